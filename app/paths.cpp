@@ -1,0 +1,225 @@
+// Per-user folders (XDG layout) and the one-time migration of the older data folder.
+#include "app/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorvin::paths {
+
+namespace {
+
+const char* kAppFolder = "QuorvinViewer";
+const char* kOldAppFolder = "Quorvin";
+
+std::string envAbsolute(const char* name) {
+    const char* v = std::getenv(name);
+    // XDG base folders must be absolute; a relative value is ignored as the XDG rules say.
+    if (v && v[0] == '/') return v;
+    return {};
+}
+
+std::string xdgBase(const char* var, const char* fallbackUnderHome) {
+    std::string v = envAbsolute(var);
+    if (!v.empty()) return v;
+    return homeDir() + fallbackUnderHome;
+}
+
+bool isDir(const std::string& p, bool followLinks) {
+    struct stat st{};
+    const int rc = followLinks ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Copies one regular file through a temporary name in the target folder, so that a copy
+// interrupted half-way never leaves a truncated file under the real name.
+bool copyFile(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st{};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    std::string tmp = to + ".migrating-XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int out = ::mkstemp(name.data());
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    ::fchmod(out, st.st_mode & 0777);
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { ok = false; break; }
+        if (n == 0) break;
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) { ok = false; break; }
+            off += w;
+        }
+        if (!ok) break;
+    }
+    ::close(in);
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    // Never replace something that appeared in the meantime.
+    if (ok && exists(to)) ok = false;
+    if (ok && ::rename(name.data(), to.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(name.data());
+    return ok;
+}
+
+bool copyTree(const std::string& from, const std::string& to) {
+    DIR* d = ::opendir(from.c_str());
+    if (!d) return false;
+    if (!isDir(to, false) && ::mkdir(to.c_str(), 0755) != 0) {
+        ::closedir(d);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string src = from + "/" + name;
+        const std::string dst = to + "/" + name;
+        struct stat st{};
+        if (::lstat(src.c_str(), &st) != 0) { ok = false; continue; }
+        if (S_ISDIR(st.st_mode)) {
+            ok = copyTree(src, dst) && ok;
+        } else if (S_ISREG(st.st_mode)) {
+            if (!exists(dst)) ok = copyFile(src, dst) && ok;
+        }
+        // Symlinks and special files are not carried over: the avatars tree holds plain files.
+    }
+    ::closedir(d);
+    return ok;
+}
+
+}  // namespace
+
+std::string homeDir() {
+    const char* h = std::getenv("HOME");
+    if (h && h[0] == '/') return h;
+    // Without a usable HOME fall back to the password database, never a relative path.
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
+    return "/";
+}
+
+std::string getUserDataDir() { return xdgBase("XDG_DATA_HOME", "/.local/share") + "/" + kAppFolder; }
+std::string getLogDir() { return xdgBase("XDG_STATE_HOME", "/.local/state") + "/" + kAppFolder + "/logs"; }
+std::string getUpdateCacheDir() { return xdgBase("XDG_CACHE_HOME", "/.cache") + "/" + kAppFolder + "/update"; }
+std::string getOldUserDataDir() { return xdgBase("XDG_DATA_HOME", "/.local/share") + "/" + kOldAppFolder; }
+
+void migrateDataDir(const std::string& oldDir, const std::string& newDir) {
+    if (!isDir(oldDir, true)) return;
+    if (!makeDirs(newDir, 0700)) return;
+    for (const char* f : {"settings.json", "addressbook.json", "connections.json"}) {
+        const std::string src = oldDir + "/" + f;
+        const std::string dst = newDir + "/" + f;
+        if (!exists(src) || exists(dst)) continue;
+        if (copyFile(src, dst)) std::fprintf(stderr, "[Paths] Migrated: %s\n", f);
+    }
+    const std::string srcAv = oldDir + "/avatars";
+    const std::string dstAv = newDir + "/avatars";
+    if (exists(srcAv) && !exists(dstAv) && isDir(srcAv, false)) {
+        copyTree(srcAv, dstAv);
+        std::fprintf(stderr, "[Paths] Migrated: avatars/\n");
+    }
+}
+
+void migrateOldDataDir() { migrateDataDir(getOldUserDataDir(), getUserDataDir()); }
+
+bool makeDirs(const std::string& path, unsigned mode, bool tighten, bool followLinks) {
+    if (path.empty()) return false;
+    // Create each missing ancestor with the ordinary 0755, the last component with `mode`.
+    size_t pos = 1;
+    while ((pos = path.find('/', pos)) != std::string::npos) {
+        const std::string part = path.substr(0, pos);
+        if (!part.empty() && !isDir(part, true)) {
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+        ++pos;
+    }
+    if (::mkdir(path.c_str(), mode) == 0) {
+        ::chmod(path.c_str(), mode);  // the umask may have taken bits away
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    if (!isDir(path, followLinks)) return false;
+    if (tighten) ::chmod(path.c_str(), mode);
+    return true;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string tmp = path + ".tmp-XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    ::fchmod(fd, mode);
+    bool ok = true;
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) { ok = false; break; }
+        off += static_cast<size_t>(w);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(name.data());
+        return false;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace quorvin::paths

@@ -1,0 +1,58 @@
+// System and manual clocks, and the process-wide clock slot.
+#include "platform/clock.h"
+
+#include <ctime>
+
+namespace quorvin::platform {
+
+namespace detail {
+// Defined by the dispatch layer: fires every timer due at the clock's current time, and tells
+// the earliest pending deadline (INT64_MAX when none).
+void fireDueTimers();
+int64_t nextTimerDeadlineNs();
+}
+
+namespace {
+int64_t readNs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+SystemClock& systemClock() {
+    static SystemClock c;
+    return c;
+}
+
+std::atomic<Clock*> g_clock{nullptr};
+}  // namespace
+
+int64_t SystemClock::steadyNs() const { return readNs(CLOCK_MONOTONIC); }
+int64_t SystemClock::wallMs() const { return readNs(CLOCK_REALTIME) / 1'000'000; }
+double SystemClock::mediaMs() const { return static_cast<double>(readNs(CLOCK_MONOTONIC)) / 1e6; }
+
+ManualClock::ManualClock(int64_t startSteadyMs, int64_t startWallMs)
+    : steadyNs_(startSteadyMs * 1'000'000), wallOffsetMs_(startWallMs - startSteadyMs) {}
+
+void ManualClock::advanceNs(int64_t ns) {
+    if (ns < 0) ns = 0;
+    const int64_t target = steadyNs() + ns;
+    if (&clock() == this) {
+        for (;;) {
+            const int64_t next = detail::nextTimerDeadlineNs();
+            if (next > target) break;
+            if (next > steadyNs()) steadyNs_.store(next, std::memory_order_release);
+            detail::fireDueTimers();
+        }
+    }
+    steadyNs_.store(target, std::memory_order_release);
+}
+
+Clock& clock() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c ? *c : systemClock();
+}
+
+void setClock(Clock* c) { g_clock.store(c, std::memory_order_release); }
+
+}  // namespace quorvin::platform

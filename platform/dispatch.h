@@ -1,0 +1,121 @@
+// The dispatch layer: a main queue, serial queues, a global concurrent pool with priorities,
+// one-shot and repeating timers on absolute deadlines of the process clock (clock.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quorvin::platform {
+
+using Task = std::function<void()>;
+
+// Something tasks can be posted to. post() returns false when the target is gone or stopping,
+// in which case the task is destroyed without running. Thread-safe.
+class TaskTarget {
+public:
+    virtual ~TaskTarget() = default;
+    virtual bool post(Task task) = 0;
+};
+
+// A queue handle. Every queue can be posted to from any thread.
+class Queue {
+public:
+    virtual ~Queue() = default;
+    bool async(Task task) { return target_ && target_->post(std::move(task)); }
+    // Weak handle for work that may outlive the queue (timers, library callbacks).
+    std::weak_ptr<TaskTarget> weakTarget() const { return target_; }
+
+protected:
+    std::shared_ptr<TaskTarget> target_;
+};
+
+// Runs tasks one at a time, strictly in the order they were posted, on its own thread.
+// Destruction stops accepting tasks, runs every task already queued, then joins the thread
+// (so the owner may free what the tasks touch right after). cancelPending() drops queued
+// tasks instead. Must not be destroyed from one of its own tasks.
+class SerialQueue final : public Queue {
+public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue() override;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    // Runs `task` on the queue and waits for it; runs it inline when called from the queue.
+    void sync(Task task);
+    // Drops every task not yet started; returns how many were dropped.
+    size_t cancelPending();
+    // True when called from this queue's thread.
+    bool isCurrent() const;
+    const std::string& label() const { return label_; }
+
+private:
+    class Core;
+    std::string label_;
+    std::shared_ptr<Core> core_;
+};
+
+// Runs tasks at once on the posting thread. Useful as a timer target in tests.
+Queue& inlineQueue();
+
+// The main queue. Until bound to a GLib main context its tasks wait for pumpMainQueue()
+// (headless tests); once bound they are handed to that context with g_idle_add_full.
+Queue& mainQueue();
+// `context` is a GMainContext* (nullptr for the default context); kept as void* so that this
+// header needs no GLib. Tasks already waiting are handed over at once.
+void bindMainQueueToGLib(void* context);
+void unbindMainQueue();
+// Headless mode: runs the tasks waiting on the main queue (and those they post, up to
+// `maxTasks`) on the calling thread, which then counts as the main thread. Returns the count.
+size_t pumpMainQueue(size_t maxTasks = SIZE_MAX);
+bool isMainThread();
+
+enum class Priority { High, Default, Low };
+// The shared worker pool. Tasks of higher priority start first; no order between tasks.
+Queue& globalQueue(Priority priority = Priority::Default);
+
+// A pending one-shot timer. Cancelling (or destroying a Timer that owns it) guarantees the
+// task will not start afterwards; a task already running is not waited for.
+class TimerHandle {
+public:
+    TimerHandle() = default;
+    void cancel();
+    bool pending() const;
+    explicit operator bool() const { return pending(); }
+
+    struct State;  // shared with the timer service
+    explicit TimerHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Posts `task` to `queue` once `delayMs` of steady time (of the process clock) has passed.
+// A queue that is gone by then gets nothing.
+TimerHandle after(int64_t delayMs, const Queue& queue, Task task);
+// The same at an absolute steady deadline in nanoseconds of the process clock.
+TimerHandle at(int64_t deadlineSteadyNs, const Queue& queue, Task task);
+// after() onto the default global queue.
+inline TimerHandle after(int64_t delayMs, Task task) { return after(delayMs, globalQueue(), std::move(task)); }
+
+// A repeating timer. Ticks are due at start + n * interval (absolute deadlines, so they never
+// drift); when ticks are late, missed ones are skipped rather than bunched. Stopping or
+// destroying it guarantees no tick starts afterwards. Methods are for one owning thread.
+class RepeatingTimer {
+public:
+    RepeatingTimer() = default;
+    ~RepeatingTimer() { stop(); }
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+    void start(int64_t intervalMs, const Queue& queue, Task tick, int64_t firstDelayMs = -1);
+    void stop();
+    bool running() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvin::platform

@@ -1,0 +1,58 @@
+// Hammers a logger from several threads: enough lines to rotate the file, then five seconds of
+// a manual clock so the worker writes its statistics line. Prints the final counters.
+// Usage: quorvin-logger-hammer FOLDER [THREADS] [LINES_PER_THREAD]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/logger.h"
+#include "platform/clock.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s FOLDER [THREADS] [LINES_PER_THREAD]\n", argv[0]);
+        return 2;
+    }
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+    const int lines = argc > 3 ? std::atoi(argv[3]) : 20000;
+    quorvin::platform::ManualClock clock;
+    Logger::Options o;
+    o.folder = argv[1];
+    o.clock = &clock;
+    // Queues deep enough that most lines survive, so the file really passes the rotation size.
+    o.env = [](const char* n) -> const char* {
+        return std::string(n) == "QUORVIN_LOG_QUEUE_MAX" ? "60000" : nullptr;
+    };
+    Logger logger(o);
+    logger.start(2);
+
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i) {
+                logger.write(i % 4 == 0 ? 2 : 1, "Hammer", "thread=%d line=%d padding=%s", t, i,
+                             "................................................................................................................................................................");
+                // A short pause keeps the try-lock contention realistic rather than total.
+                std::this_thread::sleep_for(std::chrono::microseconds(5));
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    // Wait for the queues to drain, then let five seconds pass on the manual clock; the worker
+    // wakes at least every flush interval and writes the statistics line.
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (logger.stats().written + logger.stats().dropBasic + logger.stats().dropVerbose >=
+            static_cast<uint64_t>(threads) * lines) break;
+    }
+    clock.advanceMs(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    logger.shutdown();
+    const auto s = logger.stats();
+    std::printf("enqueued=%llu written=%llu dropBasic=%llu dropVerbose=%llu rotate=%u\n",
+                static_cast<unsigned long long>(s.enqueued), static_cast<unsigned long long>(s.written),
+                static_cast<unsigned long long>(s.dropBasic), static_cast<unsigned long long>(s.dropVerbose), s.rotate);
+    return 0;
+}
