@@ -1,0 +1,121 @@
+// Folders and the one-time migration of the older data folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pwd.h>
+
+#include "app/paths.h"
+#include "support/temp_dir.h"
+
+using namespace quorvin;
+using quorvin::test::ScopedEnv;
+using quorvin::test::TempDir;
+using quorvin::test::fileExists;
+using quorvin::test::readText;
+using quorvin::test::writeText;
+
+TEST(Paths, XdgFoldersWithDefaultsAndOverrides) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path().c_str());
+    {
+        ScopedEnv a("XDG_DATA_HOME", nullptr), b("XDG_STATE_HOME", nullptr), c("XDG_CACHE_HOME", nullptr);
+        EXPECT_EQ(paths::getUserDataDir(), home / ".local/share/QuorvinViewer");
+        EXPECT_EQ(paths::getLogDir(), home / ".local/state/QuorvinViewer/logs");
+        EXPECT_EQ(paths::getUpdateCacheDir(), home / ".cache/QuorvinViewer/update");
+        EXPECT_EQ(paths::getOldUserDataDir(), home / ".local/share/Quorvin");
+    }
+    {
+        ScopedEnv a("XDG_DATA_HOME", "/srv/data"), b("XDG_STATE_HOME", "relative/ignored");
+        EXPECT_EQ(paths::getUserDataDir(), "/srv/data/QuorvinViewer");
+        EXPECT_EQ(paths::getLogDir(), home / ".local/state/QuorvinViewer/logs");
+    }
+}
+
+TEST(Paths, WithoutHomeFallsBackToThePasswordDatabase) {
+    ScopedEnv h("HOME", nullptr), a("XDG_DATA_HOME", nullptr), b("XDG_STATE_HOME", nullptr);
+    struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(paths::homeDir(), pw->pw_dir);
+    EXPECT_EQ(paths::getUserDataDir()[0], '/');
+    EXPECT_EQ(paths::getLogDir().rfind("/tmp", 0), std::string::npos);
+    ScopedEnv rel("HOME", "relative/home");
+    EXPECT_EQ(paths::homeDir(), pw->pw_dir);
+}
+
+namespace {
+struct MigrationCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> oldFiles;  // path -> content
+    std::vector<std::pair<std::string, std::string>> newFiles;
+    std::vector<std::pair<std::string, std::string>> expectNew;
+    std::vector<std::string> expectAbsent;
+};
+}  // namespace
+
+TEST(Migration, CopiesOnlyWhatIsMissing) {
+    const MigrationCase cases[] = {
+        {"fresh install with settings and avatars",
+         {{"settings.json", "{\"a\":1}"}, {"avatars/123.b64", "QUJD"}, {"avatars/sub dir/it's \"odd\".b64", "x"}},
+         {},
+         {{"settings.json", "{\"a\":1}"}, {"avatars/123.b64", "QUJD"}, {"avatars/sub dir/it's \"odd\".b64", "x"}},
+         {"addressbook.json", "connections.json"}},
+        {"existing target untouched even when the old one is newer",
+         {{"settings.json", "old"}, {"connections.json", "[1]"}},
+         {{"settings.json", "current"}},
+         {{"settings.json", "current"}, {"connections.json", "[1]"}},
+         {"addressbook.json"}},
+        {"existing avatars folder is not merged",
+         {{"avatars/1.b64", "one"}, {"addressbook.json", "[]"}},
+         {{"avatars/2.b64", "two"}},
+         {{"avatars/2.b64", "two"}, {"addressbook.json", "[]"}},
+         {"avatars/1.b64"}},
+        {"nothing old", {}, {}, {}, {"settings.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string oldDir = root / "Quorvin", newDir = root / "QuorvinViewer";
+        auto put = [](const std::string& base, const std::string& rel, const std::string& content) {
+            const std::string p = base + "/" + rel;
+            paths::makeDirs(p.substr(0, p.rfind('/')), 0755);
+            ASSERT_TRUE(writeText(p, content));
+        };
+        if (!c.oldFiles.empty()) paths::makeDirs(oldDir, 0755);
+        for (auto& [p, v] : c.oldFiles) put(oldDir, p, v);
+        for (auto& [p, v] : c.newFiles) put(newDir, p, v);
+        paths::migrateDataDir(oldDir, newDir);
+        for (auto& [p, v] : c.expectNew) EXPECT_EQ(readText(newDir + "/" + p), v) << p;
+        for (auto& p : c.expectAbsent) EXPECT_FALSE(fileExists(newDir + "/" + p)) << p;
+        if (c.oldFiles.empty()) EXPECT_FALSE(fileExists(newDir));
+        // The older folder stays, and no temporary copy is left behind.
+        for (auto& [p, v] : c.oldFiles) EXPECT_TRUE(fileExists(oldDir + "/" + p));
+        EXPECT_EQ(std::system(("! ls -a '" + newDir + "' 2>/dev/null | grep -q migrating").c_str()), 0);
+    }
+}
+
+TEST(Migration, RunsThroughTheUserFolders) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path().c_str()), x("XDG_DATA_HOME", nullptr);
+    paths::makeDirs(home / ".local/share/Quorvin", 0755);
+    writeText(home / ".local/share/Quorvin/settings.json", "{}");
+    testing::internal::CaptureStderr();
+    paths::migrateOldDataDir();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[Paths] Migrated: settings.json\n");
+    EXPECT_EQ(readText(home / ".local/share/QuorvinViewer/settings.json"), "{}");
+    EXPECT_EQ(quorvin::test::fileMode(home / ".local/share/QuorvinViewer"), 0700u);
+}
+
+TEST(AtomicWrite, ReplacesWholeAndKeepsMode) {
+    TempDir d;
+    const std::string p = d / "f.json";
+    ASSERT_TRUE(paths::writeFileAtomic(p, "first"));
+    ASSERT_TRUE(paths::writeFileAtomic(p, "second", 0600));
+    EXPECT_EQ(readText(p), "second");
+    EXPECT_EQ(quorvin::test::fileMode(p), 0600u);
+    EXPECT_FALSE(paths::writeFileAtomic(d / "missing/f.json", "x"));
+    std::string out;
+    EXPECT_FALSE(paths::readFile(d / "nope", out));
+}
