@@ -88,7 +88,9 @@ TEST(Migration, CopiesOnlyWhatIsMissing) {
         paths::migrateDataDir(oldDir, newDir);
         for (auto& [p, v] : c.expectNew) EXPECT_EQ(readText(newDir + "/" + p), v) << p;
         for (auto& p : c.expectAbsent) EXPECT_FALSE(fileExists(newDir + "/" + p)) << p;
-        if (c.oldFiles.empty()) EXPECT_FALSE(fileExists(newDir));
+        if (c.oldFiles.empty()) {
+            EXPECT_FALSE(fileExists(newDir));
+        }
         // The older folder stays, and no temporary copy is left behind.
         for (auto& [p, v] : c.oldFiles) EXPECT_TRUE(fileExists(oldDir + "/" + p));
         EXPECT_EQ(std::system(("! ls -a '" + newDir + "' 2>/dev/null | grep -q migrating").c_str()), 0);
