@@ -1,0 +1,80 @@
+// The user's settings: the 28 keys of settings.json with their defaults, and reading and
+// writing that file. There is no cache: every reader constructs an AppSettings, which reads the
+// file at once, so a save by the main window reaches the others the next time they read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvin {
+
+// "tr" when the first preferred language begins with "tr", "en" otherwise. The preferred
+// languages come from LANGUAGE (a colon-separated list), LC_ALL, LC_MESSAGES and LANG, the first
+// that is set and non-empty. `lookup` is getenv-shaped so tests need not touch the environment.
+std::string defaultLanguage(const std::function<const char*(const char*)>& lookup);
+std::string defaultLanguage();
+
+// Lenient readings of a settings value written as text, as the file format has always allowed.
+// True when the first character after blanks, an optional sign and leading zeros is Y, y, T, t or
+// a digit 1-9.
+bool settingsTextToBool(const std::string& text);
+// The leading decimal number after blanks (saturated to 32 bits), 0 when there is none.
+int32_t settingsTextToInt(const std::string& text);
+
+}  // namespace quorvin
+
+// The in-memory settings record, in the order of the file's documentation. Plain value.
+struct AppSettingsData {
+    std::string serverHost;
+    std::string serverPort;
+    std::string proxyHost;
+    std::string proxyPort;
+    bool showRemoteCursor = false;
+    bool matchRemoteResolution = false;
+    bool multiMonitorSeparate = false;
+    bool allowRemoteResolutionChange = false;
+    bool clipboardSync = true;
+    bool blockRemoteInput = false;
+    bool audioStreaming = false;
+    int32_t keyboardMode = 0;
+    bool unattendedEnabled = false;
+    std::string unattendedPassword;  // plain text in memory, protected in the file
+    bool autoLockOnDisconnect = false;
+    bool blankScreenDuringSession = false;
+    std::string ipWhitelist;
+    std::string language = quorvin::defaultLanguage();
+    bool launchAtLogin = false;
+    bool minimizeToMenuBar = true;
+    int32_t loggingLevel = 1;
+    bool betaChannel = false;
+    bool autoRecordSessions = false;
+    std::string recordingSavePath;
+    int32_t recordingDisplayIndex = -1;
+    int32_t displayNameMode = 0;
+    std::string nickname;
+    std::string profilePicturePath;
+
+    bool operator==(const AppSettingsData&) const = default;
+};
+
+// No lock: any thread may load or save. A reader racing a save sees the old or the new file,
+// never a mix, because the file is replaced atomically.
+class AppSettings : public AppSettingsData {
+public:
+    // Defaults, then the file.
+    AppSettings();
+
+    // Replaces every field by the file's contents; a missing, unreadable or unparsable file, or a
+    // key of an unusable type, leaves the defaults.
+    void load();
+    // Writes all 28 keys, the password in protected form. False when nothing was written (the
+    // previous file then stays as it was).
+    bool save() const;
+
+    static std::string settingsDir();
+    static std::string settingsPath();
+    // The JSON key of every field, in record order.
+    static std::vector<std::string> keyNames();
+};

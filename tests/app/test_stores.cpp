@@ -1,0 +1,345 @@
+// The recent-connections store, the avatar cache and the address book.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/address_book.h"
+#include "app/connection_history.h"
+#include "app/paths.h"
+#include "platform/clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoresTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("XDG_DATA_HOME");
+        hadOld_ = old != nullptr;
+        if (hadOld_) old_ = old;
+        std::string tmpl = (fs::temp_directory_path() / "quorvin-stores-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        dir_ = quorvin::paths::getUserDataDir();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        if (hadOld_) ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+    }
+    void writeRaw(const std::string& name, const std::string& text) {
+        fs::create_directories(dir_);
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+    }
+    std::string readRaw(const std::string& name) {
+        std::string out;
+        quorvin::paths::readFile(dir_ + "/" + name, out);
+        return out;
+    }
+    static unsigned mode(const std::string& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+    }
+
+    std::string root_, dir_, old_;
+    bool hadOld_ = false;
+};
+
+ConnectionRecord record(const std::string& id, const std::string& name, const std::string& dir,
+                        const std::string& ts = "2026-03-01T09:30:00Z") {
+    ConnectionRecord r;
+    r.partnerId = id;
+    r.computerName = name;
+    r.direction = dir;
+    r.timestamp = ts;
+    return r;
+}
+
+nlohmann::json validEntry(int i) {
+    return {{"partnerId", std::to_string(100000000 + i)},
+            {"computerName", "pc" + std::to_string(i)},
+            {"direction", i % 2 ? "incoming" : "outgoing"},
+            {"durationSec", i},
+            {"timestamp", "2026-03-01T09:30:00Z"}};
+}
+
+}  // namespace
+
+TEST_F(StoresTest, AddRecordWithoutPartnerChangesNothing) {
+    ConnectionHistory h;
+    testing::internal::CaptureStderr();
+    h.addRecord(record("", "Box", "incoming"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(h.records.empty());
+    EXPECT_FALSE(fs::exists(ConnectionHistory::filePath()));
+    EXPECT_NE(err.find("[History] addRecord skipped: empty partnerId direction=incoming name=Box"), std::string::npos);
+}
+
+TEST_F(StoresTest, NewRecordInheritsAKnownNameAndPresence) {
+    struct Case {
+        std::string earlierName, newName, stored;
+    };
+    const Case cases[] = {
+        {"Office Mac", "", "Office Mac"},
+        {"Office Mac", "123456789", "Office Mac"},  // the code stands for "no name"
+        {"Office Mac", "Laptop", "Laptop"},         // a real new name wins
+        {"123456789", "", ""},                      // the earlier one had no real name either
+        {"", "123456789", "123456789"},
+    };
+    for (const Case& c : cases) {
+        ConnectionHistory h;
+        h.addRecord(record("123456789", c.earlierName, "incoming"));
+        h.records.front().online = true;
+        h.addRecord(record("123456789", c.newName, "outgoing"));
+        ASSERT_EQ(h.records.size(), 2u);
+        EXPECT_EQ(h.records.front().computerName, c.stored) << c.earlierName << " / " << c.newName;
+        EXPECT_TRUE(h.records.front().online);
+    }
+}
+
+TEST_F(StoresTest, HistoryKeepsTheNewestThousand) {
+    ConnectionHistory h;
+    for (int i = 0; i < 1000; ++i) h.records.push_back(record(std::to_string(1000 + i), "", "incoming"));
+    h.addRecord(record("999999999", "newest", "outgoing"));
+    ASSERT_EQ(h.records.size(), 1000u);
+    EXPECT_EQ(h.records.front().partnerId, "999999999");
+    EXPECT_EQ(h.records.back().partnerId, "1998") << "the oldest (1999) was pushed out";
+
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 1500; ++i) many.push_back(validEntry(i));
+    writeRaw("connections.json", many.dump());
+    h.load();
+    ASSERT_EQ(h.records.size(), 1000u);
+    EXPECT_EQ(h.records.front().partnerId, "100000000");
+    EXPECT_EQ(h.records.back().partnerId, "100000999");
+}
+
+TEST_F(StoresTest, InvalidHistoryEntriesAreSkippedAndCounted) {
+    nlohmann::json file = nlohmann::json::array();
+    file.push_back(validEntry(1));
+    nlohmann::json capital = validEntry(2);
+    capital["direction"] = "Incoming";
+    file.push_back(capital);
+    nlohmann::json noTimestamp = validEntry(3);
+    noTimestamp.erase("timestamp");
+    file.push_back(noTimestamp);
+    nlohmann::json numericId = validEntry(4);
+    numericId["partnerId"] = 123456789;
+    file.push_back(numericId);
+    file.push_back("not an object");
+    nlohmann::json oddTypes = validEntry(5);
+    oddTypes["computerName"] = 7;
+    oddTypes["durationSec"] = "12";
+    file.push_back(oddTypes);
+    writeRaw("connections.json", file.dump());
+
+    ConnectionHistory h;
+    testing::internal::CaptureStderr();
+    h.load();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(h.records.size(), 2u);
+    EXPECT_EQ(h.records[1].computerName, "");
+    EXPECT_EQ(h.records[1].durationSec, 0);
+    EXPECT_NE(err.find("[History] load skipped invalid records count=4 loaded=2"), std::string::npos) << err;
+}
+
+TEST_F(StoresTest, UnreadableHistoryStartsEmpty) {
+    const char* files[] = {"{not json", "{\"partnerId\": \"1\"}", ""};
+    for (const char* text : files) {
+        writeRaw("connections.json", text);
+        ConnectionHistory h;
+        h.records.push_back(record("1", "", "incoming"));
+        h.load();
+        EXPECT_TRUE(h.records.empty()) << text;
+    }
+}
+
+TEST_F(StoresTest, HistoryRoundTripsWithoutPresence) {
+    ConnectionHistory h;
+    h.addRecord(record("111111111", "A", "incoming", "2026-03-01T09:30:00Z"));
+    h.addRecord(record("222222222", "B", "outgoing", "2026-03-02T10:00:00Z"));
+    h.records.front().online = true;
+    h.records.front().durationSec = 17;
+    h.save();
+    EXPECT_EQ(mode(ConnectionHistory::filePath()), 0600u);
+    EXPECT_EQ(mode(dir_), 0700u);
+
+    ConnectionHistory back;
+    back.load();
+    ASSERT_EQ(back.records.size(), 2u);
+    EXPECT_EQ(back.records[0].partnerId, "222222222");
+    EXPECT_EQ(back.records[0].durationSec, 17);
+    EXPECT_FALSE(back.records[0].online);
+    EXPECT_EQ(back.records[1].computerName, "A");
+    EXPECT_EQ(back.records[1].timestamp, "2026-03-01T09:30:00Z");
+}
+
+TEST_F(StoresTest, DurationIsExplicitOrWorkedOutFromTheStartTime) {
+    quorvin::platform::ScopedManualClock clock;
+    const int64_t now = 1'772'357'490;  // 2026-03-01T09:31:30Z
+    clock->setWallMs(now * 1000);
+    ASSERT_EQ(ConnectionHistory::formatTimestamp(now - 90), "2026-03-01T09:30:00Z");
+
+    struct Case {
+        int durationSec;
+        std::string timestamp;
+        int newest, older;  // expected durations afterwards
+    };
+    const Case cases[] = {
+        {0, "", 90, 5},                       // newest, worked out from its start 90 s ago
+        {42, "", 42, 5},
+        {0, "2026-03-01T09:00:00Z", 0, 5},   // matches no record: nothing changes
+        {0, "2026-03-01T09:01:30Z", 0, 1800},
+        {7, "2026-03-01T09:01:30Z", 0, 7},
+    };
+    for (const Case& c : cases) {
+        ConnectionHistory h;
+        ConnectionRecord older = record("1", "", "incoming", "2026-03-01T09:01:30Z");
+        older.durationSec = 5;
+        h.records.push_back(record("2", "", "outgoing", "2026-03-01T09:30:00Z"));
+        h.records.push_back(older);
+        h.updateLastDuration(c.durationSec, c.timestamp);
+        EXPECT_EQ(h.records[0].durationSec, c.newest) << c.durationSec << " '" << c.timestamp << "'";
+        EXPECT_EQ(h.records[1].durationSec, c.older) << c.durationSec << " '" << c.timestamp << "'";
+    }
+
+    ConnectionHistory h;
+    h.records.push_back(record("3", "", "outgoing", "2026-03-01T09:35:00Z"));  // in the future
+    h.updateLastDuration(0, "");
+    EXPECT_EQ(h.records[0].durationSec, 0);
+    h.records[0].timestamp = "yesterday";
+    h.updateLastDuration(0, "");
+    EXPECT_EQ(h.records[0].durationSec, 0);
+    h.records[0].timestamp = "99999999999-01-01T00:00:00Z";  // beyond the C library's int
+    h.updateLastDuration(0, "");
+    EXPECT_EQ(h.records[0].durationSec, 0);
+}
+
+TEST_F(StoresTest, HostNameUpdatesOutgoingRecordsOnly) {
+    ConnectionHistory h;
+    h.addRecord(record("123", "in", "incoming"));
+    h.addRecord(record("123", "out", "outgoing"));
+    h.addRecord(record("456", "other", "outgoing"));
+    h.updateHostName("123", "Studio");
+    EXPECT_EQ(h.records[0].computerName, "other");
+    EXPECT_EQ(h.records[1].computerName, "Studio");
+    EXPECT_EQ(h.records[2].computerName, "in");
+
+    ConnectionHistory back;
+    back.load();
+    EXPECT_EQ(back.records[1].computerName, "Studio");
+
+    h.removeByPartnerId("123");
+    ASSERT_EQ(h.records.size(), 1u);
+    EXPECT_EQ(h.records[0].partnerId, "456");
+    back.load();
+    EXPECT_EQ(back.records.size(), 1u);
+}
+
+// Partner codes reach the avatar cache from the network: only plain digit codes name a file.
+TEST_F(StoresTest, AvatarFilesAreNamedOnlyByDigitCodes) {
+    ConnectionHistory h;
+    struct Case {
+        std::string id;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"123456789", true}, {"1", true}, {"1234567890123456", true},
+        {"12345678901234567", false}, {"", false}, {"../settings", false}, {"a/b", false},
+        {".hidden", false}, {"12 34", false}, {"123abc", false}, {"..", false},
+    };
+    for (const Case& c : cases) {
+        h.saveAvatar(c.id, "iVBORw0KGgo=");
+        EXPECT_EQ(h.loadAvatar(c.id), c.stored ? "iVBORw0KGgo=" : "") << c.id;
+        EXPECT_EQ(ConnectionHistory::avatarPath(c.id).empty(), !c.stored) << c.id;
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/settings.b64"));
+    EXPECT_EQ(mode(dir_ + "/avatars/123456789.b64"), 0600u);
+    EXPECT_EQ(mode(dir_), 0700u);
+
+    h.saveAvatar("123456789", "");
+    EXPECT_EQ(h.loadAvatar("123456789"), "iVBORw0KGgo=") << "an empty avatar changes nothing";
+}
+
+TEST_F(StoresTest, AvatarTextIsCappedAtOneMebibyte) {
+    ConnectionHistory h;
+    const std::string atCap(ConnectionHistory::kMaxAvatarBytes, 'A');
+    h.saveAvatar("111", atCap);
+    EXPECT_EQ(h.loadAvatar("111"), atCap);
+    h.saveAvatar("222", atCap + "A");
+    EXPECT_FALSE(fs::exists(dir_ + "/avatars/222.b64"));
+    // A file that grew beyond the cap some other way is not read either.
+    std::ofstream(dir_ + "/avatars/333.b64", std::ios::binary) << atCap << "A";
+    EXPECT_EQ(h.loadAvatar("333"), "");
+    std::ofstream(dir_ + "/avatars/444.b64", std::ios::binary) << "\xC3(";
+    EXPECT_EQ(h.loadAvatar("444"), "") << "not UTF-8";
+}
+
+TEST_F(StoresTest, AddressBookRoundTripsWithProtectedPasswords) {
+    AddressBook book;
+    book.entries = {{"Office", "123456789", "s3cret"},
+                    {"Home", "987654321", ""},
+                    {"Lab", "555555555", std::string("p\xC3\xBC\0x", 5)}};
+    ASSERT_TRUE(book.save());
+    EXPECT_EQ(mode(AddressBook::filePath()), 0600u);
+    EXPECT_EQ(mode(dir_), 0700u);
+
+    const std::string text = readRaw("addressbook.json");
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    nlohmann::json doc = nlohmann::json::parse(text);
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_EQ(doc[0]["unattendedPw"].get<std::string>().rfind("ENC:", 0), 0u);
+    EXPECT_EQ(doc[1]["unattendedPw"], "");
+    EXPECT_EQ(doc[0]["label"], "Office");
+    EXPECT_EQ(doc[0]["partnerId"], "123456789");
+
+    AddressBook back;
+    back.load();
+    ASSERT_EQ(back.entries.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back.entries[i].label, book.entries[i].label);
+        EXPECT_EQ(back.entries[i].partnerId, book.entries[i].partnerId);
+        EXPECT_EQ(back.entries[i].unattendedPw, book.entries[i].unattendedPw);
+    }
+
+    back.updateEntry(1, {"Home 2", "987654321", "new"});
+    back.updateEntry(3, {"x", "y", "z"});
+    back.updateEntry(-1, {"x", "y", "z"});
+    AddressBook again;
+    again.load();
+    ASSERT_EQ(again.entries.size(), 3u);
+    EXPECT_EQ(again.entries[1].label, "Home 2");
+    EXPECT_EQ(again.entries[1].unattendedPw, "new");
+}
+
+TEST_F(StoresTest, AddressBookEntriesAreNeverRejectedOnlyOddValuesDropped) {
+    writeRaw("addressbook.json",
+             R"([{"label": "A", "partnerId": "1", "unattendedPw": 42}, 7, {"label": ["x"], "partnerId": "2"},
+                 {"label": "C", "partnerId": "3", "unattendedPw": "plain"}])");
+    AddressBook book;
+    testing::internal::CaptureStdout();
+    book.load();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(book.entries.size(), 3u);
+    EXPECT_EQ(book.entries[0].unattendedPw, "");
+    EXPECT_EQ(book.entries[1].label, "");
+    EXPECT_EQ(book.entries[1].partnerId, "2");
+    EXPECT_EQ(book.entries[2].unattendedPw, "plain");
+    EXPECT_NE(out.find("[AddressBook] Loaded 3 entries"), std::string::npos);
+
+    for (const char* text : {"{\"label\": \"A\"}", "[{", ""}) {
+        writeRaw("addressbook.json", text);
+        book.load();
+        EXPECT_TRUE(book.entries.empty()) << text;
+    }
+}
