@@ -1,0 +1,33 @@
+// Environment switches of tier selection and grant building. Each is read once per process and
+// cached; the parsers take a lookup so tests (and the replay tool) can supply their own values.
+#pragma once
+
+#include <cstdint>
+
+#include "congestion/stream_config.h"
+
+namespace quorvin {
+
+struct CongestionSwitches {
+    int32_t forceTier = 0;                        // QUORVIN_FORCE_TIER: 1..10 pins "WAN-N", 0 = no pin
+    bool legacyRawRttRatioTierGate = false;       // QUORVIN_LEGACY_RAW_RTT_RATIO_TIER_GATE
+    bool wanDeadlinePacingShadow = false;         // QUORVIN_WAN_DEADLINE_PACING_SHADOW
+};
+
+// 1..10 when the text is exactly such an integer, else 0.
+int32_t parseForceTier(const char* value);
+// On when the text reads as an integer other than 0.
+bool parseLegacyRawRttRatioTierGate(const char* value);
+// On when set and its first character is not '0' (an empty value is on).
+bool parseWanDeadlinePacingShadow(const char* value);
+
+// Reads all three through `env` (null lookup: ::getenv).
+CongestionSwitches readCongestionSwitches(const EnvLookup& env = {});
+
+// The process-wide values, read from the environment on first use (thread-safe).
+const CongestionSwitches& congestionSwitches();
+int32_t forceTierOverride();
+bool legacyRawRttRatioTierGateEnabled();
+bool wanDeadlinePacingShadowMode();
+
+}  // namespace quorvin

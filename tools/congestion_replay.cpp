@@ -1,0 +1,166 @@
+// quorvin-congestion-replay: feeds a recorded list of "congestion-feedback" reports to one
+// congestion controller on a manual clock and prints every decision and callback as a JSON line.
+//
+// Input (a file path, or "-" for standard input) is either an array of reports or an object:
+//   {"startup": {"rttMs": 20, "sustainedBps": 9.5e6, "burstBps": 0},  // optional tier choice
+//    "pathFamily": 1,                                                  // optional
+//    "intervalMs": 500,                                                // clock step per report
+//    "reports": [{"framesOK": 30, "fecFails": 0, ..., "advanceMs": 500}, ...]}
+// A report's "advanceMs" overrides the step before it. Output goes to standard output, one
+// object per line; errors go to standard error with exit status 2.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "congestion/congestion_controller.h"
+#include "congestion/feedback_report.h"
+#include "platform/clock.h"
+
+namespace {
+
+using nlohmann::json;
+
+json grantJson(const quorvin::EncoderOutput& g) {
+    return json{{"bitrate", g.bitrate},         {"fps", g.fps},
+                {"linkBitrate", g.linkBitrate}, {"fecPercent", g.fecPercent},
+                {"light", g.light},             {"crfMode", g.crfMode},
+                {"vbvKbit", g.vbvKbit},         {"encoderCeiling", g.encoderCeiling},
+                {"containBudget", g.containBudget}, {"policy", g.policy},
+                {"deadline", g.deadline},       {"deadlineRatio", g.deadlineRatio},
+                {"deadlineClass", g.deadlineClass}};
+}
+
+json decisionJson(const quorvin::ControllerDecision& d) {
+    json out{{"probe", d.probe},
+             {"probePhase", d.probePhase},
+             {"idr", d.idr},
+             {"idrReason", d.idrReason},
+             {"deferred", d.deferred},
+             {"burstSuppress", d.burstSuppress},
+             {"apply", d.apply},
+             {"applyReason", d.applyReason},
+             {"quiet", d.quiet},
+             {"quietReason", d.quietReason},
+             {"selfHealSuppressed", d.selfHealSuppressed},
+             {"cadenceTrigger", d.cadenceTrigger},
+             {"cadenceBackoffS", d.cadenceBackoffS}};
+    if (d.apply) out["grant"] = grantJson(d.grant);
+    return out;
+}
+
+int64_t readStep(const json& value, int64_t fallback) {
+    if (!value.is_number()) return fallback;
+    const double v = value.get<double>();
+    if (!(v >= 0.0) || v > 86'400'000.0) return fallback;  // non-negative, at most a day
+    return static_cast<int64_t>(v);
+}
+
+bool loadInput(const std::string& path, json& out, std::string& error) {
+    std::string text;
+    if (path == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            error = "cannot open " + path;
+            return false;
+        }
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    out = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (out.is_discarded()) {
+        error = "input is not valid JSON";
+        return false;
+    }
+    return true;
+}
+
+void emit(const json& line) { std::cout << line.dump() << '\n'; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <reports.json | ->\n", argv[0]);
+        return 2;
+    }
+    json input;
+    std::string error;
+    if (!loadInput(argv[1], input, error)) {
+        std::fprintf(stderr, "quorvin-congestion-replay: %s\n", error.c_str());
+        return 2;
+    }
+
+    json reports = input;
+    json startup;
+    json pathFamily;
+    int64_t intervalMs = 500;
+    if (input.is_object()) {
+        reports = input.value("reports", json::array());
+        startup = input.value("startup", json());
+        pathFamily = input.value("pathFamily", json());
+        intervalMs = readStep(input.value("intervalMs", json()), 500);
+    }
+    if (!reports.is_array()) {
+        std::fprintf(stderr, "quorvin-congestion-replay: \"reports\" must be an array\n");
+        return 2;
+    }
+
+    quorvin::platform::ScopedManualClock clock;
+    const int64_t originMs = clock->steadyMs();
+    auto atMs = [&] { return clock->steadyMs() - originMs; };
+
+    quorvin::CongestionController controller;
+    controller.setSessionId("replay");
+    controller.setApplyCallback([&](const quorvin::EncoderOutput& g, const std::string& reason) {
+        emit(json{{"event", "apply"}, {"atMs", atMs()}, {"reason", reason}, {"grant", grantJson(g)}});
+    });
+    controller.setKeyframeCallback([&](const std::string& reason) {
+        emit(json{{"event", "keyframe"}, {"atMs", atMs()}, {"reason", reason}});
+    });
+    controller.setRateControlCallback([&](const std::string& mode, int32_t crf) {
+        emit(json{{"event", "rate-control"}, {"atMs", atMs()}, {"mode", mode}, {"crf", crf}});
+    });
+    controller.setProfileCallback([&](const std::string& tier) {
+        emit(json{{"event", "profile"}, {"atMs", atMs()}, {"tier", tier}});
+    });
+    controller.setStartupNoticeCallback([&](int32_t state, const std::string& reason) {
+        emit(json{{"event", "startup-notice"}, {"atMs", atMs()}, {"state", state}, {"reason", reason}});
+    });
+
+    if (pathFamily.is_number_integer()) {
+        controller.setPathFamily(static_cast<quorvin::PathFamily>(pathFamily.get<int32_t>()));
+    }
+    if (startup.is_object()) {
+        auto num = [&startup](const char* key) {
+            auto it = startup.find(key);
+            return (it != startup.end() && it->is_number()) ? it->get<double>() : 0.0;
+        };
+        const double sustained = quorvin::sanitizeProbedRate(num("sustainedBps"));
+        const int tier = controller.selectProfile(num("rttMs"), sustained, quorvin::sanitizeProbedRate(num("burstBps")));
+        controller.applyProfile(tier, sustained);
+        controller.wanApplyCurrentTier("PROFILE_SELECT");
+    }
+
+    int step = 0;
+    for (const json& report : reports) {
+        const int64_t advance = report.is_object() ? readStep(report.value("advanceMs", json()), intervalMs) : intervalMs;
+        clock->advanceMs(advance);
+        const quorvin::CongestionFeedback feedback = quorvin::parseCongestionFeedback(report);
+        const quorvin::ControllerDecision decision = controller.handleFeedbackAndBuildDecision(feedback);
+        json line = decisionJson(decision);
+        line["event"] = "decision";
+        line["step"] = ++step;
+        line["atMs"] = atMs();
+        emit(line);
+    }
+    std::cout.flush();
+    return 0;
+}
