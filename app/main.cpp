@@ -1,12 +1,25 @@
-// Program entry. The GTK application frame replaces this minimal start.
+// Program entry: the GTK application frame.
 #include <cstdio>
+#include <cstdlib>
 
+#include "app/gtk/app_delegate.h"
 #include "app/logger.h"
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    Logger::init(1);
-    Logger::log(1, "App", "Quorvin Viewer starting");
-    Logger::shutdownForExit();
-    return 0;
+    int status = 0;
+    bool forced = false;
+    {
+        quorvin::AppDelegate app;
+        status = app.run();
+        forced = app.terminatedByWatchdog();
+        Logger::shutdownForExit();
+        if (forced) {
+            // The host's stop is still running on a worker: end the process now rather than run
+            // static destructors underneath it. The log is already flushed.
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }
+    return status == 0 ? 0 : 0;
 }

@@ -1,0 +1,227 @@
+#include "app/gtk/app_delegate.h"
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "app/app_menu_controller.h"
+#include "app/app_settings.h"
+#include "app/identity.h"
+#include "app/logger.h"
+#include "input/mac_gui_guard.h"
+#include "platform/dispatch.h"
+#include "ui/quorvin_main_view.h"
+#include "updates/auto_updater.h"
+
+namespace quorvin {
+
+namespace {
+
+constexpr int kMainWidth = 1000;
+constexpr int kMainHeight = 800;
+
+AppDelegate* self(void* p) { return static_cast<AppDelegate*>(p); }
+
+GMenu* toGMenu(const std::vector<MenuEntry>& entries) {
+    // Separators split a GTK menu into sections.
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    for (const auto& e : entries) {
+        if (e.separator) {
+            g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+            g_object_unref(section);
+            section = g_menu_new();
+        } else if (!e.submenu.empty()) {
+            GMenu* sub = toGMenu(e.submenu);
+            g_menu_append_submenu(section, e.label.c_str(), G_MENU_MODEL(sub));
+            g_object_unref(sub);
+        } else {
+            GMenuItem* item = g_menu_item_new(e.label.c_str(), e.action.c_str());
+            if (!e.accel.empty()) g_menu_item_set_attribute(item, "accel", "s", e.accel.c_str());
+            g_menu_append_item(section, item);
+            g_object_unref(item);
+        }
+    }
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    return menu;
+}
+
+void collectAccels(GtkApplication* app, const std::vector<MenuEntry>& entries) {
+    for (const auto& e : entries) {
+        if (!e.submenu.empty()) collectAccels(app, e.submenu);
+        if (!e.action.empty() && !e.accel.empty()) {
+            const char* accels[] = {e.accel.c_str(), nullptr};
+            gtk_application_set_accels_for_action(app, e.action.c_str(), accels);
+        }
+    }
+}
+
+// The host controller slot stays empty until the host exists; the shutdown then has nothing to
+// stop, exactly as when the view never built one.
+std::unique_ptr<MainViewInterface> makeMainView() {
+    return std::make_unique<QuorvinMainView>(kMainWidth, kMainHeight);
+}
+
+void releaseUpdater() {
+    if (g_updater) {
+        g_updater->stopAutoCheck();
+        g_updater.reset();
+    }
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    if (app_) g_object_unref(app_);
+}
+
+int AppDelegate::run() {
+    platform::bindMainQueueToGLib(nullptr);
+    // Several copies may run at once (a viewer of a viewer), and tests run without a session
+    // bus: no single-instance registration.
+    app_ = gtk_application_new("io.quorvin.Viewer", G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app_, "activate", G_CALLBACK(&AppDelegate::onActivate), this);
+    g_signal_connect(app_, "window-added", G_CALLBACK(&AppDelegate::onWindowAdded), this);
+    g_application_run(G_APPLICATION(app_), 0, nullptr);
+    platform::unbindMainQueue();
+    return 0;
+}
+
+void AppDelegate::onActivate(GtkApplication*, void* p) {
+    if (self(p)->launched_) {
+        if (self(p)->mainWindow_) gtk_window_present(GTK_WINDOW(self(p)->mainWindow_));
+        return;
+    }
+    self(p)->launched_ = true;
+    self(p)->applicationDidFinishLaunching();
+}
+
+void AppDelegate::onWindowAdded(GtkApplication*, GtkWindow* window, void* p) {
+    // Moving, resizing, (de)miniaturising and focusing any of our windows refreshes the input
+    // guard's picture of them.
+    auto republish = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+        mac_gui_guard::republishFromMainThread();
+        return FALSE;
+    };
+    g_signal_connect(window, "configure-event", G_CALLBACK(republish), nullptr);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(republish), nullptr);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer d) {
+                         mac_gui_guard::republishFromMainThread();
+                         if (gtk_window_is_active(GTK_WINDOW(w))) self(d)->windowDidBecomeKey(GTK_WIDGET(w));
+                     }),
+                     p);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+                         return self(d)->windowShouldClose(w) ? FALSE : TRUE;
+                     }),
+                     p);
+}
+
+void AppDelegate::installMenuBar() {
+    GActionEntry actions[] = {
+        {"about", +[](GSimpleAction*, GVariant*, gpointer d) {
+             gtk_show_about_dialog(self(d)->mainWindow_ ? GTK_WINDOW(self(d)->mainWindow_) : nullptr,
+                                   "program-name", "Quorvin Viewer", "version", "Version 1.0.8 (Build 219)", nullptr);
+         }, nullptr, nullptr, nullptr, {0, 0, 0}},
+        {"quit", +[](GSimpleAction*, GVariant*, gpointer d) { self(d)->applicationShouldTerminate(); },
+         nullptr, nullptr, nullptr, {0, 0, 0}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app_), actions, G_N_ELEMENTS(actions), this);
+    GtkApplication* app = app_;
+    AppMenuController::shared().setInstaller([app](const MenuBarPtr& bar) {
+        if (!bar) return;
+        GMenu* menu = toGMenu(bar->menus);
+        gtk_application_set_menubar(app, G_MENU_MODEL(menu));
+        g_object_unref(menu);
+        collectAccels(app, bar->menus);
+    });
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    ShutdownCoordinator::Hooks hooks;
+    hooks.canPrepare = [this] { return mainWindow_ != nullptr && controller_ != nullptr; };
+    hooks.prepare = [this] { controller_->prepareShutdown(); };
+    hooks.execute = [this] { controller_->executeShutdown(); };
+    hooks.mayTerminate = [this] { applicationWillTerminate(); };
+    shutdown_ = std::make_unique<ShutdownCoordinator>(std::move(hooks), platform::mainQueue(),
+                                                      platform::globalQueue(platform::Priority::Default));
+
+    {
+        AppSettings settings;
+        Logger::init(settings.loggingLevel);
+    }
+    // Nothing on Linux throttles a background process the way the activity token prevents;
+    // the line keeps the log comparable across platforms.
+    activityHeld_ = true;
+    Logger::log(1, "App", "App Nap defeat: beginActivityWithOptions=NSActivityUserInitiated");
+    theme::RegisterBundleFonts();
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    const std::string deviceId = getOrCreateDeviceId();
+    // The identity is a credential: the log carries only its fingerprint.
+    Logger::log(1, "App", "Device ID: %s", deviceIdFingerprint(deviceId).c_str());
+
+    installMenuBar();
+    AppMenuController::shared().installDefaultAppMenu();
+
+    GtkWidget* window = gtk_application_window_new(app_);
+    setMainWindow(window);
+    gtk_window_set_title(GTK_WINDOW(window), "Quorvin Viewer");
+    gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
+    GdkGeometry hints{};
+    hints.min_width = kMainWidth;
+    hints.min_height = kMainHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // The menu bar belongs to the application menu; the window shows none of its own so that
+    // the content starts at the top, under our own title band.
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+    GdkRGBA bg{0.118, 0.118, 0.18, 1.0};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_override_background_color(window, GTK_STATE_FLAG_NORMAL, &bg);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+
+    controller_ = std::make_unique<MainWindowController>(&makeMainView, &releaseUpdater);
+    controller_->loadView();
+    if (auto* view = dynamic_cast<QuorvinMainView*>(controller_->view())) {
+        gtk_container_add(GTK_CONTAINER(window), view->widget());
+    }
+
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    if (auto* view = dynamic_cast<QuorvinMainView*>(controller_->view())) gtk_widget_grab_focus(view->widget());
+    mac_gui_guard::republishFromMainThread();
+}
+
+bool AppDelegate::windowShouldClose(GtkWidget* window) {
+    if (window == mainWindow_) {
+        applicationShouldTerminate();
+        return false;  // the window stays until termination
+    }
+    return true;
+}
+
+void AppDelegate::windowDidBecomeKey(GtkWidget* window) {
+    if (window == mainWindow_) AppMenuController::shared().installDefaultAppMenu();
+}
+
+void AppDelegate::applicationShouldTerminate() {
+    if (!shutdown_) {
+        if (app_) g_application_quit(G_APPLICATION(app_));
+        return;
+    }
+    if (shutdown_->requestTermination() == ShutdownCoordinator::Reply::TerminateNow) applicationWillTerminate();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (!app_) return;
+    if (activityHeld_) {
+        activityHeld_ = false;
+        Logger::log(1, "App", "App Nap defeat: endActivity");
+    }
+    Logger::log(1, "App", "Terminated");
+    g_application_quit(G_APPLICATION(app_));
+}
+
+}  // namespace quorvin

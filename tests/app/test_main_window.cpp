@@ -1,0 +1,86 @@
+// The program under a real X server: the main window appears with its size and title, and
+// closing it ends the process through the orderly shutdown.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+using quorvin::test::TempDir;
+using quorvin::test::readText;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+}  // namespace
+
+TEST(MainWindow, OpensAtItsSizeAndClosesThroughTheShutdown) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display";
+    TempDir home;
+    const std::string bin = std::string(QUORVIN_BINARY_DIR) + "/quorvin-viewer";
+    const std::string tool = std::string(QUORVIN_BINARY_DIR) + "/tools/quorvin-x11-close";
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_STATE_HOME");
+        ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+
+    std::string window;
+    for (int i = 0; i < 200 && window.empty(); ++i) {
+        window = run("xdotool search --onlyvisible --name '^Quorvin Viewer$' 2>/dev/null | head -1");
+        while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(window.empty()) << "the main window did not appear";
+    EXPECT_EQ(run(tool + " " + window + " --info"), "width=1000 height=800 title=Quorvin Viewer\n");
+
+    // One picture of the window for whoever looks at the test's output.
+    const std::string shot = std::string(QUORVIN_BINARY_DIR) + "/main-window.png";
+    std::system(("import -window root " + shot + " >/dev/null 2>&1").c_str());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system((tool + " " + window).c_str()), 0);
+    int status = -1;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the program did not end after its window was closed";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = readText(home / ".local/state/QuorvinViewer/logs/quorvin.log");
+    EXPECT_NE(log.find("[App] Shutdown requested (state=0)"), std::string::npos) << log;
+    EXPECT_LT(log.find("Shutdown requested"), log.find("[App] Terminated"));
+    EXPECT_EQ(log.find("Shutdown timeout"), std::string::npos);
+    // The identity never reaches the log whole.
+    const std::string id = readText(home / ".local/share/QuorvinViewer/device_identity.bin");
+    ASSERT_EQ(id.size(), 64u);
+    EXPECT_EQ(log.find(id), std::string::npos);
+}

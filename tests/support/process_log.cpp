@@ -1,0 +1,34 @@
+#include "support/process_log.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "app/logger.h"
+#include "support/temp_dir.h"
+
+namespace quorvin::test {
+
+ProcessLog& ProcessLog::get() {
+    static ProcessLog log;
+    return log;
+}
+
+ProcessLog::ProcessLog() {
+    std::string tmpl = "/tmp/quorvin-log-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data())) dir_ = buf.data();
+    ::setenv("XDG_STATE_HOME", dir_.c_str(), 1);
+    ::setenv("QUORVIN_LOG_ASYNC", "0", 1);
+    Logger::init(2);
+    path_ = Logger::instance().logPath(0);
+}
+
+std::string ProcessLog::sinceMark() const {
+    const std::string all = readText(path_);
+    return mark_ <= all.size() ? all.substr(mark_) : all;
+}
+
+void ProcessLog::mark() { mark_ = readText(path_).size(); }
+
+}  // namespace quorvin::test

@@ -1,0 +1,24 @@
+// Captures what the process-wide logger writes: on first use it points the log folder at a
+// private temporary folder, selects direct mode and starts the logger at level 2.
+#pragma once
+
+#include <string>
+
+namespace quorvin::test {
+
+class ProcessLog {
+public:
+    static ProcessLog& get();
+    // Everything written since the last mark().
+    std::string sinceMark() const;
+    void mark();
+    const std::string& path() const { return path_; }
+
+private:
+    ProcessLog();
+    std::string dir_;
+    std::string path_;
+    size_t mark_ = 0;
+};
+
+}  // namespace quorvin::test

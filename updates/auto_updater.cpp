@@ -1,0 +1,3 @@
+#include "updates/auto_updater.h"
+
+std::unique_ptr<AutoUpdater> g_updater;
