@@ -25,10 +25,14 @@ ProcessLog::ProcessLog() {
 }
 
 std::string ProcessLog::sinceMark() const {
+    Logger::instance().flushNow();  // direct mode flushes only basic lines at once
     const std::string all = readText(path_);
     return mark_ <= all.size() ? all.substr(mark_) : all;
 }
 
-void ProcessLog::mark() { mark_ = readText(path_).size(); }
+void ProcessLog::mark() {
+    Logger::instance().flushNow();
+    mark_ = readText(path_).size();
+}
 
 }  // namespace quorvin::test
