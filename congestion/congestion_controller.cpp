@@ -215,6 +215,7 @@ void CongestionController::reset() {
     netChanged_ = false;
     netChangedMs_ = 0;
     zeroFrameCount_ = 0;
+    resetFeedbackStepState();
     probeState_.store(kProbeStatePending, std::memory_order_release);
 
     wanSamples_ = 0;

@@ -8,6 +8,7 @@
 // order (session table first, controller second). The viewer-freeze mask has its own mutex.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -20,6 +21,13 @@
 
 #include "congestion/congestion_switches.h"
 #include "congestion/congestion_types.h"
+#include "congestion/lan_state_machine.h"
+#include "congestion/loss_containment.h"
+#include "congestion/passive_estimate.h"
+#include "congestion/presentation_pressure.h"
+#include "congestion/probe_cadence.h"
+#include "congestion/recovery_policy.h"
+#include "congestion/sender_pressure.h"
 #include "congestion/stream_config.h"
 
 namespace quorvin {
@@ -99,6 +107,8 @@ public:
     void applyToEncoder(const std::string& reason);
     LiveBudget computeLiveBudget() const;
     void setRecoveryApplyCooldown(const std::string& reason);
+    // Makes a tier current without a structural reset, keyframe or grant; the caller applies one.
+    void applySoftTransition(int tierIndex, double probedBps);
 
     // The controller's logging operation: 512-byte line, level 2, tag "CongCtrl".
     static void CLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -123,8 +133,61 @@ public:
     LiveBudget lastLiveBudget() const;
     int32_t currentFecPercent() const;
 
+    // The viewer reported a recovery: stamp the evidence and arm the storm-guard quiet window.
+    void noteViewerRecoverySignal(const std::string& reason);
+    // One probe's measured rate (0: no answer) against the passive estimate before it.
+    void shadowRecordProbeAccuracy(double actualBps);
+    LanStatus lanStatus() const;
+
+    // ---- Keyframe recovery (recovery_controller.cpp) ----
+    // Whether a viewer's repair keyframe may be fired now (null or empty: "viewer-soft-resync").
+    bool authorizeExternalRecoveryIdr(const char* reason);
+    // A viewer request's reason: recovery families count as viewer recovery evidence.
+    void recordExternalRecoveryEvidence(const char* reason);
+    // A repair keyframe of a recovery family reached the viewer: self-heal episode, suppression
+    // and storm guard.
+    void recordViewerRecoverySignal(const char* reason, int64_t nowMs);
+    // A keyframe of the session's primary display was encoded (null: only the timestamps).
+    void confirmIdrFired(const char* reason);
+    // The viewer's freeze messages; indexes outside 0..31 use bit 0. Freeze mutex only.
+    void notifyViewerFreezeEnter(const char* source, const char* cause, int32_t displayIndex);
+    void notifyViewerFreezeExit(int32_t displayIndex);
+    // After a capture pipeline restart: feedback grace, cleared evidence, cleared freeze mask.
+    void notifyPipelineReset();
+    struct ViewerFreezeSnapshot {
+        uint32_t mask = 0;
+        int64_t enterMs = 0;
+        int64_t exitMs = 0;
+        int32_t lastDisplay = 0;
+    };
+    // Readers of the freeze mask. A bit whose freeze was entered more than the viewer-progress
+    // time-out ago without an exit lapses here. Freeze mutex only; never call with it held.
+    ViewerFreezeSnapshot viewerFreezeSnapshot();
+    uint32_t viewerFreezeMask();
+    bool viewerDisplayFrozen(int32_t displayIndex);
+    int64_t lastViewerRecoverySignalMs() const;
+    int64_t stormGuardUntilMs() const;
+
+    // ---- Loss and sender pressure (sender_governor.cpp) ----
+    void updateNackBurstWindow(uint32_t nackEventsTotal, uint32_t nackPktsTotal);
+    bool freshNackBurstWindow() const;
+    bool persistentWeakNackEpisode() const;
+    bool recentViewerRecoveryEvidence() const;
+    bool freshNackOrFecBurst() const;
+    NackBurstWindow nackBurstWindow() const;
+    void updateSenderGovernorV2(const SenderGovernorInput& input);
+    // The legacy sender-health veto (sender-pressure V2 off).
+    void updateSenderHealth(const SenderHealth& health);
+    bool senderUnhealthy() const;
+    SenderHealth lastSenderHealth() const;
+    SenderPressureEvidence lastWorstSenderEvidence() const;
+    // A viewer display reported presentation pressure: no self-heal keyframe for a while.
+    void noteLocalPresentationPressure(const char* reason, int64_t nowMs);
+
 private:
     friend class CongestionControllerTestPeer;
+    friend class LanControllerTestPeer;
+    friend class RecoveryControllerTestPeer;
 
     static int64_t nowMs();
     const AdaptiveStreamingConfig& table() const { return cfg().stream; }
@@ -135,16 +198,43 @@ private:
     void queueStartupNotice(int32_t state, const char* reason);  // lock held
     void enterStartupState(int32_t state, const char* logLine, const char* reason);  // lock held
     void suppressSelfHeal(int64_t untilMs, const char* reason);  // lock held
+    void resetCadenceBackoffForRecovery(const char* reason);     // lock held
+    void storeSenderHealth(const SenderHealth& health);          // lock held
+    void lapseStaleFreezeBits(int64_t nowMs);                    // freeze mutex held
     void finishDecisionStep(ControllerDecision& decision);  // lock held
     void runFeedbackStep(const CongestionFeedback& feedback);  // lock held
     // Report ingestion into the feedback history, losses, late average and jitter baseline.
     void ingestFeedbackCommon(const CongestionFeedback& feedback, int64_t nowMs);
 
-    // Steps that later stages of the controller fill in (pending_steps.cpp); each currently
-    // changes nothing, so a decision carries only what this file's own rules produce.
+    // The feedback step for one report while the fixed-quality governor is not in charge.
     void handleFeedback(const CongestionFeedback& feedback);
+    // Steps that later stages of the controller fill in (pending_steps.cpp); each currently
+    // changes nothing, so a decision carries only what the built rules produce.
     void handleFeedbackFixedQualityGovernor(const CongestionFeedback& feedback, ControllerDecision& decision);
     void updateDeadlinePacingDecision();
+    void handleFeedbackWan(const CongestionFeedback& feedback, double effRttRatio, int64_t now, bool logThisStep);
+    void runFloorHeartbeat(int64_t now);
+
+    // The feedback step (lan_controller.cpp) and the rules it calls; all with the lock held.
+    bool runFeedbackCommon(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
+    void runLanController(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
+    void runSelfHealCheck(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
+    void logSelfHealTimer(int64_t now) const;
+    void runContentClassification(int64_t now, bool logThisStep, std::string& reason);
+    void runDecodeQueueCap(int32_t depth, int64_t now);
+    void runSlowEncoderCheck(bool logThisStep, std::string& reason);
+    void runViewerBackpressure(const CongestionFeedback& feedback, int64_t now, std::string& reason);
+    void runKeyframeSuccessCheck(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
+    void openSelfHealEpisode(const char* reason, int64_t now);
+    void resetSelfHealEvidence(const char* reason, int64_t now);
+    void resetFeedbackStepState();  // the feedback step's own memories, from reset()
+    double effectiveRttRatio() const;
+    bool checkNetworkTypeChange();
+    void sendIdr(const std::string& reason);
+    bool shouldFireSelfHeal(int64_t now, const CongestionFeedback& feedback, bool logThisStep);
+    void updateAdaptiveFec();
+    void shouldStartIntrusiveProbeShadow(int64_t now);
+    void computePassiveEstimateShadow(int64_t now);
 
     // 1. Callbacks.
     ApplyCallback applyCb_;
@@ -330,11 +420,47 @@ private:
     double estimateConfidence_ = 0.0;
     ProbeNeed probeNeed_ = ProbeNeed::None;
 
+    // Feedback step memories (lan_controller.cpp).
+    int64_t stormGuardUntilMs_ = 0;
+    LanSignalMemory lanSignalMemory_;
+    int64_t contentStartMs_ = 0;
+    const char* lastSelfHealGate_ = "";
+    int64_t lastSelfHealGateRemainingMs_ = 0;
+    PassiveEstimateState passive_;
+    ProbeAccuracyRecord probeAccuracy_;
+
+    // Read by the feedback step, written by the probe and sender-evidence stages.
+    int64_t localPressureBlockUntilMs_ = 0;
+    std::string localPressureBlockReason_;
+    bool probeSending_ = false;
+    double lastProbeResultBps_ = 0.0;
+    int64_t lastProbeResultMs_ = 0;
+    int64_t lastProbeStartMs_ = 0;
+    double senderSlowSendAvgUs_ = 0.0;
+    uint32_t senderWriteBlockedStreak_ = 0;
+
     // Viewer freeze mask (its own plain mutex).
     mutable std::mutex freezeMutex_;
     uint32_t viewerFreezeMask_ = 0;
     std::string freezeSource_;
     std::string freezeCause_;
+    int64_t freezeEnterMs_ = 0;
+    int64_t freezeExitMs_ = 0;
+    int32_t freezeLastDisplay_ = 0;
+    std::array<int64_t, 32> freezeBitEnterMs_{};  // per bit, for the lapse
+
+    // Keyframe-recovery policy: the recovery hold with its distress overrides.
+    int64_t recoveryHoldUntilMs_ = 0;
+    int64_t recoveryHoldStartMs_ = 0;
+    int32_t recoveryHoldOverrides_ = 0;
+    int64_t lastDistressOverrideMs_ = 0;
+    std::deque<int64_t> distressTimes_;
+    RecoverySwitches recoverySwitches_ = recoverySwitches();
+    viewer_presentation::PresentationSwitches presentationSwitches_ = viewer_presentation::presentationSwitches();
+
+    // Sender governor and the NACK-burst window.
+    SenderGovernorState senderGovernor_;
+    NackBurstWindow nackWindow_;
 
     // Test-only seam: replaces the feedback step inside handleFeedbackAndBuildDecision.
     std::function<void(const CongestionFeedback&)> feedbackStepForTest_;

@@ -5,15 +5,20 @@
 
 namespace quorvin {
 
-// pending: filled by the LAN step (report ingestion, zero-frame and self-heal handling, the
-// HEALTHY/STRESSED/CONGESTED controller and the WAN feedback path).
-void CongestionController::handleFeedback(const CongestionFeedback& /*feedback*/) {}
-
 // pending: filled by the fixed-quality governor, which steers a settled WAN session.
 void CongestionController::handleFeedbackFixedQualityGovernor(const CongestionFeedback& /*feedback*/,
                                                               ControllerDecision& /*decision*/) {}
 
 // pending: filled by the deadline-pacing step; until then every grant carries deadline pacing off.
 void CongestionController::updateDeadlinePacingDecision() {}
+
+// pending: filled by the WAN feedback path (tier moves, frame-rate buckets and re-probes of an
+// unsettled WAN tier); the feedback step already runs its common part and the self-heal check.
+void CongestionController::handleFeedbackWan(const CongestionFeedback& /*feedback*/, double /*effRttRatio*/,
+                                             int64_t /*now*/, bool /*logThisStep*/) {}
+
+// pending: filled by the fixed-quality governor's floor heartbeat and forced floor re-probe,
+// which the feedback step also runs for an unsettled session on the floor tier.
+void CongestionController::runFloorHeartbeat(int64_t /*now*/) {}
 
 }  // namespace quorvin

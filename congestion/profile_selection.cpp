@@ -215,11 +215,10 @@ void CongestionController::applyProfile(int tierIndex, double probedBps) {
 LiveBudget CongestionController::computeLiveBudget() const {
     Lock lk(*this);
     LiveBudget b;
-    const QualityTier* t = tier_;
-    if (t == nullptr) {
-        b.probeCap = b.senderCap = b.congestionCap = 0;
-        return b;
-    }
+    // Before the first tier the LAN controller's own rates (bitrate, its bounds, the frame-rate
+    // caps, the FEC share) still make the grant; only the tier's columns read as zero.
+    static const QualityTier kNoTier{};
+    const QualityTier* t = tier_ != nullptr ? tier_ : &kNoTier;
     const AdaptiveStreamingConfig& s = table();
 
     b.fecPercent = static_cast<uint32_t>(std::max(t->fecPercent, 0));
@@ -229,7 +228,7 @@ LiveBudget CongestionController::computeLiveBudget() const {
     b.encoderCeiling = static_cast<uint32_t>(std::max(t->encoderCeilingBps, 0));
     b.containBudget = static_cast<uint32_t>(std::max(t->containBudgetBps, 0));
     b.policy = static_cast<uint32_t>(std::max(t->policy, 0));
-    b.tierCeiling = static_cast<uint32_t>(std::max(t->maxBitrateBps, 0));
+    b.tierCeiling = tier_ != nullptr ? static_cast<uint32_t>(std::max(t->maxBitrateBps, 0)) : rateToU32(maxBitrate_);
 
     const double probed = sanitizeProbedRate(probedBandwidth_);
     b.probeCap = probed > 0.0 ? rateToU32(s.probeBudgetFactor * probed) : kNoCap;
@@ -252,7 +251,8 @@ LiveBudget CongestionController::computeLiveBudget() const {
         b.clampSource = "congestion";
     }
 
-    const uint32_t tierMin = static_cast<uint32_t>(std::max(t->minBitrateBps, 0));
+    const uint32_t tierMin =
+        tier_ != nullptr ? static_cast<uint32_t>(std::max(t->minBitrateBps, 0)) : rateToU32(minBitrate_);
     const bool unhealthyWan = wanTierActive_ && senderUnhealthy_;
     b.bitrate = std::min(rateToU32(currentBitrate_), cap);
     const uint32_t floor = unhealthyWan

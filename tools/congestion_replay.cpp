@@ -5,19 +5,28 @@
 //   {"startup": {"rttMs": 20, "sustainedBps": 9.5e6, "burstBps": 0},  // optional tier choice
 //    "pathFamily": 1,                                                  // optional
 //    "intervalMs": 500,                                                // clock step per report
-//    "reports": [{"framesOK": 30, "fecFails": 0, ..., "advanceMs": 500}, ...]}
-// A report's "advanceMs" overrides the step before it. Output goes to standard output, one
-// object per line; errors go to standard error with exit status 2.
+//    "switches": {"QUORVIN_LAN_RTT_V2": "0"},   // optional: the only switch values in force
+//    "reports": [{"framesOK": 30, "fecFails": 0, ..., "advanceMs": 500,
+//                 "host": {...}}, ...]}
+// A report's "advanceMs" overrides the step before it. Its optional "host" object lists what the
+// host does just before that report's step: "sentRateBps" (number), "userInput" (true: input
+// now), "recoverySignal" (reason), "recoveryCooldown" (apply reason), "ddaStats"
+// ({"dirtyFraction", "encodeMs"}), "keyframeFired" (the reason of a keyframe the capture
+// reports as encoded), "probeResultBps" (measured probe rate, 0 = no answer) and "reset" (true). Every decision line carries the LAN controller's state under "lan".
+// Output goes to standard output, one object per line; errors go to standard error with exit
+// status 2.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "congestion/congestion_controller.h"
+#include "congestion/congestion_switches.h"
 #include "congestion/feedback_report.h"
 #include "platform/clock.h"
 
@@ -51,6 +60,62 @@ json decisionJson(const quorvin::ControllerDecision& d) {
              {"cadenceBackoffS", d.cadenceBackoffS}};
     if (d.apply) out["grant"] = grantJson(d.grant);
     return out;
+}
+
+json lanJson(const quorvin::LanStatus& st) {
+    return json{{"state", quorvin::networkStateName(st.netState)},
+                {"healthyStreak", st.healthyStreak},
+                {"stressStreak", st.stressStreak},
+                {"congestionStreak", st.congestionStreak},
+                {"cuts", st.stressedCuts},
+                {"bitrate", st.bitrate},
+                {"ceiling", st.congestionCeiling},
+                {"congestionFpsCap", st.congestionFpsCap},
+                {"encodeFpsCap", st.encodeFpsCap},
+                {"fecPercent", st.fecPercent},
+                {"loss1s", st.loss1s},
+                {"loss5s", st.loss5s},
+                {"zeroFrames", st.zeroFrameCount},
+                {"queueCapFps", st.queueCapFps},
+                {"contentMode", st.contentMode},
+                {"idrFails", st.idrFailCount},
+                {"selfHealGate", st.selfHealGate},
+                {"selfHealRemainingMs", st.selfHealRemainingMs},
+                {"cadenceBackoff", st.cadenceBackoff},
+                {"probeNeed", static_cast<int>(st.probeNeed)},
+                {"probeNeedReason", st.probeNeedReason},
+                {"estimateBps", st.estimateBps},
+                {"estimateConfidence", st.estimateConfidence}};
+}
+
+// The host's part of one report: what it tells the controller just before the step.
+void applyHostActions(quorvin::CongestionController& controller, const json& host, int64_t nowMs) {
+    if (!host.is_object()) return;
+    if (auto it = host.find("reset"); it != host.end() && it->is_boolean() && it->get<bool>()) controller.reset();
+    if (auto it = host.find("sentRateBps"); it != host.end() && it->is_number()) {
+        controller.setSentRateBps(it->get<double>());
+    }
+    if (auto it = host.find("userInput"); it != host.end() && it->is_boolean() && it->get<bool>()) {
+        controller.setLastUserInputMs(nowMs);
+    }
+    if (auto it = host.find("ddaStats"); it != host.end() && it->is_object()) {
+        quorvin::DdaStats stats;
+        stats.dirtyFraction = it->value("dirtyFraction", 0.0);
+        stats.encodeMs = it->value("encodeMs", 0.0);
+        controller.updateDdaStats(stats);
+    }
+    if (auto it = host.find("recoverySignal"); it != host.end() && it->is_string()) {
+        controller.noteViewerRecoverySignal(it->get<std::string>());
+    }
+    if (auto it = host.find("recoveryCooldown"); it != host.end() && it->is_string()) {
+        controller.setRecoveryApplyCooldown(it->get<std::string>());
+    }
+    if (auto it = host.find("keyframeFired"); it != host.end() && it->is_string()) {
+        controller.confirmIdrFired(it->get<std::string>().c_str());
+    }
+    if (auto it = host.find("probeResultBps"); it != host.end() && it->is_number()) {
+        controller.shadowRecordProbeAccuracy(it->get<double>());
+    }
 }
 
 int64_t readStep(const json& value, int64_t fallback) {
@@ -101,8 +166,10 @@ int main(int argc, char** argv) {
     json reports = input;
     json startup;
     json pathFamily;
+    json switchValues;
     int64_t intervalMs = 500;
     if (input.is_object()) {
+        switchValues = input.value("switches", json());
         reports = input.value("reports", json::array());
         startup = input.value("startup", json());
         pathFamily = input.value("pathFamily", json());
@@ -117,7 +184,21 @@ int main(int argc, char** argv) {
     const int64_t originMs = clock->steadyMs();
     auto atMs = [&] { return clock->steadyMs() - originMs; };
 
-    quorvin::CongestionController controller;
+    // With "switches" given, those are the only values in force, so a fixture replays the same
+    // whatever the caller's environment holds.
+    std::map<std::string, std::string> switchTexts;
+    if (switchValues.is_object()) {
+        for (const auto& [name, value] : switchValues.items()) {
+            if (value.is_string()) switchTexts[name] = value.get<std::string>();
+        }
+    }
+    const quorvin::CongestionSwitches switches = switchValues.is_object()
+        ? quorvin::readCongestionSwitches([&switchTexts](const char* name) -> const char* {
+              auto it = switchTexts.find(name);
+              return it == switchTexts.end() ? nullptr : it->second.c_str();
+          })
+        : quorvin::congestionSwitches();
+    quorvin::CongestionController controller(switches);
     controller.setSessionId("replay");
     controller.setApplyCallback([&](const quorvin::EncoderOutput& g, const std::string& reason) {
         emit(json{{"event", "apply"}, {"atMs", atMs()}, {"reason", reason}, {"grant", grantJson(g)}});
@@ -153,12 +234,14 @@ int main(int argc, char** argv) {
     for (const json& report : reports) {
         const int64_t advance = report.is_object() ? readStep(report.value("advanceMs", json()), intervalMs) : intervalMs;
         clock->advanceMs(advance);
+        if (report.is_object()) applyHostActions(controller, report.value("host", json()), clock->steadyMs());
         const quorvin::CongestionFeedback feedback = quorvin::parseCongestionFeedback(report);
         const quorvin::ControllerDecision decision = controller.handleFeedbackAndBuildDecision(feedback);
         json line = decisionJson(decision);
         line["event"] = "decision";
         line["step"] = ++step;
         line["atMs"] = atMs();
+        line["lan"] = lanJson(controller.lanStatus());
         emit(line);
     }
     std::cout.flush();

@@ -163,10 +163,15 @@ TEST(LiveBudgetTest, ProbeCapAppliesOnlyBeforeAWanTierAndSurvivesHostileRates) {
     CongestionController ctrl(CongestionSwitches{});
     CongestionControllerTestPeer peer(ctrl);
 
+    // Before any tier the controller's own rates make the grant: 15 Mbit/s held to the 8 Mbit/s
+    // maximum, 30 fps, the 15 % FEC share on the link, no probe cap and no tier VBV.
     const LiveBudget none = ctrl.computeLiveBudget();
-    EXPECT_EQ(none.bitrate, 0u);
-    EXPECT_EQ(none.linkBitrate, 0u);
-    EXPECT_EQ(none.probeCap, 0u);
+    EXPECT_EQ(none.bitrate, 8000000u);
+    EXPECT_EQ(none.fps, 30u);
+    EXPECT_EQ(none.fecPercent, 15u);
+    EXPECT_EQ(none.linkBitrate, 9660000u);
+    EXPECT_EQ(none.probeCap, kNoCap);
+    EXPECT_EQ(none.vbvKbit, 0u);
 
     ctrl.applyProfile(0, 10e6);
     EXPECT_STREQ(ctrl.computeLiveBudget().clampSource, "profile") << "a WAN tier ignores the probe cap";

@@ -1,0 +1,367 @@
+// The controller's side of keyframe recovery: authorising the viewer's repair requests (with the
+// recovery hold and its distress overrides), recording viewer recovery evidence and the storm
+// guard, the effects of a fired keyframe, the viewer freeze mask and the pipeline reset.
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "congestion/congestion_controller.h"
+#include "congestion/recovery_policy.h"
+
+namespace quorvin {
+
+namespace {
+
+// Two "viewer-soft-resync" requests this close together mean the viewer is in distress.
+constexpr int64_t kDistressWindowMs = 3500;
+// How long one distress signal holds the recovery hold open.
+constexpr int64_t kRecoveryHoldMs = 5000;
+// A distressed viewer may break through a gate at most this often ...
+constexpr int64_t kOverrideSpacingMs = 1000;
+// ... and only past a keyframe that has been on its way for this long without helping.
+constexpr int64_t kOverrideInFlightMs = 500;
+// In fixed-quality mode keyframes are only de-duplicated, not spaced.
+constexpr int64_t kFixedQualityIdrSpacingMs = 50;
+// A fired keyframe keeps grant changes back for this long, so the encoder is not reconfigured
+// while the repair is still travelling.
+constexpr int64_t kRecoveryApplyCooldownMs = 1500;
+// A repair keyframe silences the self-heal check for a while: short for the generic repairs,
+// longer for everything else, which already changed the stream on purpose.
+constexpr int64_t kSelfHealQuietShortMs = 3000;
+constexpr int64_t kSelfHealQuietLongMs = 5000;
+constexpr int64_t kSelfHealEpisodeTtlMs = 4000;
+constexpr int64_t kStormGuardMs = 2000;
+constexpr int64_t kPipelineGraceMs = 5000;
+// The startup deadline is set this far ahead when a startup state is entered.
+constexpr int64_t kStartupWindowMs = 20000;
+
+constexpr int32_t kFreezeBits = 32;
+
+const char* orUnknown(const std::string& text) { return text.empty() ? "unknown" : text.c_str(); }
+
+int freezeBit(int32_t displayIndex) { return displayIndex >= 0 && displayIndex < kFreezeBits ? displayIndex : 0; }
+
+}  // namespace
+
+// ---- Authorisation of a viewer's repair request ----
+
+bool CongestionController::authorizeExternalRecoveryIdr(const char* rawReason) {
+    Lock lk(*this);
+    const int64_t now = nowMs();
+    const bool empty = rawReason == nullptr || *rawReason == '\0';
+    const std::string reasonText = empty ? std::string("viewer-soft-resync") : std::string(rawReason);
+    const std::string shownText = sanitizeReasonText(reasonText);
+    const char* shown = shownText.c_str();
+    const int64_t sinceIdr = now - lastConfirmedIdrMs_;
+
+    if (wanTierActive_ && startupState_ == kStartupSettled) {
+        if (pendingIdr_) {
+            CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-pending pending=%s eta=%lldms (lock-simplify)", shown,
+                 pendingIdrReason_.c_str(), static_cast<long long>(std::max<int64_t>(0, pendingIdrDueMs_ - now)));
+            return false;
+        }
+        if (sinceIdr >= kFixedQualityIdrSpacingMs) {
+            CLog("EXTERNAL-IDR authorize=1 reason=%s (lock-simplify)", shown);
+            return true;
+        }
+        CLog("EXTERNAL-IDR suppress: reason=%s gate=lock-simplify-cooldown remaining=%lldms", shown,
+             static_cast<long long>(kFixedQualityIdrSpacingMs - sinceIdr));
+        return false;
+    }
+
+    if (recoveryHoldUntilMs_ > 0 && now >= recoveryHoldUntilMs_) {
+        CLog("RECOVERY-HOLD exit: reason=ttl duration=%lldms overrides=%d",
+             static_cast<long long>(now - recoveryHoldStartMs_), recoveryHoldOverrides_);
+        recoveryHoldUntilMs_ = 0;
+        recoveryHoldOverrides_ = 0;
+        distressTimes_.clear();
+    }
+
+    const bool softResync = reasonText == "viewer-soft-resync";
+    if (softResync) {
+        while (!distressTimes_.empty() && distressTimes_.front() < now - kDistressWindowMs) distressTimes_.pop_front();
+        distressTimes_.push_back(now);
+        if (distressTimes_.size() > 1) {
+            const int count = static_cast<int>(distressTimes_.size());
+            if (recoveryHoldUntilMs_ <= now) {
+                recoveryHoldStartMs_ = now;
+                recoveryHoldOverrides_ = 0;
+                CLog("RECOVERY-HOLD enter: reason=viewer-distress count=%d span=%lldms ttl=%lldms", count,
+                     static_cast<long long>(now - distressTimes_.front()), static_cast<long long>(kRecoveryHoldMs));
+            } else {
+                CLog("RECOVERY-HOLD extend: count=%d new-ttl=%lldms", count, static_cast<long long>(kRecoveryHoldMs));
+            }
+            recoveryHoldUntilMs_ = now + kRecoveryHoldMs;
+        }
+    }
+    const bool distress = softResync && now < recoveryHoldUntilMs_;
+    const int d = distress ? 1 : 0;
+
+    if (startupState_ == kStartupRebootstrap) {
+        CLog("EXTERNAL-IDR suppress: reason=%s gate=startup-pending-route distress=%d", shown, d);
+        return false;
+    }
+    if (pendingIdr_) {
+        CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-pending pending=%s eta=%lldms distress=%d", shown,
+             pendingIdrReason_.c_str(), static_cast<long long>(std::max<int64_t>(0, pendingIdrDueMs_ - now)), d);
+        return false;
+    }
+
+    const bool overridePossible = distress && now - lastDistressOverrideMs_ >= kOverrideSpacingMs;
+    const auto takeOverride = [&] {
+        lastDistressOverrideMs_ = now;
+        ++recoveryHoldOverrides_;
+        return recoveryHoldOverrides_;
+    };
+
+    if (idrSentMs_ > 0) {
+        const int64_t elapsed = now - idrSentMs_;
+        if (overridePossible && elapsed >= kOverrideInFlightMs) {
+            const int n = takeOverride();
+            CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=idr-in-flight elapsed=%lldms override#%d",
+                 shown, static_cast<long long>(elapsed), n);
+            return true;
+        }
+        CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-in-flight elapsed=%lldms distress=%d", shown,
+             static_cast<long long>(elapsed), d);
+        return false;
+    }
+
+    if (now < recoveryApplyCooldownUntilMs_) {
+        const long long remaining = static_cast<long long>(recoveryApplyCooldownUntilMs_ - now);
+        if (overridePossible) {
+            const int n = takeOverride();
+            CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=recent-idr-cooldown remaining=%lldms "
+                 "override#%d",
+                 shown, remaining, n);
+            return true;
+        }
+        CLog("EXTERNAL-IDR suppress: reason=%s gate=recent-idr-cooldown remaining=%lldms distress=%d", shown,
+             remaining, d);
+        return false;
+    }
+
+    const int64_t minInterval = table().idrMinIntervalMs;
+    if (sinceIdr >= minInterval) {
+        CLog("EXTERNAL-IDR allow: reason=%s distress=%d", shown, d);
+        return true;
+    }
+    const long long remaining = static_cast<long long>(minInterval - sinceIdr);
+    if (overridePossible) {
+        const int n = takeOverride();
+        CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=min-interval remaining=%lldms override#%d",
+             shown, remaining, n);
+        return true;
+    }
+    CLog("EXTERNAL-IDR suppress: reason=%s gate=min-interval remaining=%lldms distress=%d", shown, remaining, d);
+    return false;
+}
+
+// ---- Recovery evidence and the storm guard ----
+
+void CongestionController::recordExternalRecoveryEvidence(const char* reason) {
+    if (reason == nullptr || *reason == '\0') return;
+    if (!isRecoveryFamily(classifyRecoveryReason(reason))) return;
+    noteViewerRecoverySignal(std::string(reason));
+}
+
+void CongestionController::recordViewerRecoverySignal(const char* reason, int64_t now) {
+    Lock lk(*this);
+    const std::string shownText = sanitizeReasonText(reason);
+    const char* shown = shownText.c_str();
+    lastViewerRecoverySignalMs_ = now;
+    if (selfHealEpisodeEndMs_ < now) {
+        selfHealEpisodeStartMs_ = now;
+        CLog("SELF-HEAL-EPISODE open reason=%s ttl=%lldms", shown, static_cast<long long>(kSelfHealEpisodeTtlMs));
+    } else {
+        CLog("SELF-HEAL-EPISODE extend reason=%s ttl=%lldms", shown, static_cast<long long>(kSelfHealEpisodeTtlMs));
+    }
+    selfHealEpisodeEndMs_ = now + kSelfHealEpisodeTtlMs;
+    if (selfHealSuppressUntilMs_ < now + kSelfHealQuietShortMs) {
+        selfHealSuppressUntilMs_ = now + kSelfHealQuietShortMs;
+        selfHealSuppressReason_ = "viewer-soft-resync";
+        CLog("SELF-HEAL-SUPPRESS reason=%s duration=%lldms", "viewer-soft-resync",
+             static_cast<long long>(kSelfHealQuietShortMs));
+    }
+    if (switches_.recoveryStormGuard && stormGuardUntilMs_ < now + kStormGuardMs) {
+        stormGuardUntilMs_ = now + kStormGuardMs;
+        CLog("RECOVERY-STORM-GUARD arm reason=%s (internal) quietMs=2000", shown);
+    }
+    CLog("SELF-HEAL-EVIDENCE add reason=%s (viewer-recovery)", shown);
+}
+
+int64_t CongestionController::lastViewerRecoverySignalMs() const {
+    Lock lk(*this);
+    return lastViewerRecoverySignalMs_;
+}
+
+int64_t CongestionController::stormGuardUntilMs() const {
+    Lock lk(*this);
+    return stormGuardUntilMs_;
+}
+
+void CongestionController::resetCadenceBackoffForRecovery(const char* reason) {
+    if (cadenceBackoffLevel_ == 0) return;
+    CLog("SHADOW-CADENCE: backoff reset %d→0 reason=%s", cadenceBackoffLevel_, reason);
+    cadenceBackoffLevel_ = 0;
+    cadenceBackoffMs_ = 0;
+}
+
+// ---- A keyframe was encoded ----
+
+void CongestionController::confirmIdrFired(const char* reason) {
+    Lock lk(*this);
+    const int64_t now = nowMs();
+    lastConfirmedIdrMs_ = now;
+    idrFailCount_ = 0;
+    idrSentMs_ = now;
+    framesOkAtIdr_ = 0;
+    recoveryApplyCooldownUntilMs_ = now + kRecoveryApplyCooldownMs;
+    if (reason == nullptr) return;
+
+    // The reason may be the viewer's own text (reason passthrough): store and log it cleaned.
+    const std::string cleanText = sanitizeReasonText(reason);
+    const char* clean = cleanText.c_str();
+    const std::string_view r(reason);
+
+    if (r == "self-heal") {
+        lastSelfHealMs_ = now;
+    } else {
+        const int64_t quiet =
+            r == "viewer-soft-resync" || r == "zero-frames" ? kSelfHealQuietShortMs : kSelfHealQuietLongMs;
+        suppressSelfHeal(now + quiet, clean);
+        if (isRecoveryFamily(classifyRecoveryReason(reason))) recordViewerRecoverySignal(reason, now);
+    }
+
+    const bool startupKeyframe = r.find("startup-initial") != std::string_view::npos;
+    if (startupKeyframe) {
+        startupState_ = kStartupSettled;
+        startupIdrFired_ = true;
+        const int64_t elapsed = startupDeadlineMs_ != 0 ? now - startupDeadlineMs_ + kStartupWindowMs : 0;
+        CLog("STARTUP-IDR-FIRED state=Settled reason=%s elapsed=%lldms", clean, static_cast<long long>(elapsed));
+    }
+
+    if (r != "self-heal") {
+        if (selfHealEvidenceMs_ != 0) {
+            CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", clean, networkStateName(netState_),
+                 static_cast<long long>((now - selfHealEvidenceMs_) / 1000));
+        }
+        selfHealEvidenceMs_ = 0;
+        selfHealEvidenceReason_ = cleanText;
+        resetCadenceBackoffForRecovery(clean);
+    }
+
+    if (startupKeyframe) {
+        // Delivered once the outermost lock is released, like every other controller callback.
+        StartupNoticeCallback cb = startupNoticeCb_;
+        if (cb) raiseCallback([cb, text = std::string(reason)] { cb(kStartupSettled, text); });
+    }
+}
+
+// ---- Pipeline reset ----
+
+void CongestionController::notifyPipelineReset() {
+    Lock lk(*this);
+    const int64_t now = nowMs();
+    pipelineResetUntilMs_ = now + kPipelineGraceMs;
+    CLog("notifyPipelineReset() — grace until +5s, clearing: feedbackHistory=%d lossRate=%.3f lossRate5s=%.3f "
+         "zeroCount=%d",
+         static_cast<int>(feedbackHistory_.size()), loss1s_, loss5s_, zeroFrameCount_);
+    feedbackHistory_.clear();
+    loss1s_ = 0.0;
+    loss5s_ = 0.0;
+    zeroFrameCount_ = 0;
+    if (selfHealEvidenceMs_ != 0) {
+        CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", "pipeline-reset", networkStateName(netState_),
+             static_cast<long long>((now - selfHealEvidenceMs_) / 1000));
+    }
+    selfHealEvidenceMs_ = 0;
+    selfHealEvidenceReason_ = "pipeline-reset";
+    // The old pipeline's evidence says nothing about the new one.
+    correlatedEvidenceMs_ = 0;
+    zeroFrameEvidenceMs_ = 0;
+    lastViewerRecoverySignalMs_ = 0;
+
+    std::lock_guard<std::mutex> freeze(freezeMutex_);
+    viewerFreezeMask_ = 0;
+    freezeEnterMs_ = 0;
+    freezeExitMs_ = 0;
+    freezeLastDisplay_ = 0;
+    freezeBitEnterMs_.fill(0);
+    freezeSource_.clear();
+    freezeCause_.clear();
+}
+
+// ---- Viewer freeze mask ----
+
+void CongestionController::lapseStaleFreezeBits(int64_t now) {
+    if (viewerFreezeMask_ == 0) return;
+    const int64_t timeout = recoverySwitches_.viewerProgressTimeoutMs;
+    for (int bit = 0; bit < kFreezeBits; ++bit) {
+        const uint32_t mask = 1u << bit;
+        if ((viewerFreezeMask_ & mask) == 0) continue;
+        const int64_t age = now - freezeBitEnterMs_[static_cast<size_t>(bit)];
+        if (age < timeout) continue;
+        // A viewer that never reports the exit (it crashed, or the message was lost) must not
+        // keep the session in distress for ever.
+        viewerFreezeMask_ &= ~mask;
+        freezeBitEnterMs_[static_cast<size_t>(bit)] = 0;
+        if (viewerFreezeMask_ == 0) freezeExitMs_ = now;
+        CLog("FREEZE-LAPSE [display=%d mask=0x%x ageMs=%lld timeoutMs=%lld] no freeze exit from the viewer", bit,
+             viewerFreezeMask_, static_cast<long long>(age), static_cast<long long>(timeout));
+    }
+}
+
+void CongestionController::notifyViewerFreezeEnter(const char* source, const char* cause, int32_t displayIndex) {
+    const int64_t now = nowMs();
+    std::lock_guard<std::mutex> freeze(freezeMutex_);
+    lapseStaleFreezeBits(now);
+    const int bit = freezeBit(displayIndex);
+    const uint32_t mask = 1u << bit;
+    const bool duplicate = (viewerFreezeMask_ & mask) != 0;
+    viewerFreezeMask_ |= mask;
+    freezeBitEnterMs_[static_cast<size_t>(bit)] = now;
+    freezeEnterMs_ = now;
+    freezeLastDisplay_ = displayIndex;
+    freezeSource_ = sanitizeReasonText(source, kRecordReasonMaxChars);
+    freezeCause_ = sanitizeReasonText(cause, kRecordReasonMaxChars);
+    CLog("FREEZE-ENTER [src=%s cause=%s display=%d mask=0x%x%s]", orUnknown(freezeSource_), orUnknown(freezeCause_),
+         displayIndex, viewerFreezeMask_, duplicate ? " (duplicate)" : "");
+}
+
+void CongestionController::notifyViewerFreezeExit(int32_t displayIndex) {
+    const int64_t now = nowMs();
+    std::lock_guard<std::mutex> freeze(freezeMutex_);
+    lapseStaleFreezeBits(now);
+    const int bit = freezeBit(displayIndex);
+    const uint32_t mask = 1u << bit;
+    const bool wasSet = (viewerFreezeMask_ & mask) != 0;
+    viewerFreezeMask_ &= ~mask;
+    freezeBitEnterMs_[static_cast<size_t>(bit)] = 0;
+    int64_t duration = 0;
+    if (wasSet && viewerFreezeMask_ == 0) {
+        freezeExitMs_ = now;
+        duration = freezeEnterMs_ != 0 ? now - freezeEnterMs_ : 0;
+    }
+    CLog("FREEZE-EXIT [src=%s cause=%s display=%d mask=0x%x%s%s]", orUnknown(freezeSource_), orUnknown(freezeCause_),
+         displayIndex, viewerFreezeMask_, wasSet ? "" : " (spurious)",
+         viewerFreezeMask_ != 0 ? " (partial)" : " (session clean)");
+    if (viewerFreezeMask_ == 0 && duration > 0) {
+        CLog("FREEZE-EPISODE duration=%lldms", static_cast<long long>(duration));
+    }
+}
+
+CongestionController::ViewerFreezeSnapshot CongestionController::viewerFreezeSnapshot() {
+    const int64_t now = nowMs();
+    std::lock_guard<std::mutex> freeze(freezeMutex_);
+    lapseStaleFreezeBits(now);
+    return ViewerFreezeSnapshot{viewerFreezeMask_, freezeEnterMs_, freezeExitMs_, freezeLastDisplay_};
+}
+
+uint32_t CongestionController::viewerFreezeMask() { return viewerFreezeSnapshot().mask; }
+
+bool CongestionController::viewerDisplayFrozen(int32_t displayIndex) {
+    return (viewerFreezeMask() & (1u << freezeBit(displayIndex))) != 0;
+}
+
+}  // namespace quorvin
