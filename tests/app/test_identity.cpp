@@ -13,46 +13,16 @@
 
 #include "app/identity.h"
 #include "app/paths.h"
+#include "support/data_dir_test.h"
 #include "app/sha256.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Points the data folder at a fresh temporary folder for one test.
-class DataDirTest : public ::testing::Test {
+// The identity tests run in a fresh data folder.
+class DataDirTest : public quorvin::test::DataDirTest {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("XDG_DATA_HOME");
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        std::string tmpl = (fs::temp_directory_path() / "quorvin-ident-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-        dir_ = quorvin::paths::getUserDataDir();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        if (hadOld_) ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    void writeRaw(const std::string& name, const std::string& bytes) {
-        fs::create_directories(dir_);
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-    std::string readRaw(const std::string& name) const {
-        std::string out;
-        quorvin::paths::readFile(path(name), out);
-        return out;
-    }
-    static unsigned mode(const std::string& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-    }
     // A known key: byte i is 0x10 + i.
     std::string installKnownKey() {
         std::string key(32, '\0');
@@ -60,9 +30,6 @@ protected:
         writeRaw(quorvin::kCredentialKeyFileName, key);
         return key;
     }
-
-    std::string root_, dir_, old_;
-    bool hadOld_ = false;
 };
 
 bool isLowerHex(const std::string& s) {

@@ -15,28 +15,14 @@
 #include "app/app_settings.h"
 #include "app/identity.h"
 #include "app/paths.h"
+#include "support/data_dir_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public quorvin::test::DataDirTest {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("XDG_DATA_HOME");
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        std::string tmpl = (fs::temp_directory_path() / "quorvin-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        if (hadOld_) ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
-    }
     void writeSettings(const std::string& text) {
         fs::create_directories(AppSettings::settingsDir());
         std::ofstream(AppSettings::settingsPath(), std::ios::binary) << text;
@@ -46,13 +32,6 @@ protected:
         quorvin::paths::readFile(AppSettings::settingsPath(), out);
         return out;
     }
-    static unsigned mode(const std::string& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-    }
-
-    std::string root_, old_;
-    bool hadOld_ = false;
 };
 
 AppSettingsData defaults() { return AppSettingsData{}; }

@@ -13,47 +13,14 @@
 #include "app/address_book.h"
 #include "app/connection_history.h"
 #include "app/paths.h"
+#include "support/data_dir_test.h"
 #include "platform/clock.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class StoresTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* old = std::getenv("XDG_DATA_HOME");
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        std::string tmpl = (fs::temp_directory_path() / "quorvin-stores-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-        dir_ = quorvin::paths::getUserDataDir();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        if (hadOld_) ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
-    }
-    void writeRaw(const std::string& name, const std::string& text) {
-        fs::create_directories(dir_);
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
-    }
-    std::string readRaw(const std::string& name) {
-        std::string out;
-        quorvin::paths::readFile(dir_ + "/" + name, out);
-        return out;
-    }
-    static unsigned mode(const std::string& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-    }
-
-    std::string root_, dir_, old_;
-    bool hadOld_ = false;
-};
+class StoresTest : public quorvin::test::DataDirTest {};
 
 ConnectionRecord record(const std::string& id, const std::string& name, const std::string& dir,
                         const std::string& ts = "2026-03-01T09:30:00Z") {

@@ -1,0 +1,63 @@
+// A test fixture whose data folder (XDG_DATA_HOME) is a fresh temporary folder, with helpers
+// to read and write raw files in it.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/paths.h"
+
+namespace quorvin::test {
+
+class DataDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("XDG_DATA_HOME");
+        hadOld_ = old != nullptr;
+        if (hadOld_) old_ = old;
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quorvin-data-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        dir_ = quorvin::paths::getUserDataDir();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+        if (hadOld_) {
+            ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void writeRaw(const std::string& name, const std::string& bytes) {
+        std::filesystem::create_directories(dir_);
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+    std::string readRaw(const std::string& name) const {
+        std::string out;
+        quorvin::paths::readFile(path(name), out);
+        return out;
+    }
+    static unsigned mode(const std::string& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+    }
+
+    std::string root_, dir_;
+
+private:
+    std::string old_;
+    bool hadOld_ = false;
+};
+
+}  // namespace quorvin::test
