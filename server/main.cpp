@@ -1,0 +1,114 @@
+// quorvin-server: the local signaling server (and optionally a STUN responder), so a host and
+// its viewers can meet on one machine. Prints "stun HOST:PORT" (when asked for) and then
+// "listening HOST:PORT" on standard output once it accepts connections; logs to stderr.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server/signaling_hub.h"
+#include "server/ws_server.h"
+
+#if __has_include("server/stun_responder.h")
+#include "server/stun_responder.h"
+#define QUORVIN_SERVER_HAS_STUN 1
+#endif
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: quorvin-server [--host ADDR] [--port N] [--cert PEM --key PEM] [--stun-port N]\n"
+                 "                      [--state FILE] [--session-ttl-ms N]\n"
+                 "  --host          address to listen on (default 127.0.0.1)\n"
+                 "  --port          TCP port, 0 for any free one (default 8443)\n"
+                 "  --cert, --key   serve wss:// with this certificate chain and key\n"
+                 "  --stun-port     also answer STUN binding requests on this UDP port (0: any free)\n"
+                 "  --state         keep devices, rooms and sessions in this file across restarts\n"
+                 "  --session-ttl-ms how long a session waits for its client to resume (default 300000)\n");
+}
+
+bool parsePort(const char* text, long& out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (!end || *end != '\0' || v < 0 || v > 65535) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quorvin::server::WsServerOptions options;
+    options.port = 8443;
+    quorvin::server::HubOptions hub;
+    long stunPort = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "quorvin-server: %s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        long port = 0;
+        if (arg == "--host") {
+            options.host = value();
+        } else if (arg == "--port") {
+            if (!parsePort(value(), port)) return usage(), 2;
+            options.port = static_cast<uint16_t>(port);
+        } else if (arg == "--cert") {
+            options.certFile = value();
+        } else if (arg == "--key") {
+            options.keyFile = value();
+        } else if (arg == "--stun-port") {
+            if (!parsePort(value(), port)) return usage(), 2;
+            stunPort = port;
+        } else if (arg == "--state") {
+            hub.statePath = value();
+        } else if (arg == "--session-ttl-ms") {
+            char* end = nullptr;
+            const char* v = value();
+            long long ttl = std::strtoll(v, &end, 10);
+            if (!end || *end != '\0' || ttl < 0) return usage(), 2;
+            hub.sessionTtlMs = ttl;
+        } else if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else {
+            std::fprintf(stderr, "quorvin-server: unknown option %s\n", arg.c_str());
+            usage();
+            return 2;
+        }
+    }
+
+#ifdef QUORVIN_SERVER_HAS_STUN
+    quorvin::server::StunResponder stun;
+    // --stun-port 0 asks for no STUN, like leaving the option out.
+    if (stunPort > 0) {
+        if (!stun.start(options.host, static_cast<uint16_t>(stunPort))) {
+            std::fprintf(stderr, "quorvin-server: cannot start STUN on %s:%ld\n", options.host.c_str(), stunPort);
+            return 1;
+        }
+        std::printf("stun %s:%u\n", options.host.c_str(), static_cast<unsigned>(stun.port()));
+    }
+#else
+    if (stunPort > 0) std::fprintf(stderr, "quorvin-server: built without STUN; --stun-port ignored\n");
+#endif
+
+    quorvin::server::WsServer server(options, hub);
+    std::string error;
+    if (!server.start(error)) {
+        std::fprintf(stderr, "quorvin-server: cannot listen on %s:%u: %s\n", options.host.c_str(),
+                     static_cast<unsigned>(options.port), error.c_str());
+        return 1;
+    }
+    std::printf("listening %s:%u\n", options.host.c_str(), static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    std::fprintf(stderr, "[quorvin-server] serving %s://%s:%u\n", server.secure() ? "wss" : "ws", options.host.c_str(),
+                 static_cast<unsigned>(server.port()));
+    server.run();
+    std::fprintf(stderr, "[quorvin-server] stopped\n");
+    return 0;
+}

@@ -1,0 +1,731 @@
+// The signaling server's message handling. Identifiers: a session id is the bearer token that
+// resumes a session, so it is long, random and told only to its own client; the request id
+// names a viewer towards the host (and is the host's session id for that viewer).
+#include "server/signaling_hub.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "server/message_parser.h"
+#include "server/server_log.h"
+
+namespace quorvin::server {
+
+namespace {
+
+// A session id is 128 random bits; request ids 64 (they only ever name a viewer to its host).
+constexpr size_t kSessionIdBytes = 16;
+constexpr size_t kRequestIdBytes = 8;
+// Messages kept for a detached session until it resumes (oldest dropped first).
+constexpr size_t kOutboxMaxMessages = 64;
+constexpr size_t kOutboxMaxBytes = 2u << 20;
+// Expired session ids are remembered this long to answer "session-expired" rather than
+// "session-not-found"; the table is bounded as well.
+constexpr int64_t kTombstoneMs = 3'600'000;
+constexpr size_t kMaxTombstones = 10'000;
+// Requests waiting in one room; more are refused so one viewer cannot flood a host's dialog.
+constexpr size_t kMaxRequestsPerRoom = 32;
+constexpr size_t kMaxPresenceCodes = 1000;
+constexpr size_t kMaxIdLen = 256;
+constexpr size_t kMaxNameLen = 1024;
+
+bool isDeviceCode(const std::string& s) {
+    if (s.size() != 9) return false;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return false;
+    }
+    return true;
+}
+
+bool equalHashes(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string serialize(const nlohmann::json& m) { return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+SignalingHub::SignalingHub(HubOptions options, SendFn send, CloseFn close)
+    : options_(std::move(options)), send_(std::move(send)), close_(std::move(close)) {}
+
+// ---- connections ----
+
+void SignalingHub::onConnect(ConnId conn, const std::string& remoteIp) { conns_[conn].ip = remoteIp; }
+
+void SignalingHub::onMessage(ConnId conn, const std::string& text, int64_t nowMs) {
+    now_ = nowMs;
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    ParsedMessage p = parseClientMessage(text);
+    if (!p.ok) {
+        serverLog("conn %llu: refused message (%s, %zu bytes)", static_cast<unsigned long long>(conn),
+                  p.errorReason.c_str(), text.size());
+        replyError(conn, p.errorMessage, p.errorReason);
+        finish();
+        return;
+    }
+    try {
+        handle(conn, it->second, p.type, p.body, nowMs);
+    } catch (const BadField& f) {
+        replyError(conn, "Invalid field: " + f.key, "invalid-message");
+    } catch (const std::exception& e) {
+        serverLog("conn %llu: %s failed: %s", static_cast<unsigned long long>(conn), p.type.c_str(), e.what());
+        replyError(conn, "Internal error", "internal-error");
+    }
+    finish();
+}
+
+void SignalingHub::onDisconnect(ConnId conn, int64_t nowMs) {
+    now_ = nowMs;
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    const std::string sid = it->second.sessionId;
+    conns_.erase(it);
+    auto s = sessions_.find(sid);
+    if (s == sessions_.end() || s->second.conn != conn) return;
+    s->second.conn = 0;
+    s->second.detachedAtMs = nowMs;
+    if (options_.sessionTtlMs <= 0) endSession(sid, "session-expired");
+    finish();
+}
+
+void SignalingHub::sweep(int64_t nowMs) {
+    now_ = nowMs;
+    std::vector<std::string> expired;
+    for (const auto& [id, s] : sessions_) {
+        if (s.conn == 0 && nowMs - s.detachedAtMs >= options_.sessionTtlMs) expired.push_back(id);
+    }
+    for (const auto& id : expired) endSession(id, "session-expired");
+    for (auto it = tombstones_.begin(); it != tombstones_.end();) {
+        it = nowMs - it->second >= kTombstoneMs ? tombstones_.erase(it) : std::next(it);
+    }
+    limiter_.prune(nowMs);
+    finish();
+}
+
+// ---- dispatch ----
+
+void SignalingHub::handle(ConnId conn, Connection& c, const std::string& type, const json& body, int64_t nowMs) {
+    if (type == "register-device") return onRegisterDevice(conn, c, body);
+    if (type == "create-room") return onCreateRoom(conn, c, body);
+    if (type == "join-room") return onJoinRoom(conn, c, body);
+    if (type == "password-attempt") return onPasswordAttempt(conn, c, body, nowMs);
+    if (type == "reconnect") return onReconnect(conn, c, body);
+    if (type == "leave-room") return onLeaveRoom(conn, c, body);
+    if (type == "query-presence") return onQueryPresence(conn, body);
+    if (type == "approve-connection" || type == "reject-connection" || type == "update-password" ||
+        type == "update-language" || type == "update-host-info" || type == "offer" || type == "disconnect-viewer") {
+        return onHostMessage(conn, c, type, body);
+    }
+    if (type == "answer") return onViewerMessage(conn, c, type, body);
+    if (type == "ice-candidate") {
+        Session* s = sessionOf(c);
+        if (s && s->role == Role::Host) return onHostMessage(conn, c, type, body);
+        return onViewerMessage(conn, c, type, body);
+    }
+    if (type == "viewer-transport-route") return;  // a route announcement; nothing to do without a relay
+    if (type == "relay-allocate" || type == "udp-relay-activate" || type == "udp-relay-bound" ||
+        type == "udp-relay-release") {
+        return replyError(conn, "Relay not available", "relay-unavailable");
+    }
+    replyError(conn, "Unknown message type", "unknown-type");
+}
+
+// ---- registration and rooms ----
+
+std::string SignalingHub::codeFor(const std::string& deviceId) {
+    auto it = deviceCodes_.find(deviceId);
+    if (it != deviceCodes_.end()) return it->second;
+    std::string code;
+    do {
+        uint32_t v = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof(v)) != 1) throw std::runtime_error("no randomness");
+        code = std::to_string(100'000'000u + v % 900'000'000u);
+    } while (codeOwners_.count(code));
+    deviceCodes_[deviceId] = code;
+    codeOwners_[code] = deviceId;
+    dirty_ = true;
+    return code;
+}
+
+void SignalingHub::onRegisterDevice(ConnId conn, Connection& c, const json& body) {
+    const std::string deviceId = requiredText(body, "deviceId", kMaxIdLen);
+    textField(body, "deviceName", {}, kMaxNameLen);
+    c.deviceId = deviceId;
+    c.deviceCode = codeFor(deviceId);
+    serverLog("conn %llu: device registered, code %s", static_cast<unsigned long long>(conn), c.deviceCode.c_str());
+    reply(conn, {{"type", "device-registered"}, {"code", c.deviceCode}});
+}
+
+void SignalingHub::onCreateRoom(ConnId conn, Connection& c, const json& body) {
+    if (c.deviceCode.empty()) return replyError(conn, "Register the device first", "not-registered");
+    const std::string code = textField(body, "code", c.deviceCode, 16);
+    // Only the device the code was given to may open its room.
+    if (code != c.deviceCode) return replyError(conn, "Code does not belong to this device", "code-mismatch");
+    Session* existing = sessionOf(c);
+    if (existing && existing->role == Role::Viewer) return replyError(conn, "Connection is a viewer", "invalid-role");
+
+    Room fresh;
+    fresh.code = code;
+    fresh.passwordHash = textField(body, "passwordHash", {}, kMaxNameLen);
+    fresh.language = textField(body, "language", {}, 64);
+    fresh.hostName = textField(body, "hostName", {}, kMaxNameLen);
+    fresh.hostAvatar = textField(body, "hostAvatar");
+
+    auto roomIt = rooms_.find(code);
+    if (existing && roomIt != rooms_.end() && roomIt->second.hostSessionId == existing->id) {
+        // The same host again (every "device-registered" repeats "create-room"): refresh it.
+        Room& r = roomIt->second;
+        r.passwordHash = fresh.passwordHash;
+        r.language = fresh.language;
+        r.hostName = fresh.hostName;
+        r.hostAvatar = fresh.hostAvatar;
+    } else {
+        if (roomIt != rooms_.end()) {
+            // A new process of the same device takes its room over; the old one's session ends.
+            const std::string oldHost = roomIt->second.hostSessionId;
+            closeRoom(code);
+            auto old = sessions_.find(oldHost);
+            if (old != sessions_.end()) {
+                if (old->second.conn != 0) reply(old->second.conn, {{"type", "session-expired"}});
+                endSession(oldHost, "room-closed");
+            }
+        }
+        if (existing) endSession(existing->id, "room-closed");
+        Session s;
+        s.id = newId(kSessionIdBytes);
+        s.role = Role::Host;
+        s.code = code;
+        s.conn = conn;
+        const std::string id = s.id;
+        c.sessionId = id;
+        fresh.hostSessionId = id;
+        sessions_[id] = std::move(s);
+        rooms_[code] = std::move(fresh);
+    }
+    dirty_ = true;
+    serverLog("conn %llu: room %s ready", static_cast<unsigned long long>(conn), code.c_str());
+    reply(conn, {{"type", "room-created"}, {"sessionId", c.sessionId}, {"code", code}});
+}
+
+void SignalingHub::onQueryPresence(ConnId conn, const json& body) {
+    auto it = body.find("codes");
+    if (it == body.end() || !it->is_array() || it->size() > kMaxPresenceCodes) throw BadField{"codes"};
+    json presence = json::object();
+    for (const auto& code : *it) {
+        if (!code.is_string()) throw BadField{"codes"};
+        const std::string& text = code.get_ref<const std::string&>();
+        if (text.size() > 64) throw BadField{"codes"};
+        auto room = rooms_.find(text);
+        presence[text] = room != rooms_.end() && hostOnline(room->second);
+    }
+    reply(conn, {{"type", "presence-result"}, {"presence", std::move(presence)}});
+}
+
+// ---- viewers joining ----
+
+void SignalingHub::onJoinRoom(ConnId conn, Connection& c, const json& body) {
+    const std::string code = textField(body, "code", {}, 64);
+    const std::string viewerName = textField(body, "viewerName", {}, kMaxNameLen);
+    const bool skipApproval = boolField(body, "skipApproval");
+    const std::string requestId = textField(body, "requestId", {}, kMaxIdLen);
+    const std::string viewerAvatar = textField(body, "viewerAvatar");
+    const std::string viewerCode = textField(body, "viewerCode", {}, 64);
+
+    auto roomIt = isDeviceCode(code) ? rooms_.find(code) : rooms_.end();
+    if (roomIt == rooms_.end()) return replyError(conn, "Room not found", "room-not-found");
+    Room& room = roomIt->second;
+    if (!hostOnline(room)) return replyError(conn, "Host is offline", "host-offline");
+
+    Session* viewer = sessionOf(c);
+    if (viewer && viewer->role == Role::Host) return replyError(conn, "Connection is a host", "invalid-role");
+
+    if (skipApproval) {
+        // The re-join after approval: only the viewer the request belongs to, once approved.
+        if (!viewer || requestId.empty() || viewer->requestId != requestId || viewer->code != code ||
+            (viewer->stage != Stage::Approved && viewer->stage != Stage::Joined)) {
+            return replyError(conn, "Connection not approved", "not-approved");
+        }
+        viewer->stage = Stage::Joined;
+        reply(conn, {{"type", "room-joined"}, {"sessionId", viewer->id}});
+        toHost(room, {{"type", "peer-joined"}, {"requestId", requestId}});
+        dirty_ = true;
+        return;
+    }
+
+    if (viewer && !viewer->requestId.empty()) dropRequest(*viewer, true);
+    if (room.requests.size() >= kMaxRequestsPerRoom) return replyError(conn, "Too many waiting requests", "rate-limited");
+    if (!viewer) {
+        Session s;
+        s.id = newId(kSessionIdBytes);
+        s.role = Role::Viewer;
+        s.conn = conn;
+        const std::string id = s.id;
+        c.sessionId = id;
+        viewer = &(sessions_[id] = std::move(s));
+    }
+    viewer->code = code;
+    viewer->requestId = newId(kRequestIdBytes);
+    viewer->stage = Stage::Pending;
+    viewer->viewerName = viewerName;
+    viewer->viewerAvatar = viewerAvatar;
+    viewer->viewerCode = viewerCode;
+    room.requests[viewer->requestId] = viewer->id;
+    dirty_ = true;
+
+    serverLog("conn %llu: join request %s for room %s", static_cast<unsigned long long>(conn),
+              viewer->requestId.c_str(), code.c_str());
+    reply(conn, {{"type", "room-joined"}, {"sessionId", viewer->id}});
+    if (!room.passwordHash.empty()) {
+        reply(conn, {{"type", "password-required"}});
+    } else {
+        json waiting = {{"type", "waiting-approval"}};
+        if (!room.hostName.empty()) waiting["hostName"] = room.hostName;
+        if (!room.hostAvatar.empty()) waiting["hostAvatar"] = room.hostAvatar;
+        reply(conn, waiting);
+    }
+    // The host sees every request, also in a room with a password: its user may still approve
+    // by hand, and a correct password dismisses the dialog ("pending-resolved").
+    toHost(room, {{"type", "connection-request"},
+                  {"requestId", viewer->requestId},
+                  {"viewerName", viewerName},
+                  {"viewerCode", viewerCode},
+                  {"deviceCode", viewerCode},
+                  {"viewerAvatar", viewerAvatar},
+                  {"viewerIp", c.ip}});
+}
+
+void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& body, int64_t nowMs) {
+    const std::string hash = textField(body, "passwordHash", {}, kMaxNameLen);
+    Session* viewer = sessionOf(c);
+    if (!viewer || viewer->role != Role::Viewer || viewer->stage != Stage::Pending) {
+        return replyError(conn, "No request is waiting", "no-pending-request");
+    }
+    auto roomIt = rooms_.find(viewer->code);
+    if (roomIt == rooms_.end()) return replyError(conn, "Room not found", "room-not-found");
+    Room& room = roomIt->second;
+    if (room.passwordHash.empty()) return replyError(conn, "The host has no password", "password-not-required");
+
+    const std::string key = room.code + "|" + c.ip;
+    auto verdict = limiter_.check(key, nowMs);
+    if (!verdict.allowed) {
+        serverLog("conn %llu: password attempt for room %s refused (rate limit)", static_cast<unsigned long long>(conn),
+                  room.code.c_str());
+        json err = {{"type", "error"},
+                    {"message", "Too many password attempts"},
+                    {"reason", "rate-limited"},
+                    {"retryAfterMs", verdict.retryAfterMs}};
+        return reply(conn, err);
+    }
+    if (!equalHashes(hash, room.passwordHash)) {
+        limiter_.recordFailure(key, nowMs);
+        return reply(conn, {{"type", "password-rejected"}});
+    }
+    limiter_.recordSuccess(key);
+    viewer->stage = Stage::Approved;
+    dirty_ = true;
+    reply(conn, {{"type", "connection-approved"}, {"requestId", viewer->requestId}});
+    toHost(room, {{"type", "pending-resolved"}, {"requestId", viewer->requestId}});
+}
+
+// ---- host messages ----
+
+void SignalingHub::onHostMessage(ConnId conn, Connection& c, const std::string& type, const json& body) {
+    Room* room = hostRoomOf(c);
+    if (!room) return replyError(conn, "No room for this connection", "no-room");
+
+    if (type == "update-password") {
+        room->passwordHash = textField(body, "passwordHash", {}, kMaxNameLen);
+        dirty_ = true;
+        return;
+    }
+    if (type == "update-language") {
+        room->language = textField(body, "language", {}, 64);
+        dirty_ = true;
+        return;
+    }
+    if (type == "update-host-info") {
+        room->hostName = textField(body, "hostName", {}, kMaxNameLen);
+        room->hostAvatar = textField(body, "hostAvatar");
+        dirty_ = true;
+        return;
+    }
+    if (type == "approve-connection" || type == "reject-connection") {
+        const std::string requestId = requiredText(body, "requestId", kMaxIdLen);
+        Session* viewer = viewerOfRequest(*room, requestId);
+        if (!viewer) return replyError(conn, "Unknown request", "request-not-found");
+        if (type == "approve-connection") {
+            if (viewer->stage == Stage::Pending) viewer->stage = Stage::Approved;
+            toSession(viewer->id, {{"type", "connection-approved"}, {"requestId", requestId}});
+        } else {
+            toSession(viewer->id, {{"type", "connection-rejected"}});
+            dropRequest(*viewer, false);
+        }
+        dirty_ = true;
+        return;
+    }
+    Session* viewer = routeTarget(conn, *room, body);
+    if (!viewer) return;
+    if (type == "offer") {
+        toSession(viewer->id, {{"type", "offer"}, {"sdp", requiredText(body, "sdp")}});
+    } else if (type == "ice-candidate") {
+        auto cand = body.find("candidate");
+        if (cand == body.end()) throw BadField{"candidate"};
+        toSession(viewer->id, {{"type", "ice-candidate"}, {"candidate", *cand}});
+    } else if (type == "disconnect-viewer") {
+        toSession(viewer->id, {{"type", "peer-disconnected"}});
+        dropRequest(*viewer, false);
+        dirty_ = true;
+    }
+}
+
+SignalingHub::Session* SignalingHub::routeTarget(ConnId conn, Room& room, const json& body) {
+    const std::string target = textField(body, "targetViewerId", {}, kMaxIdLen);
+    if (!target.empty()) {
+        Session* v = viewerOfRequest(room, target);
+        if (!v) replyError(conn, "Unknown viewer", "viewer-not-found");
+        return v;
+    }
+    // Without a target only an unambiguous one will do.
+    Session* only = nullptr;
+    for (const auto& [rid, sid] : room.requests) {
+        auto s = sessions_.find(sid);
+        if (s == sessions_.end() || s->second.stage != Stage::Joined) continue;
+        if (only) {
+            replyError(conn, "targetViewerId required", "target-required");
+            return nullptr;
+        }
+        only = &s->second;
+    }
+    if (!only) replyError(conn, "Unknown viewer", "viewer-not-found");
+    return only;
+}
+
+// ---- viewer messages ----
+
+void SignalingHub::onViewerMessage(ConnId conn, Connection& c, const std::string& type, const json& body) {
+    Session* viewer = sessionOf(c);
+    if (!viewer || viewer->role != Role::Viewer || viewer->stage != Stage::Joined) {
+        return replyError(conn, "Not joined to a room", "not-joined");
+    }
+    auto roomIt = rooms_.find(viewer->code);
+    if (roomIt == rooms_.end()) return replyError(conn, "Room not found", "room-not-found");
+    if (type == "answer") {
+        toHost(roomIt->second, {{"type", "answer"}, {"sdp", requiredText(body, "sdp")}, {"fromViewerId", viewer->requestId}});
+    } else {
+        auto cand = body.find("candidate");
+        if (cand == body.end()) throw BadField{"candidate"};
+        toHost(roomIt->second, {{"type", "ice-candidate"}, {"candidate", *cand}, {"fromViewerId", viewer->requestId}});
+    }
+}
+
+void SignalingHub::onLeaveRoom(ConnId conn, Connection& c, const json& body) {
+    const std::string sid = textField(body, "sessionId", {}, kMaxIdLen);
+    Session* s = sessionOf(c);
+    // Only the session of this very connection may be ended by it.
+    if (!s || s->role != Role::Viewer || (!sid.empty() && sid != s->id)) {
+        return replyError(conn, "Unknown session", "session-not-found");
+    }
+    serverLog("conn %llu: viewer left", static_cast<unsigned long long>(conn));
+    endSession(s->id, nullptr);
+}
+
+// ---- resumption ----
+
+void SignalingHub::onReconnect(ConnId conn, Connection& c, const json& body) {
+    const std::string sid = requiredText(body, "sessionId", kMaxIdLen);
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end()) {
+        if (tombstones_.count(sid)) {
+            json err = {{"type", "error"}, {"message", "Session expired"}, {"reason", "session-expired"}, {"sessionExpired", true}};
+            return reply(conn, err);
+        }
+        return replyError(conn, "Session not found", "session-not-found");
+    }
+    Session& s = it->second;
+    if (s.role == Role::Host) {
+        auto room = rooms_.find(s.code);
+        if (room == rooms_.end() || room->second.hostSessionId != sid) return replyError(conn, "Room closed", "room-closed");
+    }
+    if (!c.sessionId.empty() && c.sessionId != sid) {
+        return replyError(conn, "Connection already has a session", "invalid-role");
+    }
+    if (s.conn != 0 && s.conn != conn) {
+        // The client found its old socket dead before the server did: the new one wins.
+        auto old = conns_.find(s.conn);
+        if (old != conns_.end()) old->second.sessionId.clear();
+        close_(s.conn);
+    }
+    s.conn = conn;
+    s.detachedAtMs = 0;
+    c.sessionId = sid;
+    json answer = {{"type", "reconnected"}, {"role", s.role == Role::Host ? "host" : "viewer"}};
+    if (s.role == Role::Host) answer["code"] = s.code;
+    serverLog("conn %llu: session resumed (%s)", static_cast<unsigned long long>(conn), s.role == Role::Host ? "host" : "viewer");
+    reply(conn, answer);
+    while (!s.outbox.empty()) {
+        emit(conn, std::move(s.outbox.front()));
+        s.outbox.pop_front();
+    }
+    s.outboxBytes = 0;
+}
+
+// ---- helpers ----
+
+SignalingHub::Session* SignalingHub::sessionOf(const Connection& c) {
+    if (c.sessionId.empty()) return nullptr;
+    auto it = sessions_.find(c.sessionId);
+    return it == sessions_.end() ? nullptr : &it->second;
+}
+
+SignalingHub::Room* SignalingHub::hostRoomOf(const Connection& c) {
+    Session* s = sessionOf(c);
+    if (!s || s->role != Role::Host) return nullptr;
+    auto it = rooms_.find(s->code);
+    if (it == rooms_.end() || it->second.hostSessionId != s->id) return nullptr;
+    return &it->second;
+}
+
+SignalingHub::Session* SignalingHub::viewerOfRequest(Room& room, const std::string& requestId) {
+    auto it = room.requests.find(requestId);
+    if (it == room.requests.end()) return nullptr;
+    auto s = sessions_.find(it->second);
+    return s == sessions_.end() ? nullptr : &s->second;
+}
+
+bool SignalingHub::hostOnline(const Room& room) const {
+    auto s = sessions_.find(room.hostSessionId);
+    return s != sessions_.end() && s->second.conn != 0;
+}
+
+void SignalingHub::reply(ConnId conn, const json& message) { emit(conn, serialize(message)); }
+
+void SignalingHub::emit(ConnId conn, std::string text) { outgoing_.emplace_back(conn, std::move(text)); }
+
+void SignalingHub::finish() {
+    // State first, answers second: a client that saw its room confirmed finds it again after a
+    // server crash right behind the answer.
+    if (dirty_) saveState();
+    auto out = std::move(outgoing_);
+    outgoing_.clear();
+    for (auto& [conn, text] : out) send_(conn, text);
+}
+
+void SignalingHub::replyError(ConnId conn, const std::string& message, const std::string& reason) {
+    reply(conn, {{"type", "error"}, {"message", message}, {"reason", reason}});
+}
+
+void SignalingHub::toSession(const std::string& sessionId, const json& message) {
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    Session& s = it->second;
+    std::string text = serialize(message);
+    if (s.conn != 0) {
+        emit(s.conn, std::move(text));
+        return;
+    }
+    s.outboxBytes += text.size();
+    s.outbox.push_back(std::move(text));
+    while (!s.outbox.empty() && (s.outbox.size() > kOutboxMaxMessages || s.outboxBytes > kOutboxMaxBytes)) {
+        s.outboxBytes -= s.outbox.front().size();
+        s.outbox.pop_front();
+    }
+}
+
+void SignalingHub::toHost(const Room& room, const json& message) { toSession(room.hostSessionId, message); }
+
+void SignalingHub::dropRequest(Session& viewer, bool notifyHost) {
+    auto roomIt = rooms_.find(viewer.code);
+    if (roomIt != rooms_.end()) {
+        Room& room = roomIt->second;
+        if (notifyHost && !viewer.requestId.empty()) {
+            if (viewer.stage == Stage::Joined) {
+                toHost(room, {{"type", "peer-disconnected"}, {"requestId", viewer.requestId}, {"viewerId", viewer.requestId}});
+            } else {
+                toHost(room, {{"type", "pending-cancelled"}, {"requestId", viewer.requestId}});
+            }
+        }
+        room.requests.erase(viewer.requestId);
+    }
+    viewer.requestId.clear();
+    viewer.stage = Stage::None;
+    dirty_ = true;
+}
+
+void SignalingHub::closeRoom(const std::string& code) {
+    auto roomIt = rooms_.find(code);
+    if (roomIt == rooms_.end()) return;
+    auto requests = roomIt->second.requests;
+    for (const auto& [rid, sid] : requests) {
+        auto v = sessions_.find(sid);
+        if (v == sessions_.end()) continue;
+        toSession(sid, {{"type", "peer-disconnected"}});
+        v->second.requestId.clear();
+        v->second.stage = Stage::None;
+    }
+    rooms_.erase(code);
+    dirty_ = true;
+}
+
+void SignalingHub::endSession(const std::string& sessionId, const char* tombstoneReason) {
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return;
+    Session& s = it->second;
+    if (s.role == Role::Host) {
+        auto room = rooms_.find(s.code);
+        if (room != rooms_.end() && room->second.hostSessionId == sessionId) closeRoom(s.code);
+    } else if (!s.requestId.empty()) {
+        dropRequest(s, true);
+    }
+    if (s.conn != 0) {
+        auto c = conns_.find(s.conn);
+        if (c != conns_.end() && c->second.sessionId == sessionId) c->second.sessionId.clear();
+    }
+    if (tombstoneReason) {
+        if (tombstones_.size() >= kMaxTombstones) tombstones_.erase(tombstones_.begin());
+        tombstones_[sessionId] = now_;
+    }
+    sessions_.erase(it);
+    dirty_ = true;
+}
+
+std::string SignalingHub::newId(size_t bytes) const {
+    unsigned char buf[32];
+    if (bytes > sizeof(buf) || RAND_bytes(buf, static_cast<int>(bytes)) != 1) throw std::runtime_error("no randomness");
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) {
+        out += kHex[buf[i] >> 4];
+        out += kHex[buf[i] & 15];
+    }
+    return out;
+}
+
+// ---- persistence ----
+
+void SignalingHub::saveState() {
+    dirty_ = false;
+    if (options_.statePath.empty()) return;
+    json devices = json::object();
+    for (const auto& [id, code] : deviceCodes_) devices[id] = code;
+    json rooms = json::array();
+    for (const auto& [code, r] : rooms_) {
+        json reqs = json::object();
+        for (const auto& [rid, sid] : r.requests) reqs[rid] = sid;
+        rooms.push_back({{"code", r.code},
+                         {"hostSessionId", r.hostSessionId},
+                         {"passwordHash", r.passwordHash},
+                         {"language", r.language},
+                         {"hostName", r.hostName},
+                         {"hostAvatar", r.hostAvatar},
+                         {"requests", reqs}});
+    }
+    json sessions = json::array();
+    for (const auto& [id, s] : sessions_) {
+        sessions.push_back({{"id", s.id},
+                            {"role", s.role == Role::Host ? "host" : "viewer"},
+                            {"code", s.code},
+                            {"requestId", s.requestId},
+                            {"stage", static_cast<int>(s.stage)},
+                            {"viewerName", s.viewerName},
+                            {"viewerAvatar", s.viewerAvatar},
+                            {"viewerCode", s.viewerCode}});
+    }
+    const std::string text = serialize(json{{"version", 1}, {"devices", devices}, {"rooms", rooms}, {"sessions", sessions}});
+    // Written to a private temporary file and renamed over the old one, so a crash mid-write
+    // never leaves half a state file (it holds password hashes and session tokens: mode 0600).
+    const std::string tmp = options_.statePath + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        serverLog("cannot write state file %s", tmp.c_str());
+        return;
+    }
+    size_t off = 0;
+    bool ok = true;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || std::rename(tmp.c_str(), options_.statePath.c_str()) != 0) {
+        serverLog("cannot write state file %s", options_.statePath.c_str());
+        ::unlink(tmp.c_str());
+    }
+}
+
+bool SignalingHub::loadState(int64_t nowMs) {
+    now_ = nowMs;
+    if (options_.statePath.empty()) return true;
+    std::ifstream in(options_.statePath, std::ios::binary);
+    if (!in) return true;  // first start
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json state = json::parse(ss.str(), nullptr, false);
+    if (state.is_discarded() || !state.is_object()) {
+        serverLog("state file %s unreadable; starting empty", options_.statePath.c_str());
+        return false;
+    }
+    try {
+        const json devices = state.value("devices", json::object());
+        const json rooms = state.value("rooms", json::array());
+        const json sessions = state.value("sessions", json::array());
+        for (const auto& [id, code] : devices.items()) {
+            deviceCodes_[id] = code.get<std::string>();
+            codeOwners_[code.get<std::string>()] = id;
+        }
+        for (const auto& r : rooms) {
+            Room room;
+            room.code = r.at("code").get<std::string>();
+            room.hostSessionId = r.at("hostSessionId").get<std::string>();
+            room.passwordHash = r.value("passwordHash", "");
+            room.language = r.value("language", "");
+            room.hostName = r.value("hostName", "");
+            room.hostAvatar = r.value("hostAvatar", "");
+            const json requests = r.value("requests", json::object());
+            for (const auto& [rid, sid] : requests.items()) room.requests[rid] = sid.get<std::string>();
+            rooms_[room.code] = std::move(room);
+        }
+        for (const auto& j : sessions) {
+            Session s;
+            s.id = j.at("id").get<std::string>();
+            s.role = j.value("role", "") == "host" ? Role::Host : Role::Viewer;
+            s.code = j.value("code", "");
+            s.requestId = j.value("requestId", "");
+            int stage = j.value("stage", 0);
+            s.stage = stage >= 0 && stage <= 3 ? static_cast<Stage>(stage) : Stage::None;
+            s.viewerName = j.value("viewerName", "");
+            s.viewerAvatar = j.value("viewerAvatar", "");
+            s.viewerCode = j.value("viewerCode", "");
+            s.detachedAtMs = nowMs;
+            const std::string id = s.id;
+            sessions_[id] = std::move(s);
+        }
+    } catch (const std::exception& e) {
+        serverLog("state file %s: %s; starting empty", options_.statePath.c_str(), e.what());
+        conns_.clear();
+        sessions_.clear();
+        rooms_.clear();
+        deviceCodes_.clear();
+        codeOwners_.clear();
+        return false;
+    }
+    serverLog("state loaded: %zu devices, %zu rooms, %zu sessions", deviceCodes_.size(), rooms_.size(), sessions_.size());
+    if (options_.sessionTtlMs <= 0) sweep(nowMs);
+    finish();
+    return true;
+}
+
+}  // namespace quorvin::server

@@ -1,0 +1,310 @@
+// WebSocket listener and connections of the signaling server on Boost.Beast.
+#include <utility>  // before Asio: Boost 1.74's Asio needs it in C++20 mode
+
+#include "server/ws_server.h"
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "server/server_log.h"
+
+namespace quorvin::server {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+int64_t steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+// Often enough that a short TTL ends sessions close to on time; cheap for a small table.
+constexpr int kSweepIntervalMs = 500;
+}  // namespace
+
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+public:
+    virtual ~ConnBase() = default;
+    virtual void start() = 0;
+    virtual void send(std::string text) = 0;
+    virtual void close() = 0;
+    ConnId id = 0;
+};
+
+struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
+    Impl(WsServerOptions o, HubOptions h)
+        : options(std::move(o)),
+          hub(std::move(h), [this](ConnId c, const std::string& text) { sendTo(c, text); },
+              [this](ConnId c) { closeConn(c); }),
+          acceptor(ioc),
+          sweepTimer(ioc),
+          signals(ioc, SIGINT, SIGTERM) {}
+
+    void sendTo(ConnId c, const std::string& text) {
+        auto it = conns.find(c);
+        if (it == conns.end()) return;
+        if (auto conn = it->second.lock()) conn->send(text);
+    }
+    void closeConn(ConnId c) {
+        auto it = conns.find(c);
+        if (it == conns.end()) return;
+        if (auto conn = it->second.lock()) conn->close();
+    }
+
+    void opened(const std::shared_ptr<ConnBase>& conn, const std::string& ip) {
+        conns[conn->id] = conn;
+        hub.onConnect(conn->id, ip);
+    }
+    void text(ConnId c, const std::string& text) { hub.onMessage(c, text, steadyNowMs()); }
+    void closed(ConnId c) {
+        conns.erase(c);
+        hub.onDisconnect(c, steadyNowMs());
+    }
+
+    void accept();
+    void armSweep() {
+        sweepTimer.expires_after(std::chrono::milliseconds(kSweepIntervalMs));
+        sweepTimer.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            hub.sweep(steadyNowMs());
+            armSweep();
+        });
+    }
+
+    WsServerOptions options;
+    asio::io_context ioc{1};
+    SignalingHub hub;
+    tcp::acceptor acceptor;
+    asio::steady_timer sweepTimer;
+    asio::signal_set signals;
+    std::optional<asio::ssl::context> ssl;
+    std::unordered_map<ConnId, std::weak_ptr<ConnBase>> conns;
+    ConnId nextId = 1;
+    uint16_t boundPort = 0;
+};
+
+template <class WsStream>
+class Conn final : public ConnBase {
+public:
+    template <class... A>
+    Conn(WsServer::Impl& server, std::string ip, A&&... args)
+        : server_(server), ip_(std::move(ip)), ws_(std::forward<A>(args)...) {}
+
+    void start() override {
+        if constexpr (std::is_same_v<WsStream, ws::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+            beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(server_.options.handshakeTimeoutMs));
+            ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                             [self = shared()](boost::system::error_code ec) {
+                                                 if (ec) {
+                                                     serverLog("TLS handshake failed: %s", ec.message().c_str());
+                                                     return;
+                                                 }
+                                                 self->acceptWs();
+                                             });
+        } else {
+            acceptWs();
+        }
+    }
+
+    void send(std::string text) override {
+        if (closing_) return;
+        queuedBytes_ += text.size();
+        if (queuedBytes_ > server_.options.maxQueuedBytes) {
+            serverLog("conn %llu: not reading, dropped", static_cast<unsigned long long>(id));
+            closing_ = true;
+            beast::get_lowest_layer(ws_).close();  // the write in flight keeps its buffer
+            return;
+        }
+        out_.push_back(std::move(text));
+        if (!writing_) doWrite();
+    }
+
+    void close() override {
+        if (closing_) return;
+        closing_ = true;
+        if (!writing_) startClose();
+    }
+
+private:
+    std::shared_ptr<Conn> shared() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+
+    void acceptWs() {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws::stream_base::timeout opt{};
+        opt.handshake_timeout = std::chrono::milliseconds(server_.options.handshakeTimeoutMs);
+        opt.idle_timeout = std::chrono::milliseconds(server_.options.idleTimeoutMs);
+        opt.keep_alive_pings = true;
+        ws_.set_option(opt);
+        ws_.read_message_max(server_.options.maxFrameBytes);
+        ws_.async_accept([self = shared()](boost::system::error_code ec) {
+            if (ec) return;
+            self->registered_ = true;
+            self->server_.opened(self, self->ip_);
+            self->doRead();
+        });
+    }
+
+    void doRead() {
+        ws_.async_read(buf_, [self = shared()](boost::system::error_code ec, size_t n) {
+            if (ec) {
+                if (ec != ws::error::closed && ec != asio::error::operation_aborted) {
+                    serverLog("conn %llu: closed (%s)", static_cast<unsigned long long>(self->id), ec.message().c_str());
+                }
+                if (self->registered_) {
+                    self->registered_ = false;
+                    self->server_.closed(self->id);
+                }
+                return;
+            }
+            std::string text = beast::buffers_to_string(self->buf_.data());
+            self->buf_.consume(n);
+            if (self->ws_.got_text()) {
+                self->server_.text(self->id, text);
+            } else {
+                self->send(R"({"message":"Binary messages are not accepted","reason":"invalid-message","type":"error"})");
+            }
+            self->doRead();
+        });
+    }
+
+    void doWrite() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(out_.front()), [self = shared()](boost::system::error_code ec, size_t) {
+            self->writing_ = false;
+            self->queuedBytes_ -= std::min(self->queuedBytes_, self->out_.front().size());
+            self->out_.pop_front();
+            if (ec) return;  // the read loop reports the end
+            if (!self->out_.empty()) return self->doWrite();
+            if (self->closing_) self->startClose();
+        });
+    }
+
+    void startClose() {
+        ws_.async_close(ws::close_code::going_away, [self = shared()](boost::system::error_code) {});
+    }
+
+    WsServer::Impl& server_;
+    std::string ip_;
+    WsStream ws_;
+    beast::flat_buffer buf_;
+    std::deque<std::string> out_;
+    size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool registered_ = false;
+};
+
+void WsServer::Impl::accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            serverLog("accept failed: %s", ec.message().c_str());
+        } else {
+            boost::system::error_code epEc;
+            auto ep = socket.remote_endpoint(epEc);
+            std::string ip;
+            if (!epEc) {
+                auto addr = ep.address();
+                if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+                    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+                }
+                ip = addr.to_string();
+            }
+            std::shared_ptr<ConnBase> conn;
+            if (ssl) {
+                conn = std::make_shared<Conn<ws::stream<beast::ssl_stream<beast::tcp_stream>>>>(*this, ip, std::move(socket), *ssl);
+            } else {
+                conn = std::make_shared<Conn<ws::stream<beast::tcp_stream>>>(*this, ip, std::move(socket));
+            }
+            conn->id = nextId++;
+            conn->start();
+        }
+        accept();
+    });
+}
+
+WsServer::WsServer(WsServerOptions options, HubOptions hubOptions)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(hubOptions))) {}
+
+WsServer::~WsServer() = default;
+
+bool WsServer::start(std::string& error) {
+    Impl& s = *impl_;
+    try {
+        if (!s.options.certFile.empty() || !s.options.keyFile.empty()) {
+            if (s.options.certFile.empty() || s.options.keyFile.empty()) {
+                error = "--cert and --key go together";
+                return false;
+            }
+            s.ssl.emplace(asio::ssl::context::tls_server);
+            s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                               asio::ssl::context::no_tlsv1_1);
+            s.ssl->use_certificate_chain_file(s.options.certFile);
+            s.ssl->use_private_key_file(s.options.keyFile, asio::ssl::context::pem);
+        }
+        s.hub.loadState(steadyNowMs());
+        tcp::resolver resolver(s.ioc);
+        auto results = resolver.resolve(s.options.host, std::to_string(s.options.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service);
+        if (results.empty()) {
+            error = "cannot resolve " + s.options.host;
+            return false;
+        }
+        tcp::endpoint ep = *results.begin();
+        s.acceptor.open(ep.protocol());
+        // A restarted server gets its old port back while closed connections linger in TIME_WAIT.
+        s.acceptor.set_option(asio::socket_base::reuse_address(true));
+        s.acceptor.bind(ep);
+        s.acceptor.listen(asio::socket_base::max_listen_connections);
+        s.boundPort = s.acceptor.local_endpoint().port();
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    s.signals.async_wait([this](boost::system::error_code ec, int) {
+        if (!ec) stop();
+    });
+    s.accept();
+    s.armSweep();
+    return true;
+}
+
+uint16_t WsServer::port() const { return impl_->boundPort; }
+bool WsServer::secure() const { return impl_->ssl.has_value(); }
+
+void WsServer::run() {
+    for (;;) {
+        try {
+            impl_->ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            // One connection's failure must not end the server.
+            serverLog("I/O loop: %s", e.what());
+        }
+    }
+}
+
+void WsServer::stop() {
+    asio::post(impl_->ioc, [impl = impl_] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->sweepTimer.cancel();
+        impl->ioc.stop();
+    });
+}
+
+}  // namespace quorvin::server
