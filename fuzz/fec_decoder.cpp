@@ -1,0 +1,160 @@
+// Fuzzes one FEC decoder with arbitrary datagram sequences, clock steps and owner writes.
+// Besides memory safety it checks the decoder's promises: frames leave in strictly increasing
+// sequence order, never twice, and a frame that carries a hash matches it.
+//
+// Input: a list of commands, each one opcode byte followed by its operands:
+//   0 len_lo len_hi bytes...  raw datagram of up to 1496 bytes (whatever the input still holds)
+//   1 ms                      advance the manual clock by 0..255 ms, then tick
+//   2 a b c d e f             structured datagram of a small frame (so frames really complete)
+//   3 rtt flags               owner writes: rttMs_, post-clean window, keyframe awaited, reset
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/clock.h"
+#include "transport/fec_codec.h"
+#include "transport/fec_decoder.h"
+#include "transport/media_datagram.h"
+
+namespace {
+
+using namespace quorvin;
+
+[[noreturn]] void fail(const char* what) {
+    __builtin_trap();
+    (void)what;
+}
+
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    bool take(uint8_t& out) {
+        if (n == 0) return false;
+        out = *p++;
+        --n;
+        return true;
+    }
+};
+
+// A datagram of a frame drawn from a small space, so that shards of one frame meet: sequence
+// 0..15, k 1..8, m 0..4, payload bytes derived from the sequence and index (so recovered frames
+// hash right unless the input corrupts them on purpose).
+std::vector<uint8_t> structuredDatagram(const uint8_t b[6]) {
+    const uint16_t seq = b[0] & 0x0F;
+    const int k = 1 + (b[1] & 0x07);
+    const int m = (b[1] >> 3) % 5;
+    const bool parity = (b[2] & 0x01) != 0 && m > 0;
+    const bool keyframe = (b[2] & 0x02) != 0;
+    const bool wallClock = (b[2] & 0x04) != 0;
+    const uint8_t scheme = (b[2] & 0x08) != 0 ? 1 : 0;
+    const int index = b[3] % (parity ? m + 1 : k + 1);  // sometimes one past the end
+    const size_t lastLen = 1 + (b[4] % 1400);
+    const size_t bytes = static_cast<size_t>(k - 1) * 1400 + lastLen;
+
+    std::vector<uint8_t> frame(bytes);
+    for (size_t i = 0; i < bytes; ++i) frame[i] = static_cast<uint8_t>(i * 31 + seq * 7 + k);
+    MediaPacketHeader h;
+    h.flags = videoFlags(keyframe, parity, wallClock, 0);
+    h.scheme = scheme;
+    h.index = static_cast<uint16_t>(index);
+    h.k = static_cast<uint16_t>(k);
+    h.m = static_cast<uint16_t>(m);
+    h.frameSeq = static_cast<uint16_t>(seq + (b[5] & 0x80 ? 65530 : 0));
+    h.lastShardLen = static_cast<uint16_t>(lastLen);
+    h.hashOrStamp = wallClock ? 1'767'225'600'000ull : fec::fnv1a64(frame);
+    std::vector<uint8_t> payload(1400, 0);
+    if (!parity && index < k) {
+        const size_t off = static_cast<size_t>(index) * 1400;
+        std::memcpy(payload.data(), frame.data() + off, std::min<size_t>(1400, bytes - off));
+    } else if (parity && index < m) {
+        const std::vector<uint8_t> par = scheme == 0 ? fec::encodeFrameParity(frame, m) : std::vector<uint8_t>{};
+        if (!par.empty()) std::memcpy(payload.data(), par.data() + static_cast<size_t>(index) * 1400, 1400);
+    }
+    if (b[5] & 0x01) payload[b[5] % 1400] ^= 0x5A;  // corrupt now and then: hash mismatch paths
+    auto a = buildVideoDatagram(h, payload);
+    return std::vector<uint8_t>(a.begin(), a.end());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    platform::ScopedManualClock clock;
+    FecDecoder dec;
+    bool haveLast = false;
+    uint64_t lastExt = 0;
+    dec.setCallbacks(
+        [&](FinalizedFrame&& f) {
+            if (f.hash != 0 && fec::fnv1a64(f.data) != f.hash) fail("hash");
+            // Delivered sequences only move forward, and the wire sequence is the low half of
+            // the extended one.
+            const uint64_t ext = dec.lastDeliveredSeq();
+            if (haveLast && ext <= lastExt) fail("order");
+            if (static_cast<uint16_t>(ext & 0xFFFF) != f.frameSeq) fail("wire sequence");
+            haveLast = true;
+            lastExt = ext;
+        },
+        [&](NackRequest&& n) {
+            for (int32_t i : n.dataIndices) {
+                if (i < FEC_NACK_WHOLE_FRAME_SENTINEL || i >= 1024) fail("nack index");
+            }
+        },
+        [&] { dec.keyframeAwaited_ = true; (void)dec.checkRecoveryIdrSuppression("fuzz"); });
+    std::atomic<int32_t> counters[5] = {};
+    dec.counterSinks_ = {&counters[0], &counters[1], &counters[2], &counters[3], &counters[4]};
+    dec.onWallClock_ = [](uint64_t) {};
+    dec.onRefChainBreak_ = [](const RefChainBreakInfo&, bool) {};
+
+    Reader in{data, size};
+    uint8_t op = 0;
+    while (in.take(op)) {
+        switch (op % 4) {
+        case 0: {
+            uint8_t lo = 0, hi = 0;
+            if (!in.take(lo) || !in.take(hi)) return 0;
+            size_t len = (static_cast<size_t>(hi) << 8 | lo) % (kMaxMediaDatagramBytes + 1);
+            len = std::min(len, in.n);
+            std::vector<uint8_t> d(in.p, in.p + len);  // own buffer, so overreads are caught
+            in.p += len;
+            in.n -= len;
+            dec.feedPacket(d.data(), d.size());
+            break;
+        }
+        case 1: {
+            uint8_t ms = 0;
+            if (!in.take(ms)) return 0;
+            clock->advanceMs(ms);
+            dec.tick();
+            break;
+        }
+        case 2: {
+            uint8_t b[6];
+            for (auto& x : b) {
+                if (!in.take(x)) return 0;
+            }
+            const std::vector<uint8_t> d = structuredDatagram(b);
+            dec.feedPacket(d.data(), d.size());
+            break;
+        }
+        case 3: {
+            uint8_t rtt = 0, flags = 0;
+            if (!in.take(rtt) || !in.take(flags)) return 0;
+            dec.rttMs_ = rtt;
+            if (flags & 0x01) dec.postCleanUntil_ = clock->steadyMs() + 1000;
+            if (flags & 0x02) dec.keyframeAwaited_ = true;
+            if (flags & 0x04) dec.setRecoveryIdrLifecycleEnabled((flags & 0x08) == 0);
+            if (flags & 0x10) {
+                dec.reset();
+                haveLast = false;
+            }
+            break;
+        }
+        }
+        if (dec.pendingCount() > fec_deadlines::kMaxPending) fail("pending bound");
+        if (dec.deferredCount() > fec_deadlines::kMaxDeferred) fail("deferred bound");
+    }
+    return 0;
+}

@@ -1,0 +1,1108 @@
+// The per-target sender thread: sharding, parity, header stamping, pacing, the pre-drain of
+// repairs and retransmissions, audio interleaving, probe hand-over and the sender's counters.
+#include "transport/frame_sender.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include "app/logger.h"
+#include "platform/clock.h"
+#include "transport/fec_codec.h"
+#include "transport/media_datagram.h"
+
+namespace quorvin {
+
+namespace {
+
+// ---- Environment parsing ------------------------------------------------------------------
+
+const char* envOrNull(const std::function<const char*(const char*)>& lookup, const char* name) {
+    return lookup ? lookup(name) : ::getenv(name);
+}
+
+// Recovery family: off only for exactly "0", "false" or "off"; unset or empty is on.
+bool parseRecoverySwitch(const char* v) {
+    if (!v || !*v) return true;
+    return !(std::strcmp(v, "0") == 0 || std::strcmp(v, "false") == 0 || std::strcmp(v, "off") == 0);
+}
+
+// Diagnostic family: on when set, non-empty and not beginning with "0".
+bool parseDiagnosticSwitch(const char* v) { return v && *v && v[0] != '0'; }
+
+// Whole-string decimal parse; false on empty, non-numeric or trailing characters.
+bool parseWholeDecimal(const char* v, long& out) {
+    if (!v || !*v) return false;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0') return false;
+    out = value;
+    return true;
+}
+
+// Real monotonic microseconds. Pacing tracks the wire, so it never follows a test clock.
+int64_t monoUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+void sleepUs(int64_t us) {
+    if (us <= 0) return;
+    timespec ts{static_cast<time_t>(us / 1'000'000), static_cast<long>((us % 1'000'000) * 1000)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t nowMs() { return platform::clock().steadyMs(); }
+
+void raisePeak(std::atomic<uint32_t>& peak, uint32_t value) {
+    uint32_t cur = peak.load(std::memory_order_relaxed);
+    while (value > cur && !peak.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {
+    }
+}
+
+uint32_t clampU32(int64_t v) {
+    if (v < 0) return 0;
+    if (v > static_cast<int64_t>(UINT32_MAX)) return UINT32_MAX;
+    return static_cast<uint32_t>(v);
+}
+
+const char* frameType(bool keyframe) { return keyframe ? "IDR" : "P"; }
+const char* rfName(uint8_t rfMode) { return rfMode == 1 ? "motion" : "stable"; }
+
+// Sleeps in slices so a stop or a starting probe is noticed within one slice.
+constexpr int64_t kPacingSleepSliceUs = 1000;
+// Waiting in the kernel overshoots by tens of µs; sleep until this close and yield the rest.
+constexpr int64_t kPacingSleepMarginUs = 50;
+constexpr int64_t kPacingSleepThresholdUs = 80;
+// Retransmissions are spread so a burst of repairs does not overrun the viewer's socket buffer.
+constexpr int64_t kRetransmitGapUs = 200;
+// The trickle copy follows late enough to miss a short loss burst that took the first.
+constexpr int64_t kTrickleCopyGapUs = 250;
+// NAT bindings for UDP commonly expire after 30 s; a punch every 15 s of silence keeps them.
+constexpr int64_t kKeepaliveIdleMs = 15'000;
+constexpr auto kLoopWait = std::chrono::milliseconds(100);
+// Pre-caching covers frames whose loss is expensive: keyframes and P-frames this large.
+constexpr size_t kPrecacheLargeFrameBytes = 32768;
+// A send slower than this is a frame that overran a 200 fps slot.
+constexpr uint32_t kSlowSendUs = 5000;
+constexpr int kMediaSocketSendBufferBytes = 4 * 1024 * 1024;
+constexpr int kMediaTrafficClassTos = 0x88;  // DSCP 34 (AF41) << 2
+
+}  // namespace
+
+// ---- Switches -----------------------------------------------------------------------------
+
+bool recoveryIdrTransportV2Enabled() {
+    static const bool on = parseRecoverySwitch(::getenv("QUORVIN_RECOVERY_IDR_TRANSPORT_V2"));
+    return on;
+}
+
+bool recoveryIdrPriorityEnabled() {
+    static const bool on = parseRecoverySwitch(::getenv("QUORVIN_RECOVERY_IDR_PRIORITY"));
+    return on;
+}
+
+FrameSenderSwitches FrameSenderSwitches::parse(const std::function<const char*(const char*)>& lookup) {
+    FrameSenderSwitches s;
+    s.strictWanDeadlinePacing = parseDiagnosticSwitch(envOrNull(lookup, "QUORVIN_STRICT_WAN_FRAME_DEADLINE_PACING"));
+    long ratio = 0;
+    if (parseWholeDecimal(envOrNull(lookup, "QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT"), ratio) && ratio >= 50 &&
+        ratio <= 85) {
+        s.strictWanDeadlineRatioPercent = static_cast<uint32_t>(ratio);
+    }
+    s.legacyLargePFrameFullFec = parseDiagnosticSwitch(envOrNull(lookup, "QUORVIN_LEGACY_LARGE_PFRAME_FULL_FEC"));
+    const char* precache = envOrNull(lookup, "QUORVIN_NACK_PRECACHE_LARGE_PFRAME");
+    s.nackPrecacheLargePFrame = !(precache && precache[0] == '0');
+    s.transportV2 = parseRecoverySwitch(envOrNull(lookup, "QUORVIN_RECOVERY_IDR_TRANSPORT_V2"));
+    s.logSenderPacing = parseDiagnosticSwitch(envOrNull(lookup, "QUORVIN_LOG_SENDER_PACING"));
+    long seed = 0;
+    if (parseWholeDecimal(envOrNull(lookup, "QUORVIN_DEBUG_START_FRAMESEQ"), seed) && seed >= 1 && seed <= 65535) {
+        s.debugStartFrameSeq = static_cast<uint16_t>(seed);
+    }
+    return s;
+}
+
+const FrameSenderSwitches& FrameSenderSwitches::fromEnvironment() {
+    static const FrameSenderSwitches s = parse(nullptr);
+    return s;
+}
+
+namespace frame_lifecycle {
+
+bool envBool(const char* name, bool defaultValue) {
+    const char* v = ::getenv(name);
+    if (!v || !*v) return defaultValue;
+    char c = v[0];
+    if (std::strcmp(v, "0") == 0 || c == 'F' || c == 'f' || c == 'N' || c == 'n') return false;
+    return true;
+}
+
+long envInt(const char* name, long defaultValue, long lo, long hi) {
+    const char* v = ::getenv(name);
+    if (!v || !*v) return defaultValue;
+    char* end = nullptr;
+    long value = std::strtol(v, &end, 10);
+    if (end == v) return defaultValue;
+    return std::clamp(value, lo, hi);
+}
+
+double envDouble(const char* name, double defaultValue, double lo, double hi) {
+    const char* v = ::getenv(name);
+    if (!v || !*v) return defaultValue;
+    char* end = nullptr;
+    double value = std::strtod(v, &end);
+    if (end == v || value != value) return defaultValue;
+    return std::clamp(value, lo, hi);
+}
+
+namespace {
+struct Thresholds {
+    long largeBytes = envInt("QUORVIN_FRAME_LIFECYCLE_LARGE_BYTES", 20000, 4096, 1048576);
+    double dirtyMin = envDouble("QUORVIN_FRAME_LIFECYCLE_DIRTY_MIN", 0.05, 0.0, 1.0);
+    long queueAgeMs = envInt("QUORVIN_FRAME_LIFECYCLE_QAGE_MS", 30, 1, 10000);
+    long slowUs = envInt("QUORVIN_FRAME_LIFECYCLE_SLOW_US", 20000, 1000, 10000000);
+};
+const Thresholds& thresholds() {
+    static const Thresholds t;
+    return t;
+}
+}  // namespace
+
+bool enabled() {
+    static const bool on = envBool("QUORVIN_FRAME_LIFECYCLE_TRACE", false);
+    return on;
+}
+
+bool shouldTraceFrame(uint32_t bytes, bool isKeyframe, uint32_t dirty) {
+    if (!enabled()) return false;
+    if (isKeyframe) return true;
+    if (static_cast<long>(bytes) >= thresholds().largeBytes) return true;
+    return static_cast<double>(dirty) / 10000.0 >= thresholds().dirtyMin;
+}
+
+bool shouldTraceSender(uint32_t bytes, bool isKeyframe, uint32_t dirty, int64_t queueAgeMs, uint32_t sendUs) {
+    if (shouldTraceFrame(bytes, isKeyframe, dirty)) return true;
+    if (queueAgeMs >= thresholds().queueAgeMs) return true;
+    return static_cast<long>(sendUs) >= thresholds().slowUs;
+}
+
+}  // namespace frame_lifecycle
+
+// ---- Pure decisions -----------------------------------------------------------------------
+
+uint32_t frameBudgetUs(int32_t mode, uint32_t ratioPercent, uint32_t fps, const FrameSenderSwitches& switches) {
+    uint32_t ratio = 0;
+    if (mode == 1) {
+        ratio = ratioPercent != 0 ? ratioPercent : switches.strictWanDeadlineRatioPercent;
+    } else if (mode == -1 && switches.strictWanDeadlinePacing) {
+        ratio = switches.strictWanDeadlineRatioPercent;
+    } else {
+        return 0;
+    }
+    ratio = std::clamp<uint32_t>(ratio, 50, 85);
+    const uint32_t effectiveFps = fps == 0 ? 60 : fps;
+    return (1'000'000 / effectiveFps) * ratio / 100;
+}
+
+FecPacingConfig planPacing(uint32_t packets, uint32_t linkBitrateBps, uint32_t budgetUs) {
+    FecPacingConfig plan;
+    plan.frameBudgetUs = budgetUs;
+    plan.packets = packets;
+    if (packets < 2) return plan;
+    const double bytesPerSecond = static_cast<double>(clampLinkBitrate(linkBitrateBps)) * 0.125;
+    plan.wireBudgetUs = static_cast<double>(packets) * static_cast<double>(kVideoDatagramBytes) / bytesPerSecond * 1e6;
+    double span = plan.wireBudgetUs;
+    if (budgetUs != 0 && plan.wireBudgetUs > static_cast<double>(budgetUs)) {
+        span = budgetUs;
+        plan.capped = true;
+    }
+    plan.interPacketUs = span / static_cast<double>(packets - 1);
+    return plan;
+}
+
+PreDrainPlan planPreDrain(bool blocked, bool frontKey, bool transportV2, size_t priorityQueued,
+                          size_t retransmitQueued) {
+    PreDrainPlan plan;
+    if (blocked) return plan;
+    if (transportV2 && priorityQueued > 0) plan.repairBudget = frontKey ? 8 : 16;
+    if (frontKey) {
+        if (transportV2 && retransmitQueued > 0) plan.nackBudget = 1;
+    } else if (retransmitQueued > 7) {
+        plan.nackBudget = 20;
+    } else if (transportV2 && retransmitQueued >= 1) {
+        plan.nackBudget = 2;
+    }
+    plan.trickle = transportV2 && plan.nackBudget > 0 && plan.nackBudget < 3;
+    return plan;
+}
+
+int openMediaSocket(uint16_t* localPort) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = 0;
+    socklen_t len = sizeof(local);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // A keyframe burst of a few hundred datagrams must fit without EAGAIN.
+    const int sendBuffer = kMediaSocketSendBufferBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    // AF41: interactive video, so routers that honour DSCP queue it ahead of bulk traffic.
+    const int tos = kMediaTrafficClassTos;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    if (localPort) *localPort = ntohs(local.sin_port);
+    return fd;
+}
+
+bool isUsableMediaDestination(const sockaddr_in& address) {
+    if (address.sin_family != AF_INET || address.sin_port == 0) return false;
+    const uint32_t ip = ntohl(address.sin_addr.s_addr);
+    if (ip == INADDR_ANY || ip == INADDR_BROADCAST) return false;
+    if ((ip & 0xF0000000u) == 0xE0000000u) return false;  // 224.0.0.0/4 multicast
+    return true;
+}
+
+// ---- UdpFecState --------------------------------------------------------------------------
+
+bool UdpFecState::setDestination(const sockaddr_in& address) {
+    if (!isUsableMediaDestination(address)) {
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+        Logger::log(1, "SENDER", "DEST-REFUSED addr=%s port=%u reason=not-unicast-or-no-port", text,
+                    static_cast<unsigned>(ntohs(address.sin_port)));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(destinationMutex_);
+        destination_ = address;
+    }
+    hasDestination.store(true, std::memory_order_release);
+    return true;
+}
+
+bool UdpFecState::setDestination(const char* ipv4Text, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (!ipv4Text || inet_pton(AF_INET, ipv4Text, &address.sin_addr) != 1) {
+        Logger::log(1, "SENDER", "DEST-REFUSED addr=%s port=%u reason=unparsable", ipv4Text ? ipv4Text : "(null)",
+                    static_cast<unsigned>(port));
+        return false;
+    }
+    return setDestination(address);
+}
+
+void UdpFecState::clearDestination() {
+    hasDestination.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(destinationMutex_);
+    destination_ = sockaddr_in{};
+}
+
+sockaddr_in UdpFecState::destination() const {
+    std::lock_guard<std::mutex> lock(destinationMutex_);
+    return destination_;
+}
+
+uint16_t UdpFecState::destinationPortNetworkOrder() const {
+    std::lock_guard<std::mutex> lock(destinationMutex_);
+    return destination_.sin_port;
+}
+
+// ---- AsyncFrameSender: API ----------------------------------------------------------------
+
+AsyncFrameSender::AsyncFrameSender() : AsyncFrameSender(FrameSenderSwitches::fromEnvironment()) {}
+
+AsyncFrameSender::AsyncFrameSender(const FrameSenderSwitches& switches) : switches_(switches) {}
+
+AsyncFrameSender::~AsyncFrameSender() { stop(); }
+
+void AsyncFrameSender::start(UdpFecState* state) {
+    if (!state || thread_.joinable()) return;
+    state_ = state;
+    // Idle time counts from the start, not from whenever the thread first runs.
+    startMs_ = nowMs();
+    running_.store(true, std::memory_order_release);
+    thread_ = std::thread([this] { sendLoop(); });
+}
+
+void AsyncFrameSender::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.store(false, std::memory_order_release);
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void AsyncFrameSender::queueFrame(const uint8_t* data, size_t length, bool isKeyframe, int width, int height,
+                                  double encodeTimeMs, uint8_t flags, bool priority, uint64_t contentSeq,
+                                  uint64_t sourceTick, uint32_t dirty, uint32_t qp, uint8_t rfMode,
+                                  int64_t encodeDoneMs) {
+    PendingFrame frame;
+    if (data && length > 0) frame.bytes.assign(data, data + length);
+    frame.isKeyframe = isKeyframe;
+    frame.width = static_cast<uint16_t>(std::clamp(width, 0, 65535));
+    frame.height = static_cast<uint16_t>(std::clamp(height, 0, 65535));
+    frame.encodeTimeMs = encodeTimeMs;
+    frame.flags = flags;
+    frame.contentSeq = contentSeq;
+    frame.sourceTick = sourceTick;
+    frame.dirty = dirty;
+    frame.qp = qp;
+    frame.rfMode = rfMode;
+    frame.encodeDoneMs = encodeDoneMs;
+    frame.priority = priority;
+    frame.enqueueMs = nowMs();
+    const uint32_t bytes = clampU32(static_cast<int64_t>(length));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_) state_->framesQueued.fetch_add(1, std::memory_order_relaxed);
+        pending_.push_back(std::move(frame));
+        if (sending_.load(std::memory_order_relaxed)) {
+            strictCancelsIgnored_.fetch_add(1, std::memory_order_relaxed);
+            Logger& logger = Logger::instance();
+            if (logger.logHotPath.load(std::memory_order_relaxed) && logger.logSenderEvent.load(std::memory_order_relaxed)) {
+                Logger::log(2, "SENDER", "STRICT-WAN-PACING-CANCEL ignored reason=new-frame inflight=1");
+            }
+        }
+        if (frame_lifecycle::shouldTraceFrame(bytes, isKeyframe, dirty)) {
+            Logger::log(1, "SENDER",
+                        "FLT-QUEUE display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u dirty=%.4f qp=%.2f rf=%s "
+                        "qDepth=%zu",
+                        state_ ? static_cast<unsigned>(state_->displayId.load()) : 0u,
+                        static_cast<unsigned long long>(contentSeq), static_cast<unsigned long long>(sourceTick),
+                        frameType(isKeyframe), bytes, dirty / 10000.0, qp / 100.0, rfName(rfMode), pending_.size());
+        }
+    }
+    cv_.notify_one();
+}
+
+void AsyncFrameSender::enqueueAudio(std::vector<uint8_t> datagram) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (audio_.size() >= kMaxQueuedAudio) audio_.pop_front();
+        audio_.push_back(std::move(datagram));
+    }
+    cv_.notify_one();
+}
+
+void AsyncFrameSender::pushBounded(std::deque<SentDatagram>& queue, size_t& queueBytes, SentDatagram&& datagram) {
+    queueBytes += datagram.size();
+    queue.push_back(std::move(datagram));
+    while (queueBytes > kMaxRetransmitQueueBytes && queue.size() > 1) {
+        queueBytes -= queue.front().size();
+        queue.pop_front();
+        retransmitDropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void AsyncFrameSender::enqueueRetransmit(std::vector<SentDatagram>&& datagrams, bool priority) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool toPriority = priority && switches_.transportV2;
+        auto& queue = toPriority ? priorityRetransmit_ : retransmit_;
+        size_t& bytes = toPriority ? priorityRetransmitBytes_ : retransmitBytes_;
+        for (auto& d : datagrams) pushBounded(queue, bytes, std::move(d));
+    }
+    datagrams.clear();
+    cv_.notify_one();
+}
+
+void AsyncFrameSender::onProbeFinish(ProbeExitMode mode) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (mode == ProbeExitMode::KeepLatest) {
+            uint32_t flushed = 0;
+            bool idrRecovery = false;
+            if (pending_.size() > 1) {
+                flushed = static_cast<uint32_t>(pending_.size() - 1);
+                pending_.erase(pending_.begin(), pending_.end() - 1);
+                droppedFrames_.fetch_add(flushed, std::memory_order_relaxed);
+                // Dropped P-frames break the reference chain unless a keyframe survives.
+                if (!pending_.back().isKeyframe) {
+                    idrRecovery = true;
+                    if (state_) state_->keyframeNeeded.store(true);
+                }
+            }
+            Logger::log(1, "SENDER", "PROBE-EXIT keep-latest flushed=%u idrRecovery=%d", flushed, idrRecovery ? 1 : 0);
+        } else if (mode == ProbeExitMode::ForceRecovery) {
+            const uint32_t flushed = static_cast<uint32_t>(pending_.size());
+            pending_.clear();
+            droppedFrames_.fetch_add(flushed, std::memory_order_relaxed);
+            if (state_) state_->keyframeNeeded.store(true);
+            Logger::log(1, "SENDER", "PROBE-EXIT force-recovery flushed=%u idrRecovery=1", flushed);
+        }
+    }
+    cv_.notify_one();
+}
+
+SenderSnapshot AsyncFrameSender::fillSnapshot() const {
+    SenderSnapshot s;
+    s.pendingFrames = static_cast<uint32_t>(pending_.size());
+    s.pendingAudio = static_cast<uint32_t>(audio_.size());
+    s.pendingRetransmit = static_cast<uint32_t>(retransmit_.size());
+    s.pendingPriorityRetransmit = static_cast<uint32_t>(priorityRetransmit_.size());
+    s.droppedFrames = droppedFrames_.load();
+    s.probeBlocked = probeBlocked_.load();
+    s.slowSends = slowSends_.load();
+    s.sendUsEma = sendUsEma_.load();
+    s.sendUsPeak = sendUsPeak_.load();
+    s.strictCancelsIgnored = strictCancelsIgnored_.load();
+    s.retransmitDropped = retransmitDropped_.load();
+    for (size_t i = 0; i < 4; ++i) {
+        s.admissionRejects[i] = admissionRejects[i].load();
+        s.sendBuckets[i] = sendBuckets_[i].load();
+    }
+    s.framesSent = framesSent_.load();
+    s.keyframesSent = keyframesSent_.load();
+    s.pFramesSent = pFramesSent_.load();
+    const int64_t now = nowMs();
+    if (!pending_.empty()) s.oldestPendingAgeMs = clampU32(now - pending_.front().enqueueMs);
+    s.inFlight = sending_.load();
+    if (s.inFlight) {
+        s.inFlightBytes = inFlightBytes_;
+        s.inFlightKeyframe = inFlightKeyframe_;
+        s.inFlightAgeMs = clampU32(now - inFlightStartMs_);
+    }
+    s.lastBytes = lastBytes_;
+    s.lastKeyframe = lastKeyframe_;
+    s.lastSendUs = lastSendUs_;
+    s.lastQueueAgeMs = lastQueueAgeMs_;
+    s.lastDoneMs = lastDoneMs_;
+    if (state_) {
+        const UdpFecState& st = *state_;
+        s.bytesSent = st.bytesSent.load();
+        s.sendErrors = st.sendErrors.load();
+        s.wouldBlockStreak = st.wouldBlockStreak.load();
+        s.wouldBlockStreakPeak = st.wouldBlockStreakPeak.load();
+        s.framesQueued = st.framesQueued.load();
+        s.preDrainEvents = st.preDrainEvents.load();
+        s.preDrainPackets = st.preDrainPackets.load();
+        s.preDrainUsTotal = st.preDrainUsTotal.load();
+        s.preDrainUsPeak = st.preDrainUsPeak.load();
+        s.queueWaitMsPeak = st.queueWaitMsPeak.load();
+        s.queueWaitMsTotal = st.queueWaitMsTotal.load();
+        s.queueWaitSamples = st.queueWaitSamples.load();
+    }
+    return s;
+}
+
+SenderSnapshot AsyncFrameSender::snapshotNonDestructive() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fillSnapshot();
+}
+
+SenderSnapshot AsyncFrameSender::snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SenderSnapshot s = fillSnapshot();
+    // Take and clear each window peak in one step so no raise between the two is lost.
+    s.sendUsPeak = sendUsPeak_.exchange(0);
+    if (state_) {
+        s.wouldBlockStreakPeak = state_->wouldBlockStreakPeak.exchange(0);
+        s.preDrainUsPeak = state_->preDrainUsPeak.exchange(0);
+        s.queueWaitMsPeak = state_->queueWaitMsPeak.exchange(0);
+    }
+    return s;
+}
+
+// ---- AsyncFrameSender: the thread ---------------------------------------------------------
+
+bool AsyncFrameSender::sendDatagram(const uint8_t* data, size_t length, const sockaddr_in& to, SendTally& tally) {
+    UdpFecState& st = *state_;
+    // A destination cleared while this pass ran reads as all zeros; 0.0.0.0 would be this host.
+    if (!isUsableMediaDestination(to)) return false;
+    const int fd = st.socket.load(std::memory_order_relaxed);
+    auto attempt = [&]() -> bool {
+        for (;;) {
+            ssize_t r = ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            if (r >= 0) return true;
+            if (errno != EINTR) return false;
+        }
+    };
+    if (attempt()) {
+        st.wouldBlockStreak.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    tally.lastErrno = errno;
+    if (tally.lastErrno == EAGAIN || tally.lastErrno == EWOULDBLOCK) {
+        raisePeak(st.wouldBlockStreakPeak, st.wouldBlockStreak.fetch_add(1, std::memory_order_relaxed) + 1);
+        sched_yield();
+        if (attempt()) {
+            st.wouldBlockStreak.store(0, std::memory_order_relaxed);
+            ++tally.retriesOk;
+            return true;
+        }
+        tally.lastErrno = errno;
+    }
+    ++tally.errors;
+    return false;
+}
+
+void AsyncFrameSender::accountRetransmit(size_t bytes) {
+    UdpFecState& st = *state_;
+    st.retransmitBytes.fetch_add(bytes, std::memory_order_relaxed);
+    st.retransmitPackets.fetch_add(1, std::memory_order_relaxed);
+    st.bytesSent.fetch_add(bytes, std::memory_order_relaxed);
+    st.datagramsSent.fetch_add(1, std::memory_order_relaxed);
+}
+
+size_t AsyncFrameSender::sendQueuedAudio(SendTally& tally) {
+    size_t sent = 0;
+    const sockaddr_in to = state_->destination();
+    for (;;) {
+        SentDatagram d;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (audio_.empty()) break;
+            d = std::move(audio_.front());
+            audio_.pop_front();
+        }
+        if (sendDatagram(d.data(), d.size(), to, tally)) {
+            state_->bytesSent.fetch_add(d.size(), std::memory_order_relaxed);
+            state_->datagramsSent.fetch_add(1, std::memory_order_relaxed);
+        }
+        ++sent;
+    }
+    return sent;
+}
+
+static void addTallyToTotals(UdpFecState& st, uint32_t errors, uint32_t retriesOk) {
+    if (errors) st.sendErrors.fetch_add(errors, std::memory_order_relaxed);
+    if (retriesOk) st.retriesOk.fetch_add(retriesOk, std::memory_order_relaxed);
+}
+
+void AsyncFrameSender::logProbeExitIfEnded(bool& probeWasActive) {
+    const bool probeNow = state_->probeActive.load();
+    if (probeWasActive && !probeNow) {
+        long long oldestAge = -1;
+        if (!pending_.empty()) oldestAge = std::max<int64_t>(0, nowMs() - pending_.front().enqueueMs);
+        Logger::log(1, "SENDER",
+                    "PROBE-EXIT queueDepth=%zu oldestQueuedAgeMs=%lld probeBlockedTotal=%u (strawman policy: <=100ms "
+                    "drain, >100ms flush+IDR)",
+                    pending_.size(), oldestAge, probeBlocked_.load());
+    }
+    probeWasActive = probeNow;
+}
+
+void AsyncFrameSender::runPreDrain(std::unique_lock<std::mutex>& lock, const PreDrainPlan& plan, bool frontKey) {
+    lock.unlock();
+    UdpFecState& st = *state_;
+    const int64_t startUs = monoUs();
+    SendTally tally;
+    sendQueuedAudio(tally);
+    const sockaddr_in to = st.destination();
+
+    auto popFrom = [this](std::deque<SentDatagram>& queue, size_t& bytes, SentDatagram& out) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (queue.empty()) return false;
+        out = std::move(queue.front());
+        queue.pop_front();
+        bytes -= out.size();
+        return true;
+    };
+    auto sendCounted = [&](const SentDatagram& d) {
+        if (sendDatagram(d.data(), d.size(), to, tally)) accountRetransmit(d.size());
+    };
+
+    uint32_t repairSent = 0;
+    for (int i = 0; i < plan.repairBudget && running(); ++i) {
+        SentDatagram d;
+        if (!popFrom(priorityRetransmit_, priorityRetransmitBytes_, d)) break;
+        if (i > 0) sleepUs(kRetransmitGapUs);
+        sendCounted(d);
+        ++repairSent;
+    }
+    uint32_t nackSent = 0;
+    for (int i = 0; i < plan.nackBudget && running(); ++i) {
+        SentDatagram d;
+        if (!popFrom(retransmit_, retransmitBytes_, d)) break;
+        if (i > 0) sleepUs(kRetransmitGapUs);
+        sendCounted(d);
+        if (plan.trickle) {
+            sleepUs(kTrickleCopyGapUs);
+            sendCounted(d);
+        }
+        ++nackSent;
+    }
+    addTallyToTotals(st, tally.errors, tally.retriesOk);
+
+    const uint32_t us = clampU32(monoUs() - startUs);
+    st.preDrainEvents.fetch_add(1, std::memory_order_relaxed);
+    st.preDrainPackets.fetch_add(repairSent + nackSent, std::memory_order_relaxed);
+    st.preDrainUsTotal.fetch_add(us, std::memory_order_relaxed);
+    raisePeak(st.preDrainUsPeak, us);
+
+    lock.lock();
+    const int64_t now = nowMs();
+    const unsigned display = st.displayId.load();
+    if (repairSent > 0 && now - lastRepairDrainLogMs_ >= 1000) {
+        lastRepairDrainLogMs_ = now;
+        Logger::log(1, "SENDER",
+                    "RECOVERY-IDR-REPAIR-DRAIN display=%u packets=%u budget=%d remaining=%zu us=%u beforeVideo=%d",
+                    display, repairSent, plan.repairBudget, priorityRetransmit_.size(), us, frontKey ? 0 : 1);
+    }
+    if (nackSent > 0 && now - lastPreDrainLogMs_ >= 1000) {
+        lastPreDrainLogMs_ = now;
+        Logger::log(1, "SENDER",
+                    "NACK-PRE-DRAIN display=%u packets=%u budget=%d remaining=%zu us=%u beforeVideo=1 "
+                    "beforeKeyframe=%d trickle=%d copies=%d",
+                    display, nackSent, plan.nackBudget, retransmit_.size(), us, frontKey ? 1 : 0, plan.trickle ? 1 : 0,
+                    plan.trickle ? 2 : 1);
+    }
+}
+
+void AsyncFrameSender::sendLoop() {
+    UdpFecState& st = *state_;
+    pthread_setname_np(pthread_self(), "quorvin-sender");
+    // Linux lets a sleeping thread wake up to 50 µs late by default, which is the whole margin
+    // the pacing waits leave before their slot; 1 µs keeps the sleeps on time.
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    int64_t lastActivityMs = startMs_;
+    bool probeWasActive = false;
+    while (running()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Queued repairs and audio wake the loop only when they can go out; otherwise a probe
+        // or a missing destination would turn this wait into a spin.
+        cv_.wait_for(lock, kLoopWait, [&] {
+            if (!running()) return true;
+            const bool probe = st.probeActive.load();
+            const bool canSend = st.hasDestination.load() && !probe;
+            if (canSend && (!retransmit_.empty() || !priorityRetransmit_.empty() || !audio_.empty())) return true;
+            return !pending_.empty() && !probe;
+        });
+        if (!running()) break;
+        logProbeExitIfEnded(probeWasActive);
+
+        const bool blocked = !st.hasDestination.load() || st.probeActive.load();
+        const bool frontKey = !pending_.empty() && pending_.front().isKeyframe;
+        const PreDrainPlan plan = planPreDrain(blocked, frontKey, switches_.transportV2, priorityRetransmit_.size(),
+                                               retransmit_.size());
+        if (plan.runs()) runPreDrain(lock, plan, frontKey);
+
+        std::optional<PendingFrame> frame;
+        if (!pending_.empty()) {
+            if (st.probeActive.load()) {
+                probeBlocked_.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                frame.emplace(std::move(pending_.front()));
+                pending_.pop_front();
+                const int64_t now = nowMs();
+                sending_.store(true);
+                inFlightStartMs_ = now;
+                inFlightBytes_ = clampU32(static_cast<int64_t>(frame->bytes.size()));
+                inFlightKeyframe_ = frame->isKeyframe;
+                const uint32_t waitMs = clampU32(now - frame->enqueueMs);
+                st.queueWaitMsTotal.fetch_add(waitMs, std::memory_order_relaxed);
+                st.queueWaitSamples.fetch_add(1, std::memory_order_relaxed);
+                raisePeak(st.queueWaitMsPeak, waitMs);
+            }
+        }
+        lock.unlock();
+
+        if (frame) {
+            try {
+                sendFrameWithPacing(*frame);
+            } catch (const std::exception& e) {
+                // Out of memory for one frame's datagrams: that frame is lost, the stream is not.
+                st.keyframeNeeded.store(true);
+                Logger::log(1, "SENDER", "SEND-FRAME-FAILED bytes=%zu error=%s", frame->bytes.size(), e.what());
+            }
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                sending_.store(false);
+                inFlightBytes_ = 0;
+                inFlightKeyframe_ = false;
+                inFlightStartMs_ = 0;
+            }
+            lastActivityMs = nowMs();
+        }
+        drainNackAndAudio();
+        sendKeepaliveIfIdle(lastActivityMs);
+    }
+}
+
+void AsyncFrameSender::drainNackAndAudio() {
+    UdpFecState& st = *state_;
+    if (!st.hasDestination.load() || st.probeActive.load()) return;
+    SendTally tally;
+    sendQueuedAudio(tally);
+    const sockaddr_in to = st.destination();
+    bool first = true;
+    while (running()) {
+        SentDatagram d;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (retransmit_.empty()) break;
+            // After the first repair, a waiting frame goes ahead of the rest.
+            if (!first && !pending_.empty()) break;
+            d = std::move(retransmit_.front());
+            retransmit_.pop_front();
+            retransmitBytes_ -= d.size();
+        }
+        if (!first) sleepUs(kRetransmitGapUs);
+        first = false;
+        if (sendDatagram(d.data(), d.size(), to, tally)) accountRetransmit(d.size());
+        if (st.probeActive.load()) break;
+    }
+    addTallyToTotals(st, tally.errors, tally.retriesOk);
+}
+
+void AsyncFrameSender::sendKeepaliveIfIdle(int64_t& lastActivityMs) {
+    UdpFecState& st = *state_;
+    const int64_t now = nowMs();
+    if (now - lastActivityMs < kKeepaliveIdleMs) return;
+    if (!st.hasDestination.load() || st.socket.load() < 0) return;
+    SendTally tally;
+    if (sendDatagram(kHolePunchDatagram.data(), kHolePunchDatagram.size(), st.destination(), tally)) {
+        st.bytesSent.fetch_add(kHolePunchDatagram.size(), std::memory_order_relaxed);
+        st.datagramsSent.fetch_add(1, std::memory_order_relaxed);
+    }
+    addTallyToTotals(st, tally.errors, tally.retriesOk);
+    lastActivityMs = now;
+}
+
+void AsyncFrameSender::recordFrameTimes(const PendingFrame& frame, uint32_t sendUs, int64_t now) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastBytes_ = clampU32(static_cast<int64_t>(frame.bytes.size()));
+        lastKeyframe_ = frame.isKeyframe;
+        lastSendUs_ = sendUs;
+        lastQueueAgeMs_ = clampU32(state_->lastQueueAgeMs.load());
+        lastDoneMs_ = now;
+    }
+    const uint32_t ema = sendUsEma_.load(std::memory_order_relaxed);
+    sendUsEma_.store(ema == 0 ? sendUs : static_cast<uint32_t>(0.1 * sendUs + 0.9 * ema), std::memory_order_relaxed);
+    raisePeak(sendUsPeak_, sendUs);
+    framesSent_.fetch_add(1, std::memory_order_relaxed);
+    (frame.isKeyframe ? keyframesSent_ : pFramesSent_).fetch_add(1, std::memory_order_relaxed);
+    const size_t bucket = sendUs < 5000 ? 0 : sendUs < 20000 ? 1 : sendUs < 50000 ? 2 : 3;
+    sendBuckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+}
+
+void AsyncFrameSender::noteSlowSend(const PendingFrame& frame, uint32_t sendUs, int64_t now) {
+    if (sendUs <= kSlowSendUs) return;
+    slowSends_.fetch_add(1, std::memory_order_relaxed);
+    ++slowSendsSinceLog_;
+    const unsigned bytes = clampU32(static_cast<int64_t>(frame.bytes.size()));
+    const long us = static_cast<long>(sendUs);
+    if (frame.isKeyframe) {
+        Logger::log(1, "SENDER", "SLOW-SEND IDR %uB %ldus (%.1fms)", bytes, us, us / 1000.0);
+        return;
+    }
+    const int64_t since = now - lastSlowPLogMs_;
+    if (since >= 2000) {
+        Logger::log(1, "SENDER", "SLOW-SEND P %uB %ldus (%.1fms) [1 in last 1s]", bytes, us, us / 1000.0);
+        lastSlowPLogMs_ = now;
+        slowSendsSinceLog_ = 1;
+    } else if (since >= 1000) {
+        Logger::log(1, "SENDER", "SLOW-SEND P %uB %ldus (%.1fms) [%u in last 1s]", bytes, us, us / 1000.0,
+                    slowSendsSinceLog_);
+        lastSlowPLogMs_ = now;
+        slowSendsSinceLog_ = 0;
+    }
+}
+
+void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
+    UdpFecState& st = *state_;
+    // 1. Nothing to send to.
+    if (!st.hasDestination.load()) return;
+    const sockaddr_in to = st.destination();
+    if (!isUsableMediaDestination(to)) return;
+    const unsigned display = st.displayId.load() & 0x3u;
+    const uint32_t frameBytes = clampU32(static_cast<int64_t>(frame.bytes.size()));
+
+    // 2. A probe took the link between taking the frame and now.
+    if (st.probeActive.load()) {
+        st.keyframeNeeded.store(true);
+        Logger::log(1, "SENDER", "PROBE-DISCARD %s %uB (race window, idrRecovery=1)", frameType(frame.isKeyframe),
+                    frameBytes);
+        if (frame_lifecycle::enabled()) {
+            Logger::log(1, "SENDER",
+                        "FLT-SEND-SKIP display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u reason=probe-active",
+                        display, static_cast<unsigned long long>(frame.contentSeq),
+                        static_cast<unsigned long long>(frame.sourceTick), frameType(frame.isKeyframe), frameBytes);
+        }
+        return;
+    }
+
+    // 3. Queue age and the frame clock.
+    const int64_t startMs = nowMs();
+    const int64_t queueAgeMs = frame.enqueueMs == 0 ? 0 : std::max<int64_t>(0, startMs - frame.enqueueMs);
+    st.lastQueueAgeMs.store(queueAgeMs, std::memory_order_relaxed);
+    const int64_t frameStartUs = monoUs();
+
+    // 5. Geometry. An empty frame has no datagram; one beyond the 16-bit shard count cannot be
+    // described by the header at all.
+    const size_t k = fec::dataShardCount(frame.bytes.size());
+    if (k == 0) return;
+    if (k > 0xFFFF) {
+        st.keyframeNeeded.store(true);
+        Logger::log(1, "FEC", "OVERSIZE-DROP display=%u bytes=%zu dataPkts=%zu reason=shard-count-limit", display,
+                    frame.bytes.size(), k);
+        return;
+    }
+
+    // 4. Frame budget.
+    const uint32_t budgetUs =
+        frameBudgetUs(st.deadlinePacingMode.load(), st.deadlinePacingRatioPercent.load(), st.fps.load(), switches_);
+
+    const uint32_t fecPct = st.fecPercent.load();
+    const bool largeP = !frame.isKeyframe && frame.bytes.size() > fec::kLargePFrameBytes;
+    const bool legacyFull = largeP && switches_.legacyLargePFrameFullFec;
+    const int ratio = fec::parityRatio(static_cast<int>(fecPct), frame.isKeyframe, legacyFull);
+    const int m = fec::parityCountForRatio(static_cast<int>(k), ratio);
+    if (largeP && !switches_.legacyLargePFrameFullFec) {
+        const uint32_t count = st.largePFrameCount.fetch_add(1) + 1;
+        if (count % 64 == 1) {
+            Logger::log(1, "FEC", "LARGE-P-FEC adaptive display=%u bytes=%u fecPct=%u parityRatio=%d legacy=0 count=%u",
+                        display, frameBytes, fecPct, ratio, count);
+        }
+    }
+    if (k >= static_cast<size_t>(fec::kMaxTotalShards) && startMs - st.lastOversizeLogMs >= 2000) {
+        st.lastOversizeLogMs = startMs;
+        Logger::log(1, "FEC", "OVERSIZE-NO-FEC display=%u bytes=%u dataPkts=%u reason=fec-packet-limit", display,
+                    frameBytes, static_cast<unsigned>(k));
+    }
+    const uint16_t lastShardLen = fec::lastShardLength(frame.bytes.size());
+    const uint8_t baseFlags =
+        static_cast<uint8_t>(frame.flags | (frame.isKeyframe ? kMediaFlagKeyframe : 0) | (display << kMediaFlagDisplayShift));
+
+    // 6. Sequence number.
+    if (!seededFrameSeq_) {
+        seededFrameSeq_ = true;
+        if (switches_.debugStartFrameSeq != 0) {
+            st.nextFrameSeq = switches_.debugStartFrameSeq;
+            Logger::log(1, "SENDER", "DEBUG-SEED frameSeq=%u display=%u", static_cast<unsigned>(st.nextFrameSeq),
+                        display);
+        }
+    }
+    const uint16_t frameSeq = st.nextFrameSeq;
+    st.nextFrameSeq = static_cast<uint16_t>(frameSeq + 1);
+    const uint64_t ordinal = st.framesSequenced.fetch_add(1) + 1;
+    if (frameSeq == 0 && ordinal >= 2) {
+        Logger::log(1, "SENDER", "FRAME-SEQ-WRAP raw=65535->0 ordinal=%llu display=%u",
+                    static_cast<unsigned long long>(ordinal), display);
+    }
+
+    // 7. Parity and hash.
+    const std::vector<uint8_t> parity = fec::encodeFrameParity(frame.bytes, m);
+    const uint64_t hash = fec::fnv1a64(frame.bytes);
+
+    // 8. Pacing plan.
+    const uint32_t n = static_cast<uint32_t>(k) + static_cast<uint32_t>(m);
+    FecPacingConfig plan = planPacing(n, st.linkBitrateBps.load(), budgetUs);
+    plan.frameSeq = frameSeq;
+    plan.dataPkts = static_cast<uint32_t>(k);
+    plan.fecPkts = static_cast<uint32_t>(m);
+    plan.priority = frame.priority;
+    const int64_t sendStartUs = monoUs();
+    int64_t pacingStartUs = sendStartUs;
+
+    CachedFrame cached;
+    cached.dataPackets.resize(k);
+    cached.parityPackets.resize(static_cast<size_t>(m));
+    cached.isKeyframe = frame.isKeyframe;
+    cached.frameBytes = frameBytes;
+    cached.packetsSent = n;
+    cached.dataCount = static_cast<uint32_t>(k);
+    cached.parityCount = static_cast<uint32_t>(m);
+    cached.ordinal = ordinal;
+
+    MediaPacketHeader header;
+    header.scheme = 0;
+    header.k = static_cast<uint16_t>(k);
+    header.m = static_cast<uint16_t>(m);
+    header.width = frame.width;
+    header.height = frame.height;
+    header.encodeTimeMs = frame.encodeTimeMs;
+    header.frameSeq = frameSeq;
+    header.lastShardLen = lastShardLen;
+
+    auto build = [&](const fec::WireShard& shard) -> SentDatagram& {
+        SentDatagram& d = shard.parity ? cached.parityPackets[shard.index] : cached.dataPackets[shard.index];
+        d.assign(kVideoDatagramBytes, 0);
+        MediaPacketHeader h = header;
+        h.index = shard.index;
+        h.flags = baseFlags;
+        h.hashOrStamp = hash;
+        const uint8_t* src = nullptr;
+        size_t len = fec::kShardBytes;
+        if (shard.parity) {
+            h.flags |= kMediaFlagParity;
+            src = parity.data() + static_cast<size_t>(shard.index) * fec::kShardBytes;
+        } else {
+            // Every 100th data datagram of the target carries the wall clock for the viewer's
+            // one-way delay estimate; the counter runs across frames.
+            if (++st.dataDatagramCount >= 100) {
+                st.dataDatagramCount = 0;
+                h.flags |= kMediaFlagWallClock;
+                h.hashOrStamp = static_cast<uint64_t>(platform::clock().wallMs());
+            }
+            const size_t offset = static_cast<size_t>(shard.index) * fec::kShardBytes;
+            src = frame.bytes.data() + offset;
+            len = std::min(fec::kShardBytes, frame.bytes.size() - offset);
+        }
+        writeMediaHeader(h, std::span<uint8_t>(d.data(), kMediaHeaderBytes));
+        std::memcpy(d.data() + kMediaHeaderBytes, src, len);
+        return d;
+    };
+
+    // 9. Pre-caching: frames whose loss costs most are in the cache before their first datagram
+    // leaves, so a NACK racing the send still finds them.
+    const std::vector<fec::WireShard> order = fec::shardWireOrder(static_cast<int>(k), m);
+    const bool precache = switches_.transportV2 &&
+                          (frame.priority || (switches_.nackPrecacheLargePFrame &&
+                                              (frame.isKeyframe || frame.bytes.size() >= kPrecacheLargeFrameBytes)));
+    if (precache) {
+        for (const auto& shard : order) build(shard);
+        st.cache.insert(frameSeq, cached, frame.priority, switches_.transportV2, nowMs(), static_cast<uint8_t>(display));
+        if (!frame.priority && !frame.isKeyframe && frame.bytes.size() >= kPrecacheLargeFrameBytes &&
+            startMs - lastPrecacheLogMs_ >= 1000) {
+            lastPrecacheLogMs_ = startMs;
+            Logger::log(1, "SENDER",
+                        "NACK-PRECACHE display=%u seq=%u type=P bytes=%u dataPkts=%u fecPkts=%u reason=large-pframe",
+                        display, static_cast<unsigned>(frameSeq), frameBytes, static_cast<unsigned>(k),
+                        static_cast<unsigned>(m));
+        }
+        if (frame.priority) pacingStartUs = monoUs();
+    }
+
+    // 10-11. Send in wire order, paced.
+    SendTally tally;
+    uint64_t bytesOut = 0, dataOut = 0, parityOut = 0, datagramsOut = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const fec::WireShard& shard = order[i];
+        const SentDatagram& d = precache ? (shard.parity ? cached.parityPackets[shard.index] : cached.dataPackets[shard.index])
+                                     : build(shard);
+        if (sendDatagram(d.data(), d.size(), to, tally)) {
+            ++datagramsOut;
+            bytesOut += d.size();
+            (shard.parity ? parityOut : dataOut) += d.size();
+        }
+        if (i + 1 < n && plan.interPacketUs > 0 && !st.probeActive.load() && running()) {
+            const int64_t target = pacingStartUs + static_cast<int64_t>(static_cast<double>(i + 1) * plan.interPacketUs);
+            int64_t remaining = target - monoUs();
+            if (remaining >= 1) {
+                if (remaining > kPacingSleepThresholdUs) {
+                    // Slices keep a stop or a probe start from waiting out a long gap.
+                    int64_t sleepLeft = remaining - kPacingSleepMarginUs;
+                    while (sleepLeft > 0 && !st.probeActive.load() && running()) {
+                        const int64_t slice = std::min(sleepLeft, kPacingSleepSliceUs);
+                        sleepUs(slice);
+                        sleepLeft = target - kPacingSleepMarginUs - monoUs();
+                    }
+                }
+                while (monoUs() < target && !st.probeActive.load() && running()) sched_yield();
+            }
+        }
+        if (!running()) break;  // stopping: the rest of the frame is abandoned
+    }
+
+    // 12. Accounting.
+    const int64_t endUs = monoUs();
+    const uint32_t wireUs = clampU32(endUs - sendStartUs);
+    st.sendUsTotal.fetch_add(wireUs, std::memory_order_relaxed);
+    st.sendUsCount.fetch_add(1, std::memory_order_relaxed);
+    raisePeak(st.sendUsPeak, wireUs);
+    st.datagramsSent.fetch_add(datagramsOut, std::memory_order_relaxed);
+    st.bytesSent.fetch_add(bytesOut, std::memory_order_relaxed);
+    st.dataBytes.fetch_add(dataOut, std::memory_order_relaxed);
+    st.parityBytes.fetch_add(parityOut, std::memory_order_relaxed);
+    st.framesSent.fetch_add(1, std::memory_order_relaxed);
+    const int64_t doneMs = nowMs();
+    if (st.windowStartMs.load() == 0 || doneMs - st.windowStartMs.load() >= 1000) {
+        const uint64_t windowBytes = st.windowBytes.load();
+        if (windowBytes > st.peakWindowBytes.load()) st.peakWindowBytes.store(windowBytes);
+        st.windowStartMs.store(doneMs);
+        st.windowBytes.store(bytesOut);
+    } else {
+        st.windowBytes.fetch_add(bytesOut);
+    }
+
+    // 13. Errors.
+    addTallyToTotals(st, tally.errors, tally.retriesOk);
+    if (tally.errors > 0) {
+        Logger::log(2, "FEC", "SEND seq=%u ERRORS=%u/%u (retry_ok=%u) k=%u m=%u bytes=%u WSA=%d",
+                    static_cast<unsigned>(frameSeq), tally.errors, n, tally.retriesOk, static_cast<unsigned>(k),
+                    static_cast<unsigned>(m), frameBytes, tally.lastErrno);
+        if (tally.errors >= n / 2) st.keyframeNeeded.store(true);
+        ++st.consecutiveErrorFrames;
+        if (st.errorBurstStartMs == 0) st.errorBurstStartMs = doneMs;
+    } else if (st.consecutiveErrorFrames > 0) {
+        Logger::log(1, "FEC", "SEND-ERROR BURST ended: %u consecutive error frames over %lldms (total errors=%u)",
+                    st.consecutiveErrorFrames, static_cast<long long>(doneMs - st.errorBurstStartMs),
+                    st.sendErrors.load());
+        st.consecutiveErrorFrames = 0;
+        st.errorBurstStartMs = 0;
+    }
+
+    // 14. Periodic frame line.
+    Logger& logger = Logger::instance();
+    if (frameSeq % 30 == 0 && logger.logHotPath.load(std::memory_order_relaxed) &&
+        logger.logFecFrame.load(std::memory_order_relaxed)) {
+        char addr[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &to.sin_addr, addr, sizeof(addr));
+        Logger::log(2, "FEC", "FRAME seq=%u sent=%u k=%u m=%u bytes=%u err=%u target=%s:%d",
+                    static_cast<unsigned>(frameSeq), static_cast<unsigned>(datagramsOut), static_cast<unsigned>(k),
+                    static_cast<unsigned>(m), frameBytes, tally.errors, addr, static_cast<int>(ntohs(to.sin_port)));
+    }
+
+    // 15. Frames sent first go into the cache now.
+    if (!precache) {
+        st.cache.insert(frameSeq, std::move(cached), frame.priority, switches_.transportV2, doneMs,
+                        static_cast<uint8_t>(display));
+    }
+    if (frame.isKeyframe) st.lastKeyframeSentMs.store(doneMs);
+
+    // 16. Sender bookkeeping.
+    const uint32_t sendUs = clampU32(monoUs() - frameStartUs);
+    recordFrameTimes(frame, sendUs, doneMs);
+
+    // 17. Traces.
+    if (frame_lifecycle::shouldTraceSender(frameBytes, frame.isKeyframe, frame.dirty, queueAgeMs, sendUs)) {
+        const uint32_t encodeToSendMs = frame.encodeDoneMs == 0 ? 0 : clampU32(doneMs - frame.encodeDoneMs);
+        Logger::log(1, "SENDER",
+                    "FLT-SEND display=%u contentSeq=%llu sourceTick=%llu frameSeq=%u type=%s bytes=%u dataPkts=%u "
+                    "fecPkts=%u dirty=%.4f qp=%.2f rf=%s qAgeMs=%u encodeToSendMs=%u sendUs=%u wireBudgetUs=%u "
+                    "frameBudgetUs=%u interPacketUs=%u capped=%d",
+                    display, static_cast<unsigned long long>(frame.contentSeq),
+                    static_cast<unsigned long long>(frame.sourceTick), static_cast<unsigned>(frameSeq),
+                    frameType(frame.isKeyframe), frameBytes, static_cast<unsigned>(k), static_cast<unsigned>(m),
+                    frame.dirty / 10000.0, frame.qp / 100.0, rfName(frame.rfMode), clampU32(queueAgeMs), encodeToSendMs,
+                    sendUs, clampU32(static_cast<int64_t>(plan.wireBudgetUs)), plan.frameBudgetUs,
+                    clampU32(static_cast<int64_t>(plan.interPacketUs)), plan.capped ? 1 : 0);
+    }
+    if (switches_.logSenderPacing) {
+        Logger::log(1, "SENDER",
+                    "PACING %s frameBytes=%u packets=%u wireBudgetUs=%u frameBudgetUs=%u interPacketUs=%u capped=%d "
+                    "sendUs=%lld",
+                    frameType(frame.isKeyframe), frameBytes, n, clampU32(static_cast<int64_t>(plan.wireBudgetUs)),
+                    plan.frameBudgetUs, clampU32(static_cast<int64_t>(plan.interPacketUs)), plan.capped ? 1 : 0,
+                    static_cast<long long>(sendUs));
+    }
+
+    // 18. Slow sends.
+    noteSlowSend(frame, sendUs, doneMs);
+}
+
+}  // namespace quorvin
