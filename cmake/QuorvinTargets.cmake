@@ -29,7 +29,8 @@ function(quorvin_tests folder)
   target_compile_definitions(${exe} PRIVATE
     QUORVIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORVIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  include(GoogleTest)
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${folder} TIMEOUT 300)
+  # One CTest entry per executable: a sanitizer build pays a noticeable start-up cost per
+  # process, so running each test case in its own process would dominate the run on two cores.
+  add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${exe} PROPERTIES LABELS ${folder} TIMEOUT 900)
 endfunction()

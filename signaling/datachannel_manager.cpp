@@ -1,0 +1,495 @@
+// One session's peer connection with its six labelled data channels: set-up on both sides,
+// routing by label, the local SDP and candidates, the non-blocking close and the sends.
+#include "signaling/datachannel_manager.h"
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "app/logger.h"
+
+namespace rtc = quorvin::rtc;
+
+namespace {
+
+constexpr const char* kTag = "WebRTC";
+
+
+struct ChannelSpec {
+    const char* label;
+    bool unreliable;  // unordered, no retransmission
+    const char* openLine;
+    const char* closedLine;
+};
+
+// In the offering side's creation order.
+constexpr std::array<ChannelSpec, 6> kChannels = {{
+    {"input", true, "Input DataChannel opened", "Input DataChannel closed"},
+    {"encoded-video", true, "Video DataChannel opened", "Video DataChannel closed"},
+    {"file-transfer", false, "File DataChannel opened", "File DataChannel closed"},
+    {"control-recovery", false, "Control-Recovery DataChannel opened (reliable)", "Control-Recovery DataChannel closed"},
+    {"cursor-shape", false, "Cursor-Shape DataChannel opened (reliable+ordered)", "Cursor-Shape DataChannel closed"},
+    {"clipboard", false, "Clipboard DataChannel opened (reliable+ordered)", "Clipboard DataChannel closed"},
+}};
+
+std::mutex gConfigMutex;
+std::optional<quorvin::rtc::Configuration> gConfigOverride;
+
+std::string messageType(const nlohmann::json& message) {
+    if (message.is_object()) {
+        auto it = message.find("type");
+        if (it != message.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "?";
+}
+
+}  // namespace
+
+DataChannelManager::DataChannelManager(bool isOfferer) : isOfferer_(isOfferer) {}
+
+DataChannelManager::~DataChannelManager() { close(); }
+
+const char* DataChannelManager::primaryStunHost() { return "stun.l.google.com"; }
+const char* DataChannelManager::secondaryStunHost() { return "stun1.l.google.com"; }
+
+void DataChannelManager::overrideIceConfiguration(std::optional<rtc::Configuration> configuration) {
+    std::lock_guard<std::mutex> lock(gConfigMutex);
+    gConfigOverride = std::move(configuration);
+}
+
+rtc::Configuration DataChannelManager::iceConfiguration() {
+    {
+        std::lock_guard<std::mutex> lock(gConfigMutex);
+        if (gConfigOverride) return *gConfigOverride;
+    }
+    rtc::Configuration config;
+    config.iceServers.push_back(std::string("stun:") + primaryStunHost() + ":" + std::to_string(kStunPort));
+    config.iceServers.push_back(std::string("stun:") + secondaryStunHost() + ":" + std::to_string(kStunPort));
+    return config;
+}
+
+std::string DataChannelManager::stateName(rtc::PeerState state) {
+    switch (state) {
+        case rtc::PeerState::New: return "new";
+        case rtc::PeerState::Connecting: return "connecting";
+        case rtc::PeerState::Connected: return "connected";
+        case rtc::PeerState::Disconnected: return "disconnected";
+        case rtc::PeerState::Failed: return "failed";
+        case rtc::PeerState::Closed: return "closed";
+    }
+    return "";
+}
+
+std::string DataChannelManager::stripBandwidthFromSdp(const std::string& sdp) {
+    std::string out;
+    out.reserve(sdp.size() + 64);
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        size_t lf = sdp.find('\n', pos);
+        std::string line = sdp.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+        pos = lf == std::string::npos ? sdp.size() : lf + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 4, "b=AS") == 0 || line.compare(0, 4, "b=CT") == 0 || line.compare(0, 6, "b=TIAS") == 0)
+            continue;
+        out += line;
+        out += "\r\n";
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+void DataChannelManager::init() {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    try {
+        pc = std::make_shared<rtc::PeerConnection>(iceConfiguration());
+    } catch (const std::exception& e) {
+        Logger::log(1, kTag, "Peer connection could not be created: %s", e.what());
+        if (onConnectionStateChanged) onConnectionStateChanged("failed");
+        return;
+    }
+    std::shared_ptr<rtc::PeerConnection> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            pc->close();
+            return;
+        }
+        previous = std::exchange(peerConnection_, pc);
+    }
+    if (previous) {
+        previous->resetCallbacks();
+        previous->close();
+    }
+
+    pc->onLocalDescription([this](rtc::Description description) {
+        std::string sdp = stripBandwidthFromSdp(description.sdp());
+        Logger::log(1, kTag, "Local SDP generated (type=%s, len=%zu)",
+                    description.type() == rtc::Description::Type::Offer ? "offer" : "answer", sdp.size());
+        if (onLocalSdp) onLocalSdp(sdp);
+    });
+    pc->onLocalCandidate([this](rtc::Candidate candidate) {
+        if (!onLocalIceCandidate) return;
+        json message = {{"candidate", candidate.candidate()}, {"sdpMid", candidate.mid()}};
+        onLocalIceCandidate(message.dump());
+    });
+    pc->onGatheringStateChange([](rtc::GatheringState state) {
+        Logger::log(2, kTag, "ICE gathering: %s",
+                    state == rtc::GatheringState::New          ? "new"
+                    : state == rtc::GatheringState::InProgress ? "gathering"
+                                                               : "complete");
+    });
+    pc->onStateChange([this](rtc::PeerState state) { onStateChange(state); });
+
+    if (!isOfferer_) {
+        pc->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) { onIncomingChannel(std::move(channel)); });
+        return;
+    }
+    for (size_t i = 0; i < kChannels.size(); ++i) {
+        rtc::DataChannelInit options;
+        if (kChannels[i].unreliable) {
+            options.reliability.unordered = true;
+            options.reliability.maxRetransmits = 0;
+        }
+        ChannelPtr channel;
+        try {
+            channel = pc->createDataChannel(kChannels[i].label, options);
+        } catch (const std::exception& e) {
+            Logger::log(1, kTag, "DataChannel %s could not be created: %s", kChannels[i].label, e.what());
+            if (onConnectionStateChanged) onConnectionStateChanged("failed");
+            return;
+        }
+        setupChannel(static_cast<Label>(i), std::move(channel));
+    }
+}
+
+DataChannelManager::ChannelPtr& DataChannelManager::handleFor(Label label) {
+    switch (label) {
+        case Label::Input: return inputChannel_;
+        case Label::Video: return videoChannel_;
+        case Label::File: return fileChannel_;
+        case Label::Control: return controlChannel_;
+        case Label::CursorShape: return cursorShapeChannel_;
+        case Label::Clipboard: return clipboardChannel_;
+    }
+    return inputChannel_;
+}
+
+void DataChannelManager::setupChannel(Label label, ChannelPtr channel) {
+    // A second channel with a label already in use replaces the first only once the first
+    // can no longer call back: otherwise its close would end the session and its messages
+    // would be delivered twice. Detaching waits for running callbacks, so it happens
+    // without the mutex, which those callbacks may be waiting for.
+    ChannelPtr previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        previous = std::move(handleFor(label));
+    }
+    if (previous) {
+        Logger::log(1, kTag, "Replacing DataChannel %s", kChannels[static_cast<size_t>(label)].label);
+        previous->resetCallbacks();
+        previous->close();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    handleFor(label) = channel;
+    installChannelCallbacks(label, channel);
+}
+
+void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& channel) {
+    const ChannelSpec& spec = kChannels[static_cast<size_t>(label)];
+    channel->onOpen([this, label, &spec] {
+        Logger::log(1, kTag, "%s", spec.openLine);
+        const std::function<void()>* cb = nullptr;
+        switch (label) {
+            case Label::Input: cb = &onInputOpen; break;
+            case Label::Video: cb = &onVideoOpen; break;
+            case Label::File: cb = &onFileOpen; break;
+            case Label::Control: cb = &onControlOpen; break;
+            case Label::CursorShape: cb = &onCursorShapeOpen; break;
+            case Label::Clipboard: cb = &onClipboardOpen; break;
+        }
+        if (cb && *cb) (*cb)();
+    });
+    channel->onClosed([this, label, &spec] {
+        Logger::log(1, kTag, "%s", spec.closedLine);
+        // Only the input channel's end tells the owner the session is over.
+        if (label == Label::Input && onInputClosed) onInputClosed();
+    });
+    channel->onMessage([this, label](rtc::message_variant message) { onChannelMessage(label, std::move(message)); });
+}
+
+void DataChannelManager::onChannelMessage(Label label, rtc::message_variant message) {
+    if (auto* text = std::get_if<std::string>(&message)) {
+        const std::function<void(const json&)>* cb = nullptr;
+        switch (label) {
+            case Label::Input: cb = &onInputMessage; break;
+            case Label::File: cb = &onFileMessage; break;
+            case Label::Control: cb = &onControlMessage; break;
+            case Label::CursorShape: cb = &onCursorShapeMessage; break;
+            case Label::Clipboard: cb = &onClipboardMessage; break;
+            case Label::Video: return;
+        }
+        try {
+            json value = json::parse(*text, nullptr, true, false);
+            if (*cb) (*cb)(value);
+        } catch (...) {
+            // Not JSON, or the handler failed: this one message is dropped.
+        }
+        return;
+    }
+    auto& data = std::get<rtc::binary>(message);
+    const std::function<void(const bytes&)>* cb = nullptr;
+    switch (label) {
+        case Label::Video: cb = &onVideoData; break;
+        case Label::File: cb = &onFileData; break;
+        case Label::CursorShape: cb = &onCursorShapeData; break;
+        default: return;
+    }
+    if (*cb) (*cb)(data);
+}
+
+void DataChannelManager::onIncomingChannel(ChannelPtr channel) {
+    std::string label = channel->label();
+    Logger::log(1, kTag, "Received DataChannel: %s", label.c_str());
+    for (size_t i = 0; i < kChannels.size(); ++i) {
+        if (label == kChannels[i].label) {
+            setupChannel(static_cast<Label>(i), std::move(channel));
+            return;
+        }
+    }
+    // Unknown label: dropped; releasing the handle detaches it from the connection.
+}
+
+void DataChannelManager::onStateChange(rtc::PeerState state) {
+    std::string name = stateName(state);
+    Logger::log(1, kTag, "State: %s", name.c_str());
+    connected_.store(name == "connected");
+    if (onConnectionStateChanged) onConnectionStateChanged(name);
+    if (name == "failed" && isOfferer_) {
+        Logger::log(1, kTag, "ICE failed — attempting restart");
+        iceRestart();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Negotiation
+
+std::string DataChannelManager::handleOffer(const std::string& sdp) {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pc = peerConnection_;
+    }
+    if (!pc) return {};
+    pc->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Offer));
+    pc->setLocalDescription(rtc::Description::Type::Answer);
+    return {};
+}
+
+void DataChannelManager::handleAnswer(const std::string& sdp) {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pc = peerConnection_;
+    }
+    if (!pc) return;
+    pc->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
+}
+
+void DataChannelManager::addIceCandidate(const std::string& candidate, const std::string& mid) {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pc = peerConnection_;
+    }
+    if (!pc) return;
+    try {
+        pc->addRemoteCandidate(rtc::Candidate(candidate, mid));
+    } catch (const std::exception& e) {
+        Logger::log(1, kTag, "ICE candidate add error: %s", e.what());
+    }
+}
+
+std::string DataChannelManager::createOffer() {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pc = peerConnection_;
+    }
+    if (pc) pc->setLocalDescription(rtc::Description::Type::Offer);
+    return {};
+}
+
+void DataChannelManager::iceRestart() {
+    bool havePc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        havePc = peerConnection_ != nullptr;
+    }
+    if (havePc && isOfferer_) Logger::log(1, kTag, "ICE restart requested (not yet implemented in libdatachannel)");
+}
+
+void DataChannelManager::close() {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::array<ChannelPtr, 6> channels;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        connected_.store(false);
+        pc = std::move(peerConnection_);
+        channels = {std::move(inputChannel_),   std::move(videoChannel_),     std::move(fileChannel_),
+                    std::move(controlChannel_), std::move(clipboardChannel_), std::move(cursorShapeChannel_)};
+    }
+    // Without the mutex: a callback that is running may be waiting for it, and detaching
+    // waits for running callbacks. Afterwards nothing of this manager is called any more.
+    bool any = pc != nullptr;
+    if (pc) pc->resetCallbacks();
+    for (auto& channel : channels) {
+        if (!channel) continue;
+        any = true;
+        channel->resetCallbacks();
+    }
+    if (!any) return;
+    std::thread([pc = std::move(pc), channels = std::move(channels)]() mutable {
+        try {
+            // The input channel first: its close is the one the peer's owner acts on, and the
+            // engine announces at most one close of a shutdown to the peer at once.
+            if (channels[0] && channels[0]->isOpen()) channels[0]->close();
+            if (pc) pc->close();
+        } catch (...) {
+        }
+        pc.reset();
+        for (auto& channel : channels) channel.reset();
+    }).detach();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sends
+
+bool DataChannelManager::sendText(const ChannelPtr& channel, const json& message) {
+    // Strict UTF-8: an invalid string throws to the caller before anything is sent.
+    std::string text = message.dump();
+    bool ok = false;
+    try {
+        ok = channel->send(text);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) Logger::log(2, kTag, "Send refused on %s (%zu bytes)", channel->label().c_str(), text.size());
+    return ok;
+}
+
+bool DataChannelManager::sendBinary(const ChannelPtr& channel, const std::byte* data, size_t length) {
+    bool ok = false;
+    try {
+        ok = channel->send(data, length);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) Logger::log(2, kTag, "Send refused on %s (%zu bytes)", channel->label().c_str(), length);
+    return ok;
+}
+
+void DataChannelManager::sendMessage(const json& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!inputChannel_ || !inputChannel_->isOpen()) return;
+    sendText(inputChannel_, message);
+}
+
+void DataChannelManager::sendInputEvent(const json& event) { sendMessage(event); }
+
+void DataChannelManager::sendControlMessage(const json& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (controlChannel_ && controlChannel_->isOpen()) {
+        sendText(controlChannel_, message);
+        return;
+    }
+    if (inputChannel_ && inputChannel_->isOpen()) {
+        if (Logger::instance().enabled(1))
+            Logger::log(1, kTag, "Control fallback to unreliable input: %s", messageType(message).c_str());
+        sendText(inputChannel_, message);
+    }
+}
+
+bool DataChannelManager::sendClipboardMessage(const json& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!clipboardChannel_ || !clipboardChannel_->isOpen()) {
+        if (Logger::instance().enabled(1))
+            Logger::log(1, kTag, "Clipboard channel not open — skipping %s", messageType(message).c_str());
+        return false;
+    }
+    return sendText(clipboardChannel_, message);
+}
+
+void DataChannelManager::sendFileMessage(const json& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!fileChannel_ || !fileChannel_->isOpen()) return;
+    sendText(fileChannel_, message);
+}
+
+void DataChannelManager::sendFileData(const std::byte* data, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!fileChannel_ || !fileChannel_->isOpen()) return;
+    sendBinary(fileChannel_, data, length);
+}
+
+bool DataChannelManager::sendCursorShapeMessage(const json& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
+    return sendText(cursorShapeChannel_, message);
+}
+
+bool DataChannelManager::sendCursorShapeData(const std::byte* data, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
+    return sendBinary(cursorShapeChannel_, data, length);
+}
+
+void DataChannelManager::sendVideoData(const std::byte* data, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!videoChannel_ || !videoChannel_->isOpen()) return;
+    sendBinary(videoChannel_, data, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessors
+
+size_t DataChannelManager::fileBufferedAmount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fileChannel_ ? fileChannel_->bufferedAmount() : 0;
+}
+
+size_t DataChannelManager::videoBufferedAmount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return videoChannel_ ? videoChannel_->bufferedAmount() : 0;
+}
+
+size_t DataChannelManager::clipboardBufferedAmount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clipboardChannel_ ? clipboardChannel_->bufferedAmount() : 0;
+}
+
+size_t DataChannelManager::cursorShapeBufferedAmount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cursorShapeChannel_ ? cursorShapeChannel_->bufferedAmount() : 0;
+}
+
+bool DataChannelManager::isCursorShapeChannelOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cursorShapeChannel_ && cursorShapeChannel_->isOpen();
+}
+
+std::string DataChannelManager::remoteAddress() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!peerConnection_) return {};
+    return peerConnection_->remoteAddress().value_or("");
+}
+
+std::string DataChannelManager::localAddress() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!peerConnection_) return {};
+    return peerConnection_->localAddress().value_or("");
+}

@@ -1,0 +1,130 @@
+// One session's WebRTC peer connection and its six labelled data channels, for the offering
+// host and the answering viewer alike: channel set-up, routing of incoming messages by label
+// to the owner's callbacks, the local SDP and candidates for signaling, and the send side.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "signaling/peer_connection.h"
+
+// Thread-safe. `mutex_` guards the peer connection and the six channel handles only; it is
+// never held while library callbacks are detached. The callback members are read without a
+// lock: owners install them all before init() and never change them afterwards. Callbacks run
+// on the connection's own thread and may call the send operations of the same manager; an
+// owner must not destroy its manager from inside one of them.
+class DataChannelManager {
+public:
+    using json = nlohmann::json;
+    using bytes = std::vector<std::byte>;
+
+    // Callback members, in their fixed order.
+    std::function<void()> onInputOpen;
+    std::function<void()> onInputClosed;
+    std::function<void(const json&)> onInputMessage;
+    std::function<void()> onVideoOpen;
+    std::function<void(const bytes&)> onVideoData;
+    std::function<void()> onFileOpen;
+    std::function<void(const json&)> onFileMessage;
+    std::function<void(const bytes&)> onFileData;
+    std::function<void()> onControlOpen;
+    std::function<void(const json&)> onControlMessage;
+    std::function<void()> onClipboardOpen;
+    std::function<void(const json&)> onClipboardMessage;
+    std::function<void()> onCursorShapeOpen;
+    std::function<void(const json&)> onCursorShapeMessage;
+    std::function<void(const bytes&)> onCursorShapeData;
+    std::function<void(const std::string&)> onLocalIceCandidate;
+    std::function<void(const std::string&)> onConnectionStateChanged;
+    // Reserved slot: no owner sets it and the manager never raises it.
+    std::function<void()> onIceGatheringComplete;
+    std::function<void(const std::string&)> onLocalSdp;
+
+    explicit DataChannelManager(bool isOfferer);
+    ~DataChannelManager();
+    DataChannelManager(const DataChannelManager&) = delete;
+    DataChannelManager& operator=(const DataChannelManager&) = delete;
+
+    void init();
+    std::string handleOffer(const std::string& sdp);
+    void handleAnswer(const std::string& sdp);
+    void addIceCandidate(const std::string& candidate, const std::string& mid);
+    std::string createOffer();
+    void iceRestart();
+    void close();
+
+    static std::string stripBandwidthFromSdp(const std::string& sdp);
+    static std::string stateName(quorvin::rtc::PeerState state);
+
+    // Send operations.
+    void sendMessage(const json& message);
+    void sendInputEvent(const json& event);
+    void sendControlMessage(const json& message);
+    bool sendClipboardMessage(const json& message);
+    void sendFileMessage(const json& message);
+    void sendFileData(const std::byte* data, size_t length);
+    bool sendCursorShapeMessage(const json& message);
+    bool sendCursorShapeData(const std::byte* data, size_t length);
+    void sendVideoData(const std::byte* data, size_t length);
+
+    // Accessors.
+    size_t fileBufferedAmount() const;
+    size_t videoBufferedAmount() const;
+    size_t clipboardBufferedAmount() const;
+    size_t cursorShapeBufferedAmount() const;
+    bool isCursorShapeChannelOpen() const;
+    bool isConnected() const { return connected_.load(); }
+    std::string remoteAddress() const;
+    std::string localAddress() const;
+
+    // The ICE configuration init() uses in place of the public STUN servers, for every
+    // manager of the process created afterwards (loopback tests and local runs: no STUN
+    // server, "127.0.0.1" as the only local address). std::nullopt restores the default.
+    static void overrideIceConfiguration(std::optional<quorvin::rtc::Configuration> configuration);
+    // The two public STUN servers ICE uses by default; the first is also the server that
+    // the UDP media path asks for its public address.
+    static const char* primaryStunHost();
+    static const char* secondaryStunHost();
+    static constexpr uint16_t kStunPort = 19302;
+
+private:
+    enum class Label { Input, Video, File, Control, CursorShape, Clipboard };
+    using ChannelPtr = std::shared_ptr<quorvin::rtc::DataChannel>;
+
+    static quorvin::rtc::Configuration iceConfiguration();
+    void setupChannel(Label label, ChannelPtr channel);
+    void setupInputChannel(ChannelPtr channel) { setupChannel(Label::Input, std::move(channel)); }
+    void setupVideoChannel(ChannelPtr channel) { setupChannel(Label::Video, std::move(channel)); }
+    void setupFileChannel(ChannelPtr channel) { setupChannel(Label::File, std::move(channel)); }
+    void setupControlChannel(ChannelPtr channel) { setupChannel(Label::Control, std::move(channel)); }
+    void setupCursorShapeChannel(ChannelPtr channel) { setupChannel(Label::CursorShape, std::move(channel)); }
+    void setupClipboardChannel(ChannelPtr channel) { setupChannel(Label::Clipboard, std::move(channel)); }
+    ChannelPtr& handleFor(Label label);  // mutex_ held
+    void installChannelCallbacks(Label label, const ChannelPtr& channel);
+    void onChannelMessage(Label label, quorvin::rtc::message_variant message);
+    void onIncomingChannel(ChannelPtr channel);
+    void onStateChange(quorvin::rtc::PeerState state);
+    bool sendText(const ChannelPtr& channel, const json& message);  // mutex_ held
+    bool sendBinary(const ChannelPtr& channel, const std::byte* data, size_t length);  // mutex_ held
+
+    const bool isOfferer_;
+    std::shared_ptr<quorvin::rtc::PeerConnection> peerConnection_;
+    ChannelPtr inputChannel_;
+    ChannelPtr videoChannel_;
+    ChannelPtr fileChannel_;
+    ChannelPtr controlChannel_;
+    ChannelPtr clipboardChannel_;
+    ChannelPtr cursorShapeChannel_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;  // mutex_; set by close(), after which nothing is stored any more
+    std::atomic<bool> connected_{false};
+};

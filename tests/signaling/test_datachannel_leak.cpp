@@ -1,0 +1,79 @@
+// Sessions set up and torn down in a row must not grow the heap: a leak here is per session
+// (pipelines, channels, callback boxes), unlike the engine's one-time allocations.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <memory>
+
+#include "signaling/datachannel_manager.h"
+#include "test_datachannel_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+static size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+static size_t heapInUse() { return mallinfo2().uordblks; }
+#endif
+
+using json = nlohmann::json;
+
+namespace {
+
+// One full session: offer, answer, candidates, the six channels open, one message each way,
+// close from the host.
+bool runSession() {
+    quorvin::test::Recorder rec;
+    auto host = std::make_unique<DataChannelManager>(true);
+    auto viewer = std::make_unique<DataChannelManager>(false);
+    auto relay = std::make_unique<quorvin::test::Relay>();
+    quorvin::test::recordAll(*host, "host", rec);
+    quorvin::test::recordAll(*viewer, "viewer", rec);
+    host->onLocalSdp = [&](const std::string& sdp) { relay->post([&, sdp] { viewer->handleOffer(sdp); }); };
+    viewer->onLocalSdp = [&](const std::string& sdp) { relay->post([&, sdp] { host->handleAnswer(sdp); }); };
+    host->onLocalIceCandidate = [&](const std::string& t) {
+        relay->post([&, t] {
+            auto j = json::parse(t);
+            viewer->addIceCandidate(j["candidate"], j["sdpMid"]);
+        });
+    };
+    viewer->onLocalIceCandidate = [&](const std::string& t) {
+        relay->post([&, t] {
+            auto j = json::parse(t);
+            host->addIceCandidate(j["candidate"], j["sdpMid"]);
+        });
+    };
+    viewer->init();
+    host->init();
+    bool ok = rec.waitFor([](const auto& ev) {
+        return quorvin::test::opensOf(ev, "host").size() >= 6 && quorvin::test::opensOf(ev, "viewer").size() >= 6;
+    });
+    if (ok) {
+        host->sendMessage({{"type", "ping"}});
+        viewer->sendMessage({{"type", "pong"}});
+        ok = rec.waitForEvent(R"(viewer:input-msg:{"type":"ping"})") && rec.waitForEvent(R"(host:input-msg:{"type":"pong"})");
+    }
+    host->close();
+    viewer->close();
+    relay->stop();
+    host.reset();
+    viewer.reset();
+    ok = quorvin::test::waitUntil([] { return quorvin::rtc::PeerConnection::liveEngineCount() == 0; }) && ok;
+    return ok;
+}
+
+}  // namespace
+
+TEST(DataChannelManagerLeak, TwentySessionsInARowDoNotGrowTheHeap) {
+    DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
+    // Warm-up: plugin loading, type registration and the engines' caches happen once.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(runSession()) << i;
+    const size_t baseline = heapInUse();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(runSession()) << i;
+    const size_t after = heapInUse();
+    const long long growth = static_cast<long long>(after) - static_cast<long long>(baseline);
+    // A leaked pipeline costs far more than 100 KiB per session; allow for allocator noise.
+    EXPECT_LT(growth, 20 * 100 * 1024) << "heap grew by " << growth << " bytes over 20 sessions";
+    RecordProperty("heap_growth_bytes", std::to_string(growth));
+    std::printf("heap growth over 20 sessions: %lld bytes\n", growth);
+}

@@ -1,0 +1,286 @@
+// Two DataChannelManagers in one process, host offering and viewer answering, over loopback
+// with SDP and candidates relayed directly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "signaling/datachannel_manager.h"
+#include "test_datachannel_support.h"
+
+using quorvin::test::opensOf;
+using quorvin::test::recordAll;
+using quorvin::test::Recorder;
+using quorvin::test::Relay;
+using json = nlohmann::json;
+
+namespace {
+
+const std::vector<std::string> kOpenOrder = {"input-open",           "encoded-video-open", "file-transfer-open",
+                                             "control-recovery-open", "cursor-shape-open", "clipboard-open"};
+
+class LoopbackEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration()); }
+    void TearDown() override { DataChannelManager::overrideIceConfiguration(std::nullopt); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
+
+// A host and a viewer manager with signaling replaced by one relay thread.
+struct Session {
+    Recorder rec;
+    std::unique_ptr<DataChannelManager> host = std::make_unique<DataChannelManager>(true);
+    std::unique_ptr<DataChannelManager> viewer = std::make_unique<DataChannelManager>(false);
+    std::unique_ptr<Relay> relay = std::make_unique<Relay>();
+    std::atomic<int> offers{0};
+
+    explicit Session(bool forgeAnswerFingerprint = false) {
+        recordAll(*host, "host", rec);
+        recordAll(*viewer, "viewer", rec);
+        host->onLocalSdp = [this](const std::string& sdp) {
+            offers.fetch_add(1);
+            relay->post([this, sdp] { viewer->handleOffer(sdp); });
+        };
+        viewer->onLocalSdp = [this, forgeAnswerFingerprint](const std::string& sdp) {
+            std::string forwarded = forgeAnswerFingerprint ? quorvin::test::forgeFingerprint(sdp) : sdp;
+            relay->post([this, forwarded] { host->handleAnswer(forwarded); });
+        };
+        host->onLocalIceCandidate = [this](const std::string& text) {
+            relay->post([this, text] {
+                auto j = json::parse(text);
+                viewer->addIceCandidate(j["candidate"], j["sdpMid"]);
+            });
+        };
+        viewer->onLocalIceCandidate = [this](const std::string& text) {
+            relay->post([this, text] {
+                auto j = json::parse(text);
+                host->addIceCandidate(j["candidate"], j["sdpMid"]);
+            });
+        };
+    }
+    void start() {
+        viewer->init();
+        host->init();
+    }
+    bool waitAllOpen() {
+        bool ok = rec.waitFor([](const std::vector<std::string>& ev) {
+            return opensOf(ev, "host").size() >= 6 && opensOf(ev, "viewer").size() >= 6;
+        });
+        if (!ok)
+            for (const auto& e : rec.events()) ADD_FAILURE() << "event: " << e;
+        return ok;
+    }
+    ~Session() {
+        host->close();
+        viewer->close();
+        relay->stop();
+    }
+};
+
+}  // namespace
+
+TEST(DataChannelManagerSession, SixChannelsOpenInOrderOnBothSidesFromOneOffer) {
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    auto events = s.rec.events();
+    EXPECT_EQ(opensOf(events, "host"), kOpenOrder);
+    // The answering side hears each channel once, in the order the engine delivers the
+    // in-band opens, which it does not keep.
+    auto viewerOpens = opensOf(events, "viewer");
+    std::sort(viewerOpens.begin(), viewerOpens.end());
+    auto expected = kOpenOrder;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(viewerOpens, expected);
+    EXPECT_EQ(s.offers.load(), 1);
+    ASSERT_TRUE(s.rec.waitForEvent("host:state:connected"));
+    EXPECT_TRUE(s.host->isConnected());
+    EXPECT_TRUE(s.host->isCursorShapeChannelOpen());
+
+    // Both ends of the selected pair are loopback; the port is what follows the last colon.
+    std::string remote = s.host->remoteAddress();
+    ASSERT_FALSE(remote.empty());
+    auto colon = remote.rfind(':');
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_EQ(remote.substr(0, colon), "127.0.0.1");
+    EXPECT_GT(std::stoi(remote.substr(colon + 1)), 0);
+    EXPECT_EQ(s.viewer->localAddress(), remote);
+}
+
+TEST(DataChannelManagerSession, EverySendReachesTheSlotOfItsChannelInBothDirections) {
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    const std::vector<std::byte> chunk(16384, std::byte{7});
+    const json m = {{"type", "t"}, {"text", "çğş"}};  // beyond ASCII travels as UTF-8
+
+    struct Case {
+        std::function<void(DataChannelManager&)> send;
+        std::string expected;  // event suffix on the receiving side
+    };
+    const std::vector<Case> cases = {
+        {[&](DataChannelManager& d) { d.sendMessage(m); }, "input-msg:" + m.dump()},
+        {[&](DataChannelManager& d) { d.sendInputEvent(m); }, "input-msg:" + m.dump()},
+        {[&](DataChannelManager& d) { d.sendControlMessage(m); }, "control-msg:" + m.dump()},
+        {[&](DataChannelManager& d) { EXPECT_TRUE(d.sendClipboardMessage(m)); }, "clipboard-msg:" + m.dump()},
+        {[&](DataChannelManager& d) { d.sendFileMessage(m); }, "file-msg:" + m.dump()},
+        {[&](DataChannelManager& d) { d.sendFileData(chunk.data(), chunk.size()); }, "file-data:16384"},
+        {[&](DataChannelManager& d) { EXPECT_TRUE(d.sendCursorShapeMessage(m)); }, "cursor-msg:" + m.dump()},
+        {[&](DataChannelManager& d) { EXPECT_TRUE(d.sendCursorShapeData(chunk.data(), 100)); }, "cursor-data:100"},
+        {[&](DataChannelManager& d) { d.sendVideoData(chunk.data(), 10); }, "video-data:10"},
+    };
+    for (const auto& [from, to] : {std::pair{"host", "viewer"}, std::pair{"viewer", "host"}}) {
+        DataChannelManager& sender = std::string(from) == "host" ? *s.host : *s.viewer;
+        for (const auto& c : cases) {
+            std::string event = std::string(to) + ":" + c.expected;
+            size_t before = s.rec.count(event);
+            size_t total = s.rec.size();
+            c.send(sender);
+            ASSERT_TRUE(s.rec.waitForEvent(event, before + 1)) << from << " -> " << event;
+            // Exactly one delivery, and nowhere else.
+            EXPECT_EQ(s.rec.size(), total + 1) << event;
+        }
+    }
+}
+
+TEST(DataChannelManagerSession, MessagesAboveTheStackLimitAreRefused) {
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    std::vector<std::byte> big(65537, std::byte{1});
+    EXPECT_FALSE(s.host->sendCursorShapeData(big.data(), big.size()));
+    EXPECT_TRUE(s.host->sendCursorShapeData(big.data(), 65536));
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:cursor-data:65536"));
+    EXPECT_EQ(s.rec.count("viewer:cursor-data:65537"), 0u);
+}
+
+TEST(DataChannelManagerSession, HostCloseIsSeenByTheViewerAndNothingCallsBackAfterClose) {
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    for (int i = 0; i < 50; ++i) s.viewer->sendMessage({{"type", "burst"}, {"i", i}});
+    s.host->close();
+    size_t hostEventsAtClose = 0;
+    for (const auto& e : s.rec.events()) hostEventsAtClose += e.rfind("host:", 0) == 0;
+    EXPECT_FALSE(s.host->isConnected());
+
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-closed", 1, std::chrono::seconds(1)));
+    for (int i = 0; i < 5; ++i) s.viewer->sendMessage({{"type", "late"}});
+    s.viewer->close();
+    ASSERT_TRUE(quorvin::test::waitUntil([] { return quorvin::rtc::PeerConnection::liveEngineCount() == 0; }));
+    size_t hostEventsNow = 0;
+    for (const auto& e : s.rec.events()) hostEventsNow += e.rfind("host:", 0) == 0;
+    EXPECT_EQ(hostEventsNow, hostEventsAtClose);
+    EXPECT_EQ(s.rec.count("host:input-closed"), 0u);  // its own close does not call back
+}
+
+TEST(DataChannelManagerSession, ViewerCloseReturnsAtOnceAndSilencesTheViewer) {
+    // The host is not promised to hear this close at once: the answering engine's stream
+    // resets reach the offering engine late or folded together, so the host learns of a
+    // departing viewer through signaling ("peer-disconnected") or ICE.
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    auto started = std::chrono::steady_clock::now();
+    s.viewer->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    size_t viewerEvents = 0;
+    for (const auto& e : s.rec.events()) viewerEvents += e.rfind("viewer:", 0) == 0;
+    s.host->sendMessage({{"type", "after-close"}});
+    s.host->close();
+    ASSERT_TRUE(quorvin::test::waitUntil([] { return quorvin::rtc::PeerConnection::liveEngineCount() == 0; }));
+    size_t viewerEventsNow = 0;
+    for (const auto& e : s.rec.events()) viewerEventsNow += e.rfind("viewer:", 0) == 0;
+    EXPECT_EQ(viewerEventsNow, viewerEvents);
+}
+
+TEST(DataChannelManagerSession, ForgedAnswerFingerprintOpensNoChannelOnEitherSide) {
+    Session s(/*forgeAnswerFingerprint=*/true);
+    s.start();
+    ASSERT_TRUE(s.rec.waitForEvent("host:state:failed"));
+    auto events = s.rec.events();
+    EXPECT_TRUE(opensOf(events, "host").empty());
+    EXPECT_TRUE(opensOf(events, "viewer").empty());
+    EXPECT_FALSE(s.host->isConnected());
+}
+
+TEST(DataChannelManagerLifecycle, CloseBeforeInitAndTwiceStartsNothingAndSendsDoNothing) {
+    int enginesBefore = quorvin::rtc::PeerConnection::liveEngineCount();
+    for (bool offerer : {true, false}) {
+        DataChannelManager m(offerer);
+        Recorder rec;
+        recordAll(m, "m", rec);
+        std::byte b[4] = {};
+        auto checkInert = [&] {
+            m.sendMessage({{"type", "x"}});
+            m.sendControlMessage({{"type", "cursor-state-sync"}});
+            m.sendFileMessage({{"type", "x"}});
+            m.sendFileData(b, sizeof b);
+            m.sendVideoData(b, sizeof b);
+            EXPECT_FALSE(m.sendClipboardMessage({{"type", "clipboard-sync"}}));
+            EXPECT_FALSE(m.sendCursorShapeMessage({{"type", "cursor-shape-begin"}}));
+            EXPECT_FALSE(m.sendCursorShapeData(b, sizeof b));
+            EXPECT_EQ(m.fileBufferedAmount(), 0u);
+            EXPECT_EQ(m.videoBufferedAmount(), 0u);
+            EXPECT_EQ(m.clipboardBufferedAmount(), 0u);
+            EXPECT_EQ(m.cursorShapeBufferedAmount(), 0u);
+            EXPECT_FALSE(m.isCursorShapeChannelOpen());
+            EXPECT_FALSE(m.isConnected());
+            EXPECT_EQ(m.remoteAddress(), "");
+            EXPECT_EQ(m.localAddress(), "");
+            EXPECT_EQ(m.handleOffer("v=0"), "");
+            m.addIceCandidate("a=candidate:1 1 UDP 1 127.0.0.1 9 typ host", "application0");
+        };
+        checkInert();
+        m.close();
+        m.close();
+        checkInert();
+        EXPECT_EQ(rec.size(), 0u);
+    }
+    EXPECT_EQ(quorvin::rtc::PeerConnection::liveEngineCount(), enginesBefore);
+}
+
+TEST(DataChannelManagerLifecycle, SendsAfterCloseOfAnOpenSessionDoNothing) {
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    s.host->close();
+    s.host->close();
+    std::byte b[4] = {};
+    EXPECT_FALSE(s.host->sendClipboardMessage({{"type", "clipboard-sync"}}));
+    EXPECT_FALSE(s.host->sendCursorShapeData(b, sizeof b));
+    EXPECT_EQ(s.host->fileBufferedAmount(), 0u);
+    EXPECT_EQ(s.host->remoteAddress(), "");
+}
+
+TEST(DataChannelManagerStatic, StripBandwidthFromSdp) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"bandwidth lines go, others stay, LF becomes CRLF",
+         "v=0\nb=AS:500\nb=TIAS:1000\nb=CT:20\nb=X-foo:1\nm=application\n",
+         "v=0\r\nb=X-foo:1\r\nm=application\r\n"},
+        {"prefix match drops b=ASX", "b=ASX:1\r\na=x\r\n", "a=x\r\n"},
+        {"case-sensitive", "b=as:1\nB=AS:1\n", "b=as:1\r\nB=AS:1\r\n"},
+        {"empty lines stay", "a\n\n\nb\n", "a\r\n\r\n\r\nb\r\n"},
+        {"last line without end gets CRLF", "v=0", "v=0\r\n"},
+        {"one CR removed per line", "a\r\r\nb\r\n", "a\r\r\nb\r\n"},
+        {"empty input", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DataChannelManager::stripBandwidthFromSdp(c.in), c.out) << c.name;
+}
+
+TEST(DataChannelManagerStatic, StateNames) {
+    using quorvin::rtc::PeerState;
+    EXPECT_EQ(DataChannelManager::stateName(PeerState::New), "new");
+    EXPECT_EQ(DataChannelManager::stateName(PeerState::Connecting), "connecting");
+    EXPECT_EQ(DataChannelManager::stateName(PeerState::Connected), "connected");
+    EXPECT_EQ(DataChannelManager::stateName(PeerState::Disconnected), "disconnected");
+    EXPECT_EQ(DataChannelManager::stateName(PeerState::Failed), "failed");
+    EXPECT_EQ(DataChannelManager::stateName(PeerState::Closed), "closed");
+    EXPECT_EQ(DataChannelManager::stateName(static_cast<PeerState>(9)), "");
+}

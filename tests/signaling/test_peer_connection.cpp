@@ -1,0 +1,337 @@
+// The WebRTC layer itself, and a DataChannelManager facing a bare peer connection that can
+// do what a well-behaved peer never does: wrong message kinds per channel, bad JSON, unknown
+// or repeated labels, a forged fingerprint.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "signaling/datachannel_manager.h"
+#include "test_datachannel_support.h"
+
+namespace rtc = quorvin::rtc;
+using json = nlohmann::json;
+using quorvin::test::opensOf;
+using quorvin::test::recordAll;
+using quorvin::test::Recorder;
+using quorvin::test::Relay;
+
+namespace {
+
+class LoopbackEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration()); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
+
+void watchChannel(const std::shared_ptr<rtc::DataChannel>& ch, const std::string& name, Recorder& rec) {
+    ch->onOpen([&rec, name] { rec.add("raw:open:" + name); });
+    ch->onClosed([&rec, name] { rec.add("raw:closed:" + name); });
+    ch->onMessage([&rec, name](rtc::message_variant m) {
+        if (auto* s = std::get_if<std::string>(&m))
+            rec.add("raw:msg:" + name + ":" + *s);
+        else
+            rec.add("raw:bin:" + name + ":" + std::to_string(std::get<rtc::binary>(m).size()));
+    });
+}
+
+// A bare offering peer connection and an answering viewer manager.
+struct RawOfferer {
+    Recorder rec;
+    std::unique_ptr<DataChannelManager> viewer = std::make_unique<DataChannelManager>(false);
+    std::shared_ptr<rtc::PeerConnection> raw = std::make_shared<rtc::PeerConnection>(quorvin::test::loopbackConfiguration());
+    std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;  // by name given here
+    std::unique_ptr<Relay> relay = std::make_unique<Relay>();
+    std::string answer;
+    std::mutex answerMutex;
+
+    explicit RawOfferer(bool forgeOffer = false,
+                        std::function<void(DataChannelManager&)> customise = nullptr) {
+        recordAll(*viewer, "viewer", rec);
+        if (customise) customise(*viewer);
+        raw->onLocalDescription([this, forgeOffer](rtc::Description d) {
+            std::string sdp = forgeOffer ? quorvin::test::forgeFingerprint(d.sdp()) : d.sdp();
+            relay->post([this, sdp] { viewer->handleOffer(sdp); });
+        });
+        raw->onLocalCandidate([this](rtc::Candidate c) {
+            rec.add("raw:candidate-mid:" + c.mid());
+            if (c.candidate().rfind("a=candidate:", 0) != 0) rec.add("raw:bad-candidate:" + c.candidate());
+            relay->post([this, c] { viewer->addIceCandidate(c.candidate(), c.mid()); });
+        });
+        raw->onStateChange([this](rtc::PeerState s) { rec.add("raw:state:" + DataChannelManager::stateName(s)); });
+        viewer->onLocalSdp = [this](const std::string& sdp) {
+            {
+                std::lock_guard<std::mutex> lock(answerMutex);
+                answer = sdp;
+            }
+            relay->post([this, sdp] { raw->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer)); });
+        };
+        viewer->onLocalIceCandidate = [this](const std::string& text) {
+            relay->post([this, text] {
+                auto j = json::parse(text);
+                raw->addRemoteCandidate(rtc::Candidate(j["candidate"], j["sdpMid"]));
+            });
+        };
+        viewer->init();
+    }
+    std::shared_ptr<rtc::DataChannel> open(const std::string& label, const std::string& name = "") {
+        rtc::DataChannelInit init;
+        auto ch = raw->createDataChannel(label, init);
+        std::string key = name.empty() ? label : name;
+        watchChannel(ch, key, rec);
+        channels[key] = ch;
+        return ch;
+    }
+    ~RawOfferer() {
+        viewer->close();
+        raw->close();
+        relay->stop();
+    }
+};
+
+const std::vector<std::string> kLabels = {"input", "encoded-video", "file-transfer",
+                                          "control-recovery", "cursor-shape", "clipboard"};
+
+}  // namespace
+
+TEST(PeerConnectionWithManager, OfferingManagerChannelsCarryTheirReliabilityOnTheWire) {
+    Recorder rec;
+    DataChannelManager host(true);
+    recordAll(host, "host", rec);
+    auto raw = std::make_shared<rtc::PeerConnection>(quorvin::test::loopbackConfiguration());
+    Relay relay;
+    std::mutex m;
+    std::map<std::string, rtc::Reliability> seen;
+    std::vector<std::shared_ptr<rtc::DataChannel>> keep;
+    raw->onDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+        std::lock_guard<std::mutex> lock(m);
+        seen[ch->label()] = ch->reliability();
+        keep.push_back(ch);
+        rec.add("raw:channel");
+    });
+    raw->onLocalDescription([&](rtc::Description d) {
+        relay.post([&, sdp = d.sdp()] { host.handleAnswer(sdp); });
+    });
+    raw->onLocalCandidate([&](rtc::Candidate c) { relay.post([&, c] { host.addIceCandidate(c.candidate(), c.mid()); }); });
+    host.onLocalSdp = [&](const std::string& sdp) {
+        relay.post([&, sdp] {
+            raw->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Offer));
+            raw->setLocalDescription(rtc::Description::Type::Answer);
+        });
+    };
+    host.onLocalIceCandidate = [&](const std::string& text) {
+        relay.post([&, text] {
+            auto j = json::parse(text);
+            raw->addRemoteCandidate(rtc::Candidate(j["candidate"], j["sdpMid"]));
+        });
+    };
+    host.init();
+    ASSERT_TRUE(rec.waitForEvent("raw:channel", 6));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& label : kLabels) {
+            ASSERT_TRUE(seen.count(label)) << label;
+            const bool unreliable = label == "input" || label == "encoded-video";
+            EXPECT_EQ(seen[label].unordered, unreliable) << label;
+            EXPECT_EQ(seen[label].maxRetransmits, unreliable ? std::optional<unsigned>(0) : std::nullopt) << label;
+            EXPECT_FALSE(seen[label].maxPacketLifeTimeMs.has_value()) << label;
+        }
+    }
+    host.close();
+    raw->close();
+    relay.stop();
+}
+
+TEST(PeerConnectionWithManager, AnsweringSideRoutesEachMessageKindByLabel) {
+    RawOfferer s;
+    for (const auto& label : kLabels) s.open(label);
+    ASSERT_TRUE(s.rec.waitFor([](const auto& ev) { return opensOf(ev, "viewer").size() >= 6; }));
+    for (const auto& label : kLabels) ASSERT_TRUE(s.rec.waitForEvent("raw:open:" + label));
+
+    // What the viewer's slots see for a text {"type":"t"} and a 10-byte binary on each label.
+    struct Case {
+        std::string label;
+        std::string onText;    // empty: ignored
+        std::string onBinary;  // empty: ignored
+    };
+    const std::vector<Case> cases = {
+        {"input", "viewer:input-msg:{\"type\":\"t\"}", ""},
+        {"encoded-video", "", "viewer:video-data:10"},
+        {"file-transfer", "viewer:file-msg:{\"type\":\"t\"}", "viewer:file-data:10"},
+        {"control-recovery", "viewer:control-msg:{\"type\":\"t\"}", ""},
+        {"cursor-shape", "viewer:cursor-msg:{\"type\":\"t\"}", "viewer:cursor-data:10"},
+        {"clipboard", "viewer:clipboard-msg:{\"type\":\"t\"}", ""},
+    };
+    const rtc::binary ten(10, std::byte{1});
+    const rtc::binary eleven(11, std::byte{2});
+    for (const auto& c : cases) {
+        auto& ch = s.channels[c.label];
+        size_t before = s.rec.size();
+        ASSERT_TRUE(ch->send(std::string(R"({"type":"t"})")));
+        ASSERT_TRUE(ch->send(ten));
+        // A delivered marker after both says the ignored kind has had its chance.
+        std::string marker;
+        if (c.label == "encoded-video") {
+            ASSERT_TRUE(ch->send(eleven));
+            marker = "viewer:video-data:11";
+        } else {
+            ASSERT_TRUE(ch->send(std::string(R"({"type":"marker"})")));
+            marker = c.onText.substr(0, c.onText.find(':', 7) + 1) + R"({"type":"marker"})";
+        }
+        ASSERT_TRUE(s.rec.waitForEvent(marker)) << c.label;
+        auto events = s.rec.events();
+        std::vector<std::string> got;
+        for (size_t i = before; i < events.size(); ++i)
+            if (events[i].find("-msg:") != std::string::npos || events[i].find("-data:") != std::string::npos)
+                got.push_back(events[i]);
+        std::vector<std::string> expected;
+        if (!c.onText.empty()) expected.push_back(c.onText);
+        if (!c.onBinary.empty()) expected.push_back(c.onBinary);
+        expected.push_back(marker);
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << c.label;
+    }
+}
+
+TEST(PeerConnectionWithManager, InvalidJsonAndThrowingHandlersDropOnlyThatMessage) {
+    RawOfferer s(false, [](DataChannelManager& m) {
+        auto record = m.onInputMessage;
+        m.onInputMessage = [record](const json& j) {
+            if (j.is_object() && j.value("type", "") == "boom") throw std::runtime_error("handler failure");
+            record(j);
+        };
+    });
+    auto input = s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
+    for (const char* text : {"not json {", R"({"type":"boom"})", "42", "{\"a\":1} // comment", R"({"type":"ok"})"})
+        ASSERT_TRUE(input->send(std::string(text)));
+    ASSERT_TRUE(s.rec.waitForEvent(R"(viewer:input-msg:{"type":"ok"})"));
+    std::vector<std::string> messages;
+    for (const auto& e : s.rec.events())
+        if (e.rfind("viewer:input-msg:", 0) == 0) messages.push_back(e);
+    EXPECT_EQ(messages, (std::vector<std::string>{"viewer:input-msg:42", R"(viewer:input-msg:{"type":"ok"})"}));
+}
+
+TEST(PeerConnectionWithManager, UnknownLabelsAreIgnoredAndTheOthersStillWork) {
+    RawOfferer s;
+    auto upper = s.open("Input", "upper");
+    auto bogus = s.open("bogus");
+    auto input = s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:upper"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:bogus"));
+    upper->send(std::string(R"({"type":"upper"})"));
+    bogus->send(std::string(R"({"type":"bogus"})"));
+    ASSERT_TRUE(input->send(std::string(R"({"type":"real"})")));
+    ASSERT_TRUE(s.rec.waitForEvent(R"(viewer:input-msg:{"type":"real"})"));
+    for (const auto& e : s.rec.events()) {
+        EXPECT_EQ(e.find("upper\"}"), std::string::npos) << e;
+        EXPECT_EQ(e.find("bogus\"}"), std::string::npos) << e;
+    }
+    EXPECT_EQ(s.rec.count("viewer:input-open"), 1u);
+}
+
+TEST(PeerConnectionWithManager, ControlFallsBackToInputButClipboardNeverDoes) {
+    RawOfferer s;
+    s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
+    s.viewer->sendControlMessage({{"type", "cursor-state-sync"}, {"states", json::array()}});
+    s.viewer->sendControlMessage({{"states", 1}});  // no type: still sent
+    EXPECT_FALSE(s.viewer->sendClipboardMessage({{"type", "clipboard-sync"}, {"content", "x"}}));
+    EXPECT_FALSE(s.viewer->sendCursorShapeMessage({{"type", "cursor-shape-begin"}}));
+    s.viewer->sendMessage({{"type", "marker"}});
+    ASSERT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"marker"})"));
+    EXPECT_EQ(s.rec.count(R"(raw:msg:input:{"states":[],"type":"cursor-state-sync"})"), 1u);
+    EXPECT_EQ(s.rec.count(R"(raw:msg:input:{"states":1})"), 1u);
+    for (const auto& e : s.rec.events()) EXPECT_EQ(e.find("clipboard-sync"), std::string::npos) << e;
+}
+
+TEST(PeerConnectionWithManager, RepeatedLabelReplacesTheOldChannelOnlyAfterDetachingAndClosingIt) {
+    RawOfferer s;
+    auto first = s.open("input", "first");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:first"));
+    auto second = s.open("input", "second");
+    // The viewer closes the channel it replaced, without telling its owner.
+    ASSERT_TRUE(s.rec.waitForEvent("raw:closed:first"));
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open", 2));
+    first->send(std::string(R"({"type":"old"})"));
+    ASSERT_TRUE(second->send(std::string(R"({"type":"new"})")));
+    ASSERT_TRUE(s.rec.waitForEvent(R"(viewer:input-msg:{"type":"new"})"));
+    EXPECT_EQ(s.rec.count(R"(viewer:input-msg:{"type":"old"})"), 0u);
+    EXPECT_EQ(s.rec.count(R"(viewer:input-msg:{"type":"new"})"), 1u);
+    EXPECT_EQ(s.rec.count("viewer:input-closed"), 0u);
+    // The replacement is the one the sends use.
+    s.viewer->sendMessage({{"type", "reply"}});
+    ASSERT_TRUE(s.rec.waitForEvent(R"(raw:msg:second:{"type":"reply"})"));
+}
+
+TEST(PeerConnectionWithManager, ForgedOfferFingerprintOpensNoChannel) {
+    RawOfferer s(/*forgeOffer=*/true);
+    s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:state:failed"));
+    EXPECT_TRUE(opensOf(s.rec.events(), "viewer").empty());
+    EXPECT_EQ(s.rec.count("raw:open:input"), 0u);
+}
+
+TEST(PeerConnectionLayer, CandidatesCarryThePrefixAndTheMidOfTheSdp) {
+    RawOfferer s;
+    s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    bool sawMid = false;
+    for (const auto& e : s.rec.events()) {
+        EXPECT_EQ(e.rfind("raw:bad-candidate:", 0), std::string::npos) << e;
+        if (e.rfind("raw:candidate-mid:", 0) == 0) {
+            sawMid = true;
+            EXPECT_EQ(e, "raw:candidate-mid:application0");
+        }
+    }
+    EXPECT_TRUE(sawMid);
+    // A second answer does not fit the signaling state and is refused.
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> lock(s.answerMutex);
+        answer = s.answer;
+    }
+    EXPECT_THROW(s.raw->setRemoteDescription(rtc::Description(answer, rtc::Description::Type::Answer)),
+                 std::runtime_error);
+    // The session survives the refusal.
+    s.viewer->sendMessage({{"type", "still"}});
+    EXPECT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"still"})"));
+}
+
+TEST(PeerConnectionLayer, RefusesMalformedInput) {
+    rtc::PeerConnection pc(quorvin::test::loopbackConfiguration());
+    EXPECT_THROW(pc.addRemoteCandidate(rtc::Candidate("a=candidate:1 1 UDP 2122252543 127.0.0.1 5000 typ host", "0")),
+                 std::logic_error);
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description("hello", rtc::Description::Type::Offer)), std::invalid_argument);
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description("v=0\r\n", rtc::Description::Type::Unspec)),
+                 std::invalid_argument);
+    EXPECT_EQ(pc.localAddress(), std::nullopt);
+    EXPECT_EQ(pc.remoteAddress(), std::nullopt);
+    pc.close();
+    pc.close();
+    EXPECT_EQ(pc.state(), rtc::PeerState::Closed);
+    EXPECT_THROW(pc.createDataChannel("input"), std::runtime_error);
+}
+
+TEST(PeerConnectionLayer, CloseFromItsOwnCallbackDoesNotWaitForItself) {
+    RawOfferer s;
+    auto input = s.open("input");
+    std::atomic<bool> closedInCallback{false};
+    input->onMessage([&](rtc::message_variant) {
+        s.raw->close();  // on the connection's own thread
+        closedInCallback.store(true);
+        s.rec.add("raw:closed-itself");
+    });
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    s.viewer->sendMessage({{"type", "x"}});
+    ASSERT_TRUE(s.rec.waitForEvent("raw:closed-itself"));
+    EXPECT_TRUE(closedInCallback.load());
+    EXPECT_TRUE(s.rec.waitForEvent("viewer:input-closed"));
+}
+
