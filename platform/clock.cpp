@@ -2,6 +2,7 @@
 #include "platform/clock.h"
 
 #include <ctime>
+#include <new>
 
 namespace quorvin::platform {
 
@@ -19,9 +20,12 @@ int64_t readNs(clockid_t id) {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// Never destroyed: threads and exit handlers (the logger's) may read the clock while static
+// destructors run.
 SystemClock& systemClock() {
-    static SystemClock c;
-    return c;
+    alignas(SystemClock) static unsigned char storage[sizeof(SystemClock)];
+    static SystemClock* const c = ::new (static_cast<void*>(storage)) SystemClock();
+    return *c;
 }
 
 std::atomic<Clock*> g_clock{nullptr};

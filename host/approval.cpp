@@ -1,0 +1,164 @@
+// Approval and rejection of connection requests, the session record's creation and
+// permissions, and the four switches of a session card.
+#include <string>
+
+#include "app/logger.h"
+#include "host/host_controller.h"
+#include "platform/clock.h"
+#include "signaling/signaling_client.h"
+
+namespace {
+
+void sendOnInput(ViewerSession& session, const nlohmann::json& message) {
+    if (session.channels) session.channels->sendMessage(message);
+}
+
+}  // namespace
+
+void HostController::approveConnection(const std::string& requestId) {
+    approveConnection(requestId, quorvin::SessionPermissions{});
+}
+
+void HostController::approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions) {
+    auto client = signalingClient();
+    if (!client) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        pendingPermissions[requestId] = permissions;
+        PendingViewerInfo info;
+        if (auto it = pendingViewers.find(requestId); it != pendingViewers.end()) info = it->second;
+        if (!findSessionLocked(requestId)) {
+            createSession(requestId, info.viewerName, info.viewerCode);
+            if (ViewerSession* session = findSessionLocked(requestId)) session->viewerAvatar = info.viewerAvatar;
+        }
+    }
+    setSessionPermissions(requestId, permissions);
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        lastApprovedRequestId = requestId;
+    }
+    client->approveConnection(requestId);
+}
+
+void HostController::createSession(const std::string& sessionId, const std::string& viewerName,
+                                   const std::string& viewerCode) {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    if (ViewerSession* existing = findSessionLocked(sessionId)) {
+        // Replacing the record would destroy its peer connection and joinable worker threads
+        // under the table lock; the record stays and only learns the viewer's details.
+        existing->viewerName = viewerName;
+        existing->viewerCode = viewerCode;
+        pendingViewers.erase(sessionId);
+        Logger::log(1, "Host", "Session kept: id=%s name=%s code=%s (already exists, total: %zu)", sessionId.c_str(),
+                    viewerName.c_str(), viewerCode.c_str(), sessions.size());
+        return;
+    }
+    auto session = std::make_unique<ViewerSession>();
+    session->sessionId = sessionId;
+    session->viewerName = viewerName;
+    session->viewerCode = viewerCode;
+    session->connectedAt = quorvin::platform::clock().wallMs() / 1000;
+    session->hasInput = true;
+    session->displayIndex = sharedDisplayIndex;
+    sessions.emplace(sessionId, std::move(session));
+    Logger::log(1, "Host", "Session created: id=%s name=%s code=%s hasInput=true (total: %zu)", sessionId.c_str(),
+                viewerName.c_str(), viewerCode.c_str(), sessions.size());
+    startHostLocalInputMonitor();
+    pendingViewers.erase(sessionId);
+    setupSessionCongestion(sessionId);
+}
+
+void HostController::setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& p) {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    ViewerSession* session = findSessionLocked(sessionId);
+    if (!session) return;
+    session->hasInput = p.input;
+    session->videoPaused.store(!p.video);
+    session->audioMuted.store(!p.audio);
+    session->fileTransferEnabled.store(p.ft);
+    session->trusted.store(p.trusted);
+    Logger::log(1, "Host", "Session permissions seeded for %s: audio=%d input=%d video=%d ft=%d trusted=%d",
+                sessionId.c_str(), p.audio, p.input, p.video, p.ft, p.trusted);
+    raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(), session->audioMuted.load(),
+            session->fileTransferEnabled.load());
+}
+
+void HostController::rejectConnection(const std::string& requestId) {
+    if (auto client = signalingClient()) client->rejectConnection(requestId);
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    pendingViewers.erase(requestId);
+    pendingPermissions.erase(requestId);
+}
+
+void HostController::transferInputControl(const std::string& sessionId) {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    ViewerSession* session = findSessionLocked(sessionId);
+    if (!session) return;
+    session->hasInput = !session->hasInput;
+    const bool granted = session->hasInput;
+    sendOnInput(*session, json{{"type", "input-control"}, {"granted", granted}});
+    raiseUi(onPermissionsChanged, sessionId, granted, session->videoPaused.load(), session->audioMuted.load(),
+            session->fileTransferEnabled.load());
+    if (granted) {
+        inputHolderId = sessionId;
+        Logger::log(1, "Host", "Input control granted to %s", sessionId.c_str());
+    } else {
+        if (inputHolderId == sessionId) inputHolderId.clear();
+        Logger::log(1, "Host", "Input control revoked from %s", sessionId.c_str());
+    }
+}
+
+void HostController::toggleVideoPause(const std::string& sessionId) {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    ViewerSession* session = findSessionLocked(sessionId);
+    if (!session) return;
+    const bool paused = !session->videoPaused.load();
+    session->videoPaused.store(paused);
+    if (session->captureId >= 0) CapturePauseUdpTarget(session->captureId, sessionId, paused);
+    for (const auto& secondary : session->secondaryCaptures) {
+        CapturePauseUdpTarget(secondary.captureId, secondary.targetName, paused);
+    }
+    sendOnInput(*session, json{{"type", "view-paused"}, {"paused", paused}});
+    if (!paused) {
+        // Resumed targets restart from a keyframe, since the viewer dropped its reference frames.
+        if (session->captureId >= 0) CaptureRequestTargetKeyframe(session->captureId, sessionId, "");
+        for (const auto& secondary : session->secondaryCaptures) {
+            CaptureRequestTargetKeyframe(secondary.captureId, secondary.targetName, "");
+        }
+    }
+    Logger::log(1, "Host", "Video %s for session %s", paused ? "paused" : "resumed", sessionId.c_str());
+    raiseUi(onPermissionsChanged, sessionId, session->hasInput, paused, session->audioMuted.load(),
+            session->fileTransferEnabled.load());
+}
+
+void HostController::toggleAudioMute(const std::string& sessionId) {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    ViewerSession* session = findSessionLocked(sessionId);
+    if (!session) return;
+    const bool muted = !session->audioMuted.load();
+    session->audioMuted.store(muted);
+    if (muted) {
+        if (audioCapture) audioCapture->removeTarget(sessionId);
+        sendOnInput(*session, json{{"type", "audio-stopped"}});
+    } else if (audioCapture && audioCapture->isRunning() && session->captureId >= 0) {
+        if (auto* sender = CaptureGetUdpTargetSender(session->captureId, sessionId)) {
+            audioCapture->addTarget(sessionId, sender);
+        }
+        sendOnInput(*session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
+    }
+    Logger::log(1, "Host", "Audio %s for session %s", muted ? "muted" : "unmuted", sessionId.c_str());
+    raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(), muted,
+            session->fileTransferEnabled.load());
+}
+
+void HostController::toggleFileTransfer(const std::string& sessionId) {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    ViewerSession* session = findSessionLocked(sessionId);
+    if (!session) return;
+    const bool enabled = !session->fileTransferEnabled.load();
+    session->fileTransferEnabled.store(enabled);
+    sendOnInput(*session, json{{"type", "file-transfer-permission"}, {"enabled", enabled}});
+    Logger::log(1, "Host", "File transfer %s for session %s", enabled ? "allowed" : "blocked", sessionId.c_str());
+    raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(),
+            session->audioMuted.load(), enabled);
+}

@@ -1,0 +1,381 @@
+// The one entry for every JSON object a viewer sends on its "input", "control-recovery" and
+// "clipboard" channels: the type picks the handler, the handler applies its gates and hands the
+// work to the component that owns it. Runs on the channel's callback thread; nothing it does
+// may throw back into that thread.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "app/logger.h"
+#include "host/control_messages.h"
+#include "host/control_route_probe.h"
+#include "host/greeting_messages.h"
+#include "host/host_controller.h"
+#include "platform/clock.h"
+
+namespace cm = quorvin::host;
+
+namespace {
+
+constexpr const char* kTag = "Host";
+
+// Holds a host-user priority line back this long, so a viewer moving its mouse during the
+// host user's hold does not write a line per event.
+constexpr int64_t kPriorityLogIntervalMs = 1001;
+
+}  // namespace
+
+void HostController::onSessionDataChannelMessage(const std::string& sessionId, const json& message) {
+    try {
+        const std::string type = cm::controlMessageType(message);
+
+        if (cm::isInputEventType(type)) {
+            handleSessionInputEvent(sessionId, message);
+            return;
+        }
+
+        if (type == "block-input") {
+            handleBlockInput(sessionId, message);
+        } else if (type == "blank-screen") {
+            handleBlankScreen(sessionId, message);
+        } else if (type == "request-audio") {
+            const auto request = cm::parseAudioRequest(message);
+            Logger::log(1, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
+                        request.deviceId.empty() ? "(default)" : request.deviceId.c_str());
+            cm::noteControlRoute(sessionId, "startAudioForSession");
+            startAudioForSession(sessionId);
+        } else if (type == "stop-audio") {
+            Logger::log(1, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
+            cm::noteControlRoute(sessionId, "stopAudioForSession");
+            stopAudioForSession(sessionId);
+        } else if (type == "clipboard-state") {
+            handleClipboardState(sessionId, message);
+        } else if (type == "clipboard-sync") {
+            handleClipboardSync(sessionId, message);
+        } else if (type == "nack") {
+            handleNack(sessionId, message);
+        } else if (type == "request-keyframe") {
+            handleKeyframeRequest(sessionId, message);
+        } else if (type == "viewer-freeze-exit") {
+            handleViewerFreezeExit(sessionId, message);
+        } else if (type == "viewer-freeze-enter") {
+            handleViewerFreezeEnter(sessionId, message);
+        } else if (type == "viewer-capabilities") {
+            handleViewerCapabilities(sessionId, message);
+        } else if (type == "toggle-cursor") {
+            if (cm::parseToggleCursor(message).show) {
+                cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "toggle-cursor-on"}});
+                sendCursorResync(sessionId, "toggle-cursor-on");
+            }
+        } else if (type == "switch-screen") {
+            const auto request = cm::parseSwitchScreen(message);
+            Logger::log(1, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
+            cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
+            switchSessionDisplay(sessionId, request.displayIndex);
+            // NOT YET WIRED: the display-activity mark of the input path (its activity map and
+            // hold) arrives with remote input admission.
+            applyCadenceForSession(sessionId, "switch-screen");
+            sendCursorResync(sessionId, "switch-screen");
+        } else if (type == "viewer-screen") {
+            const auto screen = cm::parseViewerScreen(message);
+            ResolutionRequest request;
+            request.width = screen.width;
+            request.height = screen.height;
+            request.units = screen.units;
+            request.viewerScaleFactor = screen.viewerScaleFactor;
+            request.viewerPlatform = screen.viewerPlatform;
+            Logger::log(1, kTag, "viewer-screen [%s]: %dx%d match=%d units=%s scale=%.1f platform=%s",
+                        sessionId.c_str(), screen.width, screen.height, screen.matchRequested ? 1 : 0,
+                        screen.units.c_str(), screen.viewerScaleFactor, screen.viewerPlatform.c_str());
+            cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
+                                 {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
+            applyViewerRequestedResolution(sessionId, request, screen.matchRequested);
+        } else if (type == "restore-resolution") {
+            Logger::log(1, kTag, "restore-resolution [%s]", sessionId.c_str());
+            cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
+            restoreResolutionIfOwnedBy(sessionId);
+        } else if (type == "request-multimonitor") {
+            handleRequestMultiMonitor(sessionId);
+        } else if (type == "cancel-multimonitor") {
+            Logger::log(1, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
+            cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
+            stopMultiMonitorCaptures(sessionId);
+            sendCursorResync(sessionId, "cancel-multimonitor");
+        } else if (type == "congestion-feedback") {
+            handleCongestionFeedback(sessionId, message);
+        } else if (type == "video-rtt-echo") {
+            handleVideoRttEcho(sessionId, message);
+        } else if (type == "probe-response") {
+            handleProbeResponse(sessionId, message);
+        } else if (type == "rtt-pong") {
+            cm::noteControlRoute(sessionId, "handleSessionRttPong");
+            handleSessionRttPong(sessionId, message);
+        } else if (type == "pipeline-reset") {
+            std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+            ViewerSession* session = findSessionLocked(sessionId);
+            if (!session) return;
+            cm::noteControlRoute(sessionId, "notifyPipelineReset");
+            session->congestion.notifyPipelineReset();
+        } else if (type == "udp-endpoint" || type == "udp-endpoint-ack") {
+            handleUdpEndpoint(sessionId, message);
+        } else if (type == "udp-viewer-ready") {
+            handleUdpViewerReady(sessionId, message);
+        } else if (type == "udp-ready") {
+            handleUdpReady(sessionId, message);
+        }
+        // Anything else ("quality-mode", "special-key", an empty type) has no handler here.
+    } catch (const nlohmann::json::exception& e) {
+        // A member of the wrong type ends this message only; what it already did stays done.
+        Logger::log(2, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
+    } catch (const std::exception& e) {
+        Logger::log(2, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
+    } catch (...) {
+        Logger::log(2, kTag, "Control message dropped [%s]", sessionId.c_str());
+    }
+}
+
+// ---- input events ---------------------------------------------------------------------------
+
+void HostController::handleSessionInputEvent(const std::string& sessionId, const json& message) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        const ViewerSession* session = findSessionLocked(sessionId);
+        if (!session || !session->hasInput) return;
+    }
+    const int64_t untilMs = g_hostLocalInputUntilMs.load();
+    if (untilMs != 0 && cm::hostLocalInputPrioritySwitchOnNow()) {
+        const int64_t now = quorvin::platform::clock().steadyMs();
+        if (now < untilMs) {
+            static std::atomic<int64_t> lastLogMs{INT64_MIN / 2};
+            int64_t last = lastLogMs.load();
+            if (now - last >= kPriorityLogIntervalMs && lastLogMs.compare_exchange_strong(last, now)) {
+                const std::string type = cm::controlMessageType(message);
+                Logger::log(1, kTag, "Host-local priority blocked remote input (session=%s type=%s)",
+                            sessionId.c_str(), type.c_str());
+            }
+            return;
+        }
+    }
+    // NOT YET WIRED: the interface guard for untrusted sessions, the target-display geometry
+    // and the activity/burst bookkeeping arrive with remote input admission.
+    cm::noteControlRoute(sessionId, "injectInput", {{"type", cm::controlMessageType(message)}});
+    injector.handleEvent(message);
+}
+
+// ---- input blocking and blank screen (host-wide) ------------------------------------------------
+
+void HostController::handleBlockInput(const std::string& sessionId, const json& message) {
+    const bool enable = cm::parseSwitchEnable(message).enable;
+    Logger::log(1, kTag, "Block input %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    if (enable && !inputBlocked) {
+        const ViewerSession* session = findSessionLocked(sessionId);
+        if (!session || !session->hasInput) return;
+        inputBlocked = true;
+        // NOT YET WIRED: the device grab that swallows local input arrives with the platform
+        // input blocker; until then the flag alone records the viewer's wish.
+        cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", true}});
+    } else if (!enable && inputBlocked) {
+        blockTap = nullptr;
+        inputBlocked = false;
+        cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", false}});
+        Logger::log(1, kTag, "Host input unblocked");
+    }
+}
+
+void HostController::handleBlankScreen(const std::string& sessionId, const json& message) {
+    const bool enable = cm::parseSwitchEnable(message).enable;
+    Logger::log(1, kTag, "Blank screen %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    if (enable && !screenBlanked) {
+        screenBlanked = true;
+        // NOT YET WIRED: the capture-invisible black overlays arrive with the platform windows.
+        cm::noteControlRoute(sessionId, "blankScreen", {{"enable", true}});
+    } else if (!enable && screenBlanked) {
+        blankWindows.clear();
+        screenBlanked = false;
+        cm::noteControlRoute(sessionId, "blankScreen", {{"enable", false}});
+    }
+}
+
+// ---- clipboard ------------------------------------------------------------------------------
+
+void HostController::handleClipboardState(const std::string& sessionId, const json& message) {
+    const bool enabled = cm::parseClipboardState(message).enabled;
+    std::string pending;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        session->clipboardEnabled = enabled;
+        session->clipboardStateKnown = true;
+        Logger::log(1, kTag, "Clipboard-state from viewer [%s]: enabled=%d (known=1)", sessionId.c_str(),
+                    enabled ? 1 : 0);
+        if (!enabled) {
+            if (!session->pendingClipboardText.empty()) {
+                Logger::log(1, kTag, "Clipboard pending dropped [%s]: viewer disabled (%zu bytes)", sessionId.c_str(),
+                            session->pendingClipboardText.size());
+                session->pendingClipboardText.clear();
+            }
+            session->lastClipboardSent.clear();
+            return;
+        }
+        if (session->pendingClipboardText.empty()) return;
+        pending = std::move(session->pendingClipboardText);
+        session->pendingClipboardText.clear();
+    }
+    const json sync{{"type", "clipboard-sync"}, {"content", pending}};
+    const char* outcome = "re-deferred";
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (session && session->channels) {
+            if (session->channels->sendClipboardMessage(sync)) {
+                session->lastClipboardSent = pending;
+                outcome = "delivered";
+            } else {
+                session->pendingClipboardText = pending;
+            }
+        }
+    }
+    Logger::log(1, kTag, "Clipboard pending flush [%s]: %zu bytes -> %s", sessionId.c_str(), pending.size(), outcome);
+}
+
+void HostController::handleClipboardSync(const std::string& sessionId, const json& message) {
+    const std::string content = cm::parseClipboardSync(message).content;
+    if (content.empty()) return;
+    if (content.size() > cm::kMaxViewerClipboardBytes) {
+        Logger::log(1, kTag, "Clipboard-sync rejected — oversize %zu from [%s]", content.size(), sessionId.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        if (!session->clipboardEnabled) {
+            Logger::log(1, kTag, "Clipboard-sync dropped — viewer [%s] disabled", sessionId.c_str());
+            return;
+        }
+        if (content == session->lastClipboardSent) return;  // our own text coming back
+        session->lastClipboardSent = content;
+    }
+    {
+        // So the watcher does not send the viewer's text straight back.
+        std::lock_guard<std::mutex> lock(clipboardMutex);
+        lastClipboardText = content;
+    }
+    Logger::log(1, kTag, "Clipboard received from viewer [%s]: %zu chars", sessionId.c_str(), content.size());
+    // NOT YET WIRED: the host pasteboard write (main thread) arrives with the platform clipboard.
+    cm::noteControlRoute(sessionId, "pasteboardWrite", {{"bytes", content.size()}});
+}
+
+// ---- NACK ---------------------------------------------------------------------------------
+
+void HostController::handleNack(const std::string& sessionId, const json& message) {
+    const cm::NackRequest nack = cm::parseNack(message);
+    int captureId = -1;
+    std::string targetId = sessionId;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        const ViewerSession* session = findSessionLocked(sessionId);
+        if (!session || session->captureId < 0 || !nack.hasFrameSeq) return;
+        if (!nack.hasDisplayIndex) {
+            captureId = session->captureId;
+        } else {
+            auto it = secondaryDisplayCaptures.find(nack.displayIndex);
+            if (it == secondaryDisplayCaptures.end()) return;
+            captureId = it->second;
+            for (const auto& secondary : session->secondaryCaptures) {
+                if (secondary.displayIndex == nack.displayIndex) {
+                    targetId = secondary.targetName;
+                    break;
+                }
+            }
+        }
+    }
+    Logger::log(1, kTag, "NACK recv seq=%u data=%zu fec=%zu target=%s di=%d [%s]",
+                static_cast<unsigned>(nack.frameSeq), nack.dataCount, nack.fecCount,
+                nack.hasDisplayIndex ? "secondary" : "primary", static_cast<int>(nack.displayIndex),
+                sessionId.c_str());
+    if (nack.dataCount > nack.dataIndices.size() || nack.fecCount > nack.fecIndices.size()) {
+        Logger::log(1, kTag, "NACK list cut to %zu entries [%s]", cm::kMaxNackIndices, sessionId.c_str());
+    }
+    cm::noteControlRoute(sessionId, "CaptureHandleNackTarget",
+                         {{"captureId", captureId},
+                          {"target", targetId},
+                          {"frameSeq", nack.frameSeq},
+                          {"data", nack.dataIndices.size()},
+                          {"fec", nack.fecIndices.size()}});
+    CaptureHandleNackTarget(captureId, targetId, nack.frameSeq, nack.dataIndices.data(), nack.dataIndices.size(),
+                            nack.fecIndices.data(), nack.fecIndices.size());
+}
+
+// ---- cursor capability ----------------------------------------------------------------------
+
+void HostController::handleViewerCapabilities(const std::string& sessionId, const json& message) {
+    const bool on = cm::parseViewerCapabilities(message).cursorShapeV1;
+    bool turnedOn = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        turnedOn = on && !session->cursorShapeV1;
+        session->cursorShapeV1 = on;
+    }
+    Logger::log(1, kTag, "viewer-capabilities [%s] cursorShapeV1=%s", sessionId.c_str(), on ? "on" : "off");
+    if (turnedOn) {
+        cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "capability-on"}});
+        sendCursorResync(sessionId, "capability-on");
+    }
+}
+
+// ---- multi-monitor --------------------------------------------------------------------------
+
+void HostController::handleRequestMultiMonitor(const std::string& sessionId) {
+    Logger::log(1, kTag, "Multi-monitor requested [%s]", sessionId.c_str());
+    {
+        // One worker per session: a request while one runs only asks it to run again, so a
+        // viewer repeating the request cannot pile up threads that all start captures.
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        if (ViewerSession* session = findSessionLocked(sessionId)) {
+            if (session->multiMonitorInFlight) {
+                session->multiMonitorAgain = true;
+                return;
+            }
+            session->multiMonitorInFlight = true;
+            session->multiMonitorAgain = false;
+        }
+        // No session: the start below finds none either and does nothing.
+    }
+    const bool started = runDetached("multi-monitor start", [sessionId](HostController& c) {
+        // Whatever happens below, the session is free for the next request afterwards.
+        struct Release {
+            HostController& c;
+            const std::string& id;
+            ~Release() {
+                std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
+                if (ViewerSession* session = c.findSessionLocked(id)) {
+                    session->multiMonitorInFlight = false;
+                    session->multiMonitorAgain = false;
+                }
+            }
+        } release{c, sessionId};
+        for (;;) {
+            cm::noteControlRoute(sessionId, "startMultiMonitorCaptures");
+            c.startMultiMonitorCaptures(sessionId);
+            if (!c.alive->load()) return;
+            c.sendCursorResync(sessionId, "request-multimonitor");
+            std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
+            ViewerSession* session = c.findSessionLocked(sessionId);
+            if (!session || !session->multiMonitorAgain || !c.alive->load()) return;
+            session->multiMonitorAgain = false;
+        }
+    });
+    if (!started) {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        if (ViewerSession* session = findSessionLocked(sessionId)) {
+            session->multiMonitorInFlight = false;
+            session->multiMonitorAgain = false;
+        }
+    }
+}

@@ -1,0 +1,166 @@
+// What the host reads out of a viewer's control messages: the type families of the dispatcher
+// and one typed record per message, parsed with the members' defaults. Pure: JSON in, records
+// out, so the readings are tested without a session.
+//
+// Every parser follows the same rule: an absent member gives its default; a member of the wrong
+// JSON type throws nlohmann::json::type_error, which ends the handling of that one message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvin::host {
+
+using json = nlohmann::json;
+
+// The eight input-event types; they go to the input path ahead of every other type.
+bool isInputEventType(std::string_view type);
+
+// The message's "type", the empty text when absent. Throws type_error when the message is not
+// an object or its "type" is not a string.
+std::string controlMessageType(const json& message);
+
+// A viewer's clipboard text above this is refused: the clipboard channel never carries more in
+// one message, and a larger text would otherwise land on the host's pasteboard unchecked.
+constexpr size_t kMaxViewerClipboardBytes = 0x20000;
+
+// A frame has at most 1024 data shards, and k + m <= 255 bounds the parity shards, so a
+// retransmission request never names more than this many shards of either kind. A longer list
+// is cut here instead of handing the sender thousands of lookups from one message.
+constexpr size_t kMaxNackIndices = 1024;
+
+struct NackRequest {
+    bool hasDisplayIndex = false;
+    uint8_t displayIndex = 0;  // used as one byte
+    bool hasFrameSeq = false;
+    uint16_t frameSeq = 0;
+    std::vector<int> dataIndices;  // at most kMaxNackIndices
+    std::vector<int> fecIndices;   // at most kMaxNackIndices
+    size_t dataCount = 0;          // as received, before bounding
+    size_t fecCount = 0;
+};
+NackRequest parseNack(const json& message);
+
+struct SwitchEnable {
+    bool enable = false;
+};
+SwitchEnable parseSwitchEnable(const json& message);  // "block-input", "blank-screen"
+
+struct AudioRequest {
+    std::string deviceId;
+};
+AudioRequest parseAudioRequest(const json& message);
+
+struct ClipboardState {
+    bool enabled = true;
+};
+ClipboardState parseClipboardState(const json& message);
+
+struct ClipboardSync {
+    std::string content;
+};
+ClipboardSync parseClipboardSync(const json& message);
+
+struct KeyframeRequest {
+    bool hasDisplayIndex = false;
+    int displayIndex = 0;
+    std::string reason = "legacy-unset";
+};
+KeyframeRequest parseKeyframeRequest(const json& message);
+
+struct FreezeExit {
+    int64_t holdMs = 0;
+    int displayId = 0;
+    std::string target;
+};
+FreezeExit parseFreezeExit(const json& message);
+
+struct FreezeEnter {
+    std::string source = "viewer";
+    std::string cause = "unknown";
+    int displayId = 0;
+    int64_t enteredAtMs = 0;
+    std::string target;
+};
+FreezeEnter parseFreezeEnter(const json& message);
+
+struct ViewerCapabilities {
+    bool cursorShapeV1 = false;
+};
+ViewerCapabilities parseViewerCapabilities(const json& message);
+
+struct ToggleCursor {
+    bool show = false;
+};
+ToggleCursor parseToggleCursor(const json& message);
+
+struct SwitchScreen {
+    int displayIndex = 0;
+};
+SwitchScreen parseSwitchScreen(const json& message);
+
+struct ViewerScreen {
+    int width = 0;
+    int height = 0;
+    std::string units = "logical-points";
+    double viewerScaleFactor = 1.0;
+    std::string viewerPlatform;
+    bool matchRequested = true;
+};
+ViewerScreen parseViewerScreen(const json& message);
+
+struct PresentationReport {
+    int displayIndex = -1;
+    bool localPressure = false;
+    int64_t presentWaitPeakMs = 0;
+    std::string reason = "none";
+    int suggestedMaxFps = 0;
+    int h264QueueDepth = 0;
+    int renderQueueDepth = 0;
+};
+struct FeedbackReport {
+    int fecFails = 0, fecRecovers = 0, framesOK = 0;
+    double jitter = 0.0;
+    int latePackets = 0, totalPackets = 0, frameDrops = 0, decodeQueueDepth = 0;
+    bool hasPresentation = false;               // "displayPresentation" is an array
+    std::vector<PresentationReport> displays;   // its object elements, in order
+};
+FeedbackReport parseCongestionFeedback(const json& message);
+
+struct VideoRttEcho {
+    bool present = false;  // "hostTimestamp" present and non-empty
+    int64_t hostTimestamp = 0;
+};
+// Also throws (std::invalid_argument / std::out_of_range) when the text is not a number.
+VideoRttEcho parseVideoRttEcho(const json& message);
+
+struct ProbeResponse {
+    double burstBps = 0.0;
+    double sustainedBps = 0.0;
+    int packets = 0;
+    double designedSustainedBps = 0.0;
+};
+ProbeResponse parseProbeResponse(const json& message);
+
+struct UdpEndpointReport {
+    std::string address;
+    int port = 0;
+    std::string localAddress;
+    int localPort = 0;
+    bool hasTransportEpoch = false;
+    int transportEpoch = 0;
+};
+UdpEndpointReport parseUdpEndpoint(const json& message);  // "udp-endpoint", "udp-endpoint-ack"
+
+struct UdpReady {
+    std::string ip;
+    int port = 0;
+};
+UdpReady parseUdpReady(const json& message);
+
+}  // namespace quorvin::host

@@ -1,0 +1,85 @@
+// NOT YET WIRED: the dispatcher's handlers for keyframe recovery and viewer freezes, congestion
+// feedback, the round-trip echo, the bandwidth probe answer and the UDP media route. Their
+// components have not landed; until they do, each handler reads its message with the usual
+// member rules (a member of the wrong type drops the message), finds the session and hands the
+// reading to the route probe, and does nothing else. Each body is replaced when its component
+// arrives.
+#include <string>
+
+#include "app/logger.h"
+#include "host/control_messages.h"
+#include "host/control_route_probe.h"
+#include "host/host_controller.h"
+
+namespace cm = quorvin::host;
+
+namespace {
+
+// True when the session exists; the handlers that need one stop silently otherwise.
+bool sessionExists(std::recursive_mutex& mutex, const std::map<std::string, std::unique_ptr<ViewerSession>>& table,
+                   const std::string& sessionId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return table.count(sessionId) != 0;
+}
+
+}  // namespace
+
+void HostController::handleKeyframeRequest(const std::string& sessionId, const json& message) {
+    const auto request = cm::parseKeyframeRequest(message);
+    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    cm::noteControlRoute(sessionId, "handleKeyframeRequest",
+                         {{"hasDisplayIndex", request.hasDisplayIndex},
+                          {"displayIndex", request.displayIndex},
+                          {"reason", request.reason}});
+}
+
+void HostController::handleViewerFreezeEnter(const std::string& sessionId, const json& message) {
+    const auto freeze = cm::parseFreezeEnter(message);
+    cm::noteControlRoute(sessionId, "handleViewerFreezeEnter",
+                         {{"source", freeze.source}, {"cause", freeze.cause}, {"displayId", freeze.displayId}});
+}
+
+void HostController::handleViewerFreezeExit(const std::string& sessionId, const json& message) {
+    const auto freeze = cm::parseFreezeExit(message);
+    cm::noteControlRoute(sessionId, "handleViewerFreezeExit",
+                         {{"holdMs", freeze.holdMs}, {"displayId", freeze.displayId}, {"target", freeze.target}});
+}
+
+void HostController::handleCongestionFeedback(const std::string& sessionId, const json& message) {
+    const auto report = cm::parseCongestionFeedback(message);
+    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    cm::noteControlRoute(sessionId, "handleCongestionFeedback",
+                         {{"framesOK", report.framesOK}, {"displays", report.displays.size()}});
+}
+
+void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
+    const auto echo = cm::parseVideoRttEcho(message);
+    if (!echo.present || !sessionExists(sessionsMutex, sessions, sessionId)) return;
+    cm::noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
+}
+
+void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
+    const auto probe = cm::parseProbeResponse(message);
+    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    cm::noteControlRoute(sessionId, "handleProbeResponse",
+                         {{"burstBps", probe.burstBps}, {"sustainedBps", probe.sustainedBps}, {"packets", probe.packets}});
+}
+
+void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
+    const auto endpoint = cm::parseUdpEndpoint(message);
+    Logger::log(1, "Host", "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(), endpoint.localAddress.c_str(),
+                endpoint.localPort, endpoint.address.c_str(), endpoint.port);
+    cm::noteControlRoute(sessionId, "handleUdpEndpoint",
+                         {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
+}
+
+void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
+    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    cm::noteControlRoute(sessionId, "handleUdpViewerReady");
+}
+
+void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
+    const auto ready = cm::parseUdpReady(message);
+    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    cm::noteControlRoute(sessionId, "handleUdpReady", {{"ip", ready.ip}, {"port", ready.port}});
+}

@@ -1,0 +1,718 @@
+// The controller's lifecycle: construction, init, the ordered stop, the simple queries and
+// pass-throughs, detached work, and the fresh start of the signaling connection after an outage.
+#include "host/host_controller.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "app/identity.h"
+#include "app/logger.h"
+#include "capture/dynamic_fps_policy.h"
+#include "platform/display_events.h"
+#include "signaling/signaling_client.h"
+
+std::atomic<int64_t> g_hostLocalInputUntilMs{0};
+
+std::string GenerateDeviceId() { return quorvin::getOrCreateDeviceId(); }
+
+// ---- input injector (not yet wired) --------------------------------------------------------
+
+void InputSimulator::handleEvent(const nlohmann::json&) {}
+
+void InputSimulator::setScreenSize(int32_t width, int32_t height) {
+    width_.store(width);
+    height_.store(height);
+    Logger::log(1, "Host", "setScreenSize: %dx%d", width, height);
+}
+
+void InputSimulator::setScreenOffset(int32_t x, int32_t y) {
+    x_.store(x);
+    y_.store(y);
+    Logger::log(1, "Host", "setScreenOffset: %d, %d", x, y);
+}
+
+namespace quorvin {
+
+void logSafeBaselineBannerOnce() {
+    if (!safeBaselineEnabled()) return;
+    Logger::log(1, "HOST",
+                "[SAFE-BASELINE-MODE active=1 reason=diagnostic — cadence-policy / dynamic-fps / "
+                "active-inactive-step / grant-split bypassed; viewer-pressure-cap / frame-integrity / V2 queue / "
+                "metal-lifecycle / FEC recovery preserved]");
+}
+
+namespace host {
+
+ControllerCore::Pass::~Pass() {
+    if (core_) core_->leave();
+}
+
+ControllerCore::Pass ControllerCore::enter(const std::weak_ptr<ControllerCore>& weak) {
+    auto core = weak.lock();
+    if (!core) return Pass();
+    std::lock_guard<std::mutex> lock(core->mutex_);
+    if (core->closed_) return Pass();
+    core->inside_.push_back(std::this_thread::get_id());
+    return Pass(std::move(core));
+}
+
+void ControllerCore::leave() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find(inside_.begin(), inside_.end(), std::this_thread::get_id());
+        if (it != inside_.end()) inside_.erase(it);
+    }
+    cv_.notify_all();
+}
+
+void ControllerCore::close() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    const auto self = std::this_thread::get_id();
+    // A pass held by the calling thread itself (stop() run from detached work) is not waited for.
+    cv_.wait(lock, [&] { return std::all_of(inside_.begin(), inside_.end(), [&](auto id) { return id == self; }); });
+}
+
+bool ControllerCore::closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+}  // namespace host
+}  // namespace quorvin
+
+// ---- construction and destruction ------------------------------------------------------------
+
+HostController::HostController() : core_(std::make_shared<quorvin::host::ControllerCore>(this)) {
+    quorvin::logSafeBaselineBannerOnce();
+}
+
+HostController::~HostController() {
+    alive->store(false);
+    stop();
+}
+
+void HostController::clearUiCallbacks() {
+    std::lock_guard<std::mutex> lock(uiCallbacksMutex);
+    onRoomCreated = nullptr;
+    onConnectionRequest = nullptr;
+    onPendingResolved = nullptr;
+    onViewerConnected = nullptr;
+    onViewerDisconnected = nullptr;
+    onError = nullptr;
+    onStatusChanged = nullptr;
+    onSessionProfile = nullptr;
+    onConnectionRoute = nullptr;
+    onPermissionsChanged = nullptr;
+    onPresenceResult = nullptr;
+}
+
+// ---- init ----------------------------------------------------------------------------------
+
+std::shared_ptr<SignalingClient> HostController::makeSignalingClient() {
+    std::string url, host;
+    uint16_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        url = signalingUrl;
+        host = proxyHost;
+        port = proxyPort;
+    }
+    auto client = std::make_shared<SignalingClient>(url);
+    if (port != 0 && !host.empty()) client->setProxy(host, port);
+    registerSignalingHandlers(*client);
+    return client;
+}
+
+void HostController::registerSignalingHandlers(SignalingClient& client) {
+    // Each handler holds the controller and a copy of the alive flag. The client's destructor
+    // waits for a handler in progress, and stop() destroys the client before the controller goes.
+    auto bind = [this](void (HostController::*handler)(const json&)) {
+        return [this, handler, flag = alive](const json& message) {
+            if (!flag->load()) return;
+            (this->*handler)(message);
+        };
+    };
+    client.on("device-registered", bind(&HostController::handleDeviceRegistered));
+    client.on("room-created", bind(&HostController::handleRoomCreated));
+    client.on("presence-result", bind(&HostController::handlePresenceResult));
+    client.on("connection-request", bind(&HostController::handleConnectionRequest));
+    client.on("pending-resolved", bind(&HostController::handlePendingResolved));
+    client.on("pending-cancelled", bind(&HostController::handlePendingCancelled));
+    client.on("peer-joined", bind(&HostController::handlePeerJoined));
+    client.on("answer", bind(&HostController::handleAnswer));
+    client.on("ice-candidate", bind(&HostController::handleIceCandidate));
+    client.on("relay-allocation", bind(&HostController::handleRelayAllocation));
+    client.on("udp-relay-bound", bind(&HostController::handleUdpRelayBound));
+    client.on("udp-relay-activate-result", bind(&HostController::handleUdpRelayActivateResult));
+    client.on("error", bind(&HostController::handleError));
+    client.on("peer-disconnected", bind(&HostController::handlePeerDisconnected));
+    client.on("reconnecting", bind(&HostController::handleReconnecting));
+    // A client already replaced by a fresh start may still report its own end; only the
+    // current client's end may start another one.
+    auto bindCurrent = [this, source = &client](void (HostController::*handler)(const json&)) {
+        return [this, handler, source, flag = alive](const json& message) {
+            if (!flag->load() || signalingClient().get() != source) return;
+            (this->*handler)(message);
+        };
+    };
+    client.on("reconnect-failed", bindCurrent(&HostController::handleReconnectFailed));
+    client.on("open", bind(&HostController::handleOpen));
+    // An unplanned close before the server gave the client a session: nothing to resume, so
+    // the host starts afresh rather than staying unreachable.
+    client.on("disconnected", bindCurrent(&HostController::handleDisconnected));
+}
+
+void HostController::init(const std::string& url, const std::string& id, const std::string& proxyHostIn,
+                          uint16_t proxyPortIn) {
+    std::lock_guard<std::recursive_mutex> initLock(initMutex);
+    if (stopped.load()) return;
+    std::shared_ptr<SignalingClient> previous;
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        deviceId = id;
+        signalingUrl = url;
+        proxyHost = proxyHostIn;
+        proxyPort = proxyPortIn;
+        signalingRestartAttempt = 0;
+        signalingRestartPending = false;
+        signalingRestartTimer.cancel();
+    }
+    auto client = makeSignalingClient();
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        previous = std::exchange(signaling, client);
+    }
+    previous.reset();  // a client of an earlier init is destroyed (outside the lock)
+    Logger::log(1, "Host", "Connecting to %s", url.c_str());
+    raiseUi(onStatusChanged, std::string("Connecting..."));
+    client->connect();
+
+    if (!displayCallbackRegistered) {
+        const int err = quorvin::platform::registerDisplayReconfigurationCallback(
+            &HostController::displayReconfigurationCallback, this);
+        if (err == 0) {
+            displayCallbackRegistered = true;
+            Logger::log(1, "Host", "[RES-EXT-CHANGE] Registered CoreGraphics reconfiguration callback");
+        } else {
+            Logger::log(1, "Host", "[RES-EXT-CHANGE] Failed to register CoreGraphics callback: %d", err);
+        }
+    }
+}
+
+void HostController::displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData) {
+    auto* self = static_cast<HostController*>(userData);
+    if (!self) return;
+    // Unregistering (stop) waits for a callback in progress, so `self` is valid here; the copy
+    // of the flag decides whether the controller still wants the event.
+    const auto flag = self->alive;
+    if (!flag->load()) return;
+    self->handleExternalDisplayChange(displayId, flags);
+}
+
+// ---- stop ----------------------------------------------------------------------------------
+
+void HostController::stop() {
+    if (stopped.exchange(true)) return;
+    Logger::log(1, "Host", "stop() begin");
+    alive->store(false);
+    // No detached task starts from here on; wait for the ones inside the controller.
+    core_->close();
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        signalingRestartPending = false;
+        signalingRestartTimer.cancel();
+    }
+
+    stopLocalInputMonitorNow();
+
+    if (displayCallbackRegistered) {
+        quorvin::platform::unregisterDisplayReconfigurationCallback(&HostController::displayReconfigurationCallback,
+                                                                    this);
+        displayCallbackRegistered = false;
+        Logger::log(1, "Host", "[RES-EXT-CHANGE] Unregistered CoreGraphics reconfiguration callback");
+    }
+
+    std::vector<std::unique_ptr<ViewerSession>> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        for (auto& [id, session] : sessions) {
+            session->signalWorkersToStop();
+            taken.push_back(std::move(session));
+        }
+        sessions.clear();
+        inputHolderId.clear();
+        lastApprovedRequestId.clear();
+    }
+    Logger::log(1, "Host", "stop() joining %zu sessions", taken.size());
+    for (auto& session : taken) {
+        session->joinWorkers();
+        if (session->channels) {
+            session->channels->close();
+            session->channels.reset();
+        }
+    }
+    Logger::log(1, "Host", "stop() sessions done");
+
+    if (recordingCaptureId >= 0) {
+        if (CaptureIsRecording(recordingCaptureId)) CaptureStopRecording(recordingCaptureId);
+        CaptureStop(recordingCaptureId);
+        recordingCaptureId = -1;
+        Logger::log(1, "Host", "Recording capture stopped");
+    }
+    recordingActive = false;
+    recordingDisplayIndex = -1;
+    recording.reset();
+
+    if (sharedCaptureId >= 0) {
+        Logger::log(1, "Host", "stop() stopping shared capture %d", sharedCaptureId);
+        for (const auto& [display, captureId] : secondaryDisplayCaptures) CaptureStop(captureId);
+        secondaryDisplayCaptures.clear();
+        forgetDisplayCapture(sharedDisplayIndex, sharedCaptureId);
+        CaptureStop(sharedCaptureId);
+        sharedCaptureId = -1;
+        Logger::log(1, "Host", "stop() shared capture stopped");
+    }
+    drainDisplayCaptureRegistry();
+
+    if (resolution.hasSavedModes()) {
+        Logger::log(1, "Host", "stop() restoring resolution");
+        selfDisplayChangeDepth.fetch_add(1);
+        resolution.restoreAll();
+        selfDisplayChangeDepth.fetch_sub(1);
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        resolutionChanged = false;
+        resolutionOwnerId.clear();
+    }
+
+    disableSessionProtection();
+    Logger::log(1, "Host", "stop() stopping clipboard watcher");
+    stopClipboardWatch();
+    Logger::log(1, "Host", "stop() stopping cursor tracking");
+    stopCursorTracking();
+
+    Logger::log(1, "Host", "stop() disconnecting signaling");
+    std::shared_ptr<SignalingClient> client;
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        client = std::move(signaling);
+    }
+    if (client) {
+        client->disconnect();
+        client.reset();
+    }
+    Logger::log(1, "Host", "stop() complete");
+    taken.clear();
+}
+
+void HostController::stopLocalInputMonitorNow() {
+    if (!localInputRunning.exchange(false)) return;
+    // The monitor's run loop is a platform object that has not landed; its thread (when one
+    // runs) watches localInputRunning and leaves on its own.
+    if (localInputThread.joinable()) {
+        if (localInputThread.get_id() == std::this_thread::get_id()) {
+            localInputThread.detach();
+        } else {
+            localInputThread.join();
+        }
+    }
+    localInputActive = false;
+    localInputFirstOverrideMs = 0;
+    g_hostLocalInputUntilMs.store(0);
+}
+
+// ---- queries and pass-throughs -----------------------------------------------------------
+
+std::shared_ptr<SignalingClient> HostController::signalingClient() const {
+    std::lock_guard<std::mutex> lock(signalingMutex);
+    return signaling;
+}
+
+std::string HostController::currentDeviceCode() const {
+    std::lock_guard<std::mutex> lock(signalingMutex);
+    return deviceCode;
+}
+
+std::string HostController::currentDeviceId() const {
+    std::lock_guard<std::mutex> lock(signalingMutex);
+    return deviceId;
+}
+
+std::string HostController::roomCode() const {
+    auto client = signalingClient();
+    return client ? client->roomCode() : std::string();
+}
+
+bool HostController::isConnected() const {
+    auto client = signalingClient();
+    return client && client->isConnected();
+}
+
+bool HostController::isStreaming() const {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    return std::any_of(sessions.begin(), sessions.end(), [](const auto& e) { return e.second->streaming.load(); });
+}
+
+size_t HostController::sessionCount() const {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    return sessions.size();
+}
+
+std::vector<std::string> HostController::sessionIds() const {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::vector<std::string> ids;
+    ids.reserve(sessions.size());
+    for (const auto& [id, session] : sessions) ids.push_back(id);
+    return ids;
+}
+
+ViewerSession* HostController::findSessionLocked(const std::string& sessionId) const {
+    auto it = sessions.find(sessionId);
+    return it == sessions.end() ? nullptr : it->second.get();
+}
+
+std::optional<ViewerSessionSnapshot> HostController::getSession(const std::string& sessionId) const {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    const ViewerSession* session = findSessionLocked(sessionId);
+    if (!session) return std::nullopt;
+    return ViewerSessionSnapshot::of(*session);
+}
+
+void HostController::queryPresence(const std::vector<std::string>& codes) {
+    auto client = signalingClient();
+    if (client && client->isConnected()) client->queryPresence(codes);
+}
+
+void HostController::updatePassword(const std::string& passwordHash) {
+    auto client = signalingClient();
+    if (client && client->isConnected()) client->updatePassword(passwordHash);
+}
+
+void HostController::updateLanguage(const std::string& language) {
+    auto client = signalingClient();
+    if (client && client->isConnected()) client->updateLanguage(language);
+}
+
+void HostController::notifyConnectionRoute(const std::string& sessionId, const std::string& route) {
+    if (auto client = signalingClient()) {
+        client->sendRelayControlMessage(
+            json{{"type", "viewer-transport-route"}, {"targetViewerId", sessionId}, {"sessionId", sessionId},
+                 {"route", route}});
+    }
+    raiseUi(onConnectionRoute, sessionId, route);
+}
+
+void HostController::disableSessionProtection() {
+    // The input-blocking tap and the blank windows are platform objects that have not landed;
+    // the flags still fall back to "not blocked".
+    if (inputBlocked) {
+        inputBlocked = false;
+        if (blockTap) {
+            blockTap = nullptr;
+            Logger::log(1, "Host", "Host input unblocked");
+        }
+    }
+    if (screenBlanked) {
+        screenBlanked = false;
+        if (!blankWindows.empty()) {
+            blankWindows.clear();
+            Logger::log(1, "Host", "Blank screen disabled");
+        }
+    }
+}
+
+// Cursor tracking samples the host pointer; the sampler has not landed, so no thread starts.
+void HostController::startCursorTracking() {}
+
+void HostController::stopCursorTracking() {
+    cursorRunning.store(false);
+    if (cursorThread.joinable()) {
+        if (cursorThread.get_id() == std::this_thread::get_id()) {
+            cursorThread.detach();
+        } else {
+            cursorThread.join();
+        }
+    }
+    displayOptionsObserver = nullptr;
+}
+
+void HostController::setAllowRemoteResolutionChange(bool allow) {
+    const bool was = allowRemoteResolutionChange.exchange(allow);
+    if (was && !allow && resolution.hasSavedModes()) {
+        selfDisplayChangeDepth.fetch_add(1);
+        resolution.restoreAll();
+        selfDisplayChangeDepth.fetch_sub(1);
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        resolutionChanged = false;
+        resolutionOwnerId.clear();
+    }
+}
+
+// ---- file channel ------------------------------------------------------------------------
+
+void HostController::onSessionFileChannelOpen(const std::string& sessionId) {
+    Logger::log(1, "Host", "File channel open [%s] — ready for file transfer", sessionId.c_str());
+}
+
+void HostController::onSessionFileChannelJson(const std::string& sessionId, const json& message) {
+    bool enabled = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        const ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        enabled = session->fileTransferEnabled.load();
+    }
+    quorvin::filetransfer::handleHostFileMessage(sessionId, message, enabled, [this, &sessionId](const json& reply) {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (session && session->channels) session->channels->sendFileMessage(reply);
+    });
+}
+
+void HostController::onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data) {
+    quorvin::filetransfer::handleHostFileChunk(sessionId, data);
+}
+
+// ---- detached work -----------------------------------------------------------------------
+
+bool HostController::runDetached(const char* what, std::function<void(HostController&)> work) {
+    std::weak_ptr<quorvin::host::ControllerCore> weak = core_;
+    if (core_->closed()) return false;
+    try {
+        std::thread([weak, what, work = std::move(work)] {
+            auto pass = quorvin::host::ControllerCore::enter(weak);
+            if (!pass) return;
+            try {
+                work(pass.controller());
+            } catch (const std::exception& e) {
+                Logger::log(1, "Host", "%s failed: %s", what, e.what());
+            } catch (...) {
+                Logger::log(1, "Host", "%s failed", what);
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        Logger::log(1, "Host", "%s: no thread could be started: %s", what, e.what());
+        return false;
+    }
+}
+
+quorvin::platform::TimerHandle HostController::runAfter(int64_t delayMs, std::function<void(HostController&)> work) {
+    std::weak_ptr<quorvin::host::ControllerCore> weak = core_;
+    return quorvin::platform::after(delayMs, quorvin::platform::globalQueue(), [weak, work = std::move(work)] {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        if (!pass) return;
+        try {
+            work(pass.controller());
+        } catch (const std::exception& e) {
+            Logger::log(1, "Host", "deferred task failed: %s", e.what());
+        } catch (...) {
+            Logger::log(1, "Host", "deferred task failed");
+        }
+    });
+}
+
+// ---- fresh start of the signaling connection ---------------------------------------------------
+
+int64_t HostController::signalingRestartDelayMs(int attempt) {
+    if (attempt < 1) attempt = 1;
+    if (attempt > 6) return 30000;
+    return std::min<int64_t>(int64_t{1000} << (attempt - 1), 30000);
+}
+
+void HostController::scheduleSignalingRestart(const char* why) {
+    int64_t delay = 0;
+    int attempt = 0;
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        if (stopped.load() || signalingRestartPending || signalingUrl.empty()) return;
+        attempt = ++signalingRestartAttempt;
+        delay = signalingRestartDelayMs(attempt);
+        signalingRestartPending = true;
+        signalingRestartTimer = runAfter(delay, [](HostController& c) { c.restartSignaling(); });
+    }
+    Logger::log(1, "Host", "Signaling lost (%s) — starting afresh in %lld ms (attempt %d)", why,
+                static_cast<long long>(delay), attempt);
+    raiseUi(onStatusChanged, std::string("Reconnecting..."));
+}
+
+void HostController::restartSignaling() {
+    std::string url;
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        if (stopped.load() || !signalingRestartPending) return;
+        signalingRestartPending = false;
+        url = signalingUrl;
+    }
+    // The new client takes the old one's place in one step: callers never find no client.
+    auto client = makeSignalingClient();
+    std::shared_ptr<SignalingClient> previous;
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        if (stopped.load()) return;
+        previous = std::exchange(signaling, client);
+    }
+    // The old client is done: disconnect it so it neither resumes nor raises anything more.
+    if (previous) {
+        previous->disconnect();
+        previous.reset();
+    }
+    Logger::log(1, "Host", "Connecting to %s", url.c_str());
+    raiseUi(onStatusChanged, std::string("Connecting..."));
+    client->connect();
+}
+
+// ---- display inventory and the per-display capture registry ------------------------------------
+
+std::vector<DisplayIdentity> HostController::displayInventory() const { return CaptureListDisplays(); }
+
+std::optional<DisplayIdentity> HostController::findDisplayByIndex(int displayIndex) const {
+    for (const auto& d : displayInventory()) {
+        if (d.index == displayIndex) return d;
+    }
+    return std::nullopt;
+}
+
+HostController::DisplayCaptureAcquisition HostController::acquireDisplayCapture(int displayIndex) {
+    DisplayCaptureAcquisition result;
+    result.displayIndex = displayIndex;
+    std::lock_guard<std::mutex> lock(displayCapturesMutex);
+    if (auto it = displayCaptures.find(displayIndex); it != displayCaptures.end()) {
+        ++it->second.refCount;
+        result.captureId = it->second.captureId;
+        Logger::log(1, "Host", "[registry] reuse display=%d id=%d refCount=%d", displayIndex, it->second.captureId,
+                    it->second.refCount);
+        return result;
+    }
+    const auto display = findDisplayByIndex(displayIndex);
+    if (!display) return result;
+    CaptureStartOpts opts;
+    opts.displayIndex = displayIndex;
+    const int id = CaptureStart(opts);
+    if (id < 0) return result;
+    displayCaptures[displayIndex] = DisplayCaptureEntry{id, 1};
+    result.captureId = id;
+    result.started = true;
+    Logger::log(1, "Host", "[registry] start display=%d id=%d (%dx%d)", displayIndex, id, display->width,
+                display->height);
+    return result;
+}
+
+void HostController::releaseDisplayCapture(int displayIndex, const std::function<void(int)>& onLast) {
+    int stopId = -1;
+    {
+        std::lock_guard<std::mutex> lock(displayCapturesMutex);
+        auto it = displayCaptures.find(displayIndex);
+        if (it == displayCaptures.end()) {
+            Logger::log(1, "Host", "[registry] release: display %d not in registry", displayIndex);
+            return;
+        }
+        if (--it->second.refCount > 0) return;
+        stopId = it->second.captureId;
+        displayCaptures.erase(it);
+    }
+    if (onLast) onLast(stopId);
+    CaptureStop(stopId);
+}
+
+void HostController::forgetDisplayCapture(int displayIndex, int captureId) {
+    std::lock_guard<std::mutex> lock(displayCapturesMutex);
+    auto it = displayCaptures.find(displayIndex);
+    if (it == displayCaptures.end()) {
+        Logger::log(1, "Host", "[registry] forget: display %d not in registry (already gone)", displayIndex);
+        return;
+    }
+    if (it->second.captureId != captureId) {
+        Logger::log(1, "Host", "[registry] forget: display %d has newer captureId=%d (expected=%d) — skipping",
+                    displayIndex, it->second.captureId, captureId);
+        return;
+    }
+    Logger::log(1, "Host", "[registry] forget display=%d id=%d refCount=%d (external stop)", displayIndex, captureId,
+                it->second.refCount);
+    displayCaptures.erase(it);
+}
+
+void HostController::drainDisplayCaptureRegistry() {
+    std::map<int, DisplayCaptureEntry> drained;
+    {
+        std::lock_guard<std::mutex> lock(displayCapturesMutex);
+        drained.swap(displayCaptures);
+    }
+    for (const auto& [display, entry] : drained) {
+        if (entry.captureId >= 0) CaptureStop(entry.captureId);
+    }
+}
+
+// ---- NOT YET WIRED -------------------------------------------------------------------------
+// Capture binding, cursor mirroring, congestion set-up, the bandwidth probe and route, audio
+// routing, the clipboard watcher, the host user's input priority and the statistics threads
+// have not landed. Until they do, these do the least that keeps the host sound: a session
+// lives without a stream, nothing is started, so nothing needs stopping.
+
+void HostController::sendCursorResync(const std::string&, const std::string&) {}
+
+void HostController::startSessionCapture(const std::string& sessionId) {
+    Logger::log(1, "Host", "Capture not available yet — session [%s] stays without a stream", sessionId.c_str());
+}
+
+void HostController::stopSessionCapture(const std::string& sessionId) {
+    stopAudioForSession(sessionId);
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    if (ViewerSession* session = findSessionLocked(sessionId)) {
+        session->signalWorkersToStop();
+        session->startupProbeScheduled = false;
+    }
+}
+
+void HostController::switchSessionDisplay(const std::string&, int) {}
+void HostController::restartStreamingAfterResolutionChange(const std::string&) {}
+void HostController::applyCadenceForSession(const std::string&, const std::string&) {}
+void HostController::applyViewerRequestedResolution(const std::string&, const ResolutionRequest&, bool) {}
+void HostController::restoreResolutionIfOwnedBy(const std::string&) {}
+void HostController::sendResolutionState(const std::string&, bool, bool, bool, bool, bool, bool, const std::string&,
+                                         const ResolutionRequest&, const ResolutionApplyResult&, const std::string&,
+                                         const std::string&, const json&) {}
+void HostController::startMultiMonitorCaptures(const std::string&) {}
+void HostController::stopMultiMonitorCaptures(const std::string&) {}
+void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
+    Logger::log(2, "Host", "[RES-EXT-CHANGE] display=%u flags=0x%x (not handled yet)", displayId, flags);
+}
+
+void HostController::setupSessionCongestion(const std::string&) {}
+void HostController::publishSessionProfileStatus(const std::string&, const std::string&, bool) {}
+void HostController::startSessionBandwidthProbe(const std::string&, quorvin::ProbePhase) {}
+void HostController::fireSessionUdpProbe(const std::string&, double, quorvin::ProbePhase) {}
+void HostController::handleSessionRttPong(const std::string&, const json&) {}
+bool HostController::activateRelayRouteNow(const std::string&, const std::string&) { return false; }
+void HostController::handleRelayAllocation(const json&) {}
+void HostController::handleUdpRelayBound(const json&) {}
+void HostController::handleUdpRelayActivateResult(const json&) {}
+
+void HostController::startAudioForSession(const std::string&) {}
+void HostController::stopAudioForSession(const std::string& sessionId) {
+    if (audioCapture) audioCapture->removeTarget(sessionId);
+}
+
+void HostController::startClipboardWatch() {}
+void HostController::stopClipboardWatch() {
+    clipboardRunning.store(false);
+    if (clipboardThread.joinable()) {
+        if (clipboardThread.get_id() == std::this_thread::get_id()) {
+            clipboardThread.detach();
+        } else {
+            clipboardThread.join();
+        }
+    }
+}
+void HostController::broadcastClipboardFromHost(const std::string&) {}
+
+void HostController::startHostLocalInputMonitor() {}
+void HostController::stopHostLocalInputMonitor() { stopLocalInputMonitorNow(); }
+void HostController::publishHostLocalInputOverrideIfChanged(bool) {}
+void HostController::broadcastHostLocalInputOverride(bool, int64_t) {}
+
+void HostController::startSessionStatsPoller(const std::string&) {}
+void HostController::stopSessionStatsPoller(const std::string&) {}
+void HostController::startSessionCadenceHeartbeat(const std::string&) {}
+void HostController::stopSessionCadenceHeartbeat(const std::string&) {}

@@ -1,0 +1,490 @@
+// The host side of the program: one controller per process. It registers the host with the
+// signaling server, screens and approves connection requests, keeps the table of connected
+// viewers with their permissions and peer connections, greets them and dispatches what they
+// send, and tears sessions and itself down in a fixed order.
+//
+// Threads. The owner (the main view) constructs the controller, assigns the UI callbacks,
+// hostName and hostAvatar, and calls init() on the main thread. Signaling handlers run on the
+// signaling client's threads, session callbacks on the WebRTC library's threads, teardown and
+// other long work on detached workers.
+//
+// Locks, in order: sessionsMutex (recursive) before the capture engine's locks, before a
+// sender's lock, before a session's congestion-controller lock. initMutex (recursive) covers
+// init(). signalingMutex only guards which client is current and the restart state; it is
+// never held while calling into the client. uiCallbacksMutex is a leaf: a callback is copied
+// under it and called after it is released, so clearing the callbacks on the main thread never
+// races a call in progress on an engine thread.
+//
+// Detached work (teardown workers, restart timers, staggered tasks) never holds a raw
+// controller pointer on its own: it goes through runDetached()/runAfter(), which hold the
+// shared core weakly and enter it for the length of the task; stop() closes the core and waits
+// for tasks inside it, so no task touches a controller that stop() or the destructor freed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/frame_services.h"
+#include "capture/capture_engine.h"
+#include "congestion/congestion_types.h"
+#include "filetransfer/host_file_channel.h"
+#include "host/viewer_session.h"
+#include "media/audio_capture.h"
+#include "platform/dispatch.h"
+#include "transport/frame_sender.h"
+
+class SignalingClient;
+class HostController;
+
+// The process-wide host-local input deadline in steady ms (0: none): until then the host user's
+// own mouse and keyboard have priority over viewers' input.
+extern std::atomic<int64_t> g_hostLocalInputUntilMs;
+
+// The installation identity the owner passes to init().
+std::string GenerateDeviceId();
+
+// The host's input injector: turns viewers' JSON input events into system input events placed
+// on the target display.
+// NOT YET WIRED: event injection has not landed; the geometry is kept and the events dropped.
+class InputSimulator {
+public:
+    void handleEvent(const nlohmann::json& event);
+    void setScreenSize(int32_t width, int32_t height);
+    void setScreenOffset(int32_t x, int32_t y);
+    int32_t screenWidth() const { return width_.load(); }
+    int32_t screenHeight() const { return height_.load(); }
+    int32_t offsetX() const { return x_.load(); }
+    int32_t offsetY() const { return y_.load(); }
+
+private:
+    std::atomic<int32_t> width_{0}, height_{0}, x_{0}, y_{0};
+};
+
+namespace quorvin {
+
+// Logs the safe-baseline banner under "HOST" when the switch is on; nothing otherwise.
+void logSafeBaselineBannerOnce();
+
+namespace host {
+
+// What detached work holds of the controller. enter() hands out a pass while the controller is
+// running; close() (from stop) refuses new passes and waits for the passes still out, except
+// those of the calling thread itself.
+class ControllerCore {
+public:
+    explicit ControllerCore(HostController* owner) : owner_(owner) {}
+
+    class Pass {
+    public:
+        Pass() = default;
+        Pass(Pass&& other) noexcept : core_(std::move(other.core_)) {}
+        Pass& operator=(Pass&&) = delete;
+        ~Pass();
+        explicit operator bool() const { return core_ != nullptr; }
+        HostController& controller() const { return *core_->owner_; }
+
+    private:
+        friend class ControllerCore;
+        explicit Pass(std::shared_ptr<ControllerCore> core) : core_(std::move(core)) {}
+        std::shared_ptr<ControllerCore> core_;
+    };
+
+    // An empty pass once the controller is stopping.
+    static Pass enter(const std::weak_ptr<ControllerCore>& weak);
+    void close();
+    bool closed() const;
+
+private:
+    void leave();
+
+    HostController* const owner_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::thread::id> inside_;
+    bool closed_ = false;
+};
+
+}  // namespace host
+}  // namespace quorvin
+
+class HostController final : public quorvin::FrameHostController {
+public:
+    using json = nlohmann::json;
+
+    // A connection request waiting for approval, kept by request id.
+    struct PendingViewerInfo {
+        std::string viewerName;
+        std::string viewerCode;
+        std::string viewerAvatar;
+    };
+    // Sponsored content attached to a request.
+    struct AdData {
+        std::string id;
+        std::string title;
+        std::string imageUrl;
+        std::string clickUrl;
+        int32_t durationSec = 0;
+    };
+    using IncomingFile = quorvin::filetransfer::HostIncomingFile;
+    // A display's shared capture and how many viewers use it.
+    struct DisplayCaptureEntry {
+        int captureId = -1;
+        int refCount = 0;
+    };
+    struct DisplayCaptureAcquisition {
+        int captureId = -1;
+        int displayIndex = 0;
+        bool started = false;
+    };
+    // Cursor mirroring bookkeeping.
+    struct DisplayCursorCacheEntry {
+        int32_t x = -1, y = -1;
+        bool visible = false;
+        uint64_t shapeRevision = 0;
+    };
+    struct FamilyEntry {
+        std::string kind;
+        uint64_t hits = 0;
+    };
+    struct DisplayCursorKindEntry {
+        std::string kind;
+        uint64_t revision = 0;
+    };
+
+    // ---- UI callbacks: assigned by the owner before init(), emptied by clearUiCallbacks() ----
+    std::function<void(const std::string& code)> onRoomCreated;
+    std::function<void(const std::string& requestId, const std::string& viewerName, const std::string& viewerCode,
+                       const std::string& viewerAvatar, const AdData& ad)>
+        onConnectionRequest;
+    std::function<void(const std::string& requestId)> onPendingResolved;
+    std::function<void(const std::string& sessionId)> onViewerConnected;
+    std::function<void(const std::string& sessionId)> onViewerDisconnected;
+    std::function<void(const std::string& text)> onError;
+    std::function<void(const std::string& text)> onStatusChanged;
+    std::function<void(const std::string& sessionId, const std::string& profileName, int tier, double mbps, int rttMs)>
+        onSessionProfile;
+    std::function<void(const std::string& sessionId, const std::string& route)> onConnectionRoute;
+    std::function<void(const std::string& sessionId, bool input, bool videoPaused, bool audioMuted, bool fileTransfer)>
+        onPermissionsChanged;
+    std::function<void(const std::map<std::string, bool>& presence)> onPresenceResult;
+
+    // Set by the owner before init().
+    std::string hostName;
+    std::string hostAvatar;
+
+    HostController();
+    ~HostController() override;
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // ---- lifecycle (owner's thread) ----
+    void init(const std::string& signalingUrl, const std::string& deviceId, const std::string& proxyHost,
+              uint16_t proxyPort);
+    // Ordered shutdown; a second call does nothing.
+    void stop() override;
+    // Empties the eleven callbacks; a callback already copied by an engine thread may still
+    // finish, none starts afterwards.
+    void clearUiCallbacks() override;
+
+    // ---- queries and pass-throughs (any thread) ----
+    std::string roomCode() const;
+    bool isConnected() const;
+    bool isStreaming() const;
+    size_t sessionCount() const;
+    std::vector<std::string> sessionIds() const;
+    // A copy taken under the table lock; nullopt for an unknown id.
+    std::optional<ViewerSessionSnapshot> getSession(const std::string& sessionId) const;
+    void queryPresence(const std::vector<std::string>& codes);
+    void updatePassword(const std::string& passwordHash);
+    void updateLanguage(const std::string& language);
+    void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
+    void disableSessionProtection();
+    void startCursorTracking();
+    void stopCursorTracking();
+    void setAllowRemoteResolutionChange(bool allow);
+    // The current signaling client (null before init and after stop). Hold the returned pointer
+    // only for the call at hand: a fresh start after an outage replaces the client.
+    std::shared_ptr<SignalingClient> signalingClient() const;
+    std::string currentDeviceCode() const;
+    std::string currentDeviceId() const;
+
+    // ---- approval, permissions and session switches ----
+    void approveConnection(const std::string& requestId);
+    void approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions);
+    // Caller holds sessionsMutex. Never replaces an existing record.
+    void createSession(const std::string& sessionId, const std::string& viewerName, const std::string& viewerCode);
+    void setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& permissions);
+    void rejectConnection(const std::string& requestId);
+    void transferInputControl(const std::string& sessionId);
+    void grantInputControl(const std::string& sessionId) { transferInputControl(sessionId); }
+    void toggleVideoPause(const std::string& sessionId);
+    void toggleAudioMute(const std::string& sessionId);
+    void toggleFileTransfer(const std::string& sessionId);
+
+    // ---- session teardown ----
+    void disconnectSession(const std::string& sessionId);
+    void onSessionDataChannelClose(const std::string& sessionId);
+    void onSessionDisconnected(const std::string& sessionId);
+    void onSessionDisconnectedImpl(const std::string& sessionId);
+    void removeSession(const std::string& sessionId);
+
+    // ---- session peer connection, greeting, dispatcher ----
+    void onSessionDataChannelOpen(const std::string& sessionId);
+    void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
+    void onSessionFileChannelOpen(const std::string& sessionId);
+    void onSessionFileChannelJson(const std::string& sessionId, const json& message);
+    void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
+    void sendCursorResync(const std::string& sessionId, const std::string& reason);
+
+    // ---- capture binding ----
+    void startSessionCapture(const std::string& sessionId);
+    void stopSessionCapture(const std::string& sessionId);
+    void switchSessionDisplay(const std::string& sessionId, int displayIndex);
+    void restartStreamingAfterResolutionChange(const std::string& causingSessionId);
+    void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
+    void applyViewerRequestedResolution(const std::string& sessionId, const ResolutionRequest& request,
+                                        bool matchRequested);
+    void restoreResolutionIfOwnedBy(const std::string& sessionId);
+    struct ResolutionApplyResult {
+        int32_t currentWidth = 0;
+        int32_t currentHeight = 0;
+    };
+    void sendResolutionState(const std::string& sessionId, bool enabled, bool applied, bool restorable,
+                             bool ownerSession, bool canControlResolution, bool canRestoreResolution,
+                             const std::string& ownerName, const ResolutionRequest& request,
+                             const ResolutionApplyResult& result, const std::string& reason, const std::string& error,
+                             const json& perDisplay = json());
+    void startMultiMonitorCaptures(const std::string& sessionId);
+    void stopMultiMonitorCaptures(const std::string& sessionId);
+    std::vector<DisplayIdentity> displayInventory() const;
+    std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
+    DisplayCaptureAcquisition acquireDisplayCapture(int displayIndex);
+    void releaseDisplayCapture(int displayIndex, const std::function<void(int captureId)>& onLast);
+    void forgetDisplayCapture(int displayIndex, int captureId);
+    void drainDisplayCaptureRegistry();
+    static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
+    void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
+
+    // ---- congestion, probe, route, audio, clipboard, local input ----
+    void setupSessionCongestion(const std::string& sessionId);
+    void publishSessionProfileStatus(const std::string& sessionId, const std::string& reason, bool force);
+    void startSessionBandwidthProbe(const std::string& sessionId, quorvin::ProbePhase phase);
+    void fireSessionUdpProbe(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
+    void handleSessionRttPong(const std::string& sessionId, const json& message);
+    bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
+    void startAudioForSession(const std::string& sessionId);
+    void stopAudioForSession(const std::string& sessionId);
+    void startClipboardWatch();
+    void stopClipboardWatch();
+    void broadcastClipboardFromHost(const std::string& text);
+    void startHostLocalInputMonitor();
+    void stopHostLocalInputMonitor();
+    void publishHostLocalInputOverrideIfChanged(bool force);
+    void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
+    void startSessionStatsPoller(const std::string& sessionId);
+    void stopSessionStatsPoller(const std::string& sessionId);
+    void startSessionCadenceHeartbeat(const std::string& sessionId);
+    void stopSessionCadenceHeartbeat(const std::string& sessionId);
+
+    // ---- detached work ----
+    // Runs `work` on a detached thread while the controller is running; false (logged) when the
+    // controller is stopping or no thread could be started. Exceptions are caught and logged.
+    bool runDetached(const char* what, std::function<void(HostController&)> work);
+    // Runs `work` on the global queue after `delayMs` of the process clock, while the controller
+    // is still running then.
+    quorvin::platform::TimerHandle runAfter(int64_t delayMs, std::function<void(HostController&)> work);
+    std::weak_ptr<quorvin::host::ControllerCore> weakCore() const { return core_; }
+
+    // Back-off before fresh start n (from 1) after the signaling connection was lost for good:
+    // 1 s, 2 s, 4 s … capped at 30 s.
+    static int64_t signalingRestartDelayMs(int attempt);
+
+private:
+    friend class HostControllerTestPeer;
+    friend class SessionWiringTestPeer;
+
+    // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
+    template <class Fn, class... Args>
+    void raiseUi(const Fn& slot, Args&&... args) const {
+        Fn copy;
+        {
+            std::lock_guard<std::mutex> lock(uiCallbacksMutex);
+            copy = slot;
+        }
+        if (copy) copy(std::forward<Args>(args)...);
+    }
+
+    // The session record of `sessionId`, or null. sessionsMutex held.
+    ViewerSession* findSessionLocked(const std::string& sessionId) const;
+
+    // Signaling: client creation and the fresh start after an outage.
+    std::shared_ptr<SignalingClient> makeSignalingClient();
+    void registerSignalingHandlers(SignalingClient& client);
+    void scheduleSignalingRestart(const char* why);
+    void restartSignaling();
+
+    // Handlers of the signaling client's events and server messages.
+    void handleOpen(const json& message);
+    void handleDeviceRegistered(const json& message);
+    void handleRoomCreated(const json& message);
+    void handlePresenceResult(const json& message);
+    void handleConnectionRequest(const json& message);
+    void handlePendingResolved(const json& message);
+    void handlePendingCancelled(const json& message);
+    void handleError(const json& message);
+    void handlePeerDisconnected(const json& message);
+    void handleReconnecting(const json& message);
+    void handleReconnectFailed(const json& message);
+    void handleDisconnected(const json& message);
+    void handlePeerJoined(const json& message);
+    void handleAnswer(const json& message);
+    void handleIceCandidate(const json& message);
+    void handleRelayAllocation(const json& message);
+    void handleUdpRelayBound(const json& message);
+    void handleUdpRelayActivateResult(const json& message);
+
+    // Session peer-connection wiring. sessionsMutex held.
+    void installSessionCallbacks(const std::string& sessionId, DataChannelManager& channels);
+    // The session an answer or candidate goes to; null when none has a peer connection.
+    // sessionsMutex held.
+    ViewerSession* routeTargetLocked(const std::string& fromViewerId);
+    void flushClipboardOnChannelOpen(const std::string& sessionId);
+
+    // Dispatcher handlers, one per message family.
+    void handleSessionInputEvent(const std::string& sessionId, const json& message);
+    void handleBlockInput(const std::string& sessionId, const json& message);
+    void handleBlankScreen(const std::string& sessionId, const json& message);
+    void handleNack(const std::string& sessionId, const json& message);
+    void handleKeyframeRequest(const std::string& sessionId, const json& message);
+    void handleViewerFreezeEnter(const std::string& sessionId, const json& message);
+    void handleViewerFreezeExit(const std::string& sessionId, const json& message);
+    void handleClipboardState(const std::string& sessionId, const json& message);
+    void handleClipboardSync(const std::string& sessionId, const json& message);
+    void handleViewerCapabilities(const std::string& sessionId, const json& message);
+    void handleCongestionFeedback(const std::string& sessionId, const json& message);
+    void handleVideoRttEcho(const std::string& sessionId, const json& message);
+    void handleProbeResponse(const std::string& sessionId, const json& message);
+    void handleUdpEndpoint(const std::string& sessionId, const json& message);
+    void handleUdpViewerReady(const std::string& sessionId, const json& message);
+    void handleUdpReady(const std::string& sessionId, const json& message);
+    // "request-multimonitor": one worker per session at a time.
+    void handleRequestMultiMonitor(const std::string& sessionId);
+
+    // Shared by stop() and the last session's teardown.
+    void stopLocalInputMonitorNow();
+
+public:
+    // ---- members, in declaration order ----
+    mutable std::mutex uiCallbacksMutex;
+
+    std::recursive_mutex fileMutex;
+    std::unordered_map<std::string, IncomingFile> incomingFiles;
+    std::unordered_set<std::string> cancelledTransfers;
+    std::string currentUploadId;
+
+    std::thread cursorThread;
+    std::atomic<bool> cursorRunning{false};
+    int cursorLastX = -1, cursorLastY = -1;
+
+    // Injector geometry cache: the display the injector is pointed at.
+    int injectorDisplayIndex = 0;
+    int injectorCachedDisplayIndex = -1;
+    int injectorX = 0, injectorY = 0, injectorWidth = 0, injectorHeight = 0;
+
+    // Cursor tracking state.
+    int cursorDisplayIndex = -1;
+    bool cursorVisible = false;
+    std::map<int, DisplayCursorCacheEntry> displayCursorCache;
+    std::vector<uint8_t> cursorScratch;
+    std::mutex familyMutex;
+    std::unordered_map<uint64_t, FamilyEntry> familyTable;
+    void* displayOptionsObserver = nullptr;  // platform observer token
+    std::map<int, DisplayCursorKindEntry> displayCursorKinds;
+    std::mutex cursorMutex;
+    uint64_t cursorSamples = 0, cursorShapeSends = 0;
+    float cursorScale = 1.0f;
+
+    std::thread clipboardThread;
+    std::atomic<bool> clipboardRunning{false};
+    std::mutex clipboardMutex;
+    std::string lastClipboardText;
+
+    // Cleared first by stop() and the destructor; detached work copies it and checks it.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<bool> stopped{false};
+
+    // The current client; see signalingClient(). Guarded by signalingMutex.
+    std::shared_ptr<SignalingClient> signaling;
+    InputSimulator injector;
+    std::string deviceId;    // initMutex / signalingMutex
+    std::string deviceCode;  // signalingMutex
+
+    std::map<std::string, std::unique_ptr<ViewerSession>> sessions;
+    mutable std::recursive_mutex sessionsMutex;
+    int64_t lastDispatchMs = 0;
+    std::string inputHolderId;
+    std::string lastApprovedRequestId;
+    std::map<std::string, PendingViewerInfo> pendingViewers;
+    std::map<std::string, quorvin::SessionPermissions> pendingPermissions;
+
+    bool inputBlocked = false, screenBlanked = false;
+    void* blockTap = nullptr;                 // platform event tap
+    std::vector<void*> blankWindows;          // platform windows
+
+    // Host-user input monitor.
+    std::thread localInputThread;
+    std::atomic<bool> localInputRunning{false};
+    void* localInputTap = nullptr;
+    void* localInputRunLoop = nullptr;
+    bool localInputActive = false;
+    std::atomic<int> overrideSeq{0};
+    int64_t localInputFirstOverrideMs = 0, localInputLastPublishMs = 0;
+
+    int sharedCaptureId = -1;
+    int sharedDisplayIndex = 0;
+    std::map<int, int> secondaryDisplayCaptures;
+
+    std::unique_ptr<MacRecordingState> recording;
+    bool recordingActive = false;
+    int recordingDisplayIndex = -1;
+    int recordingCaptureId = -1;
+
+    std::map<int, DisplayCaptureEntry> displayCaptures;
+    std::mutex displayCapturesMutex;
+
+    std::unique_ptr<AudioCapture> audioCapture;
+    ResolutionManagerMac resolution;
+    std::string resolutionOwnerId;
+    bool resolutionChanged = false;
+    bool resolutionRequestedByViewer = false;
+    bool displayCallbackRegistered = false;
+    std::atomic<int> selfDisplayChangeDepth{0};
+    std::atomic<bool> allowRemoteResolutionChange{false};
+    std::recursive_mutex initMutex;
+
+    // Fresh start of the signaling connection after an outage (signalingMutex).
+    mutable std::mutex signalingMutex;
+    std::string signalingUrl;
+    std::string proxyHost;
+    uint16_t proxyPort = 0;
+    int signalingRestartAttempt = 0;
+    bool signalingRestartPending = false;
+    quorvin::platform::TimerHandle signalingRestartTimer;
+
+private:
+    std::shared_ptr<quorvin::host::ControllerCore> core_;
+};

@@ -1,0 +1,210 @@
+// Registration with the signaling server and the screening of connection requests: the
+// handlers of the client's own events and of the server messages about the host's standing.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "app/app_settings.h"
+#include "app/identity.h"
+#include "app/logger.h"
+#include "host/host_controller.h"
+#include "host/ip_allowlist.h"
+#include "signaling/signaling_client.h"
+
+namespace {
+
+// A text member, the empty text when absent; a member of another type throws the JSON
+// library's type error, which ends the handling of that one message.
+std::string textMember(const nlohmann::json& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->get<std::string>();
+}
+
+}  // namespace
+
+void HostController::handleOpen(const json&) {
+    Logger::log(1, "Host", "WebSocket connected — registering device");
+    if (auto client = signalingClient()) client->registerDevice(currentDeviceId(), hostName);
+}
+
+void HostController::handleDeviceRegistered(const json& message) {
+    const std::string code = textMember(message, "code");
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        deviceCode = code;
+    }
+    Logger::log(1, "Host", "Device registered, code: %s", code.c_str());
+
+    AppSettings settings;
+    std::string passwordHash;
+    if (settings.unattendedEnabled && !settings.unattendedPassword.empty()) {
+        passwordHash = quorvin::accessPasswordHash(settings.unattendedPassword);
+    }
+    if (auto client = signalingClient()) client->createRoom(code, passwordHash, settings.language, hostName, hostAvatar);
+}
+
+void HostController::handleRoomCreated(const json& message) {
+    const std::string code = textMember(message, "code");
+    {
+        // Registered again: a later outage starts its back-off from the beginning.
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        signalingRestartAttempt = 0;
+    }
+    Logger::log(1, "Host", "Room created: %s", code.c_str());
+    raiseUi(onRoomCreated, code);
+    raiseUi(onStatusChanged, std::string("Ready for connection"));
+}
+
+void HostController::handlePresenceResult(const json& message) {
+    auto it = message.find("presence");
+    if (it == message.end()) return;
+    std::map<std::string, bool> presence;
+    // Not an object, or a value that is not a boolean: a type error ends this message.
+    for (const auto& [code, online] : it->get_ref<const json::object_t&>()) presence[code] = online.get<bool>();
+    raiseUi(onPresenceResult, presence);
+}
+
+void HostController::handleConnectionRequest(const json& message) {
+    const std::string requestId = textMember(message, "requestId");
+    const std::string viewerName = textMember(message, "viewerName");
+    const std::string viewerAvatar = textMember(message, "viewerAvatar");
+    const std::string viewerIp = textMember(message, "viewerIp");
+    std::string viewerCode;
+    if (message.contains("viewerCode")) {
+        viewerCode = textMember(message, "viewerCode");
+    } else {
+        viewerCode = textMember(message, "deviceCode");
+    }
+    Logger::log(1, "Host", "Connection request from %s code=%s (id=%s) ip=%s avatar=%zuB", viewerName.c_str(),
+                viewerCode.c_str(), requestId.c_str(), viewerIp.c_str(), viewerAvatar.size());
+
+    AppSettings settings;
+    if (!settings.ipWhitelist.empty()) {
+        if (!viewerIp.empty() && quorvin::ipWhitelistAllows(settings.ipWhitelist, viewerIp)) {
+            Logger::log(1, "Host", "IP whitelist check passed: %s", viewerIp.c_str());
+        } else {
+            Logger::log(1, "Host", "Connection REJECTED — IP %s not in whitelist", viewerIp.c_str());
+            rejectConnection(requestId);
+            return;
+        }
+    }
+
+    AdData ad;
+    auto adIt = message.find("ad");
+    if (adIt != message.end() && adIt->is_object()) {
+        const json& a = *adIt;
+        auto text = [&a](const char* key) {
+            auto f = a.find(key);
+            return f != a.end() && f->is_string() ? f->get<std::string>() : std::string();
+        };
+        ad.id = text("id");
+        ad.title = text("title");
+        ad.imageUrl = text("imageUrl");
+        ad.clickUrl = text("clickUrl");
+        auto d = a.find("durationSec");
+        if (d != a.end() && d->is_number()) {
+            if (d->is_number_float()) {
+                const double v = d->get<double>();
+                // Truncated toward zero; values beyond the 32-bit range saturate instead of
+                // converting with undefined behaviour.
+                ad.durationSec = v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v);
+            } else if (d->is_number_unsigned()) {
+                const uint64_t v = d->get<uint64_t>();
+                ad.durationSec = v > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(v);
+            } else {
+                const int64_t v = d->get<int64_t>();
+                ad.durationSec = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+            }
+        }
+        Logger::log(1, "Host", "Ad received: id=%s duration=%ds imageUrl=%s", ad.id.c_str(), ad.durationSec,
+                    ad.imageUrl.c_str());
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        pendingViewers[requestId] = PendingViewerInfo{viewerName, viewerCode, viewerAvatar};
+    }
+    raiseUi(onConnectionRequest, requestId, viewerName, viewerCode, viewerAvatar, ad);
+}
+
+void HostController::handlePendingResolved(const json& message) {
+    const std::string requestId = textMember(message, "requestId");
+    // The server settles a request by password only for a host that offers unattended access;
+    // a "pending-resolved" for a request this host never saw, or while unattended access is off,
+    // must not hand out full (trusted) control.
+    bool known = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        known = pendingViewers.count(requestId) != 0;
+    }
+    AppSettings settings;
+    const bool unattended = settings.unattendedEnabled && !settings.unattendedPassword.empty();
+    if (!known || !unattended) {
+        Logger::log(1, "Host", "Pending resolved ignored: %s (%s) — treated as cancelled", requestId.c_str(),
+                    known ? "unattended access off" : "unknown request");
+        handlePendingCancelled(message);
+        return;
+    }
+    Logger::log(1, "Host", "Pending resolved: %s — dismissing approval dialog", requestId.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        pendingPermissions[requestId] = quorvin::SessionPermissions::all();
+    }
+    raiseUi(onPendingResolved, requestId);
+}
+
+void HostController::handlePendingCancelled(const json& message) {
+    const std::string requestId = textMember(message, "requestId");
+    Logger::log(1, "Host", "Pending cancelled (viewer left): %s — dismissing approval dialog", requestId.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        pendingViewers.erase(requestId);
+        pendingPermissions.erase(requestId);
+    }
+    raiseUi(onPendingResolved, requestId);
+}
+
+void HostController::handleError(const json& message) {
+    std::string text = "Unknown error";
+    auto it = message.find("message");
+    if (it != message.end()) text = it->get<std::string>();
+    Logger::log(1, "Host", "Signaling error: %s", text.c_str());
+    raiseUi(onError, text);
+}
+
+void HostController::handlePeerDisconnected(const json& message) {
+    std::string sessionId =
+        message.contains("viewerId") ? textMember(message, "viewerId") : textMember(message, "requestId");
+    if (sessionId.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        sessionId = lastApprovedRequestId;
+    }
+    Logger::log(1, "Host", "Peer disconnected (sessionId=%s)", sessionId.c_str());
+    if (!sessionId.empty()) {
+        onSessionDisconnected(sessionId);
+    } else {
+        for (const auto& id : sessionIds()) onSessionDisconnected(id);
+    }
+    raiseUi(onStatusChanged, std::string("Ready for connection"));
+}
+
+void HostController::handleReconnecting(const json& message) {
+    int attempt = 0;
+    auto it = message.find("attempt");
+    if (it != message.end()) attempt = it->get<int>();
+    Logger::log(1, "Host", "Reconnecting %d...", attempt);
+    raiseUi(onStatusChanged, std::string("Reconnecting..."));
+}
+
+void HostController::handleReconnectFailed(const json&) {
+    Logger::log(1, "Host", "Reconnect failed");
+    raiseUi(onError, std::string("Reconnect failed"));
+    // The session could not be resumed: register again on a fresh connection, so an
+    // unattended host does not stay unreachable after one outage.
+    scheduleSignalingRestart("reconnect-failed");
+}
+
+void HostController::handleDisconnected(const json&) {
+    Logger::log(1, "Host", "Signaling disconnected");
+    scheduleSignalingRestart("disconnected");
+}

@@ -1,0 +1,88 @@
+// The moment a viewer's session goes live: its "input" channel opened. The host tells its
+// interface, starts the clipboard watcher, greets the viewer with its capabilities, the
+// session's permission states, the audio devices, the primary screen and the display list,
+// points the injector at the primary display and starts the session's capture.
+#include <string>
+
+#include "app/logger.h"
+#include "host/greeting_messages.h"
+#include "host/host_controller.h"
+#include "host/system_audio_probe.h"
+#include "platform/clock.h"
+
+namespace gm = quorvin::host;
+
+namespace {
+constexpr const char* kTag = "Host";
+}  // namespace
+
+void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
+    Logger::log(1, kTag, "DataChannel open [%s] — viewer connected", sessionId.c_str());
+    raiseUi(onViewerConnected, sessionId);
+    raiseUi(onStatusChanged, std::string("Connected — streaming"));
+    startClipboardWatch();
+
+    // Capabilities, input, the host user's hold, video, audio and file-transfer states.
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (session && session->channels) {
+            DataChannelManager& channels = *session->channels;
+            channels.sendMessage(gm::hostCapabilitiesMessage());
+            channels.sendMessage(gm::inputControlMessage(session->hasInput));
+            const int64_t untilMs = g_hostLocalInputUntilMs.load();
+            const bool switchOn = gm::hostLocalInputPrioritySwitchOnNow();
+            const int64_t now = quorvin::platform::clock().steadyMs();
+            if (auto holdMs = gm::hostLocalInputHoldMs(switchOn, untilMs, now, quorvin::platform::clock().steadyMs())) {
+                const int seq = overrideSeq.fetch_add(1) + 1;
+                channels.sendMessage(gm::hostLocalInputOverrideMessage(*holdMs, seq));
+            }
+            channels.sendMessage(gm::viewPausedMessage(session->videoPaused.load()));
+            if (session->audioMuted.load()) channels.sendMessage(gm::audioStoppedMessage());
+            channels.sendMessage(gm::fileTransferPermissionMessage(session->fileTransferEnabled.load()));
+        }
+    }
+
+    // System audio is offered when a PulseAudio server answers; there is no other gate here.
+    if (gm::systemAudioAvailable()) {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (session && session->channels) {
+            session->channels->sendMessage(gm::audioDevicesMessage());
+            Logger::log(1, kTag, "Sent audio devices to viewer [%s]", sessionId.c_str());
+        }
+    } else {
+        Logger::log(1, kTag, "Audio not available (no PulseAudio server) — skipping audio-devices for [%s]",
+                    sessionId.c_str());
+    }
+
+    // The primary screen and the display list, then the injector's geometry.
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;  // torn down meanwhile: no screen messages, no capture
+        if (session->channels) {
+            const std::vector<DisplayIdentity> inventory = displayInventory();
+            const gm::PrimaryDisplay primary = gm::primaryDisplayOf(inventory);
+            session->screenWidth = primary.width;
+            session->screenHeight = primary.height;
+            session->channels->sendMessage(gm::screenInfoMessage(primary));
+            session->channels->sendMessage(gm::displayListMessage(inventory, primary.index));
+            if (session->hasInput) {
+                injector.setScreenSize(primary.width, primary.height);
+                // The origin of the display the platform names main (the same display here).
+                int32_t x = 0, y = 0;
+                for (const DisplayIdentity& d : inventory) {
+                    if (d.primary) {
+                        x = static_cast<int32_t>(d.boundsX);
+                        y = static_cast<int32_t>(d.boundsY);
+                        break;
+                    }
+                }
+                injector.setScreenOffset(x, y);
+            }
+        }
+    }
+
+    startSessionCapture(sessionId);
+}

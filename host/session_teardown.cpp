@@ -1,0 +1,160 @@
+// The end of a viewer session, from any of its four causes (the host user's disconnect, the
+// "input" channel's close, the peer connection's "disconnected"/"failed", the server's
+// "peer-disconnected"): one teardown per session on a worker thread, in a fixed order, and the
+// return to idle when the last viewer has gone.
+#include <string>
+
+#include "app/app_settings.h"
+#include "app/logger.h"
+#include "host/host_controller.h"
+#include "host/screen_lock.h"
+#include "host/session_end_guard.h"
+#include "platform/dispatch.h"
+#include "signaling/signaling_client.h"
+
+namespace {
+constexpr const char* kTag = "Host";
+}  // namespace
+
+void HostController::disconnectSession(const std::string& sessionId) {
+    if (auto client = signalingClient()) {
+        client->sendRelayControlMessage(json{{"type", "disconnect-viewer"},
+                                             {"targetViewerId", sessionId},
+                                             {"sessionId", sessionId},
+                                             {"reason", "host-disconnect"}});
+    }
+    onSessionDisconnected(sessionId);
+}
+
+void HostController::onSessionDataChannelClose(const std::string& sessionId) {
+    Logger::log(1, kTag, "DataChannel closed [%s]", sessionId.c_str());
+    onSessionDisconnected(sessionId);
+}
+
+void HostController::onSessionDisconnected(const std::string& sessionId) {
+    if (!quorvin::host::beginSessionEnd(sessionId)) return;
+    // runDetached holds the controller weakly: a controller stopping meanwhile runs nothing.
+    runDetached("session teardown", [sessionId](HostController& c) {
+        if (!c.alive->load()) return;
+        c.onSessionDisconnectedImpl(sessionId);
+    });
+}
+
+void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
+    Logger::log(1, kTag, "Session disconnected: %s", sessionId.c_str());
+
+    // A display mode this viewer changed goes back before its capture stops.
+    bool ownedResolution = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        ownedResolution = resolutionChanged && resolutionOwnerId == sessionId;
+    }
+    if (ownedResolution) {
+        Logger::log(1, kTag, "Resolution owner disconnected [%s] — restoring", sessionId.c_str());
+        bool changed = false;
+        selfDisplayChangeDepth.fetch_add(1);
+        resolution.restoreAll(&changed);
+        selfDisplayChangeDepth.fetch_sub(1);
+        {
+            std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+            resolutionChanged = false;
+            resolutionOwnerId.clear();
+        }
+        if (changed && sharedCaptureId >= 0) restartStreamingAfterResolutionChange(sessionId);
+
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        int32_t mainWidth = 0, mainHeight = 0;
+        for (const DisplayIdentity& d : displayInventory()) {
+            if (d.primary) {
+                mainWidth = d.width & ~1;
+                mainHeight = d.height & ~1;
+                break;
+            }
+        }
+        const bool allow = allowRemoteResolutionChange.load();
+        for (const auto& [id, session] : sessions) {
+            if (id == sessionId) continue;
+            ResolutionApplyResult current;
+            current.currentWidth = mainWidth != 0 ? mainWidth : session->screenWidth;
+            current.currentHeight = mainHeight != 0 ? mainHeight : session->screenHeight;
+            sendResolutionState(id, false, false, false, false, allow, false, std::string(), ResolutionRequest{},
+                                current, allow ? "restored" : "host-policy-disabled", std::string());
+        }
+    }
+
+    stopSessionCapture(sessionId);
+    raiseUi(onViewerDisconnected, sessionId);
+    removeSession(sessionId);
+
+    size_t remaining = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        remaining = sessions.size();
+    }
+    if (remaining != 0) return;
+    raiseUi(onStatusChanged, std::string("Ready for connection"));
+    {
+        // The dispatcher switches these flags under the table lock.
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        disableSessionProtection();
+    }
+    AppSettings settings;
+    if (settings.autoLockOnDisconnect) {
+        Logger::log(1, kTag, "Auto-locking screen (all viewers disconnected)");
+        quorvin::platform::mainQueue().async([] { quorvin::host::lockScreenNow(); });
+    }
+}
+
+void HostController::removeSession(const std::string& sessionId) {
+    std::unique_ptr<ViewerSession> record;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        auto it = sessions.find(sessionId);
+        if (it == sessions.end()) return;
+        it->second->signalWorkersToStop();
+        record = std::move(it->second);
+        const bool wasHolder = inputHolderId == sessionId;
+        sessions.erase(it);
+        if (lastApprovedRequestId == sessionId) lastApprovedRequestId.clear();
+
+        if (sessions.empty()) {
+            inputHolderId.clear();
+        } else if (wasHolder) {
+            // Input goes only to a viewer the host user let control the machine and has not
+            // taken it from since; a view-only viewer never gains input by another's departure.
+            ViewerSession* heir = nullptr;
+            for (auto& [id, session] : sessions) {
+                if (session->hasInput) {
+                    heir = session.get();
+                    break;
+                }
+            }
+            if (!heir) {
+                inputHolderId.clear();
+            } else {
+                heir->hasInput = true;
+                inputHolderId = heir->sessionId;
+                if (heir->channels) heir->channels->sendMessage(json{{"type", "input-control"}, {"granted", true}});
+                raiseUi(onPermissionsChanged, heir->sessionId, true, heir->videoPaused.load(), heir->audioMuted.load(),
+                        heir->fileTransferEnabled.load());
+                Logger::log(1, kTag, "Input control auto-transferred to %s", heir->sessionId.c_str());
+            }
+        }
+    }
+
+    // Outside the table lock: the workers and the connection's callbacks take it themselves.
+    record->joinWorkers();
+    if (record->channels) {
+        record->channels->close();
+        record->channels.reset();
+    }
+    Logger::log(1, kTag, "Session removed");
+
+    bool none = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        none = sessions.empty();
+    }
+    if (none) stopHostLocalInputMonitor();
+    record.reset();
+}

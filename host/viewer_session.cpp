@@ -1,0 +1,53 @@
+#include "host/viewer_session.h"
+
+ViewerSession::~ViewerSession() {
+    // Normally joined by whoever removed the record; a record dropped without that (a session
+    // created while the host was stopping) must still not destroy a joinable thread.
+    signalWorkersToStop();
+    joinWorkers();
+    if (channels) channels->close();
+}
+
+void ViewerSession::signalWorkersToStop() {
+    statsPollerRunning.store(false);
+    {
+        std::lock_guard<std::mutex> lock(heartbeatMutex);
+        heartbeatRunning.store(false);
+    }
+    heartbeatCv.notify_all();
+}
+
+void ViewerSession::joinWorkers() {
+    const auto self = std::this_thread::get_id();
+    for (std::thread* t : {&statsPollerThread, &heartbeatThread}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == self) {
+            t->detach();  // a worker removing its own session cannot wait for itself
+        } else {
+            t->join();
+        }
+    }
+}
+
+ViewerSessionSnapshot ViewerSessionSnapshot::of(const ViewerSession& s) {
+    ViewerSessionSnapshot out;
+    out.sessionId = s.sessionId;
+    out.viewerName = s.viewerName;
+    out.viewerCode = s.viewerCode;
+    out.viewerAvatar = s.viewerAvatar;
+    out.hasPeerConnection = s.channels != nullptr;
+    out.streaming = s.streaming.load();
+    out.screenWidth = s.screenWidth;
+    out.screenHeight = s.screenHeight;
+    out.hasInput = s.hasInput;
+    out.videoPaused = s.videoPaused.load();
+    out.audioMuted = s.audioMuted.load();
+    out.fileTransferEnabled = s.fileTransferEnabled.load();
+    out.trusted = s.trusted.load();
+    out.connectedAt = s.connectedAt;
+    out.displayIndex = s.displayIndex;
+    out.captureId = s.captureId;
+    out.routeClass = s.routeClass;
+    out.transportEpoch = s.transportEpoch;
+    return out;
+}

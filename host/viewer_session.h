@@ -1,0 +1,189 @@
+// The host's record of one connected viewer, the permissions a viewer is granted, and the
+// plain copy of a record that leaves the session table.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/capture_engine.h"
+#include "congestion/congestion_controller.h"
+#include "signaling/datachannel_manager.h"
+
+namespace quorvin {
+
+// Five flags granted to a viewer session, in this order.
+struct SessionPermissions {
+    bool audio = true;
+    bool input = true;
+    bool video = true;
+    bool ft = true;  // file transfer
+    bool trusted = false;
+
+    bool operator==(const SessionPermissions&) const = default;
+    // What a request settled by the server's password check gets: everything, trusted included.
+    static SessionPermissions all() { return {true, true, true, true, true}; }
+};
+
+}  // namespace quorvin
+
+// Non-atomic fields are guarded by the controller's sessionsMutex; atomics may be read anywhere.
+// The record owns its peer connection, its congestion controller and its two worker threads;
+// whoever removes it from the table joins those threads (outside the table lock) first.
+class ViewerSession {
+public:
+    // A session's relay route: allocation, binding and activation through the server's relay.
+    struct RelayRouteState {
+        bool allocated = false;
+        bool bound = false;
+        bool activated = false;
+        bool activationPending = false;
+        uint32_t transportEpoch = 0;
+        uint64_t allocationId = 0;
+        std::string relayHost;
+        uint16_t relayPort = 0;
+        std::string hostTokenHex;
+        int64_t directGraceDeadlineMs = 0;
+        int64_t activationDeadlineMs = 0;
+
+        // Back to "no relay"; done whenever the session's media target is rebuilt.
+        void reset() { *this = RelayRouteState{}; }
+    };
+
+    // One secondary-display binding of the session (multi-monitor).
+    struct SecondaryCapture {
+        int32_t captureId = -1;
+        uint8_t displayIndex = 0;
+        std::string targetName;  // the session id
+        uint32_t prevFramesSent = 0;
+        uint32_t prevPreEncodeSkips = 0;
+        int64_t lastIntegrityRefreshMs = 0;
+    };
+
+    // Presentation pressure one viewer display reported.
+    struct ViewerDisplayPressure {
+        int32_t peakPresentWaitMs = 0;
+        int32_t suggestedFps = 0;
+        int64_t holdUntilMs = 0;
+        int64_t lastReportMs = 0;
+    };
+
+    ViewerSession() = default;
+    ~ViewerSession();
+    ViewerSession(const ViewerSession&) = delete;
+    ViewerSession& operator=(const ViewerSession&) = delete;
+
+    // Wakes and stops both worker threads' loops (they are joined by whoever removed the record).
+    void signalWorkersToStop();
+    // Joins both worker threads when joinable. Never call with sessionsMutex held.
+    void joinWorkers();
+
+    std::string sessionId;
+    std::string viewerName, viewerCode, viewerAvatar;
+    std::unique_ptr<DataChannelManager> channels;
+    std::string udpTargetName;
+    std::atomic<bool> streaming{false};
+    int screenWidth = 1920, screenHeight = 1080;
+    std::string udpTargetHost;
+    uint16_t udpTargetPort = 0;
+    int routeClass = 0;  // 1 candidate LAN, 2 candidate WAN, 3 confirmed LAN, 4 confirmed WAN
+    uint32_t transportEpoch = 1;
+    bool udpRouteApplied = false;
+    RelayRouteState relay;
+    quorvin::CongestionController congestion;
+
+    // Last profile published to the viewer and the interface.
+    std::string lastProfileName;
+    int lastProfileTier = 0;
+    double lastProfileMbps = 0.0;
+    int lastProfileRttMs = 0;
+    int64_t lastProfilePublishMs = 0;
+
+    // Probe and round-trip state.
+    std::vector<double> rttSamples;
+    uint32_t rttPingsSent = 0, rttPongsReceived = 0, probesStarted = 0;
+    bool viewerUdpReady = false;
+    bool startupProbeScheduled = false;
+    double lastProbeBurstBps = 0.0, lastProbeSustainedBps = 0.0;
+    int64_t lastProbeStartMs = -1;
+
+    std::thread statsPollerThread;
+    std::atomic<bool> statsPollerRunning{false};
+    int statsPollerGeneration = 0;
+    std::thread heartbeatThread;
+    std::atomic<bool> heartbeatRunning{false};
+    std::condition_variable heartbeatCv;
+    std::mutex heartbeatMutex;
+
+    // Poller, heartbeat and dispatcher bookkeeping.
+    uint32_t prevFramesSent = 0, prevPreEncodeSkips = 0, prevNackDrains = 0;
+    int64_t lastPollMs = 0, lastHeartbeatMs = 0, lastDispatchMs = 0;
+
+    bool hasInput = false;  // plain: sessionsMutex
+    std::atomic<bool> videoPaused{false};
+    std::atomic<bool> audioMuted{false};
+    std::atomic<bool> fileTransferEnabled{true};
+    std::atomic<bool> trusted{false};
+
+    // Clipboard exchange with this viewer.
+    bool clipboardEnabled = true;
+    bool clipboardStateKnown = false;
+    std::string lastClipboardSent;
+    std::string pendingClipboardText;
+
+    std::vector<SecondaryCapture> secondaryCaptures;
+    int64_t connectedAt = 0;  // wall-clock seconds
+    int displayIndex = -1;
+    int captureId = -1;
+
+    // Cadence, recovery and keyframe state.
+    int32_t cadenceFps = 0;
+    int64_t lastKeyframeRequestMs = 0;
+    uint32_t keyframeRequests = 0;
+    quorvin::RecoveryEpisodeState recoveryEpisode;
+    quorvin::LossContainmentState lossContainment;
+
+    int lastActiveDisplayIndex = -1;
+    std::unordered_map<int, quorvin::DisplayActivityState> displayActivity;
+    int64_t lastInputMs = 0, lastPointerMs = 0, lastKeyMs = 0;
+
+    bool cursorShapeV1 = false;
+
+    // "request-multimonitor" runs one worker per session at a time; a request arriving while
+    // it runs makes it run once more instead of starting a second worker.
+    bool multiMonitorInFlight = false;
+    bool multiMonitorAgain = false;
+    std::map<int, uint64_t> cursorRevisionSent;  // per display: last shape revision sent
+
+    std::map<int, ViewerDisplayPressure> displayPressure;
+};
+
+// A plain copy of what the interface and other subsystems read of a session, taken under the
+// table lock. Handed out instead of the record, which teardown may free at any moment.
+struct ViewerSessionSnapshot {
+    std::string sessionId;
+    std::string viewerName, viewerCode, viewerAvatar;
+    bool hasPeerConnection = false;
+    bool streaming = false;
+    int screenWidth = 0, screenHeight = 0;
+    bool hasInput = false;
+    bool videoPaused = false;
+    bool audioMuted = false;
+    bool fileTransferEnabled = true;
+    bool trusted = false;
+    int64_t connectedAt = 0;
+    int displayIndex = -1;
+    int captureId = -1;
+    int routeClass = 0;
+    uint32_t transportEpoch = 1;
+
+    // The caller holds sessionsMutex.
+    static ViewerSessionSnapshot of(const ViewerSession& session);
+};

@@ -1,0 +1,279 @@
+// The control dispatcher called as the data-channel layer calls it, on sessions put straight
+// into a controller: every type reaches its hand-over, ignored types change nothing, a member
+// of the wrong type drops only its own message, and the gates of input, blocking, clipboard,
+// NACK, cursor capability and multi-monitor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "host/control_messages.h"
+#include "platform/clock.h"
+#include "test_session_support.h"
+
+using nlohmann::json;
+using quorvin::test::addSession;
+using quorvin::test::RouteLog;
+using quorvin::test::withSession;
+
+namespace {
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        addSession(host, "s1");
+        withSession(host, "s1", [](ViewerSession& s) { s.captureId = 3; });
+    }
+    void send(const json& message, const std::string& sid = "s1") {
+        EXPECT_NO_THROW(host.onSessionDataChannelMessage(sid, message)) << message.dump();
+    }
+
+    RouteLog log;
+    HostController host;
+};
+
+}  // namespace
+
+TEST_F(Dispatcher, EveryTypeReachesItsRoute) {
+    struct Case {
+        json message;
+        const char* route;
+    };
+    const Case cases[] = {
+        {{{"type", "mousemove"}, {"normalX", 0.5}, {"normalY", 0.5}}, "injectInput"},
+        {{{"type", "mousedown"}, {"button", 0}}, "injectInput"},
+        {{{"type", "mouseup"}, {"button", 2}}, "injectInput"},
+        {{{"type", "click"}}, "injectInput"},
+        {{{"type", "scroll"}, {"deltaY", -3}}, "injectInput"},
+        {{{"type", "keydown"}, {"code", "KeyA"}}, "injectInput"},
+        {{{"type", "keyup"}, {"code", "KeyA"}}, "injectInput"},
+        {{{"type", "text-input"}, {"text", "ü"}}, "injectInput"},
+        {{{"type", "block-input"}, {"enable", true}}, "blockLocalInput"},
+        {{{"type", "blank-screen"}, {"enable", true}}, "blankScreen"},
+        {{{"type", "request-audio"}, {"deviceId", ""}}, "startAudioForSession"},
+        {{{"type", "stop-audio"}}, "stopAudioForSession"},
+        {{{"type", "clipboard-sync"}, {"content", "hello"}}, "pasteboardWrite"},
+        {{{"type", "nack"}, {"frameSeq", 7}, {"dataIndices", {1}}}, "CaptureHandleNackTarget"},
+        {{{"type", "request-keyframe"}, {"reason", "decode-error"}}, "handleKeyframeRequest"},
+        {{{"type", "viewer-freeze-exit"}, {"holdMs", 40}}, "handleViewerFreezeExit"},
+        {{{"type", "viewer-freeze-enter"}}, "handleViewerFreezeEnter"},
+        {{{"type", "viewer-capabilities"}, {"cursorShapeV1", true}}, "sendCursorResync"},
+        {{{"type", "toggle-cursor"}, {"show", true}}, "sendCursorResync"},
+        {{{"type", "switch-screen"}, {"displayIndex", 1}}, "switchSessionDisplay"},
+        {{{"type", "viewer-screen"}, {"width", 1280}, {"height", 800}}, "applyViewerRequestedResolution"},
+        {{{"type", "restore-resolution"}}, "restoreResolutionIfOwnedBy"},
+        {{{"type", "cancel-multimonitor"}}, "stopMultiMonitorCaptures"},
+        {{{"type", "congestion-feedback"}, {"framesOK", 30}}, "handleCongestionFeedback"},
+        {{{"type", "video-rtt-echo"}, {"hostTimestamp", "123456"}}, "handleVideoRttEcho"},
+        {{{"type", "probe-response"}, {"burstBps", 1e6}}, "handleProbeResponse"},
+        {{{"type", "rtt-pong"}, {"seq", 1}}, "handleSessionRttPong"},
+        {{{"type", "pipeline-reset"}}, "notifyPipelineReset"},
+        {{{"type", "udp-endpoint"}, {"address", "1.2.3.4"}, {"port", 5000}}, "handleUdpEndpoint"},
+        {{{"type", "udp-endpoint-ack"}, {"localAddress", "10.0.0.2"}, {"localPort", 6000}}, "handleUdpEndpoint"},
+        {{{"type", "udp-viewer-ready"}}, "handleUdpViewerReady"},
+        {{{"type", "udp-ready"}, {"ip", "1.2.3.4"}, {"port", 5000}}, "handleUdpReady"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        send(c.message);
+        EXPECT_EQ(log.routes(), std::vector<std::string>{c.route}) << c.message.dump();
+    }
+    // Asynchronous: the start runs on its own worker.
+    log.clear();
+    send({{"type", "request-multimonitor"}});
+    EXPECT_TRUE(log.waitFor("startMultiMonitorCaptures"));
+    // No reply, no hand-over: the state is the effect.
+    send({{"type", "clipboard-state"}, {"enabled", false}});
+    withSession(host, "s1", [](ViewerSession& s) {
+        EXPECT_TRUE(s.clipboardStateKnown);
+        EXPECT_FALSE(s.clipboardEnabled);
+    });
+}
+
+TEST_F(Dispatcher, TypesWithoutHandlerAndMalformedMessagesChangeNothing) {
+    const json messages[] = {
+        {{"type", "special-key"}, {"key", "ctrl-alt-del"}},
+        {{"type", "quality-mode"}, {"mode", "auto"}},
+        {{"type", "no-such-type"}, {"enable", true}},
+        json::object(),
+        {{"type", 12}},
+        json::array({1, 2}),
+        json("block-input"),
+    };
+    for (const auto& m : messages) send(m);
+    EXPECT_TRUE(log.events().empty());
+    EXPECT_FALSE(host.inputBlocked);
+    EXPECT_FALSE(host.screenBlanked);
+}
+
+TEST_F(Dispatcher, WrongTypedMemberDropsOnlyThatMessage) {
+    send({{"type", "block-input"}, {"enable", "yes"}});
+    EXPECT_FALSE(host.inputBlocked);
+    send({{"type", "switch-screen"}, {"displayIndex", "2"}});
+    send({{"type", "request-audio"}, {"deviceId", 5}});
+    send({{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", "1,2"}});
+    send({{"type", "clipboard-state"}, {"enabled", "no"}});
+    EXPECT_TRUE(log.events().empty());
+    withSession(host, "s1", [](ViewerSession& s) { EXPECT_FALSE(s.clipboardStateKnown); });
+
+    // The next message of each kind is handled normally.
+    send({{"type", "block-input"}, {"enable", true}});
+    EXPECT_TRUE(host.inputBlocked);
+    send({{"type", "switch-screen"}, {"displayIndex", 2}});
+    EXPECT_EQ(log.count("switchSessionDisplay"), 1u);
+}
+
+TEST_F(Dispatcher, InputNeedsPermissionAndYieldsToTheHostUser) {
+    addSession(host, "viewonly", /*hasInput=*/false);
+    send({{"type", "keydown"}, {"code", "KeyA"}}, "viewonly");
+    send({{"type", "keydown"}, {"code", "KeyA"}}, "unknown");
+    EXPECT_EQ(log.count("injectInput"), 0u);
+
+    quorvin::platform::ScopedManualClock clock;
+    g_hostLocalInputUntilMs.store(clock->steadyMs() + 800);
+    struct Case {
+        const char* value;  // QUORVIN_HOST_LOCAL_INPUT_PRIORITY
+        bool injected;
+    };
+    for (const Case c : {Case{nullptr, false}, Case{"off", false}, Case{"FALSE", true}, Case{"0", true}}) {
+        if (c.value) setenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY", c.value, 1);
+        else unsetenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY");
+        log.clear();
+        send({{"type", "mousemove"}, {"normalX", 0.1}, {"normalY", 0.1}});
+        EXPECT_EQ(log.count("injectInput"), c.injected ? 1u : 0u) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY");
+    clock->advanceMs(800);  // the hold is over
+    log.clear();
+    send({{"type", "click"}});
+    EXPECT_EQ(log.count("injectInput"), 1u);
+    g_hostLocalInputUntilMs.store(0);
+}
+
+TEST_F(Dispatcher, BlockInputOnNeedsInputPermissionOffNeedsNone) {
+    addSession(host, "viewonly", /*hasInput=*/false);
+    send({{"type", "block-input"}, {"enable", true}}, "viewonly");
+    EXPECT_FALSE(host.inputBlocked);
+    send({{"type", "block-input"}, {"enable", false}}, "s1");  // not blocked: only the log line
+    EXPECT_TRUE(log.events().empty());
+    send({{"type", "block-input"}, {"enable", true}}, "s1");
+    send({{"type", "block-input"}, {"enable", true}}, "s1");  // already on
+    EXPECT_TRUE(host.inputBlocked);
+    EXPECT_EQ(log.count("blockLocalInput"), 1u);
+    send({{"type", "block-input"}, {"enable", false}}, "viewonly");
+    EXPECT_FALSE(host.inputBlocked);
+    // Blanking needs no session at all.
+    send({{"type", "blank-screen"}, {"enable", true}}, "nobody");
+    EXPECT_TRUE(host.screenBlanked);
+}
+
+TEST_F(Dispatcher, ClipboardFromViewer) {
+    const std::string atLimit(quorvin::host::kMaxViewerClipboardBytes, 'a');
+    send({{"type", "clipboard-sync"}, {"content", atLimit}});
+    EXPECT_EQ(log.count("pasteboardWrite"), 1u);
+    {
+        std::lock_guard<std::mutex> lock(host.clipboardMutex);
+        EXPECT_EQ(host.lastClipboardText, atLimit);
+    }
+    send({{"type", "clipboard-sync"}, {"content", atLimit + "b"}});
+    send({{"type", "clipboard-sync"}, {"content", atLimit}});  // echo of what was exchanged last
+    send({{"type", "clipboard-sync"}, {"content", ""}});
+    EXPECT_EQ(log.count("pasteboardWrite"), 1u);
+
+    send({{"type", "clipboard-state"}, {"enabled", false}});
+    withSession(host, "s1", [](ViewerSession& s) { EXPECT_TRUE(s.lastClipboardSent.empty()); });
+    send({{"type", "clipboard-sync"}, {"content", "while off"}});
+    EXPECT_EQ(log.count("pasteboardWrite"), 1u);
+
+    // A deferred host text is dropped when the viewer turns sync off.
+    withSession(host, "s1", [](ViewerSession& s) { s.pendingClipboardText = "pending"; });
+    send({{"type", "clipboard-state"}, {"enabled", false}});
+    withSession(host, "s1", [](ViewerSession& s) { EXPECT_TRUE(s.pendingClipboardText.empty()); });
+}
+
+TEST_F(Dispatcher, NackTargets) {
+    withSession(host, "s1", [](ViewerSession& s) {
+        ViewerSession::SecondaryCapture second;
+        second.captureId = 9;
+        second.displayIndex = 1;
+        second.targetName = "s1#1";
+        s.secondaryCaptures.push_back(second);
+    });
+    host.secondaryDisplayCaptures[1] = 9;
+
+    send({{"type", "nack"}, {"frameSeq", 5}, {"displayIndex", 2}});  // no capture serves display 2
+    send({{"type", "nack"}, {"dataIndices", {1}}});                    // no frameSeq
+    EXPECT_TRUE(log.events().empty());
+
+    json many{{"type", "nack"}, {"frameSeq", 70}, {"displayIndex", 1}, {"dataIndices", json::array()}};
+    for (int i = 0; i < 4000; ++i) many["dataIndices"].push_back(i % 1024);
+    send(many);
+    send({{"type", "nack"}, {"frameSeq", 71}, {"fecIndices", {0, 1}}});
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].detail, json({{"captureId", 9}, {"target", "s1#1"}, {"frameSeq", 70}, {"data", 1024}, {"fec", 0}}));
+    EXPECT_EQ(events[1].detail, json({{"captureId", 3}, {"target", "s1"}, {"frameSeq", 71}, {"data", 0}, {"fec", 2}}));
+
+    withSession(host, "s1", [](ViewerSession& s) { s.captureId = -1; });  // capture not started
+    log.clear();
+    send({{"type", "nack"}, {"frameSeq", 72}});
+    EXPECT_TRUE(log.events().empty());
+}
+
+TEST_F(Dispatcher, CursorResyncOnlyWhenTheCapabilityTurnsOn) {
+    send({{"type", "viewer-capabilities"}, {"cursorShapeV1", true}});
+    send({{"type", "viewer-capabilities"}, {"cursorShapeV1", true}});
+    send({{"type", "toggle-cursor"}, {"show", false}});
+    EXPECT_EQ(log.count("sendCursorResync"), 1u);
+    send({{"type", "viewer-capabilities"}, {"cursorShapeV1", false}});
+    send({{"type", "viewer-capabilities"}, {"cursorShapeV1", true}});
+    EXPECT_EQ(log.count("sendCursorResync"), 2u);
+    withSession(host, "s1", [](ViewerSession& s) { EXPECT_TRUE(s.cursorShapeV1); });
+}
+
+TEST_F(Dispatcher, SameMessageOnAnyChannelIsHandledAlike) {
+    // The dispatcher is not told the channel: the wiring hands all three to the same entry.
+    const json request{{"type", "request-keyframe"}, {"displayIndex", 0}, {"reason", "nack-miss"}};
+    send(request);
+    send(request);
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].detail, events[1].detail);
+    EXPECT_EQ(events[0].detail["reason"], "nack-miss");
+    EXPECT_TRUE(events[0].detail["hasDisplayIndex"]);
+}
+
+TEST_F(Dispatcher, MultiMonitorRequestsRunOneWorkerPerSession) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0};
+    log.hook = [&](const std::string& route) {
+        if (route != "startMultiMonitorCaptures") return;
+        inside.fetch_add(1);
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+    };
+    send({{"type", "request-multimonitor"}});
+    ASSERT_TRUE(quorvin::test::eventually([&] { return inside.load() == 1; }));
+    for (int i = 0; i < 5; ++i) send({{"type", "request-multimonitor"}});
+    auto inFlight = [&] {
+        bool v = false;
+        withSession(host, "s1", [&](ViewerSession& s) { v = s.multiMonitorInFlight; });
+        return v;
+    };
+    EXPECT_TRUE(inFlight());
+    EXPECT_EQ(inside.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    // The five repeats fold into one more run of the same worker.
+    ASSERT_TRUE(quorvin::test::eventually([&] { return !inFlight(); }));
+    EXPECT_EQ(log.count("startMultiMonitorCaptures"), 2u);
+    send({{"type", "request-multimonitor"}});
+    EXPECT_TRUE(log.waitFor("startMultiMonitorCaptures", 3));
+    EXPECT_TRUE(quorvin::test::eventually([&] { return !inFlight(); }));
+    log.hook = nullptr;
+}

@@ -1,0 +1,312 @@
+// The host controller's lifecycle, queries, detached work and the handlers of its standing with
+// the signaling server, fed directly where the local server never produces the case.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/identity.h"
+#include "platform/clock.h"
+#include "platform/display_events.h"
+#include "test_host_controller_support.h"
+
+using json = nlohmann::json;
+using quorvin::test::HostHarness;
+using quorvin::test::HostTestFolders;
+using Peer = HostControllerTestPeer;
+
+namespace {
+
+// A URL nothing listens on: the client exists but never connects.
+const char* kDeadUrl = "ws://127.0.0.1:9";
+
+}  // namespace
+
+TEST(HostControllerLifecycle, StopTwiceAndDestructorAfterStopAreQuiet) {
+    HostTestFolders folders;
+    HostHarness h;
+    h.host->init(kDeadUrl, "dev-1", "", 0);
+    h.host->approveConnection("req-a");
+    h.host->approveConnection("req-b");
+    ASSERT_EQ(h.host->sessionCount(), 2u);
+    const size_t before = h.rec.size();
+
+    // Stopping with sessions: no callback, nothing left, no client.
+    h.host->stop();
+    EXPECT_EQ(h.rec.size(), before);
+    EXPECT_EQ(h.host->sessionCount(), 0u);
+    EXPECT_EQ(h.host->roomCode(), "");
+    EXPECT_FALSE(h.host->isConnected());
+    EXPECT_EQ(h.host->signalingClient(), nullptr);
+    EXPECT_TRUE(h.host->stopped.load());
+    EXPECT_FALSE(h.host->alive->load());
+
+    h.host->stop();
+    EXPECT_EQ(h.rec.size(), before);
+    h.host.reset();  // the destructor's stop does nothing more
+    EXPECT_EQ(h.rec.size(), before);
+}
+
+TEST(HostControllerLifecycle, InitRegistersDisplayCallbackAndStopRemovesIt) {
+    HostTestFolders folders;
+    const int base = quorvin::platform::displayReconfigurationRegistrationCount();
+    {
+        HostHarness h;
+        h.host->init(kDeadUrl, "dev-1", "proxy.example", 0);  // port 0: no proxy, direct
+        EXPECT_TRUE(h.host->displayCallbackRegistered);
+        EXPECT_EQ(quorvin::platform::displayReconfigurationRegistrationCount(), base + 1);
+        quorvin::platform::simulateDisplayReconfiguration(1, quorvin::platform::kDisplaySetMode);
+        h.host->stop();
+        EXPECT_FALSE(h.host->displayCallbackRegistered);
+        EXPECT_EQ(quorvin::platform::displayReconfigurationRegistrationCount(), base);
+    }
+    // The first status is "Connecting...".
+}
+
+TEST(HostControllerLifecycle, ApproveWithoutClientRecordsNothing) {
+    HostHarness h;
+    h.host->approveConnection("req-1");
+    EXPECT_EQ(h.host->sessionCount(), 0u);
+    EXPECT_TRUE(Peer::pendingPermissions(*h.host).empty());
+    EXPECT_EQ(h.rec.size(), 0u);
+}
+
+TEST(HostControllerLifecycle, ConnectionRouteWithoutClientStillReachesTheInterface) {
+    HostHarness h;
+    h.host->notifyConnectionRoute("s1", "Relay");
+    EXPECT_EQ(h.rec.events(), std::vector<std::string>{"route:s1|Relay"});
+}
+
+TEST(HostControllerLifecycle, ClearedCallbacksAreNotCalled) {
+    HostHarness h;
+    h.host->clearUiCallbacks();
+    h.host->notifyConnectionRoute("s1", "Direct");
+    Peer::error(*h.host, json{{"type", "error"}});
+    EXPECT_EQ(h.rec.size(), 0u);
+}
+
+TEST(HostControllerLifecycle, GetSessionHandsOutACopy) {
+    HostTestFolders folders;
+    HostHarness h;
+    h.host->init(kDeadUrl, "dev-1", "", 0);
+    EXPECT_FALSE(h.host->getSession("nope").has_value());
+    Peer::connectionRequest(*h.host, json{{"requestId", "r1"}, {"viewerName", "Ann"}, {"viewerCode", "123"},
+                                          {"viewerAvatar", "A"}});
+    h.host->approveConnection("r1");
+    auto snap = h.host->getSession("r1");
+    ASSERT_TRUE(snap.has_value());
+    h.host->stop();  // the record is gone; the copy stays valid
+    EXPECT_EQ(snap->viewerName, "Ann");
+    EXPECT_EQ(snap->viewerCode, "123");
+    EXPECT_EQ(snap->viewerAvatar, "A");
+    EXPECT_FALSE(h.host->getSession("r1").has_value());
+}
+
+TEST(HostControllerDetachedWork, StopWaitsForATaskInsideAndRefusesNewOnes) {
+    HostHarness h;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> stopReturned{false};
+    std::atomic<int> sawStopReturned{-1};
+
+    ASSERT_TRUE(h.host->runDetached("test task", [&](HostController&) {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        sawStopReturned = stopReturned.load() ? 1 : 0;
+    }));
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    std::thread stopper([&] {
+        h.host->stop();
+        stopReturned = true;
+    });
+    auto core = h.host->weakCore().lock();
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return core->closed(); }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    EXPECT_EQ(sawStopReturned.load(), 0);
+    EXPECT_FALSE(h.host->runDetached("late task", [](HostController&) { ADD_FAILURE() << "ran after stop"; }));
+}
+
+TEST(HostControllerDetachedWork, DeferredTaskDoesNotRunAfterStopOrDestruction) {
+    quorvin::platform::ScopedManualClock clock;
+    std::atomic<int> runs{0};
+    {
+        HostHarness h;
+        h.host->runAfter(100, [&](HostController&) { runs++; });
+        h.host->runAfter(200, [&](HostController&) { runs++; });
+        clock->advanceMs(150);
+        ASSERT_TRUE(quorvin::test::waitUntil([&] { return runs.load() == 1; }));
+        h.host->stop();
+    }
+    clock->advanceMs(500);
+    quorvin::platform::globalQueue().async([] {});
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(HostControllerSignaling, FreshStartBackOffIsCapped) {
+    const std::pair<int, int64_t> kDelays[] = {{0, 1000}, {1, 1000},  {2, 2000},  {3, 4000},
+                                               {5, 16000}, {6, 30000}, {7, 30000}, {1000, 30000}};
+    for (auto [attempt, delay] : kDelays) EXPECT_EQ(HostController::signalingRestartDelayMs(attempt), delay) << attempt;
+}
+
+// ---- handlers fed directly ------------------------------------------------------------------
+
+TEST(HostControllerRequests, ViewerCodeFallsBackToDeviceCodeAndLaterRequestReplacesEarlier) {
+    HostTestFolders folders;
+    HostHarness h;
+    Peer::connectionRequest(*h.host, json{{"requestId", "r1"}, {"viewerName", "Ann"}, {"deviceCode", "999"}});
+    Peer::connectionRequest(*h.host,
+                            json{{"requestId", "r1"}, {"viewerName", "Bob"}, {"viewerCode", "777"}, {"deviceCode", "1"}});
+    EXPECT_EQ(h.withPrefix("request:"), (std::vector<std::string>{"request:r1|Ann|999|", "request:r1|Bob|777|"}));
+    auto pending = Peer::pendingViewers(*h.host);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending["r1"].viewerName, "Bob");
+    EXPECT_EQ(pending["r1"].viewerCode, "777");
+}
+
+TEST(HostControllerRequests, SponsoredContentIsReadByType) {
+    HostTestFolders folders;
+    struct Case {
+        json ad;
+        std::string title;
+        int32_t duration;
+    };
+    const Case kCases[] = {
+        {json{{"id", "x"}, {"title", "T"}, {"durationSec", 7.9}}, "T", 7},
+        {json{{"durationSec", "7"}}, "", 0},
+        {json{{"title", 5}, {"durationSec", 12}}, "", 12},
+        {json{{"durationSec", -3.7}}, "", -3},
+        {json{{"durationSec", 1e30}}, "", INT32_MAX},
+        {json::array({1, 2}), "", 0},  // not an object: ignored
+        {json("text"), "", 0},
+    };
+    for (const auto& c : kCases) {
+        HostHarness h;
+        Peer::connectionRequest(*h.host, json{{"requestId", "r"}, {"ad", c.ad}});
+        EXPECT_EQ(h.lastAd.title, c.title) << c.ad.dump();
+        EXPECT_EQ(h.lastAd.durationSec, c.duration) << c.ad.dump();
+    }
+}
+
+TEST(HostControllerRequests, AllowListScreensTheViewerAddress) {
+    HostTestFolders folders;
+    struct Case {
+        const char* list;
+        const char* ip;
+        bool admitted;
+    };
+    const Case kCases[] = {
+        {"", "", true},  // no list: not screened, even without an address
+        {"", "203.0.113.1", true},
+        {"10.0.0.0/8", "10.1.2.3", true},
+        {"10.0.0.0/8", "", false},  // empty address rejected whenever a list exists
+        {"10.0.0.0/8", "192.0.2.1", false},
+        {",,,", "192.0.2.1", false},
+    };
+    for (const auto& c : kCases) {
+        folders.writeSettings([&](AppSettings& s) { s.ipWhitelist = c.list; });
+        HostHarness h;
+        Peer::connectionRequest(*h.host, json{{"requestId", "r"}, {"viewerIp", c.ip}});
+        EXPECT_EQ(h.withPrefix("request:").size(), c.admitted ? 1u : 0u) << c.list << " / " << c.ip;
+        EXPECT_EQ(Peer::pendingViewers(*h.host).size(), c.admitted ? 1u : 0u);
+    }
+}
+
+TEST(HostControllerRequests, PendingResolvedNeedsAKnownRequestAndUnattendedAccess) {
+    HostTestFolders folders;
+    struct Case {
+        bool unattended;
+        const char* password;
+        bool knownRequest;
+        bool honoured;
+    };
+    const Case kCases[] = {
+        {true, "secret", true, true},
+        {true, "secret", false, false},  // a request this host never saw
+        {false, "secret", true, false},  // unattended access off
+        {true, "", true, false},         // no password
+    };
+    for (const auto& c : kCases) {
+        folders.writeSettings([&](AppSettings& s) {
+            s.unattendedEnabled = c.unattended;
+            s.unattendedPassword = c.password;
+        });
+        HostHarness h;
+        if (c.knownRequest) Peer::connectionRequest(*h.host, json{{"requestId", "r1"}, {"viewerName", "Ann"}});
+        Peer::pendingResolved(*h.host, json{{"type", "pending-resolved"}, {"requestId", "r1"}});
+        auto perms = Peer::pendingPermissions(*h.host);
+        SCOPED_TRACE(testing::Message() << c.unattended << c.password << c.knownRequest);
+        EXPECT_EQ(h.withPrefix("pending:"), std::vector<std::string>{"pending:r1"});
+        if (c.honoured) {
+            ASSERT_EQ(perms.count("r1"), 1u);
+            EXPECT_EQ(perms["r1"], quorvin::SessionPermissions::all());
+            EXPECT_EQ(Peer::pendingViewers(*h.host).count("r1"), 1u);
+        } else {
+            EXPECT_TRUE(perms.empty());
+            EXPECT_TRUE(Peer::pendingViewers(*h.host).empty());  // dismissed like a cancellation
+        }
+    }
+}
+
+TEST(HostControllerRequests, PresenceErrorsAndReconnectingReachTheInterface) {
+    HostHarness h;
+    Peer::presenceResult(*h.host, json{{"type", "presence-result"}});  // no member: nothing
+    Peer::presenceResult(*h.host, json{{"presence", json::object()}});
+    Peer::presenceResult(*h.host, json{{"presence", {{"111", true}, {"222", false}}}});
+    EXPECT_THROW(Peer::presenceResult(*h.host, json{{"presence", {{"333", "yes"}}}}), json::type_error);
+    EXPECT_THROW(Peer::presenceResult(*h.host, json{{"presence", json::array({true})}}), json::type_error);
+    Peer::error(*h.host, json{{"type", "error"}});
+    Peer::error(*h.host, json{{"message", "Room not found"}});
+    Peer::reconnecting(*h.host, json{{"attempt", 3}, {"max", 10}});
+    EXPECT_EQ(h.rec.events(), (std::vector<std::string>{"presence:", "presence:111=1;222=0;", "error:Unknown error",
+                                                        "error:Room not found", "status:Reconnecting..."}));
+}
+
+TEST(HostControllerRequests, PendingCancelledForgetsTheRequest) {
+    HostTestFolders folders;
+    HostHarness h;
+    Peer::connectionRequest(*h.host, json{{"requestId", "r1"}});
+    Peer::pendingCancelled(*h.host, json{{"requestId", "r1"}});
+    Peer::pendingCancelled(*h.host, json{{"requestId", "never"}});
+    EXPECT_TRUE(Peer::pendingViewers(*h.host).empty());
+    EXPECT_EQ(h.withPrefix("pending:"), (std::vector<std::string>{"pending:r1", "pending:never"}));
+}
+
+TEST(HostControllerRequests, PeerDisconnectedEndsTheNamedSessionOrEveryOne) {
+    HostTestFolders folders;
+    HostHarness h;
+    h.host->init(kDeadUrl, "dev-peer", "", 0);
+    auto addSession = [&](const std::string& id) {
+        std::lock_guard<std::recursive_mutex> lock(h.host->sessionsMutex);
+        h.host->createSession(id, "", "");
+    };
+    addSession("pd-a");
+    addSession("pd-b");
+    addSession("pd-c");
+
+    // Only the request id: that session ends.
+    Peer::peerDisconnected(*h.host, json{{"requestId", "pd-a"}});
+    ASSERT_TRUE(h.rec.waitForEvent("disconnected:pd-a"));
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return h.host->sessionCount() == 2; }));
+    EXPECT_EQ(h.rec.count("status:Ready for connection"), 1u);
+
+    // Neither id and no approval yet: every session ends.
+    Peer::peerDisconnected(*h.host, json::object());
+    ASSERT_TRUE(h.rec.waitForEvent("disconnected:pd-b"));
+    ASSERT_TRUE(h.rec.waitForEvent("disconnected:pd-c"));
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return h.host->sessionCount() == 0; }));
+    EXPECT_GE(h.rec.count("status:Ready for connection"), 2u);
+}

@@ -1,0 +1,268 @@
+// Helpers for the host controller tests: a harness that records every UI callback, a private
+// settings folder, a loopback peer connection whose viewer end records what the host sends,
+// and a capture stand-in that records pause and keyframe calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_settings.h"
+#include "capture/capture_engine.h"
+#include "host/host_controller.h"
+#include "signaling/datachannel_manager.h"
+#include "signaling/signaling_client.h"
+#include "signaling/test_datachannel_support.h"
+#include "support/temp_dir.h"
+
+// Reaches the controller's private signaling handlers, so edge cases the local server never
+// produces can be fed directly.
+class HostControllerTestPeer {
+public:
+    using json = nlohmann::json;
+    static void connectionRequest(HostController& c, const json& m) { c.handleConnectionRequest(m); }
+    static void pendingResolved(HostController& c, const json& m) { c.handlePendingResolved(m); }
+    static void pendingCancelled(HostController& c, const json& m) { c.handlePendingCancelled(m); }
+    static void presenceResult(HostController& c, const json& m) { c.handlePresenceResult(m); }
+    static void reconnecting(HostController& c, const json& m) { c.handleReconnecting(m); }
+    static void error(HostController& c, const json& m) { c.handleError(m); }
+    static void peerDisconnected(HostController& c, const json& m) { c.handlePeerDisconnected(m); }
+    static std::map<std::string, HostController::PendingViewerInfo> pendingViewers(HostController& c) {
+        std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
+        return c.pendingViewers;
+    }
+    static std::map<std::string, quorvin::SessionPermissions> pendingPermissions(HostController& c) {
+        std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
+        return c.pendingPermissions;
+    }
+};
+
+namespace quorvin::test {
+
+// A private data folder (settings, identity) for one test.
+class HostTestFolders {
+public:
+    HostTestFolders()
+        : data_("XDG_DATA_HOME", (dir_ / "data").c_str()),
+          state_("XDG_STATE_HOME", (dir_ / "state").c_str()),
+          config_("XDG_CONFIG_HOME", (dir_ / "config").c_str()) {}
+    const TempDir& dir() const { return dir_; }
+
+    // Saves settings with the given changes applied to the defaults.
+    template <class Fn>
+    void writeSettings(Fn&& change) {
+        AppSettings settings;
+        change(settings);
+        ASSERT_TRUE(settings.save());
+    }
+
+private:
+    TempDir dir_;
+    ScopedEnv data_, state_, config_;
+};
+
+// Every UI callback of a controller as "<name>:<fields joined by |>".
+class HostHarness {
+public:
+    Recorder rec;
+    std::unique_ptr<HostController> host = std::make_unique<HostController>();
+    HostController::AdData lastAd;
+
+    HostHarness() {
+        auto& h = *host;
+        h.onRoomCreated = [this](const std::string& code) { rec.add("room:" + code); };
+        h.onConnectionRequest = [this](const std::string& id, const std::string& name, const std::string& code,
+                                       const std::string& avatar, const HostController::AdData& ad) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastAd = ad;
+                lastRequestId_ = id;
+            }
+            rec.add("request:" + id + "|" + name + "|" + code + "|" + avatar);
+        };
+        h.onPendingResolved = [this](const std::string& id) { rec.add("pending:" + id); };
+        h.onViewerConnected = [this](const std::string& id) { rec.add("connected:" + id); };
+        h.onViewerDisconnected = [this](const std::string& id) { rec.add("disconnected:" + id); };
+        h.onError = [this](const std::string& text) { rec.add("error:" + text); };
+        h.onStatusChanged = [this](const std::string& text) { rec.add("status:" + text); };
+        h.onSessionProfile = [this](const std::string& id, const std::string&, int, double, int) {
+            rec.add("profile:" + id);
+        };
+        h.onConnectionRoute = [this](const std::string& id, const std::string& route) {
+            rec.add("route:" + id + "|" + route);
+        };
+        h.onPermissionsChanged = [this](const std::string& id, bool input, bool paused, bool muted, bool ft) {
+            rec.add("perm:" + id + "|" + std::to_string(input) + std::to_string(paused) + std::to_string(muted) +
+                    std::to_string(ft));
+        };
+        h.onPresenceResult = [this](const std::map<std::string, bool>& presence) {
+            std::string text;
+            for (const auto& [code, online] : presence) text += code + "=" + std::to_string(online) + ";";
+            rec.add("presence:" + text);
+        };
+    }
+    ~HostHarness() {
+        if (host) {
+            host->clearUiCallbacks();
+            host->stop();
+        }
+    }
+
+    // The code of the first "room:" event, waiting for it.
+    std::string waitRoomCode(size_t nth = 1) {
+        if (!rec.waitFor([&](const std::vector<std::string>& ev) { return countPrefix(ev, "room:") >= nth; }))
+            return {};
+        size_t n = 0;
+        for (const auto& e : rec.events()) {
+            if (e.rfind("room:", 0) == 0 && ++n == nth) return e.substr(5);
+        }
+        return {};
+    }
+    std::string waitRequestId() {
+        if (!rec.waitFor([](const std::vector<std::string>& ev) { return countPrefix(ev, "request:") >= 1; }))
+            return {};
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastRequestId_;
+    }
+    // Events with `prefix` recorded since the last markNow().
+    std::vector<std::string> withPrefix(const std::string& prefix) const {
+        std::vector<std::string> out;
+        const auto events = rec.events();
+        for (size_t i = mark_; i < events.size(); ++i)
+            if (events[i].rfind(prefix, 0) == 0) out.push_back(events[i]);
+        return out;
+    }
+    void markNow() { mark_ = rec.size(); }
+    static size_t countPrefix(const std::vector<std::string>& ev, const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& e : ev) n += e.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string lastRequestId_;
+    size_t mark_ = 0;
+};
+
+// A viewer's signaling connection, the real client, recording every message it is sent.
+class ScriptedViewer {
+public:
+    Recorder rec;
+    std::unique_ptr<SignalingClient> client;
+
+    ScriptedViewer(const std::string& url, const std::string& code, const std::string& name = "Alice",
+                   const std::string& viewerCode = "111222333", const std::string& avatar = "AV") {
+        client = std::make_unique<SignalingClient>(url);
+        for (const char* type : {"connection-approved", "connection-rejected", "waiting-approval", "password-required",
+                                 "error", "room-joined"}) {
+            client->on(type, [this, type](const nlohmann::json& m) { rec.add(std::string(type) + ":" + m.dump()); });
+        }
+        client->on("open", [this, code, name, viewerCode, avatar](const nlohmann::json&) {
+            client->joinRoom(code, name, false, "", avatar, viewerCode);
+        });
+        client->connect();
+    }
+    ~ScriptedViewer() {
+        if (client) client->disconnect();
+    }
+    bool waitFor(const std::string& type) {
+        return rec.waitFor([&](const std::vector<std::string>& ev) {
+            for (const auto& e : ev)
+                if (e.rfind(type + ":", 0) == 0) return true;
+            return false;
+        });
+    }
+};
+
+// A host-side peer connection over loopback whose viewer end records every "input" message.
+class LoopbackChannels {
+public:
+    Recorder viewerRec;
+
+    LoopbackChannels() {
+        DataChannelManager::overrideIceConfiguration(loopbackConfiguration());
+        host_ = std::make_unique<DataChannelManager>(true);
+        viewer_ = std::make_unique<DataChannelManager>(false);
+        viewer_->onInputOpen = [this] { viewerRec.add("open"); };
+        viewer_->onInputMessage = [this](const nlohmann::json& j) { viewerRec.add(j.dump()); };
+        host_->onLocalSdp = [this](const std::string& sdp) { relay_.post([this, sdp] { viewer_->handleOffer(sdp); }); };
+        viewer_->onLocalSdp = [this](const std::string& sdp) { relay_.post([this, sdp] { host_->handleAnswer(sdp); }); };
+        host_->onLocalIceCandidate = [this](const std::string& text) {
+            relay_.post([this, text] {
+                auto j = nlohmann::json::parse(text);
+                viewer_->addIceCandidate(j["candidate"], j["sdpMid"]);
+            });
+        };
+        viewer_->onLocalIceCandidate = [this](const std::string& text) {
+            relay_.post([this, text] {
+                auto j = nlohmann::json::parse(text);
+                host_->addIceCandidate(j["candidate"], j["sdpMid"]);
+            });
+        };
+        viewer_->init();
+        host_->init();
+    }
+    ~LoopbackChannels() {
+        if (host_) host_->close();
+        viewer_->close();
+        relay_.stop();
+        DataChannelManager::overrideIceConfiguration(std::nullopt);
+    }
+    bool waitOpen() { return viewerRec.waitForEvent("open") && waitUntil([&] { return host_->isConnected(); }); }
+    // Hands the host end to a session record (which then owns and closes it).
+    std::unique_ptr<DataChannelManager> takeHostEnd() { return std::move(host_); }
+    // The messages the viewer received, parsed, without the "open" marker.
+    std::vector<nlohmann::json> received() const {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : viewerRec.events())
+            if (e != "open") out.push_back(nlohmann::json::parse(e));
+        return out;
+    }
+    bool waitMessages(size_t n) {
+        return viewerRec.waitFor([n](const std::vector<std::string>& ev) { return ev.size() >= n + 1; });
+    }
+
+private:
+    Relay relay_;
+    std::unique_ptr<DataChannelManager> host_;
+    std::unique_ptr<DataChannelManager> viewer_;
+};
+
+// Records the capture calls the host makes on its targets.
+class RecordingCapture : public CaptureEngineStandIn {
+public:
+    RecordingCapture() { installCaptureEngineStandIn(this); }
+    ~RecordingCapture() override { installCaptureEngineStandIn(nullptr); }
+    void pauseTarget(int id, const std::string& target, bool paused) override {
+        add("pause:" + std::to_string(id) + ":" + target + ":" + std::to_string(paused));
+    }
+    void requestKeyframe(int id, const std::string& target, const std::string&) override {
+        add("keyframe:" + std::to_string(id) + ":" + target);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+    }
+
+private:
+    void add(std::string s) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(std::move(s));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace quorvin::test

@@ -1,0 +1,260 @@
+// A host controller and a scripted viewer meet through a real quorvin-server on 127.0.0.1: the
+// viewer joins, is approved, the six channels open over loopback, the greeting arrives in its
+// order and form, messages sent on the viewer's channels reach the dispatcher's hand-overs, and
+// closing the viewer's connection tears the session down and returns the host to idle.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/system_audio_probe.h"
+#include "signaling/signaling_client.h"
+#include "signaling/test_datachannel_support.h"
+#include "signaling/test_signaling_net.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "test_session_support.h"
+
+using nlohmann::json;
+using quorvin::test::opensOf;
+using quorvin::test::Recorder;
+using quorvin::test::RouteLog;
+
+namespace {
+
+// A listening unix socket standing in for a PulseAudio server: connecting to it succeeds.
+class FakePulseServer {
+public:
+    explicit FakePulseServer(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 8) == 0;
+    }
+    ~FakePulseServer() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Two displays, the second one the main display, at double scale.
+class TwoDisplays : public CaptureEngineStandIn {
+public:
+    std::vector<DisplayIdentity> displays() override {
+        DisplayIdentity left;
+        left.index = 0;
+        left.boundsX = -1920;
+        left.boundsWidth = 1920;
+        left.boundsHeight = 1080;
+        left.width = 1920;
+        left.height = 1080;
+        DisplayIdentity main;
+        main.index = 1;
+        main.boundsWidth = 2560;
+        main.boundsHeight = 1440;
+        main.width = 2560;
+        main.height = 1440;
+        main.primary = true;
+        main.backingScale = 2.0;
+        return {left, main};
+    }
+};
+
+std::vector<json> inputMessages(const Recorder& rec) {
+    std::vector<json> out;
+    const std::string prefix = "viewer:input-msg:";
+    for (const auto& e : rec.events())
+        if (e.rfind(prefix, 0) == 0) out.push_back(json::parse(e.substr(prefix.size())));
+    return out;
+}
+
+std::string eventValue(const Recorder& rec, const std::string& prefix) {
+    for (const auto& e : rec.events())
+        if (e.rfind(prefix, 0) == 0) return e.substr(prefix.size());
+    return {};
+}
+
+class SessionEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
+        installCaptureEngineStandIn(&displays);
+    }
+    void TearDown() override {
+        installCaptureEngineStandIn(nullptr);
+        DataChannelManager::overrideIceConfiguration(std::nullopt);
+    }
+
+    quorvin::test::TempDir dir;
+    quorvin::test::ScopedEnv data{"XDG_DATA_HOME", dir.path().c_str()};
+    quorvin::test::ScopedEnv state{"XDG_STATE_HOME", dir.path().c_str()};
+    FakePulseServer pulse{dir / "pulse-native"};
+    quorvin::test::ScopedEnv pulseServer{"PULSE_SERVER", ("unix:" + (dir / "pulse-native")).c_str()};
+    TwoDisplays displays;
+};
+
+}  // namespace
+
+TEST(SystemAudioProbe, FindsTheSocketAPulseClientWouldUse) {
+    using quorvin::host::pulseSocketCandidates;
+    EXPECT_EQ(pulseSocketCandidates(nullptr, "/run/user/7"), std::vector<std::string>{"/run/user/7/pulse/native"});
+    EXPECT_EQ(pulseSocketCandidates("unix:/tmp/p tcp:host:4713 {abc}unix:/tmp/q /tmp/r", "/run/user/7"),
+              (std::vector<std::string>{"/tmp/p", "/tmp/q", "/tmp/r"}));
+    EXPECT_TRUE(pulseSocketCandidates("tcp:localhost", "/run/user/7").empty());  // set: it alone decides
+    EXPECT_TRUE(pulseSocketCandidates(nullptr, nullptr).empty());
+
+    quorvin::test::TempDir dir;
+    {
+        quorvin::test::ScopedEnv env("PULSE_SERVER", ("unix:" + (dir / "none")).c_str());
+        EXPECT_FALSE(quorvin::host::systemAudioAvailable());
+    }
+    FakePulseServer server(dir / "native");
+    ASSERT_TRUE(server.ok());
+    quorvin::test::ScopedEnv env("PULSE_SERVER", ("unix:" + (dir / "native")).c_str());
+    EXPECT_TRUE(quorvin::host::systemAudioAvailable());
+}
+
+TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
+    ASSERT_TRUE(pulse.ok());
+    quorvin::test::ServerProcess server;
+    ASSERT_TRUE(server.start());
+
+    // ---- the host ----
+    Recorder ui;
+    RouteLog routes;
+    auto host = std::make_unique<HostController>();
+    host->hostName = "Test Host";
+    host->onRoomCreated = [&](const std::string& code) { ui.add("room:" + code); };
+    host->onConnectionRequest = [&](const std::string& rid, const std::string&, const std::string&,
+                                    const std::string&, const HostController::AdData&) { ui.add("request:" + rid); };
+    host->onViewerConnected = [&](const std::string& sid) { ui.add("connected:" + sid); };
+    host->onViewerDisconnected = [&](const std::string& sid) { ui.add("disconnected:" + sid); };
+    host->onStatusChanged = [&](const std::string& text) { ui.add("status:" + text); };
+    host->init(server.url(), "e2e-host-device", "", 0);
+    ASSERT_TRUE(ui.waitFor([](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("room:", 0) == 0; });
+    }));
+    const std::string code = eventValue(ui, "room:");
+    ASSERT_EQ(code.size(), 9u);
+
+    // ---- the scripted viewer: real signaling, answering data channels ----
+    Recorder rec;
+    auto viewerClient = std::make_unique<SignalingClient>(server.url());
+    quorvin::test::signaling_net::Recorder viewerEvents(*viewerClient, {"open", "connection-approved"});
+    auto viewer = std::make_unique<DataChannelManager>(false);
+    quorvin::test::recordAll(*viewer, "viewer", rec);
+    viewer->onLocalSdp = [&](const std::string& sdp) { viewerClient->sendAnswer(sdp); };
+    viewer->onLocalIceCandidate = [&](const std::string& text) { viewerClient->sendIceCandidate(json::parse(text), ""); };
+    viewerClient->on("offer", [&](const json& m) { viewer->handleOffer(m.at("sdp").get<std::string>()); });
+    viewerClient->on("ice-candidate", [&](const json& m) {
+        viewer->addIceCandidate(m.at("candidate").at("candidate"), m.at("candidate").at("sdpMid"));
+    });
+    viewer->init();
+    viewerClient->connect();
+    ASSERT_TRUE(quorvin::test::signaling_net::arrived(viewerEvents.waitFor("open")));
+    viewerClient->joinRoom(code, "Vera", false, "", "", "111222333");
+    ASSERT_TRUE(ui.waitFor([](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("request:", 0) == 0; });
+    }));
+    const std::string rid = eventValue(ui, "request:");
+
+    // Approved with video and audio off.
+    quorvin::SessionPermissions permissions;
+    permissions.audio = false;
+    permissions.video = false;
+    host->approveConnection(rid, permissions);
+    // A host clipboard text deferred before the viewer's clipboard channel existed.
+    quorvin::test::withSession(*host, rid, [](ViewerSession& v) {
+        v.clipboardStateKnown = true;
+        v.pendingClipboardText = "deferred host text";
+    });
+    ASSERT_TRUE(quorvin::test::signaling_net::arrived(viewerEvents.waitFor("connection-approved")));
+    viewerClient->joinRoom(code, "Vera", true, rid, "", "111222333");
+
+    // ---- six channels, then the greeting ----
+    ASSERT_TRUE(rec.waitFor([](const auto& ev) { return opensOf(ev, "viewer").size() >= 6; }));
+    ASSERT_TRUE(ui.waitForEvent("connected:" + rid));
+    ASSERT_TRUE(ui.waitForEvent("status:Connected — streaming"));
+    ASSERT_TRUE(rec.waitFor([](const auto& ev) {
+        size_t n = 0;
+        for (const auto& e : ev) n += e.rfind("viewer:input-msg:", 0) == 0;
+        return n >= 8;
+    }));
+    const std::vector<json> expected = {
+        {{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}, {"fileTransferPermission", true}}}},
+        {{"type", "input-control"}, {"granted", true}},
+        {{"type", "view-paused"}, {"paused", true}},
+        {{"type", "audio-stopped"}},
+        {{"type", "file-transfer-permission"}, {"enabled", true}},
+        {{"type", "audio-devices"}, {"devices", {{{"id", "system"}, {"name", "System Audio"}, {"isDefault", true}}}}},
+        {{"type", "screen-info"}, {"width", 2560}, {"height", 1440}, {"scaleFactor", 2}, {"platform", "mac"}},
+        {{"type", "display-list"},
+         {"activeIndex", 1},
+         {"displays",
+          {{{"index", 0}, {"name", "Screen 1"}, {"width", 1920}, {"height", 1080}, {"left", -1920}, {"top", 0},
+            {"primary", false}, {"isPrimary", false}},
+           {{"index", 1}, {"name", "Screen 2"}, {"width", 2560}, {"height", 1440}, {"left", 0}, {"top", 0},
+            {"primary", true}, {"isPrimary", true}}}}}};
+    EXPECT_EQ(inputMessages(rec), expected);
+    // The clipboard channel's opening flushed the deferred text.
+    ASSERT_TRUE(rec.waitForEvent(
+        "viewer:clipboard-msg:" + json({{"type", "clipboard-sync"}, {"content", "deferred host text"}}).dump()));
+    quorvin::test::withSession(*host, rid, [](ViewerSession& v) {
+        EXPECT_EQ(v.lastClipboardSent, "deferred host text");
+        EXPECT_TRUE(v.pendingClipboardText.empty());
+    });
+    EXPECT_EQ(host->injector.screenWidth(), 2560);
+    EXPECT_EQ(host->injector.screenHeight(), 1440);
+    EXPECT_EQ(host->injector.offsetX(), 0);
+    {
+        auto snapshot = host->getSession(rid);
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->screenWidth, 2560);
+        EXPECT_TRUE(snapshot->hasPeerConnection);
+    }
+
+    // ---- the viewer's messages reach the dispatcher on all three channels ----
+    viewer->sendMessage({{"type", "quality-mode"}, {"mode", "auto"}});
+    viewer->sendMessage({{"type", "special-key"}, {"key", "ctrl-alt-del"}});
+    viewer->sendMessage({{"type", "block-input"}, {"enable", "yes"}});
+    viewer->sendMessage({{"type", "switch-screen"}, {"displayIndex", 1}});
+    viewer->sendControlMessage({{"type", "request-keyframe"}, {"reason", "over-control"}});
+    EXPECT_TRUE(viewer->sendClipboardMessage({{"type", "clipboard-sync"}, {"content", "from the viewer"}}));
+    EXPECT_TRUE(routes.waitFor("switchSessionDisplay"));
+    EXPECT_TRUE(routes.waitFor("handleKeyframeRequest"));
+    EXPECT_TRUE(routes.waitFor("pasteboardWrite"));
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessionsMutex);
+        EXPECT_FALSE(host->inputBlocked);
+    }
+    for (const auto& e : routes.events()) {
+        EXPECT_EQ(e.sessionId, rid);
+        EXPECT_TRUE(e.route == "switchSessionDisplay" || e.route == "handleKeyframeRequest" ||
+                    e.route == "pasteboardWrite")
+            << e.route;
+    }
+
+    // ---- the viewer goes: one teardown, back to idle ----
+    // A leaving viewer closes its connection and its signaling; the host hears of it on the
+    // input channel and through the server's "peer-disconnected", and tears down once.
+    viewer->close();
+    viewerClient->disconnect();
+    ASSERT_TRUE(ui.waitForEvent("disconnected:" + rid));
+    ASSERT_TRUE(quorvin::test::eventually([&] { return host->sessionCount() == 0; }));
+    // The first came with the room, then the server's notice and the teardown itself.
+    ASSERT_TRUE(ui.waitForEvent("status:Ready for connection", 3));
+    host->stop();
+    EXPECT_EQ(ui.count("disconnected:" + rid), 1u);
+    viewerClient.reset();  // its handlers feed the viewer's manager: it goes first
+    viewer.reset();
+}
