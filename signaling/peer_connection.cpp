@@ -41,6 +41,8 @@ constexpr const char* kTag = "WebRTC";
 constexpr auto kChannelCloseGrace = std::chrono::milliseconds(100);
 // Time for the reset packets to leave through DTLS and ICE before the transport stops.
 constexpr auto kResetFlight = std::chrono::milliseconds(10);
+// Upper bound on waiting for the peer to acknowledge the first channel's reset at close.
+constexpr auto kFirstResetGrace = std::chrono::milliseconds(400);
 // How long a caller waits for the engine to apply a remote description. Only a wedged
 // engine takes this long; waiting forever would hang the signaling thread.
 constexpr auto kDescriptionTimeout = std::chrono::seconds(10);
@@ -679,6 +681,15 @@ void PeerConnection::Core::shutdownEngine() {
             return std::all_of(live.begin(), live.end(), [](const auto& c) {
                 return c->ended.load() || c->readyState() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
             });
+        });
+    }
+    // The first close is the one the peer hears at once: on a busy machine its stream reset can
+    // still be queued after the short flight time, so wait (bounded) until it is acknowledged.
+    if (!live.empty()) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto& first = live.front();
+        channelsCv.wait_for(lock, kFirstResetGrace, [&] {
+            return first->ended.load() || first->readyState() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
         });
     }
     std::this_thread::sleep_for(kResetFlight);
