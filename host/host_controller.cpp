@@ -8,6 +8,7 @@
 
 #include "app/identity.h"
 #include "app/logger.h"
+#include "app/thread_join.h"
 #include "capture/dynamic_fps_policy.h"
 #include "platform/display_events.h"
 #include "signaling/signaling_client.h"
@@ -310,13 +311,7 @@ void HostController::stopLocalInputMonitorNow() {
     if (!localInputRunning.exchange(false)) return;
     // The monitor's run loop is a platform object that has not landed; its thread (when one
     // runs) watches localInputRunning and leaves on its own.
-    if (localInputThread.joinable()) {
-        if (localInputThread.get_id() == std::this_thread::get_id()) {
-            localInputThread.detach();
-        } else {
-            localInputThread.join();
-        }
-    }
+    JoinThreadSafely(localInputThread, "local-input monitor");
     localInputActive = false;
     localInputFirstOverrideMs = 0;
     g_hostLocalInputUntilMs.store(0);
@@ -427,13 +422,7 @@ void HostController::startCursorTracking() {}
 
 void HostController::stopCursorTracking() {
     cursorRunning.store(false);
-    if (cursorThread.joinable()) {
-        if (cursorThread.get_id() == std::this_thread::get_id()) {
-            cursorThread.detach();
-        } else {
-            cursorThread.join();
-        }
-    }
+    JoinThreadSafely(cursorThread, "cursor tracking");
     displayOptionsObserver = nullptr;
 }
 
@@ -697,13 +686,7 @@ void HostController::stopAudioForSession(const std::string& sessionId) {
 void HostController::startClipboardWatch() {}
 void HostController::stopClipboardWatch() {
     clipboardRunning.store(false);
-    if (clipboardThread.joinable()) {
-        if (clipboardThread.get_id() == std::this_thread::get_id()) {
-            clipboardThread.detach();
-        } else {
-            clipboardThread.join();
-        }
-    }
+    JoinThreadSafely(clipboardThread, "clipboard watcher");
 }
 void HostController::broadcastClipboardFromHost(const std::string&) {}
 

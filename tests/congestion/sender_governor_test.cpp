@@ -7,6 +7,7 @@
 
 #include "app/logger.h"
 #include "congestion/congestion_controller.h"
+#include "congestion/recovery_fixture.h"
 #include "congestion/recovery_test_peer.h"
 #include "platform/clock.h"
 #include "support/process_log.h"
@@ -14,27 +15,8 @@
 namespace quorvin {
 namespace {
 
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
-class SenderGovernorTest : public testing::Test {
+class SenderGovernorTest : public RecoveryFixture {
 protected:
-    SenderGovernorTest() { test::ProcessLog::get().mark(); }
-
-    platform::ScopedManualClock clock_;
-    CongestionController ctrl_{CongestionSwitches{}};
-    RecoveryControllerTestPeer peer_{ctrl_};
-
-    int64_t now() { return clock_->steadyMs(); }
-    void advance(int64_t ms) { clock_->advanceMs(ms); }
-    std::string log() const {
-        Logger::instance().flushNow();
-        return test::ProcessLog::get().sinceMark();
-    }
-
     static SenderGovernorInput pressured() {
         SenderGovernorInput in;
         in.worst.socket = true;

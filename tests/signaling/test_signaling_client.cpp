@@ -74,6 +74,15 @@ Host hostWithSession(ScriptedWsServer& server, int conn, std::initializer_list<c
     return h;
 }
 
+// The same host after the server dropped its socket, once the client reported it is resuming.
+Host droppedHost(ScriptedWsServer& server, std::initializer_list<const char*> types) {
+    Host h = hostWithSession(server, 0, types);
+    if (!h.client) return h;
+    server.drop(0);
+    if (!arrived(h.rec->waitFor("reconnecting"))) return {};
+    return h;
+}
+
 }  // namespace
 
 TEST(SignalingClient, DispatchAndSessionIdentity) {
@@ -351,12 +360,10 @@ TEST(SignalingClient, RefusalOnTheTrialSocketGivesUpWithTheServersReason) {
     for (const auto& [answer, reason] : cases) {
         quorvin::platform::ScopedManualClock clock;
         ScriptedWsServer server;
-        auto h = hostWithSession(server, 0, {"open", "room-created", "reconnecting", "reconnect-failed"});
+        auto h = droppedHost(server, {"open", "room-created", "reconnecting", "reconnect-failed"});
         ASSERT_TRUE(h.client);
         auto& client = h.client;
         auto& rec = h.rec;
-        server.drop(0);
-        ASSERT_TRUE(arrived(rec->waitFor("reconnecting")));
         clock->advanceMs(1000);
         int conn;
         ASSERT_TRUE(arrived(nextJson(server, conn)));
@@ -375,12 +382,10 @@ TEST(SignalingClient, RefusalOnTheTrialSocketGivesUpWithTheServersReason) {
 TEST(SignalingClient, AnAttemptThatIsNeverAnsweredTimesOut) {
     quorvin::platform::ScopedManualClock clock;
     ScriptedWsServer server;
-    auto h = hostWithSession(server, 0, {"open", "room-created", "reconnecting"});
+    auto h = droppedHost(server, {"open", "room-created", "reconnecting"});
     ASSERT_TRUE(h.client);
     auto& rec = h.rec;
     server.answerHandshakes(false);  // accepts TCP, never speaks WebSocket
-    server.drop(0);
-    ASSERT_TRUE(arrived(rec->waitFor("reconnecting")));
     clock->advanceMs(1000);
     ASSERT_TRUE(server.waitConnections(2));
     clock->advanceMs(SignalingClient::kReconnectAttemptTimeoutMs - 1);
@@ -395,12 +400,10 @@ TEST(SignalingClient, DisconnectOrDestroyDuringTheWait) {
     quorvin::platform::ScopedManualClock clock;
     {
         ScriptedWsServer server;
-        auto h = hostWithSession(server, 0, {"open", "room-created", "reconnecting", "reconnect-failed"});
+        auto h = droppedHost(server, {"open", "room-created", "reconnecting", "reconnect-failed"});
         ASSERT_TRUE(h.client);
         auto& client = h.client;
         auto& rec = h.rec;
-        server.drop(0);
-        ASSERT_TRUE(arrived(rec->waitFor("reconnecting")));
         client->disconnect();
         clock->advanceMs(1000);
         json failed = rec->waitFor("reconnect-failed");
@@ -410,12 +413,10 @@ TEST(SignalingClient, DisconnectOrDestroyDuringTheWait) {
     }
     {
         ScriptedWsServer server;
-        auto h = hostWithSession(server, 0, {"open", "room-created", "reconnecting", "reconnect-failed"});
+        auto h = droppedHost(server, {"open", "room-created", "reconnecting", "reconnect-failed"});
         ASSERT_TRUE(h.client);
         auto& client = h.client;
         auto& rec = h.rec;
-        server.drop(0);
-        ASSERT_TRUE(arrived(rec->waitFor("reconnecting")));
         client.reset();
         clock->advanceMs(60000);
         EXPECT_EQ(rec->count("reconnect-failed"), 0);
@@ -426,12 +427,10 @@ TEST(SignalingClient, DisconnectOrDestroyDuringTheWait) {
 TEST(SignalingClient, DestroyDuringAnOpenAttemptAbandonsIt) {
     quorvin::platform::ScopedManualClock clock;
     ScriptedWsServer server;
-    auto h = hostWithSession(server, 0, {"open", "room-created", "reconnecting", "reconnect-failed"});
+    auto h = droppedHost(server, {"open", "room-created", "reconnecting", "reconnect-failed"});
     ASSERT_TRUE(h.client);
     auto& client = h.client;
     auto& rec = h.rec;
-    server.drop(0);
-    ASSERT_TRUE(arrived(rec->waitFor("reconnecting")));
     clock->advanceMs(1000);
     int conn;
     ASSERT_TRUE(arrived(nextJson(server, conn)));
