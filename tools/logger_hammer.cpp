@@ -2,6 +2,7 @@
 // a manual clock so the worker writes its statistics line. Prints the final counters.
 // Usage: quorvin-logger-hammer FOLDER [THREADS] [LINES_PER_THREAD]
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -28,12 +29,20 @@ int main(int argc, char** argv) {
     Logger logger(o);
     logger.start(2);
 
+    // Each thread writes its share, then keeps going until the file has rotated once: how many
+    // lines a busy machine drops under contention varies, the rotation must not.
+    std::atomic<uint64_t> attempted{0};
+    const uint64_t ceiling = static_cast<uint64_t>(lines) * 50;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            for (int i = 0; i < lines; ++i) {
-                logger.write(i % 4 == 0 ? 2 : 1, "Hammer", "thread=%d line=%d padding=%s", t, i,
+            for (uint64_t i = 0;; ++i) {
+                if (i >= static_cast<uint64_t>(lines) && (i % 256 == 0) &&
+                    (logger.stats().rotate > 0 || i >= ceiling)) break;
+                logger.write(i % 4 == 0 ? 2 : 1, "Hammer", "thread=%d line=%llu padding=%s", t,
+                             static_cast<unsigned long long>(i),
                              "................................................................................................................................................................");
+                attempted.fetch_add(1, std::memory_order_relaxed);
                 // A short pause keeps the try-lock contention realistic rather than total.
                 std::this_thread::sleep_for(std::chrono::microseconds(5));
             }
@@ -45,7 +54,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (logger.stats().written + logger.stats().dropBasic + logger.stats().dropVerbose >=
-            static_cast<uint64_t>(threads) * lines) break;
+            attempted.load()) break;
     }
     clock.advanceMs(5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
