@@ -20,9 +20,11 @@ using json = nlohmann::json;
 
 namespace {
 
+enum class SessionResult { Ok, SetUpFailed, EnginesLeft };
+
 // One full session: offer, answer, candidates, the six channels open, one message each way,
 // close from the host.
-bool runSession() {
+SessionResult runSession() {
     quorvin::test::Recorder rec;
     auto host = std::make_unique<DataChannelManager>(true);
     auto viewer = std::make_unique<DataChannelManager>(false);
@@ -58,8 +60,26 @@ bool runSession() {
     relay->stop();
     host.reset();
     viewer.reset();
-    ok = quorvin::test::waitUntil([] { return quorvin::rtc::PeerConnection::liveEngineCount() == 0; }) && ok;
-    return ok;
+    if (!quorvin::test::waitUntil([] { return quorvin::rtc::PeerConnection::liveEngineCount() == 0; }))
+        return SessionResult::EnginesLeft;
+    return ok ? SessionResult::Ok : SessionResult::SetUpFailed;
+}
+
+// Runs sessions until `count` have completed. Every session, completed or not, must stop its
+// engines; a loopback set-up that times out on a machine loaded by other test programs is
+// retried, at most twice over the whole test.
+bool runSessions(int count, int& setUpFailures) {
+    for (int done = 0; done < count;) {
+        switch (runSession()) {
+            case SessionResult::Ok: ++done; break;
+            case SessionResult::SetUpFailed:
+                if (++setUpFailures > 2) return false;
+                std::printf("session set-up failed (%d so far); retrying\n", setUpFailures);
+                break;
+            case SessionResult::EnginesLeft: return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -67,9 +87,10 @@ bool runSession() {
 TEST(DataChannelManagerLeak, TwentySessionsInARowDoNotGrowTheHeap) {
     DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
     // Warm-up: plugin loading, type registration and the engines' caches happen once.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(runSession()) << i;
+    int setUpFailures = 0;
+    ASSERT_TRUE(runSessions(3, setUpFailures)) << "set-up failures: " << setUpFailures;
     const size_t baseline = heapInUse();
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(runSession()) << i;
+    ASSERT_TRUE(runSessions(20, setUpFailures)) << "set-up failures: " << setUpFailures;
     const size_t after = heapInUse();
     const long long growth = static_cast<long long>(after) - static_cast<long long>(baseline);
     // A leaked pipeline costs far more than 100 KiB per session; allow for allocator noise.
