@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "tests/support/loopback_udp.h"
 #include "transport/fec_codec.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
@@ -33,22 +34,7 @@ double cpuSeconds(clockid_t id) {
 // own sendto, so they time the send rather than this thread's wake-up.
 class StampedReceiver {
 public:
-    StampedReceiver() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int big = 16 * 1024 * 1024;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0) {
-            (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        }
-        const int on = 1;
-        (void)::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    StampedReceiver() { fd_ = quorvin::test::openStampedLoopbackSocket(port_, 16 * 1024 * 1024); }
     ~StampedReceiver() { ::close(fd_); }
     uint16_t port() const { return port_; }
 

@@ -83,6 +83,13 @@ Host droppedHost(ScriptedWsServer& server, std::initializer_list<const char*> ty
     return h;
 }
 
+// Lets the first resumption delay pass and reads the trial socket's first message; the
+// connection's number is stored in `conn`.
+json firstAttempt(ScriptedWsServer& server, quorvin::platform::ManualClock& clock, int& conn) {
+    clock.advanceMs(1000);
+    return nextJson(server, conn);
+}
+
 }  // namespace
 
 TEST(SignalingClient, DispatchAndSessionIdentity) {
@@ -364,9 +371,8 @@ TEST(SignalingClient, RefusalOnTheTrialSocketGivesUpWithTheServersReason) {
         ASSERT_TRUE(h.client);
         auto& client = h.client;
         auto& rec = h.rec;
-        clock->advanceMs(1000);
         int conn;
-        ASSERT_TRUE(arrived(nextJson(server, conn)));
+        ASSERT_TRUE(arrived(firstAttempt(server, *clock, conn)));
         server.send(conn, R"({"type":"presence-result"})");  // ignored on the trial socket
         server.send(conn, "junk");
         server.send(conn, answer);
@@ -431,9 +437,8 @@ TEST(SignalingClient, DestroyDuringAnOpenAttemptAbandonsIt) {
     ASSERT_TRUE(h.client);
     auto& client = h.client;
     auto& rec = h.rec;
-    clock->advanceMs(1000);
     int conn;
-    ASSERT_TRUE(arrived(nextJson(server, conn)));
+    ASSERT_TRUE(arrived(firstAttempt(server, *clock, conn)));
     client.reset();  // closes the socket under trial
     EXPECT_TRUE(server.waitClosed(conn));
     server.send(conn, R"({"type":"reconnected"})");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/loopback_udp.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"
 #include "transport/frame_sender.h"
@@ -50,21 +51,7 @@ public:
     };
 
     Receiver() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int big = 8 * 1024 * 1024;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0) {
-            (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        }
-        // Arrival times from the kernel, so a starved reader thread does not distort spans.
-        const int on = 1;
-        (void)::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = test::openStampedLoopbackSocket(port_, 8 * 1024 * 1024);
         thread_ = std::thread([this] { loop(); });
     }
     ~Receiver() {
