@@ -21,5 +21,5 @@ int main() {
             std::_Exit(0);
         }
     }
-    return status == 0 ? 0 : 0;
+    return status;
 }

@@ -1,6 +1,9 @@
 #include "app/gtk/app_delegate.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <string>
 
@@ -84,9 +87,21 @@ int AppDelegate::run() {
     app_ = gtk_application_new("io.quorvin.Viewer", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(&AppDelegate::onActivate), this);
     g_signal_connect(app_, "window-added", G_CALLBACK(&AppDelegate::onWindowAdded), this);
-    g_application_run(G_APPLICATION(app_), 0, nullptr);
+    // Ctrl+C in a terminal and a session manager's SIGTERM end the program the way Ctrl+Q does,
+    // so a running session is stopped in order instead of dying with the process. GLib delivers
+    // the signal on the main loop, where the shutdown expects to be asked.
+    auto onSignal = +[](gpointer d) -> gboolean {
+        Logger::log(1, "App", "Termination signal received");
+        self(d)->applicationShouldTerminate();
+        return G_SOURCE_CONTINUE;
+    };
+    const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
+    const guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
     platform::unbindMainQueue();
-    return 0;
+    return status;
 }
 
 void AppDelegate::onActivate(GtkApplication*, void* p) {

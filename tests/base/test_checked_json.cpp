@@ -52,11 +52,17 @@ TEST(CheckedJson, IntegerMembersOutsideTheirTypeReadAsAbsent) {
         auto u16 = number<uint16_t>(message, "v");
         auto i64 = number<int64_t>(message, "v");
         EXPECT_EQ(i32.has_value(), c.asInt32.has_value());
-        if (i32 && c.asInt32) EXPECT_EQ(*i32, *c.asInt32);
+        if (i32 && c.asInt32) {
+            EXPECT_EQ(*i32, *c.asInt32);
+        }
         EXPECT_EQ(u16.has_value(), c.asUint16.has_value());
-        if (u16 && c.asUint16) EXPECT_EQ(*u16, *c.asUint16);
+        if (u16 && c.asUint16) {
+            EXPECT_EQ(*u16, *c.asUint16);
+        }
         EXPECT_EQ(i64.has_value(), c.asInt64.has_value());
-        if (i64 && c.asInt64) EXPECT_EQ(*i64, *c.asInt64);
+        if (i64 && c.asInt64) {
+            EXPECT_EQ(*i64, *c.asInt64);
+        }
     }
 }
 
