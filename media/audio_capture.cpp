@@ -33,10 +33,10 @@ size_t AudioCapture::targetCount() const {
 }
 
 // NOT YET WIRED: no system-audio stream on this platform yet.
-bool AudioCaptureMac::start() {
-    Logger::log(1, "AudioCaptureMac", "System audio capture not available on this build");
+bool SystemAudioCapture::start() {
+    Logger::log(1, "AudioCapture", "System audio capture not available on this build");
     running_.store(false);
     return false;
 }
 
-void AudioCaptureMac::stop() { running_.store(false); }
+void SystemAudioCapture::stop() { running_.store(false); }

@@ -2,7 +2,7 @@
 // viewers, one target per session (the session's primary media sender).
 //
 // The target table is complete. NOT YET WIRED: the system-audio stream and its Opus encoder;
-// AudioCaptureMac::start() reports that no stream could be started.
+// SystemAudioCapture::start() reports that no stream could be started.
 #pragma once
 
 #include <atomic>
@@ -42,10 +42,10 @@ private:
     std::vector<std::pair<std::string, quorvin::AsyncFrameSender*>> targets_;
 };
 
-class AudioCaptureMac final : public AudioCapture {
+class SystemAudioCapture final : public AudioCapture {
 public:
-    AudioCaptureMac() = default;
-    ~AudioCaptureMac() override { stop(); }
+    SystemAudioCapture() = default;
+    ~SystemAudioCapture() override { stop(); }
     bool start() override;
     void stop() override;
 };

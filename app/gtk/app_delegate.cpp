@@ -11,7 +11,7 @@
 #include "app/app_settings.h"
 #include "app/identity.h"
 #include "app/logger.h"
-#include "input/mac_gui_guard.h"
+#include "input/own_window_guard.h"
 #include "platform/dispatch.h"
 #include "ui/quorvin_main_view.h"
 #include "updates/auto_updater.h"
@@ -117,13 +117,13 @@ void AppDelegate::onWindowAdded(GtkApplication*, GtkWindow* window, void* p) {
     // Moving, resizing, (de)miniaturising and focusing any of our windows refreshes the input
     // guard's picture of them.
     auto republish = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-        mac_gui_guard::republishFromMainThread();
+        own_window_guard::republishFromMainThread();
         return FALSE;
     };
     g_signal_connect(window, "configure-event", G_CALLBACK(republish), nullptr);
     g_signal_connect(window, "window-state-event", G_CALLBACK(republish), nullptr);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer d) {
-                         mac_gui_guard::republishFromMainThread();
+                         own_window_guard::republishFromMainThread();
                          if (gtk_window_is_active(GTK_WINDOW(w))) self(d)->windowDidBecomeKey(GTK_WIDGET(w));
                      }),
                      p);
@@ -166,10 +166,6 @@ void AppDelegate::applicationDidFinishLaunching() {
         AppSettings settings;
         Logger::init(settings.loggingLevel);
     }
-    // Nothing on Linux throttles a background process the way the activity token prevents;
-    // the line keeps the log comparable across platforms.
-    activityHeld_ = true;
-    Logger::log(1, "App", "App Nap defeat: beginActivityWithOptions=NSActivityUserInitiated");
     theme::RegisterBundleFonts();
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
@@ -206,7 +202,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     if (auto* view = dynamic_cast<QuorvinMainView*>(controller_->view())) gtk_widget_grab_focus(view->widget());
-    mac_gui_guard::republishFromMainThread();
+    own_window_guard::republishFromMainThread();
 }
 
 bool AppDelegate::windowShouldClose(GtkWidget* window) {
@@ -231,10 +227,6 @@ void AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
     if (!app_) return;
-    if (activityHeld_) {
-        activityHeld_ = false;
-        Logger::log(1, "App", "App Nap defeat: endActivity");
-    }
     Logger::log(1, "App", "Terminated");
     g_application_quit(G_APPLICATION(app_));
 }

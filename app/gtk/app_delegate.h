@@ -43,7 +43,6 @@ private:
     GtkApplication* app_ = nullptr;
     GtkWidget* mainWindow_ = nullptr;
     bool launched_ = false;
-    bool activityHeld_ = false;
     std::unique_ptr<MainWindowController> controller_;
     std::unique_ptr<ShutdownCoordinator> shutdown_;
 };

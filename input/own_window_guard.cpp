@@ -1,8 +1,8 @@
-#include "input/mac_gui_guard.h"
+#include "input/own_window_guard.h"
 
 #include <atomic>
 
-namespace quorvin::mac_gui_guard {
+namespace quorvin::own_window_guard {
 
 namespace {
 std::atomic<uint64_t> g_publishCount{0};
@@ -16,4 +16,4 @@ void republishFromMainThread() {
 
 uint64_t publishCount() { return g_publishCount.load(std::memory_order_relaxed); }
 
-}  // namespace quorvin::mac_gui_guard
+}  // namespace quorvin::own_window_guard

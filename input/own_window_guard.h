@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace quorvin::mac_gui_guard {
+namespace quorvin::own_window_guard {
 
 // Main thread only. Takes a fresh snapshot of the application's windows and publishes it.
 void republishFromMainThread();
 // How many snapshots were published (diagnostics and tests).
 uint64_t publishCount();
 
-}  // namespace quorvin::mac_gui_guard
+}  // namespace quorvin::own_window_guard
