@@ -2,18 +2,36 @@
 // only values of the wrong JSON type are left empty.
 #include "app/address_book.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "app/identity.h"
-#include "app/paths.h"
+#include "base/paths.h"
 
 namespace {
 
 std::string stringMember(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The protected passwords the file holds now, per partner code in file order.
+std::map<std::string, std::deque<std::string>> storedPasswords(const std::string& path) {
+    std::map<std::string, std::deque<std::string>> out;
+    std::string text;
+    if (!quorvin::paths::readFile(path, text)) return out;
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_array()) return out;
+    for (const nlohmann::json& element : doc) {
+        if (!element.is_object()) continue;
+        std::string stored = stringMember(element, "unattendedPw");
+        if (quorvin::isProtectedCredential(stored)) out[stringMember(element, "partnerId")].push_back(std::move(stored));
+    }
+    return out;
 }
 
 }  // namespace
@@ -24,6 +42,9 @@ std::string AddressBook::filePath() { return settingsDir() + "/addressbook.json"
 
 void AddressBook::load() {
     entries.clear();
+    // One look at the key, before the file is read, for all its values: when the key is missing,
+    // every protected value was written under a lost key, not only the first one met.
+    quorvin::CredentialReader credentials;
     std::string text;
     if (!quorvin::paths::readFile(filePath(), text)) return;
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -33,7 +54,7 @@ void AddressBook::load() {
         AddressBookEntry entry;
         entry.label = stringMember(element, "label");
         entry.partnerId = stringMember(element, "partnerId");
-        entry.unattendedPw = quorvin::decryptCredential(stringMember(element, "unattendedPw"));
+        entry.unattendedPw = credentials.decrypt(stringMember(element, "unattendedPw"));
         entries.push_back(std::move(entry));
     }
     std::printf("[AddressBook] Loaded %zu entries\n", entries.size());
@@ -41,11 +62,28 @@ void AddressBook::load() {
 
 bool AddressBook::save() {
     quorvin::paths::makeDirs(settingsDir(), 0700, /*tighten=*/true);
+    const bool anyPassword = std::any_of(entries.begin(), entries.end(),
+                                         [](const AddressBookEntry& e) { return !e.unattendedPw.empty(); });
+    const quorvin::CredentialWriter credentials(anyPassword);
+    if (!credentials.ok()) {
+        std::fprintf(stderr, "[AddressBook] Not saved: a password cannot be protected\n");
+        return false;
+    }
+    // While the key is unusable the empty values are the ones it cannot read: each keeps what
+    // the file holds for its device, in order, wherever the entry has moved since.
+    std::map<std::string, std::deque<std::string>> kept;
+    if (credentials.keepsStoredValues()) kept = storedPasswords(filePath());
     nlohmann::json doc = nlohmann::json::array();
     for (const AddressBookEntry& e : entries) {
-        doc.push_back({{"label", e.label},
-                       {"partnerId", e.partnerId},
-                       {"unattendedPw", quorvin::encryptCredential(e.unattendedPw)}});
+        std::string stored = credentials.encrypt(e.unattendedPw);
+        if (e.unattendedPw.empty()) {
+            auto it = kept.find(e.partnerId);
+            if (it != kept.end() && !it->second.empty()) {
+                stored = std::move(it->second.front());
+                it->second.pop_front();
+            }
+        }
+        doc.push_back({{"label", e.label}, {"partnerId", e.partnerId}, {"unattendedPw", stored}});
     }
     std::string out;
     try {

@@ -20,7 +20,9 @@ public:
     mutable std::mutex mutex;
 
     void load();
-    // False when nothing was written (the previous file then stays as it was).
+    // False when nothing was written (the previous file then stays as it was), which includes a
+    // password that cannot be protected. While the key file is unusable, an empty password keeps
+    // the protected value the file holds for the same partner code.
     bool save();
     static std::string filePath();
     static std::string settingsDir();

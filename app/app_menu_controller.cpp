@@ -1,6 +1,6 @@
 #include "app/app_menu_controller.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace quorvin {
 

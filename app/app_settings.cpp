@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/identity.h"
-#include "app/paths.h"
+#include "base/paths.h"
 
 namespace quorvin {
 
@@ -147,6 +147,18 @@ void readField(AppSettingsData& data, const FieldSpec& field, const nlohmann::js
     }
 }
 
+// The password in protected form as the file holds it now, or "" when there is none.
+std::string storedPassword(const std::string& path) {
+    std::string text;
+    if (!quorvin::paths::readFile(path, text)) return {};
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return {};
+    auto it = doc.find(kPasswordKey);
+    if (it == doc.end() || !it->is_string()) return {};
+    std::string value = it->get<std::string>();
+    return quorvin::isProtectedCredential(value) ? value : std::string();
+}
+
 }  // namespace
 
 AppSettings::AppSettings() { load(); }
@@ -163,6 +175,9 @@ std::vector<std::string> AppSettings::keyNames() {
 
 void AppSettings::load() {
     static_cast<AppSettingsData&>(*this) = AppSettingsData{};
+    // The key is looked at before the file is read, so the password is judged against the key
+    // that existed when it could have been written.
+    quorvin::CredentialReader credentials;
     const std::string path = settingsPath();
     std::string text;
     if (!quorvin::paths::readFile(path, text)) {
@@ -178,7 +193,7 @@ void AppSettings::load() {
         auto it = doc.find(field.key);
         if (it != doc.end()) readField(*this, field, *it);
     }
-    unattendedPassword = quorvin::decryptCredential(unattendedPassword);
+    unattendedPassword = credentials.decrypt(unattendedPassword);
     std::printf("[AppSettings] Loaded from %s\n", path.c_str());
 }
 
@@ -190,7 +205,15 @@ bool AppSettings::save() const {
     for (const FieldSpec& field : kFields) {
         std::visit([&](auto member) { doc[field.key] = this->*member; }, field.member);
     }
-    doc[kPasswordKey] = quorvin::encryptCredential(unattendedPassword);
+    const quorvin::CredentialWriter credentials(!unattendedPassword.empty());
+    if (!credentials.ok()) {
+        // Writing "" would leave unattended access on without its password, and report success.
+        std::fprintf(stderr, "[AppSettings] Not saved: the unattended password cannot be protected\n");
+        return false;
+    }
+    std::string stored = credentials.encrypt(unattendedPassword);
+    if (stored.empty() && credentials.keepsStoredValues()) stored = storedPassword(settingsPath());
+    doc[kPasswordKey] = stored;
 
     std::string out;
     try {

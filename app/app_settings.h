@@ -70,7 +70,8 @@ public:
     // key of an unusable type, leaves the defaults.
     void load();
     // Writes all 28 keys, the password in protected form. False when nothing was written (the
-    // previous file then stays as it was).
+    // previous file then stays as it was), which includes a password that cannot be protected.
+    // An empty password while the key file is unusable keeps the protected value the file holds.
     bool save() const;
 
     static std::string settingsDir();

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "platform/clock.h"
 
 namespace {
@@ -208,12 +208,17 @@ void ConnectionHistory::save() {
     }
     std::string out;
     try {
-        out = doc.dump(2);  // throws on text that is not valid UTF-8
-    } catch (const nlohmann::json::exception&) {
+        // Names come from peers and may not be valid UTF-8: their bad bytes become U+FFFD rather
+        // than one record stopping every later save.
+        out = doc.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception& e) {
+        std::fprintf(stderr, "[History] save failed: %s\n", e.what());
         return;
     }
     out.push_back('\n');
-    quorvin::paths::writeFileAtomic(filePath(), out, 0600);
+    if (!quorvin::paths::writeFileAtomic(filePath(), out, 0600)) {
+        std::fprintf(stderr, "[History] save failed: %s could not be written\n", filePath().c_str());
+    }
 }
 
 void ConnectionHistory::addRecord(ConnectionRecord record) {

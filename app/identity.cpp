@@ -13,13 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/sha256.h"
+#include "base/logger.h"
+#include "base/paths.h"
+#include "base/sha256.h"
 
 namespace quorvin {
 namespace {
@@ -27,6 +28,10 @@ namespace {
 constexpr unsigned kPrivateDirMode = 0700;
 constexpr unsigned kPrivateFileMode = 0600;
 constexpr size_t kProtectedPrefixLength = sizeof(kProtectedCredentialPrefix) - 1;
+// The migration of the older data folder carries these files and recognises protected values.
+static_assert(std::string_view(kDeviceIdentityFileName) == paths::kIdentityFileName);
+static_assert(std::string_view(kCredentialKeyFileName) == paths::kKeyFileName);
+static_assert(std::string_view(kProtectedCredentialPrefix) == paths::kProtectedValuePrefix);
 
 // The stores that hold protected passwords, and the member that holds them. When the key they
 // were written under is gone, these values can only ever decode to garbage.
@@ -143,34 +148,38 @@ void forgetPasswordsUnderLostKey() {
     }
 }
 
-struct KeyLookup {
-    std::string key;     // empty: no usable key
-    bool fresh = false;  // created by this call
-};
+// Reads the key file, called with the key mutex held. A missing key may still be in the older
+// data folder: that is migrated first, so a copied installation never starts a new key (and
+// loses its passwords) just because this ran before the migration did.
+ReadOutcome readKeyFile(std::string& bytes, std::string& why) {
+    ReadOutcome outcome = readSmallFile(keyPath(), kCredentialKeyLength, bytes, why);
+    if (outcome != ReadOutcome::Missing) return outcome;
+    paths::migrateOldDataDir();
+    return readSmallFile(keyPath(), kCredentialKeyLength, bytes, why);
+}
 
-// `forNewPassword`: the caller is about to protect a password the user just entered, which is
-// the one moment an unusable key file may be replaced.
-KeyLookup obtainKey(bool forNewPassword) {
+std::string unusableReason(const std::string& bytes, std::string why) {
+    if (why.empty()) why = "holds " + std::to_string(bytes.size()) + " bytes instead of 32";
+    return why;
+}
+
+// The usable key, or "" when there is none. `forNewPassword`: the caller is about to protect a
+// password the user just entered, which is the one moment an unusable key file may be replaced.
+std::string obtainKey(bool forNewPassword) {
     std::lock_guard<std::mutex> lock(keyMutex());
     const std::string path = keyPath();
     std::string bytes, why;
-    ReadOutcome outcome = readSmallFile(path, kCredentialKeyLength, bytes, why);
-    if (outcome == ReadOutcome::Ok && bytes.size() == kCredentialKeyLength) return {bytes, false};
+    ReadOutcome outcome = readKeyFile(bytes, why);
+    if (outcome == ReadOutcome::Ok && bytes.size() == kCredentialKeyLength) return bytes;
 
-    if (outcome != ReadOutcome::Missing) {
-        if (why.empty()) why = "holds " + std::to_string(bytes.size()) + " bytes instead of 32";
+    const bool replacing = outcome != ReadOutcome::Missing;
+    if (replacing) {
+        why = unusableReason(bytes, why);
         if (!forNewPassword) {
             reportKeyProblem("Installation key %s is unusable (%s); stored passwords read as empty "
                              "and unattended access stays off until a password is entered again",
                              path, why);
             return {};
-        }
-        const std::string aside = path + ".unusable";
-        if (::rename(path.c_str(), aside.c_str()) == 0) {
-            reportKeyProblem("Installation key was unusable (%s); kept it as %s and started a new key", why, aside);
-        } else {
-            reportKeyProblem("Installation key was unusable (%s) and could not be moved aside (%s); replacing it",
-                             why, std::strerror(errno));
         }
     }
 
@@ -180,12 +189,41 @@ KeyLookup obtainKey(bool forNewPassword) {
         reportKeyProblem("No secure random bytes for the installation key %s%s; passwords are not stored", path, "");
         return {};
     }
+    const std::string aside = path + ".unusable";
+    bool movedAside = false;
+    if (replacing) {
+        movedAside = ::rename(path.c_str(), aside.c_str()) == 0;
+        if (!movedAside) {
+            reportKeyProblem("Installation key was unusable (%s) and could not be moved aside (%s); replacing it",
+                             why, std::strerror(errno));
+        }
+    }
     if (!paths::writeFileAtomic(path, key, kPrivateFileMode)) {
+        // The old file goes back where it was: the values under it can still be recovered by
+        // mending it, and nothing was cleared.
+        if (movedAside) ::rename(aside.c_str(), path.c_str());
         reportKeyProblem("Installation key %s could not be written%s; passwords are not stored", path, "");
         return {};
     }
+    if (movedAside) {
+        reportKeyProblem("Installation key was unusable (%s); kept it as %s and started a new key", why, aside);
+    }
     forgetPasswordsUnderLostKey();
-    return {key, true};
+    return key;
+}
+
+// The stored form under `key`, read back. strtol on each pair, as the format was first read: a
+// pair without a leading hex digit gives 0, and the value is cut to one byte.
+std::string unprotect(const std::string& stored, const std::string& key) {
+    std::string plain;
+    plain.reserve((stored.size() - kProtectedPrefixLength) / 2);
+    for (size_t pos = kProtectedPrefixLength; pos + 1 < stored.size(); pos += 2) {
+        const char pair[3] = {stored[pos], stored[pos + 1], '\0'};
+        long value = std::strtol(pair, nullptr, 16);
+        unsigned char byte = static_cast<unsigned char>(value);
+        plain.push_back(static_cast<char>(byte ^ static_cast<unsigned char>(key[plain.size() % kCredentialKeyLength])));
+    }
+    return plain;
 }
 
 }  // namespace
@@ -211,6 +249,11 @@ std::string getOrCreateDeviceId() {
     const std::string path = identityPath();
     std::string bytes, why;
     ReadOutcome outcome = readSmallFile(path, kDeviceIdentityLength, bytes, why);
+    if (outcome == ReadOutcome::Missing) {
+        // An older installation's identity is its device code: carried over, never replaced.
+        paths::migrateOldDataDir();
+        outcome = readSmallFile(path, kDeviceIdentityLength, bytes, why);
+    }
     if (outcome == ReadOutcome::Ok && bytes.size() == kDeviceIdentityLength) return bytes;
 
     std::string raw(kDeviceIdentityLength / 2, '\0');
@@ -233,7 +276,7 @@ std::string getOrCreateDeviceId() {
 
 std::string deviceIdFingerprint(const std::string& deviceId) { return sha256(deviceId).substr(0, 8); }
 
-std::string _getOrCreateFileKey() { return obtainKey(false).key; }
+std::string _getOrCreateFileKey() { return obtainKey(false); }
 
 bool credentialKeyUnusable() {
     std::lock_guard<std::mutex> lock(keyMutex());
@@ -247,37 +290,73 @@ bool isProtectedCredential(const std::string& stored) {
            stored.compare(0, kProtectedPrefixLength, kProtectedCredentialPrefix) == 0;
 }
 
-std::string encryptCredential(const std::string& plain) {
-    if (plain.empty()) return {};
-    KeyLookup lookup = obtainKey(true);
-    if (lookup.key.empty()) return {};
+CredentialReader::CredentialReader() {
+    std::lock_guard<std::mutex> lock(keyMutex());
+    std::string bytes;
+    ReadOutcome outcome = readKeyFile(bytes, why_);
+    if (outcome == ReadOutcome::Ok && bytes.size() == kCredentialKeyLength) {
+        state_ = KeyState::Usable;
+        key_ = std::move(bytes);
+    } else if (outcome == ReadOutcome::Missing) {
+        state_ = KeyState::Missing;
+    } else {
+        state_ = KeyState::Unusable;
+        why_ = unusableReason(bytes, why_);
+    }
+}
+
+std::string CredentialReader::decrypt(const std::string& stored) {
+    if (stored.empty()) return {};
+    if (!isProtectedCredential(stored)) return stored;
+    switch (state_) {
+        case KeyState::Usable:
+            return unprotect(stored, key_);
+        case KeyState::Unusable:
+            if (!handledLoss_) {
+                handledLoss_ = true;
+                reportKeyProblem("Installation key %s is unusable (%s); stored passwords read as empty "
+                                 "and unattended access stays off until a password is entered again",
+                                 keyPath(), why_);
+            }
+            return {};
+        case KeyState::Missing:
+            if (!handledLoss_) {
+                handledLoss_ = true;
+                Logger::log(1, "App", "Stored passwords predate the installation key and read as empty");
+                // Starting the key now clears those values on disk, so they are not met again.
+                obtainKey(false);
+            }
+            return {};
+    }
+    return {};
+}
+
+CredentialWriter::CredentialWriter(bool anyPassword) {
+    if (anyPassword) {
+        key_ = obtainKey(true);
+        ok_ = !key_.empty();
+    } else {
+        keepStored_ = credentialKeyUnusable();
+    }
+}
+
+std::string CredentialWriter::encrypt(const std::string& plain) const {
+    if (plain.empty() || key_.empty()) return {};
     std::string mixed(plain.size(), '\0');
     for (size_t i = 0; i < plain.size(); ++i) {
-        mixed[i] = static_cast<char>(plain[i] ^ lookup.key[i % kCredentialKeyLength]);
+        mixed[i] = static_cast<char>(plain[i] ^ key_[i % kCredentialKeyLength]);
     }
     return kProtectedCredentialPrefix + toLowerHex(mixed);
 }
 
+std::string encryptCredential(const std::string& plain) {
+    if (plain.empty()) return {};
+    return CredentialWriter(true).encrypt(plain);
+}
+
 std::string decryptCredential(const std::string& stored) {
-    if (stored.empty()) return {};
-    if (!isProtectedCredential(stored)) return stored;
-    KeyLookup lookup = obtainKey(false);
-    if (lookup.key.empty()) return {};
-    if (lookup.fresh) {
-        Logger::log(1, "App", "A stored password predates the installation key and reads as empty");
-        return {};
-    }
-    std::string plain;
-    plain.reserve((stored.size() - kProtectedPrefixLength) / 2);
-    for (size_t pos = kProtectedPrefixLength; pos + 1 < stored.size(); pos += 2) {
-        // strtol on the pair, as the format was first read: a pair without a leading hex digit
-        // gives 0, and the value is cut to one byte.
-        const char pair[3] = {stored[pos], stored[pos + 1], '\0'};
-        long value = std::strtol(pair, nullptr, 16);
-        unsigned char byte = static_cast<unsigned char>(value);
-        plain.push_back(static_cast<char>(byte ^ static_cast<unsigned char>(lookup.key[plain.size() % kCredentialKeyLength])));
-    }
-    return plain;
+    if (stored.empty() || !isProtectedCredential(stored)) return stored;
+    return CredentialReader().decrypt(stored);
 }
 
 std::string accessPasswordHash(const std::string& password) {

@@ -39,14 +39,60 @@ std::string _getOrCreateFileKey();
 // True while the key file exists but cannot be used (stored passwords then read as empty).
 bool credentialKeyUnusable();
 
-// "ENC:" + lower-case hex of the password XOR the key; "" for "". When the key file is
-// unusable, storing a new (non-empty) password moves the old file aside as
-// "credential.key.unusable" and starts a new key. Returns "" when no key can be kept on disk:
-// a value protected under a key that is gone would read back as garbage.
+// Before a missing identity or key is created, the older data folder is migrated: a copy of an
+// older installation keeps its device code and can still read its passwords, whichever of its
+// parts happens to run first.
+
+// The key as one reading of a store sees it. Construct it before the store's file is read and
+// decrypt every value of that file through it: when the key is missing at that moment, every
+// protected value of the file was written under a key that is gone and reads as "", not only
+// the one whose reading starts the new key. Not thread-safe; one per load.
+class CredentialReader {
+public:
+    CredentialReader();
+    // The plain form. Values of at most four characters or without the exact "ENC:" prefix are
+    // plain text and come back unchanged. A protected value reads as "" when the key file is
+    // unusable or was missing (the value was written under a lost key; the first such value
+    // starts a new key and clears those values in the stores).
+    std::string decrypt(const std::string& stored);
+
+private:
+    enum class KeyState { Usable, Missing, Unusable };
+    KeyState state_ = KeyState::Missing;
+    std::string key_;
+    std::string why_;           // what is wrong with an unusable key file
+    bool handledLoss_ = false;  // the lost key has been reported and replaced
+};
+
+// The key as one save of a store uses it: every value of the file is written under the same key.
+class CredentialWriter {
+public:
+    // `anyPassword`: some value the save writes is non-empty. Only then may a missing key be
+    // created or an unusable one replaced (which clears the values only the old key could read).
+    explicit CredentialWriter(bool anyPassword);
+    // False when a password cannot be protected (no key can be kept on disk). The save must then
+    // write nothing: storing "" would silently drop the password the user just entered.
+    bool ok() const { return ok_; }
+    // True while the key file is unusable and stays in place. The store then writes, in place of
+    // each empty value, the protected value its file holds for it now: those values only read as
+    // empty, and putting the old key back recovers them.
+    bool keepsStoredValues() const { return keepStored_; }
+    // "ENC:" + lower-case hex of the password XOR the key; "" for "" and when !ok().
+    std::string encrypt(const std::string& plain) const;
+
+private:
+    std::string key_;
+    bool ok_ = true;
+    bool keepStored_ = false;
+};
+
+// One value through its own CredentialWriter: "" for "". When the key file is unusable, storing
+// a new (non-empty) password moves the old file aside as "credential.key.unusable" and starts a
+// new key. Returns "" when no key can be kept on disk: a value protected under a key that is gone
+// would read back as garbage.
 std::string encryptCredential(const std::string& plain);
-// The plain form. Values of at most four characters or without the exact "ENC:" prefix are
-// plain text and come back unchanged. A protected value reads as "" when the key file is
-// unusable, or when it had to be created just now (the value was written under a lost key).
+// One value through its own CredentialReader. Stores decrypt all their values through one
+// reader instead.
 std::string decryptCredential(const std::string& stored);
 // True when `stored` is in protected form ("ENC:" and at least one more character).
 bool isProtectedCredential(const std::string& stored);

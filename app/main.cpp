@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/gtk/app_delegate.h"
-#include "app/logger.h"
+#include "base/logger.h"
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);

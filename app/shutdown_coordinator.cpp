@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace quorvin {
 

@@ -1,6 +1,6 @@
 #include "filetransfer/host_file_channel.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace quorvin::filetransfer {
 

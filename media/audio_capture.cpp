@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 void AudioCapture::addTarget(const std::string& sessionId, quorvin::AsyncFrameSender* sender) {
     std::lock_guard<std::mutex> lock(targetsMutex_);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/clock.h"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include "app/address_book.h"
 #include "app/app_settings.h"
 #include "app/connection_history.h"
-#include "app/paths.h"
+#include "base/paths.h"
 
 namespace quorvin {
 

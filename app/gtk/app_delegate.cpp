@@ -10,7 +10,8 @@
 #include "app/app_menu_controller.h"
 #include "app/app_settings.h"
 #include "app/identity.h"
-#include "app/logger.h"
+#include "base/logger.h"
+#include "base/paths.h"
 #include "input/own_window_guard.h"
 #include "platform/dispatch.h"
 #include "ui/quorvin_main_view.h"
@@ -162,6 +163,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     shutdown_ = std::make_unique<ShutdownCoordinator>(std::move(hooks), platform::mainQueue(),
                                                       platform::globalQueue(platform::Priority::Default));
 
+    // An older installation's folder is carried over before anything reads settings or the
+    // identity, so the first launch after an upgrade keeps its device code and passwords.
+    paths::migrateOldDataDir();
     {
         AppSettings settings;
         Logger::init(settings.loggingLevel);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -11,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_settings.h"
 #include "app/identity.h"
-#include "app/paths.h"
+#include "base/paths.h"
 #include "support/data_dir_test.h"
-#include "app/sha256.h"
+#include "base/sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -234,4 +236,40 @@ TEST_F(DataDirTest, ValuesFromBeforeAMissingKeyReadEmpty) {
     EXPECT_EQ(readRaw("addressbook.json").find(foreign), std::string::npos);
     EXPECT_NE(readRaw("addressbook.json").find("plain"), std::string::npos);
     EXPECT_EQ(mode(path("settings.json")), 0600u);
+}
+
+// Whatever reads first at start-up, neither a new identity nor a new key is made while the
+// older data folder still holds the installation's own: a migrated installation keeps its
+// device code and its stored passwords.
+TEST_F(DataDirTest, SecretsOfTheOlderFolderAreMigratedBeforeNewOnesAreMade) {
+    const std::string oldDir = root_ + "/Quorvin";
+    ASSERT_EQ(quorvin::paths::getOldUserDataDir(), oldDir);
+    const std::string oldId(64, 'b');
+    std::string key(32, '\0');
+    for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(0x10 + i);
+    struct Case {
+        const char* name;
+        std::function<void()> firstUse;
+    };
+    const Case cases[] = {
+        {"identity first", [] { quorvin::getOrCreateDeviceId(); }},
+        {"settings first", [] { AppSettings s; }},
+        {"key first", [] { quorvin::_getOrCreateFileKey(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        fs::create_directories(oldDir);
+        std::ofstream(oldDir + "/" + quorvin::kDeviceIdentityFileName, std::ios::binary) << oldId;
+        std::ofstream(oldDir + "/" + quorvin::kCredentialKeyFileName, std::ios::binary) << key;
+        std::ofstream(oldDir + "/settings.json", std::ios::binary)
+            << R"({"unattendedEnabled": true, "unattendedPassword": "ENC:717371"})";
+
+        c.firstUse();
+        EXPECT_EQ(quorvin::getOrCreateDeviceId(), oldId);
+        EXPECT_EQ(readRaw(quorvin::kCredentialKeyFileName), key);
+        EXPECT_EQ(AppSettings().unattendedPassword, "abc");
+        EXPECT_EQ(mode(path(quorvin::kCredentialKeyFileName)), 0600u);
+    }
 }

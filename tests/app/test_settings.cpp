@@ -14,7 +14,7 @@
 
 #include "app/app_settings.h"
 #include "app/identity.h"
-#include "app/paths.h"
+#include "base/paths.h"
 #include "support/data_dir_test.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "app/address_book.h"
 #include "app/connection_history.h"
-#include "app/paths.h"
+#include "base/paths.h"
 #include "support/data_dir_test.h"
 #include "platform/clock.h"
 
@@ -149,6 +149,36 @@ TEST_F(StoresTest, HistoryRoundTripsWithoutPresence) {
     EXPECT_FALSE(back.records[0].online);
     EXPECT_EQ(back.records[1].computerName, "A");
     EXPECT_EQ(back.records[1].timestamp, "2026-03-01T09:30:00Z");
+}
+
+// A name that is not valid UTF-8 (names arrive from peers) must not stop the saving of the
+// whole history: its bad bytes are replaced and every other record is kept.
+TEST_F(StoresTest, RecordWithInvalidUtf8IsSavedWithReplacementsAndTheRestStillSave) {
+    struct Case {
+        std::string name, stored;
+    };
+    const Case cases[] = {
+        {"\xFF", "\xEF\xBF\xBD"},
+        {"caf\xC3", "caf\xEF\xBF\xBD"},                 // cut short at the end
+        {"a\xC3(b", "a\xEF\xBF\xBD(b"},                 // a continuation byte missing
+        {"Ay\xC5\x9F" "e", "Ay\xC5\x9F" "e"},             // valid text is kept as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::error_code ec;
+        fs::remove(ConnectionHistory::filePath(), ec);
+        ConnectionHistory h;
+        h.addRecord(record("111111111", "first", "incoming"));
+        h.addRecord(record("222222222", c.name, "outgoing"));
+        h.addRecord(record("333333333", "later", "incoming"));
+
+        ConnectionHistory back;
+        back.load();
+        ASSERT_EQ(back.records.size(), 3u);
+        EXPECT_EQ(back.records[0].computerName, "later");
+        EXPECT_EQ(back.records[1].computerName, c.stored);
+        EXPECT_EQ(back.records[2].computerName, "first");
+    }
 }
 
 TEST_F(StoresTest, DurationIsExplicitOrWorkedOutFromTheStartTime) {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/paths.h"
+#include "base/paths.h"
 
 namespace quorvin::test {
 

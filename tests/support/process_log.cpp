@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::test {

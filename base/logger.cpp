@@ -1,6 +1,6 @@
 // The process-wide asynchronous file log: bounded try-lock queues, a batch worker, timed
 // flushes, a statistics line every 5 s and rotation into three generations.
-#include "app/logger.h"
+#include "base/logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <new>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "platform/clock.h"
 
 namespace {

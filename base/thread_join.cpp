@@ -1,6 +1,6 @@
-#include "app/thread_join.h"
+#include "base/thread_join.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 void JoinThreadSafely(std::thread& t, const char* name) {
     if (!t.joinable()) return;

@@ -6,7 +6,7 @@
 
 #include <pwd.h>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "support/temp_dir.h"
 
 using namespace quorvin;
@@ -94,6 +94,68 @@ TEST(Migration, CopiesOnlyWhatIsMissing) {
         // The older folder stays, and no temporary copy is left behind.
         for (auto& [p, v] : c.oldFiles) EXPECT_TRUE(fileExists(oldDir + "/" + p));
         EXPECT_EQ(std::system(("! ls -a '" + newDir + "' 2>/dev/null | grep -q migrating").c_str()), 0);
+    }
+}
+
+// The identity and the key belong to the stores: a migrated installation keeps its device code
+// and can still read the passwords it stored. Copies are private whatever the old modes were.
+TEST(Migration, CarriesTheSecretsAlongAndMakesEverythingPrivate) {
+    TempDir root;
+    const std::string oldDir = root / "Quorvin", newDir = root / "QuorvinViewer";
+    const std::string identity(64, 'a'), key(32, 'k');
+    const std::pair<const char*, std::string> files[] = {
+        {"settings.json", R"({"unattendedPassword": "ENC:0a0b"})"},
+        {"addressbook.json", "[]"},
+        {"device_identity.bin", identity},
+        {"credential.key", key},
+        {"avatars/123.b64", "QUJD"},
+        {"avatars/sub/456.b64", "REVG"},
+    };
+    for (const auto& [rel, content] : files) {
+        const std::string p = oldDir + "/" + rel;
+        paths::makeDirs(p.substr(0, p.rfind('/')), 0755);
+        ASSERT_TRUE(writeText(p, content));
+        ::chmod(p.c_str(), 0644);
+    }
+    paths::makeDirs(newDir, 0755);
+    paths::migrateDataDir(oldDir, newDir);
+
+    for (const auto& [rel, content] : files) {
+        EXPECT_EQ(readText(newDir + "/" + rel), content) << rel;
+        EXPECT_EQ(quorvin::test::fileMode(newDir + "/" + rel), 0600u) << rel;
+    }
+    for (const char* dir : {"", "/avatars", "/avatars/sub"}) {
+        EXPECT_EQ(quorvin::test::fileMode(newDir + dir), 0700u) << dir;
+    }
+}
+
+// A key is never carried into a folder whose stores already hold values protected under some
+// other key: those values must keep reading as written under a lost key, not as garbage.
+TEST(Migration, KeyIsNotCarriedToStoresItDidNotProtect) {
+    struct Case {
+        const char* name;
+        const char* newSettings;  // nullptr: none
+        bool keyMigrated;
+    };
+    const Case cases[] = {
+        {"no settings yet", nullptr, true},
+        {"settings without protected values", R"({"unattendedPassword": ""})", true},
+        {"settings protected under another key", R"({"unattendedPassword": "ENC:0c0d"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string oldDir = root / "Quorvin", newDir = root / "QuorvinViewer";
+        paths::makeDirs(oldDir, 0700);
+        ASSERT_TRUE(writeText(oldDir + "/credential.key", std::string(32, 'k')));
+        ASSERT_TRUE(writeText(oldDir + "/device_identity.bin", std::string(64, 'a')));
+        paths::makeDirs(newDir, 0700);
+        if (c.newSettings) {
+            ASSERT_TRUE(writeText(newDir + "/settings.json", c.newSettings));
+        }
+        paths::migrateDataDir(oldDir, newDir);
+        EXPECT_EQ(fileExists(newDir + "/credential.key"), c.keyMigrated);
+        EXPECT_EQ(readText(newDir + "/device_identity.bin"), std::string(64, 'a'));
     }
 }
 

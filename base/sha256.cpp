@@ -1,5 +1,5 @@
 // SHA-256 on OpenSSL's EVP interface.
-#include "app/sha256.h"
+#include "base/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -1,5 +1,5 @@
 // Per-user folders (XDG layout) and the one-time migration of the older data folder.
-#include "app/paths.h"
+#include "base/paths.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,12 +14,19 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvin::paths {
 
 namespace {
 
 const char* kAppFolder = "QuorvinViewer";
 const char* kOldAppFolder = "Quorvin";
+constexpr unsigned kPrivateDirMode = 0700;
+constexpr unsigned kPrivateFileMode = 0600;
+
+// The stores that keep passwords protected under the installation key.
+constexpr const char* kProtectedStores[] = {"settings.json", "addressbook.json"};
 
 std::string envAbsolute(const char* name) {
     const char* v = std::getenv(name);
@@ -63,7 +70,7 @@ bool copyFile(const std::string& from, const std::string& to) {
         ::close(in);
         return false;
     }
-    ::fchmod(out, st.st_mode & 0777);
+    ::fchmod(out, kPrivateFileMode);  // whatever the older folder allowed, the copy is private
     bool ok = true;
     char buf[65536];
     for (;;) {
@@ -90,12 +97,37 @@ bool copyFile(const std::string& from, const std::string& to) {
     return ok;
 }
 
+// True when some string in the file (at any depth the stores use) is in protected form: the
+// marker and at least one more character.
+bool holdsProtectedValue(const nlohmann::json& value, int depth) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        const size_t prefix = sizeof(kProtectedValuePrefix) - 1;
+        return text.size() > prefix && text.compare(0, prefix, kProtectedValuePrefix) == 0;
+    }
+    if (depth == 0 || !value.is_structured()) return false;
+    for (const auto& element : value) {
+        if (holdsProtectedValue(element, depth - 1)) return true;
+    }
+    return false;
+}
+
+bool fileHoldsProtectedValue(const std::string& path) {
+    std::string text;
+    if (!readFile(path, text)) return false;
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return !doc.is_discarded() && holdsProtectedValue(doc, 3);
+}
+
 bool copyTree(const std::string& from, const std::string& to) {
     DIR* d = ::opendir(from.c_str());
     if (!d) return false;
-    if (!isDir(to, false) && ::mkdir(to.c_str(), 0755) != 0) {
-        ::closedir(d);
-        return false;
+    if (!isDir(to, false)) {
+        if (::mkdir(to.c_str(), kPrivateDirMode) != 0) {
+            ::closedir(d);
+            return false;
+        }
+        ::chmod(to.c_str(), kPrivateDirMode);  // the umask may have taken bits away
     }
     bool ok = true;
     while (dirent* e = ::readdir(d)) {
@@ -133,11 +165,22 @@ std::string getOldUserDataDir() { return xdgBase("XDG_DATA_HOME", "/.local/share
 
 void migrateDataDir(const std::string& oldDir, const std::string& newDir) {
     if (!isDir(oldDir, true)) return;
-    if (!makeDirs(newDir, 0700)) return;
-    for (const char* f : {"settings.json", "addressbook.json", "connections.json"}) {
+    if (!makeDirs(newDir, kPrivateDirMode, /*tighten=*/true)) return;
+    // The key may only join stores it protected: values already here under some other key must
+    // keep reading as written under a lost key, not decode to garbage under this one.
+    bool keyMayMove = true;
+    for (const char* store : kProtectedStores) {
+        if (fileHoldsProtectedValue(newDir + "/" + store)) keyMayMove = false;
+    }
+    // The secrets first, so that no store arrives here without the key it was written under.
+    for (const char* f : {kIdentityFileName, kKeyFileName, "settings.json", "addressbook.json", "connections.json"}) {
         const std::string src = oldDir + "/" + f;
         const std::string dst = newDir + "/" + f;
         if (!exists(src) || exists(dst)) continue;
+        if (f == std::string(kKeyFileName) && !keyMayMove) {
+            std::fprintf(stderr, "[Paths] Not migrated: %s (the stores here use another key)\n", f);
+            continue;
+        }
         if (copyFile(src, dst)) std::fprintf(stderr, "[Paths] Migrated: %s\n", f);
     }
     const std::string srcAv = oldDir + "/avatars";

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/clock.h"
 #include "support/temp_dir.h"
 
