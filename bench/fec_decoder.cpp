@@ -3,6 +3,9 @@
 // announces the largest frame the header allows.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -169,12 +172,22 @@ void BM_WorstCaseRecovery(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstCaseRecovery)->Arg(127)->Arg(254)->Unit(benchmark::kMicrosecond);
 
-// Crafted datagrams, each opening a new frame that announces k = m = 1024 and a shard at the far
-// end of its lists: the cost per datagram must stay flat (no allocation sized by the header).
+// Crafted datagrams at a sustained rate, each opening a new frame that announces k = m = 1024
+// and a shard at the far end of its lists, with the clock advancing as real traffic would
+// (1 ms per rate/1000 datagrams) and the owner's tick after every batch of 16. Each frame fails
+// and waits for retransmission, so this measures what hostile input holds and costs once the
+// retransmission set has filled: both must stay flat per datagram, whatever the rate.
 void BM_CraftedHugeHeader(benchmark::State& state) {
+    const int64_t perSecond = state.range(0);
     platform::ScopedManualClock clock;
     FecDecoder dec;
-    dec.setCallbacks(nullptr, [](NackRequest&&) {}, nullptr);
+    uint64_t nacks = 0, nackIndices = 0;
+    dec.setCallbacks(nullptr,
+                     [&](NackRequest&& n) {
+                         ++nacks;
+                         nackIndices += n.dataIndices.size() + n.fecIndices.size();
+                     },
+                     nullptr);
     MediaPacketHeader h;
     h.k = 1024;
     h.m = 1024;
@@ -182,19 +195,35 @@ void BM_CraftedHugeHeader(benchmark::State& state) {
     h.lastShardLen = 1;
     auto a = buildVideoDatagram(h, std::vector<uint8_t>(1400, 3));
     Datagram d(a.begin(), a.end());
+    const int64_t perMs = std::max<int64_t>(1, perSecond / 1000);
+    const size_t heapBefore = mallinfo2().uordblks;
     uint16_t seq = 0;
+    int64_t fed = 0;
+    size_t peakHeap = 0, peakNackPending = 0;
     for (auto _ : state) {
         ++seq;
         std::memcpy(d.data() + 20, &seq, sizeof seq);
         dec.feedPacket(d.data(), d.size());
-        if ((seq & 63) == 0) {
-            clock->advanceMs(1000);
+        ++fed;
+        if (fed % perMs == 0) clock->advanceMs(1);
+        if ((fed & 15) == 0) {
             dec.tick();
+            if ((fed & 1023) == 0) {
+                peakHeap = std::max(peakHeap, mallinfo2().uordblks);
+                peakNackPending = std::max(peakNackPending, dec.nackPendingCount());
+            }
         }
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["sim_s"] = static_cast<double>(fed) / static_cast<double>(perSecond);
+    state.counters["nack_pending_peak"] = static_cast<double>(peakNackPending);
+    state.counters["heap_MB_peak"] =
+        static_cast<double>(peakHeap > heapBefore ? peakHeap - heapBefore : 0) / (1024.0 * 1024.0);
+    state.counters["nacks_per_dg"] = static_cast<double>(nacks) / static_cast<double>(std::max<int64_t>(fed, 1));
+    state.counters["indices_per_nack"] = static_cast<double>(nackIndices) / static_cast<double>(std::max<uint64_t>(nacks, 1));
 }
-BENCHMARK(BM_CraftedHugeHeader);
+// Enough iterations that several simulated seconds pass, so the retransmission set is full.
+BENCHMARK(BM_CraftedHugeHeader)->ArgName("per_s")->Arg(18000)->Arg(100000)->Iterations(400000);
 
 }  // namespace
 

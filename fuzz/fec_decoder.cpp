@@ -1,6 +1,8 @@
 // Fuzzes one FEC decoder with arbitrary datagram sequences, clock steps and owner writes.
 // Besides memory safety it checks the decoder's promises: frames leave in strictly increasing
-// sequence order, never twice, and a frame that carries a hash matches it.
+// sequence order (a keyframe may also leave behind the head: it starts the picture afresh), a
+// frame that carries a hash matches it, and every store stays within its bound (frames under
+// assembly, held frames, the retransmission set by count and bytes).
 //
 // Input: a list of commands, each one opcode byte followed by its operands:
 //   0 len_lo len_hi bytes...  raw datagram of up to 1496 bytes (whatever the input still holds)
@@ -90,10 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [&](FinalizedFrame&& f) {
             if (f.hash != 0 && fec::fnv1a64(f.data) != f.hash) fail("hash");
             // Delivered sequences only move forward, and the wire sequence is the low half of
-            // the extended one.
+            // the extended one; a keyframe may also leave behind the head of the stream (it
+            // starts the picture afresh), which leaves the head where it was.
             const uint64_t ext = dec.lastDeliveredSeq();
+            const bool atHead = static_cast<uint16_t>(ext & 0xFFFF) == f.frameSeq;
+            if (f.isKeyframe && !atHead) {
+                if (!haveLast) fail("keyframe behind nothing");
+                return;
+            }
+            if (!atHead) fail("wire sequence");
             if (haveLast && ext <= lastExt) fail("order");
-            if (static_cast<uint16_t>(ext & 0xFFFF) != f.frameSeq) fail("wire sequence");
             haveLast = true;
             lastExt = ext;
         },
@@ -106,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::atomic<int32_t> counters[5] = {};
     dec.counterSinks_ = {&counters[0], &counters[1], &counters[2], &counters[3], &counters[4]};
     dec.onWallClock_ = [](uint64_t) {};
-    dec.onRefChainBreak_ = [](const RefChainBreakInfo&, bool) {};
+    dec.onRefChainBreak_ = [&](const RefChainBreakInfo& info, bool) {
+        if (info.cause == RefChainBreakCause::SeqRestart) haveLast = false;
+    };
 
     Reader in{data, size};
     uint8_t op = 0;
@@ -155,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (dec.pendingCount() > fec_deadlines::kMaxPending) fail("pending bound");
         if (dec.deferredCount() > fec_deadlines::kMaxDeferred) fail("deferred bound");
+        if (dec.nackPendingCount() > fec_deadlines::kMaxNackPending) fail("retransmission count bound");
+        if (dec.nackPendingBytes() > fec_deadlines::kMaxNackPendingBytes) fail("retransmission byte bound");
     }
     return 0;
 }

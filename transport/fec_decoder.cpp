@@ -42,6 +42,7 @@ const char* refChainBreakCauseName(RefChainBreakCause cause) {
     case RefChainBreakCause::FinalizeUnrecoverable: return "finalize-unrecoverable";
     case RefChainBreakCause::NackTimeout: return "nack-timeout";
     case RefChainBreakCause::HashMismatch: return "hash-mismatch";
+    case RefChainBreakCause::SeqRestart: return "seq-restart";
     default: return "none";
     }
 }
@@ -59,8 +60,14 @@ bool viewerRecoveryIdrLifecycleEnabled() {
 FecDecoder::FecDecoder() : recoveryIdrLifecycle_(viewerRecoveryIdrLifecycleEnabled()) {}
 
 void FecDecoder::reset() {
+    resetStreamState();
+    (void)takeStatistics();
+}
+
+void FecDecoder::resetStreamState() {
     pending_.clear();
     nackPending_.clear();
+    nackPendingBytes_ = 0;
     deferredReady_.clear();
     finalizedSeqs_.clear();
     finalizedOrder_.clear();
@@ -74,6 +81,8 @@ void FecDecoder::reset() {
     refChainBroken_ = false;
     haveLastDelivered_ = false;
     lastDeliveredSeq_ = 0;
+    haveDeliveredKeyframe_ = false;
+    lastDeliveredKeyframeSeq_ = 0;
     lastBreak_ = RefChainBreakInfo{};
     lastFecFailure_ = 0;
     recoveryIdr_ = RecoveryIdrCandidate{};
@@ -82,7 +91,6 @@ void FecDecoder::reset() {
     gapWindowEnd_ = 0;
     gapWindowCount_ = 0;
     keyframeAwaited_ = false;
-    (void)takeStatistics();
 }
 
 void FecDecoder::setCallbacks(FrameCallback onFrame, NackCallback onNack, KeyframeNeededCallback onKeyframeNeeded) {
@@ -100,6 +108,8 @@ FecDecoderStatistics FecDecoder::takeStatistics() {
     s.maxHoles = std::exchange(statMaxHoles_, 0);
     s.incomplete = std::exchange(statIncomplete_, 0);
     s.nackOk = std::exchange(statNackOk_, 0);
+    s.nackDropped = std::exchange(statNackDropped_, 0);
+    s.restarts = std::exchange(statRestarts_, 0);
     return s;
 }
 
@@ -117,9 +127,13 @@ void FecDecoder::feedPacket(const uint8_t* data, size_t len) {
     // above a shard would make the assembled frame claim bytes no shard carries.
     if (h.k < 1 || h.k > fec_deadlines::kMaxDataShards || h.m > fec_deadlines::kMaxParityShards) return;
     if (h.lastShardLen > fec::kShardBytes) return;
+    // Parity of a frame beyond 255 shards in all can never be used (no Cauchy code spans it):
+    // storing it would only hold up to 1.4 MB a frame for nothing.
+    if (h.isParity() && h.k + h.m > fec::kMaxTotalShards) return;
 
     if (h.hasWallClock() && onWallClock_ && h.hashOrStamp != 0) onWallClock_(h.hashOrStamp);
 
+    if (isRestartJump(h.frameSeq, h.isKeyframe())) restartStream(h.frameSeq);
     uint64_t seq = 0;
     if (!unwrapSequence(h.frameSeq, seq)) return;
 
@@ -147,6 +161,34 @@ void FecDecoder::feedPacket(const uint8_t* data, size_t len) {
     if (it->second.allDataPresent()) finalizeFrame(seq, FinalizeReason::FastPath);
 }
 
+bool FecDecoder::isRestartJump(uint16_t wireSeq, bool keyframeShard) const {
+    if (unwrapBase_ < 0) return false;
+    const auto d = static_cast<int16_t>(static_cast<uint16_t>(wireSeq - static_cast<uint16_t>(unwrapBase_ & 0xFFFF)));
+    if (d > fec_deadlines::kReorderWindow) return true;
+    if (d >= -fec_deadlines::kReorderWindow) return false;
+    const int64_t back = -static_cast<int64_t>(d);
+    if (back > fec_deadlines::kLateDatagramHorizon) return true;
+    if (!keyframeShard) return false;  // a late datagram, handled (or dropped) as before
+    const int64_t x = unwrapBase_ - back;
+    if (x < 0) return true;
+    const auto seq = static_cast<uint64_t>(x);
+    return pending_.count(seq) == 0 && nackPending_.count(seq) == 0 && finalizedSeqs_.count(seq) == 0;
+}
+
+void FecDecoder::restartStream(uint16_t wireSeq) {
+    const auto previous = static_cast<unsigned>(unwrapBase_ & 0xFFFF);
+    Logger::log(1, "FEC", "VIEWER-SEQ-RESTART display=%u prevRaw=%u newRaw=%u pending=%zu nackPending=%zu",
+                static_cast<unsigned>(displayIndex_), previous, static_cast<unsigned>(wireSeq), pending_.size(),
+                nackPending_.size());
+    for (auto* frames : {&pending_, &nackPending_}) {
+        for (auto& entry : *frames) recycleShards(entry.second);
+    }
+    resetStreamState();
+    ++statRestarts_;
+    // Nothing before the next keyframe can be decoded: the chain is broken, which asks for one.
+    markRefChainBroken(wireSeq, RefChainBreakCause::SeqRestart, wireSeq, nullptr);
+}
+
 bool FecDecoder::unwrapSequence(uint16_t wireSeq, uint64_t& extended) {
     if (unwrapBase_ < 0) {
         unwrapBase_ = wireSeq;
@@ -170,7 +212,10 @@ bool FecDecoder::unwrapSequence(uint16_t wireSeq, uint64_t& extended) {
 
 void FecDecoder::feedNackPending(FecPendingFrame& frame, uint64_t seq, const ParsedDatagram& dg) {
     storeShard(frame, dg);
-    if (frame.dataReceived + frame.parityReceived < frame.dataCount) return;
+    if (frame.dataReceived + frame.parityReceived < frame.dataCount) {
+        reaccountNackPending(seq, frame);
+        return;
+    }
 
     FinalizedFrame out;
     bool complete = false;
@@ -180,10 +225,13 @@ void FecDecoder::feedNackPending(FecPendingFrame& frame, uint64_t seq, const Par
     } else if (frame.scheme == 0) {
         complete = rsRecover(frame, wire, out);
     }
-    if (!complete) return;
+    if (!complete) {
+        reaccountNackPending(seq, frame);
+        return;
+    }
 
     recycleShards(frame);
-    nackPending_.erase(seq);  // `frame` is gone from here on
+    eraseNackPending(nackPending_.find(seq));  // `frame` is gone from here on
     closeSeq(seq);
     out.fecRecovered = true;
     if (deliverFrame(std::move(out), seq)) {

@@ -43,6 +43,7 @@ struct FecPendingFrame {
     bool extendedWait = false;
     int64_t nackDeadline = 0;  // steady ms
     uint64_t hash = 0;         // FNV-1a 64 of the frame; 0 = unknown
+    size_t accountedBytes = 0; // its share of the decoder's retransmission-set bytes
 
     FecPendingFrame() = default;
     FecPendingFrame(FecPendingFrame&&) noexcept = default;
@@ -112,6 +113,7 @@ enum class RefChainBreakCause : uint8_t {
     FinalizeUnrecoverable = 2,  // a frame could not be completed
     NackTimeout = 3,            // retransmission gave up
     HashMismatch = 4,           // an assembled frame failed its hash check
+    SeqRestart = 5,             // the sequence numbers jumped beyond the reorder window
 };
 const char* refChainBreakCauseName(RefChainBreakCause cause);
 
@@ -162,6 +164,8 @@ struct FecDecoderStatistics {
     uint32_t maxHoles = 0;    // largest such NACK
     uint32_t incomplete = 0;  // retransmissions given up
     uint32_t nackOk = 0;      // frames completed after a NACK
+    uint32_t nackDropped = 0; // frames dropped from the retransmission set to keep it bounded
+    uint32_t restarts = 0;    // sequence jumps beyond the reorder window, handled as a restart
 };
 
 // The decoder's deadlines and bounds. Every deadline scales with the round-trip estimate R (ms)
@@ -174,6 +178,22 @@ inline constexpr size_t kMaxPending = 8;
 inline constexpr size_t kMaxDeferred = 32;
 // Closed sequences remembered, so late datagrams are recognised rather than reopening a frame.
 inline constexpr size_t kMaxClosedRemembered = 64;
+// Frames awaiting retransmission, and the memory they may hold (shards and slot lists). A real
+// stream has a few; without a bound, crafted datagrams that each open a failing frame would pile
+// up one entry per datagram until their retransmission deadlines. Beyond either bound the oldest
+// entry is dropped (and counted), so hostile input costs constant memory and time per datagram.
+inline constexpr size_t kMaxNackPending = 64;
+inline constexpr size_t kMaxNackPendingBytes = 16 * 1024 * 1024;
+// The reorder window, in frames: a sequence number further ahead of the newest one seen than
+// this is no reordering but a restart (a new sender, numbering that started over, or a forged
+// number), handled by resetting the stream state and asking for a keyframe rather than by
+// adopting it as the new base, which would leave every genuine frame behind it undeliverable.
+inline constexpr int64_t kReorderWindow = static_cast<int64_t>(kMaxClosedRemembered);
+// Behind the newest number, a datagram may legitimately be much later than the reorder window:
+// a retransmission answered after two NACK rounds on a slow link. A backward jump is therefore a
+// restart only when it is a keyframe shard of a frame the decoder does not know (a restarted
+// sender opens with a keyframe), or when it lies beyond any retransmission horizon.
+inline constexpr int64_t kLateDatagramHorizon = 1024;
 // Gaps repaired per gap window, and the largest gap worth repairing (outside / inside the
 // post-clean window): longer gaps recover faster with a keyframe.
 inline constexpr uint32_t kMaxGapsPerWindow = 6;
@@ -297,6 +317,8 @@ public:
     bool isDistressActive() const;
     size_t pendingCount() const { return pending_.size(); }
     size_t nackPendingCount() const { return nackPending_.size(); }
+    // What the frames awaiting retransmission hold (their shards and slot lists), in bytes.
+    size_t nackPendingBytes() const { return nackPendingBytes_; }
     size_t deferredCount() const { return deferredReady_.size(); }
     bool isPending(uint64_t seq) const { return pending_.count(seq) != 0; }
     bool isNackPending(uint64_t seq) const { return nackPending_.count(seq) != 0; }
@@ -333,6 +355,8 @@ public:
     uint32_t statMaxHoles_ = 0;
     uint32_t statIncomplete_ = 0;
     uint32_t statNackOk_ = 0;
+    uint32_t statNackDropped_ = 0;
+    uint32_t statRestarts_ = 0;
 
 private:
     struct RecoveryIdrCandidate {
@@ -352,6 +376,9 @@ private:
 
     // Intake (fec_decoder.cpp).
     bool unwrapSequence(uint16_t wireSeq, uint64_t& extended);
+    bool isRestartJump(uint16_t wireSeq, bool keyframeShard) const;
+    void restartStream(uint16_t wireSeq);
+    void resetStreamState();
     void feedNackPending(FecPendingFrame& frame, uint64_t seq, const ParsedDatagram& dg);
     void admitFrame(uint64_t seq, const ParsedDatagram& dg);
     void sweepByDistanceAge(uint64_t newSeq);
@@ -362,6 +389,13 @@ private:
     // much as the decoding itself.
     std::vector<uint8_t> takeShardBuffer();
     void recycleShards(FecPendingFrame& frame);
+    // The retransmission set, bounded by count and bytes. Every insertion, shard stored and
+    // removal goes through these, so nackPendingBytes_ stays the sum of the entries' footprints.
+    static size_t footprint(const FecPendingFrame& frame);
+    void insertNackPending(uint64_t seq, FecPendingFrame&& frame);
+    void reaccountNackPending(uint64_t seq, FecPendingFrame& frame);
+    void eraseNackPending(std::unordered_map<uint64_t, FecPendingFrame>::iterator it);
+    bool dropOldestNackPending(uint64_t keepSeq);
 
     // Finalisation and in-order delivery (fec_decoder_delivery.cpp).
     void finalizeFrame(uint64_t seq, FinalizeReason reason);
@@ -405,6 +439,7 @@ private:
     std::deque<uint64_t> finalizedOrder_;
     int64_t unwrapBase_ = -1;
     int64_t highestSeq_ = -1;
+    size_t nackPendingBytes_ = 0;
 
     bool holdActive_ = false;
     uint64_t heldSeq_ = 0;
@@ -415,12 +450,16 @@ private:
     bool refChainBroken_ = false;
     bool haveLastDelivered_ = false;
     uint64_t lastDeliveredSeq_ = 0;
+    // The newest keyframe delivered: an older keyframe completing late has been superseded.
+    bool haveDeliveredKeyframe_ = false;
+    uint64_t lastDeliveredKeyframeSeq_ = 0;
     RefChainBreakInfo lastBreak_{};
     int64_t lastKeyframeRequest_ = 0;  // steady ms; 0 = never
     int64_t lastFecFailure_ = 0;       // steady ms; 0 = never
 
     RecoveryIdrCandidate recoveryIdr_{};
     int64_t lastIdrHoldLogMs_ = 0;
+    int64_t lastNackDropLogMs_ = 0;
     bool recoveryIdrLifecycle_ = true;
 
     int64_t gapWindowEnd_ = 0;

@@ -184,7 +184,7 @@ void FecDecoder::requestRetransmission(FecPendingFrame&& frame, uint64_t seq, bo
                     static_cast<unsigned>(displayIndex_), static_cast<unsigned>(request.frameSeq),
                     recoveryIdr_.missingData, recoveryIdr_.missingFec, static_cast<long long>(candidateAgeMs()));
     }
-    nackPending_.insert_or_assign(seq, std::move(frame));
+    insertNackPending(seq, std::move(frame));
     onNack_(std::move(request));
 }
 
@@ -200,12 +200,24 @@ bool FecDecoder::deliverFrame(FinalizedFrame&& frame, uint64_t seq) {
 }
 
 bool FecDecoder::deliverInOrder(FinalizedFrame&& frame, uint64_t seq) {
-    // Nothing at or behind the last delivered frame ever leaves again, keyframes included: a late
-    // retransmission completing an old keyframe, or a sequence re-opened after it was forgotten,
-    // would otherwise run the stream backwards (and deliver a frame twice).
-    if (haveLastDelivered_ && seq <= lastDeliveredSeq_) return false;
-
     if (frame.isKeyframe) {
+        // A keyframe starts the picture afresh, so it leaves whatever its position, even behind
+        // the last delivered frame (P-frames that overtook their keyframe at the start of a
+        // stream). Only a keyframe a newer one has already superseded stays back: it would roll
+        // the picture back (and a keyframe never leaves twice).
+        if (haveDeliveredKeyframe_ && seq <= lastDeliveredKeyframeSeq_) return false;
+        haveDeliveredKeyframe_ = true;
+        lastDeliveredKeyframeSeq_ = seq;
+        if (haveLastDelivered_ && seq <= lastDeliveredSeq_) {
+            // Behind the stream's head it changes nothing of the order: the frames after the
+            // last delivered one are still awaited as before, and nothing leaves twice.
+            Logger::log(1, "FEC", "KEYFRAME-BEHIND-DELIVERED display=%u seq=%u lastDelivered=%u",
+                        static_cast<unsigned>(displayIndex_), static_cast<unsigned>(frame.frameSeq),
+                        static_cast<unsigned>(wire(lastDeliveredSeq_)));
+            if (isRecoveryCandidate(seq)) clearRecoveryIdrCandidate_(nullptr, false);
+            if (onFrame_) onFrame_(std::move(frame));
+            return true;
+        }
         if (isRecoveryCandidate(seq)) {
             Logger::log(1, "FEC", "VIEWER-IDR-DECODED display=%u seq=%u bytes=%zu fecRecovered=%d ageMs=%lld",
                         static_cast<unsigned>(displayIndex_), static_cast<unsigned>(frame.frameSeq), frame.data.size(),
@@ -226,6 +238,10 @@ bool FecDecoder::deliverInOrder(FinalizedFrame&& frame, uint64_t seq) {
         }
         if (holdActive_) endRepairHold();
     } else {
+        // Nothing else at or behind the last delivered frame ever leaves again: a late
+        // retransmission or a sequence re-opened after it was forgotten would otherwise run the
+        // stream backwards (and deliver a frame twice).
+        if (haveLastDelivered_ && seq <= lastDeliveredSeq_) return false;
         if (holdActive_) {
             if (seq < heldSeq_) return false;
             if (seq > heldSeq_) {

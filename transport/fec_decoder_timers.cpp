@@ -7,6 +7,7 @@
 
 #include "app/logger.h"
 #include "platform/clock.h"
+#include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"
 
 namespace quorvin {
@@ -113,7 +114,7 @@ void FecDecoder::sweepRetransmissions(int64_t now) {
     for (uint64_t seq : scratchDone_) {
         if (auto it = nackPending_.find(seq); it != nackPending_.end()) {
             recycleShards(it->second);
-            nackPending_.erase(it);
+            eraseNackPending(it);
         }
         closeSeq(seq);
     }
@@ -140,8 +141,73 @@ bool FecDecoder::promotePendingToNack_(uint64_t seq, const char* reason) {
     Logger::log(1, "FEC", "SEQ-GAP-NACK seq=%u data=%zu fec=%zu reason=%s deadlineMs=%d expanded=%d",
                 static_cast<unsigned>(request.frameSeq), request.dataIndices.size(), request.fecIndices.size(),
                 reason != nullptr ? reason : "unknown", static_cast<int>(wait), frame.extendedWait ? 1 : 0);
-    nackPending_.insert_or_assign(seq, std::move(frame));
+    insertNackPending(seq, std::move(frame));
     onNack_(std::move(request));
+    return true;
+}
+
+size_t FecDecoder::footprint(const FecPendingFrame& frame) {
+    const size_t slots = frame.dataShards.capacity() + frame.parityShards.capacity();
+    const auto shards = static_cast<size_t>(std::max(frame.dataReceived, 0) + std::max(frame.parityReceived, 0));
+    return sizeof(FecPendingFrame) + slots * sizeof(std::vector<uint8_t>) + shards * fec::kShardBytes;
+}
+
+void FecDecoder::insertNackPending(uint64_t seq, FecPendingFrame&& frame) {
+    if (auto it = nackPending_.find(seq); it != nackPending_.end()) eraseNackPending(it);
+    frame.accountedBytes = footprint(frame);
+    // The newest request always gets its round; the oldest make room for it.
+    while (nackPending_.size() >= fec_deadlines::kMaxNackPending ||
+           nackPendingBytes_ + frame.accountedBytes > fec_deadlines::kMaxNackPendingBytes) {
+        if (!dropOldestNackPending(seq)) break;
+    }
+    nackPendingBytes_ += frame.accountedBytes;
+    nackPending_.insert_or_assign(seq, std::move(frame));
+}
+
+void FecDecoder::reaccountNackPending(uint64_t seq, FecPendingFrame& frame) {
+    nackPendingBytes_ -= frame.accountedBytes;
+    frame.accountedBytes = footprint(frame);
+    nackPendingBytes_ += frame.accountedBytes;
+    while (nackPendingBytes_ > fec_deadlines::kMaxNackPendingBytes) {
+        if (!dropOldestNackPending(seq)) break;  // `frame` itself is never the one dropped
+    }
+}
+
+void FecDecoder::eraseNackPending(std::unordered_map<uint64_t, FecPendingFrame>::iterator it) {
+    if (it == nackPending_.end()) return;
+    nackPendingBytes_ -= it->second.accountedBytes;
+    nackPending_.erase(it);
+}
+
+bool FecDecoder::dropOldestNackPending(uint64_t keepSeq) {
+    auto victim = nackPending_.end();
+    for (auto it = nackPending_.begin(); it != nackPending_.end(); ++it) {
+        if (it->first == keepSeq) continue;
+        if (victim == nackPending_.end() || it->first < victim->first) victim = it;
+    }
+    if (victim == nackPending_.end()) return false;
+    const uint64_t seq = victim->first;
+    const int64_t now = nowMs();
+    ++statNackDropped_;
+    addToSink(counterSinks_.fecFails);
+    if (now - lastNackDropLogMs_ >= 1000 || lastNackDropLogMs_ == 0) {
+        lastNackDropLogMs_ = now;
+        Logger::log(1, "FEC", "NACK-PENDING-DROP display=%u seq=%u held=%zu bytes=%zu dropped=%u",
+                    static_cast<unsigned>(displayIndex_), static_cast<unsigned>(wire(seq)), nackPending_.size(),
+                    nackPendingBytes_, statNackDropped_);
+    }
+    const bool candidate = isRecoveryCandidate(seq);
+    recycleShards(victim->second);
+    eraseNackPending(victim);
+    closeSeq(seq);
+    if (candidate) clearRecoveryIdrCandidate_("dropped", true);
+    // A frame the stream has passed costs nothing more; one it still needs is given up on.
+    if (haveLastDelivered_ && seq <= lastDeliveredSeq_) return true;
+    if (holdActive_ && heldSeq_ == seq) endRepairHold();
+    lastFecFailure_ = now;
+    FinalizeContext context;
+    context.distress = 1;
+    markRefChainBroken(wire(seq), RefChainBreakCause::NackTimeout, wire(seq), &context);
     return true;
 }
 

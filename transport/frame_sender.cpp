@@ -277,8 +277,9 @@ int openMediaSocket(uint16_t* localPort) {
 bool isUsableMediaDestination(const sockaddr_in& address) {
     if (address.sin_family != AF_INET || address.sin_port == 0) return false;
     const uint32_t ip = ntohl(address.sin_addr.s_addr);
-    if (ip == INADDR_ANY || ip == INADDR_BROADCAST) return false;
+    if ((ip & 0xFF000000u) == 0x00000000u) return false;  // 0.0.0.0/8: "this network", never a peer
     if ((ip & 0xF0000000u) == 0xE0000000u) return false;  // 224.0.0.0/4 multicast
+    if ((ip & 0xF0000000u) == 0xF0000000u) return false;  // 240.0.0.0/4 reserved, and the broadcast
     return true;
 }
 
@@ -527,9 +528,13 @@ SenderSnapshot AsyncFrameSender::snapshot() {
 
 // ---- AsyncFrameSender: the thread ---------------------------------------------------------
 
-bool AsyncFrameSender::sendDatagram(const uint8_t* data, size_t length, const sockaddr_in& to, SendTally& tally) {
+bool AsyncFrameSender::sendDatagram(const uint8_t* data, size_t length, SendTally& tally) {
     UdpFecState& st = *state_;
-    // A destination cleared while this pass ran reads as all zeros; 0.0.0.0 would be this host.
+    // The destination is read for every datagram: one cleared or moved while a frame (or a
+    // batch of repairs) is under way takes effect at the next datagram. A cleared one reads as
+    // all zeros, and 0.0.0.0 would be this host.
+    if (!st.hasDestination.load(std::memory_order_acquire)) return false;
+    const sockaddr_in to = st.destination();
     if (!isUsableMediaDestination(to)) return false;
     const int fd = st.socket.load(std::memory_order_relaxed);
     auto attempt = [&]() -> bool {
@@ -568,7 +573,6 @@ void AsyncFrameSender::accountRetransmit(size_t bytes) {
 
 size_t AsyncFrameSender::sendQueuedAudio(SendTally& tally) {
     size_t sent = 0;
-    const sockaddr_in to = state_->destination();
     for (;;) {
         SentDatagram d;
         {
@@ -577,7 +581,7 @@ size_t AsyncFrameSender::sendQueuedAudio(SendTally& tally) {
             d = std::move(audio_.front());
             audio_.pop_front();
         }
-        if (sendDatagram(d.data(), d.size(), to, tally)) {
+        if (sendDatagram(d.data(), d.size(), tally)) {
             state_->bytesSent.fetch_add(d.size(), std::memory_order_relaxed);
             state_->datagramsSent.fetch_add(1, std::memory_order_relaxed);
         }
@@ -610,7 +614,6 @@ void AsyncFrameSender::runPreDrain(std::unique_lock<std::mutex>& lock, const Pre
     const int64_t startUs = monoUs();
     SendTally tally;
     sendQueuedAudio(tally);
-    const sockaddr_in to = st.destination();
 
     auto popFrom = [this](std::deque<SentDatagram>& queue, size_t& bytes, SentDatagram& out) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -621,7 +624,7 @@ void AsyncFrameSender::runPreDrain(std::unique_lock<std::mutex>& lock, const Pre
         return true;
     };
     auto sendCounted = [&](const SentDatagram& d) {
-        if (sendDatagram(d.data(), d.size(), to, tally)) accountRetransmit(d.size());
+        if (sendDatagram(d.data(), d.size(), tally)) accountRetransmit(d.size());
     };
 
     uint32_t repairSent = 0;
@@ -746,7 +749,6 @@ void AsyncFrameSender::drainNackAndAudio() {
     if (!st.hasDestination.load() || st.probeActive.load()) return;
     SendTally tally;
     sendQueuedAudio(tally);
-    const sockaddr_in to = st.destination();
     bool first = true;
     while (running()) {
         SentDatagram d;
@@ -761,7 +763,7 @@ void AsyncFrameSender::drainNackAndAudio() {
         }
         if (!first) sleepUs(kRetransmitGapUs);
         first = false;
-        if (sendDatagram(d.data(), d.size(), to, tally)) accountRetransmit(d.size());
+        if (sendDatagram(d.data(), d.size(), tally)) accountRetransmit(d.size());
         if (st.probeActive.load()) break;
     }
     addTallyToTotals(st, tally.errors, tally.retriesOk);
@@ -773,7 +775,7 @@ void AsyncFrameSender::sendKeepaliveIfIdle(int64_t& lastActivityMs) {
     if (now - lastActivityMs < kKeepaliveIdleMs) return;
     if (!st.hasDestination.load() || st.socket.load() < 0) return;
     SendTally tally;
-    if (sendDatagram(kHolePunchDatagram.data(), kHolePunchDatagram.size(), st.destination(), tally)) {
+    if (sendDatagram(kHolePunchDatagram.data(), kHolePunchDatagram.size(), tally)) {
         st.bytesSent.fetch_add(kHolePunchDatagram.size(), std::memory_order_relaxed);
         st.datagramsSent.fetch_add(1, std::memory_order_relaxed);
     }
@@ -826,8 +828,7 @@ void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
     UdpFecState& st = *state_;
     // 1. Nothing to send to.
     if (!st.hasDestination.load()) return;
-    const sockaddr_in to = st.destination();
-    if (!isUsableMediaDestination(to)) return;
+    if (!isUsableMediaDestination(st.destination())) return;
     const unsigned display = st.displayId.load() & 0x3u;
     const uint32_t frameBytes = clampU32(static_cast<int64_t>(frame.bytes.size()));
 
@@ -991,10 +992,13 @@ void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
     SendTally tally;
     uint64_t bytesOut = 0, dataOut = 0, parityOut = 0, datagramsOut = 0;
     for (uint32_t i = 0; i < n; ++i) {
+        // A destination cleared mid-frame ends the frame: the rest has nowhere to go (the cache
+        // still answers NACKs for it once a destination is back).
+        if (!st.hasDestination.load(std::memory_order_acquire)) break;
         const fec::WireShard& shard = order[i];
         const SentDatagram& d = precache ? (shard.parity ? cached.parityPackets[shard.index] : cached.dataPackets[shard.index])
                                      : build(shard);
-        if (sendDatagram(d.data(), d.size(), to, tally)) {
+        if (sendDatagram(d.data(), d.size(), tally)) {
             ++datagramsOut;
             bytesOut += d.size();
             (shard.parity ? parityOut : dataOut) += d.size();
@@ -1061,6 +1065,7 @@ void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
     if (frameSeq % 30 == 0 && logger.logHotPath.load(std::memory_order_relaxed) &&
         logger.logFecFrame.load(std::memory_order_relaxed)) {
         char addr[INET_ADDRSTRLEN] = "?";
+        const sockaddr_in to = st.destination();
         inet_ntop(AF_INET, &to.sin_addr, addr, sizeof(addr));
         Logger::log(2, "FEC", "FRAME seq=%u sent=%u k=%u m=%u bytes=%u err=%u target=%s:%d",
                     static_cast<unsigned>(frameSeq), static_cast<unsigned>(datagramsOut), static_cast<unsigned>(k),

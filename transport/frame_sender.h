@@ -110,8 +110,9 @@ PreDrainPlan planPreDrain(bool blocked, bool frontKey, bool transportV2, size_t 
 // class (both best effort). Returns the descriptor, or -1 when creating or binding fails.
 int openMediaSocket(uint16_t* localPort);
 
-// Whether an IPv4 destination may receive media: a unicast address other than 0.0.0.0 and a
-// non-zero port.
+// Whether an IPv4 destination may receive media: a non-zero port and a unicast address outside
+// 0.0.0.0/8 ("this network"), 224.0.0.0/4 (multicast) and 240.0.0.0/4 (reserved, including the
+// limited broadcast 255.255.255.255).
 bool isUsableMediaDestination(const sockaddr_in& address);
 
 // ---- Per-target send state ----------------------------------------------------------------
@@ -308,7 +309,8 @@ private:
     void drainNackAndAudio();
     void sendKeepaliveIfIdle(int64_t& lastActivityMs);
     size_t sendQueuedAudio(SendTally& tally);  // takes the mutex per datagram
-    bool sendDatagram(const uint8_t* data, size_t length, const sockaddr_in& to, SendTally& tally);
+    // Sends to the target's destination as it is now; false when there is none or sending fails.
+    bool sendDatagram(const uint8_t* data, size_t length, SendTally& tally);
     void accountRetransmit(size_t bytes);
     void recordFrameTimes(const PendingFrame& frame, uint32_t sendUs, int64_t nowMs);
     void noteSlowSend(const PendingFrame& frame, uint32_t sendUs, int64_t nowMs);

@@ -41,6 +41,14 @@ void SentFrameCache::insert(uint16_t frameSeq, CachedFrame frame, bool priority,
     frame.insertedMs = nowMs;
     frame.pinnedUntilMs = frame.recovery ? nowMs + kPinMs : 0;
     const bool recovery = frame.recovery;
+    // What was sent, kept apart from the payload: the record stays truthful even when the byte
+    // limit evicts the frame at once.
+    CachedFrame sizes;
+    sizes.isKeyframe = frame.isKeyframe;
+    sizes.frameBytes = frame.frameBytes;
+    sizes.packetsSent = frame.packetsSent;
+    sizes.dataCount = frame.dataCount;
+    sizes.parityCount = frame.parityCount;
 
     auto& slot = frames_[frameSeq];
     slot = std::move(frame);
@@ -55,8 +63,7 @@ void SentFrameCache::insert(uint16_t frameSeq, CachedFrame frame, bool priority,
             rememberRecoveryKeyframe(frameSeq, it->second, nowMs, displayId);
         } else {
             // Evicted by the byte limit at once; the slot still lets a NACK report the miss.
-            CachedFrame gone;
-            rememberRecoveryKeyframe(frameSeq, gone, nowMs, displayId);
+            rememberRecoveryKeyframe(frameSeq, sizes, nowMs, displayId);
         }
     }
 }

@@ -71,7 +71,7 @@ TEST(FecDecoderIntake, UnwrapsWireSequences) {
     };
     const Case cases[] = {
         {"wrap forward", {65535, 0, 1}, {65535, 65536, 65537}},
-        {"32768 behind unwraps backwards", {40000, 7232}, {40000, 7232}},
+        {"32768 behind restarts at the new number", {40000, 7232}, {40000, 7232}},
         {"behind zero is dropped", {100, 65000}, {100, -1}},
         {"small step back", {65534, 1, 65535}, {65534, 65537, 65535}},
     };

@@ -158,14 +158,16 @@ private:
     }
 
     void onFrame(FinalizedFrame&& f) {
-        // In order and at most once: every delivered wire sequence is ahead of the last one.
+        // In order and at most once: every delivered wire sequence is ahead of the last one,
+        // except a keyframe, which starts the picture afresh and may leave behind it.
         const uint16_t offset = static_cast<uint16_t>(f.frameSeq - firstWire_);
         ASSERT_LT(offset, hostFrames_.size()) << "frame never sent";
-        if (haveLast_) {
-            ASSERT_GT(offset, lastOffset_) << "out of order or repeated: " << f.frameSeq;
+        ASSERT_TRUE(deliveredOffsets_.insert(offset).second) << "repeated: " << f.frameSeq;
+        if (haveLast_ && !f.isKeyframe) {
+            ASSERT_GT(offset, lastOffset_) << "out of order: " << f.frameSeq;
         }
+        if (!haveLast_ || offset > lastOffset_) lastOffset_ = offset;
         haveLast_ = true;
-        lastOffset_ = offset;
         const HostFrame& h = hostFrames_[offset];
         ASSERT_EQ(f.data.size(), h.size) << f.frameSeq;
         // A frame that carried its hash was checked against it by the decoder.
@@ -194,6 +196,7 @@ private:
     bool forceKeyframe_ = false;
     bool haveLast_ = false;
     uint16_t lastOffset_ = 0;
+    std::set<uint16_t> deliveredOffsets_;
     size_t deliveredCount_ = 0;
     int keyframeRequests_ = 0;
     int nacks_ = 0;

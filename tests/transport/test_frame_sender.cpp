@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -321,6 +322,36 @@ TEST(FrameSenderDestination, RefusesAddressesThatAreNotOneUnicastPeer) {
     st.clearDestination();
     EXPECT_FALSE(st.hasDestination.load());
     EXPECT_EQ(st.destinationPortNetworkOrder(), 0);
+}
+
+TEST(FrameSenderDestination, OnlyUnicastAddressesWithAPortAreUsable) {
+    struct Case {
+        const char* address;
+        uint16_t port;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 5004, true},        {"10.1.2.3", 5004, true},         {"1.0.0.0", 5004, true},
+        {"223.255.255.255", 5004, true},  {"127.0.0.1", 0, false},          {"0.0.0.0", 5004, false},
+        {"0.0.0.1", 5004, false},         {"0.1.2.3", 5004, false},         {"0.255.255.255", 5004, false},
+        {"224.0.0.1", 5004, false},       {"239.255.255.255", 5004, false}, {"240.0.0.1", 5004, false},
+        {"250.1.2.3", 5004, false},       {"255.255.255.254", 5004, false}, {"255.255.255.255", 5004, false},
+    };
+    for (const auto& c : cases) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(c.port);
+        ASSERT_EQ(inet_pton(AF_INET, c.address, &a.sin_addr), 1) << c.address;
+        EXPECT_EQ(isUsableMediaDestination(a), c.usable) << c.address << ":" << c.port;
+        UdpFecState st;
+        EXPECT_EQ(st.setDestination(a), c.usable) << c.address << ":" << c.port;
+        EXPECT_EQ(st.hasDestination.load(), c.usable) << c.address << ":" << c.port;
+    }
+    sockaddr_in v6{};
+    v6.sin_family = AF_INET6;
+    v6.sin_port = htons(5004);
+    v6.sin_addr.s_addr = htonl(0x7F000001u);
+    EXPECT_FALSE(isUsableMediaDestination(v6));
 }
 
 // ---- Loopback -----------------------------------------------------------------------------
@@ -733,6 +764,37 @@ TEST(FrameSenderProbe, AProbeStartingMidFrameEndsThePacingWaits) {
     const SenderSnapshot s = t.sender.snapshotNonDestructive();
     EXPECT_EQ(s.framesSent, 1u);
     EXPECT_LT(s.lastSendUs, 400'000u);
+}
+
+TEST(FrameSenderLoopback, ADestinationClearedMidFrameGetsNoMoreOfIt) {
+    Receiver rx;
+    Target t;
+    t.aimAt(rx);
+    t.state.fecPercent = 33;
+    t.state.setLinkBitrate(1'000'000);  // 60 datagrams over about 690 ms
+    t.start();
+    queue(t.sender, frameBytes(45 * 1400, 12), false);
+    ASSERT_TRUE(rx.waitFor(1));
+    t.state.clearDestination();
+    // The sender gives the frame up; only then may the next destination be set, or the rest of
+    // the frame would rightly go there.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (t.sender.snapshotNonDestructive().framesSent == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(t.sender.snapshotNonDestructive().framesSent, 1u);
+
+    // A one-datagram marker frame to the restored destination: loopback keeps the order, so once
+    // it is in, everything sent of the first frame is too.
+    t.aimAt(rx);
+    queue(t.sender, frameBytes(100, 13), false);
+    ASSERT_TRUE(rx.waitUntil([](const std::vector<Receiver::Packet>& ps) {
+        return std::any_of(ps.begin(), ps.end(), [](const Receiver::Packet& p) { return headerOf(p.bytes).frameSeq == 1; });
+    }, 30s));
+    size_t ofFirst = 0;
+    for (const auto& p : rx.packets()) ofFirst += headerOf(p.bytes).frameSeq == 0 ? 1 : 0;
+    EXPECT_GE(ofFirst, 1u);
+    EXPECT_LT(ofFirst, 60u);
 }
 
 TEST(FrameSenderLifecycle, StopsPromptlyWhileAFrameIsBeingPaced) {

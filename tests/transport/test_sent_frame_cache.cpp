@@ -126,6 +126,29 @@ TEST(SentFrameCache, PinnedBytesAboveTheLimitEvictTheOldestPin) {
     EXPECT_EQ(c.recoveryNackMisses.load(), 1u);
 }
 
+TEST(SentFrameCache, ARecoveryKeyframeTooLargeToCacheIsStillRecordedWithItsSizes) {
+    SentFrameCache c;
+    // 1600 data and 200 parity datagrams: more than the pinned byte limit on its own.
+    CachedFrame big = makeFrame(1600, 200, 7, true);
+    ASSERT_GT(big.storedBytes(), SentFrameCache::kPinnedByteLimit);
+    c.insert(5, std::move(big), true, true, kT0, 0);
+    EXPECT_FALSE(c.contains(5));
+    EXPECT_EQ(c.pinnedEvictions.load(), 1u);
+
+    EXPECT_EQ(c.recoveryFramesSent.load(), 1u);
+    EXPECT_EQ(c.recoveryDataShards.load(), 1600u);
+    EXPECT_EQ(c.recoveryParityShards.load(), 200u);
+    EXPECT_EQ(c.lastRecoveryKeyframeSeq.load(), 5);
+    bool found = false;
+    for (const auto& slot : c.recoverySlots()) {
+        if (slot.frameSeq != 5 || slot.expiresMs == 0) continue;
+        found = true;
+        EXPECT_EQ(slot.bytes, 1600u * 1400u);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(lookupList(c, 5, {0}, {}, kT0 + 10).callbackMarked);  // a reported miss
+}
+
 TEST(SentFrameCache, AnEvictedRecoveryKeyframeIsAReportedMissUntilItsSlotExpires) {
     SentFrameCache c;
     c.insert(0, makeFrame(4, 4, 0, true), true, true, kT0, 0);
