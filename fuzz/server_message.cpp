@@ -2,12 +2,58 @@
 // The input is a sequence of lines; each line's first byte picks one of four connections (or,
 // for a few values, a disconnect or a sweep), the rest is the message text. A host room is
 // set up first so that deeper paths (joins, approvals, routing, resumption) are reachable.
+//
+// Started with an empty corpus folder, the target first writes a few seeds into it: a join
+// with a password attempt, an approval and relay, and a candidate nested far past the bound.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "server/message_parser.h"
+#include "server/server_log.h"
 #include "server/signaling_hub.h"
+
+namespace {
+
+std::string line(char conn, const std::string& text) { return std::string(1, conn) + text + "\n"; }
+
+std::vector<std::pair<std::string, std::string>> seeds() {
+    const std::string join = R"({"type":"join-room","code":"@CODE","viewerName":"V","skipApproval":false,"viewerAvatar":"QQ=="})";
+    std::string deep = std::string(200, '[') + std::string(200, ']');
+    return {
+        {"seed-password", line(1, join) + line(1, R"({"type":"password-attempt","passwordHash":"x"})") +
+                              line(1, R"({"type":"password-attempt","passwordHash":"pw"})")},
+        {"seed-relay", line(1, join) + line(1, R"({"type":"password-attempt","passwordHash":"pw"})") +
+                           line(1, R"({"type":"join-room","code":"@CODE","skipApproval":true})") +
+                           line(0, R"({"type":"ice-candidate","candidate":{"candidate":"c"}})") +
+                           line(1, R"({"type":"ice-candidate","candidate":{"candidate":"c"}})")},
+        {"seed-deep", line(1, join) + line(1, R"({"type":"ice-candidate","candidate":)" + deep + "}")},
+        {"seed-drop", line(1, join) + line(static_cast<char>(0xF1), "") + line(static_cast<char>(0xE0), "")},
+    };
+}
+
+bool isEmptyDir(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return st.st_nlink <= 2 && std::ifstream(path + "/seed-password").fail();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // Millions of refused messages would each write a log line.
+    quorvin::server::serverLogEnabled() = false;
+    for (int i = 1; i < *argc; ++i) {
+        const std::string arg = (*argv)[i];
+        if (arg.empty() || arg[0] == '-' || !isEmptyDir(arg)) continue;
+        for (const auto& [name, text] : seeds()) std::ofstream(arg + "/" + name, std::ios::binary) << text;
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

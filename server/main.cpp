@@ -23,7 +23,7 @@ void usage() {
                  "  --host          address to listen on (default 127.0.0.1)\n"
                  "  --port          TCP port, 0 for any free one (default 8443)\n"
                  "  --cert, --key   serve wss:// with this certificate chain and key\n"
-                 "  --stun-port     also answer STUN binding requests on this UDP port (0: any free)\n"
+                 "  --stun-port     also answer STUN binding requests on this UDP port (0, or left out: no STUN)\n"
                  "  --state         keep devices, rooms and sessions in this file across restarts\n"
                  "  --session-ttl-ms how long a session waits for its client to resume (default 300000)\n");
 }

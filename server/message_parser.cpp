@@ -1,6 +1,8 @@
 // Parsing and typed reading of the messages clients send to the signaling server.
 #include "server/message_parser.h"
 
+#include "base/checked_json.h"
+
 namespace quorvin::server {
 
 ParsedMessage parseClientMessage(const std::string& text, size_t maxBytes) {
@@ -10,8 +12,10 @@ ParsedMessage parseClientMessage(const std::string& text, size_t maxBytes) {
         p.errorReason = "message-too-large";
         return p;
     }
-    // No exceptions for malformed input: a failed parse gives a discarded value.
-    json body = json::parse(text, nullptr, false);
+    // No exceptions for malformed input: a failed parse gives a discarded value. Nesting is
+    // bounded before any tree is built: the hub copies members it relays, and a deep document
+    // would overflow the stack of that recursive copy (or of its destructor).
+    json body = checked::parseBounded(text);
     if (body.is_discarded() || !body.is_object()) {
         p.errorMessage = "Malformed message";
         p.errorReason = "invalid-message";

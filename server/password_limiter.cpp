@@ -21,12 +21,12 @@ void PasswordAttemptLimiter::recordFailure(const std::string& key, int64_t nowMs
         entries_.erase(oldest);
     }
     Entry& e = entries_[key];
-    while (!e.recent.empty() && nowMs - e.recent.front() >= kWindowMs) e.recent.pop_front();
+    while (!e.recent.empty() && nowMs - e.recent.front() >= policy_.windowMs) e.recent.pop_front();
     e.recent.push_back(nowMs);
     e.lastFailureMs = nowMs;
-    if (static_cast<int>(e.recent.size()) >= kFreeFailures || e.lockouts > 0) {
+    if (static_cast<int>(e.recent.size()) >= policy_.freeFailures || e.lockouts > 0) {
         const int shift = std::min(e.lockouts, 16);
-        e.lockedUntilMs = nowMs + std::min(kFirstDelayMs << shift, kMaxDelayMs);
+        e.lockedUntilMs = nowMs + std::min(policy_.firstDelayMs << shift, policy_.maxDelayMs);
         ++e.lockouts;
     }
 }

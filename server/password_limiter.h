@@ -1,5 +1,7 @@
-// Limits password attempts per room and source address. A device code is an identifier that
-// anyone may know, so the access password is the only secret: guessing it must be slow.
+// Limits failed password attempts. A device code is an identifier that anyone may know, so the
+// access password is the only secret: guessing it must be slow. The hub keeps two of these: one
+// keyed by room and source address (a user who mistyped is only slowed down himself), and one
+// keyed by room alone, so guessers spread over many addresses are slowed down together.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +14,30 @@ namespace quorvin::server {
 // Not thread-safe; the server calls it from its one I/O thread. Times are steady milliseconds.
 class PasswordAttemptLimiter {
 public:
-    // Failures allowed inside the window before delays start.
-    static constexpr int kFreeFailures = 5;
-    static constexpr int64_t kWindowMs = 60'000;
-    // The first lock-out, doubled by each further failure up to the cap: after the fifth
-    // failure a guesser gets at most ~12 tries an hour, a user who mistyped waits seconds.
-    static constexpr int64_t kFirstDelayMs = 5'000;
-    static constexpr int64_t kMaxDelayMs = 300'000;
+    struct Policy {
+        // Failures allowed inside the window before lock-outs start.
+        int freeFailures;
+        int64_t windowMs;
+        // The first lock-out, doubled by each further failure up to the cap.
+        int64_t firstDelayMs;
+        int64_t maxDelayMs;
+    };
+    // Per room and source: after the fifth failure a guesser gets at most ~12 tries an hour, a
+    // user who mistyped waits seconds.
+    static constexpr Policy kPerSource{5, 60'000, 5'000, 300'000};
+    // Per room across all sources: the budget of every address together.
+    static constexpr Policy kPerRoom{20, 60'000, 5'000, 300'000};
+
+    static constexpr int kFreeFailures = kPerSource.freeFailures;
+    static constexpr int64_t kWindowMs = kPerSource.windowMs;
+    static constexpr int64_t kFirstDelayMs = kPerSource.firstDelayMs;
+    static constexpr int64_t kMaxDelayMs = kPerSource.maxDelayMs;
     // A key without failures for this long is forgotten.
     static constexpr int64_t kForgetAfterMs = 3'600'000;
     // Bound on remembered keys, so many sources cannot grow the table without end.
     static constexpr size_t kMaxKeys = 20'000;
+
+    explicit PasswordAttemptLimiter(Policy policy = kPerSource) : policy_(policy) {}
 
     struct Verdict {
         bool allowed = true;
@@ -42,6 +57,7 @@ private:
         int64_t lockedUntilMs = 0;
         int64_t lastFailureMs = 0;
     };
+    Policy policy_;
     std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -3,9 +3,6 @@
 // names a viewer towards the host (and is the host's session id for that viewer).
 #include "server/signaling_hub.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "base/checked_json.h"
 #include "server/message_parser.h"
 #include "server/server_log.h"
 
@@ -30,8 +28,6 @@ constexpr size_t kOutboxMaxBytes = 2u << 20;
 // "session-not-found"; the table is bounded as well.
 constexpr int64_t kTombstoneMs = 3'600'000;
 constexpr size_t kMaxTombstones = 10'000;
-// Requests waiting in one room; more are refused so one viewer cannot flood a host's dialog.
-constexpr size_t kMaxRequestsPerRoom = 32;
 constexpr size_t kMaxPresenceCodes = 1000;
 constexpr size_t kMaxIdLen = 256;
 constexpr size_t kMaxNameLen = 1024;
@@ -52,8 +48,20 @@ std::string serialize(const nlohmann::json& m) { return m.dump(-1, ' ', false, n
 
 }  // namespace
 
-SignalingHub::SignalingHub(HubOptions options, SendFn send, CloseFn close)
-    : options_(std::move(options)), send_(std::move(send)), close_(std::move(close)) {}
+SignalingHub::SignalingHub(HubOptions options, SendFn send, CloseFn close, DeferFn defer)
+    : options_(std::move(options)), send_(std::move(send)), close_(std::move(close)), defer_(std::move(defer)) {
+    if (!options_.statePath.empty() && defer_) {
+        // The writer reports from its own thread; the report is handled on the hub's.
+        writer_ = std::make_unique<StateWriter>(options_.statePath, [this](uint64_t generation) {
+            defer_(0, [this, generation] { stateWritten(generation); });
+        });
+    }
+}
+
+SignalingHub::~SignalingHub() {
+    if (writer_ && dirty_) writer_->submit(snapshot());
+    writer_.reset();  // writes what is waiting before the members it reports through go
+}
 
 // ---- connections ----
 
@@ -90,8 +98,15 @@ void SignalingHub::onDisconnect(ConnId conn, int64_t nowMs) {
     conns_.erase(it);
     auto s = sessions_.find(sid);
     if (s == sessions_.end() || s->second.conn != conn) return;
-    s->second.conn = 0;
-    s->second.detachedAtMs = nowMs;
+    Session& session = s->second;
+    session.conn = 0;
+    session.detachedAtMs = nowMs;
+    // A detached session keeps only what its resumption needs: no avatars.
+    std::string().swap(session.viewerAvatar);
+    if (session.role == Role::Host) {
+        auto room = rooms_.find(session.code);
+        if (room != rooms_.end() && room->second.hostSessionId == sid) std::string().swap(room->second.hostAvatar);
+    }
     if (options_.sessionTtlMs <= 0) endSession(sid, "session-expired");
     finish();
 }
@@ -143,6 +158,7 @@ void SignalingHub::handle(ConnId conn, Connection& c, const std::string& type, c
 std::string SignalingHub::codeFor(const std::string& deviceId) {
     auto it = deviceCodes_.find(deviceId);
     if (it != deviceCodes_.end()) return it->second;
+    if (deviceCodes_.size() >= options_.maxDevices) return {};
     std::string code;
     do {
         uint32_t v = 0;
@@ -152,14 +168,17 @@ std::string SignalingHub::codeFor(const std::string& deviceId) {
     deviceCodes_[deviceId] = code;
     codeOwners_[code] = deviceId;
     dirty_ = true;
+    durable_ = true;
     return code;
 }
 
 void SignalingHub::onRegisterDevice(ConnId conn, Connection& c, const json& body) {
     const std::string deviceId = requiredText(body, "deviceId", kMaxIdLen);
     textField(body, "deviceName", {}, kMaxNameLen);
+    std::string code = codeFor(deviceId);
+    if (code.empty()) return replyError(conn, "Server is full", "server-full");
     c.deviceId = deviceId;
-    c.deviceCode = codeFor(deviceId);
+    c.deviceCode = std::move(code);
     serverLog("conn %llu: device registered, code %s", static_cast<unsigned long long>(conn), c.deviceCode.c_str());
     reply(conn, {{"type", "device-registered"}, {"code", c.deviceCode}});
 }
@@ -172,6 +191,14 @@ void SignalingHub::onCreateRoom(ConnId conn, Connection& c, const json& body) {
     Session* existing = sessionOf(c);
     if (existing && existing->role == Role::Viewer) return replyError(conn, "Connection is a viewer", "invalid-role");
 
+    auto roomIt = rooms_.find(code);
+    const bool sameHost = existing && roomIt != rooms_.end() && roomIt->second.hostSessionId == existing->id;
+    // A new session, unless it replaces this connection's or the room's old one.
+    if (!sameHost && !existing && roomIt == rooms_.end()) {
+        if (rooms_.size() >= options_.maxRooms) return replyError(conn, "Server is full", "server-full");
+        if (!admitSession(conn, c.ip)) return;
+    }
+
     Room fresh;
     fresh.code = code;
     fresh.passwordHash = textField(body, "passwordHash", {}, kMaxNameLen);
@@ -179,8 +206,7 @@ void SignalingHub::onCreateRoom(ConnId conn, Connection& c, const json& body) {
     fresh.hostName = textField(body, "hostName", {}, kMaxNameLen);
     fresh.hostAvatar = textField(body, "hostAvatar");
 
-    auto roomIt = rooms_.find(code);
-    if (existing && roomIt != rooms_.end() && roomIt->second.hostSessionId == existing->id) {
+    if (sameHost) {
         // The same host again (every "device-registered" repeats "create-room"): refresh it.
         Room& r = roomIt->second;
         r.passwordHash = fresh.passwordHash;
@@ -204,11 +230,13 @@ void SignalingHub::onCreateRoom(ConnId conn, Connection& c, const json& body) {
         s.role = Role::Host;
         s.code = code;
         s.conn = conn;
+        s.ip = c.ip;
         const std::string id = s.id;
         c.sessionId = id;
         fresh.hostSessionId = id;
-        sessions_[id] = std::move(s);
+        addSession(std::move(s));
         rooms_[code] = std::move(fresh);
+        durable_ = true;
     }
     dirty_ = true;
     serverLog("conn %llu: room %s ready", static_cast<unsigned long long>(conn), code.c_str());
@@ -261,15 +289,24 @@ void SignalingHub::onJoinRoom(ConnId conn, Connection& c, const json& body) {
     }
 
     if (viewer && !viewer->requestId.empty()) dropRequest(*viewer, true);
-    if (room.requests.size() >= kMaxRequestsPerRoom) return replyError(conn, "Too many waiting requests", "rate-limited");
+    if (waitingIn(room) >= options_.maxRequestsPerRoom) {
+        return replyError(conn, "Too many waiting requests", "rate-limited");
+    }
+    if (pendingFrom(c.ip) >= options_.maxPendingPerSource) {
+        return replyError(conn, "Too many waiting requests from this address", "rate-limited");
+    }
     if (!viewer) {
+        if (!admitSession(conn, c.ip)) return;
         Session s;
         s.id = newId(kSessionIdBytes);
         s.role = Role::Viewer;
         s.conn = conn;
+        s.ip = c.ip;
         const std::string id = s.id;
         c.sessionId = id;
-        viewer = &(sessions_[id] = std::move(s));
+        addSession(std::move(s));
+        viewer = &sessions_[id];
+        durable_ = true;
     }
     viewer->code = code;
     viewer->requestId = newId(kRequestIdBytes);
@@ -277,6 +314,7 @@ void SignalingHub::onJoinRoom(ConnId conn, Connection& c, const json& body) {
     viewer->viewerName = viewerName;
     viewer->viewerAvatar = viewerAvatar;
     viewer->viewerCode = viewerCode;
+    viewer->announced = false;
     room.requests[viewer->requestId] = viewer->id;
     dirty_ = true;
 
@@ -291,15 +329,23 @@ void SignalingHub::onJoinRoom(ConnId conn, Connection& c, const json& body) {
         if (!room.hostAvatar.empty()) waiting["hostAvatar"] = room.hostAvatar;
         reply(conn, waiting);
     }
-    // The host sees every request, also in a room with a password: its user may still approve
-    // by hand, and a correct password dismisses the dialog ("pending-resolved").
+    // In a room with a password the host hears of the request only once the password was
+    // right: anyone may know a device code, and guessing must not raise dialogs on the host.
+    if (room.passwordHash.empty()) announce(room, *viewer, c.ip);
+}
+
+void SignalingHub::announce(Room& room, Session& viewer, const std::string& ip) {
+    if (viewer.announced) return;
+    viewer.announced = true;
     toHost(room, {{"type", "connection-request"},
-                  {"requestId", viewer->requestId},
-                  {"viewerName", viewerName},
-                  {"viewerCode", viewerCode},
-                  {"deviceCode", viewerCode},
-                  {"viewerAvatar", viewerAvatar},
-                  {"viewerIp", c.ip}});
+                  {"requestId", viewer.requestId},
+                  {"viewerName", viewer.viewerName},
+                  {"viewerCode", viewer.viewerCode},
+                  {"deviceCode", viewer.viewerCode},
+                  {"viewerAvatar", viewer.viewerAvatar},
+                  {"viewerIp", ip}});
+    std::string().swap(viewer.viewerAvatar);  // the host has it now
+    dirty_ = true;
 }
 
 void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& body, int64_t nowMs) {
@@ -315,6 +361,8 @@ void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& bod
 
     const std::string key = room.code + "|" + c.ip;
     auto verdict = limiter_.check(key, nowMs);
+    const auto roomVerdict = roomLimiter_.check(room.code, nowMs);
+    if (!roomVerdict.allowed && roomVerdict.retryAfterMs > verdict.retryAfterMs) verdict = roomVerdict;
     if (!verdict.allowed) {
         serverLog("conn %llu: password attempt for room %s refused (rate limit)", static_cast<unsigned long long>(conn),
                   room.code.c_str());
@@ -326,12 +374,17 @@ void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& bod
     }
     if (!equalHashes(hash, room.passwordHash)) {
         limiter_.recordFailure(key, nowMs);
+        roomLimiter_.recordFailure(room.code, nowMs);
         return reply(conn, {{"type", "password-rejected"}});
     }
+    // The right password restarts both counts: the escalation of the room's lock-outs is there
+    // for guessers, not for the users who come after them.
     limiter_.recordSuccess(key);
+    roomLimiter_.recordSuccess(room.code);
     viewer->stage = Stage::Approved;
     dirty_ = true;
     reply(conn, {{"type", "connection-approved"}, {"requestId", viewer->requestId}});
+    announce(room, *viewer, c.ip);
     toHost(room, {{"type", "pending-resolved"}, {"requestId", viewer->requestId}});
 }
 
@@ -344,6 +397,13 @@ void SignalingHub::onHostMessage(ConnId conn, Connection& c, const std::string& 
     if (type == "update-password") {
         room->passwordHash = textField(body, "passwordHash", {}, kMaxNameLen);
         dirty_ = true;
+        if (room->passwordHash.empty()) {
+            // Without a password every waiting request is the host's to decide.
+            for (const auto& [rid, sid] : room->requests) {
+                auto v = sessions_.find(sid);
+                if (v != sessions_.end() && !v->second.announced) announce(*room, v->second, v->second.ip);
+            }
+        }
         return;
     }
     if (type == "update-language") {
@@ -474,6 +534,7 @@ void SignalingHub::onReconnect(ConnId conn, Connection& c, const json& body) {
         emit(conn, std::move(s.outbox.front()));
         s.outbox.pop_front();
     }
+    outboxBytesTotal_ -= s.outboxBytes;
     s.outboxBytes = 0;
 }
 
@@ -510,12 +571,42 @@ void SignalingHub::reply(ConnId conn, const json& message) { emit(conn, serializ
 void SignalingHub::emit(ConnId conn, std::string text) { outgoing_.emplace_back(conn, std::move(text)); }
 
 void SignalingHub::finish() {
-    // State first, answers second: a client that saw its room confirmed finds it again after a
-    // server crash right behind the answer.
-    if (dirty_) saveState();
+    // State first, answers second: a client that was given a device code or a session token
+    // finds it again after a server crash right behind the answer. With a background writer
+    // such answers (and everything sent after them, to keep the order) wait for the write;
+    // other changes are written a little later, many in one write.
+    uint64_t waitFor = 0;
+    if (dirty_) {
+        if (!writer_) {
+            saveState();
+        } else if (durable_) {
+            saveState();
+            waitFor = submitted_;
+        } else if (!saveScheduled_) {
+            saveScheduled_ = true;
+            defer_(options_.saveDelayMs, [this] {
+                saveScheduled_ = false;
+                if (dirty_) saveState();
+            });
+        }
+    }
+    durable_ = false;
     auto out = std::move(outgoing_);
     outgoing_.clear();
+    if (waitFor > written_ || !held_.empty()) {
+        for (auto& [conn, text] : out) held_.push_back({waitFor, conn, std::move(text)});
+        return;
+    }
     for (auto& [conn, text] : out) send_(conn, text);
+}
+
+void SignalingHub::stateWritten(uint64_t generation) {
+    if (generation > written_) written_ = generation;
+    while (!held_.empty() && held_.front().generation <= written_) {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        send_(h.conn, h.text);
+    }
 }
 
 void SignalingHub::replyError(ConnId conn, const std::string& message, const std::string& reason) {
@@ -532,11 +623,65 @@ void SignalingHub::toSession(const std::string& sessionId, const json& message) 
         return;
     }
     s.outboxBytes += text.size();
+    outboxBytesTotal_ += text.size();
     s.outbox.push_back(std::move(text));
-    while (!s.outbox.empty() && (s.outbox.size() > kOutboxMaxMessages || s.outboxBytes > kOutboxMaxBytes)) {
+    // Oldest first, to the session's own bounds and to the budget of all sessions together.
+    while (!s.outbox.empty() && (s.outbox.size() > kOutboxMaxMessages || s.outboxBytes > kOutboxMaxBytes ||
+                                 outboxBytesTotal_ > options_.maxOutboxBytesTotal)) {
         s.outboxBytes -= s.outbox.front().size();
+        outboxBytesTotal_ -= s.outbox.front().size();
         s.outbox.pop_front();
     }
+}
+
+bool SignalingHub::admitSession(ConnId conn, const std::string& ip) {
+    if (sessions_.size() >= options_.maxSessions) {
+        serverLog("conn %llu: refused a session (server full)", static_cast<unsigned long long>(conn));
+        replyError(conn, "Server is full", "server-full");
+        return false;
+    }
+    auto it = sessionsBySource_.find(ip);
+    if (it != sessionsBySource_.end() && it->second.size() >= options_.maxSessionsPerSource) {
+        replyError(conn, "Too many sessions from this address", "too-many-sessions");
+        return false;
+    }
+    return true;
+}
+
+void SignalingHub::addSession(Session s) {
+    if (!s.ip.empty()) sessionsBySource_[s.ip].insert(s.id);  // sessions loaded from a file have none
+    const std::string id = s.id;
+    sessions_[id] = std::move(s);
+}
+
+size_t SignalingHub::waitingIn(const Room& room) const {
+    size_t n = 0;
+    for (const auto& [rid, sid] : room.requests) {
+        auto s = sessions_.find(sid);
+        if (s != sessions_.end() && s->second.conn != 0) ++n;
+    }
+    return n;
+}
+
+size_t SignalingHub::pendingFrom(const std::string& ip) const {
+    auto source = sessionsBySource_.find(ip);
+    if (source == sessionsBySource_.end()) return 0;
+    size_t n = 0;
+    for (const auto& id : source->second) {
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) continue;
+        const Session& s = it->second;
+        if (s.role == Role::Viewer && s.conn != 0 && (s.stage == Stage::Pending || s.stage == Stage::Approved)) ++n;
+    }
+    return n;
+}
+
+size_t SignalingHub::heldBytes() const {
+    size_t n = outboxBytesTotal_;
+    for (const auto& [id, s] : sessions_) n += s.viewerName.size() + s.viewerAvatar.size() + s.viewerCode.size();
+    for (const auto& [code, r] : rooms_) n += r.hostName.size() + r.hostAvatar.size() + r.passwordHash.size();
+    for (const auto& h : held_) n += h.text.size();
+    return n;
 }
 
 void SignalingHub::toHost(const Room& room, const json& message) { toSession(room.hostSessionId, message); }
@@ -545,7 +690,7 @@ void SignalingHub::dropRequest(Session& viewer, bool notifyHost) {
     auto roomIt = rooms_.find(viewer.code);
     if (roomIt != rooms_.end()) {
         Room& room = roomIt->second;
-        if (notifyHost && !viewer.requestId.empty()) {
+        if (notifyHost && !viewer.requestId.empty() && viewer.announced) {
             if (viewer.stage == Stage::Joined) {
                 toHost(room, {{"type", "peer-disconnected"}, {"requestId", viewer.requestId}, {"viewerId", viewer.requestId}});
             } else {
@@ -556,6 +701,8 @@ void SignalingHub::dropRequest(Session& viewer, bool notifyHost) {
     }
     viewer.requestId.clear();
     viewer.stage = Stage::None;
+    viewer.announced = false;
+    std::string().swap(viewer.viewerAvatar);
     dirty_ = true;
 }
 
@@ -566,9 +713,10 @@ void SignalingHub::closeRoom(const std::string& code) {
     for (const auto& [rid, sid] : requests) {
         auto v = sessions_.find(sid);
         if (v == sessions_.end()) continue;
-        toSession(sid, {{"type", "peer-disconnected"}});
+        toSession(sid, {{"type", "peer-disconnected"}});  // heard of by the host or not, the room is gone
         v->second.requestId.clear();
         v->second.stage = Stage::None;
+        v->second.announced = false;
     }
     rooms_.erase(code);
     dirty_ = true;
@@ -592,6 +740,12 @@ void SignalingHub::endSession(const std::string& sessionId, const char* tombston
         if (tombstones_.size() >= kMaxTombstones) tombstones_.erase(tombstones_.begin());
         tombstones_[sessionId] = now_;
     }
+    outboxBytesTotal_ -= s.outboxBytes;
+    auto source = sessionsBySource_.find(s.ip);
+    if (source != sessionsBySource_.end()) {
+        source->second.erase(sessionId);
+        if (source->second.empty()) sessionsBySource_.erase(source);
+    }
     sessions_.erase(it);
     dirty_ = true;
 }
@@ -610,9 +764,9 @@ std::string SignalingHub::newId(size_t bytes) const {
 
 // ---- persistence ----
 
-void SignalingHub::saveState() {
-    dirty_ = false;
-    if (options_.statePath.empty()) return;
+// Only what resumption needs: no avatars (a host or viewer sends its own again) and nothing
+// that can be rebuilt, so the file stays small however large the clients' pictures are.
+std::string SignalingHub::snapshot() const {
     json devices = json::object();
     for (const auto& [id, code] : deviceCodes_) devices[id] = code;
     json rooms = json::array();
@@ -624,8 +778,7 @@ void SignalingHub::saveState() {
                          {"passwordHash", r.passwordHash},
                          {"language", r.language},
                          {"hostName", r.hostName},
-                         {"hostAvatar", r.hostAvatar},
-                         {"requests", reqs}});
+                         {"requests", std::move(reqs)}});
     }
     json sessions = json::array();
     for (const auto& [id, s] : sessions_) {
@@ -634,35 +787,21 @@ void SignalingHub::saveState() {
                             {"code", s.code},
                             {"requestId", s.requestId},
                             {"stage", static_cast<int>(s.stage)},
+                            {"announced", s.announced},
                             {"viewerName", s.viewerName},
-                            {"viewerAvatar", s.viewerAvatar},
                             {"viewerCode", s.viewerCode}});
     }
-    const std::string text = serialize(json{{"version", 1}, {"devices", devices}, {"rooms", rooms}, {"sessions", sessions}});
-    // Written to a private temporary file and renamed over the old one, so a crash mid-write
-    // never leaves half a state file (it holds password hashes and session tokens: mode 0600).
-    const std::string tmp = options_.statePath + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        serverLog("cannot write state file %s", tmp.c_str());
-        return;
-    }
-    size_t off = 0;
-    bool ok = true;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || std::rename(tmp.c_str(), options_.statePath.c_str()) != 0) {
-        serverLog("cannot write state file %s", options_.statePath.c_str());
-        ::unlink(tmp.c_str());
+    return serialize(json{{"version", 2}, {"devices", std::move(devices)}, {"rooms", std::move(rooms)}, {"sessions", std::move(sessions)}});
+}
+
+void SignalingHub::saveState() {
+    dirty_ = false;
+    if (options_.statePath.empty()) return;
+    std::string text = snapshot();
+    if (writer_) {
+        submitted_ = writer_->submit(std::move(text));
+    } else {
+        writeFileAtomically(options_.statePath, text);
     }
 }
 
@@ -673,7 +812,7 @@ bool SignalingHub::loadState(int64_t nowMs) {
     if (!in) return true;  // first start
     std::stringstream ss;
     ss << in.rdbuf();
-    json state = json::parse(ss.str(), nullptr, false);
+    json state = checked::parseBounded(ss.str());
     if (state.is_discarded() || !state.is_object()) {
         serverLog("state file %s unreadable; starting empty", options_.statePath.c_str());
         return false;
@@ -693,7 +832,7 @@ bool SignalingHub::loadState(int64_t nowMs) {
             room.passwordHash = r.value("passwordHash", "");
             room.language = r.value("language", "");
             room.hostName = r.value("hostName", "");
-            room.hostAvatar = r.value("hostAvatar", "");
+            // Older files also carry "hostAvatar" and "viewerAvatar": left out, as if detached.
             const json requests = r.value("requests", json::object());
             for (const auto& [rid, sid] : requests.items()) room.requests[rid] = sid.get<std::string>();
             rooms_[room.code] = std::move(room);
@@ -707,11 +846,11 @@ bool SignalingHub::loadState(int64_t nowMs) {
             int stage = j.value("stage", 0);
             s.stage = stage >= 0 && stage <= 3 ? static_cast<Stage>(stage) : Stage::None;
             s.viewerName = j.value("viewerName", "");
-            s.viewerAvatar = j.value("viewerAvatar", "");
             s.viewerCode = j.value("viewerCode", "");
+            // Files from before password rooms held requests back had told the host of all.
+            s.announced = j.value("announced", true);
             s.detachedAtMs = nowMs;
-            const std::string id = s.id;
-            sessions_[id] = std::move(s);
+            addSession(std::move(s));
         }
     } catch (const std::exception& e) {
         serverLog("state file %s: %s; starting empty", options_.statePath.c_str(), e.what());
@@ -720,6 +859,7 @@ bool SignalingHub::loadState(int64_t nowMs) {
         rooms_.clear();
         deviceCodes_.clear();
         codeOwners_.clear();
+        sessionsBySource_.clear();
         return false;
     }
     serverLog("state loaded: %zu devices, %zu rooms, %zu sessions", deviceCodes_.size(), rooms_.size(), sessions_.size());

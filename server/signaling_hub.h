@@ -8,13 +8,16 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "server/password_limiter.h"
+#include "server/state_writer.h"
 
 namespace quorvin::server {
 
@@ -26,6 +29,23 @@ struct HubOptions {
     int64_t sessionTtlMs = 300'000;
     // Where devices, rooms and sessions are kept across restarts; empty: memory only.
     std::string statePath;
+    // Changes that need not be on disk before their answer are written at most this long
+    // after they happened, many changes in one write.
+    int64_t saveDelayMs = 200;
+
+    // Bounds on what anonymous clients can make the server hold; beyond them the server
+    // answers "error" with reason "server-full" or "too-many-sessions".
+    size_t maxSessions = 20'000;
+    size_t maxRooms = 5'000;
+    size_t maxDevices = 100'000;
+    // Sessions (hosts and viewers, attached or waiting to be resumed) created from one address.
+    size_t maxSessionsPerSource = 64;
+    // Requests that wait in one room, and those of one address over all rooms ("rate-limited"
+    // beyond). A request whose viewer's socket closed no longer counts; it may still resume.
+    size_t maxRequestsPerRoom = 32;
+    size_t maxPendingPerSource = 4;
+    // Messages kept for all detached sessions together (each has its own bound as well).
+    size_t maxOutboxBytesTotal = 64u << 20;
 };
 
 // Not thread-safe: the server calls every method from its one I/O thread. Times are steady
@@ -34,8 +54,16 @@ class SignalingHub {
 public:
     using SendFn = std::function<void(ConnId, const std::string& text)>;
     using CloseFn = std::function<void(ConnId)>;
+    // Runs `task` on the hub's thread once `delayMs` have passed; callable from any thread. It
+    // must not run a task after the hub is gone. Without one the state file is written on the
+    // calling thread at the end of every event that changed it.
+    using DeferFn = std::function<void(int64_t delayMs, std::function<void()> task)>;
 
-    SignalingHub(HubOptions options, SendFn send, CloseFn close);
+    SignalingHub(HubOptions options, SendFn send, CloseFn close, DeferFn defer = {});
+    // Writes the state that is still waiting for its delayed write.
+    ~SignalingHub();
+    SignalingHub(const SignalingHub&) = delete;
+    SignalingHub& operator=(const SignalingHub&) = delete;
 
     void onConnect(ConnId conn, const std::string& remoteIp);
     void onMessage(ConnId conn, const std::string& text, int64_t nowMs);
@@ -48,6 +76,10 @@ public:
 
     size_t sessionCount() const { return sessions_.size(); }
     size_t roomCount() const { return rooms_.size(); }
+    // Bytes of client-supplied text the hub holds (names, avatars, queued messages).
+    size_t heldBytes() const;
+    // State files written by the background writer so far (0 without one).
+    uint64_t stateWrites() const { return writer_ ? writer_->writes() : 0; }
 
 private:
     enum class Role { Host, Viewer };
@@ -65,12 +97,17 @@ private:
         std::string code;  // the host's room, or the room a viewer asked to join
         ConnId conn = 0;   // 0 while detached
         int64_t detachedAtMs = 0;
+        std::string ip;    // the address that created it, for the per-source limits
         std::deque<std::string> outbox;  // messages for a detached session, sent on resumption
         size_t outboxBytes = 0;
         // Viewer only.
         std::string requestId;
         Stage stage = Stage::None;
-        std::string viewerName, viewerAvatar, viewerCode;
+        std::string viewerName, viewerCode;
+        // Kept only while the viewer is attached and its host has not seen the request yet (a
+        // password room tells the host once the password was right).
+        std::string viewerAvatar;
+        bool announced = false;  // the host got its "connection-request"
     };
     struct Room {
         std::string code;
@@ -97,6 +134,12 @@ private:
     Session* routeTarget(ConnId conn, Room& room, const json& body);
     bool hostOnline(const Room& room) const;
 
+    bool admitSession(ConnId conn, const std::string& ip);
+    size_t waitingIn(const Room& room) const;
+    size_t pendingFrom(const std::string& ip) const;
+    void announce(Room& room, Session& viewer, const std::string& ip);
+    void addSession(Session s);
+
     void reply(ConnId conn, const json& message);
     void emit(ConnId conn, std::string text);
     void finish();  // end of an event: save the state, then hand over what it sends
@@ -110,19 +153,38 @@ private:
     std::string newId(size_t bytes) const;
     std::string codeFor(const std::string& deviceId);
 
+    std::string snapshot() const;
     void saveState();
+    void stateWritten(uint64_t generation);
 
     HubOptions options_;
     SendFn send_;
     CloseFn close_;
+    DeferFn defer_;
     std::unordered_map<ConnId, Connection> conns_;
     std::unordered_map<std::string, Session> sessions_;
     std::map<std::string, Room> rooms_;
     std::unordered_map<std::string, std::string> deviceCodes_;  // device id → code
     std::unordered_map<std::string, std::string> codeOwners_;   // code → device id
     std::unordered_map<std::string, int64_t> tombstones_;       // expired session id → when
-    PasswordAttemptLimiter limiter_;
+    std::unordered_map<std::string, std::unordered_set<std::string>> sessionsBySource_;  // address → session ids
+    PasswordAttemptLimiter limiter_{PasswordAttemptLimiter::kPerSource};
+    PasswordAttemptLimiter roomLimiter_{PasswordAttemptLimiter::kPerRoom};
+    size_t outboxBytesTotal_ = 0;
     bool dirty_ = false;
+    // Set by an event that handed out something a client relies on after a server crash (a
+    // device code, a session token): its answers wait until the state file holds it.
+    bool durable_ = false;
+    bool saveScheduled_ = false;
+    std::unique_ptr<StateWriter> writer_;
+    uint64_t submitted_ = 0;  // newest snapshot handed to the writer
+    uint64_t written_ = 0;    // newest snapshot on disk
+    struct Held {
+        uint64_t generation;  // on disk before this goes out (0: only behind those before it)
+        ConnId conn;
+        std::string text;
+    };
+    std::deque<Held> held_;
     int64_t now_ = 0;  // time of the event being handled
     std::vector<std::pair<ConnId, std::string>> outgoing_;
 };

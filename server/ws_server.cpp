@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -32,6 +33,10 @@ int64_t steadyNowMs() {
 }
 // Often enough that a short TTL ends sessions close to on time; cheap for a small table.
 constexpr int kSweepIntervalMs = 500;
+// After a failed accept (out of descriptors, mostly) the listener waits this long: retrying at
+// once would spin on the same error. Such failures are logged at most once per interval below.
+constexpr int kAcceptRetryMs = 100;
+constexpr int64_t kAcceptLogIntervalMs = 1000;
 }  // namespace
 
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
@@ -47,8 +52,10 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     Impl(WsServerOptions o, HubOptions h)
         : options(std::move(o)),
           hub(std::move(h), [this](ConnId c, const std::string& text) { sendTo(c, text); },
-              [this](ConnId c) { closeConn(c); }),
+              [this](ConnId c) { closeConn(c); },
+              [this](int64_t delayMs, std::function<void()> task) { defer(delayMs, std::move(task)); }),
           acceptor(ioc),
+          acceptRetry(ioc),
           sweepTimer(ioc),
           signals(ioc, SIGINT, SIGTERM) {}
 
@@ -73,7 +80,23 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
         hub.onDisconnect(c, steadyNowMs());
     }
 
+    // Runs `task` on the I/O thread after `delayMs`; callable from any thread (the state
+    // writer reports through it). Neither the timer nor the task outlives this server.
+    void defer(int64_t delayMs, std::function<void()> task) {
+        asio::post(ioc, [weak = weak_from_this(), delayMs, task = std::move(task)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            if (delayMs <= 0) return task();
+            auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(delayMs));
+            timer->async_wait([weak, timer, task = std::move(task)](boost::system::error_code ec) {
+                if (ec) return;
+                if (auto alive = weak.lock()) task();
+            });
+        });
+    }
+
     void accept();
+    void acceptFailed(const boost::system::error_code& ec);
     void armSweep() {
         sweepTimer.expires_after(std::chrono::milliseconds(kSweepIntervalMs));
         sweepTimer.async_wait([this](boost::system::error_code ec) {
@@ -87,6 +110,8 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     asio::io_context ioc{1};
     SignalingHub hub;
     tcp::acceptor acceptor;
+    asio::steady_timer acceptRetry;
+    LogThrottle acceptLog{kAcceptLogIntervalMs};
     asio::steady_timer sweepTimer;
     asio::signal_set signals;
     std::optional<asio::ssl::context> ssl;
@@ -210,8 +235,8 @@ private:
 void WsServer::Impl::accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
         if (ec) {
-            if (ec == asio::error::operation_aborted) return;
-            serverLog("accept failed: %s", ec.message().c_str());
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            return acceptFailed(ec);
         } else {
             boost::system::error_code epEc;
             auto ep = socket.remote_endpoint(epEc);
@@ -232,6 +257,19 @@ void WsServer::Impl::accept() {
             conn->id = nextId++;
             conn->start();
         }
+        accept();
+    });
+}
+
+void WsServer::Impl::acceptFailed(const boost::system::error_code& ec) {
+    uint64_t skipped = 0;
+    if (acceptLog.allow(steadyNowMs(), skipped)) {
+        serverLog("accept failed: %s (%llu more not logged); retrying in %d ms", ec.message().c_str(),
+                  static_cast<unsigned long long>(skipped), kAcceptRetryMs);
+    }
+    acceptRetry.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+    acceptRetry.async_wait([this](boost::system::error_code timerEc) {
+        if (timerEc || !acceptor.is_open()) return;
         accept();
     });
 }
@@ -302,6 +340,7 @@ void WsServer::stop() {
     asio::post(impl_->ioc, [impl = impl_] {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
+        impl->acceptRetry.cancel();
         impl->sweepTimer.cancel();
         impl->ioc.stop();
     });

@@ -3,8 +3,24 @@
 // and malformed input over the wire.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
 
 #include "platform/clock.h"
 #include "signaling/signaling_client.h"
@@ -57,6 +73,98 @@ std::string registerHost(Peer& host, const std::string& deviceId, const std::str
 }
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Polls `done` until it holds or a generous bound passes.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A quorvin-server child that may open at most `maxFds` descriptors, logging to a file.
+class LimitedServer {
+public:
+    LimitedServer() = default;
+    LimitedServer(const LimitedServer&) = delete;
+    LimitedServer& operator=(const LimitedServer&) = delete;
+    ~LimitedServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    bool start(rlim_t maxFds, const std::string& logPath) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log < 0) return false;
+        std::string bin = QUORVIN_BINARY_DIR "/server/quorvin-server";
+        std::string host = "--host", addr = "127.0.0.1", portArg = "--port", zero = "0";
+        char* argv[] = {bin.data(), host.data(), addr.data(), portArg.data(), zero.data(), nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            const rlimit lim{maxFds, maxFds};
+            setrlimit(RLIMIT_NOFILE, &lim);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(log);
+        if (pid_ < 0) {
+            ::close(out[0]);
+            return false;
+        }
+        std::string buffer;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char chunk[256];
+            ssize_t n = read(out[0], chunk, sizeof(chunk));
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<size_t>(n));
+            std::smatch m;
+            if (std::regex_search(buffer, m, std::regex("listening 127\\.0\\.0\\.1:(\\d+)\n")))
+                port_ = static_cast<uint16_t>(std::stoi(m[1]));
+        }
+        ::close(out[0]);
+        return port_ != 0;
+    }
+    uint16_t port() const { return port_; }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A raw TCP connection that asks for a WebSocket and then stays silent.
+int openUpgradedSocket(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -146,7 +254,6 @@ TEST(ServerEndToEnd, PasswordRightWrongAndLimited) {
     ASSERT_TRUE(arrived(viewer.rec->waitFor("open")));
     viewer.client->joinRoom(code, "Vera", false, "", "", "");
     ASSERT_TRUE(arrived(viewer.rec->waitFor("password-required")));
-    const std::string rid = host.rec->waitFor("connection-request")["requestId"];
     for (int i = 0; i < 5; ++i) {
         viewer.client->sendPasswordAttempt("wrong");
         ASSERT_TRUE(arrived(viewer.rec->waitFor("password-rejected"))) << i;
@@ -157,6 +264,10 @@ TEST(ServerEndToEnd, PasswordRightWrongAndLimited) {
     EXPECT_EQ(limited["reason"], "rate-limited");
     EXPECT_FALSE(viewer.client->sessionId().empty()) << "a refusal does not end the session";
     EXPECT_EQ(viewer.rec->count("connection-approved"), 0);
+    // The host heard nothing of the guesses.
+    host.client->queryPresence({code});
+    ASSERT_TRUE(arrived(host.rec->waitFor("presence-result")));
+    EXPECT_EQ(host.rec->count("connection-request"), 0);
 
     // A second viewer from elsewhere would not be limited, but every viewer here is 127.0.0.1:
     // a fresh room (new host password) is the other key of the limit.
@@ -166,15 +277,17 @@ TEST(ServerEndToEnd, PasswordRightWrongAndLimited) {
     ASSERT_TRUE(arrived(viewer2.rec->waitFor("open")));
     viewer2.client->joinRoom(code2, "Walt", false, "", "", "");
     ASSERT_TRUE(arrived(viewer2.rec->waitFor("password-required")));
-    const std::string rid2 = host2.rec->waitFor("connection-request")["requestId"];
     viewer2.client->sendPasswordAttempt("other-hash");
     json ok = viewer2.rec->waitFor("connection-approved");
     ASSERT_TRUE(arrived(ok));
-    EXPECT_EQ(ok["requestId"], rid2);
+    // The right password brings the request to the host, settled at once.
+    json request = host2.rec->waitFor("connection-request");
+    ASSERT_TRUE(arrived(request));
+    EXPECT_EQ(request["requestId"], ok["requestId"]);
+    EXPECT_EQ(request["viewerName"], "Walt");
     json resolved = host2.rec->waitFor("pending-resolved");
     ASSERT_TRUE(arrived(resolved));
-    EXPECT_EQ(resolved["requestId"], rid2);
-    (void)rid;
+    EXPECT_EQ(resolved["requestId"], ok["requestId"]);
 }
 
 TEST(ServerEndToEnd, ResumesAcrossAServerRestart) {
@@ -354,4 +467,93 @@ TEST(ServerEndToEnd, WssVerifiesCertificateAndName) {
             EXPECT_EQ(p.rec->count("open"), 0) << c.name;
         }
     }
+}
+
+TEST(ServerEndToEnd, OutOfDescriptorsTheListenerBacksOffAndRecovers) {
+    quorvin::test::TempDir dir;
+    const std::string logPath = dir / "server.log";
+    LimitedServer server;
+    ASSERT_TRUE(server.start(64, logPath));
+    // One client that drops its socket first: the sanitizers check a type the first time it is
+    // used and need a descriptor to do so, which the server will not have once it ran out.
+    const int first = openUpgradedSocket(server.port());
+    ASSERT_GE(first, 0);
+    ::close(first);
+    ASSERT_TRUE(eventually([&] { return quorvin::test::readText(logPath).find("closed (") != std::string::npos; }));
+    // More connections than the server has descriptors: the rest wait in the listen backlog,
+    // and every accept fails until some are freed.
+    std::vector<int> sockets;
+    for (int i = 0; i < 120; ++i) {
+        const int fd = openUpgradedSocket(server.port());
+        ASSERT_GE(fd, 0) << i;
+        sockets.push_back(fd);
+    }
+    auto failures = [&](const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) ++n;
+        return n;
+    };
+    // Two reports of the failure: the second one counts the retries left out in between. A
+    // server that spins fills its log instead (stop looking once it is that large).
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+        log = quorvin::test::readText(logPath);
+        return failures(log) >= 2 || log.size() > (1u << 20);
+    }));
+    ASSERT_LT(log.size(), 64u * 1024) << "the failures are not logged one by one";
+    std::vector<unsigned long> skipped;
+    for (size_t at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t open = line.find('(');
+        ASSERT_NE(open, std::string::npos) << line;
+        skipped.push_back(std::strtoul(line.c_str() + open + 1, nullptr, 10));
+        EXPECT_NE(line.find("more not logged"), std::string::npos) << line;
+    }
+    ASSERT_GE(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0], 0u);
+    // Retries are at least 100 ms apart: about ten in the second between the two reports.
+    EXPECT_LE(skipped[1], 50u) << log;
+
+    for (int fd : sockets) ::close(fd);
+    // Descriptors free again: the server serves new clients.
+    Peer host = makePeer(server.url(), kHostEvents);
+    EXPECT_FALSE(registerHost(host, "after-exhaustion").empty()) << quorvin::test::readText(logPath).substr(0, 5000);
+}
+
+TEST(ServerEndToEnd, ChangesWaitingToBeWrittenReachTheStateFileOnShutdown) {
+    quorvin::test::TempDir dir;
+    const std::string state = dir / "state.json";
+    ServerProcess server;
+    ASSERT_TRUE(server.start({.port = 0, .extraArgs = {"--state", state}}));
+    Peer host = makePeer(server.url(), kHostEvents);
+    const std::string code = registerHost(host, "device-shutdown");
+    ASSERT_FALSE(code.empty());
+    host.client->updateLanguage("fi");
+    host.client->queryPresence({code});
+    ASSERT_TRUE(arrived(host.rec->waitFor("presence-result")));  // the change has been handled
+    server.stop();  // SIGTERM
+    const json saved = json::parse(quorvin::test::readText(state), nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    ASSERT_EQ(saved["rooms"].size(), 1u);
+    EXPECT_EQ(saved["rooms"][0]["code"], code);
+    EXPECT_EQ(saved["rooms"][0]["language"], "fi");
+}
+
+TEST(ServerEndToEnd, HelpSaysWhatStunPortZeroDoes) {
+    FILE* p = popen(QUORVIN_BINARY_DIR "/server/quorvin-server --help 2>&1", "r");
+    ASSERT_NE(p, nullptr);
+    std::string help;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof(buf), p)) help.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    const size_t at = help.find("  --stun-port");
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::string line = help.substr(at, help.find('\n', at) - at);
+    EXPECT_EQ(line.find("any free"), std::string::npos) << line;
+    EXPECT_NE(line.find("0"), std::string::npos) << line;
+    EXPECT_NE(line.find("no STUN"), std::string::npos) << line;
+    // And that is what it does.
+    ServerProcess server;
+    ASSERT_TRUE(server.start({.port = 0, .extraArgs = {"--stun-port", "0"}}));
+    EXPECT_EQ(server.stunPort(), 0);
 }

@@ -2,8 +2,12 @@
 // approval and passwords, routing, presence, leaving, resumption and its limits.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 
 #include "server/message_parser.h"
 #include "server/password_limiter.h"
@@ -20,9 +24,9 @@ namespace {
 
 class Harness {
 public:
-    explicit Harness(HubOptions options = {})
+    explicit Harness(HubOptions options = {}, SignalingHub::DeferFn defer = {})
         : hub(std::move(options), [this](ConnId c, const std::string& t) { out[c].push_back(json::parse(t)); },
-              [this](ConnId c) { closed.push_back(c); }) {}
+              [this](ConnId c) { closed.push_back(c); }, std::move(defer)) {}
 
     void connect(ConnId c, const std::string& ip = "127.0.0.1") { hub.onConnect(c, ip); }
     void send(ConnId c, const json& m) { hub.onMessage(c, m.dump(), now); }
@@ -48,13 +52,17 @@ public:
         hostSession[c] = pop(c)["sessionId"];
         return code;
     }
-    // A viewer on `c` that asked to join `code`; returns the request id the host saw.
-    std::string join(ConnId c, ConnId hostConn, const std::string& code, const std::string& ip = "127.0.0.1") {
+    // A viewer on `c` that asked to join `code`; returns the request id the host saw (empty
+    // in a room with a password, whose host hears of it only after the password).
+    std::string join(ConnId c, ConnId hostConn, const std::string& code, const std::string& ip = "127.0.0.1",
+                     const std::string& avatar = "") {
         connect(c, ip);
-        send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "Vera"}, {"skipApproval", false}, {"viewerCode", "987654321"}});
+        send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "Vera"}, {"skipApproval", false},
+                 {"viewerCode", "987654321"}, {"viewerAvatar", avatar}});
         viewerSession[c] = pop(c)["sessionId"];
         pop(c);  // waiting-approval or password-required
-        return pop(hostConn)["requestId"];
+        json request = pop(hostConn);
+        return request.is_object() ? request.value("requestId", "") : "";
     }
 
     int64_t now = 1'000'000;
@@ -189,7 +197,7 @@ TEST(ServerHub, PasswordRightWrongAndRateLimited) {
     h.send(2, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false}});
     h.pop(2);
     EXPECT_EQ(h.pop(2), json({{"type", "password-required"}}));
-    const std::string rid = h.pop(1)["requestId"];
+    EXPECT_EQ(h.pending(1), 0u) << "the host hears of the request only once the password was right";
     for (int i = 0; i < PasswordAttemptLimiter::kFreeFailures; ++i) {
         h.send(2, {{"type", "password-attempt"}, {"passwordHash", "bad"}});
         EXPECT_EQ(h.pop(2), json({{"type", "password-rejected"}})) << i;
@@ -205,19 +213,31 @@ TEST(ServerHub, PasswordRightWrongAndRateLimited) {
     h.send(3, {{"type", "join-room"}, {"code", code}, {"viewerName", "W"}, {"skipApproval", false}});
     h.pop(3);
     h.pop(3);
-    h.pop(1);
     h.send(3, {{"type", "password-attempt"}, {"passwordHash", "bad"}});
     EXPECT_EQ(h.pop(3), json({{"type", "password-rejected"}}));
     // After the lock-out the right hash passes and settles the request on both ends.
+    EXPECT_EQ(h.pending(1), 0u);
     h.now += limited["retryAfterMs"].get<int64_t>();
     h.send(2, {{"type", "password-attempt"}, {"passwordHash", "goodhash"}});
-    EXPECT_EQ(h.pop(2), json({{"type", "connection-approved"}, {"requestId", rid}}));
+    json approved = h.pop(2);
+    EXPECT_EQ(approved["type"], "connection-approved");
+    const std::string rid = approved["requestId"];
+    // Now the host sees the request, already settled.
+    json request = h.pop(1);
+    EXPECT_EQ(request["type"], "connection-request");
+    EXPECT_EQ(request["requestId"], rid);
+    EXPECT_EQ(request["viewerName"], "V");
+    EXPECT_EQ(request["viewerIp"], "10.0.0.9");
     EXPECT_EQ(h.pop(1), json({{"type", "pending-resolved"}, {"requestId", rid}}));
     h.send(2, {{"type", "password-attempt"}, {"passwordHash", "goodhash"}});
     EXPECT_TRUE(isError(h.pop(2), "no-pending-request"));
-    // Clearing the password makes later rooms open by approval.
+    // Clearing the password hands the request still waiting to the host, and later ones are
+    // decided by approval.
     h.send(1, {{"type", "update-password"}, {"passwordHash", nullptr}});
-    h.join(4, 1, code);
+    json waiting = h.pop(1);
+    EXPECT_EQ(waiting["type"], "connection-request");
+    EXPECT_EQ(waiting["viewerName"], "W");
+    EXPECT_FALSE(h.join(4, 1, code).empty());
     EXPECT_EQ(h.pending(4), 0u);
 }
 
@@ -376,4 +396,367 @@ TEST(PasswordLimiter, SlowFailuresStayFree) {
         ASSERT_TRUE(lim.check("k", t).allowed) << i;
         lim.recordFailure("k", t);
     }
+}
+
+// ---- hostile input and limits ----
+
+namespace {
+
+std::string nested(int depth, const std::string& core = "1") {
+    return std::string(static_cast<size_t>(depth), '[') + core + std::string(static_cast<size_t>(depth), ']');
+}
+
+// A host on 1 and a viewer on 2 (from `ip`) that it approved and that joined.
+struct JoinedPair {
+    explicit JoinedPair(Harness& h) : h(h) {
+        code = h.host(1, "H");
+        rid = h.join(2, 1, code, "10.9.9.9");
+        h.send(1, {{"type", "approve-connection"}, {"requestId", rid}});
+        h.pop(2);
+        h.send(2, {{"type", "join-room"}, {"code", code}, {"skipApproval", true}, {"requestId", rid}});
+        h.pop(2);
+        h.pop(1);
+    }
+    Harness& h;
+    std::string code, rid;
+};
+
+}  // namespace
+
+TEST(ServerHub, DeeplyNestedJsonIsRefusedBeforeAnythingCopiesIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    // The message itself is one level; its candidate adds the rest.
+    const Case cases[] = {
+        {"at the bound", R"({"type":"ice-candidate","candidate":)" + nested(63) + "}", true},
+        {"one past the bound", R"({"type":"ice-candidate","candidate":)" + nested(64) + "}", false},
+        {"60,000 levels in 120 KB", R"({"type":"ice-candidate","candidate":)" + nested(60'000) + "}", false},
+        {"deep objects", R"({"type":"ice-candidate","candidate":)" + [] {
+             std::string t;
+             for (int i = 0; i < 70; ++i) t += R"({"a":)";
+             return t + "1" + std::string(70, '}');
+         }() + "}", false},
+        {"brackets inside a string do not count", R"({"type":"ice-candidate","candidate":")" + std::string(100'000, '[') + "\"}", true},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        JoinedPair pair(h);
+        h.sendText(2, c.text);
+        if (c.accepted) {
+            EXPECT_EQ(h.pop(1)["type"], "ice-candidate") << c.name;
+            EXPECT_EQ(h.pending(2), 0u) << c.name;
+        } else {
+            EXPECT_TRUE(isError(h.pop(2), "invalid-message")) << c.name;
+            EXPECT_EQ(h.pending(1), 0u) << c.name;
+            // The same from the host's side, which relays towards the viewer.
+            h.sendText(1, R"({"type":"ice-candidate","targetViewerId":")" + pair.rid + R"(","candidate":)" +
+                              c.text.substr(c.text.find(":", 25) + 1));
+            EXPECT_TRUE(isError(h.pop(1), "invalid-message")) << c.name;
+            EXPECT_EQ(h.pending(2), 0u) << c.name;
+        }
+        // Still serving.
+        h.send(2, {{"type", "answer"}, {"sdp", "v=0"}});
+        EXPECT_EQ(h.pop(1)["type"], "answer") << c.name;
+    }
+}
+
+TEST(ServerHub, RequestsOfClosedSocketsNoLongerFillARoom) {
+    Harness h;
+    const std::string code = h.host(1, "H");
+    // Viewers from many addresses join and close at once, more than a room holds.
+    ConnId c = 10;
+    for (size_t i = 0; i < HubOptions{}.maxRequestsPerRoom + 4; ++i, ++c) {
+        ASSERT_FALSE(h.join(c, 1, code, "10.1.0." + std::to_string(i)).empty()) << i;
+        h.hub.onDisconnect(c, h.now);
+    }
+    const ConnId lastClosed = c - 1;
+    // Someone else still gets through to the host.
+    EXPECT_FALSE(h.join(100, 1, code, "10.2.0.1").empty());
+    // A closed viewer may still resume its request within the lifetime, and be approved.
+    h.connect(101, "10.1.0.99");
+    h.send(101, {{"type", "reconnect"}, {"sessionId", h.viewerSession[lastClosed]}});
+    EXPECT_EQ(h.pop(101)["type"], "reconnected");
+}
+
+TEST(ServerHub, PendingRequestsAreCappedPerSourceAddress) {
+    Harness h;
+    const std::string code = h.host(1, "H");
+    const std::string otherCode = h.host(2, "H2");
+    const size_t cap = HubOptions{}.maxPendingPerSource;
+    // The cap spans rooms: one address cannot queue more, wherever it asks.
+    for (ConnId c = 10; c < 10 + cap; ++c) {
+        ASSERT_FALSE(h.join(c, c % 2 ? 1 : 2, c % 2 ? code : otherCode, "10.3.3.3").empty()) << c;
+    }
+    h.connect(50, "10.3.3.3");
+    h.send(50, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false}});
+    EXPECT_TRUE(isError(h.pop(50), "rate-limited"));
+    EXPECT_EQ(h.pending(1), 0u);
+    // Another address is not held back by this one.
+    EXPECT_FALSE(h.join(51, 1, code, "10.4.4.4").empty());
+    // Once one of the waiting sockets closes, the address may ask again.
+    h.hub.onDisconnect(10, h.now);
+    h.send(50, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false}});
+    EXPECT_EQ(h.pop(50)["type"], "room-joined");
+}
+
+TEST(ServerHub, DetachedSessionsDropTheirAvatars) {
+    Harness h;
+    // Large enough that 32 of them stand out against everything else the hub holds.
+    const std::string avatar(200'000, 'A');
+    h.connect(1);
+    h.send(1, {{"type", "register-device"}, {"deviceId", "H"}});
+    const std::string code = h.pop(1)["code"];
+    h.send(1, {{"type", "create-room"}, {"code", code}, {"hostName", "Host"}, {"hostAvatar", avatar}});
+    h.pop(1);
+    // A room's worth of viewers with large pictures that join and vanish.
+    for (ConnId c = 10; c < 42; ++c) {
+        ASSERT_FALSE(h.join(c, 1, code, "10.5.0." + std::to_string(c), avatar).empty()) << c;
+        h.hub.onDisconnect(c, h.now);
+    }
+    EXPECT_EQ(h.hub.sessionCount(), 33u) << "the sessions wait to be resumed";
+    EXPECT_LT(h.hub.heldBytes(), 250'000u) << "only the attached host's picture is held";
+    h.hub.onDisconnect(1, h.now);
+    EXPECT_LT(h.hub.heldBytes(), 64'000u);
+}
+
+TEST(ServerHub, SessionsAreBoundedPerSourceAndInTotal) {
+    HubOptions opts;
+    opts.maxSessionsPerSource = 5;
+    opts.maxSessions = 12;
+    opts.maxRooms = 3;
+    Harness h(opts);
+    const std::string code = h.host(1, "H");  // one session from 127.0.0.1
+    auto joinAndClose = [&](ConnId c, const std::string& ip) {
+        h.connect(c, ip);
+        h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false}});
+        json first = h.pop(c);
+        h.out[c].clear();
+        h.out[1].clear();
+        h.hub.onDisconnect(c, h.now);
+        return first;
+    };
+    ConnId c = 10;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(joinAndClose(c++, "10.6.0.1")["type"], "room-joined") << i;
+    EXPECT_TRUE(isError(joinAndClose(c++, "10.6.0.1"), "too-many-sessions"));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(joinAndClose(c++, "10.6.0.2")["type"], "room-joined") << i;
+    ASSERT_EQ(joinAndClose(c++, "10.6.0.3")["type"], "room-joined");
+    EXPECT_EQ(h.hub.sessionCount(), 12u);
+    EXPECT_TRUE(isError(joinAndClose(c++, "10.6.0.4"), "server-full"));
+    // Rooms are bounded too (before the session count is: here the sessions ran out first).
+    h.connect(200, "10.7.0.1");
+    h.send(200, {{"type", "register-device"}, {"deviceId", "H2"}});
+    const std::string code2 = h.pop(200)["code"];
+    h.send(200, {{"type", "create-room"}, {"code", code2}});
+    EXPECT_TRUE(isError(h.pop(200), "server-full"));
+    // Expired sessions make room again.
+    h.now += opts.sessionTtlMs;
+    h.hub.sweep(h.now);
+    EXPECT_EQ(joinAndClose(c++, "10.6.0.1")["type"], "room-joined");
+}
+
+TEST(ServerHub, PasswordGuessesFromManyAddressesShareTheRoomsLimit) {
+    Harness h;
+    const std::string code = h.host(1, "H", "goodhash");
+    const auto policy = PasswordAttemptLimiter::kPerRoom;
+    ConnId c = 10;
+    auto guess = [&](const std::string& hash) {
+        // A fresh address for every guess: the per-address limit never starts.
+        const ConnId conn = c++;
+        h.connect(conn, "10.8." + std::to_string(conn / 256) + "." + std::to_string(conn % 256));
+        h.send(conn, {{"type", "join-room"}, {"code", code}, {"viewerName", "G"}, {"skipApproval", false}});
+        h.pop(conn);
+        h.pop(conn);
+        h.send(conn, {{"type", "password-attempt"}, {"passwordHash", hash}});
+        json answer = h.pop(conn);
+        h.hub.onDisconnect(conn, h.now);
+        return answer;
+    };
+    for (int i = 0; i < policy.freeFailures; ++i) {
+        if (i > 0) h.now += 100;
+        ASSERT_EQ(guess("bad"), json({{"type", "password-rejected"}})) << i;
+    }
+    // The room is locked for everyone now, the right password included, with doubling waits.
+    int64_t expect = policy.firstDelayMs;
+    for (int round = 0; round < 8; ++round) {
+        json limited = guess("goodhash");
+        ASSERT_TRUE(isError(limited, "rate-limited")) << round;
+        EXPECT_EQ(limited["retryAfterMs"], expect) << round;
+        h.now += expect;
+        ASSERT_EQ(guess("bad"), json({{"type", "password-rejected"}})) << round;
+        expect = std::min(expect * 2, policy.maxDelayMs);
+    }
+    EXPECT_EQ(h.pending(1), 0u) << "no guess raised a request on the host";
+    h.now += expect;
+    EXPECT_EQ(guess("goodhash")["type"], "connection-approved");
+    EXPECT_EQ(h.pop(1)["type"], "connection-request");
+    EXPECT_EQ(h.pop(1)["type"], "pending-resolved");
+    // Another room is not locked by this one.
+    const std::string other = h.host(3, "H3", "pw3");
+    h.connect(500, "10.8.9.9");
+    h.send(500, {{"type", "join-room"}, {"code", other}, {"viewerName", "V"}, {"skipApproval", false}});
+    h.out[500].clear();
+    h.send(500, {{"type", "password-attempt"}, {"passwordHash", "pw3"}});
+    EXPECT_EQ(h.pop(500)["type"], "connection-approved");
+}
+
+TEST(ServerHub, AViewerWhoLeavesAPasswordRoomUnheardLeavesNoTraceOnTheHost) {
+    HubOptions opts;
+    opts.sessionTtlMs = 0;
+    Harness h(opts);
+    const std::string code = h.host(1, "H", "pw");
+    EXPECT_TRUE(h.join(2, 1, code).empty());
+    h.send(2, {{"type", "leave-room"}});
+    EXPECT_TRUE(h.join(3, 1, code).empty());
+    h.hub.onDisconnect(3, h.now);  // the session ends with its socket (TTL 0)
+    EXPECT_EQ(h.pending(1), 0u) << "no pending-cancelled for a request the host never saw";
+    // A viewer still waiting unheard learns that the room is gone with its host.
+    EXPECT_TRUE(h.join(4, 1, code).empty());
+    h.hub.onDisconnect(1, h.now);
+    EXPECT_EQ(h.pop(4), json({{"type", "peer-disconnected"}}));
+}
+
+// ---- the state file ----
+
+namespace {
+
+// The hub's deferred tasks, run by the test: the writer's reports arrive from its thread.
+class ManualDefer {
+public:
+    SignalingHub::DeferFn fn() {
+        return [this](int64_t delayMs, std::function<void()> task) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back({delayMs, std::move(task)});
+            cv_.notify_all();
+        };
+    }
+    // Runs queued tasks with a delay of at most `maxDelayMs` until `done()` holds; false when it
+    // did not within a generous bound.
+    bool runUntil(const std::function<bool()>& done, int64_t maxDelayMs = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                auto ready = [&] {
+                    for (auto& t : tasks_) if (t.delayMs <= maxDelayMs) return true;
+                    return false;
+                };
+                if (!cv_.wait_until(lock, deadline, ready)) return done();
+                for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+                    if (it->delayMs <= maxDelayMs) {
+                        task = std::move(it->task);
+                        tasks_.erase(it);
+                        break;
+                    }
+                }
+            }
+            task();
+        }
+        return true;
+    }
+    size_t delayed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (auto& t : tasks_) n += t.delayMs > 0;
+        return n;
+    }
+
+private:
+    struct Task {
+        int64_t delayMs;
+        std::function<void()> task;
+    };
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+};
+
+}  // namespace
+
+TEST(ServerHub, StateFileKeepsNoAvatarsAndIsPrivate) {
+    quorvin::test::TempDir dir;
+    HubOptions opts;
+    opts.statePath = dir / "state.json";
+    Harness h(opts);
+    const std::string avatar(500'000, 'B');
+    h.connect(1);
+    h.send(1, {{"type", "register-device"}, {"deviceId", "H"}});
+    const std::string code = h.pop(1)["code"];
+    h.send(1, {{"type", "create-room"}, {"code", code}, {"hostName", "Host"}, {"hostAvatar", avatar}});
+    h.pop(1);
+    h.join(2, 1, code, "10.0.0.2", avatar);
+    const std::string text = quorvin::test::readText(opts.statePath);
+    EXPECT_LT(text.size(), 4096u);
+    EXPECT_EQ(text.find("BBBB"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(opts.statePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ServerHub, OldStateFilesWithAvatarsStillLoad) {
+    quorvin::test::TempDir dir;
+    HubOptions opts;
+    opts.statePath = dir / "state.json";
+    const json old = {
+        {"version", 1},
+        {"devices", {{"H", "123456789"}}},
+        {"rooms", {{{"code", "123456789"}, {"hostSessionId", "hs"}, {"passwordHash", "pw"}, {"language", "en"},
+                    {"hostName", "Host"}, {"hostAvatar", std::string(10'000, 'C')}, {"requests", {{"r1", "vs"}}}}}},
+        {"sessions", {{{"id", "hs"}, {"role", "host"}, {"code", "123456789"}, {"requestId", ""}, {"stage", 0},
+                       {"viewerName", ""}, {"viewerAvatar", ""}, {"viewerCode", ""}},
+                      {{"id", "vs"}, {"role", "viewer"}, {"code", "123456789"}, {"requestId", "r1"}, {"stage", 1},
+                       {"viewerName", "Vera"}, {"viewerAvatar", std::string(10'000, 'D')}, {"viewerCode", "1"}}}}};
+    ASSERT_TRUE(quorvin::test::writeText(opts.statePath, old.dump()));
+    Harness h(opts);
+    ASSERT_TRUE(h.hub.loadState(h.now));
+    EXPECT_EQ(h.hub.sessionCount(), 2u);
+    EXPECT_LT(h.hub.heldBytes(), 1000u);
+    h.connect(1);
+    h.send(1, {{"type", "reconnect"}, {"sessionId", "hs"}});
+    EXPECT_EQ(h.pop(1), json({{"type", "reconnected"}, {"role", "host"}, {"code", "123456789"}}));
+    h.connect(2);
+    h.send(2, {{"type", "reconnect"}, {"sessionId", "vs"}});
+    EXPECT_EQ(h.pop(2)["type"], "reconnected");
+    // The old viewer was told to its host before: its leaving is announced.
+    h.send(2, {{"type", "leave-room"}});
+    EXPECT_EQ(h.pop(1), json({{"type", "pending-cancelled"}, {"requestId", "r1"}}));
+    EXPECT_EQ(quorvin::test::readText(opts.statePath).find("CCCC"), std::string::npos) << "rewritten without avatars";
+}
+
+TEST(ServerHub, StateIsWrittenInTheBackgroundAndCoalesced) {
+    quorvin::test::TempDir dir;
+    HubOptions opts;
+    opts.statePath = dir / "state.json";
+    ManualDefer defer;
+    std::string code;
+    {
+        Harness h(opts, defer.fn());
+        ASSERT_TRUE(h.hub.loadState(h.now));
+        // A device code is on disk before its client hears of it.
+        h.connect(1);
+        h.send(1, {{"type", "register-device"}, {"deviceId", "H"}});
+        EXPECT_EQ(h.pending(1), 0u) << "held until written";
+        ASSERT_TRUE(defer.runUntil([&] { return h.pending(1) > 0; }));
+        code = h.pop(1)["code"];
+        EXPECT_NE(quorvin::test::readText(opts.statePath).find(code), std::string::npos);
+        h.send(1, {{"type", "create-room"}, {"code", code}, {"hostName", "Host"}});
+        ASSERT_TRUE(defer.runUntil([&] { return h.pending(1) > 0; }));
+        EXPECT_EQ(h.pop(1)["type"], "room-created");
+        const uint64_t writes = h.hub.stateWrites();
+
+        // Everyday changes: answered at once, written once, later.
+        for (int i = 0; i < 50; ++i) h.send(1, {{"type", "update-language"}, {"language", "l" + std::to_string(i)}});
+        EXPECT_EQ(h.hub.stateWrites(), writes);
+        EXPECT_EQ(defer.delayed(), 1u) << "one delayed write for all of them";
+        ASSERT_TRUE(defer.runUntil([&] { return h.hub.stateWrites() > writes; }, opts.saveDelayMs));
+        EXPECT_EQ(h.hub.stateWrites(), writes + 1);
+        EXPECT_NE(quorvin::test::readText(opts.statePath).find("\"l49\""), std::string::npos);
+
+        // A change still waiting for its delayed write is written when the hub goes.
+        h.send(1, {{"type", "update-language"}, {"language", "last"}});
+    }
+    EXPECT_NE(quorvin::test::readText(opts.statePath).find("\"last\""), std::string::npos);
 }
