@@ -824,46 +824,133 @@ void AsyncFrameSender::noteSlowSend(const PendingFrame& frame, uint32_t sendUs, 
     }
 }
 
+// ---- Sending one frame --------------------------------------------------------------------
+
+void rollSendWindow(UdpFecState& st, int64_t doneMs, uint64_t bytes) {
+    if (st.windowStartMs.load() == 0 || doneMs - st.windowStartMs.load() >= 1000) {
+        const uint64_t windowBytes = st.windowBytes.load();
+        if (windowBytes > st.peakWindowBytes.load()) st.peakWindowBytes.store(windowBytes);
+        st.windowStartMs.store(doneMs);
+        st.windowBytes.store(bytes);
+    } else {
+        st.windowBytes.fetch_add(bytes);
+    }
+}
+
+void trackSendErrorBurst(UdpFecState& st, uint32_t errors, uint32_t packets, int64_t doneMs) {
+    if (errors > 0) {
+        if (errors >= packets / 2) st.keyframeNeeded.store(true);
+        ++st.consecutiveErrorFrames;
+        if (st.errorBurstStartMs == 0) st.errorBurstStartMs = doneMs;
+    } else if (st.consecutiveErrorFrames > 0) {
+        Logger::log(1, "FEC", "SEND-ERROR BURST ended: %u consecutive error frames over %lldms (total errors=%u)",
+                    st.consecutiveErrorFrames, static_cast<long long>(doneMs - st.errorBurstStartMs),
+                    st.sendErrors.load());
+        st.consecutiveErrorFrames = 0;
+        st.errorBurstStartMs = 0;
+    }
+}
+
+// Everything the steps of one frame's send work out and hand on to the next.
+struct AsyncFrameSender::OutgoingFrame {
+    unsigned display = 0;        // logical display 0..3
+    uint32_t frameBytes = 0;
+    int64_t startMs = 0;         // steady ms when the send began
+    int64_t queueAgeMs = 0;
+    int64_t frameStartUs = 0;    // monotonic µs: the sender's whole time on the frame
+    size_t k = 0;                // data datagrams
+    int m = 0;                   // parity datagrams
+    uint32_t packets = 0;        // k + m
+    uint32_t budgetUs = 0;       // the frame's wire-time budget, 0: none
+    uint16_t lastShardLen = 0;
+    uint8_t baseFlags = 0;
+    uint16_t frameSeq = 0;
+    uint64_t ordinal = 0;
+    std::vector<uint8_t> parity;
+    uint64_t hash = 0;
+    FecPacingConfig plan;
+    int64_t sendStartUs = 0;     // monotonic µs: the wire time starts here
+    int64_t pacingStartUs = 0;   // slot 0 of the pacing plan
+    CachedFrame cached;          // the datagrams, as the cache keeps them
+    MediaPacketHeader header;    // the fields every datagram of the frame shares
+    std::vector<fec::WireShard> order;
+    bool precache = false;       // datagrams built and cached before the first leaves
+};
+
 void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
     UdpFecState& st = *state_;
-    // 1. Nothing to send to.
+    // Nothing to send to.
     if (!st.hasDestination.load()) return;
     if (!isUsableMediaDestination(st.destination())) return;
-    const unsigned display = st.displayId.load() & 0x3u;
-    const uint32_t frameBytes = clampU32(static_cast<int64_t>(frame.bytes.size()));
+    OutgoingFrame out;
+    out.display = st.displayId.load() & 0x3u;
+    out.frameBytes = clampU32(static_cast<int64_t>(frame.bytes.size()));
 
-    // 2. A probe took the link between taking the frame and now.
-    if (st.probeActive.load()) {
-        st.keyframeNeeded.store(true);
-        Logger::log(1, "SENDER", "PROBE-DISCARD %s %uB (race window, idrRecovery=1)", frameType(frame.isKeyframe),
-                    frameBytes);
-        if (frame_lifecycle::enabled()) {
-            Logger::log(1, "SENDER",
-                        "FLT-SEND-SKIP display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u reason=probe-active",
-                        display, static_cast<unsigned long long>(frame.contentSeq),
-                        static_cast<unsigned long long>(frame.sourceTick), frameType(frame.isKeyframe), frameBytes);
-        }
-        return;
+    if (discardIfProbeTookLink(frame, out)) return;
+    startFrameClock(frame, out);
+    if (!planShards(frame, out)) return;
+    assignFrameSeq(out);
+    out.parity = fec::encodeFrameParity(frame.bytes, out.m);
+    out.hash = fec::fnv1a64(frame.bytes);
+    planFrame(frame, out);
+    precacheCostlyFrame(frame, out);
+
+    SendTally tally;
+    const WireTotals wire = sendInWireOrder(frame, out, tally);
+    addWireTotals(wire, out.sendStartUs);
+    const int64_t doneMs = nowMs();
+    rollSendWindow(st, doneMs, wire.bytes);
+    noteSendErrors(out, tally, doneMs);
+    logPeriodicFrameLine(out, wire.datagrams, tally.errors);
+
+    // Frames sent first go into the cache now.
+    if (!out.precache) {
+        st.cache.insert(out.frameSeq, std::move(out.cached), frame.priority, switches_.transportV2, doneMs,
+                        static_cast<uint8_t>(out.display));
     }
+    if (frame.isKeyframe) st.lastKeyframeSentMs.store(doneMs);
 
-    // 3. Queue age and the frame clock.
-    const int64_t startMs = nowMs();
-    const int64_t queueAgeMs = frame.enqueueMs == 0 ? 0 : std::max<int64_t>(0, startMs - frame.enqueueMs);
-    st.lastQueueAgeMs.store(queueAgeMs, std::memory_order_relaxed);
-    const int64_t frameStartUs = monoUs();
+    const uint32_t sendUs = clampU32(monoUs() - out.frameStartUs);
+    recordFrameTimes(frame, sendUs, doneMs);
+    traceFrameSend(frame, out, sendUs, doneMs);
+    noteSlowSend(frame, sendUs, doneMs);
+}
 
-    // 5. Geometry. An empty frame has no datagram; one beyond the 16-bit shard count cannot be
-    // described by the header at all.
+bool AsyncFrameSender::discardIfProbeTookLink(const PendingFrame& frame, const OutgoingFrame& out) {
+    UdpFecState& st = *state_;
+    // A probe took the link between taking the frame and now.
+    if (!st.probeActive.load()) return false;
+    st.keyframeNeeded.store(true);
+    Logger::log(1, "SENDER", "PROBE-DISCARD %s %uB (race window, idrRecovery=1)", frameType(frame.isKeyframe),
+                out.frameBytes);
+    if (frame_lifecycle::enabled()) {
+        Logger::log(1, "SENDER",
+                    "FLT-SEND-SKIP display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u reason=probe-active",
+                    out.display, static_cast<unsigned long long>(frame.contentSeq),
+                    static_cast<unsigned long long>(frame.sourceTick), frameType(frame.isKeyframe), out.frameBytes);
+    }
+    return true;
+}
+
+void AsyncFrameSender::startFrameClock(const PendingFrame& frame, OutgoingFrame& out) {
+    out.startMs = nowMs();
+    out.queueAgeMs = frame.enqueueMs == 0 ? 0 : std::max<int64_t>(0, out.startMs - frame.enqueueMs);
+    state_->lastQueueAgeMs.store(out.queueAgeMs, std::memory_order_relaxed);
+    out.frameStartUs = monoUs();
+}
+
+bool AsyncFrameSender::planShards(const PendingFrame& frame, OutgoingFrame& out) {
+    UdpFecState& st = *state_;
+    // An empty frame has no datagram; one beyond the 16-bit shard count cannot be described by
+    // the header at all.
     const size_t k = fec::dataShardCount(frame.bytes.size());
-    if (k == 0) return;
+    if (k == 0) return false;
     if (k > 0xFFFF) {
         st.keyframeNeeded.store(true);
-        Logger::log(1, "FEC", "OVERSIZE-DROP display=%u bytes=%zu dataPkts=%zu reason=shard-count-limit", display,
+        Logger::log(1, "FEC", "OVERSIZE-DROP display=%u bytes=%zu dataPkts=%zu reason=shard-count-limit", out.display,
                     frame.bytes.size(), k);
-        return;
+        return false;
     }
-
-    // 4. Frame budget.
     const uint32_t budgetUs =
         frameBudgetUs(st.deadlinePacingMode.load(), st.deadlinePacingRatioPercent.load(), st.fps.load(), switches_);
 
@@ -876,238 +963,232 @@ void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
         const uint32_t count = st.largePFrameCount.fetch_add(1) + 1;
         if (count % 64 == 1) {
             Logger::log(1, "FEC", "LARGE-P-FEC adaptive display=%u bytes=%u fecPct=%u parityRatio=%d legacy=0 count=%u",
-                        display, frameBytes, fecPct, ratio, count);
+                        out.display, out.frameBytes, fecPct, ratio, count);
         }
     }
-    if (k >= static_cast<size_t>(fec::kMaxTotalShards) && startMs - st.lastOversizeLogMs >= 2000) {
-        st.lastOversizeLogMs = startMs;
-        Logger::log(1, "FEC", "OVERSIZE-NO-FEC display=%u bytes=%u dataPkts=%u reason=fec-packet-limit", display,
-                    frameBytes, static_cast<unsigned>(k));
+    if (k >= static_cast<size_t>(fec::kMaxTotalShards) && out.startMs - st.lastOversizeLogMs >= 2000) {
+        st.lastOversizeLogMs = out.startMs;
+        Logger::log(1, "FEC", "OVERSIZE-NO-FEC display=%u bytes=%u dataPkts=%u reason=fec-packet-limit", out.display,
+                    out.frameBytes, static_cast<unsigned>(k));
     }
-    const uint16_t lastShardLen = fec::lastShardLength(frame.bytes.size());
-    const uint8_t baseFlags =
-        static_cast<uint8_t>(frame.flags | (frame.isKeyframe ? kMediaFlagKeyframe : 0) | (display << kMediaFlagDisplayShift));
+    out.k = k;
+    out.m = m;
+    out.packets = static_cast<uint32_t>(k) + static_cast<uint32_t>(m);
+    out.budgetUs = budgetUs;
+    out.lastShardLen = fec::lastShardLength(frame.bytes.size());
+    out.baseFlags = static_cast<uint8_t>(frame.flags | (frame.isKeyframe ? kMediaFlagKeyframe : 0) |
+                                         (out.display << kMediaFlagDisplayShift));
+    return true;
+}
 
-    // 6. Sequence number.
+void AsyncFrameSender::assignFrameSeq(OutgoingFrame& out) {
+    UdpFecState& st = *state_;
     if (!seededFrameSeq_) {
         seededFrameSeq_ = true;
         if (switches_.debugStartFrameSeq != 0) {
             st.nextFrameSeq = switches_.debugStartFrameSeq;
             Logger::log(1, "SENDER", "DEBUG-SEED frameSeq=%u display=%u", static_cast<unsigned>(st.nextFrameSeq),
-                        display);
+                        out.display);
         }
     }
-    const uint16_t frameSeq = st.nextFrameSeq;
-    st.nextFrameSeq = static_cast<uint16_t>(frameSeq + 1);
-    const uint64_t ordinal = st.framesSequenced.fetch_add(1) + 1;
-    if (frameSeq == 0 && ordinal >= 2) {
+    out.frameSeq = st.nextFrameSeq;
+    st.nextFrameSeq = static_cast<uint16_t>(out.frameSeq + 1);
+    out.ordinal = st.framesSequenced.fetch_add(1) + 1;
+    if (out.frameSeq == 0 && out.ordinal >= 2) {
         Logger::log(1, "SENDER", "FRAME-SEQ-WRAP raw=65535->0 ordinal=%llu display=%u",
-                    static_cast<unsigned long long>(ordinal), display);
+                    static_cast<unsigned long long>(out.ordinal), out.display);
     }
+}
 
-    // 7. Parity and hash.
-    const std::vector<uint8_t> parity = fec::encodeFrameParity(frame.bytes, m);
-    const uint64_t hash = fec::fnv1a64(frame.bytes);
+void AsyncFrameSender::planFrame(const PendingFrame& frame, OutgoingFrame& out) {
+    out.plan = planPacing(out.packets, state_->linkBitrateBps.load(), out.budgetUs);
+    out.plan.frameSeq = out.frameSeq;
+    out.plan.dataPkts = static_cast<uint32_t>(out.k);
+    out.plan.fecPkts = static_cast<uint32_t>(out.m);
+    out.plan.priority = frame.priority;
+    out.sendStartUs = monoUs();
+    out.pacingStartUs = out.sendStartUs;
 
-    // 8. Pacing plan.
-    const uint32_t n = static_cast<uint32_t>(k) + static_cast<uint32_t>(m);
-    FecPacingConfig plan = planPacing(n, st.linkBitrateBps.load(), budgetUs);
-    plan.frameSeq = frameSeq;
-    plan.dataPkts = static_cast<uint32_t>(k);
-    plan.fecPkts = static_cast<uint32_t>(m);
-    plan.priority = frame.priority;
-    const int64_t sendStartUs = monoUs();
-    int64_t pacingStartUs = sendStartUs;
-
-    CachedFrame cached;
-    cached.dataPackets.resize(k);
-    cached.parityPackets.resize(static_cast<size_t>(m));
+    CachedFrame& cached = out.cached;
+    cached.dataPackets.resize(out.k);
+    cached.parityPackets.resize(static_cast<size_t>(out.m));
     cached.isKeyframe = frame.isKeyframe;
-    cached.frameBytes = frameBytes;
-    cached.packetsSent = n;
-    cached.dataCount = static_cast<uint32_t>(k);
-    cached.parityCount = static_cast<uint32_t>(m);
-    cached.ordinal = ordinal;
+    cached.frameBytes = out.frameBytes;
+    cached.packetsSent = out.packets;
+    cached.dataCount = static_cast<uint32_t>(out.k);
+    cached.parityCount = static_cast<uint32_t>(out.m);
+    cached.ordinal = out.ordinal;
 
-    MediaPacketHeader header;
+    MediaPacketHeader& header = out.header;
     header.scheme = 0;
-    header.k = static_cast<uint16_t>(k);
-    header.m = static_cast<uint16_t>(m);
+    header.k = static_cast<uint16_t>(out.k);
+    header.m = static_cast<uint16_t>(out.m);
     header.width = frame.width;
     header.height = frame.height;
     header.encodeTimeMs = frame.encodeTimeMs;
-    header.frameSeq = frameSeq;
-    header.lastShardLen = lastShardLen;
+    header.frameSeq = out.frameSeq;
+    header.lastShardLen = out.lastShardLen;
+    out.order = fec::shardWireOrder(static_cast<int>(out.k), out.m);
+}
 
-    auto build = [&](const fec::WireShard& shard) -> SentDatagram& {
-        SentDatagram& d = shard.parity ? cached.parityPackets[shard.index] : cached.dataPackets[shard.index];
-        d.assign(kVideoDatagramBytes, 0);
-        MediaPacketHeader h = header;
-        h.index = shard.index;
-        h.flags = baseFlags;
-        h.hashOrStamp = hash;
-        const uint8_t* src = nullptr;
-        size_t len = fec::kShardBytes;
-        if (shard.parity) {
-            h.flags |= kMediaFlagParity;
-            src = parity.data() + static_cast<size_t>(shard.index) * fec::kShardBytes;
-        } else {
-            // Every 100th data datagram of the target carries the wall clock for the viewer's
-            // one-way delay estimate; the counter runs across frames.
-            if (++st.dataDatagramCount >= 100) {
-                st.dataDatagramCount = 0;
-                h.flags |= kMediaFlagWallClock;
-                h.hashOrStamp = static_cast<uint64_t>(platform::clock().wallMs());
-            }
-            const size_t offset = static_cast<size_t>(shard.index) * fec::kShardBytes;
-            src = frame.bytes.data() + offset;
-            len = std::min(fec::kShardBytes, frame.bytes.size() - offset);
+SentDatagram& AsyncFrameSender::buildDatagram(const PendingFrame& frame, OutgoingFrame& out,
+                                              const fec::WireShard& shard) {
+    SentDatagram& d = shard.parity ? out.cached.parityPackets[shard.index] : out.cached.dataPackets[shard.index];
+    d.assign(kVideoDatagramBytes, 0);
+    MediaPacketHeader h = out.header;
+    h.index = shard.index;
+    h.flags = out.baseFlags;
+    h.hashOrStamp = out.hash;
+    const uint8_t* src = nullptr;
+    size_t len = fec::kShardBytes;
+    if (shard.parity) {
+        h.flags |= kMediaFlagParity;
+        src = out.parity.data() + static_cast<size_t>(shard.index) * fec::kShardBytes;
+    } else {
+        // Every 100th data datagram of the target carries the wall clock for the viewer's
+        // one-way delay estimate; the counter runs across frames.
+        UdpFecState& st = *state_;
+        if (++st.dataDatagramCount >= 100) {
+            st.dataDatagramCount = 0;
+            h.flags |= kMediaFlagWallClock;
+            h.hashOrStamp = static_cast<uint64_t>(platform::clock().wallMs());
         }
-        writeMediaHeader(h, std::span<uint8_t>(d.data(), kMediaHeaderBytes));
-        std::memcpy(d.data() + kMediaHeaderBytes, src, len);
-        return d;
-    };
-
-    // 9. Pre-caching: frames whose loss costs most are in the cache before their first datagram
-    // leaves, so a NACK racing the send still finds them.
-    const std::vector<fec::WireShard> order = fec::shardWireOrder(static_cast<int>(k), m);
-    const bool precache = switches_.transportV2 &&
-                          (frame.priority || (switches_.nackPrecacheLargePFrame &&
-                                              (frame.isKeyframe || frame.bytes.size() >= kPrecacheLargeFrameBytes)));
-    if (precache) {
-        for (const auto& shard : order) build(shard);
-        st.cache.insert(frameSeq, cached, frame.priority, switches_.transportV2, nowMs(), static_cast<uint8_t>(display));
-        if (!frame.priority && !frame.isKeyframe && frame.bytes.size() >= kPrecacheLargeFrameBytes &&
-            startMs - lastPrecacheLogMs_ >= 1000) {
-            lastPrecacheLogMs_ = startMs;
-            Logger::log(1, "SENDER",
-                        "NACK-PRECACHE display=%u seq=%u type=P bytes=%u dataPkts=%u fecPkts=%u reason=large-pframe",
-                        display, static_cast<unsigned>(frameSeq), frameBytes, static_cast<unsigned>(k),
-                        static_cast<unsigned>(m));
-        }
-        if (frame.priority) pacingStartUs = monoUs();
+        const size_t offset = static_cast<size_t>(shard.index) * fec::kShardBytes;
+        src = frame.bytes.data() + offset;
+        len = std::min(fec::kShardBytes, frame.bytes.size() - offset);
     }
+    writeMediaHeader(h, std::span<uint8_t>(d.data(), kMediaHeaderBytes));
+    std::memcpy(d.data() + kMediaHeaderBytes, src, len);
+    return d;
+}
 
-    // 10-11. Send in wire order, paced.
-    SendTally tally;
-    uint64_t bytesOut = 0, dataOut = 0, parityOut = 0, datagramsOut = 0;
+void AsyncFrameSender::precacheCostlyFrame(const PendingFrame& frame, OutgoingFrame& out) {
+    // Frames whose loss costs most are in the cache before their first datagram leaves, so a
+    // NACK racing the send still finds them.
+    out.precache = switches_.transportV2 &&
+                   (frame.priority || (switches_.nackPrecacheLargePFrame &&
+                                       (frame.isKeyframe || frame.bytes.size() >= kPrecacheLargeFrameBytes)));
+    if (!out.precache) return;
+    for (const auto& shard : out.order) buildDatagram(frame, out, shard);
+    state_->cache.insert(out.frameSeq, out.cached, frame.priority, switches_.transportV2, nowMs(),
+                         static_cast<uint8_t>(out.display));
+    if (!frame.priority && !frame.isKeyframe && frame.bytes.size() >= kPrecacheLargeFrameBytes &&
+        out.startMs - lastPrecacheLogMs_ >= 1000) {
+        lastPrecacheLogMs_ = out.startMs;
+        Logger::log(1, "SENDER",
+                    "NACK-PRECACHE display=%u seq=%u type=P bytes=%u dataPkts=%u fecPkts=%u reason=large-pframe",
+                    out.display, static_cast<unsigned>(out.frameSeq), out.frameBytes, static_cast<unsigned>(out.k),
+                    static_cast<unsigned>(out.m));
+    }
+    // A recovery keyframe's slots count from when it is cached, not from before the copying.
+    if (frame.priority) out.pacingStartUs = monoUs();
+}
+
+AsyncFrameSender::WireTotals AsyncFrameSender::sendInWireOrder(const PendingFrame& frame, OutgoingFrame& out,
+                                                               SendTally& tally) {
+    UdpFecState& st = *state_;
+    WireTotals wire;
+    const uint32_t n = out.packets;
     for (uint32_t i = 0; i < n; ++i) {
         // A destination cleared mid-frame ends the frame: the rest has nowhere to go (the cache
         // still answers NACKs for it once a destination is back).
         if (!st.hasDestination.load(std::memory_order_acquire)) break;
-        const fec::WireShard& shard = order[i];
-        const SentDatagram& d = precache ? (shard.parity ? cached.parityPackets[shard.index] : cached.dataPackets[shard.index])
-                                     : build(shard);
+        const fec::WireShard& shard = out.order[i];
+        const SentDatagram& d =
+            out.precache ? (shard.parity ? out.cached.parityPackets[shard.index] : out.cached.dataPackets[shard.index])
+                         : buildDatagram(frame, out, shard);
         if (sendDatagram(d.data(), d.size(), tally)) {
-            ++datagramsOut;
-            bytesOut += d.size();
-            (shard.parity ? parityOut : dataOut) += d.size();
+            ++wire.datagrams;
+            wire.bytes += d.size();
+            (shard.parity ? wire.parityBytes : wire.dataBytes) += d.size();
         }
-        if (i + 1 < n && plan.interPacketUs > 0 && !st.probeActive.load() && running()) {
-            const int64_t target = pacingStartUs + static_cast<int64_t>(static_cast<double>(i + 1) * plan.interPacketUs);
-            int64_t remaining = target - monoUs();
-            if (remaining >= 1) {
-                if (remaining > kPacingSleepThresholdUs) {
-                    // Slices keep a stop or a probe start from waiting out a long gap.
-                    int64_t sleepLeft = remaining - kPacingSleepMarginUs;
-                    while (sleepLeft > 0 && !st.probeActive.load() && running()) {
-                        const int64_t slice = std::min(sleepLeft, kPacingSleepSliceUs);
-                        sleepUs(slice);
-                        sleepLeft = target - kPacingSleepMarginUs - monoUs();
-                    }
-                }
-                while (monoUs() < target && !st.probeActive.load() && running()) sched_yield();
-            }
+        if (i + 1 < n && out.plan.interPacketUs > 0 && !st.probeActive.load() && running()) {
+            waitForSlot(out.pacingStartUs + static_cast<int64_t>(static_cast<double>(i + 1) * out.plan.interPacketUs));
         }
         if (!running()) break;  // stopping: the rest of the frame is abandoned
     }
+    return wire;
+}
 
-    // 12. Accounting.
-    const int64_t endUs = monoUs();
-    const uint32_t wireUs = clampU32(endUs - sendStartUs);
+void AsyncFrameSender::waitForSlot(int64_t targetUs) {
+    UdpFecState& st = *state_;
+    const int64_t remaining = targetUs - monoUs();
+    if (remaining < 1) return;
+    if (remaining > kPacingSleepThresholdUs) {
+        // Slices keep a stop or a probe start from waiting out a long gap.
+        int64_t sleepLeft = remaining - kPacingSleepMarginUs;
+        while (sleepLeft > 0 && !st.probeActive.load() && running()) {
+            const int64_t slice = std::min(sleepLeft, kPacingSleepSliceUs);
+            sleepUs(slice);
+            sleepLeft = targetUs - kPacingSleepMarginUs - monoUs();
+        }
+    }
+    while (monoUs() < targetUs && !st.probeActive.load() && running()) sched_yield();
+}
+
+void AsyncFrameSender::addWireTotals(const WireTotals& wire, int64_t sendStartUs) {
+    UdpFecState& st = *state_;
+    const uint32_t wireUs = clampU32(monoUs() - sendStartUs);
     st.sendUsTotal.fetch_add(wireUs, std::memory_order_relaxed);
     st.sendUsCount.fetch_add(1, std::memory_order_relaxed);
     raisePeak(st.sendUsPeak, wireUs);
-    st.datagramsSent.fetch_add(datagramsOut, std::memory_order_relaxed);
-    st.bytesSent.fetch_add(bytesOut, std::memory_order_relaxed);
-    st.dataBytes.fetch_add(dataOut, std::memory_order_relaxed);
-    st.parityBytes.fetch_add(parityOut, std::memory_order_relaxed);
+    st.datagramsSent.fetch_add(wire.datagrams, std::memory_order_relaxed);
+    st.bytesSent.fetch_add(wire.bytes, std::memory_order_relaxed);
+    st.dataBytes.fetch_add(wire.dataBytes, std::memory_order_relaxed);
+    st.parityBytes.fetch_add(wire.parityBytes, std::memory_order_relaxed);
     st.framesSent.fetch_add(1, std::memory_order_relaxed);
-    const int64_t doneMs = nowMs();
-    if (st.windowStartMs.load() == 0 || doneMs - st.windowStartMs.load() >= 1000) {
-        const uint64_t windowBytes = st.windowBytes.load();
-        if (windowBytes > st.peakWindowBytes.load()) st.peakWindowBytes.store(windowBytes);
-        st.windowStartMs.store(doneMs);
-        st.windowBytes.store(bytesOut);
-    } else {
-        st.windowBytes.fetch_add(bytesOut);
-    }
+}
 
-    // 13. Errors.
+void AsyncFrameSender::noteSendErrors(const OutgoingFrame& out, const SendTally& tally, int64_t doneMs) {
+    UdpFecState& st = *state_;
     addTallyToTotals(st, tally.errors, tally.retriesOk);
     if (tally.errors > 0) {
-        Logger::log(2, "FEC", "SEND seq=%u ERRORS=%u/%u (retry_ok=%u) k=%u m=%u bytes=%u WSA=%d",
-                    static_cast<unsigned>(frameSeq), tally.errors, n, tally.retriesOk, static_cast<unsigned>(k),
-                    static_cast<unsigned>(m), frameBytes, tally.lastErrno);
-        if (tally.errors >= n / 2) st.keyframeNeeded.store(true);
-        ++st.consecutiveErrorFrames;
-        if (st.errorBurstStartMs == 0) st.errorBurstStartMs = doneMs;
-    } else if (st.consecutiveErrorFrames > 0) {
-        Logger::log(1, "FEC", "SEND-ERROR BURST ended: %u consecutive error frames over %lldms (total errors=%u)",
-                    st.consecutiveErrorFrames, static_cast<long long>(doneMs - st.errorBurstStartMs),
-                    st.sendErrors.load());
-        st.consecutiveErrorFrames = 0;
-        st.errorBurstStartMs = 0;
+        Logger::log(2, "FEC", "SEND seq=%u ERRORS=%u/%u (retry_ok=%u) k=%u m=%u bytes=%u errno=%d",
+                    static_cast<unsigned>(out.frameSeq), tally.errors, out.packets, tally.retriesOk,
+                    static_cast<unsigned>(out.k), static_cast<unsigned>(out.m), out.frameBytes, tally.lastErrno);
     }
+    trackSendErrorBurst(st, tally.errors, out.packets, doneMs);
+}
 
-    // 14. Periodic frame line.
+void AsyncFrameSender::logPeriodicFrameLine(const OutgoingFrame& out, uint64_t datagrams, uint32_t errors) {
     Logger& logger = Logger::instance();
-    if (frameSeq % 30 == 0 && logger.logHotPath.load(std::memory_order_relaxed) &&
-        logger.logFecFrame.load(std::memory_order_relaxed)) {
-        char addr[INET_ADDRSTRLEN] = "?";
-        const sockaddr_in to = st.destination();
-        inet_ntop(AF_INET, &to.sin_addr, addr, sizeof(addr));
-        Logger::log(2, "FEC", "FRAME seq=%u sent=%u k=%u m=%u bytes=%u err=%u target=%s:%d",
-                    static_cast<unsigned>(frameSeq), static_cast<unsigned>(datagramsOut), static_cast<unsigned>(k),
-                    static_cast<unsigned>(m), frameBytes, tally.errors, addr, static_cast<int>(ntohs(to.sin_port)));
+    if (out.frameSeq % 30 != 0 || !logger.logHotPath.load(std::memory_order_relaxed) ||
+        !logger.logFecFrame.load(std::memory_order_relaxed)) {
+        return;
     }
+    char addr[INET_ADDRSTRLEN] = "?";
+    const sockaddr_in to = state_->destination();
+    inet_ntop(AF_INET, &to.sin_addr, addr, sizeof(addr));
+    Logger::log(2, "FEC", "FRAME seq=%u sent=%u k=%u m=%u bytes=%u err=%u target=%s:%d",
+                static_cast<unsigned>(out.frameSeq), static_cast<unsigned>(datagrams), static_cast<unsigned>(out.k),
+                static_cast<unsigned>(out.m), out.frameBytes, errors, addr, static_cast<int>(ntohs(to.sin_port)));
+}
 
-    // 15. Frames sent first go into the cache now.
-    if (!precache) {
-        st.cache.insert(frameSeq, std::move(cached), frame.priority, switches_.transportV2, doneMs,
-                        static_cast<uint8_t>(display));
-    }
-    if (frame.isKeyframe) st.lastKeyframeSentMs.store(doneMs);
-
-    // 16. Sender bookkeeping.
-    const uint32_t sendUs = clampU32(monoUs() - frameStartUs);
-    recordFrameTimes(frame, sendUs, doneMs);
-
-    // 17. Traces.
-    if (frame_lifecycle::shouldTraceSender(frameBytes, frame.isKeyframe, frame.dirty, queueAgeMs, sendUs)) {
+void AsyncFrameSender::traceFrameSend(const PendingFrame& frame, const OutgoingFrame& out, uint32_t sendUs,
+                                      int64_t doneMs) {
+    const FecPacingConfig& plan = out.plan;
+    if (frame_lifecycle::shouldTraceSender(out.frameBytes, frame.isKeyframe, frame.dirty, out.queueAgeMs, sendUs)) {
         const uint32_t encodeToSendMs = frame.encodeDoneMs == 0 ? 0 : clampU32(doneMs - frame.encodeDoneMs);
         Logger::log(1, "SENDER",
                     "FLT-SEND display=%u contentSeq=%llu sourceTick=%llu frameSeq=%u type=%s bytes=%u dataPkts=%u "
                     "fecPkts=%u dirty=%.4f qp=%.2f rf=%s qAgeMs=%u encodeToSendMs=%u sendUs=%u wireBudgetUs=%u "
                     "frameBudgetUs=%u interPacketUs=%u capped=%d",
-                    display, static_cast<unsigned long long>(frame.contentSeq),
-                    static_cast<unsigned long long>(frame.sourceTick), static_cast<unsigned>(frameSeq),
-                    frameType(frame.isKeyframe), frameBytes, static_cast<unsigned>(k), static_cast<unsigned>(m),
-                    frame.dirty / 10000.0, frame.qp / 100.0, rfName(frame.rfMode), clampU32(queueAgeMs), encodeToSendMs,
-                    sendUs, clampU32(static_cast<int64_t>(plan.wireBudgetUs)), plan.frameBudgetUs,
-                    clampU32(static_cast<int64_t>(plan.interPacketUs)), plan.capped ? 1 : 0);
+                    out.display, static_cast<unsigned long long>(frame.contentSeq),
+                    static_cast<unsigned long long>(frame.sourceTick), static_cast<unsigned>(out.frameSeq),
+                    frameType(frame.isKeyframe), out.frameBytes, static_cast<unsigned>(out.k),
+                    static_cast<unsigned>(out.m), frame.dirty / 10000.0, frame.qp / 100.0, rfName(frame.rfMode),
+                    clampU32(out.queueAgeMs), encodeToSendMs, sendUs, clampU32(static_cast<int64_t>(plan.wireBudgetUs)),
+                    plan.frameBudgetUs, clampU32(static_cast<int64_t>(plan.interPacketUs)), plan.capped ? 1 : 0);
     }
     if (switches_.logSenderPacing) {
         Logger::log(1, "SENDER",
                     "PACING %s frameBytes=%u packets=%u wireBudgetUs=%u frameBudgetUs=%u interPacketUs=%u capped=%d "
                     "sendUs=%lld",
-                    frameType(frame.isKeyframe), frameBytes, n, clampU32(static_cast<int64_t>(plan.wireBudgetUs)),
-                    plan.frameBudgetUs, clampU32(static_cast<int64_t>(plan.interPacketUs)), plan.capped ? 1 : 0,
+                    frameType(frame.isKeyframe), out.frameBytes, out.packets,
+                    clampU32(static_cast<int64_t>(plan.wireBudgetUs)), plan.frameBudgetUs,
+                    clampU32(static_cast<int64_t>(plan.interPacketUs)), plan.capped ? 1 : 0,
                     static_cast<long long>(sendUs));
     }
-
-    // 18. Slow sends.
-    noteSlowSend(frame, sendUs, doneMs);
 }
 
 }  // namespace quorvin

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/fec_codec.h"
 #include "transport/sent_frame_cache.h"
 
 namespace quorvin {
@@ -198,6 +199,16 @@ private:
     sockaddr_in destination_{};
 };
 
+// ---- Per-frame bookkeeping (sender thread) ------------------------------------------------
+
+// Adds one frame's wire bytes, sent by `doneMs`, to the one-second byte window: a frame at least
+// 1000 ms after the window opened (or the first frame) closes it, keeping its total as the peak
+// when larger, and opens the next with its own bytes.
+void rollSendWindow(UdpFecState& st, int64_t doneMs, uint64_t bytes);
+// Follows runs of frames with failed sends: a frame that lost at least half of its `packets`
+// asks for a keyframe; the first clean frame after a run logs the run and ends it.
+void trackSendErrorBurst(UdpFecState& st, uint32_t errors, uint32_t packets, int64_t doneMs);
+
 // ---- The sender ---------------------------------------------------------------------------
 
 // One queued frame.
@@ -301,11 +312,35 @@ private:
         uint32_t retriesOk = 0;
         int lastErrno = 0;
     };
+    // What one frame put on the wire.
+    struct WireTotals {
+        uint64_t datagrams = 0;
+        uint64_t bytes = 0;
+        uint64_t dataBytes = 0;
+        uint64_t parityBytes = 0;
+    };
+    struct OutgoingFrame;  // one frame's plan and datagrams, passed along its steps
 
     void sendLoop();
     void logProbeExitIfEnded(bool& probeWasActive);  // mutex held
     void runPreDrain(std::unique_lock<std::mutex>& lock, const PreDrainPlan& plan, bool frontKey);
+    // One frame, step by step: discard if a probe took the link, shard and parity counts,
+    // sequence, parity, pacing plan and datagram template, pre-caching, the paced send, totals,
+    // errors, cache, times and traces.
     void sendFrameWithPacing(PendingFrame& frame);
+    bool discardIfProbeTookLink(const PendingFrame& frame, const OutgoingFrame& out);
+    void startFrameClock(const PendingFrame& frame, OutgoingFrame& out);
+    bool planShards(const PendingFrame& frame, OutgoingFrame& out);  // false: nothing to send
+    void assignFrameSeq(OutgoingFrame& out);
+    void planFrame(const PendingFrame& frame, OutgoingFrame& out);
+    SentDatagram& buildDatagram(const PendingFrame& frame, OutgoingFrame& out, const fec::WireShard& shard);
+    void precacheCostlyFrame(const PendingFrame& frame, OutgoingFrame& out);
+    WireTotals sendInWireOrder(const PendingFrame& frame, OutgoingFrame& out, SendTally& tally);
+    void waitForSlot(int64_t targetUs);  // until the monotonic µs, a probe start or a stop
+    void addWireTotals(const WireTotals& wire, int64_t sendStartUs);
+    void noteSendErrors(const OutgoingFrame& out, const SendTally& tally, int64_t doneMs);
+    void logPeriodicFrameLine(const OutgoingFrame& out, uint64_t datagrams, uint32_t errors);
+    void traceFrameSend(const PendingFrame& frame, const OutgoingFrame& out, uint32_t sendUs, int64_t doneMs);
     void drainNackAndAudio();
     void sendKeepaliveIfIdle(int64_t& lastActivityMs);
     size_t sendQueuedAudio(SendTally& tally);  // takes the mutex per datagram

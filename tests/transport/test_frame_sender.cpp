@@ -1,6 +1,7 @@
 // The frame sender on real loopback sockets: wire order and header of every datagram, the
 // wall-clock stamp, pacing, NACK replays, audio and repair ordering, probes, keepalive and stop;
-// plus the sender's pure decisions (budget, pacing plan, pre-drain, switches, destinations).
+// plus the sender's pure decisions (budget, pacing plan, pre-drain, switches, destinations) and
+// its per-frame bookkeeping (byte window, error bursts).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -295,6 +296,59 @@ TEST(FrameSenderDecisions, SwitchParsing) {
     EXPECT_EQ(parseWith({{"QUORVIN_DEBUG_START_FRAMESEQ", "65535"}}).debugStartFrameSeq, 65535);
     EXPECT_EQ(parseWith({{"QUORVIN_DEBUG_START_FRAMESEQ", "65536"}}).debugStartFrameSeq, 0);
     EXPECT_EQ(parseWith({{"QUORVIN_DEBUG_START_FRAMESEQ", "0"}}).debugStartFrameSeq, 0);
+}
+
+// ---- Per-frame bookkeeping ----------------------------------------------------------------
+
+TEST(FrameSenderBookkeeping, ByteWindowClosesAfterOneSecondAndKeepsTheLargestAsPeak) {
+    struct Step {
+        int64_t doneMs;
+        uint64_t bytes;
+        int64_t windowStart;
+        uint64_t windowBytes, peak;
+    };
+    const Step steps[] = {
+        {5000, 100, 5000, 100, 0},  // the first frame opens the window
+        {5999, 50, 5000, 150, 0},   // still inside it
+        {6000, 30, 6000, 30, 150},  // 1000 ms on: closed, its total is the peak, the frame opens the next
+        {7500, 10, 7500, 10, 150},  // a smaller window leaves the peak alone
+        {8499, 5, 7500, 15, 150},
+        {9499, 400, 9499, 400, 150},
+        {10499, 1, 10499, 1, 400},  // a larger one raises it
+    };
+    UdpFecState st;
+    for (const auto& s : steps) {
+        rollSendWindow(st, s.doneMs, s.bytes);
+        EXPECT_EQ(st.windowStartMs.load(), s.windowStart) << "at " << s.doneMs;
+        EXPECT_EQ(st.windowBytes.load(), s.windowBytes) << "at " << s.doneMs;
+        EXPECT_EQ(st.peakWindowBytes.load(), s.peak) << "at " << s.doneMs;
+    }
+}
+
+TEST(FrameSenderBookkeeping, ErrorBurstAsksForAKeyframeFromHalfTheFrameAndEndsOnACleanFrame) {
+    struct Step {
+        uint32_t errors, packets;
+        int64_t doneMs;
+        bool keyframe;
+        uint32_t consecutive;
+        int64_t burstStart;
+    };
+    const Step steps[] = {
+        {1, 4, 1000, false, 1, 1000},  // under half: counted, no keyframe
+        {2, 4, 1016, true, 2, 1000},   // half: keyframe; the burst keeps its start
+        {1, 3, 1032, true, 3, 1000},   // half of an odd count rounds down
+        {0, 4, 1048, false, 0, 0},     // a clean frame ends the burst
+        {0, 4, 1064, false, 0, 0},
+        {3, 10, 2000, false, 1, 2000},  // the next burst starts afresh
+    };
+    UdpFecState st;
+    for (const auto& s : steps) {
+        st.keyframeNeeded.store(false);
+        trackSendErrorBurst(st, s.errors, s.packets, s.doneMs);
+        EXPECT_EQ(st.keyframeNeeded.load(), s.keyframe) << "at " << s.doneMs;
+        EXPECT_EQ(st.consecutiveErrorFrames, s.consecutive) << "at " << s.doneMs;
+        EXPECT_EQ(st.errorBurstStartMs, s.burstStart) << "at " << s.doneMs;
+    }
 }
 
 TEST(FrameSenderDestination, RefusesAddressesThatAreNotOneUnicastPeer) {
