@@ -59,24 +59,24 @@ FecDecision decideAdaptiveFec(const FecInputs& in, const AdaptiveStreamingConfig
 void CongestionController::updateAdaptiveFec() {
     Lock lk(*this);
     FecInputs in;
-    in.loss5s = loss5s_;
-    in.lateAverage = lateAverage_;
-    in.congested = netState_ == CONGESTED;
-    in.currentPercent = currentFecPercent_;
-    in.lowerHoldUntilMs = fecLowerHoldUntilMs_;
+    in.loss5s = link_.loss5s;
+    in.lateAverage = link_.lateAverage;
+    in.congested = lan_.netState == CONGESTED;
+    in.currentPercent = rate_.fecPercent;
+    in.lowerHoldUntilMs = rate_.fecLowerHoldUntilMs;
     in.nowMs = nowMs();
     const FecDecision d = decideAdaptiveFec(in, table());
-    if (d.target != currentFecPercent_) {
+    if (d.target != rate_.fecPercent) {
         CLog("DIAG FEC: loss5s=%.3f tableIdx=%d tableTarget=%d%% congestedCap=%s lateFilter=%d(ratio=%.3f) → "
              "target=%d%% current=%d%%",
-             loss5s_, d.tableIndex, d.tableTarget, d.congestedCapped ? "yes" : "no", d.lateFiltered ? 1 : 0,
-             lateAverage_, d.target, currentFecPercent_);
+             link_.loss5s, d.tableIndex, d.tableTarget, d.congestedCapped ? "yes" : "no", d.lateFiltered ? 1 : 0,
+             link_.lateAverage, d.target, rate_.fecPercent);
     }
-    const int32_t old = currentFecPercent_;
-    currentFecPercent_ = d.newPercent;
-    fecLowerHoldUntilMs_ = d.newLowerHoldUntilMs;
-    if (old != currentFecPercent_) {
-        CLog("FEC %d%% → %d%% loss5s=%.1f%% target=%d%%", old, currentFecPercent_, loss5s_ * 100.0, d.target);
+    const int32_t old = rate_.fecPercent;
+    rate_.fecPercent = d.newPercent;
+    rate_.fecLowerHoldUntilMs = d.newLowerHoldUntilMs;
+    if (old != rate_.fecPercent) {
+        CLog("FEC %d%% → %d%% loss5s=%.1f%% target=%d%%", old, rate_.fecPercent, link_.loss5s * 100.0, d.target);
     }
 }
 

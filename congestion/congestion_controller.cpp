@@ -162,114 +162,47 @@ void CongestionController::reset() {
     }
     CLog("reset() called — pipelineResetUntil_=%s", pipelineResetUntilMs_ != 0 ? "ACTIVE (refreshed)" : "0");
 
-    tier_ = nullptr;
-    tierIndex_ = -1;
-    tierName_.clear();
-    netState_ = HEALTHY;
-    healthyStreak_ = stressStreak_ = congestionStreak_ = stressedCutCount_ = 0;
-    probedBandwidth_ = probeConfidence_ = probeSustainedBps_ = probeBurstBps_ = 0.0;
-    probeRttMs_ = 0;
-    postSelectionSettle_ = true;
-    postSelectionSettleStartMs_ = 0;
-
-    currentBitrate_ = c.stream.tiers[0].bitrateBps;
-    minBitrate_ = c.initialMinBitrateBps;
-    maxBitrate_ = c.initialMaxBitrateBps;
-    congestionFpsCap_ = encodeFpsCap_ = 30;
-    contentMode_ = 0;
-    rttTrend_ = rttBase_ = 0.0;
-    rttRatio_ = 1.0;
-    owdTrend_ = 0.0;
-    owdValid_ = false;
-    rttSamples_.clear();
-    rttHistory_.clear();
-    feedbackHistory_.clear();
-    loss1s_ = loss5s_ = 0.0;
-    lateAverage_ = 0.0;
-    currentFecPercent_ = 15;
-    fecLowerHoldUntilMs_ = 0;
-
-    idrFailCount_ = framesOkAtIdr_ = 0;
-    idrSentMs_ = lastConfirmedIdrMs_ = 0;
-    pendingIdr_ = false;
-    pendingIdrDueMs_ = 0;
-    pendingIdrReason_ = "quality-refresh";
-    lastSelfHealMs_ = correlatedEvidenceMs_ = lastViewerRecoverySignalMs_ = zeroFrameEvidenceMs_ = 0;
-    selfHealEpisodeStartMs_ = selfHealEpisodeEndMs_ = 0;
-    selfHealSuppressUntilMs_ = 0;
-    selfHealSuppressReason_.clear();
-    stepIdrKind_ = 0;
-    postProbeQuietUntilMs_ = 0;
-    recoveryApplyCooldownUntilMs_ = 0;
-    selfHealSuppressedThisStep_ = false;
-    selfHealEvidenceMs_ = 0;
-    selfHealEvidenceReason_.clear();
-    lastViewerFrameDropMs_ = 0;
-    lastDecodeQueueDepth_ = 0;
-    queueCapClearSinceMs_ = queueCapActiveSinceMs_ = queueCapHoldUntilMs_ = queueCapLastLogMs_ = 0;
-    queueCapFps_ = 0;
-    congestionCeiling_ = 0.0;
-    congestionBudget_ = 0.0;
-    jitterBaseline_ = 0.0;
-    jitterSamples_ = 0;
-    netChanged_ = false;
-    netChangedMs_ = 0;
-    zeroFrameCount_ = 0;
-    resetFeedbackStepState();
+    // A new stream: every per-stream group starts over; the session-long ones are kept.
+    profile_ = {};
+    rate_ = {};
+    rate_.bitrate = c.stream.tiers[0].bitrateBps;
+    rate_.minBitrate = c.initialMinBitrateBps;
+    rate_.maxBitrate = c.initialMaxBitrateBps;
+    lan_ = {};
+    link_ = {};
+    link_.rttEstimateMs = c.initialRttMs;
+    idr_ = {};
+    selfHeal_ = {};
+    quiet_ = {};
+    queue_ = {};
+    content_ = {};
+    wan_ = {};
+    capture_ = {};
+    grant_ = {};
+    passive_ = {};
     probeState_.store(kProbeStatePending, std::memory_order_release);
 
-    wanSamples_ = 0;
-    wanGraceUntilMs_ = wanStableSinceMs_ = 0;
-    floorEntryMs_ = floorReprobeMs_ = floorHeartbeatMs_ = 0;
-    floorReprobeCount_ = 0;
-    reprobeActive_ = false;
-    wanFpsBucket_ = wanFpsBucketCandidate_ = wanRttFpsFloor_ = 0;
-    wanFpsBucketCandidateMs_ = 0;
-
-    dirtyAverage_ = 0.5;
-    lastDirtyFraction_ = 0.0;
-    dirtyHistory_.clear();
-    staticSinceMs_ = fpsRampTimerMs_ = tierAppliedMs_ = suspectSinceMs_ = 0;
-    suspectTicks_ = 0;
-    rttEstimateMs_ = c.initialRttMs;
-
-    applyCaptured_ = idrCaptured_ = stepHasPendingApply_ = stepSnapshotTaken_ = false;
-    applyCapturedReason_.clear();
-    idrCapturedReason_.clear();
-    capturedApplyReason_.clear();
-    capturedGrant_ = {};
-    lastApplied_ = {};
-    lastAppliedSnapshot_ = {};
-    recoveryApplyCooldownSnapshot_ = 0;
-    lastBudget_ = {};
-    deadlineEnabled_ = false;
-    deadlineRatio_ = 0;
-    deadlineClass_ = 0;
-
-    {
-        std::lock_guard<std::mutex> freeze(freezeMutex_);
-        viewerFreezeMask_ = 0;
-        freezeSource_.clear();
-        freezeCause_.clear();
-    }
-    wanTierActive_ = false;
+    std::lock_guard<std::mutex> freeze(freezeMutex_);
+    freeze_.mask = 0;
+    freeze_.source.clear();
+    freeze_.cause.clear();
 }
 
 // ---- Getters and host accessors ----
 
 int32_t CongestionController::getLastVbvBufKbits() const {
     Lock lk(*this);
-    return tier_ ? tier_->vbvKbit : 600;
+    return profile_.tier ? profile_.tier->vbvKbit : 600;
 }
 
 int32_t CongestionController::getLastScrollVbvKbits() const {
     Lock lk(*this);
-    return tier_ ? tier_->scrollVbvKbit : 0;
+    return profile_.tier ? profile_.tier->scrollVbvKbit : 0;
 }
 
 int32_t CongestionController::effectiveFps() const {
     Lock lk(*this);
-    return std::min(congestionFpsCap_, encodeFpsCap_);
+    return std::min(rate_.congestionFpsCap, rate_.encodeFpsCap);
 }
 
 void CongestionController::setSessionId(const std::string& sessionId) {
@@ -282,7 +215,7 @@ std::string CongestionController::sessionId() const {
 }
 void CongestionController::setSentRateBps(double bps) {
     Lock lk(*this);
-    sentRateBps_ = bps;
+    sender_.sentRateBps = bps;
 }
 void CongestionController::setLastUserInputMs(int64_t ms) {
     Lock lk(*this);
@@ -290,32 +223,32 @@ void CongestionController::setLastUserInputMs(int64_t ms) {
 }
 void CongestionController::setRttEstimateMs(int32_t ms) {
     Lock lk(*this);
-    rttEstimateMs_ = ms;
-    probeRttMs_ = ms;
+    link_.rttEstimateMs = ms;
+    profile_.probeRttMs = ms;
 }
 int32_t CongestionController::rttEstimateMs() const {
     Lock lk(*this);
-    return rttEstimateMs_;
+    return link_.rttEstimateMs;
 }
 double CongestionController::rttTrendMs() const {
     Lock lk(*this);
-    return rttTrend_;
+    return link_.rttTrend;
 }
 int CongestionController::currentTierIndex() const {
     Lock lk(*this);
-    return tierIndex_;
+    return profile_.index;
 }
 std::string CongestionController::currentTierName() const {
     Lock lk(*this);
-    return tierName_;
+    return profile_.name;
 }
 double CongestionController::currentBitrate() const {
     Lock lk(*this);
-    return currentBitrate_;
+    return rate_.bitrate;
 }
 int32_t CongestionController::startupState() const {
     Lock lk(*this);
-    return startupState_;
+    return startup_.state;
 }
 PathFamily CongestionController::pathFamily() const {
     Lock lk(*this);
@@ -323,19 +256,19 @@ PathFamily CongestionController::pathFamily() const {
 }
 bool CongestionController::wanTierActive() const {
     Lock lk(*this);
-    return wanTierActive_;
+    return wan_.tierActive;
 }
 EncoderOutput CongestionController::lastAppliedGrant() const {
     Lock lk(*this);
-    return lastApplied_;
+    return grant_.lastApplied;
 }
 LiveBudget CongestionController::lastLiveBudget() const {
     Lock lk(*this);
-    return lastBudget_;
+    return grant_.lastBudget;
 }
 int32_t CongestionController::currentFecPercent() const {
     Lock lk(*this);
-    return currentFecPercent_;
+    return rate_.fecPercent;
 }
 
 // ---- Dirty statistics ----
@@ -343,10 +276,10 @@ int32_t CongestionController::currentFecPercent() const {
 void CongestionController::updateDdaStats(const DdaStats& stats) {
     Lock lk(*this);
     const double w = table().dirtyEmaWeight;
-    lastDirtyFraction_ = stats.dirtyFraction;
-    dirtyAverage_ = w * stats.dirtyFraction + (1.0 - w) * dirtyAverage_;
-    dirtyHistory_.push_back(stats.dirtyFraction);
-    while (dirtyHistory_.size() > 10) dirtyHistory_.pop_front();
+    content_.lastDirtyFraction = stats.dirtyFraction;
+    content_.dirtyAverage = w * stats.dirtyFraction + (1.0 - w) * content_.dirtyAverage;
+    content_.dirtyHistory.push_back(stats.dirtyFraction);
+    while (content_.dirtyHistory.size() > 10) content_.dirtyHistory.pop_front();
     ddaStats_ = stats;
     ddaStatsValid_ = true;
 }
@@ -354,16 +287,16 @@ void CongestionController::updateDdaStats(const DdaStats& stats) {
 // ---- Startup states and the path family ----
 
 void CongestionController::enterStartupState(int32_t state, const char* logLine, const char* reason) {
-    startupState_ = state;
-    startupDeadlineMs_ = nowMs() + kStartupDeadlineMs;
+    startup_.state = state;
+    startup_.deadlineMs = nowMs() + kStartupDeadlineMs;
     CLog("%s", logLine);
     queueStartupNotice(state, reason);
 }
 
 void CongestionController::suppressSelfHeal(int64_t untilMs, const char* reason) {
-    if (selfHealSuppressUntilMs_ >= untilMs) return;
-    selfHealSuppressUntilMs_ = untilMs;
-    selfHealSuppressReason_ = reason;
+    if (selfHeal_.suppressUntilMs >= untilMs) return;
+    selfHeal_.suppressUntilMs = untilMs;
+    selfHeal_.suppressReason = reason;
     CLog("SELF-HEAL-SUPPRESS reason=%s duration=%lldms", reason,
          static_cast<long long>(untilMs - nowMs()));
 }
@@ -372,31 +305,31 @@ void CongestionController::setPathFamily(PathFamily family) {
     Lock lk(*this);
     const PathFamily old = pathFamily_;
     pathFamily_ = family;
-    if (old == PathFamily::Unset || old == family || startupState_ != kStartupSettled) {
+    if (old == PathFamily::Unset || old == family || startup_.state != kStartupSettled) {
         CLog("PathFamily set to %s", pathFamilyName(family));
         return;
     }
 
     CLog("PATH-FAMILY-REBIND fixed-quality: %s → %s (post-settle flip; rebootstrapping)",
          pathFamilyName(old), pathFamilyName(family));
-    startupState_ = kStartupRebootstrap;
-    startupIdrFired_ = false;
-    const double rtt = probeRttMs_ > 0 ? static_cast<double>(probeRttMs_) : rttTrend_;
-    const double bandwidth = probedBandwidth_ > 0.0 ? probedBandwidth_ : 1e8;
-    applyProfile(selectProfile(rtt, bandwidth, 0.0), probedBandwidth_);
-    if (wanTierActive_) {
+    startup_.state = kStartupRebootstrap;
+    startup_.idrFired = false;
+    const double rtt = profile_.probeRttMs > 0 ? static_cast<double>(profile_.probeRttMs) : link_.rttTrend;
+    const double bandwidth = profile_.probedBps > 0.0 ? profile_.probedBps : 1e8;
+    applyProfile(selectProfile(rtt, bandwidth, 0.0), profile_.probedBps);
+    if (wan_.tierActive) {
         wanApplyCurrentTier("PATH_FAMILY_REBIND");
     } else {
         applyToEncoder("PATH_FAMILY_REBIND");
     }
 
     const int64_t now = nowMs();
-    if (startupState_ <= 3) {
+    if (startup_.state <= 3) {
         enterStartupState(kStartupProfileSelected, "STARTUP-STATE from=ProbeRunning to=ProfileSelected",
                           "profile-selected");
     }
     suppressSelfHeal(now + kRebindSelfHealSuppressMs, "path-family-rebind");
-    if (startupState_ <= kStartupProfileSelected) {
+    if (startup_.state <= kStartupProfileSelected) {
         enterStartupState(kStartupWaitingInitialIdr, "STARTUP-IDR state=WaitingInitialIdr reason=path-family-rebind",
                           "path-family-rebind");
     }
@@ -421,19 +354,19 @@ ControllerDecision CongestionController::handleFeedbackAndBuildDecision(const Co
     ControllerDecision decision;
 
     stepRunning_ = true;
-    applyCaptured_ = false;
-    stepHasPendingApply_ = false;
-    stepSnapshotTaken_ = false;
-    idrCaptured_ = false;
-    idrCapturedReason_.clear();
+    capture_.applyCaptured = false;
+    capture_.hasPendingApply = false;
+    capture_.snapshotTaken = false;
+    capture_.idrCaptured = false;
+    capture_.idrCapturedReason.clear();
 
-    if (wanTierActive_ && startupState_ == kStartupSettled) {
+    if (wan_.tierActive && startup_.state == kStartupSettled) {
         handleFeedbackFixedQualityGovernor(feedback, decision);
         stepRunning_ = false;
         return decision;
     }
 
-    stepIdrKind_ = 0;
+    idr_.stepKind = 0;
     runFeedbackStep(feedback);
     finishDecisionStep(decision);
     return decision;
@@ -442,7 +375,7 @@ ControllerDecision CongestionController::handleFeedbackAndBuildDecision(const Co
 void CongestionController::finishDecisionStep(ControllerDecision& decision) {
     const int64_t now = nowMs();
 
-    if (probeRequested_) {
+    if (probe_.requested) {
         int32_t expected = kProbeStatePending;
         if (probeState_.compare_exchange_strong(expected, kProbeStateRequested, std::memory_order_acq_rel)) {
             decision.probe = true;
@@ -450,57 +383,57 @@ void CongestionController::finishDecisionStep(ControllerDecision& decision) {
         }
     }
 
-    if (idrCaptured_) {
+    if (capture_.idrCaptured) {
         if (decision.probe) {
             // A keyframe now would race the probe for the link; send it once the probe is over.
-            pendingIdr_ = true;
-            pendingIdrDueMs_ = now + kDeferredIdrDelayMs;
-            pendingIdrReason_ = idrCapturedReason_;
+            idr_.pending = true;
+            idr_.pendingDueMs = now + kDeferredIdrDelayMs;
+            idr_.pendingReason = capture_.idrCapturedReason;
             decision.deferred = true;
-            decision.idrReason = idrCapturedReason_;
-            CLog("ACTION-SCHED: IDR '%s' deferred to pending — probe starting same cycle", idrCapturedReason_.c_str());
+            decision.idrReason = capture_.idrCapturedReason;
+            CLog("ACTION-SCHED: IDR '%s' deferred to pending — probe starting same cycle", capture_.idrCapturedReason.c_str());
         } else {
             decision.idr = true;
-            decision.idrReason = idrCapturedReason_;
+            decision.idrReason = capture_.idrCapturedReason;
         }
     }
 
     if (decision.probe) {
         decision.burstSuppress = true;
-        if (stepHasPendingApply_) {
+        if (capture_.hasPendingApply) {
             // Take the grant back so the first apply after the probe is judged against the grant
             // that was really in force before this step.
-            if (stepSnapshotTaken_) {
-                lastApplied_ = lastAppliedSnapshot_;
-                recoveryApplyCooldownUntilMs_ = recoveryApplyCooldownSnapshot_;
+            if (capture_.snapshotTaken) {
+                grant_.lastApplied = capture_.lastAppliedSnapshot;
+                quiet_.recoveryCooldownUntilMs = capture_.recoveryCooldownSnapshot;
             }
             CLog("ACTION-SCHED: apply '%s' suppressed — probe starting, will retry post-probe",
-                 capturedApplyReason_.c_str());
-            stepHasPendingApply_ = false;
+                 capture_.applyReason.c_str());
+            capture_.hasPendingApply = false;
         }
-    } else if (stepHasPendingApply_) {
+    } else if (capture_.hasPendingApply) {
         decision.apply = true;
-        decision.grant = capturedGrant_;
-        decision.applyReason = capturedApplyReason_;
+        decision.grant = capture_.grant;
+        decision.applyReason = capture_.applyReason;
     }
 
-    if (now < postProbeQuietUntilMs_) {
+    if (now < quiet_.postProbeUntilMs) {
         decision.quiet = true;
         decision.quietReason = "post-probe";
-    } else if (now < recoveryApplyCooldownUntilMs_) {
+    } else if (now < quiet_.recoveryCooldownUntilMs) {
         decision.quiet = true;
         decision.quietReason = "recent-idr";
     }
 
-    decision.selfHealSuppressed = selfHealSuppressedThisStep_;
-    decision.cadenceProbe = cadenceWantsProbe_;
-    decision.cadenceDefer = cadenceDeferred_;
-    decision.cadenceTrigger = cadenceTriggerName(cadenceTrigger_);
-    decision.cadenceDeferReason = cadenceDeferReason_;
-    decision.cadenceBackoff = cadenceBackoffLevel_;
-    decision.cadenceBackoffS = cadenceBackoffSeconds(cadenceBackoffLevel_);
-    decision.estimateBps = estimateBps_;
-    decision.estimateConfidence = estimateConfidence_;
+    decision.selfHealSuppressed = selfHeal_.suppressedThisStep;
+    decision.cadenceProbe = cadence_.wantsProbe;
+    decision.cadenceDefer = cadence_.deferred;
+    decision.cadenceTrigger = cadenceTriggerName(cadence_.trigger);
+    decision.cadenceDeferReason = cadence_.deferReason;
+    decision.cadenceBackoff = cadence_.backoffLevel;
+    decision.cadenceBackoffS = cadenceBackoffSeconds(cadence_.backoffLevel);
+    decision.estimateBps = cadence_.estimateBps;
+    decision.estimateConfidence = cadence_.estimateConfidence;
     stepRunning_ = false;
 }
 

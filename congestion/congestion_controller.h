@@ -21,6 +21,7 @@
 
 #include "congestion/congestion_switches.h"
 #include "congestion/congestion_types.h"
+#include "congestion/content_classification.h"
 #include "congestion/lan_state_machine.h"
 #include "congestion/loss_containment.h"
 #include "congestion/passive_estimate.h"
@@ -218,16 +219,32 @@ private:
     // The feedback step (lan_controller.cpp) and the rules it calls; all with the lock held.
     bool runFeedbackCommon(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
     void runLanController(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
+    // The LAN controller's steps, in the order it runs them.
+    enum class LossBypass { NotNeeded, StormGuarded, Apply };
+    static void offerReason(std::string& reason, const char* candidate);  // the first reason wins
+    void noteDecodeBackpressure(const CongestionFeedback& feedback, int64_t now);
+    LanSignalInputs gatherLanInputs(const CongestionFeedback& feedback) const;
+    LossBypass decideLossBypass(const CongestionFeedback& feedback, int64_t now) const;
+    LanTransition stepLanStateModel(LanStateMachine& sm, const LanSignals& sig, const CongestionFeedback& feedback,
+                                    double effRttR, int64_t now, bool logThisStep);
+    void writeLanState(const LanStateMachine& sm, const LanTransition& t, double effRttR, int64_t now);
+    void updateHealthyTickEvidence(const CongestionFeedback& feedback, int64_t now);
+    const char* applyLanRateRule(double effRttR, bool logThisStep);
+    void cutForStressed(bool lanZeroLoss, double effRttR, bool logThisStep);
+    void cutForCongested(bool lanZeroLoss, bool logThisStep);
+    void holdPreProbeRate(bool logThisStep);
+    void runLanFollowOnRules(const CongestionFeedback& feedback, int64_t now, bool logThisStep, std::string& reason);
+    void logLanStatusLine(double startBitrate, const std::string& reason, double effRttR, int64_t now);
     void runSelfHealCheck(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
     void logSelfHealTimer(int64_t now) const;
     void runContentClassification(int64_t now, bool logThisStep, std::string& reason);
+    void logContentDecision(const ContentDecision& d, int64_t now, bool logThisStep) const;
     void runDecodeQueueCap(int32_t depth, int64_t now);
     void runSlowEncoderCheck(bool logThisStep, std::string& reason);
     void runViewerBackpressure(const CongestionFeedback& feedback, int64_t now, std::string& reason);
     void runKeyframeSuccessCheck(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
     void openSelfHealEpisode(const char* reason, int64_t now);
     void resetSelfHealEvidence(const char* reason, int64_t now);
-    void resetFeedbackStepState();  // the feedback step's own memories, from reset()
     double effectiveRttRatio() const;
     bool checkNetworkTypeChange();
     void sendIdr(const std::string& reason);
@@ -236,7 +253,231 @@ private:
     void shouldStartIntrusiveProbeShadow(int64_t now);
     void computePassiveEstimateShadow(int64_t now);
 
-    // 1. Callbacks.
+    // ---- State ----
+    // Grouped by concern. The groups up to `passive_` describe one stream: reset() puts each back
+    // to its defaults, so a default here is what a new stream starts with. The groups after them
+    // live for the whole session and survive reset().
+
+    // The tier in force and the probe result it was chosen from.
+    struct ProfileState {
+        const QualityTier* tier = nullptr;
+        int index = -1;
+        std::string name;
+        int64_t appliedMs = 0;  // when the tier was last made current
+        double probedBps = 0.0;
+        double probeConfidence = 0.0;
+        double probeSustainedBps = 0.0;
+        double probeBurstBps = 0.0;
+        int32_t probeRttMs = 0;
+        bool postSelectionSettle = true;
+        int64_t postSelectionSettleStartMs = 0;
+    };
+
+    // The rates the controller grants: bitrate with its bounds, the two frame-rate caps, FEC and
+    // the congestion ceiling.
+    struct RateState {
+        double bitrate = 0.0;     // reset() starts it at the first tier's rate
+        double minBitrate = 0.0;  // ... and the configured initial bounds
+        double maxBitrate = 0.0;
+        int32_t congestionFpsCap = 30;
+        int32_t encodeFpsCap = 30;
+        int32_t fecPercent = 15;
+        int64_t fecLowerHoldUntilMs = 0;
+        double ceiling = 0.0;
+        double budget = 0.0;
+    };
+
+    // The LAN controller's state model and the memories of its signal rules.
+    struct LanStepState {
+        int32_t netState = HEALTHY;
+        int32_t healthyStreak = 0;
+        int32_t stressStreak = 0;
+        int32_t congestionStreak = 0;
+        int32_t stressedCutCount = 0;
+        LanSignalMemory signalMemory;
+        bool netChanged = false;
+        int64_t netChangedMs = 0;
+    };
+
+    // What the reports and RTT echoes say about the link.
+    struct LinkState {
+        double rttTrend = 0.0;
+        double rttBase = 0.0;
+        double rttRatio = 1.0;
+        double owdTrend = 0.0;
+        bool owdValid = false;
+        std::deque<RttSample> rttSamples;
+        std::deque<double> rttHistory;
+        int32_t rttEstimateMs = 80;  // reset() starts it at the configured initial RTT
+        std::deque<FeedbackEntry> feedbackHistory;
+        double loss1s = 0.0;
+        double loss5s = 0.0;
+        double lateAverage = 0.0;
+        double jitterBaseline = 0.0;
+        int32_t jitterSamples = 0;
+    };
+
+    // The controller's own keyframes: the one in flight, the deferred one, zero-frame periods.
+    struct KeyframeState {
+        int32_t failCount = 0;
+        int32_t framesOkAtSend = 0;
+        int64_t sentMs = 0;
+        int64_t lastConfirmedMs = 0;
+        bool pending = false;
+        int64_t pendingDueMs = 0;
+        std::string pendingReason = "quality-refresh";
+        int32_t stepKind = 0;  // what raised this step's keyframe, 0 = none yet
+        int32_t zeroFrameCount = 0;
+    };
+
+    // Self-heal: its evidence, episode, suppression and the gate the last check stopped at.
+    struct SelfHealState {
+        int64_t lastFiredMs = 0;
+        int64_t correlatedEvidenceMs = 0;
+        int64_t lastViewerRecoverySignalMs = 0;
+        int64_t zeroFrameEvidenceMs = 0;
+        int64_t episodeStartMs = 0;
+        int64_t episodeEndMs = 0;
+        int64_t suppressUntilMs = 0;
+        std::string suppressReason;
+        bool suppressedThisStep = false;
+        int64_t evidenceMs = 0;
+        std::string evidenceReason;
+        const char* lastGate = "";
+        int64_t lastGateRemainingMs = 0;
+    };
+
+    // Windows in which the link shows a probe's or a repair's burst rather than new congestion.
+    struct QuietWindows {
+        int64_t postProbeUntilMs = 0;
+        int64_t recoveryCooldownUntilMs = 0;
+        int64_t stormGuardUntilMs = 0;
+    };
+
+    // The viewer's decode queue and frame drops, and the queue-backlog cap.
+    struct ViewerQueueState {
+        int64_t lastFrameDropMs = 0;
+        int32_t lastDepth = 0;
+        int64_t capClearSinceMs = 0;
+        int64_t capActiveSinceMs = 0;
+        int64_t capHoldUntilMs = 0;
+        int32_t capFps = 0;
+        int64_t capLastLogMs = 0;
+    };
+
+    // Content classification: its memory (mode and timers) and the dirty statistics it reads.
+    struct ContentState : ContentMemory {
+        double dirtyAverage = 0.5;
+        double lastDirtyFraction = 0.0;
+        std::deque<double> dirtyHistory;
+    };
+
+    // The WAN tier's evaluation: samples, grace, the floor tier's re-probes, frame-rate buckets.
+    struct WanState {
+        bool tierActive = false;
+        int32_t samples = 0;
+        int64_t graceUntilMs = 0;
+        int64_t stableSinceMs = 0;
+        int64_t floorEntryMs = 0;
+        int64_t floorReprobeMs = 0;
+        int32_t floorReprobeCount = 0;
+        bool reprobeActive = false;
+        int64_t floorHeartbeatMs = 0;
+        int32_t fpsBucket = 0;
+        int32_t fpsBucketCandidate = 0;
+        int64_t fpsBucketCandidateMs = 0;
+        int32_t rttFpsFloor = 0;
+    };
+
+    // What a decision step captured instead of calling out: its apply and keyframe, and the grant
+    // in force before it (restored when a probe takes the step over).
+    struct StepCapture {
+        bool applyCaptured = false;
+        std::string applyCapturedReason;
+        bool idrCaptured = false;
+        std::string idrCapturedReason;
+        bool hasPendingApply = false;
+        EncoderOutput grant;
+        std::string applyReason;
+        bool snapshotTaken = false;
+        EncoderOutput lastAppliedSnapshot;
+        int64_t recoveryCooldownSnapshot = 0;
+    };
+
+    // The last grant handed out, its budget and the deadline-pacing state put into every grant.
+    struct GrantState {
+        EncoderOutput lastApplied;
+        LiveBudget lastBudget;
+        bool deadlineEnabled = false;
+        uint32_t deadlineRatio = 0;
+        uint32_t deadlineClass = 0;
+    };
+
+    // The startup sequence (session-long).
+    struct StartupState {
+        int32_t state = kStartupProbeRunning;
+        int64_t deadlineMs = 0;
+        std::string settleCause;
+        bool idrFired = false;
+    };
+
+    // The probe cadence shadow and the passive estimate it reads (session-long).
+    struct CadenceState {
+        int32_t backoffLevel = 0;
+        int64_t backoffMs = 0;
+        int64_t nextDueMs = 0;
+        int32_t trigger = 0;
+        bool wantsProbe = false;
+        bool deferred = false;
+        std::string deferReason;
+        double estimateBps = 0.0;
+        double estimateConfidence = 0.0;
+        ProbeNeed probeNeed = ProbeNeed::None;
+    };
+
+    // Probe activity written by the probe stage and read by the feedback step (session-long).
+    struct ProbeActivity {
+        bool requested = false;
+        bool sending = false;
+        double lastResultBps = 0.0;
+        int64_t lastResultMs = 0;
+        int64_t lastStartMs = 0;
+        ProbeAccuracyRecord accuracy;
+    };
+
+    // Sender evidence and local presentation pressure (session-long).
+    struct SenderEvidence {
+        double sentRateBps = 0.0;
+        bool unhealthy = false;
+        int32_t queueDepth = 0;
+        int32_t queueAgeMs = 0;
+        double slowSendAvgUs = 0.0;
+        uint32_t writeBlockedStreak = 0;
+        int64_t localPressureBlockUntilMs = 0;
+        std::string localPressureBlockReason;
+    };
+
+    // The keyframe-recovery hold with its distress overrides (session-long).
+    struct RecoveryHoldState {
+        int64_t holdUntilMs = 0;
+        int64_t holdStartMs = 0;
+        int32_t holdOverrides = 0;
+        int64_t lastDistressOverrideMs = 0;
+        std::deque<int64_t> distressTimes;
+    };
+
+    // The viewer freeze mask; guarded by freezeMutex_, not the controller lock.
+    struct ViewerFreezeState {
+        uint32_t mask = 0;
+        std::string source;
+        std::string cause;
+        int64_t enterMs = 0;
+        int64_t exitMs = 0;
+        int32_t lastDisplay = 0;
+        std::array<int64_t, 32> bitEnterMs{};  // per bit, for the lapse
+    };
+
+    // Callbacks.
     ApplyCallback applyCb_;
     KeyframeCallback keyframeCb_;
     RateControlCallback rateControlCb_;
@@ -244,224 +485,50 @@ private:
     StartupNoticeCallback startupNoticeCb_;
 
     CongestionSwitches switches_;
+    RecoverySwitches recoverySwitches_ = recoverySwitches();
+    viewer_presentation::PresentationSwitches presentationSwitches_ = viewer_presentation::presentationSwitches();
     std::string sessionId_;
 
-    // LAN state.
-    int32_t netState_ = HEALTHY;
-    int32_t healthyStreak_ = 0;
-    int32_t stressStreak_ = 0;
-    int32_t congestionStreak_ = 0;
-    int32_t stressedCutCount_ = 0;
-
-    // Current tier.
-    const QualityTier* tier_ = nullptr;
-    int tierIndex_ = -1;
-    std::string tierName_;
-
-    // Probe result and the post-selection settle window.
-    double probedBandwidth_ = 0.0;
-    double probeConfidence_ = 0.0;
-    double probeSustainedBps_ = 0.0;
-    double probeBurstBps_ = 0.0;
-    int32_t probeRttMs_ = 0;
-    bool postSelectionSettle_ = true;
-    int64_t postSelectionSettleStartMs_ = 0;
-
-    // Rates.
-    double currentBitrate_ = 0.0;
-    double minBitrate_ = 0.0;
-    double maxBitrate_ = 0.0;
-    int32_t congestionFpsCap_ = 30;
-    int32_t encodeFpsCap_ = 30;
-    int32_t contentMode_ = 0;
-
-    // RTT.
-    double rttTrend_ = 0.0;
-    double rttBase_ = 0.0;
-    double rttRatio_ = 1.0;
-    double owdTrend_ = 0.0;
-    bool owdValid_ = false;
-    std::deque<RttSample> rttSamples_;
-    std::deque<double> rttHistory_;
-
-    // Feedback history.
-    std::deque<FeedbackEntry> feedbackHistory_;
-    double loss1s_ = 0.0;
-    double loss5s_ = 0.0;
-    double sentRateBps_ = 0.0;
-    int32_t currentFecPercent_ = 33;
-    int64_t fecLowerHoldUntilMs_ = 0;
-    double lateAverage_ = 0.0;
-
-    // Keyframe bookkeeping.
-    int32_t idrFailCount_ = 0;
-    int32_t framesOkAtIdr_ = 0;
-    int64_t idrSentMs_ = 0;
-    int64_t lastConfirmedIdrMs_ = 0;
-    bool pendingIdr_ = false;
-    int64_t pendingIdrDueMs_ = 0;
-    std::string pendingIdrReason_ = "quality-refresh";
-    bool startupIdrFired_ = false;
-
-    // Self-heal state.
-    int64_t lastSelfHealMs_ = 0;
-    int64_t correlatedEvidenceMs_ = 0;
-    int64_t lastViewerRecoverySignalMs_ = 0;
-    int64_t zeroFrameEvidenceMs_ = 0;
-    int64_t selfHealEpisodeStartMs_ = 0;
-    int64_t selfHealEpisodeEndMs_ = 0;
-    int64_t selfHealSuppressUntilMs_ = 0;
-    std::string selfHealSuppressReason_;
-    int32_t stepIdrKind_ = 0;
-    int64_t postProbeQuietUntilMs_ = 0;
-    int64_t recoveryApplyCooldownUntilMs_ = 0;
-    bool selfHealSuppressedThisStep_ = false;
-    int64_t selfHealEvidenceMs_ = 0;
-    std::string selfHealEvidenceReason_;
-
-    // Viewer backpressure and the queue-backlog cap.
-    int64_t lastViewerFrameDropMs_ = 0;
-    int32_t lastDecodeQueueDepth_ = 0;
-    int64_t queueCapClearSinceMs_ = 0;
-    int64_t queueCapActiveSinceMs_ = 0;
-    int64_t queueCapHoldUntilMs_ = 0;
-    int32_t queueCapFps_ = 0;
-    int64_t queueCapLastLogMs_ = 0;
-
-    // Content.
-    double dirtyAverage_ = 0.5;
-    double lastDirtyFraction_ = 0.0;
-    std::deque<double> dirtyHistory_;
-    int64_t staticSinceMs_ = 0;
-    int64_t fpsRampTimerMs_ = 0;
-    int64_t tierAppliedMs_ = 0;
-    int64_t suspectSinceMs_ = 0;
-    int32_t suspectTicks_ = 0;
-    int64_t lastUserInputMs_ = 0;
-
-    // Ceiling and jitter.
-    double congestionCeiling_ = 0.0;
-    double congestionBudget_ = 0.0;
-    double jitterBaseline_ = 0.0;
-    int32_t jitterSamples_ = 0;
-    bool netChanged_ = false;
-    int64_t netChangedMs_ = 0;
-
-    // Probe activity and sender evidence.
+    // Per stream (reset() clears these).
+    ProfileState profile_;
+    RateState rate_;
+    LanStepState lan_;
+    LinkState link_;
+    KeyframeState idr_;
+    SelfHealState selfHeal_;
+    QuietWindows quiet_;
+    ViewerQueueState queue_;
+    ContentState content_;
+    WanState wan_;
+    StepCapture capture_;
+    GrantState grant_;
+    PassiveEstimateState passive_;
     std::atomic<int32_t> probeState_{kProbeStatePending};
-    bool senderUnhealthy_ = false;
-    int32_t senderQueueDepth_ = 0;
-    int32_t senderQueueAgeMs_ = 0;
 
-    // Decision capture.
-    bool applyCaptured_ = false;
-    std::string applyCapturedReason_;
-    bool stepRunning_ = false;
-    bool idrCaptured_ = false;
-    std::string idrCapturedReason_;
-    bool stepHasPendingApply_ = false;
-    EncoderOutput capturedGrant_;
-    std::string capturedApplyReason_;
-    bool stepSnapshotTaken_ = false;
-    EncoderOutput lastAppliedSnapshot_;
-    int64_t recoveryApplyCooldownSnapshot_ = 0;
-    bool probeRequested_ = false;
-    bool governorApplyAllowed_ = false;
-
-    // Zero frames, pipeline grace, status line, step counter, last grant.
-    int32_t zeroFrameCount_ = 0;
-    int64_t pipelineResetUntilMs_ = 0;
-    int64_t statusLineMs_ = 0;
-    uint64_t stepCounter_ = 0;
-    EncoderOutput lastApplied_;
-    LiveBudget lastBudget_;
-
-    // Deadline-pacing state put into every grant.
-    bool deadlineEnabled_ = false;
-    uint32_t deadlineRatio_ = 0;
-    uint32_t deadlineClass_ = 0;
-
-    // Statistics.
-    int32_t rttEstimateMs_ = 80;
+    // Per session (reset() keeps these).
+    StartupState startup_;
+    PathFamily pathFamily_ = PathFamily::Unset;
+    CadenceState cadence_;
+    ProbeActivity probe_;
+    SenderEvidence sender_;
+    SenderGovernorState senderGovernor_;
+    NackBurstWindow nackWindow_;
+    RecoveryHoldState recovery_;
+    int64_t lastUserInputMs_ = 0;
     DdaStats ddaStats_;
     bool ddaStatsValid_ = false;
 
-    // WAN evaluation.
-    int32_t wanSamples_ = 0;
-    int64_t wanGraceUntilMs_ = 0;
-    int64_t wanStableSinceMs_ = 0;
-    int64_t floorEntryMs_ = 0;
-    int64_t floorReprobeMs_ = 0;
-    int32_t floorReprobeCount_ = 0;
-    bool reprobeActive_ = false;
-    int64_t floorHeartbeatMs_ = 0;
-    int32_t wanFpsBucket_ = 0;
-    int32_t wanFpsBucketCandidate_ = 0;
-    int64_t wanFpsBucketCandidateMs_ = 0;
-    int32_t wanRttFpsFloor_ = 0;
-    bool wanTierActive_ = false;
-    PathFamily pathFamily_ = PathFamily::Unset;
-
-    // Startup state.
-    int32_t startupState_ = kStartupProbeRunning;
-    int64_t startupDeadlineMs_ = 0;
-    std::string startupSettleCause_;
-    mutable std::deque<std::pair<int32_t, std::string>> startupNotices_;  // at most kMaxStartupNotices
-
-    // Probe cadence shadow.
-    int32_t cadenceBackoffLevel_ = 0;
-    int64_t cadenceBackoffMs_ = 0;
-    int64_t cadenceNextDueMs_ = 0;
-    int32_t cadenceTrigger_ = 0;
-    bool cadenceWantsProbe_ = false;
-    bool cadenceDeferred_ = false;
-    std::string cadenceDeferReason_;
-    double estimateBps_ = 0.0;
-    double estimateConfidence_ = 0.0;
-    ProbeNeed probeNeed_ = ProbeNeed::None;
-
-    // Feedback step memories (lan_controller.cpp).
-    int64_t stormGuardUntilMs_ = 0;
-    LanSignalMemory lanSignalMemory_;
-    int64_t contentStartMs_ = 0;
-    const char* lastSelfHealGate_ = "";
-    int64_t lastSelfHealGateRemainingMs_ = 0;
-    PassiveEstimateState passive_;
-    ProbeAccuracyRecord probeAccuracy_;
-
-    // Read by the feedback step, written by the probe and sender-evidence stages.
-    int64_t localPressureBlockUntilMs_ = 0;
-    std::string localPressureBlockReason_;
-    bool probeSending_ = false;
-    double lastProbeResultBps_ = 0.0;
-    int64_t lastProbeResultMs_ = 0;
-    int64_t lastProbeStartMs_ = 0;
-    double senderSlowSendAvgUs_ = 0.0;
-    uint32_t senderWriteBlockedStreak_ = 0;
+    // The decision step's own bookkeeping (reset() keeps these; reset() refreshes a running
+    // pipeline grace instead of clearing it).
+    bool stepRunning_ = false;
+    bool governorApplyAllowed_ = false;
+    uint64_t stepCounter_ = 0;
+    int64_t statusLineMs_ = 0;
+    int64_t pipelineResetUntilMs_ = 0;
 
     // Viewer freeze mask (its own plain mutex).
     mutable std::mutex freezeMutex_;
-    uint32_t viewerFreezeMask_ = 0;
-    std::string freezeSource_;
-    std::string freezeCause_;
-    int64_t freezeEnterMs_ = 0;
-    int64_t freezeExitMs_ = 0;
-    int32_t freezeLastDisplay_ = 0;
-    std::array<int64_t, 32> freezeBitEnterMs_{};  // per bit, for the lapse
-
-    // Keyframe-recovery policy: the recovery hold with its distress overrides.
-    int64_t recoveryHoldUntilMs_ = 0;
-    int64_t recoveryHoldStartMs_ = 0;
-    int32_t recoveryHoldOverrides_ = 0;
-    int64_t lastDistressOverrideMs_ = 0;
-    std::deque<int64_t> distressTimes_;
-    RecoverySwitches recoverySwitches_ = recoverySwitches();
-    viewer_presentation::PresentationSwitches presentationSwitches_ = viewer_presentation::presentationSwitches();
-
-    // Sender governor and the NACK-burst window.
-    SenderGovernorState senderGovernor_;
-    NackBurstWindow nackWindow_;
-
+    ViewerFreezeState freeze_;
     // Test-only seam: replaces the feedback step inside handleFeedbackAndBuildDecision.
     std::function<void(const CongestionFeedback&)> feedbackStepForTest_;
 
@@ -470,6 +537,7 @@ private:
     mutable std::recursive_mutex mutex_;
     mutable int lockDepth_ = 0;
     mutable std::vector<std::function<void()>> pendingCalls_;
+    mutable std::deque<std::pair<int32_t, std::string>> startupNotices_;  // at most kMaxStartupNotices
 };
 
 }  // namespace quorvin

@@ -16,19 +16,19 @@ constexpr int32_t kJitterBaselineSamples = 20;
 void CongestionController::ingestFeedbackCommon(const CongestionFeedback& raw, int64_t now) {
     Lock lk(*this);
     const CongestionFeedback fb = sanitizeFeedback(raw);
-    feedbackHistory_.push_back(FeedbackEntry{fb.fecFails, fb.fecRecovers, fb.framesOK, now});
-    while (!feedbackHistory_.empty() && feedbackHistory_.front().timeMs < now - kFeedbackHistoryMs) {
-        feedbackHistory_.pop_front();
+    link_.feedbackHistory.push_back(FeedbackEntry{fb.fecFails, fb.fecRecovers, fb.framesOK, now});
+    while (!link_.feedbackHistory.empty() && link_.feedbackHistory.front().timeMs < now - kFeedbackHistoryMs) {
+        link_.feedbackHistory.pop_front();
     }
-    loss1s_ = windowLoss(feedbackHistory_, now, 1000);
-    loss5s_ = windowLoss(feedbackHistory_, now, 5000);
+    link_.loss1s = windowLoss(link_.feedbackHistory, now, 1000);
+    link_.loss5s = windowLoss(link_.feedbackHistory, now, 5000);
 
     if (fb.totalPackets > 0) {
-        lateAverage_ = clampUnitRatio(0.7 * lateAverage_ + 0.3 * lateRatio(fb.latePackets, fb.totalPackets));
+        link_.lateAverage = clampUnitRatio(0.7 * link_.lateAverage + 0.3 * lateRatio(fb.latePackets, fb.totalPackets));
     }
-    if (fb.jitter > 0.0 && jitterSamples_ < kJitterBaselineSamples) {
-        jitterBaseline_ = jitterSamples_ == 0 ? fb.jitter : 0.8 * jitterBaseline_ + 0.2 * fb.jitter;
-        ++jitterSamples_;
+    if (fb.jitter > 0.0 && link_.jitterSamples < kJitterBaselineSamples) {
+        link_.jitterBaseline = link_.jitterSamples == 0 ? fb.jitter : 0.8 * link_.jitterBaseline + 0.2 * fb.jitter;
+        ++link_.jitterSamples;
     }
 }
 

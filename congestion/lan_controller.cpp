@@ -32,11 +32,6 @@ constexpr int32_t kDecodeBackpressureDepth = 2;
 constexpr double kPreProbeCapBps = 1500000.0;
 // Without a tier the frame rate aims at this.
 constexpr int32_t kNoTierTargetFps = 30;
-// Input this recent means someone is watching and working: the content counts as active.
-constexpr int64_t kUserInputActiveMs = 2000;
-// A capture this dirty is real motion at once, not a cursor blink.
-constexpr double kInstantActiveDirty = 0.05;
-constexpr int32_t kSuspectFps = 15;
 // Slow encoder: each step gives back this many frames per second until the encoder keeps up.
 constexpr int32_t kSlowEncoderFpsStep = 5;
 constexpr double kDefaultFrameIntervalMs = 16.7;
@@ -68,37 +63,37 @@ long long ageOrNone(int64_t stamp, int64_t now) { return stamp != 0 ? static_cas
 void CongestionController::handleFeedback(const CongestionFeedback& fb) {
     Lock lk(*this);
     const int64_t now = nowMs();
-    if (wanTierActive_ && tierIndex_ == AdaptiveStreamingConfig::kFloorTierIndex) runFloorHeartbeat(now);
+    if (wan_.tierActive && profile_.index == AdaptiveStreamingConfig::kFloorTierIndex) runFloorHeartbeat(now);
 
     if (stepCounter_ == 0) {
         CLog("v4.2 controller active: br=%.1fMbps [%.1f-%.1f] state=%s fec=%d%% profile=%s [FIXED-QUALITY start — "
              "unified P-tier ladder, observation-only governor]",
-             mbps(currentBitrate_), mbps(minBitrate_), mbps(maxBitrate_), networkStateName(netState_),
-             currentFecPercent_, tierName_.empty() ? "none" : tierName_.c_str());
+             mbps(rate_.bitrate), mbps(rate_.minBitrate), mbps(rate_.maxBitrate), networkStateName(lan_.netState),
+             rate_.fecPercent, profile_.name.empty() ? "none" : profile_.name.c_str());
     }
     ++stepCounter_;
     const bool logThisStep = stepCounter_ % 10 == 0;
-    lastSelfHealGate_ = "";
-    lastSelfHealGateRemainingMs_ = 0;
+    selfHeal_.lastGate = "";
+    selfHeal_.lastGateRemainingMs = 0;
 
-    if (pendingIdr_ && now >= pendingIdrDueMs_) {
-        if (now < postProbeQuietUntilMs_) {
-            pendingIdrDueMs_ = postProbeQuietUntilMs_;
+    if (idr_.pending && now >= idr_.pendingDueMs) {
+        if (now < quiet_.postProbeUntilMs) {
+            idr_.pendingDueMs = quiet_.postProbeUntilMs;
         } else {
-            pendingIdr_ = false;
-            if (stepIdrKind_ == 0) {
-                stepIdrKind_ = contains(pendingIdrReason_, "startup-initial") ? 7
-                    : (contains(pendingIdrReason_, "structural") || contains(pendingIdrReason_, "reprobe")) ? 6
+            idr_.pending = false;
+            if (idr_.stepKind == 0) {
+                idr_.stepKind = contains(idr_.pendingReason, "startup-initial") ? 7
+                    : (contains(idr_.pendingReason, "structural") || contains(idr_.pendingReason, "reprobe")) ? 6
                                                                                                             : 4;
             }
-            sendIdr(pendingIdrReason_);
+            sendIdr(idr_.pendingReason);
         }
     }
-    selfHealSuppressedThisStep_ = false;
+    selfHeal_.suppressedThisStep = false;
 
     if (!runFeedbackCommon(fb, now, logThisStep)) return;
 
-    if (wanTierActive_) {
+    if (wan_.tierActive) {
         handleFeedbackWan(fb, effectiveRttRatio(), now, logThisStep);
         if (logThisStep) logSelfHealTimer(now);
         runSelfHealCheck(fb, now, logThisStep);
@@ -119,8 +114,8 @@ bool CongestionController::runFeedbackCommon(const CongestionFeedback& fb, int64
         const long long remaining = static_cast<long long>(pipelineResetUntilMs_ - now);
         if (total > 0) {
             // The old stream's last reports describe frames the new pipeline never sent.
-            feedbackHistory_.clear();
-            loss1s_ = loss5s_ = 0.0;
+            link_.feedbackHistory.clear();
+            link_.loss1s = link_.loss5s = 0.0;
             CLog("Pipeline reset grace: ignoring feedback (total=%lld fails=%d recovers=%d ok=%d remaining=%lldms)",
                  static_cast<long long>(total), fb.fecFails, fb.fecRecovers, fb.framesOK, remaining);
         } else {
@@ -130,62 +125,62 @@ bool CongestionController::runFeedbackCommon(const CongestionFeedback& fb, int64
     }
 
     if (total == 0) {
-        if (wanTierActive_) {
+        if (wan_.tierActive) {
             // A new tier restarts the encoder; a silent report right after it is expected.
             const char* excuse = nullptr;
             int64_t until = 0;
-            if (now < wanGraceUntilMs_) {
+            if (now < wan_.graceUntilMs) {
                 excuse = "wan-grace";
-                until = wanGraceUntilMs_;
-            } else if (now < recoveryApplyCooldownUntilMs_) {
+                until = wan_.graceUntilMs;
+            } else if (now < quiet_.recoveryCooldownUntilMs) {
                 excuse = "recent-recovery";
-                until = recoveryApplyCooldownUntilMs_;
-            } else if (now - tierAppliedMs_ < c.stream.contentGraceMs) {
+                until = quiet_.recoveryCooldownUntilMs;
+            } else if (now - profile_.appliedMs < c.stream.contentGraceMs) {
                 excuse = "content-reinit";
-                until = tierAppliedMs_ + c.stream.contentGraceMs;
+                until = profile_.appliedMs + c.stream.contentGraceMs;
             }
             if (excuse != nullptr) {
-                zeroFrameCount_ = 0;
+                idr_.zeroFrameCount = 0;
                 if (logThisStep) {
                     CLog("ZERO-FRAMES-GUARD reason=%s remaining=%lldms", excuse, static_cast<long long>(until - now));
                 }
                 return false;
             }
         }
-        ++zeroFrameCount_;
-        zeroFrameEvidenceMs_ = now;
+        ++idr_.zeroFrameCount;
+        selfHeal_.zeroFrameEvidenceMs = now;
         openSelfHealEpisode("zero-frames", now);
         CLog("SELF-HEAL-EVIDENCE add reason=zero-frames");
-        if (zeroFrameCount_ >= c.zeroFrameIdrPeriods && now >= recoveryApplyCooldownUntilMs_ && stepIdrKind_ == 0) {
-            stepIdrKind_ = 2;
+        if (idr_.zeroFrameCount >= c.zeroFrameIdrPeriods && now >= quiet_.recoveryCooldownUntilMs && idr_.stepKind == 0) {
+            idr_.stepKind = 2;
             sendIdr("zero-frames");
         }
-        if (zeroFrameCount_ >= c.zeroFrameResetPeriods) {
-            CLog("Zero frames #%d — sending IDR", zeroFrameCount_);
-            zeroFrameCount_ = 0;
+        if (idr_.zeroFrameCount >= c.zeroFrameResetPeriods) {
+            CLog("Zero frames #%d — sending IDR", idr_.zeroFrameCount);
+            idr_.zeroFrameCount = 0;
         }
         return false;
     }
 
-    if (zeroFrameCount_ > 0) {
-        CLog("Frames recovered after %d zero periods", zeroFrameCount_);
-        zeroFrameCount_ = 0;
+    if (idr_.zeroFrameCount > 0) {
+        CLog("Frames recovered after %d zero periods", idr_.zeroFrameCount);
+        idr_.zeroFrameCount = 0;
     }
     ingestFeedbackCommon(fb, now);
     if (logThisStep) {
         CLog("DIAG feedback: fails=%d recovers=%d ok=%d total=%lld jitter=%.1f lateP=%d/%d drops=%d | loss1s=%.3f "
              "loss5s=%.3f histSize=%d",
              fb.fecFails, fb.fecRecovers, fb.framesOK, static_cast<long long>(total), fb.jitter, fb.latePackets,
-             fb.totalPackets, fb.frameDrops, loss1s_, loss5s_, static_cast<int>(feedbackHistory_.size()));
+             fb.totalPackets, fb.frameDrops, link_.loss1s, link_.loss5s, static_cast<int>(link_.feedbackHistory.size()));
     }
 
     if (fb.frameDrops > 0) {
-        correlatedEvidenceMs_ = now;
+        selfHeal_.correlatedEvidenceMs = now;
         openSelfHealEpisode("frameDrops", now);
         CLog("SELF-HEAL-EVIDENCE add reason=%s", "frameDrops");
     }
-    if (wanTierActive_ && fb.decodeQueueDepth > kDecodeBackpressureDepth) {
-        correlatedEvidenceMs_ = now;
+    if (wan_.tierActive && fb.decodeQueueDepth > kDecodeBackpressureDepth) {
+        selfHeal_.correlatedEvidenceMs = now;
         openSelfHealEpisode("decode-backpressure", now);
         CLog("SELF-HEAL-EVIDENCE add reason=%s", "decode-backpressure");
     }
@@ -195,60 +190,85 @@ bool CongestionController::runFeedbackCommon(const CongestionFeedback& fb, int64
 // ---- The LAN controller ----
 
 void CongestionController::runLanController(const CongestionFeedback& fb, int64_t now, bool logThisStep) {
-    const StreamConfig& c = cfg();
-    const AdaptiveStreamingConfig& s = c.stream;
-
-    if (fb.decodeQueueDepth > kDecodeBackpressureDepth) {
-        correlatedEvidenceMs_ = now;
-        openSelfHealEpisode("decode-backpressure", now);
-        CLog("SELF-HEAL-EVIDENCE add reason=%s", "decode-backpressure");
-    }
-
-    const double startBitrate = currentBitrate_;
+    noteDecodeBackpressure(fb, now);
+    const double startBitrate = rate_.bitrate;
     std::string reason;
-    auto setReason = [&reason](const char* r) {
-        if (reason.empty() && r != nullptr) reason = r;
-    };
 
+    const LanSignalInputs in = gatherLanInputs(fb);
+    const LanSignals sig = computeLanSignals(in, lan_.signalMemory, table());
+    LanStateMachine sm{lan_.netState, lan_.healthyStreak, lan_.stressStreak, lan_.congestionStreak, lan_.stressedCutCount};
+    const LanTransition t = stepLanStateModel(sm, sig, fb, in.effRttRatio, now, logThisStep);
+    offerReason(reason, t.reason);
+    writeLanState(sm, t, in.effRttRatio, now);
+    updateHealthyTickEvidence(fb, now);
+    offerReason(reason, applyLanRateRule(in.effRttRatio, logThisStep));
+
+    runLanFollowOnRules(fb, now, logThisStep, reason);
+    logLanStatusLine(startBitrate, reason, in.effRttRatio, now);
+}
+
+void CongestionController::offerReason(std::string& reason, const char* candidate) {
+    if (reason.empty() && candidate != nullptr) reason = candidate;
+}
+
+// A viewer whose decode queue backs up is evidence for self-heal even before the link shows it.
+void CongestionController::noteDecodeBackpressure(const CongestionFeedback& fb, int64_t now) {
+    if (fb.decodeQueueDepth <= kDecodeBackpressureDepth) return;
+    selfHeal_.correlatedEvidenceMs = now;
+    openSelfHealEpisode("decode-backpressure", now);
+    CLog("SELF-HEAL-EVIDENCE add reason=%s", "decode-backpressure");
+}
+
+// Gathering inputs: what the signal rules read from the link, the sender and this report.
+LanSignalInputs CongestionController::gatherLanInputs(const CongestionFeedback& fb) const {
     LanSignalInputs in;
     in.effRttRatio = effectiveRttRatio();
-    in.rttTrendMs = rttTrend_;
-    in.rttBaseMs = rttBase_;
-    in.loss1s = loss1s_;
-    in.loss5s = loss5s_;
-    in.lateAverage = lateAverage_;
-    in.senderQueueAgeMs = senderQueueAgeMs_;
-    in.senderUnhealthy = senderUnhealthy_;
-    in.utilisation = maxBitrate_ > 0.0 ? sentRateBps_ / maxBitrate_ : 0.0;
-    in.owdValid = owdValid_;
-    in.owdTrendMs = owdTrend_;
+    in.rttTrendMs = link_.rttTrend;
+    in.rttBaseMs = link_.rttBase;
+    in.loss1s = link_.loss1s;
+    in.loss5s = link_.loss5s;
+    in.lateAverage = link_.lateAverage;
+    in.senderQueueAgeMs = sender_.queueAgeMs;
+    in.senderUnhealthy = sender_.unhealthy;
+    in.utilisation = rate_.maxBitrate > 0.0 ? sender_.sentRateBps / rate_.maxBitrate : 0.0;
+    in.owdValid = link_.owdValid;
+    in.owdTrendMs = link_.owdTrend;
     in.jitterMs = fb.jitter;
-    in.jitterBaselineMs = jitterBaseline_;
+    in.jitterBaselineMs = link_.jitterBaseline;
     in.rttV2 = switches_.lanRttV2;
-    const double effRttR = in.effRttRatio;
-    const LanSignals sig = computeLanSignals(in, lanSignalMemory_, s);
+    return in;
+}
 
-    const bool recoveryWindow = now < stormGuardUntilMs_ || now < recoveryApplyCooldownUntilMs_ ||
-                                (lastViewerRecoverySignalMs_ != 0 && now - lastViewerRecoverySignalMs_ < kViewerRecoveryWindowMs);
-    const bool quiet = now < postProbeQuietUntilMs_;
+// The storm decision: heavy loss normally jumps straight to CONGESTED, but a small sample taken
+// while a probe or a repair keyframe floods the link shows that burst, not new loss.
+CongestionController::LossBypass CongestionController::decideLossBypass(const CongestionFeedback& fb, int64_t now) const {
+    if (!(link_.loss1s > table().lossBypassThreshold)) return LossBypass::NotNeeded;
+    const bool recoveryWindow = now < quiet_.stormGuardUntilMs || now < quiet_.recoveryCooldownUntilMs ||
+                                (selfHeal_.lastViewerRecoverySignalMs != 0 &&
+                                 now - selfHeal_.lastViewerRecoverySignalMs < kViewerRecoveryWindowMs);
+    const bool quiet = now < quiet_.postProbeUntilMs;
+    const bool stormGuard = switches_.recoveryStormGuard && fb.totalPackets >= 1 &&
+                            fb.totalPackets <= kStormGuardMaxPackets && (quiet || recoveryWindow) &&
+                            link_.loss5s < kStormGuardMaxLoss5s;
+    if (!stormGuard) return LossBypass::Apply;
+    const int64_t quietEnd = std::max({quiet_.postProbeUntilMs, quiet_.stormGuardUntilMs, quiet_.recoveryCooldownUntilMs});
+    CLog("RECOVERY-STORM-GUARD suppress-loss-bypass samplePkts=%d loss1s=%.3f loss5s=%.3f quietLeftMs=%lld",
+         fb.totalPackets, link_.loss1s, link_.loss5s, static_cast<long long>(std::max<int64_t>(quietEnd - now, 0)));
+    return LossBypass::StormGuarded;
+}
 
-    LanStateMachine sm{netState_, healthyStreak_, stressStreak_, congestionStreak_, stressedCutCount_};
+// One step of the state model on a copy of it: the loss bypass when it applies, else the
+// signal rules.
+LanTransition CongestionController::stepLanStateModel(LanStateMachine& sm, const LanSignals& sig,
+                                                      const CongestionFeedback& fb, double effRttR, int64_t now,
+                                                      bool logThisStep) {
+    const AdaptiveStreamingConfig& s = table();
+    const bool bypassed = decideLossBypass(fb, now) == LossBypass::Apply;
     LanTransition t;
-    bool bypassed = false;
-    if (loss1s_ > s.lossBypassThreshold) {
-        const bool stormGuard = switches_.recoveryStormGuard && fb.totalPackets >= 1 &&
-                                fb.totalPackets <= kStormGuardMaxPackets && (quiet || recoveryWindow) &&
-                                loss5s_ < kStormGuardMaxLoss5s;
-        if (stormGuard) {
-            const int64_t quietEnd = std::max({postProbeQuietUntilMs_, stormGuardUntilMs_, recoveryApplyCooldownUntilMs_});
-            CLog("RECOVERY-STORM-GUARD suppress-loss-bypass samplePkts=%d loss1s=%.3f loss5s=%.3f quietLeftMs=%lld",
-                 fb.totalPackets, loss1s_, loss5s_, static_cast<long long>(std::max<int64_t>(quietEnd - now, 0)));
-        } else {
-            bypassed = true;
-            t = applyLossBypass(sm);
-            if (logThisStep) {
-                CLog("DIAG SM: CONGESTION_BYPASS lossRate=%.3f > threshold=%.3f", loss1s_, s.lossBypassThreshold);
-            }
+    if (bypassed) {
+        t = applyLossBypass(sm);
+        if (logThisStep) {
+            CLog("DIAG SM: CONGESTION_BYPASS lossRate=%.3f > threshold=%.3f", link_.loss1s, s.lossBypassThreshold);
         }
     }
     if (logThisStep) {
@@ -257,99 +277,130 @@ void CongestionController::runLanController(const CongestionFeedback& fb, int64_
              "loss=%.3f jitter=%.1f jitterThr=%.1f owdTrend=%.1f",
              networkStateName(sm.state), effRttR, sig.rttIncMs, sig.rttAboveMin, sig.congestion, sig.stress,
              sig.healthy, sig.jitterRise, sig.owdStress, sig.owdHealthy, sm.healthyStreak, sm.stressStreak,
-             sm.congestionStreak, rttTrend_, rttBase_, loss1s_, fb.jitter, sig.jitterThreshold, owdTrend_);
+             sm.congestionStreak, link_.rttTrend, link_.rttBase, link_.loss1s, fb.jitter, sig.jitterThreshold, link_.owdTrend);
     }
-    if (!bypassed) t = stepLanStateMachine(sm, sig, loss1s_, s);
-    setReason(t.reason);
-    netState_ = sm.state;
-    healthyStreak_ = sm.healthyStreak;
-    stressStreak_ = sm.stressStreak;
-    congestionStreak_ = sm.congestionStreak;
-    stressedCutCount_ = sm.cutCount;
-    if (t.enteredStressed && congestionCeiling_ <= 0.0) {
-        congestionCeiling_ = c.congestionCeilingFactor * currentBitrate_;
-        CLog("Congestion ceiling set: %.1fMbps (from %.1fMbps)", mbps(congestionCeiling_), mbps(currentBitrate_));
+    if (!bypassed) t = stepLanStateMachine(sm, sig, link_.loss1s, s);
+    return t;
+}
+
+// Writing state: the stepped model becomes the controller's; entering STRESSED fixes the
+// ceiling, and leaving HEALTHY ends the clean run self-heal counts on.
+void CongestionController::writeLanState(const LanStateMachine& sm, const LanTransition& t, double effRttR, int64_t now) {
+    lan_.netState = sm.state;
+    lan_.healthyStreak = sm.healthyStreak;
+    lan_.stressStreak = sm.stressStreak;
+    lan_.congestionStreak = sm.congestionStreak;
+    lan_.stressedCutCount = sm.cutCount;
+    if (t.enteredStressed && rate_.ceiling <= 0.0) {
+        rate_.ceiling = cfg().congestionCeilingFactor * rate_.bitrate;
+        CLog("Congestion ceiling set: %.1fMbps (from %.1fMbps)", mbps(rate_.ceiling), mbps(rate_.bitrate));
     }
     if (t.changed) {
         CLog("SM: %s → %s reason=%s effRttR=%.2f loss=%.1f%% fec=%d%%", networkStateName(t.from),
-             networkStateName(t.to), t.reason ? t.reason : "", effRttR, loss1s_ * 100.0, currentFecPercent_);
-        if (netState_ != HEALTHY) resetSelfHealEvidence("left-HEALTHY", now);
+             networkStateName(t.to), t.reason ? t.reason : "", effRttR, link_.loss1s * 100.0, rate_.fecPercent);
+        if (lan_.netState != HEALTHY) resetSelfHealEvidence("left-HEALTHY", now);
     }
+}
 
+// A dropped frame ends the clean run; the first clean HEALTHY report outside the pipeline grace
+// starts one.
+void CongestionController::updateHealthyTickEvidence(const CongestionFeedback& fb, int64_t now) {
     if (fb.frameDrops > 0) {
         resetSelfHealEvidence("frameDrops", now);
-    } else if (selfHealEvidenceMs_ == 0 && netState_ == HEALTHY && !(pipelineResetUntilMs_ > now)) {
-        selfHealEvidenceMs_ = now;
-        selfHealEvidenceReason_ = "clean-healthy-tick";
+    } else if (selfHeal_.evidenceMs == 0 && lan_.netState == HEALTHY && !(pipelineResetUntilMs_ > now)) {
+        selfHeal_.evidenceMs = now;
+        selfHeal_.evidenceReason = "clean-healthy-tick";
         CLog("SELF-HEAL-EVIDENCE seed reason=clean-healthy-tick");
     }
+}
 
-    const bool lanZeroLoss = rttEstimateMs_ < c.lanRttThresholdMs && loss1s_ == 0.0 && loss5s_ == 0.0;
+// The rate rule: what the state allows the bitrate and the congestion frame-rate cap. A LAN
+// with no loss at all is never cut, whatever the RTT says. Returns the step's reason.
+const char* CongestionController::applyLanRateRule(double effRttR, bool logThisStep) {
+    const StreamConfig& c = cfg();
+    const bool lanZeroLoss = link_.rttEstimateMs < c.lanRttThresholdMs && link_.loss1s == 0.0 && link_.loss5s == 0.0;
     if (logThisStep) {
         CLog("DIAG BR: state=%s isLanZeroLoss=%d (rtt=%d<%d loss=%.3f loss5s=%.3f) br=%.1fMbps [%.1f-%.1f] "
              "fpsCap=%d/%d content=%d",
-             networkStateName(netState_), lanZeroLoss, rttEstimateMs_, c.lanRttThresholdMs, loss1s_, loss5s_,
-             mbps(currentBitrate_), mbps(minBitrate_), mbps(maxBitrate_), congestionFpsCap_, encodeFpsCap_,
-             contentMode_);
+             networkStateName(lan_.netState), lanZeroLoss, link_.rttEstimateMs, c.lanRttThresholdMs, link_.loss1s, link_.loss5s,
+             mbps(rate_.bitrate), mbps(rate_.minBitrate), mbps(rate_.maxBitrate), rate_.congestionFpsCap, rate_.encodeFpsCap,
+             contentModeNumber(content_.mode));
     }
+    switch (lan_.netState) {
+    case STRESSED:
+        cutForStressed(lanZeroLoss, effRttR, logThisStep);
+        return "CONGESTION_RTT";
+    case CONGESTED:
+        cutForCongested(lanZeroLoss, logThisStep);
+        return "CONGESTION_RTT";
+    default:
+        holdPreProbeRate(logThisStep);
+        return "RECOVERY_INCREASE";
+    }
+}
 
-    switch (netState_) {
-    case STRESSED: {
-        const bool rttRecovered = effRttR < s.healthyRttRatio && loss1s_ < s.healthyLossThreshold;
-        if (lanZeroLoss) {
-            CLog("DIAG BR: STRESSED but isLanZeroLoss=true — NO CUT");
-        } else if (stressedCutCount_ <= 4 && !rttRecovered) {
-            const double before = currentBitrate_;
-            currentBitrate_ = std::max(currentBitrate_ * s.stressedCutFactor, minBitrate_);
-            ++stressedCutCount_;
-            if (logThisStep) {
-                CLog("DIAG BR: STRESSED cut %.1fMbps → %.1fMbps (mult=%.2f cut#%d)", mbps(before), mbps(currentBitrate_),
-                     s.stressedCutFactor, stressedCutCount_);
-            }
-        } else if (logThisStep) {
-            CLog("DIAG BR: STRESSED drain-hold — no cut (reason=%s effRttR=%.2f thr=%.2f streak=%d/%d cuts=%d)",
-                 stressedCutCount_ > 4 ? "maxCuts" : "rttRecovered", effRttR, s.healthyRttRatio, healthyStreak_,
-                 s.stressedToHealthyCycles, stressedCutCount_);
-        }
-        setReason("CONGESTION_RTT");
-        break;
-    }
-    case CONGESTED: {
-        if (lanZeroLoss) {
-            CLog("DIAG BR: CONGESTED but isLanZeroLoss=true — NO CUT");
-        } else {
-            const double before = currentBitrate_;
-            currentBitrate_ = std::max(currentBitrate_ * s.congestedCutFactor, minBitrate_);
-            if (logThisStep) {
-                CLog("DIAG BR: CONGESTED cut %.1fMbps → %.1fMbps (mult=%.2f)", mbps(before), mbps(currentBitrate_),
-                     s.congestedCutFactor);
-            }
-        }
-        int32_t step = 0;
-        if (contentMode_ == 2 || contentMode_ == 3) {
-            step = s.activeFpsStep;
-        } else if (contentMode_ == 0) {
-            step = s.idleFpsStep;
-        }
-        congestionFpsCap_ = std::max(congestionFpsCap_ - step, std::min(c.minFps, congestionFpsCap_));
-        setReason("CONGESTION_RTT");
-        break;
-    }
-    default: {
-        congestionFpsCap_ = kNoTierTargetFps;
-        if (currentBitrate_ > kPreProbeCapBps) {
-            CLog("Pre-probe cap: %.1fMbps → %.1fMbps", mbps(currentBitrate_), mbps(kPreProbeCapBps));
-            currentBitrate_ = kPreProbeCapBps;
-        }
+// STRESSED: a few multiplicative cuts, then hold and let the queue drain; none once the RTT
+// has recovered.
+void CongestionController::cutForStressed(bool lanZeroLoss, double effRttR, bool logThisStep) {
+    const AdaptiveStreamingConfig& s = table();
+    const bool rttRecovered = effRttR < s.healthyRttRatio && link_.loss1s < s.healthyLossThreshold;
+    if (lanZeroLoss) {
+        CLog("DIAG BR: STRESSED but isLanZeroLoss=true — NO CUT");
+    } else if (lan_.stressedCutCount <= 4 && !rttRecovered) {
+        const double before = rate_.bitrate;
+        rate_.bitrate = std::max(rate_.bitrate * s.stressedCutFactor, rate_.minBitrate);
+        ++lan_.stressedCutCount;
         if (logThisStep) {
-            CLog("PRE_PROBE apply: profile=null congestionFpsCap=%d encodeFpsCap=%d finalFps=%d br=%.1fMbps",
-                 congestionFpsCap_, encodeFpsCap_, std::min(congestionFpsCap_, encodeFpsCap_), mbps(currentBitrate_));
+            CLog("DIAG BR: STRESSED cut %.1fMbps → %.1fMbps (mult=%.2f cut#%d)", mbps(before), mbps(rate_.bitrate),
+                 s.stressedCutFactor, lan_.stressedCutCount);
         }
-        setReason("RECOVERY_INCREASE");
-        break;
+    } else if (logThisStep) {
+        CLog("DIAG BR: STRESSED drain-hold — no cut (reason=%s effRttR=%.2f thr=%.2f streak=%d/%d cuts=%d)",
+             lan_.stressedCutCount > 4 ? "maxCuts" : "rttRecovered", effRttR, s.healthyRttRatio, lan_.healthyStreak,
+             s.stressedToHealthyCycles, lan_.stressedCutCount);
     }
-    }
+}
 
+// CONGESTED: a deeper cut every report, and fewer frames, faster for moving content.
+void CongestionController::cutForCongested(bool lanZeroLoss, bool logThisStep) {
+    const StreamConfig& c = cfg();
+    const AdaptiveStreamingConfig& s = c.stream;
+    if (lanZeroLoss) {
+        CLog("DIAG BR: CONGESTED but isLanZeroLoss=true — NO CUT");
+    } else {
+        const double before = rate_.bitrate;
+        rate_.bitrate = std::max(rate_.bitrate * s.congestedCutFactor, rate_.minBitrate);
+        if (logThisStep) {
+            CLog("DIAG BR: CONGESTED cut %.1fMbps → %.1fMbps (mult=%.2f)", mbps(before), mbps(rate_.bitrate),
+                 s.congestedCutFactor);
+        }
+    }
+    int32_t step = 0;
+    if (content_.mode == ContentMode::SuspectActive || content_.mode == ContentMode::RealActive) {
+        step = s.activeFpsStep;
+    } else if (content_.mode == ContentMode::Unclassified) {
+        step = s.idleFpsStep;
+    }
+    rate_.congestionFpsCap = std::max(rate_.congestionFpsCap - step, std::min(c.minFps, rate_.congestionFpsCap));
+}
+
+// HEALTHY without a tier: the no-tier frame rate and the pre-probe rate cap.
+void CongestionController::holdPreProbeRate(bool logThisStep) {
+    rate_.congestionFpsCap = kNoTierTargetFps;
+    if (rate_.bitrate > kPreProbeCapBps) {
+        CLog("Pre-probe cap: %.1fMbps → %.1fMbps", mbps(rate_.bitrate), mbps(kPreProbeCapBps));
+        rate_.bitrate = kPreProbeCapBps;
+    }
+    if (logThisStep) {
+        CLog("PRE_PROBE apply: profile=null congestionFpsCap=%d encodeFpsCap=%d finalFps=%d br=%.1fMbps",
+             rate_.congestionFpsCap, rate_.encodeFpsCap, std::min(rate_.congestionFpsCap, rate_.encodeFpsCap),
+             mbps(rate_.bitrate));
+    }
+}
+
+// The rules that follow the rate rule, in order, and the grant they end in.
+void CongestionController::runLanFollowOnRules(const CongestionFeedback& fb, int64_t now, bool logThisStep,
+                                               std::string& reason) {
     runContentClassification(now, logThisStep, reason);
     runDecodeQueueCap(fb.decodeQueueDepth, now);
     runSlowEncoderCheck(logThisStep, reason);
@@ -360,13 +411,17 @@ void CongestionController::runLanController(const CongestionFeedback& fb, int64_
     shouldStartIntrusiveProbeShadow(now);
 
     if (logThisStep) logSelfHealTimer(now);
-    if (contentMode_ != 1) runSelfHealCheck(fb, now, logThisStep);
+    if (content_.mode != ContentMode::Static) runSelfHealCheck(fb, now, logThisStep);
     applyToEncoder(reason);
+}
 
-    if (std::fabs(currentBitrate_ - startBitrate) > c.statusBitrateDeltaBps || now - statusLineMs_ > c.statusIntervalMs) {
-        CLog("%s br=%.1fMbps fps=%d %s loss=%.1f%% rttR=%.2f rtt=%dms fec=%d%% %s", networkStateName(netState_),
-             mbps(currentBitrate_), std::min(congestionFpsCap_, encodeFpsCap_), reason.c_str(), loss1s_ * 100.0, effRttR,
-             rttEstimateMs_, currentFecPercent_, tierName_.empty() ? "none" : tierName_.c_str());
+// The status line: on a notable bitrate change, else once per status interval.
+void CongestionController::logLanStatusLine(double startBitrate, const std::string& reason, double effRttR, int64_t now) {
+    const StreamConfig& c = cfg();
+    if (std::fabs(rate_.bitrate - startBitrate) > c.statusBitrateDeltaBps || now - statusLineMs_ > c.statusIntervalMs) {
+        CLog("%s br=%.1fMbps fps=%d %s loss=%.1f%% rttR=%.2f rtt=%dms fec=%d%% %s", networkStateName(lan_.netState),
+             mbps(rate_.bitrate), std::min(rate_.congestionFpsCap, rate_.encodeFpsCap), reason.c_str(), link_.loss1s * 100.0, effRttR,
+             link_.rttEstimateMs, rate_.fecPercent, profile_.name.empty() ? "none" : profile_.name.c_str());
         statusLineMs_ = now;
     }
 }
@@ -374,38 +429,38 @@ void CongestionController::runLanController(const CongestionFeedback& fb, int64_
 // ---- Self-heal ----
 
 void CongestionController::openSelfHealEpisode(const char* reason, int64_t now) {
-    if (selfHealEpisodeEndMs_ < now) {
-        selfHealEpisodeStartMs_ = now;
+    if (selfHeal_.episodeEndMs < now) {
+        selfHeal_.episodeStartMs = now;
         CLog("SELF-HEAL-EPISODE open reason=%s ttl=%lldms", reason, static_cast<long long>(kSelfHealEpisodeTtlMs));
     } else {
         CLog("SELF-HEAL-EPISODE extend reason=%s ttl=%lldms", reason, static_cast<long long>(kSelfHealEpisodeTtlMs));
     }
-    selfHealEpisodeEndMs_ = now + kSelfHealEpisodeTtlMs;
+    selfHeal_.episodeEndMs = now + kSelfHealEpisodeTtlMs;
 }
 
 void CongestionController::resetSelfHealEvidence(const char* reason, int64_t now) {
-    if (selfHealEvidenceMs_ != 0) {
-        CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", reason, networkStateName(netState_),
-             static_cast<long long>((now - selfHealEvidenceMs_) / 1000));
+    if (selfHeal_.evidenceMs != 0) {
+        CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", reason, networkStateName(lan_.netState),
+             static_cast<long long>((now - selfHeal_.evidenceMs) / 1000));
     }
-    selfHealEvidenceMs_ = 0;
-    selfHealEvidenceReason_ = reason;
+    selfHeal_.evidenceMs = 0;
+    selfHeal_.evidenceReason = reason;
 }
 
 void CongestionController::logSelfHealTimer(int64_t now) const {
-    const bool active = selfHealEpisodeEndMs_ >= now;
+    const bool active = selfHeal_.episodeEndMs >= now;
     CLog("SELF-HEAL-TIMER sinceLast=%llds episode=%s age=%lldms remain=%lldms suppress=%lldms "
          "ev=[corr=%lldms vrec=%lldms zf=%lldms]",
-         lastSelfHealMs_ != 0 ? static_cast<long long>((now - lastSelfHealMs_) / 1000) : 0LL, active ? "ACTIVE" : "none",
-         active ? static_cast<long long>(now - selfHealEpisodeStartMs_) : -1LL,
-         active ? static_cast<long long>(selfHealEpisodeEndMs_ - now) : 0LL,
-         static_cast<long long>(std::max<int64_t>(selfHealSuppressUntilMs_ - now, 0)), ageOrNone(correlatedEvidenceMs_, now),
-         ageOrNone(lastViewerRecoverySignalMs_, now), ageOrNone(zeroFrameEvidenceMs_, now));
+         selfHeal_.lastFiredMs != 0 ? static_cast<long long>((now - selfHeal_.lastFiredMs) / 1000) : 0LL, active ? "ACTIVE" : "none",
+         active ? static_cast<long long>(now - selfHeal_.episodeStartMs) : -1LL,
+         active ? static_cast<long long>(selfHeal_.episodeEndMs - now) : 0LL,
+         static_cast<long long>(std::max<int64_t>(selfHeal_.suppressUntilMs - now, 0)), ageOrNone(selfHeal_.correlatedEvidenceMs, now),
+         ageOrNone(selfHeal_.lastViewerRecoverySignalMs, now), ageOrNone(selfHeal_.zeroFrameEvidenceMs, now));
 }
 
 void CongestionController::runSelfHealCheck(const CongestionFeedback& fb, int64_t now, bool logThisStep) {
     if (!shouldFireSelfHeal(now, fb, logThisStep)) return;
-    if (stepIdrKind_ == 0) stepIdrKind_ = 1;
+    if (idr_.stepKind == 0) idr_.stepKind = 1;
     sendIdr("self-heal");
 }
 
@@ -413,8 +468,8 @@ void CongestionController::noteViewerRecoverySignal(const std::string& reason) {
     Lock lk(*this);
     if (!switches_.recoveryStormGuard) return;
     const int64_t now = nowMs();
-    lastViewerRecoverySignalMs_ = now;
-    stormGuardUntilMs_ = std::max(stormGuardUntilMs_, now + kStormGuardQuietMs);
+    selfHeal_.lastViewerRecoverySignalMs = now;
+    quiet_.stormGuardUntilMs = std::max(quiet_.stormGuardUntilMs, now + kStormGuardQuietMs);
     CLog("RECOVERY-STORM-GUARD arm reason=%s quietMs=%lld", reason.empty() ? "?" : reason.c_str(),
          static_cast<long long>(kStormGuardQuietMs));
 }
@@ -423,183 +478,119 @@ void CongestionController::noteViewerRecoverySignal(const std::string& reason) {
 
 void CongestionController::runContentClassification(int64_t now, bool logThisStep, std::string& reason) {
     const AdaptiveStreamingConfig& s = table();
-    auto setReason = [&reason](const char* r) {
-        if (reason.empty()) reason = r;
-    };
-    const int32_t target = kNoTierTargetFps;
+    ContentInputs in;
+    in.nowMs = now;
+    in.policyEnabled = switches_.contentFpsPolicy;
+    in.farLink = link_.rttEstimateMs >= cfg().lanRttThresholdMs;
+    in.targetFps = kNoTierTargetFps;
+    in.encodeFpsCap = rate_.encodeFpsCap;
+    in.dirtyAverage = content_.dirtyAverage;
+    in.lastDirtyFraction = content_.lastDirtyFraction;
+    in.lastUserInputMs = lastUserInputMs_;
+    const ContentDecision d = classifyContent(content_, in, s);
 
-    if (!switches_.contentFpsPolicy) {
+    logContentDecision(d, now, logThisStep);
+    static_cast<ContentMemory&>(content_) = d.next;
+    rate_.encodeFpsCap = d.encodeFpsCap;
+    if (d.resetLanModel) {
+        idr_.failCount = 0;
+        lan_.netState = HEALTHY;
+        lan_.healthyStreak = lan_.stressStreak = lan_.congestionStreak = 0;
+    }
+    if (d.reason != nullptr && reason.empty()) reason = d.reason;
+}
+
+// Logs a classification step; reads the state from before the step, so call it before acting.
+void CongestionController::logContentDecision(const ContentDecision& d, int64_t now, bool logThisStep) const {
+    const AdaptiveStreamingConfig& s = table();
+    if (d.policyOff) {
         static std::once_flag logged;
         std::call_once(logged, [] {
             Logger::log(1, "CongCtrl", "CONGCTRL-CONTENT-FPS policy=0 legacyContentLadder=disabled");
         });
-        contentMode_ = 0;
-        staticSinceMs_ = 0;
-        fpsRampTimerMs_ = 0;
-        suspectSinceMs_ = 0;
-        suspectTicks_ = 0;
-        encodeFpsCap_ = std::max(encodeFpsCap_, target);
         return;
     }
-
-    const bool farLink = rttEstimateMs_ >= cfg().lanRttThresholdMs;
-    if (contentStartMs_ == 0) {
-        contentStartMs_ = now;
-        CLog("Content-aware init: grace=%dms starts now", s.contentGraceMs);
-    }
-    if (now - contentStartMs_ < s.contentGraceMs) {
+    if (d.graceStarted) CLog("Content-aware init: grace=%dms starts now", s.contentGraceMs);
+    if (d.inGrace) {
         if (logThisStep) {
             CLog("DIAG content: grace active (%lldms / %dms) — STATIC detection suppressed",
-                 static_cast<long long>(now - contentStartMs_), s.contentGraceMs);
+                 static_cast<long long>(d.graceElapsedMs), s.contentGraceMs);
         }
         return;
     }
-
-    const bool userInput = lastUserInputMs_ != 0 && now - lastUserInputMs_ < kUserInputActiveMs;
-    const bool emaActive = dirtyAverage_ >= s.activeDirtyThreshold;
-    const bool fracActive = lastDirtyFraction_ >= s.activeDirtyThreshold;
-    const bool active = emaActive || fracActive || userInput;
     if (logThisStep) {
         CLog("DIAG content: mode=%d dirtyEma=%.4f dirtyFrac=%.4f threshold=%.4f | emaAct=%d fracAct=%d cursor=%d "
              "userInput=%d → isActive=%d | staticSince=%lldms encodeFps=%d fpsRampTimer=%lld",
-             contentMode_, dirtyAverage_, lastDirtyFraction_, s.activeDirtyThreshold, emaActive, fracActive, 0,
-             userInput, active, static_cast<long long>(staticSinceMs_ != 0 ? now - staticSinceMs_ : 0), encodeFpsCap_,
-             static_cast<long long>(fpsRampTimerMs_));
+             contentModeNumber(content_.mode), content_.dirtyAverage, content_.lastDirtyFraction,
+             s.activeDirtyThreshold, d.emaActive, d.fracActive, 0, d.userInput, d.active,
+             static_cast<long long>(content_.staticSinceMs != 0 ? now - content_.staticSinceMs : 0),
+             rate_.encodeFpsCap, static_cast<long long>(content_.fpsRampTimerMs));
     }
-
-    auto activate = [&] {
-        if (farLink) {
-            // A far link cannot take the full rate at once: ramp up from a modest start.
-            encodeFpsCap_ = s.wanActiveStartFps;
-            fpsRampTimerMs_ = now;
-        } else {
-            encodeFpsCap_ = target;
-            fpsRampTimerMs_ = 0;
-            idrFailCount_ = 0;
-            netState_ = HEALTHY;
-            healthyStreak_ = stressStreak_ = congestionStreak_ = 0;
-        }
-    };
-
-    if (active) {
-        staticSinceMs_ = 0;
-        if (contentMode_ == 2) {
-            const int32_t ticksBefore = suspectTicks_++;
-            const bool highFrac = lastDirtyFraction_ >= kInstantActiveDirty;
-            const bool promote = ticksBefore > 1 || userInput || highFrac;
-            CLog("DIAG content: SUSPECT tick=%d highFrac=%d sustained=%d userInput=%d veto=%d avgFs=%.1fKB → promote=%d",
-                 suspectTicks_, highFrac, ticksBefore > 1, userInput, 0, 0.0, promote);
-            if (promote) {
-                CLog("DIAG content: SUSPECT → REAL_ACTIVE");
-                contentMode_ = 3;
-                suspectTicks_ = 0;
-                suspectSinceMs_ = 0;
-                activate();
-                setReason("CONTENT_REAL_ACTIVE");
-            }
-        } else if (contentMode_ == 1) {
-            if (lastDirtyFraction_ >= kInstantActiveDirty || userInput) {
-                CLog("DIAG content: STATIC → REAL_ACTIVE instant (dirtyFrac=%.4f >= %.4f || userInput=%d)",
-                     lastDirtyFraction_, kInstantActiveDirty, userInput);
-                contentMode_ = 3;
-                activate();
-                setReason("CONTENT_REAL_ACTIVE_INSTANT");
-            } else {
-                CLog("DIAG content: STATIC → SUSPECT_ACTIVE (dirtyFrac=%.4f < %.4f, no userInput)", lastDirtyFraction_,
-                     kInstantActiveDirty);
-                contentMode_ = 2;
-                suspectSinceMs_ = now;
-                suspectTicks_ = 1;
-                encodeFpsCap_ = kSuspectFps;
-                fpsRampTimerMs_ = 0;
-                setReason("CONTENT_SUSPECT");
-            }
-        } else {
-            if (encodeFpsCap_ < target && fpsRampTimerMs_ == 0) {
-                if (farLink) {
-                    fpsRampTimerMs_ = now;
-                } else {
-                    encodeFpsCap_ = target;
-                }
-                setReason("CONTENT_FPS_RESTORE");
-            }
-            if (fpsRampTimerMs_ != 0) {
-                const int64_t periods = (now - fpsRampTimerMs_) / std::max(s.fpsRampIntervalMs, 1);
-                const int64_t cap = s.wanActiveStartFps + static_cast<int64_t>(s.fpsRampStep) * periods;
-                if (cap >= target) {
-                    encodeFpsCap_ = target;
-                    fpsRampTimerMs_ = 0;
-                } else {
-                    encodeFpsCap_ = static_cast<int32_t>(cap);
-                }
-            }
-        }
-        return;
+    switch (d.transition) {
+    case ContentTransition::SuspectTick:
+    case ContentTransition::SuspectToRealActive: {
+        const bool promote = d.transition == ContentTransition::SuspectToRealActive;
+        CLog("DIAG content: SUSPECT tick=%d highFrac=%d sustained=%d userInput=%d veto=%d avgFs=%.1fKB → promote=%d",
+             d.suspectTick, d.suspectHighFrac, d.suspectSustained, d.userInput, 0, 0.0, promote);
+        if (promote) CLog("DIAG content: SUSPECT → REAL_ACTIVE");
+        break;
     }
-
-    if (staticSinceMs_ == 0) staticSinceMs_ = now;
-    if (contentMode_ == 2) {
-        contentMode_ = 3;
-        suspectTicks_ = 0;
-        suspectSinceMs_ = 0;
-    }
-    if ((contentMode_ == 0 || contentMode_ == 3) && encodeFpsCap_ > s.staticFps) {
-        const int64_t periods = (now - staticSinceMs_) / std::max(s.fpsDecayIntervalMs, 1);
-        const int64_t decayed = target - static_cast<int64_t>(s.fpsDecayStep) * periods;
-        encodeFpsCap_ = static_cast<int32_t>(std::max<int64_t>(decayed, s.staticFps));
-        fpsRampTimerMs_ = 0;
-    }
-    if (contentMode_ != 1 && now - staticSinceMs_ >= s.staticAfterMs) {
-        CLog("DIAG content: → STATIC (staticDur=%lldms >= %dms) fps %d → %d",
-             static_cast<long long>(now - staticSinceMs_), s.staticAfterMs, encodeFpsCap_, s.staticFps);
-        contentMode_ = 1;
-        encodeFpsCap_ = s.staticFps;
-        fpsRampTimerMs_ = 0;
-        suspectTicks_ = 0;
-        suspectSinceMs_ = 0;
-        setReason("CONTENT_STATIC");
+    case ContentTransition::StaticToRealActive:
+        CLog("DIAG content: STATIC → REAL_ACTIVE instant (dirtyFrac=%.4f >= %.4f || userInput=%d)",
+             content_.lastDirtyFraction, kInstantActiveDirty, d.userInput);
+        break;
+    case ContentTransition::StaticToSuspect:
+        CLog("DIAG content: STATIC → SUSPECT_ACTIVE (dirtyFrac=%.4f < %.4f, no userInput)", content_.lastDirtyFraction,
+             kInstantActiveDirty);
+        break;
+    case ContentTransition::ToStatic:
+        CLog("DIAG content: → STATIC (staticDur=%lldms >= %dms) fps %d → %d", static_cast<long long>(d.staticForMs),
+             s.staticAfterMs, d.fpsBeforeStatic, s.staticFps);
+        break;
+    case ContentTransition::None:
+        break;
     }
 }
 
 void CongestionController::runDecodeQueueCap(int32_t depth, int64_t now) {
     if (!switches_.viewerQueueBacklogCap) return;
     if (depth >= kQueueCapDepth) {
-        if (queueCapActiveSinceMs_ == 0) queueCapActiveSinceMs_ = now;
-        queueCapClearSinceMs_ = 0;
-        if (now - queueCapActiveSinceMs_ > kQueueCapOverMs) {
+        if (queue_.capActiveSinceMs == 0) queue_.capActiveSinceMs = now;
+        queue_.capClearSinceMs = 0;
+        if (now - queue_.capActiveSinceMs > kQueueCapOverMs) {
             const int32_t wanted = depth < kQueueCapDeepDepth ? kQueueCapFps : kQueueCapDeepFps;
-            const int32_t old = queueCapFps_;
+            const int32_t old = queue_.capFps;
             // Keep the lower cap: a shallower queue now does not mean the deep one has drained.
-            if (queueCapFps_ == 0 || wanted < queueCapFps_) queueCapFps_ = wanted;
-            const int64_t hold = queueCapFps_ == kQueueCapDeepFps ? kQueueCapDeepHoldMs : kQueueCapHoldMs;
-            queueCapHoldUntilMs_ = now + hold;
+            if (queue_.capFps == 0 || wanted < queue_.capFps) queue_.capFps = wanted;
+            const int64_t hold = queue_.capFps == kQueueCapDeepFps ? kQueueCapDeepHoldMs : kQueueCapHoldMs;
+            queue_.capHoldUntilMs = now + hold;
             if (old == 0) {
                 Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP entered decodeQ=%d cap=%dfps holdMs=%lld reason=decode-backpressure",
-                            depth, queueCapFps_, static_cast<long long>(hold));
-                queueCapLastLogMs_ = now;
-            } else if (old != queueCapFps_) {
+                            depth, queue_.capFps, static_cast<long long>(hold));
+                queue_.capLastLogMs = now;
+            } else if (old != queue_.capFps) {
                 Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP escalated decodeQ=%d cap=%d->%dfps holdMs=%lld", depth, old,
-                            queueCapFps_, static_cast<long long>(hold));
+                            queue_.capFps, static_cast<long long>(hold));
             }
         }
     } else if (depth == kQueueCapDepth - 1) {
-        queueCapActiveSinceMs_ = 0;
-        queueCapClearSinceMs_ = 0;
+        queue_.capActiveSinceMs = 0;
+        queue_.capClearSinceMs = 0;
     } else {
-        if (queueCapClearSinceMs_ == 0) queueCapClearSinceMs_ = now;
-        if (now - queueCapClearSinceMs_ > kQueueCapClearMs && now >= queueCapHoldUntilMs_ && queueCapFps_ != 0) {
+        if (queue_.capClearSinceMs == 0) queue_.capClearSinceMs = now;
+        if (now - queue_.capClearSinceMs > kQueueCapClearMs && now >= queue_.capHoldUntilMs && queue_.capFps != 0) {
             Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP exited decodeQ=%d sustainedClearMs=%lld", depth,
-                        static_cast<long long>(now - queueCapClearSinceMs_));
-            queueCapFps_ = 0;
-            queueCapActiveSinceMs_ = queueCapClearSinceMs_ = queueCapHoldUntilMs_ = queueCapLastLogMs_ = 0;
+                        static_cast<long long>(now - queue_.capClearSinceMs));
+            queue_.capFps = 0;
+            queue_.capActiveSinceMs = queue_.capClearSinceMs = queue_.capHoldUntilMs = queue_.capLastLogMs = 0;
         }
     }
-    if (queueCapFps_ != 0) {
-        encodeFpsCap_ = std::min(encodeFpsCap_, queueCapFps_);
-        if (now - queueCapLastLogMs_ >= kQueueCapLogIntervalMs) {
-            Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP active decodeQ=%d cap=%dfps holdLeftMs=%lld", depth, queueCapFps_,
-                        static_cast<long long>(std::max<int64_t>(queueCapHoldUntilMs_ - now, 0)));
-            queueCapLastLogMs_ = now;
+    if (queue_.capFps != 0) {
+        rate_.encodeFpsCap = std::min(rate_.encodeFpsCap, queue_.capFps);
+        if (now - queue_.capLastLogMs >= kQueueCapLogIntervalMs) {
+            Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP active decodeQ=%d cap=%dfps holdLeftMs=%lld", depth, queue_.capFps,
+                        static_cast<long long>(std::max<int64_t>(queue_.capHoldUntilMs - now, 0)));
+            queue_.capLastLogMs = now;
         }
     }
 }
@@ -607,70 +598,70 @@ void CongestionController::runDecodeQueueCap(int32_t depth, int64_t now) {
 void CongestionController::runSlowEncoderCheck(bool logThisStep, std::string& reason) {
     if (!ddaStatsValid_) return;
     const StreamConfig& c = cfg();
-    const int32_t fps = std::min(congestionFpsCap_, encodeFpsCap_);
+    const int32_t fps = std::min(rate_.congestionFpsCap, rate_.encodeFpsCap);
     const double intervalMs = fps < 1 ? kDefaultFrameIntervalMs : 1000.0 / fps;
     const double deadlineMs = table().encodeDeadlineRatio * intervalMs;
     if (!(ddaStats_.encodeMs > deadlineMs)) return;
     if (logThisStep) {
         CLog("DIAG telemetry: encoderBr=%u targetBr=%.0f ratio=%.2f | encodeMs=%.1f deadline=%.1f | bottleneck=%d slow=%d",
-             lastApplied_.bitrate, currentBitrate_, ddaStats_.encodeMs / intervalMs, ddaStats_.encodeMs, deadlineMs, 1, 1);
+             grant_.lastApplied.bitrate, rate_.bitrate, ddaStats_.encodeMs / intervalMs, ddaStats_.encodeMs, deadlineMs, 1, 1);
     }
-    if (encodeFpsCap_ > c.minFps) {
-        const int32_t old = encodeFpsCap_;
-        encodeFpsCap_ = std::max(encodeFpsCap_ - kSlowEncoderFpsStep, c.minFps);
-        CLog("DIAG telemetry: encode slow fps %d → %d", old, encodeFpsCap_);
+    if (rate_.encodeFpsCap > c.minFps) {
+        const int32_t old = rate_.encodeFpsCap;
+        rate_.encodeFpsCap = std::max(rate_.encodeFpsCap - kSlowEncoderFpsStep, c.minFps);
+        CLog("DIAG telemetry: encode slow fps %d → %d", old, rate_.encodeFpsCap);
         if (reason.empty()) reason = "ENCODER_CPU_LIMIT";
     }
 }
 
 void CongestionController::runViewerBackpressure(const CongestionFeedback& fb, int64_t now, std::string& reason) {
-    if (fb.frameDrops > 0) lastViewerFrameDropMs_ = now;
-    lastDecodeQueueDepth_ = fb.decodeQueueDepth;
+    if (fb.frameDrops > 0) queue_.lastFrameDropMs = now;
+    queue_.lastDepth = fb.decodeQueueDepth;
     const int64_t windowMs = static_cast<int64_t>(table().viewerBackpressureWindowS) * 1000;
-    const bool recentDrop = lastViewerFrameDropMs_ != 0 && now - lastViewerFrameDropMs_ < windowMs;
-    if (fpsRampTimerMs_ != 0 && (fb.decodeQueueDepth > kDecodeBackpressureDepth || recentDrop)) {
+    const bool recentDrop = queue_.lastFrameDropMs != 0 && now - queue_.lastFrameDropMs < windowMs;
+    if (content_.fpsRampTimerMs != 0 && (fb.decodeQueueDepth > kDecodeBackpressureDepth || recentDrop)) {
         // The viewer cannot keep up with the ramp: start it over instead of pushing on.
-        fpsRampTimerMs_ = now;
+        content_.fpsRampTimerMs = now;
         if (reason.empty()) reason = "VIEWER_BACKPRESSURE";
     }
 }
 
 void CongestionController::runKeyframeSuccessCheck(const CongestionFeedback& fb, int64_t now, bool logThisStep) {
     const AdaptiveStreamingConfig& s = table();
-    if (contentMode_ == 1 || contentMode_ == 2) {
+    if (content_.mode == ContentMode::Static || content_.mode == ContentMode::SuspectActive) {
         // Static or barely moving content sends too few frames to judge a keyframe by.
-        if (idrSentMs_ != 0 && logThisStep) CLog("DIAG IDR: clearing idrSentAt (content mode=%d)", contentMode_);
-        idrSentMs_ = 0;
+        if (idr_.sentMs != 0 && logThisStep) CLog("DIAG IDR: clearing idrSentAt (content mode=%d)", contentModeNumber(content_.mode));
+        idr_.sentMs = 0;
         return;
     }
-    if (idrSentMs_ == 0 || now - idrSentMs_ <= s.idrCheckDelayMs) return;
+    if (idr_.sentMs == 0 || now - idr_.sentMs <= s.idrCheckDelayMs) return;
     if (logThisStep) {
-        CLog("DIAG IDR: timeout check framesOK=%d lastIdrFramesOK=%d (elapsed=%lldms)", fb.framesOK, framesOkAtIdr_,
-             static_cast<long long>(now - idrSentMs_));
+        CLog("DIAG IDR: timeout check framesOK=%d lastIdrFramesOK=%d (elapsed=%lldms)", fb.framesOK, idr_.framesOkAtSend,
+             static_cast<long long>(now - idr_.sentMs));
     }
-    if (fb.framesOK > framesOkAtIdr_) {
-        idrFailCount_ = 0;
+    if (fb.framesOK > idr_.framesOkAtSend) {
+        idr_.failCount = 0;
     } else {
-        ++idrFailCount_;
-        CLog("IDR FAIL #%d", idrFailCount_);
-        if (idrFailCount_ >= s.idrFailLimit) {
+        ++idr_.failCount;
+        CLog("IDR FAIL #%d", idr_.failCount);
+        if (idr_.failCount >= s.idrFailLimit) {
             // Keyframes keep failing at this rate: the link cannot carry them, drop to the floor.
-            currentBitrate_ = minBitrate_;
-            idrFailCount_ = 0;
-            CLog("IDR 3 fails → floor %.1fMbps", mbps(currentBitrate_));
+            rate_.bitrate = rate_.minBitrate;
+            idr_.failCount = 0;
+            CLog("IDR 3 fails → floor %.1fMbps", mbps(rate_.bitrate));
         }
     }
-    idrSentMs_ = 0;
+    idr_.sentMs = 0;
 }
 
 // ---- RTT ratio and network-type change ----
 
 double CongestionController::effectiveRttRatio() const {
-    const double raw = rttRatio_;
-    const double probed = sanitizeProbedRate(probedBandwidth_);
+    const double raw = link_.rttRatio;
+    const double probed = sanitizeProbedRate(profile_.probedBps);
     if (probed <= 0.0) return raw;
     const AdaptiveStreamingConfig& s = table();
-    const double load = (std::isfinite(sentRateBps_) ? std::max(sentRateBps_, 0.0) : 0.0) / probed;
+    const double load = (std::isfinite(sender_.sentRateBps) ? std::max(sender_.sentRateBps, 0.0) : 0.0) / probed;
     double weight = 1.0;
     if (load < s.selfInflictedLoadLow) {
         weight = s.selfInflictedMinWeight;
@@ -682,7 +673,7 @@ double CongestionController::effectiveRttRatio() const {
     const double effective = (raw - 1.0) * weight + 1.0;
     if (weight < 0.99 && raw > 1.1 && stepCounter_ % 10 == 0) {
         CLog("DIAG selfInflicted: rawRttR=%.3f loadRatio=%.3f rttWeight=%.3f → effRttR=%.3f (sentBps=%.0f probedBW=%.0f)",
-             raw, load, weight, effective, sentRateBps_, probed);
+             raw, load, weight, effective, sender_.sentRateBps, probed);
     }
     return effective;
 }
@@ -691,68 +682,68 @@ bool CongestionController::checkNetworkTypeChange() {
     Lock lk(*this);
     const int64_t now = nowMs();
     const AdaptiveStreamingConfig& s = table();
-    if (netChangedMs_ != 0 && now - netChangedMs_ < kNetChangeHoldMs) return false;
-    if (rttRatio_ <= s.netChangeRttRatio || loss1s_ > s.netChangeMaxLoss || rttHistory_.size() < kNetChangeMinHistory) {
+    if (lan_.netChangedMs != 0 && now - lan_.netChangedMs < kNetChangeHoldMs) return false;
+    if (link_.rttRatio <= s.netChangeRttRatio || link_.loss1s > s.netChangeMaxLoss || link_.rttHistory.size() < kNetChangeMinHistory) {
         return false;
     }
     if (stepCounter_ % 10 == 0) {
-        CLog("DIAG netChange: checking rttR=%.2f(>%.1f) loss=%.3f(<%.3f) history=%d", rttRatio_, s.netChangeRttRatio,
-             loss1s_, s.netChangeMaxLoss, static_cast<int>(rttHistory_.size()));
+        CLog("DIAG netChange: checking rttR=%.2f(>%.1f) loss=%.3f(<%.3f) history=%d", link_.rttRatio, s.netChangeRttRatio,
+             link_.loss1s, s.netChangeMaxLoss, static_cast<int>(link_.rttHistory.size()));
     }
 
     const size_t wanted = std::max<size_t>(kNetChangeMinWindow,
                                            static_cast<size_t>(std::lround(s.netChangeWindowMs / kRttSampleIntervalMs)));
-    const size_t n = std::min(wanted, rttHistory_.size());
+    const size_t n = std::min(wanted, link_.rttHistory.size());
     if (n < kNetChangeMinWindow) return false;
     double sum = 0.0;
-    for (size_t i = rttHistory_.size() - n; i < rttHistory_.size(); ++i) sum += rttHistory_[i];
+    for (size_t i = link_.rttHistory.size() - n; i < link_.rttHistory.size(); ++i) sum += link_.rttHistory[i];
     const double mean = sum / static_cast<double>(n);
     if (!(mean > 0.0)) return false;
     double var = 0.0;
-    for (size_t i = rttHistory_.size() - n; i < rttHistory_.size(); ++i) {
-        var += (rttHistory_[i] - mean) * (rttHistory_[i] - mean);
+    for (size_t i = link_.rttHistory.size() - n; i < link_.rttHistory.size(); ++i) {
+        var += (link_.rttHistory[i] - mean) * (link_.rttHistory[i] - mean);
     }
     const double spread = std::sqrt(var / static_cast<double>(n)) / mean;
     if (!(spread <= s.netChangeMaxSpread)) return false;  // still moving, not a new level yet
 
-    netChanged_ = true;
-    netChangedMs_ = now;
+    lan_.netChanged = true;
+    lan_.netChangedMs = now;
     const size_t keep = static_cast<size_t>(std::max(s.netChangeKeepS, 1)) * kRttSamplesPerSecond;
-    while (rttHistory_.size() > keep) rttHistory_.pop_front();
-    rttSamples_.clear();
+    while (link_.rttHistory.size() > keep) link_.rttHistory.pop_front();
+    link_.rttSamples.clear();
     const int64_t wall = platform::clock().wallMs();
-    double smallest = rttHistory_.front();
-    for (double v : rttHistory_) {
-        rttSamples_.push_back(RttSample{v, wall});
+    double smallest = link_.rttHistory.front();
+    for (double v : link_.rttHistory) {
+        link_.rttSamples.push_back(RttSample{v, wall});
         smallest = std::min(smallest, v);
     }
-    rttBase_ = std::max(1.0, smallest);
-    rttRatio_ = rttTrend_ / rttBase_;
+    link_.rttBase = std::max(1.0, smallest);
+    link_.rttRatio = link_.rttTrend / link_.rttBase;
 
-    const std::string oldName = tierName_.empty() ? "none" : tierName_;
-    const int oldIndex = tierIndex_;
-    const double oldBitrate = currentBitrate_;
-    const uint8_t oldCrf = lastApplied_.crfMode;
-    const double probed = probedBandwidth_ > 0.0 ? probedBandwidth_ : 1e8;
-    applyProfile(selectProfile(rttTrend_, probed, 0.0), probed);
-    if (tier_ != nullptr) {
-        const bool movingUp = oldIndex >= 0 && tierIndex_ < oldIndex;
-        const double tierRate = tier_->bitrateBps;
-        currentBitrate_ = movingUp ? std::max(tierRate, oldBitrate) : std::min(tierRate, oldBitrate);
-        const uint8_t newCrf = tier_->crfMode ? 1 : 0;
+    const std::string oldName = profile_.name.empty() ? "none" : profile_.name;
+    const int oldIndex = profile_.index;
+    const double oldBitrate = rate_.bitrate;
+    const uint8_t oldCrf = grant_.lastApplied.crfMode;
+    const double probed = profile_.probedBps > 0.0 ? profile_.probedBps : 1e8;
+    applyProfile(selectProfile(link_.rttTrend, probed, 0.0), probed);
+    if (profile_.tier != nullptr) {
+        const bool movingUp = oldIndex >= 0 && profile_.index < oldIndex;
+        const double tierRate = profile_.tier->bitrateBps;
+        rate_.bitrate = movingUp ? std::max(tierRate, oldBitrate) : std::min(tierRate, oldBitrate);
+        const uint8_t newCrf = profile_.tier->crfMode ? 1 : 0;
         if (newCrf != oldCrf && rateControlCb_) {
-            raiseCallback([cb = rateControlCb_, mode = std::string(newCrf ? "crf" : "abr"), crf = tier_->crf] {
+            raiseCallback([cb = rateControlCb_, mode = std::string(newCrf ? "crf" : "abr"), crf = profile_.tier->crf] {
                 cb(mode, crf);
             });
         }
     }
 
-    queueCapFps_ = 0;
-    queueCapActiveSinceMs_ = queueCapClearSinceMs_ = queueCapHoldUntilMs_ = queueCapLastLogMs_ = 0;
-    netState_ = HEALTHY;
-    healthyStreak_ = stressStreak_ = congestionStreak_ = 0;
+    queue_.capFps = 0;
+    queue_.capActiveSinceMs = queue_.capClearSinceMs = queue_.capHoldUntilMs = queue_.capLastLogMs = 0;
+    lan_.netState = HEALTHY;
+    lan_.healthyStreak = lan_.stressStreak = lan_.congestionStreak = 0;
     CLog("NetChange: %s → %s rtt=%.1fms baseline=%.1fms rttR=%.2f", oldName.c_str(),
-         tierName_.empty() ? "none" : tierName_.c_str(), rttTrend_, rttBase_, rttRatio_);
+         profile_.name.empty() ? "none" : profile_.name.c_str(), link_.rttTrend, link_.rttBase, link_.rttRatio);
     return true;
 }
 
@@ -761,13 +752,13 @@ bool CongestionController::checkNetworkTypeChange() {
 void CongestionController::sendIdr(const std::string& reason) {
     Lock lk(*this);
     // A settled WAN session's keyframes belong to the governor and the recovery policy.
-    if (wanTierActive_ && startupState_ == kStartupSettled) return;
+    if (wan_.tierActive && startup_.state == kStartupSettled) return;
     const int64_t now = nowMs();
-    if (lastConfirmedIdrMs_ != 0 && now - lastConfirmedIdrMs_ < table().idrMinIntervalMs) return;
+    if (idr_.lastConfirmedMs != 0 && now - idr_.lastConfirmedMs < table().idrMinIntervalMs) return;
     CLog("IDR-INTEGRITY-PATH reason=%s allowed=1", reason.empty() ? "?" : reason.c_str());
     if (stepRunning_) {
-        idrCaptured_ = true;
-        idrCapturedReason_ = reason;
+        capture_.idrCaptured = true;
+        capture_.idrCapturedReason = reason;
     } else if (keyframeCb_) {
         raiseCallback([cb = keyframeCb_, reason] { cb(reason); });
     }
@@ -781,63 +772,54 @@ void CongestionController::applySoftTransition(int tierIndex, double probedBps) 
     }
     const int rowIndex = std::min(tierIndex, AdaptiveStreamingConfig::kFloorTierIndex);
     const QualityTier& row = table().tiers[static_cast<size_t>(rowIndex)];
-    const std::string oldName = tierName_.empty() ? "none" : tierName_;
-    tier_ = &row;
-    tierIndex_ = rowIndex;
-    tierName_ = row.name;
-    currentBitrate_ = row.bitrateBps;
-    minBitrate_ = row.minBitrateBps;
-    maxBitrate_ = row.maxBitrateBps;
-    congestionFpsCap_ = encodeFpsCap_ = row.fps;
-    wanTierActive_ = true;
-    wanRttFpsFloor_ = 0;
-    currentFecPercent_ = row.fecPercent;
+    const std::string oldName = profile_.name.empty() ? "none" : profile_.name;
+    profile_.tier = &row;
+    profile_.index = rowIndex;
+    profile_.name = row.name;
+    rate_.bitrate = row.bitrateBps;
+    rate_.minBitrate = row.minBitrateBps;
+    rate_.maxBitrate = row.maxBitrateBps;
+    rate_.congestionFpsCap = rate_.encodeFpsCap = row.fps;
+    wan_.tierActive = true;
+    wan_.rttFpsFloor = 0;
+    rate_.fecPercent = row.fecPercent;
     CLog("Profile SOFT apply: %s → %s (FPS=%d, ceiling/content/grace preserved)", oldName.c_str(), row.name, row.fps);
     const double probed = sanitizeProbedRate(probedBps);
-    if (probed > 0.0) probedBandwidth_ = probed;
+    if (probed > 0.0) profile_.probedBps = probed;
     if (profileCb_) {
         raiseCallback([cb = profileCb_, name = std::string(row.name)] { cb(name); });
     }
 }
 
-// ---- Reset and the status snapshot ----
-
-void CongestionController::resetFeedbackStepState() {
-    stormGuardUntilMs_ = 0;
-    lanSignalMemory_ = {};
-    contentStartMs_ = 0;
-    lastSelfHealGate_ = "";
-    lastSelfHealGateRemainingMs_ = 0;
-    passive_ = {};
-}
+// ---- The status snapshot ----
 
 LanStatus CongestionController::lanStatus() const {
     Lock lk(*this);
     LanStatus st;
-    st.netState = netState_;
-    st.healthyStreak = healthyStreak_;
-    st.stressStreak = stressStreak_;
-    st.congestionStreak = congestionStreak_;
-    st.stressedCuts = stressedCutCount_;
-    st.bitrate = currentBitrate_;
-    st.minBitrate = minBitrate_;
-    st.congestionCeiling = congestionCeiling_;
-    st.congestionFpsCap = congestionFpsCap_;
-    st.encodeFpsCap = encodeFpsCap_;
-    st.fecPercent = currentFecPercent_;
-    st.loss1s = loss1s_;
-    st.loss5s = loss5s_;
-    st.zeroFrameCount = zeroFrameCount_;
-    st.queueCapFps = queueCapFps_;
-    st.contentMode = contentMode_;
-    st.idrFailCount = idrFailCount_;
-    st.selfHealGate = lastSelfHealGate_;
-    st.selfHealRemainingMs = lastSelfHealGateRemainingMs_;
-    st.cadenceBackoff = cadenceBackoffLevel_;
-    st.probeNeed = probeNeed_;
+    st.netState = lan_.netState;
+    st.healthyStreak = lan_.healthyStreak;
+    st.stressStreak = lan_.stressStreak;
+    st.congestionStreak = lan_.congestionStreak;
+    st.stressedCuts = lan_.stressedCutCount;
+    st.bitrate = rate_.bitrate;
+    st.minBitrate = rate_.minBitrate;
+    st.congestionCeiling = rate_.ceiling;
+    st.congestionFpsCap = rate_.congestionFpsCap;
+    st.encodeFpsCap = rate_.encodeFpsCap;
+    st.fecPercent = rate_.fecPercent;
+    st.loss1s = link_.loss1s;
+    st.loss5s = link_.loss5s;
+    st.zeroFrameCount = idr_.zeroFrameCount;
+    st.queueCapFps = queue_.capFps;
+    st.contentMode = contentModeNumber(content_.mode);
+    st.idrFailCount = idr_.failCount;
+    st.selfHealGate = selfHeal_.lastGate;
+    st.selfHealRemainingMs = selfHeal_.lastGateRemainingMs;
+    st.cadenceBackoff = cadence_.backoffLevel;
+    st.probeNeed = cadence_.probeNeed;
     st.probeNeedReason = passive_.needReason;
-    st.estimateBps = estimateBps_;
-    st.estimateConfidence = estimateConfidence_;
+    st.estimateBps = cadence_.estimateBps;
+    st.estimateConfidence = cadence_.estimateConfidence;
     return st;
 }
 

@@ -56,9 +56,9 @@ LossContainmentSettings readLossContainmentSettings(const EnvLookup& env) {
         if (n <= low) return lowValue;
         return static_cast<uint32_t>(std::min<int64_t>(n, max));
     };
-    s.extremeEvents = events("QUORVIN_LOSS_CONTAINMENT_EXTREME_EVENTS", 16, 4, 4, 300);
-    s.severeEvents = events("QUORVIN_LOSS_CONTAINMENT_SEVERE_EVENTS", 8, 1, 2, 200);
-    s.moderateEvents = events("QUORVIN_LOSS_CONTAINMENT_MOD_EVENTS", 3, 0, 0, 100);
+    s.extremeEvents = events("QUORVIN_LOSS_CONTAINMENT_EXTREME_EVENTS", kDefaultExtremeNackEvents, 4, 4, 300);
+    s.severeEvents = events("QUORVIN_LOSS_CONTAINMENT_SEVERE_EVENTS", kDefaultSevereNackEvents, 1, 2, 200);
+    s.moderateEvents = events("QUORVIN_LOSS_CONTAINMENT_MOD_EVENTS", kDefaultModerateNackEvents, 0, 0, 100);
 
     const auto hold = [&](const char* name, int64_t fallback, int64_t lo, int64_t hi) {
         const char* v = get(name);
@@ -66,18 +66,18 @@ LossContainmentSettings readLossContainmentSettings(const EnvLookup& env) {
         const int64_t n = readInteger(v);
         return n < 1 ? fallback : std::clamp(n, lo, hi);
     };
-    s.extremeHoldMs = hold("QUORVIN_LOSS_CONTAINMENT_EXTREME_HOLD_MS", 4500, 750, 20000);
-    s.severeHoldMs = hold("QUORVIN_LOSS_CONTAINMENT_SEVERE_HOLD_MS", 3500, 500, 15000);
-    s.moderateHoldMs = hold("QUORVIN_LOSS_CONTAINMENT_MOD_HOLD_MS", 3000, 250, 10000);
-    s.tailRecentMs = hold("QUORVIN_LOSS_CONTAINMENT_TAIL_RECENT_MS", 5000, 1000, 30000);
-    s.tailHoldMs = hold("QUORVIN_LOSS_CONTAINMENT_TAIL_HOLD_MS", 2500, 500, 10000);
+    s.extremeHoldMs = hold("QUORVIN_LOSS_CONTAINMENT_EXTREME_HOLD_MS", kDefaultExtremeHoldMs, 750, 20000);
+    s.severeHoldMs = hold("QUORVIN_LOSS_CONTAINMENT_SEVERE_HOLD_MS", kDefaultSevereHoldMs, 500, 15000);
+    s.moderateHoldMs = hold("QUORVIN_LOSS_CONTAINMENT_MOD_HOLD_MS", kDefaultModerateHoldMs, 250, 10000);
+    s.tailRecentMs = hold("QUORVIN_LOSS_CONTAINMENT_TAIL_RECENT_MS", kDefaultTailRecentMs, 1000, 30000);
+    s.tailHoldMs = hold("QUORVIN_LOSS_CONTAINMENT_TAIL_HOLD_MS", kDefaultTailHoldMs, 500, 10000);
     return s;
 }
 
 LossContainmentUpdate updateLossContainment(LossContainmentState& state, uint32_t nackEventsTotal,
                                             uint32_t nackPktsTotal, uint32_t fps, int64_t nowMs,
                                             const LossContainmentSettings& settings) {
-    if (fps == 0) fps = 60;
+    if (fps == 0) fps = kDefaultContainmentFps;
     LossContainmentUpdate update;
 
     const bool held = nowMs < state.holdUntilMs && state.cap != 0;
@@ -156,7 +156,7 @@ LossContainmentUpdate extendLossContainmentTail(LossContainmentState& state, uin
     if (!settings.enabled || state.lastBurstMs <= 0 || nowMs - state.lastBurstMs > settings.tailRecentMs) {
         return update;
     }
-    if (fps == 0) fps = 60;
+    if (fps == 0) fps = kDefaultContainmentFps;
     const bool held = nowMs < state.holdUntilMs && state.cap != 0;
     uint32_t cap = fractionCap(fps, 2);
     if (held) cap = std::min(cap, state.cap);

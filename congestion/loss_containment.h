@@ -31,22 +31,47 @@ struct LossContainmentUpdate {
     const char* reason = "hold";
 };
 
+// The default thresholds: NACK events (or NACKed packets) one report's growth must reach.
+// Extreme (quarter rate): several frames' worth of loss in one report. Lower and an ordinary
+// Wi-Fi hiccup takes three quarters of the frame rate away; higher and an outage keeps a rate
+// the link cannot deliver.
+inline constexpr uint32_t kDefaultExtremeNackEvents = 16;
+// Severe (third rate): a link visibly dropping frames; lower and it crowds the moderate band.
+inline constexpr uint32_t kDefaultSevereNackEvents = 8;
+// Moderate (half rate): 3 separates a burst from the one or two stray NACKs a healthy link
+// shows; 1 or 2 would halve the frame rate on every stray loss.
+inline constexpr uint32_t kDefaultModerateNackEvents = 3;
+// The default holds: worse bursts hold longer, so the cap outlasts the retransmissions it causes.
+// Shorter and the cap lifts into the same burst again (caps flapping); longer and a calmed link
+// stays at the low rate for no reason.
+inline constexpr int64_t kDefaultExtremeHoldMs = 4500;
+inline constexpr int64_t kDefaultSevereHoldMs = 3500;
+inline constexpr int64_t kDefaultModerateHoldMs = 3000;
+// A burst this recent still makes the tail worth a cap: one NACK window, the period the
+// session's NACK-burst window judges at. Longer and an old burst keeps capping a clean link.
+inline constexpr int64_t kDefaultTailRecentMs = 5000;
+// The tail's half-rate hold: shorter than any burst hold, as the tail only bridges the gap to
+// the next window's judgement.
+inline constexpr int64_t kDefaultTailHoldMs = 2500;
+// A display that reports no frame rate is taken to run at this one (the capture's default).
+inline constexpr uint32_t kDefaultContainmentFps = 60;
+
 // Thresholds and holds, read from the QUORVIN_LOSS_CONTAINMENT* switches on every update so
 // they can be tuned on a running host.
 struct LossContainmentSettings {
     bool enabled = true;
-    uint32_t extremeEvents = 16;
-    uint32_t severeEvents = 8;
-    uint32_t moderateEvents = 3;
-    int64_t extremeHoldMs = 4500;
-    int64_t severeHoldMs = 3500;
-    int64_t moderateHoldMs = 3000;
-    int64_t tailRecentMs = 5000;
-    int64_t tailHoldMs = 2500;
+    uint32_t extremeEvents = kDefaultExtremeNackEvents;
+    uint32_t severeEvents = kDefaultSevereNackEvents;
+    uint32_t moderateEvents = kDefaultModerateNackEvents;
+    int64_t extremeHoldMs = kDefaultExtremeHoldMs;
+    int64_t severeHoldMs = kDefaultSevereHoldMs;
+    int64_t moderateHoldMs = kDefaultModerateHoldMs;
+    int64_t tailRecentMs = kDefaultTailRecentMs;
+    int64_t tailHoldMs = kDefaultTailHoldMs;
 };
 LossContainmentSettings readLossContainmentSettings(const EnvLookup& env = {});
 
-// One report's NACK totals of a display's sender; `fps` 0 means 60.
+// One report's NACK totals of a display's sender; `fps` 0 means kDefaultContainmentFps.
 LossContainmentUpdate updateLossContainment(LossContainmentState& state, uint32_t nackEventsTotal,
                                             uint32_t nackPktsTotal, uint32_t fps, int64_t nowMs,
                                             const LossContainmentSettings& settings);

@@ -117,56 +117,56 @@ ProbeRecommendation recommendIntrusiveProbe(const ProbeRecommendationInputs& in)
 
 void CongestionController::shouldStartIntrusiveProbeShadow(int64_t now) {
     Lock lk(*this);
-    cadenceWantsProbe_ = false;
-    cadenceDeferred_ = false;
-    cadenceDeferReason_.clear();
+    cadence_.wantsProbe = false;
+    cadence_.deferred = false;
+    cadence_.deferReason.clear();
 
     ProbeRecommendationInputs in;
     in.nowMs = now;
-    in.settleWindowOpen = postSelectionSettle_;
+    in.settleWindowOpen = profile_.postSelectionSettle;
     in.probeDone = probeState_.load(std::memory_order_acquire) == kProbeStateDone;
-    in.netState = netState_;
-    in.recoveryApplyCooldownUntilMs = recoveryApplyCooldownUntilMs_;
-    in.postProbeQuietUntilMs = postProbeQuietUntilMs_;
-    in.budgetProbeCap = lastBudget_.probeCap;
-    in.budgetSenderCap = lastBudget_.senderCap;
-    in.lastProbeMs = probeAccuracy_.lastProbeMs != 0 ? probeAccuracy_.lastProbeMs : postSelectionSettleStartMs_;
-    in.backoffLevel = cadenceBackoffLevel_;
-    in.nextDueMs = cadenceNextDueMs_;
+    in.netState = lan_.netState;
+    in.recoveryApplyCooldownUntilMs = quiet_.recoveryCooldownUntilMs;
+    in.postProbeQuietUntilMs = quiet_.postProbeUntilMs;
+    in.budgetProbeCap = grant_.lastBudget.probeCap;
+    in.budgetSenderCap = grant_.lastBudget.senderCap;
+    in.lastProbeMs = probe_.accuracy.lastProbeMs != 0 ? probe_.accuracy.lastProbeMs : profile_.postSelectionSettleStartMs;
+    in.backoffLevel = cadence_.backoffLevel;
+    in.nextDueMs = cadence_.nextDueMs;
     in.effRttRatio = effectiveRttRatio();
-    in.feedbackHistorySize = feedbackHistory_.size();
+    in.feedbackHistorySize = link_.feedbackHistory.size();
     in.ddaValid = ddaStatsValid_;
-    in.contentMode = contentMode_;
+    in.contentMode = contentModeNumber(content_.mode);
     in.dirtyFraction = ddaStats_.dirtyFraction;
     in.scrollBurstActive = false;  // no scroll-burst detector feeds the controller yet
-    in.need = probeNeed_;
-    in.confidence = estimateConfidence_;
+    in.need = cadence_.probeNeed;
+    in.confidence = cadence_.estimateConfidence;
 
     const ProbeRecommendation r = recommendIntrusiveProbe(in);
-    if (r.triggerSet) cadenceTrigger_ = r.trigger;
-    cadenceNextDueMs_ = r.nextDueMs;
-    cadenceWantsProbe_ = r.wouldProbe;
-    cadenceDeferred_ = r.suppressed;
-    cadenceDeferReason_ = r.suppressReason;
+    if (r.triggerSet) cadence_.trigger = r.trigger;
+    cadence_.nextDueMs = r.nextDueMs;
+    cadence_.wantsProbe = r.wouldProbe;
+    cadence_.deferred = r.suppressed;
+    cadence_.deferReason = r.suppressReason;
 }
 
 void CongestionController::shadowRecordProbeAccuracy(double actualBps) {
     Lock lk(*this);
-    const ProbeAccuracyOutcome o = recordProbeAccuracy(probeAccuracy_, cadenceBackoffLevel_, actualBps, nowMs());
+    const ProbeAccuracyOutcome o = recordProbeAccuracy(probe_.accuracy, cadence_.backoffLevel, actualBps, nowMs());
     if (!o.recorded) return;
-    const ProbeAccuracyRecord& r = probeAccuracy_;
+    const ProbeAccuracyRecord& r = probe_.accuracy;
     if (o.failed) {
         if (o.newLevel != o.oldLevel) {
             CLog("CADENCE: backoff decreased %d→%d (probe failed)", o.oldLevel, o.newLevel);
         }
         CLog("[SHADOW-ACCURACY] est=%.1fMbps actual=TIMEOUT err=100%% ema=%.0f%% count=%d backoff=%d floor=%.1fMbps",
-             mbps(r.estimateBeforeProbeBps), r.errorAverage * 100.0, r.count, cadenceBackoffLevel_, mbps(r.floorBps));
+             mbps(r.estimateBeforeProbeBps), r.errorAverage * 100.0, r.count, cadence_.backoffLevel, mbps(r.floorBps));
         return;
     }
     CLog("[SHADOW-ACCURACY] est=%.1fMbps actual=%.1fMbps err=%.0f%% ema=%.0f%% optimistic=%d count=%d backoff=%d "
          "floor=%.1fMbps",
          mbps(r.estimateBeforeProbeBps), mbps(r.lastMeasuredBps), r.lastError * 100.0, r.errorAverage * 100.0,
-         r.optimistic ? 1 : 0, r.count, cadenceBackoffLevel_, mbps(r.floorBps));
+         r.optimistic ? 1 : 0, r.count, cadence_.backoffLevel, mbps(r.floorBps));
 }
 
 }  // namespace quorvin

@@ -78,28 +78,28 @@ int CongestionController::applyWanStartupRttClamp(int candidate, double rttMs) {
     const auto& tiers = table().tiers;
     candidate = std::clamp(candidate, 0, AdaptiveStreamingConfig::kTierCount - 1);
     const int rtt = roundRttMs(rttMs);
-    const double base = rttBase_;
+    const double base = link_.rttBase;
     const double delta = base > 0.0 ? rtt - base : rtt;
-    const bool ratioAvailable = base > 0.0 && rttRatio_ > 0.0;
+    const bool ratioAvailable = base > 0.0 && link_.rttRatio > 0.0;
     // A low absolute RTT on a healthy sender says the ratio only reflects a tiny base; then the
     // ratio alone must not cost the session a tier.
-    const bool gateActive = !(!switches_.legacyRawRttRatioTierGate && rtt < 40 && delta < 20.0 && !senderUnhealthy_);
+    const bool gateActive = !(!switches_.legacyRawRttRatioTierGate && rtt < 40 && delta < 20.0 && !sender_.unhealthy);
 
     int step = 0;
     const char* category = "mild";
     if (ratioAvailable && gateActive) {
-        if (rttRatio_ > 2.5) {
+        if (link_.rttRatio > 2.5) {
             step = 2;
             category = "severe";
-        } else if (rttRatio_ > 1.5) {
+        } else if (link_.rttRatio > 1.5) {
             step = 1;
             category = "moderate";
         }
     } else if (ratioAvailable) {
-        if (rttRatio_ > 1.5) {
+        if (link_.rttRatio > 1.5) {
             category = "ratio-suppressed-low-absolute";
             CLog("STARTUP-RTT-CLAMP-SKIP reason=low-absolute-rtt rtt=%dms base=%.0fms ratio=%.2f delta=%dms owd=%.1f candidate=%s",
-                 rtt, base, rttRatio_, static_cast<int>(delta), owdTrend_, tiers[static_cast<size_t>(candidate)].name);
+                 rtt, base, link_.rttRatio, static_cast<int>(delta), link_.owdTrend, tiers[static_cast<size_t>(candidate)].name);
         }
     } else if (rtt > 300) {
         step = 2;
@@ -110,15 +110,15 @@ int CongestionController::applyWanStartupRttClamp(int candidate, double rttMs) {
     }
     // A long but steady path (small one-way-delay trend) is distance, not congestion: the top
     // tiers lose one row, not two.
-    if (step == 2 && candidate <= 2 && owdTrend_ < 30.0) {
+    if (step == 2 && candidate <= 2 && link_.owdTrend < 30.0) {
         step = 1;
         category = "severe-owd-bounded";
     }
 
     const int result = std::min(candidate + step, AdaptiveStreamingConfig::kFloorTierIndex);
     CLog("SHARPNESS-FIRST: rtt-clamp candidate=%s rttCategory=%s rtt=%.0fms ratio=%.2f deltaMs=%d owdTrend=%.1fms delta=%+d -> %s",
-         tiers[static_cast<size_t>(candidate)].name, category, static_cast<double>(rtt), rttRatio_,
-         static_cast<int>(delta), owdTrend_, result - candidate, tiers[static_cast<size_t>(result)].name);
+         tiers[static_cast<size_t>(candidate)].name, category, static_cast<double>(rtt), link_.rttRatio,
+         static_cast<int>(delta), link_.owdTrend, result - candidate, tiers[static_cast<size_t>(result)].name);
     return result;
 }
 
@@ -131,7 +131,7 @@ void CongestionController::emitStartupWanDecision(int candidate, int finalTier, 
                 "STARTUP-WAN-DECISION sid=%s startupRttMs=%.0f rttTrendMs=%.0f rttRatio=%.2f owdDeltaTrendMs=%.1f "
                 "burstBps=%.1fMbps sustainedBps=%.1fMbps bandwidthCandidate=%s finalTier=%s rttClampDelta=%+d "
                 "pathFamily=%s reason=%s",
-                sessionId_.c_str(), rttMs, rttTrend_, rttRatio_, owdTrend_, mbps(burstBps), mbps(sustainedBps),
+                sessionId_.c_str(), rttMs, link_.rttTrend, link_.rttRatio, link_.owdTrend, mbps(burstBps), mbps(sustainedBps),
                 cand ? cand->name : "n/a", fin ? fin->name : "n/a", candidate >= 0 ? finalTier - candidate : 0,
                 pathFamilyName(pathFamily_), reason ? reason : "");
 }
@@ -150,60 +150,60 @@ void CongestionController::applyProfile(int tierIndex, double probedBps) {
     const int rowIndex = std::min(tierIndex, AdaptiveStreamingConfig::kFloorTierIndex);
     const QualityTier& row = c.stream.tiers[static_cast<size_t>(rowIndex)];
 
-    wanTierActive_ = true;
-    tier_ = &row;
-    tierIndex_ = rowIndex;
-    tierName_ = row.name;
-    currentBitrate_ = row.bitrateBps;
-    minBitrate_ = row.minBitrateBps;
-    maxBitrate_ = row.maxBitrateBps;
-    congestionBudget_ = 0.0;
+    wan_.tierActive = true;
+    profile_.tier = &row;
+    profile_.index = rowIndex;
+    profile_.name = row.name;
+    rate_.bitrate = row.bitrateBps;
+    rate_.minBitrate = row.minBitrateBps;
+    rate_.maxBitrate = row.maxBitrateBps;
+    rate_.budget = 0.0;
 
-    if (selfHealEvidenceMs_ != 0) {
+    if (selfHeal_.evidenceMs != 0) {
         CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", "structural-profile-change",
-             networkStateName(netState_), static_cast<long long>((now - selfHealEvidenceMs_) / 1000));
-        selfHealEvidenceMs_ = 0;
-        selfHealEvidenceReason_ = "structural-profile-change";
+             networkStateName(lan_.netState), static_cast<long long>((now - selfHeal_.evidenceMs) / 1000));
+        selfHeal_.evidenceMs = 0;
+        selfHeal_.evidenceReason = "structural-profile-change";
     }
-    wanFpsBucket_ = 0;
-    wanFpsBucketCandidate_ = 0;
-    wanFpsBucketCandidateMs_ = 0;
-    wanRttFpsFloor_ = 0;
+    wan_.fpsBucket = 0;
+    wan_.fpsBucketCandidate = 0;
+    wan_.fpsBucketCandidateMs = 0;
+    wan_.rttFpsFloor = 0;
 
-    congestionFpsCap_ = row.fps;
-    encodeFpsCap_ = row.fps;
-    tierAppliedMs_ = now;
-    contentMode_ = 0;
-    staticSinceMs_ = 0;
+    rate_.congestionFpsCap = row.fps;
+    rate_.encodeFpsCap = row.fps;
+    profile_.appliedMs = now;
+    content_.mode = ContentMode::Unclassified;
+    content_.staticSinceMs = 0;
 
-    currentFecPercent_ = row.fecPercent;
-    fecLowerHoldUntilMs_ = 0;
-    wanGraceUntilMs_ = now + c.stream.tierGraceMs;
-    wanStableSinceMs_ = 0;
-    wanSamples_ = 0;
+    rate_.fecPercent = row.fecPercent;
+    rate_.fecLowerHoldUntilMs = 0;
+    wan_.graceUntilMs = now + c.stream.tierGraceMs;
+    wan_.stableSinceMs = 0;
+    wan_.samples = 0;
     CLog("WAN tier applied: %s videoBr=%.1fMbps fec=%d%% vbv=%dkbit grace=%dms", row.name, mbps(row.bitrateBps),
          row.fecPercent, row.vbvKbit, c.stream.tierGraceMs);
-    if (tierIndex >= AdaptiveStreamingConfig::kFloorTierIndex && floorEntryMs_ == 0) {
-        floorEntryMs_ = now;
-        floorReprobeMs_ = 0;
+    if (tierIndex >= AdaptiveStreamingConfig::kFloorTierIndex && wan_.floorEntryMs == 0) {
+        wan_.floorEntryMs = now;
+        wan_.floorReprobeMs = 0;
         CLog("WAN FLOOR ENTRY: tier=%s t=%lld", row.name, static_cast<long long>(now));
     }
-    if (tierIndex < AdaptiveStreamingConfig::kFloorTierIndex && floorEntryMs_ != 0) {
-        CLog("WAN FLOOR EXIT: tier=%s ageMs=%lld", row.name, static_cast<long long>(now - floorEntryMs_));
-        floorEntryMs_ = 0;
-        floorReprobeMs_ = 0;
-        floorReprobeCount_ = 0;
+    if (tierIndex < AdaptiveStreamingConfig::kFloorTierIndex && wan_.floorEntryMs != 0) {
+        CLog("WAN FLOOR EXIT: tier=%s ageMs=%lld", row.name, static_cast<long long>(now - wan_.floorEntryMs));
+        wan_.floorEntryMs = 0;
+        wan_.floorReprobeMs = 0;
+        wan_.floorReprobeCount = 0;
     }
     CLog("Profile STRUCTURAL apply — full reset (FPS=%d, mode=ACTIVE)", row.fps);
 
     const double probed = sanitizeProbedRate(probedBps);
-    if (probed > 0.0) probedBandwidth_ = probed;
+    if (probed > 0.0) profile_.probedBps = probed;
 
-    if (cadenceBackoffLevel_ != 0) {
-        CLog("SHADOW-CADENCE: backoff reset %d→0 reason=%s", cadenceBackoffLevel_, "profile-change-structural");
+    if (cadence_.backoffLevel != 0) {
+        CLog("SHADOW-CADENCE: backoff reset %d→0 reason=%s", cadence_.backoffLevel, "profile-change-structural");
     }
-    cadenceBackoffLevel_ = 0;
-    cadenceNextDueMs_ = 0;
+    cadence_.backoffLevel = 0;
+    cadence_.nextDueMs = 0;
 
     if (profileCb_) {
         raiseCallback([cb = profileCb_, name = std::string(row.name)] { cb(name); });
@@ -218,7 +218,7 @@ LiveBudget CongestionController::computeLiveBudget() const {
     // Before the first tier the LAN controller's own rates (bitrate, its bounds, the frame-rate
     // caps, the FEC share) still make the grant; only the tier's columns read as zero.
     static const QualityTier kNoTier{};
-    const QualityTier* t = tier_ != nullptr ? tier_ : &kNoTier;
+    const QualityTier* t = profile_.tier != nullptr ? profile_.tier : &kNoTier;
     const AdaptiveStreamingConfig& s = table();
 
     b.fecPercent = static_cast<uint32_t>(std::max(t->fecPercent, 0));
@@ -228,17 +228,17 @@ LiveBudget CongestionController::computeLiveBudget() const {
     b.encoderCeiling = static_cast<uint32_t>(std::max(t->encoderCeilingBps, 0));
     b.containBudget = static_cast<uint32_t>(std::max(t->containBudgetBps, 0));
     b.policy = static_cast<uint32_t>(std::max(t->policy, 0));
-    b.tierCeiling = tier_ != nullptr ? static_cast<uint32_t>(std::max(t->maxBitrateBps, 0)) : rateToU32(maxBitrate_);
+    b.tierCeiling = profile_.tier != nullptr ? static_cast<uint32_t>(std::max(t->maxBitrateBps, 0)) : rateToU32(rate_.maxBitrate);
 
-    const double probed = sanitizeProbedRate(probedBandwidth_);
+    const double probed = sanitizeProbedRate(profile_.probedBps);
     b.probeCap = probed > 0.0 ? rateToU32(s.probeBudgetFactor * probed) : kNoCap;
     // An unhealthy sender cannot drain the tier's rate; on a WAN tier leave more room for repair.
-    b.senderCap = senderUnhealthy_ ? rateToU32((wanTierActive_ ? 0.75 : 0.9) * currentBitrate_) : kNoCap;
-    b.congestionCap = congestionBudget_ > 0.0 ? rateToU32(congestionBudget_) : kNoCap;
+    b.senderCap = sender_.unhealthy ? rateToU32((wan_.tierActive ? 0.75 : 0.9) * rate_.bitrate) : kNoCap;
+    b.congestionCap = rate_.budget > 0.0 ? rateToU32(rate_.budget) : kNoCap;
 
     uint32_t cap = b.tierCeiling;
     b.clampSource = "profile";
-    if (!wanTierActive_ && b.probeCap < b.tierCeiling) {
+    if (!wan_.tierActive && b.probeCap < b.tierCeiling) {
         cap = b.probeCap;
         b.clampSource = "probe";
     }
@@ -252,24 +252,24 @@ LiveBudget CongestionController::computeLiveBudget() const {
     }
 
     const uint32_t tierMin =
-        tier_ != nullptr ? static_cast<uint32_t>(std::max(t->minBitrateBps, 0)) : rateToU32(minBitrate_);
-    const bool unhealthyWan = wanTierActive_ && senderUnhealthy_;
-    b.bitrate = std::min(rateToU32(currentBitrate_), cap);
+        profile_.tier != nullptr ? static_cast<uint32_t>(std::max(t->minBitrateBps, 0)) : rateToU32(rate_.minBitrate);
+    const bool unhealthyWan = wan_.tierActive && sender_.unhealthy;
+    b.bitrate = std::min(rateToU32(rate_.bitrate), cap);
     const uint32_t floor = unhealthyWan
         ? static_cast<uint32_t>(s.tiers[AdaptiveStreamingConfig::kFloorTierIndex].bitrateBps)
         : tierMin;
     b.bitrate = std::max(b.bitrate, floor);
 
-    b.fps = static_cast<uint32_t>(std::max(std::min(congestionFpsCap_, encodeFpsCap_), 0));
-    if (!(wanTierActive_ && t->fecPercent > 0)) b.fecPercent = static_cast<uint32_t>(std::max(currentFecPercent_, 0));
+    b.fps = static_cast<uint32_t>(std::max(std::min(rate_.congestionFpsCap, rate_.encodeFpsCap), 0));
+    if (!(wan_.tierActive && t->fecPercent > 0)) b.fecPercent = static_cast<uint32_t>(std::max(rate_.fecPercent, 0));
 
     const double m = 1.0 + b.fecPercent / 100.0;
     const bool belowTierMin = b.bitrate < tierMin;
     double link = 0.0;
     if (b.light) {
-        link = m * b.bitrate * (senderUnhealthy_ ? s.lightPaceFactors[1] : s.lightPaceFactors[0]);
+        link = m * b.bitrate * (sender_.unhealthy ? s.lightPaceFactors[1] : s.lightPaceFactors[0]);
     } else {
-        const bool useContain = t->containBudgetBps != 0 && !(senderUnhealthy_ && belowTierMin);
+        const bool useContain = t->containBudgetBps != 0 && !(sender_.unhealthy && belowTierMin);
         const double base = useContain ? static_cast<double>(t->containBudgetBps) : m * b.bitrate;
         // Headroom for retransmissions and audio: 5 %, but never under 250 kbit/s nor over 500.
         link = base + std::min(500000.0, std::max(250000.0, 0.05 * base));
@@ -287,7 +287,7 @@ void CongestionController::setRecoveryApplyCooldown(const std::string& reason) {
                                                   "WAN_STABLE"};
     for (const char* word : kStructural) {
         if (reason.find(word) != std::string::npos) {
-            recoveryApplyCooldownUntilMs_ = std::max(recoveryApplyCooldownUntilMs_, nowMs() + kRecoveryApplyCooldownMs);
+            quiet_.recoveryCooldownUntilMs = std::max(quiet_.recoveryCooldownUntilMs, nowMs() + kRecoveryApplyCooldownMs);
             return;
         }
     }
@@ -297,10 +297,10 @@ void CongestionController::applyToEncoder(const std::string& reason) {
     Lock lk(*this);
     updateDeadlinePacingDecision();
     // Once settled on a WAN tier only the fixed-quality governor moves the grant.
-    if (wanTierActive_ && startupState_ == kStartupSettled && !governorApplyAllowed_) return;
+    if (wan_.tierActive && startup_.state == kStartupSettled && !governorApplyAllowed_) return;
 
     const LiveBudget b = computeLiveBudget();
-    lastBudget_ = b;
+    grant_.lastBudget = b;
 
     EncoderOutput g;
     g.bitrate = b.bitrate;
@@ -317,13 +317,13 @@ void CongestionController::applyToEncoder(const std::string& reason) {
     g.pacingMode = 0;
     g.cap = 1;
     if (!switches_.wanDeadlinePacingShadow) {
-        g.deadline = deadlineEnabled_ ? 1 : 0;
-        g.deadlineRatio = deadlineRatio_;
-        g.deadlineClass = deadlineClass_;
+        g.deadline = grant_.deadlineEnabled ? 1 : 0;
+        g.deadlineRatio = grant_.deadlineRatio;
+        g.deadlineClass = grant_.deadlineClass;
         g.strictDeadline = (g.deadline != 0 && g.deadlineClass == 1) ? 1 : 0;
     }
 
-    const EncoderOutput& last = lastApplied_;
+    const EncoderOutput& last = grant_.lastApplied;
     EncoderOutput same = g;
     same.bitrate = last.bitrate;
     same.crfMode = last.crfMode;
@@ -337,21 +337,21 @@ void CongestionController::applyToEncoder(const std::string& reason) {
          static_cast<int>(g.vbvKbit), g.light, static_cast<int>(g.pacingMode), g.cap, g.preserve, g.deadline,
          g.deadlineRatio, static_cast<int>(g.deadlineClass), b.clampSource);
 
-    if (stepRunning_ && !stepSnapshotTaken_) {
+    if (stepRunning_ && !capture_.snapshotTaken) {
         // The state before this step's first apply, for a take-back when a probe starts.
-        lastAppliedSnapshot_ = lastApplied_;
-        recoveryApplyCooldownSnapshot_ = recoveryApplyCooldownUntilMs_;
-        stepSnapshotTaken_ = true;
+        capture_.lastAppliedSnapshot = grant_.lastApplied;
+        capture_.recoveryCooldownSnapshot = quiet_.recoveryCooldownUntilMs;
+        capture_.snapshotTaken = true;
     }
-    lastApplied_ = g;
-    applyCaptured_ = true;
-    applyCapturedReason_ = reason;
+    grant_.lastApplied = g;
+    capture_.applyCaptured = true;
+    capture_.applyCapturedReason = reason;
     setRecoveryApplyCooldown(reason);
 
     if (stepRunning_) {
-        stepHasPendingApply_ = true;
-        capturedGrant_ = g;
-        capturedApplyReason_ = reason;
+        capture_.hasPendingApply = true;
+        capture_.grant = g;
+        capture_.applyReason = reason;
     } else if (applyCb_) {
         raiseCallback([cb = applyCb_, g, reason] { cb(g, reason); });
     }
@@ -359,11 +359,11 @@ void CongestionController::applyToEncoder(const std::string& reason) {
 
 void CongestionController::wanApplyCurrentTier(const std::string& reason) {
     Lock lk(*this);
-    if (tier_ == nullptr) return;
+    if (profile_.tier == nullptr) return;
     const LiveBudget b = computeLiveBudget();
     CLog("WAN-BUDGET-AUTH reason=%s tier=%s encCeil=%.1fMbps govBr=%.1fMbps paceBudget=%.1fMbps containBudget=%.1fMbps "
          "fec=%d%% fps=%d policy=%s clamp=%s",
-         reason.c_str(), tierName_.c_str(), mbps(b.encoderCeiling), mbps(b.bitrate), mbps(b.linkBitrate),
+         reason.c_str(), profile_.name.c_str(), mbps(b.encoderCeiling), mbps(b.bitrate), mbps(b.linkBitrate),
          mbps(b.containBudget), static_cast<int>(b.fecPercent), static_cast<int>(b.fps), pacingPolicyName(b.policy),
          b.clampSource);
     applyToEncoder(reason);

@@ -52,12 +52,12 @@ bool CongestionController::authorizeExternalRecoveryIdr(const char* rawReason) {
     const std::string reasonText = empty ? std::string("viewer-soft-resync") : std::string(rawReason);
     const std::string shownText = sanitizeReasonText(reasonText);
     const char* shown = shownText.c_str();
-    const int64_t sinceIdr = now - lastConfirmedIdrMs_;
+    const int64_t sinceIdr = now - idr_.lastConfirmedMs;
 
-    if (wanTierActive_ && startupState_ == kStartupSettled) {
-        if (pendingIdr_) {
+    if (wan_.tierActive && startup_.state == kStartupSettled) {
+        if (idr_.pending) {
             CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-pending pending=%s eta=%lldms (lock-simplify)", shown,
-                 pendingIdrReason_.c_str(), static_cast<long long>(std::max<int64_t>(0, pendingIdrDueMs_ - now)));
+                 idr_.pendingReason.c_str(), static_cast<long long>(std::max<int64_t>(0, idr_.pendingDueMs - now)));
             return false;
         }
         if (sinceIdr >= kFixedQualityIdrSpacingMs) {
@@ -69,53 +69,53 @@ bool CongestionController::authorizeExternalRecoveryIdr(const char* rawReason) {
         return false;
     }
 
-    if (recoveryHoldUntilMs_ > 0 && now >= recoveryHoldUntilMs_) {
+    if (recovery_.holdUntilMs > 0 && now >= recovery_.holdUntilMs) {
         CLog("RECOVERY-HOLD exit: reason=ttl duration=%lldms overrides=%d",
-             static_cast<long long>(now - recoveryHoldStartMs_), recoveryHoldOverrides_);
-        recoveryHoldUntilMs_ = 0;
-        recoveryHoldOverrides_ = 0;
-        distressTimes_.clear();
+             static_cast<long long>(now - recovery_.holdStartMs), recovery_.holdOverrides);
+        recovery_.holdUntilMs = 0;
+        recovery_.holdOverrides = 0;
+        recovery_.distressTimes.clear();
     }
 
     const bool softResync = reasonText == "viewer-soft-resync";
     if (softResync) {
-        while (!distressTimes_.empty() && distressTimes_.front() < now - kDistressWindowMs) distressTimes_.pop_front();
-        distressTimes_.push_back(now);
-        if (distressTimes_.size() > 1) {
-            const int count = static_cast<int>(distressTimes_.size());
-            if (recoveryHoldUntilMs_ <= now) {
-                recoveryHoldStartMs_ = now;
-                recoveryHoldOverrides_ = 0;
+        while (!recovery_.distressTimes.empty() && recovery_.distressTimes.front() < now - kDistressWindowMs) recovery_.distressTimes.pop_front();
+        recovery_.distressTimes.push_back(now);
+        if (recovery_.distressTimes.size() > 1) {
+            const int count = static_cast<int>(recovery_.distressTimes.size());
+            if (recovery_.holdUntilMs <= now) {
+                recovery_.holdStartMs = now;
+                recovery_.holdOverrides = 0;
                 CLog("RECOVERY-HOLD enter: reason=viewer-distress count=%d span=%lldms ttl=%lldms", count,
-                     static_cast<long long>(now - distressTimes_.front()), static_cast<long long>(kRecoveryHoldMs));
+                     static_cast<long long>(now - recovery_.distressTimes.front()), static_cast<long long>(kRecoveryHoldMs));
             } else {
                 CLog("RECOVERY-HOLD extend: count=%d new-ttl=%lldms", count, static_cast<long long>(kRecoveryHoldMs));
             }
-            recoveryHoldUntilMs_ = now + kRecoveryHoldMs;
+            recovery_.holdUntilMs = now + kRecoveryHoldMs;
         }
     }
-    const bool distress = softResync && now < recoveryHoldUntilMs_;
+    const bool distress = softResync && now < recovery_.holdUntilMs;
     const int d = distress ? 1 : 0;
 
-    if (startupState_ == kStartupRebootstrap) {
+    if (startup_.state == kStartupRebootstrap) {
         CLog("EXTERNAL-IDR suppress: reason=%s gate=startup-pending-route distress=%d", shown, d);
         return false;
     }
-    if (pendingIdr_) {
+    if (idr_.pending) {
         CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-pending pending=%s eta=%lldms distress=%d", shown,
-             pendingIdrReason_.c_str(), static_cast<long long>(std::max<int64_t>(0, pendingIdrDueMs_ - now)), d);
+             idr_.pendingReason.c_str(), static_cast<long long>(std::max<int64_t>(0, idr_.pendingDueMs - now)), d);
         return false;
     }
 
-    const bool overridePossible = distress && now - lastDistressOverrideMs_ >= kOverrideSpacingMs;
+    const bool overridePossible = distress && now - recovery_.lastDistressOverrideMs >= kOverrideSpacingMs;
     const auto takeOverride = [&] {
-        lastDistressOverrideMs_ = now;
-        ++recoveryHoldOverrides_;
-        return recoveryHoldOverrides_;
+        recovery_.lastDistressOverrideMs = now;
+        ++recovery_.holdOverrides;
+        return recovery_.holdOverrides;
     };
 
-    if (idrSentMs_ > 0) {
-        const int64_t elapsed = now - idrSentMs_;
+    if (idr_.sentMs > 0) {
+        const int64_t elapsed = now - idr_.sentMs;
         if (overridePossible && elapsed >= kOverrideInFlightMs) {
             const int n = takeOverride();
             CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=idr-in-flight elapsed=%lldms override#%d",
@@ -127,8 +127,8 @@ bool CongestionController::authorizeExternalRecoveryIdr(const char* rawReason) {
         return false;
     }
 
-    if (now < recoveryApplyCooldownUntilMs_) {
-        const long long remaining = static_cast<long long>(recoveryApplyCooldownUntilMs_ - now);
+    if (now < quiet_.recoveryCooldownUntilMs) {
+        const long long remaining = static_cast<long long>(quiet_.recoveryCooldownUntilMs - now);
         if (overridePossible) {
             const int n = takeOverride();
             CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=recent-idr-cooldown remaining=%lldms "
@@ -169,22 +169,22 @@ void CongestionController::recordViewerRecoverySignal(const char* reason, int64_
     Lock lk(*this);
     const std::string shownText = sanitizeReasonText(reason);
     const char* shown = shownText.c_str();
-    lastViewerRecoverySignalMs_ = now;
-    if (selfHealEpisodeEndMs_ < now) {
-        selfHealEpisodeStartMs_ = now;
+    selfHeal_.lastViewerRecoverySignalMs = now;
+    if (selfHeal_.episodeEndMs < now) {
+        selfHeal_.episodeStartMs = now;
         CLog("SELF-HEAL-EPISODE open reason=%s ttl=%lldms", shown, static_cast<long long>(kSelfHealEpisodeTtlMs));
     } else {
         CLog("SELF-HEAL-EPISODE extend reason=%s ttl=%lldms", shown, static_cast<long long>(kSelfHealEpisodeTtlMs));
     }
-    selfHealEpisodeEndMs_ = now + kSelfHealEpisodeTtlMs;
-    if (selfHealSuppressUntilMs_ < now + kSelfHealQuietShortMs) {
-        selfHealSuppressUntilMs_ = now + kSelfHealQuietShortMs;
-        selfHealSuppressReason_ = "viewer-soft-resync";
+    selfHeal_.episodeEndMs = now + kSelfHealEpisodeTtlMs;
+    if (selfHeal_.suppressUntilMs < now + kSelfHealQuietShortMs) {
+        selfHeal_.suppressUntilMs = now + kSelfHealQuietShortMs;
+        selfHeal_.suppressReason = "viewer-soft-resync";
         CLog("SELF-HEAL-SUPPRESS reason=%s duration=%lldms", "viewer-soft-resync",
              static_cast<long long>(kSelfHealQuietShortMs));
     }
-    if (switches_.recoveryStormGuard && stormGuardUntilMs_ < now + kStormGuardMs) {
-        stormGuardUntilMs_ = now + kStormGuardMs;
+    if (switches_.recoveryStormGuard && quiet_.stormGuardUntilMs < now + kStormGuardMs) {
+        quiet_.stormGuardUntilMs = now + kStormGuardMs;
         CLog("RECOVERY-STORM-GUARD arm reason=%s (internal) quietMs=2000", shown);
     }
     CLog("SELF-HEAL-EVIDENCE add reason=%s (viewer-recovery)", shown);
@@ -192,19 +192,19 @@ void CongestionController::recordViewerRecoverySignal(const char* reason, int64_
 
 int64_t CongestionController::lastViewerRecoverySignalMs() const {
     Lock lk(*this);
-    return lastViewerRecoverySignalMs_;
+    return selfHeal_.lastViewerRecoverySignalMs;
 }
 
 int64_t CongestionController::stormGuardUntilMs() const {
     Lock lk(*this);
-    return stormGuardUntilMs_;
+    return quiet_.stormGuardUntilMs;
 }
 
 void CongestionController::resetCadenceBackoffForRecovery(const char* reason) {
-    if (cadenceBackoffLevel_ == 0) return;
-    CLog("SHADOW-CADENCE: backoff reset %d→0 reason=%s", cadenceBackoffLevel_, reason);
-    cadenceBackoffLevel_ = 0;
-    cadenceBackoffMs_ = 0;
+    if (cadence_.backoffLevel == 0) return;
+    CLog("SHADOW-CADENCE: backoff reset %d→0 reason=%s", cadence_.backoffLevel, reason);
+    cadence_.backoffLevel = 0;
+    cadence_.backoffMs = 0;
 }
 
 // ---- A keyframe was encoded ----
@@ -212,11 +212,11 @@ void CongestionController::resetCadenceBackoffForRecovery(const char* reason) {
 void CongestionController::confirmIdrFired(const char* reason) {
     Lock lk(*this);
     const int64_t now = nowMs();
-    lastConfirmedIdrMs_ = now;
-    idrFailCount_ = 0;
-    idrSentMs_ = now;
-    framesOkAtIdr_ = 0;
-    recoveryApplyCooldownUntilMs_ = now + kRecoveryApplyCooldownMs;
+    idr_.lastConfirmedMs = now;
+    idr_.failCount = 0;
+    idr_.sentMs = now;
+    idr_.framesOkAtSend = 0;
+    quiet_.recoveryCooldownUntilMs = now + kRecoveryApplyCooldownMs;
     if (reason == nullptr) return;
 
     // The reason may be the viewer's own text (reason passthrough): store and log it cleaned.
@@ -225,7 +225,7 @@ void CongestionController::confirmIdrFired(const char* reason) {
     const std::string_view r(reason);
 
     if (r == "self-heal") {
-        lastSelfHealMs_ = now;
+        selfHeal_.lastFiredMs = now;
     } else {
         const int64_t quiet =
             r == "viewer-soft-resync" || r == "zero-frames" ? kSelfHealQuietShortMs : kSelfHealQuietLongMs;
@@ -235,19 +235,19 @@ void CongestionController::confirmIdrFired(const char* reason) {
 
     const bool startupKeyframe = r.find("startup-initial") != std::string_view::npos;
     if (startupKeyframe) {
-        startupState_ = kStartupSettled;
-        startupIdrFired_ = true;
-        const int64_t elapsed = startupDeadlineMs_ != 0 ? now - startupDeadlineMs_ + kStartupWindowMs : 0;
+        startup_.state = kStartupSettled;
+        startup_.idrFired = true;
+        const int64_t elapsed = startup_.deadlineMs != 0 ? now - startup_.deadlineMs + kStartupWindowMs : 0;
         CLog("STARTUP-IDR-FIRED state=Settled reason=%s elapsed=%lldms", clean, static_cast<long long>(elapsed));
     }
 
     if (r != "self-heal") {
-        if (selfHealEvidenceMs_ != 0) {
-            CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", clean, networkStateName(netState_),
-                 static_cast<long long>((now - selfHealEvidenceMs_) / 1000));
+        if (selfHeal_.evidenceMs != 0) {
+            CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", clean, networkStateName(lan_.netState),
+                 static_cast<long long>((now - selfHeal_.evidenceMs) / 1000));
         }
-        selfHealEvidenceMs_ = 0;
-        selfHealEvidenceReason_ = cleanText;
+        selfHeal_.evidenceMs = 0;
+        selfHeal_.evidenceReason = cleanText;
         resetCadenceBackoffForRecovery(clean);
     }
 
@@ -266,49 +266,49 @@ void CongestionController::notifyPipelineReset() {
     pipelineResetUntilMs_ = now + kPipelineGraceMs;
     CLog("notifyPipelineReset() — grace until +5s, clearing: feedbackHistory=%d lossRate=%.3f lossRate5s=%.3f "
          "zeroCount=%d",
-         static_cast<int>(feedbackHistory_.size()), loss1s_, loss5s_, zeroFrameCount_);
-    feedbackHistory_.clear();
-    loss1s_ = 0.0;
-    loss5s_ = 0.0;
-    zeroFrameCount_ = 0;
-    if (selfHealEvidenceMs_ != 0) {
-        CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", "pipeline-reset", networkStateName(netState_),
-             static_cast<long long>((now - selfHealEvidenceMs_) / 1000));
+         static_cast<int>(link_.feedbackHistory.size()), link_.loss1s, link_.loss5s, idr_.zeroFrameCount);
+    link_.feedbackHistory.clear();
+    link_.loss1s = 0.0;
+    link_.loss5s = 0.0;
+    idr_.zeroFrameCount = 0;
+    if (selfHeal_.evidenceMs != 0) {
+        CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", "pipeline-reset", networkStateName(lan_.netState),
+             static_cast<long long>((now - selfHeal_.evidenceMs) / 1000));
     }
-    selfHealEvidenceMs_ = 0;
-    selfHealEvidenceReason_ = "pipeline-reset";
+    selfHeal_.evidenceMs = 0;
+    selfHeal_.evidenceReason = "pipeline-reset";
     // The old pipeline's evidence says nothing about the new one.
-    correlatedEvidenceMs_ = 0;
-    zeroFrameEvidenceMs_ = 0;
-    lastViewerRecoverySignalMs_ = 0;
+    selfHeal_.correlatedEvidenceMs = 0;
+    selfHeal_.zeroFrameEvidenceMs = 0;
+    selfHeal_.lastViewerRecoverySignalMs = 0;
 
     std::lock_guard<std::mutex> freeze(freezeMutex_);
-    viewerFreezeMask_ = 0;
-    freezeEnterMs_ = 0;
-    freezeExitMs_ = 0;
-    freezeLastDisplay_ = 0;
-    freezeBitEnterMs_.fill(0);
-    freezeSource_.clear();
-    freezeCause_.clear();
+    freeze_.mask = 0;
+    freeze_.enterMs = 0;
+    freeze_.exitMs = 0;
+    freeze_.lastDisplay = 0;
+    freeze_.bitEnterMs.fill(0);
+    freeze_.source.clear();
+    freeze_.cause.clear();
 }
 
 // ---- Viewer freeze mask ----
 
 void CongestionController::lapseStaleFreezeBits(int64_t now) {
-    if (viewerFreezeMask_ == 0) return;
+    if (freeze_.mask == 0) return;
     const int64_t timeout = recoverySwitches_.viewerProgressTimeoutMs;
     for (int bit = 0; bit < kFreezeBits; ++bit) {
         const uint32_t mask = 1u << bit;
-        if ((viewerFreezeMask_ & mask) == 0) continue;
-        const int64_t age = now - freezeBitEnterMs_[static_cast<size_t>(bit)];
+        if ((freeze_.mask & mask) == 0) continue;
+        const int64_t age = now - freeze_.bitEnterMs[static_cast<size_t>(bit)];
         if (age < timeout) continue;
         // A viewer that never reports the exit (it crashed, or the message was lost) must not
         // keep the session in distress for ever.
-        viewerFreezeMask_ &= ~mask;
-        freezeBitEnterMs_[static_cast<size_t>(bit)] = 0;
-        if (viewerFreezeMask_ == 0) freezeExitMs_ = now;
+        freeze_.mask &= ~mask;
+        freeze_.bitEnterMs[static_cast<size_t>(bit)] = 0;
+        if (freeze_.mask == 0) freeze_.exitMs = now;
         CLog("FREEZE-LAPSE [display=%d mask=0x%x ageMs=%lld timeoutMs=%lld] no freeze exit from the viewer", bit,
-             viewerFreezeMask_, static_cast<long long>(age), static_cast<long long>(timeout));
+             freeze_.mask, static_cast<long long>(age), static_cast<long long>(timeout));
     }
 }
 
@@ -318,15 +318,15 @@ void CongestionController::notifyViewerFreezeEnter(const char* source, const cha
     lapseStaleFreezeBits(now);
     const int bit = freezeBit(displayIndex);
     const uint32_t mask = 1u << bit;
-    const bool duplicate = (viewerFreezeMask_ & mask) != 0;
-    viewerFreezeMask_ |= mask;
-    freezeBitEnterMs_[static_cast<size_t>(bit)] = now;
-    freezeEnterMs_ = now;
-    freezeLastDisplay_ = displayIndex;
-    freezeSource_ = sanitizeReasonText(source, kRecordReasonMaxChars);
-    freezeCause_ = sanitizeReasonText(cause, kRecordReasonMaxChars);
-    CLog("FREEZE-ENTER [src=%s cause=%s display=%d mask=0x%x%s]", orUnknown(freezeSource_), orUnknown(freezeCause_),
-         displayIndex, viewerFreezeMask_, duplicate ? " (duplicate)" : "");
+    const bool duplicate = (freeze_.mask & mask) != 0;
+    freeze_.mask |= mask;
+    freeze_.bitEnterMs[static_cast<size_t>(bit)] = now;
+    freeze_.enterMs = now;
+    freeze_.lastDisplay = displayIndex;
+    freeze_.source = sanitizeReasonText(source, kRecordReasonMaxChars);
+    freeze_.cause = sanitizeReasonText(cause, kRecordReasonMaxChars);
+    CLog("FREEZE-ENTER [src=%s cause=%s display=%d mask=0x%x%s]", orUnknown(freeze_.source), orUnknown(freeze_.cause),
+         displayIndex, freeze_.mask, duplicate ? " (duplicate)" : "");
 }
 
 void CongestionController::notifyViewerFreezeExit(int32_t displayIndex) {
@@ -335,18 +335,18 @@ void CongestionController::notifyViewerFreezeExit(int32_t displayIndex) {
     lapseStaleFreezeBits(now);
     const int bit = freezeBit(displayIndex);
     const uint32_t mask = 1u << bit;
-    const bool wasSet = (viewerFreezeMask_ & mask) != 0;
-    viewerFreezeMask_ &= ~mask;
-    freezeBitEnterMs_[static_cast<size_t>(bit)] = 0;
+    const bool wasSet = (freeze_.mask & mask) != 0;
+    freeze_.mask &= ~mask;
+    freeze_.bitEnterMs[static_cast<size_t>(bit)] = 0;
     int64_t duration = 0;
-    if (wasSet && viewerFreezeMask_ == 0) {
-        freezeExitMs_ = now;
-        duration = freezeEnterMs_ != 0 ? now - freezeEnterMs_ : 0;
+    if (wasSet && freeze_.mask == 0) {
+        freeze_.exitMs = now;
+        duration = freeze_.enterMs != 0 ? now - freeze_.enterMs : 0;
     }
-    CLog("FREEZE-EXIT [src=%s cause=%s display=%d mask=0x%x%s%s]", orUnknown(freezeSource_), orUnknown(freezeCause_),
-         displayIndex, viewerFreezeMask_, wasSet ? "" : " (spurious)",
-         viewerFreezeMask_ != 0 ? " (partial)" : " (session clean)");
-    if (viewerFreezeMask_ == 0 && duration > 0) {
+    CLog("FREEZE-EXIT [src=%s cause=%s display=%d mask=0x%x%s%s]", orUnknown(freeze_.source), orUnknown(freeze_.cause),
+         displayIndex, freeze_.mask, wasSet ? "" : " (spurious)",
+         freeze_.mask != 0 ? " (partial)" : " (session clean)");
+    if (freeze_.mask == 0 && duration > 0) {
         CLog("FREEZE-EPISODE duration=%lldms", static_cast<long long>(duration));
     }
 }
@@ -355,7 +355,7 @@ CongestionController::ViewerFreezeSnapshot CongestionController::viewerFreezeSna
     const int64_t now = nowMs();
     std::lock_guard<std::mutex> freeze(freezeMutex_);
     lapseStaleFreezeBits(now);
-    return ViewerFreezeSnapshot{viewerFreezeMask_, freezeEnterMs_, freezeExitMs_, freezeLastDisplay_};
+    return ViewerFreezeSnapshot{freeze_.mask, freeze_.enterMs, freeze_.exitMs, freeze_.lastDisplay};
 }
 
 uint32_t CongestionController::viewerFreezeMask() { return viewerFreezeSnapshot().mask; }

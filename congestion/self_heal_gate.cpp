@@ -74,37 +74,37 @@ bool CongestionController::shouldFireSelfHeal(int64_t now, const CongestionFeedb
     Lock lk(*this);
     SelfHealGateInputs in;
     in.nowMs = now;
-    in.wanTierActive = wanTierActive_;
-    in.episodeStartMs = selfHealEpisodeStartMs_;
-    in.episodeEndMs = selfHealEpisodeEndMs_;
-    in.lastSelfHealMs = lastSelfHealMs_;
-    in.recoveryApplyCooldownUntilMs = recoveryApplyCooldownUntilMs_;
-    in.suppressUntilMs = selfHealSuppressUntilMs_;
-    in.suppressReason = selfHealSuppressReason_.c_str();
-    in.localPressureSuppressUntilMs = localPressureBlockUntilMs_;
-    in.localPressureSuppressReason = localPressureBlockReason_.c_str();
+    in.wanTierActive = wan_.tierActive;
+    in.episodeStartMs = selfHeal_.episodeStartMs;
+    in.episodeEndMs = selfHeal_.episodeEndMs;
+    in.lastSelfHealMs = selfHeal_.lastFiredMs;
+    in.recoveryApplyCooldownUntilMs = quiet_.recoveryCooldownUntilMs;
+    in.suppressUntilMs = selfHeal_.suppressUntilMs;
+    in.suppressReason = selfHeal_.suppressReason.c_str();
+    in.localPressureSuppressUntilMs = sender_.localPressureBlockUntilMs;
+    in.localPressureSuppressReason = sender_.localPressureBlockReason.c_str();
     in.frameDrops = fb.frameDrops;
     in.fecFails = fb.fecFails;
     in.viewerFrozen = fb.viewerFrozen;
-    in.zeroFrameEvidenceMs = zeroFrameEvidenceMs_;
-    in.probeSending = probeSending_;
-    in.postProbeQuietUntilMs = postProbeQuietUntilMs_;
-    in.pendingIdr = pendingIdr_;
-    in.idrCapturedThisStep = idrCaptured_;
-    in.stepIdrKind = stepIdrKind_;
+    in.zeroFrameEvidenceMs = selfHeal_.zeroFrameEvidenceMs;
+    in.probeSending = probe_.sending;
+    in.postProbeQuietUntilMs = quiet_.postProbeUntilMs;
+    in.pendingIdr = idr_.pending;
+    in.idrCapturedThisStep = capture_.idrCaptured;
+    in.stepIdrKind = idr_.stepKind;
 
     const SelfHealGateResult r = evaluateSelfHealGate(in);
-    lastSelfHealGate_ = selfHealGateName(r.gate);
-    lastSelfHealGateRemainingMs_ = r.remainingMs;
-    if (r.defers) selfHealSuppressedThisStep_ = true;
+    selfHeal_.lastGate = selfHealGateName(r.gate);
+    selfHeal_.lastGateRemainingMs = r.remainingMs;
+    if (r.defers) selfHeal_.suppressedThisStep = true;
     if (r.localPressureBypass) {
         CLog("SELF-HEAL-LOCAL-PRESSURE-BYPASS reason=%s frameDrops=%d fecFails=%d viewerFrozen=%d zeroFramesAgeMs=%lld",
-             localPressureBlockReason_.empty() ? "?" : localPressureBlockReason_.c_str(), fb.frameDrops,
+             sender_.localPressureBlockReason.empty() ? "?" : sender_.localPressureBlockReason.c_str(), fb.frameDrops,
              fb.fecFails, fb.viewerFrozen ? 1 : 0, static_cast<long long>(r.zeroFramesAgeMs));
     }
     if (r.fire) {
         CLog("SELF-HEAL-FIRE reason=evidence-backed evidenceAge=%lldms",
-             static_cast<long long>(now - selfHealEpisodeStartMs_));
+             static_cast<long long>(now - selfHeal_.episodeStartMs));
         return true;
     }
     if (!logThisStep) return false;
@@ -116,15 +116,15 @@ bool CongestionController::shouldFireSelfHeal(int64_t now, const CongestionFeedb
         CLog("SELF-HEAL-SKIP reason=%s remaining=%lldms", selfHealGateName(r.gate), remaining);
         break;
     case SelfHealGate::SuppressWindow:
-        CLog("SELF-HEAL-SKIP reason=suppress-window suppress=%s remaining=%lldms", selfHealSuppressReason_.c_str(),
+        CLog("SELF-HEAL-SKIP reason=suppress-window suppress=%s remaining=%lldms", selfHeal_.suppressReason.c_str(),
              remaining);
         break;
     case SelfHealGate::LocalPressureSuppress:
         CLog("SELF-HEAL-SKIP reason=local-pressure-suppress suppress=%s remaining=%lldms",
-             localPressureBlockReason_.empty() ? "?" : localPressureBlockReason_.c_str(), remaining);
+             sender_.localPressureBlockReason.empty() ? "?" : sender_.localPressureBlockReason.c_str(), remaining);
         break;
     case SelfHealGate::PendingRecovery:
-        CLog("SELF-HEAL-SKIP reason=pending-recovery class=%d", stepIdrKind_);
+        CLog("SELF-HEAL-SKIP reason=pending-recovery class=%d", idr_.stepKind);
         break;
     default:
         CLog("SELF-HEAL-SKIP reason=%s", selfHealGateName(r.gate));

@@ -61,7 +61,7 @@ bool CongestionController::persistentWeakNackEpisode() const {
 
 bool CongestionController::recentViewerRecoveryEvidence() const {
     Lock lk(*this);
-    return lastViewerRecoverySignalMs_ > 0 && nowMs() - lastViewerRecoverySignalMs_ < kRecentViewerRecoveryMs;
+    return selfHeal_.lastViewerRecoverySignalMs > 0 && nowMs() - selfHeal_.lastViewerRecoverySignalMs < kRecentViewerRecoveryMs;
 }
 
 bool CongestionController::freshNackOrFecBurst() const {
@@ -78,10 +78,10 @@ NackBurstWindow CongestionController::nackBurstWindow() const {
 
 void CongestionController::storeSenderHealth(const SenderHealth& health) {
     senderGovernor_.lastHealth = health;
-    senderQueueDepth_ = static_cast<int32_t>(std::min<uint32_t>(health.queueDepth, INT32_MAX));
+    sender_.queueDepth = static_cast<int32_t>(std::min<uint32_t>(health.queueDepth, INT32_MAX));
     // The feedback step's passive estimate reads these two directly.
-    senderSlowSendAvgUs_ = static_cast<double>(health.slowSendAvgUs);
-    senderWriteBlockedStreak_ = health.writeBlockedStreak;
+    sender_.slowSendAvgUs = static_cast<double>(health.slowSendAvgUs);
+    sender_.writeBlockedStreak = health.writeBlockedStreak;
 }
 
 void CongestionController::updateSenderGovernorV2(const SenderGovernorInput& input) {
@@ -97,7 +97,7 @@ void CongestionController::updateSenderGovernorV2(const SenderGovernorInput& inp
     const char* reason = input.reason.empty() ? nullptr : input.reason.c_str();
 
     if (input.governorPressure != 0) {
-        senderUnhealthy_ = true;
+        sender_.unhealthy = true;
         g.cleanRounds = 0;
         if (!g.unhealthyLogged) {
             g.unhealthyLogged = true;
@@ -107,9 +107,9 @@ void CongestionController::updateSenderGovernorV2(const SenderGovernorInput& inp
                  w.pendingQueue, w.queueAgeMs, w.writeBlockedStreak, w.sendErrors, w.preEncodeSkips);
         }
         g.logDue = true;
-    } else if (senderUnhealthy_) {
+    } else if (sender_.unhealthy) {
         if (++g.cleanRounds >= kCleanRoundsToExit) {
-            senderUnhealthy_ = false;
+            sender_.unhealthy = false;
             g.cleanRounds = 0;
             g.unhealthyLogged = false;
             CLog("SENDER-GOVERNOR transport=0 scheduler=%d recovery=%d recoverySched=%d reason=healthy-exit "
@@ -142,20 +142,20 @@ void CongestionController::updateSenderHealth(const SenderHealth& h) {
     Lock lk(*this);
     SenderGovernorState& g = senderGovernor_;
     storeSenderHealth(h);
-    const uint32_t threshold = legacySlowThresholdUs(rttEstimateMs_);
+    const uint32_t threshold = legacySlowThresholdUs(link_.rttEstimateMs);
     const bool unhealthy = h.drops > 0 || h.preEncodeSkips > 2 || h.sendErrors > 0 || h.writeBlockedStreak > 5 ||
                            h.pendingQueue > 1 || h.nackQueue > 10 || h.slowSendAvgUs > threshold || h.probeBlocks > 0;
     if (unhealthy) {
-        senderUnhealthy_ = true;
+        sender_.unhealthy = true;
         g.cleanRounds = 0;
         if (!g.unhealthyLogged) {
             g.unhealthyLogged = true;
             CLog("SENDER-UNHEALTHY drops=%u encSkip=%u pendQ=%u nackQ=%u wbStreak=%u slowEma=%uus (thr=%u)", h.drops,
                  h.preEncodeSkips, h.pendingQueue, h.nackQueue, h.writeBlockedStreak, h.slowSendAvgUs, threshold);
         }
-    } else if (senderUnhealthy_) {
+    } else if (sender_.unhealthy) {
         if (++g.cleanRounds >= kCleanRoundsToExit) {
-            senderUnhealthy_ = false;
+            sender_.unhealthy = false;
             g.unhealthyLogged = false;
             CLog("SENDER-HEALTHY (exit after %d clean cycles)", g.cleanRounds);
             g.cleanRounds = 0;
@@ -168,7 +168,7 @@ void CongestionController::updateSenderHealth(const SenderHealth& h) {
 
 bool CongestionController::senderUnhealthy() const {
     Lock lk(*this);
-    return senderUnhealthy_;
+    return sender_.unhealthy;
 }
 
 SenderHealth CongestionController::lastSenderHealth() const {
@@ -187,9 +187,9 @@ void CongestionController::noteLocalPresentationPressure(const char* reason, int
     Lock lk(*this);
     if (!presentationSwitches_.presentationV2 || !presentationSwitches_.lanLocalPressureNoIdr) return;
     if (!viewer_presentation::isLocalPressureNoIdrReason(reason)) return;
-    if (localPressureBlockUntilMs_ >= now + kLocalPressureBlockMs) return;
-    localPressureBlockUntilMs_ = now + kLocalPressureBlockMs;
-    localPressureBlockReason_ = reason;
+    if (sender_.localPressureBlockUntilMs >= now + kLocalPressureBlockMs) return;
+    sender_.localPressureBlockUntilMs = now + kLocalPressureBlockMs;
+    sender_.localPressureBlockReason = reason;
     CLog("SELF-HEAL-SUPPRESS-LOCAL-PRESSURE reason=%s duration=%lldms", reason,
          static_cast<long long>(kLocalPressureBlockMs));
     CLog("IDR-LOCAL-PRESSURE-BLOCK reason=%s allowed=0", reason);

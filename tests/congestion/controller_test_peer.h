@@ -23,46 +23,46 @@ public:
     // What the controller's own keyframe request does inside a decision step.
     void captureKeyframe(const std::string& reason) {
         CongestionController::Lock lk(c_);
-        c_.idrCaptured_ = true;
-        c_.idrCapturedReason_ = reason;
+        c_.capture_.idrCaptured = true;
+        c_.capture_.idrCapturedReason = reason;
     }
-    void requestProbe() { with([&] { c_.probeRequested_ = true; }); }
-    void setSenderUnhealthy(bool v) { with([&] { c_.senderUnhealthy_ = v; }); }
+    void requestProbe() { with([&] { c_.probe_.requested = true; }); }
+    void setSenderUnhealthy(bool v) { with([&] { c_.sender_.unhealthy = v; }); }
     void setRttState(double base, double ratio, double owdTrend) {
         with([&] {
-            c_.rttBase_ = base;
-            c_.rttRatio_ = ratio;
-            c_.owdTrend_ = owdTrend;
+            c_.link_.rttBase = base;
+            c_.link_.rttRatio = ratio;
+            c_.link_.owdTrend = owdTrend;
         });
     }
-    void setStartupState(int32_t s) { with([&] { c_.startupState_ = s; }); }
-    void setProbedBandwidth(double bps) { with([&] { c_.probedBandwidth_ = bps; }); }
-    void setCongestionBudget(double bps) { with([&] { c_.congestionBudget_ = bps; }); }
-    void setCurrentBitrate(double bps) { with([&] { c_.currentBitrate_ = bps; }); }
+    void setStartupState(int32_t s) { with([&] { c_.startup_.state = s; }); }
+    void setProbedBandwidth(double bps) { with([&] { c_.profile_.probedBps = bps; }); }
+    void setCongestionBudget(double bps) { with([&] { c_.rate_.budget = bps; }); }
+    void setCurrentBitrate(double bps) { with([&] { c_.rate_.bitrate = bps; }); }
     void setFpsCaps(int32_t congestion, int32_t encode) {
         with([&] {
-            c_.congestionFpsCap_ = congestion;
-            c_.encodeFpsCap_ = encode;
+            c_.rate_.congestionFpsCap = congestion;
+            c_.rate_.encodeFpsCap = encode;
         });
     }
-    void setWanTierActive(bool v) { with([&] { c_.wanTierActive_ = v; }); }
-    void setPostProbeQuietUntil(int64_t ms) { with([&] { c_.postProbeQuietUntilMs_ = ms; }); }
-    void setLastAppliedCrfMode(uint8_t v) { with([&] { c_.lastApplied_.crfMode = v; }); }
+    void setWanTierActive(bool v) { with([&] { c_.wan_.tierActive = v; }); }
+    void setPostProbeQuietUntil(int64_t ms) { with([&] { c_.quiet_.postProbeUntilMs = ms; }); }
+    void setLastAppliedCrfMode(uint8_t v) { with([&] { c_.grant_.lastApplied.crfMode = v; }); }
     void ingest(const CongestionFeedback& fb, int64_t nowMs) { c_.ingestFeedbackCommon(fb, nowMs); }
 
-    bool pendingIdr() const { return c_.pendingIdr_; }
-    int64_t pendingIdrDueMs() const { return c_.pendingIdrDueMs_; }
-    std::string pendingIdrReason() const { return c_.pendingIdrReason_; }
-    int64_t recoveryApplyCooldownUntilMs() const { return c_.recoveryApplyCooldownUntilMs_; }
-    int64_t floorEntryMs() const { return c_.floorEntryMs_; }
-    int64_t selfHealSuppressUntilMs() const { return c_.selfHealSuppressUntilMs_; }
-    double loss1s() const { return c_.loss1s_; }
-    double loss5s() const { return c_.loss5s_; }
-    double lateAverage() const { return c_.lateAverage_; }
-    double jitterBaseline() const { return c_.jitterBaseline_; }
-    double dirtyAverage() const { return c_.dirtyAverage_; }
-    std::deque<double> dirtyHistory() const { return c_.dirtyHistory_; }
-    double probedBandwidth() const { return c_.probedBandwidth_; }
+    bool pendingIdr() const { return c_.idr_.pending; }
+    int64_t pendingIdrDueMs() const { return c_.idr_.pendingDueMs; }
+    std::string pendingIdrReason() const { return c_.idr_.pendingReason; }
+    int64_t recoveryApplyCooldownUntilMs() const { return c_.quiet_.recoveryCooldownUntilMs; }
+    int64_t floorEntryMs() const { return c_.wan_.floorEntryMs; }
+    int64_t selfHealSuppressUntilMs() const { return c_.selfHeal_.suppressUntilMs; }
+    double loss1s() const { return c_.link_.loss1s; }
+    double loss5s() const { return c_.link_.loss5s; }
+    double lateAverage() const { return c_.link_.lateAverage; }
+    double jitterBaseline() const { return c_.link_.jitterBaseline; }
+    double dirtyAverage() const { return c_.content_.dirtyAverage; }
+    std::deque<double> dirtyHistory() const { return c_.content_.dirtyHistory; }
+    double probedBandwidth() const { return c_.profile_.probedBps; }
 
     // True when another thread could take the controller lock right now, i.e. this thread does
     // not hold it. Used inside callbacks to prove they run after the lock was released.
