@@ -2,11 +2,15 @@
 // routing by label, the local SDP and candidates, the non-blocking close and the sends.
 #include "signaling/datachannel_manager.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "app/logger.h"
+#include "base/checked_json.h"
+#include "platform/clock.h"
 
 namespace rtc = quorvin::rtc;
 
@@ -45,7 +49,41 @@ std::string messageType(const nlohmann::json& message) {
 
 }  // namespace
 
-DataChannelManager::DataChannelManager(bool isOfferer) : isOfferer_(isOfferer) {}
+// State of the peer's heartbeats, shared with the timer. A tick enters before it touches the
+// manager; retire() (from close()) stops later entries and waits for the ones inside, except
+// those of its own thread (an owner closing from inside its state callback).
+struct DataChannelManager::Liveness {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool retired = false;
+    std::vector<std::thread::id> inside;
+    bool peerSendsHeartbeats = false;
+    int64_t lastHeardMs = 0;
+    bool goneReported = false;  // "disconnected" raised for a silent or closed peer
+    bool closedByPeer = false;  // it said so (closing heartbeat, input channel's end): no way back
+
+    bool enter() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (retired) return false;
+        inside.push_back(std::this_thread::get_id());
+        return true;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = std::find(inside.begin(), inside.end(), std::this_thread::get_id());
+        if (it != inside.end()) inside.erase(it);
+        cv.notify_all();
+    }
+    void retire() {
+        std::unique_lock<std::mutex> lock(mutex);
+        retired = true;
+        const auto self = std::this_thread::get_id();
+        cv.wait(lock, [&] { return std::all_of(inside.begin(), inside.end(), [&](auto id) { return id == self; }); });
+    }
+};
+
+DataChannelManager::DataChannelManager(bool isOfferer)
+    : isOfferer_(isOfferer), liveness_(std::make_shared<Liveness>()) {}
 
 DataChannelManager::~DataChannelManager() { close(); }
 
@@ -121,6 +159,21 @@ void DataChannelManager::init() {
     if (previous) {
         previous->resetCallbacks();
         previous->close();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closed_ && !heartbeatTimer_.running()) {
+            std::weak_ptr<Liveness> weak = liveness_;
+            heartbeatTimer_.start(kHeartbeatIntervalMs, quorvin::platform::globalQueue(), [this, weak] {
+                auto life = weak.lock();
+                if (!life || !life->enter()) return;
+                try {
+                    heartbeatTick();
+                } catch (...) {
+                }
+                life->leave();
+            });
+        }
     }
 
     pc->onLocalDescription([this](rtc::Description description) {
@@ -215,8 +268,11 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
     });
     channel->onClosed([this, label, &spec] {
         Logger::log(1, kTag, "%s", spec.closedLine);
-        // Only the input channel's end tells the owner the session is over.
-        if (label == Label::Input && onInputClosed) onInputClosed();
+        // Only the input channel's end tells the owner the session is over. The peer closed it
+        // (this side's own close detaches first), so the connection is reported gone too.
+        if (label != Label::Input) return;
+        if (onInputClosed) onInputClosed();
+        reportPeerGone(true, "Peer closed the input channel");
     });
     channel->onMessage([this, label](rtc::message_variant message) { onChannelMessage(label, std::move(message)); });
 }
@@ -233,7 +289,9 @@ void DataChannelManager::onChannelMessage(Label label, rtc::message_variant mess
             case Label::Video: return;
         }
         try {
-            json value = json::parse(*text, nullptr, true, false);
+            json value = quorvin::checked::parseBounded(*text);
+            if (value.is_discarded()) return;
+            if (label == Label::Input && consumeHeartbeat(value)) return;
             if (*cb) (*cb)(value);
         } catch (...) {
             // Not JSON, or the handler failed: this one message is dropped.
@@ -263,11 +321,64 @@ void DataChannelManager::onIncomingChannel(ChannelPtr channel) {
     // Unknown label: dropped; releasing the handle detaches it from the connection.
 }
 
-void DataChannelManager::onStateChange(rtc::PeerState state) {
-    std::string name = stateName(state);
+void DataChannelManager::reportState(const std::string& name) {
     Logger::log(1, kTag, "State: %s", name.c_str());
     connected_.store(name == "connected");
     if (onConnectionStateChanged) onConnectionStateChanged(name);
+}
+
+void DataChannelManager::reportPeerGone(bool closed, const char* why) {
+    {
+        std::lock_guard<std::mutex> lock(liveness_->mutex);
+        if (liveness_->retired) return;
+        if (closed) liveness_->closedByPeer = true;
+        if (liveness_->goneReported) return;
+        liveness_->goneReported = true;
+    }
+    Logger::log(1, kTag, "%s", why);
+    reportState("disconnected");
+}
+
+bool DataChannelManager::consumeHeartbeat(const json& message) {
+    if (quorvin::checked::textOr(message, "type", "") != kHeartbeatType) return false;
+    if (quorvin::checked::flagOr(message, "closing", false)) {
+        reportPeerGone(true, "Peer announced its close");
+        return true;
+    }
+    bool resumed = false;
+    {
+        std::lock_guard<std::mutex> lock(liveness_->mutex);
+        if (liveness_->retired) return true;
+        liveness_->peerSendsHeartbeats = true;
+        liveness_->lastHeardMs = quorvin::platform::clock().steadyMs();
+        if (liveness_->goneReported && !liveness_->closedByPeer) {
+            // Heard again after a silence: the link came back.
+            liveness_->goneReported = false;
+            resumed = true;
+        }
+    }
+    if (resumed) {
+        Logger::log(1, kTag, "Peer heard again after a silence");
+        reportState("connected");
+    }
+    return true;
+}
+
+void DataChannelManager::heartbeatTick() {
+    bool silent = false;
+    {
+        std::lock_guard<std::mutex> lock(liveness_->mutex);
+        const int64_t now = quorvin::platform::clock().steadyMs();
+        silent = liveness_->peerSendsHeartbeats && !liveness_->goneReported &&
+                 now - liveness_->lastHeardMs >= kSilenceTimeoutMs;
+    }
+    if (silent) reportPeerGone(false, "Peer silent past the heartbeat time-out");
+    sendMessage({{"type", kHeartbeatType}});
+}
+
+void DataChannelManager::onStateChange(rtc::PeerState state) {
+    std::string name = stateName(state);
+    reportState(name);
     if (name == "failed" && isOfferer_) {
         Logger::log(1, kTag, "ICE failed — attempting restart");
         iceRestart();
@@ -337,6 +448,16 @@ void DataChannelManager::close() {
     std::array<ChannelPtr, 6> channels;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        heartbeatTimer_.stop();
+    }
+    // No tick runs past this line (but one of this thread's own, when closing from inside it).
+    liveness_->retire();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Tells a peer of this program at once; the input channel's close that follows is what
+        // a peer of any kind hears.
+        if (!closed_ && inputChannel_ && inputChannel_->isOpen())
+            sendText(inputChannel_, json{{"type", kHeartbeatType}, {"closing", true}});
         closed_ = true;
         connected_.store(false);
         pc = std::move(peerConnection_);

@@ -15,13 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch.h"
 #include "signaling/peer_connection.h"
 
 // Thread-safe. `mutex_` guards the peer connection and the six channel handles only; it is
 // never held while library callbacks are detached. The callback members are read without a
 // lock: owners install them all before init() and never change them afterwards. Callbacks run
-// on the connection's own thread and may call the send operations of the same manager; an
-// owner must not destroy its manager from inside one of them.
+// on the connection's own thread (onConnectionStateChanged also on a dispatch worker, when the
+// heartbeat check finds the peer silent) and may call the send operations of the same manager;
+// an owner must not destroy its manager from inside one of them. After close() none runs.
 class DataChannelManager {
 public:
     using json = nlohmann::json;
@@ -96,6 +98,17 @@ public:
     static const char* secondaryStunHost();
     static constexpr uint16_t kStunPort = 19302;
 
+    // Liveness between two copies of this program: each side sends a heartbeat on the input
+    // channel every kHeartbeatIntervalMs of the dispatch clock, and one marked "closing" when it
+    // closes. A peer that has sent one heartbeat and then stays silent for kSilenceTimeoutMs is
+    // reported "disconnected"; a peer that never sent one is never cut by this rule. Heartbeats
+    // are consumed here and never reach the owner's callbacks.
+    static constexpr int64_t kHeartbeatIntervalMs = 1000;
+    static constexpr int64_t kSilenceTimeoutMs = 7000;
+    static constexpr const char* kHeartbeatType = "rtc-heartbeat";
+
+    struct Liveness;
+
 private:
     enum class Label { Input, Video, File, Control, CursorShape, Clipboard };
     using ChannelPtr = std::shared_ptr<quorvin::rtc::DataChannel>;
@@ -115,6 +128,11 @@ private:
     void onStateChange(quorvin::rtc::PeerState state);
     bool sendText(const ChannelPtr& channel, const json& message);  // mutex_ held
     bool sendBinary(const ChannelPtr& channel, const std::byte* data, size_t length);  // mutex_ held
+    bool consumeHeartbeat(const json& message);  // true when `message` was a heartbeat
+    void heartbeatTick();
+    void reportState(const std::string& name);
+    // Raises "disconnected" once for a peer that closed (`closed`) or went silent.
+    void reportPeerGone(bool closed, const char* why);
 
     const bool isOfferer_;
     std::shared_ptr<quorvin::rtc::PeerConnection> peerConnection_;
@@ -127,4 +145,7 @@ private:
     mutable std::mutex mutex_;
     bool closed_ = false;  // mutex_; set by close(), after which nothing is stored any more
     std::atomic<bool> connected_{false};
+    // Shared with the heartbeat timer's ticks: close() retires it and waits for a running tick.
+    std::shared_ptr<Liveness> liveness_;
+    quorvin::platform::RepeatingTimer heartbeatTimer_;  // mutex_
 };

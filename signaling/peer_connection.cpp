@@ -266,6 +266,9 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     std::function<void()> onEngineClose;  // tells the connection a close arrived (shutdown waits)
 
     std::atomic<bool> ended{false};  // closed, or the engine is gone: sends refused
+    // Set by the connection's close(): the engine keeps running for a moment to finish the
+    // closes, but nothing more reaches the owner.
+    std::atomic<bool> silenced{false};
     std::atomic<bool> openDelivered{false};
     std::atomic<bool> closedDelivered{false};
     Slot<> open;
@@ -318,7 +321,7 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     }
 
     void fireOpen() {
-        if (ended.load()) return;
+        if (ended.load() || silenced.load()) return;
         if (readyState() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
         // The engine may report an incoming channel open twice; the owner hears it once.
         if (openDelivered.exchange(true)) return;
@@ -328,6 +331,7 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     void fireClosed() {
         ended.store(true);
         if (onEngineClose) onEngineClose();
+        if (silenced.load()) return;
         if (!closedDelivered.exchange(true)) closed.call();
     }
 
@@ -346,6 +350,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     std::condition_variable channelsCv;
     std::vector<std::weak_ptr<DataChannel::Core>> channels;
     std::vector<GstElement*> dtlsDecoders;  // owned references
+    std::vector<GstPad*> sctpInputs;        // owned references to the SCTP decoders' sink pads
     std::vector<std::pair<gpointer, gulong>> handlers;
     std::vector<std::string> localMids;
     std::vector<std::string> remoteMids;
@@ -358,6 +363,12 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
 
     std::atomic<bool> closed{false};
     std::atomic<bool> shutdownStarted{false};
+    std::atomic<bool> associationUp{false};
+    // Set just before the engine is taken down: SCTP input stops there. The decoder tears its
+    // stream pads down while stopping, and a peer's stream reset arriving at that moment would
+    // remove a pad that is already gone.
+    std::atomic<bool> engineStopping{false};
+    std::atomic<bool> dropOutgoing{false};  // tests: a peer that froze
     std::atomic<bool> engineLive{false};
     std::atomic<int> state{static_cast<int>(PeerState::New)};
     std::atomic<int> gathering{static_cast<int>(GatheringState::New)};
@@ -369,6 +380,26 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     Slot<std::shared_ptr<DataChannel>> dataChannel;
 
     ~Core() { shutdownEngine(); }
+
+    using TestHook = std::function<void(PeerConnection&)>;
+    static std::mutex& hookMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static TestHook& hookSlot() {
+        static TestHook hook;
+        return hook;
+    }
+    static TestHook channelCreationHook() {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        return hookSlot();
+    }
+
+    void silenceChannels() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& w : channels)
+            if (auto c = w.lock()) c->silenced.store(true);
+    }
 
     void start();
     void connect(gpointer instance, const char* signal, GCallback cb);
@@ -388,6 +419,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
 
     std::shared_ptr<DataChannel::Core> adoptChannel(GstWebRTCDataChannel* ch);  // takes the reference
     void startOffer();
+    bool offerIfNeeded();  // the engine asked for negotiation; true when an offer was started
     void deliverLocal(GstWebRTCSessionDescription* desc, Description::Type type);
     bool verifyRemoteCertificate();
     void rejectPeer();
@@ -409,6 +441,8 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     static void onOfferCreated(GstPromise* promise, gpointer data);
     static void onAnswerCreated(GstPromise* promise, gpointer data);
     static GstPadProbeReturn onSctpInput(GstPad*, GstPadProbeInfo*, gpointer data);
+    static GstPadProbeReturn onNetworkOutput(GstPad*, GstPadProbeInfo*, gpointer data);
+    static void onAssociationEstablished(GstElement*, gboolean established, gpointer data);
     static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer);
 };
 
@@ -442,6 +476,7 @@ void channelOnClose(GstWebRTCDataChannel*, gpointer data) {
 void channelOnError(GstWebRTCDataChannel*, GError* error, gpointer data) {
     try {
         if (auto core = unbox<ChannelCore>(data)) {
+            if (core->silenced.load()) return;
             EngineThreadScope scope(core->engineOwner);
             core->error.call(error && error->message ? error->message : "data channel error");
         }
@@ -452,7 +487,7 @@ void channelOnError(GstWebRTCDataChannel*, GError* error, gpointer data) {
 void channelOnString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
     try {
         if (auto core = unbox<ChannelCore>(data)) {
-            if (core->ended.load()) return;
+            if (core->ended.load() || core->silenced.load()) return;
             EngineThreadScope scope(core->engineOwner);
             core->message.call(message_variant(std::string(text ? text : "")));
         }
@@ -463,7 +498,7 @@ void channelOnString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
 void channelOnData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     try {
         if (auto core = unbox<ChannelCore>(data)) {
-            if (core->ended.load()) return;
+            if (core->ended.load() || core->silenced.load()) return;
             EngineThreadScope scope(core->engineOwner);
             gsize size = 0;
             const auto* p = static_cast<const std::byte*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
@@ -699,8 +734,20 @@ void PeerConnection::Core::shutdownEngine() {
     }
     live.clear();
 
-    // 2. Stop the engine, then drop what we hold of it.
+    // 2. Stop the engine, then drop what we hold of it. SCTP input stops first; taking each
+    //    decoder's stream lock waits for a buffer already past the probe.
+    engineStopping.store(true);
+    std::vector<GstPad*> sctpPads;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sctpPads.swap(sctpInputs);
+    }
+    for (GstPad* pad : sctpPads) {
+        GST_PAD_STREAM_LOCK(pad);
+        GST_PAD_STREAM_UNLOCK(pad);
+    }
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (GstPad* pad : sctpPads) gst_object_unref(pad);
     std::vector<std::pair<gpointer, gulong>> toDisconnect;
     std::vector<GstElement*> decoders;
     NiceAgent* oldAgent = nullptr;
@@ -815,18 +862,25 @@ void PeerConnection::Core::rejectPeer() {
 void PeerConnection::Core::onNegotiationNeeded(GstElement*, gpointer data) {
     try {
         auto self = unbox<Core>(data);
-        if (!self || self->closed.load()) return;
+        if (!self) return;
         EngineThreadScope scope(self.get());
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            // One offer per connection, from the side that made channels: later channels ride
-            // on the same SCTP association, and the engine also asks on start-up.
-            if (self->offerStarted || self->hasRemoteDescription || !self->createdChannel) return;
-            self->offerStarted = true;
-        }
-        self->startOffer();
+        self->offerIfNeeded();
     } catch (...) {
     }
+}
+
+bool PeerConnection::Core::offerIfNeeded() {
+    if (closed.load()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // One offer per connection, from the side that made channels, once the engine holds
+        // one: later channels ride on the same SCTP association, and the engine also asks on
+        // start-up, when there is nothing to offer yet.
+        if (offerStarted || hasRemoteDescription || !createdChannel) return false;
+        offerStarted = true;
+    }
+    startOffer();
+    return true;
 }
 
 void PeerConnection::Core::onOfferCreated(GstPromise* promise, gpointer data) {
@@ -945,6 +999,21 @@ void PeerConnection::Core::onDeepElementAdded(GstBin*, GstBin*, GstElement* elem
             if (sink) {
                 gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                                   &Core::onSctpInput, makeBox(self), &freeBoxPlain<Core>);
+                std::lock_guard<std::mutex> lock(self->mutex);
+                self->sctpInputs.push_back(sink);  // takes the reference
+            }
+        } else if (name == "sctpenc") {
+            // A peer that ends its connection (SCTP SHUTDOWN or ABORT) takes the association
+            // down; without this the owner would hear of it only when ICE fails, ~45 s later.
+            // Not kept in `handlers`: the box's weak reference makes a late call harmless, and
+            // GLib frees the box with the element.
+            g_signal_connect_data(element, "sctp-association-established", G_CALLBACK(&Core::onAssociationEstablished),
+                                  makeBox(self), &freeBox<Core>, GConnectFlags(0));
+        } else if (name == "nicesink") {
+            GstPad* sink = gst_element_get_static_pad(element, "sink");
+            if (sink) {
+                gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                  &Core::onNetworkOutput, makeBox(self), &freeBoxPlain<Core>);
                 gst_object_unref(sink);
             }
         }
@@ -952,10 +1021,44 @@ void PeerConnection::Core::onDeepElementAdded(GstBin*, GstBin*, GstElement* elem
     }
 }
 
-GstPadProbeReturn PeerConnection::Core::onSctpInput(GstPad*, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn PeerConnection::Core::onNetworkOutput(GstPad*, GstPadProbeInfo*, gpointer data) {
     try {
         auto self = unbox<Core>(data);
-        if (!self || self->closed.load()) return GST_PAD_PROBE_DROP;
+        if (self && self->dropOutgoing.load()) return GST_PAD_PROBE_DROP;
+    } catch (...) {
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void PeerConnection::Core::onAssociationEstablished(GstElement*, gboolean established, gpointer data) {
+    try {
+        auto self = unbox<Core>(data);
+        if (!self) return;
+        if (established) {
+            self->associationUp.store(true);
+            return;
+        }
+        if (!self->associationUp.exchange(false) || self->closed.load() || self->shutdownStarted.load()) return;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (self->verify == Verify::Rejected) return;  // our own refusal, already "failed"
+        }
+        // Raised on the SCTP stack's thread: marked as an engine thread so that an owner
+        // closing from here hands the shutdown off instead of waiting for this very thread.
+        EngineThreadScope scope(self.get());
+        Logger::log(1, kTag, "SCTP association ended by the peer");
+        self->reportState(PeerState::Disconnected);
+    } catch (...) {
+    }
+}
+
+GstPadProbeReturn PeerConnection::Core::onSctpInput(GstPad*, GstPadProbeInfo*, gpointer data) {
+    try {
+        // Input keeps flowing after close(): the closing side needs the peer's acknowledgements
+        // of its stream resets, and the peer's own resets, until the engine is taken down.
+        // Delivery to the owner is stopped per channel instead (DataChannel::Core::silenced).
+        auto self = unbox<Core>(data);
+        if (!self || self->engineStopping.load()) return GST_PAD_PROBE_DROP;
         {
             std::lock_guard<std::mutex> lock(self->mutex);
             if (self->verify == Verify::Accepted) return GST_PAD_PROBE_OK;
@@ -1019,19 +1122,22 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
                           static_cast<gint>(*init.reliability.maxPacketLifeTimeMs), nullptr);
     if (init.id) gst_structure_set(options, "id", G_TYPE_INT, static_cast<gint>(*init.id), nullptr);
     {
-        std::lock_guard<std::mutex> lock(core_->mutex);
-        core_->createdChannel = true;
+        Core::TestHook hook = Core::channelCreationHook();
+        if (hook) hook(*this);
     }
     GstWebRTCDataChannel* ch = nullptr;
     g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), options, &ch);
     gst_structure_free(options);
     if (!ch) throw std::runtime_error("data channel refused: " + label);
     auto channel = std::make_shared<DataChannel>(core_->adoptChannel(ch));
-    // The engine announced its need for negotiation once, at start-up, before there was
-    // anything to negotiate; it does not ask again. The first channel starts the offer.
+    // Only now does the engine hold a channel, so only now may an offer be made: the engine's
+    // start-up request for negotiation can arrive at any moment, and an offer made before the
+    // channel exists has no media section and is the only one this connection ever makes.
+    // Whichever of the two paths gets here first under the mutex makes the offer.
     bool offer = false;
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
+        core_->createdChannel = true;
         if (!core_->offerStarted && !core_->hasRemoteDescription) offer = core_->offerStarted = true;
     }
     if (offer) core_->startOffer();
@@ -1190,6 +1296,7 @@ GatheringState PeerConnection::gatheringState() const { return static_cast<Gathe
 
 void PeerConnection::close() {
     if (core_->closed.exchange(true)) return;
+    core_->silenceChannels();
     if (core_->state.exchange(static_cast<int>(PeerState::Closed)) != static_cast<int>(PeerState::Closed))
         core_->stateChange.call(PeerState::Closed);
     core_->disableSlots();
@@ -1229,5 +1336,17 @@ void PeerConnection::resetCallbacks() {
 }
 
 int PeerConnection::liveEngineCount() { return gLiveEngines.load(); }
+
+void PeerConnection::setChannelCreationHookForTesting(std::function<void(PeerConnection&)> hook) {
+    std::lock_guard<std::mutex> lock(Core::hookMutex());
+    Core::hookSlot() = std::move(hook);
+}
+
+bool PeerConnection::deliverNegotiationNeededForTesting() {
+    EngineThreadScope scope(core_.get());
+    return core_->offerIfNeeded();
+}
+
+void PeerConnection::dropOutgoingForTesting(bool drop) { core_->dropOutgoing.store(drop); }
 
 }  // namespace quorvin::rtc

@@ -137,10 +137,13 @@ public:
     // "address:port" of the selected ICE pair's sides (IPv6 without brackets).
     std::optional<std::string> localAddress() const;
     std::optional<std::string> remoteAddress() const;
+    // Disconnected also when the peer ended the SCTP association (it closed its connection).
     PeerState state() const;
     GatheringState gatheringState() const;
 
     // Closes every channel (the peer sees the closes), then stops the engine. Idempotent.
+    // Once it has reported Closed nothing more reaches the owner: no state, channel event or
+    // message.
     // Called on one of this connection's callback threads it hands the engine shutdown to a
     // detached thread instead of waiting.
     void close();
@@ -154,6 +157,15 @@ public:
 
     // Engines not yet shut down in this process (sessions still tearing down included).
     static int liveEngineCount();
+
+    // Test seams. The hook runs inside every createDataChannel of the process just before the
+    // engine creates the channel (an empty function removes it); together with
+    // deliverNegotiationNeededForTesting() it reproduces the engine asking for negotiation at
+    // that moment (true when that started an offer). dropOutgoingForTesting(true) keeps
+    // everything this connection sends off the network, as if its process had frozen.
+    static void setChannelCreationHookForTesting(std::function<void(PeerConnection&)> hook);
+    bool deliverNegotiationNeededForTesting();
+    void dropOutgoingForTesting(bool drop);
 
     struct Core;
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/logger.h"
+#include "base/checked_json.h"
 #include "platform/dispatch.h"
 #include "signaling/signaling_messages.h"
 #include "signaling/websocket.h"
@@ -177,13 +178,51 @@ void SignalingClient::disconnect() {
     socket->close();  // flushes the leave-room first; bounded by the socket's close time-out
 }
 
+std::optional<SignalingClient::Event> SignalingClient::eventNamed(const std::string& name) {
+    if (name == "open") return Event::Open;
+    if (name == "disconnected") return Event::Disconnected;
+    if (name == "reconnecting") return Event::Reconnecting;
+    if (name == "reconnect-failed") return Event::ReconnectFailed;
+    return std::nullopt;
+}
+
+namespace {
+const char* eventName(SignalingClient::Event event) {
+    switch (event) {
+        case SignalingClient::Event::Open: return "open";
+        case SignalingClient::Event::Disconnected: return "disconnected";
+        case SignalingClient::Event::Reconnecting: return "reconnecting";
+        case SignalingClient::Event::ReconnectFailed: return "reconnect-failed";
+    }
+    return "?";
+}
+}  // namespace
+
 void SignalingClient::on(const std::string& type, Handler handler) {
+    if (auto event = eventNamed(type)) {
+        onEvent(*event, std::move(handler));
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (handler) {
         handlers_[type] = std::move(handler);
     } else {
         handlers_.erase(type);
     }
+}
+
+void SignalingClient::onEvent(Event event, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handler) {
+        eventHandlers_[static_cast<int>(event)] = std::move(handler);
+    } else {
+        eventHandlers_.erase(static_cast<int>(event));
+    }
+}
+
+void SignalingClient::receiveForTesting(const std::string& text) {
+    LifeGuard guard(alive_);
+    if (guard) onMessage(text);
 }
 
 bool SignalingClient::send(const json& message) {
@@ -273,6 +312,20 @@ SignalingClient::Handler SignalingClient::handlerFor(const std::string& type) {
     return it == handlers_.end() ? Handler() : it->second;
 }
 
+SignalingClient::Handler SignalingClient::handlerFor(Event event) {
+    auto it = eventHandlers_.find(static_cast<int>(event));
+    return it == eventHandlers_.end() ? Handler() : it->second;
+}
+
+void SignalingClient::raise(Event event, const json& arg) {
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = handlerFor(event);
+    }
+    raise(handler, eventName(event), arg);
+}
+
 void SignalingClient::raise(const Handler& handler, const std::string& type, const json& arg) {
     if (!handler) return;
     try {
@@ -291,7 +344,7 @@ void SignalingClient::onOpen(const SocketPtr& socket) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (socket != ws_) return;  // a socket already replaced or moved out by disconnect
         connected_.store(true);
-        handler = handlerFor("open");
+        handler = handlerFor(Event::Open);
     }
     Logger::log(1, "Signaling", "Connected to %s", url_.c_str());
     raise(handler, "open", json());
@@ -308,7 +361,7 @@ void SignalingClient::onClose(const SocketPtr& socket) {
         if (!sessionId_.empty()) {
             resume = true;
         } else {
-            handler = handlerFor("disconnected");
+            handler = handlerFor(Event::Disconnected);
         }
     }
     if (resume) {
@@ -321,11 +374,10 @@ void SignalingClient::onClose(const SocketPtr& socket) {
 void SignalingClient::onError(const std::string& text) { Logger::log(1, "Signaling", "Error: %s", text.c_str()); }
 
 void SignalingClient::onMessage(const std::string& text) {
-    json message;
-    try {
-        message = json::parse(text);
-    } catch (const std::exception&) {
-        Logger::log(1, "Signaling", "Invalid JSON: %s", text.c_str());
+    // Bounded: a deeply nested document is refused before any tree is built.
+    json message = quorvin::checked::parseBounded(text);
+    if (message.is_discarded()) {
+        Logger::log(1, "Signaling", "Invalid JSON: %.200s", text.c_str());
         return;
     }
     std::string type;
@@ -372,7 +424,7 @@ void SignalingClient::onMessage(const std::string& text) {
                     sessionId_.clear();
                     roomCode_.clear();
                     reconnecting_.store(false);
-                    handler = handlerFor("reconnect-failed");
+                    handler = handlerFor(Event::ReconnectFailed);
                 }
                 raise(handler, "reconnect-failed", json{{"reason", verdict.failedReason}});
                 return;
@@ -380,7 +432,7 @@ void SignalingClient::onMessage(const std::string& text) {
         }
     } catch (const std::exception&) {
         // Not an object, or a member the client reads has the wrong JSON type.
-        Logger::log(1, "Signaling", "Invalid JSON: %s", text.c_str());
+        Logger::log(1, "Signaling", "Invalid JSON: %.200s", text.c_str());
         return;
     }
     dispatch(type, message);
@@ -425,7 +477,7 @@ void SignalingClient::giveUp(const std::string& reason) {
         roomCode_.clear();
         reconnecting_.store(false);
         trialWs_.reset();
-        handler = handlerFor("reconnect-failed");
+        handler = handlerFor(Event::ReconnectFailed);
     }
     raise(handler, "reconnect-failed", json{{"reason", reason}});
 }
@@ -453,7 +505,7 @@ void SignalingClient::startReconnect() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         reconnectAttempts_ = attempt;
-        handler = handlerFor("reconnecting");
+        handler = handlerFor(Event::Reconnecting);
     }
     Logger::log(1, "Signaling", "Reconnecting in %dms (attempt %d/%d)", static_cast<int>(delay), attempt,
                 sig::kMaxReconnectAttempts);
@@ -479,12 +531,7 @@ void SignalingClient::attemptReconnect() {
     if (sessionId.empty()) {
         Logger::log(1, "Signaling", "Reconnect aborted — session expired during backoff");
         reconnecting_.store(false);
-        Handler handler;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            handler = handlerFor("reconnect-failed");
-        }
-        raise(handler, "reconnect-failed", json{{"reason", "session-expired-during-reconnect"}});
+        raise(Event::ReconnectFailed, json{{"reason", "session-expired-during-reconnect"}});
         return;
     }
 
@@ -539,10 +586,9 @@ void SignalingClient::attemptReconnect() {
 
 void SignalingClient::onTrialMessage(const SocketPtr& trial, const std::shared_ptr<std::atomic<bool>>& pending,
                                      const std::string& text) {
-    json message;
+    json message = quorvin::checked::parseBounded(text);
     std::string type;
     try {
-        message = json::parse(text);
         if (!message.is_object()) return;
         type = readText(message, "type");
     } catch (const std::exception&) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,7 +23,7 @@ struct WebSocketConfiguration;
 // Thread-safe. Socket callbacks, and so every handler, run on the WebSocket threads (one socket
 // at a time, in arrival order); the resumption timers run on the dispatch layer's global queue.
 // mutex_ guards ws_, trialWs_, the session identity, reconnectAttempts_, closeRequested_ and
-// handlers_; it is never held while a handler runs or a message is sent. Handlers may call any
+// both handler tables; it is never held while a handler runs or a message is sent. Handlers may call any
 // method of the client. Destruction waits for a handler running on another thread to return
 // and no handler starts afterwards.
 class SignalingClient {
@@ -48,9 +49,19 @@ public:
     void setCaFile(const std::string& path);
     void setDelayScheduler(DelayScheduler scheduler);
 
+    // What the client itself raises, apart from the server's messages: "open" (null argument),
+    // "disconnected" (an unplanned close without a session; null), "reconnecting"
+    // ({attempt, max}) and "reconnect-failed" ({reason}). A server message of the same name
+    // never reaches these handlers.
+    enum class Event { Open, Disconnected, Reconnecting, ReconnectFailed };
+    static std::optional<Event> eventNamed(const std::string& name);
+
     void connect();
     void disconnect();
+    // A handler for the server messages of `type`; an event's name registers that event's
+    // handler instead (as onEvent does). An empty handler removes the entry.
     void on(const std::string& type, Handler handler);
+    void onEvent(Event event, Handler handler);
     // False when the message was dropped: no open socket, or the socket refused it.
     bool send(const json& message);
 
@@ -77,6 +88,10 @@ public:
     bool isConnected() const { return connected_.load(); }
     bool isReconnecting() const { return reconnecting_.load(); }
 
+    // Handles `text` as if the current socket had received it from the server (fuzzing and
+    // tests; no network needed).
+    void receiveForTesting(const std::string& text);
+
     struct Liveness;
 
 private:
@@ -89,8 +104,10 @@ private:
     void onError(const std::string& text);
     void onMessage(const std::string& text);
     void dispatch(const std::string& type, const json& message);
-    Handler handlerFor(const std::string& type);  // mutex_ held
+    Handler handlerFor(const std::string& type);  // mutex_ held; server messages only
+    Handler handlerFor(Event event);              // mutex_ held
     void raise(const Handler& handler, const std::string& type, const json& arg);
+    void raise(Event event, const json& arg);     // mutex_ not held
 
     void startReconnect();
     void attemptReconnect();
@@ -112,7 +129,8 @@ private:
     int32_t reconnectAttempts_ = 0;
     bool closeRequested_ = false;
     std::atomic<bool> connected_{false};
-    std::unordered_map<std::string, Handler> handlers_;
+    std::unordered_map<std::string, Handler> handlers_;  // server messages by type
+    std::unordered_map<int, Handler> eventHandlers_;     // client events by Event
     DelayScheduler scheduler_;
     mutable std::mutex mutex_;
     // Shared with every deferred piece of work and socket callback: cleared first thing by the

@@ -65,21 +65,16 @@ SessionResult runSession() {
     return ok ? SessionResult::Ok : SessionResult::SetUpFailed;
 }
 
-// Runs sessions until `count` have completed. Every session, completed or not, must stop its
-// engines; a loopback set-up that times out on a machine loaded by other test programs is
-// retried, at most twice over the whole test.
-bool runSessions(int count, int& setUpFailures) {
-    for (int done = 0; done < count;) {
+// Runs `count` sessions; every one must set up, exchange its messages and stop its engines.
+::testing::AssertionResult runSessions(int count) {
+    for (int i = 0; i < count; ++i) {
         switch (runSession()) {
-            case SessionResult::Ok: ++done; break;
-            case SessionResult::SetUpFailed:
-                if (++setUpFailures > 2) return false;
-                std::printf("session set-up failed (%d so far); retrying\n", setUpFailures);
-                break;
-            case SessionResult::EnginesLeft: return false;
+            case SessionResult::Ok: break;
+            case SessionResult::SetUpFailed: return ::testing::AssertionFailure() << "session " << i << " did not set up";
+            case SessionResult::EnginesLeft: return ::testing::AssertionFailure() << "session " << i << " left engines";
         }
     }
-    return true;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -87,10 +82,9 @@ bool runSessions(int count, int& setUpFailures) {
 TEST(DataChannelManagerLeak, TwentySessionsInARowDoNotGrowTheHeap) {
     DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
     // Warm-up: plugin loading, type registration and the engines' caches happen once.
-    int setUpFailures = 0;
-    ASSERT_TRUE(runSessions(3, setUpFailures)) << "set-up failures: " << setUpFailures;
+    ASSERT_TRUE(runSessions(3));
     const size_t baseline = heapInUse();
-    ASSERT_TRUE(runSessions(20, setUpFailures)) << "set-up failures: " << setUpFailures;
+    ASSERT_TRUE(runSessions(20));
     const size_t after = heapInUse();
     const long long growth = static_cast<long long>(after) - static_cast<long long>(baseline);
     // A leaked pipeline costs far more than 100 KiB per session; allow for allocator noise.

@@ -176,9 +176,8 @@ TEST(DataChannelManagerSession, HostCloseIsSeenByTheViewerAndNothingCallsBackAft
 }
 
 TEST(DataChannelManagerSession, ViewerCloseReturnsAtOnceAndSilencesTheViewer) {
-    // The host is not promised to hear this close at once: the answering engine's stream
-    // resets reach the offering engine late or folded together, so the host learns of a
-    // departing viewer through signaling ("peer-disconnected") or ICE.
+    // What the host hears of this close is covered by
+    // APeerThatClosesIsReportedDisconnectedOnTheOtherSide.
     Session s;
     s.start();
     ASSERT_TRUE(s.waitAllOpen());
@@ -193,6 +192,32 @@ TEST(DataChannelManagerSession, ViewerCloseReturnsAtOnceAndSilencesTheViewer) {
     size_t viewerEventsNow = 0;
     for (const auto& e : s.rec.events()) viewerEventsNow += e.rfind("viewer:", 0) == 0;
     EXPECT_EQ(viewerEventsNow, viewerEvents);
+}
+
+TEST(DataChannelManagerSession, ACloseRightAfterTheLastMessageIsHeardEveryTime) {
+    // The closing side must keep taking in the peer's acknowledgements and resets until its
+    // engine has stopped, or a close that follows a message within milliseconds goes unheard.
+    for (int round = 0; round < 20; ++round) {
+        Session s;
+        s.start();
+        ASSERT_TRUE(s.waitAllOpen()) << "round " << round;
+        // On a reliable channel: the input channel may drop a message by design.
+        s.host->sendControlMessage({{"type", "last"}});
+        s.host->close();
+        ASSERT_TRUE(s.rec.waitForEvent(R"(viewer:control-msg:{"type":"last"})")) << "round " << round;
+        ASSERT_TRUE(s.rec.waitForEvent("viewer:input-closed")) << "round " << round;
+    }
+}
+
+TEST(DataChannelManagerSession, APeerThatClosesIsReportedDisconnectedOnTheOtherSide) {
+    for (const bool hostCloses : {true, false}) {
+        Session s;
+        s.start();
+        ASSERT_TRUE(s.waitAllOpen());
+        (hostCloses ? s.host : s.viewer)->close();
+        const std::string other = hostCloses ? "viewer" : "host";
+        EXPECT_TRUE(s.rec.waitForEvent(other + ":state:disconnected")) << other;
+    }
 }
 
 TEST(DataChannelManagerSession, ForgedAnswerFingerprintOpensNoChannelOnEitherSide) {

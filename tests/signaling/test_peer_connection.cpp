@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/clock.h"
 #include "signaling/datachannel_manager.h"
 #include "test_datachannel_support.h"
 
@@ -335,3 +336,112 @@ TEST(PeerConnectionLayer, CloseFromItsOwnCallbackDoesNotWaitForItself) {
     EXPECT_TRUE(s.rec.waitForEvent("viewer:input-closed"));
 }
 
+
+namespace {
+
+// Installs a channel-creation hook for the length of a test.
+class ScopedChannelCreationHook {
+public:
+    explicit ScopedChannelCreationHook(std::function<void(rtc::PeerConnection&)> hook) {
+        rtc::PeerConnection::setChannelCreationHookForTesting(std::move(hook));
+    }
+    ~ScopedChannelCreationHook() { rtc::PeerConnection::setChannelCreationHookForTesting(nullptr); }
+    ScopedChannelCreationHook(const ScopedChannelCreationHook&) = delete;
+    ScopedChannelCreationHook& operator=(const ScopedChannelCreationHook&) = delete;
+};
+
+// The offers a bare connection makes for one channel, collected until the first arrives.
+std::vector<std::string> offersForOneChannel(Recorder& rec, int round) {
+    rtc::PeerConnection pc(quorvin::test::loopbackConfiguration());
+    std::mutex m;
+    std::vector<std::string> offers;
+    const std::string event = "offer:" + std::to_string(round);
+    pc.onLocalDescription([&](rtc::Description d) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            offers.push_back(d.sdp());
+        }
+        rec.add(event);
+    });
+    auto channel = pc.createDataChannel("input");
+    EXPECT_TRUE(rec.waitForEvent(event)) << "round " << round;
+    pc.close();
+    std::lock_guard<std::mutex> lock(m);
+    return offers;
+}
+
+}  // namespace
+
+TEST(PeerConnectionLayer, NegotiationAskedForWhileTheChannelIsMadeStillOffersTheChannel) {
+    // The engine asks for negotiation on start-up, at a moment of its choosing; when that falls
+    // inside createDataChannel, before the engine holds the channel, the one offer must still
+    // carry the data section.
+    Recorder rec;
+    {
+        // An offer started from the hook is let through before the engine makes the channel,
+        // as the engine's own thread would.
+        ScopedChannelCreationHook hook([&rec](rtc::PeerConnection& pc) {
+            if (pc.deliverNegotiationNeededForTesting()) rec.waitForEvent("offer:0");
+        });
+        auto offers = offersForOneChannel(rec, 0);
+        ASSERT_EQ(offers.size(), 1u);
+        EXPECT_NE(offers[0].find("m=application"), std::string::npos) << offers[0];
+    }
+    // And set-ups in a row, with the engine choosing its moment itself.
+    for (int round = 1; round <= 20; ++round) {
+        auto offers = offersForOneChannel(rec, round);
+        ASSERT_EQ(offers.size(), 1u) << "round " << round;
+        EXPECT_NE(offers[0].find("m=application"), std::string::npos) << "round " << round;
+    }
+}
+
+TEST(PeerConnectionWithManager, AStandardPeerThatClosesIsReportedDisconnected) {
+    // A peer without heartbeats: what tells the viewer is the end of its channels or of the
+    // SCTP association, whichever the peer sends.
+    RawOfferer s;
+    s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
+    s.raw->close();
+    EXPECT_TRUE(s.rec.waitForEvent("viewer:state:disconnected", 1, std::chrono::seconds(30)));
+}
+
+TEST(PeerConnectionWithManager, APeerThatFallsSilentAfterItsHeartbeatsIsReportedDisconnected) {
+    quorvin::platform::ScopedManualClock clock;
+    RawOfferer s;
+    auto input = s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
+    // The raw peer speaks the heartbeat once; the ordered channel delivers the marker after it.
+    ASSERT_TRUE(input->send(std::string(R"({"type":"rtc-heartbeat"})")));
+    ASSERT_TRUE(input->send(std::string(R"({"type":"marker"})")));
+    ASSERT_TRUE(s.rec.waitForEvent(R"(viewer:input-msg:{"type":"marker"})"));
+    // Heartbeats are the manager's own: the owner never sees one.
+    EXPECT_EQ(s.rec.count(R"(viewer:input-msg:{"type":"rtc-heartbeat"})"), 0u);
+    // Then it freezes: nothing it sends reaches the network any more, and it closes nothing.
+    // It still hears the viewer, whose heartbeat of each tick leaves after that tick's check.
+    s.raw->dropOutgoingForTesting(true);
+    const int64_t due = DataChannelManager::kSilenceTimeoutMs / DataChannelManager::kHeartbeatIntervalMs;
+    for (int64_t n = 1; n <= due; ++n) {
+        clock->advanceMs(DataChannelManager::kHeartbeatIntervalMs);
+        ASSERT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})", static_cast<size_t>(n))) << n;
+        EXPECT_EQ(s.rec.count("viewer:state:disconnected"), n < due ? 0u : 1u) << "after " << n << " ticks";
+    }
+    EXPECT_EQ(s.rec.count("viewer:input-closed"), 0u);
+}
+
+TEST(PeerConnectionWithManager, APeerThatNeverSentAHeartbeatIsNotCutForSilence) {
+    quorvin::platform::ScopedManualClock clock;
+    RawOfferer s;
+    s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
+    // Every tick checks for silence before it sends its heartbeat: once the raw peer holds a
+    // tick's heartbeat, that tick's check has been made.
+    const int64_t ticks = 3 * DataChannelManager::kSilenceTimeoutMs / DataChannelManager::kHeartbeatIntervalMs;
+    for (int64_t n = 1; n <= ticks; ++n) {
+        clock->advanceMs(DataChannelManager::kHeartbeatIntervalMs);
+        ASSERT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})", static_cast<size_t>(n))) << n;
+    }
+    EXPECT_EQ(s.rec.count("viewer:state:disconnected"), 0u);
+}

@@ -489,3 +489,41 @@ TEST(WebSocket, FailedOpenReportsErrorThenClosed) {
         EXPECT_FALSE(ws.send("x"));
     }
 }
+
+TEST(SignalingClient, ServerMessagesNamedLikeClientEventsNeverReachTheEventHandlers) {
+    ScriptedWsServer server;
+    SignalingClient client(server.url());
+    Recorder rec(client, {"open", "disconnected", "reconnecting", "reconnect-failed", "marker"});
+    client.connect();
+    ASSERT_TRUE(arrived(rec.waitFor("open")));
+    ASSERT_TRUE(server.waitConnections(1));
+    for (const char* name : {"open", "disconnected", "reconnecting", "reconnect-failed"})
+        server.send(0, json{{"type", name}, {"attempt", 99}, {"reason", "forged"}}.dump());
+    server.send(0, R"({"type":"marker"})");
+    ASSERT_TRUE(arrived(rec.waitFor("marker")));
+    EXPECT_EQ(rec.count("open"), 1);
+    EXPECT_EQ(rec.count("disconnected"), 0);
+    EXPECT_EQ(rec.count("reconnecting"), 0);
+    EXPECT_EQ(rec.count("reconnect-failed"), 0);
+    // The real event still arrives, through on() as through onEvent().
+    std::atomic<int> viaOnEvent{0};
+    client.onEvent(SignalingClient::Event::Disconnected, [&](const json& arg) {
+        if (arg.is_null()) viaOnEvent.fetch_add(1);
+    });
+    Recorder after(client, {"disconnected"});  // replaces the onEvent handler again
+    server.drop(0);
+    ASSERT_TRUE(arrived(after.waitFor("disconnected")));
+    EXPECT_EQ(viaOnEvent.load(), 0);
+}
+
+TEST(SignalingClient, DeeplyNestedMessagesAreRefusedBeforeDispatch) {
+    SignalingClient client("ws://127.0.0.1:1");  // never connected: messages are fed directly
+    Recorder rec(client, {"custom"});
+    const std::string deep = R"({"type":"custom","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    client.receiveForTesting(deep);
+    client.receiveForTesting(R"({"type":"custom","x":[[1]]})");
+    json got = rec.waitFor("custom");
+    ASSERT_TRUE(arrived(got));
+    EXPECT_EQ(got["x"], json::parse("[[1]]"));
+    EXPECT_EQ(rec.count("custom"), 1);
+}
