@@ -3,14 +3,46 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+
+#include "base/checked_json.h"
 
 namespace quorvin::host {
 
 namespace {
 
-// An optional integer list: absent gives an empty list; anything but an array of numbers throws.
-std::vector<int> intList(const json& message, const char* key, size_t& countOut) {
+namespace checked = quorvin::checked;
+
+[[noreturn]] void notANumber(const json& value, const char* key) {
+    throw json::type_error::create(302, std::string(key) + " must be a number", &value);
+}
+
+// A numeric member through the checked readers: absent, or a number outside [lo, hi] (T's whole
+// range by default), gives nullopt; a member that is not a number throws type_error like every
+// other member of the wrong type.
+template <class T>
+std::optional<T> numberMember(const json& message, const char* key, T lo = std::numeric_limits<T>::lowest(),
+                              T hi = std::numeric_limits<T>::max()) {
+    auto it = message.find(key);
+    if (it == message.end()) return std::nullopt;
+    if (!it->is_number()) notANumber(*it, key);
+    return checked::numberIn<T>(message, key, lo, hi);
+}
+
+template <class T>
+T numberMemberOr(const json& message, const char* key, T fallback) {
+    return numberMember<T>(message, key).value_or(fallback);
+}
+
+// A UDP port: a number outside 0..65535 names no port and counts as absent.
+int portMember(const json& message, const char* key) { return numberMember<int>(message, key, 0, 65535).value_or(0); }
+
+// An optional list of shard indices: absent gives an empty list; anything but an array of
+// numbers throws. A shard index is never negative, so an entry below zero or beyond int is
+// skipped rather than handed to the sender.
+std::vector<int> indexList(const json& message, const char* key, size_t& countOut) {
     auto it = message.find(key);
     if (it == message.end()) {
         countOut = 0;
@@ -21,7 +53,12 @@ std::vector<int> intList(const json& message, const char* key, size_t& countOut)
     std::vector<int> out;
     const size_t keep = std::min(it->size(), kMaxNackIndices);
     out.reserve(keep);
-    for (size_t i = 0; i < keep; ++i) out.push_back((*it)[i].get<int>());
+    for (size_t i = 0; i < keep; ++i) {
+        const json& element = (*it)[i];
+        if (!element.is_number()) notANumber(element, key);
+        const auto index = checked::asNumber<int>(element);
+        if (index && *index >= 0) out.push_back(*index);
+    }
     return out;
 }
 
@@ -37,12 +74,15 @@ std::string controlMessageType(const json& message) { return message.value("type
 
 NackRequest parseNack(const json& message) {
     NackRequest out;
-    out.hasDisplayIndex = message.contains("displayIndex");
-    out.displayIndex = static_cast<uint8_t>(message.value("displayIndex", 0));
-    out.hasFrameSeq = message.contains("frameSeq");
-    if (out.hasFrameSeq) out.frameSeq = message.at("frameSeq").get<uint16_t>();
-    out.dataIndices = intList(message, "dataIndices", out.dataCount);
-    out.fecIndices = intList(message, "fecIndices", out.fecCount);
+    // The display index travels as one byte; one outside it names no display.
+    const auto displayIndex = numberMember<uint8_t>(message, "displayIndex");
+    out.hasDisplayIndex = displayIndex.has_value();
+    out.displayIndex = displayIndex.value_or(0);
+    const auto frameSeq = numberMember<uint16_t>(message, "frameSeq");
+    out.hasFrameSeq = frameSeq.has_value();
+    out.frameSeq = frameSeq.value_or(0);
+    out.dataIndices = indexList(message, "dataIndices", out.dataCount);
+    out.fecIndices = indexList(message, "fecIndices", out.fecCount);
     return out;
 }
 
@@ -56,16 +96,17 @@ ClipboardSync parseClipboardSync(const json& message) { return {message.value("c
 
 KeyframeRequest parseKeyframeRequest(const json& message) {
     KeyframeRequest out;
-    out.hasDisplayIndex = message.contains("displayIndex");
-    out.displayIndex = message.value("displayIndex", 0);
+    const auto displayIndex = numberMember<int>(message, "displayIndex");
+    out.hasDisplayIndex = displayIndex.has_value();
+    out.displayIndex = displayIndex.value_or(0);
     out.reason = message.value("reason", std::string("legacy-unset"));
     return out;
 }
 
 FreezeExit parseFreezeExit(const json& message) {
     FreezeExit out;
-    out.holdMs = message.value("holdMs", int64_t{0});
-    out.displayId = message.value("displayId", 0);
+    out.holdMs = numberMemberOr<int64_t>(message, "holdMs", 0);
+    out.displayId = numberMemberOr<int>(message, "displayId", 0);
     out.target = message.value("target", std::string());
     return out;
 }
@@ -74,8 +115,8 @@ FreezeEnter parseFreezeEnter(const json& message) {
     FreezeEnter out;
     out.source = message.value("source", std::string("viewer"));
     out.cause = message.value("cause", std::string("unknown"));
-    out.displayId = message.value("displayId", 0);
-    out.enteredAtMs = message.value("enteredAtMs", int64_t{0});
+    out.displayId = numberMemberOr<int>(message, "displayId", 0);
+    out.enteredAtMs = numberMemberOr<int64_t>(message, "enteredAtMs", 0);
     out.target = message.value("target", std::string());
     return out;
 }
@@ -84,14 +125,14 @@ ViewerCapabilities parseViewerCapabilities(const json& message) { return {messag
 
 ToggleCursor parseToggleCursor(const json& message) { return {message.value("show", false)}; }
 
-SwitchScreen parseSwitchScreen(const json& message) { return {message.value("displayIndex", 0)}; }
+SwitchScreen parseSwitchScreen(const json& message) { return {numberMemberOr<int>(message, "displayIndex", 0)}; }
 
 ViewerScreen parseViewerScreen(const json& message) {
     ViewerScreen out;
-    out.width = message.value("width", 0);
-    out.height = message.value("height", 0);
+    out.width = numberMemberOr<int>(message, "width", 0);
+    out.height = numberMemberOr<int>(message, "height", 0);
     out.units = message.value("units", std::string("logical-points"));
-    out.viewerScaleFactor = message.value("viewerScaleFactor", 1.0);
+    out.viewerScaleFactor = numberMemberOr<double>(message, "viewerScaleFactor", 1.0);
     out.viewerPlatform = message.value("viewerPlatform", std::string());
     out.matchRequested = message.value("matchRequested", true);
     return out;
@@ -99,27 +140,27 @@ ViewerScreen parseViewerScreen(const json& message) {
 
 FeedbackReport parseCongestionFeedback(const json& message) {
     FeedbackReport out;
-    out.fecFails = message.value("fecFails", 0);
-    out.fecRecovers = message.value("fecRecovers", 0);
-    out.framesOK = message.value("framesOK", 0);
-    out.jitter = message.value("jitter", 0.0);
-    out.latePackets = message.value("latePackets", 0);
-    out.totalPackets = message.value("totalPackets", 0);
-    out.frameDrops = message.value("frameDrops", 0);
-    out.decodeQueueDepth = message.value("decodeQueueDepth", 0);
+    out.fecFails = numberMemberOr<int>(message, "fecFails", 0);
+    out.fecRecovers = numberMemberOr<int>(message, "fecRecovers", 0);
+    out.framesOK = numberMemberOr<int>(message, "framesOK", 0);
+    out.jitter = numberMemberOr<double>(message, "jitter", 0.0);
+    out.latePackets = numberMemberOr<int>(message, "latePackets", 0);
+    out.totalPackets = numberMemberOr<int>(message, "totalPackets", 0);
+    out.frameDrops = numberMemberOr<int>(message, "frameDrops", 0);
+    out.decodeQueueDepth = numberMemberOr<int>(message, "decodeQueueDepth", 0);
     auto it = message.find("displayPresentation");
     if (it != message.end() && it->is_array()) {
         out.hasPresentation = true;
         for (const auto& element : *it) {
             if (!element.is_object()) continue;
             PresentationReport d;
-            d.displayIndex = element.value("displayIndex", -1);
+            d.displayIndex = numberMemberOr<int>(element, "displayIndex", -1);
             d.localPressure = element.value("localPressure", false);
-            d.presentWaitPeakMs = element.value("presentWaitPeakMs", int64_t{0});
+            d.presentWaitPeakMs = numberMemberOr<int64_t>(element, "presentWaitPeakMs", 0);
             d.reason = element.value("reason", std::string("none"));
-            d.suggestedMaxFps = element.value("suggestedMaxFps", 0);
-            d.h264QueueDepth = element.value("h264QueueDepth", 0);
-            d.renderQueueDepth = element.value("renderQueueDepth", 0);
+            d.suggestedMaxFps = numberMemberOr<int>(element, "suggestedMaxFps", 0);
+            d.h264QueueDepth = numberMemberOr<int>(element, "h264QueueDepth", 0);
+            d.renderQueueDepth = numberMemberOr<int>(element, "renderQueueDepth", 0);
             out.displays.push_back(std::move(d));
         }
     }
@@ -138,28 +179,29 @@ VideoRttEcho parseVideoRttEcho(const json& message) {
 
 ProbeResponse parseProbeResponse(const json& message) {
     ProbeResponse out;
-    out.burstBps = message.value("burstBps", 0.0);
-    out.sustainedBps = message.value("sustainedBps", 0.0);
-    out.packets = message.value("packets", 0);
-    out.designedSustainedBps = message.value("designedSustainedBps", 0.0);
+    out.burstBps = numberMemberOr<double>(message, "burstBps", 0.0);
+    out.sustainedBps = numberMemberOr<double>(message, "sustainedBps", 0.0);
+    out.packets = numberMemberOr<int>(message, "packets", 0);
+    out.designedSustainedBps = numberMemberOr<double>(message, "designedSustainedBps", 0.0);
     return out;
 }
 
 UdpEndpointReport parseUdpEndpoint(const json& message) {
     UdpEndpointReport out;
     out.address = message.value("address", std::string());
-    out.port = message.value("port", 0);
+    out.port = portMember(message, "port");
     out.localAddress = message.value("localAddress", std::string());
-    out.localPort = message.value("localPort", 0);
-    out.hasTransportEpoch = message.contains("transportEpoch");
-    if (out.hasTransportEpoch) out.transportEpoch = message.at("transportEpoch").get<int>();
+    out.localPort = portMember(message, "localPort");
+    const auto epoch = numberMember<int>(message, "transportEpoch");
+    out.hasTransportEpoch = epoch.has_value();
+    out.transportEpoch = epoch.value_or(0);
     return out;
 }
 
 UdpReady parseUdpReady(const json& message) {
     UdpReady out;
     out.ip = message.value("ip", std::string());
-    out.port = message.value("port", 0);
+    out.port = portMember(message, "port");
     return out;
 }
 

@@ -3,7 +3,9 @@
 // out, so the readings are tested without a session.
 //
 // Every parser follows the same rule: an absent member gives its default; a member of the wrong
-// JSON type throws nlohmann::json::type_error, which ends the handling of that one message.
+// JSON type throws nlohmann::json::type_error, which ends the handling of that one message. A
+// number goes through the checked readers (base/checked_json.h): one outside its field's range
+// (a port beyond 0..65535, "port": 1e300, an integer too long for int64) counts as absent.
 #pragma once
 
 #include <cstddef>
@@ -35,12 +37,12 @@ constexpr size_t kMaxViewerClipboardBytes = 0x20000;
 constexpr size_t kMaxNackIndices = 1024;
 
 struct NackRequest {
-    bool hasDisplayIndex = false;
-    uint8_t displayIndex = 0;  // used as one byte
+    bool hasDisplayIndex = false;  // present and within a byte
+    uint8_t displayIndex = 0;
     bool hasFrameSeq = false;
     uint16_t frameSeq = 0;
-    std::vector<int> dataIndices;  // at most kMaxNackIndices
-    std::vector<int> fecIndices;   // at most kMaxNackIndices
+    std::vector<int> dataIndices;  // at most kMaxNackIndices, none negative
+    std::vector<int> fecIndices;   // at most kMaxNackIndices, none negative
     size_t dataCount = 0;          // as received, before bounding
     size_t fecCount = 0;
 };

@@ -72,7 +72,16 @@ void ControllerCore::close() {
     closed_ = true;
     const auto self = std::this_thread::get_id();
     // A pass held by the calling thread itself (stop() run from detached work) is not waited for.
-    cv_.wait(lock, [&] { return std::all_of(inside_.begin(), inside_.end(), [&](auto id) { return id == self; }); });
+    auto othersLeft = [&] { return std::all_of(inside_.begin(), inside_.end(), [&](auto id) { return id == self; }); };
+    if (othersLeft()) return;
+    draining_ = true;
+    cv_.wait(lock, othersLeft);
+    draining_ = false;
+}
+
+bool ControllerCore::draining() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return draining_;
 }
 
 bool ControllerCore::closed() const {
@@ -82,6 +91,32 @@ bool ControllerCore::closed() const {
 
 }  // namespace host
 }  // namespace quorvin
+
+namespace {
+
+// A handler of the signaling client's: holds the controller's core weakly and enters it for the
+// length of the call. With `onlyFrom` set, a call from any client but the current one is ignored
+// (the pointer is only compared, never followed). Nothing the handler throws reaches the
+// client's thread.
+SignalingClient::Handler signalingSlot(std::weak_ptr<quorvin::host::ControllerCore> weak, const char* type,
+                                       void (HostController::*handler)(const nlohmann::json&),
+                                       const SignalingClient* onlyFrom) {
+    return [weak = std::move(weak), type, handler, onlyFrom](const nlohmann::json& message) {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        if (!pass) return;
+        HostController& controller = pass.controller();
+        try {
+            if (onlyFrom && controller.signalingClient().get() != onlyFrom) return;
+            (controller.*handler)(message);
+        } catch (const std::exception& e) {
+            Logger::log(1, "Host", "%s handler failed: %s", type, e.what());
+        } catch (...) {
+            Logger::log(1, "Host", "%s handler failed", type);
+        }
+    };
+}
+
+}  // namespace
 
 // ---- construction and destruction ------------------------------------------------------------
 
@@ -127,42 +162,40 @@ std::shared_ptr<SignalingClient> HostController::makeSignalingClient() {
 }
 
 void HostController::registerSignalingHandlers(SignalingClient& client) {
-    // Each handler holds the controller and a copy of the alive flag. The client's destructor
-    // waits for a handler in progress, and stop() destroys the client before the controller goes.
-    auto bind = [this](void (HostController::*handler)(const json&)) {
-        return [this, handler, flag = alive](const json& message) {
-            if (!flag->load()) return;
-            (this->*handler)(message);
-        };
+    // Each handler holds the controller's core weakly and enters it for the length of the call,
+    // as detached work does: none starts once stop() has begun, and stop() waits for one in
+    // progress, however many others still hold the client (a pass-through's copy, say).
+    const auto weak = weakCore();
+    auto bind = [weak](const char* type, void (HostController::*handler)(const json&)) {
+        return signalingSlot(weak, type, handler, nullptr);
     };
-    client.on("device-registered", bind(&HostController::handleDeviceRegistered));
-    client.on("room-created", bind(&HostController::handleRoomCreated));
-    client.on("presence-result", bind(&HostController::handlePresenceResult));
-    client.on("connection-request", bind(&HostController::handleConnectionRequest));
-    client.on("pending-resolved", bind(&HostController::handlePendingResolved));
-    client.on("pending-cancelled", bind(&HostController::handlePendingCancelled));
-    client.on("peer-joined", bind(&HostController::handlePeerJoined));
-    client.on("answer", bind(&HostController::handleAnswer));
-    client.on("ice-candidate", bind(&HostController::handleIceCandidate));
-    client.on("relay-allocation", bind(&HostController::handleRelayAllocation));
-    client.on("udp-relay-bound", bind(&HostController::handleUdpRelayBound));
-    client.on("udp-relay-activate-result", bind(&HostController::handleUdpRelayActivateResult));
-    client.on("error", bind(&HostController::handleError));
-    client.on("peer-disconnected", bind(&HostController::handlePeerDisconnected));
-    client.on("reconnecting", bind(&HostController::handleReconnecting));
+    client.on("device-registered", bind("device-registered", &HostController::handleDeviceRegistered));
+    client.on("room-created", bind("room-created", &HostController::handleRoomCreated));
+    client.on("presence-result", bind("presence-result", &HostController::handlePresenceResult));
+    client.on("connection-request", bind("connection-request", &HostController::handleConnectionRequest));
+    client.on("pending-resolved", bind("pending-resolved", &HostController::handlePendingResolved));
+    client.on("pending-cancelled", bind("pending-cancelled", &HostController::handlePendingCancelled));
+    client.on("peer-joined", bind("peer-joined", &HostController::handlePeerJoined));
+    client.on("answer", bind("answer", &HostController::handleAnswer));
+    client.on("ice-candidate", bind("ice-candidate", &HostController::handleIceCandidate));
+    client.on("relay-allocation", bind("relay-allocation", &HostController::handleRelayAllocation));
+    client.on("udp-relay-bound", bind("udp-relay-bound", &HostController::handleUdpRelayBound));
+    client.on("udp-relay-activate-result",
+              bind("udp-relay-activate-result", &HostController::handleUdpRelayActivateResult));
+    client.on("error", bind("error", &HostController::handleError));
+    client.on("peer-disconnected", bind("peer-disconnected", &HostController::handlePeerDisconnected));
+    client.on("reconnecting", bind("reconnecting", &HostController::handleReconnecting));
+    // The server's answer to a successful resumption, which the client passes on once it has
+    // adopted the new socket.
+    client.on("reconnected", bind("reconnected", &HostController::handleReconnected));
     // A client already replaced by a fresh start may still report its own end; only the
     // current client's end may start another one.
-    auto bindCurrent = [this, source = &client](void (HostController::*handler)(const json&)) {
-        return [this, handler, source, flag = alive](const json& message) {
-            if (!flag->load() || signalingClient().get() != source) return;
-            (this->*handler)(message);
-        };
-    };
-    client.on("reconnect-failed", bindCurrent(&HostController::handleReconnectFailed));
-    client.on("open", bind(&HostController::handleOpen));
+    client.on("reconnect-failed",
+              signalingSlot(weak, "reconnect-failed", &HostController::handleReconnectFailed, &client));
+    client.on("open", bind("open", &HostController::handleOpen));
     // An unplanned close before the server gave the client a session: nothing to resume, so
     // the host starts afresh rather than staying unreachable.
-    client.on("disconnected", bindCurrent(&HostController::handleDisconnected));
+    client.on("disconnected", signalingSlot(weak, "disconnected", &HostController::handleDisconnected, &client));
 }
 
 void HostController::init(const std::string& url, const std::string& id, const std::string& proxyHostIn,

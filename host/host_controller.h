@@ -15,10 +15,11 @@
 // under it and called after it is released, so clearing the callbacks on the main thread never
 // races a call in progress on an engine thread.
 //
-// Detached work (teardown workers, restart timers, staggered tasks) never holds a raw
-// controller pointer on its own: it goes through runDetached()/runAfter(), which hold the
-// shared core weakly and enter it for the length of the task; stop() closes the core and waits
-// for tasks inside it, so no task touches a controller that stop() or the destructor freed.
+// Detached work (teardown workers, restart timers, staggered tasks) and the signaling client's
+// handlers never hold a raw controller pointer on their own: they go through runDetached(),
+// runAfter() or the handler wrapper, which hold the shared core weakly and enter it for the
+// length of the call; stop() closes the core and waits for calls inside it, so none touches a
+// controller that stop() or the destructor freed, whoever else still holds the client.
 #pragma once
 
 #include <atomic>
@@ -107,6 +108,8 @@ public:
     static Pass enter(const std::weak_ptr<ControllerCore>& weak);
     void close();
     bool closed() const;
+    // True while close() waits for passes of other threads.
+    bool draining() const;
 
 private:
     void leave();
@@ -116,6 +119,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::thread::id> inside_;
     bool closed_ = false;
+    bool draining_ = false;
 };
 
 }  // namespace host
@@ -348,6 +352,7 @@ private:
     void handleError(const json& message);
     void handlePeerDisconnected(const json& message);
     void handleReconnecting(const json& message);
+    void handleReconnected(const json& message);
     void handleReconnectFailed(const json& message);
     void handleDisconnected(const json& message);
     void handlePeerJoined(const json& message);

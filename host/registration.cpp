@@ -7,6 +7,7 @@
 #include "app/app_settings.h"
 #include "app/identity.h"
 #include "app/logger.h"
+#include "base/checked_json.h"
 #include "host/host_controller.h"
 #include "host/ip_allowlist.h"
 #include "signaling/signaling_client.h"
@@ -101,20 +102,10 @@ void HostController::handleConnectionRequest(const json& message) {
         ad.title = text("title");
         ad.imageUrl = text("imageUrl");
         ad.clickUrl = text("clickUrl");
-        auto d = a.find("durationSec");
-        if (d != a.end() && d->is_number()) {
-            if (d->is_number_float()) {
-                const double v = d->get<double>();
-                // Truncated toward zero; values beyond the 32-bit range saturate instead of
-                // converting with undefined behaviour.
-                ad.durationSec = v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v);
-            } else if (d->is_number_unsigned()) {
-                const uint64_t v = d->get<uint64_t>();
-                ad.durationSec = v > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(v);
-            } else {
-                const int64_t v = d->get<int64_t>();
-                ad.durationSec = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-            }
+        if (const auto v = quorvin::checked::number<double>(a, "durationSec")) {
+            // Truncated toward zero; values beyond the 32-bit range saturate instead of
+            // converting with undefined behaviour.
+            ad.durationSec = *v >= 2147483647.0 ? INT32_MAX : *v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(*v);
         }
         Logger::log(1, "Host", "Ad received: id=%s duration=%ds imageUrl=%s", ad.id.c_str(), ad.durationSec,
                     ad.imageUrl.c_str());
@@ -189,11 +180,21 @@ void HostController::handlePeerDisconnected(const json& message) {
 }
 
 void HostController::handleReconnecting(const json& message) {
-    int attempt = 0;
-    auto it = message.find("attempt");
-    if (it != message.end()) attempt = it->get<int>();
+    // Only logged; a count outside int reads as 0.
+    const int attempt = quorvin::checked::numberOr<int>(message, "attempt", 0);
     Logger::log(1, "Host", "Reconnecting %d...", attempt);
     raiseUi(onStatusChanged, std::string("Reconnecting..."));
+}
+
+void HostController::handleReconnected(const json& message) {
+    const std::string code = quorvin::checked::textOr(message, "code", std::string());
+    {
+        // Back in the same room: a later outage starts its back-off from the beginning.
+        std::lock_guard<std::mutex> lock(signalingMutex);
+        signalingRestartAttempt = 0;
+    }
+    Logger::log(1, "Host", "Session resumed (room %s)", code.c_str());
+    raiseUi(onStatusChanged, std::string("Ready for connection"));
 }
 
 void HostController::handleReconnectFailed(const json&) {

@@ -1,8 +1,12 @@
 // The readings of a viewer's control messages and of the greeting's building blocks: defaults,
-// wrong member types, the NACK list bound, the primary display and the display list.
+// wrong member types, numbers out of range, the NACK list bound, the primary display and the
+// display list.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "host/control_messages.h"
 #include "host/greeting_messages.h"
@@ -65,6 +69,144 @@ TEST(ControlMessages, WrongMemberTypesThrow) {
          [] { cm::parseCongestionFeedback(json{{"displayPresentation", {{{"reason", 4}}}}}); }},
     };
     for (const auto& c : cases) EXPECT_ANY_THROW(c.parse()) << c.name;
+}
+
+// A number the integer type cannot hold (one nlohmann stores as a double, like 1e300, reaches
+// the conversion's undefined behaviour, which halts the sanitised test build) counts as absent:
+// the member's default, or "not present" where the record keeps presence.
+TEST(ControlMessages, NumbersOutOfRangeCountAsAbsent) {
+    using Reading = std::optional<int64_t>;
+    using Read = std::function<Reading(const json&)>;
+    const json tooLong = json::parse("99999999999999999999");  // beyond uint64: stored as a double
+    const std::vector<json> outOfInt = {1e300, -1e300, 1e10, -1e10, 2147483648.0, json(uint64_t{1} << 63), tooLong};
+    const std::vector<json> outOfInt64 = {1e300, -1e300, 9.3e18, -9.3e18, json(uint64_t{1} << 63), tooLong};
+    auto with = [](std::vector<json> values, std::initializer_list<json> more) {
+        values.insert(values.end(), more);
+        return values;
+    };
+    const std::vector<json> outOfPort = with(outOfInt, {-1, 65536});
+    const std::vector<json> outOfUint16 = with(outOfInt, {-1, 65536, 1e5});
+    const std::vector<json> outOfByte = with(outOfInt, {-1, 256});
+
+    struct Case {
+        const char* name;
+        json message;       // the other members of a valid message
+        const char* key;    // the member under test
+        Read read;          // nullopt when the record says "absent"
+        Reading absent;     // the reading for an out-of-range value
+        std::vector<json> bad;
+    };
+    auto presentation = [](const char* field) {
+        return [field](const json& m) -> Reading {
+            json wrapped{{"displayPresentation", json::array({m})}};
+            const auto d = cm::parseCongestionFeedback(wrapped).displays.at(0);
+            const std::string f = field;
+            if (f == "displayIndex") return d.displayIndex;
+            if (f == "presentWaitPeakMs") return d.presentWaitPeakMs;
+            if (f == "suggestedMaxFps") return d.suggestedMaxFps;
+            if (f == "h264QueueDepth") return d.h264QueueDepth;
+            return d.renderQueueDepth;
+        };
+    };
+    const Case cases[] = {
+        {"nack displayIndex", {{"frameSeq", 1}}, "displayIndex",
+         [](const json& m) -> Reading {
+             const auto n = cm::parseNack(m);
+             return n.hasDisplayIndex ? Reading(n.displayIndex) : std::nullopt;
+         },
+         std::nullopt, outOfByte},
+        {"nack frameSeq", json::object(), "frameSeq",
+         [](const json& m) -> Reading {
+             const auto n = cm::parseNack(m);
+             return n.hasFrameSeq ? Reading(n.frameSeq) : std::nullopt;
+         },
+         std::nullopt, outOfUint16},
+        {"keyframe displayIndex", json::object(), "displayIndex",
+         [](const json& m) -> Reading {
+             const auto k = cm::parseKeyframeRequest(m);
+             return k.hasDisplayIndex ? Reading(k.displayIndex) : std::nullopt;
+         },
+         std::nullopt, outOfInt},
+        {"freeze-exit holdMs", json::object(), "holdMs", [](const json& m) -> Reading { return cm::parseFreezeExit(m).holdMs; },
+         0, outOfInt64},
+        {"freeze-exit displayId", json::object(), "displayId",
+         [](const json& m) -> Reading { return cm::parseFreezeExit(m).displayId; }, 0, outOfInt},
+        {"freeze-enter displayId", json::object(), "displayId",
+         [](const json& m) -> Reading { return cm::parseFreezeEnter(m).displayId; }, 0, outOfInt},
+        {"freeze-enter enteredAtMs", json::object(), "enteredAtMs",
+         [](const json& m) -> Reading { return cm::parseFreezeEnter(m).enteredAtMs; }, 0, outOfInt64},
+        {"switch-screen displayIndex", json::object(), "displayIndex",
+         [](const json& m) -> Reading { return cm::parseSwitchScreen(m).displayIndex; }, 0, outOfInt},
+        {"viewer-screen width", {{"height", 800}}, "width",
+         [](const json& m) -> Reading { return cm::parseViewerScreen(m).width; }, 0, outOfInt},
+        {"viewer-screen height", {{"width", 1280}}, "height",
+         [](const json& m) -> Reading { return cm::parseViewerScreen(m).height; }, 0, outOfInt},
+        {"feedback fecFails", json::object(), "fecFails",
+         [](const json& m) -> Reading { return cm::parseCongestionFeedback(m).fecFails; }, 0, outOfInt},
+        {"feedback fecRecovers", json::object(), "fecRecovers",
+         [](const json& m) -> Reading { return cm::parseCongestionFeedback(m).fecRecovers; }, 0, outOfInt},
+        {"feedback framesOK", json::object(), "framesOK",
+         [](const json& m) -> Reading { return cm::parseCongestionFeedback(m).framesOK; }, 0, outOfInt},
+        {"feedback latePackets", json::object(), "latePackets",
+         [](const json& m) -> Reading { return cm::parseCongestionFeedback(m).latePackets; }, 0, outOfInt},
+        {"feedback totalPackets", json::object(), "totalPackets",
+         [](const json& m) -> Reading { return cm::parseCongestionFeedback(m).totalPackets; }, 0, outOfInt},
+        {"feedback frameDrops", json::object(), "frameDrops",
+         [](const json& m) -> Reading { return cm::parseCongestionFeedback(m).frameDrops; }, 0, outOfInt},
+        {"feedback decodeQueueDepth", json::object(), "decodeQueueDepth",
+         [](const json& m) -> Reading { return cm::parseCongestionFeedback(m).decodeQueueDepth; }, 0, outOfInt},
+        {"presentation displayIndex", json::object(), "displayIndex", presentation("displayIndex"), -1, outOfInt},
+        {"presentation presentWaitPeakMs", json::object(), "presentWaitPeakMs", presentation("presentWaitPeakMs"), 0,
+         outOfInt64},
+        {"presentation suggestedMaxFps", json::object(), "suggestedMaxFps", presentation("suggestedMaxFps"), 0,
+         outOfInt},
+        {"presentation h264QueueDepth", json::object(), "h264QueueDepth", presentation("h264QueueDepth"), 0, outOfInt},
+        {"presentation renderQueueDepth", json::object(), "renderQueueDepth", presentation("renderQueueDepth"), 0,
+         outOfInt},
+        {"probe packets", {{"burstBps", 1e6}}, "packets",
+         [](const json& m) -> Reading { return cm::parseProbeResponse(m).packets; }, 0, outOfInt},
+        {"udp-endpoint port", {{"address", "192.0.2.1"}}, "port",
+         [](const json& m) -> Reading { return cm::parseUdpEndpoint(m).port; }, 0, outOfPort},
+        {"udp-endpoint localPort", {{"localAddress", "10.0.0.2"}}, "localPort",
+         [](const json& m) -> Reading { return cm::parseUdpEndpoint(m).localPort; }, 0, outOfPort},
+        {"udp-endpoint transportEpoch", json::object(), "transportEpoch",
+         [](const json& m) -> Reading {
+             const auto e = cm::parseUdpEndpoint(m);
+             return e.hasTransportEpoch ? Reading(e.transportEpoch) : std::nullopt;
+         },
+         std::nullopt, outOfInt},
+        {"udp-ready port", {{"ip", "192.0.2.1"}}, "port",
+         [](const json& m) -> Reading { return cm::parseUdpReady(m).port; }, 0, outOfPort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In range, the value is read as it is (so the reading under test is the right one).
+        json good = c.message;
+        good[c.key] = 7;
+        EXPECT_EQ(c.read(good), Reading(7));
+        good[c.key] = 7.9;  // fractions truncate toward zero
+        EXPECT_EQ(c.read(good), Reading(7));
+        for (const auto& value : c.bad) {
+            json m = c.message;
+            m[c.key] = value;
+            Reading got;
+            ASSERT_NO_THROW(got = c.read(m)) << value.dump();
+            EXPECT_EQ(got, c.absent) << value.dump();
+        }
+    }
+}
+
+// A retransmission list keeps its in-range entries; one that no shard index can be is skipped.
+TEST(ControlMessages, NackListSkipsEntriesOutOfRange) {
+    const json tooLong = json::parse("99999999999999999999");
+    const json message{{"frameSeq", 5},
+                       {"dataIndices", {1, 1e300, -1, 2, 1e10, json(uint64_t{1} << 63), tooLong, 3.5}},
+                       {"fecIndices", {-1e300, 0}}};
+    const auto nack = cm::parseNack(message);
+    EXPECT_EQ(nack.dataIndices, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(nack.fecIndices, (std::vector<int>{0}));
+    EXPECT_EQ(nack.dataCount, 8u);  // as received
+    EXPECT_EQ(nack.fecCount, 2u);
 }
 
 TEST(ControlMessages, NackReadsPresenceAndBoundsItsLists) {

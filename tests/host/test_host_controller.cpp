@@ -190,6 +190,9 @@ TEST(HostControllerRequests, SponsoredContentIsReadByType) {
         {json{{"title", 5}, {"durationSec", 12}}, "", 12},
         {json{{"durationSec", -3.7}}, "", -3},
         {json{{"durationSec", 1e30}}, "", INT32_MAX},
+        {json{{"durationSec", -1e300}}, "", INT32_MIN},
+        {json{{"durationSec", uint64_t{1} << 63}}, "", INT32_MAX},
+        {json{{"durationSec", json::parse("99999999999999999999")}}, "", INT32_MAX},
         {json::array({1, 2}), "", 0},  // not an object: ignored
         {json("text"), "", 0},
     };
@@ -273,6 +276,17 @@ TEST(HostControllerRequests, PresenceErrorsAndReconnectingReachTheInterface) {
     Peer::reconnecting(*h.host, json{{"attempt", 3}, {"max", 10}});
     EXPECT_EQ(h.rec.events(), (std::vector<std::string>{"presence:", "presence:111=1;222=0;", "error:Unknown error",
                                                         "error:Room not found", "status:Reconnecting..."}));
+}
+
+// The server's attempt count is only logged; one no int can hold reads as absent instead of
+// converting with undefined behaviour (which halts the sanitised test build).
+TEST(HostControllerRequests, ReconnectingWithAnAttemptOutOfRangeStillReportsIt) {
+    HostHarness h;
+    const json counts[] = {1e10, 1e300, -1e300, json(uint64_t{1} << 63), json::parse("99999999999999999999"), "3"};
+    for (const auto& attempt : counts) {
+        EXPECT_NO_THROW(Peer::reconnecting(*h.host, json{{"attempt", attempt}, {"max", 1e300}})) << attempt.dump();
+    }
+    EXPECT_EQ(h.rec.count("status:Reconnecting..."), std::size(counts));
 }
 
 TEST(HostControllerRequests, PendingCancelledForgetsTheRequest) {

@@ -1,9 +1,16 @@
 // The host controller against the local signaling server on 127.0.0.1: registration, a
 // scripted viewer's request, approval and rejection, the address filter, a request settled by
-// password, and the fresh start after the server went away.
+// password, the fresh start after the server went away, the resumption after a crash, and
+// stop() against a handler in progress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/identity.h"
 #include "app/logger.h"
@@ -143,9 +150,10 @@ TEST(HostControllerServer, RequestSettledByPasswordGetsEveryPermission) {
 
     ScriptedViewer viewer(server.url(), code);
     ASSERT_TRUE(viewer.waitFor("password-required"));
+    // The server tells the host of a request in a password room once the password was right.
+    viewer.client->sendPasswordAttempt(quorvin::accessPasswordHash("open sesame"));
     const std::string requestId = h.waitRequestId();
     ASSERT_FALSE(requestId.empty());
-    viewer.client->sendPasswordAttempt(quorvin::accessPasswordHash("open sesame"));
     ASSERT_TRUE(h.rec.waitForEvent("pending:" + requestId));
     EXPECT_EQ(Peer::pendingPermissions(*h.host).at(requestId), quorvin::SessionPermissions::all());
 }
@@ -208,6 +216,96 @@ TEST(HostControllerServer, ServerRestartedForGoodHostRegistersAgainWithItsCode) 
     EXPECT_EQ(h.withPrefix("status:").back(), "status:Ready for connection");
 }
 
+TEST(HostControllerServer, ResumesAfterAServerCrashAndIsReadyAgain) {
+    quorvin::platform::ScopedManualClock clock;
+    HostTestFolders folders;
+    const std::string statePath = folders.dir() / "server-state.json";
+    ServerProcess server;
+    ServerProcess::Options options;
+    options.extraArgs = {"--state", statePath};
+    ASSERT_TRUE(server.start(options));
+    options.port = server.port();
+
+    HostHarness h;
+    h.host->init(server.url(), "device-resume-1", "", 0);
+    const std::string code = h.waitRoomCode();
+    ASSERT_TRUE(isNineDigits(code));
+    ASSERT_TRUE(h.rec.waitForEvent("status:Ready for connection"));
+
+    // The restarted server still has the host's session and room: the client resumes them.
+    server.kill();
+    ASSERT_TRUE(h.rec.waitForEvent("status:Reconnecting..."));
+    ASSERT_TRUE(server.start(options));
+    clock->advanceMs(1000);  // the first resumption attempt's back-off
+    ASSERT_TRUE(h.rec.waitForEvent("status:Ready for connection", 2));
+    const auto statuses = h.withPrefix("status:");
+    EXPECT_EQ(statuses.back(), "status:Ready for connection");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "status:Connecting..."), 1) << "resumed, not started afresh";
+    EXPECT_EQ(HostHarness::countPrefix(h.rec.events(), "room:"), 1u);
+    EXPECT_EQ(h.host->roomCode(), code);
+    EXPECT_TRUE(h.host->isConnected());
+}
+
+// A handler in progress when stop() is called, while another copy of the client is still held
+// (as a pass-through's call holds one): stop() returns only after the handler has finished, and
+// no handler of the controller runs once it has.
+TEST(HostControllerServer, StopWaitsForARunningHandlerAndNoneRunsAfterIt) {
+    HostTestFolders folders;
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+
+    std::mutex m;
+    std::vector<std::string> order;  // guarded by m
+    std::atomic<bool> entered{false}, stopReturned{false}, sentinel{false};
+    std::atomic<int> roomCalls{0};
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(what);
+    };
+    HostHarness h;
+    const auto core = h.host->weakCore().lock();
+    HostController& host = *h.host;
+    h.host->onRoomCreated = [&](const std::string&) {
+        if (roomCalls.fetch_add(1) != 0) return note("late room-created");
+        entered = true;
+        // Held until stop() waits for this handler, or (were it not to wait) has returned.
+        quorvin::test::waitUntil([&] { return core->draining() || stopReturned.load(); },
+                                 std::chrono::seconds(60));
+        // Still the live controller: its state is there to read.
+        note(host.currentDeviceCode().empty() ? "handler done, no code" : "handler done");
+    };
+    h.host->onPresenceResult = [&](const std::map<std::string, bool>&) { note("late presence"); };
+    h.host->init(server.url(), "device-stop-wait-1", "", 0);
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return entered.load(); }, std::chrono::seconds(60)));
+
+    std::shared_ptr<SignalingClient> client = h.host->signalingClient();
+    ASSERT_TRUE(client);
+    std::thread stopper([&] {
+        h.host->stop();
+        note("stop returned");
+        stopReturned = true;
+    });
+    stopper.join();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(order, (std::vector<std::string>{"handler done", "stop returned"}));
+    }
+
+    // The held client connects again and draws replies the controller's handlers would act on
+    // ("open" registers, "device-registered" creates a room, "presence-result" reaches the
+    // interface); an unknown room's "error", now the test's own, marks the end of them.
+    client->on("error", [&](const json&) { sentinel = true; });
+    client->connect();
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return client->isConnected(); }, std::chrono::seconds(60)));
+    client->registerDevice("device-stop-wait-1", "late");
+    client->queryPresence({"000000000"});
+    client->joinRoom("000000000", "nobody", false, "", "", "");
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return sentinel.load(); }, std::chrono::seconds(60)));
+    client->disconnect();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"handler done", "stop returned"}));
+}
+
 TEST(HostControllerServer, ItsCodeAppearsInTheLog) {
     HostTestFolders folders;
     ServerProcess server;
@@ -228,5 +326,5 @@ TEST(HostControllerServer, ItsCodeAppearsInTheLog) {
     ASSERT_TRUE(isNineDigits(code));
     EXPECT_NE(log.find("Device registered, code: " + code), std::string::npos) << log;
     EXPECT_NE(log.find("Room created: " + code), std::string::npos);
-    EXPECT_NE(log.find("stop() complete"), std::string::npos);
+    EXPECT_NE(log.find("stop() complete"), std::string::npos) << log;
 }

@@ -1,7 +1,8 @@
 // A host controller and a scripted viewer meet through a real quorvin-server on 127.0.0.1: the
 // viewer joins, is approved, the six channels open over loopback, the greeting arrives in its
 // order and form, messages sent on the viewer's channels reach the dispatcher's hand-overs, and
-// closing the viewer's connection tears the session down and returns the host to idle.
+// closing the viewer's connection tears the session down and returns the host to idle; a viewer
+// that vanishes without a word is torn down once its heartbeats stop.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include "host/system_audio_probe.h"
+#include "platform/clock.h"
+#include "signaling/peer_connection.h"
 #include "signaling/signaling_client.h"
 #include "signaling/test_datachannel_support.h"
 #include "signaling/test_signaling_net.h"
@@ -257,4 +260,132 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     EXPECT_EQ(ui.count("disconnected:" + rid), 1u);
     viewerClient.reset();  // its handlers feed the viewer's manager: it goes first
     viewer.reset();
+}
+
+// A viewer whose machine freezes: it has spoken the heartbeat, then nothing it sends arrives
+// any more, it closes nothing and never leaves the room (its signaling stays connected, so the
+// server says nothing either). The host's connection reports it gone after the silence, and
+// the session is torn down: input released, the host idle again.
+TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
+    namespace rtc = quorvin::rtc;
+    ASSERT_TRUE(pulse.ok());
+    quorvin::platform::ScopedManualClock clock;
+    quorvin::test::ServerProcess server;
+    ASSERT_TRUE(server.start());
+
+    Recorder ui;
+    RouteLog routes;
+    auto host = std::make_unique<HostController>();
+    host->onRoomCreated = [&](const std::string& code) { ui.add("room:" + code); };
+    host->onConnectionRequest = [&](const std::string& rid, const std::string&, const std::string&,
+                                    const std::string&, const HostController::AdData&) { ui.add("request:" + rid); };
+    host->onViewerConnected = [&](const std::string& sid) { ui.add("connected:" + sid); };
+    host->onViewerDisconnected = [&](const std::string& sid) { ui.add("disconnected:" + sid); };
+    host->onStatusChanged = [&](const std::string& text) { ui.add("status:" + text); };
+    host->init(server.url(), "e2e-vanish-host", "", 0);
+    ASSERT_TRUE(ui.waitFor([](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("room:", 0) == 0; });
+    }));
+    const std::string code = eventValue(ui, "room:");
+
+    // ---- the viewer: real signaling, a bare answering connection ----
+    Recorder rec;
+    auto raw = std::make_shared<rtc::PeerConnection>(quorvin::test::loopbackConfiguration());
+    auto viewerClient = std::make_unique<SignalingClient>(server.url());
+    quorvin::test::signaling_net::Recorder viewerEvents(*viewerClient, {"open", "connection-approved"});
+    std::mutex inputMutex;
+    std::shared_ptr<rtc::DataChannel> input;
+    raw->onLocalDescription([&](rtc::Description d) { viewerClient->sendAnswer(d.sdp()); });
+    raw->onLocalCandidate([&](rtc::Candidate c) {
+        viewerClient->sendIceCandidate(json{{"candidate", c.candidate()}, {"sdpMid", c.mid()}}, "");
+    });
+    raw->onDataChannel([&](std::shared_ptr<rtc::DataChannel> channel) {
+        if (channel->label() != "input") return;
+        channel->onOpen([&] { rec.add("input-open"); });
+        channel->onMessage([&](rtc::message_variant m) {
+            if (const auto* text = std::get_if<std::string>(&m)) {
+                const json message = json::parse(*text, nullptr, false);
+                if (message.is_object() && message.value("type", "") == DataChannelManager::kHeartbeatType)
+                    rec.add("heartbeat");
+            }
+        });
+        std::lock_guard<std::mutex> lock(inputMutex);
+        input = std::move(channel);
+    });
+    viewerClient->on("offer", [&](const json& m) {
+        raw->setRemoteDescription(rtc::Description(m.at("sdp").get<std::string>(), rtc::Description::Type::Offer));
+        raw->setLocalDescription(rtc::Description::Type::Answer);
+    });
+    viewerClient->on("ice-candidate", [&](const json& m) {
+        raw->addRemoteCandidate(rtc::Candidate(m.at("candidate").at("candidate"), m.at("candidate").at("sdpMid")));
+    });
+    viewerClient->connect();
+    ASSERT_TRUE(quorvin::test::signaling_net::arrived(viewerEvents.waitFor("open")));
+    viewerClient->joinRoom(code, "Vera", false, "", "", "111222333");
+    ASSERT_TRUE(ui.waitFor([](const auto& ev) {
+        return std::any_of(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("request:", 0) == 0; });
+    }));
+    const std::string rid = eventValue(ui, "request:");
+    host->approveConnection(rid);
+    // Approval grants input without naming a holder; handing it over (off, then on) names it.
+    host->transferInputControl(rid);
+    host->transferInputControl(rid);
+    ASSERT_TRUE(quorvin::test::signaling_net::arrived(viewerEvents.waitFor("connection-approved")));
+    viewerClient->joinRoom(code, "Vera", true, rid, "", "111222333");
+    ASSERT_TRUE(rec.waitForEvent("input-open"));
+    ASSERT_TRUE(ui.waitForEvent("connected:" + rid));
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessionsMutex);
+        EXPECT_EQ(host->inputHolderId, rid);
+    }
+
+    // It speaks the heartbeat once; the ordered channel delivers the marker behind it, so once
+    // the marker's route is seen the host has heard the heartbeat.
+    std::shared_ptr<rtc::DataChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(inputMutex);
+        channel = input;
+    }
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(channel->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump()));
+    ASSERT_TRUE(channel->send(json({{"type", "restore-resolution"}}).dump()));
+    ASSERT_TRUE(routes.waitFor("restoreResolutionIfOwnedBy"));
+
+    // Then it freezes. Each tick of the host's heartbeat checks for silence before it sends its
+    // own heartbeat, which the frozen viewer still hears: once it holds tick n's heartbeat,
+    // tick n's check has been made.
+    raw->dropOutgoingForTesting(true);
+    const auto gone = [&](const std::vector<std::string>& ev) {
+        return std::find(ev.begin(), ev.end(), "disconnected:" + rid) != ev.end();
+    };
+    constexpr int64_t kTickMs = DataChannelManager::kHeartbeatIntervalMs;
+    constexpr int64_t kWithinTicks = 10000 / kTickMs;  // reported within 10 s of silence
+    int64_t ticks = 0;
+    while (!gone(ui.events()) && ticks < kWithinTicks) {
+        clock->advanceMs(kTickMs);
+        ++ticks;
+        const size_t n = static_cast<size_t>(ticks);
+        ASSERT_TRUE(quorvin::test::waitUntil([&] { return rec.count("heartbeat") >= n || gone(ui.events()); }))
+            << "tick " << ticks;
+    }
+    ASSERT_TRUE(ui.waitFor(gone)) << "not torn down after " << ticks << " ticks of silence";
+    EXPECT_LE(ticks, kWithinTicks);
+    ASSERT_TRUE(quorvin::test::eventually([&] { return host->sessionCount() == 0; }));
+    ASSERT_TRUE(ui.waitForEvent("status:Ready for connection", 2));
+    EXPECT_FALSE(host->getSession(rid).has_value());
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessionsMutex);
+        EXPECT_TRUE(host->inputHolderId.empty());
+        EXPECT_FALSE(host->inputBlocked);
+    }
+    {
+        std::lock_guard<std::mutex> lock(host->displayCapturesMutex);
+        EXPECT_TRUE(host->displayCaptures.empty());
+    }
+    EXPECT_EQ(ui.count("disconnected:" + rid), 1u);
+
+    host->stop();
+    raw->resetCallbacks();
+    raw->close();
+    viewerClient.reset();
 }
