@@ -15,6 +15,7 @@
 #include <new>
 
 #include "base/paths.h"
+#include "base/switches.h"
 #include "platform/clock.h"
 
 namespace {
@@ -30,40 +31,31 @@ void formatLocalTime(char (&out)[32], int64_t wallMs) {
     if (strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tmv) == 0) out[0] = '\0';
 }
 
-int atoiLike(const char* v) { return v ? std::atoi(v) : 0; }
-
 }  // namespace
 
 Logger::EnvConfig Logger::parseEnvConfig(const std::function<const char*(const char*)>& lookup) {
+    using quorvin::switches::Garbage;
+    using quorvin::switches::leadingInteger;
     EnvConfig c;
+    // No lookup means no switches at all, not the process environment.
     auto get = [&](const char* n) -> const char* { return lookup ? lookup(n) : nullptr; };
-    if (const char* v = get("QUORVIN_LOG_ASYNC"); v && v[0] == '0') c.queued = false;
-    if (const char* v = get("QUORVIN_LOG_QUEUE_MAX"); v && v[0]) {
-        const long n = std::atol(v);
-        if (n > 0) {
-            uint64_t basic = static_cast<uint64_t>(n) / 3;
-            if (n < 192) basic = 64;
-            c.basicCapacity = basic;
-            // The verbose queue gets what a third leaves of n, also when the basic queue was
-            // raised to its floor of 64.
-            c.verboseCapacity = static_cast<uint64_t>(n) - static_cast<uint64_t>(n) / 3;
-        }
+    c.queued = quorvin::switches::onUnlessLeadingZero(get("QUORVIN_LOG_ASYNC"));
+    const int64_t queueMax = leadingInteger(get("QUORVIN_LOG_QUEUE_MAX"), 0, 0, INT64_MAX, Garbage::Zero);
+    if (queueMax > 0) {
+        const uint64_t n = static_cast<uint64_t>(queueMax);
+        c.basicCapacity = n < 192 ? 64 : n / 3;
+        // The verbose queue gets what a third leaves of n, also when the basic queue was raised
+        // to its floor of 64.
+        c.verboseCapacity = n - n / 3;
     }
-    if (const char* v = get("QUORVIN_LOG_FLUSH_MS"); v) {
-        const int n = atoiLike(v);
-        if (n > 0) c.flushIntervalMs = n;
-    }
-    if (const char* v = get("QUORVIN_LOG_BATCH_MAX"); v) {
-        const int n = atoiLike(v);
-        if (n > 0) c.batchMax = n;
-    }
-    auto flag = [&](const char* n) {
-        const char* v = get(n);
-        return v && v[0] && v[0] != '0';
-    };
-    c.hotPath = flag("QUORVIN_LOG_HOTPATH");
-    c.fecFrame = flag("QUORVIN_LOG_FEC_FRAME");
-    c.senderEvent = flag("QUORVIN_LOG_SENDER_EVENT");
+    // Positive counts only; anything else keeps the built-in value.
+    const int64_t flushMs = leadingInteger(get("QUORVIN_LOG_FLUSH_MS"), 0, 0, INT32_MAX, Garbage::Zero);
+    if (flushMs > 0) c.flushIntervalMs = static_cast<int32_t>(flushMs);
+    const int64_t batchMax = leadingInteger(get("QUORVIN_LOG_BATCH_MAX"), 0, 0, INT32_MAX, Garbage::Zero);
+    if (batchMax > 0) c.batchMax = static_cast<int32_t>(batchMax);
+    c.hotPath = quorvin::switches::optInUnlessLeadingZero(get("QUORVIN_LOG_HOTPATH"));
+    c.fecFrame = quorvin::switches::optInUnlessLeadingZero(get("QUORVIN_LOG_FEC_FRAME"));
+    c.senderEvent = quorvin::switches::optInUnlessLeadingZero(get("QUORVIN_LOG_SENDER_EVENT"));
     return c;
 }
 
@@ -150,7 +142,16 @@ void Logger::start(int lvl) {
     readEnvConfig();
     {
         std::lock_guard<std::mutex> lock(fileMutex_);
-        if (ensureLogFolder() && !file_) openLogFile();
+        const std::string previousFolder = folder_;
+        if (ensureLogFolder()) {
+            // Started again for another folder (the home folder changed): the open file belongs
+            // to the old one, and lines must go where logPath() says they are.
+            if (file_ && folder_ != previousFolder) {
+                std::fclose(file_);
+                file_ = nullptr;
+            }
+            if (!file_) openLogFile();
+        }
     }
     if (queued_.load() && !workerRunning_.load()) startWorker();
 }

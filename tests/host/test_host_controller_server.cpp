@@ -310,7 +310,12 @@ TEST(HostControllerServer, ItsCodeAppearsInTheLog) {
     HostTestFolders folders;
     ServerProcess server;
     ASSERT_TRUE(server.start());
+    // Direct mode: every line is in the file when its call returns, so reading the file right
+    // after the host stops neither races the worker's batch nor meets lines the busy-queue rule
+    // dropped under load.
+    ::setenv("QUORVIN_LOG_ASYNC", "0", 1);
     Logger::init(1);
+    ::unsetenv("QUORVIN_LOG_ASYNC");
     std::string code;
     {
         HostHarness h;
