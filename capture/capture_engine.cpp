@@ -10,7 +10,7 @@ std::atomic<CaptureEngineStandIn*> g_standIn{nullptr};
 
 void installCaptureEngineStandIn(CaptureEngineStandIn* standIn) { g_standIn.store(standIn); }
 
-ResolutionManagerMac::RestoreSummary ResolutionManagerMac::restoreAll(bool* changed) {
+ResolutionManager::RestoreSummary ResolutionManager::restoreAll(bool* changed) {
     if (changed) *changed = false;
     return {"restoreAll: no originals saved — nothing to restore"};
 }

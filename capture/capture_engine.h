@@ -84,11 +84,11 @@ struct ResolutionRequest {
 };
 
 // The recording state of a capture; the host only owns and destroys one.
-struct MacRecordingState {};
+struct RecordingState {};
 
 // Keeps, for each display it changed, the mode the display had before its first change.
 // NOT YET WIRED: nothing ever changes a mode yet, so nothing is ever saved.
-class ResolutionManagerMac {
+class ResolutionManager {
 public:
     struct RestoreSummary {
         std::string text;

@@ -21,30 +21,36 @@ uint32_t u32(int64_t v) { return static_cast<uint32_t>(v); }
 
 }  // namespace
 
-DynamicFpsSwitches parseDynamicFpsSwitches(const capture_switches::EnvLookup& env) {
-    using namespace capture_switches;
+DynamicFpsSwitches parseDynamicFpsSwitches(const switches::EnvLookup& env) {
+    using namespace switches;
+    const auto integer = [](const char* v, int64_t fallback, int64_t lo, int64_t hi) {
+        return leadingInteger(v, fallback, lo, hi, Garbage::Zero);
+    };
+    const auto decimal = [](const char* v, double fallback, double lo, double hi) {
+        return leadingDecimal(v, fallback, lo, hi, Garbage::Zero);
+    };
     DynamicFpsSwitches s;
-    s.policyEnabled = parseFeatureSwitch(env("QUORVIN_DYNAMIC_FPS_POLICY"));
-    s.dirtyControllerEnabled = parseFeatureSwitch(env("QUORVIN_DYNAMIC_DIRTY_CONTROLLER"));
-    s.safeBaseline = parseExactlyOneSwitch(env("QUORVIN_SAFE_BASELINE"));
-    s.debug1s = parseOptInSwitch(env("QUORVIN_DYNAMIC_FPS_DEBUG_1S"));
-    s.idleFps = u32(parseIntegerSwitch(env("QUORVIN_DYNAMIC_FPS_IDLE_FPS"), 3, 0, 30));
-    s.noiseFloor = parseDecimalSwitch(env("QUORVIN_DYNAMIC_DIRTY_NOISE_FLOOR"), 0.003, 0.0, 0.5);
-    s.fullMotion = parseDecimalSwitch(env("QUORVIN_DYNAMIC_DIRTY_FULL_MOTION"), 0.18, 0.01, 1.0);
-    s.emaAlpha = parseDecimalSwitch(env("QUORVIN_DYNAMIC_DIRTY_EMA_ALPHA"), 0.25, 0.01, 1.0);
-    s.demandAlpha = parseDecimalSwitch(env("QUORVIN_DYNAMIC_DIRTY_DEMAND_ALPHA"), 0.3, 0.01, 1.0);
-    s.idleHoldNs = parseIntegerSwitch(env("QUORVIN_DYNAMIC_DIRTY_IDLE_HOLD_MS"), 500, 0, 5000) * kNsPerMs;
+    s.policyEnabled = onUnlessZero(env("QUORVIN_DYNAMIC_FPS_POLICY"));
+    s.dirtyControllerEnabled = onUnlessZero(env("QUORVIN_DYNAMIC_DIRTY_CONTROLLER"));
+    s.safeBaseline = onlyForOne(env("QUORVIN_SAFE_BASELINE"));
+    s.debug1s = optIn(env("QUORVIN_DYNAMIC_FPS_DEBUG_1S"));
+    s.idleFps = u32(integer(env("QUORVIN_DYNAMIC_FPS_IDLE_FPS"), 3, 0, 30));
+    s.noiseFloor = decimal(env("QUORVIN_DYNAMIC_DIRTY_NOISE_FLOOR"), 0.003, 0.0, 0.5);
+    s.fullMotion = decimal(env("QUORVIN_DYNAMIC_DIRTY_FULL_MOTION"), 0.18, 0.01, 1.0);
+    s.emaAlpha = decimal(env("QUORVIN_DYNAMIC_DIRTY_EMA_ALPHA"), 0.25, 0.01, 1.0);
+    s.demandAlpha = decimal(env("QUORVIN_DYNAMIC_DIRTY_DEMAND_ALPHA"), 0.3, 0.01, 1.0);
+    s.idleHoldNs = integer(env("QUORVIN_DYNAMIC_DIRTY_IDLE_HOLD_MS"), 500, 0, 5000) * kNsPerMs;
     s.contentChangedPixels =
-        u32(parseIntegerSwitch(env("QUORVIN_DYNAMIC_DIRTY_CONTENT_CHANGED_PIXELS"), 32, 0, 1'048'576));
-    s.minFps = u32(parseIntegerSwitch(env("QUORVIN_DYNAMIC_DIRTY_MIN_FPS"), 3, 1, 30));
-    s.maxFps = u32(parseIntegerSwitch(env("QUORVIN_DYNAMIC_DIRTY_MAX_FPS"), 60, 5, 240));
-    s.interactiveFps = u32(parseIntegerSwitch(env("QUORVIN_DYNAMIC_DIRTY_INTERACTIVE_FPS"), 30, 1, 240));
+        u32(integer(env("QUORVIN_DYNAMIC_DIRTY_CONTENT_CHANGED_PIXELS"), 32, 0, 1'048'576));
+    s.minFps = u32(integer(env("QUORVIN_DYNAMIC_DIRTY_MIN_FPS"), 3, 1, 30));
+    s.maxFps = u32(integer(env("QUORVIN_DYNAMIC_DIRTY_MAX_FPS"), 60, 5, 240));
+    s.interactiveFps = u32(integer(env("QUORVIN_DYNAMIC_DIRTY_INTERACTIVE_FPS"), 30, 1, 240));
     return s;
 }
 
 const DynamicFpsSwitches& dynamicFpsSwitches() {
-    static const DynamicFpsSwitches switches = parseDynamicFpsSwitches(capture_switches::processEnv());
-    return switches;
+    static const DynamicFpsSwitches cached = parseDynamicFpsSwitches(switches::processEnv());
+    return cached;
 }
 
 bool dynamicFpsEnabled() { return dynamicFpsSwitches().policyEnabled; }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "capture/capture_switches.h"
+#include "base/switches.h"
 
 namespace quorvin {
 
@@ -28,7 +28,7 @@ struct DynamicFpsSwitches {
 };
 
 // Reads every switch through `env`, applying its parse family and range.
-DynamicFpsSwitches parseDynamicFpsSwitches(const capture_switches::EnvLookup& env);
+DynamicFpsSwitches parseDynamicFpsSwitches(const switches::EnvLookup& env);
 // The process's switches: the environment as it was on first use, cached for the process.
 const DynamicFpsSwitches& dynamicFpsSwitches();
 

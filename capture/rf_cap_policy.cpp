@@ -2,6 +2,7 @@
 #include "capture/rf_cap_policy.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quorvin::rf_cap {
 
@@ -15,11 +16,16 @@ constexpr int64_t ms(int64_t v) { return v * kNsPerMs; }
 constexpr int kStableCapCeiling = 30;
 constexpr int kMotionCapCeiling = 51;
 
-// The encoders' constant rate factor (default 26, 18..29). Read here with the same rule as the
-// congestion controller's reader until the capture library can link against that one.
+// The leading decimal number of a capture switch, text that does not start with one counting as 0.
+int64_t leadingOrZero(const char* value, int64_t fallback, int64_t lo, int64_t hi) {
+    return quorvin::switches::leadingInteger(value, fallback, lo, hi, quorvin::switches::Garbage::Zero);
+}
+
+// The encoders' constant rate factor (default 26, 18..29). This reader takes the leading number
+// and reads text without one as 18, where the congestion controller's whole-text reader gives 26:
+// the two agree on every plain number.
 int visualCrfForCaps() {
-    return static_cast<int>(
-        capture_switches::parseIntegerSwitch(capture_switches::processEnv()("QUORVIN_VISUAL_CRF"), 26, 18, 29));
+    return static_cast<int>(leadingOrZero(std::getenv("QUORVIN_VISUAL_CRF"), 26, 18, 29));
 }
 
 // A cap the tick applied less than this long ago has not reached the encoder's output yet;
@@ -188,55 +194,61 @@ RfCapDecision stayStable(RfCapState& s, const RfCapInput& in, const Signals& sig
 
 int computeStableCrfMax(int visualCrf, const char* stableValue) {
     const int c = visualCrf;
-    if (capture_switches::isUnsetOrEmpty(stableValue)) {
+    if (stableValue == nullptr || stableValue[0] == '\0') {
         return c < 27 ? 27 : std::min(c + 1, kStableCapCeiling);
     }
-    const int64_t v = capture_switches::parseIntegerSwitch(stableValue, 0, INT32_MIN, INT32_MAX);
+    const int64_t v = leadingOrZero(stableValue, 0, INT32_MIN, INT32_MAX);
     const int64_t cap = v > c ? v : static_cast<int64_t>(c) + 1;
     return static_cast<int>(std::min<int64_t>(cap, kStableCapCeiling));
 }
 
 int computeMotionCrfMax(int stableCap, const char* motionValue) {
-    const int64_t v = capture_switches::parseIntegerSwitch(motionValue, 30, INT32_MIN, INT32_MAX);
+    const int64_t v = leadingOrZero(motionValue, 30, INT32_MIN, INT32_MAX);
     return static_cast<int>(std::clamp<int64_t>(v, stableCap, std::max(stableCap, kMotionCapCeiling)));
 }
 
-RfCapSwitches parseRfCapSwitches(const capture_switches::EnvLookup& env, int visualCrf) {
-    using namespace capture_switches;
+RfCapSwitches parseRfCapSwitches(const quorvin::switches::EnvLookup& env, int visualCrf) {
+    using quorvin::switches::onUnlessZero;
+    using quorvin::switches::onUnlessZeroOr;
+    using quorvin::switches::optIn;
+    const auto decimal = [](const char* v, double fallback, double lo, double hi) {
+        return quorvin::switches::leadingDecimal(v, fallback, lo, hi, quorvin::switches::Garbage::Zero);
+    };
     RfCapSwitches s;
-    s.enabled = parseFeatureSwitch(env("QUORVIN_RF_CAP_POLICY"));
-    s.dualBudget = s.enabled && parseOptInSwitch(env("QUORVIN_DUAL_BUDGET_SHARPNESS"));
-    s.uiSettleFastExit = parseFeatureSwitch(env("QUORVIN_RF_CAP_UI_SETTLE_FAST_EXIT"));
+    s.enabled = onUnlessZero(env("QUORVIN_RF_CAP_POLICY"));
+    s.dualBudget = s.enabled && optIn(env("QUORVIN_DUAL_BUDGET_SHARPNESS"));
+    s.uiSettleFastExit = onUnlessZero(env("QUORVIN_RF_CAP_UI_SETTLE_FAST_EXIT"));
     s.stableCrfMax = computeStableCrfMax(visualCrf, env("QUORVIN_RF_CAP_STABLE"));
     s.motionCrfMax = computeMotionCrfMax(s.stableCrfMax, env("QUORVIN_RF_CAP_MOTION"));
 
     // Coalescing and the gate belong to the dual-budget variant unless switched explicitly.
-    s.stableUiCoalesce = parseFeatureSwitchOr(env("QUORVIN_RF_CAP_UI_COALESCE"), s.dualBudget);
-    s.stableUiCoalesceMaxNs = ms(parseIntegerSwitch(env("QUORVIN_RF_CAP_UI_COALESCE_MS"), s.dualBudget ? 140 : 350, 0, 1000));
+    s.stableUiCoalesce = onUnlessZeroOr(env("QUORVIN_RF_CAP_UI_COALESCE"), s.dualBudget);
+    s.stableUiCoalesceMaxNs =
+        ms(leadingOrZero(env("QUORVIN_RF_CAP_UI_COALESCE_MS"), s.dualBudget ? 140 : 350, 0, 1000));
     const int64_t windowMs = s.stableUiCoalesceMaxNs / kNsPerMs;
-    s.stableUiCoalesceHardMaxNs = ms(parseIntegerSwitch(env("QUORVIN_RF_CAP_UI_COALESCE_HARD_MS"),
-                                                        s.dualBudget ? 220 : windowMs, windowMs, 3000));
-    s.stableUiSettleIdr = parseOptInSwitch(env("QUORVIN_RF_CAP_SETTLE_IDR"));
-    s.stableUiSnapshotIdr = parseOptInSwitch(env("QUORVIN_RF_CAP_SNAPSHOT_IDR"));
+    s.stableUiCoalesceHardMaxNs = ms(leadingOrZero(env("QUORVIN_RF_CAP_UI_COALESCE_HARD_MS"),
+                                                   s.dualBudget ? 220 : windowMs, windowMs, 3000));
+    s.stableUiSettleIdr = optIn(env("QUORVIN_RF_CAP_SETTLE_IDR"));
+    s.stableUiSnapshotIdr = optIn(env("QUORVIN_RF_CAP_SNAPSHOT_IDR"));
 
-    s.stablePressureGate = parseFeatureSwitchOr(env("QUORVIN_RF_CAP_STABLE_PRESSURE_GATE"), s.dualBudget);
+    s.stablePressureGate = onUnlessZeroOr(env("QUORVIN_RF_CAP_STABLE_PRESSURE_GATE"), s.dualBudget);
     s.pressureLargeFrameBytes =
-        static_cast<uint32_t>(parseIntegerSwitch(env("QUORVIN_RF_CAP_STABLE_PRESSURE_BYTES"), 32000, 12000, 160000));
-    s.pressureDirtyRaw = parseDecimalSwitch(env("QUORVIN_RF_CAP_STABLE_PRESSURE_DIRTY"), 0.18, 0.03, 1.0);
+        static_cast<uint32_t>(leadingOrZero(env("QUORVIN_RF_CAP_STABLE_PRESSURE_BYTES"), 32000, 12000, 160000));
+    s.pressureDirtyRaw = decimal(env("QUORVIN_RF_CAP_STABLE_PRESSURE_DIRTY"), 0.18, 0.03, 1.0);
     s.pressureQueueAgeMs =
-        static_cast<uint32_t>(parseIntegerSwitch(env("QUORVIN_RF_CAP_STABLE_PRESSURE_QAGE_MS"), 30, 5, 250));
+        static_cast<uint32_t>(leadingOrZero(env("QUORVIN_RF_CAP_STABLE_PRESSURE_QAGE_MS"), 30, 5, 250));
     s.pressureSlowEmaUs =
-        static_cast<uint32_t>(parseIntegerSwitch(env("QUORVIN_RF_CAP_STABLE_PRESSURE_SLOW_US"), 15000, 3000, 100000));
+        static_cast<uint32_t>(leadingOrZero(env("QUORVIN_RF_CAP_STABLE_PRESSURE_SLOW_US"), 15000, 3000, 100000));
     s.pressureInflightAgeMs =
-        static_cast<uint32_t>(parseIntegerSwitch(env("QUORVIN_RF_CAP_STABLE_PRESSURE_INFLIGHT_MS"), 80, 10, 500));
-    s.pressureMaxNs = ms(parseIntegerSwitch(env("QUORVIN_RF_CAP_STABLE_PRESSURE_MS"), 180, 50, 500));
-    s.explicitScrollIntentNs = ms(parseIntegerSwitch(env("QUORVIN_RF_CAP_SCROLL_INTENT_MS"), 650, 100, 2000));
-    s.encDiag = parseOptInSwitch(env("QUORVIN_ENC_DIAG"));
+        static_cast<uint32_t>(leadingOrZero(env("QUORVIN_RF_CAP_STABLE_PRESSURE_INFLIGHT_MS"), 80, 10, 500));
+    s.pressureMaxNs = ms(leadingOrZero(env("QUORVIN_RF_CAP_STABLE_PRESSURE_MS"), 180, 50, 500));
+    s.explicitScrollIntentNs = ms(leadingOrZero(env("QUORVIN_RF_CAP_SCROLL_INTENT_MS"), 650, 100, 2000));
+    s.encDiag = optIn(env("QUORVIN_ENC_DIAG"));
     return s;
 }
 
 const RfCapSwitches& switches() {
-    static const RfCapSwitches s = parseRfCapSwitches(capture_switches::processEnv(), visualCrfForCaps());
+    static const RfCapSwitches s = parseRfCapSwitches(quorvin::switches::processEnv(), visualCrfForCaps());
     return s;
 }
 

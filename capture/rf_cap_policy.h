@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "capture/capture_switches.h"
+#include "base/switches.h"
 
 namespace quorvin::rf_cap {
 
@@ -42,7 +42,7 @@ int computeStableCrfMax(int visualCrf, const char* stableValue);
 int computeMotionCrfMax(int stableCap, const char* motionValue);
 
 // Reads every switch through `env`; `visualCrf` is the encoders' constant rate factor.
-RfCapSwitches parseRfCapSwitches(const capture_switches::EnvLookup& env, int visualCrf);
+RfCapSwitches parseRfCapSwitches(const quorvin::switches::EnvLookup& env, int visualCrf);
 // The process's switches: the environment as it was on first use, cached for the process.
 const RfCapSwitches& switches();
 

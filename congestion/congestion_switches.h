@@ -26,11 +26,6 @@ bool parseLegacyRawRttRatioTierGate(const char* value);
 // On when set and its first character is not '0' (an empty value is on).
 bool parseWanDeadlinePacingShadow(const char* value);
 
-// Off only for exactly "0" (unset and empty are on).
-bool parseSwitchOffOnlyForZero(const char* value);
-// On when set, not empty and not exactly "0".
-bool parseSwitchOnWhenSet(const char* value);
-
 // Reads all of them through `env` (null lookup: ::getenv).
 CongestionSwitches readCongestionSwitches(const EnvLookup& env = {});
 

@@ -2,8 +2,9 @@
 #include "congestion/loss_containment.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+
+#include "base/switches.h"
 
 namespace quorvin {
 
@@ -18,11 +19,10 @@ constexpr int64_t kWeakSeriesMs = 20000;
 // Fewer than 3 frames a second is a slide show; no cap goes below it.
 constexpr uint32_t kMinCapFps = 3;
 
-// The C library's decimal reading: leading digits, none read as 0; huge values saturate.
+// The C library's decimal reading: leading digits, none (and an empty value) read as 0; huge
+// values saturate.
 int64_t readInteger(const char* value) {
-    if (value == nullptr) return 0;
-    errno = 0;
-    return std::strtoll(value, nullptr, 10);
+    return switches::leadingInteger(value, 0, INT64_MIN, INT64_MAX, switches::Garbage::Zero);
 }
 
 uint32_t growth(uint32_t total, uint32_t last) { return total >= last ? total - last : 0; }
@@ -42,7 +42,7 @@ bool relogDue(const LossContainmentState& state, int64_t nowMs) {
 }  // namespace
 
 LossContainmentSettings readLossContainmentSettings(const EnvLookup& env) {
-    auto get = [&env](const char* name) { return env ? env(name) : std::getenv(name); };
+    auto get = [&env](const char* name) { return switches::read(env, name); };
     LossContainmentSettings s;
 
     const char* enabled = get("QUORVIN_LOSS_CONTAINMENT");

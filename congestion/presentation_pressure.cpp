@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/switches.h"
 #include "congestion/feedback_report.h"
 #include "congestion/recovery_policy.h"
 
@@ -16,19 +17,13 @@ namespace quorvin {
 
 namespace viewer_presentation {
 
-namespace {
-
-bool offForZero(const char* v) { return v != nullptr && std::strcmp(v, "0") == 0; }
-
-}  // namespace
-
 PresentationSwitches readPresentationSwitches(const EnvLookup& env) {
-    auto get = [&env](const char* name) { return env ? env(name) : std::getenv(name); };
+    auto get = [&env](const char* name) { return switches::read(env, name); };
     PresentationSwitches s;
-    s.presentationV2 = !offForZero(get("QUORVIN_VIEWER_PRESENTATION_V2"));
-    s.reasonPassthrough = !offForZero(get("QUORVIN_VIEWER_REASON_PASSTHROUGH"));
-    s.localPressureFeedback = !offForZero(get("QUORVIN_VIEWER_LOCAL_PRESSURE_FEEDBACK"));
-    s.lanLocalPressureNoIdr = !offForZero(get("QUORVIN_LAN_LOCAL_PRESSURE_NO_IDR"));
+    s.presentationV2 = switches::onUnlessZero(get("QUORVIN_VIEWER_PRESENTATION_V2"));
+    s.reasonPassthrough = switches::onUnlessZero(get("QUORVIN_VIEWER_REASON_PASSTHROUGH"));
+    s.localPressureFeedback = switches::onUnlessZero(get("QUORVIN_VIEWER_LOCAL_PRESSURE_FEEDBACK"));
+    s.lanLocalPressureNoIdr = switches::onUnlessZero(get("QUORVIN_LAN_LOCAL_PRESSURE_NO_IDR"));
     return s;
 }
 

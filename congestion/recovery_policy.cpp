@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/switches.h"
+
 namespace quorvin {
 
 namespace {
@@ -62,12 +64,6 @@ constexpr int64_t kFreshNoProgressMs = 3000;
 // The recovery window of a display grows in 2000 ms steps and lives at most 5000 ms.
 constexpr int64_t kRecoveryWindowStepMs = 2000;
 constexpr int64_t kRecoveryWindowMaxMs = 5000;
-
-bool exactly(const char* value, const char* word) { return std::strcmp(value, word) == 0; }
-
-bool isOffWord(const char* value) {
-    return exactly(value, "0") || exactly(value, "false") || exactly(value, "off");
-}
 
 }  // namespace
 
@@ -238,30 +234,18 @@ bool openOrExtendDisplayRecoveryWindow(int64_t& recoveryStartMs, int64_t& recove
 
 // ---- Switches ----
 
-bool parseRecoveryDefaultOn(const char* value) {
-    if (value == nullptr || *value == '\0') return true;
-    return !isOffWord(value);
-}
+bool parseRecoveryDefaultOn(const char* value) { return switches::onUnlessOffWordOr(value, true); }
 
-bool parseRecoveryDefaultOff(const char* value) {
-    if (value == nullptr || *value == '\0') return false;
-    return !isOffWord(value);
-}
+bool parseRecoveryDefaultOff(const char* value) { return switches::onUnlessOffWordOr(value, false); }
 
-bool parseOffOnlyForZero(const char* value) { return value == nullptr || !exactly(value, "0"); }
+bool parseOffOnlyForZero(const char* value) { return switches::onUnlessZero(value); }
 
 int64_t parseViewerProgressTimeoutMs(const char* value) {
-    constexpr int64_t kDefault = 12000;
-    if (value == nullptr) return kDefault;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(value, &end, 10);
-    if (end == value) return kDefault;
-    return std::clamp<int64_t>(v, 3000, 60000);
+    return switches::leadingInteger(value, 12000, 3000, 60000, switches::Garbage::Fallback);
 }
 
 RecoverySwitches readRecoverySwitches(const EnvLookup& env) {
-    auto get = [&env](const char* name) { return env ? env(name) : std::getenv(name); };
+    auto get = [&env](const char* name) { return switches::read(env, name); };
     RecoverySwitches s;
     s.singleFlight = parseRecoveryDefaultOn(get("QUORVIN_RECOVERY_IDR_SINGLE_FLIGHT"));
     s.protectV2 = parseRecoveryDefaultOn(get("QUORVIN_RECOVERY_PROTECT_V2"));

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/switches.h"
+
 namespace quorvin {
 
 namespace {
@@ -113,11 +115,12 @@ const char* senderGovernorPressureReason(const SenderPressureEvidence& e, bool p
 }
 
 SenderPressureSwitches readSenderPressureSwitches(const EnvLookup& env) {
-    auto get = [&env](const char* name) { return env ? env(name) : std::getenv(name); };
-    const auto isZero = [](const char* v) { return v != nullptr && std::strcmp(v, "0") == 0; };
+    auto get = [&env](const char* name) { return switches::read(env, name); };
     SenderPressureSwitches s;
-    s.v2 = !isZero(get("QUORVIN_MM_SENDER_PRESSURE_V2")) && !isZero(get("QUORVIN_SENDER_PRESSURE_V2"));
-    s.schedulerOnly = !isZero(get("QUORVIN_SENDER_ADMISSION_SCHEDULER_ONLY"));
+    // Either name turns the second generation off.
+    s.v2 = switches::onUnlessZero(get("QUORVIN_MM_SENDER_PRESSURE_V2")) &&
+           switches::onUnlessZero(get("QUORVIN_SENDER_PRESSURE_V2"));
+    s.schedulerOnly = switches::onUnlessZero(get("QUORVIN_SENDER_ADMISSION_SCHEDULER_ONLY"));
     return s;
 }
 

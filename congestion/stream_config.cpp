@@ -3,8 +3,9 @@
 #include "congestion/stream_config.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
+
+#include "base/switches.h"
 
 namespace quorvin {
 
@@ -18,13 +19,10 @@ const char* pacingPolicyName(uint32_t policy) {
 }
 
 int32_t parseVisualCrf(const char* value) {
-    if (value == nullptr || *value == '\0') return kDefaultVisualCrf;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(value, &end, 10);
-    if (end == value || *end != '\0' || errno == ERANGE) return kDefaultVisualCrf;
+    const std::optional<int64_t> v = switches::wholeInteger(value);
+    if (!v) return kDefaultVisualCrf;
     // Below 18 the encoder spends bits on noise nobody sees; above 29 text turns to mush.
-    return static_cast<int32_t>(std::clamp<long>(v, 18, 29));
+    return static_cast<int32_t>(std::clamp<int64_t>(*v, 18, 29));
 }
 
 int32_t AdaptiveStreamingConfig::probeBytesForRtt(double medianRttMs) const {
@@ -65,7 +63,7 @@ constexpr RowSpec kRows[AdaptiveStreamingConfig::kTierCount] = {
 }  // namespace
 
 StreamConfig buildStreamConfig(const EnvLookup& env) {
-    const char* crfText = env ? env("QUORVIN_VISUAL_CRF") : std::getenv("QUORVIN_VISUAL_CRF");
+    const char* crfText = switches::read(env, "QUORVIN_VISUAL_CRF");
     const int32_t crf = parseVisualCrf(crfText);
 
     StreamConfig config;

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/switches.h"
+
 namespace quorvin {
 
-// `getenv`-shaped lookup, so switch parsing can be tested without touching the environment.
-using EnvLookup = std::function<const char*(const char*)>;
+// `getenv`-shaped lookup, so switch parsing can be tested without touching the environment
+// (null lookup: ::getenv).
+using EnvLookup = switches::EnvLookup;
 
 // Pacing policy of a tier, carried unchanged in the grant.
 inline constexpr int32_t kPolicyInteractive60 = 1;

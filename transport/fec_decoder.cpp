@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/logger.h"
+#include "base/switches.h"
 #include "platform/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/media_datagram.h"
@@ -47,10 +48,7 @@ const char* refChainBreakCauseName(RefChainBreakCause cause) {
     }
 }
 
-bool parseRecoveryIdrLifecycleSwitch(const char* value) {
-    if (value == nullptr || value[0] == '\0') return true;
-    return std::strcmp(value, "0") != 0 && std::strcmp(value, "false") != 0 && std::strcmp(value, "off") != 0;
-}
+bool parseRecoveryIdrLifecycleSwitch(const char* value) { return switches::onUnlessOffWordOr(value, true); }
 
 bool viewerRecoveryIdrLifecycleEnabled() {
     static const bool enabled = parseRecoveryIdrLifecycleSwitch(std::getenv("QUORVIN_VIEWER_RECOVERY_IDR_LIFECYCLE"));

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "app/logger.h"
+#include "base/switches.h"
 #include "platform/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/media_datagram.h"
@@ -29,29 +30,8 @@ namespace {
 
 // ---- Environment parsing ------------------------------------------------------------------
 
-const char* envOrNull(const std::function<const char*(const char*)>& lookup, const char* name) {
-    return lookup ? lookup(name) : ::getenv(name);
-}
-
-// Recovery family: off only for exactly "0", "false" or "off"; unset or empty is on.
-bool parseRecoverySwitch(const char* v) {
-    if (!v || !*v) return true;
-    return !(std::strcmp(v, "0") == 0 || std::strcmp(v, "false") == 0 || std::strcmp(v, "off") == 0);
-}
-
-// Diagnostic family: on when set, non-empty and not beginning with "0".
-bool parseDiagnosticSwitch(const char* v) { return v && *v && v[0] != '0'; }
-
-// Whole-string decimal parse; false on empty, non-numeric or trailing characters.
-bool parseWholeDecimal(const char* v, long& out) {
-    if (!v || !*v) return false;
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0') return false;
-    out = value;
-    return true;
-}
+// Recovery switches: off only for exactly "0", "false" or "off"; unset or empty is on.
+bool parseRecoverySwitch(const char* v) { return switches::onUnlessOffWordOr(v, true); }
 
 // Real monotonic microseconds. Pacing tracks the wire, so it never follows a test clock.
 int64_t monoUs() {
@@ -118,22 +98,18 @@ bool recoveryIdrPriorityEnabled() {
 }
 
 FrameSenderSwitches FrameSenderSwitches::parse(const std::function<const char*(const char*)>& lookup) {
+    using switches::optInUnlessLeadingZero;
+    const auto get = [&lookup](const char* name) { return switches::read(lookup, name); };
     FrameSenderSwitches s;
-    s.strictWanDeadlinePacing = parseDiagnosticSwitch(envOrNull(lookup, "QUORVIN_STRICT_WAN_FRAME_DEADLINE_PACING"));
-    long ratio = 0;
-    if (parseWholeDecimal(envOrNull(lookup, "QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT"), ratio) && ratio >= 50 &&
-        ratio <= 85) {
-        s.strictWanDeadlineRatioPercent = static_cast<uint32_t>(ratio);
-    }
-    s.legacyLargePFrameFullFec = parseDiagnosticSwitch(envOrNull(lookup, "QUORVIN_LEGACY_LARGE_PFRAME_FULL_FEC"));
-    const char* precache = envOrNull(lookup, "QUORVIN_NACK_PRECACHE_LARGE_PFRAME");
-    s.nackPrecacheLargePFrame = !(precache && precache[0] == '0');
-    s.transportV2 = parseRecoverySwitch(envOrNull(lookup, "QUORVIN_RECOVERY_IDR_TRANSPORT_V2"));
-    s.logSenderPacing = parseDiagnosticSwitch(envOrNull(lookup, "QUORVIN_LOG_SENDER_PACING"));
-    long seed = 0;
-    if (parseWholeDecimal(envOrNull(lookup, "QUORVIN_DEBUG_START_FRAMESEQ"), seed) && seed >= 1 && seed <= 65535) {
-        s.debugStartFrameSeq = static_cast<uint16_t>(seed);
-    }
+    s.strictWanDeadlinePacing = optInUnlessLeadingZero(get("QUORVIN_STRICT_WAN_FRAME_DEADLINE_PACING"));
+    const auto ratio = switches::wholeInteger(get("QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT"));
+    if (ratio && *ratio >= 50 && *ratio <= 85) s.strictWanDeadlineRatioPercent = static_cast<uint32_t>(*ratio);
+    s.legacyLargePFrameFullFec = optInUnlessLeadingZero(get("QUORVIN_LEGACY_LARGE_PFRAME_FULL_FEC"));
+    s.nackPrecacheLargePFrame = switches::onUnlessLeadingZero(get("QUORVIN_NACK_PRECACHE_LARGE_PFRAME"));
+    s.transportV2 = parseRecoverySwitch(get("QUORVIN_RECOVERY_IDR_TRANSPORT_V2"));
+    s.logSenderPacing = optInUnlessLeadingZero(get("QUORVIN_LOG_SENDER_PACING"));
+    const auto seed = switches::wholeInteger(get("QUORVIN_DEBUG_START_FRAMESEQ"));
+    if (seed && *seed >= 1 && *seed <= 65535) s.debugStartFrameSeq = static_cast<uint16_t>(*seed);
     return s;
 }
 
@@ -145,29 +121,16 @@ const FrameSenderSwitches& FrameSenderSwitches::fromEnvironment() {
 namespace frame_lifecycle {
 
 bool envBool(const char* name, bool defaultValue) {
-    const char* v = ::getenv(name);
-    if (!v || !*v) return defaultValue;
-    char c = v[0];
-    if (std::strcmp(v, "0") == 0 || c == 'F' || c == 'f' || c == 'N' || c == 'n') return false;
-    return true;
+    return switches::flag(std::getenv(name), defaultValue, defaultValue, switches::OffWhen::FalseLike);
 }
 
 long envInt(const char* name, long defaultValue, long lo, long hi) {
-    const char* v = ::getenv(name);
-    if (!v || !*v) return defaultValue;
-    char* end = nullptr;
-    long value = std::strtol(v, &end, 10);
-    if (end == v) return defaultValue;
-    return std::clamp(value, lo, hi);
+    return static_cast<long>(
+        switches::leadingInteger(std::getenv(name), defaultValue, lo, hi, switches::Garbage::Fallback));
 }
 
 double envDouble(const char* name, double defaultValue, double lo, double hi) {
-    const char* v = ::getenv(name);
-    if (!v || !*v) return defaultValue;
-    char* end = nullptr;
-    double value = std::strtod(v, &end);
-    if (end == v || value != value) return defaultValue;
-    return std::clamp(value, lo, hi);
+    return switches::leadingDecimal(std::getenv(name), defaultValue, lo, hi, switches::Garbage::Fallback);
 }
 
 namespace {

@@ -75,6 +75,9 @@ TEST(LoggerEnv, SwitchTable) {
         {{{"QUORVIN_LOG_FLUSH_MS", "20"}, {"QUORVIN_LOG_BATCH_MAX", "7"}}, true, 1024, 2048, 20, 7, false},
         {{{"QUORVIN_LOG_FLUSH_MS", "0"}, {"QUORVIN_LOG_BATCH_MAX", "x"}}, true, 1024, 2048, 500, 256, false},
         {{{"QUORVIN_LOG_FLUSH_MS", "15ms"}, {"QUORVIN_LOG_BATCH_MAX", "-1"}}, true, 1024, 2048, 15, 256, false},
+        // Overlong numbers saturate instead of wrapping.
+        {{{"QUORVIN_LOG_FLUSH_MS", "99999999999"}, {"QUORVIN_LOG_BATCH_MAX", "-99999999999"}},
+         true, 1024, 2048, 2147483647, 256, false},
         {{{"QUORVIN_LOG_HOTPATH", "0yes"}}, true, 1024, 2048, 500, 256, false},
         {{{"QUORVIN_LOG_HOTPATH", "yes"}}, true, 1024, 2048, 500, 256, true},
         {{{"QUORVIN_LOG_HOTPATH", ""}}, true, 1024, 2048, 500, 256, false},

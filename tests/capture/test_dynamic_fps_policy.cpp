@@ -12,7 +12,6 @@
 
 #include "platform/clock.h"
 
-namespace cs = quorvin::capture_switches;
 using quorvin::ContentFpsReason;
 using quorvin::DynamicFpsSwitches;
 using quorvin::platform::ManualClock;
@@ -21,7 +20,7 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-cs::EnvLookup lookupIn(const Env& env) {
+quorvin::switches::EnvLookup lookupIn(const Env& env) {
     return [&env](const char* name) -> const char* {
         auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
@@ -29,65 +28,6 @@ cs::EnvLookup lookupIn(const Env& env) {
 }
 
 DynamicFpsSwitches switchesFrom(const Env& env) { return quorvin::parseDynamicFpsSwitches(lookupIn(env)); }
-
-// ---------------------------------------------------------------------------------------------
-// Parse families
-
-struct FlagCase {
-    const char* value;  // nullptr: unset
-    bool feature;       // on unless exactly "0"
-    bool optIn;         // on when set, non-empty and not exactly "0"
-    bool exactlyOne;    // on only for exactly "1"
-};
-
-TEST(CaptureSwitches, FlagFamiliesTable) {
-    const FlagCase cases[] = {
-        {nullptr, true, false, false}, {"", true, false, false},   {"0", false, false, false},
-        {"1", true, true, true},       {"00", true, true, false},  {"0 ", true, true, false},
-        {"off", true, true, false},    {"false", true, true, false}, {" 1", true, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? std::string("value=\"") + c.value + "\"" : std::string("unset"));
-        EXPECT_EQ(cs::parseFeatureSwitch(c.value), c.feature);
-        EXPECT_EQ(cs::parseOptInSwitch(c.value), c.optIn);
-        EXPECT_EQ(cs::parseExactlyOneSwitch(c.value), c.exactlyOne);
-    }
-    // A variable default applies only while the switch is unset or empty.
-    EXPECT_FALSE(cs::parseFeatureSwitchOr(nullptr, false));
-    EXPECT_FALSE(cs::parseFeatureSwitchOr("", false));
-    EXPECT_TRUE(cs::parseFeatureSwitchOr("yes", false));
-    EXPECT_FALSE(cs::parseFeatureSwitchOr("0", true));
-}
-
-struct NumberCase {
-    const char* value;
-    double expected;
-};
-
-TEST(CaptureSwitches, IntegerParseAndClampTable) {
-    // Default 3, range 1..30.
-    const NumberCase cases[] = {
-        {nullptr, 3}, {"", 3},      {"7", 7},     {"1", 1},     {"30", 30},  {"31", 30},
-        {"0", 1},     {"-4", 1},    {"abc", 1},   {"12abc", 12}, {" 9", 9},  {"2.9", 2},
-        {"99999999999999999999999", 30},  {"-99999999999999999999999", 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
-        EXPECT_EQ(cs::parseIntegerSwitch(c.value, 3, 1, 30), static_cast<int64_t>(c.expected));
-    }
-}
-
-TEST(CaptureSwitches, DecimalParseAndClampTable) {
-    // Default 0.25, range 0.01..1.
-    const NumberCase cases[] = {
-        {nullptr, 0.25}, {"", 0.25},    {"0.5", 0.5}, {"1e-1", 0.1}, {"5", 1.0},  {"0", 0.01},
-        {"-1", 0.01},    {"abc", 0.01}, {"nan", 0.01}, {"inf", 1.0}, {"0.3x", 0.3},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
-        EXPECT_DOUBLE_EQ(cs::parseDecimalSwitch(c.value, 0.25, 0.01, 1.0), c.expected);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // The policy's switches

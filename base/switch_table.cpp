@@ -1,0 +1,240 @@
+// Every QUORVIN_* environment switch the program reads, in name order: how its value reads,
+// what applies when it is unset, and what it does. A test compares this list with the names
+// quoted in the sources, so a switch cannot be added or dropped without its row.
+#include "base/switches.h"
+
+#include <array>
+
+namespace quorvin::switches {
+
+namespace {
+
+// How the values read, one wording per rule family (see switches.h).
+constexpr std::string_view kOnUnlessZero = "on/off: off only for exactly \"0\"; unset and empty are on";
+constexpr std::string_view kOnUnlessZeroOr =
+    "on/off: off only for exactly \"0\"; unset and empty give the default";
+constexpr std::string_view kOnUnlessLeadingZero =
+    "on/off: off when the value starts with '0' (\"01\" too); unset and empty are on";
+constexpr std::string_view kOptIn = "on/off: on when set, not empty and not exactly \"0\"";
+constexpr std::string_view kOptInUnlessLeadingZero =
+    "on/off: on when set, not empty and not starting with '0'";
+constexpr std::string_view kOnlyForOne = "on/off: on only for exactly \"1\"";
+constexpr std::string_view kOffWordDefaultOn =
+    "on/off: off only for exactly \"0\", \"false\" or \"off\"; unset and empty are on";
+constexpr std::string_view kOffWordDefaultOff =
+    "on/off: on unless exactly \"0\", \"false\" or \"off\"; unset and empty are off";
+constexpr std::string_view kLeadingIntegerZero =
+    "integer: leading decimal number, text without one reads as 0, clamped to the range; unset and "
+    "empty give the default";
+constexpr std::string_view kLeadingDecimalZero =
+    "decimal: leading number (strtod), text without one and NaN read as 0, clamped to the range; "
+    "unset and empty give the default";
+constexpr std::string_view kLeadingIntegerFallback =
+    "integer: leading decimal number clamped to the range; unset, empty or text without a number "
+    "give the default";
+constexpr std::string_view kLeadingDecimalFallback =
+    "decimal: leading number (strtod) clamped to the range; unset, empty, NaN or text without a "
+    "number give the default";
+constexpr std::string_view kLossContainmentCount =
+    "integer: leading decimal number clamped to the range; unset, below 1 or text without a number "
+    "give the default";
+
+constexpr std::array kTable = {
+    SwitchInfo{"QUORVIN_BOUNDED_REFRESH_ON_NACK_ONLY", kOffWordDefaultOff, "off",
+               "Limits the bounded integrity refresh to streams the viewer has NACKed."},
+    SwitchInfo{"QUORVIN_CONGCTRL_CONTENT_FPS_POLICY", kOptIn, "off",
+               "Lets the LAN controller cap the frame rate by screen content."},
+    SwitchInfo{"QUORVIN_DEBUG_START_FRAMESEQ",
+               "integer: the whole text as a decimal number 1..65535, anything else is ignored", "0 (no seed)",
+               "Starts the sender's frame sequence numbers at this value, to test their wrap."},
+    SwitchInfo{"QUORVIN_DUAL_BUDGET_SHARPNESS", kOptIn, "off",
+               "Dual-budget variant of the rate-factor caps (only with QUORVIN_RF_CAP_POLICY on); also the "
+               "default of user-interface coalescing and the stable pressure gate."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_CONTENT_CHANGED_PIXELS", kLeadingIntegerZero, "32 (0..1048576)",
+               "Changed pixels from which a frame counts as new content."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_CONTROLLER", kOnUnlessZero, "on",
+               "Frame-rate demand from the dirty area of the screen."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_DEMAND_ALPHA", kLeadingDecimalZero, "0.3 (0.01..1)",
+               "Smoothing weight of the dirty-area frame-rate demand."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_EMA_ALPHA", kLeadingDecimalZero, "0.25 (0.01..1)",
+               "Smoothing weight of the dirty-area fraction."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_FULL_MOTION", kLeadingDecimalZero, "0.18 (0.01..1)",
+               "Dirty fraction that asks for the full frame rate."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_IDLE_HOLD_MS", kLeadingIntegerZero, "500 (0..5000)",
+               "How long the demand holds before dropping to the idle rate, in ms."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_INTERACTIVE_FPS", kLeadingIntegerZero, "30 (1..240)",
+               "Frame rate asked for while the user interacts."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_MAX_FPS", kLeadingIntegerZero, "60 (5..240)",
+               "Highest frame rate the dirty-area demand asks for."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_MIN_FPS", kLeadingIntegerZero, "3 (1..30)",
+               "Lowest frame rate the dirty-area demand asks for."},
+    SwitchInfo{"QUORVIN_DYNAMIC_DIRTY_NOISE_FLOOR", kLeadingDecimalZero, "0.003 (0..0.5)",
+               "Dirty fraction below which a change counts as noise."},
+    SwitchInfo{"QUORVIN_DYNAMIC_FPS_DEBUG_1S", kOptIn, "off", "Logs the frame-rate policy once a second."},
+    SwitchInfo{"QUORVIN_DYNAMIC_FPS_IDLE_FPS", kLeadingIntegerZero, "3 (0..30)",
+               "Keepalive frame rate of a still screen; 0 sends no keepalive frames."},
+    SwitchInfo{"QUORVIN_DYNAMIC_FPS_POLICY", kOnUnlessZero, "on",
+               "Per-viewer frame-rate thinning by screen content."},
+    SwitchInfo{"QUORVIN_ENC_DIAG", kOptIn, "off", "Logs the encoders' rate-factor decisions."},
+    SwitchInfo{"QUORVIN_FORCE_TIER",
+               "integer: the whole text as a decimal number 1..10, anything else reads as 0", "0 (no pin)",
+               "Pins the WAN tier to \"WAN-N\"."},
+    SwitchInfo{"QUORVIN_FRAME_LIFECYCLE_DIRTY_MIN", kLeadingDecimalFallback, "0.05 (0..1)",
+               "Dirty fraction from which the lifecycle trace follows a frame."},
+    SwitchInfo{"QUORVIN_FRAME_LIFECYCLE_LARGE_BYTES", kLeadingIntegerFallback, "20000 (4096..1048576)",
+               "Frame size from which the lifecycle trace follows a frame, in bytes."},
+    SwitchInfo{"QUORVIN_FRAME_LIFECYCLE_QAGE_MS", kLeadingIntegerFallback, "30 (1..10000)",
+               "Send-queue age from which the sender traces a frame, in ms."},
+    SwitchInfo{"QUORVIN_FRAME_LIFECYCLE_SLOW_US", kLeadingIntegerFallback, "20000 (1000..10000000)",
+               "Send time from which the sender traces a frame, in µs."},
+    SwitchInfo{"QUORVIN_FRAME_LIFECYCLE_TRACE",
+               "on/off: off for exactly \"0\" or a value starting with F, f, N or n; unset and empty give "
+               "the default",
+               "off", "Traces the lifecycle of large, key and busy frames."},
+    SwitchInfo{"QUORVIN_HOST_LOCAL_INPUT_PRIORITY",
+               "on/off: off for \"0\" or \"false\" in any letter case; unset and empty are on; read afresh on "
+               "each use",
+               "on", "Lets the host's own user take input over from a viewer."},
+    SwitchInfo{"QUORVIN_LAN_LOCAL_PRESSURE_NO_IDR", kOnUnlessZero, "on",
+               "Viewer-local presentation pressure on a LAN asks for no keyframe (needs "
+               "QUORVIN_VIEWER_PRESENTATION_V2)."},
+    SwitchInfo{"QUORVIN_LAN_RTT_V2", kOnUnlessZero, "on", "Second-generation RTT reading of the LAN controller."},
+    SwitchInfo{"QUORVIN_LEGACY_LARGE_PFRAME_FULL_FEC", kOptInUnlessLeadingZero, "off",
+               "Gives large P-frames the full keyframe parity ratio again."},
+    SwitchInfo{"QUORVIN_LEGACY_RAW_RTT_RATIO_TIER_GATE",
+               "on/off: on when the whole text is a decimal number other than 0", "off",
+               "Lets the raw RTT ratio alone cost the session a tier again."},
+    SwitchInfo{"QUORVIN_LOG_ASYNC", kOnUnlessLeadingZero, "on",
+               "Queued log writing by a worker thread; off writes each line directly."},
+    SwitchInfo{"QUORVIN_LOG_BATCH_MAX",
+               "integer: leading decimal number, used only when positive (saturates at 2147483647)", "256",
+               "Lines the log worker writes per batch."},
+    SwitchInfo{"QUORVIN_LOG_FEC_FRAME", kOptInUnlessLeadingZero, "off", "Logs every FEC frame."},
+    SwitchInfo{"QUORVIN_LOG_FLUSH_MS",
+               "integer: leading decimal number, used only when positive (saturates at 2147483647)", "500",
+               "Log flush interval, in ms."},
+    SwitchInfo{"QUORVIN_LOG_HOTPATH", kOptInUnlessLeadingZero, "off", "Logs the per-frame hot paths."},
+    SwitchInfo{"QUORVIN_LOG_QUEUE_MAX",
+               "integer: leading decimal number n, used only when positive: basic queue n/3 (64 when n < "
+               "192), verbose queue n - n/3",
+               "1024 basic, 2048 verbose", "Log queue capacities, in lines."},
+    SwitchInfo{"QUORVIN_LOG_SENDER_EVENT", kOptInUnlessLeadingZero, "off", "Logs the sender's events."},
+    SwitchInfo{"QUORVIN_LOG_SENDER_PACING", kOptInUnlessLeadingZero, "off", "Logs the pacing of every sent frame."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT",
+               "on/off: off when set and its leading decimal number is 0 (empty and text without a number "
+               "too); unset is on",
+               "on", "Caps a display's frame rate during NACK bursts; read on every update."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT_EXTREME_EVENTS", kLossContainmentCount, "16 (4..300)",
+               "NACK events per window that count as extreme loss."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT_EXTREME_HOLD_MS", kLossContainmentCount, "4500 (750..20000)",
+               "How long the extreme-loss cap holds, in ms."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT_MOD_EVENTS", kLossContainmentCount, "3 (1..100)",
+               "NACK events per window that count as moderate loss."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT_MOD_HOLD_MS", kLossContainmentCount, "3000 (250..10000)",
+               "How long the moderate-loss cap holds, in ms."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT_SEVERE_EVENTS", kLossContainmentCount, "8 (2..200)",
+               "NACK events per window that count as severe loss."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT_SEVERE_HOLD_MS", kLossContainmentCount, "3500 (500..15000)",
+               "How long the severe-loss cap holds, in ms."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT_TAIL_HOLD_MS", kLossContainmentCount, "2500 (500..10000)",
+               "How long the tail cap after a burst holds, in ms."},
+    SwitchInfo{"QUORVIN_LOSS_CONTAINMENT_TAIL_RECENT_MS", kLossContainmentCount, "5000 (1000..30000)",
+               "How recent a burst must be for the tail cap, in ms."},
+    SwitchInfo{"QUORVIN_MM_SENDER_PRESSURE_V2", kOnUnlessZero, "on",
+               "Second-generation sender pressure; off if either this or QUORVIN_SENDER_PRESSURE_V2 is off."},
+    SwitchInfo{"QUORVIN_NACK_PRECACHE_LARGE_PFRAME", kOnUnlessLeadingZero, "on",
+               "Keeps large P-frames ready for retransmission, like keyframes."},
+    SwitchInfo{"QUORVIN_RECOVERY_HARD_ESCALATION", kOffWordDefaultOn, "on",
+               "Escalates a recovery that does not take hold."},
+    SwitchInfo{"QUORVIN_RECOVERY_IDR_PRIORITY", kOffWordDefaultOn, "on",
+               "Lets the frame tick mark recovery keyframes as priority frames."},
+    SwitchInfo{"QUORVIN_RECOVERY_IDR_SINGLE_FLIGHT", kOffWordDefaultOn, "on",
+               "At most one recovery keyframe in flight at a time."},
+    SwitchInfo{"QUORVIN_RECOVERY_IDR_TRANSPORT_V2", kOffWordDefaultOn, "on",
+               "Priority transport and pinning of recovery keyframes."},
+    SwitchInfo{"QUORVIN_RECOVERY_PROTECT_V2", kOffWordDefaultOn, "on",
+               "Longer recovery priority for a viewer-requested repair keyframe (2500 ms, else 500 ms)."},
+    SwitchInfo{"QUORVIN_RECOVERY_REQUIRE_VIEWER_PROGRESS", kOffWordDefaultOn, "on",
+               "A recovery ends only once the viewer shows progress."},
+    SwitchInfo{"QUORVIN_RECOVERY_STORM_GUARD", kOnUnlessZero, "on",
+               "A quiet period after internal recovery signals, against recovery storms."},
+    SwitchInfo{"QUORVIN_RECOVERY_TAIL_CLEAN_IDR", kOffWordDefaultOn, "on",
+               "A clean keyframe at the tail of a recovery."},
+    SwitchInfo{"QUORVIN_RECOVERY_VIEWER_PROGRESS_TIMEOUT_MS", kLeadingIntegerFallback, "12000 (3000..60000)",
+               "How long a recovery waits for viewer progress, in ms."},
+    SwitchInfo{"QUORVIN_RF_CAP_MOTION", "integer: leading decimal number, text without one reads as 0; raised "
+               "to at least the stable cap, at most 51",
+               "30", "Rate-factor cap while the picture moves."},
+    SwitchInfo{"QUORVIN_RF_CAP_POLICY", kOnUnlessZero, "on",
+               "Per-viewer rate-factor caps: sharp still pictures, cheaper motion."},
+    SwitchInfo{"QUORVIN_RF_CAP_SCROLL_INTENT_MS", kLeadingIntegerZero, "650 (100..2000)",
+               "How long an explicit scroll keeps the motion cap, in ms."},
+    SwitchInfo{"QUORVIN_RF_CAP_SETTLE_IDR", kOptIn, "off",
+               "A keyframe once a coalesced user-interface change has settled."},
+    SwitchInfo{"QUORVIN_RF_CAP_SNAPSHOT_IDR", kOptIn, "off",
+               "A keyframe for the snapshot that ends user-interface coalescing."},
+    SwitchInfo{"QUORVIN_RF_CAP_STABLE", "integer: leading decimal number v, text without one reads as 0; v when "
+               "above the visual rate factor c, else c + 1; at most 30",
+               "27, or c + 1 when c >= 27 (at most 30)", "Rate-factor cap of a still picture."},
+    SwitchInfo{"QUORVIN_RF_CAP_STABLE_PRESSURE_BYTES", kLeadingIntegerZero, "32000 (12000..160000)",
+               "Frame size from which the stable pressure gate holds a frame back, in bytes."},
+    SwitchInfo{"QUORVIN_RF_CAP_STABLE_PRESSURE_DIRTY", kLeadingDecimalZero, "0.18 (0.03..1)",
+               "Dirty fraction from which the stable pressure gate holds a frame back."},
+    SwitchInfo{"QUORVIN_RF_CAP_STABLE_PRESSURE_GATE", kOnUnlessZeroOr, "QUORVIN_DUAL_BUDGET_SHARPNESS",
+               "Holds large still-picture frames back while the sender is busy."},
+    SwitchInfo{"QUORVIN_RF_CAP_STABLE_PRESSURE_INFLIGHT_MS", kLeadingIntegerZero, "80 (10..500)",
+               "In-flight age that makes the sender count as busy, in ms."},
+    SwitchInfo{"QUORVIN_RF_CAP_STABLE_PRESSURE_MS", kLeadingIntegerZero, "180 (50..500)",
+               "Longest hold of the stable pressure gate, in ms."},
+    SwitchInfo{"QUORVIN_RF_CAP_STABLE_PRESSURE_QAGE_MS", kLeadingIntegerZero, "30 (5..250)",
+               "Send-queue age that makes the sender count as busy, in ms."},
+    SwitchInfo{"QUORVIN_RF_CAP_STABLE_PRESSURE_SLOW_US", kLeadingIntegerZero, "15000 (3000..100000)",
+               "Smoothed send time that makes the sender count as busy, in µs."},
+    SwitchInfo{"QUORVIN_RF_CAP_UI_COALESCE", kOnUnlessZeroOr, "QUORVIN_DUAL_BUDGET_SHARPNESS",
+               "Coalesces a burst of large user-interface updates of a still picture."},
+    SwitchInfo{"QUORVIN_RF_CAP_UI_COALESCE_HARD_MS", kLeadingIntegerZero,
+               "220 with the dual budget, else the coalescing window (window..3000)",
+               "Hard limit of user-interface coalescing, in ms."},
+    SwitchInfo{"QUORVIN_RF_CAP_UI_COALESCE_MS", kLeadingIntegerZero, "140 with the dual budget, else 350 (0..1000)",
+               "Window of user-interface coalescing, in ms."},
+    SwitchInfo{"QUORVIN_RF_CAP_UI_SETTLE_FAST_EXIT", kOnUnlessZero, "on",
+               "Leaves the motion cap early once a user-interface change has settled."},
+    SwitchInfo{"QUORVIN_SAFE_BASELINE", kOnlyForOne, "off",
+               "Diagnostic baseline: the cadence and frame-rate policies step aside."},
+    SwitchInfo{"QUORVIN_SENDER_ADMISSION_SCHEDULER_ONLY", kOnUnlessZero, "on",
+               "Admission trouble is the encoder scheduler's business; only socket trouble is sender "
+               "pressure (outside a recovery)."},
+    SwitchInfo{"QUORVIN_SENDER_PRESSURE_V2", kOnUnlessZero, "on",
+               "Second-generation sender pressure; off if either this or QUORVIN_MM_SENDER_PRESSURE_V2 is off."},
+    SwitchInfo{"QUORVIN_STRICT_WAN_FRAME_DEADLINE_PACING", kOptInUnlessLeadingZero, "off",
+               "Paces WAN frames to a strict share of the frame interval."},
+    SwitchInfo{"QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT",
+               "integer: the whole text as a decimal number 50..85, anything else is ignored", "85",
+               "The share of the frame interval strict WAN pacing uses, in percent."},
+    SwitchInfo{"QUORVIN_VIEWER_LOCAL_PRESSURE_FEEDBACK", kOnUnlessZero, "on",
+               "Viewer-local presentation pressure feeds the congestion controller (needs "
+               "QUORVIN_VIEWER_PRESENTATION_V2)."},
+    SwitchInfo{"QUORVIN_VIEWER_PRESENTATION_V2", kOnUnlessZero, "on",
+               "Second-generation reading of the viewer's presentation reports."},
+    SwitchInfo{"QUORVIN_VIEWER_QUEUE_BACKLOG_CAP", kOnUnlessZero, "on",
+               "Caps the frame rate while the viewer's decode queue backs up."},
+    SwitchInfo{"QUORVIN_VIEWER_REASON_PASSTHROUGH", kOnUnlessZero, "on",
+               "Passes the viewer's own reasons for keyframe requests through (needs "
+               "QUORVIN_VIEWER_PRESENTATION_V2)."},
+    SwitchInfo{"QUORVIN_VIEWER_RECOVERY_IDR_LIFECYCLE", kOffWordDefaultOn, "on",
+               "The viewer's recovery-keyframe lifecycle in the FEC decoder."},
+    SwitchInfo{"QUORVIN_VISUAL_CRF",
+               "integer: the whole text as a decimal number clamped to 18..29; unset, empty or anything "
+               "else gives the default (the rate-factor caps read the leading number instead, text without "
+               "one as 18)",
+               "26", "The encoders' constant rate factor."},
+    SwitchInfo{"QUORVIN_WAN_DEADLINE_PACING_SHADOW",
+               "on/off: on when set and not starting with '0' (empty is on)", "off",
+               "Computes the WAN deadline pacing alongside without applying it."},
+};
+
+}  // namespace
+
+std::span<const SwitchInfo> switchTable() { return kTable; }
+
+}  // namespace quorvin::switches
