@@ -4,9 +4,13 @@
 
 #include "app/gtk/app_delegate.h"
 #include "base/logger.h"
+#include "platform/linux/linux_platform.h"
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // The desktop's screen lock, sound-server check and display events, in place of the
+    // headless ones, before anything uses the platform.
+    quorvin::platform::installLinuxPlatform();
     int status = 0;
     bool forced = false;
     {

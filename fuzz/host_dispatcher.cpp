@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const std::string sessions[] = {"s1", "s2"};
+    const std::string sessionIds[] = {"s1", "s2"};
 
     HostController host;
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-        for (const auto& id : sessions) host.createSession(id, "Viewer " + id, "100000000");
-        host.sessions.at("s1")->captureId = 3;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        for (const auto& id : sessionIds) host.createSession(id, "Viewer " + id, "100000000");
+        host.sessions.byId.at("s1")->captureId = 3;
     }
 
     size_t pos = 0;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string::npos) end = input.size();
         if (end > pos) {
             const uint8_t selector = static_cast<uint8_t>(input[pos]);
-            const std::string& sid = sessions[(selector >> 3) & 1];
+            const std::string& sid = sessionIds[(selector >> 3) & 1];
             const std::string text = input.substr(pos + 1, end - pos - 1);
             const unsigned what = selector % 8;
             if (what == 4) {
@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (size_t i = 0; i < text.size(); ++i) chunk[i] = static_cast<std::byte>(text[i]);
                 host.onSessionFileChannelBinary(sid, chunk);
             } else if (what == 5) {
-                std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-                if (auto it = host.sessions.find(sid); it != host.sessions.end()) {
+                std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+                if (auto it = host.sessions.byId.find(sid); it != host.sessions.byId.end()) {
                     it->second->hasInput = !it->second->hasInput;
                     it->second->fileTransferEnabled.store(!it->second->fileTransferEnabled.load());
                 }
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (what == 3) {
                         host.onSessionFileChannelJson(sid, message);
                     } else {
-                        host.onSessionDataChannelMessage(what >= 6 ? sessions[1] : sid, message);
+                        host.onSessionDataChannelMessage(what >= 6 ? sessionIds[1] : sid, message);
                     }
                 }
             }

@@ -23,10 +23,10 @@ void HostController::approveConnection(const std::string& requestId, const quorv
     auto client = signalingClient();
     if (!client) return;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        pendingPermissions[requestId] = permissions;
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        sessions.pendingPermissions[requestId] = permissions;
         PendingViewerInfo info;
-        if (auto it = pendingViewers.find(requestId); it != pendingViewers.end()) info = it->second;
+        if (auto it = sessions.pendingViewers.find(requestId); it != sessions.pendingViewers.end()) info = it->second;
         if (!findSessionLocked(requestId)) {
             createSession(requestId, info.viewerName, info.viewerCode);
             if (ViewerSession* session = findSessionLocked(requestId)) session->viewerAvatar = info.viewerAvatar;
@@ -34,23 +34,23 @@ void HostController::approveConnection(const std::string& requestId, const quorv
     }
     setSessionPermissions(requestId, permissions);
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        lastApprovedRequestId = requestId;
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        sessions.lastApprovedRequestId = requestId;
     }
     client->approveConnection(requestId);
 }
 
 void HostController::createSession(const std::string& sessionId, const std::string& viewerName,
                                    const std::string& viewerCode) {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     if (ViewerSession* existing = findSessionLocked(sessionId)) {
         // Replacing the record would destroy its peer connection and joinable worker threads
         // under the table lock; the record stays and only learns the viewer's details.
         existing->viewerName = viewerName;
         existing->viewerCode = viewerCode;
-        pendingViewers.erase(sessionId);
+        sessions.pendingViewers.erase(sessionId);
         Logger::log(1, "Host", "Session kept: id=%s name=%s code=%s (already exists, total: %zu)", sessionId.c_str(),
-                    viewerName.c_str(), viewerCode.c_str(), sessions.size());
+                    viewerName.c_str(), viewerCode.c_str(), sessions.byId.size());
         return;
     }
     auto session = std::make_unique<ViewerSession>();
@@ -59,17 +59,17 @@ void HostController::createSession(const std::string& sessionId, const std::stri
     session->viewerCode = viewerCode;
     session->connectedAt = quorvin::platform::clock().wallMs() / 1000;
     session->hasInput = true;
-    session->displayIndex = sharedDisplayIndex;
-    sessions.emplace(sessionId, std::move(session));
+    session->displayIndex = capture.sharedDisplayIndex;
+    sessions.byId.emplace(sessionId, std::move(session));
     Logger::log(1, "Host", "Session created: id=%s name=%s code=%s hasInput=true (total: %zu)", sessionId.c_str(),
-                viewerName.c_str(), viewerCode.c_str(), sessions.size());
+                viewerName.c_str(), viewerCode.c_str(), sessions.byId.size());
     startHostLocalInputMonitor();
-    pendingViewers.erase(sessionId);
+    sessions.pendingViewers.erase(sessionId);
     setupSessionCongestion(sessionId);
 }
 
 void HostController::setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& p) {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* session = findSessionLocked(sessionId);
     if (!session) return;
     session->hasInput = p.input;
@@ -85,13 +85,13 @@ void HostController::setSessionPermissions(const std::string& sessionId, const q
 
 void HostController::rejectConnection(const std::string& requestId) {
     if (auto client = signalingClient()) client->rejectConnection(requestId);
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-    pendingViewers.erase(requestId);
-    pendingPermissions.erase(requestId);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    sessions.pendingViewers.erase(requestId);
+    sessions.pendingPermissions.erase(requestId);
 }
 
 void HostController::transferInputControl(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* session = findSessionLocked(sessionId);
     if (!session) return;
     session->hasInput = !session->hasInput;
@@ -100,16 +100,16 @@ void HostController::transferInputControl(const std::string& sessionId) {
     raiseUi(onPermissionsChanged, sessionId, granted, session->videoPaused.load(), session->audioMuted.load(),
             session->fileTransferEnabled.load());
     if (granted) {
-        inputHolderId = sessionId;
+        sessions.inputHolderId = sessionId;
         Logger::log(1, "Host", "Input control granted to %s", sessionId.c_str());
     } else {
-        if (inputHolderId == sessionId) inputHolderId.clear();
+        if (sessions.inputHolderId == sessionId) sessions.inputHolderId.clear();
         Logger::log(1, "Host", "Input control revoked from %s", sessionId.c_str());
     }
 }
 
 void HostController::toggleVideoPause(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* session = findSessionLocked(sessionId);
     if (!session) return;
     const bool paused = !session->videoPaused.load();
@@ -132,7 +132,7 @@ void HostController::toggleVideoPause(const std::string& sessionId) {
 }
 
 void HostController::toggleAudioMute(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* session = findSessionLocked(sessionId);
     if (!session) return;
     const bool muted = !session->audioMuted.load();
@@ -152,7 +152,7 @@ void HostController::toggleAudioMute(const std::string& sessionId) {
 }
 
 void HostController::toggleFileTransfer(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* session = findSessionLocked(sessionId);
     if (!session) return;
     const bool enabled = !session->fileTransferEnabled.load();

@@ -25,105 +25,49 @@ constexpr int64_t kPriorityLogIntervalMs = 1001;
 
 }  // namespace
 
+const HostController::ControlHandlerTable& HostController::controlHandlers() {
+    // One entry per message type; input events are matched first, by family, in the entry
+    // itself. Anything else ("quality-mode", "special-key", an empty type) has no handler here.
+    static const ControlHandlerTable table = {
+        {"block-input", &HostController::handleBlockInput},
+        {"blank-screen", &HostController::handleBlankScreen},
+        {"request-audio", &HostController::handleAudioRequest},
+        {"stop-audio", &HostController::handleAudioStop},
+        {"clipboard-state", &HostController::handleClipboardState},
+        {"clipboard-sync", &HostController::handleClipboardSync},
+        {"nack", &HostController::handleNack},
+        {"request-keyframe", &HostController::handleKeyframeRequest},
+        {"viewer-freeze-exit", &HostController::handleViewerFreezeExit},
+        {"viewer-freeze-enter", &HostController::handleViewerFreezeEnter},
+        {"viewer-capabilities", &HostController::handleViewerCapabilities},
+        {"toggle-cursor", &HostController::handleToggleCursor},
+        {"switch-screen", &HostController::handleSwitchScreen},
+        {"viewer-screen", &HostController::handleViewerScreen},
+        {"restore-resolution", &HostController::handleRestoreResolution},
+        {"request-multimonitor", &HostController::handleRequestMultiMonitor},
+        {"cancel-multimonitor", &HostController::handleCancelMultiMonitor},
+        {"congestion-feedback", &HostController::handleCongestionFeedback},
+        {"video-rtt-echo", &HostController::handleVideoRttEcho},
+        {"probe-response", &HostController::handleProbeResponse},
+        {"rtt-pong", &HostController::handleRttPong},
+        {"pipeline-reset", &HostController::handlePipelineReset},
+        {"udp-endpoint", &HostController::handleUdpEndpoint},
+        {"udp-endpoint-ack", &HostController::handleUdpEndpoint},
+        {"udp-viewer-ready", &HostController::handleUdpViewerReady},
+        {"udp-ready", &HostController::handleUdpReady},
+    };
+    return table;
+}
+
 void HostController::onSessionDataChannelMessage(const std::string& sessionId, const json& message) {
     try {
         const std::string type = cm::controlMessageType(message);
-
         if (cm::isInputEventType(type)) {
             handleSessionInputEvent(sessionId, message);
             return;
         }
-
-        if (type == "block-input") {
-            handleBlockInput(sessionId, message);
-        } else if (type == "blank-screen") {
-            handleBlankScreen(sessionId, message);
-        } else if (type == "request-audio") {
-            const auto request = cm::parseAudioRequest(message);
-            Logger::log(1, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
-                        request.deviceId.empty() ? "(default)" : request.deviceId.c_str());
-            cm::noteControlRoute(sessionId, "startAudioForSession");
-            startAudioForSession(sessionId);
-        } else if (type == "stop-audio") {
-            Logger::log(1, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
-            cm::noteControlRoute(sessionId, "stopAudioForSession");
-            stopAudioForSession(sessionId);
-        } else if (type == "clipboard-state") {
-            handleClipboardState(sessionId, message);
-        } else if (type == "clipboard-sync") {
-            handleClipboardSync(sessionId, message);
-        } else if (type == "nack") {
-            handleNack(sessionId, message);
-        } else if (type == "request-keyframe") {
-            handleKeyframeRequest(sessionId, message);
-        } else if (type == "viewer-freeze-exit") {
-            handleViewerFreezeExit(sessionId, message);
-        } else if (type == "viewer-freeze-enter") {
-            handleViewerFreezeEnter(sessionId, message);
-        } else if (type == "viewer-capabilities") {
-            handleViewerCapabilities(sessionId, message);
-        } else if (type == "toggle-cursor") {
-            if (cm::parseToggleCursor(message).show) {
-                cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "toggle-cursor-on"}});
-                sendCursorResync(sessionId, "toggle-cursor-on");
-            }
-        } else if (type == "switch-screen") {
-            const auto request = cm::parseSwitchScreen(message);
-            Logger::log(1, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
-            cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
-            switchSessionDisplay(sessionId, request.displayIndex);
-            // NOT YET WIRED: the display-activity mark of the input path (its activity map and
-            // hold) arrives with remote input admission.
-            applyCadenceForSession(sessionId, "switch-screen");
-            sendCursorResync(sessionId, "switch-screen");
-        } else if (type == "viewer-screen") {
-            const auto screen = cm::parseViewerScreen(message);
-            ResolutionRequest request;
-            request.width = screen.width;
-            request.height = screen.height;
-            request.units = screen.units;
-            request.viewerScaleFactor = screen.viewerScaleFactor;
-            request.viewerPlatform = screen.viewerPlatform;
-            Logger::log(1, kTag, "viewer-screen [%s]: %dx%d match=%d units=%s scale=%.1f platform=%s",
-                        sessionId.c_str(), screen.width, screen.height, screen.matchRequested ? 1 : 0,
-                        screen.units.c_str(), screen.viewerScaleFactor, screen.viewerPlatform.c_str());
-            cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
-                                 {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
-            applyViewerRequestedResolution(sessionId, request, screen.matchRequested);
-        } else if (type == "restore-resolution") {
-            Logger::log(1, kTag, "restore-resolution [%s]", sessionId.c_str());
-            cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
-            restoreResolutionIfOwnedBy(sessionId);
-        } else if (type == "request-multimonitor") {
-            handleRequestMultiMonitor(sessionId);
-        } else if (type == "cancel-multimonitor") {
-            Logger::log(1, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
-            cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
-            stopMultiMonitorCaptures(sessionId);
-            sendCursorResync(sessionId, "cancel-multimonitor");
-        } else if (type == "congestion-feedback") {
-            handleCongestionFeedback(sessionId, message);
-        } else if (type == "video-rtt-echo") {
-            handleVideoRttEcho(sessionId, message);
-        } else if (type == "probe-response") {
-            handleProbeResponse(sessionId, message);
-        } else if (type == "rtt-pong") {
-            cm::noteControlRoute(sessionId, "handleSessionRttPong");
-            handleSessionRttPong(sessionId, message);
-        } else if (type == "pipeline-reset") {
-            std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-            ViewerSession* session = findSessionLocked(sessionId);
-            if (!session) return;
-            cm::noteControlRoute(sessionId, "notifyPipelineReset");
-            session->congestion.notifyPipelineReset();
-        } else if (type == "udp-endpoint" || type == "udp-endpoint-ack") {
-            handleUdpEndpoint(sessionId, message);
-        } else if (type == "udp-viewer-ready") {
-            handleUdpViewerReady(sessionId, message);
-        } else if (type == "udp-ready") {
-            handleUdpReady(sessionId, message);
-        }
-        // Anything else ("quality-mode", "special-key", an empty type) has no handler here.
+        const auto& handlers = controlHandlers();
+        if (auto it = handlers.find(type); it != handlers.end()) (this->*(it->second))(sessionId, message);
     } catch (const nlohmann::json::exception& e) {
         // A member of the wrong type ends this message only; what it already did stays done.
         Logger::log(2, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
@@ -134,11 +78,90 @@ void HostController::onSessionDataChannelMessage(const std::string& sessionId, c
     }
 }
 
+// ---- audio ----------------------------------------------------------------------------------
+
+void HostController::handleAudioRequest(const std::string& sessionId, const json& message) {
+    const auto request = cm::parseAudioRequest(message);
+    Logger::log(1, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
+                request.deviceId.empty() ? "(default)" : request.deviceId.c_str());
+    cm::noteControlRoute(sessionId, "startAudioForSession");
+    startAudioForSession(sessionId);
+}
+
+void HostController::handleAudioStop(const std::string& sessionId, const json&) {
+    Logger::log(1, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
+    cm::noteControlRoute(sessionId, "stopAudioForSession");
+    stopAudioForSession(sessionId);
+}
+
+// ---- cursor, displays and resolution ----------------------------------------------------------
+
+void HostController::handleToggleCursor(const std::string& sessionId, const json& message) {
+    if (!cm::parseToggleCursor(message).show) return;
+    cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "toggle-cursor-on"}});
+    sendCursorResync(sessionId, "toggle-cursor-on");
+}
+
+void HostController::handleSwitchScreen(const std::string& sessionId, const json& message) {
+    const auto request = cm::parseSwitchScreen(message);
+    Logger::log(1, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
+    cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
+    switchSessionDisplay(sessionId, request.displayIndex);
+    // NOT YET WIRED: the display-activity mark of the input path (its activity map and hold)
+    // arrives with remote input admission.
+    applyCadenceForSession(sessionId, "switch-screen");
+    sendCursorResync(sessionId, "switch-screen");
+}
+
+void HostController::handleViewerScreen(const std::string& sessionId, const json& message) {
+    const auto screen = cm::parseViewerScreen(message);
+    ResolutionRequest request;
+    request.width = screen.width;
+    request.height = screen.height;
+    request.units = screen.units;
+    request.viewerScaleFactor = screen.viewerScaleFactor;
+    request.viewerPlatform = screen.viewerPlatform;
+    Logger::log(1, kTag, "viewer-screen [%s]: %dx%d match=%d units=%s scale=%.1f platform=%s", sessionId.c_str(),
+                screen.width, screen.height, screen.matchRequested ? 1 : 0, screen.units.c_str(),
+                screen.viewerScaleFactor, screen.viewerPlatform.c_str());
+    cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
+                         {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
+    applyViewerRequestedResolution(sessionId, request, screen.matchRequested);
+}
+
+void HostController::handleRestoreResolution(const std::string& sessionId, const json&) {
+    Logger::log(1, kTag, "restore-resolution [%s]", sessionId.c_str());
+    cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
+    restoreResolutionIfOwnedBy(sessionId);
+}
+
+void HostController::handleCancelMultiMonitor(const std::string& sessionId, const json&) {
+    Logger::log(1, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
+    cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
+    stopMultiMonitorCaptures(sessionId);
+    sendCursorResync(sessionId, "cancel-multimonitor");
+}
+
+// ---- route and pipeline -----------------------------------------------------------------------
+
+void HostController::handleRttPong(const std::string& sessionId, const json& message) {
+    cm::noteControlRoute(sessionId, "handleSessionRttPong");
+    handleSessionRttPong(sessionId, message);
+}
+
+void HostController::handlePipelineReset(const std::string& sessionId, const json&) {
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    ViewerSession* session = findSessionLocked(sessionId);
+    if (!session) return;
+    cm::noteControlRoute(sessionId, "notifyPipelineReset");
+    session->congestion.notifyPipelineReset();
+}
+
 // ---- input events ---------------------------------------------------------------------------
 
 void HostController::handleSessionInputEvent(const std::string& sessionId, const json& message) {
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         const ViewerSession* session = findSessionLocked(sessionId);
         if (!session || !session->hasInput) return;
     }
@@ -159,7 +182,7 @@ void HostController::handleSessionInputEvent(const std::string& sessionId, const
     // NOT YET WIRED: the interface guard for untrusted sessions, the target-display geometry
     // and the activity/burst bookkeeping arrive with remote input admission.
     cm::noteControlRoute(sessionId, "injectInput", {{"type", cm::controlMessageType(message)}});
-    injector.handleEvent(message);
+    input.injector.handleEvent(message);
 }
 
 // ---- input blocking and blank screen (host-wide) ------------------------------------------------
@@ -167,17 +190,17 @@ void HostController::handleSessionInputEvent(const std::string& sessionId, const
 void HostController::handleBlockInput(const std::string& sessionId, const json& message) {
     const bool enable = cm::parseSwitchEnable(message).enable;
     Logger::log(1, kTag, "Block input %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-    if (enable && !inputBlocked) {
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    if (enable && !protection.inputBlocked) {
         const ViewerSession* session = findSessionLocked(sessionId);
         if (!session || !session->hasInput) return;
-        inputBlocked = true;
+        protection.inputBlocked = true;
         // NOT YET WIRED: the device grab that swallows local input arrives with the platform
         // input blocker; until then the flag alone records the viewer's wish.
         cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", true}});
-    } else if (!enable && inputBlocked) {
-        blockTap = nullptr;
-        inputBlocked = false;
+    } else if (!enable && protection.inputBlocked) {
+        protection.blockTap = nullptr;
+        protection.inputBlocked = false;
         cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", false}});
         Logger::log(1, kTag, "Host input unblocked");
     }
@@ -186,14 +209,14 @@ void HostController::handleBlockInput(const std::string& sessionId, const json& 
 void HostController::handleBlankScreen(const std::string& sessionId, const json& message) {
     const bool enable = cm::parseSwitchEnable(message).enable;
     Logger::log(1, kTag, "Blank screen %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-    if (enable && !screenBlanked) {
-        screenBlanked = true;
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    if (enable && !protection.screenBlanked) {
+        protection.screenBlanked = true;
         // NOT YET WIRED: the capture-invisible black overlays arrive with the platform windows.
         cm::noteControlRoute(sessionId, "blankScreen", {{"enable", true}});
-    } else if (!enable && screenBlanked) {
-        blankWindows.clear();
-        screenBlanked = false;
+    } else if (!enable && protection.screenBlanked) {
+        protection.blankWindows.clear();
+        protection.screenBlanked = false;
         cm::noteControlRoute(sessionId, "blankScreen", {{"enable", false}});
     }
 }
@@ -204,7 +227,7 @@ void HostController::handleClipboardState(const std::string& sessionId, const js
     const bool enabled = cm::parseClipboardState(message).enabled;
     std::string pending;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;
         session->clipboardEnabled = enabled;
@@ -227,7 +250,7 @@ void HostController::handleClipboardState(const std::string& sessionId, const js
     const json sync{{"type", "clipboard-sync"}, {"content", pending}};
     const char* outcome = "re-deferred";
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (session && session->channels) {
             if (session->channels->sendClipboardMessage(sync)) {
@@ -249,7 +272,7 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;
         if (!session->clipboardEnabled) {
@@ -261,8 +284,8 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
     }
     {
         // So the watcher does not send the viewer's text straight back.
-        std::lock_guard<std::mutex> lock(clipboardMutex);
-        lastClipboardText = content;
+        std::lock_guard<std::mutex> lock(clipboard.mutex);
+        clipboard.lastText = content;
     }
     Logger::log(1, kTag, "Clipboard received from viewer [%s]: %zu chars", sessionId.c_str(), content.size());
     // NOT YET WIRED: the host pasteboard write (main thread) arrives with the platform clipboard.
@@ -276,14 +299,14 @@ void HostController::handleNack(const std::string& sessionId, const json& messag
     int captureId = -1;
     std::string targetId = sessionId;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         const ViewerSession* session = findSessionLocked(sessionId);
         if (!session || session->captureId < 0 || !nack.hasFrameSeq) return;
         if (!nack.hasDisplayIndex) {
             captureId = session->captureId;
         } else {
-            auto it = secondaryDisplayCaptures.find(nack.displayIndex);
-            if (it == secondaryDisplayCaptures.end()) return;
+            auto it = capture.secondaryDisplayCaptures.find(nack.displayIndex);
+            if (it == capture.secondaryDisplayCaptures.end()) return;
             captureId = it->second;
             for (const auto& secondary : session->secondaryCaptures) {
                 if (secondary.displayIndex == nack.displayIndex) {
@@ -316,7 +339,7 @@ void HostController::handleViewerCapabilities(const std::string& sessionId, cons
     const bool on = cm::parseViewerCapabilities(message).cursorShapeV1;
     bool turnedOn = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;
         turnedOn = on && !session->cursorShapeV1;
@@ -331,12 +354,12 @@ void HostController::handleViewerCapabilities(const std::string& sessionId, cons
 
 // ---- multi-monitor --------------------------------------------------------------------------
 
-void HostController::handleRequestMultiMonitor(const std::string& sessionId) {
+void HostController::handleRequestMultiMonitor(const std::string& sessionId, const json&) {
     Logger::log(1, kTag, "Multi-monitor requested [%s]", sessionId.c_str());
     {
         // One worker per session: a request while one runs only asks it to run again, so a
         // viewer repeating the request cannot pile up threads that all start captures.
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         if (ViewerSession* session = findSessionLocked(sessionId)) {
             if (session->multiMonitorInFlight) {
                 session->multiMonitorAgain = true;
@@ -353,7 +376,7 @@ void HostController::handleRequestMultiMonitor(const std::string& sessionId) {
             HostController& c;
             const std::string& id;
             ~Release() {
-                std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
+                std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
                 if (ViewerSession* session = c.findSessionLocked(id)) {
                     session->multiMonitorInFlight = false;
                     session->multiMonitorAgain = false;
@@ -365,14 +388,14 @@ void HostController::handleRequestMultiMonitor(const std::string& sessionId) {
             c.startMultiMonitorCaptures(sessionId);
             if (!c.alive->load()) return;
             c.sendCursorResync(sessionId, "request-multimonitor");
-            std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
+            std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
             ViewerSession* session = c.findSessionLocked(sessionId);
             if (!session || !session->multiMonitorAgain || !c.alive->load()) return;
             session->multiMonitorAgain = false;
         }
     });
     if (!started) {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         if (ViewerSession* session = findSessionLocked(sessionId)) {
             session->multiMonitorInFlight = false;
             session->multiMonitorAgain = false;

@@ -26,7 +26,7 @@ bool sessionExists(std::recursive_mutex& mutex, const std::map<std::string, std:
 
 void HostController::handleKeyframeRequest(const std::string& sessionId, const json& message) {
     const auto request = cm::parseKeyframeRequest(message);
-    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
     cm::noteControlRoute(sessionId, "handleKeyframeRequest",
                          {{"hasDisplayIndex", request.hasDisplayIndex},
                           {"displayIndex", request.displayIndex},
@@ -47,20 +47,20 @@ void HostController::handleViewerFreezeExit(const std::string& sessionId, const 
 
 void HostController::handleCongestionFeedback(const std::string& sessionId, const json& message) {
     const auto report = cm::parseCongestionFeedback(message);
-    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
     cm::noteControlRoute(sessionId, "handleCongestionFeedback",
                          {{"framesOK", report.framesOK}, {"displays", report.displays.size()}});
 }
 
 void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
     const auto echo = cm::parseVideoRttEcho(message);
-    if (!echo.present || !sessionExists(sessionsMutex, sessions, sessionId)) return;
+    if (!echo.present || !sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
     cm::noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
 }
 
 void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
     const auto probe = cm::parseProbeResponse(message);
-    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
     cm::noteControlRoute(sessionId, "handleProbeResponse",
                          {{"burstBps", probe.burstBps}, {"sustainedBps", probe.sustainedBps}, {"packets", probe.packets}});
 }
@@ -74,12 +74,12 @@ void HostController::handleUdpEndpoint(const std::string& sessionId, const json&
 }
 
 void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
-    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
     cm::noteControlRoute(sessionId, "handleUdpViewerReady");
 }
 
 void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
     const auto ready = cm::parseUdpReady(message);
-    if (!sessionExists(sessionsMutex, sessions, sessionId)) return;
+    if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
     cm::noteControlRoute(sessionId, "handleUdpReady", {{"ip", ready.ip}, {"port", ready.port}});
 }

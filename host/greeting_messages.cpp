@@ -1,9 +1,10 @@
 // Builders of the greeting messages; see greeting_messages.h.
 #include "host/greeting_messages.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
+
+#include "base/switches.h"
 
 namespace quorvin::host {
 
@@ -73,10 +74,7 @@ json displayListMessage(const std::vector<DisplayIdentity>& inventory, int activ
 }
 
 bool hostLocalInputPrioritySwitchOn(const char* value) {
-    if (!value) return true;
-    std::string lower(value);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower != "0" && lower != "false";
+    return switches::flag(value, true, true, switches::OffWhen::OffWordAnyCase);
 }
 
 bool hostLocalInputPrioritySwitchOnNow() {

@@ -10,28 +10,11 @@
 #include "app/logger.h"
 #include "app/thread_join.h"
 #include "capture/dynamic_fps_policy.h"
-#include "platform/display_events.h"
 #include "signaling/signaling_client.h"
 
 std::atomic<int64_t> g_hostLocalInputUntilMs{0};
 
 std::string GenerateDeviceId() { return quorvin::getOrCreateDeviceId(); }
-
-// ---- input injector (not yet wired) --------------------------------------------------------
-
-void InputSimulator::handleEvent(const nlohmann::json&) {}
-
-void InputSimulator::setScreenSize(int32_t width, int32_t height) {
-    width_.store(width);
-    height_.store(height);
-    Logger::log(1, "Host", "setScreenSize: %dx%d", width, height);
-}
-
-void InputSimulator::setScreenOffset(int32_t x, int32_t y) {
-    x_.store(x);
-    y_.store(y);
-    Logger::log(1, "Host", "setScreenOffset: %d, %d", x, y);
-}
 
 namespace quorvin {
 
@@ -40,7 +23,7 @@ void logSafeBaselineBannerOnce() {
     Logger::log(1, "HOST",
                 "[SAFE-BASELINE-MODE active=1 reason=diagnostic — cadence-policy / dynamic-fps / "
                 "active-inactive-step / grant-split bypassed; viewer-pressure-cap / frame-integrity / V2 queue / "
-                "metal-lifecycle / FEC recovery preserved]");
+                "FEC recovery preserved]");
 }
 
 namespace host {
@@ -150,10 +133,10 @@ std::shared_ptr<SignalingClient> HostController::makeSignalingClient() {
     std::string url, host;
     uint16_t port = 0;
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        url = signalingUrl;
-        host = proxyHost;
-        port = proxyPort;
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        url = signaling.url;
+        host = signaling.proxyHost;
+        port = signaling.proxyPort;
     }
     auto client = std::make_shared<SignalingClient>(url);
     if (port != 0 && !host.empty()) client->setProxy(host, port);
@@ -204,33 +187,38 @@ void HostController::init(const std::string& url, const std::string& id, const s
     if (stopped.load()) return;
     std::shared_ptr<SignalingClient> previous;
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        deviceId = id;
-        signalingUrl = url;
-        proxyHost = proxyHostIn;
-        proxyPort = proxyPortIn;
-        signalingRestartAttempt = 0;
-        signalingRestartPending = false;
-        signalingRestartTimer.cancel();
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        signaling.deviceId = id;
+        signaling.url = url;
+        signaling.proxyHost = proxyHostIn;
+        signaling.proxyPort = proxyPortIn;
+        signaling.restartAttempt = 0;
+        signaling.restartPending = false;
+        signaling.restartTimer.cancel();
     }
     auto client = makeSignalingClient();
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        previous = std::exchange(signaling, client);
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        previous = std::exchange(signaling.client, client);
     }
     previous.reset();  // a client of an earlier init is destroyed (outside the lock)
     Logger::log(1, "Host", "Connecting to %s", url.c_str());
     raiseUi(onStatusChanged, std::string("Connecting..."));
     client->connect();
 
-    if (!displayCallbackRegistered) {
-        const int err = quorvin::platform::registerDisplayReconfigurationCallback(
-            &HostController::displayReconfigurationCallback, this);
+    if (!resolution.displayCallbackRegistered) {
+        // Display changes come from the installed platform's display-events source (X11 in the
+        // program, none when headless); stop() unregisters on the same object.
+        auto events = quorvin::platform::displayEvents();
+        const int err = events->registerCallback(&HostController::displayReconfigurationCallback, this);
         if (err == 0) {
-            displayCallbackRegistered = true;
-            Logger::log(1, "Host", "[RES-EXT-CHANGE] Registered CoreGraphics reconfiguration callback");
+            resolution.displayEvents = std::move(events);
+            resolution.displayCallbackRegistered = true;
+            Logger::log(1, "Host", "[RES-EXT-CHANGE] Watching display changes (%s display events)",
+                        resolution.displayEvents->sourceName());
         } else {
-            Logger::log(1, "Host", "[RES-EXT-CHANGE] Failed to register CoreGraphics callback: %d", err);
+            Logger::log(1, "Host", "[RES-EXT-CHANGE] Cannot watch display changes (%s display events): %d",
+                        events->sourceName(), err);
         }
     }
 }
@@ -254,30 +242,30 @@ void HostController::stop() {
     // No detached task starts from here on; wait for the ones inside the controller.
     core_->close();
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        signalingRestartPending = false;
-        signalingRestartTimer.cancel();
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        signaling.restartPending = false;
+        signaling.restartTimer.cancel();
     }
 
     stopLocalInputMonitorNow();
 
-    if (displayCallbackRegistered) {
-        quorvin::platform::unregisterDisplayReconfigurationCallback(&HostController::displayReconfigurationCallback,
-                                                                    this);
-        displayCallbackRegistered = false;
-        Logger::log(1, "Host", "[RES-EXT-CHANGE] Unregistered CoreGraphics reconfiguration callback");
+    if (resolution.displayCallbackRegistered) {
+        resolution.displayEvents->unregisterCallback(&HostController::displayReconfigurationCallback, this);
+        resolution.displayEvents.reset();
+        resolution.displayCallbackRegistered = false;
+        Logger::log(1, "Host", "[RES-EXT-CHANGE] Stopped watching display changes");
     }
 
     std::vector<std::unique_ptr<ViewerSession>> taken;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        for (auto& [id, session] : sessions) {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        for (auto& [id, session] : sessions.byId) {
             session->signalWorkersToStop();
             taken.push_back(std::move(session));
         }
-        sessions.clear();
-        inputHolderId.clear();
-        lastApprovedRequestId.clear();
+        sessions.byId.clear();
+        sessions.inputHolderId.clear();
+        sessions.lastApprovedRequestId.clear();
     }
     Logger::log(1, "Host", "stop() joining %zu sessions", taken.size());
     for (auto& session : taken) {
@@ -289,35 +277,35 @@ void HostController::stop() {
     }
     Logger::log(1, "Host", "stop() sessions done");
 
-    if (recordingCaptureId >= 0) {
-        if (CaptureIsRecording(recordingCaptureId)) CaptureStopRecording(recordingCaptureId);
-        CaptureStop(recordingCaptureId);
-        recordingCaptureId = -1;
+    if (recording.captureId >= 0) {
+        if (CaptureIsRecording(recording.captureId)) CaptureStopRecording(recording.captureId);
+        CaptureStop(recording.captureId);
+        recording.captureId = -1;
         Logger::log(1, "Host", "Recording capture stopped");
     }
-    recordingActive = false;
-    recordingDisplayIndex = -1;
-    recording.reset();
+    recording.active = false;
+    recording.displayIndex = -1;
+    recording.state.reset();
 
-    if (sharedCaptureId >= 0) {
-        Logger::log(1, "Host", "stop() stopping shared capture %d", sharedCaptureId);
-        for (const auto& [display, captureId] : secondaryDisplayCaptures) CaptureStop(captureId);
-        secondaryDisplayCaptures.clear();
-        forgetDisplayCapture(sharedDisplayIndex, sharedCaptureId);
-        CaptureStop(sharedCaptureId);
-        sharedCaptureId = -1;
+    if (capture.sharedCaptureId >= 0) {
+        Logger::log(1, "Host", "stop() stopping shared capture %d", capture.sharedCaptureId);
+        for (const auto& [display, captureId] : capture.secondaryDisplayCaptures) CaptureStop(captureId);
+        capture.secondaryDisplayCaptures.clear();
+        forgetDisplayCapture(capture.sharedDisplayIndex, capture.sharedCaptureId);
+        CaptureStop(capture.sharedCaptureId);
+        capture.sharedCaptureId = -1;
         Logger::log(1, "Host", "stop() shared capture stopped");
     }
     drainDisplayCaptureRegistry();
 
-    if (resolution.hasSavedModes()) {
+    if (resolution.modes.hasSavedModes()) {
         Logger::log(1, "Host", "stop() restoring resolution");
-        selfDisplayChangeDepth.fetch_add(1);
-        resolution.restoreAll();
-        selfDisplayChangeDepth.fetch_sub(1);
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        resolutionChanged = false;
-        resolutionOwnerId.clear();
+        resolution.selfChangeDepth.fetch_add(1);
+        resolution.modes.restoreAll();
+        resolution.selfChangeDepth.fetch_sub(1);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        resolution.changed = false;
+        resolution.ownerId.clear();
     }
 
     disableSessionProtection();
@@ -329,8 +317,8 @@ void HostController::stop() {
     Logger::log(1, "Host", "stop() disconnecting signaling");
     std::shared_ptr<SignalingClient> client;
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        client = std::move(signaling);
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        client = std::move(signaling.client);
     }
     if (client) {
         client->disconnect();
@@ -341,30 +329,30 @@ void HostController::stop() {
 }
 
 void HostController::stopLocalInputMonitorNow() {
-    if (!localInputRunning.exchange(false)) return;
+    if (!input.localMonitorRunning.exchange(false)) return;
     // The monitor's run loop is a platform object that has not landed; its thread (when one
-    // runs) watches localInputRunning and leaves on its own.
-    JoinThreadSafely(localInputThread, "local-input monitor");
-    localInputActive = false;
-    localInputFirstOverrideMs = 0;
+    // runs) watches input.localMonitorRunning and leaves on its own.
+    JoinThreadSafely(input.localMonitorThread, "local-input monitor");
+    input.localActive = false;
+    input.localFirstOverrideMs = 0;
     g_hostLocalInputUntilMs.store(0);
 }
 
 // ---- queries and pass-throughs -----------------------------------------------------------
 
 std::shared_ptr<SignalingClient> HostController::signalingClient() const {
-    std::lock_guard<std::mutex> lock(signalingMutex);
-    return signaling;
+    std::lock_guard<std::mutex> lock(signaling.mutex);
+    return signaling.client;
 }
 
 std::string HostController::currentDeviceCode() const {
-    std::lock_guard<std::mutex> lock(signalingMutex);
-    return deviceCode;
+    std::lock_guard<std::mutex> lock(signaling.mutex);
+    return signaling.deviceCode;
 }
 
 std::string HostController::currentDeviceId() const {
-    std::lock_guard<std::mutex> lock(signalingMutex);
-    return deviceId;
+    std::lock_guard<std::mutex> lock(signaling.mutex);
+    return signaling.deviceId;
 }
 
 std::string HostController::roomCode() const {
@@ -378,30 +366,30 @@ bool HostController::isConnected() const {
 }
 
 bool HostController::isStreaming() const {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-    return std::any_of(sessions.begin(), sessions.end(), [](const auto& e) { return e.second->streaming.load(); });
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    return std::any_of(sessions.byId.begin(), sessions.byId.end(), [](const auto& e) { return e.second->streaming.load(); });
 }
 
 size_t HostController::sessionCount() const {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-    return sessions.size();
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    return sessions.byId.size();
 }
 
 std::vector<std::string> HostController::sessionIds() const {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     std::vector<std::string> ids;
-    ids.reserve(sessions.size());
-    for (const auto& [id, session] : sessions) ids.push_back(id);
+    ids.reserve(sessions.byId.size());
+    for (const auto& [id, session] : sessions.byId) ids.push_back(id);
     return ids;
 }
 
 ViewerSession* HostController::findSessionLocked(const std::string& sessionId) const {
-    auto it = sessions.find(sessionId);
-    return it == sessions.end() ? nullptr : it->second.get();
+    auto it = sessions.byId.find(sessionId);
+    return it == sessions.byId.end() ? nullptr : it->second.get();
 }
 
 std::optional<ViewerSessionSnapshot> HostController::getSession(const std::string& sessionId) const {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     const ViewerSession* session = findSessionLocked(sessionId);
     if (!session) return std::nullopt;
     return ViewerSessionSnapshot::of(*session);
@@ -434,17 +422,17 @@ void HostController::notifyConnectionRoute(const std::string& sessionId, const s
 void HostController::disableSessionProtection() {
     // The input-blocking tap and the blank windows are platform objects that have not landed;
     // the flags still fall back to "not blocked".
-    if (inputBlocked) {
-        inputBlocked = false;
-        if (blockTap) {
-            blockTap = nullptr;
+    if (protection.inputBlocked) {
+        protection.inputBlocked = false;
+        if (protection.blockTap) {
+            protection.blockTap = nullptr;
             Logger::log(1, "Host", "Host input unblocked");
         }
     }
-    if (screenBlanked) {
-        screenBlanked = false;
-        if (!blankWindows.empty()) {
-            blankWindows.clear();
+    if (protection.screenBlanked) {
+        protection.screenBlanked = false;
+        if (!protection.blankWindows.empty()) {
+            protection.blankWindows.clear();
             Logger::log(1, "Host", "Blank screen disabled");
         }
     }
@@ -454,20 +442,20 @@ void HostController::disableSessionProtection() {
 void HostController::startCursorTracking() {}
 
 void HostController::stopCursorTracking() {
-    cursorRunning.store(false);
-    JoinThreadSafely(cursorThread, "cursor tracking");
-    displayOptionsObserver = nullptr;
+    cursor.running.store(false);
+    JoinThreadSafely(cursor.thread, "cursor tracking");
+    cursor.displayOptionsObserver = nullptr;
 }
 
 void HostController::setAllowRemoteResolutionChange(bool allow) {
-    const bool was = allowRemoteResolutionChange.exchange(allow);
-    if (was && !allow && resolution.hasSavedModes()) {
-        selfDisplayChangeDepth.fetch_add(1);
-        resolution.restoreAll();
-        selfDisplayChangeDepth.fetch_sub(1);
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        resolutionChanged = false;
-        resolutionOwnerId.clear();
+    const bool was = resolution.allowRemoteChange.exchange(allow);
+    if (was && !allow && resolution.modes.hasSavedModes()) {
+        resolution.selfChangeDepth.fetch_add(1);
+        resolution.modes.restoreAll();
+        resolution.selfChangeDepth.fetch_sub(1);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        resolution.changed = false;
+        resolution.ownerId.clear();
     }
 }
 
@@ -480,13 +468,13 @@ void HostController::onSessionFileChannelOpen(const std::string& sessionId) {
 void HostController::onSessionFileChannelJson(const std::string& sessionId, const json& message) {
     bool enabled = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         const ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;
         enabled = session->fileTransferEnabled.load();
     }
     quorvin::filetransfer::handleHostFileMessage(sessionId, message, enabled, [this, &sessionId](const json& reply) {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (session && session->channels) session->channels->sendFileMessage(reply);
     });
@@ -547,12 +535,12 @@ void HostController::scheduleSignalingRestart(const char* why) {
     int64_t delay = 0;
     int attempt = 0;
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        if (stopped.load() || signalingRestartPending || signalingUrl.empty()) return;
-        attempt = ++signalingRestartAttempt;
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        if (stopped.load() || signaling.restartPending || signaling.url.empty()) return;
+        attempt = ++signaling.restartAttempt;
         delay = signalingRestartDelayMs(attempt);
-        signalingRestartPending = true;
-        signalingRestartTimer = runAfter(delay, [](HostController& c) { c.restartSignaling(); });
+        signaling.restartPending = true;
+        signaling.restartTimer = runAfter(delay, [](HostController& c) { c.restartSignaling(); });
     }
     Logger::log(1, "Host", "Signaling lost (%s) — starting afresh in %lld ms (attempt %d)", why,
                 static_cast<long long>(delay), attempt);
@@ -562,18 +550,18 @@ void HostController::scheduleSignalingRestart(const char* why) {
 void HostController::restartSignaling() {
     std::string url;
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        if (stopped.load() || !signalingRestartPending) return;
-        signalingRestartPending = false;
-        url = signalingUrl;
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        if (stopped.load() || !signaling.restartPending) return;
+        signaling.restartPending = false;
+        url = signaling.url;
     }
     // The new client takes the old one's place in one step: callers never find no client.
     auto client = makeSignalingClient();
     std::shared_ptr<SignalingClient> previous;
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
+        std::lock_guard<std::mutex> lock(signaling.mutex);
         if (stopped.load()) return;
-        previous = std::exchange(signaling, client);
+        previous = std::exchange(signaling.client, client);
     }
     // The old client is done: disconnect it so it neither resumes nor raises anything more.
     if (previous) {
@@ -599,8 +587,8 @@ std::optional<DisplayIdentity> HostController::findDisplayByIndex(int displayInd
 HostController::DisplayCaptureAcquisition HostController::acquireDisplayCapture(int displayIndex) {
     DisplayCaptureAcquisition result;
     result.displayIndex = displayIndex;
-    std::lock_guard<std::mutex> lock(displayCapturesMutex);
-    if (auto it = displayCaptures.find(displayIndex); it != displayCaptures.end()) {
+    std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
+    if (auto it = capture.displayCaptures.find(displayIndex); it != capture.displayCaptures.end()) {
         ++it->second.refCount;
         result.captureId = it->second.captureId;
         Logger::log(1, "Host", "[registry] reuse display=%d id=%d refCount=%d", displayIndex, it->second.captureId,
@@ -613,7 +601,7 @@ HostController::DisplayCaptureAcquisition HostController::acquireDisplayCapture(
     opts.displayIndex = displayIndex;
     const int id = CaptureStart(opts);
     if (id < 0) return result;
-    displayCaptures[displayIndex] = DisplayCaptureEntry{id, 1};
+    capture.displayCaptures[displayIndex] = DisplayCaptureEntry{id, 1};
     result.captureId = id;
     result.started = true;
     Logger::log(1, "Host", "[registry] start display=%d id=%d (%dx%d)", displayIndex, id, display->width,
@@ -624,24 +612,24 @@ HostController::DisplayCaptureAcquisition HostController::acquireDisplayCapture(
 void HostController::releaseDisplayCapture(int displayIndex, const std::function<void(int)>& onLast) {
     int stopId = -1;
     {
-        std::lock_guard<std::mutex> lock(displayCapturesMutex);
-        auto it = displayCaptures.find(displayIndex);
-        if (it == displayCaptures.end()) {
+        std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
+        auto it = capture.displayCaptures.find(displayIndex);
+        if (it == capture.displayCaptures.end()) {
             Logger::log(1, "Host", "[registry] release: display %d not in registry", displayIndex);
             return;
         }
         if (--it->second.refCount > 0) return;
         stopId = it->second.captureId;
-        displayCaptures.erase(it);
+        capture.displayCaptures.erase(it);
     }
     if (onLast) onLast(stopId);
     CaptureStop(stopId);
 }
 
 void HostController::forgetDisplayCapture(int displayIndex, int captureId) {
-    std::lock_guard<std::mutex> lock(displayCapturesMutex);
-    auto it = displayCaptures.find(displayIndex);
-    if (it == displayCaptures.end()) {
+    std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
+    auto it = capture.displayCaptures.find(displayIndex);
+    if (it == capture.displayCaptures.end()) {
         Logger::log(1, "Host", "[registry] forget: display %d not in registry (already gone)", displayIndex);
         return;
     }
@@ -652,14 +640,14 @@ void HostController::forgetDisplayCapture(int displayIndex, int captureId) {
     }
     Logger::log(1, "Host", "[registry] forget display=%d id=%d refCount=%d (external stop)", displayIndex, captureId,
                 it->second.refCount);
-    displayCaptures.erase(it);
+    capture.displayCaptures.erase(it);
 }
 
 void HostController::drainDisplayCaptureRegistry() {
     std::map<int, DisplayCaptureEntry> drained;
     {
-        std::lock_guard<std::mutex> lock(displayCapturesMutex);
-        drained.swap(displayCaptures);
+        std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
+        drained.swap(capture.displayCaptures);
     }
     for (const auto& [display, entry] : drained) {
         if (entry.captureId >= 0) CaptureStop(entry.captureId);
@@ -680,7 +668,7 @@ void HostController::startSessionCapture(const std::string& sessionId) {
 
 void HostController::stopSessionCapture(const std::string& sessionId) {
     stopAudioForSession(sessionId);
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     if (ViewerSession* session = findSessionLocked(sessionId)) {
         session->signalWorkersToStop();
         session->startupProbeScheduled = false;
@@ -692,9 +680,7 @@ void HostController::restartStreamingAfterResolutionChange(const std::string&) {
 void HostController::applyCadenceForSession(const std::string&, const std::string&) {}
 void HostController::applyViewerRequestedResolution(const std::string&, const ResolutionRequest&, bool) {}
 void HostController::restoreResolutionIfOwnedBy(const std::string&) {}
-void HostController::sendResolutionState(const std::string&, bool, bool, bool, bool, bool, bool, const std::string&,
-                                         const ResolutionRequest&, const ResolutionApplyResult&, const std::string&,
-                                         const std::string&, const json&) {}
+void HostController::sendResolutionState(const std::string&, const ResolutionStateReport&) {}
 void HostController::startMultiMonitorCaptures(const std::string&) {}
 void HostController::stopMultiMonitorCaptures(const std::string&) {}
 void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
@@ -718,8 +704,8 @@ void HostController::stopAudioForSession(const std::string& sessionId) {
 
 void HostController::startClipboardWatch() {}
 void HostController::stopClipboardWatch() {
-    clipboardRunning.store(false);
-    JoinThreadSafely(clipboardThread, "clipboard watcher");
+    clipboard.running.store(false);
+    JoinThreadSafely(clipboard.thread, "clipboard watcher");
 }
 void HostController::broadcastClipboardFromHost(const std::string&) {}
 

@@ -8,9 +8,9 @@
 // signaling client's threads, session callbacks on the WebRTC library's threads, teardown and
 // other long work on detached workers.
 //
-// Locks, in order: sessionsMutex (recursive) before the capture engine's locks, before a
+// Locks, in order: sessions.mutex (recursive) before the capture engine's locks, before a
 // sender's lock, before a session's congestion-controller lock. initMutex (recursive) covers
-// init(). signalingMutex only guards which client is current and the restart state; it is
+// init(). signaling.mutex only guards which client is current and the restart state; it is
 // never held while calling into the client. uiCallbacksMutex is a leaf: a callback is copied
 // under it and called after it is released, so clearing the callbacks on the main thread never
 // races a call in progress on an engine thread.
@@ -44,8 +44,10 @@
 #include "congestion/congestion_types.h"
 #include "filetransfer/host_file_channel.h"
 #include "host/viewer_session.h"
+#include "input/input_simulator.h"
 #include "media/audio_capture.h"
 #include "platform/dispatch.h"
+#include "platform/display_events.h"
 #include "transport/frame_sender.h"
 
 class SignalingClient;
@@ -57,23 +59,6 @@ extern std::atomic<int64_t> g_hostLocalInputUntilMs;
 
 // The installation identity the owner passes to init().
 std::string GenerateDeviceId();
-
-// The host's input injector: turns viewers' JSON input events into system input events placed
-// on the target display.
-// NOT YET WIRED: event injection has not landed; the geometry is kept and the events dropped.
-class InputSimulator {
-public:
-    void handleEvent(const nlohmann::json& event);
-    void setScreenSize(int32_t width, int32_t height);
-    void setScreenOffset(int32_t x, int32_t y);
-    int32_t screenWidth() const { return width_.load(); }
-    int32_t screenHeight() const { return height_.load(); }
-    int32_t offsetX() const { return x_.load(); }
-    int32_t offsetY() const { return y_.load(); }
-
-private:
-    std::atomic<int32_t> width_{0}, height_{0}, x_{0}, y_{0};
-};
 
 namespace quorvin {
 
@@ -143,7 +128,6 @@ public:
         std::string clickUrl;
         int32_t durationSec = 0;
     };
-    using IncomingFile = quorvin::filetransfer::HostIncomingFile;
     // A display's shared capture and how many viewers use it.
     struct DisplayCaptureEntry {
         int captureId = -1;
@@ -153,20 +137,6 @@ public:
         int captureId = -1;
         int displayIndex = 0;
         bool started = false;
-    };
-    // Cursor mirroring bookkeeping.
-    struct DisplayCursorCacheEntry {
-        int32_t x = -1, y = -1;
-        bool visible = false;
-        uint64_t shapeRevision = 0;
-    };
-    struct FamilyEntry {
-        std::string kind;
-        uint64_t hits = 0;
-    };
-    struct DisplayCursorKindEntry {
-        std::string kind;
-        uint64_t revision = 0;
     };
 
     // ---- UI callbacks: assigned by the owner before init(), emptied by clearUiCallbacks() ----
@@ -229,7 +199,7 @@ public:
     // ---- approval, permissions and session switches ----
     void approveConnection(const std::string& requestId);
     void approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions);
-    // Caller holds sessionsMutex. Never replaces an existing record.
+    // Caller holds sessions.mutex. Never replaces an existing record.
     void createSession(const std::string& sessionId, const std::string& viewerName, const std::string& viewerCode);
     void setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& permissions);
     void rejectConnection(const std::string& requestId);
@@ -267,11 +237,24 @@ public:
         int32_t currentWidth = 0;
         int32_t currentHeight = 0;
     };
-    void sendResolutionState(const std::string& sessionId, bool enabled, bool applied, bool restorable,
-                             bool ownerSession, bool canControlResolution, bool canRestoreResolution,
-                             const std::string& ownerName, const ResolutionRequest& request,
-                             const ResolutionApplyResult& result, const std::string& reason, const std::string& error,
-                             const json& perDisplay = json());
+    // What a viewer is told of the host's resolution: whether changing it is on and applied,
+    // who owns the change and what this viewer may do, what was asked and what the display now
+    // has, and why.
+    struct ResolutionStateReport {
+        bool enabled = false;
+        bool applied = false;
+        bool restorable = false;
+        bool ownerSession = false;
+        bool canControlResolution = false;
+        bool canRestoreResolution = false;
+        std::string ownerName;
+        ResolutionRequest request;
+        ResolutionApplyResult result;
+        std::string reason;
+        std::string error;
+        json perDisplay;
+    };
+    void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
     void startMultiMonitorCaptures(const std::string& sessionId);
     void stopMultiMonitorCaptures(const std::string& sessionId);
     std::vector<DisplayIdentity> displayInventory() const;
@@ -332,7 +315,7 @@ private:
         if (copy) copy(std::forward<Args>(args)...);
     }
 
-    // The session record of `sessionId`, or null. sessionsMutex held.
+    // The session record of `sessionId`, or null. sessions.mutex held.
     ViewerSession* findSessionLocked(const std::string& sessionId) const;
 
     // Signaling: client creation and the fresh start after an outage.
@@ -362,14 +345,17 @@ private:
     void handleUdpRelayBound(const json& message);
     void handleUdpRelayActivateResult(const json& message);
 
-    // Session peer-connection wiring. sessionsMutex held.
+    // Session peer-connection wiring. sessions.mutex held.
     void installSessionCallbacks(const std::string& sessionId, DataChannelManager& channels);
     // The session an answer or candidate goes to; null when none has a peer connection.
-    // sessionsMutex held.
+    // sessions.mutex held.
     ViewerSession* routeTargetLocked(const std::string& fromViewerId);
     void flushClipboardOnChannelOpen(const std::string& sessionId);
 
-    // Dispatcher handlers, one per message family.
+    // Dispatcher handlers, one per message family, and the table from message type to handler.
+    using ControlHandler = void (HostController::*)(const std::string& sessionId, const json& message);
+    using ControlHandlerTable = std::unordered_map<std::string, ControlHandler>;
+    static const ControlHandlerTable& controlHandlers();
     void handleSessionInputEvent(const std::string& sessionId, const json& message);
     void handleBlockInput(const std::string& sessionId, const json& message);
     void handleBlankScreen(const std::string& sessionId, const json& message);
@@ -386,109 +372,134 @@ private:
     void handleUdpEndpoint(const std::string& sessionId, const json& message);
     void handleUdpViewerReady(const std::string& sessionId, const json& message);
     void handleUdpReady(const std::string& sessionId, const json& message);
+    void handleAudioRequest(const std::string& sessionId, const json& message);
+    void handleAudioStop(const std::string& sessionId, const json& message);
+    void handleToggleCursor(const std::string& sessionId, const json& message);
+    void handleSwitchScreen(const std::string& sessionId, const json& message);
+    void handleViewerScreen(const std::string& sessionId, const json& message);
+    void handleRestoreResolution(const std::string& sessionId, const json& message);
     // "request-multimonitor": one worker per session at a time.
-    void handleRequestMultiMonitor(const std::string& sessionId);
+    void handleRequestMultiMonitor(const std::string& sessionId, const json& message);
+    void handleCancelMultiMonitor(const std::string& sessionId, const json& message);
+    void handleRttPong(const std::string& sessionId, const json& message);
+    void handlePipelineReset(const std::string& sessionId, const json& message);
 
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();
 
 public:
-    // ---- members, in declaration order ----
+    // ---- state, grouped by concern ----
+
+    // Lifecycle. `alive` is cleared first by stop() and the destructor; detached work copies it
+    // and checks it.
     mutable std::mutex uiCallbacksMutex;
-
-    std::recursive_mutex fileMutex;
-    std::unordered_map<std::string, IncomingFile> incomingFiles;
-    std::unordered_set<std::string> cancelledTransfers;
-    std::string currentUploadId;
-
-    std::thread cursorThread;
-    std::atomic<bool> cursorRunning{false};
-    int cursorLastX = -1, cursorLastY = -1;
-
-    // Injector geometry cache: the display the injector is pointed at.
-    int injectorDisplayIndex = 0;
-    int injectorCachedDisplayIndex = -1;
-    int injectorX = 0, injectorY = 0, injectorWidth = 0, injectorHeight = 0;
-
-    // Cursor tracking state.
-    int cursorDisplayIndex = -1;
-    bool cursorVisible = false;
-    std::map<int, DisplayCursorCacheEntry> displayCursorCache;
-    std::vector<uint8_t> cursorScratch;
-    std::mutex familyMutex;
-    std::unordered_map<uint64_t, FamilyEntry> familyTable;
-    void* displayOptionsObserver = nullptr;  // platform observer token
-    std::map<int, DisplayCursorKindEntry> displayCursorKinds;
-    std::mutex cursorMutex;
-    uint64_t cursorSamples = 0, cursorShapeSends = 0;
-    float cursorScale = 1.0f;
-
-    std::thread clipboardThread;
-    std::atomic<bool> clipboardRunning{false};
-    std::mutex clipboardMutex;
-    std::string lastClipboardText;
-
-    // Cleared first by stop() and the destructor; detached work copies it and checks it.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> stopped{false};
-
-    // The current client; see signalingClient(). Guarded by signalingMutex.
-    std::shared_ptr<SignalingClient> signaling;
-    InputSimulator injector;
-    std::string deviceId;    // initMutex / signalingMutex
-    std::string deviceCode;  // signalingMutex
-
-    std::map<std::string, std::unique_ptr<ViewerSession>> sessions;
-    mutable std::recursive_mutex sessionsMutex;
-    int64_t lastDispatchMs = 0;
-    std::string inputHolderId;
-    std::string lastApprovedRequestId;
-    std::map<std::string, PendingViewerInfo> pendingViewers;
-    std::map<std::string, quorvin::SessionPermissions> pendingPermissions;
-
-    bool inputBlocked = false, screenBlanked = false;
-    void* blockTap = nullptr;                 // platform event tap
-    std::vector<void*> blankWindows;          // platform windows
-
-    // Host-user input monitor.
-    std::thread localInputThread;
-    std::atomic<bool> localInputRunning{false};
-    void* localInputTap = nullptr;
-    void* localInputRunLoop = nullptr;
-    bool localInputActive = false;
-    std::atomic<int> overrideSeq{0};
-    int64_t localInputFirstOverrideMs = 0, localInputLastPublishMs = 0;
-
-    int sharedCaptureId = -1;
-    int sharedDisplayIndex = 0;
-    std::map<int, int> secondaryDisplayCaptures;
-
-    std::unique_ptr<MacRecordingState> recording;
-    bool recordingActive = false;
-    int recordingDisplayIndex = -1;
-    int recordingCaptureId = -1;
-
-    std::map<int, DisplayCaptureEntry> displayCaptures;
-    std::mutex displayCapturesMutex;
-
-    std::unique_ptr<AudioCapture> audioCapture;
-    ResolutionManagerMac resolution;
-    std::string resolutionOwnerId;
-    bool resolutionChanged = false;
-    bool resolutionRequestedByViewer = false;
-    bool displayCallbackRegistered = false;
-    std::atomic<int> selfDisplayChangeDepth{0};
-    std::atomic<bool> allowRemoteResolutionChange{false};
     std::recursive_mutex initMutex;
 
-    // Fresh start of the signaling connection after an outage (signalingMutex).
-    mutable std::mutex signalingMutex;
-    std::string signalingUrl;
-    std::string proxyHost;
-    uint16_t proxyPort = 0;
-    int signalingRestartAttempt = 0;
-    bool signalingRestartPending = false;
-    quorvin::platform::TimerHandle signalingRestartTimer;
+    // Sessions: the table of connected viewers, the requests waiting for approval and who holds
+    // input. All under `mutex` (the table lock, first in the lock order).
+    struct SessionTable {
+        mutable std::recursive_mutex mutex;
+        std::map<std::string, std::unique_ptr<ViewerSession>> byId;
+        std::string inputHolderId;
+        std::string lastApprovedRequestId;
+        std::map<std::string, PendingViewerInfo> pendingViewers;
+        std::map<std::string, quorvin::SessionPermissions> pendingPermissions;
+    };
+    SessionTable sessions;
+
+    // Registration with the signaling server: the current client (see signalingClient()), the
+    // identity it registered, and the fresh start after an outage. All under `mutex`, which is
+    // never held while calling into the client; deviceId is also written under initMutex.
+    struct SignalingState {
+        mutable std::mutex mutex;
+        std::shared_ptr<SignalingClient> client;
+        std::string deviceId;
+        std::string deviceCode;
+        std::string url;
+        std::string proxyHost;
+        uint16_t proxyPort = 0;
+        int restartAttempt = 0;
+        bool restartPending = false;
+        quorvin::platform::TimerHandle restartTimer;
+    };
+    SignalingState signaling;
+
+    // Input: the injector of viewers' events and the monitor of the host user's own input.
+    struct InputState {
+        quorvin::input::InputSimulator injector;
+        std::thread localMonitorThread;
+        std::atomic<bool> localMonitorRunning{false};
+        bool localActive = false;
+        std::atomic<int> overrideSeq{0};
+        int64_t localFirstOverrideMs = 0;
+    };
+    InputState input;
+
+    // What a viewer may ask to protect the host with, switched under sessions.mutex: local input
+    // blocked, screen blanked, and the platform objects doing it.
+    struct SessionProtection {
+        bool inputBlocked = false;
+        bool screenBlanked = false;
+        void* blockTap = nullptr;         // platform event tap
+        std::vector<void*> blankWindows;  // platform windows
+    };
+    SessionProtection protection;
+
+    // Capture: the shared capture with its secondary displays, and the per-display registry
+    // (under displayCapturesMutex).
+    struct CaptureState {
+        int sharedCaptureId = -1;
+        int sharedDisplayIndex = 0;
+        std::map<int, int> secondaryDisplayCaptures;
+        std::map<int, DisplayCaptureEntry> displayCaptures;
+        std::mutex displayCapturesMutex;
+    };
+    CaptureState capture;
+
+    // The recording capture.
+    struct RecordingCapture {
+        std::unique_ptr<RecordingState> state;
+        bool active = false;
+        int displayIndex = -1;
+        int captureId = -1;
+    };
+    RecordingCapture recording;
+
+    // Display modes: the modes changed for a viewer (owner and flag under sessions.mutex), the
+    // host user's policy, and the display-change registration made by init() and removed by
+    // stop() on the same backend.
+    struct DisplayModeState {
+        ResolutionManager modes;
+        std::string ownerId;
+        bool changed = false;
+        std::atomic<int> selfChangeDepth{0};
+        std::atomic<bool> allowRemoteChange{false};
+        std::shared_ptr<quorvin::platform::DisplayEvents> displayEvents;
+        bool displayCallbackRegistered = false;
+    };
+    DisplayModeState resolution;
+
+    // Audio.
+    std::unique_ptr<AudioCapture> audioCapture;
+
+    // The host clipboard watcher; lastText (under `mutex`) is what it last saw or was given.
+    struct ClipboardWatch {
+        std::thread thread;
+        std::atomic<bool> running{false};
+        std::mutex mutex;
+        std::string lastText;
+    };
+    ClipboardWatch clipboard;
+
+    // Cursor tracking.
+    struct CursorTracking {
+        std::thread thread;
+        std::atomic<bool> running{false};
+        void* displayOptionsObserver = nullptr;  // platform observer token
+    };
+    CursorTracking cursor;
 
 private:
     std::shared_ptr<quorvin::host::ControllerCore> core_;

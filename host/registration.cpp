@@ -31,8 +31,8 @@ void HostController::handleOpen(const json&) {
 void HostController::handleDeviceRegistered(const json& message) {
     const std::string code = textMember(message, "code");
     {
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        deviceCode = code;
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        signaling.deviceCode = code;
     }
     Logger::log(1, "Host", "Device registered, code: %s", code.c_str());
 
@@ -48,8 +48,8 @@ void HostController::handleRoomCreated(const json& message) {
     const std::string code = textMember(message, "code");
     {
         // Registered again: a later outage starts its back-off from the beginning.
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        signalingRestartAttempt = 0;
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        signaling.restartAttempt = 0;
     }
     Logger::log(1, "Host", "Room created: %s", code.c_str());
     raiseUi(onRoomCreated, code);
@@ -112,8 +112,8 @@ void HostController::handleConnectionRequest(const json& message) {
     }
 
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        pendingViewers[requestId] = PendingViewerInfo{viewerName, viewerCode, viewerAvatar};
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        sessions.pendingViewers[requestId] = PendingViewerInfo{viewerName, viewerCode, viewerAvatar};
     }
     raiseUi(onConnectionRequest, requestId, viewerName, viewerCode, viewerAvatar, ad);
 }
@@ -125,8 +125,8 @@ void HostController::handlePendingResolved(const json& message) {
     // must not hand out full (trusted) control.
     bool known = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        known = pendingViewers.count(requestId) != 0;
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        known = sessions.pendingViewers.count(requestId) != 0;
     }
     AppSettings settings;
     const bool unattended = settings.unattendedEnabled && !settings.unattendedPassword.empty();
@@ -138,8 +138,8 @@ void HostController::handlePendingResolved(const json& message) {
     }
     Logger::log(1, "Host", "Pending resolved: %s — dismissing approval dialog", requestId.c_str());
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        pendingPermissions[requestId] = quorvin::SessionPermissions::all();
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        sessions.pendingPermissions[requestId] = quorvin::SessionPermissions::all();
     }
     raiseUi(onPendingResolved, requestId);
 }
@@ -148,9 +148,9 @@ void HostController::handlePendingCancelled(const json& message) {
     const std::string requestId = textMember(message, "requestId");
     Logger::log(1, "Host", "Pending cancelled (viewer left): %s — dismissing approval dialog", requestId.c_str());
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        pendingViewers.erase(requestId);
-        pendingPermissions.erase(requestId);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        sessions.pendingViewers.erase(requestId);
+        sessions.pendingPermissions.erase(requestId);
     }
     raiseUi(onPendingResolved, requestId);
 }
@@ -167,8 +167,8 @@ void HostController::handlePeerDisconnected(const json& message) {
     std::string sessionId =
         message.contains("viewerId") ? textMember(message, "viewerId") : textMember(message, "requestId");
     if (sessionId.empty()) {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        sessionId = lastApprovedRequestId;
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        sessionId = sessions.lastApprovedRequestId;
     }
     Logger::log(1, "Host", "Peer disconnected (sessionId=%s)", sessionId.c_str());
     if (!sessionId.empty()) {
@@ -190,8 +190,8 @@ void HostController::handleReconnected(const json& message) {
     const std::string code = quorvin::checked::textOr(message, "code", std::string());
     {
         // Back in the same room: a later outage starts its back-off from the beginning.
-        std::lock_guard<std::mutex> lock(signalingMutex);
-        signalingRestartAttempt = 0;
+        std::lock_guard<std::mutex> lock(signaling.mutex);
+        signaling.restartAttempt = 0;
     }
     Logger::log(1, "Host", "Session resumed (room %s)", code.c_str());
     raiseUi(onStatusChanged, std::string("Ready for connection"));

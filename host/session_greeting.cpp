@@ -24,7 +24,7 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
 
     // Capabilities, input, the host user's hold, video, audio and file-transfer states.
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (session && session->channels) {
             DataChannelManager& channels = *session->channels;
@@ -34,7 +34,7 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
             const bool switchOn = gm::hostLocalInputPrioritySwitchOnNow();
             const int64_t now = quorvin::platform::clock().steadyMs();
             if (auto holdMs = gm::hostLocalInputHoldMs(switchOn, untilMs, now, quorvin::platform::clock().steadyMs())) {
-                const int seq = overrideSeq.fetch_add(1) + 1;
+                const int seq = input.overrideSeq.fetch_add(1) + 1;
                 channels.sendMessage(gm::hostLocalInputOverrideMessage(*holdMs, seq));
             }
             channels.sendMessage(gm::viewPausedMessage(session->videoPaused.load()));
@@ -45,7 +45,7 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
 
     // System audio is offered when a PulseAudio server answers; there is no other gate here.
     if (gm::systemAudioAvailable()) {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (session && session->channels) {
             session->channels->sendMessage(gm::audioDevicesMessage());
@@ -58,7 +58,7 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
 
     // The primary screen and the display list, then the injector's geometry.
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;  // torn down meanwhile: no screen messages, no capture
         if (session->channels) {
@@ -69,7 +69,7 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
             session->channels->sendMessage(gm::screenInfoMessage(primary));
             session->channels->sendMessage(gm::displayListMessage(inventory, primary.index));
             if (session->hasInput) {
-                injector.setScreenSize(primary.width, primary.height);
+                input.injector.setScreenSize(primary.width, primary.height);
                 // The origin of the display the platform names main (the same display here).
                 int32_t x = 0, y = 0;
                 for (const DisplayIdentity& d : inventory) {
@@ -79,7 +79,7 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
                         break;
                     }
                 }
-                injector.setScreenOffset(x, y);
+                input.injector.setScreenOffset(x, y);
             }
         }
     }

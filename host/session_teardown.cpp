@@ -7,9 +7,9 @@
 #include "app/app_settings.h"
 #include "app/logger.h"
 #include "host/host_controller.h"
-#include "host/screen_lock.h"
 #include "host/session_end_guard.h"
 #include "platform/dispatch.h"
+#include "platform/screen_lock.h"
 #include "signaling/signaling_client.h"
 
 namespace {
@@ -46,23 +46,23 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
     // A display mode this viewer changed goes back before its capture stops.
     bool ownedResolution = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        ownedResolution = resolutionChanged && resolutionOwnerId == sessionId;
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ownedResolution = resolution.changed && resolution.ownerId == sessionId;
     }
     if (ownedResolution) {
         Logger::log(1, kTag, "Resolution owner disconnected [%s] — restoring", sessionId.c_str());
         bool changed = false;
-        selfDisplayChangeDepth.fetch_add(1);
-        resolution.restoreAll(&changed);
-        selfDisplayChangeDepth.fetch_sub(1);
+        resolution.selfChangeDepth.fetch_add(1);
+        resolution.modes.restoreAll(&changed);
+        resolution.selfChangeDepth.fetch_sub(1);
         {
-            std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-            resolutionChanged = false;
-            resolutionOwnerId.clear();
+            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+            resolution.changed = false;
+            resolution.ownerId.clear();
         }
-        if (changed && sharedCaptureId >= 0) restartStreamingAfterResolutionChange(sessionId);
+        if (changed && capture.sharedCaptureId >= 0) restartStreamingAfterResolutionChange(sessionId);
 
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         int32_t mainWidth = 0, mainHeight = 0;
         for (const DisplayIdentity& d : displayInventory()) {
             if (d.primary) {
@@ -71,14 +71,17 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
                 break;
             }
         }
-        const bool allow = allowRemoteResolutionChange.load();
-        for (const auto& [id, session] : sessions) {
+        const bool allow = resolution.allowRemoteChange.load();
+        for (const auto& [id, session] : sessions.byId) {
             if (id == sessionId) continue;
             ResolutionApplyResult current;
             current.currentWidth = mainWidth != 0 ? mainWidth : session->screenWidth;
             current.currentHeight = mainHeight != 0 ? mainHeight : session->screenHeight;
-            sendResolutionState(id, false, false, false, false, allow, false, std::string(), ResolutionRequest{},
-                                current, allow ? "restored" : "host-policy-disabled", std::string());
+            ResolutionStateReport report;
+            report.canControlResolution = allow;
+            report.result = current;
+            report.reason = allow ? "restored" : "host-policy-disabled";
+            sendResolutionState(id, report);
         }
     }
 
@@ -88,52 +91,52 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
 
     size_t remaining = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        remaining = sessions.size();
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        remaining = sessions.byId.size();
     }
     if (remaining != 0) return;
     raiseUi(onStatusChanged, std::string("Ready for connection"));
     {
         // The dispatcher switches these flags under the table lock.
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         disableSessionProtection();
     }
     AppSettings settings;
     if (settings.autoLockOnDisconnect) {
         Logger::log(1, kTag, "Auto-locking screen (all viewers disconnected)");
-        quorvin::platform::mainQueue().async([] { quorvin::host::lockScreenNow(); });
+        quorvin::platform::mainQueue().async([] { quorvin::platform::screenLock()->lockSession(); });
     }
 }
 
 void HostController::removeSession(const std::string& sessionId) {
     std::unique_ptr<ViewerSession> record;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        auto it = sessions.find(sessionId);
-        if (it == sessions.end()) return;
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        auto it = sessions.byId.find(sessionId);
+        if (it == sessions.byId.end()) return;
         it->second->signalWorkersToStop();
         record = std::move(it->second);
-        const bool wasHolder = inputHolderId == sessionId;
-        sessions.erase(it);
-        if (lastApprovedRequestId == sessionId) lastApprovedRequestId.clear();
+        const bool wasHolder = sessions.inputHolderId == sessionId;
+        sessions.byId.erase(it);
+        if (sessions.lastApprovedRequestId == sessionId) sessions.lastApprovedRequestId.clear();
 
-        if (sessions.empty()) {
-            inputHolderId.clear();
+        if (sessions.byId.empty()) {
+            sessions.inputHolderId.clear();
         } else if (wasHolder) {
             // Input goes only to a viewer the host user let control the machine and has not
             // taken it from since; a view-only viewer never gains input by another's departure.
             ViewerSession* heir = nullptr;
-            for (auto& [id, session] : sessions) {
+            for (auto& [id, session] : sessions.byId) {
                 if (session->hasInput) {
                     heir = session.get();
                     break;
                 }
             }
             if (!heir) {
-                inputHolderId.clear();
+                sessions.inputHolderId.clear();
             } else {
                 heir->hasInput = true;
-                inputHolderId = heir->sessionId;
+                sessions.inputHolderId = heir->sessionId;
                 if (heir->channels) heir->channels->sendMessage(json{{"type", "input-control"}, {"granted", true}});
                 raiseUi(onPermissionsChanged, heir->sessionId, true, heir->videoPaused.load(), heir->audioMuted.load(),
                         heir->fileTransferEnabled.load());
@@ -152,8 +155,8 @@ void HostController::removeSession(const std::string& sessionId) {
 
     bool none = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        none = sessions.empty();
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        none = sessions.byId.empty();
     }
     if (none) stopHostLocalInputMonitor();
     record.reset();

@@ -84,14 +84,14 @@ void HostController::handlePeerJoined(const json& message) {
     // released, since closing waits for its running callbacks, which may be waiting for the lock.
     std::unique_ptr<DataChannelManager> replaced;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        if (sessionId.empty()) sessionId = lastApprovedRequestId;
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (sessionId.empty()) sessionId = sessions.lastApprovedRequestId;
         Logger::log(1, kTag, "Peer joined (sessionId=%s) — setting up WebRTC", sessionId.c_str());
 
         PendingViewerInfo viewer;
-        if (auto it = pendingViewers.find(sessionId); it != pendingViewers.end()) viewer = it->second;
+        if (auto it = sessions.pendingViewers.find(sessionId); it != sessions.pendingViewers.end()) viewer = it->second;
         std::optional<quorvin::SessionPermissions> permissions;
-        if (auto it = pendingPermissions.find(sessionId); it != pendingPermissions.end()) permissions = it->second;
+        if (auto it = sessions.pendingPermissions.find(sessionId); it != sessions.pendingPermissions.end()) permissions = it->second;
 
         if (!findSessionLocked(sessionId)) {
             // Neither approved by the host user nor settled by the server: nothing to connect.
@@ -101,7 +101,7 @@ void HostController::handlePeerJoined(const json& message) {
         }
         if (permissions) {
             setSessionPermissions(sessionId, *permissions);
-            pendingPermissions.erase(sessionId);
+            sessions.pendingPermissions.erase(sessionId);
         }
 
         ViewerSession* session = findSessionLocked(sessionId);
@@ -132,11 +132,11 @@ ViewerSession* HostController::routeTargetLocked(const std::string& fromViewerId
         ViewerSession* named = findSessionLocked(fromViewerId);
         return named && named->channels ? named : nullptr;
     }
-    if (!lastApprovedRequestId.empty()) {
-        ViewerSession* approved = findSessionLocked(lastApprovedRequestId);
+    if (!sessions.lastApprovedRequestId.empty()) {
+        ViewerSession* approved = findSessionLocked(sessions.lastApprovedRequestId);
         if (approved && approved->channels) return approved;
     }
-    for (auto& [id, session] : sessions) {
+    for (auto& [id, session] : sessions.byId) {
         if (session->channels) return session.get();
     }
     return nullptr;
@@ -146,7 +146,7 @@ void HostController::handleAnswer(const json& message) {
     const std::string sdp = textMember(message, "sdp");
     if (sdp.empty()) return;
     const std::string from = textMember(message, "fromViewerId");
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* target = routeTargetLocked(from);
     if (!target) {
         if (!from.empty()) Logger::log(1, kTag, "Answer from unknown viewer %s dropped", from.c_str());
@@ -162,7 +162,7 @@ void HostController::handleIceCandidate(const json& message) {
     const std::string mid = textMember(*it, "sdpMid");
     if (candidate.empty()) return;
     const std::string from = textMember(message, "fromViewerId");
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* target = routeTargetLocked(from);
     if (!target) {
         if (!from.empty()) Logger::log(1, kTag, "ICE candidate from unknown viewer %s dropped", from.c_str());
@@ -174,7 +174,7 @@ void HostController::handleIceCandidate(const json& message) {
 void HostController::flushClipboardOnChannelOpen(const std::string& sessionId) {
     std::string text;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session || !session->clipboardStateKnown || !session->clipboardEnabled ||
             session->pendingClipboardText.empty())
@@ -185,7 +185,7 @@ void HostController::flushClipboardOnChannelOpen(const std::string& sessionId) {
     const json sync{{"type", "clipboard-sync"}, {"content", text}};
     const char* outcome = "re-deferred";
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (session && session->channels) {
             if (session->channels->sendClipboardMessage(sync)) {

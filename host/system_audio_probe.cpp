@@ -1,31 +1,12 @@
 // The PulseAudio reachability check; see system_audio_probe.h.
 #include "host/system_audio_probe.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
+#include "platform/system_audio.h"
+
 namespace quorvin::host {
-
-namespace {
-
-bool socketAccepts(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
 
 std::vector<std::string> pulseSocketCandidates(const char* pulseServer, const char* xdgRuntimeDir) {
     std::vector<std::string> out;
@@ -48,8 +29,9 @@ std::vector<std::string> pulseSocketCandidates(const char* pulseServer, const ch
 }
 
 bool systemAudioAvailable() {
+    const auto audio = quorvin::platform::systemAudio();
     for (const auto& path : pulseSocketCandidates(std::getenv("PULSE_SERVER"), std::getenv("XDG_RUNTIME_DIR"))) {
-        if (socketAccepts(path)) return true;
+        if (audio->serverAnswersAt(path)) return true;
     }
     return false;
 }

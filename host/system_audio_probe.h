@@ -1,6 +1,6 @@
 // Whether the host can offer its system audio: a PulseAudio server (or PipeWire's Pulse
-// service) answers on its local socket. Checked by connecting to the socket, so the host needs
-// no audio library just to decide whether to announce "audio-devices".
+// service) answers on its local socket. Which sockets a Pulse client would try is decided here;
+// the knock on each goes through the platform's system-audio backend (platform/system_audio.h).
 #pragma once
 
 #include <string>
@@ -14,8 +14,8 @@ namespace quorvin::host {
 // other transports (tcp:) are not probed. Otherwise $XDG_RUNTIME_DIR/pulse/native.
 std::vector<std::string> pulseSocketCandidates(const char* pulseServer, const char* xdgRuntimeDir);
 
-// True when one of the candidate sockets accepts a connection. Blocking but immediate: a local
-// stream socket either connects or is refused at once.
+// True when the platform's system-audio backend finds a server answering on one of the
+// candidate sockets (headless: never).
 bool systemAudioAvailable();
 
 }  // namespace quorvin::host

@@ -34,7 +34,7 @@ struct SessionPermissions {
 
 }  // namespace quorvin
 
-// Non-atomic fields are guarded by the controller's sessionsMutex; atomics may be read anywhere.
+// Non-atomic fields are guarded by the controller's sessions.mutex; atomics may be read anywhere.
 // The record owns its peer connection, its congestion controller and its two worker threads;
 // whoever removes it from the table joins those threads (outside the table lock) first.
 class ViewerSession {
@@ -82,7 +82,7 @@ public:
 
     // Wakes and stops both worker threads' loops (they are joined by whoever removed the record).
     void signalWorkersToStop();
-    // Joins both worker threads when joinable. Never call with sessionsMutex held.
+    // Joins both worker threads when joinable. Never call with sessions.mutex held.
     void joinWorkers();
 
     std::string sessionId;
@@ -126,7 +126,7 @@ public:
     uint32_t prevFramesSent = 0, prevPreEncodeSkips = 0, prevNackDrains = 0;
     int64_t lastPollMs = 0, lastHeartbeatMs = 0, lastDispatchMs = 0;
 
-    bool hasInput = false;  // plain: sessionsMutex
+    bool hasInput = false;  // plain: sessions.mutex
     std::atomic<bool> videoPaused{false};
     std::atomic<bool> audioMuted{false};
     std::atomic<bool> fileTransferEnabled{true};
@@ -184,6 +184,6 @@ struct ViewerSessionSnapshot {
     int routeClass = 0;
     uint32_t transportEpoch = 1;
 
-    // The caller holds sessionsMutex.
+    // The caller holds sessions.mutex.
     static ViewerSessionSnapshot of(const ViewerSession& session);
 };

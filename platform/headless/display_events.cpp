@@ -1,53 +1,16 @@
-// Headless display events: a registration table and nothing that raises events by itself.
-#include <algorithm>
-#include <mutex>
-#include <utility>
-#include <vector>
-
+// Headless display events: the registration table and no source that raises events by itself.
 #include "platform/display_events.h"
 
-namespace quorvin::platform {
+namespace quorvin::platform::headless {
 namespace {
 
-struct Registry {
-    // Held while events are raised, so unregistering waits for a callback in progress.
-    std::recursive_mutex mutex;
-    std::vector<std::pair<DisplayReconfigurationCallback, void*>> entries;
+class HeadlessDisplayEvents final : public DisplayEventRegistry {
+public:
+    const char* sourceName() const override { return "headless"; }
 };
-
-Registry& registry() {
-    static Registry r;
-    return r;
-}
 
 }  // namespace
 
-int registerDisplayReconfigurationCallback(DisplayReconfigurationCallback callback, void* userData) {
-    if (!callback) return -1;
-    auto& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    auto entry = std::make_pair(callback, userData);
-    if (std::find(r.entries.begin(), r.entries.end(), entry) == r.entries.end()) r.entries.push_back(entry);
-    return 0;
-}
+std::shared_ptr<DisplayEvents> makeDisplayEvents() { return std::make_shared<HeadlessDisplayEvents>(); }
 
-void unregisterDisplayReconfigurationCallback(DisplayReconfigurationCallback callback, void* userData) {
-    auto& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    r.entries.erase(std::remove(r.entries.begin(), r.entries.end(), std::make_pair(callback, userData)), r.entries.end());
-}
-
-void simulateDisplayReconfiguration(uint32_t displayId, uint32_t flags) {
-    auto& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    const auto entries = r.entries;
-    for (const auto& [callback, userData] : entries) callback(displayId, flags, userData);
-}
-
-int displayReconfigurationRegistrationCount() {
-    auto& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
-    return static_cast<int>(r.entries.size());
-}
-
-}  // namespace quorvin::platform
+}  // namespace quorvin::platform::headless

@@ -43,9 +43,9 @@ struct ApprovalTest : ::testing::Test {
     // Runs `fn` on the record under the table lock.
     template <class Fn>
     void withSession(const std::string& id, Fn&& fn) {
-        std::lock_guard<std::recursive_mutex> lock(host().sessionsMutex);
-        auto it = host().sessions.find(id);
-        ASSERT_NE(it, host().sessions.end());
+        std::lock_guard<std::recursive_mutex> lock(host().sessions.mutex);
+        auto it = host().sessions.byId.find(id);
+        ASSERT_NE(it, host().sessions.byId.end());
         fn(*it->second);
     }
 };
@@ -67,7 +67,7 @@ TEST_F(ApprovalTest, ApprovingTwiceKeepsOneRecordWithTheLaterPermissions) {
         EXPECT_FALSE(s.hasInput);
         EXPECT_FALSE(s.fileTransferEnabled.load());
         EXPECT_TRUE(s.trusted.load());
-        EXPECT_EQ(s.displayIndex, host().sharedDisplayIndex);
+        EXPECT_EQ(s.displayIndex, host().capture.sharedDisplayIndex);
     });
     EXPECT_EQ(Peer::pendingPermissions(host()).at("r1"), (SessionPermissions{true, false, true, false, true}));
     EXPECT_EQ(h.withPrefix("perm:"), (std::vector<std::string>{"perm:r1|1001", "perm:r1|0000"}));
@@ -92,7 +92,7 @@ TEST_F(ApprovalTest, CreateSessionKeepsAnExistingRecord) {
         s.captureId = 5;
     });
     {
-        std::lock_guard<std::recursive_mutex> lock(host().sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(host().sessions.mutex);
         host().createSession("r1", "New name", "987");
     }
     withSession("r1", [&](ViewerSession& s) {
@@ -123,17 +123,17 @@ TEST_F(ApprovalTest, InputControlFlipsOneSessionAndTracksTheHolder) {
     h.markNow();
     host().transferInputControl("a");  // a had input: revoked
     EXPECT_FALSE(host().getSession("a")->hasInput);
-    EXPECT_EQ(host().inputHolderId, "");
+    EXPECT_EQ(host().sessions.inputHolderId, "");
     host().transferInputControl("a");  // granted again, now the holder
     EXPECT_TRUE(host().getSession("a")->hasInput);
-    EXPECT_EQ(host().inputHolderId, "a");
+    EXPECT_EQ(host().sessions.inputHolderId, "a");
     host().transferInputControl("b");  // b revoked; a keeps input and stays the holder
     host().transferInputControl("b");  // b granted: b is the holder, a still has input
     EXPECT_TRUE(host().getSession("a")->hasInput);
     EXPECT_TRUE(host().getSession("b")->hasInput);
-    EXPECT_EQ(host().inputHolderId, "b");
+    EXPECT_EQ(host().sessions.inputHolderId, "b");
     host().grantInputControl("a");  // revoking a does not clear b as the holder
-    EXPECT_EQ(host().inputHolderId, "b");
+    EXPECT_EQ(host().sessions.inputHolderId, "b");
     host().transferInputControl("nobody");
     EXPECT_EQ(h.withPrefix("perm:"), (std::vector<std::string>{"perm:a|0001", "perm:a|1001", "perm:b|0001",
                                                                "perm:b|1001", "perm:a|0001"}));

@@ -102,13 +102,13 @@ TEST_F(Dispatcher, TypesWithoutHandlerAndMalformedMessagesChangeNothing) {
     };
     for (const auto& m : messages) send(m);
     EXPECT_TRUE(log.events().empty());
-    EXPECT_FALSE(host.inputBlocked);
-    EXPECT_FALSE(host.screenBlanked);
+    EXPECT_FALSE(host.protection.inputBlocked);
+    EXPECT_FALSE(host.protection.screenBlanked);
 }
 
 TEST_F(Dispatcher, WrongTypedMemberDropsOnlyThatMessage) {
     send({{"type", "block-input"}, {"enable", "yes"}});
-    EXPECT_FALSE(host.inputBlocked);
+    EXPECT_FALSE(host.protection.inputBlocked);
     send({{"type", "switch-screen"}, {"displayIndex", "2"}});
     send({{"type", "request-audio"}, {"deviceId", 5}});
     send({{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", "1,2"}});
@@ -118,7 +118,7 @@ TEST_F(Dispatcher, WrongTypedMemberDropsOnlyThatMessage) {
 
     // The next message of each kind is handled normally.
     send({{"type", "block-input"}, {"enable", true}});
-    EXPECT_TRUE(host.inputBlocked);
+    EXPECT_TRUE(host.protection.inputBlocked);
     send({{"type", "switch-screen"}, {"displayIndex", 2}});
     EXPECT_EQ(log.count("switchSessionDisplay"), 1u);
 }
@@ -153,18 +153,18 @@ TEST_F(Dispatcher, InputNeedsPermissionAndYieldsToTheHostUser) {
 TEST_F(Dispatcher, BlockInputOnNeedsInputPermissionOffNeedsNone) {
     addSession(host, "viewonly", /*hasInput=*/false);
     send({{"type", "block-input"}, {"enable", true}}, "viewonly");
-    EXPECT_FALSE(host.inputBlocked);
+    EXPECT_FALSE(host.protection.inputBlocked);
     send({{"type", "block-input"}, {"enable", false}}, "s1");  // not blocked: only the log line
     EXPECT_TRUE(log.events().empty());
     send({{"type", "block-input"}, {"enable", true}}, "s1");
     send({{"type", "block-input"}, {"enable", true}}, "s1");  // already on
-    EXPECT_TRUE(host.inputBlocked);
+    EXPECT_TRUE(host.protection.inputBlocked);
     EXPECT_EQ(log.count("blockLocalInput"), 1u);
     send({{"type", "block-input"}, {"enable", false}}, "viewonly");
-    EXPECT_FALSE(host.inputBlocked);
+    EXPECT_FALSE(host.protection.inputBlocked);
     // Blanking needs no session at all.
     send({{"type", "blank-screen"}, {"enable", true}}, "nobody");
-    EXPECT_TRUE(host.screenBlanked);
+    EXPECT_TRUE(host.protection.screenBlanked);
 }
 
 TEST_F(Dispatcher, ClipboardFromViewer) {
@@ -172,8 +172,8 @@ TEST_F(Dispatcher, ClipboardFromViewer) {
     send({{"type", "clipboard-sync"}, {"content", atLimit}});
     EXPECT_EQ(log.count("pasteboardWrite"), 1u);
     {
-        std::lock_guard<std::mutex> lock(host.clipboardMutex);
-        EXPECT_EQ(host.lastClipboardText, atLimit);
+        std::lock_guard<std::mutex> lock(host.clipboard.mutex);
+        EXPECT_EQ(host.clipboard.lastText, atLimit);
     }
     send({{"type", "clipboard-sync"}, {"content", atLimit + "b"}});
     send({{"type", "clipboard-sync"}, {"content", atLimit}});  // echo of what was exchanged last
@@ -199,7 +199,7 @@ TEST_F(Dispatcher, NackTargets) {
         second.targetName = "s1#1";
         s.secondaryCaptures.push_back(second);
     });
-    host.secondaryDisplayCaptures[1] = 9;
+    host.capture.secondaryDisplayCaptures[1] = 9;
 
     send({{"type", "nack"}, {"frameSeq", 5}, {"displayIndex", 2}});  // no capture serves display 2
     send({{"type", "nack"}, {"dataIndices", {1}}});                    // no frameSeq

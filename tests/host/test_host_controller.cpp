@@ -55,11 +55,11 @@ TEST(HostControllerLifecycle, InitRegistersDisplayCallbackAndStopRemovesIt) {
     {
         HostHarness h;
         h.host->init(kDeadUrl, "dev-1", "proxy.example", 0);  // port 0: no proxy, direct
-        EXPECT_TRUE(h.host->displayCallbackRegistered);
+        EXPECT_TRUE(h.host->resolution.displayCallbackRegistered);
         EXPECT_EQ(quorvin::platform::displayReconfigurationRegistrationCount(), base + 1);
         quorvin::platform::simulateDisplayReconfiguration(1, quorvin::platform::kDisplaySetMode);
         h.host->stop();
-        EXPECT_FALSE(h.host->displayCallbackRegistered);
+        EXPECT_FALSE(h.host->resolution.displayCallbackRegistered);
         EXPECT_EQ(quorvin::platform::displayReconfigurationRegistrationCount(), base);
     }
     // The first status is "Connecting...".
@@ -304,7 +304,7 @@ TEST(HostControllerRequests, PeerDisconnectedEndsTheNamedSessionOrEveryOne) {
     HostHarness h;
     h.host->init(kDeadUrl, "dev-peer", "", 0);
     auto addSession = [&](const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(h.host->sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(h.host->sessions.mutex);
         h.host->createSession(id, "", "");
     };
     addSession("pd-a");

@@ -35,12 +35,12 @@ public:
     static void error(HostController& c, const json& m) { c.handleError(m); }
     static void peerDisconnected(HostController& c, const json& m) { c.handlePeerDisconnected(m); }
     static std::map<std::string, HostController::PendingViewerInfo> pendingViewers(HostController& c) {
-        std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
-        return c.pendingViewers;
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        return c.sessions.pendingViewers;
     }
     static std::map<std::string, quorvin::SessionPermissions> pendingPermissions(HostController& c) {
-        std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
-        return c.pendingPermissions;
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        return c.sessions.pendingPermissions;
     }
 };
 

@@ -5,14 +5,11 @@
 // that vanishes without a word is torn down once its heartbeats stop.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <memory>
 
 #include "host/system_audio_probe.h"
 #include "platform/clock.h"
+#include "platform/system_audio.h"
 #include "signaling/peer_connection.h"
 #include "signaling/signaling_client.h"
 #include "signaling/test_datachannel_support.h"
@@ -28,26 +25,23 @@ using quorvin::test::RouteLog;
 
 namespace {
 
-// A listening unix socket standing in for a PulseAudio server: connecting to it succeeds.
+// A PulseAudio server as the host sees it through the platform's system-audio backend: a
+// socket path at which a server answers. Installed for the object's lifetime; headless after.
 class FakePulseServer {
 public:
-    explicit FakePulseServer(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 8) == 0;
+    explicit FakePulseServer(const std::string& path) {
+        quorvin::platform::installSystemAudio(std::make_shared<Backend>(path));
     }
-    ~FakePulseServer() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    bool ok() const { return ok_; }
+    ~FakePulseServer() { quorvin::platform::installSystemAudio(nullptr); }
+    FakePulseServer(const FakePulseServer&) = delete;
+    FakePulseServer& operator=(const FakePulseServer&) = delete;
 
 private:
-    std::string path_;
-    int fd_ = -1;
-    bool ok_ = false;
+    struct Backend final : quorvin::platform::SystemAudio {
+        explicit Backend(std::string p) : path(std::move(p)) {}
+        bool serverAnswersAt(const std::string& socketPath) override { return socketPath == path; }
+        const std::string path;
+    };
 };
 
 // Two displays, the second one the main display, at double scale.
@@ -118,17 +112,20 @@ TEST(SystemAudioProbe, FindsTheSocketAPulseClientWouldUse) {
 
     quorvin::test::TempDir dir;
     {
-        quorvin::test::ScopedEnv env("PULSE_SERVER", ("unix:" + (dir / "none")).c_str());
+        // Headless: no sound server answers, wherever the client would look.
+        quorvin::test::ScopedEnv env("PULSE_SERVER", ("unix:" + (dir / "native")).c_str());
         EXPECT_FALSE(quorvin::host::systemAudioAvailable());
     }
     FakePulseServer server(dir / "native");
-    ASSERT_TRUE(server.ok());
+    {
+        quorvin::test::ScopedEnv env("PULSE_SERVER", ("unix:" + (dir / "none")).c_str());
+        EXPECT_FALSE(quorvin::host::systemAudioAvailable());
+    }
     quorvin::test::ScopedEnv env("PULSE_SERVER", ("unix:" + (dir / "native")).c_str());
     EXPECT_TRUE(quorvin::host::systemAudioAvailable());
 }
 
 TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
-    ASSERT_TRUE(pulse.ok());
     quorvin::test::ServerProcess server;
     ASSERT_TRUE(server.start());
 
@@ -216,9 +213,9 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
         EXPECT_EQ(v.lastClipboardSent, "deferred host text");
         EXPECT_TRUE(v.pendingClipboardText.empty());
     });
-    EXPECT_EQ(host->injector.screenWidth(), 2560);
-    EXPECT_EQ(host->injector.screenHeight(), 1440);
-    EXPECT_EQ(host->injector.offsetX(), 0);
+    EXPECT_EQ(host->input.injector.screenWidth(), 2560);
+    EXPECT_EQ(host->input.injector.screenHeight(), 1440);
+    EXPECT_EQ(host->input.injector.offsetX(), 0);
     {
         auto snapshot = host->getSession(rid);
         ASSERT_TRUE(snapshot);
@@ -237,8 +234,8 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     EXPECT_TRUE(routes.waitFor("handleKeyframeRequest"));
     EXPECT_TRUE(routes.waitFor("pasteboardWrite"));
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessionsMutex);
-        EXPECT_FALSE(host->inputBlocked);
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        EXPECT_FALSE(host->protection.inputBlocked);
     }
     for (const auto& e : routes.events()) {
         EXPECT_EQ(e.sessionId, rid);
@@ -268,7 +265,6 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
 // the session is torn down: input released, the host idle again.
 TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
     namespace rtc = quorvin::rtc;
-    ASSERT_TRUE(pulse.ok());
     quorvin::platform::ScopedManualClock clock;
     quorvin::test::ServerProcess server;
     ASSERT_TRUE(server.start());
@@ -335,8 +331,8 @@ TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
     ASSERT_TRUE(rec.waitForEvent("input-open"));
     ASSERT_TRUE(ui.waitForEvent("connected:" + rid));
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessionsMutex);
-        EXPECT_EQ(host->inputHolderId, rid);
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        EXPECT_EQ(host->sessions.inputHolderId, rid);
     }
 
     // It speaks the heartbeat once; the ordered channel delivers the marker behind it, so once
@@ -374,13 +370,13 @@ TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
     ASSERT_TRUE(ui.waitForEvent("status:Ready for connection", 2));
     EXPECT_FALSE(host->getSession(rid).has_value());
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessionsMutex);
-        EXPECT_TRUE(host->inputHolderId.empty());
-        EXPECT_FALSE(host->inputBlocked);
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        EXPECT_TRUE(host->sessions.inputHolderId.empty());
+        EXPECT_FALSE(host->protection.inputBlocked);
     }
     {
-        std::lock_guard<std::mutex> lock(host->displayCapturesMutex);
-        EXPECT_TRUE(host->displayCaptures.empty());
+        std::lock_guard<std::mutex> lock(host->capture.displayCapturesMutex);
+        EXPECT_TRUE(host->capture.displayCaptures.empty());
     }
     EXPECT_EQ(ui.count("disconnected:" + rid), 1u);
 

@@ -17,7 +17,7 @@ public:
     static void answer(HostController& c, const json& m) { c.handleAnswer(m); }
     static void iceCandidate(HostController& c, const json& m) { c.handleIceCandidate(m); }
     static std::string routeTarget(HostController& c, const std::string& from) {
-        std::lock_guard<std::recursive_mutex> lock(c.sessionsMutex);
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
         ViewerSession* s = c.routeTargetLocked(from);
         return s ? s->sessionId : std::string("(none)");
     }
@@ -33,13 +33,13 @@ protected:
         DataChannelManager::overrideIceConfiguration(std::nullopt);
     }
     bool hasChannels(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-        auto it = host.sessions.find(id);
-        return it != host.sessions.end() && it->second->channels != nullptr;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        auto it = host.sessions.byId.find(id);
+        return it != host.sessions.byId.end() && it->second->channels != nullptr;
     }
     void setLastApproved(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-        host.lastApprovedRequestId = id;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        host.sessions.lastApprovedRequestId = id;
     }
 
     quorvin::test::TempDir dir;
@@ -57,9 +57,9 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
 
     // Settled by the server's password check: the session comes from the pending details.
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-        host.pendingViewers["settled"] = {"Vera", "111222333", "QVY="};
-        host.pendingPermissions["settled"] = quorvin::SessionPermissions::all();
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        host.sessions.pendingViewers["settled"] = {"Vera", "111222333", "QVY="};
+        host.sessions.pendingPermissions["settled"] = quorvin::SessionPermissions::all();
     }
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}, {"requestId", "settled"}});
     auto s = host.getSession("settled");
@@ -69,8 +69,8 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     EXPECT_TRUE(s->trusted);
     EXPECT_TRUE(s->hasPeerConnection);
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-        EXPECT_EQ(host.pendingPermissions.count("settled"), 0u);
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        EXPECT_EQ(host.sessions.pendingPermissions.count("settled"), 0u);
     }
 
     // Approved by the host user (record exists): an empty id falls back to that approval, and
@@ -78,8 +78,8 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     addSession(host, "approved");
     withSession(host, "approved", [](ViewerSession& v) { v.viewerAvatar = "kept"; });
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-        host.pendingViewers["approved"] = {"Other", "1", "replaced?"};
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        host.sessions.pendingViewers["approved"] = {"Other", "1", "replaced?"};
     }
     setLastApproved("approved");
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}, {"requestId", ""}});

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "app/app_settings.h"
-#include "host/screen_lock.h"
 #include "host/session_end_guard.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
+#include "platform/screen_lock.h"
 #include "support/temp_dir.h"
 #include "test_session_support.h"
 
@@ -18,6 +18,12 @@ using quorvin::test::eventually;
 using quorvin::test::withSession;
 
 namespace {
+
+// The platform's screen lock, counting the locks asked of it.
+struct CountingScreenLock final : quorvin::platform::ScreenLock {
+    std::atomic<int> locks{0};
+    void lockSession() override { locks.fetch_add(1); }
+};
 
 // Counts what the teardown tells the interface.
 struct UiLog {
@@ -128,17 +134,17 @@ TEST_F(TeardownTest, InputHandOver) {
         HostController host;
         for (const auto& s : c.sessions) addSession(host, s.id, s.hasInput);
         {
-            std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-            host.inputHolderId = c.holder;
+            std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+            host.sessions.inputHolderId = c.holder;
         }
         ui.attach(host);
         host.removeSession(c.leaving);
-        std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-        EXPECT_EQ(host.inputHolderId, c.expectedHolder) << c.name;
-        EXPECT_EQ(host.sessions.count(c.leaving), 0u) << c.name;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        EXPECT_EQ(host.sessions.inputHolderId, c.expectedHolder) << c.name;
+        EXPECT_EQ(host.sessions.byId.count(c.leaving), 0u) << c.name;
         for (const auto& s : c.sessions) {
             if (std::string(s.id) == c.leaving) continue;
-            EXPECT_EQ(host.sessions.at(s.id)->hasInput, s.hasInput) << c.name << " " << s.id;
+            EXPECT_EQ(host.sessions.byId.at(s.id)->hasInput, s.hasInput) << c.name << " " << s.id;
         }
         std::lock_guard<std::mutex> uiLock(ui.mutex);
         if (c.announced) {
@@ -158,8 +164,8 @@ TEST_F(TeardownTest, LastSessionReturnsTheHostToIdle) {
         AppSettings settings;
         settings.autoLockOnDisconnect = c.autoLock;
         ASSERT_TRUE(settings.save());
-        std::atomic<int> locks{0};
-        quorvin::host::setScreenLockStandIn([&] { locks.fetch_add(1); });
+        auto lock = std::make_shared<CountingScreenLock>();
+        quorvin::platform::installScreenLock(lock);
 
         UiLog ui;
         HostController host;
@@ -170,25 +176,25 @@ TEST_F(TeardownTest, LastSessionReturnsTheHostToIdle) {
         addSession(host, b);
         host.onSessionDataChannelMessage(a, {{"type", "block-input"}, {"enable", true}});
         host.onSessionDataChannelMessage(a, {{"type", "blank-screen"}, {"enable", true}});
-        ASSERT_TRUE(host.inputBlocked);
+        ASSERT_TRUE(host.protection.inputBlocked);
 
         host.disconnectSession(a);  // no signaling client: still torn down
         ASSERT_TRUE(eventually([&] { return ui.disconnects(a) == 1; }));
         ASSERT_TRUE(eventually([&] { return host.sessionCount() == 1; }));
-        EXPECT_TRUE(host.inputBlocked);  // a viewer is still there
+        EXPECT_TRUE(host.protection.inputBlocked);  // a viewer is still there
         EXPECT_NE(ui.lastStatus(), "Ready for connection");
 
         host.onSessionDisconnected(b);
         ASSERT_TRUE(eventually([&] { return ui.disconnects(b) == 1; }));
         EXPECT_TRUE(eventually([&] {
-            std::lock_guard<std::recursive_mutex> lock(host.sessionsMutex);
-            return !host.inputBlocked && !host.screenBlanked;
+            std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+            return !host.protection.inputBlocked && !host.protection.screenBlanked;
         }));
         host.stop();  // the teardown worker has finished once stop returns
         EXPECT_EQ(ui.lastStatus(), c.statusCallback ? "Ready for connection" : "");
         quorvin::platform::pumpMainQueue();
-        EXPECT_EQ(locks.load(), c.autoLock ? 1 : 0);
-        quorvin::host::setScreenLockStandIn(nullptr);
+        EXPECT_EQ(lock->locks.load(), c.autoLock ? 1 : 0);
+        quorvin::platform::installScreenLock(nullptr);
     }
 }
 
