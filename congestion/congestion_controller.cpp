@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "congestion/feedback_report.h"
 #include "platform/clock.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "congestion/feedback_report.h"
 #include "platform/clock.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "congestion/feedback_report.h"
 
 namespace quorvin {

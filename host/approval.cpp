@@ -2,7 +2,7 @@
 // permissions, and the four switches of a session card.
 #include <string>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "host/host_controller.h"
 #include "platform/clock.h"
 #include "signaling/signaling_client.h"

@@ -6,7 +6,7 @@
 // arrives.
 #include <string>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "host/control_messages.h"
 #include "host/control_route_probe.h"
 #include "host/host_controller.h"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/identity.h"
-#include "app/logger.h"
-#include "app/thread_join.h"
+#include "base/logger.h"
+#include "base/thread_join.h"
 #include "capture/dynamic_fps_policy.h"
 #include "signaling/signaling_client.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/app_settings.h"
 #include "app/identity.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "base/checked_json.h"
 #include "host/host_controller.h"
 #include "host/ip_allowlist.h"

@@ -4,7 +4,7 @@
 // points the injector at the primary display and starts the session's capture.
 #include <string>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "host/greeting_messages.h"
 #include "host/host_controller.h"
 #include "host/system_audio_probe.h"

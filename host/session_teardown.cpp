@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/app_settings.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "host/host_controller.h"
 #include "host/session_end_guard.h"
 #include "platform/dispatch.h"

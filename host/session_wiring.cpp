@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "host/host_controller.h"
 #include "signaling/signaling_client.h"
 

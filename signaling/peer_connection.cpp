@@ -28,7 +28,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace quorvin::rtc {
 
@@ -43,6 +43,10 @@ constexpr auto kChannelCloseGrace = std::chrono::milliseconds(100);
 constexpr auto kResetFlight = std::chrono::milliseconds(10);
 // Upper bound on waiting for the peer to acknowledge the first channel's reset at close.
 constexpr auto kFirstResetGrace = std::chrono::milliseconds(400);
+// Upper bound on waiting at close for messages already sent to reach the SCTP stack. On a
+// loaded machine the engine's streaming threads can lag the sender by tens of milliseconds;
+// stopping the engine meanwhile loses the last message a caller sent before closing.
+constexpr auto kSendDrainGrace = std::chrono::milliseconds(1000);
 // How long a caller waits for the engine to apply a remote description. Only a wedged
 // engine takes this long; waiting forever would hang the signaling thread.
 constexpr auto kDescriptionTimeout = std::chrono::seconds(10);
@@ -404,6 +408,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     void start();
     void connect(gpointer instance, const char* signal, GCallback cb);
     void shutdownEngine();
+    void drainPendingSends(const std::vector<std::shared_ptr<DataChannel::Core>>& live);
     bool onEngineThread() const { return tlsEngineThreadOf == this; }
 
     void reportState(PeerState s) {
@@ -685,6 +690,28 @@ void PeerConnection::Core::start() {
     gLiveEngines.fetch_add(1);
 }
 
+// Waits (bounded) until every open channel has handed what it was given to the SCTP stack, so
+// the stream resets that follow queue behind the data instead of the engine stopping under it.
+// The engine raises no event when the amount reaches zero unless a threshold was armed, and the
+// wait is short, so it polls.
+void PeerConnection::Core::drainPendingSends(const std::vector<std::shared_ptr<DataChannel::Core>>& live) {
+    const auto deadline = std::chrono::steady_clock::now() + kSendDrainGrace;
+    auto pending = [&live] {
+        for (const auto& c : live) {
+            if (c->ended.load() || c->readyState() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) continue;
+            GstWebRTCDataChannel* ch = c->acquire();
+            if (!ch) continue;
+            guint64 amount = 0;
+            g_object_get(ch, "buffered-amount", &amount, nullptr);
+            g_object_unref(ch);
+            if (amount > 0) return true;
+        }
+        return false;
+    };
+    while (pending() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void PeerConnection::Core::shutdownEngine() {
     if (shutdownStarted.exchange(true)) return;
     if (!pipeline) return;
@@ -702,6 +729,7 @@ void PeerConnection::Core::shutdownEngine() {
     // close reaches the peer's owner at once (the rest end with the transport). Callers that
     // care which one close it themselves first. Wait until the engine has taken up every
     // close, so the resets are on the wire before the transport stops.
+    drainPendingSends(live);
     for (auto& c : live) {
         int rs = c->readyState();
         if (!c->ended.load() && (rs == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || rs == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING))

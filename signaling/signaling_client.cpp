@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "base/checked_json.h"
 #include "platform/dispatch.h"
 #include "signaling/signaling_messages.h"

@@ -22,7 +22,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace quorvin::net {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "base/switches.h"
 #include "platform/clock.h"
 #include "transport/fec_codec.h"

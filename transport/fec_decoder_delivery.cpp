@@ -4,7 +4,7 @@
 // the stream's reference chain broken so that the owner asks for a keyframe.
 #include <algorithm>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"

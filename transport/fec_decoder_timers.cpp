@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"

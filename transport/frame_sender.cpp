@@ -18,7 +18,7 @@
 #include <exception>
 #include <optional>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "base/switches.h"
 #include "platform/clock.h"
 #include "transport/fec_codec.h"

@@ -6,7 +6,7 @@
 #include <exception>
 #include <limits>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/clock.h"
 #include "transport/frame_sender.h"
 

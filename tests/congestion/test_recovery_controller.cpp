@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "congestion/congestion_controller.h"
 #include "congestion/controller_test_peer.h"
 #include "congestion/recovery_fixture.h"

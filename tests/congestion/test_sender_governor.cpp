@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "congestion/congestion_controller.h"
 #include "congestion/recovery_fixture.h"
 #include "congestion/recovery_test_peer.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/identity.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/clock.h"
 #include "support/server_process.h"
 #include "test_host_controller_support.h"

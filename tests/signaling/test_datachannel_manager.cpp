@@ -204,7 +204,11 @@ TEST(DataChannelManagerSession, ACloseRightAfterTheLastMessageIsHeardEveryTime) 
         // On a reliable channel: the input channel may drop a message by design.
         s.host->sendControlMessage({{"type", "last"}});
         s.host->close();
-        ASSERT_TRUE(s.rec.waitForEvent(R"(viewer:control-msg:{"type":"last"})")) << "round " << round;
+        if (!s.rec.waitForEvent(R"(viewer:control-msg:{"type":"last"})")) {
+            std::string all;
+            for (const auto& e : s.rec.events()) all += e + "\n";
+            FAIL() << "round " << round << "\n" << all;
+        }
         ASSERT_TRUE(s.rec.waitForEvent("viewer:input-closed")) << "round " << round;
     }
 }
