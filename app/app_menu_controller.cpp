@@ -34,13 +34,13 @@ void AppMenuController::install(const MenuBarPtr& menu) {
 void AppMenuController::installDefaultAppMenu() {
     install(buildDefaultAppMenu());
     activeOwner_.reset();
-    Logger::log(1, "Viewer", "MENU-OWNER restore-default");
+    Logger::log(LogLevel::Basic, "Viewer", "MENU-OWNER restore-default");
 }
 
 void AppMenuController::activateViewerMenu(const std::shared_ptr<ViewerMenuOwner>& viewer) {
     auto owner = resolveOwner(viewer);
     if (!owner) {
-        Logger::log(1, "Viewer", "MENU-OWNER activate-skipped reason=nil-owner sub=%d",
+        Logger::log(LogLevel::Basic, "Viewer", "MENU-OWNER activate-skipped reason=nil-owner sub=%d",
                     viewer ? (viewer->isSubViewer() ? 1 : 0) : -1);
         return;
     }
@@ -49,10 +49,10 @@ void AppMenuController::activateViewerMenu(const std::shared_ptr<ViewerMenuOwner
     const int changed = previous != owner ? 1 : 0;
     if (auto bar = owner->viewerMenuBar()) {
         install(bar);
-        Logger::log(1, "Viewer", "MENU-OWNER activate owner=%p sub-requested=%d changed=%d",
+        Logger::log(LogLevel::Basic, "Viewer", "MENU-OWNER activate owner=%p sub-requested=%d changed=%d",
                     static_cast<void*>(owner.get()), viewer->isSubViewer() ? 1 : 0, changed);
     } else {
-        Logger::log(1, "Viewer", "MENU-OWNER activate owner=%p forced-rebuild changed=%d",
+        Logger::log(LogLevel::Basic, "Viewer", "MENU-OWNER activate owner=%p forced-rebuild changed=%d",
                     static_cast<void*>(owner.get()), changed);
         owner->rebuildViewerMenu();
     }
@@ -62,14 +62,14 @@ void AppMenuController::viewerRequestedRefresh(const std::shared_ptr<ViewerMenuO
     auto owner = resolveOwner(viewer);
     if (!owner) return;
     if (owner != activeOwner_.lock()) {
-        Logger::log(1, "Viewer", "MENU-REFRESH owner=%p suppressed (not active)", static_cast<void*>(owner.get()));
+        Logger::log(LogLevel::Basic, "Viewer", "MENU-REFRESH owner=%p suppressed (not active)", static_cast<void*>(owner.get()));
         return;
     }
     if (auto bar = owner->viewerMenuBar()) {
         install(bar);
-        Logger::log(1, "Viewer", "MENU-REFRESH owner=%p projected", static_cast<void*>(owner.get()));
+        Logger::log(LogLevel::Basic, "Viewer", "MENU-REFRESH owner=%p projected", static_cast<void*>(owner.get()));
     } else {
-        Logger::log(1, "Viewer", "MENU-REFRESH owner=%p active but viewerMenuBar=nil", static_cast<void*>(owner.get()));
+        Logger::log(LogLevel::Basic, "Viewer", "MENU-REFRESH owner=%p active but viewerMenuBar=nil", static_cast<void*>(owner.get()));
     }
 }
 
@@ -78,7 +78,7 @@ void AppMenuController::viewerWillClose(const std::shared_ptr<ViewerMenuOwner>& 
     // The closing window itself is compared, not its resolved owner: an extra-display window
     // never owns the menu bar, so its closing never changes it.
     const bool hadOwnership = viewer == activeOwner_.lock();
-    Logger::log(1, "Viewer", "MENU-CLOSE viewer=%p hadOwnership=%d isSub=%d", static_cast<void*>(viewer.get()),
+    Logger::log(LogLevel::Basic, "Viewer", "MENU-CLOSE viewer=%p hadOwnership=%d isSub=%d", static_cast<void*>(viewer.get()),
                 hadOwnership ? 1 : 0, viewer->isSubViewer() ? 1 : 0);
     if (hadOwnership) installDefaultAppMenu();
 }

@@ -98,7 +98,7 @@ void reportKeyProblem(const char* format, const std::string& a, const std::strin
     }
     char line[1024];
     std::snprintf(line, sizeof line, format, a.c_str(), b.c_str());
-    Logger::log(1, "App", "%s", line);
+    Logger::log(LogLevel::Basic, "App", "%s", line);
 }
 
 // Clears, in one store, every protected password: it was written under a key that no longer
@@ -143,7 +143,7 @@ void forgetPasswordsUnderLostKey() {
     int cleared = forgetPasswordsInFile(dir + "/" + kSettingsFileName, kSettingsPasswordKey) +
                   forgetPasswordsInFile(dir + "/" + kAddressBookFileName, kAddressBookPasswordKey);
     if (cleared > 0) {
-        Logger::log(1, "App", "Cleared %d stored password(s) written under an installation key that is gone", cleared);
+        Logger::log(LogLevel::Basic, "App", "Cleared %d stored password(s) written under an installation key that is gone", cleared);
         std::fprintf(stderr, "[Credentials] Cleared %d stored password(s) written under a lost key\n", cleared);
     }
 }
@@ -258,17 +258,17 @@ std::string getOrCreateDeviceId() {
 
     std::string raw(kDeviceIdentityLength / 2, '\0');
     if (!secureRandomBytes(raw.data(), raw.size())) {
-        Logger::log(1, "App", "No secure random bytes for a new installation identity");
+        Logger::log(LogLevel::Basic, "App", "No secure random bytes for a new installation identity");
         return {};
     }
     std::string id = toLowerHex(raw);
     const bool written = paths::writeFileAtomic(path, id, kPrivateFileMode);
     if (outcome == ReadOutcome::Missing) {
-        Logger::log(1, "App", "Created installation identity %s%s", deviceIdFingerprint(id).c_str(),
+        Logger::log(LogLevel::Basic, "App", "Created installation identity %s%s", deviceIdFingerprint(id).c_str(),
                     written ? "" : " (could not be saved; it changes at the next start)");
     } else {
         if (why.empty()) why = "holds " + std::to_string(bytes.size()) + " bytes instead of 64";
-        Logger::log(1, "App", "Installation identity file unusable (%s); new identity %s%s", why.c_str(),
+        Logger::log(LogLevel::Basic, "App", "Installation identity file unusable (%s); new identity %s%s", why.c_str(),
                     deviceIdFingerprint(id).c_str(), written ? "" : " (could not be saved)");
     }
     return id;
@@ -322,7 +322,7 @@ std::string CredentialReader::decrypt(const std::string& stored) {
         case KeyState::Missing:
             if (!handledLoss_) {
                 handledLoss_ = true;
-                Logger::log(1, "App", "Stored passwords predate the installation key and read as empty");
+                Logger::log(LogLevel::Basic, "App", "Stored passwords predate the installation key and read as empty");
                 // Starting the key now clears those values on disk, so they are not met again.
                 obtainKey(false);
             }

@@ -16,7 +16,7 @@ struct ShutdownCoordinator::Core {
     void finish(bool byWatchdog) {
         if (state == kFinished) return;
         if (byWatchdog) {
-            Logger::log(1, "App", "Shutdown timeout \xE2\x80\x94 forcing terminate");
+            Logger::log(LogLevel::Basic, "App", "Shutdown timeout \xE2\x80\x94 forcing terminate");
             forced = !backgroundDone.load();
         }
         state = kFinished;
@@ -37,7 +37,7 @@ bool ShutdownCoordinator::forcedByWatchdog() const { return core_->forced; }
 
 ShutdownCoordinator::Reply ShutdownCoordinator::requestTermination() {
     Core& c = *core_;
-    Logger::log(1, "App", "Shutdown requested (state=%d)", c.state);
+    Logger::log(LogLevel::Basic, "App", "Shutdown requested (state=%d)", c.state);
     if (c.state == kFinished) return Reply::TerminateNow;
     if (c.state == kShuttingDown) return Reply::TerminateLater;
     c.state = kShuttingDown;
@@ -55,7 +55,7 @@ ShutdownCoordinator::Reply ShutdownCoordinator::requestTermination() {
         std::function<void()> execute;
         if (auto c = weak.lock()) execute = c->hooks.execute;
         if (execute) execute();
-        Logger::log(1, "App", "Background shutdown complete");
+        Logger::log(LogLevel::Basic, "App", "Background shutdown complete");
         if (auto c = weak.lock()) c->backgroundDone.store(true);
         mainQ->async([weak] {
             if (auto c = weak.lock()) c->finish(false);

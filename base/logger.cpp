@@ -71,12 +71,13 @@ Logger& Logger::instance() {
     return *logger;
 }
 
-void Logger::log(int level, const char* tag, const char* format, ...) {
+void Logger::log(LogLevel level, const char* tag, const char* format, ...) {
     Logger& l = instance();
-    if (level > l.level_.load(std::memory_order_relaxed)) return;
+    const int n = static_cast<int>(level);
+    if (n > l.level_.load(std::memory_order_relaxed)) return;
     va_list args;
     va_start(args, format);
-    l.vwrite(level, tag, format, args);
+    l.vwrite(n, tag, format, args);
     va_end(args);
 }
 

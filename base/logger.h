@@ -16,6 +16,10 @@ namespace quorvin::platform {
 class Clock;
 }
 
+// How much a line matters: the settings' logging level (0 off, 1 basic, 2 verbose) lets
+// through every line at or below it.
+enum class LogLevel : int { Basic = 1, Verbose = 2 };
+
 // Thread-safe: any thread may log. The queue mutex guards both queues; the file mutex guards
 // the open file, its tracked size and rotation. The two are never held together.
 class Logger {
@@ -61,7 +65,7 @@ public:
     // process exits never touch a dead object; shutdownForExit() drains and flushes it.
     static Logger& instance();
     static void init(int level) { instance().start(level); }
-    static void log(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    static void log(LogLevel level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
     static void setLevel(int level) { instance().changeLevel(level); }
     static void shutdownForExit() { instance().shutdown(); }
 

@@ -28,9 +28,9 @@ void invokeSafely(const std::function<void()>& call) {
     try {
         call();
     } catch (const std::exception& e) {
-        Logger::log(1, "CongCtrl", "controller callback threw: %s", e.what());
+        Logger::log(LogLevel::Basic, "CongCtrl", "controller callback threw: %s", e.what());
     } catch (...) {
-        Logger::log(1, "CongCtrl", "controller callback threw a non-standard exception");
+        Logger::log(LogLevel::Basic, "CongCtrl", "controller callback threw a non-standard exception");
     }
 }
 
@@ -54,7 +54,7 @@ void CongestionController::CLog(const char* format, ...) {
     const int n = std::vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
     if (n < 0) return;
-    Logger::log(2, "CongCtrl", "%s", buf);
+    Logger::log(LogLevel::Verbose, "CongCtrl", "%s", buf);
 }
 
 // ---- Lock and deferred callbacks ----

@@ -506,7 +506,7 @@ void CongestionController::logContentDecision(const ContentDecision& d, int64_t 
     if (d.policyOff) {
         static std::once_flag logged;
         std::call_once(logged, [] {
-            Logger::log(1, "CongCtrl", "CONGCTRL-CONTENT-FPS policy=0 legacyContentLadder=disabled");
+            Logger::log(LogLevel::Basic, "CongCtrl", "CONGCTRL-CONTENT-FPS policy=0 legacyContentLadder=disabled");
         });
         return;
     }
@@ -565,11 +565,11 @@ void CongestionController::runDecodeQueueCap(int32_t depth, int64_t now) {
             const int64_t hold = queue_.capFps == kQueueCapDeepFps ? kQueueCapDeepHoldMs : kQueueCapHoldMs;
             queue_.capHoldUntilMs = now + hold;
             if (old == 0) {
-                Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP entered decodeQ=%d cap=%dfps holdMs=%lld reason=decode-backpressure",
+                Logger::log(LogLevel::Basic, "CongCtrl", "QUEUE-BACKLOG-CAP entered decodeQ=%d cap=%dfps holdMs=%lld reason=decode-backpressure",
                             depth, queue_.capFps, static_cast<long long>(hold));
                 queue_.capLastLogMs = now;
             } else if (old != queue_.capFps) {
-                Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP escalated decodeQ=%d cap=%d->%dfps holdMs=%lld", depth, old,
+                Logger::log(LogLevel::Basic, "CongCtrl", "QUEUE-BACKLOG-CAP escalated decodeQ=%d cap=%d->%dfps holdMs=%lld", depth, old,
                             queue_.capFps, static_cast<long long>(hold));
             }
         }
@@ -579,7 +579,7 @@ void CongestionController::runDecodeQueueCap(int32_t depth, int64_t now) {
     } else {
         if (queue_.capClearSinceMs == 0) queue_.capClearSinceMs = now;
         if (now - queue_.capClearSinceMs > kQueueCapClearMs && now >= queue_.capHoldUntilMs && queue_.capFps != 0) {
-            Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP exited decodeQ=%d sustainedClearMs=%lld", depth,
+            Logger::log(LogLevel::Basic, "CongCtrl", "QUEUE-BACKLOG-CAP exited decodeQ=%d sustainedClearMs=%lld", depth,
                         static_cast<long long>(now - queue_.capClearSinceMs));
             queue_.capFps = 0;
             queue_.capActiveSinceMs = queue_.capClearSinceMs = queue_.capHoldUntilMs = queue_.capLastLogMs = 0;
@@ -588,7 +588,7 @@ void CongestionController::runDecodeQueueCap(int32_t depth, int64_t now) {
     if (queue_.capFps != 0) {
         rate_.encodeFpsCap = std::min(rate_.encodeFpsCap, queue_.capFps);
         if (now - queue_.capLastLogMs >= kQueueCapLogIntervalMs) {
-            Logger::log(1, "CongCtrl", "QUEUE-BACKLOG-CAP active decodeQ=%d cap=%dfps holdLeftMs=%lld", depth, queue_.capFps,
+            Logger::log(LogLevel::Basic, "CongCtrl", "QUEUE-BACKLOG-CAP active decodeQ=%d cap=%dfps holdLeftMs=%lld", depth, queue_.capFps,
                         static_cast<long long>(std::max<int64_t>(queue_.capHoldUntilMs - now, 0)));
             queue_.capLastLogMs = now;
         }

@@ -127,7 +127,7 @@ void CongestionController::emitStartupWanDecision(int candidate, int finalTier, 
     Lock lk(*this);
     const QualityTier* cand = tierRow(candidate);
     const QualityTier* fin = tierRow(finalTier);
-    Logger::log(1, "CongCtrl",
+    Logger::log(LogLevel::Basic, "CongCtrl",
                 "STARTUP-WAN-DECISION sid=%s startupRttMs=%.0f rttTrendMs=%.0f rttRatio=%.2f owdDeltaTrendMs=%.1f "
                 "burstBps=%.1fMbps sustainedBps=%.1fMbps bandwidthCandidate=%s finalTier=%s rttClampDelta=%+d "
                 "pathFamily=%s reason=%s",

@@ -12,13 +12,13 @@ void handleHostFileMessage(const std::string& sessionId, const nlohmann::json& m
         if (it != message.end() && it->is_string()) type = it->get<std::string>();
     }
     if (!fileTransferEnabled) {
-        Logger::log(1, "Host", "File channel [%s] denied: %s (file-transfer disabled)", sessionId.c_str(), type.c_str());
+        Logger::log(LogLevel::Basic, "Host", "File channel [%s] denied: %s (file-transfer disabled)", sessionId.c_str(), type.c_str());
         nlohmann::json denied{{"type", "file-transfer-denied"}, {"origType", type}, {"reason", "file-transfer-not-allowed"}};
         if (message.is_object() && message.contains("requestId")) denied["requestId"] = message["requestId"];
         if (reply) reply(denied);
         return;
     }
-    Logger::log(1, "Host", "File channel [%s] unknown msg: %s", sessionId.c_str(), type.c_str());
+    Logger::log(LogLevel::Basic, "Host", "File channel [%s] unknown msg: %s", sessionId.c_str(), type.c_str());
 }
 
 size_t handleHostFileChunk(const std::string&, const std::vector<std::byte>&) { return 0; }

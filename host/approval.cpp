@@ -49,7 +49,7 @@ void HostController::createSession(const std::string& sessionId, const std::stri
         existing->viewerName = viewerName;
         existing->viewerCode = viewerCode;
         sessions.pendingViewers.erase(sessionId);
-        Logger::log(1, "Host", "Session kept: id=%s name=%s code=%s (already exists, total: %zu)", sessionId.c_str(),
+        Logger::log(LogLevel::Basic, "Host", "Session kept: id=%s name=%s code=%s (already exists, total: %zu)", sessionId.c_str(),
                     viewerName.c_str(), viewerCode.c_str(), sessions.byId.size());
         return;
     }
@@ -61,7 +61,7 @@ void HostController::createSession(const std::string& sessionId, const std::stri
     session->hasInput = true;
     session->displayIndex = capture.sharedDisplayIndex;
     sessions.byId.emplace(sessionId, std::move(session));
-    Logger::log(1, "Host", "Session created: id=%s name=%s code=%s hasInput=true (total: %zu)", sessionId.c_str(),
+    Logger::log(LogLevel::Basic, "Host", "Session created: id=%s name=%s code=%s hasInput=true (total: %zu)", sessionId.c_str(),
                 viewerName.c_str(), viewerCode.c_str(), sessions.byId.size());
     startHostLocalInputMonitor();
     sessions.pendingViewers.erase(sessionId);
@@ -77,7 +77,7 @@ void HostController::setSessionPermissions(const std::string& sessionId, const q
     session->audioMuted.store(!p.audio);
     session->fileTransferEnabled.store(p.ft);
     session->trusted.store(p.trusted);
-    Logger::log(1, "Host", "Session permissions seeded for %s: audio=%d input=%d video=%d ft=%d trusted=%d",
+    Logger::log(LogLevel::Basic, "Host", "Session permissions seeded for %s: audio=%d input=%d video=%d ft=%d trusted=%d",
                 sessionId.c_str(), p.audio, p.input, p.video, p.ft, p.trusted);
     raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(), session->audioMuted.load(),
             session->fileTransferEnabled.load());
@@ -101,10 +101,10 @@ void HostController::transferInputControl(const std::string& sessionId) {
             session->fileTransferEnabled.load());
     if (granted) {
         sessions.inputHolderId = sessionId;
-        Logger::log(1, "Host", "Input control granted to %s", sessionId.c_str());
+        Logger::log(LogLevel::Basic, "Host", "Input control granted to %s", sessionId.c_str());
     } else {
         if (sessions.inputHolderId == sessionId) sessions.inputHolderId.clear();
-        Logger::log(1, "Host", "Input control revoked from %s", sessionId.c_str());
+        Logger::log(LogLevel::Basic, "Host", "Input control revoked from %s", sessionId.c_str());
     }
 }
 
@@ -126,7 +126,7 @@ void HostController::toggleVideoPause(const std::string& sessionId) {
             CaptureRequestTargetKeyframe(secondary.captureId, secondary.targetName, "");
         }
     }
-    Logger::log(1, "Host", "Video %s for session %s", paused ? "paused" : "resumed", sessionId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Video %s for session %s", paused ? "paused" : "resumed", sessionId.c_str());
     raiseUi(onPermissionsChanged, sessionId, session->hasInput, paused, session->audioMuted.load(),
             session->fileTransferEnabled.load());
 }
@@ -146,7 +146,7 @@ void HostController::toggleAudioMute(const std::string& sessionId) {
         }
         sendOnInput(*session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
     }
-    Logger::log(1, "Host", "Audio %s for session %s", muted ? "muted" : "unmuted", sessionId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Audio %s for session %s", muted ? "muted" : "unmuted", sessionId.c_str());
     raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(), muted,
             session->fileTransferEnabled.load());
 }
@@ -158,7 +158,7 @@ void HostController::toggleFileTransfer(const std::string& sessionId) {
     const bool enabled = !session->fileTransferEnabled.load();
     session->fileTransferEnabled.store(enabled);
     sendOnInput(*session, json{{"type", "file-transfer-permission"}, {"enabled", enabled}});
-    Logger::log(1, "Host", "File transfer %s for session %s", enabled ? "allowed" : "blocked", sessionId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "File transfer %s for session %s", enabled ? "allowed" : "blocked", sessionId.c_str());
     raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(),
             session->audioMuted.load(), enabled);
 }

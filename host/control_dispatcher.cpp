@@ -70,11 +70,11 @@ void HostController::onSessionDataChannelMessage(const std::string& sessionId, c
         if (auto it = handlers.find(type); it != handlers.end()) (this->*(it->second))(sessionId, message);
     } catch (const nlohmann::json::exception& e) {
         // A member of the wrong type ends this message only; what it already did stays done.
-        Logger::log(2, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
+        Logger::log(LogLevel::Verbose, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
     } catch (const std::exception& e) {
-        Logger::log(2, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
+        Logger::log(LogLevel::Verbose, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
     } catch (...) {
-        Logger::log(2, kTag, "Control message dropped [%s]", sessionId.c_str());
+        Logger::log(LogLevel::Verbose, kTag, "Control message dropped [%s]", sessionId.c_str());
     }
 }
 
@@ -82,14 +82,14 @@ void HostController::onSessionDataChannelMessage(const std::string& sessionId, c
 
 void HostController::handleAudioRequest(const std::string& sessionId, const json& message) {
     const auto request = cm::parseAudioRequest(message);
-    Logger::log(1, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
+    Logger::log(LogLevel::Basic, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
                 request.deviceId.empty() ? "(default)" : request.deviceId.c_str());
     cm::noteControlRoute(sessionId, "startAudioForSession");
     startAudioForSession(sessionId);
 }
 
 void HostController::handleAudioStop(const std::string& sessionId, const json&) {
-    Logger::log(1, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "stopAudioForSession");
     stopAudioForSession(sessionId);
 }
@@ -104,7 +104,7 @@ void HostController::handleToggleCursor(const std::string& sessionId, const json
 
 void HostController::handleSwitchScreen(const std::string& sessionId, const json& message) {
     const auto request = cm::parseSwitchScreen(message);
-    Logger::log(1, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
+    Logger::log(LogLevel::Basic, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
     cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
     switchSessionDisplay(sessionId, request.displayIndex);
     // NOT YET WIRED: the display-activity mark of the input path (its activity map and hold)
@@ -121,7 +121,7 @@ void HostController::handleViewerScreen(const std::string& sessionId, const json
     request.units = screen.units;
     request.viewerScaleFactor = screen.viewerScaleFactor;
     request.viewerPlatform = screen.viewerPlatform;
-    Logger::log(1, kTag, "viewer-screen [%s]: %dx%d match=%d units=%s scale=%.1f platform=%s", sessionId.c_str(),
+    Logger::log(LogLevel::Basic, kTag, "viewer-screen [%s]: %dx%d match=%d units=%s scale=%.1f platform=%s", sessionId.c_str(),
                 screen.width, screen.height, screen.matchRequested ? 1 : 0, screen.units.c_str(),
                 screen.viewerScaleFactor, screen.viewerPlatform.c_str());
     cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
@@ -130,13 +130,13 @@ void HostController::handleViewerScreen(const std::string& sessionId, const json
 }
 
 void HostController::handleRestoreResolution(const std::string& sessionId, const json&) {
-    Logger::log(1, kTag, "restore-resolution [%s]", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "restore-resolution [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
     restoreResolutionIfOwnedBy(sessionId);
 }
 
 void HostController::handleCancelMultiMonitor(const std::string& sessionId, const json&) {
-    Logger::log(1, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
     stopMultiMonitorCaptures(sessionId);
     sendCursorResync(sessionId, "cancel-multimonitor");
@@ -173,7 +173,7 @@ void HostController::handleSessionInputEvent(const std::string& sessionId, const
             int64_t last = lastLogMs.load();
             if (now - last >= kPriorityLogIntervalMs && lastLogMs.compare_exchange_strong(last, now)) {
                 const std::string type = cm::controlMessageType(message);
-                Logger::log(1, kTag, "Host-local priority blocked remote input (session=%s type=%s)",
+                Logger::log(LogLevel::Basic, kTag, "Host-local priority blocked remote input (session=%s type=%s)",
                             sessionId.c_str(), type.c_str());
             }
             return;
@@ -189,7 +189,7 @@ void HostController::handleSessionInputEvent(const std::string& sessionId, const
 
 void HostController::handleBlockInput(const std::string& sessionId, const json& message) {
     const bool enable = cm::parseSwitchEnable(message).enable;
-    Logger::log(1, kTag, "Block input %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Block input %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     if (enable && !protection.inputBlocked) {
         const ViewerSession* session = findSessionLocked(sessionId);
@@ -202,13 +202,13 @@ void HostController::handleBlockInput(const std::string& sessionId, const json& 
         protection.blockTap = nullptr;
         protection.inputBlocked = false;
         cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", false}});
-        Logger::log(1, kTag, "Host input unblocked");
+        Logger::log(LogLevel::Basic, kTag, "Host input unblocked");
     }
 }
 
 void HostController::handleBlankScreen(const std::string& sessionId, const json& message) {
     const bool enable = cm::parseSwitchEnable(message).enable;
-    Logger::log(1, kTag, "Blank screen %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Blank screen %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     if (enable && !protection.screenBlanked) {
         protection.screenBlanked = true;
@@ -232,11 +232,11 @@ void HostController::handleClipboardState(const std::string& sessionId, const js
         if (!session) return;
         session->clipboardEnabled = enabled;
         session->clipboardStateKnown = true;
-        Logger::log(1, kTag, "Clipboard-state from viewer [%s]: enabled=%d (known=1)", sessionId.c_str(),
+        Logger::log(LogLevel::Basic, kTag, "Clipboard-state from viewer [%s]: enabled=%d (known=1)", sessionId.c_str(),
                     enabled ? 1 : 0);
         if (!enabled) {
             if (!session->pendingClipboardText.empty()) {
-                Logger::log(1, kTag, "Clipboard pending dropped [%s]: viewer disabled (%zu bytes)", sessionId.c_str(),
+                Logger::log(LogLevel::Basic, kTag, "Clipboard pending dropped [%s]: viewer disabled (%zu bytes)", sessionId.c_str(),
                             session->pendingClipboardText.size());
                 session->pendingClipboardText.clear();
             }
@@ -261,14 +261,14 @@ void HostController::handleClipboardState(const std::string& sessionId, const js
             }
         }
     }
-    Logger::log(1, kTag, "Clipboard pending flush [%s]: %zu bytes -> %s", sessionId.c_str(), pending.size(), outcome);
+    Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush [%s]: %zu bytes -> %s", sessionId.c_str(), pending.size(), outcome);
 }
 
 void HostController::handleClipboardSync(const std::string& sessionId, const json& message) {
     const std::string content = cm::parseClipboardSync(message).content;
     if (content.empty()) return;
     if (content.size() > cm::kMaxViewerClipboardBytes) {
-        Logger::log(1, kTag, "Clipboard-sync rejected — oversize %zu from [%s]", content.size(), sessionId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "Clipboard-sync rejected — oversize %zu from [%s]", content.size(), sessionId.c_str());
         return;
     }
     {
@@ -276,7 +276,7 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;
         if (!session->clipboardEnabled) {
-            Logger::log(1, kTag, "Clipboard-sync dropped — viewer [%s] disabled", sessionId.c_str());
+            Logger::log(LogLevel::Basic, kTag, "Clipboard-sync dropped — viewer [%s] disabled", sessionId.c_str());
             return;
         }
         if (content == session->lastClipboardSent) return;  // our own text coming back
@@ -287,7 +287,7 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
         std::lock_guard<std::mutex> lock(clipboard.mutex);
         clipboard.lastText = content;
     }
-    Logger::log(1, kTag, "Clipboard received from viewer [%s]: %zu chars", sessionId.c_str(), content.size());
+    Logger::log(LogLevel::Basic, kTag, "Clipboard received from viewer [%s]: %zu chars", sessionId.c_str(), content.size());
     // NOT YET WIRED: the host pasteboard write (main thread) arrives with the platform clipboard.
     cm::noteControlRoute(sessionId, "pasteboardWrite", {{"bytes", content.size()}});
 }
@@ -316,12 +316,12 @@ void HostController::handleNack(const std::string& sessionId, const json& messag
             }
         }
     }
-    Logger::log(1, kTag, "NACK recv seq=%u data=%zu fec=%zu target=%s di=%d [%s]",
+    Logger::log(LogLevel::Basic, kTag, "NACK recv seq=%u data=%zu fec=%zu target=%s di=%d [%s]",
                 static_cast<unsigned>(nack.frameSeq), nack.dataCount, nack.fecCount,
                 nack.hasDisplayIndex ? "secondary" : "primary", static_cast<int>(nack.displayIndex),
                 sessionId.c_str());
     if (nack.dataCount > nack.dataIndices.size() || nack.fecCount > nack.fecIndices.size()) {
-        Logger::log(1, kTag, "NACK list cut to %zu entries [%s]", cm::kMaxNackIndices, sessionId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "NACK list cut to %zu entries [%s]", cm::kMaxNackIndices, sessionId.c_str());
     }
     cm::noteControlRoute(sessionId, "CaptureHandleNackTarget",
                          {{"captureId", captureId},
@@ -345,7 +345,7 @@ void HostController::handleViewerCapabilities(const std::string& sessionId, cons
         turnedOn = on && !session->cursorShapeV1;
         session->cursorShapeV1 = on;
     }
-    Logger::log(1, kTag, "viewer-capabilities [%s] cursorShapeV1=%s", sessionId.c_str(), on ? "on" : "off");
+    Logger::log(LogLevel::Basic, kTag, "viewer-capabilities [%s] cursorShapeV1=%s", sessionId.c_str(), on ? "on" : "off");
     if (turnedOn) {
         cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "capability-on"}});
         sendCursorResync(sessionId, "capability-on");
@@ -355,7 +355,7 @@ void HostController::handleViewerCapabilities(const std::string& sessionId, cons
 // ---- multi-monitor --------------------------------------------------------------------------
 
 void HostController::handleRequestMultiMonitor(const std::string& sessionId, const json&) {
-    Logger::log(1, kTag, "Multi-monitor requested [%s]", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Multi-monitor requested [%s]", sessionId.c_str());
     {
         // One worker per session: a request while one runs only asks it to run again, so a
         // viewer repeating the request cannot pile up threads that all start captures.

@@ -67,7 +67,7 @@ void HostController::handleProbeResponse(const std::string& sessionId, const jso
 
 void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
     const auto endpoint = cm::parseUdpEndpoint(message);
-    Logger::log(1, "Host", "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(), endpoint.localAddress.c_str(),
+    Logger::log(LogLevel::Basic, "Host", "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(), endpoint.localAddress.c_str(),
                 endpoint.localPort, endpoint.address.c_str(), endpoint.port);
     cm::noteControlRoute(sessionId, "handleUdpEndpoint",
                          {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});

@@ -20,7 +20,7 @@ namespace quorvin {
 
 void logSafeBaselineBannerOnce() {
     if (!safeBaselineEnabled()) return;
-    Logger::log(1, "HOST",
+    Logger::log(LogLevel::Basic, "HOST",
                 "[SAFE-BASELINE-MODE active=1 reason=diagnostic — cadence-policy / dynamic-fps / "
                 "active-inactive-step / grant-split bypassed; viewer-pressure-cap / frame-integrity / V2 queue / "
                 "FEC recovery preserved]");
@@ -92,9 +92,9 @@ SignalingClient::Handler signalingSlot(std::weak_ptr<quorvin::host::ControllerCo
             if (onlyFrom && controller.signalingClient().get() != onlyFrom) return;
             (controller.*handler)(message);
         } catch (const std::exception& e) {
-            Logger::log(1, "Host", "%s handler failed: %s", type, e.what());
+            Logger::log(LogLevel::Basic, "Host", "%s handler failed: %s", type, e.what());
         } catch (...) {
-            Logger::log(1, "Host", "%s handler failed", type);
+            Logger::log(LogLevel::Basic, "Host", "%s handler failed", type);
         }
     };
 }
@@ -202,7 +202,7 @@ void HostController::init(const std::string& url, const std::string& id, const s
         previous = std::exchange(signaling.client, client);
     }
     previous.reset();  // a client of an earlier init is destroyed (outside the lock)
-    Logger::log(1, "Host", "Connecting to %s", url.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Connecting to %s", url.c_str());
     raiseUi(onStatusChanged, std::string("Connecting..."));
     client->connect();
 
@@ -214,10 +214,10 @@ void HostController::init(const std::string& url, const std::string& id, const s
         if (err == 0) {
             resolution.displayEvents = std::move(events);
             resolution.displayCallbackRegistered = true;
-            Logger::log(1, "Host", "[RES-EXT-CHANGE] Watching display changes (%s display events)",
+            Logger::log(LogLevel::Basic, "Host", "[RES-EXT-CHANGE] Watching display changes (%s display events)",
                         resolution.displayEvents->sourceName());
         } else {
-            Logger::log(1, "Host", "[RES-EXT-CHANGE] Cannot watch display changes (%s display events): %d",
+            Logger::log(LogLevel::Basic, "Host", "[RES-EXT-CHANGE] Cannot watch display changes (%s display events): %d",
                         events->sourceName(), err);
         }
     }
@@ -237,7 +237,7 @@ void HostController::displayReconfigurationCallback(uint32_t displayId, uint32_t
 
 void HostController::stop() {
     if (stopped.exchange(true)) return;
-    Logger::log(1, "Host", "stop() begin");
+    Logger::log(LogLevel::Basic, "Host", "stop() begin");
     alive->store(false);
     // No detached task starts from here on; wait for the ones inside the controller.
     core_->close();
@@ -253,7 +253,7 @@ void HostController::stop() {
         resolution.displayEvents->unregisterCallback(&HostController::displayReconfigurationCallback, this);
         resolution.displayEvents.reset();
         resolution.displayCallbackRegistered = false;
-        Logger::log(1, "Host", "[RES-EXT-CHANGE] Stopped watching display changes");
+        Logger::log(LogLevel::Basic, "Host", "[RES-EXT-CHANGE] Stopped watching display changes");
     }
 
     std::vector<std::unique_ptr<ViewerSession>> taken;
@@ -267,7 +267,7 @@ void HostController::stop() {
         sessions.inputHolderId.clear();
         sessions.lastApprovedRequestId.clear();
     }
-    Logger::log(1, "Host", "stop() joining %zu sessions", taken.size());
+    Logger::log(LogLevel::Basic, "Host", "stop() joining %zu sessions", taken.size());
     for (auto& session : taken) {
         session->joinWorkers();
         if (session->channels) {
@@ -275,31 +275,31 @@ void HostController::stop() {
             session->channels.reset();
         }
     }
-    Logger::log(1, "Host", "stop() sessions done");
+    Logger::log(LogLevel::Basic, "Host", "stop() sessions done");
 
     if (recording.captureId >= 0) {
         if (CaptureIsRecording(recording.captureId)) CaptureStopRecording(recording.captureId);
         CaptureStop(recording.captureId);
         recording.captureId = -1;
-        Logger::log(1, "Host", "Recording capture stopped");
+        Logger::log(LogLevel::Basic, "Host", "Recording capture stopped");
     }
     recording.active = false;
     recording.displayIndex = -1;
     recording.state.reset();
 
     if (capture.sharedCaptureId >= 0) {
-        Logger::log(1, "Host", "stop() stopping shared capture %d", capture.sharedCaptureId);
+        Logger::log(LogLevel::Basic, "Host", "stop() stopping shared capture %d", capture.sharedCaptureId);
         for (const auto& [display, captureId] : capture.secondaryDisplayCaptures) CaptureStop(captureId);
         capture.secondaryDisplayCaptures.clear();
         forgetDisplayCapture(capture.sharedDisplayIndex, capture.sharedCaptureId);
         CaptureStop(capture.sharedCaptureId);
         capture.sharedCaptureId = -1;
-        Logger::log(1, "Host", "stop() shared capture stopped");
+        Logger::log(LogLevel::Basic, "Host", "stop() shared capture stopped");
     }
     drainDisplayCaptureRegistry();
 
     if (resolution.modes.hasSavedModes()) {
-        Logger::log(1, "Host", "stop() restoring resolution");
+        Logger::log(LogLevel::Basic, "Host", "stop() restoring resolution");
         resolution.selfChangeDepth.fetch_add(1);
         resolution.modes.restoreAll();
         resolution.selfChangeDepth.fetch_sub(1);
@@ -309,12 +309,12 @@ void HostController::stop() {
     }
 
     disableSessionProtection();
-    Logger::log(1, "Host", "stop() stopping clipboard watcher");
+    Logger::log(LogLevel::Basic, "Host", "stop() stopping clipboard watcher");
     stopClipboardWatch();
-    Logger::log(1, "Host", "stop() stopping cursor tracking");
+    Logger::log(LogLevel::Basic, "Host", "stop() stopping cursor tracking");
     stopCursorTracking();
 
-    Logger::log(1, "Host", "stop() disconnecting signaling");
+    Logger::log(LogLevel::Basic, "Host", "stop() disconnecting signaling");
     std::shared_ptr<SignalingClient> client;
     {
         std::lock_guard<std::mutex> lock(signaling.mutex);
@@ -324,7 +324,7 @@ void HostController::stop() {
         client->disconnect();
         client.reset();
     }
-    Logger::log(1, "Host", "stop() complete");
+    Logger::log(LogLevel::Basic, "Host", "stop() complete");
     taken.clear();
 }
 
@@ -426,14 +426,14 @@ void HostController::disableSessionProtection() {
         protection.inputBlocked = false;
         if (protection.blockTap) {
             protection.blockTap = nullptr;
-            Logger::log(1, "Host", "Host input unblocked");
+            Logger::log(LogLevel::Basic, "Host", "Host input unblocked");
         }
     }
     if (protection.screenBlanked) {
         protection.screenBlanked = false;
         if (!protection.blankWindows.empty()) {
             protection.blankWindows.clear();
-            Logger::log(1, "Host", "Blank screen disabled");
+            Logger::log(LogLevel::Basic, "Host", "Blank screen disabled");
         }
     }
 }
@@ -462,7 +462,7 @@ void HostController::setAllowRemoteResolutionChange(bool allow) {
 // ---- file channel ------------------------------------------------------------------------
 
 void HostController::onSessionFileChannelOpen(const std::string& sessionId) {
-    Logger::log(1, "Host", "File channel open [%s] — ready for file transfer", sessionId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "File channel open [%s] — ready for file transfer", sessionId.c_str());
 }
 
 void HostController::onSessionFileChannelJson(const std::string& sessionId, const json& message) {
@@ -496,14 +496,14 @@ bool HostController::runDetached(const char* what, std::function<void(HostContro
             try {
                 work(pass.controller());
             } catch (const std::exception& e) {
-                Logger::log(1, "Host", "%s failed: %s", what, e.what());
+                Logger::log(LogLevel::Basic, "Host", "%s failed: %s", what, e.what());
             } catch (...) {
-                Logger::log(1, "Host", "%s failed", what);
+                Logger::log(LogLevel::Basic, "Host", "%s failed", what);
             }
         }).detach();
         return true;
     } catch (const std::system_error& e) {
-        Logger::log(1, "Host", "%s: no thread could be started: %s", what, e.what());
+        Logger::log(LogLevel::Basic, "Host", "%s: no thread could be started: %s", what, e.what());
         return false;
     }
 }
@@ -516,9 +516,9 @@ quorvin::platform::TimerHandle HostController::runAfter(int64_t delayMs, std::fu
         try {
             work(pass.controller());
         } catch (const std::exception& e) {
-            Logger::log(1, "Host", "deferred task failed: %s", e.what());
+            Logger::log(LogLevel::Basic, "Host", "deferred task failed: %s", e.what());
         } catch (...) {
-            Logger::log(1, "Host", "deferred task failed");
+            Logger::log(LogLevel::Basic, "Host", "deferred task failed");
         }
     });
 }
@@ -542,7 +542,7 @@ void HostController::scheduleSignalingRestart(const char* why) {
         signaling.restartPending = true;
         signaling.restartTimer = runAfter(delay, [](HostController& c) { c.restartSignaling(); });
     }
-    Logger::log(1, "Host", "Signaling lost (%s) — starting afresh in %lld ms (attempt %d)", why,
+    Logger::log(LogLevel::Basic, "Host", "Signaling lost (%s) — starting afresh in %lld ms (attempt %d)", why,
                 static_cast<long long>(delay), attempt);
     raiseUi(onStatusChanged, std::string("Reconnecting..."));
 }
@@ -568,7 +568,7 @@ void HostController::restartSignaling() {
         previous->disconnect();
         previous.reset();
     }
-    Logger::log(1, "Host", "Connecting to %s", url.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Connecting to %s", url.c_str());
     raiseUi(onStatusChanged, std::string("Connecting..."));
     client->connect();
 }
@@ -591,7 +591,7 @@ HostController::DisplayCaptureAcquisition HostController::acquireDisplayCapture(
     if (auto it = capture.displayCaptures.find(displayIndex); it != capture.displayCaptures.end()) {
         ++it->second.refCount;
         result.captureId = it->second.captureId;
-        Logger::log(1, "Host", "[registry] reuse display=%d id=%d refCount=%d", displayIndex, it->second.captureId,
+        Logger::log(LogLevel::Basic, "Host", "[registry] reuse display=%d id=%d refCount=%d", displayIndex, it->second.captureId,
                     it->second.refCount);
         return result;
     }
@@ -604,7 +604,7 @@ HostController::DisplayCaptureAcquisition HostController::acquireDisplayCapture(
     capture.displayCaptures[displayIndex] = DisplayCaptureEntry{id, 1};
     result.captureId = id;
     result.started = true;
-    Logger::log(1, "Host", "[registry] start display=%d id=%d (%dx%d)", displayIndex, id, display->width,
+    Logger::log(LogLevel::Basic, "Host", "[registry] start display=%d id=%d (%dx%d)", displayIndex, id, display->width,
                 display->height);
     return result;
 }
@@ -615,7 +615,7 @@ void HostController::releaseDisplayCapture(int displayIndex, const std::function
         std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
         auto it = capture.displayCaptures.find(displayIndex);
         if (it == capture.displayCaptures.end()) {
-            Logger::log(1, "Host", "[registry] release: display %d not in registry", displayIndex);
+            Logger::log(LogLevel::Basic, "Host", "[registry] release: display %d not in registry", displayIndex);
             return;
         }
         if (--it->second.refCount > 0) return;
@@ -630,15 +630,15 @@ void HostController::forgetDisplayCapture(int displayIndex, int captureId) {
     std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
     auto it = capture.displayCaptures.find(displayIndex);
     if (it == capture.displayCaptures.end()) {
-        Logger::log(1, "Host", "[registry] forget: display %d not in registry (already gone)", displayIndex);
+        Logger::log(LogLevel::Basic, "Host", "[registry] forget: display %d not in registry (already gone)", displayIndex);
         return;
     }
     if (it->second.captureId != captureId) {
-        Logger::log(1, "Host", "[registry] forget: display %d has newer captureId=%d (expected=%d) — skipping",
+        Logger::log(LogLevel::Basic, "Host", "[registry] forget: display %d has newer captureId=%d (expected=%d) — skipping",
                     displayIndex, it->second.captureId, captureId);
         return;
     }
-    Logger::log(1, "Host", "[registry] forget display=%d id=%d refCount=%d (external stop)", displayIndex, captureId,
+    Logger::log(LogLevel::Basic, "Host", "[registry] forget display=%d id=%d refCount=%d (external stop)", displayIndex, captureId,
                 it->second.refCount);
     capture.displayCaptures.erase(it);
 }
@@ -663,7 +663,7 @@ void HostController::drainDisplayCaptureRegistry() {
 void HostController::sendCursorResync(const std::string&, const std::string&) {}
 
 void HostController::startSessionCapture(const std::string& sessionId) {
-    Logger::log(1, "Host", "Capture not available yet — session [%s] stays without a stream", sessionId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Capture not available yet — session [%s] stays without a stream", sessionId.c_str());
 }
 
 void HostController::stopSessionCapture(const std::string& sessionId) {
@@ -684,7 +684,7 @@ void HostController::sendResolutionState(const std::string&, const ResolutionSta
 void HostController::startMultiMonitorCaptures(const std::string&) {}
 void HostController::stopMultiMonitorCaptures(const std::string&) {}
 void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
-    Logger::log(2, "Host", "[RES-EXT-CHANGE] display=%u flags=0x%x (not handled yet)", displayId, flags);
+    Logger::log(LogLevel::Verbose, "Host", "[RES-EXT-CHANGE] display=%u flags=0x%x (not handled yet)", displayId, flags);
 }
 
 void HostController::setupSessionCongestion(const std::string&) {}

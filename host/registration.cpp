@@ -24,7 +24,7 @@ std::string textMember(const nlohmann::json& m, const char* key) {
 }  // namespace
 
 void HostController::handleOpen(const json&) {
-    Logger::log(1, "Host", "WebSocket connected — registering device");
+    Logger::log(LogLevel::Basic, "Host", "WebSocket connected — registering device");
     if (auto client = signalingClient()) client->registerDevice(currentDeviceId(), hostName);
 }
 
@@ -34,7 +34,7 @@ void HostController::handleDeviceRegistered(const json& message) {
         std::lock_guard<std::mutex> lock(signaling.mutex);
         signaling.deviceCode = code;
     }
-    Logger::log(1, "Host", "Device registered, code: %s", code.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Device registered, code: %s", code.c_str());
 
     AppSettings settings;
     std::string passwordHash;
@@ -51,7 +51,7 @@ void HostController::handleRoomCreated(const json& message) {
         std::lock_guard<std::mutex> lock(signaling.mutex);
         signaling.restartAttempt = 0;
     }
-    Logger::log(1, "Host", "Room created: %s", code.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Room created: %s", code.c_str());
     raiseUi(onRoomCreated, code);
     raiseUi(onStatusChanged, std::string("Ready for connection"));
 }
@@ -76,15 +76,15 @@ void HostController::handleConnectionRequest(const json& message) {
     } else {
         viewerCode = textMember(message, "deviceCode");
     }
-    Logger::log(1, "Host", "Connection request from %s code=%s (id=%s) ip=%s avatar=%zuB", viewerName.c_str(),
+    Logger::log(LogLevel::Basic, "Host", "Connection request from %s code=%s (id=%s) ip=%s avatar=%zuB", viewerName.c_str(),
                 viewerCode.c_str(), requestId.c_str(), viewerIp.c_str(), viewerAvatar.size());
 
     AppSettings settings;
     if (!settings.ipWhitelist.empty()) {
         if (!viewerIp.empty() && quorvin::ipWhitelistAllows(settings.ipWhitelist, viewerIp)) {
-            Logger::log(1, "Host", "IP whitelist check passed: %s", viewerIp.c_str());
+            Logger::log(LogLevel::Basic, "Host", "IP whitelist check passed: %s", viewerIp.c_str());
         } else {
-            Logger::log(1, "Host", "Connection REJECTED — IP %s not in whitelist", viewerIp.c_str());
+            Logger::log(LogLevel::Basic, "Host", "Connection REJECTED — IP %s not in whitelist", viewerIp.c_str());
             rejectConnection(requestId);
             return;
         }
@@ -107,7 +107,7 @@ void HostController::handleConnectionRequest(const json& message) {
             // converting with undefined behaviour.
             ad.durationSec = *v >= 2147483647.0 ? INT32_MAX : *v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(*v);
         }
-        Logger::log(1, "Host", "Ad received: id=%s duration=%ds imageUrl=%s", ad.id.c_str(), ad.durationSec,
+        Logger::log(LogLevel::Basic, "Host", "Ad received: id=%s duration=%ds imageUrl=%s", ad.id.c_str(), ad.durationSec,
                     ad.imageUrl.c_str());
     }
 
@@ -131,12 +131,12 @@ void HostController::handlePendingResolved(const json& message) {
     AppSettings settings;
     const bool unattended = settings.unattendedEnabled && !settings.unattendedPassword.empty();
     if (!known || !unattended) {
-        Logger::log(1, "Host", "Pending resolved ignored: %s (%s) — treated as cancelled", requestId.c_str(),
+        Logger::log(LogLevel::Basic, "Host", "Pending resolved ignored: %s (%s) — treated as cancelled", requestId.c_str(),
                     known ? "unattended access off" : "unknown request");
         handlePendingCancelled(message);
         return;
     }
-    Logger::log(1, "Host", "Pending resolved: %s — dismissing approval dialog", requestId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Pending resolved: %s — dismissing approval dialog", requestId.c_str());
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         sessions.pendingPermissions[requestId] = quorvin::SessionPermissions::all();
@@ -146,7 +146,7 @@ void HostController::handlePendingResolved(const json& message) {
 
 void HostController::handlePendingCancelled(const json& message) {
     const std::string requestId = textMember(message, "requestId");
-    Logger::log(1, "Host", "Pending cancelled (viewer left): %s — dismissing approval dialog", requestId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Pending cancelled (viewer left): %s — dismissing approval dialog", requestId.c_str());
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         sessions.pendingViewers.erase(requestId);
@@ -159,7 +159,7 @@ void HostController::handleError(const json& message) {
     std::string text = "Unknown error";
     auto it = message.find("message");
     if (it != message.end()) text = it->get<std::string>();
-    Logger::log(1, "Host", "Signaling error: %s", text.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Signaling error: %s", text.c_str());
     raiseUi(onError, text);
 }
 
@@ -170,7 +170,7 @@ void HostController::handlePeerDisconnected(const json& message) {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         sessionId = sessions.lastApprovedRequestId;
     }
-    Logger::log(1, "Host", "Peer disconnected (sessionId=%s)", sessionId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Peer disconnected (sessionId=%s)", sessionId.c_str());
     if (!sessionId.empty()) {
         onSessionDisconnected(sessionId);
     } else {
@@ -182,7 +182,7 @@ void HostController::handlePeerDisconnected(const json& message) {
 void HostController::handleReconnecting(const json& message) {
     // Only logged; a count outside int reads as 0.
     const int attempt = quorvin::checked::numberOr<int>(message, "attempt", 0);
-    Logger::log(1, "Host", "Reconnecting %d...", attempt);
+    Logger::log(LogLevel::Basic, "Host", "Reconnecting %d...", attempt);
     raiseUi(onStatusChanged, std::string("Reconnecting..."));
 }
 
@@ -193,12 +193,12 @@ void HostController::handleReconnected(const json& message) {
         std::lock_guard<std::mutex> lock(signaling.mutex);
         signaling.restartAttempt = 0;
     }
-    Logger::log(1, "Host", "Session resumed (room %s)", code.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Session resumed (room %s)", code.c_str());
     raiseUi(onStatusChanged, std::string("Ready for connection"));
 }
 
 void HostController::handleReconnectFailed(const json&) {
-    Logger::log(1, "Host", "Reconnect failed");
+    Logger::log(LogLevel::Basic, "Host", "Reconnect failed");
     raiseUi(onError, std::string("Reconnect failed"));
     // The session could not be resumed: register again on a fresh connection, so an
     // unattended host does not stay unreachable after one outage.
@@ -206,6 +206,6 @@ void HostController::handleReconnectFailed(const json&) {
 }
 
 void HostController::handleDisconnected(const json&) {
-    Logger::log(1, "Host", "Signaling disconnected");
+    Logger::log(LogLevel::Basic, "Host", "Signaling disconnected");
     scheduleSignalingRestart("disconnected");
 }

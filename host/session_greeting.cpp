@@ -17,7 +17,7 @@ constexpr const char* kTag = "Host";
 }  // namespace
 
 void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
-    Logger::log(1, kTag, "DataChannel open [%s] — viewer connected", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "DataChannel open [%s] — viewer connected", sessionId.c_str());
     raiseUi(onViewerConnected, sessionId);
     raiseUi(onStatusChanged, std::string("Connected — streaming"));
     startClipboardWatch();
@@ -49,10 +49,10 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
         ViewerSession* session = findSessionLocked(sessionId);
         if (session && session->channels) {
             session->channels->sendMessage(gm::audioDevicesMessage());
-            Logger::log(1, kTag, "Sent audio devices to viewer [%s]", sessionId.c_str());
+            Logger::log(LogLevel::Basic, kTag, "Sent audio devices to viewer [%s]", sessionId.c_str());
         }
     } else {
-        Logger::log(1, kTag, "Audio not available (no PulseAudio server) — skipping audio-devices for [%s]",
+        Logger::log(LogLevel::Basic, kTag, "Audio not available (no PulseAudio server) — skipping audio-devices for [%s]",
                     sessionId.c_str());
     }
 

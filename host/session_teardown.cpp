@@ -27,7 +27,7 @@ void HostController::disconnectSession(const std::string& sessionId) {
 }
 
 void HostController::onSessionDataChannelClose(const std::string& sessionId) {
-    Logger::log(1, kTag, "DataChannel closed [%s]", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "DataChannel closed [%s]", sessionId.c_str());
     onSessionDisconnected(sessionId);
 }
 
@@ -41,7 +41,7 @@ void HostController::onSessionDisconnected(const std::string& sessionId) {
 }
 
 void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
-    Logger::log(1, kTag, "Session disconnected: %s", sessionId.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Session disconnected: %s", sessionId.c_str());
 
     // A display mode this viewer changed goes back before its capture stops.
     bool ownedResolution = false;
@@ -50,7 +50,7 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
         ownedResolution = resolution.changed && resolution.ownerId == sessionId;
     }
     if (ownedResolution) {
-        Logger::log(1, kTag, "Resolution owner disconnected [%s] — restoring", sessionId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "Resolution owner disconnected [%s] — restoring", sessionId.c_str());
         bool changed = false;
         resolution.selfChangeDepth.fetch_add(1);
         resolution.modes.restoreAll(&changed);
@@ -103,7 +103,7 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
     }
     AppSettings settings;
     if (settings.autoLockOnDisconnect) {
-        Logger::log(1, kTag, "Auto-locking screen (all viewers disconnected)");
+        Logger::log(LogLevel::Basic, kTag, "Auto-locking screen (all viewers disconnected)");
         quorvin::platform::mainQueue().async([] { quorvin::platform::screenLock()->lockSession(); });
     }
 }
@@ -140,7 +140,7 @@ void HostController::removeSession(const std::string& sessionId) {
                 if (heir->channels) heir->channels->sendMessage(json{{"type", "input-control"}, {"granted", true}});
                 raiseUi(onPermissionsChanged, heir->sessionId, true, heir->videoPaused.load(), heir->audioMuted.load(),
                         heir->fileTransferEnabled.load());
-                Logger::log(1, kTag, "Input control auto-transferred to %s", heir->sessionId.c_str());
+                Logger::log(LogLevel::Basic, kTag, "Input control auto-transferred to %s", heir->sessionId.c_str());
             }
         }
     }
@@ -151,7 +151,7 @@ void HostController::removeSession(const std::string& sessionId) {
         record->channels->close();
         record->channels.reset();
     }
-    Logger::log(1, kTag, "Session removed");
+    Logger::log(LogLevel::Basic, kTag, "Session removed");
 
     bool none = false;
     {

@@ -29,9 +29,9 @@ auto sessionSlot(std::weak_ptr<quorvin::host::ControllerCore> weak, const char* 
         try {
             action(pass.controller(), args...);
         } catch (const std::exception& e) {
-            Logger::log(1, kTag, "%s failed: %s", what, e.what());
+            Logger::log(LogLevel::Basic, kTag, "%s failed: %s", what, e.what());
         } catch (...) {
-            Logger::log(1, kTag, "%s failed", what);
+            Logger::log(LogLevel::Basic, kTag, "%s failed", what);
         }
     };
 }
@@ -69,11 +69,11 @@ void HostController::installSessionCallbacks(const std::string& sessionId, DataC
         });
     channels.onConnectionStateChanged =
         sessionSlot(weak, "state change", [sid](HostController& c, const std::string& state) {
-            Logger::log(1, kTag, "WebRTC state [%s]: %s", sid.c_str(), state.c_str());
+            Logger::log(LogLevel::Basic, kTag, "WebRTC state [%s]: %s", sid.c_str(), state.c_str());
             if (state == "disconnected" || state == "failed") c.onSessionDisconnected(sid);
         });
     channels.onLocalSdp = sessionSlot(weak, "local sdp", [sid](HostController& c, const std::string& sdp) {
-        Logger::log(1, kTag, "Sending SDP offer (%zu bytes) to viewer %s", sdp.size(), sid.c_str());
+        Logger::log(LogLevel::Basic, kTag, "Sending SDP offer (%zu bytes) to viewer %s", sdp.size(), sid.c_str());
         if (auto client = c.signalingClient()) client->sendOffer(sdp, sid);
     });
 }
@@ -86,7 +86,7 @@ void HostController::handlePeerJoined(const json& message) {
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         if (sessionId.empty()) sessionId = sessions.lastApprovedRequestId;
-        Logger::log(1, kTag, "Peer joined (sessionId=%s) — setting up WebRTC", sessionId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "Peer joined (sessionId=%s) — setting up WebRTC", sessionId.c_str());
 
         PendingViewerInfo viewer;
         if (auto it = sessions.pendingViewers.find(sessionId); it != sessions.pendingViewers.end()) viewer = it->second;
@@ -114,11 +114,11 @@ void HostController::handlePeerJoined(const json& message) {
         } catch (const std::exception& e) {
             // The session stays without a working connection; its viewer gives up and the
             // server's "peer-disconnected" ends it.
-            Logger::log(1, kTag, "WebRTC setup failed [%s]: %s", sessionId.c_str(), e.what());
+            Logger::log(LogLevel::Basic, kTag, "WebRTC setup failed [%s]: %s", sessionId.c_str(), e.what());
         }
     }
     if (replaced) {
-        Logger::log(1, kTag, "Peer joined again [%s] — previous connection closed", sessionId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "Peer joined again [%s] — previous connection closed", sessionId.c_str());
         replaced->close();
         replaced.reset();
     }
@@ -149,7 +149,7 @@ void HostController::handleAnswer(const json& message) {
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* target = routeTargetLocked(from);
     if (!target) {
-        if (!from.empty()) Logger::log(1, kTag, "Answer from unknown viewer %s dropped", from.c_str());
+        if (!from.empty()) Logger::log(LogLevel::Basic, kTag, "Answer from unknown viewer %s dropped", from.c_str());
         return;
     }
     target->channels->handleAnswer(sdp);
@@ -165,7 +165,7 @@ void HostController::handleIceCandidate(const json& message) {
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* target = routeTargetLocked(from);
     if (!target) {
-        if (!from.empty()) Logger::log(1, kTag, "ICE candidate from unknown viewer %s dropped", from.c_str());
+        if (!from.empty()) Logger::log(LogLevel::Basic, kTag, "ICE candidate from unknown viewer %s dropped", from.c_str());
         return;
     }
     target->channels->addIceCandidate(candidate, mid);
@@ -196,6 +196,6 @@ void HostController::flushClipboardOnChannelOpen(const std::string& sessionId) {
             }
         }
     }
-    Logger::log(1, kTag, "Clipboard channel open flush [%s]: %zu bytes -> %s", sessionId.c_str(), text.size(),
+    Logger::log(LogLevel::Basic, kTag, "Clipboard channel open flush [%s]: %zu bytes -> %s", sessionId.c_str(), text.size(),
                 outcome);
 }

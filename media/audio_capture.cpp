@@ -9,7 +9,7 @@ void AudioCapture::addTarget(const std::string& sessionId, quorvin::AsyncFrameSe
     auto same = [&](const auto& t) { return t.first == sessionId; };
     if (std::any_of(targets_.begin(), targets_.end(), same)) return;
     targets_.emplace_back(sessionId, sender);
-    Logger::log(1, "AudioCapture", "addTarget: %s (queued, total=%d)", sessionId.c_str(),
+    Logger::log(LogLevel::Basic, "AudioCapture", "addTarget: %s (queued, total=%d)", sessionId.c_str(),
                 static_cast<int>(targets_.size()));
 }
 
@@ -18,7 +18,7 @@ void AudioCapture::removeTarget(const std::string& sessionId) {
     auto it = std::find_if(targets_.begin(), targets_.end(), [&](const auto& t) { return t.first == sessionId; });
     if (it == targets_.end()) return;
     targets_.erase(it);
-    Logger::log(1, "AudioCapture", "removeTarget: %s (remaining=%d)", sessionId.c_str(),
+    Logger::log(LogLevel::Basic, "AudioCapture", "removeTarget: %s (remaining=%d)", sessionId.c_str(),
                 static_cast<int>(targets_.size()));
 }
 
@@ -34,7 +34,7 @@ size_t AudioCapture::targetCount() const {
 
 // NOT YET WIRED: no system-audio stream on this platform yet.
 bool SystemAudioCapture::start() {
-    Logger::log(1, "AudioCapture", "System audio capture not available on this build");
+    Logger::log(LogLevel::Basic, "AudioCapture", "System audio capture not available on this build");
     running_.store(false);
     return false;
 }

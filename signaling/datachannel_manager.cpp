@@ -143,7 +143,7 @@ void DataChannelManager::init() {
     try {
         pc = std::make_shared<rtc::PeerConnection>(iceConfiguration());
     } catch (const std::exception& e) {
-        Logger::log(1, kTag, "Peer connection could not be created: %s", e.what());
+        Logger::log(LogLevel::Basic, kTag, "Peer connection could not be created: %s", e.what());
         if (onConnectionStateChanged) onConnectionStateChanged("failed");
         return;
     }
@@ -178,7 +178,7 @@ void DataChannelManager::init() {
 
     pc->onLocalDescription([this](rtc::Description description) {
         std::string sdp = stripBandwidthFromSdp(description.sdp());
-        Logger::log(1, kTag, "Local SDP generated (type=%s, len=%zu)",
+        Logger::log(LogLevel::Basic, kTag, "Local SDP generated (type=%s, len=%zu)",
                     description.type() == rtc::Description::Type::Offer ? "offer" : "answer", sdp.size());
         if (onLocalSdp) onLocalSdp(sdp);
     });
@@ -188,7 +188,7 @@ void DataChannelManager::init() {
         onLocalIceCandidate(message.dump());
     });
     pc->onGatheringStateChange([](rtc::GatheringState state) {
-        Logger::log(2, kTag, "ICE gathering: %s",
+        Logger::log(LogLevel::Verbose, kTag, "ICE gathering: %s",
                     state == rtc::GatheringState::New          ? "new"
                     : state == rtc::GatheringState::InProgress ? "gathering"
                                                                : "complete");
@@ -209,7 +209,7 @@ void DataChannelManager::init() {
         try {
             channel = pc->createDataChannel(kChannels[i].label, options);
         } catch (const std::exception& e) {
-            Logger::log(1, kTag, "DataChannel %s could not be created: %s", kChannels[i].label, e.what());
+            Logger::log(LogLevel::Basic, kTag, "DataChannel %s could not be created: %s", kChannels[i].label, e.what());
             if (onConnectionStateChanged) onConnectionStateChanged("failed");
             return;
         }
@@ -241,7 +241,7 @@ void DataChannelManager::setupChannel(Label label, ChannelPtr channel) {
         previous = std::move(handleFor(label));
     }
     if (previous) {
-        Logger::log(1, kTag, "Replacing DataChannel %s", kChannels[static_cast<size_t>(label)].label);
+        Logger::log(LogLevel::Basic, kTag, "Replacing DataChannel %s", kChannels[static_cast<size_t>(label)].label);
         previous->resetCallbacks();
         previous->close();
     }
@@ -254,7 +254,7 @@ void DataChannelManager::setupChannel(Label label, ChannelPtr channel) {
 void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& channel) {
     const ChannelSpec& spec = kChannels[static_cast<size_t>(label)];
     channel->onOpen([this, label, &spec] {
-        Logger::log(1, kTag, "%s", spec.openLine);
+        Logger::log(LogLevel::Basic, kTag, "%s", spec.openLine);
         const std::function<void()>* cb = nullptr;
         switch (label) {
             case Label::Input: cb = &onInputOpen; break;
@@ -267,7 +267,7 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
         if (cb && *cb) (*cb)();
     });
     channel->onClosed([this, label, &spec] {
-        Logger::log(1, kTag, "%s", spec.closedLine);
+        Logger::log(LogLevel::Basic, kTag, "%s", spec.closedLine);
         // Only the input channel's end tells the owner the session is over. The peer closed it
         // (this side's own close detaches first), so the connection is reported gone too.
         if (label != Label::Input) return;
@@ -311,7 +311,7 @@ void DataChannelManager::onChannelMessage(Label label, rtc::message_variant mess
 
 void DataChannelManager::onIncomingChannel(ChannelPtr channel) {
     std::string label = channel->label();
-    Logger::log(1, kTag, "Received DataChannel: %s", label.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Received DataChannel: %s", label.c_str());
     for (size_t i = 0; i < kChannels.size(); ++i) {
         if (label == kChannels[i].label) {
             setupChannel(static_cast<Label>(i), std::move(channel));
@@ -322,7 +322,7 @@ void DataChannelManager::onIncomingChannel(ChannelPtr channel) {
 }
 
 void DataChannelManager::reportState(const std::string& name) {
-    Logger::log(1, kTag, "State: %s", name.c_str());
+    Logger::log(LogLevel::Basic, kTag, "State: %s", name.c_str());
     connected_.store(name == "connected");
     if (onConnectionStateChanged) onConnectionStateChanged(name);
 }
@@ -335,7 +335,7 @@ void DataChannelManager::reportPeerGone(bool closed, const char* why) {
         if (liveness_->goneReported) return;
         liveness_->goneReported = true;
     }
-    Logger::log(1, kTag, "%s", why);
+    Logger::log(LogLevel::Basic, kTag, "%s", why);
     reportState("disconnected");
 }
 
@@ -358,7 +358,7 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
         }
     }
     if (resumed) {
-        Logger::log(1, kTag, "Peer heard again after a silence");
+        Logger::log(LogLevel::Basic, kTag, "Peer heard again after a silence");
         reportState("connected");
     }
     return true;
@@ -380,7 +380,7 @@ void DataChannelManager::onStateChange(rtc::PeerState state) {
     std::string name = stateName(state);
     reportState(name);
     if (name == "failed" && isOfferer_) {
-        Logger::log(1, kTag, "ICE failed — attempting restart");
+        Logger::log(LogLevel::Basic, kTag, "ICE failed — attempting restart");
         iceRestart();
     }
 }
@@ -420,7 +420,7 @@ void DataChannelManager::addIceCandidate(const std::string& candidate, const std
     try {
         pc->addRemoteCandidate(rtc::Candidate(candidate, mid));
     } catch (const std::exception& e) {
-        Logger::log(1, kTag, "ICE candidate add error: %s", e.what());
+        Logger::log(LogLevel::Basic, kTag, "ICE candidate add error: %s", e.what());
     }
 }
 
@@ -440,7 +440,7 @@ void DataChannelManager::iceRestart() {
         std::lock_guard<std::mutex> lock(mutex_);
         havePc = peerConnection_ != nullptr;
     }
-    if (havePc && isOfferer_) Logger::log(1, kTag, "ICE restart requested (not yet implemented in libdatachannel)");
+    if (havePc && isOfferer_) Logger::log(LogLevel::Basic, kTag, "ICE restart requested (not yet implemented in libdatachannel)");
 }
 
 void DataChannelManager::close() {
@@ -499,7 +499,7 @@ bool DataChannelManager::sendText(const ChannelPtr& channel, const json& message
     } catch (...) {
         ok = false;
     }
-    if (!ok) Logger::log(2, kTag, "Send refused on %s (%zu bytes)", channel->label().c_str(), text.size());
+    if (!ok) Logger::log(LogLevel::Verbose, kTag, "Send refused on %s (%zu bytes)", channel->label().c_str(), text.size());
     return ok;
 }
 
@@ -510,7 +510,7 @@ bool DataChannelManager::sendBinary(const ChannelPtr& channel, const std::byte* 
     } catch (...) {
         ok = false;
     }
-    if (!ok) Logger::log(2, kTag, "Send refused on %s (%zu bytes)", channel->label().c_str(), length);
+    if (!ok) Logger::log(LogLevel::Verbose, kTag, "Send refused on %s (%zu bytes)", channel->label().c_str(), length);
     return ok;
 }
 
@@ -530,7 +530,7 @@ void DataChannelManager::sendControlMessage(const json& message) {
     }
     if (inputChannel_ && inputChannel_->isOpen()) {
         if (Logger::instance().enabled(1))
-            Logger::log(1, kTag, "Control fallback to unreliable input: %s", messageType(message).c_str());
+            Logger::log(LogLevel::Basic, kTag, "Control fallback to unreliable input: %s", messageType(message).c_str());
         sendText(inputChannel_, message);
     }
 }
@@ -539,7 +539,7 @@ bool DataChannelManager::sendClipboardMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!clipboardChannel_ || !clipboardChannel_->isOpen()) {
         if (Logger::instance().enabled(1))
-            Logger::log(1, kTag, "Clipboard channel not open — skipping %s", messageType(message).c_str());
+            Logger::log(LogLevel::Basic, kTag, "Clipboard channel not open — skipping %s", messageType(message).c_str());
         return false;
     }
     return sendText(clipboardChannel_, message);

@@ -101,9 +101,9 @@ public:
         try {
             fn(std::forward<Args>(args)...);
         } catch (const std::exception& e) {
-            Logger::log(2, kTag, "callback threw: %s", e.what());
+            Logger::log(LogLevel::Verbose, kTag, "callback threw: %s", e.what());
         } catch (...) {
-            Logger::log(2, kTag, "callback threw");
+            Logger::log(LogLevel::Verbose, kTag, "callback threw");
         }
         return true;
     }
@@ -571,7 +571,7 @@ bool DataChannel::send(const std::string& text) {
     gboolean ok = gst_webrtc_data_channel_send_string_full(ch, text.c_str(), &error);
     g_object_unref(ch);
     if (!ok) {
-        Logger::log(2, kTag, "send refused on %s: %s", core_->label.c_str(), error ? error->message : "?");
+        Logger::log(LogLevel::Verbose, kTag, "send refused on %s: %s", core_->label.c_str(), error ? error->message : "?");
     }
     if (error) g_error_free(error);
     return ok == TRUE;
@@ -587,7 +587,7 @@ bool DataChannel::send(const std::byte* data, size_t size) {
     g_object_unref(ch);
     g_bytes_unref(bytes);
     if (!ok) {
-        Logger::log(2, kTag, "send refused on %s: %s", core_->label.c_str(), error ? error->message : "?");
+        Logger::log(LogLevel::Verbose, kTag, "send refused on %s: %s", core_->label.c_str(), error ? error->message : "?");
     }
     if (error) g_error_free(error);
     return ok == TRUE;
@@ -666,7 +666,7 @@ void PeerConnection::Core::start() {
         for (const auto& address : config.localAddresses) {
             gboolean added = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
-            if (!added) Logger::log(1, kTag, "Local address %s not accepted by ICE", address.c_str());
+            if (!added) Logger::log(LogLevel::Basic, kTag, "Local address %s not accepted by ICE", address.c_str());
         }
     }
 
@@ -684,7 +684,7 @@ void PeerConnection::Core::start() {
 
     // Channels and descriptions are only accepted once the element runs.
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        Logger::log(1, kTag, "webrtcbin refused to start");
+        Logger::log(LogLevel::Basic, kTag, "webrtcbin refused to start");
     }
     engineLive.store(true);
     gLiveEngines.fetch_add(1);
@@ -874,7 +874,7 @@ bool PeerConnection::Core::verifyRemoteCertificate() {
 }
 
 void PeerConnection::Core::rejectPeer() {
-    Logger::log(1, kTag, "Remote DTLS certificate does not match the SDP fingerprint — closing");
+    Logger::log(LogLevel::Basic, kTag, "Remote DTLS certificate does not match the SDP fingerprint — closing");
     // Off the streaming thread: the owner hears "failed", then the engine stops.
     std::thread([self = shared_from_this()] {
         try {
@@ -921,7 +921,7 @@ void PeerConnection::Core::onOfferCreated(GstPromise* promise, gpointer data) {
             EngineThreadScope scope(self.get());
             self->deliverLocal(offer, Description::Type::Offer);
         } else if (self && !offer) {
-            Logger::log(1, kTag, "Offer creation failed");
+            Logger::log(LogLevel::Basic, kTag, "Offer creation failed");
         }
         if (offer) gst_webrtc_session_description_free(offer);
     } catch (...) {
@@ -939,7 +939,7 @@ void PeerConnection::Core::onAnswerCreated(GstPromise* promise, gpointer data) {
             EngineThreadScope scope(self.get());
             self->deliverLocal(answer, Description::Type::Answer);
         } else if (self && !answer) {
-            Logger::log(1, kTag, "Answer creation failed");
+            Logger::log(LogLevel::Basic, kTag, "Answer creation failed");
         }
         if (answer) gst_webrtc_session_description_free(answer);
     } catch (...) {
@@ -1074,7 +1074,7 @@ void PeerConnection::Core::onAssociationEstablished(GstElement*, gboolean establ
         // Raised on the SCTP stack's thread: marked as an engine thread so that an owner
         // closing from here hands the shutdown off instead of waiting for this very thread.
         EngineThreadScope scope(self.get());
-        Logger::log(1, kTag, "SCTP association ended by the peer");
+        Logger::log(LogLevel::Basic, kTag, "SCTP association ended by the peer");
         self->reportState(PeerState::Disconnected);
     } catch (...) {
     }
@@ -1111,7 +1111,7 @@ GstBusSyncReply PeerConnection::Core::onBusMessage(GstBus*, GstMessage* message,
         if (message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
             GError* error = nullptr;
             gst_message_parse_error(message, &error, nullptr);
-            Logger::log(2, kTag, "engine error: %s", error && error->message ? error->message : "?");
+            Logger::log(LogLevel::Verbose, kTag, "engine error: %s", error && error->message ? error->message : "?");
             if (error) g_error_free(error);
         }
     } catch (...) {
@@ -1241,7 +1241,7 @@ void PeerConnection::setRemoteDescription(const Description& description) {
     if (core_->onEngineThread()) return;  // waiting here would block the engine that answers
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (!waiter->cv.wait_for(lock, kDescriptionTimeout, [&] { return waiter->done; })) {
-        Logger::log(1, kTag, "Remote description not confirmed in time");
+        Logger::log(LogLevel::Basic, kTag, "Remote description not confirmed in time");
         return;
     }
     if (!waiter->error.empty()) {

@@ -133,7 +133,7 @@ void SignalingClient::connect() {
     std::lock_guard<std::mutex> lock(mutex_);
     closeRequested_ = false;
     if (!proxyHost_.empty() && proxyPort_ != 0) {
-        Logger::log(1, "Signaling", "Using proxy: %s:%u", proxyHost_.c_str(), static_cast<unsigned>(proxyPort_));
+        Logger::log(LogLevel::Basic, "Signaling", "Using proxy: %s:%u", proxyHost_.c_str(), static_cast<unsigned>(proxyPort_));
     }
     ws_ = std::make_shared<WebSocket>(socketConfig());
     installClientCallbacks(ws_);
@@ -170,9 +170,9 @@ void SignalingClient::disconnect() {
             sent = false;
         }
         if (sent) {
-            Logger::log(1, "Signaling", "Sent leave-room for session=%s", sessionId.c_str());
+            Logger::log(LogLevel::Basic, "Signaling", "Sent leave-room for session=%s", sessionId.c_str());
         } else {
-            Logger::log(1, "Signaling", "leave-room send failed for session=%s", sessionId.c_str());
+            Logger::log(LogLevel::Basic, "Signaling", "leave-room send failed for session=%s", sessionId.c_str());
         }
     }
     socket->close();  // flushes the leave-room first; bounded by the socket's close time-out
@@ -236,11 +236,11 @@ bool SignalingClient::send(const json& message) {
     try {
         text = sig::serializeMessage(message);
     } catch (const std::exception& e) {
-        Logger::log(1, "Signaling", "Cannot serialise message: %s", e.what());
+        Logger::log(LogLevel::Basic, "Signaling", "Cannot serialise message: %s", e.what());
         return false;
     }
     if (!socket->send(text)) {
-        Logger::log(1, "Signaling", "Send failed (%zu bytes)", text.size());
+        Logger::log(LogLevel::Basic, "Signaling", "Send failed (%zu bytes)", text.size());
         return false;
     }
     return true;
@@ -286,7 +286,7 @@ void SignalingClient::sendRelayControlMessage(const json& message) {
         if (it != message.end() && it->is_string()) type = it->get<std::string>();
     }
     if (!sig::isRelayControlType(type)) {
-        Logger::log(1, "Signaling", "Relay control send rejected: invalid type=%s", type.c_str());
+        Logger::log(LogLevel::Basic, "Signaling", "Relay control send rejected: invalid type=%s", type.c_str());
         return;
     }
     send(message);
@@ -332,9 +332,9 @@ void SignalingClient::raise(const Handler& handler, const std::string& type, con
         handler(arg);
     } catch (const std::exception& e) {
         // A handler reading a member of an unexpected type must not take the socket thread down.
-        Logger::log(1, "Signaling", "handler for %s failed: %s", type.c_str(), e.what());
+        Logger::log(LogLevel::Basic, "Signaling", "handler for %s failed: %s", type.c_str(), e.what());
     } catch (...) {
-        Logger::log(1, "Signaling", "handler for %s failed", type.c_str());
+        Logger::log(LogLevel::Basic, "Signaling", "handler for %s failed", type.c_str());
     }
 }
 
@@ -346,12 +346,12 @@ void SignalingClient::onOpen(const SocketPtr& socket) {
         connected_.store(true);
         handler = handlerFor(Event::Open);
     }
-    Logger::log(1, "Signaling", "Connected to %s", url_.c_str());
+    Logger::log(LogLevel::Basic, "Signaling", "Connected to %s", url_.c_str());
     raise(handler, "open", json());
 }
 
 void SignalingClient::onClose(const SocketPtr& socket) {
-    Logger::log(1, "Signaling", "Disconnected");
+    Logger::log(LogLevel::Basic, "Signaling", "Disconnected");
     Handler handler;
     bool resume = false;
     {
@@ -371,20 +371,20 @@ void SignalingClient::onClose(const SocketPtr& socket) {
     }
 }
 
-void SignalingClient::onError(const std::string& text) { Logger::log(1, "Signaling", "Error: %s", text.c_str()); }
+void SignalingClient::onError(const std::string& text) { Logger::log(LogLevel::Basic, "Signaling", "Error: %s", text.c_str()); }
 
 void SignalingClient::onMessage(const std::string& text) {
     // Bounded: a deeply nested document is refused before any tree is built.
     json message = quorvin::checked::parseBounded(text);
     if (message.is_discarded()) {
-        Logger::log(1, "Signaling", "Invalid JSON: %.200s", text.c_str());
+        Logger::log(LogLevel::Basic, "Signaling", "Invalid JSON: %.200s", text.c_str());
         return;
     }
     std::string type;
     try {
         if (!message.is_object()) throw std::invalid_argument("not an object");
         type = readText(message, "type");
-        Logger::log(2, "Signaling", "<< %s", type.c_str());
+        Logger::log(LogLevel::Verbose, "Signaling", "<< %s", type.c_str());
         if (type == "room-created") {
             std::string sid = readText(message, "sessionId"), code = readText(message, "code");
             std::lock_guard<std::mutex> lock(mutex_);
@@ -407,7 +407,7 @@ void SignalingClient::onMessage(const std::string& text) {
             if (role != message.end()) role_ = roleText;
             if (code != message.end()) roomCode_ = codeText;
         } else if (type == "session-expired") {
-            Logger::log(1, "Signaling", "Session expired by server — terminal failure");
+            Logger::log(LogLevel::Basic, "Signaling", "Session expired by server — terminal failure");
             std::lock_guard<std::mutex> lock(mutex_);
             sessionId_.clear();
             roomCode_.clear();
@@ -416,7 +416,7 @@ void SignalingClient::onMessage(const std::string& text) {
             const bool inReconnect = reconnecting_.load();
             sig::ErrorVerdict verdict = sig::classifyServerError(message, inReconnect);
             if (verdict.terminal) {
-                Logger::log(1, "Signaling", "Terminal reconnect failure: %s — scheduling fresh bootstrap (inReconnect=%d)",
+                Logger::log(LogLevel::Basic, "Signaling", "Terminal reconnect failure: %s — scheduling fresh bootstrap (inReconnect=%d)",
                             verdict.reason.empty() ? "unknown" : verdict.reason.c_str(), inReconnect ? 1 : 0);
                 Handler handler;
                 {
@@ -432,7 +432,7 @@ void SignalingClient::onMessage(const std::string& text) {
         }
     } catch (const std::exception&) {
         // Not an object, or a member the client reads has the wrong JSON type.
-        Logger::log(1, "Signaling", "Invalid JSON: %.200s", text.c_str());
+        Logger::log(LogLevel::Basic, "Signaling", "Invalid JSON: %.200s", text.c_str());
         return;
     }
     dispatch(type, message);
@@ -445,13 +445,13 @@ void SignalingClient::dispatch(const std::string& type, const json& message) {
         handler = handlerFor(type);
     }
     if (!handler) {
-        Logger::log(2, "Signaling", "no handler for: %s", type.c_str());
+        Logger::log(LogLevel::Verbose, "Signaling", "no handler for: %s", type.c_str());
         return;
     }
-    Logger::log(2, "Signaling", "dispatching handler for: %s", type.c_str());
+    Logger::log(LogLevel::Verbose, "Signaling", "dispatching handler for: %s", type.c_str());
     raise(handler, type, message);
     // The handler may have destroyed the client: only the local copy of the type is used here.
-    Logger::log(2, "Signaling", "handler done for: %s", type.c_str());
+    Logger::log(LogLevel::Verbose, "Signaling", "handler done for: %s", type.c_str());
 }
 
 // ---- resumption ----
@@ -495,7 +495,7 @@ void SignalingClient::startReconnect() {
         n = reconnectAttempts_;
     }
     if (n >= sig::kMaxReconnectAttempts) {
-        Logger::log(1, "Signaling", "Max reconnect attempts reached — terminal failure");
+        Logger::log(LogLevel::Basic, "Signaling", "Max reconnect attempts reached — terminal failure");
         giveUp("max-attempts-exhausted");
         return;
     }
@@ -507,7 +507,7 @@ void SignalingClient::startReconnect() {
         reconnectAttempts_ = attempt;
         handler = handlerFor(Event::Reconnecting);
     }
-    Logger::log(1, "Signaling", "Reconnecting in %dms (attempt %d/%d)", static_cast<int>(delay), attempt,
+    Logger::log(LogLevel::Basic, "Signaling", "Reconnecting in %dms (attempt %d/%d)", static_cast<int>(delay), attempt,
                 sig::kMaxReconnectAttempts);
     // The timer is armed before the event is raised, so whoever reacts to the event (a test
     // moving the manual clock, say) finds the attempt already scheduled.
@@ -529,7 +529,7 @@ void SignalingClient::attemptReconnect() {
         }
     }
     if (sessionId.empty()) {
-        Logger::log(1, "Signaling", "Reconnect aborted — session expired during backoff");
+        Logger::log(LogLevel::Basic, "Signaling", "Reconnect aborted — session expired during backoff");
         reconnecting_.store(false);
         raise(Event::ReconnectFailed, json{{"reason", "session-expired-during-reconnect"}});
         return;
@@ -564,7 +564,7 @@ void SignalingClient::attemptReconnect() {
     trial->onError([life, pending, abandoned, failAttempt](const std::string& text) {
         LifeGuard guard(life);
         if (!guard || abandoned() || !pending->exchange(false)) return;
-        Logger::log(1, "Signaling", "Reconnect error: %s", text.c_str());
+        Logger::log(LogLevel::Basic, "Signaling", "Reconnect error: %s", text.c_str());
         failAttempt();
     });
     trial->onMessage([this, life, weak, pending, abandoned](const std::string& text) {
@@ -574,7 +574,7 @@ void SignalingClient::attemptReconnect() {
     });
     schedule(kReconnectAttemptTimeoutMs, [weak, pending, abandoned, failAttempt] {
         if (abandoned() || !pending->exchange(false)) return;
-        Logger::log(1, "Signaling", "Reconnect attempt timed out");
+        Logger::log(LogLevel::Basic, "Signaling", "Reconnect attempt timed out");
         if (auto s = weak.lock()) {
             s->resetCallbacks();
             s->close();
@@ -615,7 +615,7 @@ void SignalingClient::onTrialMessage(const SocketPtr& trial, const std::shared_p
         }
         connected_.store(true);
         installClientCallbacks(trial);
-        Logger::log(1, "Signaling", "Reconnected successfully");
+        Logger::log(LogLevel::Basic, "Signaling", "Reconnected successfully");
         onMessage(text);
         return;
     }
@@ -627,7 +627,7 @@ void SignalingClient::onTrialMessage(const SocketPtr& trial, const std::shared_p
             reason = type == "session-expired" ? "session-expired" : "reconnect-error";
         }
         if (!pending->exchange(false)) return;
-        Logger::log(1, "Signaling", "Reconnect rejected by server: %s — firing reconnect-failed", reason.c_str());
+        Logger::log(LogLevel::Basic, "Signaling", "Reconnect rejected by server: %s — firing reconnect-failed", reason.c_str());
         giveUp(reason);
         trial->resetCallbacks();
         trial->close();

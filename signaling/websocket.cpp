@@ -145,7 +145,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (state_ != State::Open || closeWanted_) return false;
             if (pendingBytes_ + text.size() > config_.maxPendingSendBytes) {
-                Logger::log(1, "Signaling", "WebSocket send refused: %zu bytes already queued", pendingBytes_);
+                Logger::log(LogLevel::Basic, "Signaling", "WebSocket send refused: %zu bytes already queued", pendingBytes_);
                 return false;
             }
             queue_.push_back(text);
@@ -214,7 +214,7 @@ private:
                 ioc_.run();
                 break;
             } catch (const std::exception& e) {
-                Logger::log(1, "Signaling", "WebSocket I/O loop: %s", e.what());
+                Logger::log(LogLevel::Basic, "Signaling", "WebSocket I/O loop: %s", e.what());
             }
         }
     }
@@ -440,7 +440,7 @@ private:
                 }
                 self->current_.clear();
                 if (ec) {
-                    Logger::log(1, "Signaling", "WebSocket send failed: %s", ec.message().c_str());
+                    Logger::log(LogLevel::Basic, "Signaling", "WebSocket send failed: %s", ec.message().c_str());
                     return self->fail("write", ec);
                 }
                 self->pumpWrites();
@@ -499,9 +499,9 @@ private:
         try {
             f(std::forward<A>(args)...);
         } catch (const std::exception& e) {
-            Logger::log(1, "Signaling", "WebSocket %s callback threw: %s", what, e.what());
+            Logger::log(LogLevel::Basic, "Signaling", "WebSocket %s callback threw: %s", what, e.what());
         } catch (...) {
-            Logger::log(1, "Signaling", "WebSocket %s callback threw", what);
+            Logger::log(LogLevel::Basic, "Signaling", "WebSocket %s callback threw", what);
         }
     }
     void emitOpen() {

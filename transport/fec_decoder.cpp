@@ -175,7 +175,7 @@ bool FecDecoder::isRestartJump(uint16_t wireSeq, bool keyframeShard) const {
 
 void FecDecoder::restartStream(uint16_t wireSeq) {
     const auto previous = static_cast<unsigned>(unwrapBase_ & 0xFFFF);
-    Logger::log(1, "FEC", "VIEWER-SEQ-RESTART display=%u prevRaw=%u newRaw=%u pending=%zu nackPending=%zu",
+    Logger::log(LogLevel::Basic, "FEC", "VIEWER-SEQ-RESTART display=%u prevRaw=%u newRaw=%u pending=%zu nackPending=%zu",
                 static_cast<unsigned>(displayIndex_), previous, static_cast<unsigned>(wireSeq), pending_.size(),
                 nackPending_.size());
     for (auto* frames : {&pending_, &nackPending_}) {
@@ -250,7 +250,7 @@ void FecDecoder::admitFrame(uint64_t seq, const ParsedDatagram& dg) {
         }
         const auto prevRaw = static_cast<unsigned>(highestSeq_ & 0xFFFF);
         if (prevRaw > 65000 && h.frameSeq < 500) {
-            Logger::log(1, "FEC", "VIEWER-SEQ-WRAP prevRaw=%u newRaw=%u extSeq=%llu", prevRaw,
+            Logger::log(LogLevel::Basic, "FEC", "VIEWER-SEQ-WRAP prevRaw=%u newRaw=%u extSeq=%llu", prevRaw,
                         static_cast<unsigned>(h.frameSeq), static_cast<unsigned long long>(seq));
         }
     }

@@ -121,7 +121,7 @@ void FecDecoder::finalizeFrame(uint64_t seq, FinalizeReason reason) {
     case Next::Defer:
         notePostCleanRepairGap_();
         frame.extendedWait = true;
-        Logger::log(1, "FEC",
+        Logger::log(LogLevel::Basic, "FEC",
                     "POST-CLEAN-MULTI-GAP-DEFER seq=%u held=%u missingData=%d missingFec=%d gaps=%u deferred=%zu",
                     wireSeq, wire(heldSeq_), frame.missingData(), frame.missingParity(), gapWindowCount_,
                     deferredReady_.size());
@@ -133,11 +133,11 @@ void FecDecoder::finalizeFrame(uint64_t seq, FinalizeReason reason) {
             extended ? fec_deadlines::failHoldExtendedMs(rttMs_) : fec_deadlines::failHoldMs(rttMs_);
         startRepairHold(seq, RefChainBreakCause::FinalizeUnrecoverable, ctx, holdMs);
         if (inWindow) {
-            Logger::log(1, "FEC", "POST-CLEAN-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d",
+            Logger::log(LogLevel::Basic, "FEC", "POST-CLEAN-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d",
                         wireSeq, frame.missingData(), frame.missingParity(), static_cast<unsigned>(frame.dataCount),
                         static_cast<int>(holdMs));
         } else if (frame.isKeyframe) {
-            Logger::log(1, "FEC",
+            Logger::log(LogLevel::Basic, "FEC",
                         "KEYFRAME-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d replaced=%d "
                         "recovery=%d",
                         wireSeq, frame.missingData(), frame.missingParity(), static_cast<unsigned>(frame.dataCount),
@@ -180,7 +180,7 @@ void FecDecoder::requestRetransmission(FecPendingFrame&& frame, uint64_t seq, bo
         recoveryIdr_.initialNackSent = true;
         recoveryIdr_.missingData = static_cast<int32_t>(request.dataIndices.size());
         recoveryIdr_.missingFec = static_cast<int32_t>(request.fecIndices.size());
-        Logger::log(1, "FEC", "VIEWER-IDR-NACK display=%u seq=%u data=%d fec=%d stage=initial ageMs=%lld",
+        Logger::log(LogLevel::Basic, "FEC", "VIEWER-IDR-NACK display=%u seq=%u data=%d fec=%d stage=initial ageMs=%lld",
                     static_cast<unsigned>(displayIndex_), static_cast<unsigned>(request.frameSeq),
                     recoveryIdr_.missingData, recoveryIdr_.missingFec, static_cast<long long>(candidateAgeMs()));
     }
@@ -190,7 +190,7 @@ void FecDecoder::requestRetransmission(FecPendingFrame&& frame, uint64_t seq, bo
 
 bool FecDecoder::deliverFrame(FinalizedFrame&& frame, uint64_t seq) {
     if (frame.hash != 0 && fec::fnv1a64(frame.data) != frame.hash) {
-        Logger::log(1, "FEC", "HASH-MISMATCH seq=%u size=%zu isKey=%d fecRec=%d — breaking ref chain",
+        Logger::log(LogLevel::Basic, "FEC", "HASH-MISMATCH seq=%u size=%zu isKey=%d fecRec=%d — breaking ref chain",
                     static_cast<unsigned>(frame.frameSeq), frame.data.size(), frame.isKeyframe ? 1 : 0,
                     frame.fecRecovered ? 1 : 0);
         markRefChainBroken(frame.frameSeq, RefChainBreakCause::HashMismatch, frame.frameSeq, nullptr);
@@ -211,7 +211,7 @@ bool FecDecoder::deliverInOrder(FinalizedFrame&& frame, uint64_t seq) {
         if (haveLastDelivered_ && seq <= lastDeliveredSeq_) {
             // Behind the stream's head it changes nothing of the order: the frames after the
             // last delivered one are still awaited as before, and nothing leaves twice.
-            Logger::log(1, "FEC", "KEYFRAME-BEHIND-DELIVERED display=%u seq=%u lastDelivered=%u",
+            Logger::log(LogLevel::Basic, "FEC", "KEYFRAME-BEHIND-DELIVERED display=%u seq=%u lastDelivered=%u",
                         static_cast<unsigned>(displayIndex_), static_cast<unsigned>(frame.frameSeq),
                         static_cast<unsigned>(wire(lastDeliveredSeq_)));
             if (isRecoveryCandidate(seq)) clearRecoveryIdrCandidate_(nullptr, false);
@@ -219,7 +219,7 @@ bool FecDecoder::deliverInOrder(FinalizedFrame&& frame, uint64_t seq) {
             return true;
         }
         if (isRecoveryCandidate(seq)) {
-            Logger::log(1, "FEC", "VIEWER-IDR-DECODED display=%u seq=%u bytes=%zu fecRecovered=%d ageMs=%lld",
+            Logger::log(LogLevel::Basic, "FEC", "VIEWER-IDR-DECODED display=%u seq=%u bytes=%zu fecRecovered=%d ageMs=%lld",
                         static_cast<unsigned>(displayIndex_), static_cast<unsigned>(frame.frameSeq), frame.data.size(),
                         frame.fecRecovered ? 1 : 0, static_cast<long long>(candidateAgeMs()));
             clearRecoveryIdrCandidate_(nullptr, false);
@@ -296,7 +296,7 @@ bool FecDecoder::stashDeferredReady_(uint64_t seq, FinalizedFrame&& frame) {
         deferredReady_.insert_or_assign(seq, std::move(frame));
         return true;
     }
-    Logger::log(1, "FEC", "SEQ-GAP-DEFER-DROP seq=%u ext=%llu size=%zu max=%zu", static_cast<unsigned>(wire(seq)),
+    Logger::log(LogLevel::Basic, "FEC", "SEQ-GAP-DEFER-DROP seq=%u ext=%llu size=%zu max=%zu", static_cast<unsigned>(wire(seq)),
                 static_cast<unsigned long long>(seq), deferredReady_.size(), fec_deadlines::kMaxDeferred);
     return false;
 }
@@ -366,7 +366,7 @@ bool FecDecoder::trySeqGapRepairHold_(uint64_t expected, uint64_t current, Final
     }
     startRepairHold(expected, RefChainBreakCause::SeqGapDeliver, ctx, holdMs);
 
-    Logger::log(1, "FEC",
+    Logger::log(LogLevel::Basic, "FEC",
                 "SEQ-GAP-REPAIR-HOLD expected=%u current=%u gap=%llu knownPending=%d nackIssued=%d wholeFrameNack=%d "
                 "holdMs=%d fast=%d deadlineAligned=%d deferred=%zu gaps=%u postClean=%d",
                 static_cast<unsigned>(wire(expected)), static_cast<unsigned>(currentWire),
@@ -374,7 +374,7 @@ bool FecDecoder::trySeqGapRepairHold_(uint64_t expected, uint64_t current, Final
                 static_cast<int>(holdMs), fast ? 1 : 0, deadlineAligned ? 1 : 0, deferredReady_.size(), gapWindowCount_,
                 inWindow ? 1 : 0);
     if (wholeFrame) {
-        Logger::log(1, "FEC", "SEQ-GAP-WHOLE-NACK seq=%u current=%u holdMs=%d gaps=%u",
+        Logger::log(LogLevel::Basic, "FEC", "SEQ-GAP-WHOLE-NACK seq=%u current=%u holdMs=%d gaps=%u",
                     static_cast<unsigned>(wire(expected)), static_cast<unsigned>(currentWire), static_cast<int>(holdMs),
                     gapWindowCount_);
         NackRequest request;

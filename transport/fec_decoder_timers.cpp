@@ -88,7 +88,7 @@ void FecDecoder::sweepRetransmissions(int64_t now) {
                 recoveryIdr_.retryNackSent = true;
                 recoveryIdr_.missingData = static_cast<int32_t>(request.dataIndices.size());
                 recoveryIdr_.missingFec = static_cast<int32_t>(request.fecIndices.size());
-                Logger::log(1, "FEC", "VIEWER-IDR-NACK display=%u seq=%u data=%d fec=%d stage=retry ageMs=%lld",
+                Logger::log(LogLevel::Basic, "FEC", "VIEWER-IDR-NACK display=%u seq=%u data=%d fec=%d stage=retry ageMs=%lld",
                             static_cast<unsigned>(displayIndex_), static_cast<unsigned>(request.frameSeq),
                             recoveryIdr_.missingData, recoveryIdr_.missingFec, static_cast<long long>(candidateAgeMs()));
             }
@@ -138,7 +138,7 @@ bool FecDecoder::promotePendingToNack_(uint64_t seq, const char* reason) {
     const double wait =
         frame.extendedWait ? fec_deadlines::nackExtendedWaitMs(rttMs_) : fec_deadlines::nackWaitMs(rttMs_);
     frame.nackDeadline = nowMs() + static_cast<int64_t>(wait);
-    Logger::log(1, "FEC", "SEQ-GAP-NACK seq=%u data=%zu fec=%zu reason=%s deadlineMs=%d expanded=%d",
+    Logger::log(LogLevel::Basic, "FEC", "SEQ-GAP-NACK seq=%u data=%zu fec=%zu reason=%s deadlineMs=%d expanded=%d",
                 static_cast<unsigned>(request.frameSeq), request.dataIndices.size(), request.fecIndices.size(),
                 reason != nullptr ? reason : "unknown", static_cast<int>(wait), frame.extendedWait ? 1 : 0);
     insertNackPending(seq, std::move(frame));
@@ -192,7 +192,7 @@ bool FecDecoder::dropOldestNackPending(uint64_t keepSeq) {
     addToSink(counterSinks_.fecFails);
     if (now - lastNackDropLogMs_ >= 1000 || lastNackDropLogMs_ == 0) {
         lastNackDropLogMs_ = now;
-        Logger::log(1, "FEC", "NACK-PENDING-DROP display=%u seq=%u held=%zu bytes=%zu dropped=%u",
+        Logger::log(LogLevel::Basic, "FEC", "NACK-PENDING-DROP display=%u seq=%u held=%zu bytes=%zu dropped=%u",
                     static_cast<unsigned>(displayIndex_), static_cast<unsigned>(wire(seq)), nackPending_.size(),
                     nackPendingBytes_, statNackDropped_);
     }
@@ -218,7 +218,7 @@ void FecDecoder::openOrSupersedeRecoveryIdrCandidate_(uint64_t seq, uint16_t wir
     if (!refChainBroken_ && nackPending_.empty() && !keyframeAwaited_) return;
     if (recoveryIdr_.active) {
         if (recoveryIdr_.seq >= seq) return;
-        Logger::log(1, "FEC",
+        Logger::log(LogLevel::Basic, "FEC",
                     "VIEWER-IDR-SUPERSEDE display=%u oldSeq=%u newSeq=%u oldAgeMs=%lld oldMissingData=%d "
                     "oldMissingFec=%d",
                     static_cast<unsigned>(displayIndex_), static_cast<unsigned>(recoveryIdr_.wireSeq),
@@ -236,14 +236,14 @@ void FecDecoder::openOrSupersedeRecoveryIdrCandidate_(uint64_t seq, uint16_t wir
     recoveryIdr_.nackDeadline = now + fec_deadlines::kCandidateNackMs;
     recoveryIdr_.giveUpAt = now + fec_deadlines::kCandidateGiveUpMs;
     const char* state = refChainBroken_ ? "ref-broken" : (!nackPending_.empty() ? "nack-pending" : "ext-awaiting");
-    Logger::log(1, "FEC", "VIEWER-IDR-SEEN display=%u seq=%u state=%s", static_cast<unsigned>(displayIndex_),
+    Logger::log(LogLevel::Basic, "FEC", "VIEWER-IDR-SEEN display=%u seq=%u state=%s", static_cast<unsigned>(displayIndex_),
                 static_cast<unsigned>(wireSeq), state);
 }
 
 void FecDecoder::clearRecoveryIdrCandidate_(const char* reason, bool log) {
     if (!recoveryIdr_.active) return;
     if (log) {
-        Logger::log(1, "FEC", "VIEWER-IDR-TIMEOUT display=%u seq=%u ageMs=%lld missingData=%d missingFec=%d reason=%s",
+        Logger::log(LogLevel::Basic, "FEC", "VIEWER-IDR-TIMEOUT display=%u seq=%u ageMs=%lld missingData=%d missingFec=%d reason=%s",
                     static_cast<unsigned>(displayIndex_), static_cast<unsigned>(recoveryIdr_.wireSeq),
                     static_cast<long long>(candidateAgeMs()), recoveryIdr_.missingData, recoveryIdr_.missingFec,
                     reason != nullptr ? reason : "give-up");
@@ -257,7 +257,7 @@ bool FecDecoder::checkRecoveryIdrSuppression(const char* reason) {
     if (now >= recoveryIdr_.giveUpAt) return false;
     if (now - lastIdrHoldLogMs_ >= fec_deadlines::kIdrHoldLogSpacingMs) {
         lastIdrHoldLogMs_ = now;
-        Logger::log(1, "FEC", "VIEWER-IDR-HOLD display=%u seq=%u suppress=%s ageMs=%lld missingData=%d missingFec=%d",
+        Logger::log(LogLevel::Basic, "FEC", "VIEWER-IDR-HOLD display=%u seq=%u suppress=%s ageMs=%lld missingData=%d missingFec=%d",
                     static_cast<unsigned>(displayIndex_), static_cast<unsigned>(recoveryIdr_.wireSeq),
                     reason != nullptr ? reason : "unknown", static_cast<long long>(candidateAgeMs()),
                     recoveryIdr_.missingData, recoveryIdr_.missingFec);

@@ -252,7 +252,7 @@ bool UdpFecState::setDestination(const sockaddr_in& address) {
     if (!isUsableMediaDestination(address)) {
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-        Logger::log(1, "SENDER", "DEST-REFUSED addr=%s port=%u reason=not-unicast-or-no-port", text,
+        Logger::log(LogLevel::Basic, "SENDER", "DEST-REFUSED addr=%s port=%u reason=not-unicast-or-no-port", text,
                     static_cast<unsigned>(ntohs(address.sin_port)));
         return false;
     }
@@ -269,7 +269,7 @@ bool UdpFecState::setDestination(const char* ipv4Text, uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     if (!ipv4Text || inet_pton(AF_INET, ipv4Text, &address.sin_addr) != 1) {
-        Logger::log(1, "SENDER", "DEST-REFUSED addr=%s port=%u reason=unparsable", ipv4Text ? ipv4Text : "(null)",
+        Logger::log(LogLevel::Basic, "SENDER", "DEST-REFUSED addr=%s port=%u reason=unparsable", ipv4Text ? ipv4Text : "(null)",
                     static_cast<unsigned>(port));
         return false;
     }
@@ -346,11 +346,11 @@ void AsyncFrameSender::queueFrame(const uint8_t* data, size_t length, bool isKey
             strictCancelsIgnored_.fetch_add(1, std::memory_order_relaxed);
             Logger& logger = Logger::instance();
             if (logger.logHotPath.load(std::memory_order_relaxed) && logger.logSenderEvent.load(std::memory_order_relaxed)) {
-                Logger::log(2, "SENDER", "STRICT-WAN-PACING-CANCEL ignored reason=new-frame inflight=1");
+                Logger::log(LogLevel::Verbose, "SENDER", "STRICT-WAN-PACING-CANCEL ignored reason=new-frame inflight=1");
             }
         }
         if (frame_lifecycle::shouldTraceFrame(bytes, isKeyframe, dirty)) {
-            Logger::log(1, "SENDER",
+            Logger::log(LogLevel::Basic, "SENDER",
                         "FLT-QUEUE display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u dirty=%.4f qp=%.2f rf=%s "
                         "qDepth=%zu",
                         state_ ? static_cast<unsigned>(state_->displayId.load()) : 0u,
@@ -408,13 +408,13 @@ void AsyncFrameSender::onProbeFinish(ProbeExitMode mode) {
                     if (state_) state_->keyframeNeeded.store(true);
                 }
             }
-            Logger::log(1, "SENDER", "PROBE-EXIT keep-latest flushed=%u idrRecovery=%d", flushed, idrRecovery ? 1 : 0);
+            Logger::log(LogLevel::Basic, "SENDER", "PROBE-EXIT keep-latest flushed=%u idrRecovery=%d", flushed, idrRecovery ? 1 : 0);
         } else if (mode == ProbeExitMode::ForceRecovery) {
             const uint32_t flushed = static_cast<uint32_t>(pending_.size());
             pending_.clear();
             droppedFrames_.fetch_add(flushed, std::memory_order_relaxed);
             if (state_) state_->keyframeNeeded.store(true);
-            Logger::log(1, "SENDER", "PROBE-EXIT force-recovery flushed=%u idrRecovery=1", flushed);
+            Logger::log(LogLevel::Basic, "SENDER", "PROBE-EXIT force-recovery flushed=%u idrRecovery=1", flushed);
         }
     }
     cv_.notify_one();
@@ -563,7 +563,7 @@ void AsyncFrameSender::logProbeExitIfEnded(bool& probeWasActive) {
     if (probeWasActive && !probeNow) {
         long long oldestAge = -1;
         if (!pending_.empty()) oldestAge = std::max<int64_t>(0, nowMs() - pending_.front().enqueueMs);
-        Logger::log(1, "SENDER",
+        Logger::log(LogLevel::Basic, "SENDER",
                     "PROBE-EXIT queueDepth=%zu oldestQueuedAgeMs=%lld probeBlockedTotal=%u (strawman policy: <=100ms "
                     "drain, >100ms flush+IDR)",
                     pending_.size(), oldestAge, probeBlocked_.load());
@@ -623,13 +623,13 @@ void AsyncFrameSender::runPreDrain(std::unique_lock<std::mutex>& lock, const Pre
     const unsigned display = st.displayId.load();
     if (repairSent > 0 && now - lastRepairDrainLogMs_ >= 1000) {
         lastRepairDrainLogMs_ = now;
-        Logger::log(1, "SENDER",
+        Logger::log(LogLevel::Basic, "SENDER",
                     "RECOVERY-IDR-REPAIR-DRAIN display=%u packets=%u budget=%d remaining=%zu us=%u beforeVideo=%d",
                     display, repairSent, plan.repairBudget, priorityRetransmit_.size(), us, frontKey ? 0 : 1);
     }
     if (nackSent > 0 && now - lastPreDrainLogMs_ >= 1000) {
         lastPreDrainLogMs_ = now;
-        Logger::log(1, "SENDER",
+        Logger::log(LogLevel::Basic, "SENDER",
                     "NACK-PRE-DRAIN display=%u packets=%u budget=%d remaining=%zu us=%u beforeVideo=1 "
                     "beforeKeyframe=%d trickle=%d copies=%d",
                     display, nackSent, plan.nackBudget, retransmit_.size(), us, frontKey ? 1 : 0, plan.trickle ? 1 : 0,
@@ -691,7 +691,7 @@ void AsyncFrameSender::sendLoop() {
             } catch (const std::exception& e) {
                 // Out of memory for one frame's datagrams: that frame is lost, the stream is not.
                 st.keyframeNeeded.store(true);
-                Logger::log(1, "SENDER", "SEND-FRAME-FAILED bytes=%zu error=%s", frame->bytes.size(), e.what());
+                Logger::log(LogLevel::Basic, "SENDER", "SEND-FRAME-FAILED bytes=%zu error=%s", frame->bytes.size(), e.what());
             }
             {
                 std::lock_guard<std::mutex> guard(mutex_);
@@ -771,16 +771,16 @@ void AsyncFrameSender::noteSlowSend(const PendingFrame& frame, uint32_t sendUs, 
     const unsigned bytes = clampU32(static_cast<int64_t>(frame.bytes.size()));
     const long us = static_cast<long>(sendUs);
     if (frame.isKeyframe) {
-        Logger::log(1, "SENDER", "SLOW-SEND IDR %uB %ldus (%.1fms)", bytes, us, us / 1000.0);
+        Logger::log(LogLevel::Basic, "SENDER", "SLOW-SEND IDR %uB %ldus (%.1fms)", bytes, us, us / 1000.0);
         return;
     }
     const int64_t since = now - lastSlowPLogMs_;
     if (since >= 2000) {
-        Logger::log(1, "SENDER", "SLOW-SEND P %uB %ldus (%.1fms) [1 in last 1s]", bytes, us, us / 1000.0);
+        Logger::log(LogLevel::Basic, "SENDER", "SLOW-SEND P %uB %ldus (%.1fms) [1 in last 1s]", bytes, us, us / 1000.0);
         lastSlowPLogMs_ = now;
         slowSendsSinceLog_ = 1;
     } else if (since >= 1000) {
-        Logger::log(1, "SENDER", "SLOW-SEND P %uB %ldus (%.1fms) [%u in last 1s]", bytes, us, us / 1000.0,
+        Logger::log(LogLevel::Basic, "SENDER", "SLOW-SEND P %uB %ldus (%.1fms) [%u in last 1s]", bytes, us, us / 1000.0,
                     slowSendsSinceLog_);
         lastSlowPLogMs_ = now;
         slowSendsSinceLog_ = 0;
@@ -806,7 +806,7 @@ void trackSendErrorBurst(UdpFecState& st, uint32_t errors, uint32_t packets, int
         ++st.consecutiveErrorFrames;
         if (st.errorBurstStartMs == 0) st.errorBurstStartMs = doneMs;
     } else if (st.consecutiveErrorFrames > 0) {
-        Logger::log(1, "FEC", "SEND-ERROR BURST ended: %u consecutive error frames over %lldms (total errors=%u)",
+        Logger::log(LogLevel::Basic, "FEC", "SEND-ERROR BURST ended: %u consecutive error frames over %lldms (total errors=%u)",
                     st.consecutiveErrorFrames, static_cast<long long>(doneMs - st.errorBurstStartMs),
                     st.sendErrors.load());
         st.consecutiveErrorFrames = 0;
@@ -884,10 +884,10 @@ bool AsyncFrameSender::discardIfProbeTookLink(const PendingFrame& frame, const O
     // A probe took the link between taking the frame and now.
     if (!st.probeActive.load()) return false;
     st.keyframeNeeded.store(true);
-    Logger::log(1, "SENDER", "PROBE-DISCARD %s %uB (race window, idrRecovery=1)", frameType(frame.isKeyframe),
+    Logger::log(LogLevel::Basic, "SENDER", "PROBE-DISCARD %s %uB (race window, idrRecovery=1)", frameType(frame.isKeyframe),
                 out.frameBytes);
     if (frame_lifecycle::enabled()) {
-        Logger::log(1, "SENDER",
+        Logger::log(LogLevel::Basic, "SENDER",
                     "FLT-SEND-SKIP display=%u contentSeq=%llu sourceTick=%llu type=%s bytes=%u reason=probe-active",
                     out.display, static_cast<unsigned long long>(frame.contentSeq),
                     static_cast<unsigned long long>(frame.sourceTick), frameType(frame.isKeyframe), out.frameBytes);
@@ -910,7 +910,7 @@ bool AsyncFrameSender::planShards(const PendingFrame& frame, OutgoingFrame& out)
     if (k == 0) return false;
     if (k > 0xFFFF) {
         st.keyframeNeeded.store(true);
-        Logger::log(1, "FEC", "OVERSIZE-DROP display=%u bytes=%zu dataPkts=%zu reason=shard-count-limit", out.display,
+        Logger::log(LogLevel::Basic, "FEC", "OVERSIZE-DROP display=%u bytes=%zu dataPkts=%zu reason=shard-count-limit", out.display,
                     frame.bytes.size(), k);
         return false;
     }
@@ -925,13 +925,13 @@ bool AsyncFrameSender::planShards(const PendingFrame& frame, OutgoingFrame& out)
     if (largeP && !switches_.legacyLargePFrameFullFec) {
         const uint32_t count = st.largePFrameCount.fetch_add(1) + 1;
         if (count % 64 == 1) {
-            Logger::log(1, "FEC", "LARGE-P-FEC adaptive display=%u bytes=%u fecPct=%u parityRatio=%d legacy=0 count=%u",
+            Logger::log(LogLevel::Basic, "FEC", "LARGE-P-FEC adaptive display=%u bytes=%u fecPct=%u parityRatio=%d legacy=0 count=%u",
                         out.display, out.frameBytes, fecPct, ratio, count);
         }
     }
     if (k >= static_cast<size_t>(fec::kMaxTotalShards) && out.startMs - st.lastOversizeLogMs >= 2000) {
         st.lastOversizeLogMs = out.startMs;
-        Logger::log(1, "FEC", "OVERSIZE-NO-FEC display=%u bytes=%u dataPkts=%u reason=fec-packet-limit", out.display,
+        Logger::log(LogLevel::Basic, "FEC", "OVERSIZE-NO-FEC display=%u bytes=%u dataPkts=%u reason=fec-packet-limit", out.display,
                     out.frameBytes, static_cast<unsigned>(k));
     }
     out.k = k;
@@ -950,7 +950,7 @@ void AsyncFrameSender::assignFrameSeq(OutgoingFrame& out) {
         seededFrameSeq_ = true;
         if (switches_.debugStartFrameSeq != 0) {
             st.nextFrameSeq = switches_.debugStartFrameSeq;
-            Logger::log(1, "SENDER", "DEBUG-SEED frameSeq=%u display=%u", static_cast<unsigned>(st.nextFrameSeq),
+            Logger::log(LogLevel::Basic, "SENDER", "DEBUG-SEED frameSeq=%u display=%u", static_cast<unsigned>(st.nextFrameSeq),
                         out.display);
         }
     }
@@ -958,7 +958,7 @@ void AsyncFrameSender::assignFrameSeq(OutgoingFrame& out) {
     st.nextFrameSeq = static_cast<uint16_t>(out.frameSeq + 1);
     out.ordinal = st.framesSequenced.fetch_add(1) + 1;
     if (out.frameSeq == 0 && out.ordinal >= 2) {
-        Logger::log(1, "SENDER", "FRAME-SEQ-WRAP raw=65535->0 ordinal=%llu display=%u",
+        Logger::log(LogLevel::Basic, "SENDER", "FRAME-SEQ-WRAP raw=65535->0 ordinal=%llu display=%u",
                     static_cast<unsigned long long>(out.ordinal), out.display);
     }
 }
@@ -1038,7 +1038,7 @@ void AsyncFrameSender::precacheCostlyFrame(const PendingFrame& frame, OutgoingFr
     if (!frame.priority && !frame.isKeyframe && frame.bytes.size() >= kPrecacheLargeFrameBytes &&
         out.startMs - lastPrecacheLogMs_ >= 1000) {
         lastPrecacheLogMs_ = out.startMs;
-        Logger::log(1, "SENDER",
+        Logger::log(LogLevel::Basic, "SENDER",
                     "NACK-PRECACHE display=%u seq=%u type=P bytes=%u dataPkts=%u fecPkts=%u reason=large-pframe",
                     out.display, static_cast<unsigned>(out.frameSeq), out.frameBytes, static_cast<unsigned>(out.k),
                     static_cast<unsigned>(out.m));
@@ -1106,7 +1106,7 @@ void AsyncFrameSender::noteSendErrors(const OutgoingFrame& out, const SendTally&
     UdpFecState& st = *state_;
     addTallyToTotals(st, tally.errors, tally.retriesOk);
     if (tally.errors > 0) {
-        Logger::log(2, "FEC", "SEND seq=%u ERRORS=%u/%u (retry_ok=%u) k=%u m=%u bytes=%u errno=%d",
+        Logger::log(LogLevel::Verbose, "FEC", "SEND seq=%u ERRORS=%u/%u (retry_ok=%u) k=%u m=%u bytes=%u errno=%d",
                     static_cast<unsigned>(out.frameSeq), tally.errors, out.packets, tally.retriesOk,
                     static_cast<unsigned>(out.k), static_cast<unsigned>(out.m), out.frameBytes, tally.lastErrno);
     }
@@ -1122,7 +1122,7 @@ void AsyncFrameSender::logPeriodicFrameLine(const OutgoingFrame& out, uint64_t d
     char addr[INET_ADDRSTRLEN] = "?";
     const sockaddr_in to = state_->destination();
     inet_ntop(AF_INET, &to.sin_addr, addr, sizeof(addr));
-    Logger::log(2, "FEC", "FRAME seq=%u sent=%u k=%u m=%u bytes=%u err=%u target=%s:%d",
+    Logger::log(LogLevel::Verbose, "FEC", "FRAME seq=%u sent=%u k=%u m=%u bytes=%u err=%u target=%s:%d",
                 static_cast<unsigned>(out.frameSeq), static_cast<unsigned>(datagrams), static_cast<unsigned>(out.k),
                 static_cast<unsigned>(out.m), out.frameBytes, errors, addr, static_cast<int>(ntohs(to.sin_port)));
 }
@@ -1132,7 +1132,7 @@ void AsyncFrameSender::traceFrameSend(const PendingFrame& frame, const OutgoingF
     const FecPacingConfig& plan = out.plan;
     if (frame_lifecycle::shouldTraceSender(out.frameBytes, frame.isKeyframe, frame.dirty, out.queueAgeMs, sendUs)) {
         const uint32_t encodeToSendMs = frame.encodeDoneMs == 0 ? 0 : clampU32(doneMs - frame.encodeDoneMs);
-        Logger::log(1, "SENDER",
+        Logger::log(LogLevel::Basic, "SENDER",
                     "FLT-SEND display=%u contentSeq=%llu sourceTick=%llu frameSeq=%u type=%s bytes=%u dataPkts=%u "
                     "fecPkts=%u dirty=%.4f qp=%.2f rf=%s qAgeMs=%u encodeToSendMs=%u sendUs=%u wireBudgetUs=%u "
                     "frameBudgetUs=%u interPacketUs=%u capped=%d",
@@ -1144,7 +1144,7 @@ void AsyncFrameSender::traceFrameSend(const PendingFrame& frame, const OutgoingF
                     plan.frameBudgetUs, clampU32(static_cast<int64_t>(plan.interPacketUs)), plan.capped ? 1 : 0);
     }
     if (switches_.logSenderPacing) {
-        Logger::log(1, "SENDER",
+        Logger::log(LogLevel::Basic, "SENDER",
                     "PACING %s frameBytes=%u packets=%u wireBudgetUs=%u frameBudgetUs=%u interPacketUs=%u capped=%d "
                     "sendUs=%lld",
                     frameType(frame.isKeyframe), out.frameBytes, out.packets,

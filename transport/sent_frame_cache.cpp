@@ -129,7 +129,7 @@ void SentFrameCache::limitPinnedBytes(int64_t nowMs, uint8_t displayId) {
         if (victim == frames_.end()) break;
         const size_t bytes = victim->second.storedBytes();
         const uint16_t seq = victim->first;
-        Logger::log(1, "FEC",
+        Logger::log(LogLevel::Basic, "FEC",
                     "RECOVERY-IDR-CACHE evict-pinned display=%u seq=%u ageMs=%lld bytes=%zu reason=byte-limit",
                     static_cast<unsigned>(displayId), static_cast<unsigned>(seq),
                     static_cast<long long>(nowMs - victim->second.insertedMs), bytes);
@@ -152,7 +152,7 @@ void SentFrameCache::rememberRecoveryKeyframe(uint16_t frameSeq, const CachedFra
     recoveryParityShards.fetch_add(frame.parityCount, std::memory_order_relaxed);
     lastRecoveryKeyframeSeq.store(frameSeq);
     lastRecoveryKeyframeMs.store(nowMs);
-    Logger::log(1, "FEC", "RECOVERY-IDR-TX display=%u seq=%u bytes=%u dataPkts=%u fecPkts=%u pinMs=%lld",
+    Logger::log(LogLevel::Basic, "FEC", "RECOVERY-IDR-TX display=%u seq=%u bytes=%u dataPkts=%u fecPkts=%u pinMs=%lld",
                 static_cast<unsigned>(displayId), static_cast<unsigned>(frameSeq), frame.frameBytes, frame.dataCount,
                 frame.parityCount, static_cast<long long>(kPinMs));
 }
@@ -239,7 +239,7 @@ NackLookup SentFrameCache::lookup(uint16_t frameSeq, const int* dataIndices, int
         recoveryNackDatagrams.fetch_add(static_cast<uint32_t>(out.copies.size()), std::memory_order_relaxed);
         if (lastHitLogMs_ == 0 || nowMs - lastHitLogMs_ >= 1000) {
             lastHitLogMs_ = nowMs;
-            Logger::log(1, "NACK", "RECOVERY-IDR-NACK hit display=%u seq=%u reqData=%d reqFec=%d retx=%zu",
+            Logger::log(LogLevel::Basic, "NACK", "RECOVERY-IDR-NACK hit display=%u seq=%u reqData=%d reqFec=%d retx=%zu",
                         static_cast<unsigned>(displayId), static_cast<unsigned>(frameSeq), dataCount, fecCount,
                         out.copies.size());
         }
@@ -288,7 +288,7 @@ NackServeResult serveNack(UdpFecState& state, AsyncFrameSender& sender, uint16_t
 
     if (found.found) {
         if (found.wholeFrame) {
-            Logger::log(1, "NACK",
+            Logger::log(LogLevel::Basic, "NACK",
                         "WHOLE-FRAME-NACK hit display=%u seq=%u dataPkts=%zu fecPkts=%zu retx=%zu keyframe=%d "
                         "recovery=%d",
                         display, static_cast<unsigned>(frameSeq), static_cast<size_t>(found.dataPkts),
@@ -300,22 +300,22 @@ NackServeResult serveNack(UdpFecState& state, AsyncFrameSender& sender, uint16_t
         if (!found.copies.empty()) {
             const int queued = static_cast<int>(found.copies.size());
             sender.enqueueRetransmit(std::move(found.copies), found.recovery);
-            Logger::log(2, "NACK", "seq=%u enqueued=%d (reqData=%d reqFec=%d)", static_cast<unsigned>(frameSeq), queued,
+            Logger::log(LogLevel::Verbose, "NACK", "seq=%u enqueued=%d (reqData=%d reqFec=%d)", static_cast<unsigned>(frameSeq), queued,
                         dataCount, fecCount);
         }
         return result;
     }
 
     if (found.callbackMarked) {
-        Logger::log(1, "NACK", "RECOVERY-IDR-NACK miss display=%u seq=%u cacheSize=%d range=[%u..%u]", display,
+        Logger::log(LogLevel::Basic, "NACK", "RECOVERY-IDR-NACK miss display=%u seq=%u cacheSize=%d range=[%u..%u]", display,
                     static_cast<unsigned>(frameSeq), found.cacheSize, static_cast<unsigned>(found.rangeOldest),
                     static_cast<unsigned>(found.rangeNewest));
     } else if (found.wholeFrame) {
-        Logger::log(1, "NACK", "WHOLE-FRAME-NACK miss display=%u seq=%u cacheSize=%d range=[%u..%u]", display,
+        Logger::log(LogLevel::Basic, "NACK", "WHOLE-FRAME-NACK miss display=%u seq=%u cacheSize=%d range=[%u..%u]", display,
                     static_cast<unsigned>(frameSeq), found.cacheSize, static_cast<unsigned>(found.rangeOldest),
                     static_cast<unsigned>(found.rangeNewest));
     } else {
-        Logger::log(2, "NACK", "seq=%u MISS (not in cache, cacheSize=%d, range=[%u..%u], display=%u, ordinal=%llu)",
+        Logger::log(LogLevel::Verbose, "NACK", "seq=%u MISS (not in cache, cacheSize=%d, range=[%u..%u], display=%u, ordinal=%llu)",
                     static_cast<unsigned>(frameSeq), found.cacheSize, static_cast<unsigned>(found.rangeOldest),
                     static_cast<unsigned>(found.rangeNewest), display,
                     static_cast<unsigned long long>(state.framesSequenced.load()));
@@ -331,7 +331,7 @@ NackServeResult serveNackFromCache(UdpFecState& state, AsyncFrameSender& sender,
     try {
         return serveNack(state, sender, frameSeq, dataIndices, dataCount, fecIndices, fecCount);
     } catch (const std::exception& e) {
-        Logger::log(1, "NACK", "seq=%u FAILED error=%s", static_cast<unsigned>(frameSeq), e.what());
+        Logger::log(LogLevel::Basic, "NACK", "seq=%u FAILED error=%s", static_cast<unsigned>(frameSeq), e.what());
         return {};
     }
 }

@@ -92,7 +92,7 @@ int AppDelegate::run() {
     // so a running session is stopped in order instead of dying with the process. GLib delivers
     // the signal on the main loop, where the shutdown expects to be asked.
     auto onSignal = +[](gpointer d) -> gboolean {
-        Logger::log(1, "App", "Termination signal received");
+        Logger::log(LogLevel::Basic, "App", "Termination signal received");
         self(d)->applicationShouldTerminate();
         return G_SOURCE_CONTINUE;
     };
@@ -175,7 +175,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     const std::string deviceId = getOrCreateDeviceId();
     // The identity is a credential: the log carries only its fingerprint.
-    Logger::log(1, "App", "Device ID: %s", deviceIdFingerprint(deviceId).c_str());
+    Logger::log(LogLevel::Basic, "App", "Device ID: %s", deviceIdFingerprint(deviceId).c_str());
 
     installMenuBar();
     AppMenuController::shared().installDefaultAppMenu();
@@ -231,7 +231,7 @@ void AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
     if (!app_) return;
-    Logger::log(1, "App", "Terminated");
+    Logger::log(LogLevel::Basic, "App", "Terminated");
     g_application_quit(G_APPLICATION(app_));
 }
 

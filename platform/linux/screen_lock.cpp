@@ -26,7 +26,7 @@ public:
         pid_t pid = -1;
         const int rc = ::posix_spawnp(&pid, "loginctl", nullptr, nullptr, argv, environ);
         if (rc != 0) {
-            Logger::log(1, "Host", "Screen lock failed: cannot start loginctl (%s)", std::strerror(rc));
+            Logger::log(LogLevel::Basic, "Host", "Screen lock failed: cannot start loginctl (%s)", std::strerror(rc));
             return;
         }
         // Reaped off the calling thread: loginctl waits on the system bus, which can be slow.
@@ -36,7 +36,7 @@ public:
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                    Logger::log(1, "Host", "Screen lock: loginctl lock-session failed (status %d)", status);
+                    Logger::log(LogLevel::Basic, "Host", "Screen lock: loginctl lock-session failed (status %d)", status);
             }).detach();
         } catch (const std::system_error&) {
             int status = 0;
