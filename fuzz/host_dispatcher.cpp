@@ -14,6 +14,7 @@
 // Run with an empty corpus folder, the target first writes a few seeds into it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fuzz/fuzz_seeds.h"
 #include "base/checked_json.h"
 #include "host/host_controller.h"
 
@@ -47,21 +49,14 @@ const char* const kSeeds[] = {
 
 void writeSeeds(const std::filesystem::path& folder) {
     for (size_t i = 0; i < std::size(kSeeds); ++i) {
-        std::ofstream out(folder / ("seed-" + std::to_string(i)), std::ios::binary);
-        out << kSeeds[i];
+        quorvin::fuzz::writeSeedFile(folder, i, kSeeds[i], std::strlen(kSeeds[i]));
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        const std::string arg = (*argv)[i];
-        if (arg.empty() || arg[0] == '-') continue;
-        std::error_code ec;
-        const std::filesystem::path folder(arg);
-        if (std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec)) writeSeeds(folder);
-    }
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
     return 0;
 }
 

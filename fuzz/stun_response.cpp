@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fuzz/fuzz_seeds.h"
 #include "signaling/stun_client.h"
 
 namespace {
@@ -40,21 +41,14 @@ void writeSeeds(const std::filesystem::path& folder) {
         seed({0x00, 0x20, 0x00, 0xFF, 0x00, 0x01}),
     };
     for (size_t i = 0; i < seeds.size(); ++i) {
-        std::ofstream out(folder / ("seed-" + std::to_string(i)), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(seeds[i].data()), static_cast<std::streamsize>(seeds[i].size()));
+        quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        const std::string arg = (*argv)[i];
-        if (arg.empty() || arg[0] == '-') continue;
-        std::error_code ec;
-        const std::filesystem::path folder(arg);
-        if (std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec)) writeSeeds(folder);
-    }
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
     return 0;
 }
 

@@ -1,0 +1,32 @@
+// Seed inputs for the fuzz targets: a target started on an empty corpus folder writes a few
+// small inputs of its own there first, so a run starts from messages that reach deep paths.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace quorvin::fuzz {
+
+// Writes one seed as folder/seed-N.
+inline void writeSeedFile(const std::filesystem::path& folder, size_t index, const void* data, size_t size) {
+    std::ofstream out(folder / ("seed-" + std::to_string(index)), std::ios::binary);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// Calls `write` for every corpus folder on the command line that exists and is empty.
+inline void seedEmptyCorpusFolders(int argc, char** argv,
+                                   const std::function<void(const std::filesystem::path&)>& write) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] == '-') continue;
+        std::error_code ec;
+        const std::filesystem::path folder(arg);
+        if (std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec)) write(folder);
+    }
+}
+
+}  // namespace quorvin::fuzz
