@@ -23,16 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The identity tests run in a fresh data folder.
-class DataDirTest : public quorvin::test::DataDirTest {
-protected:
-    // A known key: byte i is 0x10 + i.
-    std::string installKnownKey() {
-        std::string key(32, '\0');
-        for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(0x10 + i);
-        writeRaw(quorvin::kCredentialKeyFileName, key);
-        return key;
-    }
-};
+using DataDirTest = quorvin::test::DataDirTest;
 
 bool isLowerHex(const std::string& s) {
     return s.find_first_not_of("0123456789abcdef") == std::string::npos;

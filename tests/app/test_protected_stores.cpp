@@ -18,13 +18,6 @@ namespace {
 
 class ProtectedStoresTest : public quorvin::test::DataDirTest {
 protected:
-    // A known key: byte i is 0x10 + i. Under it "abc" is stored as "ENC:717371".
-    std::string installKnownKey() {
-        std::string key(32, '\0');
-        for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(0x10 + i);
-        writeRaw(quorvin::kCredentialKeyFileName, key);
-        return key;
-    }
     std::string keyPath() const { return path(quorvin::kCredentialKeyFileName); }
     nlohmann::json readJson(const std::string& name) const { return nlohmann::json::parse(readRaw(name)); }
 

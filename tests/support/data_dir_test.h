@@ -43,6 +43,13 @@ protected:
         std::filesystem::create_directories(dir_);
         std::ofstream(path(name), std::ios::binary) << bytes;
     }
+    // A known credential key: byte i is 0x10 + i (under it "abc" is stored as "ENC:717371").
+    std::string installKnownKey() {
+        std::string key(32, '\0');
+        for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(0x10 + i);
+        writeRaw(quorvin::paths::kKeyFileName, key);
+        return key;
+    }
     std::string readRaw(const std::string& name) const {
         std::string out;
         quorvin::paths::readFile(path(name), out);
