@@ -36,6 +36,9 @@ pid_t startProgram(const TempDir& home) {
         ::setenv("HOME", home.path().c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("XDG_STATE_HOME");
+        // Direct mode: under load the queued log drops lines by design, and these tests read
+        // the shutdown's lines from the file.
+        ::setenv("QUORVIN_LOG_ASYNC", "0", 1);
         ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
