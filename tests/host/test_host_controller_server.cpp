@@ -183,20 +183,36 @@ TEST(HostControllerServer, StartsAfreshWhenTheFirstConnectionFails) {
     ASSERT_TRUE(h.rec.waitForEvent("status:Ready for connection"));
 }
 
-TEST(HostControllerServer, ServerRestartedForGoodHostRegistersAgainWithItsCode) {
-    quorvin::platform::ScopedManualClock clock;
+namespace {
+
+// A host registered on a server that keeps its state in a file, for the restart tests. Members
+// are destroyed host first, then the server, then the folders.
+struct HostOnStatefulServer {
     HostTestFolders folders;
-    const std::string statePath = folders.dir() / "server-state.json";
+    std::string statePath = folders.dir() / "server-state.json";
     ServerProcess server;
     ServerProcess::Options options;
-    options.extraArgs = {"--state", statePath};
-    ASSERT_TRUE(server.start(options));
-    options.port = server.port();
-
     HostHarness h;
-    h.host->init(server.url(), "device-restart-1", "", 0);
-    const std::string code = h.waitRoomCode();
-    ASSERT_TRUE(isNineDigits(code));
+    std::string code;
+
+    // Starts the server, registers the host as `deviceId`; false when either fails.
+    bool start(const std::string& deviceId) {
+        options.extraArgs = {"--state", statePath};
+        if (!server.start(options)) return false;
+        options.port = server.port();
+        h.host->init(server.url(), deviceId, "", 0);
+        code = h.waitRoomCode();
+        return isNineDigits(code);
+    }
+};
+
+}  // namespace
+
+TEST(HostControllerServer, ServerRestartedForGoodHostRegistersAgainWithItsCode) {
+    quorvin::platform::ScopedManualClock clock;
+    HostOnStatefulServer f;
+    ASSERT_TRUE(f.start("device-restart-1"));
+    auto& [folders, statePath, server, options, h, code] = f;
 
     server.kill();
     // The restarted server remembers the device's code but none of its sessions or rooms, so
@@ -218,18 +234,9 @@ TEST(HostControllerServer, ServerRestartedForGoodHostRegistersAgainWithItsCode) 
 
 TEST(HostControllerServer, ResumesAfterAServerCrashAndIsReadyAgain) {
     quorvin::platform::ScopedManualClock clock;
-    HostTestFolders folders;
-    const std::string statePath = folders.dir() / "server-state.json";
-    ServerProcess server;
-    ServerProcess::Options options;
-    options.extraArgs = {"--state", statePath};
-    ASSERT_TRUE(server.start(options));
-    options.port = server.port();
-
-    HostHarness h;
-    h.host->init(server.url(), "device-resume-1", "", 0);
-    const std::string code = h.waitRoomCode();
-    ASSERT_TRUE(isNineDigits(code));
+    HostOnStatefulServer f;
+    ASSERT_TRUE(f.start("device-resume-1"));
+    auto& [folders, statePath, server, options, h, code] = f;
     ASSERT_TRUE(h.rec.waitForEvent("status:Ready for connection"));
 
     // The restarted server still has the host's session and room: the client resumes them.
