@@ -1,13 +1,10 @@
 // The capture engine as the host controller calls it: the free Capture* functions over the
-// registry of captured displays (each named by the integer id CaptureStart hands out, each
-// viewer target inside it named by text), the display inventory record and the display-mode
-// changer.
-//
-// NOT YET WIRED: the engine that grabs the screen and encodes per viewer has not landed. Until
-// it does, these are "no capture" bodies: CaptureStart hands out no id, every lookup finds
-// nothing, every change is ignored. That keeps the host sound (sessions live without a stream)
-// and lets the host's own logic run and be tested headless. An id or target that does not
-// exist is never an error, so callers behave exactly as they will with an empty registry.
+// registry of captured displays. CaptureStart hands out an integer id per captured display
+// (1, 2, 3 … never reused within a process); each viewer target inside a capture is named by
+// text (the viewer session id) and has its own UDP socket, its own H.264 encoder and its own
+// frame sender. No caller holds a capture object: only a target's send state and sender
+// pointers leave the engine, valid until that target is removed. An unknown capture id or
+// target is never an error: getters give their empty value, setters do nothing.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/display_inventory.h"
 
 namespace quorvin {
 class AsyncFrameSender;
@@ -33,25 +32,32 @@ struct DisplayActivityState {
 enum class ContentClass : uint8_t { Mixed = 0, Text = 1, Motion = 2 };
 }  // namespace quorvin
 
-// The four callbacks CaptureStart takes; the host fills only the IDR-fired and NACK-served ones.
+// The callbacks a capture is started with, copied into it. An empty slot is skipped; a filled
+// one is called with no engine lock held, on the thread that fires it.
 struct CaptureCallbacks {
-    std::function<void(const std::string& targetName, size_t encodedBytes, const std::string& reason)> onIdrFired;
-    std::function<void(const std::string& targetName, uint16_t frameSeq, bool served)> onNackServed;
-    std::function<void()> onStreamStarted;
-    std::function<void(const std::string& error)> onStreamError;
+    // After a tick, once per keyframe encoded for a target whose keyframe request carried a
+    // reason (the frame-timer thread).
+    std::function<void(const std::string& targetId, uint32_t encodedBytes, const std::string& reason)> onIdrFired;
+    // A NACK for a recovery keyframe answered from the cache (served) or missed.
+    std::function<void(const std::string& targetId, uint16_t frameSeq, bool served)> onNackServed;
 };
 
 struct CaptureStartOpts {
-    int32_t displayIndex = 0;
-    uint32_t bitrateBps = 0;
-    int32_t fps = 60;
+    uint32_t displayIndex = 0;  // position in the display inventory
+    uint32_t bitrate = 8'000'000;  // bit/s; the fallback of targets added with bitrate 0
+    uint32_t fps = 60;             // initial capture and frame-timer rate (0 counts as 1)
+    uint32_t reserved = 0;
     CaptureCallbacks callbacks;
 };
 
 struct CaptureStats {
-    float measuredFps = 0.0f;
-    float avgEncodeMs = 0.0f;
-    uint32_t contentFrames = 0;  // delivered frames that carried new screen content
+    float fps = 0.0f;        // ticks that had a frame, per second, over the last window of >= 5 s
+    float avgTickMs = 0.0f;  // mean and peak tick time over that window
+    float maxTickMs = 0.0f;
+    uint32_t contentFrames = 0;  // non-idle frames the display delivered
+    uint32_t skippedFrames = 0;  // nothing counts into it
+    uint32_t keyframes = 0;      // encoded over all targets
+    uint32_t encodedFrames = 0;
 };
 
 struct CaptureRecordingTelemetry {
@@ -62,16 +68,6 @@ struct CaptureRecordingTelemetry {
     uint32_t audioSamplesMuxed = 0;
     int32_t audioToVideoDelayMs = 0;
     uint32_t audioSkippedBeforeKeyframe = 0;
-};
-
-// One active display of the host's display inventory.
-struct DisplayIdentity {
-    int32_t index = 0;  // position in the active-display order, from 0
-    uint32_t displayId = 0;
-    double boundsX = 0.0, boundsY = 0.0, boundsWidth = 0.0, boundsHeight = 0.0;  // points
-    int32_t width = 0, height = 0;  // current mode (even numbers)
-    bool primary = false;
-    double backingScale = 1.0;
 };
 
 // A viewer's requested host resolution.
@@ -98,45 +94,79 @@ public:
     RestoreSummary restoreAll(bool* changed = nullptr);
 };
 
-// The registry functions. Every one accepts an unknown capture id or target name silently.
-int CaptureStart(const CaptureStartOpts& opts);  // -1: no capture could be started
+// ---- Registry ------------------------------------------------------------------------------
+bool CaptureIsAvailable();
+// Starts capturing one display; blocks up to 15 s. The new capture id, or -1.
+int CaptureStart(const CaptureStartOpts& opts);
+// Stops and destroys a capture: its frame timer and stream are drained first, then every target's
+// sender thread is joined and its encoder and socket closed.
 void CaptureStop(int captureId);
+CaptureStats CaptureGetStats(int captureId);
+// The first delivered frame's pixel size, or else the configured (even) display size; 0 x 0 unknown.
+void CaptureGetFrameSize(int captureId, int& width, int& height);
+void CaptureSetPaused(int captureId, bool paused);
+// Moves the capture's input-burst window forward to now + burstMs (never backward; 0 does nothing).
+void CaptureSetInputBurst(int captureId, uint32_t burstMs);
+
+// ---- Viewer targets ------------------------------------------------------------------------
+// Adds a viewer target with its own socket, encoder and sender: the local UDP port, or -1 (unknown
+// capture, socket or encoder failure: nothing is left behind). A duplicate id appends a second
+// target (logged); every function then acts on the earlier one until it is gone.
+int CaptureAddUdpTarget(int captureId, const std::string& targetId, int vbvKbit, uint32_t bitrate, uint32_t fps);
+void CaptureRemoveUdpTarget(int captureId, const std::string& targetId);
+// Sets where the target's media goes; refused (logged, previous destination kept) unless it is a
+// unicast IPv4 address with a non-zero port. True when it was set.
+bool CaptureSetUdpTargetAddr(int captureId, const std::string& targetId, const std::string& address, int port);
+quorvin::UdpFecState* CaptureGetUdpTargetState(int captureId, const std::string& targetId);
+quorvin::AsyncFrameSender* CaptureGetUdpTargetSender(int captureId, const std::string& targetId);
+int CaptureGetUdpTargetSocket(int captureId, const std::string& targetId);
+uint32_t CaptureGetTargetPreEncodeSkips(int captureId, const std::string& targetId);
+uint64_t CaptureGetTargetCadenceSkips(int captureId, const std::string& targetId);
+void CaptureSetTargetBitrate(int captureId, const std::string& targetId, uint32_t bps);
+void CaptureSetTargetLinkBitrate(int captureId, const std::string& targetId, uint32_t bps);
+void CaptureSetTargetFecOverhead(int captureId, const std::string& targetId, uint32_t percent);
+void CaptureSetTargetFps(int captureId, const std::string& targetId, uint32_t fps);
+void CaptureSetTargetCadenceFps(int captureId, const std::string& targetId, uint32_t fps);
+void CaptureSetTargetVbv(int captureId, const std::string& targetId, int kbit);
+void CaptureSetTargetScrollVbv(int captureId, const std::string& targetId, int vbvKbit, int scrollVbvKbit);
+void CaptureSetTargetContentClass(int captureId, const std::string& targetId, uint8_t contentClass);
+void CaptureSetTargetDeadlinePacing(int captureId, const std::string& targetId, int mode, uint32_t budgetPercent);
+void CaptureClearTargetDeadlinePacing(int captureId, const std::string& targetId);
+void CapturePauseUdpTarget(int captureId, const std::string& targetId, bool paused);
+void CaptureRequestTargetKeyframe(int captureId, const std::string& targetId, const std::string& reason);
+void CaptureSetTargetRecoveryIdrPriority(int captureId, const std::string& targetId, uint32_t durationMs);
+void CaptureClearTargetRecoveryProtect(int captureId, const std::string& targetId, const char* reason);
+void CaptureSetTargetScrollIntent(int captureId, const std::string& targetId);
+// Serves a viewer's retransmission request from the target's sent-frame cache.
+void CaptureHandleNackTarget(int captureId, const std::string& targetId, uint16_t frameSeq, const int* dataIndices,
+                             size_t dataCount, const int* parityIndices, size_t parityCount);
+
+// What a target looks like from outside, for the host's tests and diagnostics.
+struct CaptureTargetInfo {
+    bool found = false;
+    bool paused = false;
+    bool encoderReady = false;
+    bool forceIdr = false;
+    std::string idrReason;
+    uint32_t bitrate = 0;
+    uint32_t fps = 0;
+    int vbvKbit = 0;
+    int effectiveVbvKbit = 0;
+    uint32_t cadenceFps = 0;
+    uint8_t contentClass = 0;
+    uint64_t framesSubmitted = 0;
+    uint32_t protectSeq = 0;
+    bool protectOpen = false;
+    bool idrPriorityOpen = false;
+};
+CaptureTargetInfo CaptureGetTargetInfo(int captureId, const std::string& targetId);
+// The capture's current frame-timer rate; 0 for an unknown capture.
+uint32_t CaptureGetInstanceFps(int captureId);
+
+// ---- Recording (no recording can be attached yet: these report "not recording") ------------
 bool CaptureIsRecording(int captureId);
 void CaptureStopRecording(int captureId);
-bool CaptureAddUdpTarget(int captureId, const std::string& targetName);
-void CaptureRemoveUdpTarget(int captureId, const std::string& targetName);
-void CapturePauseUdpTarget(int captureId, const std::string& targetName, bool paused);
-void CaptureRequestTargetKeyframe(int captureId, const std::string& targetName, const std::string& reason);
-quorvin::AsyncFrameSender* CaptureGetUdpTargetSender(int captureId, const std::string& targetName);
-quorvin::UdpFecState* CaptureGetUdpTargetState(int captureId, const std::string& targetName);
-int CaptureGetUdpTargetSocket(int captureId, const std::string& targetName);
-void CaptureSetUdpTargetAddr(int captureId, const std::string& targetName, const std::string& host, uint16_t port);
-uint32_t CaptureGetTargetPreEncodeSkips(int captureId, const std::string& targetName);
-void CaptureSetTargetContentClass(int captureId, const std::string& targetName, uint8_t contentClass);
-CaptureStats CaptureGetStats(int captureId);
-void CaptureGetFrameSize(int captureId, int& width, int& height);
-void CaptureSetInputBurst(int captureId, uint32_t burstMs);
-void CaptureSetTargetScrollIntent(int captureId, const std::string& targetName);
-void CaptureSetTargetRecoveryIdrPriority(int captureId, const std::string& targetName, uint32_t durationMs);
-void CaptureClearTargetRecoveryProtect(int captureId, const std::string& targetName, const std::string& reason);
-void CaptureHandleNackTarget(int captureId, const std::string& targetName, uint16_t frameSeq, const int* dataIndices,
-                             size_t dataCount, const int* parityIndices, size_t parityCount);
 CaptureRecordingTelemetry CaptureGetRecordingTelemetry(int captureId);
 
 // The active displays in the platform's order, taken fresh on each call (empty: none reported).
 std::vector<DisplayIdentity> CaptureListDisplays();
-
-// Until the engine lands, a test (or a headless tool) may stand in for part of it: the calls
-// below are forwarded to the installed stand-in, the rest stay "no capture". Null uninstalls.
-// Install before the host starts and uninstall after it stopped.
-class CaptureEngineStandIn {
-public:
-    virtual ~CaptureEngineStandIn() = default;
-    virtual int start(const CaptureStartOpts&) { return -1; }
-    virtual void stop(int) {}
-    virtual void pauseTarget(int, const std::string&, bool) {}
-    virtual void requestKeyframe(int, const std::string&, const std::string&) {}
-    virtual quorvin::AsyncFrameSender* targetSender(int, const std::string&) { return nullptr; }
-    virtual std::vector<DisplayIdentity> displays() { return {}; }
-};
-void installCaptureEngineStandIn(CaptureEngineStandIn* standIn);

@@ -21,12 +21,6 @@ int64_t leadingOrZero(const char* value, int64_t fallback, int64_t lo, int64_t h
     return quorvin::switches::leadingInteger(value, fallback, lo, hi, quorvin::switches::Garbage::Zero);
 }
 
-// The encoders' constant rate factor (default 26, 18..29). This reader takes the leading number
-// and reads text without one as 18, where the congestion controller's whole-text reader gives 26:
-// the two agree on every plain number.
-int visualCrfForCaps() {
-    return static_cast<int>(leadingOrZero(std::getenv("QUORVIN_VISUAL_CRF"), 26, 18, 29));
-}
 
 // A cap the tick applied less than this long ago has not reached the encoder's output yet;
 // moving again on the same evidence would flap between the caps.
@@ -248,7 +242,7 @@ RfCapSwitches parseRfCapSwitches(const quorvin::switches::EnvLookup& env, int vi
 }
 
 const RfCapSwitches& switches() {
-    static const RfCapSwitches s = parseRfCapSwitches(quorvin::switches::processEnv(), visualCrfForCaps());
+    static const RfCapSwitches s = parseRfCapSwitches(quorvin::switches::processEnv(), quorvin::runtimeVisualCrf());
     return s;
 }
 
@@ -454,3 +448,15 @@ StablePressureGateDecision decideStablePressureGate(RfCapState& s, const RfCapIn
 }
 
 }  // namespace quorvin::rf_cap
+
+namespace quorvin {
+
+// This reader takes the leading number and reads text without one as 18, where the congestion
+// controller's whole-text reader gives 26: the two agree on every plain number.
+int runtimeVisualCrf() {
+    static const int crf = static_cast<int>(quorvin::switches::leadingInteger(
+        std::getenv("QUORVIN_VISUAL_CRF"), 26, 18, 29, quorvin::switches::Garbage::Zero));
+    return crf;
+}
+
+}  // namespace quorvin

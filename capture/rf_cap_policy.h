@@ -9,6 +9,12 @@
 
 #include "base/switches.h"
 
+namespace quorvin {
+// Every viewer encoder's constant rate factor and the base of the stable cap: QUORVIN_VISUAL_CRF
+// read once (unset or empty: 26; clamped to 18..29; text without a leading number: 18).
+int runtimeVisualCrf();
+}  // namespace quorvin
+
 namespace quorvin::rf_cap {
 
 // The policy's switches, parsed once per process (see switches()). Default-constructed it holds

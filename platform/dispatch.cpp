@@ -496,13 +496,18 @@ struct RepeatingTimer::State {
 };
 
 void RepeatingTimer::start(int64_t intervalMs, const Queue& queue, Task tick, int64_t firstDelayMs) {
-    stop();
     if (intervalMs < 1) intervalMs = 1;
+    startNs(intervalMs * 1'000'000, queue, std::move(tick), firstDelayMs < 0 ? -1 : firstDelayMs * 1'000'000);
+}
+
+void RepeatingTimer::startNs(int64_t intervalNs, const Queue& queue, Task tick, int64_t firstDelayNs) {
+    stop();
+    if (intervalNs < 1000) intervalNs = 1000;
     auto t = std::make_shared<TimerHandle::State>();
     t->target = queue.weakTarget();
     t->task = std::move(tick);
-    t->intervalNs = intervalMs * 1'000'000;
-    const int64_t first = firstDelayMs < 0 ? t->intervalNs : firstDelayMs * 1'000'000;
+    t->intervalNs = intervalNs;
+    const int64_t first = firstDelayNs < 0 ? t->intervalNs : firstDelayNs;
     // Deadlines are start + n * interval; the first one sits at `first`.
     t->startNs = clock().steadyNs() + first - t->intervalNs;
     t->ticks = 1;

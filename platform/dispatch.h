@@ -110,6 +110,8 @@ public:
     RepeatingTimer& operator=(const RepeatingTimer&) = delete;
 
     void start(int64_t intervalMs, const Queue& queue, Task tick, int64_t firstDelayMs = -1);
+    // The same in nanoseconds, for rates a whole-millisecond interval cannot express (60 Hz).
+    void startNs(int64_t intervalNs, const Queue& queue, Task tick, int64_t firstDelayNs = -1);
     void stop();
     bool running() const;
 

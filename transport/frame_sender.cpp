@@ -420,6 +420,40 @@ void AsyncFrameSender::onProbeFinish(ProbeExitMode mode) {
     cv_.notify_one();
 }
 
+AsyncFrameSender::AdmissionCause AsyncFrameSender::checkAdmission() {
+    AdmissionCause cause = AdmissionCause::Admit;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t queued = pending_.size();
+        if (state_ && state_->probeActive.load()) {
+            cause = AdmissionCause::Probe;
+        } else if (sending_.load() && queued >= 1) {
+            const uint32_t f = state_ && state_->fps.load() ? state_->fps.load() : 30;
+            const int64_t budgetMs = 1000 / f;
+            if (inFlightStartMs_ == 0 || nowMs() - inFlightStartMs_ <= budgetMs) {
+                cause = AdmissionCause::YoungInFlight;
+            } else if (queued >= 2) {
+                cause = AdmissionCause::InFlightBacklog;
+            }
+        } else if (!sending_.load() && queued > 1) {
+            cause = AdmissionCause::Backlog;
+        }
+    }
+    if (cause != AdmissionCause::Admit) admissionRejects[static_cast<size_t>(cause) - 1].fetch_add(1);
+    return cause;
+}
+
+const char* AsyncFrameSender::admissionCauseName(AdmissionCause cause) {
+    switch (cause) {
+        case AdmissionCause::Admit: return "admit";
+        case AdmissionCause::Probe: return "probe";
+        case AdmissionCause::YoungInFlight: return "young-inflight";
+        case AdmissionCause::InFlightBacklog: return "inflight-backlog";
+        case AdmissionCause::Backlog: return "backlog";
+    }
+    return "?";
+}
+
 SenderSnapshot AsyncFrameSender::fillSnapshot() const {
     SenderSnapshot s;
     s.pendingFrames = static_cast<uint32_t>(pending_.size());

@@ -306,6 +306,13 @@ public:
     // Written by the frame tick: its four admission-rejection reasons.
     std::array<std::atomic<uint32_t>, 4> admissionRejects{};
 
+    // Whether the frame tick should withhold the next frame from this sender, decided under the
+    // queue lock so the in-flight record and the queue are seen together. A rejection counts
+    // into admissionRejects[cause - 1].
+    enum class AdmissionCause : uint8_t { Admit = 0, Probe = 1, YoungInFlight = 2, InFlightBacklog = 3, Backlog = 4 };
+    AdmissionCause checkAdmission();
+    static const char* admissionCauseName(AdmissionCause cause);
+
 private:
     struct SendTally {
         uint32_t errors = 0;

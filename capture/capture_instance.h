@@ -1,0 +1,181 @@
+// Inside the capture engine: one captured display (CaptureInstance) with its viewer targets.
+// Only capture/*.cpp include this; callers use the Capture* functions of capture_engine.h.
+//
+// Lifetime: the registry holds each instance by shared_ptr; every worker that can outlive an API
+// call (the start work, the stream's frame handler, the frame tick, the watchdog) holds a
+// weak_ptr and locks it per use, so CaptureStop never frees an instance something still runs on.
+// CaptureStop also drains: it stops the timer and waits for a running tick, destroys the stream
+// (which waits for a running frame handler), and only then tears the targets down.
+#pragma once
+
+// x264.h needs the fixed-width integer types declared first.
+#include <cstdint>
+#include <x264.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/capture_engine.h"
+#include "capture/change_estimate.h"
+#include "capture/dynamic_fps_policy.h"
+#include "capture/rf_cap_policy.h"
+#include "platform/dispatch.h"
+#include "platform/screen_source.h"
+#include "transport/frame_sender.h"
+
+namespace quorvin::capture {
+
+// The engine's log line: "[<capture id>] …" under the tag "Capture", formatted only when the
+// logger is on, cut at 1024 bytes.
+void engineLog(int captureId, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The recovery-protection records, tag "CapEngine".
+void protectLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool loggingOn();
+
+int64_t steadyNs();
+double mediaMs();
+
+struct CaptureInstance;
+
+struct UdpTarget {
+    UdpTarget() = default;
+    ~UdpTarget() { cleanup(); }
+    UdpTarget(const UdpTarget&) = delete;
+    UdpTarget& operator=(const UdpTarget&) = delete;
+
+    // Stops the sender thread, closes the encoder and the socket. Safe to run twice.
+    void cleanup();
+
+    std::string targetId;
+    UdpFecState sendState;
+    std::atomic<bool> paused{false};
+
+    x264_t* encoder = nullptr;
+    x264_picture_t picture{};
+    uint64_t framesSubmitted = 0;
+    bool encoderReady = false;
+
+    std::atomic<uint32_t> pendingBitrate{0};
+    std::atomic<uint32_t> pendingFps{0};
+    std::atomic<int> pendingVbvKbit{0};
+    std::atomic<int> pendingCrfMax{-1};
+    rf_cap::RfCapState rfCap;
+    std::atomic<int64_t> scrollIntentUntilNs{0};
+
+    std::atomic<uint32_t> bitrate{0};
+    std::atomic<uint32_t> fps{0};
+    std::atomic<int> vbvKbit{0};
+    std::atomic<int> effectiveVbvKbit{0};
+
+    std::atomic<bool> forceIdr{false};
+    std::string idrReason;  // targetsMutex
+
+    // Recovery windows, steady ns, 0 = unset. Written by API threads and the tick, both under
+    // the instance's targetsMutex; atomics so the stats readers may peek without it.
+    std::atomic<int64_t> idrPriorityUntilNs{0};
+    std::atomic<int64_t> protectUntilNs{0};
+    std::atomic<int64_t> protectIdrSentNs{0};
+    std::atomic<int64_t> protectEnterNs{0};
+    std::atomic<int64_t> protectLastSuppressLogNs{0};
+    std::atomic<uint32_t> protectSeq{0};
+    std::atomic<uint32_t> protectSuppressed{0};
+    uint32_t protectIdrBytes = 0;
+
+    std::atomic<uint8_t> contentClass{0};
+    int64_t lastSkipIdrNs = 0;
+
+    AsyncFrameSender sender;
+
+    std::atomic<uint32_t> preEncodeSkips{0};
+    uint32_t cadenceFps = 0;
+    int64_t lastCadenceAdmitNs = 0;
+    std::atomic<uint64_t> cadenceSkips{0};
+    std::atomic<uint64_t> tickCount{0};
+
+    ContentFpsTargetState contentFps;
+    uint32_t lastContentReason = 0;
+    DirtyFpsDemandState dirtyDemand;
+    uint32_t lastDemandFps = 0;
+    uint32_t lastEffectiveCapFps = 0;
+
+    // Window starts of the five-second records.
+    uint32_t preEncodeSkipsAtWindow = 0;
+    bool coalesceLogged = false;
+    bool pressureLogged = false;
+};
+
+struct CaptureInstance {
+    int id = 0;
+    std::atomic<bool> running{false};
+
+    // The display stream and how it started.
+    std::unique_ptr<platform::ScreenStream> stream;  // startMutex
+    std::atomic<bool> fallbackAttempted{false};
+    std::atomic<bool> abandoned{false};  // CaptureStart gave up waiting
+
+    int displayIndex = 0;
+    uint32_t width = 0, height = 0;              // even display size
+    uint32_t encodeWidth = 0, encodeHeight = 0;  // what the encoders open with
+    std::atomic<bool> firstFrameSeen{false};
+    std::atomic<uint32_t> firstFrameWidth{0}, firstFrameHeight{0};
+
+    std::atomic<uint32_t> bitrate{8'000'000};
+    std::atomic<uint32_t> fps{60};
+    std::atomic<bool> paused{false};
+
+    std::unique_ptr<platform::SerialQueue> timerQueue;
+    platform::RepeatingTimer frameTimer;  // timerMutex
+    std::mutex timerMutex;
+
+    platform::FramePtr latestFrame;  // frameMutex
+    std::mutex frameMutex;
+
+    std::atomic<uint64_t> framesReceived{0}, contentSeq{0}, sourceContentFrames{0};
+    std::atomic<uint32_t> contentFrames{0};
+    std::atomic<uint64_t> idleAttempts{0};
+    std::atomic<int64_t> inputBurstUntilNs{0};
+
+    // The change estimate: the grid belongs to the frame handler; the ratios are published.
+    LumaChangeEstimate estimate;
+    std::atomic<float> dirtyRatio{0.0f};
+    std::atomic<float> policyDirty{LumaChangeEstimate::kUnmeasuredDirty};
+
+    CaptureCallbacks callbacks;
+
+    std::vector<std::unique_ptr<UdpTarget>> targets;  // targetsMutex
+    std::mutex targetsMutex;
+
+    std::mutex startMutex;
+    std::condition_variable startCv;
+    int startResult = 0;  // startMutex: 0 pending, 1 started, -1 failed
+
+    // Statistics (written by the tick; read by CaptureGetStats).
+    std::atomic<float> statsFps{0.0f}, avgTickMs{0.0f}, maxTickMs{0.0f};
+    std::atomic<uint32_t> encodedFrames{0}, keyframes{0};
+
+    // Tick bookkeeping (timer queue only).
+    int64_t lastTickNs = 0;
+    int64_t statsWindowStartNs = 0;
+    int64_t debugWindowStartNs = 0;
+    uint32_t ticksWithFrame = 0;
+    double tickMsSum = 0.0, tickMsMax = 0.0;
+    uint32_t tickCount = 0;
+};
+
+// The start work: opens the screen stream, arms the frame timer and the watchdog, publishes the
+// start result. Runs on a global queue; `weak` may expire while it runs.
+void startCaptureWork(std::weak_ptr<CaptureInstance> weak, const DisplayIdentity& display);
+// The frame tick of one instance (timer queue).
+void frameTick(CaptureInstance& instance);
+// Re-arms the frame timer at `fps` (at least 1).
+void armFrameTimer(const std::shared_ptr<CaptureInstance>& instance, uint32_t fps);
+// The encoder parameter set of a target, opened; false (logged) when x264 refuses.
+bool openTargetEncoder(CaptureInstance& instance, UdpTarget& target);
+
+}  // namespace quorvin::capture
