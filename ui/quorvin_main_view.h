@@ -1,39 +1,291 @@
-// The main window's content view. It owns the one host controller and is drawn entirely by the
-// program. For now it draws the window's background and title band; pages, dialogs and the host
-// controller come with the main window itself.
+// The main window's one view. It holds every piece of the window's state, paints the whole
+// window (frame, sidebar, status bar, the current page, menus and dialogs) into a Cairo context,
+// finds out itself which control lies under the pointer, and edits its own text fields. It knows
+// nothing of the windowing toolkit: the window it lives in is a WindowHost, and input arrives as
+// plain events, so tests drive it and render it into image surfaces without a display.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app/address_book.h"
+#include "app/app_settings.h"
+#include "app/connection_history.h"
 #include "app/frame_services.h"
+#include "ui/draw.h"
+#include "ui/geometry.h"
+#include "ui/hit_areas.h"
+#include "ui/image.h"
+#include "ui/text_field.h"
+#include "ui/theme.h"
+#include "ui/window_host.h"
 
-typedef struct _GtkWidget GtkWidget;
 typedef struct _cairo cairo_t;
 
 namespace quorvin {
 
+// The frame's fixed layout.
+namespace layout {
+inline constexpr double kSidebarWidth = 220;
+inline constexpr double kTitleBarHeight = 36;
+inline constexpr double kFooterHeight = 34;
+inline constexpr double kPageLeft = 248;
+inline constexpr double kPageRightMargin = 28;
+inline constexpr double kPageTopInset = 56;  // page top is this minus the scroll offset
+inline constexpr double kPanelCornerRadius = 10;
+inline constexpr double kMenuRowHeight = 36;
+}  // namespace layout
+
+// The pages of the sidebar, in sidebar order (7 is not used).
+inline constexpr int32_t kSidebarPages[] = {0, 1, 2, 3, 4, 5, 6, 8, 9};
+
+// One connected viewer as the Dashboard's session card shows it.
+struct SessionCard {
+    std::string sessionId;
+    std::string viewerName;
+};
+
+// The view's state, under the names every page of the main window uses.
+struct MainViewState {
+    // Navigation, scrolling and drop-downs.
+    int32_t currentPage = 0;
+    int32_t hoveredSidebarItem = -1;
+    Point lastMousePos;
+    double scrollOffset = 0;
+    double scrollContentHeight = 0;
+    double scrollTitleHeight = 0;
+    bool scrollDragging = false;
+    double scrollDragStartY = 0;
+    double scrollDragStartOffset = 0;
+    Rect scrollbarTrackRect;
+    int32_t openDropdown = 0;
+    Rect openDropdownRect;
+
+    // Text fields: the page fields and the device dialog's fields, by hit identifier.
+    int32_t focusedInput = 0;
+    std::map<int32_t, TextField> inputTexts;
+    std::map<int32_t, TextField> modalTexts;
+
+    // Settings mirror.
+    bool togShowCursor = false;
+    bool togMatchRes = false;
+    bool togMultiMon = false;
+    bool togAllowResChange = false;
+    bool togClipboard = true;
+    bool togBlockInput = false;
+    bool togAudio = false;
+    bool togLaunchLogin = false;
+    bool togMinTray = true;
+    bool togAutoRecord = false;
+    bool togUnattended = false;
+    bool togLockOnDisc = false;
+    bool togBlankScreen = false;
+    bool togBetaChannel = false;
+    int32_t keyboardMode = 0;
+    int32_t loggingLevel = 1;
+    int32_t displayNameMode = 0;
+    int32_t recordingDisplayIndex = -1;
+    int32_t currentLang = Theme::LangTurkish;
+    Image profileImage;
+    std::optional<Theme::Color> profileDominantColor;
+    bool profileIsTransparent = false;
+
+    // Host side.
+    std::string deviceCode;  // three groups of three digits
+    std::string hostStatus;
+    bool serverSecure = true;
+    int64_t clipboardFeedbackUntilMs = 0;  // steady clock; 0 none
+    std::vector<SessionCard> activeSessions;
+    bool isViewerConnected = false;
+
+    // Dialogs and flows.
+    bool showApproval = false;
+    bool pendingAudioAllowed = true;
+    bool pendingInputAllowed = true;
+    bool pendingVideoAllowed = true;
+    bool pendingFileTransferAllowed = true;
+    std::optional<std::string> dashConnectMsg;
+    int32_t dashConnectMsgType = 0;
+    bool showConnecting = false;
+    bool showConnectingPassword = false;
+    bool rcGridView = true;
+    bool showAddDeviceModal = false;
+    int32_t editDeviceIndex = -1;
+
+    int32_t updateState = 7;
+    int32_t updateDownloadPercent = 0;
+};
+
+// What a click or key asks of the rest of the main window: the flows behind the pages
+// (settings, connections, approval, devices, updates, problem reports). Empty slots do nothing.
+struct MainViewActions {
+    std::function<void()> saveSettingsFromUI;
+    std::function<void()> connectToPartner;
+    std::function<void(const std::string& code)> connectToCode;
+    std::function<void()> submitConnectingPassword;
+    std::function<void()> cancelConnecting;
+    std::function<void()> saveDeviceFromModal;
+    std::function<void(int entry)> openEditDeviceModal;
+    std::function<void()> changeProfilePhoto;
+    std::function<void()> browseSavePath;
+    std::function<void()> sendDiagnostics;
+    std::function<void()> approveCurrentRequest;
+    std::function<void()> rejectCurrentRequest;
+    std::function<void()> approvalAdClick;
+    // A session card's button: the range's base (SessionDisconnect, ...) and the card's session.
+    std::function<void(HitId base, const std::string& sessionId)> sessionOperation;
+    std::function<void()> updateAction;
+    std::function<void(bool)> allowRemoteResolutionChange;
+    std::function<void(bool)> launchAtLogin;
+    std::function<void(bool)> betaChannel;
+    std::function<void()> queryPresenceNow;
+    std::function<void()> startPresenceTimer;
+    std::function<void()> stopPresenceTimer;
+    // The active displays for the recording-display menu: text of each row after the default one.
+    std::function<std::vector<std::string>()> recordingDisplayRows;
+};
+
 // Main thread only.
 class QuorvinMainView final : public MainViewInterface {
 public:
-    static constexpr int kTitleBandHeight = 28;
-
-    // initWithFrame: migrates the older data folder, creates the data folder, loads the
-    // settings and the local stores.
+    // Migrates the older data folder, creates the data folder, loads the settings into the
+    // view's mirror and loads the two local stores.
     QuorvinMainView(int width, int height);
     ~QuorvinMainView() override;
-
-    GtkWidget* widget() const { return widget_; }
+    QuorvinMainView(const QuorvinMainView&) = delete;
+    QuorvinMainView& operator=(const QuorvinMainView&) = delete;
 
     FrameHostController* hostController() const override { return host_.get(); }
     std::unique_ptr<FrameHostController> takeHostController() override { return std::move(host_); }
     void setHostController(std::unique_ptr<FrameHostController> host) { host_ = std::move(host); }
 
-    // Paints the background and the title band into any Cairo context (tests use an image).
-    static void paint(cairo_t* cr, int width, int height);
+    // The window it is shown in; null while it is not shown (nothing is then asked of a window).
+    void setWindowHost(WindowHost* host) { window_ = host; }
+
+    MainViewState& state() { return state_; }
+    const MainViewState& state() const { return state_; }
+    MainViewActions& actions() { return actions_; }
+    AppSettings& appSettings() { return *settings_; }
+    AddressBook& addressBook() { return *addressBook_; }
+    ConnectionHistory& connectionHistory() { return *history_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // The text of a field, created empty on first use.
+    TextField& inputTextFor(HitId id) { return state_.inputTexts[id]; }
+    TextField& modalTextFor(HitId id) { return state_.modalTexts[id]; }
+    // The focused field's text, or null without focus.
+    TextField* focusedField();
+
+    // Painting: the whole view, every time, into any context (a window or an image).
+    void drawRect(cairo_t* cr, double width, double height);
+    const HitRects& hitRects() const { return hitRects_; }
+    HitId hitTestUI(Point p) const { return hitRects_.hitTest(p); }
+    // Where the focused field's caret was in the last painting.
+    std::optional<Rect> caretRect() const { return caretRect_; }
+
+    // Pointer input, in view coordinates.
+    void mouseMoved(Point p);
+    void mouseExited();
+    void mouseDown(const PointerEvent& e);
+    void mouseDragged(Point p);
+    void mouseUp(Point p);
+    // `deltaY`: positive moves the content down (towards its top).
+    void scrollWheel(Point p, double deltaY);
+
+    // Keyboard input. False when the key is not the view's (the window may use it).
+    bool keyDown(const KeyEvent& e);
+    // Text the input method commits, and its composition while one is under way.
+    void insertText(const std::string& text);
+    void setMarkedText(const std::string& text, size_t cursorBytes);
+    void unmarkText();
+    bool hasMarkedText();
+
+    // The rows of a drop-down menu in the current language, and the row shown as selected.
+    std::vector<std::string> dropdownRows(HitId dropdown);
+    int selectedDropdownRow(HitId dropdown) const;
+
+    // The sidebar entry box of a page, which is also its hover band; empty for pages the
+    // sidebar does not show.
+    static std::optional<Rect> sidebarEntryBox(int32_t page);
+    // The sidebar page whose hover band holds the point, or -1.
+    static int32_t sidebarPageAt(Point p);
+
+    static const char* pageTitle(int32_t page, int32_t lang);
+    static const char* pageSymbol(int32_t page);
+    static constexpr const char* kVersionText = "Version 1.0.8 (Build 219)";
+
+    // Where the sidebar logo is looked for; tests point it elsewhere.
+    static void setLogoPathsForTesting(std::vector<std::string> paths);
+    // Drawn over the current page, inside the page panel, before the scroll bar and menus: tests
+    // place controls with it.
+    using PageOverlay = std::function<void(DrawContext& g, double left, double top, double right)>;
+    void setPageOverlayForTesting(PageOverlay overlay) { pageOverlay_ = std::move(overlay); }
 
 private:
-    GtkWidget* widget_ = nullptr;  // owned by the window once packed; we hold a reference
+    void requestRepaint();
+    void setFocusedInput(HitId id);
+    void save();
+
+    // Painting parts.
+    void drawSidebar(cairo_t* cr, double w, double height, double t);
+    void drawCurrentPage(DrawContext& g, double left, double top, double right, double bottom);
+    void drawScrollBar(cairo_t* cr, double width, double height);
+    void drawDropdownMenu(DrawContext& g);
+    void drawStatusBar(DrawContext& g, double s, double width, double height, double f);
+    void drawWindowControls(DrawContext& g, double width);
+    void drawAddDeviceModal(DrawContext& g, double width, double height);
+    void drawConnectingModal(DrawContext& g, double width, double height);
+    void drawApprovalModal(DrawContext& g, double width, double height);
+
+    // Pages (each draws its empty state until its own content exists).
+    void drawDashboardPage(DrawContext& g, double left, double top, double right);
+    void drawRecentConnectionsPage(DrawContext& g, double left, double top, double right, double bottom);
+    void drawSessionLogPage(DrawContext& g, double left, double top, double right, double bottom);
+    void drawAddressBookPage(DrawContext& g, double left, double top, double right, double bottom);
+    void drawSecurityPage(DrawContext& g, double left, double top, double right);
+    void drawSettingsPage(DrawContext& g, double left, double top, double right, double bottom);
+    void drawIdentityPage(DrawContext& g, double left, double top, double right);
+    void drawUpdatesPage(DrawContext& g, double left, double top, double right);
+    void drawAboutPage(DrawContext& g, double left, double top, double right);
+    // The fixed title band of a page: content background from y 36 down `bandHeight`, the title.
+    void drawPageHeader(DrawContext& g, double left, double right, double bandHeight, const char* title);
+    // The round symbol and two lines of an empty list page.
+    void drawEmptyList(DrawContext& g, double left, double right, double circleTop, const char* symbol,
+                       const char* heading, const char* hint);
+
+    // Clicks.
+    void performClick(HitId c);
+    void chooseDropdownRow(HitId dropdown, int row);
+    void selectPage(int32_t page);
+    void copyDeviceCode();
+    void openAddDeviceModal();
+    void closeAddDeviceModal();
+    std::vector<std::string> distinctRecentPartners();
+    void pasteInto(HitId field);
+
+    void loadSettingsMirror();
+
+    int width_;
+    int height_;
+    MainViewState state_;
+    MainViewActions actions_;
+    WindowHost* window_ = nullptr;
+    HitRects hitRects_;
+    std::optional<Rect> caretRect_;
+    double viewHeight_ = 0;
+    std::unique_ptr<AppSettings> settings_;
+    std::unique_ptr<AddressBook> addressBook_;
+    std::unique_ptr<ConnectionHistory> history_;
     std::unique_ptr<FrameHostController> host_;
+    PageOverlay pageOverlay_;
+    // Answers that arrive later (the clipboard) check that the view still exists.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace quorvin

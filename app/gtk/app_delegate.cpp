@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "input/own_window_guard.h"
 #include "platform/dispatch.h"
+#include "ui/main_view_widget.h"
 #include "ui/quorvin_main_view.h"
 #include "updates/auto_updater.h"
 
@@ -183,13 +184,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     GtkWidget* window = gtk_application_window_new(app_);
     setMainWindow(window);
     gtk_window_set_title(GTK_WINDOW(window), "Quorvin Viewer");
-    gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
+    // The view's title band is the window's title bar, which GTK does not count in these
+    // sizes: the band and the content together make the 1000 x 800 of the view.
+    const int contentHeight = kMainHeight - MainViewWidget::kBandHeight;
+    gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, contentHeight);
     GdkGeometry hints{};
     hints.min_width = kMainWidth;
-    hints.min_height = kMainHeight;
+    hints.min_height = contentHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     // The menu bar belongs to the application menu; the window shows none of its own so that
-    // the content starts at the top, under our own title band.
+    // the content starts at the top, under our own title band, whose menu button opens it.
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     GdkRGBA bg{0.118, 0.118, 0.18, 1.0};
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -199,13 +203,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     controller_ = std::make_unique<MainWindowController>(&makeMainView, &releaseUpdater);
     controller_->loadView();
     if (auto* view = dynamic_cast<QuorvinMainView*>(controller_->view())) {
-        gtk_container_add(GTK_CONTAINER(window), view->widget());
+        // The view's title band becomes the window's title bar, the rest its content.
+        viewWidget_ = std::make_unique<MainViewWidget>(*view, GTK_WINDOW(window));
     }
 
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
-    if (auto* view = dynamic_cast<QuorvinMainView*>(controller_->view())) gtk_widget_grab_focus(view->widget());
+    if (viewWidget_) viewWidget_->makeFirstResponder();
     own_window_guard::republishFromMainThread();
 }
 

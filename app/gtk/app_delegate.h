@@ -13,6 +13,8 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace quorvin {
 
+class MainViewWidget;
+
 // Main thread only.
 class AppDelegate {
 public:
@@ -44,6 +46,8 @@ private:
     GtkWidget* mainWindow_ = nullptr;
     bool launched_ = false;
     std::unique_ptr<MainWindowController> controller_;
+    // Declared after the controller: it goes first, before the view it shows.
+    std::unique_ptr<MainViewWidget> viewWidget_;
     std::unique_ptr<ShutdownCoordinator> shutdown_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/gtk/app_delegate.h"
+#include "ui/theme.h"
 
 namespace quorvin::theme {
 
@@ -57,6 +58,8 @@ int RegisterBundleFonts() {
             if (done) break;
         }
     }
+    // Faces looked up before this registration are looked up again.
+    Theme::forgetFonts();
     return registered;
 }
 

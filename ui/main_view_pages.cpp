@@ -1,0 +1,269 @@
+// The pages and dialogs as the frame shows them before their own content exists: each page's
+// title band and empty state, so every page can be selected, scrolled and looked at.
+#include <cairo.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "ui/quorvin_main_view.h"
+#include "ui/text_format.h"
+
+namespace quorvin {
+
+namespace {
+
+using namespace layout;
+using Theme::L;
+
+// The computer's name as the host card shows it: the host name cut before its first ".local".
+std::string computerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    std::string n(name);
+    if (const size_t cut = n.find(".local"); cut != std::string::npos) n.resize(cut);
+    return n;
+}
+
+// The band a page's title sits in, from the title bar down `bandHeight`, its top-left corner
+// rounded like the panel's, so content scrolled under it disappears.
+void titleBandShape(cairo_t* cr, double W, double bandHeight) {
+    cairo_new_path(cr);
+    cairo_move_to(cr, kSidebarWidth, kTitleBarHeight + kPanelCornerRadius);
+    cairo_arc(cr, kSidebarWidth + kPanelCornerRadius, kTitleBarHeight + kPanelCornerRadius, kPanelCornerRadius, M_PI,
+              3 * M_PI / 2);
+    cairo_line_to(cr, W, kTitleBarHeight);
+    cairo_line_to(cr, W, kTitleBarHeight + bandHeight);
+    cairo_line_to(cr, kSidebarWidth, kTitleBarHeight + bandHeight);
+    cairo_close_path(cr);
+    const Theme::Color c = Theme::ColorContentBg;
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+    cairo_fill(cr);
+}
+
+}  // namespace
+
+void QuorvinMainView::drawPageHeader(DrawContext& g, double left, double right, double bandHeight, const char* title) {
+    titleBandShape(g.cr, right + kPageRightMargin, bandHeight);
+    DrawText(g.cr, title, Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, kPageTopInset, right - left, 40},
+             TextAlign::Left, true);
+}
+
+void QuorvinMainView::drawEmptyList(DrawContext& g, double left, double right, double circleTop, const char* symbol,
+                                    const char* heading, const char* hint) {
+    const double W = right - left;
+    const Rect circle{left + W / 2 - 24, circleTop, 48, 48};
+    FillRoundedRect(g.cr, circle, 24, Theme::ColorHover);
+    DrawSFSymbol(g.cr, symbol, circle, Theme::ColorTextMuted, 24);
+    DrawText(g.cr, heading, Theme::FontHeadingFont(), Theme::ColorTextPrimary, {left, circleTop + (180 - 116), W, 28},
+             TextAlign::Center, false);
+    DrawText(g.cr, hint, Theme::FontBodyFont(), Theme::ColorTextMuted, {left, circleTop + (212 - 116), W, 22},
+             TextAlign::Center, false);
+}
+
+void QuorvinMainView::drawDashboardPage(DrawContext& g, double left, double top, double right) {
+    cairo_t* cr = g.cr;
+    MainViewState& v = state_;
+    const int32_t lang = v.currentLang;
+    v.scrollTitleHeight = 74;
+    const Theme::Font body = Theme::FontBodyFont(), heading = Theme::FontHeadingFont(), small = Theme::FontSmallFont();
+
+    const double c = (right - left - 24) * 0.5, inner = c - 56;
+    const Rect hostCard{left, top + 56, c, 260};
+    const Rect connectCard{left + c + 24, top + 56, c, 260};
+    DrawCard(cr, hostCard);
+    DrawCard(cr, connectCard);
+
+    // This device.
+    const Rect avatar{hostCard.x + 28, hostCard.y + 28, 52, 52};
+    if (v.profileImage) {
+        DrawCircularAvatar(cr, v.profileImage, avatar, v.profileDominantColor, v.profileIsTransparent);
+    } else {
+        FillOval(cr, avatar, Theme::ColorInputBg);
+        StrokeOval(cr, avatar, Theme::ColorControlBorder, 1.5);
+        DrawSFSymbol(cr, "person.fill", avatar, Theme::ColorTextMuted, 20);
+    }
+    const double labelX = avatar.x + 66, labelW = hostCard.x + c - 28 - labelX;
+    DrawText(cr, L(lang, "BU CİHAZ", "THIS DEVICE"), body, Theme::ColorAccent, {labelX, avatar.y + 4, labelW, 20},
+             TextAlign::Left, false);
+    const std::string& nickname = inputTextFor(HitID::InputNickname).text();
+    DrawText(cr, nickname.empty() ? computerName() : nickname, heading, Theme::ColorTextPrimary,
+             {labelX, avatar.y + 26, labelW, 28}, TextAlign::Left, false);
+    const double sepY = avatar.y + 64;
+    FillRect(cr, {hostCard.x + 28, sepY, inner, 1}, Theme::ColorBorder);
+    DrawText(cr, L(lang, "Kimliğiniz", "Your ID"), body, Theme::ColorTextSecondary, {hostCard.x + 28, sepY + 18, inner, 20},
+             TextAlign::Left, false);
+    const Rect codeBox{hostCard.x + 28, sepY + 44, inner - 70, 56};
+    const Theme::Font code = Theme::FontCodeFont();
+    const Rect codeText{codeBox.x, codeBox.y + 1, codeBox.width, codeBox.height};
+    if (!v.deviceCode.empty()) {
+        FillRoundedRect(cr, codeBox, 12, Theme::ColorSuccess);
+        DrawText(cr, v.deviceCode, code, Theme::ColorTextPrimary, codeText, TextAlign::Center, true);
+    } else {
+        FillRoundedRect(cr, codeBox, 12, Theme::ColorInputBg);
+        StrokeRoundedRect(cr, codeBox, 12, Theme::ColorControlBorder, 1);
+        DrawText(cr, "...", code, Theme::ColorTextMuted, codeText, TextAlign::Center, true);
+    }
+    const Rect copy{hostCard.x + 28 + inner - 60, codeBox.y, 60, 56};
+    g.registerAction(HitID::CopyDeviceCode, copy);
+    if (v.clipboardFeedbackUntilMs > platform::clock().steadyMs()) {
+        FillRoundedRect(cr, copy, 12, Theme::ColorSuccess);
+        DrawSFSymbol(cr, "checkmark", {copy.x, copy.y, copy.width, 30.8}, Theme::ColorTextPrimary, 12);
+        DrawText(cr, L(lang, "Tamam!", "Copied!"), small, Theme::ColorTextPrimary, {copy.x, copy.y + 28, copy.width, 28},
+                 TextAlign::Center, true);
+    } else {
+        FillRoundedRect(cr, copy, 12, Theme::ColorCard);
+        StrokeRoundedRect(cr, copy, 12, Theme::ColorBorder, 1);
+        DrawSFSymbol(cr, "doc.on.doc", {copy.x, copy.y, copy.width, 30.8}, Theme::ColorTextSecondary, 12);
+        DrawText(cr, L(lang, "Kopyala", "Copy"), small, Theme::ColorTextSecondary, {copy.x, copy.y + 28, copy.width, 28},
+                 TextAlign::Center, true);
+    }
+    const bool green = v.isViewerConnected || !v.deviceCode.empty();
+    DrawText(cr, v.hostStatus.empty() ? L(lang, "Bağlanıyor...", "Connecting...") : v.hostStatus, body,
+             green ? Theme::ColorSuccess : Theme::ColorTextSecondary, {hostCard.x + 28, codeBox.y + 70, inner, 22},
+             TextAlign::Center, true);
+
+    // Another device.
+    const double x2 = connectCard.x + 28;
+    DrawText(cr, L(lang, "UZAK CİHAZ", "REMOTE DEVICE"), body, Theme::ColorAccent, {x2, connectCard.y + 32, inner, 20},
+             TextAlign::Left, false);
+    DrawText(cr, L(lang, "Uzaktan Bağlan", "Connect Remotely"), heading, Theme::ColorTextPrimary,
+             {x2, connectCard.y + 54, inner, 28}, TextAlign::Left, false);
+    FillRect(cr, {x2, sepY, inner, 1}, Theme::ColorBorder);
+    DrawText(cr, L(lang, "Uzak Kimlik", "Remote ID"), body, Theme::ColorTextSecondary, {x2, sepY + 18, inner, 20},
+             TextAlign::Left, false);
+    TextField& partner = inputTextFor(HitID::InputPartnerCode);
+    // Shown in groups of three; the caret and selection move with the inserted blanks.
+    FieldPresentation shown = partner.present(false);
+    const auto groupedOffset = [](size_t i) { return i + (i > 0 ? (i - 1) / 3 : 0); };
+    shown.text = groupedCode(partner.text());
+    shown.caret = groupedOffset(partner.caret());
+    shown.selectionStart = groupedOffset(partner.selectionStart());
+    shown.selectionEnd = groupedOffset(partner.selectionEnd());
+    const Rect partnerField{x2, codeBox.y, inner - 70, 56};
+    DrawInputField(g, partnerField, shown.text, "000 000 000", v.focusedInput == HitID::InputPartnerCode,
+                   HitID::InputPartnerCode, &code, TextAlign::Center, &shown);
+    const Rect connect{x2 + inner - 60, codeBox.y, 60, 56};
+    g.registerAction(HitID::ConnectPartner, connect);
+    FillRoundedRect(cr, connect, 12, Theme::ColorSuccess);
+    DrawSFSymbol(cr, "arrow.right", {connect.x, connect.y, connect.width, 30.8}, Theme::ColorTextPrimary, 15);
+    DrawText(cr, L(lang, "Bağlan", "Connect"), small, Theme::ColorTextPrimary, {connect.x, connect.y + 28, connect.width, 28},
+             TextAlign::Center, true);
+    if (v.dashConnectMsg) {
+        DrawText(cr, *v.dashConnectMsg, body, v.dashConnectMsgType == 2 ? Theme::ColorDanger : Theme::ColorTextMuted,
+                 {x2, codeBox.y + 70, inner, 22}, TextAlign::Center, false);
+    }
+
+    // Sessions.
+    const double sessionsY = top + 344;
+    std::string sessionsTitle = L(lang, "AKTİF OTURUMLAR", "ACTIVE SESSIONS");
+    if (!v.activeSessions.empty()) sessionsTitle += " (" + std::to_string(v.activeSessions.size()) + ")";
+    DrawText(cr, sessionsTitle, body, Theme::ColorTextSecondary, {left, sessionsY, right - left, 24}, TextAlign::Left, false);
+    DrawText(cr, L(lang, "Aktif oturum yok", "No active sessions"), body, Theme::ColorTextMuted,
+             {left, sessionsY + 32, right - left, 50}, TextAlign::Left, true);
+    const double contentEnd = sessionsY + 32 + 50;
+    v.scrollContentHeight = (contentEnd - top) + 96;
+
+    drawPageHeader(g, left, right, 76, pageTitle(0, lang));
+}
+
+void QuorvinMainView::drawRecentConnectionsPage(DrawContext& g, double left, double top, double right, double) {
+    const int32_t lang = state_.currentLang;
+    state_.scrollTitleHeight = 76;
+    state_.scrollContentHeight = 0;
+    const double F = top + state_.scrollOffset;
+    drawEmptyList(g, left, right, F + 116, "clock", L(lang, "Son bağlantı yok", "No recent connections"),
+                  L(lang, "Bağlandığınız cihazlar burada görünecek", "Devices you connect to will appear here"));
+    FillRect(g.cr, {kSidebarWidth, F - 20, right - left + 56, 76}, Theme::ColorContentBg);
+    DrawText(g.cr, pageTitle(1, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, right - left - 100, 40},
+             TextAlign::Left, true);
+}
+
+void QuorvinMainView::drawSessionLogPage(DrawContext& g, double left, double top, double right, double) {
+    cairo_t* cr = g.cr;
+    const int32_t lang = state_.currentLang;
+    state_.scrollTitleHeight = 110;
+    state_.scrollContentHeight = 0;
+    const double W = right - left, F = top + state_.scrollOffset, H = F + 56;
+    DrawText(cr, pageTitle(2, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, W, 40}, TextAlign::Left, true);
+    const double M = std::max(W - 296, 200.0);
+    const double x1 = left + 28, w1 = 0.65 * M, x2 = x1 + w1, w2 = 0.35 * M, x3 = x2 + w2, x4 = x3 + 50;
+    const Theme::Font small = Theme::FontSmallFont();
+    const Theme::Color muted = Theme::ColorTextMuted;
+    DrawText(cr, L(lang, "Cihaz Adı", "Device Name"), small, muted, {x1, H, w1, 20}, TextAlign::Left, false);
+    DrawText(cr, L(lang, "Cihaz Kimliği", "Device ID"), small, muted, {x2, H, w2, 20}, TextAlign::Center, false);
+    DrawText(cr, L(lang, "Tür", "Type"), small, muted, {x3, H, 50, 20}, TextAlign::Center, false);
+    DrawText(cr, L(lang, "Süre", "Duration"), small, muted, {x4, H, 90, 20}, TextAlign::Center, false);
+    DrawText(cr, L(lang, "Zaman", "When"), small, muted, {right - 128, H, 100, 20}, TextAlign::Center, false);
+    FillRect(cr, {left, H + 24, W, 1}, Theme::ColorBorder);
+    drawEmptyList(g, left, right, F + 132, "clock", L(lang, "Son bağlantı yok", "No recent connections"),
+                  L(lang, "Bağlantı geçmişiniz burada görünecek", "Your connection history will appear here"));
+}
+
+void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double top, double right, double) {
+    const int32_t lang = state_.currentLang;
+    state_.scrollTitleHeight = 74;
+    state_.scrollContentHeight = 0;
+    const double W = right - left, F = top + state_.scrollOffset;
+    DrawText(g.cr, pageTitle(3, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, W - 160, 40},
+             TextAlign::Left, true);
+    DrawIconButton(g, {right - 130, F + 5, 130, 30}, L(lang, "Cihaz Ekle", "Add Device"), Theme::ColorAccent,
+                   Theme::ColorTextPrimary);
+    drawEmptyList(g, left, right, F + 116, "person.crop.rectangle", L(lang, "Kayıtlı cihaz yok", "No saved devices"),
+                  L(lang, "Kimlik girmeden hızlıca bağlanmak için cihaz ekleyin",
+                    "Add devices to quickly connect without entering an ID"));
+}
+
+namespace {
+
+void titleOnly(QuorvinMainView& view, DrawContext& g, int32_t page, double left, double top, double right) {
+    view.state().scrollTitleHeight = 0;
+    view.state().scrollContentHeight = 0;
+    DrawText(g.cr, QuorvinMainView::pageTitle(page, view.state().currentLang), Theme::FontTitleFont(),
+             Theme::ColorTextPrimary, {left, top, right - left, 40}, TextAlign::Left, true);
+}
+
+}  // namespace
+
+void QuorvinMainView::drawSecurityPage(DrawContext& g, double left, double top, double right) {
+    titleOnly(*this, g, 4, left, top, right);
+}
+
+void QuorvinMainView::drawSettingsPage(DrawContext& g, double left, double top, double right, double) {
+    titleOnly(*this, g, 5, left, top, right);
+}
+
+void QuorvinMainView::drawIdentityPage(DrawContext& g, double left, double top, double right) {
+    titleOnly(*this, g, 6, left, top, right);
+}
+
+void QuorvinMainView::drawUpdatesPage(DrawContext& g, double left, double top, double right) {
+    titleOnly(*this, g, 8, left, top, right);
+}
+
+void QuorvinMainView::drawAboutPage(DrawContext& g, double left, double top, double right) {
+    titleOnly(*this, g, 9, left, top, right);
+}
+
+void QuorvinMainView::drawAddDeviceModal(DrawContext& g, double width, double height) {
+    // Until the dialog's own content exists: the dimmed window, the card and its way out.
+    FillRect(g.cr, {0, 0, width, height}, {0, 0, 0, 0.45});
+    const double x0 = (width - 440) / 2, y0 = (height - 440) / 2;
+    DrawCard(g.cr, {x0, y0, 440, 440});
+    const int32_t lang = state_.currentLang;
+    DrawText(g.cr, state_.editDeviceIndex < 0 ? L(lang, "Cihaz Ekle", "Add Device") : L(lang, "Cihazı Düzenle", "Edit Device"),
+             Theme::FontHeadingFont(), Theme::ColorTextPrimary, {x0 + 28, y0 + 28, 384, 28}, TextAlign::Center, false);
+    DrawButton(g, {x0 + 28, y0 + 374, 384, 38}, L(lang, "İptal", "Cancel"), Theme::ColorHover, Theme::ColorTextPrimary,
+               HitID::ModalCancel);
+}
+
+void QuorvinMainView::drawConnectingModal(DrawContext& g, double width, double height) {
+    FillRect(g.cr, {0, 0, width, height}, Theme::ColorDimLayer);
+}
+
+void QuorvinMainView::drawApprovalModal(DrawContext& g, double width, double height) {
+    FillRect(g.cr, {0, 0, width, height}, Theme::ColorDimLayer);
+}
+
+}  // namespace quorvin
