@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/signaling_hub.h"
+#include "server/udp_relay.h"
 #include "server/ws_server.h"
 
 #if __has_include("server/stun_responder.h")
@@ -19,13 +20,14 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: quorvin-server [--host ADDR] [--port N] [--cert PEM --key PEM] [--stun-port N]\n"
-                 "                      [--state FILE] [--session-ttl-ms N]\n"
+                 "                      [--state FILE] [--session-ttl-ms N] [--relay-port N]\n"
                  "  --host          address to listen on (default 127.0.0.1)\n"
                  "  --port          TCP port, 0 for any free one (default 8443)\n"
                  "  --cert, --key   serve wss:// with this certificate chain and key\n"
                  "  --stun-port     also answer STUN binding requests on this UDP port (0, or left out: no STUN)\n"
                  "  --state         keep devices, rooms and sessions in this file across restarts\n"
-                 "  --session-ttl-ms how long a session waits for its client to resume (default 300000)\n");
+                 "  --session-ttl-ms how long a session waits for its client to resume (default 300000)\n"
+                 "  --relay-port    also relay media over UDP on this port, 0 for any free one (left out: no relay)\n");
 }
 
 bool parsePort(const char* text, long& out) {
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     options.port = 8443;
     quorvin::server::HubOptions hub;
     long stunPort = -1;
+    long relayPort = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {
@@ -65,6 +68,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--stun-port") {
             if (!parsePort(value(), port)) return usage(), 2;
             stunPort = port;
+        } else if (arg == "--relay-port") {
+            if (!parsePort(value(), port)) return usage(), 2;
+            relayPort = port;
         } else if (arg == "--state") {
             hub.statePath = value();
         } else if (arg == "--session-ttl-ms") {
@@ -96,6 +102,18 @@ int main(int argc, char** argv) {
 #else
     if (stunPort > 0) std::fprintf(stderr, "quorvin-server: built without STUN; --stun-port ignored\n");
 #endif
+
+    quorvin::server::UdpRelay relay;
+    if (relayPort >= 0) {
+        if (!relay.start(options.host, static_cast<uint16_t>(relayPort))) {
+            std::fprintf(stderr, "quorvin-server: cannot start the relay on %s:%ld\n", options.host.c_str(), relayPort);
+            return 1;
+        }
+        hub.relay = &relay.core();
+        hub.relayAddress = options.host;
+        hub.relayPort = relay.port();
+        std::printf("relay %s:%u\n", options.host.c_str(), static_cast<unsigned>(relay.port()));
+    }
 
     quorvin::server::WsServer server(options, hub);
     std::string error;

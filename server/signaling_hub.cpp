@@ -3,7 +3,9 @@
 // names a viewer towards the host (and is the host's session id for that viewer).
 #include "server/signaling_hub.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -148,7 +150,8 @@ void SignalingHub::handle(ConnId conn, Connection& c, const std::string& type, c
     if (type == "viewer-transport-route") return;  // a route announcement; nothing to do without a relay
     if (type == "relay-allocate" || type == "udp-relay-activate" || type == "udp-relay-bound" ||
         type == "udp-relay-release") {
-        return replyError(conn, "Relay not available", "relay-unavailable");
+        if (!options_.relay) return replyError(conn, "Relay not available", "relay-unavailable");
+        return onRelayMessage(conn, c, type, body);
     }
     replyError(conn, "Unknown message type", "unknown-type");
 }
@@ -468,6 +471,127 @@ SignalingHub::Session* SignalingHub::routeTarget(ConnId conn, Room& room, const 
     return only;
 }
 
+// ---- UDP relay ----
+
+namespace {
+
+// An allocation id as peers send it: decimal text or an unsigned number; 0 and anything else
+// count as missing.
+uint64_t allocationIdOf(const json& body) {
+    auto it = body.find("allocationId");
+    if (it == body.end()) throw BadField{"allocationId"};
+    uint64_t id = 0;
+    if (it->is_string()) {
+        const std::string& t = it->get_ref<const std::string&>();
+        if (t.empty() || t.size() > 20) throw BadField{"allocationId"};
+        for (char ch : t) {
+            if (ch < '0' || ch > '9') throw BadField{"allocationId"};
+        }
+        errno = 0;
+        const unsigned long long v = std::strtoull(t.c_str(), nullptr, 10);
+        if (errno == ERANGE) throw BadField{"allocationId"};
+        id = v;
+    } else if (it->is_number_unsigned()) {
+        id = it->get<uint64_t>();
+    }
+    if (id == 0) throw BadField{"allocationId"};
+    return id;
+}
+
+uint32_t epochOf(const json& body) {
+    const auto epoch = checked::numberIn<uint32_t>(body, "transportEpoch", 1u, UINT32_MAX);
+    if (!epoch) throw BadField{"transportEpoch"};
+    return *epoch;
+}
+
+}  // namespace
+
+void SignalingHub::onRelayMessage(ConnId conn, Connection& c, const std::string& type, const json& body) {
+    RelayCore& relay = *options_.relay;
+    Session* self = sessionOf(c);
+    if (!self) return replyError(conn, "No session for this connection", "no-session");
+
+    if (self->role == Role::Viewer) {
+        if (type == "udp-relay-release") {
+            const uint64_t id = allocationIdOf(body);
+            if (relay.isViewerOf(id, self->id)) relay.release(id);
+            return;
+        }
+        if (type != "udp-relay-bound") return replyError(conn, "Not allowed for a viewer", "invalid-role");
+        const uint64_t id = allocationIdOf(body);
+        // Only the viewer end of an allocation may tell its host it is bound.
+        if (self->stage != Stage::Joined || !relay.isViewerOf(id, self->id))
+            return replyError(conn, "Unknown allocation", "allocation-not-found");
+        auto roomIt = rooms_.find(self->code);
+        if (roomIt == rooms_.end()) return replyError(conn, "Host not found", "room-not-found");
+        json out = {{"type", "udp-relay-bound"},
+                    {"fromViewerId", self->requestId},
+                    {"sessionId", self->requestId},
+                    {"allocationId", std::to_string(id)},
+                    {"transportEpoch", epochOf(body)}};
+        if (auto status = checked::number<uint32_t>(body, "ackStatus")) out["ackStatus"] = *status;
+        toHost(roomIt->second, out);
+        return;
+    }
+
+    Room* room = hostRoomOf(c);
+    if (!room) return replyError(conn, "No room for this connection", "no-room");
+    if (type == "relay-allocate") {
+        Session* viewer = routeTarget(conn, *room, body);
+        if (!viewer) return;
+        const uint32_t epoch = epochOf(body);
+        json answer = {{"type", "relay-allocation"},
+                       {"targetViewerId", viewer->requestId},
+                       {"sessionId", viewer->requestId},
+                       {"transportEpoch", epoch}};
+        const auto allocation = relay.allocate(self->id, viewer->id, epoch, now_);
+        if (!allocation) {
+            answer["ok"] = false;
+            answer["reason"] = "relay-full";
+            return reply(conn, answer);
+        }
+        // The tokens go only to their own end; they are never logged.
+        answer["ok"] = true;
+        answer["allocationId"] = std::to_string(allocation->id);
+        answer["relayAddress"] = options_.relayAddress;
+        answer["relayPort"] = options_.relayPort;
+        answer["hostTokenHex"] = toHex(allocation->hostToken);
+        answer["keepaliveIntervalMs"] = options_.keepaliveIntervalMs;
+        reply(conn, answer);
+        toSession(viewer->id, {{"type", "udp-relay-offer"},
+                               {"allocationId", std::to_string(allocation->id)},
+                               {"transportEpoch", epoch},
+                               {"relayAddress", options_.relayAddress},
+                               {"relayPort", options_.relayPort},
+                               {"viewerTokenHex", toHex(allocation->viewerToken)},
+                               {"keepaliveIntervalMs", options_.keepaliveIntervalMs}});
+        serverLog("conn %llu: relay allocation for viewer %s, epoch %u", static_cast<unsigned long long>(conn),
+                  viewer->requestId.c_str(), epoch);
+        return;
+    }
+    if (type == "udp-relay-activate") {
+        const uint64_t id = allocationIdOf(body);
+        std::string why;
+        const bool ok = relay.activate(id, epochOf(body), self->id, &why);
+        json answer = {{"type", "udp-relay-activate-result"}, {"ok", ok}, {"allocationId", std::to_string(id)}};
+        if (!ok) answer["reason"] = why;
+        if (auto viewerSession = relay.viewerSessionOf(id)) {
+            auto v = sessions_.find(*viewerSession);
+            if (v != sessions_.end()) {
+                answer["targetViewerId"] = v->second.requestId;
+                answer["sessionId"] = v->second.requestId;
+            }
+        }
+        return reply(conn, answer);
+    }
+    if (type == "udp-relay-release") {
+        const uint64_t id = allocationIdOf(body);
+        if (relay.isHostOf(id, self->id)) relay.release(id);
+        return;
+    }
+    replyError(conn, "Not allowed for a host", "invalid-role");
+}
+
 // ---- viewer messages ----
 
 void SignalingHub::onViewerMessage(ConnId conn, Connection& c, const std::string& type, const json& body) {
@@ -699,6 +823,7 @@ void SignalingHub::dropRequest(Session& viewer, bool notifyHost) {
         }
         room.requests.erase(viewer.requestId);
     }
+    if (options_.relay) options_.relay->releaseSession(viewer.id);
     viewer.requestId.clear();
     viewer.stage = Stage::None;
     viewer.announced = false;
@@ -726,6 +851,7 @@ void SignalingHub::endSession(const std::string& sessionId, const char* tombston
     auto it = sessions_.find(sessionId);
     if (it == sessions_.end()) return;
     Session& s = it->second;
+    if (options_.relay) options_.relay->releaseSession(sessionId);
     if (s.role == Role::Host) {
         auto room = rooms_.find(s.code);
         if (room != rooms_.end() && room->second.hostSessionId == sessionId) closeRoom(s.code);

@@ -18,6 +18,7 @@
 
 #include "server/password_limiter.h"
 #include "server/state_writer.h"
+#include "server/udp_relay.h"
 
 namespace quorvin::server {
 
@@ -46,6 +47,13 @@ struct HubOptions {
     size_t maxPendingPerSource = 4;
     // Messages kept for all detached sessions together (each has its own bound as well).
     size_t maxOutboxBytesTotal = 64u << 20;
+
+    // The UDP relay the server offers to hosts and viewers that cannot reach each other (null:
+    // none; relay requests are answered "relay-unavailable"), and the address peers send to.
+    RelayCore* relay = nullptr;
+    std::string relayAddress;
+    uint16_t relayPort = 0;
+    int keepaliveIntervalMs = 12'000;
 };
 
 // Not thread-safe: the server calls every method from its one I/O thread. Times are steady
@@ -127,6 +135,7 @@ private:
     void onQueryPresence(ConnId conn, const json& body);
     void onHostMessage(ConnId conn, Connection& c, const std::string& type, const json& body);
     void onViewerMessage(ConnId conn, Connection& c, const std::string& type, const json& body);
+    void onRelayMessage(ConnId conn, Connection& c, const std::string& type, const json& body);
 
     Session* sessionOf(const Connection& c);
     Room* hostRoomOf(const Connection& c);

@@ -57,6 +57,11 @@ bool ServerProcess::start(const Options& options) {
     secure_ = false;
     port_ = 0;
     stunPort_ = 0;
+    relayPort_ = 0;
+    if (options.relay) {
+        args.push_back("--relay-port");
+        args.push_back("0");
+    }
     for (const auto& a : options.extraArgs) {
         if (a == "--cert") secure_ = true;
         args.push_back(a);
@@ -102,6 +107,7 @@ bool ServerProcess::start(const Options& options) {
             std::string line = buffer.substr(0, nl);
             buffer.erase(0, nl + 1);
             if (uint16_t p2 = portAfter(line, "stun ")) stunPort_ = p2;
+            if (uint16_t p2 = portAfter(line, "relay ")) relayPort_ = p2;
             if (uint16_t p2 = portAfter(line, "listening ")) {
                 port_ = p2;
                 ready = true;

@@ -24,6 +24,7 @@ public:
         uint16_t port = 0;                   // 0: a free port chosen by the server
         std::vector<std::string> extraArgs;  // e.g. {"--state", file}, {"--cert", c, "--key", k}
         bool stun = false;                   // also start its STUN responder on a free UDP port
+        bool relay = false;                  // also start its UDP relay on a free port
     };
 
     ServerProcess() = default;
@@ -43,6 +44,7 @@ public:
     bool running() const { return pid_ > 0; }
     uint16_t port() const { return port_; }
     uint16_t stunPort() const { return stunPort_; }  // 0 unless started with stun
+    uint16_t relayPort() const { return relayPort_; }  // 0 unless started with relay
     // "ws://127.0.0.1:PORT" ("wss://…" when started with --cert/--key; `host` replaces the
     // address, e.g. "localhost" to match a certificate's name).
     std::string url(const std::string& host = "127.0.0.1") const;
@@ -53,6 +55,7 @@ private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     uint16_t stunPort_ = 0;
+    uint16_t relayPort_ = 0;
     bool secure_ = false;
 };
 
