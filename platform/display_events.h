@@ -22,6 +22,8 @@ enum DisplayChangeFlags : uint32_t {
     kDisplayRemoved = 1u << 5,
     kDisplayEnabled = 1u << 8,
     kDisplayDisabled = 1u << 9,
+    // The desktop's shape changed: a display was added, removed, moved or resized.
+    kDisplayDesktopShapeChanged = 1u << 12,
 };
 
 // Raised on a system thread with the display id, the change flags and the registration's user data.

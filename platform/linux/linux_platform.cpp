@@ -7,6 +7,13 @@ void installLinuxPlatform() {
     installScreenLock(linux_backend::makeScreenLock());
     installSystemAudio(linux_backend::makeSystemAudio());
     installDisplayEvents(linux_backend::makeDisplayEvents());
+    installDisplayInventory(linux_backend::makeDisplayInventory());
+    installScreenSource(linux_backend::makeScreenSource());
+    installInputInjector(linux_backend::makeInputInjector());
+    installLocalInputMonitor(linux_backend::makeLocalInputMonitor());
+    installInputBlocker(linux_backend::makeInputBlocker());
+    installBlankScreen(linux_backend::makeBlankScreen());
+    installWindowList(linux_backend::makeWindowList());
 }
 
 }  // namespace quorvin::platform

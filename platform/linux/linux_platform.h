@@ -2,10 +2,18 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "platform/blank_screen.h"
 #include "platform/display_events.h"
+#include "platform/display_inventory.h"
+#include "platform/input_blocker.h"
+#include "platform/input_injector.h"
+#include "platform/local_input_monitor.h"
 #include "platform/screen_lock.h"
+#include "platform/screen_source.h"
 #include "platform/system_audio.h"
+#include "platform/window_list.h"
 
 namespace quorvin::platform {
 
@@ -18,8 +26,25 @@ namespace linux_backend {
 std::shared_ptr<ScreenLock> makeScreenLock();
 // A unix stream-socket connect.
 std::shared_ptr<SystemAudio> makeSystemAudio();
-// Display changes of the X11 session.
-std::shared_ptr<DisplayEvents> makeDisplayEvents();
+
+// The X11 backends read the X display `displayName` names; empty means $DISPLAY.
+// Display changes of the X session: RandR notifications turned into reconfiguration events.
+std::shared_ptr<DisplayEvents> makeDisplayEvents(const std::string& displayName = {});
+// The displays of the X screen: its RandR monitors, the primary first.
+std::shared_ptr<DisplayInventory> makeDisplayInventory(const std::string& displayName = {});
+// Frames of one display: MIT-SHM GetImage of its rectangle of the root window (plain GetImage
+// when MIT-SHM is missing), XDamage for idle frames.
+std::shared_ptr<ScreenSource> makeScreenSource(const std::string& displayName = {});
+// Viewers' input posted through XTest.
+std::shared_ptr<InputInjector> makeInputInjector(const std::string& displayName = {});
+// The host user's own input from XInput2 raw events, on a thread of its own.
+std::shared_ptr<LocalInputMonitor> makeLocalInputMonitor(const std::string& displayName = {});
+// Local input blocking by XInput2 grabs of the physical slave devices.
+std::shared_ptr<InputBlocker> makeInputBlocker(const std::string& displayName = {});
+// Black override-redirect covers that take no input.
+std::shared_ptr<BlankScreen> makeBlankScreen(const std::string& displayName = {});
+// The window stacking and this process's windows, from the window tree and EWMH.
+std::shared_ptr<WindowList> makeWindowList(const std::string& displayName = {});
 }  // namespace linux_backend
 
 }  // namespace quorvin::platform

@@ -1,0 +1,85 @@
+// Xlib connections that never end the process; see x11_errors.h.
+#include "platform/linux/x11_errors.h"
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/logger.h"
+
+namespace quorvin::platform::linux_backend {
+
+namespace {
+
+std::atomic<uint64_t> g_errors{0};
+std::atomic<int64_t> g_lastErrorLogMs{0};
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs on whichever thread made the failing call; it must return, and it must not call Xlib
+// on `display` (only XGetErrorText, which reads local tables, is allowed here).
+int recordError(Display* display, XErrorEvent* event) {
+    const uint64_t n = g_errors.fetch_add(1, std::memory_order_relaxed) + 1;
+    // At most one line a second: a broken loop must not flood the log.
+    const int64_t now = steadyMs();
+    int64_t last = g_lastErrorLogMs.load(std::memory_order_relaxed);
+    if (now - last >= 1000 && g_lastErrorLogMs.compare_exchange_strong(last, now)) {
+        char text[128] = "";
+        XGetErrorText(display, event->error_code, text, sizeof(text));
+        Logger::log(LogLevel::Basic, "Capture", "X11 error %d (%s) request %d.%d resource 0x%lx (%llu so far)",
+                    event->error_code, text, event->request_code, event->minor_code, event->resourceid,
+                    static_cast<unsigned long long>(n));
+    }
+    return 0;
+}
+
+// Xlib calls the per-connection exit handler right after this one; returning is what keeps the
+// process alive.
+int ioErrorReturns(Display*) { return 0; }
+
+}  // namespace
+
+void installXlibErrorHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetErrorHandler(recordError);
+        XSetIOErrorHandler(ioErrorReturns);
+    });
+}
+
+uint64_t xlibErrorCount() { return g_errors.load(std::memory_order_relaxed); }
+
+std::unique_ptr<XlibConnection> XlibConnection::open(const std::string& displayName, std::string* error) {
+    installXlibErrorHandlers();
+    std::unique_ptr<XlibConnection> conn(new XlibConnection());
+    conn->display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!conn->display_) {
+        if (error) *error = "cannot open the X display " + describeDisplayName(displayName);
+        return nullptr;
+    }
+    XSetIOErrorExitHandler(conn->display_, &XlibConnection::onIoError, conn.get());
+    return conn;
+}
+
+void XlibConnection::onIoError(Display*, void* self) {
+    auto* conn = static_cast<XlibConnection*>(self);
+    if (!conn->broken_.exchange(true, std::memory_order_acq_rel))
+        Logger::log(LogLevel::Basic, "Capture", "X11 connection lost");
+}
+
+XlibConnection::~XlibConnection() {
+    if (display_) XCloseDisplay(display_);
+}
+
+std::string describeDisplayName(const std::string& displayName) {
+    if (!displayName.empty()) return "'" + displayName + "'";
+    const char* env = std::getenv("DISPLAY");
+    return env && *env ? std::string("$DISPLAY ('") + env + "')" : std::string("$DISPLAY (not set)");
+}
+
+}  // namespace quorvin::platform::linux_backend

@@ -1,0 +1,88 @@
+// A private Xvfb for the X11 backend tests. Mode changes shrink the root window and monitor
+// changes raise display events in every client, so those tests run against a server of their
+// own rather than the shared one other test programs draw on. The server dies with the test
+// process (parent-death signal), and is stopped by its pid otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvin::test {
+
+class PrivateXServer {
+public:
+    // Starts `Xvfb -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR` plus
+    // `extraArgs` on a free display; ok() says whether it came up.
+    explicit PrivateXServer(std::vector<std::string> extraArgs = {});
+    ~PrivateXServer();
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    // The default server of the test program, started on first use.
+    static PrivateXServer& shared();
+
+    bool ok() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }  // ":N"
+    const std::string& startError() const { return error_; }
+
+    // Runs a program (found on PATH) with DISPLAY set to this server; its exit status, or -1.
+    // Standard output and error go to `output` when given.
+    int run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+    // Stops the server now (tests of a server that goes away).
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+    std::string error_;
+};
+
+// Switches a server's one output ("screen") to 1280 x 720 and back: the root window shrinks and
+// grows as when a monitor's mode changes or it is unplugged. The destructor restores 1920 x 1080
+// however the test ends.
+class TemporaryMode {
+public:
+    explicit TemporaryMode(const PrivateXServer& server) : server_(server) {}
+    ~TemporaryMode();
+    TemporaryMode(const TemporaryMode&) = delete;
+    TemporaryMode& operator=(const TemporaryMode&) = delete;
+    bool switchTo1280x720() const;
+    bool restore1920x1080() const;
+
+private:
+    const PrivateXServer& server_;
+};
+
+// A plain X client of a server (its own xcb connection): draws on the root window and looks up
+// what the backends report.
+class TestXClient {
+public:
+    explicit TestXClient(const std::string& displayName);
+    ~TestXClient();
+    TestXClient(const TestXClient&) = delete;
+    TestXClient& operator=(const TestXClient&) = delete;
+
+    bool ok() const;
+    // Fills a rectangle with 0xRRGGBB and waits until the server has drawn it.
+    void fill(int x, int y, int width, int height, uint32_t rgb);
+    // Maps a window of that colour (override-redirect, a child of the root) and fills it, as an
+    // application draws; it lives as long as this client.
+    void showWindow(int x, int y, int width, int height, uint32_t rgb);
+    // The atom of `name`, 0 when the server has none.
+    uint32_t atom(const std::string& name);
+    uint32_t rootWindow() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The DISPLAY every X11 test needs: CI always runs them under Xvfb, so a missing DISPLAY is a
+// failure, not a reason to skip.
+std::string sharedDisplayOrEmpty();
+
+}  // namespace quorvin::test
