@@ -91,10 +91,16 @@ constexpr std::array kTable = {
                "on/off: off for exactly \"0\" or a value starting with F, f, N or n; unset and empty give "
                "the default",
                "off", "Traces the lifecycle of large, key and busy frames."},
+    SwitchInfo{"QUORVIN_HOST_LOCAL_INPUT_HOLD_MS",
+               "integer: leading decimal number, text without one (and empty) reads as 0, clamped to 500..10000; "
+               "read afresh on each use",
+               "1500 (500..10000)", "How long the host user's own input holds viewers' input back, in ms."},
     SwitchInfo{"QUORVIN_HOST_LOCAL_INPUT_PRIORITY",
                "on/off: off for \"0\" or \"false\" in any letter case; unset and empty are on; read afresh on "
                "each use",
                "on", "Lets the host's own user take input over from a viewer."},
+    SwitchInfo{"QUORVIN_INPUT_BURST_MS", kLeadingIntegerZero, "220 (0..5000)",
+               "How long input raises the frame rate of the display it lands on, in ms."},
     SwitchInfo{"QUORVIN_LAN_LOCAL_PRESSURE_NO_IDR", kOnUnlessZero, "on",
                "Viewer-local presentation pressure on a LAN asks for no keyframe (needs "
                "QUORVIN_VIEWER_PRESENTATION_V2)."},
@@ -213,6 +219,9 @@ constexpr std::array kTable = {
                "The share of the frame interval strict WAN pacing uses, in percent."},
     SwitchInfo{"QUORVIN_VIEWER_LOCAL_PRESSURE_FEEDBACK", kOnUnlessZero, "on",
                "Viewer-local presentation pressure feeds the congestion controller (needs "
+               "QUORVIN_VIEWER_PRESENTATION_V2)."},
+    SwitchInfo{"QUORVIN_VIEWER_NATIVE_CURSOR_REFRESH_CAP", kOnUnlessZero, "on",
+               "Spaces the viewer's native cursor refreshes at least 33 ms apart (needs "
                "QUORVIN_VIEWER_PRESENTATION_V2)."},
     SwitchInfo{"QUORVIN_VIEWER_PRESENTATION_V2", kOnUnlessZero, "on",
                "Second-generation reading of the viewer's presentation reports."},

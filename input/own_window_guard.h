@@ -1,14 +1,47 @@
-// Refreshing the input guard's picture of the application's own windows, so remote clicks and
-// keys can be kept off them. The guard that reads the picture comes with remote input.
+// The guard's picture of the application's own windows: an immutable snapshot that the main
+// thread publishes on every move, resize, minimise, restore and focus change of one of them,
+// and that the guard (host_gui_guard.h) reads from any thread without waiting.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace quorvin::own_window_guard {
 
-// Main thread only. Takes a fresh snapshot of the application's windows and publishes it.
+// One window of the application. Frames are desktop points.
+struct WindowEntry {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+    // The main window's minimize button, which a remote left click may press; all 0 otherwise.
+    int32_t minLeft = 0, minTop = 0, minRight = 0, minBottom = 0;
+    uint64_t windowId = 0;
+    bool visible = false;
+    bool minimized = false;
+    bool key = false;
+    bool main = false;
+};
+
+// At most this many windows are described; a point over a further one is judged by the
+// system's window list alone.
+inline constexpr int kMaxEntries = 16;
+
+struct Snapshot {
+    int count = 0;
+    WindowEntry entries[kMaxEntries];
+};
+
+// Main thread only. Describes this process's windows from the platform's window list and
+// publishes the description.
 void republishFromMainThread();
+// Publishes min(count, 16) entries (none for count <= 0) as the current snapshot.
+void publishSnapshot(const WindowEntry* entries, int count);
+// The current snapshot; never null (empty before the first publication).
+std::shared_ptr<const Snapshot> currentSnapshot();
 // How many snapshots were published (diagnostics and tests).
 uint64_t publishCount();
+
+// Tells the guard which window is the main window and where its minimize button lies, relative
+// to the window's top left (an empty rectangle: it has none). The main window's own drawing
+// code knows both; without this, no window counts as main and no click passes as a minimize.
+void describeMainWindow(uint64_t windowId, int32_t minLeft, int32_t minTop, int32_t minRight, int32_t minBottom);
 
 }  // namespace quorvin::own_window_guard

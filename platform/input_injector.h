@@ -68,6 +68,8 @@ public:
     void typeCodePoint(char32_t codePoint) override;
     const char* sourceName() const override { return "headless"; }
 
+    // The most recent calls, at most kCapacity (a long test run must not grow without bound).
+    static constexpr size_t kCapacity = 65536;
     std::vector<InjectedInput> events() const;
     void clear();
 

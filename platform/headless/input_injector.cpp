@@ -7,6 +7,7 @@ namespace quorvin::platform::headless {
 
 void RecordingInjector::record(const InjectedInput& event) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (events_.size() >= kCapacity) events_.erase(events_.begin(), events_.begin() + kCapacity / 2);
     events_.push_back(event);
 }
 

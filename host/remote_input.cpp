@@ -1,0 +1,643 @@
+// Remote input on the host; see remote_input.h.
+#include "host/remote_input.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/logger.h"
+#include "base/switches.h"
+#include "host/greeting_messages.h"
+#include "input/host_gui_guard.h"
+#include "platform/blank_screen.h"
+#include "platform/clock.h"
+#include "platform/input_blocker.h"
+
+namespace quorvin {
+
+bool markDisplayActivity(std::unordered_map<int, DisplayActivityState>& activity, int& lastActiveDisplayIndex,
+                         int requestedDisplay, int primaryDisplayIndex, int64_t holdMs, const char* reason) {
+    return markDisplayActivityAt(activity, lastActiveDisplayIndex, requestedDisplay, primaryDisplayIndex, holdMs,
+                                 reason, platform::clock().steadyMs());
+}
+
+bool markDisplayActivityAt(std::unordered_map<int, DisplayActivityState>& activity, int& lastActiveDisplayIndex,
+                           int requestedDisplay, int primaryDisplayIndex, int64_t holdMs, const char* reason,
+                           int64_t now) {
+    int display = 0;
+    if (requestedDisplay >= 0)
+        display = requestedDisplay;
+    else if (lastActiveDisplayIndex >= 0)
+        display = lastActiveDisplayIndex;
+    else if (primaryDisplayIndex > 0)
+        display = primaryDisplayIndex;
+    DisplayActivityState& entry = activity[display];
+    entry.displayIndex = static_cast<uint8_t>(std::clamp(display, 0, 255));
+    entry.primary = display == primaryDisplayIndex;
+    entry.lastInputMs = now;
+    entry.activeUntilMs = now + holdMs;
+    entry.reason = reason ? reason : "";
+    const bool changed = lastActiveDisplayIndex != display;
+    lastActiveDisplayIndex = display;
+    return changed;
+}
+
+int envInputBurstMs() {
+    static const int value = host::inputBurstMsFrom(std::getenv("QUORVIN_INPUT_BURST_MS"));
+    return value;
+}
+
+}  // namespace quorvin
+
+namespace quorvin::host {
+
+using input::InputEvent;
+using input::InputEventType;
+using input::TargetGeometry;
+
+namespace {
+constexpr const char* kTag = "Host";
+}  // namespace
+
+int inputBurstMsFrom(const char* value) {
+    return static_cast<int>(switches::leadingInteger(value, 220, 0, 5000, switches::Garbage::Zero));
+}
+
+int64_t localInputHoldMsFrom(const char* value) {
+    if (!value) return 1500;
+    return switches::leadingInteger(*value ? value : "0", 1500, 500, 10000, switches::Garbage::Zero);
+}
+
+int64_t localInputHoldMsNow() { return localInputHoldMsFrom(std::getenv("QUORVIN_HOST_LOCAL_INPUT_HOLD_MS")); }
+
+// ---- admission ----------------------------------------------------------------------------------
+
+const char* inputVerdictName(InputVerdict verdict) {
+    switch (verdict) {
+        case InputVerdict::Inject: return "inject";
+        case InputVerdict::NoSession: return "no-session";
+        case InputVerdict::NoPermission: return "no-permission";
+        case InputVerdict::HostUserPriority: return "host-user-priority";
+        case InputVerdict::KeyboardGuard: return "keyboard-guard";
+        case InputVerdict::MouseGuard: return "mouse-guard";
+        case InputVerdict::NoGeometry: return "no-geometry";
+    }
+    return "?";
+}
+
+bool hostUserHasPriority(bool switchOn, int64_t nowMs, int64_t deadlineMs) {
+    return switchOn && deadlineMs != 0 && nowMs < deadlineMs;
+}
+
+AdmissionDecision decideAdmission(const AdmissionFacts& f, const GuardQueries& guard) {
+    AdmissionDecision d;
+    if (!f.sessionFound) {
+        d.verdict = InputVerdict::NoSession;
+        return d;
+    }
+    if (!f.hasInput) {
+        d.verdict = InputVerdict::NoPermission;
+        return d;
+    }
+    if (hostUserHasPriority(f.prioritySwitchOn, f.nowMs, f.hostDeadlineMs)) {
+        d.verdict = InputVerdict::HostUserPriority;
+        return d;
+    }
+    if (f.trusted) return d;
+    if (input::isKeyboardEvent(f.type)) {
+        d.guardAsked = true;
+        if (guard.allowKeyboard && !guard.allowKeyboard()) d.verdict = InputVerdict::KeyboardGuard;
+        return d;
+    }
+    // A pointer we cannot place on a display cannot be judged, so it does not pass: an
+    // untrusted click must never reach our windows by way of a display the inventory lost.
+    if (!f.geometryKnown) {
+        d.verdict = InputVerdict::NoGeometry;
+        return d;
+    }
+    d.guardAsked = true;
+    d.guardDecision = guard.decideMouse ? guard.decideMouse() : HostGuiGuard::kAllow;
+    if (!HostGuiGuard::allowed(d.guardDecision)) d.verdict = InputVerdict::MouseGuard;
+    return d;
+}
+
+GuardPoint guardPointFor(const InputEvent& e, const TargetGeometry& g) {
+    if (e.hasNormalPoint())
+        return {input::pixelAlong(*e.normalX, g.x, g.width), input::pixelAlong(*e.normalY, g.y, g.height)};
+    return {e.x, e.y};
+}
+
+bool isPrimaryButtonEvent(const InputEvent& e) {
+    if (e.type == InputEventType::Click) return true;
+    return (e.type == InputEventType::MouseDown || e.type == InputEventType::MouseUp) && e.button == 0;
+}
+
+bool wantsNotAllowedHint(const InputEvent& e, int guardDecision) {
+    if (!HostGuiGuard::inside(guardDecision) || HostGuiGuard::allowed(guardDecision)) return false;
+    const bool pointerType = e.type == InputEventType::MouseMove || e.type == InputEventType::MouseDown ||
+                             e.type == InputEventType::MouseUp || e.type == InputEventType::Click;
+    return pointerType && e.hasNormalPoint();
+}
+
+// ---- throttles and the hint -----------------------------------------------------------------------
+
+bool IntervalGate::pass(int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (passed_ && nowMs - lastMs_ < intervalMs_) return false;
+    passed_ = true;
+    lastMs_ = nowMs;
+    return true;
+}
+
+bool NotAllowedHints::admit(const std::string& sessionId, int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lastMs_.find(sessionId);
+    if (it != lastMs_.end() && nowMs - it->second < kNotAllowedHintIntervalMs) return false;
+    lastMs_[sessionId] = nowMs;
+    return true;
+}
+
+void NotAllowedHints::forget(const std::string& sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastMs_.erase(sessionId);
+}
+
+nlohmann::json notAllowedCursorMessage(int frameWidth, int frameHeight, const InputEvent& e, int displayIndex,
+                                       uint64_t revision) {
+    const double nx = e.normalX.value_or(0.0), ny = e.normalY.value_or(0.0);
+    return {{"type", "remote-cursor"},
+            {"x", input::pixelAlong(nx, 0, frameWidth)},
+            {"y", input::pixelAlong(ny, 0, frameHeight)},
+            {"visible", true},
+            {"displayIndex", displayIndex},
+            {"shapeRevision", 0},
+            {"cursorKind", "not-allowed"},
+            {"cursorKindRevision", revision}};
+}
+
+// ---- activity bookkeeping -------------------------------------------------------------------------
+
+const char* activityReason(InputEventType type) {
+    switch (type) {
+        case InputEventType::MouseMove: return "mouse-move";
+        case InputEventType::MouseDown: return "mouse-down";
+        case InputEventType::MouseUp: return "mouse-up";
+        case InputEventType::Click: return "mouse-click";
+        case InputEventType::Scroll: return "mouse-wheel";
+        case InputEventType::KeyDown: return "key-down";
+        case InputEventType::KeyUp: return "key-up";
+        case InputEventType::TextInput: return "text-input";
+    }
+    return "input";
+}
+
+namespace {
+
+// The capture targets of one display of the session: its primary target when that is the
+// session's display, else its first secondary capture there.
+std::vector<std::pair<int, std::string>> targetsOfDisplay(const SessionTargets& t, int display) {
+    if (display < 0) return {};
+    if (display == t.displayIndex && t.captureId >= 0) return {{t.captureId, t.primaryTargetId}};
+    for (const auto& s : t.secondaries) {
+        if (s.displayIndex == display && s.captureId >= 0) return {{s.captureId, s.targetId}};
+    }
+    return {};
+}
+
+bool activeAt(const std::unordered_map<int, DisplayActivityState>& displays, int display, int64_t now) {
+    auto it = displays.find(display);
+    return it != displays.end() && it->second.activeUntilMs > now;
+}
+
+}  // namespace
+
+ActivityPlan planInputActivity(InputEventType type, int requestedDisplay, const SessionTargets& targets,
+                               SessionActivityRefs a, int64_t now) {
+    ActivityPlan plan;
+    if (type == InputEventType::MouseMove) {
+        const int display = requestedDisplay >= 0 ? requestedDisplay : targets.displayIndex;
+        if (display >= 0 && display == a.lastActiveDisplayIndex && activeAt(a.displays, display, now) &&
+            now - a.lastPointerMoveMarkMs < kPointerMoveCoalesceMs) {
+            plan.coalesced = true;
+            return plan;
+        }
+    }
+    // The display markDisplayActivity resolves to, to learn whether it was active before.
+    int resolved = 0;
+    if (requestedDisplay >= 0)
+        resolved = requestedDisplay;
+    else if (a.lastActiveDisplayIndex >= 0)
+        resolved = a.lastActiveDisplayIndex;
+    else if (targets.displayIndex > 0)
+        resolved = targets.displayIndex;
+    const bool wasActive = activeAt(a.displays, resolved, now);
+    const bool lastChanged =
+        markDisplayActivityAt(a.displays, a.lastActiveDisplayIndex, requestedDisplay, targets.displayIndex,
+                              kDisplayActivityHoldMs, activityReason(type), now);
+    if (type == InputEventType::MouseMove) a.lastPointerMoveMarkMs = now;
+    plan.activityChanged = lastChanged || !wasActive;
+    if (type == InputEventType::MouseMove) return plan;
+
+    auto chosen = targetsOfDisplay(targets, requestedDisplay);
+    if (chosen.empty()) chosen = targetsOfDisplay(targets, a.lastActiveDisplayIndex);
+    if (chosen.empty()) {
+        if (targets.captureId >= 0) chosen.emplace_back(targets.captureId, targets.primaryTargetId);
+        for (const auto& s : targets.secondaries) {
+            if (s.captureId >= 0) chosen.emplace_back(s.captureId, s.targetId);
+        }
+    }
+    for (const auto& [captureId, targetId] : chosen) {
+        plan.burstCaptureIds.push_back(captureId);
+        if (type == InputEventType::Scroll && !targetId.empty()) plan.scrollTargets.emplace_back(captureId, targetId);
+    }
+    return plan;
+}
+
+// ---- the host user's priority ---------------------------------------------------------------------
+
+std::optional<int64_t> HostUserActivity::onLocalEvent(const platform::LocalInputEvent& e, bool switchOn, int64_t holdMs,
+                                                      int64_t nowMs) {
+    if (e.ours) return std::nullopt;
+    if (e.kind == platform::LocalInputKind::PointerMove && e.hasPosition) {
+        const int32_t px = std::exchange(lastX_, e.x);
+        const int32_t py = std::exchange(lastY_, e.y);
+        if (px != INT32_MIN && py != INT32_MIN) {
+            const int64_t distance =
+                std::llabs(static_cast<int64_t>(e.x) - px) + std::llabs(static_cast<int64_t>(e.y) - py);
+            if (distance < kLocalJitterPoints) return std::nullopt;
+        }
+    }
+    if (!switchOn) return std::nullopt;
+    return nowMs + holdMs;
+}
+
+std::optional<OverridePublication> OverridePublisher::step(bool switchOn, int64_t deadlineMs, int64_t nowMs,
+                                                           bool force) {
+    const bool active = switchOn && hostUserHasPriority(true, nowMs, deadlineMs);
+    const bool refresh = active && deadlineMs - publishedUntilMs_ >= kOverrideRefreshMs;
+    if (!force && active == active_ && !refresh) return std::nullopt;
+    active_ = active;
+    publishedUntilMs_ = active ? deadlineMs : 0;
+    return OverridePublication{active, publishedUntilMs_};
+}
+
+OverridePublication OverridePublisher::settle(bool switchOn, int64_t deadlineMs, int64_t nowMs) {
+    const bool active = switchOn && hostUserHasPriority(true, nowMs, deadlineMs);
+    active_ = active;
+    publishedUntilMs_ = active ? deadlineMs : 0;
+    return {active, publishedUntilMs_};
+}
+
+void OverridePublisher::reset() {
+    active_ = false;
+    publishedUntilMs_ = 0;
+}
+
+// ---- RemoteInput ----------------------------------------------------------------------------------
+
+// What the monitor's thread and the publish timer reach through a weak reference.
+struct RemoteInput::Core {
+    Core(input::InputSimulator& i, std::atomic<int64_t>& d, Hooks h) : injector(i), deadline(d), hooks(std::move(h)) {}
+
+    input::InputSimulator& injector;
+    std::atomic<int64_t>& deadline;
+    const Hooks hooks;
+
+    // The display the injector last placed a pointer on, and its rectangle.
+    std::mutex geometryMutex;
+    int geometryDisplay = -1;
+    TargetGeometry geometry;
+
+    NotAllowedHints hints;
+    IntervalGate priorityLog{kInputLogIntervalMs};
+    IntervalGate keyboardLog{kInputLogIntervalMs};
+    IntervalGate mouseLog{kInputLogIntervalMs};
+    IntervalGate geometryLog{kInputLogIntervalMs};
+
+    // Host-wide protection: the flags change at once, the platform objects on the main queue.
+    mutable std::mutex protectionMutex;
+    bool inputBlocked = false;
+    bool screenBlanked = false;
+    std::shared_ptr<platform::InputBlocker> blocker;
+    std::shared_ptr<platform::BlankScreen> blank;
+
+    // The host user's activity, written on the monitor's thread.
+    std::mutex activityMutex;
+    HostUserActivity activity;
+
+    // The publish step; held across the broadcast so that a stop waits for one in flight.
+    std::mutex publishMutex;
+    std::atomic<bool> publishing{false};  // set by start without the lock: start never waits on a broadcast
+    OverridePublisher publisher;
+
+    TargetGeometry resolveGeometry(int display);
+    void sendHint(const std::string& sessionId, const InputEvent& e, int display);
+    void onLocalInput(const platform::LocalInputEvent& e);
+    void publishStep(bool force);
+};
+
+namespace {
+
+int32_t pointsOf(double v) {
+    if (!std::isfinite(v)) return 0;
+    return static_cast<int32_t>(std::clamp(std::trunc(v), -1.0e9, 1.0e9));
+}
+
+// Runs `task` on the main queue; inline when the queue is gone, so that a release (ungrab,
+// uncover) is never lost at shutdown.
+void onMainQueue(platform::Task task) {
+    auto shared = std::make_shared<platform::Task>(std::move(task));
+    if (!platform::mainQueue().async([shared] { (*shared)(); })) (*shared)();
+}
+
+}  // namespace
+
+TargetGeometry RemoteInput::Core::resolveGeometry(int display) {
+    {
+        std::lock_guard<std::mutex> lock(geometryMutex);
+        if (display == geometryDisplay && geometry.valid()) return geometry;
+    }
+    TargetGeometry g;
+    if (hooks.displays && display >= 0) {
+        for (const DisplayIdentity& d : hooks.displays()) {
+            if (d.index != display) continue;
+            g = {pointsOf(d.boundsX), pointsOf(d.boundsY), pointsOf(d.boundsWidth), pointsOf(d.boundsHeight)};
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(geometryMutex);
+    geometryDisplay = g.valid() ? display : -1;
+    geometry = g;
+    return g;
+}
+
+void RemoteInput::Core::sendHint(const std::string& sessionId, const InputEvent& e, int display) {
+    const platform::Clock& clock = platform::clock();
+    if (!hints.admit(sessionId, clock.steadyMs())) return;
+    const int captureId = hooks.sessionCaptureId ? hooks.sessionCaptureId(sessionId) : -1;
+    if (captureId < 0 || !hooks.frameSize || !hooks.send) return;
+    const auto [width, height] = hooks.frameSize(captureId);
+    if (width < 1 || height < 1) return;
+    hooks.send(sessionId, notAllowedCursorMessage(width, height, e, display, hints.nextRevision()));
+}
+
+void RemoteInput::Core::onLocalInput(const platform::LocalInputEvent& e) {
+    if (e.ours) return;
+    const bool switchOn = hostLocalInputPrioritySwitchOnNow();
+    const int64_t hold = localInputHoldMsNow();
+    std::lock_guard<std::mutex> lock(activityMutex);
+    if (auto until = activity.onLocalEvent(e, switchOn, hold, platform::clock().steadyMs())) deadline.store(*until);
+}
+
+void RemoteInput::Core::publishStep(bool force) {
+    std::lock_guard<std::mutex> lock(publishMutex);
+    if (!publishing.load() && !force) return;
+    const auto p =
+        publisher.step(hostLocalInputPrioritySwitchOnNow(), deadline.load(), platform::clock().steadyMs(), force);
+    if (p && hooks.broadcastOverride) hooks.broadcastOverride(p->active, p->untilMs);
+}
+
+RemoteInput::RemoteInput(input::InputSimulator& injector, std::atomic<int64_t>& hostDeadlineMs, Hooks hooks,
+                         const platform::Queue* tickQueue)
+    : core_(std::make_shared<Core>(injector, hostDeadlineMs, std::move(hooks))), tickQueue_(tickQueue) {}
+
+RemoteInput::~RemoteInput() { stopPriorityMonitor(); }
+
+std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& sessionId, const nlohmann::json& message) {
+    Core& c = *core_;
+    const auto parsed = input::parseInputEvent(message);
+    if (!parsed) {
+        // A member of the wrong type (or a number that cannot be one) makes the event unreadable.
+        Logger::log(LogLevel::Verbose, kTag, "Input event dropped [%s]: unreadable member", sessionId.c_str());
+        return std::nullopt;
+    }
+    const InputEvent& e = *parsed;
+    const char* typeName = input::inputEventTypeName(e.type);
+    const platform::Clock& clock = platform::clock();
+
+    AdmissionFacts f;
+    f.type = e.type;
+    const auto facts = c.hooks.sessionFacts ? c.hooks.sessionFacts(sessionId) : std::nullopt;
+    f.sessionFound = facts.has_value();
+    f.hasInput = facts && facts->hasInput;
+    f.trusted = facts && facts->trusted;
+    f.prioritySwitchOn = hostLocalInputPrioritySwitchOnNow();
+    f.nowMs = clock.steadyMs();
+    f.hostDeadlineMs = c.deadline.load();
+
+    // The display only matters once the event may pass the first gates.
+    int display = -1;
+    TargetGeometry geometry;
+    AdmissionFacts gate = f;
+    gate.trusted = true;
+    const bool pastGates = decideAdmission(gate, {}).verdict == InputVerdict::Inject;
+    if (pastGates && input::isPointerEvent(e.type)) {
+        display = e.displayIndex ? *e.displayIndex : (facts->displayIndex >= 0 ? facts->displayIndex : -1);
+        if (display < 0 && c.hooks.currentDisplayIndex) display = c.hooks.currentDisplayIndex();
+        geometry = c.resolveGeometry(display);
+        f.geometryKnown = geometry.valid();
+    }
+
+    const GuardPoint point = guardPointFor(e, geometry);
+    GuardQueries guard;
+    guard.allowKeyboard = [&c] {
+        return c.hooks.allowKeyboard ? c.hooks.allowKeyboard() : HostGuiGuard::shared().allowKeyboard(false);
+    };
+    guard.decideMouse = [&c, &e, point] {
+        const bool primary = isPrimaryButtonEvent(e);
+        return c.hooks.decideMouse ? c.hooks.decideMouse(point.x, point.y, primary)
+                                   : HostGuiGuard::shared().decideMouse(point.x, point.y, false, primary, 0);
+    };
+    const AdmissionDecision decision = decideAdmission(f, guard);
+
+    switch (decision.verdict) {
+        case InputVerdict::NoSession:
+        case InputVerdict::NoPermission: return decision.verdict;
+        case InputVerdict::HostUserPriority:
+            if (c.priorityLog.pass(clock.steadyMs())) {
+                Logger::log(LogLevel::Basic, kTag, "Host-local priority blocked remote input (session=%s type=%s)",
+                            sessionId.c_str(), typeName);
+            }
+            return decision.verdict;
+        case InputVerdict::KeyboardGuard:
+            if (c.keyboardLog.pass(clock.steadyMs())) {
+                Logger::log(LogLevel::Basic, "HostGui", "HostGui blocked keyboard event (session=%s type=%s)",
+                            sessionId.c_str(), typeName);
+            }
+            return decision.verdict;
+        case InputVerdict::NoGeometry:
+            if (c.geometryLog.pass(clock.steadyMs())) {
+                Logger::log(LogLevel::Basic, "HostGui",
+                            "HostGui dropped pointer event for an unknown display (session=%s type=%s display=%d)",
+                            sessionId.c_str(), typeName, display);
+            }
+            return decision.verdict;
+        case InputVerdict::MouseGuard:
+            if (c.mouseLog.pass(clock.steadyMs())) {
+                Logger::log(LogLevel::Basic, "HostGui",
+                            "HostGui blocked mouse event (session=%s type=%s pt=(%d,%d) carveOut=%d)",
+                            sessionId.c_str(), typeName, point.x, point.y,
+                            HostGuiGuard::carveOut(decision.guardDecision) ? 1 : 0);
+            }
+            if (wantsNotAllowedHint(e, decision.guardDecision)) c.sendHint(sessionId, e, display);
+            return decision.verdict;
+        case InputVerdict::Inject: break;
+    }
+
+    c.injector.inject(e, geometry, sessionId);
+
+    if (!c.hooks.planActivity) return InputVerdict::Inject;
+    const auto plan = c.hooks.planActivity(sessionId, e.type, e.displayIndex.value_or(-1));
+    if (!plan || plan->coalesced) return InputVerdict::Inject;
+    const auto burstMs = static_cast<uint32_t>(envInputBurstMs());
+    if (c.hooks.setInputBurst) {
+        for (int captureId : plan->burstCaptureIds) c.hooks.setInputBurst(captureId, burstMs);
+    }
+    if (c.hooks.setScrollIntent) {
+        for (const auto& [captureId, targetId] : plan->scrollTargets) c.hooks.setScrollIntent(captureId, targetId);
+    }
+    if (plan->activityChanged && c.hooks.applyCadence) c.hooks.applyCadence(sessionId, "input");
+    return InputVerdict::Inject;
+}
+
+void RemoteInput::handleBlockInput(const std::string& sessionId, bool enable) {
+    Core& c = *core_;
+    Logger::log(LogLevel::Basic, kTag, "Block input %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
+    // Read before the protection lock: the hook takes the session-table lock.
+    std::optional<SessionFacts> facts;
+    if (enable && c.hooks.sessionFacts) facts = c.hooks.sessionFacts(sessionId);
+    std::lock_guard<std::mutex> lock(c.protectionMutex);
+    if (enable && !c.inputBlocked) {
+        if (!facts || !facts->hasInput) return;
+        c.inputBlocked = true;
+        c.blocker = platform::inputBlocker();
+        // Posted under the lock, so the main queue sees requests in the order decided here.
+        onMainQueue([blocker = c.blocker] {
+            if (!blocker->block()) Logger::log(LogLevel::Basic, kTag, "Host input blocking incomplete");
+        });
+    } else if (!enable && c.inputBlocked) {
+        c.inputBlocked = false;
+        onMainQueue([blocker = std::move(c.blocker)] {
+            if (!blocker) return;
+            blocker->unblock();
+            Logger::log(LogLevel::Basic, kTag, "Host input unblocked");
+        });
+    }
+}
+
+void RemoteInput::handleBlankScreen(const std::string& sessionId, bool enable) {
+    Core& c = *core_;
+    Logger::log(LogLevel::Basic, kTag, "Blank screen %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
+    std::vector<platform::ScreenRect> rects;
+    if (enable) {
+        // Blacking out the host's screens takes a session that may act on the host: a view-only
+        // viewer must not be able to hide the host user's own screen from them.
+        const auto facts = c.hooks.sessionFacts ? c.hooks.sessionFacts(sessionId) : std::nullopt;
+        if (!facts || !(facts->hasInput || facts->trusted)) {
+            Logger::log(LogLevel::Basic, kTag, "Blank screen refused [%s]: %s", sessionId.c_str(),
+                        facts ? "no input permission" : "no such session");
+            return;
+        }
+        if (c.hooks.displays) {
+            for (const DisplayIdentity& d : c.hooks.displays()) {
+                rects.push_back(
+                    {pointsOf(d.boundsX), pointsOf(d.boundsY), pointsOf(d.boundsWidth), pointsOf(d.boundsHeight)});
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(c.protectionMutex);
+    if (enable && !c.screenBlanked) {
+        c.screenBlanked = true;
+        c.blank = platform::blankScreen();
+        onMainQueue([screen = c.blank, rects = std::move(rects)] { screen->show(rects); });
+    } else if (!enable && c.screenBlanked) {
+        c.screenBlanked = false;
+        onMainQueue([screen = std::move(c.blank)] {
+            if (screen) screen->hide();
+        });
+    }
+}
+
+void RemoteInput::liftProtection() {
+    handleBlockInput("host", false);
+    handleBlankScreen("host", false);
+}
+
+bool RemoteInput::inputBlocked() const {
+    std::lock_guard<std::mutex> lock(core_->protectionMutex);
+    return core_->inputBlocked;
+}
+
+bool RemoteInput::screenBlanked() const {
+    std::lock_guard<std::mutex> lock(core_->protectionMutex);
+    return core_->screenBlanked;
+}
+
+void RemoteInput::sessionEnded(const std::string& sessionId) {
+    core_->injector.releaseAllHeldBy(sessionId);
+    core_->hints.forget(sessionId);
+}
+
+void RemoteInput::inputWithdrawn(const std::string& sessionId) { core_->injector.releaseAllHeldBy(sessionId); }
+
+void RemoteInput::invalidateGeometry() {
+    std::lock_guard<std::mutex> lock(core_->geometryMutex);
+    core_->geometryDisplay = -1;
+    core_->geometry = {};
+}
+
+void RemoteInput::startPriorityMonitor() {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    if (monitorRunning_) return;
+    monitorRunning_ = true;
+    // The last stop reset the publisher and no publish step runs now (its timer is stopped).
+    core_->publishing.store(true);
+    monitor_ = platform::localInputMonitor();
+    const std::weak_ptr<Core> weak = core_;
+    monitorWatching_ = monitor_->start([weak](const platform::LocalInputEvent& e) {
+        if (auto core = weak.lock()) core->onLocalInput(e);
+    });
+    publishTimer_.start(kPriorityPublishIntervalMs, tickQueue_ ? *tickQueue_ : platform::globalQueue(), [weak] {
+        if (auto core = weak.lock()) core->publishStep(false);
+    });
+    if (monitorWatching_) {
+        Logger::log(LogLevel::Basic, kTag, "Host-local input priority monitor installed (%s)", monitor_->sourceName());
+    } else {
+        Logger::log(LogLevel::Basic, kTag,
+                    "Host-local input priority monitor failed - no way to watch local input (%s)",
+                    monitor_->sourceName());
+    }
+}
+
+void RemoteInput::stopPriorityMonitor() {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    if (!monitorRunning_) return;
+    monitorRunning_ = false;
+    publishTimer_.stop();
+    if (monitor_) monitor_->stop();  // joins the monitor's thread: no event arrives after this
+    monitor_.reset();
+    {
+        // Waits for a publish step in flight; then one last message with the state as it stands
+        // (a monitor that never watched set no deadline, so it has nothing to take back).
+        std::lock_guard<std::mutex> publishLock(core_->publishMutex);
+        core_->publishing.store(false);
+        if (monitorWatching_) {
+            const auto last = core_->publisher.settle(hostLocalInputPrioritySwitchOnNow(), core_->deadline.load(),
+                                                      platform::clock().steadyMs());
+            if (core_->hooks.broadcastOverride) core_->hooks.broadcastOverride(last.active, last.untilMs);
+        }
+        core_->publisher.reset();
+    }
+    core_->deadline.store(0);
+    if (monitorWatching_) Logger::log(LogLevel::Basic, kTag, "Host-local input priority monitor removed");
+    monitorWatching_ = false;
+}
+
+bool RemoteInput::priorityMonitorRunning() const {
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    return monitorRunning_;
+}
+
+void RemoteInput::publishOverrideIfChanged(bool force) { core_->publishStep(force); }
+
+}  // namespace quorvin::host
