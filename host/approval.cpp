@@ -29,7 +29,10 @@ void HostController::approveConnection(const std::string& requestId, const quorv
         if (auto it = sessions.pendingViewers.find(requestId); it != sessions.pendingViewers.end()) info = it->second;
         if (!findSessionLocked(requestId)) {
             createSession(requestId, info.viewerName, info.viewerCode);
-            if (ViewerSession* session = findSessionLocked(requestId)) session->viewerAvatar = info.viewerAvatar;
+            if (ViewerSession* session = findSessionLocked(requestId)) {
+                session->viewerAvatar = info.viewerAvatar;
+                session->serverSeenAddress = info.viewerIp;
+            }
         }
     }
     setSessionPermissions(requestId, permissions);

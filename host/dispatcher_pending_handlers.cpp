@@ -1,5 +1,5 @@
 // NOT YET WIRED: the dispatcher's handlers for keyframe recovery and viewer freezes, congestion
-// feedback, the round-trip echo, the bandwidth probe answer and the UDP media route. Their
+// feedback, the round-trip echo and the bandwidth probe answer. Their
 // components have not landed; until they do, each handler reads its message with the usual
 // member rules (a member of the wrong type drops the message), finds the session and hands the
 // reading to the route probe, and does nothing else. Each body is replaced when its component
@@ -63,23 +63,4 @@ void HostController::handleProbeResponse(const std::string& sessionId, const jso
     if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
     cm::noteControlRoute(sessionId, "handleProbeResponse",
                          {{"burstBps", probe.burstBps}, {"sustainedBps", probe.sustainedBps}, {"packets", probe.packets}});
-}
-
-void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
-    const auto endpoint = cm::parseUdpEndpoint(message);
-    Logger::log(LogLevel::Basic, "Host", "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(), endpoint.localAddress.c_str(),
-                endpoint.localPort, endpoint.address.c_str(), endpoint.port);
-    cm::noteControlRoute(sessionId, "handleUdpEndpoint",
-                         {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
-}
-
-void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
-    if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
-    cm::noteControlRoute(sessionId, "handleUdpViewerReady");
-}
-
-void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
-    const auto ready = cm::parseUdpReady(message);
-    if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
-    cm::noteControlRoute(sessionId, "handleUdpReady", {{"ip", ready.ip}, {"port", ready.port}});
 }

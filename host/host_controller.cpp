@@ -268,6 +268,10 @@ void HostController::stop() {
         sessions.lastApprovedRequestId.clear();
     }
     Logger::log(LogLevel::Basic, "Host", "stop() joining %zu sessions", taken.size());
+    // The senders the audio capture holds die with the captures stopped below.
+    if (audioCapture) {
+        for (const auto& session : taken) audioCapture->removeTarget(session->sessionId);
+    }
     for (auto& session : taken) {
         session->joinWorkers();
         if (session->channels) {
@@ -277,23 +281,38 @@ void HostController::stop() {
     }
     Logger::log(LogLevel::Basic, "Host", "stop() sessions done");
 
-    if (recording.captureId >= 0) {
-        if (CaptureIsRecording(recording.captureId)) CaptureStopRecording(recording.captureId);
-        CaptureStop(recording.captureId);
-        recording.captureId = -1;
+    int recordingCaptureId = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        recordingCaptureId = std::exchange(recording.captureId, -1);
+        recording.active = false;
+        recording.displayIndex = -1;
+    }
+    if (recordingCaptureId >= 0) {
+        if (CaptureIsRecording(recordingCaptureId)) CaptureStopRecording(recordingCaptureId);
+        CaptureStop(recordingCaptureId);
         Logger::log(LogLevel::Basic, "Host", "Recording capture stopped");
     }
-    recording.active = false;
-    recording.displayIndex = -1;
     recording.state.reset();
 
-    if (capture.sharedCaptureId >= 0) {
-        Logger::log(LogLevel::Basic, "Host", "stop() stopping shared capture %d", capture.sharedCaptureId);
-        for (const auto& [display, captureId] : capture.secondaryDisplayCaptures) CaptureStop(captureId);
-        capture.secondaryDisplayCaptures.clear();
-        forgetDisplayCapture(capture.sharedDisplayIndex, capture.sharedCaptureId);
-        CaptureStop(capture.sharedCaptureId);
-        capture.sharedCaptureId = -1;
+    // The captures are stopped outside the table lock: a stop waits for the capture's frame
+    // timer, whose hooks take that lock.
+    int sharedId = -1, sharedDisplay = 0;
+    std::map<int, int> secondaries;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        sharedId = capture.sharedCaptureId;
+        sharedDisplay = capture.sharedDisplayIndex;
+        if (sharedId >= 0) {
+            secondaries.swap(capture.secondaryDisplayCaptures);
+            setSharedCaptureLocked(-1, sharedDisplay);
+        }
+    }
+    if (sharedId >= 0) {
+        Logger::log(LogLevel::Basic, "Host", "stop() stopping shared capture %d", sharedId);
+        for (const auto& [display, captureId] : secondaries) CaptureStop(captureId);
+        forgetDisplayCapture(sharedDisplay, sharedId);
+        CaptureStop(sharedId);
         Logger::log(LogLevel::Basic, "Host", "stop() shared capture stopped");
     }
     drainDisplayCaptureRegistry();
@@ -573,109 +592,14 @@ void HostController::restartSignaling() {
     client->connect();
 }
 
-// ---- display inventory and the per-display capture registry ------------------------------------
-
-std::vector<DisplayIdentity> HostController::displayInventory() const { return CaptureListDisplays(); }
-
-std::optional<DisplayIdentity> HostController::findDisplayByIndex(int displayIndex) const {
-    for (const auto& d : displayInventory()) {
-        if (d.index == displayIndex) return d;
-    }
-    return std::nullopt;
-}
-
-HostController::DisplayCaptureAcquisition HostController::acquireDisplayCapture(int displayIndex) {
-    DisplayCaptureAcquisition result;
-    result.displayIndex = displayIndex;
-    std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
-    if (auto it = capture.displayCaptures.find(displayIndex); it != capture.displayCaptures.end()) {
-        ++it->second.refCount;
-        result.captureId = it->second.captureId;
-        Logger::log(LogLevel::Basic, "Host", "[registry] reuse display=%d id=%d refCount=%d", displayIndex, it->second.captureId,
-                    it->second.refCount);
-        return result;
-    }
-    const auto display = findDisplayByIndex(displayIndex);
-    if (!display) return result;
-    CaptureStartOpts opts;
-    opts.displayIndex = displayIndex;
-    const int id = CaptureStart(opts);
-    if (id < 0) return result;
-    capture.displayCaptures[displayIndex] = DisplayCaptureEntry{id, 1};
-    result.captureId = id;
-    result.started = true;
-    Logger::log(LogLevel::Basic, "Host", "[registry] start display=%d id=%d (%dx%d)", displayIndex, id, display->width,
-                display->height);
-    return result;
-}
-
-void HostController::releaseDisplayCapture(int displayIndex, const std::function<void(int)>& onLast) {
-    int stopId = -1;
-    {
-        std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
-        auto it = capture.displayCaptures.find(displayIndex);
-        if (it == capture.displayCaptures.end()) {
-            Logger::log(LogLevel::Basic, "Host", "[registry] release: display %d not in registry", displayIndex);
-            return;
-        }
-        if (--it->second.refCount > 0) return;
-        stopId = it->second.captureId;
-        capture.displayCaptures.erase(it);
-    }
-    if (onLast) onLast(stopId);
-    CaptureStop(stopId);
-}
-
-void HostController::forgetDisplayCapture(int displayIndex, int captureId) {
-    std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
-    auto it = capture.displayCaptures.find(displayIndex);
-    if (it == capture.displayCaptures.end()) {
-        Logger::log(LogLevel::Basic, "Host", "[registry] forget: display %d not in registry (already gone)", displayIndex);
-        return;
-    }
-    if (it->second.captureId != captureId) {
-        Logger::log(LogLevel::Basic, "Host", "[registry] forget: display %d has newer captureId=%d (expected=%d) — skipping",
-                    displayIndex, it->second.captureId, captureId);
-        return;
-    }
-    Logger::log(LogLevel::Basic, "Host", "[registry] forget display=%d id=%d refCount=%d (external stop)", displayIndex, captureId,
-                it->second.refCount);
-    capture.displayCaptures.erase(it);
-}
-
-void HostController::drainDisplayCaptureRegistry() {
-    std::map<int, DisplayCaptureEntry> drained;
-    {
-        std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
-        drained.swap(capture.displayCaptures);
-    }
-    for (const auto& [display, entry] : drained) {
-        if (entry.captureId >= 0) CaptureStop(entry.captureId);
-    }
-}
-
 // ---- NOT YET WIRED -------------------------------------------------------------------------
-// Capture binding, cursor mirroring, congestion set-up, the bandwidth probe and route, audio
-// routing, the clipboard watcher, the host user's input priority and the statistics threads
-// have not landed. Until they do, these do the least that keeps the host sound: a session
-// lives without a stream, nothing is started, so nothing needs stopping.
+// Cursor mirroring, multi-monitor sharing, display modes, congestion set-up, the bandwidth
+// probe and relay, audio routing, the clipboard watcher, the host user's input priority and
+// the statistics threads have not landed. Until they do, these do the least that keeps the
+// host sound: nothing is started, so nothing needs stopping.
 
 void HostController::sendCursorResync(const std::string&, const std::string&) {}
 
-void HostController::startSessionCapture(const std::string& sessionId) {
-    Logger::log(LogLevel::Basic, "Host", "Capture not available yet — session [%s] stays without a stream", sessionId.c_str());
-}
-
-void HostController::stopSessionCapture(const std::string& sessionId) {
-    stopAudioForSession(sessionId);
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    if (ViewerSession* session = findSessionLocked(sessionId)) {
-        session->signalWorkersToStop();
-        session->startupProbeScheduled = false;
-    }
-}
-
-void HostController::switchSessionDisplay(const std::string&, int) {}
 void HostController::restartStreamingAfterResolutionChange(const std::string&) {}
 void HostController::applyCadenceForSession(const std::string&, const std::string&) {}
 void HostController::applyViewerRequestedResolution(const std::string&, const ResolutionRequest&, bool) {}

@@ -9,11 +9,14 @@
 // other long work on detached workers.
 //
 // Locks, in order: sessions.mutex (recursive) before the capture engine's locks, before a
-// sender's lock, before a session's congestion-controller lock. initMutex (recursive) covers
-// init(). signaling.mutex only guards which client is current and the restart state; it is
-// never held while calling into the client. uiCallbacksMutex is a leaf: a callback is copied
-// under it and called after it is released, so clearing the callbacks on the main thread never
-// races a call in progress on an engine thread.
+// sender's lock, before a session's congestion-controller lock. The capture engine's blocking
+// calls (start, stop, adding and removing targets), the display-capture registry and its
+// capture.displayCapturesMutex, thread joins and STUN are never entered with sessions.mutex
+// held: the capture pipeline drops it and finds the session again afterwards. initMutex
+// (recursive) covers init(). signaling.mutex only guards which client is current and the
+// restart state; it is never held while calling into the client. uiCallbacksMutex is a leaf: a
+// callback is copied under it and called after it is released, so clearing the callbacks on
+// the main thread never races a call in progress on an engine thread.
 //
 // Detached work (teardown workers, restart timers, staggered tasks) and the signaling client's
 // handlers never hold a raw controller pointer on their own: they go through runDetached(),
@@ -119,6 +122,7 @@ public:
         std::string viewerName;
         std::string viewerCode;
         std::string viewerAvatar;
+        std::string viewerIp;  // where the signaling server saw the viewer connect from
     };
     // Sponsored content attached to a request.
     struct AdData {
@@ -128,15 +132,29 @@ public:
         std::string clickUrl;
         int32_t durationSec = 0;
     };
-    // A display's shared capture and how many viewers use it.
+    // A display's shared capture and how many viewer sessions are bound to it. An entry with
+    // captureId -1 holds a place for a display whose capture is not running.
     struct DisplayCaptureEntry {
         int captureId = -1;
-        int refCount = 0;
+        int displayIndex = -1;
+        int refCount = 0;  // never below 0
+        int width = 0;     // the display's size when the capture was started or seeded
+        int height = 0;
     };
-    struct DisplayCaptureAcquisition {
+    // What an acquire handed out: a reference on the display's capture (captureId -1: none).
+    struct AcquiredDisplayCapture {
         int captureId = -1;
-        int displayIndex = 0;
-        bool started = false;
+        int displayIndex = -1;
+        int width = 0;
+        int height = 0;
+        bool started = false;  // this acquire started the capture (rather than reusing it)
+    };
+    // Where the capture pipeline asks for the public address of a viewer target's socket.
+    // An empty host asks nobody: "udp-endpoint" then carries no public address.
+    struct MediaStunServer {
+        std::string host;
+        uint16_t port = 0;
+        int timeoutMs = 3000;
     };
 
     // ---- UI callbacks: assigned by the owner before init(), emptied by clearUiCallbacks() ----
@@ -225,8 +243,14 @@ public:
     void sendCursorResync(const std::string& sessionId, const std::string& reason);
 
     // ---- capture binding ----
+    // Binds the session to the shared capture of its display with a viewer target of its own,
+    // and tells the viewer where the media comes from. Reports failures through the log and
+    // onError; leaves the session as it found it on every failure.
     void startSessionCapture(const std::string& sessionId);
+    // Gives back exactly what the session's capture start took; a capture nobody watches any
+    // longer stops. Also cancels a start or switch still in flight for the session.
     void stopSessionCapture(const std::string& sessionId);
+    // Moves one streaming session to another display, leaving the other sessions alone.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
     void restartStreamingAfterResolutionChange(const std::string& causingSessionId);
     void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
@@ -257,10 +281,19 @@ public:
     void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
     void startMultiMonitorCaptures(const std::string& sessionId);
     void stopMultiMonitorCaptures(const std::string& sessionId);
+    // The installed platform's active displays, read afresh on every call.
     std::vector<DisplayIdentity> displayInventory() const;
     std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
-    DisplayCaptureAcquisition acquireDisplayCapture(int displayIndex);
-    void releaseDisplayCapture(int displayIndex, const std::function<void(int captureId)>& onLast);
+    // The registry of shared display captures (capture.displayCaptures). Never call these with
+    // sessions.mutex held: an acquire may wait up to 15 s for a capture to start.
+    // Takes a reference on the display's shared capture, starting it when none runs.
+    AcquiredDisplayCapture acquireDisplayCapture(int displayIndex);
+    // Registers a capture its caller started itself; false when the display has an entry.
+    bool seedDisplayCapture(int displayIndex, int captureId, int width, int height, int refCount);
+    // Drops one reference; the last one removes the entry, calls `onStopping` with the capture
+    // id (registry lock held: it must not call back into the registry) and stops the capture.
+    void releaseDisplayCapture(int displayIndex, const std::function<void(int captureId)>& onStopping = {});
+    // Removes the entry of a capture its caller already stopped, if it still holds that id.
     void forgetDisplayCapture(int displayIndex, int captureId);
     void drainDisplayCaptureRegistry();
     static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
@@ -387,6 +420,53 @@ private:
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();
 
+    // Capture pipeline steps (host/session_capture_*.cpp, host/display_switch.cpp,
+    // host/udp_route.cpp). "Locked" ones expect sessions.mutex held.
+    CaptureCallbacks displayCaptureHooks();
+    void onDisplayCaptureIdrFired(const std::string& targetId, uint32_t encodedBytes, const std::string& reason);
+    void onDisplayCaptureNackServed(const std::string& targetId, uint16_t frameSeq, bool served);
+    // Sends one message on the session's "input" channel when it has one.
+    void sendToViewerLocked(ViewerSession& session, const json& message);
+    // Moves the host-wide shared capture; the only writer of capture.sharedCaptureId.
+    void setSharedCaptureLocked(int captureId, int displayIndex);
+    // Gives back one of a session's references on a display's capture. When it was the last
+    // one the capture stops, and a shared capture that was this one is let go. Whoever's
+    // release stops a capture learns it here, however many references went back at once.
+    // True when the capture stopped.
+    bool releaseSessionReference(int displayIndex);
+    // The public address of a target's socket, or an empty address and port 0.
+    struct PublicEndpoint {
+        std::string address;
+        uint16_t port = 0;
+    };
+    PublicEndpoint discoverTargetPublicEndpoint(int captureId, const std::string& targetId);
+    // What a started stream is announced with, gathered before the table lock is taken.
+    struct StreamAnnouncement {
+        std::vector<DisplayIdentity> inventory;
+        std::string localAddress;
+        int localPort = 0;
+        PublicEndpoint publicEndpoint;
+        int width = 0;
+        int height = 0;
+        int fallbackFrom = -1;  // the unplugged display the session was moved off, or -1
+    };
+    StreamAnnouncement prepareStreamAnnouncement(int captureId, int displayIndex, int localPort, PublicEndpoint pub,
+                                                 int fallbackFrom) const;
+    void sendStreamAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& announcement);
+    void maybeStartAutomaticRecording(bool hostHadNoCapture);
+    // A new target's first VBV, bitrate and frame rate, from the session's congestion controller.
+    struct TargetSettings {
+        int vbvKbit = 0;
+        uint32_t bitrate = 0;
+        uint32_t fps = 0;
+    };
+    static TargetSettings initialTargetSettings(const quorvin::CongestionController& congestion);
+    void scheduleStartupProbeLocked(ViewerSession& session);
+    void unwindDisplaySwitch(const std::string& sessionId, bool oldCaptureStopped, int oldDisplay, const char* reason);
+    // Points the session's targets at its viewer's endpoint once the destination is one this
+    // viewer is known by; false (logged) when refused or there is nothing to point.
+    bool applyViewerTargetLocked(ViewerSession& session);
+
 public:
     // ---- state, grouped by concern ----
 
@@ -427,8 +507,12 @@ public:
     SignalingState signaling;
 
     // Input: the injector of viewers' events and the monitor of the host user's own input.
+    // defaultDisplay is where input events without a display index go; lastDisplay (under
+    // sessions.mutex) is the display the injector was last set up for, -1 to set it up again.
     struct InputState {
         quorvin::input::InputSimulator injector;
+        std::atomic<int> defaultDisplay{0};
+        int lastDisplay = -1;
         std::thread localMonitorThread;
         std::atomic<bool> localMonitorRunning{false};
         bool localActive = false;
@@ -447,21 +531,26 @@ public:
     };
     SessionProtection protection;
 
-    // Capture: the shared capture with its secondary displays, and the per-display registry
-    // (under displayCapturesMutex).
+    // Capture: the host-wide shared capture (the capture of the host's current display) with
+    // its secondary displays, under sessions.mutex; the per-display registry under
+    // displayCapturesMutex, which is never taken with sessions.mutex held. `stun` is set by the
+    // owner before init() and read-only afterwards.
     struct CaptureState {
         int sharedCaptureId = -1;
         int sharedDisplayIndex = 0;
         std::map<int, int> secondaryDisplayCaptures;
         std::map<int, DisplayCaptureEntry> displayCaptures;
         std::mutex displayCapturesMutex;
+        MediaStunServer stun{DataChannelManager::primaryStunHost(), DataChannelManager::kStunPort, 3000};
     };
     CaptureState capture;
 
-    // The recording capture.
+    // The recording capture, under sessions.mutex. autoStartTried: the automatic recording
+    // of this host run was tried (it is tried once, with the host's first capture).
     struct RecordingCapture {
         std::unique_ptr<RecordingState> state;
         bool active = false;
+        bool autoStartTried = false;
         int displayIndex = -1;
         int captureId = -1;
     };

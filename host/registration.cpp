@@ -113,7 +113,7 @@ void HostController::handleConnectionRequest(const json& message) {
 
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        sessions.pendingViewers[requestId] = PendingViewerInfo{viewerName, viewerCode, viewerAvatar};
+        sessions.pendingViewers[requestId] = PendingViewerInfo{viewerName, viewerCode, viewerAvatar, viewerIp};
     }
     raiseUi(onConnectionRequest, requestId, viewerName, viewerCode, viewerAvatar, ad);
 }

@@ -3,6 +3,7 @@
 // session's permission states, the audio devices, the primary screen and the display list,
 // points the injector at the primary display and starts the session's capture.
 #include <string>
+#include <vector>
 
 #include "base/logger.h"
 #include "host/greeting_messages.h"
@@ -27,19 +28,18 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (session && session->channels) {
-            DataChannelManager& channels = *session->channels;
-            channels.sendMessage(gm::hostCapabilitiesMessage());
-            channels.sendMessage(gm::inputControlMessage(session->hasInput));
+            sendToViewerLocked(*session, gm::hostCapabilitiesMessage());
+            sendToViewerLocked(*session, gm::inputControlMessage(session->hasInput));
             const int64_t untilMs = g_hostLocalInputUntilMs.load();
             const bool switchOn = gm::hostLocalInputPrioritySwitchOnNow();
             const int64_t now = quorvin::platform::clock().steadyMs();
             if (auto holdMs = gm::hostLocalInputHoldMs(switchOn, untilMs, now, quorvin::platform::clock().steadyMs())) {
                 const int seq = input.overrideSeq.fetch_add(1) + 1;
-                channels.sendMessage(gm::hostLocalInputOverrideMessage(*holdMs, seq));
+                sendToViewerLocked(*session, gm::hostLocalInputOverrideMessage(*holdMs, seq));
             }
-            channels.sendMessage(gm::viewPausedMessage(session->videoPaused.load()));
-            if (session->audioMuted.load()) channels.sendMessage(gm::audioStoppedMessage());
-            channels.sendMessage(gm::fileTransferPermissionMessage(session->fileTransferEnabled.load()));
+            sendToViewerLocked(*session, gm::viewPausedMessage(session->videoPaused.load()));
+            if (session->audioMuted.load()) sendToViewerLocked(*session, gm::audioStoppedMessage());
+            sendToViewerLocked(*session, gm::fileTransferPermissionMessage(session->fileTransferEnabled.load()));
         }
     }
 
@@ -48,7 +48,7 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (session && session->channels) {
-            session->channels->sendMessage(gm::audioDevicesMessage());
+            sendToViewerLocked(*session, gm::audioDevicesMessage());
             Logger::log(LogLevel::Basic, kTag, "Sent audio devices to viewer [%s]", sessionId.c_str());
         }
     } else {
@@ -56,18 +56,19 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
                     sessionId.c_str());
     }
 
-    // The primary screen and the display list, then the injector's geometry.
+    // The primary screen and the display list, then the injector's geometry. The inventory is
+    // read before the table lock: on X11 it is a round trip to the display server.
+    const std::vector<DisplayIdentity> inventory = displayInventory();
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;  // torn down meanwhile: no screen messages, no capture
         if (session->channels) {
-            const std::vector<DisplayIdentity> inventory = displayInventory();
             const gm::PrimaryDisplay primary = gm::primaryDisplayOf(inventory);
             session->screenWidth = primary.width;
             session->screenHeight = primary.height;
-            session->channels->sendMessage(gm::screenInfoMessage(primary));
-            session->channels->sendMessage(gm::displayListMessage(inventory, primary.index));
+            sendToViewerLocked(*session, gm::screenInfoMessage(primary));
+            sendToViewerLocked(*session, gm::displayListMessage(inventory, primary.index));
             if (session->hasInput) {
                 input.injector.setScreenSize(primary.width, primary.height);
                 // The origin of the display the platform names main (the same display here).

@@ -60,7 +60,12 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
             resolution.changed = false;
             resolution.ownerId.clear();
         }
-        if (changed && capture.sharedCaptureId >= 0) restartStreamingAfterResolutionChange(sessionId);
+        bool hasSharedCapture = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+            hasSharedCapture = capture.sharedCaptureId >= 0;
+        }
+        if (changed && hasSharedCapture) restartStreamingAfterResolutionChange(sessionId);
 
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         int32_t mainWidth = 0, mainHeight = 0;

@@ -97,7 +97,10 @@ void HostController::handlePeerJoined(const json& message) {
             // Neither approved by the host user nor settled by the server: nothing to connect.
             if (!permissions) return;
             createSession(sessionId, viewer.viewerName, viewer.viewerCode);
-            if (ViewerSession* created = findSessionLocked(sessionId)) created->viewerAvatar = viewer.viewerAvatar;
+            if (ViewerSession* created = findSessionLocked(sessionId)) {
+                created->viewerAvatar = viewer.viewerAvatar;
+                created->serverSeenAddress = viewer.viewerIp;
+            }
         }
         if (permissions) {
             setSessionPermissions(sessionId, *permissions);

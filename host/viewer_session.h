@@ -140,8 +140,18 @@ public:
 
     std::vector<SecondaryCapture> secondaryCaptures;
     int64_t connectedAt = 0;  // wall-clock seconds
-    int displayIndex = -1;
-    int captureId = -1;
+    int displayIndex = -1;    // the session's display; kept across a stop, so a restart returns to it
+    int captureId = -1;       // the shared capture the session's target lives in, -1 when none
+
+    // Capture pipeline bookkeeping. A start or display switch runs in unlocked stretches (the
+    // capture start alone may take 15 s); captureOpInFlight keeps a second one from running
+    // beside it with the same target name, and captureGeneration moves on every stop request,
+    // so an operation in flight that finds it moved gives back what it took instead of
+    // binding a session that was meant to stop.
+    bool captureOpInFlight = false;
+    uint64_t captureGeneration = 0;
+    // Where the signaling server saw this viewer connect from (empty when it did not say).
+    std::string serverSeenAddress;
 
     // Cadence, recovery and keyframe state.
     int32_t cadenceFps = 0;

@@ -1,6 +1,6 @@
 // Approval, session creation, permissions and the four session switches, with a real peer
-// connection over loopback to see what the viewer is told and a capture stand-in to see what
-// the targets are asked to do.
+// connection over loopback to see what the viewer is told and real captures of the synthetic
+// screen to see what the targets are asked to do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@ using quorvin::SessionPermissions;
 using quorvin::test::HostHarness;
 using quorvin::test::HostTestFolders;
 using quorvin::test::LoopbackChannels;
-using quorvin::test::RecordingCapture;
+using quorvin::test::SyntheticCaptures;
 using Peer = HostControllerTestPeer;
 
 namespace {
@@ -54,7 +54,7 @@ struct ApprovalTest : ::testing::Test {
 
 TEST_F(ApprovalTest, ApprovingTwiceKeepsOneRecordWithTheLaterPermissions) {
     Peer::connectionRequest(host(), json{{"requestId", "r1"}, {"viewerName", "Ann"}, {"viewerCode", "123"},
-                                         {"viewerAvatar", "pic"}});
+                                         {"viewerAvatar", "pic"}, {"viewerIp", "198.51.100.4"}});
     host().approveConnection("r1");
     ViewerSession* first = nullptr;
     withSession("r1", [&](ViewerSession& s) { first = &s; });
@@ -64,6 +64,7 @@ TEST_F(ApprovalTest, ApprovingTwiceKeepsOneRecordWithTheLaterPermissions) {
     withSession("r1", [&](ViewerSession& s) {
         EXPECT_EQ(&s, first);
         EXPECT_EQ(s.viewerAvatar, "pic");
+        EXPECT_EQ(s.serverSeenAddress, "198.51.100.4");  // where its media may be sent
         EXPECT_FALSE(s.hasInput);
         EXPECT_FALSE(s.fileTransferEnabled.load());
         EXPECT_TRUE(s.trusted.load());
@@ -140,7 +141,11 @@ TEST_F(ApprovalTest, InputControlFlipsOneSessionAndTracksTheHolder) {
 }
 
 TEST_F(ApprovalTest, SwitchesWithoutCaptureOrChannelsChangeFlagsOnly) {
-    RecordingCapture capture;
+    // A target of the session's name that the session is not bound to (its capture id is -1).
+    SyntheticCaptures captures;
+    const int unbound = captures.startWithTarget(0, "s");
+    ASSERT_GE(unbound, 0);
+    ASSERT_TRUE(captures.encodeFirstFrame(unbound, "s"));
     host().approveConnection("s");
     h.markNow();
     host().toggleVideoPause("s");
@@ -148,21 +153,30 @@ TEST_F(ApprovalTest, SwitchesWithoutCaptureOrChannelsChangeFlagsOnly) {
     host().toggleAudioMute("s");
     host().toggleAudioMute("s");  // unmuting without a running audio capture only flips the flag
     host().toggleVideoPause("unknown");
-    EXPECT_TRUE(capture.calls().empty());
-    EXPECT_EQ(h.withPrefix("perm:"),
-              (std::vector<std::string>{"perm:s|1101", "perm:s|1100", "perm:s|1110", "perm:s|1100"}));
+    host().toggleVideoPause("s");  // resumed
+    const CaptureTargetInfo info = SyntheticCaptures::target(unbound, "s");
+    EXPECT_FALSE(info.paused);
+    EXPECT_FALSE(info.forceIdr);
+    EXPECT_EQ(h.withPrefix("perm:"), (std::vector<std::string>{"perm:s|1101", "perm:s|1100", "perm:s|1110",
+                                                               "perm:s|1100", "perm:s|1000"}));
 }
 
 TEST_F(ApprovalTest, SwitchesTellTheViewerAndActOnTheTargets) {
-    RecordingCapture capture;
+    SyntheticCaptures captures;
+    const int primary = captures.startWithTarget(0, "s");
+    const int secondary = captures.startWithTarget(1, "s");
+    ASSERT_GE(primary, 0);
+    ASSERT_GE(secondary, 0);
+    ASSERT_TRUE(captures.encodeFirstFrame(primary, "s"));
+    ASSERT_TRUE(captures.encodeFirstFrame(secondary, "s"));
     LoopbackChannels loop;
     ASSERT_TRUE(loop.waitOpen());
     host().approveConnection("s");
     withSession("s", [&](ViewerSession& s) {
         s.channels = loop.takeHostEnd();
-        s.captureId = 7;
+        s.captureId = primary;
         ViewerSession::SecondaryCapture second;
-        second.captureId = 9;
+        second.captureId = secondary;
         second.displayIndex = 1;
         second.targetName = "s";
         s.secondaryCaptures.push_back(second);
@@ -170,16 +184,28 @@ TEST_F(ApprovalTest, SwitchesTellTheViewerAndActOnTheTargets) {
     host().audioCapture = std::make_unique<RunningAudio>();
     ASSERT_TRUE(host().audioCapture->start());
 
-    // Pausing asks for no keyframe; resuming asks for exactly one per target.
+    // Pausing asks for no keyframe (a paused target encodes nothing, so what it owes stays).
     host().toggleVideoPause("s");
-    EXPECT_EQ(capture.calls(), (std::vector<std::string>{"pause:7:s:1", "pause:9:s:1"}));
-    capture.clear();
+    for (int id : {primary, secondary}) {
+        const CaptureTargetInfo info = SyntheticCaptures::target(id, "s");
+        EXPECT_TRUE(info.paused) << id;
+        EXPECT_FALSE(info.forceIdr) << id;
+    }
+    // Resuming asks for exactly one keyframe per target.
+    const uint32_t keyframesBefore[] = {CaptureGetStats(primary).keyframes, CaptureGetStats(secondary).keyframes};
     host().toggleVideoPause("s");
-    EXPECT_EQ(capture.calls(),
-              (std::vector<std::string>{"pause:7:s:0", "pause:9:s:0", "keyframe:7:s", "keyframe:9:s"}));
+    EXPECT_FALSE(SyntheticCaptures::target(primary, "s").paused);
+    EXPECT_FALSE(SyntheticCaptures::target(secondary, "s").paused);
+    EXPECT_TRUE(quorvin::test::waitUntil([&] {
+        return CaptureGetStats(primary).keyframes >= keyframesBefore[0] + 1 &&
+               CaptureGetStats(secondary).keyframes >= keyframesBefore[1] + 1;
+    }));
+    EXPECT_EQ(CaptureGetStats(primary).keyframes, keyframesBefore[0] + 1);
+    EXPECT_EQ(CaptureGetStats(secondary).keyframes, keyframesBefore[1] + 1);
 
     host().toggleAudioMute("s");  // muted: the audio target goes
-    host().audioCapture->addTarget("other", nullptr);
+    host().audioCapture->addTarget("other", static_cast<quorvin::AsyncFrameSender*>(nullptr));
+    CaptureRemoveUdpTarget(primary, "s");  // the session's capture holds no sender for it now
     host().toggleAudioMute("s");  // unmuted while capture runs: announced even without a sender
     EXPECT_EQ(host().audioCapture->targetCount(), 1u);
     host().toggleFileTransfer("s");

@@ -1,11 +1,14 @@
 // Helpers for the host controller tests: a harness that records every UI callback, a private
-// settings folder, a loopback peer connection whose viewer end records what the host sends,
-// and a capture stand-in that records pause and keyframe calls.
+// settings folder, a loopback peer connection whose viewer end records what the host sends and
+// can answer, and captures of the synthetic screen whose targets show what the host asked.
 #pragma once
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +19,13 @@
 
 #include "app/app_settings.h"
 #include "capture/capture_engine.h"
+#include "platform/display_inventory.h"
+#include "platform/screen_source.h"
 #include "host/host_controller.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_client.h"
 #include "signaling/test_datachannel_support.h"
+#include "support/loopback_udp.h"
 #include "support/temp_dir.h"
 
 // Reaches the controller's private signaling handlers, so edge cases the local server never
@@ -41,6 +47,11 @@ public:
     static std::map<std::string, quorvin::SessionPermissions> pendingPermissions(HostController& c) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
         return c.sessions.pendingPermissions;
+    }
+    // Connects a peer connection's events to the controller as "peer-joined" does for `id`.
+    static void installSessionCallbacks(HostController& c, const std::string& id, DataChannelManager& channels) {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        c.installSessionCallbacks(id, channels);
     }
 };
 
@@ -187,10 +198,13 @@ class LoopbackChannels {
 public:
     Recorder viewerRec;
 
-    LoopbackChannels() {
+    // `installHost` may connect the host end's events to an owner first (its SDP and candidate
+    // slots are the relay's afterwards).
+    explicit LoopbackChannels(const std::function<void(DataChannelManager&)>& installHost = {}) {
         DataChannelManager::overrideIceConfiguration(loopbackConfiguration());
         host_ = std::make_unique<DataChannelManager>(true);
         viewer_ = std::make_unique<DataChannelManager>(false);
+        if (installHost) installHost(*host_);
         viewer_->onInputOpen = [this] { viewerRec.add("open"); };
         viewer_->onInputMessage = [this](const nlohmann::json& j) { viewerRec.add(j.dump()); };
         host_->onLocalSdp = [this](const std::string& sdp) { relay_.post([this, sdp] { viewer_->handleOffer(sdp); }); };
@@ -217,6 +231,8 @@ public:
         DataChannelManager::overrideIceConfiguration(std::nullopt);
     }
     bool waitOpen() { return viewerRec.waitForEvent("open") && waitUntil([&] { return host_->isConnected(); }); }
+    // Sends on the viewer's "input" channel, as a viewer answers the host.
+    void viewerSend(const nlohmann::json& message) { viewer_->sendMessage(message); }
     // Hands the host end to a session record (which then owns and closes it).
     std::unique_ptr<DataChannelManager> takeHostEnd() { return std::move(host_); }
     // The messages the viewer received, parsed, without the "open" marker.
@@ -236,33 +252,59 @@ private:
     std::unique_ptr<DataChannelManager> viewer_;
 };
 
-// Records the capture calls the host makes on its targets.
-class RecordingCapture : public CaptureEngineStandIn {
+// Captures of scripted displays on the manual synthetic screen, for tests that watch what the
+// host asks of a session's targets through the engine's own view of them. Stopped with the
+// object; the platform's defaults come back.
+class SyntheticCaptures {
 public:
-    RecordingCapture() { installCaptureEngineStandIn(this); }
-    ~RecordingCapture() override { installCaptureEngineStandIn(nullptr); }
-    void pauseTarget(int id, const std::string& target, bool paused) override {
-        add("pause:" + std::to_string(id) + ":" + target + ":" + std::to_string(paused));
+    SyntheticCaptures() {
+        displays_->set({platform::headless::makeDisplay(1, 64, 48, true), platform::headless::makeDisplay(2, 64, 48, false)});
+        platform::installDisplayInventory(displays_);
+        platform::headless::SyntheticScreen::Script script;
+        script.manual = true;
+        screen_->setScript(script);
+        platform::installScreenSource(screen_);
+        sink_ = openStampedLoopbackSocket(sinkPort_, 1 << 20);
     }
-    void requestKeyframe(int id, const std::string& target, const std::string&) override {
-        add("keyframe:" + std::to_string(id) + ":" + target);
+    ~SyntheticCaptures() {
+        for (int id : ids_) CaptureStop(id);
+        if (sink_ >= 0) ::close(sink_);
+        platform::installScreenSource(nullptr);
+        platform::installDisplayInventory(nullptr);
     }
-    std::vector<std::string> calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
+    SyntheticCaptures(const SyntheticCaptures&) = delete;
+    SyntheticCaptures& operator=(const SyntheticCaptures&) = delete;
+
+    // A capture of display `index` with a target named `target`; -1 when either failed.
+    int startWithTarget(uint32_t index, const std::string& target) {
+        CaptureStartOpts opts;
+        opts.displayIndex = index;
+        const int id = CaptureStart(opts);
+        if (id < 0) return -1;
+        ids_.push_back(id);
+        if (CaptureAddUdpTarget(id, target, 600, 0, 30) < 0) return -1;
+        // A target encodes only once it has somewhere to send to.
+        return CaptureSetUdpTargetAddr(id, target, "127.0.0.1", sinkPort_) ? id : -1;
     }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.clear();
+    // Delivers a frame and waits until the target has encoded it, so the keyframe every new
+    // target owes is behind it.
+    bool encodeFirstFrame(int captureId, const std::string& target) {
+        screen_->deliver();
+        return waitUntil([&] {
+            const CaptureTargetInfo info = CaptureGetTargetInfo(captureId, target);
+            return info.framesSubmitted >= 1 && !info.forceIdr;
+        });
     }
+    static CaptureTargetInfo target(int captureId, const std::string& id) { return CaptureGetTargetInfo(captureId, id); }
 
 private:
-    void add(std::string s) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(std::move(s));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
+    std::shared_ptr<platform::headless::ScriptedDisplays> displays_ =
+        std::make_shared<platform::headless::ScriptedDisplays>();
+    std::shared_ptr<platform::headless::SyntheticScreen> screen_ =
+        std::make_shared<platform::headless::SyntheticScreen>();
+    std::vector<int> ids_;
+    int sink_ = -1;  // where the targets' datagrams go, unread
+    uint16_t sinkPort_ = 0;
 };
 
 }  // namespace quorvin::test

@@ -9,6 +9,8 @@
 
 #include "host/system_audio_probe.h"
 #include "platform/clock.h"
+#include "platform/display_inventory.h"
+#include "platform/screen_source.h"
 #include "platform/system_audio.h"
 #include "signaling/peer_connection.h"
 #include "signaling/signaling_client.h"
@@ -45,27 +47,13 @@ private:
 };
 
 // Two displays, the second one the main display, at double scale.
-class TwoDisplays : public CaptureEngineStandIn {
-public:
-    std::vector<DisplayIdentity> displays() override {
-        DisplayIdentity left;
-        left.index = 0;
-        left.boundsX = -1920;
-        left.boundsWidth = 1920;
-        left.boundsHeight = 1080;
-        left.width = 1920;
-        left.height = 1080;
-        DisplayIdentity main;
-        main.index = 1;
-        main.boundsWidth = 2560;
-        main.boundsHeight = 1440;
-        main.width = 2560;
-        main.height = 1440;
-        main.primary = true;
-        main.backingScale = 2.0;
-        return {left, main};
-    }
-};
+std::vector<DisplayIdentity> twoDisplays() {
+    DisplayIdentity left = quorvin::platform::headless::makeDisplay(1, 1920, 1080, false);
+    left.boundsX = -1920;
+    DisplayIdentity main = quorvin::platform::headless::makeDisplay(2, 2560, 1440, true);
+    main.backingScale = 2.0;
+    return {left, main};
+}
 
 std::vector<json> inputMessages(const Recorder& rec) {
     std::vector<json> out;
@@ -85,11 +73,24 @@ class SessionEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
-        installCaptureEngineStandIn(&displays);
+        displays->set(twoDisplays());
+        quorvin::platform::installDisplayInventory(displays);
+        // Frames only when a test asks for them: these tests watch the session, not the stream.
+        quorvin::platform::headless::SyntheticScreen::Script script;
+        script.manual = true;
+        screen->setScript(script);
+        quorvin::platform::installScreenSource(screen);
     }
     void TearDown() override {
-        installCaptureEngineStandIn(nullptr);
+        quorvin::platform::installScreenSource(nullptr);
+        quorvin::platform::installDisplayInventory(nullptr);
         DataChannelManager::overrideIceConfiguration(std::nullopt);
+    }
+    // A host that asks no STUN server on the internet for its media address.
+    static std::unique_ptr<HostController> makeHost() {
+        auto host = std::make_unique<HostController>();
+        host->capture.stun.host.clear();
+        return host;
     }
 
     quorvin::test::TempDir dir;
@@ -97,7 +98,10 @@ protected:
     quorvin::test::ScopedEnv state{"XDG_STATE_HOME", dir.path().c_str()};
     FakePulseServer pulse{dir / "pulse-native"};
     quorvin::test::ScopedEnv pulseServer{"PULSE_SERVER", ("unix:" + (dir / "pulse-native")).c_str()};
-    TwoDisplays displays;
+    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
+        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
+    std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen =
+        std::make_shared<quorvin::platform::headless::SyntheticScreen>();
 };
 
 }  // namespace
@@ -132,7 +136,7 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     // ---- the host ----
     Recorder ui;
     RouteLog routes;
-    auto host = std::make_unique<HostController>();
+    auto host = makeHost();
     host->hostName = "Test Host";
     host->onRoomCreated = [&](const std::string& code) { ui.add("room:" + code); };
     host->onConnectionRequest = [&](const std::string& rid, const std::string&, const std::string&,
@@ -185,10 +189,11 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     ASSERT_TRUE(rec.waitFor([](const auto& ev) { return opensOf(ev, "viewer").size() >= 6; }));
     ASSERT_TRUE(ui.waitForEvent("connected:" + rid));
     ASSERT_TRUE(ui.waitForEvent("status:Connected — streaming"));
+    // The greeting, then the announcement of the stream the greeting started.
     ASSERT_TRUE(rec.waitFor([](const auto& ev) {
         size_t n = 0;
         for (const auto& e : ev) n += e.rfind("viewer:input-msg:", 0) == 0;
-        return n >= 8;
+        return n >= 11;
     }));
     const std::vector<json> expected = {
         {{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}, {"fileTransferPermission", true}}}},
@@ -205,7 +210,20 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
             {"primary", false}, {"isPrimary", false}},
            {{"index", 1}, {"name", "Screen 2"}, {"width", 2560}, {"height", 1440}, {"left", 0}, {"top", 0},
             {"primary", true}, {"isPrimary", true}}}}}};
-    EXPECT_EQ(inputMessages(rec), expected);
+    auto received = inputMessages(rec);
+    ASSERT_EQ(received.size(), 11u);
+    const std::vector<json> announcement(received.begin() + 8, received.end());
+    received.resize(8);
+    EXPECT_EQ(received, expected);
+    // The session streams the display it was pinned to on creation (the host's first, 0).
+    ASSERT_EQ(announcement[0].value("type", ""), "udp-endpoint");
+    EXPECT_GT(announcement[0].value("localPort", 0), 0);
+    EXPECT_EQ(announcement[0].value("address", "?"), "");  // no STUN server asked
+    EXPECT_EQ(announcement[0].value("transportEpoch", 0), 1);
+    EXPECT_EQ(announcement[1], json({{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", 1920}, {"height", 1080}}));
+    json displayList = expected.back();
+    displayList["activeIndex"] = 0;
+    EXPECT_EQ(announcement[2], displayList);
     // The clipboard channel's opening flushed the deferred text.
     ASSERT_TRUE(rec.waitForEvent(
         "viewer:clipboard-msg:" + json({{"type", "clipboard-sync"}, {"content", "deferred host text"}}).dump()));
@@ -219,7 +237,9 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     {
         auto snapshot = host->getSession(rid);
         ASSERT_TRUE(snapshot);
-        EXPECT_EQ(snapshot->screenWidth, 2560);
+        EXPECT_TRUE(snapshot->streaming);
+        EXPECT_EQ(snapshot->displayIndex, 0);
+        EXPECT_EQ(snapshot->screenWidth, 1920);  // what the stream announced
         EXPECT_TRUE(snapshot->hasPeerConnection);
     }
 
@@ -271,7 +291,7 @@ TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
 
     Recorder ui;
     RouteLog routes;
-    auto host = std::make_unique<HostController>();
+    auto host = makeHost();
     host->onRoomCreated = [&](const std::string& code) { ui.add("room:" + code); };
     host->onConnectionRequest = [&](const std::string& rid, const std::string&, const std::string&,
                                     const std::string&, const HostController::AdData&) { ui.add("request:" + rid); };

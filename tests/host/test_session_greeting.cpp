@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/display_inventory.h"
+#include "platform/screen_source.h"
 #include "signaling/test_datachannel_support.h"
 #include "test_session_support.h"
 
@@ -12,34 +14,33 @@ using quorvin::test::withSession;
 
 namespace {
 
-class MainOnTheRight : public CaptureEngineStandIn {
-public:
-    std::vector<DisplayIdentity> displays() override {
-        DisplayIdentity left;
-        left.index = 0;
-        left.boundsX = -1280;
-        left.width = 1280;
-        left.height = 1024;
-        DisplayIdentity main;
-        main.index = 1;
-        main.width = 1600;
-        main.height = 900;
-        main.primary = true;
-        main.backingScale = 1.5;
-        return {left, main};
-    }
-};
+// A display on the left and the main display, at 1.5x, on the right.
+std::vector<DisplayIdentity> mainOnTheRight() {
+    DisplayIdentity left = quorvin::platform::headless::makeDisplay(1, 1280, 1024, false);
+    left.boundsX = -1280;
+    DisplayIdentity main = quorvin::platform::headless::makeDisplay(2, 1600, 900, true);
+    main.backingScale = 1.5;
+    return {left, main};
+}
 
 class Greeting : public ::testing::Test {
 protected:
     void SetUp() override {
-        installCaptureEngineStandIn(&displays);
+        displays->set(mainOnTheRight());
+        quorvin::platform::installDisplayInventory(displays);
+        // The capture start that ends the greeting fails here: what it does is the capture
+        // pipeline tests' concern, and the fields it would set are the greeting's here.
+        quorvin::platform::headless::SyntheticScreen::Script script;
+        script.failStart = true;
+        screen->setScript(script);
+        quorvin::platform::installScreenSource(screen);
         host.onViewerConnected = [this](const std::string& sid) { events.add("connected:" + sid); };
         host.onStatusChanged = [this](const std::string& text) { events.add("status:" + text); };
     }
     void TearDown() override {
         host.stop();
-        installCaptureEngineStandIn(nullptr);
+        quorvin::platform::installScreenSource(nullptr);
+        quorvin::platform::installDisplayInventory(nullptr);
         unsetenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY");
         g_hostLocalInputUntilMs.store(0);
     }
@@ -48,7 +49,10 @@ protected:
         withSession(host, id, [](ViewerSession& v) { v.channels = std::make_unique<DataChannelManager>(true); });
     }
 
-    MainOnTheRight displays;
+    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
+        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
+    std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen =
+        std::make_shared<quorvin::platform::headless::SyntheticScreen>();
     quorvin::test::Recorder events;
     HostController host;
 };

@@ -58,7 +58,7 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     // Settled by the server's password check: the session comes from the pending details.
     {
         std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        host.sessions.pendingViewers["settled"] = {"Vera", "111222333", "QVY="};
+        host.sessions.pendingViewers["settled"] = {"Vera", "111222333", "QVY=", "192.0.2.44"};
         host.sessions.pendingPermissions["settled"] = quorvin::SessionPermissions::all();
     }
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}, {"requestId", "settled"}});
@@ -68,6 +68,8 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     EXPECT_EQ(s->viewerAvatar, "QVY=");
     EXPECT_TRUE(s->trusted);
     EXPECT_TRUE(s->hasPeerConnection);
+    // Where the server saw the viewer: one of the addresses its media may be sent to.
+    withSession(host, "settled", [](ViewerSession& v) { EXPECT_EQ(v.serverSeenAddress, "192.0.2.44"); });
     {
         std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
         EXPECT_EQ(host.sessions.pendingPermissions.count("settled"), 0u);
@@ -79,7 +81,7 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     withSession(host, "approved", [](ViewerSession& v) { v.viewerAvatar = "kept"; });
     {
         std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        host.sessions.pendingViewers["approved"] = {"Other", "1", "replaced?"};
+        host.sessions.pendingViewers["approved"] = {"Other", "1", "replaced?", ""};
     }
     setLastApproved("approved");
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}, {"requestId", ""}});

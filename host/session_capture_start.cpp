@@ -1,0 +1,391 @@
+// A viewer session's stream starts: the session is bound to the shared capture of its display
+// with a viewer target of its own, the target socket's public address is learned by STUN, and
+// the viewer is told where its media comes from and what it shows.
+//
+// The session table lock is never held across the inventory, the registry, the capture
+// engine's blocking calls or STUN (the capture start alone may take 15 s). After each unlocked
+// stretch the session is looked up again; when it has gone, was told to stop, or changed under
+// the start, the start gives back exactly what it took so far (the reference, the target).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/app_settings.h"
+#include "base/logger.h"
+#include "host/capture_pipeline_messages.h"
+#include "host/greeting_messages.h"
+#include "host/host_controller.h"
+#include "host/local_address.h"
+#include "host/pipeline_probe.h"
+#include "platform/clock.h"
+#include "signaling/stun_client.h"
+
+namespace gm = quorvin::host;
+
+namespace {
+
+constexpr const char* kTag = "Host";
+
+// The bandwidth probe waits this long after the route is ready, so the viewer's receiver
+// drains the first keyframe before the probe's burst competes with it.
+constexpr int64_t kStartupProbeDelayMs = 500;
+
+// The first-start choice: the display the platform names main, else the first one.
+int firstStartDisplay(const std::vector<DisplayIdentity>& inventory) {
+    for (const DisplayIdentity& d : inventory) {
+        if (d.primary) return d.index;
+    }
+    return inventory.front().index;
+}
+
+bool inInventory(const std::vector<DisplayIdentity>& inventory, int index) {
+    return std::any_of(inventory.begin(), inventory.end(), [index](const DisplayIdentity& d) { return d.index == index; });
+}
+
+}  // namespace
+
+HostController::TargetSettings HostController::initialTargetSettings(const quorvin::CongestionController& congestion) {
+    TargetSettings out;
+    out.vbvKbit = congestion.getLastVbvBufKbits();
+    // The controller's bitrate (bit/s) truncated, within what the engine takes.
+    const double bps = congestion.currentBitrate();
+    if (std::isfinite(bps) && bps > 0.0) {
+        constexpr double kMax = static_cast<double>(std::numeric_limits<uint32_t>::max());
+        out.bitrate = bps >= kMax ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(bps);
+    }
+    out.fps = static_cast<uint32_t>(std::max(0, congestion.effectiveFps()));
+    return out;
+}
+
+void HostController::sendToViewerLocked(ViewerSession& session, const json& message) {
+    if (!session.channels) return;
+    quorvin::host::noteViewerMessage(session.sessionId, message);
+    session.channels->sendMessage(message);
+}
+
+void HostController::setSharedCaptureLocked(int captureId, int displayIndex) {
+    capture.sharedCaptureId = captureId;
+    capture.sharedDisplayIndex = displayIndex;
+    quorvin::host::noteSharedCapture(captureId, displayIndex);
+}
+
+bool HostController::releaseSessionReference(int displayIndex) {
+    int stopped = -1;
+    releaseDisplayCapture(displayIndex, [&stopped](int captureId) { stopped = captureId; });
+    if (stopped < 0) return false;
+    // Capture ids are never reused, so a shared capture with this id is the one that stopped.
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    if (capture.sharedCaptureId == stopped) setSharedCaptureLocked(-1, capture.sharedDisplayIndex);
+    return true;
+}
+
+void HostController::scheduleStartupProbeLocked(ViewerSession& session) {
+    if (session.startupProbeScheduled) return;
+    session.startupProbeScheduled = true;
+    const std::string sid = session.sessionId;
+    runAfter(kStartupProbeDelayMs,
+             [sid](HostController& c) { c.startSessionBandwidthProbe(sid, quorvin::ProbePhase::Startup); });
+}
+
+HostController::PublicEndpoint HostController::discoverTargetPublicEndpoint(int captureId, const std::string& targetId) {
+    PublicEndpoint out;
+    const MediaStunServer& server = capture.stun;
+    if (server.host.empty() || server.port == 0) return out;
+    const int engineFd = CaptureGetUdpTargetSocket(captureId, targetId);
+    if (engineFd < 0) return out;
+    // Our own descriptor of the same socket: a stop racing this exchange may close the engine's
+    // descriptor, and its number must not be reused under us for someone else's file.
+    const int fd = ::fcntl(engineFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return out;
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        const StunResult result = StunClient::discover(fd, server.host, server.port, server.timeoutMs);
+        // The flags belong to the socket, which the engine's sender uses non-blocking.
+        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        if (result.ok) {
+            out.address = result.ip;
+            out.port = result.port;
+            Logger::log(LogLevel::Basic, kTag, "STUN [%s]: %s:%u", targetId.c_str(), result.ip.c_str(),
+                        static_cast<unsigned>(result.port));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+void HostController::startSessionCapture(const std::string& sessionId) {
+    // Claim the session for this start and read where it wants to be.
+    int pinned = -1;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        if (session->streaming.load()) {
+            Logger::log(LogLevel::Basic, kTag, "Already streaming [%s]", sessionId.c_str());
+            return;
+        }
+        if (session->captureOpInFlight) {
+            Logger::log(LogLevel::Basic, kTag, "Capture start ignored — a start or switch is running [%s]",
+                        sessionId.c_str());
+            return;
+        }
+        session->captureOpInFlight = true;
+        generation = session->captureGeneration;
+        session->congestion.reset();
+        session->congestion.setSessionId(sessionId);
+        pinned = session->displayIndex;
+    }
+    // Every way out before the binding is committed frees the session for the next start.
+    struct Claim {
+        HostController& host;
+        const std::string& id;
+        bool held = true;
+        ~Claim() {
+            if (!held) return;
+            std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+            if (ViewerSession* session = host.findSessionLocked(id)) session->captureOpInFlight = false;
+        }
+    } claim{*this, sessionId};
+
+    // The display, from a fresh inventory.
+    const std::vector<DisplayIdentity> inventory = displayInventory();
+    int chosen = pinned;
+    int fallbackFrom = -1;
+    if (pinned < 0) {
+        if (inventory.empty()) {
+            Logger::log(LogLevel::Basic, kTag, "No displays available [%s]", sessionId.c_str());
+            raiseUi(onError, std::string("No displays available"));
+            return;
+        }
+        chosen = firstStartDisplay(inventory);
+    } else if (!inInventory(inventory, pinned)) {
+        if (inventory.empty()) {
+            Logger::log(LogLevel::Basic, kTag, "[FALLBACK] session [%s] pinned display %d missing and inventory is empty",
+                        sessionId.c_str(), pinned);
+            raiseUi(onError, std::string("No displays available"));
+            return;
+        }
+        chosen = firstStartDisplay(inventory);
+        fallbackFrom = pinned;
+        Logger::log(LogLevel::Basic, kTag,
+                    "[FALLBACK] session [%s] pinned display %d no longer exists — reassigning to %d", sessionId.c_str(),
+                    pinned, chosen);
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (ViewerSession* session = findSessionLocked(sessionId)) session->displayIndex = chosen;
+    }
+
+    // A reference on the display's shared capture.
+    const AcquiredDisplayCapture acquired = acquireDisplayCapture(chosen);
+    if (acquired.captureId < 0) {
+        Logger::log(LogLevel::Basic, kTag, "[start] acquireDisplayCapture failed for display %d [%s]", chosen,
+                    sessionId.c_str());
+        raiseUi(onError, std::string("Screen capture failed — check Screen Recording permission"));
+        return;
+    }
+    if (acquired.started) {
+        Logger::log(LogLevel::Basic, kTag, "Capture created (instance %d, display=%d, %dx%d)", acquired.captureId,
+                    acquired.displayIndex, acquired.width, acquired.height);
+    }
+    const int captureId = acquired.captureId;
+    const int display = acquired.displayIndex;
+
+    // Commit the display, unless the session went, was stopped or moved meanwhile.
+    {
+        const char* unwind = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+            ViewerSession* session = findSessionLocked(sessionId);
+            if (!session) {
+                unwind = "session-disappeared";
+            } else if (session->captureGeneration != generation) {
+                unwind = "stopped-during-start";
+            } else if (session->streaming.load()) {
+                unwind = "already-streaming";
+            } else if (session->displayIndex >= 0 && session->displayIndex != display) {
+                unwind = "display-drifted";
+            } else {
+                session->udpTargetName = sessionId;
+                session->displayIndex = display;
+                session->screenWidth = acquired.width;
+                session->screenHeight = acquired.height;
+                session->prevFramesSent = 0;
+                session->prevPreEncodeSkips = 0;
+                session->prevNackDrains = 0;
+            }
+        }
+        if (unwind) {
+            Logger::log(LogLevel::Basic, kTag, "[start] unwinding acquire (reason=%s) [%s]", unwind, sessionId.c_str());
+            releaseSessionReference(display);
+            return;
+        }
+    }
+
+    // The target's first settings, from the session's congestion controller.
+    TargetSettings settings;
+    bool present = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (session && session->captureGeneration == generation) {
+            present = true;
+            settings = initialTargetSettings(session->congestion);
+        }
+    }
+    if (!present) {
+        releaseSessionReference(display);
+        return;
+    }
+
+    // The session's own target in the capture.
+    const int localPort = CaptureAddUdpTarget(captureId, sessionId, settings.vbvKbit, settings.bitrate, settings.fps);
+    if (localPort < 0) {
+        Logger::log(LogLevel::Basic, kTag, "[start] CaptureAddUdpTarget failed [%s] — unwinding acquire", sessionId.c_str());
+        releaseSessionReference(display);
+        return;
+    }
+    int scrollVbv = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (ViewerSession* session = findSessionLocked(sessionId)) scrollVbv = session->congestion.getLastScrollVbvKbits();
+    }
+    CaptureSetTargetScrollVbv(captureId, sessionId, settings.vbvKbit, scrollVbv);
+
+    // The session streams.
+    bool hostHadNoCapture = false;
+    {
+        bool gone = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+            ViewerSession* session = findSessionLocked(sessionId);
+            if (!session || session->captureGeneration != generation) {
+                gone = true;
+            } else {
+                hostHadNoCapture = capture.sharedCaptureId < 0;
+                if (capture.sharedCaptureId < 0 || display == capture.sharedDisplayIndex) {
+                    setSharedCaptureLocked(captureId, display);
+                }
+                session->captureId = captureId;
+                session->streaming.exchange(true);
+                session->captureOpInFlight = false;
+                claim.held = false;
+                Logger::log(LogLevel::Basic, kTag, "Viewer target added [%s] (port %d, capture %d)", sessionId.c_str(),
+                            localPort, captureId);
+                if (acquired.started) startCursorTracking();
+            }
+        }
+        if (gone) {
+            Logger::log(LogLevel::Basic, kTag, "[start] unwinding target (session gone or stopped) [%s]", sessionId.c_str());
+            CaptureRemoveUdpTarget(captureId, sessionId);
+            releaseSessionReference(display);
+            return;
+        }
+    }
+
+    // The session's workers, then the target socket's public address.
+    startSessionStatsPoller(sessionId);
+    startSessionCadenceHeartbeat(sessionId);
+    const PublicEndpoint pub = discoverTargetPublicEndpoint(captureId, sessionId);
+    const StreamAnnouncement announcement = prepareStreamAnnouncement(captureId, display, localPort, pub, fallbackFrom);
+
+    // Tell the viewer, unless the session was stopped or moved during STUN.
+    bool announced = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (session && session->captureId == captureId && session->streaming.load()) {
+            sendStreamAnnouncementLocked(*session, announcement);
+            if (!session->udpTargetHost.empty() && session->udpTargetPort != 0) applyViewerTargetLocked(*session);
+            if (session->viewerUdpReady) scheduleStartupProbeLocked(*session);
+            announced = true;
+        }
+    }
+    if (!announced) return;
+    sendCursorResync(sessionId, fallbackFrom >= 0 ? "reassign-primary-missing" : "display-inventory");
+
+    // The host's first capture may start the automatic recording.
+    maybeStartAutomaticRecording(hostHadNoCapture);
+}
+
+HostController::StreamAnnouncement HostController::prepareStreamAnnouncement(int captureId, int displayIndex,
+                                                                          int localPort, PublicEndpoint pub,
+                                                                          int fallbackFrom) const {
+    StreamAnnouncement a;
+    a.inventory = displayInventory();
+    a.localAddress = GetLocalAddress();
+    a.localPort = localPort;
+    a.publicEndpoint = std::move(pub);
+    a.fallbackFrom = fallbackFrom;
+    CaptureGetFrameSize(captureId, a.width, a.height);
+    if (a.width < 1 || a.height < 1) {
+        // A capture the engine no longer knows: the display's mode size, 0 when it went too.
+        a.width = 0;
+        a.height = 0;
+        for (const DisplayIdentity& d : a.inventory) {
+            if (d.index != displayIndex) continue;
+            a.width = d.width;
+            a.height = d.height;
+        }
+    }
+    return a;
+}
+
+void HostController::sendStreamAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& a) {
+    const std::string sid = session.sessionId;
+    sendToViewerLocked(session, gm::udpEndpointMessage(a.localAddress, a.localPort, a.publicEndpoint.address,
+                                                        a.publicEndpoint.port, session.transportEpoch));
+    sendToViewerLocked(session, gm::useEncodedVideoMessage(a.width, a.height));
+    sendToViewerLocked(session, gm::displayListMessage(a.inventory, session.displayIndex));
+    if (a.fallbackFrom < 0) return;
+    sendToViewerLocked(session, gm::screenSwitchedFallbackMessage(session.displayIndex, a.fallbackFrom));
+    gm::FallbackResolutionState state;
+    state.modesOwned = resolution.changed;
+    state.ownedByThisSession = resolution.changed && resolution.ownerId == sid;
+    state.remoteChangeAllowed = resolution.allowRemoteChange.load();
+    if (resolution.changed) {
+        if (ViewerSession* owner = findSessionLocked(resolution.ownerId)) state.ownerViewerName = owner->viewerName;
+    }
+    state.currentWidth = a.width;
+    state.currentHeight = a.height;
+    sendToViewerLocked(session, gm::fallbackResolutionStateMessage(state));
+    Logger::log(LogLevel::Basic, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)", sid.c_str(),
+                a.fallbackFrom, session.displayIndex);
+}
+
+void HostController::maybeStartAutomaticRecording(bool hostHadNoCapture) {
+    if (!hostHadNoCapture) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (recording.active || recording.autoStartTried) return;
+    }
+    const AppSettings settings;
+    if (!settings.autoRecordSessions || settings.recordingSavePath.empty()) return;
+    int display = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (recording.active || recording.autoStartTried) return;
+        recording.autoStartTried = true;  // once per host run, whatever comes of it
+        display = settings.recordingDisplayIndex < 0 ? 0 : settings.recordingDisplayIndex;
+        recording.displayIndex = display;
+    }
+    const std::time_t now = static_cast<std::time_t>(quorvin::platform::clock().wallMs() / 1000);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string why;
+    const auto path = gm::recordingFilePath(settings.recordingSavePath, local, &why);
+    if (!path) {
+        Logger::log(LogLevel::Basic, kTag, "Recording refused: %s (%s)", why.c_str(), settings.recordingSavePath.c_str());
+        return;
+    }
+    // NOT YET WIRED: the capture engine cannot attach a recording to a capture yet, so no
+    // recording capture is started for it; the file it would write is logged.
+    Logger::log(LogLevel::Basic, kTag, "Recording not started on display %d: this build cannot record (file would be %s)",
+                display, path->c_str());
+}

@@ -1,0 +1,827 @@
+// The host's capture pipeline on the real capture engine, fed by the manual synthetic screen of
+// scripted displays: one shared capture per display with its reference count, a target per
+// session, the messages of a start and of a display switch in their order, the stop that gives
+// back exactly what the session took, every unwind of a start or switch that loses a race,
+// and a start/stop/switch race of several threads that leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_settings.h"
+#include "host/local_address.h"
+#include "support/loopback_udp.h"
+#include "test_capture_pipeline_support.h"
+#include "test_host_controller_support.h"
+#include "transport/fec_decoder.h"
+
+using json = nlohmann::json;
+using quorvin::test::CapturePipelineTest;
+using quorvin::test::eventually;
+using quorvin::test::withSession;
+
+namespace {
+
+// A system-audio capture that runs without a sound server.
+class RunningAudio final : public AudioCapture {
+public:
+    bool start() override {
+        running_ = true;
+        return true;
+    }
+    void stop() override { running_ = false; }
+};
+
+size_t countType(const std::vector<json>& messages, const std::string& type) {
+    size_t n = 0;
+    for (const auto& m : messages) n += m.value("type", "") == type;
+    return n;
+}
+
+}  // namespace
+
+// ---- the registry of shared display captures ----------------------------------------------------
+
+TEST_F(CapturePipelineTest, TheRegistryStartsADisplaysCaptureOnceAndStopsItWithTheLastReference) {
+    const auto first = host->acquireDisplayCapture(0);
+    const auto second = host->acquireDisplayCapture(0);
+    ASSERT_GE(first.captureId, 0);
+    EXPECT_TRUE(first.started);
+    EXPECT_FALSE(second.started);
+    EXPECT_EQ(second.captureId, first.captureId);
+    EXPECT_EQ(second.width, kWidth0);
+    EXPECT_EQ(entry(0)->refCount, 2);
+    EXPECT_EQ(gate->entered(), 1);
+
+    std::vector<int> stopping;
+    host->releaseDisplayCapture(0, [&](int id) { stopping.push_back(id); });
+    EXPECT_TRUE(stopping.empty());
+    EXPECT_TRUE(capturesRunning(1));
+    host->releaseDisplayCapture(0, [&](int id) { stopping.push_back(id); });
+    EXPECT_EQ(stopping, std::vector<int>{first.captureId});
+    EXPECT_FALSE(entry(0));
+    EXPECT_TRUE(capturesRunning(0));
+    host->releaseDisplayCapture(0, [&](int id) { stopping.push_back(id); });  // not in the registry: only logs
+    EXPECT_EQ(stopping.size(), 1u);
+
+    // A display the host does not have is refused before any capture is started.
+    for (int display : {2, -1}) {
+        const auto none = host->acquireDisplayCapture(display);
+        EXPECT_EQ(none.captureId, -1) << display;
+        EXPECT_EQ(none.displayIndex, -1) << display;
+    }
+    EXPECT_EQ(gate->entered(), 1);
+}
+
+TEST_F(CapturePipelineTest, TheRegistryKeepsEntriesItDidNotStartAsTheirOwnersLeftThem) {
+    // A seed takes a display only when it has no entry at all, a placeholder included.
+    EXPECT_TRUE(host->seedDisplayCapture(1, -1, 0, 0, 0));
+    EXPECT_FALSE(host->seedDisplayCapture(1, 77, kWidth1, kHeight1, 2));
+    EXPECT_EQ(entry(1)->captureId, -1);
+    // An acquire fills the placeholder with a capture of its own.
+    const auto acquired = host->acquireDisplayCapture(1);
+    ASSERT_GE(acquired.captureId, 0);
+    EXPECT_EQ(entry(1)->captureId, acquired.captureId);
+    EXPECT_EQ(entry(1)->refCount, 1);
+    // A forget with an older id leaves the newer entry; the right id removes it (its owner
+    // stops the capture itself).
+    host->forgetDisplayCapture(1, acquired.captureId - 1);
+    EXPECT_TRUE(entry(1));
+    host->forgetDisplayCapture(1, acquired.captureId);
+    EXPECT_FALSE(entry(1));
+    EXPECT_EQ(synthetic->streamsRunning(), 1);
+    CaptureStop(acquired.captureId);
+
+    // The drain stops what the registry holds, placeholders aside.
+    EXPECT_TRUE(host->seedDisplayCapture(0, -1, 0, 0, 0));
+    const auto held = host->acquireDisplayCapture(0);
+    host->acquireDisplayCapture(0);
+    ASSERT_GE(held.captureId, 0);
+    EXPECT_TRUE(host->seedDisplayCapture(1, -1, 0, 0, 0));
+    host->drainDisplayCaptureRegistry();
+    EXPECT_EQ(registrySize(), 0u);
+    EXPECT_TRUE(capturesRunning(0));
+}
+
+// ---- a start ----------------------------------------------------------------------------------
+
+TEST_F(CapturePipelineTest, StartBindsTheSessionAndTellsTheViewerInOrder) {
+    addViewer("a");
+    host->startSessionCapture("a");
+
+    ASSERT_TRUE(streaming("a"));
+    const int id = captureOf("a");
+    const auto e = entry(0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->captureId, id);
+    EXPECT_EQ(e->refCount, 1);
+    EXPECT_EQ(e->width, kWidth0);
+    EXPECT_EQ(e->height, kHeight0);
+    EXPECT_TRUE(hasTarget(id, "a"));
+    EXPECT_EQ(sharedCaptureId(), id);
+
+    const auto messages = sent.of("a");
+    ASSERT_EQ(messages.size(), 3u);
+    const int localPort = messages[0].value("localPort", 0);
+    EXPECT_GT(localPort, 0);
+    // The public address is the one STUN saw the target's own socket at.
+    EXPECT_EQ(messages[0], json({{"type", "udp-endpoint"},
+                                 {"localAddress", GetLocalAddress()},
+                                 {"localPort", localPort},
+                                 {"address", "127.0.0.1"},
+                                 {"port", localPort},
+                                 {"transportEpoch", 1}}));
+    EXPECT_EQ(messages[1], json({{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", kWidth0}, {"height", kHeight0}}));
+    EXPECT_EQ(messages[2].value("type", ""), "display-list");
+    EXPECT_EQ(messages[2].value("activeIndex", -1), 0);
+    EXPECT_EQ(messages[2].at("displays").size(), 2u);
+
+    // A second start of a streaming session changes nothing.
+    host->startSessionCapture("a");
+    EXPECT_EQ(sent.of("a").size(), 3u);
+    EXPECT_EQ(entry(0)->refCount, 1);
+}
+
+TEST_F(CapturePipelineTest, AFirstStartTakesTheMainDisplayAPinnedOneStays) {
+    struct Case {
+        const char* name;
+        bool primary0, primary1;
+        int pinned;
+        int expected;
+    };
+    const Case cases[] = {
+        {"main display second", false, true, -1, 1},
+        {"no main display", false, false, -1, 0},
+        {"pinned display present", true, false, 1, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto d0 = quorvin::platform::headless::makeDisplay(101, kWidth0, kHeight0, c.primary0);
+        auto d1 = quorvin::platform::headless::makeDisplay(102, kWidth1, kHeight1, c.primary1);
+        displays->set({d0, d1});
+        const std::string id = "first-" + std::to_string(n++);
+        addViewer(id);
+        withSession(*host, id, [&](ViewerSession& s) { s.displayIndex = c.pinned; });
+        host->startSessionCapture(id);
+        EXPECT_EQ(displayOf(id), c.expected) << c.name;
+        EXPECT_TRUE(streaming(id)) << c.name;
+        host->stopSessionCapture(id);
+    }
+    EXPECT_EQ(registrySize(), 0u);
+}
+
+TEST_F(CapturePipelineTest, ASessionWhoseDisplayWasUnpluggedMovesToTheMainOne) {
+    addViewer("a");
+    withSession(*host, "a", [](ViewerSession& s) { s.displayIndex = 1; });
+    displays->remove(102);
+    host->startSessionCapture("a");
+
+    EXPECT_EQ(displayOf("a"), 0);
+    const auto messages = sent.of("a");
+    ASSERT_EQ(sent.typesOf("a"), (std::vector<std::string>{"udp-endpoint", "use-encoded-video", "display-list",
+                                                           "screen-switched", "resolution-state"}));
+    EXPECT_EQ(messages[2].value("activeIndex", -1), 0);
+    EXPECT_EQ(messages[3], json({{"type", "screen-switched"},
+                                 {"activeIndex", 0},
+                                 {"reason", "primary-display-missing"},
+                                 {"previousIndex", 1}}));
+    EXPECT_EQ(messages[4], json({{"type", "resolution-state"},
+                                 {"enabled", false},
+                                 {"applied", false},
+                                 {"restorable", false},
+                                 {"ownerSession", false},
+                                 {"canControlResolution", false},
+                                 {"canRestoreResolution", false},
+                                 {"ownerViewerName", ""},
+                                 {"hostPlatform", "mac"},
+                                 {"currentWidth", kWidth0},
+                                 {"currentHeight", kHeight0},
+                                 {"currentUnits", "physical-pixels"},
+                                 {"requestedWidth", 0},
+                                 {"requestedHeight", 0},
+                                 {"requestedUnits", ""},
+                                 {"reason", "primary-display-missing-fallback"},
+                                 {"error", ""}}));
+}
+
+TEST_F(CapturePipelineTest, AStartThatCannotRunTellsTheHostUserAndHoldsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(CapturePipelineTest&, const std::string&)> arrange;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no display at all", [](CapturePipelineTest& t, const std::string&) { t.displays->set({}); },
+         "No displays available"},
+        {"pinned display gone, none left",
+         [](CapturePipelineTest& t, const std::string& id) {
+             withSession(*t.host, id, [](ViewerSession& s) { s.displayIndex = 1; });
+             t.displays->set({});
+         },
+         "No displays available"},
+        {"capture cannot start",
+         [](CapturePipelineTest& t, const std::string&) {
+             auto script = t.synthetic->script();
+             script.failStart = true;
+             t.synthetic->setScript(script);
+         },
+         "Screen capture failed — check Screen Recording permission"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        quorvin::test::Recorder errors;
+        host->onError = [&errors](const std::string& text) { errors.add(text); };
+        const std::string id = "fail-" + std::to_string(n++);
+        addViewer(id);
+        c.arrange(*this, id);
+        host->startSessionCapture(id);
+        EXPECT_EQ(errors.events(), std::vector<std::string>{c.error}) << c.name;
+        EXPECT_FALSE(streaming(id)) << c.name;
+        EXPECT_EQ(captureOf(id), -1) << c.name;
+        EXPECT_EQ(registrySize(), 0u) << c.name;
+        EXPECT_TRUE(sent.of(id).empty()) << c.name;
+        withSession(*host, id, [&](ViewerSession& s) { EXPECT_FALSE(s.captureOpInFlight) << c.name; });
+        host->onError = nullptr;
+        SetUp();  // the displays and the script as they were
+    }
+}
+
+// ---- a stop -----------------------------------------------------------------------------------
+
+TEST_F(CapturePipelineTest, ViewersShareADisplaysCaptureUntilTheLastOneLeaves) {
+    addViewer("a");
+    addViewer("b");
+    host->startSessionCapture("a");
+    host->startSessionCapture("b");
+    const int id = captureOf("a");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(captureOf("b"), id);
+    EXPECT_EQ(entry(0)->refCount, 2);
+    EXPECT_TRUE(capturesRunning(1));
+    EXPECT_TRUE(hasTarget(id, "a"));
+    EXPECT_TRUE(hasTarget(id, "b"));
+
+    sent.clear();
+    host->stopSessionCapture("a");
+    EXPECT_FALSE(streaming("a"));
+    EXPECT_EQ(captureOf("a"), -1);
+    EXPECT_EQ(displayOf("a"), 0);  // kept, so a restart returns to it
+    EXPECT_FALSE(hasTarget(id, "a"));
+    EXPECT_TRUE(hasTarget(id, "b"));
+    ASSERT_TRUE(entry(0));
+    EXPECT_EQ(entry(0)->refCount, 1);
+    EXPECT_EQ(sharedCaptureId(), id);
+    EXPECT_EQ(synthetic->streamsRunning(), 1);
+
+    host->stopSessionCapture("b");
+    EXPECT_EQ(registrySize(), 0u);
+    EXPECT_EQ(sharedCaptureId(), -1);
+    EXPECT_FALSE(hasTarget(id, "b"));
+    EXPECT_TRUE(capturesRunning(0));
+    // A stop tells the viewer nothing; its teardown or next start does.
+    EXPECT_TRUE(sent.of("a").empty());
+    EXPECT_TRUE(sent.of("b").empty());
+
+    // A second stop changes nothing; a restart returns to the display in a new capture.
+    host->stopSessionCapture("b");
+    EXPECT_EQ(registrySize(), 0u);
+    host->startSessionCapture("a");
+    EXPECT_TRUE(streaming("a"));
+    EXPECT_EQ(displayOf("a"), 0);
+    EXPECT_GT(captureOf("a"), id);
+}
+
+// ---- a display switch ---------------------------------------------------------------------------
+
+TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoch) {
+    addViewer("a");
+    host->startSessionCapture("a");
+    const int old = captureOf("a");
+    withSession(*host, "a", [](ViewerSession& s) {
+        s.udpTargetHost = "127.0.0.1";  // what the viewer announced for the first epoch
+        s.udpTargetPort = 9;
+        s.udpRouteApplied = true;
+    });
+    sent.clear();
+
+    host->switchSessionDisplay("a", 1);
+    const int now = captureOf("a");
+    ASSERT_GE(now, 0);
+    EXPECT_NE(now, old);
+    EXPECT_TRUE(streaming("a"));
+    EXPECT_EQ(displayOf("a"), 1);
+    EXPECT_FALSE(entry(0));  // its only viewer left: the old display's capture stopped
+    ASSERT_TRUE(entry(1));
+    EXPECT_EQ(entry(1)->captureId, now);
+    EXPECT_EQ(entry(1)->refCount, 1);
+    EXPECT_TRUE(hasTarget(now, "a"));
+    EXPECT_FALSE(hasTarget(old, "a"));
+    EXPECT_TRUE(capturesRunning(1));
+    EXPECT_EQ(sharedCaptureId(), now);
+    EXPECT_EQ(host->capture.sharedDisplayIndex, 1);
+    EXPECT_EQ(host->input.defaultDisplay.load(), 1);
+    EXPECT_EQ(host->input.injector.screenWidth(), kWidth1);
+    withSession(*host, "a", [](ViewerSession& s) {
+        EXPECT_TRUE(s.udpTargetHost.empty());  // the viewer must announce its endpoint again
+        EXPECT_EQ(s.udpTargetPort, 0);
+        EXPECT_FALSE(s.udpRouteApplied);
+        EXPECT_EQ(s.transportEpoch, 2u);
+    });
+
+    const auto messages = sent.of("a");
+    ASSERT_EQ(sent.typesOf("a"), (std::vector<std::string>{"pipeline-reset", "screen-info", "screen-switched",
+                                                           "use-encoded-video", "udp-endpoint"}));
+    EXPECT_EQ(messages[0], json({{"type", "pipeline-reset"}}));
+    EXPECT_EQ(messages[1],
+              json({{"type", "screen-info"}, {"width", kWidth1}, {"height", kHeight1}, {"scaleFactor", 1}, {"platform", "mac"}}));
+    EXPECT_EQ(messages[2], json({{"type", "screen-switched"}, {"activeIndex", 1}}));
+    EXPECT_EQ(messages[3], json({{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", kWidth1}, {"height", kHeight1}}));
+    const int localPort = messages[4].value("localPort", 0);
+    EXPECT_GT(localPort, 0);
+    EXPECT_EQ(messages[4], json({{"type", "udp-endpoint"},
+                                 {"localAddress", GetLocalAddress()},
+                                 {"localPort", localPort},
+                                 {"address", "127.0.0.1"},
+                                 {"port", localPort},
+                                 {"transportEpoch", 2}}));
+}
+
+TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCapture) {
+    addViewer("a");
+    addViewer("b");
+    host->startSessionCapture("a");
+    host->startSessionCapture("b");
+    const int old = captureOf("a");
+    sent.clear();
+
+    host->switchSessionDisplay("a", 1);
+    EXPECT_EQ(displayOf("a"), 1);
+    ASSERT_TRUE(entry(0));
+    EXPECT_EQ(entry(0)->captureId, old);
+    EXPECT_EQ(entry(0)->refCount, 1);
+    EXPECT_TRUE(hasTarget(old, "b"));
+    EXPECT_FALSE(hasTarget(old, "a"));
+    EXPECT_TRUE(hasTarget(captureOf("a"), "a"));
+    EXPECT_EQ(sharedCaptureId(), old);
+    EXPECT_EQ(host->input.defaultDisplay.load(), 0);
+    EXPECT_TRUE(capturesRunning(2));
+    EXPECT_TRUE(sent.of("b").empty());
+}
+
+TEST_F(CapturePipelineTest, SwitchesThatDoNotApplyOnlyLog) {
+    addViewer("idle");
+    addViewer("a");
+    host->startSessionCapture("a");
+    sent.clear();
+    host->switchSessionDisplay("a", 0);     // already there
+    host->switchSessionDisplay("a", 2);     // no such display
+    host->switchSessionDisplay("a", -1);
+    host->switchSessionDisplay("idle", 1);  // not streaming
+    host->switchSessionDisplay("nobody", 1);
+    EXPECT_TRUE(sent.of("a").empty());
+    EXPECT_TRUE(sent.of("idle").empty());
+    EXPECT_EQ(displayOf("a"), 0);
+    EXPECT_EQ(entry(0)->refCount, 1);
+    EXPECT_FALSE(entry(1));
+}
+
+// ---- races: every unwind gives back exactly what it took ------------------------------------------
+
+TEST_F(CapturePipelineTest, AStartGivesBackWhatItTookWhenItsSessionGoesDuringTheCaptureStart) {
+    struct Case {
+        const char* name;
+        std::function<void(HostController&, const std::string&)> meanwhile;
+        bool sessionRemains;
+    };
+    const Case cases[] = {
+        {"session removed", [](HostController& h, const std::string& id) { h.removeSession(id); }, false},
+        {"session stopped", [](HostController& h, const std::string& id) { h.stopSessionCapture(id); }, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "gone-" + std::to_string(n++);
+        addViewer(id);
+        gate->close();
+        const int before = gate->entered();
+        std::thread start([&] { host->startSessionCapture(id); });
+        ASSERT_TRUE(gate->waitEntered(before + 1)) << c.name;
+        c.meanwhile(*host, id);
+        gate->open();
+        start.join();
+
+        EXPECT_EQ(registrySize(), 0u) << c.name;
+        EXPECT_TRUE(capturesRunning(0)) << c.name;
+        EXPECT_EQ(sharedCaptureId(), -1) << c.name;
+        EXPECT_TRUE(sent.of(id).empty()) << c.name;
+        if (!c.sessionRemains) {
+            EXPECT_FALSE(host->getSession(id)) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(streaming(id)) << c.name;
+        EXPECT_EQ(captureOf(id), -1) << c.name;
+        // Nothing is left claimed: the next start runs.
+        host->startSessionCapture(id);
+        EXPECT_TRUE(streaming(id)) << c.name;
+        host->stopSessionCapture(id);
+        EXPECT_EQ(registrySize(), 0u) << c.name;
+    }
+}
+
+TEST_F(CapturePipelineTest, ASecondStartDuringTheFirstTakesNothing) {
+    addViewer("a");
+    gate->close();
+    std::thread first([&] { host->startSessionCapture("a"); });
+    ASSERT_TRUE(gate->waitEntered(1));
+    std::atomic<bool> secondReturned{false};
+    std::thread second([&] {
+        host->startSessionCapture("a");
+        secondReturned = true;
+    });
+    // It neither waits for the first one's capture start nor takes a reference of its own.
+    const bool returnedWhileTheFirstWaits = eventually([&] { return secondReturned.load(); });
+    gate->open();
+    first.join();
+    second.join();
+    EXPECT_TRUE(returnedWhileTheFirstWaits);
+    EXPECT_EQ(gate->entered(), 1);
+    ASSERT_TRUE(entry(0));
+    EXPECT_EQ(entry(0)->refCount, 1);
+    EXPECT_EQ(countType(sent.of("a"), "udp-endpoint"), 1u);
+    EXPECT_TRUE(streaming("a"));
+}
+
+TEST_F(CapturePipelineTest, AStartStoppedDuringStunTellsTheViewerNothing) {
+    addViewer("a");
+    stun.hold();
+    std::thread start([&] { host->startSessionCapture("a"); });
+    ASSERT_TRUE(stun.waitForRequests(1));
+    host->stopSessionCapture("a");
+    stun.release();
+    start.join();
+    EXPECT_TRUE(sent.of("a").empty());
+    EXPECT_FALSE(streaming("a"));
+    EXPECT_EQ(registrySize(), 0u);
+    EXPECT_TRUE(capturesRunning(0));
+}
+
+TEST_F(CapturePipelineTest, AStartSwitchedDuringStunLeavesTheAnnouncementToTheSwitch) {
+    addViewer("a");
+    stun.hold();
+    std::thread start([&] { host->startSessionCapture("a"); });
+    ASSERT_TRUE(stun.waitForRequests(1));
+    std::thread move([&] { host->switchSessionDisplay("a", 1); });
+    ASSERT_TRUE(stun.waitForRequests(2));  // the switch's own exchange, on its new target
+    stun.release();
+    start.join();
+    move.join();
+    EXPECT_EQ(sent.typesOf("a"), (std::vector<std::string>{"pipeline-reset", "screen-info", "screen-switched",
+                                                          "use-encoded-video", "udp-endpoint"}));
+    EXPECT_EQ(sent.of("a").back().value("transportEpoch", 0), 2);
+    EXPECT_EQ(displayOf("a"), 1);
+    EXPECT_FALSE(entry(0));
+    EXPECT_EQ(entry(1)->refCount, 1);
+}
+
+TEST_F(CapturePipelineTest, ASwitchThatCannotCompleteLeavesTheSessionIdleWithNothingHeld) {
+    struct Case {
+        const char* name;
+        bool gated;  // act while the new display's capture starts
+        std::function<void(CapturePipelineTest&, const std::string&)> act;
+        bool sessionRemains;
+        const char* error;  // told to the host user, or nullptr
+    };
+    const Case cases[] = {
+        {"the new capture cannot start", false,
+         [](CapturePipelineTest& t, const std::string&) {
+             auto script = t.synthetic->script();
+             script.failStart = true;
+             t.synthetic->setScript(script);
+         },
+         true, "Display switch capture failed"},
+        {"stopped while the new capture starts", true,
+         [](CapturePipelineTest& t, const std::string& id) { t.host->stopSessionCapture(id); }, true, nullptr},
+        {"removed while the new capture starts", true,
+         [](CapturePipelineTest& t, const std::string& id) { t.host->removeSession(id); }, false, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SetUp();
+        quorvin::test::Recorder errors;
+        host->onError = [&errors](const std::string& text) { errors.add(text); };
+        const std::string id = "unwind-" + std::to_string(n++);
+        addViewer(id);
+        host->startSessionCapture(id);
+        ASSERT_TRUE(streaming(id)) << c.name;
+        sent.clear();
+        if (c.gated) {
+            gate->close();
+            const int before = gate->entered();
+            std::thread move([&] { host->switchSessionDisplay(id, 1); });
+            ASSERT_TRUE(gate->waitEntered(before + 1)) << c.name;
+            c.act(*this, id);
+            gate->open();
+            move.join();
+        } else {
+            c.act(*this, id);
+            host->switchSessionDisplay(id, 1);
+        }
+        EXPECT_EQ(registrySize(), 0u) << c.name;
+        EXPECT_TRUE(capturesRunning(0)) << c.name;
+        EXPECT_EQ(sharedCaptureId(), -1) << c.name;  // it was the host's shared capture
+        EXPECT_EQ(sent.typesOf(id), std::vector<std::string>{"pipeline-reset"}) << c.name;
+        EXPECT_EQ(errors.events(), c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{}) << c.name;
+        if (c.sessionRemains) {
+            withSession(*host, id, [&](ViewerSession& s) {
+                EXPECT_FALSE(s.streaming.load()) << c.name;
+                EXPECT_EQ(s.captureId, -1) << c.name;
+                EXPECT_FALSE(s.captureOpInFlight) << c.name;
+            });
+        }
+        host->onError = nullptr;
+    }
+}
+
+TEST_F(CapturePipelineTest, AFailedSwitchHandsTheSharedCaptureToASessionStillStreaming) {
+    displays->add(quorvin::platform::headless::makeDisplay(103, kWidth1, kHeight1, false));
+    addViewer("a");
+    addViewer("b");
+    host->startSessionCapture("a");  // display 0: the host's shared capture
+    withSession(*host, "b", [](ViewerSession& s) { s.displayIndex = 1; });
+    host->startSessionCapture("b");
+    const int bCapture = captureOf("b");
+    auto script = synthetic->script();
+    script.failStart = true;
+    synthetic->setScript(script);
+
+    host->switchSessionDisplay("a", 2);
+    EXPECT_EQ(displayOf("a"), -1);
+    EXPECT_FALSE(entry(0));
+    EXPECT_EQ(sharedCaptureId(), bCapture);
+    EXPECT_EQ(host->capture.sharedDisplayIndex, 1);
+    EXPECT_EQ(host->input.defaultDisplay.load(), 1);
+    EXPECT_EQ(entry(1)->refCount, 1);
+}
+
+TEST_F(CapturePipelineTest, StartsStopsAndSwitchesFromSeveralThreadsLeaveNothingBehind) {
+    const std::vector<std::string> ids = {"r0", "r1", "r2"};
+    for (const auto& id : ids) addViewer(id);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(20240 + t);
+            for (int i = 0; i < 20; ++i) {
+                const std::string& id = ids[rng() % ids.size()];
+                switch (rng() % 3) {
+                    case 0:
+                        host->startSessionCapture(id);
+                        break;
+                    case 1:
+                        host->stopSessionCapture(id);
+                        break;
+                    default:
+                        host->switchSessionDisplay(id, static_cast<int>(rng() % 2));
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    // In between, the books agree: every streaming session has its target in its display's
+    // capture, and each display's count is the number of sessions streaming on it.
+    std::map<int, int> streamingOn;
+    for (const auto& id : ids) {
+        if (!streaming(id)) {
+            EXPECT_EQ(captureOf(id), -1) << id;
+            continue;
+        }
+        const int d = displayOf(id);
+        ++streamingOn[d];
+        ASSERT_TRUE(entry(d)) << id;
+        EXPECT_EQ(captureOf(id), entry(d)->captureId) << id;
+        EXPECT_TRUE(hasTarget(captureOf(id), id)) << id;
+    }
+    for (int d : {0, 1}) {
+        const auto e = entry(d);
+        EXPECT_EQ(e ? e->refCount : 0, streamingOn[d]) << "display " << d;
+    }
+
+    for (const auto& id : ids) host->stopSessionCapture(id);
+    EXPECT_EQ(registrySize(), 0u);
+    EXPECT_TRUE(capturesRunning(0));
+    EXPECT_EQ(sharedCaptureId(), -1);
+    for (const auto& id : ids) {
+        withSession(*host, id, [&](ViewerSession& s) {
+            EXPECT_FALSE(s.streaming.load()) << id;
+            EXPECT_EQ(s.captureId, -1) << id;
+            EXPECT_FALSE(s.captureOpInFlight) << id;
+        });
+    }
+}
+
+// ---- what was mended --------------------------------------------------------------------------
+
+TEST_F(CapturePipelineTest, ASwitchGivesSoundBackOnlyToASessionThatWasListening) {
+    addViewer("listening");
+    addViewer("silent");
+    host->startSessionCapture("listening");
+    host->startSessionCapture("silent");
+    host->audioCapture = std::make_unique<RunningAudio>();
+    ASSERT_TRUE(host->audioCapture->start());
+    host->toggleAudioMute("listening");  // muted ...
+    host->toggleAudioMute("listening");  // ... and unmuted: its sender is an audio target
+    ASSERT_EQ(host->audioCapture->targetCount(), 1u);
+
+    host->switchSessionDisplay("silent", 1);
+    EXPECT_EQ(host->audioCapture->targetCount(), 1u);
+    EXPECT_EQ(host->audioCapture->targetIds(), std::vector<std::string>{"listening"});
+
+    host->switchSessionDisplay("listening", 1);
+    EXPECT_EQ(host->audioCapture->targetCount(), 1u);
+    EXPECT_EQ(host->audioCapture->targetIds(), std::vector<std::string>{"listening"});
+
+    host->toggleAudioMute("listening");  // the host user mutes it
+    host->switchSessionDisplay("listening", 0);
+    EXPECT_EQ(host->audioCapture->targetCount(), 0u);
+}
+
+TEST_F(CapturePipelineTest, TheSharedCaptureMovesOnlyUnderTheSessionTableLock) {
+    std::mutex m;
+    std::vector<std::string> unlocked;
+    size_t writes = 0;
+    quorvin::host::PipelineProbe probe;
+    probe.onSharedCapture = [&](int id, int display) {
+        // Another thread gets the table lock only when the writing thread does not hold it.
+        auto& table = host->sessions.mutex;
+        const bool free = std::async(std::launch::async, [&table] {
+                              if (!table.try_lock()) return false;
+                              table.unlock();
+                              return true;
+                          }).get();
+        std::lock_guard<std::mutex> lock(m);
+        ++writes;
+        if (free) unlocked.push_back(std::to_string(id) + "@" + std::to_string(display));
+    };
+    quorvin::host::setPipelineProbe(probe);
+
+    addViewer("a");
+    addViewer("b");
+    host->startSessionCapture("a");
+    host->startSessionCapture("b");
+    host->switchSessionDisplay("a", 1);
+    host->stopSessionCapture("b");  // the last viewer of the shared display
+    host->switchSessionDisplay("a", 0);
+    host->stopSessionCapture("a");
+    host->startSessionCapture("a");
+    host->stop();
+    quorvin::host::setPipelineProbe({});
+
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_GE(writes, 4u);
+    EXPECT_TRUE(unlocked.empty()) << unlocked.front();
+}
+
+TEST_F(CapturePipelineTest, TheViewersEndpointBecomesTheDestinationOnlyWhereTheViewerIsKnown) {
+    addViewer("a");  // the server saw it at 127.0.0.1
+    host->startSessionCapture("a");
+    auto target = [&] {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        const ViewerSession& s = record("a");
+        return std::make_pair(s.udpTargetHost + ":" + std::to_string(s.udpTargetPort), s.udpRouteApplied);
+    };
+    // A third party's address, however it is announced, is never aimed at.
+    host->onSessionDataChannelMessage("a", {{"type", "udp-endpoint-ack"},
+                                            {"address", "198.51.100.9"},
+                                            {"port", 40000},
+                                            {"localAddress", "10.9.8.7"},
+                                            {"localPort", 40001},
+                                            {"transportEpoch", 1}});
+    host->onSessionDataChannelMessage("a", {{"type", "udp-ready"}, {"ip", "198.51.100.9"}, {"port", 40000}});
+    host->onSessionDataChannelMessage("a", {{"type", "udp-viewer-ready"}});
+    EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
+
+    // Its own address is taken, but only for the current transport epoch.
+    json own = {{"type", "udp-endpoint-ack"}, {"address", "127.0.0.1"}, {"port", 40002}, {"transportEpoch", 7}};
+    host->onSessionDataChannelMessage("a", own);
+    EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
+    own["transportEpoch"] = 1;
+    host->onSessionDataChannelMessage("a", own);
+    EXPECT_EQ(target(), std::make_pair(std::string("127.0.0.1:40002"), true));
+    // A later redirection elsewhere is refused and the destination stays.
+    host->onSessionDataChannelMessage("a", {{"type", "udp-ready"}, {"ip", "203.0.113.50"}, {"port", 40000}});
+    EXPECT_EQ(target(), std::make_pair(std::string("127.0.0.1:40002"), true));
+}
+
+TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing) {
+    AppSettings settings;
+    settings.autoRecordSessions = true;
+    settings.recordingSavePath = dir / "no-such-folder";
+    settings.recordingDisplayIndex = -1;
+    ASSERT_TRUE(settings.save());
+    addViewer("a");
+    addViewer("b");
+    host->startSessionCapture("a");  // the host's first capture: the recording is tried here
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        EXPECT_TRUE(host->recording.autoStartTried);
+        EXPECT_FALSE(host->recording.active);
+        EXPECT_EQ(host->recording.captureId, -1);
+        EXPECT_EQ(host->recording.displayIndex, 0);  // a negative setting records display 0
+    }
+    EXPECT_TRUE(capturesRunning(1));  // no recording capture beside the shared one
+    // Once per host run, even when the host is without a capture again.
+    host->stopSessionCapture("a");
+    std::filesystem::create_directories(settings.recordingSavePath);
+    host->startSessionCapture("b");
+    EXPECT_TRUE(capturesRunning(1));
+    std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+    EXPECT_EQ(host->recording.captureId, -1);
+}
+
+// ---- the whole road ---------------------------------------------------------------------------
+
+TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnouncedEndpoint) {
+    // The host end's events reach the controller as for a joined peer; it opens before the
+    // session exists, so the greeting below is the only one.
+    quorvin::test::LoopbackChannels loop([&](DataChannelManager& channels) {
+        HostControllerTestPeer::installSessionCallbacks(*host, "v", channels);
+    });
+    ASSERT_TRUE(loop.waitOpen());
+    // No address from the server this time: the session's ICE pair is what vouches for 127.0.0.1.
+    quorvin::test::addSession(*host, "v");
+    withSession(*host, "v", [&](ViewerSession& s) { s.channels = loop.takeHostEnd(); });
+    host->onSessionDataChannelOpen("v");
+
+    // The viewer hears where its stream comes from ...
+    json endpoint;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : loop.received()) {
+            if (m.value("type", "") == "udp-endpoint") endpoint = m;
+        }
+        return !endpoint.is_null();
+    }));
+    const int hostPort = endpoint.value("localPort", 0);
+    ASSERT_GT(hostPort, 0);
+    EXPECT_EQ(endpoint.value("address", ""), "127.0.0.1");
+
+    // ... and answers with its receiver's endpoint, as a viewer does.
+    uint16_t viewerPort = 0;
+    const int fd = quorvin::test::openStampedLoopbackSocket(viewerPort, 1 << 21);
+    ASSERT_GE(fd, 0);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closeFd{fd};
+    loop.viewerSend({{"type", "udp-endpoint-ack"},
+                     {"address", "127.0.0.1"},
+                     {"port", viewerPort},
+                     {"localAddress", "127.0.0.1"},
+                     {"localPort", viewerPort},
+                     {"transportEpoch", endpoint.value("transportEpoch", 0)}});
+    loop.viewerSend({{"type", "udp-viewer-ready"}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        return record("v").udpRouteApplied;
+    }));
+
+    // Frames on demand until the viewer's FEC decoder has put a whole keyframe together.
+    std::vector<quorvin::FinalizedFrame> frames;
+    quorvin::FecDecoder decoder;
+    decoder.setCallbacks([&frames](quorvin::FinalizedFrame&& f) { frames.push_back(std::move(f)); }, nullptr, nullptr);
+    std::vector<uint8_t> buf(2048);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (frames.empty() && std::chrono::steady_clock::now() < deadline) {
+        synthetic->deliver();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n <= 0) break;
+            // Media datagrams only: the 32-byte header, and neither a probe nor a hole punch.
+            if (n > 32 && buf[0] != 0xFE) decoder.feedPacket(buf.data(), static_cast<size_t>(n));
+        }
+        decoder.tick();
+    }
+    ASSERT_FALSE(frames.empty()) << "no frame reached the viewer's endpoint";
+    const quorvin::FinalizedFrame& first = frames.front();
+    EXPECT_TRUE(first.isKeyframe);
+    EXPECT_EQ(first.width, kWidth0);
+    EXPECT_EQ(first.height, kHeight0);
+    ASSERT_GE(first.data.size(), 4u);
+    // An H.264 access unit in Annex B form.
+    EXPECT_TRUE((first.data[0] == 0 && first.data[1] == 0 && first.data[2] == 1) ||
+                (first.data[0] == 0 && first.data[1] == 0 && first.data[2] == 0 && first.data[3] == 1));
+    host->stop();
+}
