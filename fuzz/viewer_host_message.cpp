@@ -1,0 +1,66 @@
+// Fuzzes the viewer's handling of the host's control messages: the one dispatch entry behind
+// the "input", "control-recovery" and "clipboard" channels, with the input and file-transfer
+// gates read after every message. Each line of the input is one message text, parsed as the
+// data-channel layer parses it (depth-bounded; documents that do not parse never arrive).
+//
+// Run with an empty corpus folder, the target first writes a few seeds into it.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "base/checked_json.h"
+#include "fuzz/fuzz_seeds.h"
+#include "platform/dispatch.h"
+#include "viewer/viewer_controller.h"
+
+namespace {
+
+const char* const kSeeds[] = {
+    ("{\"type\":\"host-capabilities\",\"capabilities\":{\"initialPermissionBurst\":true,\"fileTransferPermission\":true}}\n"
+     "{\"type\":\"input-control\",\"granted\":false}\n{\"type\":\"input-control\",\"granted\":\"yes\"}\n"
+     "{\"type\":\"file-transfer-permission\",\"enabled\":1}\n"),
+    ("{\"type\":\"host-local-input-override\",\"active\":true,\"holdMs\":1e300,\"seq\":-1}\n"
+     "{\"type\":\"host-local-input-override\",\"active\":true,\"holdMs\":9223372036854775807}\n"
+     "{\"type\":\"host-local-input-override\",\"active\":false,\"holdMs\":-9223372036854775808}\n"),
+    ("{\"type\":\"display-list\",\"activeIndex\":1e10,\"displays\":[{\"index\":0},7]}\n"
+     "{\"type\":\"udp-endpoint\",\"port\":1e300}\n{\"type\":\"remote-cursor\",\"x\":\"a\"}\n[1,2]\n{\"type\":7}\n"),
+};
+
+void writeSeeds(const std::filesystem::path& folder) {
+    for (size_t i = 0; i < std::size(kSeeds); ++i) {
+        quorvin::fuzz::writeSeedFile(folder, i, kSeeds[i], std::strlen(kSeeds[i]));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    {
+        ViewerController viewer;
+        size_t pos = 0;
+        while (pos < input.size()) {
+            size_t end = input.find('\n', pos);
+            if (end == std::string::npos) end = input.size();
+            const nlohmann::json message = quorvin::checked::parseBounded(input.substr(pos, end - pos));
+            if (!message.is_discarded()) {
+                viewer.onDataChannelMessage(message);
+                (void)viewer.canUseRemoteInputTools();
+                (void)viewer.fileTransferAllowed();
+            }
+            pos = end + 1;
+        }
+    }
+    // Native cursor refreshes queued for the main queue find the controller gone; running them
+    // here keeps the queue from growing across inputs.
+    quorvin::platform::pumpMainQueue();
+    return 0;
+}

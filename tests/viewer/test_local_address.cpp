@@ -1,0 +1,114 @@
+// The viewer's LAN address for the UDP path: which interface wins, which are never used, and
+// where the default route is read from.
+#include <gtest/gtest.h>
+
+#include "viewer/local_address.h"
+
+using quorvin::viewer::chooseViewerLocalAddress;
+using quorvin::viewer::defaultRouteInterface;
+using quorvin::viewer::InterfaceAddress;
+
+namespace {
+
+constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+
+InterfaceAddress up(const std::string& name, uint32_t address) {
+    InterfaceAddress entry;
+    entry.name = name;
+    entry.ipv4 = true;
+    entry.address = address;
+    entry.up = true;
+    return entry;
+}
+
+}  // namespace
+
+TEST(ViewerLocalAddress, ChoosesTheDefaultRouteInterfaceElseTheLastUsableOne) {
+    struct Case {
+        const char* what;
+        std::vector<InterfaceAddress> interfaces;
+        const char* defaultRoute;
+        const char* expected;
+    };
+    InterfaceAddress down = up("eth2", ip(10, 0, 0, 9));
+    down.up = false;
+    InterfaceAddress loopbackFlag = up("eth3", ip(10, 0, 0, 8));
+    loopbackFlag.loopback = true;
+    InterfaceAddress ipv6 = up("eth4", 0);
+    ipv6.ipv4 = false;
+    const std::vector<Case> cases = {
+        {"default route first", {up("eth0", ip(192, 168, 1, 5)), up("wlan0", ip(10, 1, 1, 7))}, "eth0", "192.168.1.5"},
+        {"default route last", {up("wlan0", ip(10, 1, 1, 7)), up("eth0", ip(192, 168, 1, 5))}, "eth0", "192.168.1.5"},
+        {"default route in the middle",
+         {up("eth1", ip(10, 9, 9, 9)), up("enp3s0", ip(192, 168, 1, 5)), up("wlan0", ip(10, 1, 1, 7))},
+         "enp3s0",
+         "192.168.1.5"},
+        {"no default route: the last usable", {up("eth0", ip(192, 168, 1, 5)), up("wlan0", ip(10, 1, 1, 7))}, "",
+         "10.1.1.7"},
+        {"a default route through a skipped interface does not count",
+         {up("eth0", ip(192, 168, 1, 5)), up("wg0", ip(10, 66, 0, 2))},
+         "wg0",
+         "192.168.1.5"},
+        {"virtual interfaces never count",
+         {up("lo", ip(127, 0, 0, 1)), up("docker0", ip(172, 17, 0, 1)), up("veth12ab", ip(172, 17, 0, 5)),
+          up("br-5f2e", ip(172, 18, 0, 1)), up("virbr0", ip(192, 168, 122, 1)), up("tun0", ip(10, 8, 0, 2)),
+          up("tap0", ip(10, 9, 0, 2)), up("wg0", ip(10, 66, 0, 2))},
+         "",
+         ""},
+        {"down, loopback-flagged and non-IPv4 entries never count", {down, loopbackFlag, ipv6}, "", ""},
+        {"only link-local and loopback addresses", {up("eth0", ip(169, 254, 10, 20)), up("eth1", ip(127, 0, 0, 1))}, "eth0",
+         ""},
+        // 169.254.0.0/16 alone is link-local; the rest of 169/8 is an ordinary network.
+        {"169.x outside link-local is a real network", {up("eth0", ip(169, 1, 2, 3))}, "eth0", "169.1.2.3"},
+        {"169.253 and 169.255 count", {up("eth0", ip(169, 253, 0, 1)), up("eth1", ip(169, 255, 0, 1))}, "", "169.255.0.1"},
+        {"nothing at all", {}, "eth0", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chooseViewerLocalAddress(c.interfaces, c.defaultRoute), c.expected) << c.what;
+    }
+}
+
+TEST(ViewerLocalAddress, ReadsTheDefaultRouteWithTheLowestMetric) {
+    const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Case {
+        const char* what;
+        std::string routes;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"one default route",
+         header + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                  "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+         "eth0"},
+        {"two default routes: the lower metric wins",
+         header + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                  "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "eth0"},
+        {"a default route that is down does not count",
+         header + "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n"
+                  "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n",
+         "wlan0"},
+        {"only network routes", header + "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n", ""},
+        {"the header alone", header, ""},
+        {"empty", "", ""},
+        {"garbled lines are skipped",
+         header + "eth0\tzz\t0101A8C0\t0003\t0\t0\t100\t00000000\n"
+                  "eth1\t00000000\n"
+                  "eth2\t00000000\t0101A8C0\t0003\t0\t0\t-5\t00000000\n"
+                  "eth3\t00000000\t0101A8C0\t0003\t0\t0\t7\t00000000\t0\t0\t0\n",
+         "eth3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(defaultRouteInterface(c.routes), c.expected) << c.what;
+    }
+}
+
+TEST(ViewerLocalAddress, TheMachinesOwnAnswerIsEmptyOrAUsableDottedAddress) {
+    const std::string address = GetViewerLocalAddress();
+    if (address.empty()) return;  // a machine without a LAN interface
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char tail = 0;
+    ASSERT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail), 4) << address;
+    EXPECT_NE(a, 127u) << address;
+    EXPECT_FALSE(a == 169 && b == 254) << address;
+}

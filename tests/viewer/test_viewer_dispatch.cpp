@@ -1,0 +1,176 @@
+// The host's control messages on the viewer: one dispatch thread handles them in arrival order
+// across the three channels, whatever arrived before it started; the permission messages drive
+// the input and file-transfer gates; the messages not wired yet are counted only; and the
+// clipboard text parked before the clipboard channel opened is flushed, dropped or re-parked.
+#include <set>
+#include <string>
+
+#include "platform/clock.h"
+#include "viewer_test_support.h"
+
+using nlohmann::json;
+using quorvin::test::kNowhereUrl;
+using quorvin::test::ProcessLog;
+using quorvin::test::Recorder;
+using quorvin::test::ViewerFolders;
+using quorvin::test::ViewerHarness;
+using Peer = ViewerControllerTestPeer;
+
+TEST(ViewerDispatch, HandlesTheHostsMessagesInArrivalOrderOnOneThread) {
+    ViewerFolders folders;
+    ViewerHarness h;
+    auto& v = *h.viewer;
+    Recorder seen;
+    std::mutex threadsMutex;
+    std::set<std::thread::id> threads;
+    v.updateStageHooks([&](ViewerController::StageHooks& hooks) {
+        hooks.hostMessageObserver = [&](const json& m) {
+            {
+                std::lock_guard<std::mutex> lock(threadsMutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            const std::string text = m.value("text", "");
+            seen.add(text);
+            if (text == "throws") throw std::runtime_error("observer failure");
+        };
+    });
+    h.connect(kNowhereUrl, "123456789");
+
+    // Messages of the control-recovery and clipboard channels may arrive before "input" opens
+    // and the thread starts; they wait and go first.
+    Peer::enqueue(v, {{"type", "cursor-state-sync"}, {"text", "1"}});
+    Peer::enqueue(v, {{"type", "clipboard-sync"}, {"text", "2"}});
+    Peer::startDispatch(v);
+    Peer::startDispatch(v);  // a second channel opening starts nothing
+    Peer::enqueue(v, {{"type", "display-list"}, {"text", "3"}});
+    Peer::enqueue(v, {{"type", "no-such-type"}, {"text", "throws"}});
+    Peer::enqueue(v, {{"text", "5"}});
+    std::thread other([&] { Peer::enqueue(v, {{"type", "input-control"}, {"granted", false}, {"text", "6"}}); });
+    other.join();
+
+    ASSERT_TRUE(seen.waitFor([](const auto& ev) { return ev.size() >= 6; }));
+    EXPECT_EQ(seen.events(), (std::vector<std::string>{"1", "2", "3", "throws", "5", "6"}));
+    EXPECT_EQ(Peer::dispatchStarts(v), 1u);
+    const auto dispatchId = Peer::dispatchThreadId(v);
+    {
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        EXPECT_EQ(threads, std::set<std::thread::id>{dispatchId});
+    }
+    EXPECT_NE(dispatchId, std::this_thread::get_id());
+    // The last message was handled: a failing message before it did not stop the loop.
+    ASSERT_TRUE(h.waitEvent("input-usable:1"));
+    EXPECT_EQ(v.unhandledHostMessageCounts(),
+              (std::map<std::string, uint64_t>{{"clipboard-sync", 1}, {"cursor-state-sync", 1}, {"display-list", 1}}));
+
+    // After the stop nothing more is handled, and what is queued is dropped with the connection.
+    v.disconnect();
+    Peer::enqueue(v, {{"type", "display-list"}, {"text", "late"}});
+    EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
+    Peer::startDispatch(v);
+    EXPECT_FALSE(Peer::dispatchThreadJoinable(v)) << "a channel opening after disconnect starts no thread";
+    EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(ViewerPermissions, TheInputAndFileTransferGatesFollowTheHost) {
+    quorvin::platform::ScopedManualClock clock;
+    ViewerFolders folders;
+    ViewerHarness h;
+    auto& v = *h.viewer;
+    struct Step {
+        json message;
+        bool input;
+        bool fileTransfer;
+        std::vector<std::string> raised;
+        int64_t advanceMsAfter = 0;
+    };
+    const std::vector<Step> steps = {
+        // Without the capability a missing grant does not hold input back.
+        {{{"type", "input-control"}, {"granted", false}}, true, true, {"input-usable:1"}},
+        {{{"type", "file-transfer-permission"}, {"enabled", false}}, true, true, {"file-transfer:1"}},
+        // The capability makes both wait for the host's word.
+        {{{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}},
+         false,
+         false,
+         {"file-transfer:0", "input-usable:0"}},
+        {{{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}}, false, false, {}},
+        {{{"type", "input-control"}, {"granted", true}}, true, false, {"input-usable:1"}},
+        {{{"type", "file-transfer-permission"}, {"enabled", true}}, true, true, {"file-transfer:1"}},
+        // The host user's own input has priority for the hold, then input is usable again.
+        {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 500}, {"seq", 1}},
+         false,
+         true,
+         {"input-usable:0"},
+         499},
+        {{{"type", "screen-info"}}, false, true, {}, 1},
+        {{{"type", "screen-info"}}, true, true, {}},
+        {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 10000}}, false, true, {"input-usable:0"}},
+        {{{"type", "host-local-input-override"}, {"active", false}, {"holdMs", 10000}}, true, true, {"input-usable:1"}},
+        // Mistyped or absurd fields read as absent.
+        {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1e300}}, true, true, {"input-usable:1"}},
+        {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", -5}}, true, true, {"input-usable:1"}},
+        {{{"type", "input-control"}, {"granted", false}}, false, true, {"input-usable:0"}},
+        {{{"type", "input-control"}, {"granted", "yes"}}, true, true, {"input-usable:1"}},
+        {{{"type", "host-capabilities"}, {"capabilities", "all"}}, true, true, {}},
+        {{{"type", 12}}, true, true, {}},
+        {json::array({1, 2}), true, true, {}},
+    };
+    const uint64_t refreshesBefore = Peer::cursorRefreshRequests(v);
+    uint64_t usabilityChanges = 0;
+    bool usable = true;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.message.dump());
+        const size_t before = h.rec.size();
+        v.onDataChannelMessage(step.message);
+        const auto events = h.rec.events();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
+                  step.raised);
+        EXPECT_EQ(v.canUseRemoteInputTools(), step.input);
+        EXPECT_EQ(v.fileTransferAllowed(), step.fileTransfer);
+        if (!step.raised.empty() && step.input != usable) ++usabilityChanges;
+        usable = step.input;
+        clock->advanceMs(step.advanceMsAfter);
+    }
+    // The native cursor is refreshed when usability changed through a permission message
+    // (the hold running out is noticed by the next reader, not announced).
+    EXPECT_EQ(Peer::cursorRefreshRequests(v) - refreshesBefore, usabilityChanges);
+    EXPECT_EQ(v.unhandledHostMessageCounts(), (std::map<std::string, uint64_t>{{"screen-info", 2}}));
+}
+
+TEST(ViewerClipboardFlush, ParkedTextIsDroppedWhenOffOrOversizeAndReparkedWhenTheChannelIsNotOpen) {
+    ViewerFolders folders;
+    ViewerHarness h;
+    auto& v = *h.viewer;
+    h.connect(kNowhereUrl, "123456789");
+    // A manager without a peer connection: its clipboard channel is never open.
+    Peer::setChannels(v, std::make_shared<DataChannelManager>(false));
+    struct Case {
+        const char* what;
+        std::string text;
+        bool sync;
+        const char* logLine;
+        bool reparked;
+    };
+    const std::vector<Case> cases = {
+        {"sync off", "hello", false, "Clipboard pending flush dropped — sync disabled", false},
+        {"one byte over the limit", std::string(131073, 'a'), true,
+         "Clipboard pending flush dropped — oversize (131073 bytes)", false},
+        {"at the limit, channel closed", std::string(131072, 'b'), true, "Clipboard pending flush failed — re-deferred",
+         true},
+        {"short, channel closed", "hello", true, "Clipboard pending flush failed — re-deferred", true},
+    };
+    int announced = 0;
+    v.updateStageHooks([&](ViewerController::StageHooks& hooks) { hooks.sendClipboardState = [&] { ++announced; }; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        v.clipboardSync = c.sync;
+        Peer::park(v, c.text);
+        ProcessLog::get().mark();
+        Peer::clipboardChannelOpened(v);
+        EXPECT_NE(ProcessLog::get().sinceMark().find(c.logLine), std::string::npos);
+        const auto texts = Peer::clipboardTexts(v);
+        EXPECT_TRUE(texts.lastSent.empty());
+        EXPECT_EQ(texts.parkedPending, c.reparked);
+        EXPECT_EQ(texts.parked, c.reparked ? c.text : "");
+    }
+    EXPECT_EQ(announced, static_cast<int>(cases.size())) << "the clipboard state is announced on every opening";
+}

@@ -1,0 +1,600 @@
+// The viewer controller's lifecycle: construction and destruction, connect, disconnect with its
+// fixed order of teardown, the once-only end-of-connection notice, the input gate and the
+// native cursor refresh.
+#include "viewer/viewer_controller.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "app/app_settings.h"
+#include "base/logger.h"
+#include "base/switches.h"
+#include "congestion/presentation_pressure.h"
+#include "platform/clock.h"
+#include "signaling/datachannel_manager.h"
+#include "signaling/signaling_client.h"
+
+using quorvin::viewer::Lifeline;
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+// Native cursor refreshes are spaced at least this far apart while the cap is on.
+constexpr int64_t kNativeCursorRefreshSpacingMs = 33;
+
+int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
+
+}  // namespace
+
+namespace quorvin::viewer_presentation {
+
+bool nativeCursorRefreshCapEnabled() {
+    static const bool on =
+        presentationSwitches().presentationV2 &&
+        switches::onUnlessZero(switches::read(switches::EnvLookup{}, "QUORVIN_VIEWER_NATIVE_CURSOR_REFRESH_CAP"));
+    return on;
+}
+
+}  // namespace quorvin::viewer_presentation
+
+ViewerController::ViewerController() = default;
+
+ViewerController::~ViewerController() {
+    // Detached work and main-queue blocks are refused from here on; those already inside are
+    // waited for, so none overlaps the teardown below.
+    alive->end();
+    disconnect();
+}
+
+// ---- set-up --------------------------------------------------------------------------------
+
+void ViewerController::setCallbacks(Callbacks callbacks) {
+    Callbacks old;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        old = std::exchange(callbacks_, std::move(callbacks));
+    }
+    // `old` is destroyed here, outside the lock: a slot's captures may do anything on release.
+}
+
+void ViewerController::updateCallbacks(const std::function<void(Callbacks&)>& change) {
+    Callbacks old;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        old = callbacks_;
+        change(callbacks_);
+    }
+}
+
+void ViewerController::clearCallbacks() {
+    Callbacks old;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        old = std::exchange(callbacks_, Callbacks{});
+        callbacks_.presentationReportProvider = old.presentationReportProvider;
+    }
+}
+
+void ViewerController::setStageHooks(StageHooks hooks) {
+    StageHooks old;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        old = std::exchange(hooks_, std::move(hooks));
+    }
+}
+
+void ViewerController::updateStageHooks(const std::function<void(StageHooks&)>& change) {
+    StageHooks old;
+    {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        old = hooks_;
+        change(hooks_);
+    }
+}
+
+void ViewerController::setRenderSurface(void* surface, void* device) {
+    std::lock_guard<std::mutex> lock(surfaceMutex_);
+    renderSurface_ = surface;
+    renderDevice_ = device;
+}
+
+void ViewerController::setMainViewerAnchor(std::weak_ptr<ViewerAnchor> view) {
+    std::lock_guard<std::mutex> lock(surfaceMutex_);
+    anchor_ = std::move(view);
+}
+
+void ViewerController::clearMainViewerAnchor() {
+    std::lock_guard<std::mutex> lock(surfaceMutex_);
+    anchor_.reset();
+}
+
+void ViewerController::setSavedPasswordHash(const std::string& hash) {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    savedPasswordHash_ = hash;
+}
+
+void ViewerController::trace(const char* step) {
+    std::lock_guard<std::mutex> lock(traceMutex_);
+    trace_.emplace_back(step);
+}
+
+std::vector<std::string> ViewerController::teardownTrace() const {
+    std::lock_guard<std::mutex> lock(traceMutex_);
+    return trace_;
+}
+
+// ---- connect -------------------------------------------------------------------------------
+
+void ViewerController::connect(const std::string& url, const std::string& roomCode, const std::string& viewerName,
+                               const std::string& viewerAvatar, bool matchRemote, bool multiMonitor, bool syncClipboard,
+                               bool block, bool blank, bool showCursor, const std::string& proxyHost, uint16_t proxyPort,
+                               const std::string& viewerCode) {
+    std::lock_guard<std::recursive_mutex> session(sessionMutex);
+    if (running.load()) disconnect();
+
+    clipboardSync = syncClipboard;
+    {
+        std::lock_guard<std::mutex> lock(clipboard.mutex);
+        clipboard.lastSent.clear();
+        clipboard.lastReceived.clear();
+        clipboard.parked.clear();
+        clipboard.parkedPending = false;
+    }
+    blockInput = block;
+    blankScreen = blank;
+    showRemoteCursor = showCursor;
+    audioStreaming = AppSettings().audioStreaming;
+    {
+        std::lock_guard<std::mutex> lock(identityMutex_);
+        roomCode_ = roomCode;
+        viewerName_ = viewerName;
+        viewerAvatar_ = viewerAvatar;
+        viewerCode_ = viewerCode;
+    }
+    matchRemoteResolution = matchRemote;
+    multiMonitorSeparate = multiMonitor;
+    multiMonitorRequested = false;
+    disconnectNotified = false;
+    savedHashSent_ = false;
+    // The host's permissions are announced afresh on every connection.
+    inputGranted = true;
+    inputControlKnown = false;
+    hostLocalInputUntilMs = 0;
+    fileTransferEnabled = true;
+    fileTransferKnown = false;
+    initialPermissionBurst = false;
+    running = true;
+
+    {
+        std::lock_guard<std::mutex> lock(fec.mutex);
+        fec.primary.reset();
+    }
+    awaitKeyframe.awaiting = true;
+    awaitKeyframe.softResyncActive = false;
+    awaitKeyframe.softResyncStartMs = 0;
+    awaitKeyframe.startMs = nowMs();
+    awaitKeyframe.skippedP = 0;
+    awaitKeyframe.noFrameRetryDueMs = 0;
+    awaitKeyframe.noFrameRetryCount = 0;
+    awaitKeyframe.reason = "manual";
+    awaitKeyframe.decoderPoisoned = false;
+
+    Logger::log(LogLevel::Basic, kTag, "Connecting to room %s via %s", roomCode.c_str(), url.c_str());
+    status("Connecting...");
+
+    void* surface = nullptr;
+    void* device = nullptr;
+    bool ready = false;
+    {
+        std::lock_guard<std::mutex> lock(surfaceMutex_);
+        surface = renderSurface_;
+        device = renderDevice_;
+        ready = rendererReady_;
+    }
+    if (device != nullptr && !ready) {
+        const auto init = hook(&StageHooks::initRenderer);
+        bool ok = true;
+        try {
+            ok = !init || init(surface, device);
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) {
+            Logger::log(LogLevel::Basic, kTag, "Renderer init failed");
+            error("Renderer initialization failed");
+            running = false;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(surfaceMutex_);
+        rendererReady_ = true;
+    }
+
+    try {
+        decode.thread = std::thread([this] { decodeLoop(); });
+        render.thread = std::thread([this] { renderLoop(); });
+    } catch (const std::system_error& e) {
+        Logger::log(LogLevel::Basic, kTag, "Cannot start the video threads: %s", e.what());
+        error("Cannot start the video threads");
+        disconnect();
+        return;
+    }
+
+    auto client = std::make_unique<SignalingClient>(url);
+    if (proxyPort != 0 && !proxyHost.empty()) client->setProxy(proxyHost, proxyPort);
+    SignalingClient* current = client.get();
+    std::unique_ptr<SignalingClient> previous;
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex_);
+        previous = std::exchange(signalingClient_, std::move(client));
+        ++signalingGeneration_;
+        setupSignaling(*current, signalingGeneration_);
+    }
+    previous.reset();
+    // Only disconnect, which waits for sessionMutex, destroys the current client.
+    current->connect();
+}
+
+// ---- disconnect ----------------------------------------------------------------------------
+
+void ViewerController::disconnect() {
+    std::lock_guard<std::recursive_mutex> session(sessionMutex);
+    {
+        std::lock_guard<std::mutex> lock(traceMutex_);
+        trace_.clear();
+    }
+    const bool wasRunning = running.exchange(false);
+    dcConnected = false;
+    multiMonitorRequested = false;
+    {
+        std::lock_guard<std::mutex> lock(topology.mutex);
+        topology.logicalToPhysical.clear();
+        topology.physicalToLogical.clear();
+        topology.count = 0;
+    }
+    Logger::log(LogLevel::Basic, kTag, "Disconnecting%s", wasRunning ? "" : " (cleanup-only)");
+
+    std::unique_ptr<ViewerAudioPlayer> player;
+    {
+        std::lock_guard<std::mutex> lock(audioMutex);
+        player = std::move(audioPlayer);
+    }
+    if (player) {
+        player->stop();
+        player.reset();
+        trace("audio");
+    }
+
+    // The threads, in their fixed order.
+    stopClipboardWatch();
+    stopCongestionFeedback();
+    stopUdpReceiver();
+    stopDcDispatch();
+    {
+        std::lock_guard<std::mutex> lock(clipboard.mutex);
+        clipboard.lastSent.clear();
+        clipboard.lastReceived.clear();
+        clipboard.parked.clear();
+        clipboard.parkedPending = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(decode.mutex);
+        decode.cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(render.mutex);
+        render.cv.notify_all();
+    }
+    if (decode.thread.joinable()) {
+        JoinThreadSafely(decode.thread, "decodeThread");
+        trace("decode");
+    }
+    if (render.thread.joinable()) {
+        JoinThreadSafely(render.thread, "renderThread");
+        trace("render");
+    }
+    releaseDecoder();
+    fileSend.running = false;
+    if (fileSend.thread.joinable()) {
+        JoinThreadSafely(fileSend.thread, "fileSendThread");
+        trace("file-send");
+    }
+
+    if (auto reset = hook(&StageHooks::resetCursorState)) reset();
+    if (wasRunning) {
+        if (quorvin::platform::isMainThread()) {
+            releaseNativeCursorCache();
+        } else {
+            std::weak_ptr<Lifeline> weak = alive;
+            quorvin::platform::mainQueue().async([this, weak] {
+                auto pass = Lifeline::enter(weak);
+                if (pass) releaseNativeCursorCache();
+            });
+        }
+    }
+
+    // Signaling goes first: its handlers create and wire DataChannelManagers, so none may run
+    // once the manager below is closed. Destroying the client waits for a running handler.
+    std::unique_ptr<SignalingClient> client;
+    {
+        std::lock_guard<std::mutex> lock(signalingMutex_);
+        client = std::move(signalingClient_);
+        ++signalingGeneration_;
+    }
+    if (client) {
+        client->disconnect();
+        client.reset();
+        trace("signaling");
+    }
+    // Closing waits for the manager's running callbacks; a sender still holding a copy keeps
+    // the closed object alive until it lets go.
+    std::shared_ptr<DataChannelManager> channels;
+    {
+        std::lock_guard<std::mutex> lock(channelMutex_);
+        channels = std::move(dataChannelManager_);
+    }
+    if (channels) {
+        channels->close();
+        channels.reset();
+        trace("peer-connection");
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(fec.mutex);
+        fec.primary.reset();
+        fec.byDisplay.clear();
+    }
+    bool ready = false;
+    {
+        std::lock_guard<std::mutex> lock(surfaceMutex_);
+        ready = std::exchange(rendererReady_, false);
+    }
+    if (ready) {
+        if (auto release = hook(&StageHooks::releaseRenderer)) release();
+        trace("renderer");
+    }
+    resetPrimaryPresentationCounters();
+}
+
+void ViewerController::stopClipboardWatch() {
+    clipboard.watch.running = false;
+    if (clipboard.watch.thread.joinable()) {
+        JoinThreadSafely(clipboard.watch.thread, "clipboardThread");
+        trace("clipboard");
+    }
+}
+
+void ViewerController::stopCongestionFeedback() {
+    feedback.worker.running = false;
+    if (feedback.worker.thread.joinable()) {
+        JoinThreadSafely(feedback.worker.thread, "feedbackThread");
+        trace("feedback");
+    }
+}
+
+void ViewerController::stopUdpReceiver() {
+    udp.running = false;
+    {
+        std::lock_guard<std::mutex> lock(udp.relayMutex);
+        udp.relayCv.notify_all();
+    }
+    if (udp.relayBindThread.joinable()) {
+        JoinThreadSafely(udp.relayBindThread, "relayBindThread");
+        trace("relay-bind");
+    }
+    {
+        std::lock_guard<std::mutex> lock(udp.relayMutex);
+        udp.relayBindThreadStarted = false;
+        udp.relayBound = false;
+        udp.relayBoundReported = false;
+    }
+    // The receive loop may be inside select() or recvfrom() on the socket right now. It sees
+    // the cleared flag within one 10 ms select and ends; only then is the descriptor closed, so
+    // the loop never reads a closed descriptor, or one the process has meanwhile reused.
+    if (udp.receiveThread.joinable()) {
+        JoinThreadSafely(udp.receiveThread, "udpThread");
+        trace("udp-receive");
+    }
+    if (udp.socket >= 0) {
+        ::close(udp.socket);
+        udp.socket = -1;
+        trace("udp-socket");
+    }
+}
+
+void ViewerController::stopDcDispatch() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(dcThreadMutex_);
+        dcDispatchRunning = false;
+        worker = std::move(dcDispatchThread_);
+    }
+    {
+        std::lock_guard<std::mutex> lock(dcQueueMutex);
+        dcQueueCv.notify_all();
+    }
+    if (worker.joinable()) {
+        JoinThreadSafely(worker, "dcDispatchThread");
+        trace("dispatch");
+    }
+    // What the host sent and nobody handled belongs to the connection that ended.
+    std::deque<json> left;
+    {
+        std::lock_guard<std::mutex> lock(dcQueueMutex);
+        left.swap(dcQueue);
+    }
+}
+
+void ViewerController::releaseDecoder() {
+    // The decoder session belongs to the decode stage; with its placeholder thread there is no
+    // session to release yet.
+}
+
+void ViewerController::resetPrimaryPresentationCounters() {
+    peakDrawableWaitMs = 0;
+    localPressureUntilMs = 0;
+    skippedPresentations = 0;
+}
+
+void ViewerController::decodeLoop() {
+    // Placeholder until the decode stage lands: the thread lives for the connection.
+    std::unique_lock<std::mutex> lock(decode.mutex);
+    decode.cv.wait(lock, [this] { return !running.load(); });
+}
+
+void ViewerController::renderLoop() {
+    // Placeholder until the render stage lands: the thread lives for the connection.
+    std::unique_lock<std::mutex> lock(render.mutex);
+    render.cv.wait(lock, [this] { return !running.load(); });
+}
+
+// ---- end of connection ---------------------------------------------------------------------
+
+void ViewerController::notifyDisconnectedAsync(const char* reason) {
+    const char* why = reason ? reason : "unknown";
+    if (!running.load()) {
+        Logger::log(LogLevel::Basic, kTag, "Disconnect notify ignored reason=%s running=0", why);
+        return;
+    }
+    bool expected = false;
+    if (!disconnectNotified.compare_exchange_strong(expected, true)) {
+        Logger::log(LogLevel::Basic, kTag, "Disconnect notify suppressed reason=%s", why);
+        return;
+    }
+    auto ended = slot(&Callbacks::onSessionEnded);
+    if (!ended) {
+        Logger::log(LogLevel::Basic, kTag, "Disconnect notify dropped reason=%s no-callback", why);
+        return;
+    }
+    Logger::log(LogLevel::Basic, kTag, "Disconnect notify scheduled reason=%s", why);
+    std::weak_ptr<Lifeline> weak = alive;
+    quorvin::platform::mainQueue().async([weak, ended = std::move(ended)] {
+        auto pass = Lifeline::enter(weak);
+        if (!pass) return;
+        try {
+            ended();
+        } catch (...) {
+            Logger::log(LogLevel::Basic, kTag, "onSessionEnded failed");
+        }
+    });
+}
+
+// ---- signaling client access ---------------------------------------------------------------
+
+bool ViewerController::withSignaling(const std::function<void(SignalingClient&)>& use) const {
+    std::lock_guard<std::mutex> lock(signalingMutex_);
+    if (!signalingClient_) return false;
+    use(*signalingClient_);
+    return true;
+}
+
+bool ViewerController::sendPasswordAttempt(const std::string& passwordHash) {
+    return withSignaling([&](SignalingClient& client) { client.sendPasswordAttempt(passwordHash); });
+}
+
+bool ViewerController::hasSignalingClient() const {
+    std::lock_guard<std::mutex> lock(signalingMutex_);
+    return signalingClient_ != nullptr;
+}
+
+std::shared_ptr<DataChannelManager> ViewerController::channels() const {
+    std::lock_guard<std::mutex> lock(channelMutex_);
+    return dataChannelManager_;
+}
+
+// ---- gates ---------------------------------------------------------------------------------
+
+bool ViewerController::canUseRemoteInputTools() const {
+    const int64_t until = hostLocalInputUntilMs.load();
+    if (until != 0 && until > nowMs()) return false;
+    if (!initialPermissionBurst.load()) return true;
+    return inputControlKnown.load() && inputGranted.load();
+}
+
+bool ViewerController::fileTransferAllowed() const {
+    if (!initialPermissionBurst.load()) return true;
+    return fileTransferKnown.load() && fileTransferEnabled.load();
+}
+
+// ---- native cursor -------------------------------------------------------------------------
+
+void ViewerController::requestNativeCursorRefresh(const char*) {
+    ++cursorRefreshRequests_;
+    const bool cap = quorvin::viewer_presentation::nativeCursorRefreshCapEnabled();
+    if (cursorRefreshPending_.exchange(true)) {
+        if (cap) cursorRefreshRearm_ = true;
+        return;
+    }
+    ++cursorRefreshScheduled_;
+    if (cap) {
+        const int64_t last = lastCursorRefreshMs_.load();
+        const int64_t since = nowMs() - last;
+        if (last != 0 && since < kNativeCursorRefreshSpacingMs) {
+            ++cursorRefreshDeferred_;
+            scheduleNativeCursorRefreshApply(kNativeCursorRefreshSpacingMs - since);
+            return;
+        }
+    }
+    scheduleNativeCursorRefreshApply(0);
+}
+
+void ViewerController::scheduleNativeCursorRefreshApply(int64_t delayMs) {
+    std::weak_ptr<Lifeline> weak = alive;
+    auto task = [this, weak] {
+        auto pass = Lifeline::enter(weak);
+        if (pass) applyNativeCursorRefreshNow();
+    };
+    if (delayMs <= 0) {
+        quorvin::platform::mainQueue().async(std::move(task));
+    } else {
+        quorvin::platform::after(delayMs, quorvin::platform::mainQueue(), std::move(task));
+    }
+}
+
+void ViewerController::applyNativeCursorRefreshNow() {
+    if (auto apply = hook(&StageHooks::applyNativeCursorRefresh)) {
+        try {
+            apply();
+        } catch (...) {
+            Logger::log(LogLevel::Basic, kTag, "Native cursor refresh failed");
+        }
+    }
+    ++cursorRefreshApplied_;
+    lastCursorRefreshMs_ = nowMs();
+    cursorRefreshPending_ = false;
+    if (cursorRefreshRearm_.exchange(false)) requestNativeCursorRefresh("rearm");
+}
+
+void ViewerController::releaseNativeCursorCache() {
+    if (auto release = hook(&StageHooks::releaseNativeCursorCache)) {
+        try {
+            release();
+        } catch (...) {
+            Logger::log(LogLevel::Basic, kTag, "Native cursor release failed");
+        }
+    }
+    cursorRefreshPending_ = false;
+    cursorRefreshRearm_ = false;
+}
+
+// ---- the cursor-shape and file-transfer channels -------------------------------------------
+
+void ViewerController::handleCursorShapeJson(const json& message) {
+    if (auto h = hook(&StageHooks::cursorShapeJson)) h(message);
+}
+
+void ViewerController::handleCursorShapeBinary(const std::byte* data, size_t length) {
+    if (auto h = hook(&StageHooks::cursorShapeBinary)) h(data, length);
+}
+
+void ViewerController::onFileChannelOpen() {
+    if (auto h = hook(&StageHooks::fileChannelOpen)) h();
+}
+
+void ViewerController::onFileChannelJson(const json& message) {
+    if (auto h = hook(&StageHooks::fileChannelJson)) h(message);
+}
+
+void ViewerController::onFileChannelBinary(const bytes& data) {
+    if (auto h = hook(&StageHooks::fileChannelBinary)) h(data);
+}

@@ -1,0 +1,556 @@
+// The viewer side of one outgoing connection: joins the host's signaling room by its code
+// (password or approval, then the approved re-join), answers the host's WebRTC offer, wires the
+// six data channels, hands the host's control messages to one dispatch thread in arrival order,
+// and tears the whole connection down in a fixed order. One instance per connection window.
+//
+// Threads. The window constructs the controller on the main thread, fills its callback slots
+// and hooks and calls connect(). Signaling handlers then run on the signaling client's thread,
+// data-channel callbacks on the peer connection's threads, host control messages on the
+// dispatch thread ("dcDispatchThread"); the window's staged close calls disconnect() on a
+// worker and destroys the controller there.
+//
+// Locks. sessionMutex (recursive) is outermost: connect() and disconnect() hold it for their
+// whole run, the input senders while they send. Signaling handlers and data-channel callbacks
+// never take it (disconnect waits for them while holding it). Every other mutex is a leaf,
+// taken alone and briefly: callbacksMutex_ (slots are copied under it and called outside it),
+// signalingMutex_ (which client is current; held across one call into the client, never while
+// one is destroyed), channelMutex_ (which DataChannelManager is current; copied out, closed
+// outside it), dcQueueMutex, dcThreadMutex_, and the per-stage mutexes below.
+//
+// Lifetime. `alive` is ended first by the destructor. Detached work and main-queue blocks enter
+// it for each use; the destructor waits for them, then runs disconnect(), which destroys the
+// signaling client (waiting for a running handler) before it closes the DataChannelManager
+// (waiting for running channel callbacks), so no handler or callback outlives the controller.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/thread_join.h"
+#include "platform/dispatch.h"
+#include "transport/fec_decoder.h"
+#include "viewer/lifeline.h"
+
+class SignalingClient;
+class DataChannelManager;
+class ViewerControllerTestPeer;
+
+// The screen the main view is shown on, in the terms the host is told: its size in logical
+// points and its scale factor.
+struct ViewerScreenMetrics {
+    int32_t width = 0;
+    int32_t height = 0;
+    double scale = 0.0;
+};
+
+// What the controller needs of the main video view. The window owns the view; the controller
+// keeps it weakly, so a view that is gone simply counts as absent.
+class ViewerAnchor {
+public:
+    virtual ~ViewerAnchor() = default;
+    // The screen of the view's window; nullopt when the view has no window or the window no
+    // screen.
+    virtual std::optional<ViewerScreenMetrics> screen() const = 0;
+};
+
+// One sound device of the host, as "audio-devices" lists it.
+struct AudioDeviceInfo {
+    std::string id;
+    std::string name;
+    bool isDefault = false;
+};
+
+// The host-audio player of a connection; the audio stage provides the implementation.
+class ViewerAudioPlayer {
+public:
+    virtual ~ViewerAudioPlayer() = default;
+    virtual void stop() = 0;
+};
+
+class ViewerController {
+public:
+    using json = nlohmann::json;
+    using bytes = std::vector<std::byte>;
+
+    // ---- records handed to the window ----
+    struct DirEntry {
+        std::string name;
+        bool isDir = false;
+        uint64_t size = 0;
+        int64_t modified = 0;  // whole seconds since 1970; 0 unknown
+    };
+    struct FileTransferInfo {
+        std::string transferId;
+        std::string name;
+        uint64_t size = 0;
+        int32_t totalChunks = 0;
+    };
+    struct FileConflictInfo {
+        std::string transferId;
+        std::string existingName;
+        uint64_t existingSize = 0;
+        int64_t existingModified = 0;
+        std::string existingPath;
+        std::string newName;
+        uint64_t newSize = 0;
+        int64_t newModified = 0;
+    };
+    struct SubDisplayInfo {
+        int32_t displayIndex = 0;
+        int32_t logicalId = 0;  // 1 to 3
+        std::string name;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    struct RemoteDisplay {
+        std::string name;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+    // The host's last "resolution-state", field by field.
+    struct ResolutionState {
+        bool enabled = false;
+        bool applied = false;
+        bool restorable = false;
+        bool ownerSession = false;
+        bool canControlResolution = false;
+        bool canRestoreResolution = false;
+        std::string ownerViewerName;
+        std::string hostPlatform;
+        int32_t currentWidth = 0;
+        int32_t currentHeight = 0;
+        std::string currentUnits;
+        int32_t requestedWidth = 0;
+        int32_t requestedHeight = 0;
+        std::string requestedUnits;
+        std::string reason;
+        std::string error;
+    };
+
+    // ---- the window's callback slots ----
+    // Each is called only when set, on the thread of the event that raises it, except
+    // onSessionEnded, which always runs on the main queue. The controller copies a slot under
+    // its mutex and calls the copy outside it, so slots may be replaced or emptied from any
+    // thread while engine threads raise them.
+    struct Callbacks {
+        std::function<void()> onConnected;
+        std::function<void()> onSessionEnded;
+        std::function<void(const std::string& text)> onError;
+        std::function<void(const std::string& text)> onStatus;
+        std::function<void(int width, int height)> onVideoStart;
+        std::function<void(const json& message, int activeIndex)> onDisplayList;
+        std::function<void(const std::string& name, const std::string& avatar)> onHostIdentity;
+        std::function<void()> onPasswordPrompt;
+        std::function<void()> onPasswordFailed;
+        std::function<void(int x, int y, bool visible, int displayIndex)> onRemoteCursor;
+        std::function<void(bool paused)> onVideoPaused;
+        std::function<void(const std::string& requestId, const std::string& path, const std::vector<DirEntry>& entries)>
+            onDirListing;
+        std::function<void(const FileTransferInfo& offer)> onFileOffer;
+        std::function<void(const std::string& transferId, int received, int total)> onDownloadProgress;
+        std::function<void(const std::string& transferId, const std::string& name, const std::vector<uint8_t>& data)>
+            onDownloadComplete;
+        std::function<void(const std::string& transferId, int sent, int total)> onUploadProgress;
+        std::function<void(const std::string& transferId, const std::string& code)> onTransferError;
+        std::function<void(const FileConflictInfo& conflict)> onFileConflict;
+        std::function<void(const std::vector<SubDisplayInfo>& displays)> onSubDisplays;
+        std::function<void(int displayIndex, const uint8_t* data, unsigned length, bool keyframe, int width, int height,
+                           uint16_t sequence, double hostTimeMs)>
+            onSubDisplayFrame;
+        std::function<json()> presentationReportProvider;
+        std::function<void(int displayIndex, const std::string& state, const std::string& reason)> onDisplayFeedState;
+        std::function<void()> onResolutionState;
+        std::function<void(const std::vector<AudioDeviceInfo>& devices)> onAudioDevices;
+        std::function<void(bool playing)> onAudioPlaying;
+        std::function<void(bool usable)> onRemoteInputUsable;
+        std::function<void(bool allowed)> onFileTransferAllowed;
+    };
+
+    // ---- seams the later viewer stages fill ----
+    // The renderer, cursor, clipboard and file-transfer stages plug in here; until they do, the
+    // controller calls whatever a hook holds (tests fill them) and skips an empty one. Copied
+    // under the same mutex as the callbacks and called outside it.
+    struct StageHooks {
+        // connect(): prepares the renderer for the surface given to setRenderSurface; false
+        // ends the connect ("Renderer initialization failed"). Empty: nothing to prepare.
+        std::function<bool(void* surface, void* device)> initRenderer;
+        // Last step of disconnect(): releases what initRenderer made.
+        std::function<void()> releaseRenderer;
+        // The main screen, used for "viewer-screen" when the main view has no screen.
+        std::function<std::optional<ViewerScreenMetrics>()> mainScreen;
+        // "clipboard" channel open: announces the viewer's clipboard state to the host.
+        std::function<void()> sendClipboardState;
+        // The "cursor-shape" channel, on the peer connection's thread.
+        std::function<void(const json& message)> cursorShapeJson;
+        std::function<void(const std::byte* data, size_t length)> cursorShapeBinary;
+        // The "file-transfer" channel, on the peer connection's thread.
+        std::function<void()> fileChannelOpen;
+        std::function<void(const json& message)> fileChannelJson;
+        std::function<void(const bytes& data)> fileChannelBinary;
+        // Main thread: re-applies the native cursor; releases the cached native cursors.
+        std::function<void()> applyNativeCursorRefresh;
+        std::function<void()> releaseNativeCursorCache;
+        // disconnect(): returns the cursor-shape assembler, committed shapes, per-display cursor
+        // tables and the overlay cursor to their empty state.
+        std::function<void()> resetCursorState;
+        // Every host control message, on the dispatch thread, before it is handled
+        // (diagnostics and tests).
+        std::function<void(const json& message)> hostMessageObserver;
+    };
+
+    ViewerController();
+    ~ViewerController();
+    ViewerController(const ViewerController&) = delete;
+    ViewerController& operator=(const ViewerController&) = delete;
+
+    // ---- set-up by the window (any thread) ----
+    void setCallbacks(Callbacks callbacks);
+    void updateCallbacks(const std::function<void(Callbacks&)>& change);
+    // Empties every slot except presentationReportProvider, as the window's staged close does.
+    void clearCallbacks();
+    void setStageHooks(StageHooks hooks);
+    void updateStageHooks(const std::function<void(StageHooks&)>& change);
+    // The drawing surface of the main view and its display connection, for the renderer.
+    void setRenderSurface(void* surface, void* device);
+    void setMainViewerAnchor(std::weak_ptr<ViewerAnchor> view);
+    void clearMainViewerAnchor();
+    // The hash of a password saved for this partner; set before connect().
+    void setSavedPasswordHash(const std::string& hash);
+
+    // ---- lifecycle ----
+    void connect(const std::string& url, const std::string& roomCode, const std::string& viewerName,
+                 const std::string& viewerAvatar, bool matchRemoteResolution, bool multiMonitorSeparate,
+                 bool clipboardSync, bool blockInput, bool blankScreen, bool showRemoteCursor,
+                 const std::string& proxyHost, uint16_t proxyPort, const std::string& viewerCode);
+    // Idempotent; callable from any thread, one of the controller's own workers included.
+    void disconnect();
+    // Schedules onSessionEnded on the main queue, at most once per connection. Null: "unknown".
+    void notifyDisconnectedAsync(const char* reason);
+
+    // The main view's password prompt: sends the hash of the typed password through this
+    // connection's signaling client. False when there is no client (not connected, or torn
+    // down meanwhile).
+    bool sendPasswordAttempt(const std::string& passwordHash);
+    bool hasSignalingClient() const;
+
+    // ---- state read by the window and the senders ----
+    bool canUseRemoteInputTools() const;
+    bool fileTransferAllowed() const;
+    // The current answering DataChannelManager, shared: a sender keeps its copy for the length
+    // of one send, so a replacement by a second offer or disconnect never frees it under them.
+    std::shared_ptr<DataChannelManager> channels() const;
+
+    // ---- native cursor ----
+    void requestNativeCursorRefresh(const char* reason);
+    // Runs the native cursor refresh on the main queue, at once for 0, else after `delayMs`.
+    void scheduleNativeCursorRefreshApply(int64_t delayMs);
+    // Main thread only.
+    void releaseNativeCursorCache();
+
+    // ---- the host's control messages ----
+    // Handles one message by its "type"; called on the dispatch thread (and by fuzzing).
+    void onDataChannelMessage(const json& message);
+    // Per type, how many host messages arrived whose handlers are not wired yet.
+    std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
+
+    // ---- the cursor-shape and file-transfer channels (peer connection's threads) ----
+    void handleCursorShapeJson(const json& message);
+    void handleCursorShapeBinary(const std::byte* data, size_t length);
+    void onFileChannelOpen();
+    void onFileChannelJson(const json& message);
+    void onFileChannelBinary(const bytes& data);
+
+    // ---- disconnect's stop groups ----
+    void stopClipboardWatch();
+    void stopCongestionFeedback();
+    void stopUdpReceiver();
+    void stopDcDispatch();
+    void releaseDecoder();
+    void resetPrimaryPresentationCounters();
+
+    // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
+    // "feedback", "relay-bind", "udp-receive", "udp-socket", "dispatch", "decode", "render",
+    // "file-send", "signaling", "peer-connection", "renderer"); a step that found nothing to do
+    // is not listed.
+    std::vector<std::string> teardownTrace() const;
+
+    // ---- lifecycle flags ----
+    std::atomic<bool> running{false};
+    std::atomic<bool> dcConnected{false};
+    std::atomic<bool> disconnectNotified{false};
+
+    // Outermost lock: connect, disconnect and the input senders.
+    std::recursive_mutex sessionMutex;
+
+    // Shared with detached work and main-queue blocks; ended first by the destructor.
+    std::shared_ptr<quorvin::viewer::Lifeline> alive = std::make_shared<quorvin::viewer::Lifeline>();
+
+    // ---- per-stage state: the threads of later stages keep their slots here ----
+    // Each stop clears the stage's run flag (or `running`), wakes its condition where it has
+    // one and joins its thread; disconnect() runs the stops in the fixed order above.
+    struct WorkerThread {
+        std::thread thread;
+        std::atomic<bool> running{false};
+    };
+
+    // Clipboard watch ("clipboardThread") and the texts it compares, under `mutex`.
+    struct ClipboardState {
+        WorkerThread watch;
+        std::mutex mutex;
+        std::string lastSent;
+        std::string lastReceived;
+        std::string parked;
+        bool parkedPending = false;
+    };
+    ClipboardState clipboard;
+
+    // Congestion report ("feedbackThread"); reporting is active unless the window is not key.
+    struct FeedbackState {
+        WorkerThread worker;
+        std::atomic<bool> active{true};
+    };
+    FeedbackState feedback;
+
+    // UDP media path: the socket, the receive thread ("udpThread") and the relay-bind thread
+    // ("relayBindThread") with their shared run flag, and the relay standby state under
+    // relayMutex with its wake-up condition. The receive loop waits at most 10 ms per select,
+    // so clearing `running` ends it promptly; the socket is closed only once it has joined.
+    struct UdpPath {
+        int socket = -1;
+        std::atomic<bool> running{false};
+        std::thread receiveThread;
+        std::thread relayBindThread;
+        std::mutex relayMutex;
+        std::condition_variable relayCv;
+        bool relayBindThreadStarted = false;
+        bool relayBound = false;
+        bool relayBoundReported = false;
+    };
+    UdpPath udp;
+
+    // Logical-to-physical display maps of multi-monitor sharing.
+    struct DisplayTopology {
+        std::mutex mutex;
+        std::map<uint8_t, int32_t> logicalToPhysical;
+        std::map<int32_t, uint8_t> physicalToLogical;
+        int32_t count = 0;
+    };
+    DisplayTopology topology;
+
+    // FEC decoders: the primary display's and one per extra logical display.
+    struct FecState {
+        std::mutex mutex;
+        quorvin::FecDecoder primary;
+        std::map<uint8_t, std::unique_ptr<quorvin::FecDecoder>> byDisplay;
+    };
+    FecState fec;
+
+    // Primary decode ("decodeThread") and render ("renderThread"): both run while `running`.
+    struct StageQueue {
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable cv;
+    };
+    StageQueue decode;
+    StageQueue render;
+
+    // File upload ("fileSendThread").
+    WorkerThread fileSend;
+
+    // The primary decoder's await-keyframe state.
+    struct AwaitKeyframe {
+        std::atomic<bool> awaiting{true};
+        int64_t startMs = 0;
+        int32_t skippedP = 0;
+        std::string reason = "none";
+        int64_t noFrameRetryDueMs = 0;
+        int32_t noFrameRetryCount = 0;
+        bool decoderPoisoned = false;
+        bool softResyncActive = false;
+        int64_t softResyncStartMs = 0;
+    };
+    AwaitKeyframe awaitKeyframe;
+
+    // Host audio playback while the host streams sound, under audioMutex.
+    std::mutex audioMutex;
+    std::unique_ptr<ViewerAudioPlayer> audioPlayer;
+
+    // Presentation counters of the primary display, read by the congestion report.
+    std::atomic<int64_t> peakDrawableWaitMs{0};
+    std::atomic<int64_t> localPressureUntilMs{0};
+    std::atomic<uint64_t> skippedPresentations{0};
+
+private:
+    friend class ViewerControllerTestPeer;
+
+    // A copy of one slot or hook, taken under callbacksMutex_; the caller calls it outside.
+    template <class Slot>
+    Slot slot(Slot Callbacks::*member) const {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        return callbacks_.*member;
+    }
+    template <class Slot>
+    Slot hook(Slot StageHooks::*member) const {
+        std::lock_guard<std::mutex> lock(callbacksMutex_);
+        return hooks_.*member;
+    }
+    // Calls a copy of the slot when it is set.
+    template <class Slot, class... Args>
+    void raise(Slot Callbacks::*member, Args&&... args) const {
+        if (auto copy = slot(member)) copy(std::forward<Args>(args)...);
+    }
+    void status(const std::string& text) const { raise(&Callbacks::onStatus, text); }
+    void error(const std::string& text) const { raise(&Callbacks::onError, text); }
+    void trace(const char* step);
+
+    // Runs `use` with the current signaling client under signalingMutex_; false when there is
+    // none.
+    bool withSignaling(const std::function<void(SignalingClient&)>& use) const;
+
+    // Signaling (viewer_signaling.cpp).
+    void setupSignaling(SignalingClient& client, uint64_t generation);
+    void onSignalingOpen(SignalingClient& client);
+    void onRoomJoined(const json& message);
+    void onWaitingApproval(const json& message);
+    void onPasswordRequired(SignalingClient& client, const json& message);
+    void onPasswordRejected(const json& message);
+    void onConnectionApproved(const json& message, uint64_t generation);
+    void onPeerDisconnected(const json& message);
+    void onSessionExpired(const json& message);
+    void onSignalingError(const json& message);
+    void onConnectionRejected(const json& message);
+    void onReconnecting(const json& message);
+    void onReconnectFailed(const json& message);
+    void onRelayOffer(const json& message);
+
+    // Peer connection and channels (viewer_peer.cpp).
+    void onOffer(const json& message);
+    void onIceCandidate(const json& message);
+    void wireChannels(DataChannelManager& channels);
+    void onDataChannelOpen();
+    void onDataChannelClose();
+    void onControlChannelOpen();
+    void onClipboardChannelOpen();
+    void onPeerState(const std::string& state);
+    void enqueueHostMessage(const json& message);
+    void startDcDispatch();
+    void dcDispatchLoop();
+    ViewerScreenMetrics viewerScreen() const;
+    void applyNativeCursorRefreshNow();
+
+    // Host control messages (viewer_host_messages.cpp).
+    using HostMessageHandler = void (ViewerController::*)(const json& message);
+    static const std::unordered_map<std::string, HostMessageHandler>& hostMessageHandlers();
+    void noteUnwiredHostMessage(const json& message);
+    void handleHostCapabilities(const json& message);
+    void handleInputControl(const json& message);
+    void handleHostLocalInputOverride(const json& message);
+    void handleFileTransferPermission(const json& message);
+    // The end of a permission step: refresh the native cursor when input usability changed,
+    // then tell the window.
+    void afterInputPermissionChange(bool usableBefore);
+
+    // Placeholder bodies of the decode and render threads until those stages land: each waits
+    // for the end of the connection.
+    void decodeLoop();
+    void renderLoop();
+
+    // ---- connection identity and options, written by connect() before the signaling client
+    // exists and read by its handlers ----
+    mutable std::mutex identityMutex_;
+    std::string roomCode_;
+    std::string viewerName_;
+    std::string viewerAvatar_;
+    std::string viewerCode_;
+    std::string savedPasswordHash_;
+
+public:
+    // Options of the connection (written by connect(); read by the channel handlers).
+    std::atomic<bool> matchRemoteResolution{false};
+    std::atomic<bool> matchRequested{false};
+    std::atomic<bool> multiMonitorSeparate{false};
+    std::atomic<bool> multiMonitorRequested{false};
+    std::atomic<bool> clipboardSync{true};
+    std::atomic<bool> blockInput{false};
+    std::atomic<bool> blankScreen{false};
+    std::atomic<bool> showRemoteCursor{true};
+    std::atomic<bool> audioStreaming{false};
+
+    // Host permissions mirrored from its control messages.
+    std::atomic<bool> inputGranted{true};
+    std::atomic<bool> inputControlKnown{false};
+    std::atomic<int64_t> hostLocalInputUntilMs{0};
+    std::atomic<bool> fileTransferEnabled{true};
+    std::atomic<bool> fileTransferKnown{false};
+    std::atomic<bool> initialPermissionBurst{false};
+
+    ResolutionState resolutionState;
+
+    // The dispatch queue of the host's control messages.
+    std::mutex dcQueueMutex;
+    std::condition_variable dcQueueCv;
+    std::deque<json> dcQueue;
+    std::atomic<bool> dcDispatchRunning{false};
+
+private:
+    mutable std::mutex callbacksMutex_;
+    Callbacks callbacks_;
+    StageHooks hooks_;
+
+    // The current signaling client; a generation per client, so detached work started for one
+    // connection never acts on the next one.
+    mutable std::mutex signalingMutex_;
+    std::unique_ptr<SignalingClient> signalingClient_;
+    uint64_t signalingGeneration_ = 0;
+    // The saved password hash goes out at most once per connection; afterwards the user is asked.
+    std::atomic<bool> savedHashSent_{false};
+
+    mutable std::mutex channelMutex_;
+    std::shared_ptr<DataChannelManager> dataChannelManager_;
+
+    std::mutex dcThreadMutex_;
+    std::thread dcDispatchThread_;
+    std::atomic<uint64_t> dcDispatchStarts_{0};
+
+    // The main view and the render surface, under surfaceMutex_.
+    mutable std::mutex surfaceMutex_;
+    std::weak_ptr<ViewerAnchor> anchor_;
+    void* renderSurface_ = nullptr;
+    void* renderDevice_ = nullptr;
+    bool rendererReady_ = false;
+
+    // Native cursor refresh bookkeeping.
+    std::atomic<uint64_t> cursorRefreshRequests_{0};
+    std::atomic<uint64_t> cursorRefreshScheduled_{0};
+    std::atomic<uint64_t> cursorRefreshDeferred_{0};
+    std::atomic<uint64_t> cursorRefreshApplied_{0};
+    std::atomic<bool> cursorRefreshPending_{false};
+    std::atomic<bool> cursorRefreshRearm_{false};
+    std::atomic<int64_t> lastCursorRefreshMs_{0};
+
+    mutable std::mutex unwiredMutex_;
+    std::map<std::string, uint64_t> unwiredCounts_;
+
+    mutable std::mutex traceMutex_;
+    std::vector<std::string> trace_;
+};
+
+namespace quorvin::viewer_presentation {
+// Native cursor refreshes at least 33 ms apart: on unless QUORVIN_VIEWER_PRESENTATION_V2 or
+// QUORVIN_VIEWER_NATIVE_CURSOR_REFRESH_CAP is exactly "0". Read once and cached.
+bool nativeCursorRefreshCapEnabled();
+}  // namespace quorvin::viewer_presentation

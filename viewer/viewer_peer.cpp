@@ -1,0 +1,275 @@
+// The answering peer connection: the host's offer and candidates, the channel slots, what the
+// viewer announces when the channels open, and the dispatch thread that hands the host's
+// control messages over one at a time in arrival order.
+#include <chrono>
+#include <system_error>
+
+#include "base/checked_json.h"
+#include "base/logger.h"
+#include "signaling/datachannel_manager.h"
+#include "signaling/signaling_client.h"
+#include "viewer/clipboard_protocol.h"
+#include "viewer/viewer_controller.h"
+
+using quorvin::viewer::Lifeline;
+namespace checked = quorvin::checked;
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+// The dispatch loop re-checks its run flag at least this often, woken or not.
+constexpr auto kDispatchWait = std::chrono::milliseconds(50);
+
+// Wraps a channel callback: it runs on the peer connection's thread, does nothing once the
+// controller's destruction has begun, and never lets an exception reach the library.
+template <class... Args>
+std::function<void(Args...)> guarded(std::weak_ptr<Lifeline> weak, const char* what, std::function<void(Args...)> body) {
+    return [weak = std::move(weak), what, body = std::move(body)](Args... args) {
+        auto pass = Lifeline::enter(weak);
+        if (!pass) return;
+        try {
+            body(args...);
+        } catch (const std::exception& e) {
+            Logger::log(LogLevel::Basic, kTag, "%s failed: %s", what, e.what());
+        } catch (...) {
+            Logger::log(LogLevel::Basic, kTag, "%s failed", what);
+        }
+    };
+}
+
+}  // namespace
+
+// ---- offer and candidates (signaling thread) -----------------------------------------------
+
+void ViewerController::onOffer(const json& message) {
+    const std::string sdp = checked::textOr(message, "sdp", "");
+    if (sdp.empty()) {
+        Logger::log(LogLevel::Basic, kTag, "Empty SDP in offer!");
+        return;
+    }
+    if (!running.load()) return;  // disconnect() is under way
+    Logger::log(LogLevel::Basic, kTag, "Received offer (%zu bytes) — setting up WebRTC", sdp.size());
+    auto created = std::make_shared<DataChannelManager>(false);
+    wireChannels(*created);
+    created->init();
+    std::shared_ptr<DataChannelManager> previous;
+    {
+        std::lock_guard<std::mutex> lock(channelMutex_);
+        previous = std::exchange(dataChannelManager_, created);
+    }
+    // The earlier manager stops calling back before it is let go; a sender still holding a
+    // copy keeps the closed object alive until its send returns.
+    if (previous) previous->close();
+    previous.reset();
+    created->handleOffer(sdp);
+}
+
+void ViewerController::onIceCandidate(const json& message) {
+    auto manager = channels();
+    if (!manager || !message.is_object()) return;  // candidates before the offer are dropped
+    const auto it = message.find("candidate");
+    if (it == message.end() || !it->is_object()) return;
+    const std::string candidate = checked::textOr(*it, "candidate", "");
+    const std::string mid = checked::textOr(*it, "sdpMid", "");
+    if (!candidate.empty()) manager->addIceCandidate(candidate, mid);
+}
+
+// ---- channel slots (peer connection's threads) ---------------------------------------------
+
+void ViewerController::wireChannels(DataChannelManager& m) {
+    // The manager is closed (which waits for running callbacks) before the controller lets it
+    // go, so the callbacks may use `this`.
+    const std::weak_ptr<Lifeline> weak = alive;
+    using Void = std::function<void()>;
+    using Json = std::function<void(const json&)>;
+    using Bytes = std::function<void(const bytes&)>;
+    using Text = std::function<void(const std::string&)>;
+    m.onInputOpen = guarded(weak, "input open", Void([this] { onDataChannelOpen(); }));
+    m.onInputClosed = guarded(weak, "input close", Void([this] { onDataChannelClose(); }));
+    m.onInputMessage = guarded(weak, "input message", Json([this](const json& j) { enqueueHostMessage(j); }));
+    m.onControlOpen = guarded(weak, "control open", Void([this] { onControlChannelOpen(); }));
+    m.onControlMessage = guarded(weak, "control message", Json([this](const json& j) { enqueueHostMessage(j); }));
+    m.onClipboardOpen = guarded(weak, "clipboard open", Void([this] { onClipboardChannelOpen(); }));
+    m.onClipboardMessage = guarded(weak, "clipboard message", Json([this](const json& j) { enqueueHostMessage(j); }));
+    m.onCursorShapeMessage = guarded(weak, "cursor-shape message", Json([this](const json& j) { handleCursorShapeJson(j); }));
+    m.onCursorShapeData =
+        guarded(weak, "cursor-shape data", Bytes([this](const bytes& b) { handleCursorShapeBinary(b.data(), b.size()); }));
+    m.onFileOpen = guarded(weak, "file open", Void([this] { onFileChannelOpen(); }));
+    m.onFileMessage = guarded(weak, "file message", Json([this](const json& j) { onFileChannelJson(j); }));
+    m.onFileData = guarded(weak, "file data", Bytes([this](const bytes& b) { onFileChannelBinary(b); }));
+    m.onLocalIceCandidate = guarded(weak, "local candidate", Text([this](const std::string& text) {
+        const json candidate = checked::parseBounded(text);
+        if (!candidate.is_object()) return;
+        withSignaling([&](SignalingClient& client) { client.sendIceCandidate(candidate, ""); });
+    }));
+    m.onLocalSdp = guarded(weak, "local description", Text([this](const std::string& sdp) {
+        Logger::log(LogLevel::Basic, kTag, "Sending SDP answer (%zu bytes)", sdp.size());
+        withSignaling([&](SignalingClient& client) { client.sendAnswer(sdp); });
+    }));
+    m.onConnectionStateChanged = guarded(weak, "peer state", Text([this](const std::string& s) { onPeerState(s); }));
+    // Nothing is ever sent or handled on "encoded-video"; the cursor-shape channel's opening
+    // needs nothing either.
+}
+
+void ViewerController::onPeerState(const std::string& state) {
+    Logger::log(LogLevel::Basic, kTag, "WebRTC state: %s", state.c_str());
+    if (state == "connected") {
+        dcConnected = true;
+    } else if (state == "failed" || state == "disconnected") {
+        Logger::log(LogLevel::Basic, kTag, "WebRTC %s — notifying UI", state.c_str());
+        notifyDisconnectedAsync(state == "failed" ? "webrtc-failed" : "webrtc-disconnected");
+    }
+}
+
+ViewerScreenMetrics ViewerController::viewerScreen() const {
+    std::shared_ptr<ViewerAnchor> view;
+    {
+        std::lock_guard<std::mutex> lock(surfaceMutex_);
+        view = anchor_.lock();
+    }
+    if (view) {
+        if (auto screen = view->screen()) return *screen;
+    }
+    if (auto mainScreen = hook(&StageHooks::mainScreen)) {
+        if (auto screen = mainScreen()) return *screen;
+    }
+    return {};
+}
+
+void ViewerController::onDataChannelOpen() {
+    Logger::log(LogLevel::Basic, kTag, "DataChannel open — sending viewer info");
+    dcConnected = true;
+    raise(&Callbacks::onConnected);
+    status("Connected");
+
+    const ViewerScreenMetrics screen = viewerScreen();
+    const bool match = matchRemoteResolution.load();
+    matchRequested = match;
+    Logger::log(LogLevel::Basic, kTag, "Sending viewer-screen: %dx%d matchRequested=%d scale=%.1f", screen.width,
+                screen.height, match ? 1 : 0, screen.scale);
+    if (auto manager = channels()) {
+        manager->sendMessage({{"type", "viewer-screen"},
+                              {"width", screen.width},
+                              {"height", screen.height},
+                              {"matchRequested", match},
+                              {"units", "logical-points"},
+                              {"viewerScaleFactor", screen.scale},
+                              {"viewerPlatform", "mac"}});
+        manager->sendMessage({{"type", "quality-mode"}, {"mode", "auto"}});
+        if (blockInput.load()) {
+            manager->sendMessage({{"type", "block-input"}, {"enable", true}});
+            Logger::log(LogLevel::Basic, kTag, "Requesting host input block");
+        }
+        if (audioStreaming.load()) {
+            manager->sendMessage({{"type", "request-audio"}});
+            Logger::log(LogLevel::Basic, kTag, "Requesting audio streaming from host");
+        }
+        if (blankScreen.load()) {
+            manager->sendMessage({{"type", "blank-screen"}, {"enable", true}});
+            Logger::log(LogLevel::Basic, kTag, "Requesting host blank screen");
+        }
+    }
+    startDcDispatch();
+}
+
+void ViewerController::onDataChannelClose() {
+    Logger::log(LogLevel::Basic, kTag, "DataChannel closed");
+    notifyDisconnectedAsync("datachannel-close");
+}
+
+void ViewerController::onControlChannelOpen() {
+    auto manager = channels();
+    if (!manager) return;
+    manager->sendControlMessage({{"type", "viewer-capabilities"}, {"webcodecs", true}, {"cursorShapeV1", true}});
+    manager->sendControlMessage({{"type", "toggle-cursor"}, {"show", showRemoteCursor.load()}});
+}
+
+void ViewerController::onClipboardChannelOpen() {
+    if (auto announce = hook(&StageHooks::sendClipboardState)) announce();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(clipboard.mutex);
+        if (clipboard.parkedPending) {
+            text = std::move(clipboard.parked);
+            clipboard.parked.clear();
+            clipboard.parkedPending = false;
+        }
+    }
+    if (text.empty()) return;
+    if (!clipboardSync.load()) {
+        Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush dropped — sync disabled");
+        return;
+    }
+    if (text.size() > quorvin::clipboard::kMaxTextBytes) {
+        Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush dropped — oversize (%zu bytes)", text.size());
+        return;
+    }
+    Logger::log(LogLevel::Basic, kTag, "Clipboard flushing pending on channel open: %zu bytes", text.size());
+    bool sent = false;
+    if (auto manager = channels()) {
+        try {
+            sent = manager->sendClipboardMessage({{"type", quorvin::clipboard::kSyncType}, {"content", text}});
+        } catch (const nlohmann::json::exception&) {
+            // Text that is not UTF-8 cannot travel as JSON; parking it again would retry forever.
+            Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush dropped — not UTF-8");
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(clipboard.mutex);
+        if (sent) {
+            clipboard.lastSent = text;
+        } else {
+            clipboard.parked = std::move(text);
+            clipboard.parkedPending = true;
+        }
+    }
+    if (!sent) Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush failed — re-deferred");
+}
+
+// ---- the dispatch thread -------------------------------------------------------------------
+
+void ViewerController::enqueueHostMessage(const json& message) {
+    {
+        std::lock_guard<std::mutex> lock(dcQueueMutex);
+        dcQueue.push_back(message);
+    }
+    dcQueueCv.notify_one();
+}
+
+void ViewerController::startDcDispatch() {
+    // Under dcThreadMutex_, against stopDcDispatch(): a channel opening that races disconnect()
+    // sees `running` cleared and starts nothing that disconnect would no longer join.
+    std::lock_guard<std::mutex> lock(dcThreadMutex_);
+    if (!running.load() || dcDispatchRunning.load()) return;
+    dcDispatchRunning = true;
+    try {
+        dcDispatchThread_ = std::thread([this] { dcDispatchLoop(); });
+        ++dcDispatchStarts_;
+    } catch (const std::system_error& e) {
+        dcDispatchRunning = false;
+        Logger::log(LogLevel::Basic, kTag, "Cannot start the dispatch thread: %s", e.what());
+    }
+}
+
+void ViewerController::dcDispatchLoop() {
+    while (dcDispatchRunning.load()) {
+        json message;
+        {
+            std::unique_lock<std::mutex> lock(dcQueueMutex);
+            dcQueueCv.wait_for(lock, kDispatchWait, [this] { return !dcQueue.empty() || !dcDispatchRunning.load(); });
+            if (!dcDispatchRunning.load()) break;
+            if (dcQueue.empty()) continue;
+            message = std::move(dcQueue.front());
+            dcQueue.pop_front();
+        }
+        if (auto observe = hook(&StageHooks::hostMessageObserver)) {
+            try {
+                observe(message);
+            } catch (...) {
+                Logger::log(LogLevel::Verbose, kTag, "Host message observer failed");
+            }
+        }
+        onDataChannelMessage(message);
+    }
+}
