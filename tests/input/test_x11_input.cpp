@@ -24,7 +24,7 @@
 #include "input/host_gui_guard.h"
 #include "input/input_simulator.h"
 #include "input/own_window_guard.h"
-#include "input/private_xvfb.h"
+#include "support/private_xserver.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_input_support.h"
 
@@ -46,8 +46,8 @@ bool eventually(const std::function<bool()>& done) {
 class X11InputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto& server = test::PrivateXvfb::shared();
-        ASSERT_TRUE(server.ok()) << server.error();
+        auto& server = test::PrivateXServer::shared();
+        ASSERT_TRUE(server.ok()) << server.startError();
         name = server.name();
         d = XOpenDisplay(name.c_str());
         ASSERT_NE(d, nullptr);

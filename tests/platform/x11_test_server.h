@@ -1,7 +1,5 @@
-// A private Xvfb for the X11 backend tests. Mode changes shrink the root window and monitor
-// changes raise display events in every client, so those tests run against a server of their
-// own rather than the shared one other test programs draw on. The server dies with the test
-// process (parent-death signal), and is stopped by its pid otherwise.
+// Helpers of the X11 backend tests, which run on a private Xvfb (support/private_xserver.h): a
+// mode switch that is always undone, and a plain X client that draws on the server.
 #pragma once
 
 #include <sys/types.h>
@@ -11,35 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/private_xserver.h"
+
 namespace quorvin::test {
-
-class PrivateXServer {
-public:
-    // Starts `Xvfb -screen 0 1920x1080x24 -nolisten tcp -noreset +extension RANDR` plus
-    // `extraArgs` on a free display; ok() says whether it came up.
-    explicit PrivateXServer(std::vector<std::string> extraArgs = {});
-    ~PrivateXServer();
-    PrivateXServer(const PrivateXServer&) = delete;
-    PrivateXServer& operator=(const PrivateXServer&) = delete;
-
-    // The default server of the test program, started on first use.
-    static PrivateXServer& shared();
-
-    bool ok() const { return !name_.empty(); }
-    const std::string& name() const { return name_; }  // ":N"
-    const std::string& startError() const { return error_; }
-
-    // Runs a program (found on PATH) with DISPLAY set to this server; its exit status, or -1.
-    // Standard output and error go to `output` when given.
-    int run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
-    // Stops the server now (tests of a server that goes away).
-    void kill();
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-    std::string error_;
-};
 
 // Switches a server's one output ("screen") to 1280 x 720 and back: the root window shrinks and
 // grows as when a monitor's mode changes or it is unplugged. The destructor restores 1920 x 1080
