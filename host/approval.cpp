@@ -35,6 +35,9 @@ void HostController::approveConnection(const std::string& requestId, const quorv
             }
         }
     }
+    // The priority monitor starts outside the table lock: its start and stop wait on work that
+    // takes that lock.
+    startHostLocalInputMonitor();
     setSessionPermissions(requestId, permissions);
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
@@ -66,24 +69,30 @@ void HostController::createSession(const std::string& sessionId, const std::stri
     sessions.byId.emplace(sessionId, std::move(session));
     Logger::log(LogLevel::Basic, "Host", "Session created: id=%s name=%s code=%s hasInput=true (total: %zu)", sessionId.c_str(),
                 viewerName.c_str(), viewerCode.c_str(), sessions.byId.size());
-    startHostLocalInputMonitor();
     sessions.pendingViewers.erase(sessionId);
     setupSessionCongestion(sessionId);
 }
 
 void HostController::setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& p) {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session) return;
-    session->hasInput = p.input;
-    session->videoPaused.store(!p.video);
-    session->audioMuted.store(!p.audio);
-    session->fileTransferEnabled.store(p.ft);
-    session->trusted.store(p.trusted);
-    Logger::log(LogLevel::Basic, "Host", "Session permissions seeded for %s: audio=%d input=%d video=%d ft=%d trusted=%d",
-                sessionId.c_str(), p.audio, p.input, p.video, p.ft, p.trusted);
-    raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(), session->audioMuted.load(),
-            session->fileTransferEnabled.load());
+    bool withdrawn = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        withdrawn = session->hasInput && !p.input;
+        session->hasInput = p.input;
+        session->videoPaused.store(!p.video);
+        session->audioMuted.store(!p.audio);
+        session->fileTransferEnabled.store(p.ft);
+        session->trusted.store(p.trusted);
+        Logger::log(LogLevel::Basic, "Host",
+                    "Session permissions seeded for %s: audio=%d input=%d video=%d ft=%d trusted=%d", sessionId.c_str(),
+                    p.audio, p.input, p.video, p.ft, p.trusted);
+        raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(),
+                session->audioMuted.load(), session->fileTransferEnabled.load());
+    }
+    // A viewer that may no longer send input can no longer let go of what it holds down.
+    if (withdrawn) input.remote->inputWithdrawn(sessionId);
 }
 
 void HostController::rejectConnection(const std::string& requestId) {
@@ -94,21 +103,29 @@ void HostController::rejectConnection(const std::string& requestId) {
 }
 
 void HostController::transferInputControl(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session) return;
-    session->hasInput = !session->hasInput;
-    const bool granted = session->hasInput;
-    sendOnInput(*session, json{{"type", "input-control"}, {"granted", granted}});
-    raiseUi(onPermissionsChanged, sessionId, granted, session->videoPaused.load(), session->audioMuted.load(),
-            session->fileTransferEnabled.load());
-    if (granted) {
-        sessions.inputHolderId = sessionId;
-        Logger::log(LogLevel::Basic, "Host", "Input control granted to %s", sessionId.c_str());
-    } else {
-        if (sessions.inputHolderId == sessionId) sessions.inputHolderId.clear();
-        Logger::log(LogLevel::Basic, "Host", "Input control revoked from %s", sessionId.c_str());
+    // Whoever loses input here: the session itself when it is revoked, the previous holder when
+    // it goes to this one. Their held buttons and keys are released after the lock.
+    std::string withdrawnFrom;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        session->hasInput = !session->hasInput;
+        const bool granted = session->hasInput;
+        sendOnInput(*session, json{{"type", "input-control"}, {"granted", granted}});
+        raiseUi(onPermissionsChanged, sessionId, granted, session->videoPaused.load(), session->audioMuted.load(),
+                session->fileTransferEnabled.load());
+        if (granted) {
+            if (sessions.inputHolderId != sessionId) withdrawnFrom = sessions.inputHolderId;
+            sessions.inputHolderId = sessionId;
+            Logger::log(LogLevel::Basic, "Host", "Input control granted to %s", sessionId.c_str());
+        } else {
+            if (sessions.inputHolderId == sessionId) sessions.inputHolderId.clear();
+            withdrawnFrom = sessionId;
+            Logger::log(LogLevel::Basic, "Host", "Input control revoked from %s", sessionId.c_str());
+        }
     }
+    if (!withdrawnFrom.empty()) input.remote->inputWithdrawn(withdrawnFrom);
 }
 
 void HostController::toggleVideoPause(const std::string& sessionId) {

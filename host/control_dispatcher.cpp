@@ -2,8 +2,6 @@
 // "clipboard" channels: the type picks the handler, the handler applies its gates and hands the
 // work to the component that owns it. Runs on the channel's callback thread; nothing it does
 // may throw back into that thread.
-#include <atomic>
-#include <cstdint>
 #include <string>
 
 #include "base/logger.h"
@@ -11,17 +9,13 @@
 #include "host/control_route_probe.h"
 #include "host/greeting_messages.h"
 #include "host/host_controller.h"
-#include "platform/clock.h"
+#include "host/remote_input.h"
 
 namespace cm = quorvin::host;
 
 namespace {
 
 constexpr const char* kTag = "Host";
-
-// Holds a host-user priority line back this long, so a viewer moving its mouse during the
-// host user's hold does not write a line per event.
-constexpr int64_t kPriorityLogIntervalMs = 1001;
 
 }  // namespace
 
@@ -107,8 +101,14 @@ void HostController::handleSwitchScreen(const std::string& sessionId, const json
     Logger::log(LogLevel::Basic, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
     cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
     switchSessionDisplay(sessionId, request.displayIndex);
-    // NOT YET WIRED: the display-activity mark of the input path (its activity map and hold)
-    // arrives with remote input admission.
+    {
+        // The display the viewer now looks at counts as active, as input on it would.
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (ViewerSession* s = findSessionLocked(sessionId)) {
+            quorvin::markDisplayActivity(s->displayActivity, s->lastActiveDisplayIndex, request.displayIndex,
+                                         s->displayIndex, quorvin::host::kDisplayActivityHoldMs, "switch-screen");
+        }
+    }
     applyCadenceForSession(sessionId, "switch-screen");
     sendCursorResync(sessionId, "switch-screen");
 }
@@ -160,65 +160,30 @@ void HostController::handlePipelineReset(const std::string& sessionId, const jso
 // ---- input events ---------------------------------------------------------------------------
 
 void HostController::handleSessionInputEvent(const std::string& sessionId, const json& message) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        const ViewerSession* session = findSessionLocked(sessionId);
-        if (!session || !session->hasInput) return;
+    // Admission (permission, the host user's priority, the guard of our windows, the target
+    // display), injection and the activity that follows are RemoteInput's; it takes the table
+    // lock itself through its hooks.
+    if (input.remote->handleInputEvent(sessionId, message) == quorvin::host::InputVerdict::Inject) {
+        cm::noteControlRoute(sessionId, "injectInput", {{"type", cm::controlMessageType(message)}});
     }
-    const int64_t untilMs = g_hostLocalInputUntilMs.load();
-    if (untilMs != 0 && cm::hostLocalInputPrioritySwitchOnNow()) {
-        const int64_t now = quorvin::platform::clock().steadyMs();
-        if (now < untilMs) {
-            static std::atomic<int64_t> lastLogMs{INT64_MIN / 2};
-            int64_t last = lastLogMs.load();
-            if (now - last >= kPriorityLogIntervalMs && lastLogMs.compare_exchange_strong(last, now)) {
-                const std::string type = cm::controlMessageType(message);
-                Logger::log(LogLevel::Basic, kTag, "Host-local priority blocked remote input (session=%s type=%s)",
-                            sessionId.c_str(), type.c_str());
-            }
-            return;
-        }
-    }
-    // NOT YET WIRED: the interface guard for untrusted sessions, the target-display geometry
-    // and the activity/burst bookkeeping arrive with remote input admission.
-    cm::noteControlRoute(sessionId, "injectInput", {{"type", cm::controlMessageType(message)}});
-    input.injector.handleEvent(message);
 }
 
 // ---- input blocking and blank screen (host-wide) ------------------------------------------------
 
+// Both switches are RemoteInput's: it checks the session, flips the flag and makes or removes the
+// platform objects on the main queue in arrival order. The route notes mark a flag that moved.
 void HostController::handleBlockInput(const std::string& sessionId, const json& message) {
     const bool enable = cm::parseSwitchEnable(message).enable;
-    Logger::log(LogLevel::Basic, kTag, "Block input %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    if (enable && !protection.inputBlocked) {
-        const ViewerSession* session = findSessionLocked(sessionId);
-        if (!session || !session->hasInput) return;
-        protection.inputBlocked = true;
-        // NOT YET WIRED: the device grab that swallows local input arrives with the platform
-        // input blocker; until then the flag alone records the viewer's wish.
-        cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", true}});
-    } else if (!enable && protection.inputBlocked) {
-        protection.blockTap = nullptr;
-        protection.inputBlocked = false;
-        cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", false}});
-        Logger::log(LogLevel::Basic, kTag, "Host input unblocked");
-    }
+    const bool before = input.remote->inputBlocked();
+    input.remote->handleBlockInput(sessionId, enable);
+    if (input.remote->inputBlocked() != before) cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", enable}});
 }
 
 void HostController::handleBlankScreen(const std::string& sessionId, const json& message) {
     const bool enable = cm::parseSwitchEnable(message).enable;
-    Logger::log(LogLevel::Basic, kTag, "Blank screen %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    if (enable && !protection.screenBlanked) {
-        protection.screenBlanked = true;
-        // NOT YET WIRED: the capture-invisible black overlays arrive with the platform windows.
-        cm::noteControlRoute(sessionId, "blankScreen", {{"enable", true}});
-    } else if (!enable && protection.screenBlanked) {
-        protection.blankWindows.clear();
-        protection.screenBlanked = false;
-        cm::noteControlRoute(sessionId, "blankScreen", {{"enable", false}});
-    }
+    const bool before = input.remote->screenBlanked();
+    input.remote->handleBlankScreen(sessionId, enable);
+    if (input.remote->screenBlanked() != before) cm::noteControlRoute(sessionId, "blankScreen", {{"enable", enable}});
 }
 
 // ---- clipboard ------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "host/host_controller.h"
 
 #include <algorithm>
+#include <climits>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "base/logger.h"
 #include "base/thread_join.h"
 #include "capture/dynamic_fps_policy.h"
+#include "platform/clock.h"
 #include "signaling/signaling_client.h"
 
 std::atomic<int64_t> g_hostLocalInputUntilMs{0};
@@ -105,6 +107,66 @@ SignalingClient::Handler signalingSlot(std::weak_ptr<quorvin::host::ControllerCo
 
 HostController::HostController() : core_(std::make_shared<quorvin::host::ControllerCore>(this)) {
     quorvin::logSafeBaselineBannerOnce();
+    input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
+                                                                remoteInputHooks());
+}
+
+quorvin::host::RemoteInput::Hooks HostController::remoteInputHooks() {
+    // The hooks hold the controller itself: RemoteInput is a member, stop() ends its monitor and
+    // publish timer (the only work of its own that calls them), and the channel threads that
+    // call into it come through the controller's core.
+    using quorvin::host::RemoteInput;
+    RemoteInput::Hooks h;
+    h.sessionFacts = [this](const std::string& sessionId) -> std::optional<RemoteInput::SessionFacts> {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        const ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return std::nullopt;
+        return RemoteInput::SessionFacts{session->hasInput, session->trusted.load(), session->displayIndex};
+    };
+    h.displays = [this] { return displayInventory(); };
+    h.currentDisplayIndex = [this] { return input.defaultDisplay.load(); };
+    h.sessionCaptureId = [this](const std::string& sessionId) {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        const ViewerSession* session = findSessionLocked(sessionId);
+        return session ? session->captureId : -1;
+    };
+    h.frameSize = [](int captureId) {
+        int width = 0, height = 0;
+        CaptureGetFrameSize(captureId, width, height);
+        return std::pair<int, int>(width, height);
+    };
+    h.send = [this](const std::string& sessionId, const json& message) {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (session && session->channels) session->channels->sendMessage(message);
+    };
+    h.planActivity = [this](const std::string& sessionId, quorvin::input::InputEventType type,
+                            int requestedDisplay) -> std::optional<quorvin::host::ActivityPlan> {
+        // The congestion controller keeps no last-input time of its own to stamp here.
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return std::nullopt;
+        quorvin::host::SessionTargets targets;
+        targets.displayIndex = session->displayIndex;
+        targets.captureId = session->captureId;
+        targets.primaryTargetId = session->udpTargetName;
+        for (const auto& secondary : session->secondaryCaptures) {
+            targets.secondaries.push_back({secondary.captureId, secondary.displayIndex, secondary.targetName});
+        }
+        return quorvin::host::planInputActivity(
+            type, requestedDisplay, targets,
+            {session->displayActivity, session->lastActiveDisplayIndex, session->lastPointerMoveMarkMs},
+            quorvin::platform::clock().steadyMs());
+    };
+    h.setInputBurst = [](int captureId, uint32_t burstMs) { CaptureSetInputBurst(captureId, burstMs); };
+    h.setScrollIntent = [](int captureId, const std::string& targetId) {
+        CaptureSetTargetScrollIntent(captureId, targetId);
+    };
+    h.applyCadence = [this](const std::string& sessionId, const std::string& trigger) {
+        applyCadenceForSession(sessionId, trigger);
+    };
+    h.broadcastOverride = [this](bool active, int64_t untilMs) { broadcastHostLocalInputOverride(active, untilMs); };
+    return h;
 }
 
 HostController::~HostController() {
@@ -278,6 +340,7 @@ void HostController::stop() {
             session->channels->close();
             session->channels.reset();
         }
+        input.remote->sessionEnded(session->sessionId);
     }
     Logger::log(LogLevel::Basic, "Host", "stop() sessions done");
 
@@ -347,14 +410,42 @@ void HostController::stop() {
     taken.clear();
 }
 
-void HostController::stopLocalInputMonitorNow() {
-    if (!input.localMonitorRunning.exchange(false)) return;
-    // The monitor's run loop is a platform object that has not landed; its thread (when one
-    // runs) watches input.localMonitorRunning and leaves on its own.
-    JoinThreadSafely(input.localMonitorThread, "local-input monitor");
-    input.localActive = false;
-    input.localFirstOverrideMs = 0;
-    g_hostLocalInputUntilMs.store(0);
+void HostController::stopLocalInputMonitorNow() { input.remote->stopPriorityMonitor(); }
+
+// ---- the host user's input priority ----------------------------------------------------------
+
+// Start and stop are serialised inside RemoteInput and never run under the table lock: a stop
+// waits for a broadcast in flight, which takes that lock.
+void HostController::startHostLocalInputMonitor() {
+    if (stopped.load()) return;
+    input.remote->startPriorityMonitor();
+}
+
+void HostController::stopHostLocalInputMonitor() { stopLocalInputMonitorNow(); }
+
+void HostController::publishHostLocalInputOverrideIfChanged(bool force) { input.remote->publishOverrideIfChanged(force); }
+
+void HostController::broadcastHostLocalInputOverride(bool active, int64_t untilMs) {
+    const int seq = input.overrideSeq.fetch_add(1) + 1;
+    const int64_t now = quorvin::platform::clock().steadyMs();
+    const int64_t holdMs = active && untilMs > now ? untilMs - now : 0;
+    const json message{{"type", "host-local-input-override"}, {"active", active}, {"holdMs", holdMs}, {"seq", seq}};
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        for (const auto& [id, session] : sessions.byId) {
+            if (session->channels) session->channels->sendMessage(message);
+        }
+    }
+    // An active hold is refreshed while the host user keeps typing: one line a second is enough.
+    bool logIt = !active;
+    if (active) {
+        int64_t last = input.overrideLastLogMs.load();
+        logIt = (last == 0 || now - last >= 1001) && input.overrideLastLogMs.compare_exchange_strong(last, now);
+    }
+    if (logIt) {
+        Logger::log(LogLevel::Basic, "Host", "HOST-LOCAL-INPUT-OVERRIDE active=%d holdMs=%d seq=%u", active ? 1 : 0,
+                    static_cast<int>(std::min<int64_t>(holdMs, INT32_MAX)), static_cast<unsigned>(seq));
+    }
 }
 
 // ---- queries and pass-throughs -----------------------------------------------------------
@@ -439,22 +530,9 @@ void HostController::notifyConnectionRoute(const std::string& sessionId, const s
 }
 
 void HostController::disableSessionProtection() {
-    // The input-blocking tap and the blank windows are platform objects that have not landed;
-    // the flags still fall back to "not blocked".
-    if (protection.inputBlocked) {
-        protection.inputBlocked = false;
-        if (protection.blockTap) {
-            protection.blockTap = nullptr;
-            Logger::log(LogLevel::Basic, "Host", "Host input unblocked");
-        }
-    }
-    if (protection.screenBlanked) {
-        protection.screenBlanked = false;
-        if (!protection.blankWindows.empty()) {
-            protection.blankWindows.clear();
-            Logger::log(LogLevel::Basic, "Host", "Blank screen disabled");
-        }
-    }
+    // RemoteInput takes only its own innermost lock here and posts the ungrab and uncover to the
+    // main queue, so callers may hold the table lock.
+    input.remote->liftProtection();
 }
 
 // Cursor tracking samples the host pointer; the sampler has not landed, so no thread starts.
@@ -594,13 +672,16 @@ void HostController::restartSignaling() {
 
 // ---- NOT YET WIRED -------------------------------------------------------------------------
 // Cursor mirroring, multi-monitor sharing, display modes, congestion set-up, the bandwidth
-// probe and relay, audio routing, the clipboard watcher, the host user's input priority and
-// the statistics threads have not landed. Until they do, these do the least that keeps the
+// probe and relay, audio routing, the clipboard watcher and the statistics threads have not
+// landed. Until they do, these do the least that keeps the
 // host sound: nothing is started, so nothing needs stopping.
 
 void HostController::sendCursorResync(const std::string&, const std::string&) {}
 
-void HostController::restartStreamingAfterResolutionChange(const std::string&) {}
+void HostController::restartStreamingAfterResolutionChange(const std::string&) {
+    // The displays' rectangles moved with the mode: pointer events place themselves afresh.
+    input.remote->invalidateGeometry();
+}
 void HostController::applyCadenceForSession(const std::string&, const std::string&) {}
 void HostController::applyViewerRequestedResolution(const std::string&, const ResolutionRequest&, bool) {}
 void HostController::restoreResolutionIfOwnedBy(const std::string&) {}
@@ -608,6 +689,7 @@ void HostController::sendResolutionState(const std::string&, const ResolutionSta
 void HostController::startMultiMonitorCaptures(const std::string&) {}
 void HostController::stopMultiMonitorCaptures(const std::string&) {}
 void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
+    input.remote->invalidateGeometry();
     Logger::log(LogLevel::Verbose, "Host", "[RES-EXT-CHANGE] display=%u flags=0x%x (not handled yet)", displayId, flags);
 }
 
@@ -633,10 +715,6 @@ void HostController::stopClipboardWatch() {
 }
 void HostController::broadcastClipboardFromHost(const std::string&) {}
 
-void HostController::startHostLocalInputMonitor() {}
-void HostController::stopHostLocalInputMonitor() { stopLocalInputMonitorNow(); }
-void HostController::publishHostLocalInputOverrideIfChanged(bool) {}
-void HostController::broadcastHostLocalInputOverride(bool, int64_t) {}
 
 void HostController::startSessionStatsPoller(const std::string&) {}
 void HostController::stopSessionStatsPoller(const std::string&) {}

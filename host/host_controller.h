@@ -16,7 +16,10 @@
 // (recursive) covers init(). signaling.mutex only guards which client is current and the
 // restart state; it is never held while calling into the client. uiCallbacksMutex is a leaf: a
 // callback is copied under it and called after it is released, so clearing the callbacks on
-// the main thread never races a call in progress on an engine thread.
+// the main thread never races a call in progress on an engine thread. Remote input's monitor
+// and publish locks come before sessions.mutex (its override broadcast takes the table lock),
+// so its priority monitor starts and stops with the table lock released; the injector's lock
+// and its protection lock are leaves, taken under the table lock freely.
 //
 // Detached work (teardown workers, restart timers, staggered tasks) and the signaling client's
 // handlers never hold a raw controller pointer on their own: they go through runDetached(),
@@ -46,6 +49,7 @@
 #include "capture/capture_engine.h"
 #include "congestion/congestion_types.h"
 #include "filetransfer/host_file_channel.h"
+#include "host/remote_input.h"
 #include "host/viewer_session.h"
 #include "input/input_simulator.h"
 #include "media/audio_capture.h"
@@ -419,6 +423,8 @@ private:
 
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();
+    // How remote input reaches the session table, the displays and the capture engine.
+    quorvin::host::RemoteInput::Hooks remoteInputHooks();
 
     // Capture pipeline steps (host/session_capture_*.cpp, host/display_switch.cpp,
     // host/udp_route.cpp). "Locked" ones expect sessions.mutex held.
@@ -506,30 +512,21 @@ public:
     };
     SignalingState signaling;
 
-    // Input: the injector of viewers' events and the monitor of the host user's own input.
-    // defaultDisplay is where input events without a display index go; lastDisplay (under
-    // sessions.mutex) is the display the injector was last set up for, -1 to set it up again.
+    // Input: the injector of viewers' events, and `remote`, which decides what reaches it and
+    // runs the host user's priority monitor, input blocking and the blank screen (built by the
+    // constructor, alive as long as the controller). defaultDisplay is where input events
+    // without a display index go; lastDisplay (under sessions.mutex) is the display the
+    // injector was last set up for, -1 to set it up again. overrideSeq numbers the
+    // "host-local-input-override" messages; overrideLastLogMs throttles their active lines.
     struct InputState {
         quorvin::input::InputSimulator injector;
+        std::unique_ptr<quorvin::host::RemoteInput> remote;
         std::atomic<int> defaultDisplay{0};
         int lastDisplay = -1;
-        std::thread localMonitorThread;
-        std::atomic<bool> localMonitorRunning{false};
-        bool localActive = false;
         std::atomic<int> overrideSeq{0};
-        int64_t localFirstOverrideMs = 0;
+        std::atomic<int64_t> overrideLastLogMs{0};
     };
     InputState input;
-
-    // What a viewer may ask to protect the host with, switched under sessions.mutex: local input
-    // blocked, screen blanked, and the platform objects doing it.
-    struct SessionProtection {
-        bool inputBlocked = false;
-        bool screenBlanked = false;
-        void* blockTap = nullptr;         // platform event tap
-        std::vector<void*> blankWindows;  // platform windows
-    };
-    SessionProtection protection;
 
     // Capture: the host-wide shared capture (the capture of the host's current display) with
     // its secondary displays, under sessions.mutex; the per-display registry under

@@ -101,11 +101,7 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
     }
     if (remaining != 0) return;
     raiseUi(onStatusChanged, std::string("Ready for connection"));
-    {
-        // The dispatcher switches these flags under the table lock.
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        disableSessionProtection();
-    }
+    disableSessionProtection();
     AppSettings settings;
     if (settings.autoLockOnDisconnect) {
         Logger::log(LogLevel::Basic, kTag, "Auto-locking screen (all viewers disconnected)");
@@ -156,6 +152,9 @@ void HostController::removeSession(const std::string& sessionId) {
         record->channels->close();
         record->channels.reset();
     }
+    // No event of the session's channels arrives any more: a button or key it left down (a
+    // viewer that went mid-drag) goes up now.
+    input.remote->sessionEnded(sessionId);
     Logger::log(LogLevel::Basic, kTag, "Session removed");
 
     bool none = false;

@@ -83,6 +83,7 @@ void HostController::handlePeerJoined(const json& message) {
     // Declared ahead of the lock: a manager replaced below is closed only after the lock is
     // released, since closing waits for its running callbacks, which may be waiting for the lock.
     std::unique_ptr<DataChannelManager> replaced;
+    bool connected = false;
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         if (sessionId.empty()) sessionId = sessions.lastApprovedRequestId;
@@ -109,6 +110,7 @@ void HostController::handlePeerJoined(const json& message) {
 
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;
+        connected = true;
         replaced = std::move(session->channels);
         session->channels = std::make_unique<DataChannelManager>(true);
         installSessionCallbacks(sessionId, *session->channels);
@@ -125,6 +127,8 @@ void HostController::handlePeerJoined(const json& message) {
         replaced->close();
         replaced.reset();
     }
+    // Outside the table lock, like every start and stop of the priority monitor.
+    if (connected) startHostLocalInputMonitor();
 }
 
 ViewerSession* HostController::routeTargetLocked(const std::string& fromViewerId) {

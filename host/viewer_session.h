@@ -162,6 +162,7 @@ public:
 
     int lastActiveDisplayIndex = -1;
     std::unordered_map<int, quorvin::DisplayActivityState> displayActivity;
+    int64_t lastPointerMoveMarkMs = 0;  // the last pointer move that marked display activity
     int64_t lastInputMs = 0, lastPointerMs = 0, lastKeyMs = 0;
 
     bool cursorShapeV1 = false;

@@ -9,6 +9,8 @@
 
 #include "host/control_messages.h"
 #include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/display_inventory.h"
 #include "test_session_support.h"
 
 using nlohmann::json;
@@ -20,14 +22,25 @@ namespace {
 
 class Dispatcher : public ::testing::Test {
 protected:
+    // A display for the sessions' pointer events: an untrusted viewer's pointer on a display
+    // the host cannot place is dropped before it reaches the injector.
     void SetUp() override {
+        displays->set({quorvin::platform::headless::makeDisplay(1, 1920, 1080, true)});
+        quorvin::platform::installDisplayInventory(displays);
         addSession(host, "s1");
         withSession(host, "s1", [](ViewerSession& s) { s.captureId = 3; });
+    }
+    void TearDown() override {
+        host.stop();
+        quorvin::platform::pumpMainQueue();  // the blocker and blank-screen work it posted
+        quorvin::platform::installDisplayInventory(nullptr);
     }
     void send(const json& message, const std::string& sid = "s1") {
         EXPECT_NO_THROW(host.onSessionDataChannelMessage(sid, message)) << message.dump();
     }
 
+    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
+        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
     RouteLog log;
     HostController host;
 };
@@ -102,13 +115,13 @@ TEST_F(Dispatcher, TypesWithoutHandlerAndMalformedMessagesChangeNothing) {
     };
     for (const auto& m : messages) send(m);
     EXPECT_TRUE(log.events().empty());
-    EXPECT_FALSE(host.protection.inputBlocked);
-    EXPECT_FALSE(host.protection.screenBlanked);
+    EXPECT_FALSE(host.input.remote->inputBlocked());
+    EXPECT_FALSE(host.input.remote->screenBlanked());
 }
 
 TEST_F(Dispatcher, WrongTypedMemberDropsOnlyThatMessage) {
     send({{"type", "block-input"}, {"enable", "yes"}});
-    EXPECT_FALSE(host.protection.inputBlocked);
+    EXPECT_FALSE(host.input.remote->inputBlocked());
     send({{"type", "switch-screen"}, {"displayIndex", "2"}});
     send({{"type", "request-audio"}, {"deviceId", 5}});
     send({{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", "1,2"}});
@@ -118,7 +131,7 @@ TEST_F(Dispatcher, WrongTypedMemberDropsOnlyThatMessage) {
 
     // The next message of each kind is handled normally.
     send({{"type", "block-input"}, {"enable", true}});
-    EXPECT_TRUE(host.protection.inputBlocked);
+    EXPECT_TRUE(host.input.remote->inputBlocked());
     send({{"type", "switch-screen"}, {"displayIndex", 2}});
     EXPECT_EQ(log.count("switchSessionDisplay"), 1u);
 }
@@ -153,18 +166,45 @@ TEST_F(Dispatcher, InputNeedsPermissionAndYieldsToTheHostUser) {
 TEST_F(Dispatcher, BlockInputOnNeedsInputPermissionOffNeedsNone) {
     addSession(host, "viewonly", /*hasInput=*/false);
     send({{"type", "block-input"}, {"enable", true}}, "viewonly");
-    EXPECT_FALSE(host.protection.inputBlocked);
+    EXPECT_FALSE(host.input.remote->inputBlocked());
     send({{"type", "block-input"}, {"enable", false}}, "s1");  // not blocked: only the log line
     EXPECT_TRUE(log.events().empty());
     send({{"type", "block-input"}, {"enable", true}}, "s1");
     send({{"type", "block-input"}, {"enable", true}}, "s1");  // already on
-    EXPECT_TRUE(host.protection.inputBlocked);
+    EXPECT_TRUE(host.input.remote->inputBlocked());
     EXPECT_EQ(log.count("blockLocalInput"), 1u);
     send({{"type", "block-input"}, {"enable", false}}, "viewonly");
-    EXPECT_FALSE(host.protection.inputBlocked);
-    // Blanking needs no session at all.
+    EXPECT_FALSE(host.input.remote->inputBlocked());
+}
+
+TEST_F(Dispatcher, BlankScreenOnNeedsASessionThatMayActOffNeedsNone) {
+    // A view-only viewer, or a stranger, must not black out the host user's screens.
+    addSession(host, "viewonly", /*hasInput=*/false);
     send({{"type", "blank-screen"}, {"enable", true}}, "nobody");
-    EXPECT_TRUE(host.protection.screenBlanked);
+    send({{"type", "blank-screen"}, {"enable", true}}, "viewonly");
+    EXPECT_FALSE(host.input.remote->screenBlanked());
+    EXPECT_TRUE(log.events().empty());
+    // Trust alone is enough, as it is for the viewer's other host-wide switches.
+    withSession(host, "viewonly", [](ViewerSession& s) { s.trusted.store(true); });
+    send({{"type", "blank-screen"}, {"enable", true}}, "viewonly");
+    EXPECT_TRUE(host.input.remote->screenBlanked());
+    withSession(host, "viewonly", [](ViewerSession& s) { s.trusted.store(false); });
+    send({{"type", "blank-screen"}, {"enable", true}}, "s1");  // already on
+    EXPECT_EQ(log.count("blankScreen"), 1u);
+    send({{"type", "blank-screen"}, {"enable", false}}, "viewonly");
+    EXPECT_FALSE(host.input.remote->screenBlanked());
+    EXPECT_EQ(log.count("blankScreen"), 2u);
+}
+
+TEST_F(Dispatcher, SwitchScreenMarksTheViewedDisplayActive) {
+    const int64_t before = quorvin::platform::clock().steadyMs();
+    send({{"type", "switch-screen"}, {"displayIndex", 1}});
+    withSession(host, "s1", [&](ViewerSession& s) {
+        EXPECT_EQ(s.lastActiveDisplayIndex, 1);
+        ASSERT_EQ(s.displayActivity.count(1), 1u);
+        EXPECT_STREQ(s.displayActivity[1].reason, "switch-screen");
+        EXPECT_GE(s.displayActivity[1].activeUntilMs, before + quorvin::host::kDisplayActivityHoldMs);
+    });
 }
 
 TEST_F(Dispatcher, ClipboardFromViewer) {

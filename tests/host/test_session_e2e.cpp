@@ -253,10 +253,7 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     EXPECT_TRUE(routes.waitFor("switchSessionDisplay"));
     EXPECT_TRUE(routes.waitFor("handleKeyframeRequest"));
     EXPECT_TRUE(routes.waitFor("pasteboardWrite"));
-    {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        EXPECT_FALSE(host->protection.inputBlocked);
-    }
+    EXPECT_FALSE(host->input.remote->inputBlocked());
     for (const auto& e : routes.events()) {
         EXPECT_EQ(e.sessionId, rid);
         EXPECT_TRUE(e.route == "switchSessionDisplay" || e.route == "handleKeyframeRequest" ||
@@ -392,8 +389,8 @@ TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
     {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
         EXPECT_TRUE(host->sessions.inputHolderId.empty());
-        EXPECT_FALSE(host->protection.inputBlocked);
     }
+    EXPECT_FALSE(host->input.remote->inputBlocked());
     {
         std::lock_guard<std::mutex> lock(host->capture.displayCapturesMutex);
         EXPECT_TRUE(host->capture.displayCaptures.empty());
