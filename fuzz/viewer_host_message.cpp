@@ -25,6 +25,8 @@ const char* const kSeeds[] = {
     ("{\"type\":\"host-local-input-override\",\"active\":true,\"holdMs\":1e300,\"seq\":-1}\n"
      "{\"type\":\"host-local-input-override\",\"active\":true,\"holdMs\":9223372036854775807}\n"
      "{\"type\":\"host-local-input-override\",\"active\":false,\"holdMs\":-9223372036854775808}\n"),
+    ("{\"allocationId\":\"18446744073709551616\"}\n{\"allocationId\":\"12x\"}\n{\"allocationId\":-1}\n"
+     "{\"type\":\"probe-ack\"}\n{\"type\":\"rtt-update\",\"rtt\":1e300}\n{\"type\":\"rtt-update\",\"rtt\":35}\n"),
     ("{\"type\":\"display-list\",\"activeIndex\":1e10,\"displays\":[{\"index\":0},7]}\n"
      "{\"type\":\"udp-endpoint\",\"port\":1e300}\n{\"type\":\"remote-cursor\",\"x\":\"a\"}\n[1,2]\n{\"type\":7}\n"),
 };
@@ -46,12 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     {
         ViewerController viewer;
+        viewer.stunHost.clear();
         size_t pos = 0;
         while (pos < input.size()) {
             size_t end = input.find('\n', pos);
             if (end == std::string::npos) end = input.size();
             const nlohmann::json message = quorvin::checked::parseBounded(input.substr(pos, end - pos));
-            if (!message.is_discarded()) {
+            // The relay offer's allocation id reader takes whatever the server could send.
+            (void)quorvin::viewer_relay::parseAllocationId(message);
+            // "udp-endpoint" opens a media socket and sends hole punches to the addresses it
+            // names: fuzzed addresses must never become traffic, so it is skipped here.
+            if (!message.is_discarded() && quorvin::checked::textOr(message, "type", "") != "udp-endpoint") {
                 viewer.onDataChannelMessage(message);
                 (void)viewer.canUseRemoteInputTools();
                 (void)viewer.fileTransferAllowed();

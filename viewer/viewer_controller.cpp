@@ -38,7 +38,7 @@ bool nativeCursorRefreshCapEnabled() {
 
 }  // namespace quorvin::viewer_presentation
 
-ViewerController::ViewerController() = default;
+ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunHost()) {}
 
 ViewerController::~ViewerController() {
     // Detached work and main-queue blocks are refused from here on; those already inside are
@@ -170,6 +170,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
         std::lock_guard<std::mutex> lock(fec.mutex);
         fec.primary.reset();
     }
+    setupFecCallbacks();
     awaitKeyframe.awaiting = true;
     awaitKeyframe.softResyncActive = false;
     awaitKeyframe.softResyncStartMs = 0;
@@ -177,7 +178,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     awaitKeyframe.skippedP = 0;
     awaitKeyframe.noFrameRetryDueMs = 0;
     awaitKeyframe.noFrameRetryCount = 0;
-    awaitKeyframe.reason = "manual";
+    awaitKeyframe.reason = kAwaitReasonManual;
     awaitKeyframe.decoderPoisoned = false;
 
     Logger::log(LogLevel::Basic, kTag, "Connecting to room %s via %s", roomCode.c_str(), url.c_str());
@@ -365,7 +366,11 @@ void ViewerController::stopClipboardWatch() {
 }
 
 void ViewerController::stopCongestionFeedback() {
-    feedback.worker.running = false;
+    {
+        std::lock_guard<std::mutex> lock(feedback.mutex);
+        feedback.worker.running = false;
+    }
+    feedback.cv.notify_all();
     if (feedback.worker.thread.joinable()) {
         JoinThreadSafely(feedback.worker.thread, "feedbackThread");
         trace("feedback");
@@ -378,9 +383,13 @@ void ViewerController::stopUdpReceiver() {
         std::lock_guard<std::mutex> lock(udp.relayMutex);
         udp.relayCv.notify_all();
     }
-    if (udp.relayBindThread.joinable()) {
-        JoinThreadSafely(udp.relayBindThread, "relayBindThread");
-        trace("relay-bind");
+    {
+        // A relay offer on the signaling thread may be starting a bind thread right now.
+        std::lock_guard<std::mutex> lock(udp.socketMutex);
+        if (udp.relayBindThread.joinable()) {
+            JoinThreadSafely(udp.relayBindThread, "relayBindThread");
+            trace("relay-bind");
+        }
     }
     {
         std::lock_guard<std::mutex> lock(udp.relayMutex);
@@ -395,11 +404,19 @@ void ViewerController::stopUdpReceiver() {
         JoinThreadSafely(udp.receiveThread, "udpThread");
         trace("udp-receive");
     }
-    if (udp.socket >= 0) {
-        ::close(udp.socket);
-        udp.socket = -1;
-        trace("udp-socket");
+    bool closed = false;
+    {
+        // Under the socket lock, with the generation moved on: a hole-punch sender still
+        // running for this socket sees the change before it could touch the number again.
+        std::lock_guard<std::mutex> lock(udp.socketMutex);
+        ++udp.generation;
+        if (udp.socket >= 0) {
+            ::close(udp.socket);
+            udp.socket = -1;
+            closed = true;
+        }
     }
+    if (closed) trace("udp-socket");
 }
 
 void ViewerController::stopDcDispatch() {

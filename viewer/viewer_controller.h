@@ -23,6 +23,9 @@
 // (waiting for running channel callbacks), so no handler or callback outlives the controller.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -210,6 +213,15 @@ public:
         // Every host control message, on the dispatch thread, before it is handled
         // (diagnostics and tests).
         std::function<void(const json& message)> hostMessageObserver;
+        // Every frame the primary display's FEC decoder completes, on the receive thread with
+        // the FEC lock held, before the decode stage takes it.
+        std::function<void(const quorvin::FinalizedFrame& frame)> primaryFrameObserver;
+        // Every host-bound message of the media path ("input" channel: acks, NACKs, keyframe
+        // requests, probe answers, congestion reports; "signaling": "udp-relay-bound"). Set,
+        // it takes the message in place of the data channel and the signaling client (tests).
+        std::function<void(const std::string& route, const json& message)> outgoingMessageTap;
+        // Audio datagram payloads while an audio player exists, until the player takes them.
+        std::function<void(const uint8_t* payload, size_t length, uint16_t sequence)> audioPacket;
     };
 
     ViewerController();
@@ -274,6 +286,31 @@ public:
     void onFileChannelJson(const json& message);
     void onFileChannelBinary(const bytes& data);
 
+    // ---- the UDP media path (viewer_media.cpp, viewer_relay.cpp) ----
+    // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
+    // "udp-endpoint-ack" and "udp-viewer-ready", starts the receive thread, the relay bind, the
+    // hole punches, the congestion report and the clipboard watch, and asks for a keyframe.
+    void startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort, const std::string& hostPublicAddress,
+                          int hostPublicPort);
+    // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
+    void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
+                  int displayIndex);
+    // The display-less legacy keyframe request.
+    void requestKeyframe();
+    // A keyframe request for one host display (-1: primary); no throttle here, callers and the
+    // decoders' own limiters decide.
+    void requestKeyframe(int displayIndex, const char* reason);
+    // True while the decoder of that display still repairs a recovery keyframe.
+    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
+    // Host display index of a logical display, -1 while unmapped.
+    int resolveLogicalToPhysical(uint8_t logicalId) const;
+    // Ticks every decoder under the FEC lock.
+    void checkNackTimeouts();
+    // (Re)starts the congestion report thread and its early phase.
+    void startCongestionFeedback();
+    // Installs the primary decoder's callbacks and counter sinks (connect does this).
+    void setupFecCallbacks();
+
     // ---- disconnect's stop groups ----
     void stopClipboardWatch();
     void stopCongestionFeedback();
@@ -319,16 +356,49 @@ public:
     ClipboardState clipboard;
 
     // Congestion report ("feedbackThread"); reporting is active unless the window is not key.
+    // The thread sleeps on `cv` so a stop wakes it at once.
     struct FeedbackState {
         WorkerThread worker;
         std::atomic<bool> active{true};
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::atomic<int64_t> startMs{0};  // steady ms of the last start: the early phase
     };
     FeedbackState feedback;
+
+    // What the congestion report reads: the primary decoder's counter sinks, the decode
+    // pipeline's drops and queue depth, the NACKs sent and the arrival jitter. Each count is
+    // taken with an exchange against zero by the report.
+    struct MediaCounters {
+        std::atomic<int32_t> framesOK{0};
+        std::atomic<int32_t> fecRecovers{0};
+        std::atomic<int32_t> fecFails{0};
+        std::atomic<int32_t> latePackets{0};
+        std::atomic<int32_t> totalPackets{0};
+        std::atomic<uint32_t> framesDropped{0};
+        std::atomic<uint32_t> decodeQueueDepth{0};
+        std::atomic<uint32_t> nackCount{0};
+        // Written by the receive thread, read by the feedback thread.
+        std::atomic<double> jitterMs{0.0};
+        std::atomic<double> lastWallClockArrivalMs{0.0};
+        std::atomic<double> lastWallClockGapMs{0.0};
+        // Datagrams dropped because they came from neither the learned host source, an
+        // announced host endpoint nor the armed relay.
+        std::atomic<uint64_t> strangerDatagrams{0};
+    };
+    MediaCounters media;
+    // Round-trip estimate from "rtt-update", copied into every decoder.
+    std::atomic<double> smoothedRttMs{0.0};
 
     // UDP media path: the socket, the receive thread ("udpThread") and the relay-bind thread
     // ("relayBindThread") with their shared run flag, and the relay standby state under
     // relayMutex with its wake-up condition. The receive loop waits at most 10 ms per select,
     // so clearing `running` ends it promptly; the socket is closed only once it has joined.
+    //
+    // The descriptor is opened and closed only by startUdpReceiver/stopUdpReceiver, under
+    // socketMutex, and every close moves `generation` on. The detached hole-punch sender sends
+    // only under socketMutex and only while the generation it was started with is current, so
+    // it never writes into a descriptor number the process has since given to another socket.
     struct UdpPath {
         int socket = -1;
         std::atomic<bool> running{false};
@@ -339,8 +409,59 @@ public:
         bool relayBindThreadStarted = false;
         bool relayBound = false;
         bool relayBoundReported = false;
+        // The accepted relay offer (under relayMutex); kept across receiver restarts.
+        bool relayArmed = false;
+        uint32_t relayEpoch = 0;
+        uint64_t relayAllocationId = 0;
+        std::string relayAddress;
+        uint16_t relayPort = 0;
+        std::array<uint8_t, 16> relayToken{};
+        int32_t relayKeepaliveMs = 12000;
+        sockaddr_in relayEndpoint{};
+
+        std::mutex socketMutex;
+        std::atomic<uint64_t> generation{0};
+        // Hole-punch senders still running (diagnostics and tests).
+        std::atomic<int> holePunchActive{0};
+        std::atomic<uint16_t> localPort{0};
+        std::atomic<bool> viaRelay{false};
+        // The transportEpoch of the last "udp-endpoint", echoed in the ack.
+        std::atomic<int64_t> transportEpoch{0};
+
+        // Sources media is accepted from (receive thread only, set before it starts). The
+        // learned source is forgotten at every start.
+        bool hostMediaAddrKnown = false;
+        sockaddr_in hostMediaAddr{};
+        std::vector<sockaddr_in> announced;
     };
     UdpPath udp;
+    // The STUN server asked for the public address of the media socket; empty: none is asked
+    // (loopback runs and tests), and the ack carries no public address.
+    std::string stunHost;
+
+    // The bandwidth probe answer. Everything but `acked` belongs to the receive thread.
+    struct ProbeState {
+        bool active = false;
+        int32_t expected = 0;
+        int32_t burstExpected = 0;
+        int32_t received = 0;
+        int32_t burstCount = 0;
+        int32_t sustainedCount = 0;
+        int64_t burstBytes = 0;
+        int64_t sustainedBytes = 0;
+        double firstMs = 0;
+        double burstLastMs = 0;
+        double sustainedFirstMs = 0;
+        double sustainedLastMs = 0;
+        int64_t answerBurstBps = 0;
+        int64_t answerSustainedBps = 0;
+        int32_t answerPackets = 0;
+        double answerDesignedBps = 0;
+        int32_t resendsLeft = 0;
+        int64_t nextResendNs = 0;
+        std::atomic<bool> acked{false};
+    };
+    ProbeState probe;
 
     // Logical-to-physical display maps of multi-monitor sharing.
     struct DisplayTopology {
@@ -372,13 +493,16 @@ public:
     WorkerThread fileSend;
 
     // The primary decoder's await-keyframe state.
+    // The fields the receive thread (FEC keyframe-needed), the feedback thread (retries) and
+    // the control-message thread share are atomic.
     struct AwaitKeyframe {
         std::atomic<bool> awaiting{true};
-        int64_t startMs = 0;
-        int32_t skippedP = 0;
-        std::string reason = "none";
-        int64_t noFrameRetryDueMs = 0;
-        int32_t noFrameRetryCount = 0;
+        std::atomic<int64_t> startMs{0};
+        std::atomic<int32_t> skippedP{0};
+        // An await-keyframe reason: index into awaitKeyframeReasonName's table.
+        std::atomic<int32_t> reason{0};
+        std::atomic<int64_t> noFrameRetryDueMs{0};
+        std::atomic<int32_t> noFrameRetryCount{0};
         bool decoderPoisoned = false;
         bool softResyncActive = false;
         int64_t softResyncStartMs = 0;
@@ -464,6 +588,37 @@ private:
     // then tell the window.
     void afterInputPermissionChange(bool usableBefore);
 
+    // UDP media path (viewer_media.cpp).
+    void handleUdpEndpoint(const json& message);
+    void handleProbeAck(const json& message);
+    void handleRttUpdate(const json& message);
+    void udpReceiveLoop();
+    // One received datagram, sorted; false when it came from a stranger and was dropped.
+    bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
+    bool acceptedSource(const sockaddr_in& from) const;
+    void processPacket(const uint8_t* data, int length);
+    void processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length);
+    void onPrimaryFrame(quorvin::FinalizedFrame&& frame);
+    void onWallClock(uint64_t hostWallMs);
+    void processProbePacket(const uint8_t* data, int length);
+    void runProbeTimers();
+    void answerProbe(double nowMs);
+    void sendProbeAnswer();
+    void congestionFeedbackLoop();
+    // One report cycle at the platform clock's now (steps after the sleep).
+    void congestionFeedbackCycle();
+    // Whether a host-bound media message can go out now (a channel, or the test tap, and the
+    // input channel open).
+    bool hostChannelReady() const;
+    void sendToHost(const json& message);
+    void startHolePunch(const std::vector<sockaddr_in>& endpoints);
+
+    // Relay (viewer_relay.cpp).
+    void startRelayBindIfReady();
+    void relayBindLoop(uint64_t allocationId, uint32_t epoch, std::array<uint8_t, 16> token, sockaddr_in relay,
+                       int32_t keepaliveMs);
+    bool handleRelayControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
+
     // Placeholder bodies of the decode and render threads until those stages land: each waits
     // for the end of the connection.
     void decodeLoop();
@@ -548,6 +703,20 @@ private:
     mutable std::mutex traceMutex_;
     std::vector<std::string> trace_;
 };
+
+// Names of the await-keyframe reasons, by value ("none" 0, "fec" 1, ..., "manual" 10); a value
+// outside 0 to 12 reads as "unknown".
+const char* awaitKeyframeReasonName(int value);
+inline constexpr int32_t kAwaitReasonFec = 1;
+inline constexpr int32_t kAwaitReasonBoundedNoProgress = 9;
+inline constexpr int32_t kAwaitReasonManual = 10;
+
+namespace quorvin::viewer_relay {
+// The "allocationId" of a relay offer: an unsigned number, or decimal text whose leading digits
+// count (leading blanks skipped, trailing text ignored). Missing, zero, digit-less, negative,
+// fractional or beyond 64 bits: nullopt. Never throws.
+std::optional<uint64_t> parseAllocationId(const nlohmann::json& offer);
+}  // namespace quorvin::viewer_relay
 
 namespace quorvin::viewer_presentation {
 // Native cursor refreshes at least 33 ms apart: on unless QUORVIN_VIEWER_PRESENTATION_V2 or

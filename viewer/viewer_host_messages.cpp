@@ -1,7 +1,8 @@
 // The host's control messages on the viewer: one table from message type to handler, run on the
 // dispatch thread. Wired so far: the permission messages that the input and file-transfer gates
-// read. Every other message the host sends is recognised and counted only, in the one block
-// marked below, until the host-message handlers land.
+// read, and the media path's "udp-endpoint", "probe-ack" and "rtt-update". Every other message
+// the host sends is recognised and counted only, in the one block marked below, until the
+// host-message handlers land.
 #include <algorithm>
 
 #include "base/checked_json.h"
@@ -26,6 +27,9 @@ const std::unordered_map<std::string, ViewerController::HostMessageHandler>& Vie
         {"input-control", &ViewerController::handleInputControl},
         {"host-local-input-override", &ViewerController::handleHostLocalInputOverride},
         {"file-transfer-permission", &ViewerController::handleFileTransferPermission},
+        {"rtt-update", &ViewerController::handleRttUpdate},
+        {"probe-ack", &ViewerController::handleProbeAck},
+        {"udp-endpoint", &ViewerController::handleUdpEndpoint},
 
         // ---- NOT YET WIRED: recognised and counted, no effect. The host-message stage
         // replaces each entry with its handler. ----
@@ -34,11 +38,8 @@ const std::unordered_map<std::string, ViewerController::HostMessageHandler>& Vie
         {"audio-stopped", &ViewerController::noteUnwiredHostMessage},
         {"screen-info", &ViewerController::noteUnwiredHostMessage},
         {"use-encoded-video", &ViewerController::noteUnwiredHostMessage},
-        {"udp-endpoint", &ViewerController::noteUnwiredHostMessage},
         {"rtt-ping", &ViewerController::noteUnwiredHostMessage},
-        {"rtt-update", &ViewerController::noteUnwiredHostMessage},
         {"pipeline-reset", &ViewerController::noteUnwiredHostMessage},
-        {"probe-ack", &ViewerController::noteUnwiredHostMessage},
         {"display-list", &ViewerController::noteUnwiredHostMessage},
         {"multimonitor-active", &ViewerController::noteUnwiredHostMessage},
         {"display-feed-state", &ViewerController::noteUnwiredHostMessage},

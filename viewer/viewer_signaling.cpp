@@ -168,14 +168,6 @@ void ViewerController::onConnectionApproved(const json& message, uint64_t genera
     }
 }
 
-void ViewerController::onRelayOffer(const json& message) {
-    // The relay hand-over belongs to the UDP media stage; until it lands the offer is counted
-    // with the host messages that are not wired yet.
-    json noted = message;
-    noted["type"] = "udp-relay-offer";
-    noteUnwiredHostMessage(noted);
-}
-
 void ViewerController::onPeerDisconnected(const json&) {
     Logger::log(LogLevel::Basic, kTag, "Host disconnected");
     notifyDisconnectedAsync("peer-disconnected");

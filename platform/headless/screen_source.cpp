@@ -34,6 +34,15 @@ struct SyntheticScreen::Shared {
     std::vector<std::weak_ptr<StreamCore>> streams;
     int fallbacks = 0;
 
+    // The streams not yet destroyed, taken out of the registry so they can be used unlocked.
+    std::vector<std::shared_ptr<StreamCore>> liveStreams() {
+        std::vector<std::shared_ptr<StreamCore>> live;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& w : streams)
+            if (auto c = w.lock()) live.push_back(std::move(c));
+        return live;
+    }
+
     // Draws and delivers one frame; false when the stream has stopped.
     bool deliverOne(StreamCore& core) {
         Script s;
@@ -162,28 +171,16 @@ SyntheticScreen::Script SyntheticScreen::script() const {
 }
 
 int SyntheticScreen::deliver() {
-    std::vector<std::shared_ptr<StreamCore>> live;
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        for (const auto& w : shared_->streams)
-            if (auto c = w.lock()) live.push_back(std::move(c));
-    }
     int n = 0;
-    for (const auto& core : live) {
+    for (const auto& core : shared_->liveStreams()) {
         if (shared_->deliverOne(*core)) ++n;
     }
     return n;
 }
 
 int SyntheticScreen::streamsRunning() const {
-    std::vector<std::shared_ptr<StreamCore>> live;
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        for (const auto& w : shared_->streams)
-            if (auto c = w.lock()) live.push_back(std::move(c));
-    }
     int n = 0;
-    for (const auto& core : live) {
+    for (const auto& core : shared_->liveStreams()) {
         std::lock_guard<std::mutex> lock(core->deliverMutex);
         if (!core->stopped) ++n;
     }

@@ -64,9 +64,16 @@ TEST_F(ViewerSignaling, EachServerMessageRaisesItsText) {
     EXPECT_EQ(h.viewer->channels(), nullptr);
     EXPECT_TRUE(h.viewer->running) << "none of these ends the connection";
     EXPECT_FALSE(h.viewer->disconnectNotified);
-    EXPECT_EQ(h.viewer->unhandledHostMessageCounts().count("udp-relay-offer"), 0u);
+    // The relay offer reaches its handler, which refuses one without its other fields, and an
+    // allocation id past 64 bits is a bad id, not an exception on this thread.
     raisedBy({{"type", "udp-relay-offer"}, {"allocationId", 1}});
-    EXPECT_EQ(h.viewer->unhandledHostMessageCounts().at("udp-relay-offer"), 1u);
+    raisedBy({{"type", "udp-relay-offer"}, {"allocationId", "99999999999999999999999"}});
+    {
+        std::lock_guard<std::mutex> lock(h.viewer->udp.relayMutex);
+        EXPECT_FALSE(h.viewer->udp.relayArmed);
+    }
+    EXPECT_TRUE(h.viewer->running);
+    EXPECT_EQ(h.viewer->unhandledHostMessageCounts().count("udp-relay-offer"), 0u);
 }
 
 TEST_F(ViewerSignaling, WithoutTheirSlotsRejectionAndPromptBecomeTexts) {

@@ -82,6 +82,18 @@ public:
     static uint64_t cursorRefreshRequests(const ViewerController& c) { return c.cursorRefreshRequests_.load(); }
     static uint64_t cursorRefreshApplied(const ViewerController& c) { return c.cursorRefreshApplied_.load(); }
     static uint64_t cursorRefreshDeferred(const ViewerController& c) { return c.cursorRefreshDeferred_.load(); }
+
+    // The media path's private steps.
+    static void probePacket(ViewerController& c, const std::vector<uint8_t>& d) {
+        c.processProbePacket(d.data(), static_cast<int>(d.size()));
+    }
+    static void probeTimers(ViewerController& c) { c.runProbeTimers(); }
+    static void feedbackCycle(ViewerController& c) { c.congestionFeedbackCycle(); }
+    static void relayOffer(ViewerController& c, const json& offer) { c.onRelayOffer(offer); }
+    static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
+        return c.handleRelayControlPacket(d.data(), d.size(), from);
+    }
+    static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
 };
 
 namespace quorvin::test {
@@ -125,7 +137,11 @@ public:
     Recorder rec;
     std::unique_ptr<ViewerController> viewer = std::make_unique<ViewerController>();
 
-    ViewerHarness() { viewer->setCallbacks(recordingCallbacks()); }
+    ViewerHarness() {
+        viewer->setCallbacks(recordingCallbacks());
+        // Tests reach no STUN server: a "udp-endpoint" from a test host must not ask one.
+        viewer->stunHost.clear();
+    }
     ~ViewerHarness() {
         if (viewer) {
             viewer->clearCallbacks();
