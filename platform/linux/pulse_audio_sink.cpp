@@ -70,13 +70,13 @@ void OutputCore::begin(const std::shared_ptr<OutputCore>& self) {
 
 void OutputCore::onContextReady(pa_context* context) {
     if (stopped_) return;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
-    if (!pulse::floatSpec(request_.format, &spec, &map)) {
+    if (!pulse::floatSampleFormat(request_.format, &sampleFormat, &map)) {
         tell(false, "unsupported format");
         return;
     }
-    stream_ = pa_stream_new(context, "Quorvin host audio", &spec, &map);
+    stream_ = pa_stream_new(context, "Quorvin host audio", &sampleFormat, &map);
     if (!stream_) {
         tell(false, pulse::contextError(context));
         return;

@@ -199,13 +199,13 @@ pa_buffer_attr RecordingCore::bufferAttr() const {
 }
 
 void RecordingCore::openMonitor() {
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
-    if (!pulse::floatSpec(request_.format, &spec, &map)) {
+    if (!pulse::floatSampleFormat(request_.format, &sampleFormat, &map)) {
         fail("unsupported format");
         return;
     }
-    monitor_ = pa_stream_new(context_, "Quorvin system audio", &spec, &map);
+    monitor_ = pa_stream_new(context_, "Quorvin system audio", &sampleFormat, &map);
     if (!monitor_) {
         fail(pulse::contextError(context_));
         return;
@@ -223,9 +223,9 @@ void RecordingCore::onMonitorState() {
     const pa_stream_state_t state = pa_stream_get_state(monitor_);
     if (state == PA_STREAM_READY) {
         if (startTold_) return;
-        if (const pa_sample_spec* spec = pa_stream_get_sample_spec(monitor_)) {
-            format_.sampleRate = static_cast<int>(spec->rate);
-            format_.channels = spec->channels;
+        if (const pa_sample_spec* sampleFormat = pa_stream_get_sample_spec(monitor_)) {
+            format_.sampleRate = static_cast<int>(sampleFormat->rate);
+            format_.channels = sampleFormat->channels;
         }
         const bool exclude = request_.excludeOwnSound && request_.device.empty() && sinkIndex_ != PA_INVALID_INDEX;
         description_ = "monitor " + monitorSource_ + (exclude ? " (own sound left out)" : "");
@@ -273,13 +273,13 @@ void RecordingCore::onSinkInput(const pa_sink_input_info& info) {
 }
 
 void RecordingCore::addInput(uint32_t sinkInput) {
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
-    if (!pulse::floatSpec(format_, &spec, &map)) return;
+    if (!pulse::floatSampleFormat(format_, &sampleFormat, &map)) return;
     auto input = std::make_unique<InputStream>();
     input->core = this;
     input->sinkInput = sinkInput;
-    input->stream = pa_stream_new(context_, "Quorvin system audio (one program)", &spec, &map);
+    input->stream = pa_stream_new(context_, "Quorvin system audio (one program)", &sampleFormat, &map);
     if (!input->stream) return;
     pa_stream_set_monitor_stream(input->stream, sinkInput);
     pa_stream_set_read_callback(input->stream, &RecordingCore::onInputData, input.get());

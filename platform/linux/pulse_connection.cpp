@@ -192,12 +192,14 @@ void Connection::removeListener(SinkInputListener* listener) {
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
-bool floatSpec(const AudioFormat& format, pa_sample_spec* spec, pa_channel_map* map) {
-    spec->format = PA_SAMPLE_FLOAT32LE;
-    spec->rate = format.sampleRate > 0 ? static_cast<uint32_t>(format.sampleRate) : 0;
-    spec->channels = format.channels > 0 && format.channels <= static_cast<int>(PA_CHANNELS_MAX) ? static_cast<uint8_t>(format.channels) : 0;
-    if (!pa_sample_spec_valid(spec)) return false;
-    return pa_channel_map_init_auto(map, spec->channels, PA_CHANNEL_MAP_DEFAULT) != nullptr;
+bool floatSampleFormat(const AudioFormat& format, pa_sample_spec* sampleFormat, pa_channel_map* map) {
+    sampleFormat->format = PA_SAMPLE_FLOAT32LE;
+    sampleFormat->rate = format.sampleRate > 0 ? static_cast<uint32_t>(format.sampleRate) : 0;
+    sampleFormat->channels = format.channels > 0 && format.channels <= static_cast<int>(PA_CHANNELS_MAX)
+                                 ? static_cast<uint8_t>(format.channels)
+                                 : 0;
+    if (!pa_sample_spec_valid(sampleFormat)) return false;
+    return pa_channel_map_init_auto(map, sampleFormat->channels, PA_CHANNEL_MAP_DEFAULT) != nullptr;
 }
 
 std::string contextError(pa_context* context) {

@@ -90,8 +90,8 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
-// The sample spec and channel map of a float format; false when libpulse cannot carry it.
-bool floatSpec(const AudioFormat& format, pa_sample_spec* spec, pa_channel_map* map);
+// The sample sampleFormat and channel map of a float format; false when libpulse cannot carry it.
+bool floatSampleFormat(const AudioFormat& format, pa_sample_spec* sampleFormat, pa_channel_map* map);
 // Text of the context's last error.
 std::string contextError(pa_context* context);
 // Clears a stream's callbacks, disconnects and releases it; null-safe.
