@@ -57,11 +57,6 @@ std::shared_ptr<CaptureInstance> find(int id) {
 
 namespace reg = quorvin::capture::registry;
 
-ResolutionManager::RestoreSummary ResolutionManager::restoreAll(bool* changed) {
-    if (changed) *changed = false;
-    return {"restoreAll: no originals saved — nothing to restore"};
-}
-
 namespace {
 
 // Stops everything that can still run on an instance, in the order that makes each step safe.
@@ -218,10 +213,5 @@ uint32_t CaptureGetInstanceFps(int captureId) {
     auto inst = reg::find(captureId);
     return inst ? inst->fps.load() : 0;
 }
-
-// No recording can be attached to a capture yet, so every capture reports "not recording".
-bool CaptureIsRecording(int) { return false; }
-void CaptureStopRecording(int) {}
-CaptureRecordingTelemetry CaptureGetRecordingTelemetry(int) { return {}; }
 
 std::vector<DisplayIdentity> CaptureListDisplays() { return quorvin::platform::displayInventory()->activeDisplays(); }

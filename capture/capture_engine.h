@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_recording.h"
+#include "capture/resolution_manager.h"
 #include "platform/display_inventory.h"
 
 namespace quorvin {
@@ -60,15 +62,6 @@ struct CaptureStats {
     uint32_t encodedFrames = 0;
 };
 
-struct CaptureRecordingTelemetry {
-    bool active = false;
-    bool paused = false;
-    uint64_t videoFramesCaptured = 0;
-    uint32_t videoSamplesMuxed = 0;
-    uint32_t audioSamplesMuxed = 0;
-    int32_t audioToVideoDelayMs = 0;
-    uint32_t audioSkippedBeforeKeyframe = 0;
-};
 
 // A viewer's requested host resolution.
 struct ResolutionRequest {
@@ -77,21 +70,6 @@ struct ResolutionRequest {
     std::string units = "logical-points";
     double viewerScaleFactor = 1.0;
     std::string viewerPlatform;
-};
-
-// The recording state of a capture; the host only owns and destroys one.
-struct RecordingState {};
-
-// Keeps, for each display it changed, the mode the display had before its first change.
-// NOT YET WIRED: nothing ever changes a mode yet, so nothing is ever saved.
-class ResolutionManager {
-public:
-    struct RestoreSummary {
-        std::string text;
-    };
-    bool hasSavedModes() const { return false; }
-    // Puts back every saved mode; `changed` (optional) is set when a mode actually changed.
-    RestoreSummary restoreAll(bool* changed = nullptr);
 };
 
 // ---- Registry ------------------------------------------------------------------------------
@@ -162,11 +140,6 @@ struct CaptureTargetInfo {
 CaptureTargetInfo CaptureGetTargetInfo(int captureId, const std::string& targetId);
 // The capture's current frame-timer rate; 0 for an unknown capture.
 uint32_t CaptureGetInstanceFps(int captureId);
-
-// ---- Recording (no recording can be attached yet: these report "not recording") ------------
-bool CaptureIsRecording(int captureId);
-void CaptureStopRecording(int captureId);
-CaptureRecordingTelemetry CaptureGetRecordingTelemetry(int captureId);
 
 // The active displays in the platform's order, taken fresh on each call (empty: none reported).
 std::vector<DisplayIdentity> CaptureListDisplays();

@@ -64,3 +64,11 @@ void HostController::handleProbeResponse(const std::string& sessionId, const jso
     cm::noteControlRoute(sessionId, "handleProbeResponse",
                          {{"burstBps", probe.burstBps}, {"sustainedBps", probe.sustainedBps}, {"packets", probe.packets}});
 }
+
+// The capture's report that a NACK for a recovery keyframe was answered (or missed): it feeds
+// the single-flight recovery-keyframe bookkeeping, which arrives with keyframe recovery; until
+// then the outcome is only recorded.
+void HostController::onDisplayCaptureNackServed(const std::string& targetId, uint16_t frameSeq, bool served) {
+    Logger::log(LogLevel::Verbose, "Host", "NACK served [%s] seq=%u served=%d", targetId.c_str(),
+                static_cast<unsigned>(frameSeq), served ? 1 : 0);
+}

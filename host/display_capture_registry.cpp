@@ -67,13 +67,6 @@ void HostController::onDisplayCaptureIdrFired(const std::string& targetId, uint3
     if (ViewerSession* session = findSessionLocked(targetId)) session->congestion.confirmIdrFired(reason.c_str());
 }
 
-void HostController::onDisplayCaptureNackServed(const std::string& targetId, uint16_t frameSeq, bool served) {
-    // NOT YET WIRED: the single-flight recovery-keyframe bookkeeping arrives with keyframe
-    // recovery; until then the outcome is only recorded.
-    Logger::log(LogLevel::Verbose, kTag, "NACK served [%s] seq=%u served=%d", targetId.c_str(),
-                static_cast<unsigned>(frameSeq), served ? 1 : 0);
-}
-
 HostController::AcquiredDisplayCapture HostController::acquireDisplayCapture(int displayIndex) {
     const std::vector<DisplayIdentity> inventory = displayInventory();
     if (displayIndex < 0 || static_cast<size_t>(displayIndex) >= inventory.size()) {

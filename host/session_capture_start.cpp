@@ -384,8 +384,25 @@ void HostController::maybeStartAutomaticRecording(bool hostHadNoCapture) {
         Logger::log(LogLevel::Basic, kTag, "Recording refused: %s (%s)", why.c_str(), settings.recordingSavePath.c_str());
         return;
     }
-    // NOT YET WIRED: the capture engine cannot attach a recording to a capture yet, so no
-    // recording capture is started for it; the file it would write is logged.
-    Logger::log(LogLevel::Basic, kTag, "Recording not started on display %d: this build cannot record (file would be %s)",
-                display, path->c_str());
+    // The recording has a capture of its own, started with the session table unlocked.
+    CaptureStartOpts opts;
+    opts.displayIndex = static_cast<uint32_t>(display);
+    opts.bitrate = 8'000'000;
+    opts.fps = 30;
+    const int captureId = CaptureStart(opts);
+    if (captureId < 0) {
+        Logger::log(LogLevel::Basic, kTag, "Recording capture failed for display %d", display);
+        return;
+    }
+    if (!CaptureStartRecording(captureId, path->string())) {
+        // A capture that records nothing would only cost a display grab.
+        CaptureStop(captureId);
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        recording.captureId = captureId;
+        recording.active = true;
+    }
+    Logger::log(LogLevel::Basic, kTag, "Recording started on display %d (capture %d)", display, captureId);
 }

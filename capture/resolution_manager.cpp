@@ -1,0 +1,6 @@
+#include "capture/resolution_manager.h"
+
+ResolutionManager::RestoreSummary ResolutionManager::restoreAll(bool* changed) {
+    if (changed) *changed = false;
+    return {"restoreAll: no originals saved — nothing to restore"};
+}
