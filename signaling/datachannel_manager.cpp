@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kTag = "WebRTC";
 
 
-struct ChannelSpec {
+struct ChannelInfo {
     const char* label;
     bool unreliable;  // unordered, no retransmission
     const char* openLine;
@@ -27,7 +27,7 @@ struct ChannelSpec {
 };
 
 // In the offering side's creation order.
-constexpr std::array<ChannelSpec, 6> kChannels = {{
+constexpr std::array<ChannelInfo, 6> kChannels = {{
     {"input", true, "Input DataChannel opened", "Input DataChannel closed"},
     {"encoded-video", true, "Video DataChannel opened", "Video DataChannel closed"},
     {"file-transfer", false, "File DataChannel opened", "File DataChannel closed"},
@@ -252,9 +252,9 @@ void DataChannelManager::setupChannel(Label label, ChannelPtr channel) {
 }
 
 void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& channel) {
-    const ChannelSpec& spec = kChannels[static_cast<size_t>(label)];
-    channel->onOpen([this, label, &spec] {
-        Logger::log(LogLevel::Basic, kTag, "%s", spec.openLine);
+    const ChannelInfo& info = kChannels[static_cast<size_t>(label)];
+    channel->onOpen([this, label, &info] {
+        Logger::log(LogLevel::Basic, kTag, "%s", info.openLine);
         const std::function<void()>* cb = nullptr;
         switch (label) {
             case Label::Input: cb = &onInputOpen; break;
@@ -266,8 +266,8 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
         }
         if (cb && *cb) (*cb)();
     });
-    channel->onClosed([this, label, &spec] {
-        Logger::log(LogLevel::Basic, kTag, "%s", spec.closedLine);
+    channel->onClosed([this, label, &info] {
+        Logger::log(LogLevel::Basic, kTag, "%s", info.closedLine);
         // Only the input channel's end tells the owner the session is over. The peer closed it
         // (this side's own close detaches first), so the connection is reported gone too.
         if (label != Label::Input) return;
