@@ -1,0 +1,16 @@
+// Texts that came from a peer or the server, made safe to put in a log line: a control
+// character (a newline above all) would let the sender forge records that later travel in
+// problem reports, and an unbounded text would crowd out the line it is quoted in.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvin {
+
+// `text` with every control character (below 0x20, and 0x7f) replaced by '?', cut to at most
+// `maxBytes` bytes (never inside a UTF-8 sequence) with "..." appended when it was cut.
+std::string printableForLog(std::string_view text, size_t maxBytes = 200);
+
+}  // namespace quorvin
