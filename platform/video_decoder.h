@@ -1,0 +1,145 @@
+// H.264 decoding for the viewer's primary display. The decode thread opens one decoder session
+// per stream configuration (frame size, SPS and PPS) and feeds it one access unit at a time; each
+// call returns the picture synchronously (no reordering: the host's encoder sends no B frames).
+// Pictures are I420 (three planes), BT.709 limited range.
+//
+// Access units are given in the length-prefixed form: every NAL unit preceded by its size as a
+// 4-byte big-endian number, parameter sets left out (they were given to open()).
+//
+// A decoder does not report lost references: a P frame whose reference never arrived decodes
+// "successfully" into a damaged picture. The viewer knows about loss from the transport's
+// sequence numbers and keeps the decoder in its await-keyframe state instead.
+//
+// Linux: libavcodec (slice threads or one thread, low delay). Headless: a scripted decoder that
+// returns flat pictures of the configured size and fails where a test tells it to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvin::platform {
+
+// One decoded picture: a full-size luma plane and two chroma planes of half size in both
+// directions. Written once by the decoder, then shared read-only.
+class I420Picture {
+public:
+    // Even width and height of at least 2; the luma stride is the width rounded up to 32 bytes,
+    // the chroma stride half of it.
+    I420Picture(int width, int height);
+    I420Picture(const I420Picture&) = delete;
+    I420Picture& operator=(const I420Picture&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int strideY() const { return strideY_; }
+    int strideC() const { return strideC_; }
+    const uint8_t* y() const { return pixels_.data(); }
+    const uint8_t* u() const { return pixels_.data() + planeY(); }
+    const uint8_t* v() const { return pixels_.data() + planeY() + planeC(); }
+    uint8_t* y() { return pixels_.data(); }
+    uint8_t* u() { return pixels_.data() + planeY(); }
+    uint8_t* v() { return pixels_.data() + planeY() + planeC(); }
+
+    // Fills the whole picture with one colour.
+    void fill(uint8_t luma, uint8_t cb, uint8_t cr);
+
+private:
+    size_t planeY() const { return static_cast<size_t>(strideY_) * height_; }
+    size_t planeC() const { return static_cast<size_t>(strideC_) * (height_ / 2); }
+
+    int width_;
+    int height_;
+    int strideY_;
+    int strideC_;
+    std::vector<uint8_t> pixels_;
+};
+
+using PicturePtr = std::shared_ptr<const I420Picture>;
+
+// The decoder cannot go on with this session (its state is broken); the caller opens a new one.
+// The counterpart of the platform decoder's "invalid session" status.
+inline constexpr int32_t kDecodeStatusNeedsReopen = -12903;
+// The access unit was refused or produced nothing usable.
+inline constexpr int32_t kDecodeStatusFailed = -1;
+
+struct DecodeResult {
+    // 0: decoded. Otherwise kDecodeStatusNeedsReopen, kDecodeStatusFailed or another negative
+    // code of the backend.
+    int32_t status = 0;
+    // The picture; may be null even with status 0 (the decoder returned none).
+    PicturePtr picture;
+};
+
+// One configured decoder. Used by one thread at a time.
+class VideoDecoderSession {
+public:
+    virtual ~VideoDecoderSession() = default;
+    // Decodes one length-prefixed access unit. Never throws.
+    virtual DecodeResult decode(const uint8_t* data, size_t size) = 0;
+};
+
+class VideoDecoder {
+public:
+    virtual ~VideoDecoder() = default;
+    // A session for a stream of that size with these parameter sets (NAL units without start
+    // codes, header byte first). Null with `error` set when the decoder refuses them.
+    virtual std::unique_ptr<VideoDecoderSession> open(int width, int height, const uint8_t* sps, size_t spsSize,
+                                                      const uint8_t* pps, size_t ppsSize, std::string* error) = 0;
+    virtual const char* decoderName() const = 0;
+};
+
+// The installed backend; the headless one until something else is installed.
+std::shared_ptr<VideoDecoder> videoDecoder();
+// Null restores the headless backend.
+void installVideoDecoder(std::shared_ptr<VideoDecoder> backend);
+
+namespace headless {
+
+// A decoder that decodes nothing: every access unit becomes a flat picture of the configured
+// size whose luma is the unit's first slice byte (so tests can tell pictures apart), chroma
+// neutral. A test scripts failures and records what was fed.
+class ScriptedVideoDecoder final : public VideoDecoder {
+public:
+    struct Fed {
+        int width = 0, height = 0;  // of the session it went to
+        uint64_t session = 0;       // 1, 2, ... in order of open()
+        size_t bytes = 0;
+        bool idr = false;           // a NAL unit of type 5 is in it
+    };
+    // Consulted for every decode with its record; a non-zero return is the decode's status.
+    using FailureScript = std::function<int32_t(const Fed& fed)>;
+
+    ScriptedVideoDecoder();
+    ~ScriptedVideoDecoder() override;
+    std::unique_ptr<VideoDecoderSession> open(int width, int height, const uint8_t* sps, size_t spsSize,
+                                              const uint8_t* pps, size_t ppsSize, std::string* error) override;
+    const char* decoderName() const override { return "headless"; }
+
+    void setFailureScript(FailureScript script);
+    // open() fails while set.
+    void setRefuseOpen(bool refuse);
+    std::vector<Fed> fed() const;
+    uint64_t sessionsOpened() const;
+    // Sessions not yet destroyed.
+    int sessionsAlive() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace headless
+
+namespace linux_backend {
+// libavcodec's H.264 decoder with `threads` slice threads (1: none). Defined in the Linux
+// backend library.
+std::shared_ptr<VideoDecoder> makeAvcodecVideoDecoder(int threads = 1);
+}  // namespace linux_backend
+
+}  // namespace quorvin::platform

@@ -1,0 +1,287 @@
+// The Linux video backends: libavcodec decoding a real x264 stream, and the EGL presenter drawing
+// colour bars, the overlay cursor by its hotspot and the pause picture, read back within a
+// tolerance; first offscreen (surfaceless EGL on llvmpipe), then into a real X11 window on the
+// test display from a render thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/video_decoder.h"
+#include "platform/video_presenter.h"
+#include "platform/x11_test_server.h"
+#include "viewer/x264_test_stream.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using quorvin::platform::I420Picture;
+using quorvin::platform::OverlayCursorImage;
+using quorvin::platform::PresentOutcome;
+using quorvin::platform::ViewSize;
+using quorvin::test::kBars;
+using quorvin::test::kBarsRgb;
+using quorvin::test::X264Stream;
+
+constexpr int kTolerance = 14;
+
+// The NAL units of an Annex B unit (start codes of 3 or 4 bytes).
+std::vector<std::pair<const uint8_t*, size_t>> nalUnits(const std::vector<uint8_t>& au) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
+    std::vector<std::pair<const uint8_t*, size_t>> out;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+        if (k + 1 < starts.size() && end > starts[k] && au[end - 1] == 0) --end;  // 4-byte code
+        out.emplace_back(au.data() + starts[k], end - starts[k]);
+    }
+    return out;
+}
+
+// Opens a decoder session from a keyframe's parameter sets.
+std::unique_ptr<quorvin::platform::VideoDecoderSession> openFor(quorvin::platform::VideoDecoder& decoder,
+                                                                const std::vector<uint8_t>& key, int w, int h) {
+    const uint8_t *sps = nullptr, *pps = nullptr;
+    size_t spsSize = 0, ppsSize = 0;
+    for (auto [nal, len] : nalUnits(key)) {
+        if ((nal[0] & 0x1F) == 7) sps = nal, spsSize = len;
+        if ((nal[0] & 0x1F) == 8) pps = nal, ppsSize = len;
+    }
+    std::string error;
+    return decoder.open(w, h, sps, spsSize, pps, ppsSize, &error);
+}
+
+quorvin::platform::PicturePtr decodeOne(quorvin::platform::VideoDecoderSession& session, const std::vector<uint8_t>& au) {
+    std::vector<uint8_t> avcc;
+    for (auto [nal, len] : nalUnits(au)) {
+        const int type = nal[0] & 0x1F;
+        if (type == 7 || type == 8) continue;
+        for (int shift = 24; shift >= 0; shift -= 8) avcc.push_back(static_cast<uint8_t>(len >> shift));
+        avcc.insert(avcc.end(), nal, nal + len);
+    }
+    auto r = session.decode(avcc.data(), avcc.size());
+    return r.status == 0 ? r.picture : nullptr;
+}
+
+std::shared_ptr<I420Picture> barsPicture(int w, int h) {
+    auto p = std::make_shared<I420Picture>(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) p->y()[y * p->strideY() + x] = kBars[x * 8 / w].y;
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            p->u()[y * p->strideC() + x] = kBars[2 * x * 8 / w].cb;
+            p->v()[y * p->strideC() + x] = kBars[2 * x * 8 / w].cr;
+        }
+    return p;
+}
+
+// Each stripe's centre pixel of an RGBA picture (rows from the top) against the bars.
+void expectBars(const std::vector<uint8_t>& rgba, int w, int h, int channels = 4, bool bgr = false) {
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = (2 * bar + 1) * w / 16;
+        const uint8_t* px = &rgba[(static_cast<size_t>(h / 2) * w + x) * channels];
+        for (int c = 0; c < 3; ++c) {
+            const int got = px[bgr ? 2 - c : c];
+            EXPECT_NEAR(got, kBarsRgb[bar][c], kTolerance) << "bar " << bar << " channel " << c;
+        }
+    }
+}
+
+TEST(AvcodecVideoDecoder, DecodesARealStreamToTheBarsItWasMadeOf) {
+    X264Stream enc(128, 64, 1000);
+    ASSERT_TRUE(enc.ok());
+    auto decoder = quorvin::platform::linux_backend::makeAvcodecVideoDecoder(2);
+    auto key = enc.encodeBars(0, true);
+    ASSERT_TRUE(key.keyframe);
+    auto session = openFor(*decoder, key.annexB, 128, 64);
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 5; ++i) {
+        auto unit = i == 0 ? key : enc.encodeBars(0);
+        auto picture = decodeOne(*session, unit.annexB);
+        ASSERT_TRUE(picture) << "frame " << i;
+        ASSERT_EQ(picture->width(), 128);
+        ASSERT_EQ(picture->height(), 64);
+        for (int bar = 0; bar < 8; ++bar) {
+            const int x = (2 * bar + 1) * 128 / 16;
+            EXPECT_NEAR(picture->y()[32 * picture->strideY() + x], kBars[bar].y, 4) << "bar " << bar;
+            EXPECT_NEAR(picture->u()[16 * picture->strideC() + x / 2], kBars[bar].cb, 4) << "bar " << bar;
+            EXPECT_NEAR(picture->v()[16 * picture->strideC() + x / 2], kBars[bar].cr, 4) << "bar " << bar;
+        }
+    }
+    // Parameter sets that are not parameter sets are refused; garbage units fail, never crash.
+    std::string error;
+    const uint8_t junk[] = {0x65, 1, 2, 3, 4};
+    EXPECT_EQ(decoder->open(128, 64, junk, 1, junk, 1, &error), nullptr);
+    const uint8_t noise[] = {0, 0, 0, 3, 0x41, 0xFF, 0x13};
+    EXPECT_NE(session->decode(noise, sizeof noise).status, 0);
+}
+
+class OffscreenPresenter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        surface = quorvin::platform::linux_backend::makeEglVideoPresenter()->open(nullptr, nullptr, &error);
+        ASSERT_TRUE(surface) << error;
+        surface->setKeepLastPicture(true);
+    }
+    std::vector<uint8_t> read(int* w, int* h) {
+        std::vector<uint8_t> rgba;
+        EXPECT_TRUE(surface->lastPicture(&rgba, w, h));
+        return rgba;
+    }
+    std::unique_ptr<quorvin::platform::PresentationSurface> surface;
+};
+
+TEST_F(OffscreenPresenter, ColourBarsComeBackWithinToleranceAndLetterboxedInAWiderView) {
+    auto bars = barsPicture(128, 64);
+    ASSERT_EQ(surface->present(*bars, {128, 64}, nullptr).outcome, PresentOutcome::Presented);
+    int w = 0, h = 0;
+    auto rgba = read(&w, &h);
+    ASSERT_EQ(w, 128);
+    ASSERT_EQ(h, 64);
+    expectBars(rgba, w, h);
+
+    // A 2:1 picture in a 1:1 view: black bars above and below, the stripes in the middle.
+    ASSERT_EQ(surface->present(*bars, {96, 96}, nullptr).outcome, PresentOutcome::Presented);
+    rgba = read(&w, &h);
+    ASSERT_EQ(w, 96);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(rgba[(5 * 96 + 5) * 4 + c], 0) << "top bar is black";
+    expectBars(rgba, w, h);
+}
+
+TEST_F(OffscreenPresenter, TheCursorsHotspotLandsOnThePointer) {
+    auto black = std::make_shared<I420Picture>(64, 32);
+    black->fill(16, 128, 128);
+    OverlayCursorImage red{4, 4, 2, 2, 1.0f, {}};
+    for (int i = 0; i < 16; ++i) red.rgba.insert(red.rgba.end(), {255, 0, 0, 255});
+    surface->setOverlayCursorImage(red);
+    const quorvin::platform::OverlayCursorPosition at{true, 20, 10};
+    ASSERT_EQ(surface->present(*black, {64, 32}, &at).outcome, PresentOutcome::Presented);
+    int w = 0, h = 0;
+    auto rgba = read(&w, &h);
+    auto px = [&](int x, int y) { return &rgba[(static_cast<size_t>(y) * w + x) * 4]; };
+    // The 4 x 4 square covers x 18..21, y 8..11: its hotspot (2, 2) is on the pointer.
+    for (auto [x, y] : {std::pair{18, 8}, std::pair{21, 11}, std::pair{20, 10}}) {
+        EXPECT_NEAR(px(x, y)[0], 255, 2) << x << "," << y;
+        EXPECT_NEAR(px(x, y)[1], 0, 2) << x << "," << y;
+    }
+    for (auto [x, y] : {std::pair{17, 10}, std::pair{22, 10}, std::pair{20, 7}, std::pair{20, 12}}) {
+        EXPECT_LE(px(x, y)[0], 4) << x << "," << y << " is outside the sprite";
+    }
+    // Without a picture of its own the overlay is the arrow, tip on the pointer.
+    surface->setOverlayCursorImage(OverlayCursorImage{});
+    ASSERT_EQ(surface->present(*black, {64, 32}, &at).outcome, PresentOutcome::Presented);
+    rgba = read(&w, &h);
+    EXPECT_GE(px(21, 13)[0], 200) << "the arrow's white inside";
+    EXPECT_LE(px(19, 13)[0], 4);
+}
+
+TEST_F(OffscreenPresenter, ThePausePictureShowsGreyTextOnBlack) {
+    ASSERT_TRUE(surface->presentPausePicture("Video paused by host", {320, 120}));
+    int w = 0, h = 0;
+    auto rgba = read(&w, &h);
+    ASSERT_EQ(w, 320);
+    ASSERT_EQ(h, 120);
+    int grey = 0, other = 0;
+    int minX = w, maxX = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+            if (p[0] > 100) {
+                ++grey;
+                minX = std::min(minX, x);
+                maxX = std::max(maxX, x);
+                EXPECT_NEAR(p[0], p[1], 2);
+                EXPECT_LE(p[0], 145) << "light grey, never white";
+            } else if (p[0] != p[1] || p[1] != p[2]) {
+                ++other;
+            }
+        }
+    EXPECT_GT(grey, 100) << "the text is drawn";
+    EXPECT_EQ(other, 0);
+    EXPECT_NEAR((minX + maxX) / 2.0, w / 2.0, 6) << "centred";
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(rgba[c], 0) << "black around it";
+}
+
+// ---- into a window on the test display ------------------------------------------------------
+
+TEST(WindowPresenter, ADecodedStreamIsPresentedByTheRenderThreadIntoAnX11Window) {
+    const std::string name = quorvin::test::sharedDisplayOrEmpty();
+    ASSERT_FALSE(name.empty()) << "the window tests run under Xvfb";
+    Display* dpy = XOpenDisplay(name.c_str());
+    ASSERT_NE(dpy, nullptr);
+    constexpr int kW = 160, kH = 80;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0;
+    attrs.event_mask = StructureNotifyMask;
+    const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 10, 10, kW, kH, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    XMapRaised(dpy, win);
+    XEvent ev;
+    do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
+    while (ev.type != MapNotify);
+
+    std::string error;
+    auto surface = quorvin::platform::linux_backend::makeEglVideoPresenter()->open(
+        reinterpret_cast<void*>(static_cast<uintptr_t>(win)), dpy, &error);
+    ASSERT_TRUE(surface) << error;
+
+    // The render thread: decodes the stream and presents every picture.
+    std::atomic<int> presented{0};
+    std::thread renderThread([&] {
+        X264Stream enc(kW, kH, 1000);
+        auto decoder = quorvin::platform::linux_backend::makeAvcodecVideoDecoder(1);
+        auto key = enc.encodeBars(0, true);
+        auto session = openFor(*decoder, key.annexB, kW, kH);
+        if (!session) return;
+        for (int i = 0; i < 10; ++i) {
+            auto unit = i == 0 ? key : enc.encodeBars(0);
+            auto picture = decodeOne(*session, unit.annexB);
+            if (picture && surface->present(*picture, {kW, kH}, nullptr).outcome == PresentOutcome::Presented)
+                ++presented;
+        }
+    });
+    renderThread.join();
+    ASSERT_EQ(presented.load(), 10);
+
+    // What the X server shows in the window.
+    bool matched = false;
+    std::vector<uint8_t> rgb(static_cast<size_t>(kW) * kH * 3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!matched && std::chrono::steady_clock::now() < deadline) {
+        XSync(dpy, False);
+        XImage* img = XGetImage(dpy, win, 0, 0, kW, kH, AllPlanes, ZPixmap);
+        ASSERT_NE(img, nullptr);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const unsigned long p = XGetPixel(img, x, y);
+                uint8_t* o = &rgb[(static_cast<size_t>(y) * kW + x) * 3];
+                o[0] = static_cast<uint8_t>(p >> 16);
+                o[1] = static_cast<uint8_t>(p >> 8);
+                o[2] = static_cast<uint8_t>(p);
+            }
+        XDestroyImage(img);
+        matched = true;
+        for (int bar = 0; bar < 8 && matched; ++bar) {
+            const uint8_t* px = &rgb[(static_cast<size_t>(kH / 2) * kW + (2 * bar + 1) * kW / 16) * 3];
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(px[c] - kBarsRgb[bar][c]) > kTolerance) matched = false;
+        }
+        if (!matched) {
+            // The last picture may still be on its way; present it again and look once more.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    expectBars(rgb, kW, kH, 3);
+    surface.reset();
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
+}
+
+}  // namespace
