@@ -1,0 +1,616 @@
+// The viewer connection window: the engine's events as window state and the main view's
+// blocks, the staged close in its order with the full-screen wait on the manual clock, the
+// focus rules, the input senders' gates, and, under a private X server, a real window that
+// stays hidden until the first picture and turns X input into the right "input" messages.
+#include <gtest/gtest.h>
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "support/private_xserver.h"
+#include "ui/video_view.h"
+#include "ui/viewer_window.h"
+#include "viewer/viewer_controller.h"
+
+// Raises the engine's callback slots the way its own threads do.
+class ViewerControllerTestPeer {
+public:
+    template <class Slot, class... Args>
+    static void raise(ViewerController& engine, Slot ViewerController::Callbacks::*slot, Args&&... args) {
+        engine.raise(slot, std::forward<Args>(args)...);
+    }
+};
+
+namespace quorvin::test {
+namespace {
+
+using json = nlohmann::json;
+using Callbacks = ViewerController::Callbacks;
+
+// Pumps the headless main queue until `done`, for at most 30 s.
+bool pumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (platform::pumpMainQueue() == 0) std::this_thread::yield();
+    }
+    return true;
+}
+
+// A window without a toolkit: records what the logic asks of it.
+class FakeChrome final : public ViewerWindowChrome {
+public:
+    bool visible = false;
+    bool fullscreen = false;
+    int shows = 0;
+    int fullscreenExits = 0;
+    int hides = 0;
+    std::string currentTitle;
+    std::vector<std::string> sheets;
+
+    bool isVisible() const override { return visible; }
+    void setTitle(const std::string& t) override { currentTitle = t; }
+    std::string title() const override { return currentTitle; }
+    void showOnScreen() override {
+        visible = true;
+        ++shows;
+    }
+    bool isFullscreen() const override { return fullscreen; }
+    void leaveFullscreen() override { ++fullscreenExits; }
+    void hide() override {
+        visible = false;
+        ++hides;
+    }
+    void showErrorSheet(const std::string& text) override { sheets.push_back(text); }
+    std::optional<ViewerScreenMetrics> screen() const override { return ViewerScreenMetrics{1920, 1080, 1.0}; }
+    VideoView* videoView() override { return nullptr; }
+};
+
+// A window on a fake chrome, opened without a connection, with every block recorded.
+class WindowLogic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = ViewerWindow::create([this](ViewerWindow&) {
+            auto c = std::make_unique<FakeChrome>();
+            chrome = c.get();
+            return c;
+        });
+        window->events.onStatusUpdate = [this](const std::string& t) { log.push_back("status:" + t); };
+        window->events.onConnectionReady = [this] { log.push_back("ready"); };
+        window->events.onConnectionFailed = [this](const std::string& t) { log.push_back("failed:" + t); };
+        window->events.onDisconnected = [this] {
+            log.push_back("disconnected");
+            engineAtDisconnected = window->controller() != nullptr;
+        };
+        window->events.onFullyClosed = [this] {
+            log.push_back("fully-closed");
+            engineAtFullyClosed = window->controller() != nullptr;
+        };
+        window->events.onPasswordPromptRequested = [this] { log.push_back("password-prompt"); };
+        window->events.onHostIdentityReceived = [this](const std::optional<std::string>& n,
+                                                       const std::optional<std::string>& a) {
+            log.push_back("identity:" + n.value_or("<none>") + "/" + a.value_or("<none>"));
+        };
+    }
+    void TearDown() override {
+        if (window && !window->isClosing()) window->close();
+        if (window) pumpUntil([&] { return closed(); });
+        window.reset();
+        platform::pumpMainQueue();
+    }
+    void open(int lang = 1) {
+        window->lang = lang;
+        ViewerWindow::OpenArgs args;
+        args.roomCode = "123456789";
+        window->open(args, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
+        engine = window->controller();
+        ASSERT_NE(engine, nullptr);
+    }
+    template <class Slot, class... Args>
+    void raise(Slot Callbacks::*slot, Args&&... args) {
+        ViewerControllerTestPeer::raise(*engine, slot, std::forward<Args>(args)...);
+    }
+    bool closed() const {
+        const auto t = window->closeTrace();
+        return std::find(t.begin(), t.end(), "view-detached") != t.end() &&
+               (!window->events.onFullyClosed || std::find(log.begin(), log.end(), "fully-closed") != log.end());
+    }
+    bool fullyClosed() const { return std::find(log.begin(), log.end(), "fully-closed") != log.end(); }
+
+    std::shared_ptr<ViewerWindow> window;
+    FakeChrome* chrome = nullptr;
+    ViewerController* engine = nullptr;
+    std::vector<std::string> log;
+    bool engineAtDisconnected = false;
+    bool engineAtFullyClosed = true;
+};
+
+TEST_F(WindowLogic, EngineEventsBecomeStatusTextsAndBlocksOnTheMainThread) {
+    open();
+    EXPECT_EQ(chrome->currentTitle, "Quorvin Viewer \u2014 123456789");
+    EXPECT_FALSE(chrome->visible);
+    struct Step {
+        std::function<void()> raise;
+        std::vector<std::string> expected;
+    };
+    const Step steps[] = {
+        {[&] { raise(&Callbacks::onStatus, std::string("Connecting...")); }, {"status:Connecting..."}},
+        {[&] { raise(&Callbacks::onPasswordPrompt); }, {"password-prompt"}},
+        {[&] { raise(&Callbacks::onPasswordFailed); }, {"status:Wrong password"}},
+        {[&] { raise(&Callbacks::onConnected); }, {"status:Connected"}},
+        {[&] { raise(&Callbacks::onError, std::string("room-not-found")); }, {"failed:room-not-found"}},
+        {[&] { raise(&Callbacks::onHostIdentity, std::string(""), std::string("")); }, {"identity:<none>/<none>"}},
+    };
+    for (const auto& step : steps) {
+        log.clear();
+        // The engine raises its events on its own threads.
+        std::thread engineThread(step.raise);
+        engineThread.join();
+        EXPECT_TRUE(log.empty()) << "reactions wait for the main queue";
+        ASSERT_TRUE(pumpUntil([&] { return log.size() >= step.expected.size(); }));
+        platform::pumpMainQueue();
+        EXPECT_EQ(log, step.expected);
+    }
+    // None of this showed the window or changed the initial title.
+    EXPECT_FALSE(chrome->visible);
+    EXPECT_EQ(chrome->currentTitle, "Quorvin Viewer \u2014 123456789");
+    EXPECT_TRUE(chrome->sheets.empty());
+}
+
+TEST_F(WindowLogic, TheFirstPictureShowsTheWindowOnceAndReadyFiresOnce) {
+    open();
+    std::thread([&] { raise(&Callbacks::onVideoStart, 1920, 1080); }).join();
+    ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+    platform::pumpMainQueue();
+    EXPECT_EQ(chrome->shows, 1);
+    EXPECT_EQ(chrome->currentTitle, "Quorvin Viewer - Screen 1");
+    raise(&Callbacks::onVideoStart, 1280, 720);
+    raise(&Callbacks::onHostIdentity, std::string("Studio PC"), std::string("b64"));
+    ASSERT_TRUE(pumpUntil([&] { return window->hostComputerName() == "Studio PC"; }));
+    EXPECT_EQ(chrome->shows, 1) << "a second video start finds the window visible";
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ready"), 1);
+    EXPECT_TRUE(window->didFireConnectionReady());
+    EXPECT_EQ(chrome->currentTitle, "Quorvin Viewer - Studio PC - Screen 1");
+    EXPECT_NE(std::find(log.begin(), log.end(), "identity:Studio PC/b64"), log.end());
+}
+
+TEST_F(WindowLogic, TitlesFollowTheLanguageAndErrorsWithoutABlockShowASheetOnlyWhenVisible) {
+    open(0);
+    window->events.onConnectionFailed = nullptr;
+    window->events.onPasswordRejected = nullptr;
+    raise(&Callbacks::onError, std::string("hidden error"));
+    platform::pumpMainQueue();
+    EXPECT_TRUE(chrome->sheets.empty()) << "an error while hidden is only printed";
+    raise(&Callbacks::onVideoStart, 1920, 1080);
+    raise(&Callbacks::onHostIdentity, std::string("Ofis"), std::string(""));
+    raise(&Callbacks::onError, std::string("peer-gone"));
+    ASSERT_TRUE(pumpUntil([&] { return !chrome->sheets.empty(); }));
+    EXPECT_EQ(chrome->sheets, std::vector<std::string>{"peer-gone"});
+    EXPECT_EQ(chrome->currentTitle, "Quorvin Viewer - Ofis - Ekran 1");
+}
+
+TEST_F(WindowLogic, TheListenedDeviceFollowsTheHostsAudioState) {
+    open();
+    const std::vector<AudioDeviceInfo> noDefault = {{"spk", "Speakers", false}, {"hdmi", "HDMI", false}};
+    const std::vector<AudioDeviceInfo> withDefault = {{"spk", "Speakers", false}, {"usb", "USB", true}};
+    raise(&Callbacks::onAudioPlaying, true);
+    platform::pumpMainQueue();
+    EXPECT_TRUE(window->audioActive());
+    EXPECT_EQ(window->selectedAudioDeviceId(), "") << "nothing to choose from yet";
+    raise(&Callbacks::onAudioDevices, withDefault);
+    platform::pumpMainQueue();
+    EXPECT_EQ(window->selectedAudioDeviceId(), "usb") << "a later list selects its default device";
+    raise(&Callbacks::onAudioPlaying, false);
+    platform::pumpMainQueue();
+    EXPECT_EQ(window->selectedAudioDeviceId(), "");
+    raise(&Callbacks::onAudioDevices, noDefault);
+    raise(&Callbacks::onAudioPlaying, true);
+    platform::pumpMainQueue();
+    EXPECT_EQ(window->selectedAudioDeviceId(), "spk") << "without a default the first device";
+    EXPECT_EQ(window->audioDevices().size(), 2u);
+}
+
+TEST_F(WindowLogic, TheStagedCloseRunsInItsOrderAndOnlyOnce) {
+    open();
+    window->close();
+    window->close();
+    ASSERT_TRUE(pumpUntil([&] { return fullyClosed(); }));
+    platform::pumpMainQueue();
+    const std::vector<std::string> expected = {"close",   "finish-close",        "hidden",       "on-disconnected",
+                                               "cleanup", "engine-disconnected", "engine-freed", "view-detached",
+                                               "on-fully-closed"};
+    EXPECT_EQ(window->closeTrace(), expected);
+    EXPECT_TRUE(engineAtDisconnected) << "onDisconnected comes while the engine still exists";
+    EXPECT_FALSE(engineAtFullyClosed) << "onFullyClosed comes after the engine is freed";
+    EXPECT_EQ(std::count(log.begin(), log.end(), "disconnected"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "fully-closed"), 1);
+    EXPECT_EQ(window->controller(), nullptr);
+    // The engine's disconnected event after the user's close changes nothing.
+    window->close();
+    platform::pumpMainQueue();
+    EXPECT_EQ(window->closeTrace(), expected);
+}
+
+class FullscreenClose : public WindowLogic {
+protected:
+    void SetUp() override {
+        WindowLogic::SetUp();
+        open();
+        chrome->visible = true;
+        chrome->fullscreen = true;
+        window->close();
+        platform::pumpMainQueue();
+    }
+    bool finished() const {
+        const auto t = window->closeTrace();
+        return std::find(t.begin(), t.end(), "finish-close") != t.end();
+    }
+    platform::ScopedManualClock clock;
+};
+
+TEST_F(FullscreenClose, TheExitNoticeCompletesTheClose300MsLaterAndTheTimeoutThenDoesNothing) {
+    EXPECT_EQ(chrome->fullscreenExits, 1);
+    EXPECT_TRUE(window->pendingClose());
+    EXPECT_TRUE(chrome->visible) << "hidden only once full screen has ended";
+    clock->advanceMs(1000);
+    window->windowDidExitFullScreen();
+    EXPECT_FALSE(window->pendingClose());
+    clock->advanceMs(299);
+    platform::pumpMainQueue();
+    EXPECT_FALSE(finished());
+    clock->advanceMs(1);
+    ASSERT_TRUE(pumpUntil([&] { return finished(); }));
+    ASSERT_TRUE(pumpUntil([&] { return fullyClosed(); }));
+    clock->advanceMs(5000);
+    platform::pumpMainQueue();
+    const auto t = window->closeTrace();
+    EXPECT_EQ(std::count(t.begin(), t.end(), "finish-close"), 1);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "fullscreen-timeout"), 0);
+}
+
+TEST_F(FullscreenClose, WithoutAnExitNoticeTheCloseIsForcedAfterThreeSeconds) {
+    clock->advanceMs(2999);
+    platform::pumpMainQueue();
+    EXPECT_FALSE(finished());
+    EXPECT_TRUE(window->pendingClose());
+    clock->advanceMs(1);
+    ASSERT_TRUE(pumpUntil([&] { return finished(); }));
+    ASSERT_TRUE(pumpUntil([&] { return fullyClosed(); }));
+    const auto t = window->closeTrace();
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[1], "fullscreen-timeout");
+    EXPECT_EQ(t[2], "finish-close");
+    // A late exit notice finds nothing pending.
+    window->windowDidExitFullScreen();
+    clock->advanceMs(1000);
+    platform::pumpMainQueue();
+    const auto after = window->closeTrace();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "finish-close"), 1);
+}
+
+TEST_F(WindowLogic, EngineThreadsRaisingEventsWhileTheCloseEmptiesTheSlotsNeverReachAFreedWindow) {
+    open();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> engineThreads;
+    // The engine joins its own threads inside disconnect(); these stand for them and are
+    // joined at the same point, after the close has emptied the slots on its worker.
+    engine->updateStageHooks([&](ViewerController::StageHooks& h) {
+        h.resetCursorState = [&] {
+            stop = true;
+            for (auto& t : engineThreads) {
+                if (t.joinable()) t.join();
+            }
+        };
+    });
+    for (int i = 0; i < 2; ++i) {
+        engineThreads.emplace_back([&] {
+            while (!stop.load()) {
+                raise(&Callbacks::onStatus, std::string("tick"));
+                raise(&Callbacks::onVideoPaused, true);
+                raise(&Callbacks::onAudioPlaying, false);
+            }
+        });
+    }
+    // Let the events flow, then close while they keep coming.
+    ASSERT_TRUE(pumpUntil([&] { return std::count(log.begin(), log.end(), "status:tick") >= 10; }));
+    window->close();
+    const bool done = pumpUntil([&] { return fullyClosed(); });
+    stop = true;
+    for (auto& t : engineThreads) {
+        if (t.joinable()) t.join();
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(window->controller(), nullptr);
+    // What was still queued when the slots were emptied ran against a live window; nothing
+    // arrives afterwards.
+    const auto ticks = std::count(log.begin(), log.end(), "status:tick");
+    platform::pumpMainQueue();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "status:tick"), ticks);
+}
+
+TEST_F(WindowLogic, LosingTheFocusReleasesModifiersOnceConnectedAndPausesTheReport) {
+    open();
+    std::vector<json> sent;
+    engine->setInputSendTap([&](const json& e) { sent.push_back(e); });
+
+    window->windowDidResignKey();
+    EXPECT_TRUE(sent.empty()) << "no key-ups before the input channel is open";
+    EXPECT_TRUE(engine->feedback.active.load());
+
+    engine->dcConnected = true;
+    window->windowDidResignKey();
+    const char* codes[] = {"ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
+                           "AltLeft",     "AltRight",     "MetaLeft",  "MetaRight"};
+    ASSERT_EQ(sent.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+        const json expected = {{"type", "keyup"},     {"keyCode", 0},      {"code", codes[i]}, {"shiftKey", false},
+                               {"ctrlKey", false},    {"altKey", false},   {"metaKey", false}};
+        EXPECT_EQ(sent[i], expected) << i;
+    }
+    EXPECT_FALSE(engine->feedback.active.load());
+    window->windowDidBecomeKey();
+    EXPECT_TRUE(engine->feedback.active.load());
+    engine->dcConnected = false;
+}
+
+// ---- the input senders' gates ----------------------------------------------------------------
+
+class InputSenders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = std::make_unique<ViewerController>();
+        engine->setInputSendTap([this](const json& e) { sent.push_back(e); });
+        engine->dcConnected = true;
+    }
+    void TearDown() override { engine.reset(); }
+    void click() {
+        engine->sendMouseDown(0, 0.5, 0.5, -1);
+        engine->sendMouseUp(0, 0.5, 0.5, -1);
+    }
+    platform::ScopedManualClock clock;
+    std::unique_ptr<ViewerController> engine;
+    std::vector<json> sent;
+};
+
+TEST_F(InputSenders, EachSenderWritesItsEventOnlyWhileConnected) {
+    engine->sendMouseMove(0.25, 0.75, 1920, 1080, -1);
+    engine->sendMouseWheel(0, -3, 0.5, 0.5, 1);
+    engine->sendKeyDown(65, "KeyA", "", false, false, false, false, -1);
+    engine->sendKeyUp(65, "KeyA", "a", true, false, false, false, 0);
+    click();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[0].dump(), R"({"normalX":0.25,"normalY":0.75,"screenHeight":1080,"screenWidth":1920,"type":"mousemove"})");
+    EXPECT_EQ(sent[1].dump(), R"({"deltaX":0.0,"deltaY":-3.0,"displayIndex":1,"normalX":0.5,"normalY":0.5,"type":"scroll"})");
+    EXPECT_FALSE(sent[2].contains("key")) << "a key without text has no key";
+    EXPECT_EQ(sent[2]["code"], "KeyA");
+    EXPECT_EQ(sent[3]["key"], "a");
+    EXPECT_EQ(sent[3]["displayIndex"], 0);
+    EXPECT_EQ(sent[4]["type"], "mousedown");
+    EXPECT_FALSE(sent[4].contains("displayIndex"));
+
+    sent.clear();
+    engine->disconnect();
+    click();
+    engine->sendKeyDown(65, "KeyA", "a", false, false, false, false, -1);
+    EXPECT_TRUE(sent.empty()) << "nothing leaves after disconnect";
+}
+
+TEST_F(InputSenders, TheHostUsersPriorityWindowHoldsEventsBackUntilItEnds) {
+    engine->onDataChannelMessage({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1500}});
+    click();
+    EXPECT_TRUE(sent.empty());
+    clock->advanceMs(1499);
+    click();
+    EXPECT_TRUE(sent.empty());
+    clock->advanceMs(2);
+    click();
+    EXPECT_EQ(sent.size(), 2u) << "sending resumes by itself";
+}
+
+TEST_F(InputSenders, WithThePermissionBurstOnlyAGrantLetsInputThrough) {
+    engine->onDataChannelMessage(
+        {{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}, {"fileTransferPermission", true}}}});
+    click();
+    EXPECT_TRUE(sent.empty()) << "no grant yet";
+    engine->onDataChannelMessage({{"type", "input-control"}, {"granted", false}});
+    click();
+    EXPECT_TRUE(sent.empty());
+    engine->onDataChannelMessage({{"type", "input-control"}, {"granted", true}});
+    click();
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(InputSenders, APointWithoutAreaIsNeverWritten) {
+    engine->sendMouseMove(std::nan(""), 0.5, 0, 0, -1);
+    engine->sendMouseDown(0, INFINITY, 0.5, -1);
+    EXPECT_TRUE(sent.empty());
+}
+
+// ---- a real window under a private X server ---------------------------------------------------
+
+// GTK on a display of its own, so that the synthetic input of this test reaches no other
+// program's windows and theirs none of ours.
+GdkDisplay* privateDisplay() {
+    static GdkDisplay* display = [] () -> GdkDisplay* {
+        auto& server = PrivateXServer::shared();
+        if (!server.ok()) return nullptr;
+        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) {
+            if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+        } else {
+            std::string arg0 = "quorvin_ui_tests", flag = "--display", name = server.name();
+            char* argv[] = {arg0.data(), flag.data(), name.data(), nullptr};
+            char** argvp = argv;
+            int argc = 3;
+            if (!gtk_init_check(&argc, &argvp)) return nullptr;
+        }
+        return gdk_display_open(server.name().c_str());
+    }();
+    return display;
+}
+
+// Runs the GLib main loop until `done`, for at most 30 s.
+bool loopUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+class RealWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = privateDisplay();
+        if (!display) GTEST_SKIP() << "no private X server";
+        previousDefault = gdk_display_get_default();
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+        platform::bindMainQueueToGLib(nullptr);
+    }
+    void TearDown() override {
+        if (!display) return;
+        if (window) {
+            window->events = {};
+            bool fully = false;
+            window->events.onFullyClosed = [&] { fully = true; };
+            window->close();
+            loopUntil([&] { return fully; });
+            window.reset();
+        }
+        loopUntil([] { return !g_main_context_pending(nullptr); });
+        platform::unbindMainQueue();
+        if (previousDefault) gdk_display_manager_set_default_display(gdk_display_manager_get(), previousDefault);
+    }
+    int xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return PrivateXServer::shared().run(args);
+    }
+    // Messages seen on the input channel, under a lock: the senders run on the main thread, the
+    // test reads them between loop iterations.
+    std::vector<json> messages() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    }
+    bool sawType(const std::string& type, size_t& from, json* out = nullptr) {
+        const auto all = messages();
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i]["type"] == type) {
+                from = i + 1;
+                if (out) *out = all[i];
+                return true;
+            }
+        }
+        return false;
+    }
+
+    GdkDisplay* display = nullptr;
+    GdkDisplay* previousDefault = nullptr;
+    std::shared_ptr<ViewerWindow> window;
+    std::mutex mutex;
+    std::vector<json> sent;
+};
+
+TEST_F(RealWindow, StaysHiddenUntilTheFirstPictureThenShowsTheHostAndSendsTheUsersInput) {
+    window = ViewerWindow::create();
+    window->lang = 1;
+    int ready = 0;
+    window->events.onConnectionReady = [&] { ++ready; };
+    ViewerWindow::OpenArgs args;
+    args.roomCode = "987654321";
+    window->open(args, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
+    ViewerController* engine = window->controller();
+    ASSERT_NE(engine, nullptr);
+    VideoView* view = window->videoView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_NE(view->nativeWindow(), 0u) << "the renderer's surface exists before the window is shown";
+    EXPECT_NE(view->nativeDisplay(), nullptr);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view->widget());
+    EXPECT_EQ(gtk_widget_get_display(toplevel), display);
+
+    // Signaling, approval and the peer connection go by: the window stays off screen.
+    ViewerControllerTestPeer::raise(*engine, &Callbacks::onStatus, std::string("Connecting..."));
+    ViewerControllerTestPeer::raise(*engine, &Callbacks::onConnected);
+    loopUntil([] { return !g_main_context_pending(nullptr); });
+    EXPECT_FALSE(gtk_widget_get_visible(toplevel));
+    EXPECT_FALSE(gtk_widget_get_mapped(toplevel));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(toplevel)), "Quorvin Viewer \u2014 987654321");
+
+    // The first picture, from the render thread.
+    std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onVideoStart, 1920, 1080); }).join();
+    std::thread([&] {
+        ViewerControllerTestPeer::raise(*engine, &Callbacks::onHostIdentity, std::string("Studio PC"), std::string(""));
+    }).join();
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(toplevel) && window->hostComputerName() == "Studio PC"; }));
+    EXPECT_EQ(ready, 1);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(toplevel)), "Quorvin Viewer - Studio PC - Screen 1");
+
+    engine->setInputSendTap([&](const json& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back(e);
+    });
+    engine->dcConnected = true;
+    ASSERT_TRUE(loopUntil([&] {
+        return gtk_window_is_active(GTK_WINDOW(toplevel)) && gtk_widget_has_focus(view->widget()) &&
+               gtk_widget_get_allocated_width(view->widget()) > 100;
+    })) << "the window never took the keyboard";
+
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view->widget()), &ox, &oy);
+    const int w = gtk_widget_get_allocated_width(view->widget());
+    const int h = gtk_widget_get_allocated_height(view->widget());
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(ox + w / 2), std::to_string(oy + h / 2)}), 0);
+    size_t cursor = 0;
+    json move;
+    ASSERT_TRUE(loopUntil([&] {
+        size_t at = cursor;
+        json m;
+        while (sawType("mousemove", at, &m)) {
+            move = m;
+            cursor = at;
+        }
+        return !move.is_null() && std::abs(move["normalX"].get<double>() - 0.5) < 0.01 &&
+               std::abs(move["normalY"].get<double>() - 0.5) < 0.01;
+    })) << "last move: " << move.dump();
+    EXPECT_EQ(move["screenWidth"], 1920);
+    EXPECT_EQ(move["screenHeight"], 1080);
+    EXPECT_FALSE(move.contains("displayIndex"));
+
+    // A right click, then a wheel notch up.
+    ASSERT_EQ(xdotool({"click", "3"}), 0);
+    json down, up;
+    ASSERT_TRUE(loopUntil([&] { return sawType("mousedown", cursor, &down) || !down.is_null(); }));
+    ASSERT_TRUE(loopUntil([&] { return sawType("mouseup", cursor, &up) || !up.is_null(); }));
+    EXPECT_EQ(down["button"], 2);
+    EXPECT_EQ(up["button"], 2);
+    ASSERT_EQ(xdotool({"click", "4"}), 0);
+    json wheel;
+    ASSERT_TRUE(loopUntil([&] { return sawType("scroll", cursor, &wheel) || !wheel.is_null(); }));
+    EXPECT_LT(wheel["deltaY"].get<double>(), 0) << "scrolling up goes out with its sign turned: " << wheel.dump();
+
+    // Typing on the physical A key.
+    ASSERT_EQ(xdotool({"key", "a"}), 0);
+    json keyDown, keyUp;
+    ASSERT_TRUE(loopUntil([&] { return sawType("keydown", cursor, &keyDown) || !keyDown.is_null(); }));
+    ASSERT_TRUE(loopUntil([&] { return sawType("keyup", cursor, &keyUp) || !keyUp.is_null(); }));
+    EXPECT_EQ(keyDown["code"], "KeyA");
+    EXPECT_EQ(keyDown["key"], "a");
+    EXPECT_EQ(keyDown["keyCode"], 65);
+    EXPECT_EQ(keyDown["ctrlKey"], false);
+    EXPECT_EQ(keyUp["code"], "KeyA");
+
+    engine->dcConnected = false;
+}
+
+}  // namespace
+}  // namespace quorvin::test

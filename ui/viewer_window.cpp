@@ -1,0 +1,622 @@
+// The viewer connection window and its staged close; see viewer_window.h.
+#include "ui/viewer_window.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <future>
+#include <utility>
+
+#include "app/app_menu_controller.h"
+#include "base/logger.h"
+#include "platform/dispatch.h"
+#include "ui/video_view.h"
+
+namespace quorvin {
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+
+// The modifier keys released on the host when the window loses the keyboard, in this order.
+constexpr const char* kReleasedModifiers[] = {"ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
+                                              "AltLeft",     "AltRight",     "MetaLeft",  "MetaRight"};
+
+// Runs `task` on the main thread and waits for it; false when the main queue refused it.
+// Only for threads the main thread never waits for.
+bool runOnMainAndWait(const std::function<void()>& task) {
+    if (platform::isMainThread()) {
+        task();
+        return true;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (!platform::mainQueue().async([&task, done] {
+            task();
+            done->set_value();
+        })) {
+        return false;
+    }
+    finished.wait();
+    return true;
+}
+
+// The engine callbacks the staged close empties before it disconnects the engine; those for
+// presentation feedback, feed state, file-transfer permission and input usability stay until
+// the engine is destroyed.
+void clearEngineCallbacks(ViewerController& engine) {
+    engine.updateCallbacks([](ViewerController::Callbacks& c) {
+        c.onStatus = nullptr;
+        c.onConnected = nullptr;
+        c.onSessionEnded = nullptr;
+        c.onError = nullptr;
+        c.onVideoStart = nullptr;
+        c.onDisplayList = nullptr;
+        c.onHostIdentity = nullptr;
+        c.onPasswordPrompt = nullptr;
+        c.onPasswordFailed = nullptr;
+        c.onRemoteCursor = nullptr;
+        c.onVideoPaused = nullptr;
+        c.onResolutionState = nullptr;
+        c.onSubDisplays = nullptr;
+        c.onSubDisplayFrame = nullptr;
+        c.onAudioDevices = nullptr;
+        c.onAudioPlaying = nullptr;
+        c.onDirListing = nullptr;
+        c.onFileOffer = nullptr;
+        c.onDownloadProgress = nullptr;
+        c.onDownloadComplete = nullptr;
+        c.onUploadProgress = nullptr;
+        c.onTransferError = nullptr;
+        c.onFileConflict = nullptr;
+    });
+}
+
+// ---- the GTK window ------------------------------------------------------------------------
+
+class GtkViewerChrome final : public ViewerWindowChrome {
+public:
+    explicit GtkViewerChrome(ViewerWindow& owner) : owner_(owner.weak_from_this()) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        g_object_ref_sink(window_);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 720);
+        GdkGeometry hints{};
+        hints.min_width = 640;
+        hints.min_height = 480;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(window_), view_.widget());
+        g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+        g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    }
+
+    ~GtkViewerChrome() override {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+        g_object_unref(window_);
+    }
+
+    bool isVisible() const override { return gtk_widget_get_visible(window_) == TRUE; }
+    void setTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+    std::string title() const override {
+        const char* t = gtk_window_get_title(GTK_WINDOW(window_));
+        return t ? t : "";
+    }
+
+    void showOnScreen() override {
+        if (GdkMonitor* monitor = currentMonitor()) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            gtk_window_move(GTK_WINDOW(window_), area.x, area.y);
+            gtk_window_resize(GTK_WINDOW(window_), area.width, area.height);
+        }
+        gtk_widget_show_all(window_);
+        gtk_window_present(GTK_WINDOW(window_));
+        gtk_widget_grab_focus(view_.widget());
+    }
+
+    bool isFullscreen() const override { return fullscreen_; }
+    void leaveFullscreen() override { gtk_window_unfullscreen(GTK_WINDOW(window_)); }
+
+    void hide() override {
+        // The window keeps its full-screen exit signal until then: a close waiting for it is
+        // completed before hide() runs.
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_hide(window_);
+    }
+
+    void showErrorSheet(const std::string& text) override {
+        GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                  GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", "Connection Error");
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text.c_str());
+        g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(alert);
+    }
+
+    std::optional<ViewerScreenMetrics> screen() const override {
+        GdkMonitor* monitor = currentMonitor();
+        if (monitor == nullptr) return std::nullopt;
+        GdkRectangle geometry{};
+        gdk_monitor_get_geometry(monitor, &geometry);
+        return ViewerScreenMetrics{geometry.width, geometry.height,
+                                   static_cast<double>(gdk_monitor_get_scale_factor(monitor))};
+    }
+
+    VideoView* videoView() override { return &view_; }
+
+private:
+    GdkMonitor* currentMonitor() const {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkWindow* gdkWindow = gtk_widget_get_window(window_);
+        if (gdkWindow != nullptr && gtk_widget_get_mapped(window_)) {
+            if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdkWindow)) return m;
+        }
+        if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+        return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+    }
+
+    static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+        // The close is ours: the window is hidden by the staged close and freed after it.
+        if (auto owner = static_cast<GtkViewerChrome*>(self)->owner_.lock()) owner->windowWillClose();
+        return TRUE;
+    }
+    static gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+        auto* self = static_cast<GtkViewerChrome*>(data);
+        const bool wasFullscreen = self->fullscreen_;
+        self->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        const bool occluded = (e->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+        auto owner = self->owner_.lock();
+        if (!owner) return FALSE;
+        if ((e->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0) {
+            owner->windowDidChangeOcclusion(occluded);
+        }
+        if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+            owner->windowDidTransition((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0 ? "miniaturize"
+                                                                                              : "deminiaturize");
+        }
+        if (wasFullscreen && !self->fullscreen_) owner->windowDidExitFullScreen();
+        return FALSE;
+    }
+    static void onActive(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkViewerChrome*>(data);
+        auto owner = self->owner_.lock();
+        if (!owner) return;
+        if (gtk_window_is_active(GTK_WINDOW(self->window_))) {
+            owner->windowDidBecomeKey();
+        } else {
+            owner->windowDidResignKey();
+        }
+    }
+    static gboolean onConfigure(GtkWidget*, GdkEvent* e, gpointer data) {
+        auto* self = static_cast<GtkViewerChrome*>(data);
+        auto owner = self->owner_.lock();
+        if (!owner) return FALSE;
+        const GdkEventConfigure& c = e->configure;
+        const bool moved = c.x != self->lastX_ || c.y != self->lastY_;
+        const bool resized = c.width != self->lastWidth_ || c.height != self->lastHeight_;
+        self->lastX_ = c.x;
+        self->lastY_ = c.y;
+        self->lastWidth_ = c.width;
+        self->lastHeight_ = c.height;
+        GdkMonitor* monitor = self->currentMonitor();
+        const bool newScreen = monitor != self->lastMonitor_;
+        self->lastMonitor_ = monitor;
+        if (resized) owner->windowDidTransition("window-resize");
+        if (moved) owner->windowDidTransition("window-move");
+        if (newScreen) {
+            owner->windowDidTransition("screen-change");
+            owner->windowDidChangeScreen();
+        }
+        return FALSE;
+    }
+
+    std::weak_ptr<ViewerWindow> owner_;
+    GtkWidget* window_ = nullptr;
+    int lastX_ = 0, lastY_ = 0, lastWidth_ = 0, lastHeight_ = 0;
+    GdkMonitor* lastMonitor_ = nullptr;
+    VideoView view_;
+    bool fullscreen_ = false;
+};
+
+}  // namespace
+
+// The engine reads the screen of the main view from its own threads; the window refreshes this
+// copy on the main thread whenever the window may have moved.
+class ViewerWindow::Anchor final : public ViewerAnchor {
+public:
+    std::optional<ViewerScreenMetrics> screen() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return metrics_;
+    }
+    void update(std::optional<ViewerScreenMetrics> metrics) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        metrics_ = metrics;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<ViewerScreenMetrics> metrics_;
+};
+
+// ---- creation and open -----------------------------------------------------------------------
+
+std::shared_ptr<ViewerWindow> ViewerWindow::create(ChromeFactory chrome) {
+    std::shared_ptr<ViewerWindow> window(new ViewerWindow());
+    window->chrome_ = chrome ? chrome(*window) : std::make_unique<GtkViewerChrome>(*window);
+    return window;
+}
+
+ViewerWindow::~ViewerWindow() {
+    // A window dropped without its staged close still takes its engine down (on this thread).
+    std::unique_ptr<ViewerController> engine;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        engine = std::move(engine_);
+    }
+    if (engine) {
+        if (VideoView* view = videoView()) view->setController(nullptr);
+        clearEngineCallbacks(*engine);
+        engine->disconnect();
+        engine.reset();
+    }
+}
+
+ViewerController* ViewerWindow::controller() const {
+    std::lock_guard<std::mutex> lock(engineMutex_);
+    return engine_.get();
+}
+
+void ViewerWindow::trace(const char* stage) {
+    std::lock_guard<std::mutex> lock(traceMutex_);
+    closeTrace_.emplace_back(stage);
+}
+
+std::vector<std::string> ViewerWindow::closeTrace() const {
+    std::lock_guard<std::mutex> lock(traceMutex_);
+    return closeTrace_;
+}
+
+void ViewerWindow::open(const OpenArgs& args, Connector connector) {
+    if (opened_) return;
+    opened_ = true;
+    if (chrome_) chrome_->setTitle("Quorvin Viewer \u2014 " + args.roomCode);
+
+    auto engine = std::make_unique<ViewerController>();
+    ViewerController* raw = engine.get();
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        engine_ = std::move(engine);
+    }
+
+    if (VideoView* view = videoView()) {
+        view->setController(raw);
+        view->input().setKeyboardMode(keyboardMode);
+        // The renderer presents into the drawing area's own X window.
+        if (view->realizeNative()) {
+            raw->setRenderSurface(reinterpret_cast<void*>(static_cast<uintptr_t>(view->nativeWindow())),
+                                  view->nativeDisplay());
+        }
+        std::weak_ptr<ViewerWindow> weak = weak_from_this();
+        view->onSizeChanged = [weak](int widthPx, int heightPx, double scale) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (ViewerController* engine = self->controller()) engine->setRenderViewSize(widthPx, heightPx, scale);
+        };
+    }
+    anchor_ = std::make_shared<Anchor>();
+    if (chrome_) anchor_->update(chrome_->screen());
+    raw->setMainViewerAnchor(anchor_);
+    // The window is hidden until the first picture, but that picture must be presented to
+    // arrive: the engine's occluded flag stays clear until the shown window reports otherwise.
+
+    installEngineCallbacks();
+
+    if (!args.unattendedPasswordHash.empty()) raw->setSavedPasswordHash(args.unattendedPasswordHash);
+    if (connector) {
+        connector(*raw, args);
+    } else {
+        raw->connect(args.signalingUrl, args.roomCode, args.viewerName, args.viewerAvatar, args.matchRemoteResolution,
+                     args.multiMonitorSeparate, args.clipboardSync, args.blockInput, args.blankScreen,
+                     args.showRemoteCursor, args.proxyHost, args.proxyPort, args.viewerCode);
+    }
+}
+
+void ViewerWindow::setKeyboardMode(int mode) {
+    keyboardMode = mode;
+    if (VideoView* view = videoView()) view->input().setKeyboardMode(mode);
+}
+
+void ViewerWindow::installEngineCallbacks() {
+    ViewerController* engine = controller();
+    if (engine == nullptr) return;
+    std::weak_ptr<ViewerWindow> weak = weak_from_this();
+    // Each reaction runs on the main queue while the window lives; the engine's threads only
+    // copy their arguments into the posted block.
+    auto onMain = [weak](std::function<void(ViewerWindow&)> reaction) {
+        platform::mainQueue().async([weak, reaction = std::move(reaction)] {
+            if (auto self = weak.lock()) reaction(*self);
+        });
+    };
+    engine->updateCallbacks([onMain](ViewerController::Callbacks& c) {
+        c.onStatus = [onMain](const std::string& text) { onMain([text](ViewerWindow& w) { w.status(text); }); };
+        c.onVideoStart = [onMain](int width, int height) {
+            onMain([width, height](ViewerWindow& w) { w.onVideoStart(width, height); });
+        };
+        c.onConnected = [onMain] {
+            onMain([](ViewerWindow& w) {
+                std::fprintf(stderr, "[Viewer] Connected (DataChannel open) — transport ready, waiting for first video\n");
+                w.status("Connected");
+            });
+        };
+        c.onError = [onMain](const std::string& text) { onMain([text](ViewerWindow& w) { w.onError(text); }); };
+        c.onPasswordPrompt = [onMain] {
+            onMain([](ViewerWindow& w) {
+                if (w.events.onPasswordPromptRequested) w.events.onPasswordPromptRequested();
+            });
+        };
+        c.onPasswordFailed = [onMain] {
+            onMain([](ViewerWindow& w) {
+                if (w.events.onPasswordRejected) {
+                    w.events.onPasswordRejected();
+                } else {
+                    w.status("Wrong password");
+                }
+            });
+        };
+        c.onSessionEnded = [onMain] {
+            onMain([](ViewerWindow& w) {
+                std::fprintf(stderr, "[Viewer] Disconnected — closing viewer window\n");
+                w.close();
+            });
+        };
+        c.onHostIdentity = [onMain](const std::string& name, const std::string& avatar) {
+            onMain([name, avatar](ViewerWindow& w) { w.onHostIdentity(name, avatar); });
+        };
+        c.onAudioDevices = [onMain](const std::vector<AudioDeviceInfo>& devices) {
+            onMain([devices](ViewerWindow& w) { w.onAudioDevices(devices); });
+        };
+        c.onAudioPlaying = [onMain](bool playing) { onMain([playing](ViewerWindow& w) { w.onAudioPlaying(playing); }); };
+        c.onRemoteInputUsable = [onMain](bool) {
+            onMain([](ViewerWindow& w) {
+                if (w.viewerMenuBar_) w.rebuildViewerMenu();
+            });
+        };
+        c.onFileTransferAllowed = [onMain](bool) {
+            onMain([](ViewerWindow& w) {
+                if (w.viewerMenuBar_) w.rebuildViewerMenu();
+            });
+        };
+    });
+}
+
+// ---- engine events (main thread) -----------------------------------------------------------
+
+void ViewerWindow::status(const std::string& text) {
+    if (events.onStatusUpdate) events.onStatusUpdate(text);
+}
+
+void ViewerWindow::onVideoStart(int width, int height) {
+    if (VideoView* view = videoView()) {
+        view->input().setRemoteSize(width, height);
+        view->setPicturePresented(true);
+    }
+    // A picture that was on its way when the close began does not bring the window back.
+    if (isClosing_) return;
+    std::fprintf(stderr, "[Viewer] Video start: %dx%d — showing window\n", width, height);
+    if (chrome_ && !chrome_->isVisible()) showWindow();
+    if (events.onConnectionReady && !didFireConnectionReady_) {
+        didFireConnectionReady_ = true;
+        events.onConnectionReady();
+    }
+}
+
+void ViewerWindow::onError(const std::string& text) {
+    std::fprintf(stderr, "[Viewer] Error: %s\n", text.c_str());
+    if (events.onConnectionFailed) {
+        events.onConnectionFailed(text);
+    } else if (chrome_ && chrome_->isVisible()) {
+        chrome_->showErrorSheet(text);
+    }
+}
+
+void ViewerWindow::onHostIdentity(const std::string& name, const std::string& avatar) {
+    std::fprintf(stderr, "[Viewer] onHostIdentity dispatch: name='%s' avatar=%zuB callback=%s\n", name.c_str(),
+                 avatar.size(), events.onHostIdentityReceived ? "YES" : "NO");
+    if (!name.empty()) {
+        hostComputerName_ = name;
+        updateWindowTitle();
+    }
+    if (events.onHostIdentityReceived) {
+        events.onHostIdentityReceived(name.empty() ? std::nullopt : std::optional<std::string>(name),
+                                      avatar.empty() ? std::nullopt : std::optional<std::string>(avatar));
+    }
+}
+
+void ViewerWindow::onAudioDevices(std::vector<AudioDeviceInfo> devices) {
+    if (controller() == nullptr) return;
+    audioDevices_ = std::move(devices);
+    if (audioActive_ && selectedAudioDeviceId_.empty()) {
+        for (const auto& d : audioDevices_) {
+            if (d.isDefault) {
+                selectedAudioDeviceId_ = d.id;
+                break;
+            }
+        }
+    }
+    if (viewerMenuBar_) rebuildViewerMenu();
+}
+
+void ViewerWindow::onAudioPlaying(bool playing) {
+    audioActive_ = playing;
+    if (playing && selectedAudioDeviceId_.empty()) {
+        for (const auto& d : audioDevices_) {
+            if (d.isDefault) {
+                selectedAudioDeviceId_ = d.id;
+                break;
+            }
+        }
+        if (selectedAudioDeviceId_.empty() && !audioDevices_.empty()) selectedAudioDeviceId_ = audioDevices_.front().id;
+    } else if (!playing) {
+        selectedAudioDeviceId_.clear();
+    }
+    if (viewerMenuBar_) rebuildViewerMenu();
+}
+
+void ViewerWindow::rebuildViewerMenu() {
+    // NOT YET WIRED: the viewer's own menu bar (displays, keyboard mode, audio, disconnect) is
+    // built by the menu stage; until it lands the window owns none and the default menu stays.
+}
+
+// ---- title and showing -----------------------------------------------------------------------
+
+void ViewerWindow::updateWindowTitle() {
+    const std::string label = std::string(lang != 0 ? "Screen" : "Ekran") + " " + std::to_string(activeDisplayIndex_ + 1);
+    const std::string title = hostComputerName_.empty() ? "Quorvin Viewer - " + label
+                                                        : "Quorvin Viewer - " + hostComputerName_ + " - " + label;
+    if (chrome_) chrome_->setTitle(title);
+}
+
+void ViewerWindow::showWindow() {
+    Logger::log(LogLevel::Basic, kTag, "showWindow — building viewer-local menu");
+    activeDisplayIndex_ = 0;
+    updateWindowTitle();
+    if (chrome_) chrome_->showOnScreen();
+    rebuildViewerMenu();
+    windowDidChangeScreen();
+}
+
+// ---- window events -------------------------------------------------------------------------
+
+void ViewerWindow::windowDidChangeScreen() {
+    if (anchor_ && chrome_) anchor_->update(chrome_->screen());
+}
+
+void ViewerWindow::windowDidChangeOcclusion(bool occluded) {
+    if (ViewerController* engine = controller()) engine->setRenderOccluded(occluded);
+}
+
+void ViewerWindow::windowDidTransition(const char* reason) {
+    // Presentation pauses briefly while the window moves, resizes, changes screen or is
+    // minimised, so no torn or stale frame is shown meanwhile.
+    if (ViewerController* engine = controller()) engine->armPresentationStabilityGate(reason);
+}
+
+void ViewerWindow::windowDidBecomeKey() {
+    if (ViewerController* engine = controller()) {
+        engine->feedback.active = true;
+        std::fprintf(stderr, "[Viewer] Window focus (sub=%d di=%d) — resuming congestion feedback\n", 0, 0);
+    }
+    AppMenuController::shared().activateViewerMenu(shared_from_this());
+}
+
+void ViewerWindow::windowDidResignKey() {
+    ViewerController* engine = controller();
+    if (engine == nullptr || !engine->dcConnected.load()) return;
+    // A modifier held while the focus left would stay down on the host: its key-up goes to
+    // another window.
+    for (const char* code : kReleasedModifiers) engine->sendKeyUp(0, code, "", false, false, false, false, -1);
+    engine->feedback.active = false;
+    std::fprintf(stderr, "[Viewer] Window blur (sub=%d di=%d) — released modifiers, pausing congestion feedback\n", 0,
+                 0);
+}
+
+// ---- the staged close ----------------------------------------------------------------------
+
+void ViewerWindow::close() {
+    if (isClosing_) return;
+    isClosing_ = true;
+    trace("close");
+    auto self = shared_from_this();
+    AppMenuController::shared().viewerWillClose(self);
+
+    if (chrome_ && chrome_->isFullscreen()) {
+        std::fprintf(stderr, "[Viewer] Fullscreen — exiting before hide\n");
+        pendingClose_ = true;
+        fullscreenCloseRetain_ = self;
+        chrome_->leaveFullscreen();
+        platform::after(kFullscreenExitTimeoutMs, platform::mainQueue(), [self] {
+            if (!self->pendingClose_) return;
+            std::fprintf(stderr, "[Viewer] Fullscreen exit timeout — forcing close\n");
+            self->pendingClose_ = false;
+            self->trace("fullscreen-timeout");
+            self->finishClose();
+            self->fullscreenCloseRetain_.reset();
+        });
+        return;
+    }
+    finishClose();
+}
+
+void ViewerWindow::windowDidExitFullScreen() {
+    if (!pendingClose_) return;
+    std::fprintf(stderr, "[Viewer] Fullscreen exited — completing deferred close\n");
+    pendingClose_ = false;
+    auto self = shared_from_this();
+    platform::after(kFullscreenExitSettleMs, platform::mainQueue(), [self] {
+        self->finishClose();
+        self->fullscreenCloseRetain_.reset();
+    });
+}
+
+void ViewerWindow::finishClose() {
+    trace("finish-close");
+    hideAndReleaseWindow();
+    if (events.onDisconnected) {
+        auto disconnected = std::exchange(events.onDisconnected, nullptr);
+        trace("on-disconnected");
+        disconnected();
+    }
+    auto self = shared_from_this();
+    platform::globalQueue().async([self] {
+        self->cleanupController();
+        platform::mainQueue().async([self] {
+            if (self->events.onFullyClosed) {
+                auto fullyClosed = std::exchange(self->events.onFullyClosed, nullptr);
+                self->trace("on-fully-closed");
+                fullyClosed();
+            }
+        });
+    });
+}
+
+void ViewerWindow::hideAndReleaseWindow() {
+    if (!chrome_) return;
+    chrome_->hide();
+    trace("hidden");
+}
+
+void ViewerWindow::cleanupController() {
+    trace("cleanup");
+    std::unique_ptr<ViewerController> engine;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        engine = std::move(engine_);
+    }
+    if (engine) {
+        ViewerController* raw = engine.get();
+        // Nothing on the main thread reaches the engine after this step: the view forgets it
+        // here, before the engine is freed below.
+        runOnMainAndWait([this, raw] {
+            raw->clearMainViewerAnchor();
+            if (VideoView* view = videoView()) view->setController(nullptr);
+        });
+        clearEngineCallbacks(*raw);
+        raw->disconnect();
+        trace("engine-disconnected");
+        engine.reset();
+        trace("engine-freed");
+    }
+    auto self = shared_from_this();
+    platform::mainQueue().async([self] { self->afterCleanup(); });
+}
+
+void ViewerWindow::afterCleanup() {
+    if (VideoView* view = videoView()) view->setController(nullptr);
+    // The render thread has stopped: the window and its native surface can go now.
+    chrome_.reset();
+    trace("view-detached");
+}
+
+}  // namespace quorvin

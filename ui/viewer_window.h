@@ -1,0 +1,190 @@
+// The window side of one outgoing connection: creates the connection window (hidden), its video
+// view and the session engine, connects, turns the engine's events into window state and the
+// main view's event blocks, shows the window when the first picture arrives, and closes in
+// stages (hide at once, engine teardown on a worker, then the last notice on the main thread).
+//
+// Threads. Everything here runs on the main thread except cleanupController (a global queue)
+// and the engine callbacks, which copy their arguments and post to the main queue holding the
+// window weakly. The staged close's own blocks hold it strongly until they have run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/frame_services.h"
+#include "viewer/viewer_controller.h"
+
+namespace quorvin {
+
+class VideoView;
+class ViewerWindow;
+
+// The toolkit window of a ViewerWindow, as its logic needs it. Main thread only. The GTK one
+// is made by default; tests may give their own.
+class ViewerWindowChrome {
+public:
+    virtual ~ViewerWindowChrome() = default;
+    virtual bool isVisible() const = 0;
+    virtual void setTitle(const std::string& title) = 0;
+    virtual std::string title() const = 0;
+    // Gives the window its monitor's work area, puts it on screen and makes it the key window.
+    virtual void showOnScreen() = 0;
+    virtual bool isFullscreen() const = 0;
+    virtual void leaveFullscreen() = 0;
+    // Takes the window off screen; no window event reaches the ViewerWindow afterwards. The
+    // native surface stays until the chrome is destroyed, so a render thread still presenting
+    // into it never meets a destroyed window.
+    virtual void hide() = 0;
+    virtual void showErrorSheet(const std::string& text) = 0;
+    // The screen the window is (or will be) on.
+    virtual std::optional<ViewerScreenMetrics> screen() const = 0;
+    // The video view; null for a chrome without one.
+    virtual VideoView* videoView() = 0;
+};
+
+class ViewerWindow final : public std::enable_shared_from_this<ViewerWindow>, public ViewerMenuOwner {
+public:
+    // The main view's blocks, all called on the main thread; an empty one is skipped (with the
+    // two fallbacks below).
+    struct Events {
+        std::function<void(const std::string& text)> onStatusUpdate;
+        std::function<void()> onConnectionReady;  // the first video started; at most once
+        // Empty: the error sheet when the window is visible.
+        std::function<void(const std::string& text)> onConnectionFailed;
+        std::function<void()> onDisconnected;  // at most once
+        std::function<void()> onFullyClosed;   // at most once
+        // Name and avatar, each nullopt when empty.
+        std::function<void(const std::optional<std::string>& name, const std::optional<std::string>& avatar)>
+            onHostIdentityReceived;
+        std::function<void()> onPasswordPromptRequested;
+        // Empty: onStatusUpdate with "Wrong password".
+        std::function<void()> onPasswordRejected;
+    };
+
+    struct OpenArgs {
+        std::string signalingUrl;
+        std::string roomCode;
+        std::string viewerName;
+        std::string viewerAvatar;
+        bool matchRemoteResolution = false;
+        bool multiMonitorSeparate = false;
+        bool clipboardSync = true;
+        bool blockInput = false;
+        bool blankScreen = false;
+        bool showRemoteCursor = false;
+        std::string unattendedPasswordHash;
+        std::string proxyHost;
+        uint16_t proxyPort = 0;
+        std::string viewerCode;
+    };
+
+    using ChromeFactory = std::function<std::unique_ptr<ViewerWindowChrome>(ViewerWindow& owner)>;
+    // Starts the engine's connection; by default ViewerController::connect with the arguments.
+    using Connector = std::function<void(ViewerController& engine, const OpenArgs& args)>;
+
+    // An empty factory makes the GTK window.
+    static std::shared_ptr<ViewerWindow> create(ChromeFactory chrome = {});
+    ~ViewerWindow() override;
+    ViewerWindow(const ViewerWindow&) = delete;
+    ViewerWindow& operator=(const ViewerWindow&) = delete;
+
+    // Set before open: the interface language (0 Turkish, 1 English), the keyboard mode handed
+    // to the view, and the blocks.
+    int lang = 0;
+    int keyboardMode = 0;
+    Events events;
+
+    // Once, on the main thread.
+    void open(const OpenArgs& args, Connector connector = {});
+    // The keyboard mode chosen later (the menu): the view uses it from the next key.
+    void setKeyboardMode(int mode);
+    void updateWindowTitle();
+    void showWindow();
+    // Begins the staged close; any number of times.
+    void close();
+
+    // What the window tells of itself (the GTK chrome calls these).
+    void windowWillClose() { close(); }
+    void windowDidExitFullScreen();
+    void windowDidBecomeKey();
+    void windowDidResignKey();
+    // The window moved to another screen, or was minimised, hidden or shown again.
+    void windowDidChangeScreen();
+    void windowDidChangeOcclusion(bool occluded);
+    // Moves, resizes, screen changes and minimising ("window-move", ...).
+    void windowDidTransition(const char* reason);
+
+    // State, main thread.
+    bool isClosing() const { return isClosing_; }
+    bool pendingClose() const { return pendingClose_; }
+    bool didFireConnectionReady() const { return didFireConnectionReady_; }
+    const std::string& hostComputerName() const { return hostComputerName_; }
+    int activeDisplayIndex() const { return activeDisplayIndex_; }
+    ViewerWindowChrome* chrome() const { return chrome_.get(); }
+    VideoView* videoView() const { return chrome_ ? chrome_->videoView() : nullptr; }
+    // The engine; null once the staged close has taken it. A pointer read on the main thread
+    // stays valid for the rest of that main-thread task: the teardown waits for the main thread
+    // before it frees the engine.
+    ViewerController* controller() const;
+    const std::vector<AudioDeviceInfo>& audioDevices() const { return audioDevices_; }
+    const std::string& selectedAudioDeviceId() const { return selectedAudioDeviceId_; }
+    bool audioActive() const { return audioActive_; }
+    // The stages of the close in the order they ran (diagnostics and tests).
+    std::vector<std::string> closeTrace() const;
+
+    // ViewerMenuOwner.
+    bool isSubViewer() const override { return false; }
+    std::shared_ptr<ViewerMenuOwner> mainViewerController() const override { return nullptr; }
+    MenuBarPtr viewerMenuBar() const override { return viewerMenuBar_; }
+    void rebuildViewerMenu() override;
+
+    // How long a close waits for the window to leave full screen, and how long after the exit
+    // it completes.
+    static constexpr int64_t kFullscreenExitTimeoutMs = 3000;
+    static constexpr int64_t kFullscreenExitSettleMs = 300;
+
+private:
+    ViewerWindow() = default;
+    class Anchor;
+
+    void installEngineCallbacks();
+    void onVideoStart(int width, int height);
+    void onError(const std::string& text);
+    void onHostIdentity(const std::string& name, const std::string& avatar);
+    void onAudioDevices(std::vector<AudioDeviceInfo> devices);
+    void onAudioPlaying(bool playing);
+    void finishClose();
+    void hideAndReleaseWindow();
+    void cleanupController();
+    void afterCleanup();
+    void status(const std::string& text);
+    void trace(const char* stage);
+
+    std::unique_ptr<ViewerWindowChrome> chrome_;
+    std::shared_ptr<Anchor> anchor_;
+
+    mutable std::mutex engineMutex_;
+    std::unique_ptr<ViewerController> engine_;
+
+    bool opened_ = false;
+    bool isClosing_ = false;
+    bool pendingClose_ = false;
+    std::shared_ptr<ViewerWindow> fullscreenCloseRetain_;
+    bool didFireConnectionReady_ = false;
+    std::string hostComputerName_;
+    int activeDisplayIndex_ = 0;
+    std::vector<AudioDeviceInfo> audioDevices_;
+    std::string selectedAudioDeviceId_;
+    bool audioActive_ = false;
+    MenuBarPtr viewerMenuBar_;
+    // Written by the main thread and by cleanupController.
+    mutable std::mutex traceMutex_;
+    std::vector<std::string> closeTrace_;
+};
+
+}  // namespace quorvin
