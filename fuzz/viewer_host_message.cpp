@@ -1,6 +1,7 @@
 // Fuzzes the viewer's handling of the host's control messages: the one dispatch entry behind
-// the "input", "control-recovery" and "clipboard" channels, with the input and file-transfer
-// gates read after every message. Each line of the input is one message text, parsed as the
+// the "input", "control-recovery" and "clipboard" channels (displays, multi-monitor maps,
+// resets, resolution state, clipboard text), with the input and file-transfer gates read after
+// every message. Each line of the input is one message text, parsed as the
 // data-channel layer parses it (depth-bounded; documents that do not parse never arrive).
 //
 // Run with an empty corpus folder, the target first writes a few seeds into it.
@@ -29,6 +30,15 @@ const char* const kSeeds[] = {
      "{\"type\":\"probe-ack\"}\n{\"type\":\"rtt-update\",\"rtt\":1e300}\n{\"type\":\"rtt-update\",\"rtt\":35}\n"),
     ("{\"type\":\"display-list\",\"activeIndex\":1e10,\"displays\":[{\"index\":0},7]}\n"
      "{\"type\":\"udp-endpoint\",\"port\":1e300}\n{\"type\":\"remote-cursor\",\"x\":\"a\"}\n[1,2]\n{\"type\":7}\n"),
+    ("{\"type\":\"multimonitor-active\",\"mainDisplayIndex\":1,\"displays\":[{\"displayIndex\":0,\"logicalId\":1},"
+     "{\"displayIndex\":2,\"logicalId\":300},{\"logicalId\":-1},3]}\n"
+     "{\"type\":\"screen-switched\",\"activeIndex\":-2147483648}\n{\"type\":\"pipeline-reset\"}\n"
+     "{\"type\":\"rtt-ping\",\"seq\":1e300,\"hostTime\":18446744073709551615}\n"),
+    ("{\"type\":\"clipboard-sync\",\"content\":\"\\u0000x\"}\n{\"type\":\"clipboard-sync\",\"content\":[]}\n"
+     "{\"type\":\"resolution-state\",\"enabled\":true,\"applied\":true,\"reason\":\"a\\nb\",\"currentWidth\":-1}\n"
+     "{\"type\":\"profile-info\",\"profileMbps\":-1e308,\"profileTier\":2147483648}\n"
+     "{\"type\":\"display-feed-state\",\"displayIndex\":0,\"state\":{},\"reason\":\"\\r\"}\n"
+     "{\"type\":\"view-paused\",\"paused\":true}\n{\"type\":\"use-encoded-video\",\"width\":1e20}\n"),
 };
 
 void writeSeeds(const std::filesystem::path& folder) {

@@ -1,0 +1,267 @@
+// Clipboard sync on the viewer: the watch sends newly copied text once, within the size limit,
+// never the host's text back nor what was on the clipboard before it started; the host's text
+// lands on the local clipboard unless it is this viewer's own; text that finds the channel
+// closed is parked (the newest only) and flushed when the channel opens; the menu's switch
+// forgets what was exchanged. The watch's 500 ms polls run on the manual clock. Last, a real
+// host and viewer on 127.0.0.1 exchange clipboard text both ways, once each.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/display_inventory.h"
+#include "platform/screen_source.h"
+#include "support/server_process.h"
+#include "viewer_test_support.h"
+
+using nlohmann::json;
+using quorvin::platform::headless::ScriptedClipboard;
+using quorvin::test::ProcessLog;
+using quorvin::test::pumpUntil;
+using quorvin::test::Recorder;
+using quorvin::test::ViewerFolders;
+using quorvin::test::ViewerHarness;
+using Peer = ViewerControllerTestPeer;
+
+namespace {
+
+constexpr size_t kLimit = 131072;
+
+std::string syncOf(const std::string& text) { return json({{"type", "clipboard-sync"}, {"content", text}}).dump(); }
+std::string stateOf(bool enabled) { return json({{"type", "clipboard-state"}, {"enabled", enabled}}).dump(); }
+
+class ViewerClipboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        v.setClipboard(board);
+        v.updateStageHooks([this](ViewerController::StageHooks& hooks) {
+            hooks.clipboardMessageTap = [this](const json& m) {
+                if (!channelOpen.load()) return false;
+                sent.add(m.dump());
+                return true;
+            };
+        });
+        // A connection whose input channel is open, without a signaling client behind it.
+        v.running = true;
+        v.dcConnected = true;
+        v.clipboardSync = true;
+    }
+    void TearDown() override { h.viewer->disconnect(); }
+
+    // Starts the watch and waits until it took its base count.
+    void startWatch() {
+        const size_t before = board->countQueries();
+        v.startClipboardWatch();
+        ASSERT_TRUE(pumpUntil([&] { return board->countQueries() > before; }));
+    }
+    // Moves the manual clock on, poll by poll, running the main queue, until `pred` holds.
+    bool advanceUntil(const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + quorvin::test::kViewerWait;
+        for (;;) {
+            quorvin::platform::pumpMainQueue();
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            clock->advanceMs(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    bool sentNow(const std::string& text) {
+        return advanceUntil([&] { return sent.count(syncOf(text)) > 0; });
+    }
+    // Copies `text` and waits until the watch has read it.
+    bool copyAndRead(const std::string& text) {
+        const size_t reads = board->reads();
+        board->copyText(text);
+        return advanceUntil([&] { return board->reads() > reads; });
+    }
+
+    quorvin::platform::ScopedManualClock clock;
+    ViewerFolders folders;
+    ViewerHarness h;
+    ViewerController& v = *h.viewer;
+    std::shared_ptr<ScriptedClipboard> board = std::make_shared<ScriptedClipboard>();
+    std::atomic<bool> channelOpen{true};
+    Recorder sent;
+};
+
+}  // namespace
+
+TEST_F(ViewerClipboard, CopiedTextIsSentOnceWithinTheLimitAndNothingElse) {
+    board->copyText("on the clipboard before the watch");
+    startWatch();
+    ASSERT_TRUE(copyAndRead(std::string(kLimit, 'a')));
+    ASSERT_TRUE(sentNow(std::string(kLimit, 'a')));
+
+    ProcessLog::get().mark();
+    board->copyText(std::string(kLimit + 1, 'b'));
+    EXPECT_TRUE(advanceUntil([] {
+        return ProcessLog::get().sinceMark().find("Clipboard send skipped — oversize (131073 bytes, limit 131072)") !=
+               std::string::npos;
+    }));
+    // The same text copied twice, then an image: one message for the text, none for the image.
+    ASSERT_TRUE(copyAndRead("twice"));
+    ASSERT_TRUE(copyAndRead("twice"));
+    const size_t reads = board->reads();
+    board->copyNonText();
+    ASSERT_TRUE(advanceUntil([&] { return board->reads() > reads; }));
+    ASSERT_TRUE(copyAndRead("last"));
+    ASSERT_TRUE(sentNow("last"));
+    EXPECT_EQ(sent.events(), (std::vector<std::string>{syncOf(std::string(kLimit, 'a')), syncOf("twice"), syncOf("last")}));
+}
+
+TEST_F(ViewerClipboard, HostTextLandsOnTheClipboardAndIsNotSentBack) {
+    startWatch();
+    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", "from host"}});
+    ASSERT_TRUE(pumpUntil([&] { return board->writes() == std::vector<std::string>{"from host"}; }));
+    // The watch sees the write as a change, reads it, and recognises the host's text.
+    ASSERT_TRUE(advanceUntil([&] { return board->reads() >= 1; }));
+    ASSERT_TRUE(copyAndRead("from host"));  // copied again unchanged on the viewer
+    ASSERT_TRUE(copyAndRead("mine"));
+    ASSERT_TRUE(sentNow("mine"));
+    // This viewer's own text coming back is not written again.
+    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", "mine"}});
+    // The host's limit on what it writes: exactly the limit lands, one byte more does not.
+    ProcessLog::get().mark();
+    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", std::string(kLimit + 1, 'c')}});
+    EXPECT_NE(ProcessLog::get().sinceMark().find("Clipboard receive rejected — oversize (131073 bytes)"), std::string::npos);
+    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", std::string(kLimit, 'c')}});
+    v.onDataChannelMessage({{"type", "clipboard-sync"}});
+    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", 12}});
+    ASSERT_TRUE(pumpUntil([&] { return board->writes().size() >= 2; }));
+    EXPECT_EQ(board->writes(), (std::vector<std::string>{"from host", std::string(kLimit, 'c')}));
+    EXPECT_EQ(sent.events(), std::vector<std::string>{syncOf("mine")});
+}
+
+TEST_F(ViewerClipboard, TextParkedWhileTheChannelIsClosedIsFlushedWhenItOpens) {
+    startWatch();
+    channelOpen = false;
+    board->copyText("first");
+    ASSERT_TRUE(advanceUntil([&] { return Peer::clipboardTexts(v).parked == "first"; }));
+    board->copyText("second");
+    // Only the newest parked text survives.
+    ASSERT_TRUE(advanceUntil([&] { return Peer::clipboardTexts(v).parked == "second"; }));
+    EXPECT_TRUE(Peer::clipboardTexts(v).parkedPending);
+    EXPECT_EQ(sent.size(), 0u);
+
+    channelOpen = true;
+    Peer::clipboardChannelOpened(v);
+    EXPECT_EQ(sent.events(), (std::vector<std::string>{stateOf(true), syncOf("second")}));
+    EXPECT_EQ(Peer::clipboardTexts(v).lastSent, "second");
+    EXPECT_FALSE(Peer::clipboardTexts(v).parkedPending);
+    // Sent: copying it again sends nothing.
+    ASSERT_TRUE(copyAndRead("second"));
+    ASSERT_TRUE(copyAndRead("third"));
+    ASSERT_TRUE(sentNow("third"));
+    EXPECT_EQ(sent.count(syncOf("second")), 1u);
+}
+
+TEST_F(ViewerClipboard, NothingIsReadWhileTheInputChannelIsClosed) {
+    startWatch();
+    v.dcConnected = false;
+    const size_t reads = board->reads();
+    board->copyText("while away");
+    for (int i = 0; i < 5; ++i) clock->advanceMs(500);
+    EXPECT_EQ(board->reads(), reads);
+    v.dcConnected = true;
+    ASSERT_TRUE(sentNow("while away")) << "the change is seen at the next poll that can send";
+}
+
+TEST_F(ViewerClipboard, TheSwitchForgetsTheExchangedTextsAndTellsTheHost) {
+    startWatch();
+    ASSERT_TRUE(copyAndRead("again"));
+    ASSERT_TRUE(sentNow("again"));
+
+    v.toggleClipboardSync(false);
+    EXPECT_FALSE(v.clipboard.watch.running);
+    EXPECT_FALSE(v.clipboard.watch.thread.joinable());
+    // Sync off: the host's text is not applied.
+    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", "ignored"}});
+    quorvin::platform::pumpMainQueue();
+    EXPECT_TRUE(board->writes().empty());
+
+    const size_t queries = board->countQueries();
+    v.toggleClipboardSync(true);
+    ASSERT_TRUE(pumpUntil([&] { return board->countQueries() > queries; }));
+    ASSERT_TRUE(copyAndRead("again"));
+    ASSERT_TRUE(advanceUntil([&] { return sent.count(syncOf("again")) == 2; })) << "forgotten, so sent anew";
+    EXPECT_EQ(sent.events(), (std::vector<std::string>{syncOf("again"), stateOf(false), stateOf(true), syncOf("again")}));
+}
+
+TEST_F(ViewerClipboard, TextThatIsNotUtf8TravelsWithReplacementCharacters) {
+    startWatch();
+    ASSERT_TRUE(copyAndRead(std::string("caf\xe9 ok")));
+    ASSERT_TRUE(sentNow("caf\xef\xbf\xbd ok"));
+}
+
+// ---- a real host and viewer ------------------------------------------------------------------
+
+TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
+    ViewerFolders folders;
+    DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
+    auto displays = std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
+    displays->set({quorvin::platform::headless::makeDisplay(1, 1920, 1080, true)});
+    quorvin::platform::installDisplayInventory(displays);
+    auto screen = std::make_shared<quorvin::platform::headless::SyntheticScreen>();
+    quorvin::platform::headless::SyntheticScreen::Script script;
+    script.manual = true;  // the session streams; no frame is needed
+    screen->setScript(script);
+    quorvin::platform::installScreenSource(screen);
+    quorvin::test::ServerProcess server;
+    ASSERT_TRUE(server.start());
+    auto hostBoard = std::make_shared<ScriptedClipboard>();
+    auto viewerBoard = std::make_shared<ScriptedClipboard>();
+    {
+        quorvin::test::HostSide host(server.url(), "clipboard-e2e-host");
+        host.host->capture.stun.host.clear();
+        host.host->setClipboard(hostBoard);
+        const std::string code = host.waitCode();
+        ASSERT_EQ(code.size(), 9u);
+
+        ViewerHarness h;
+        auto& v = *h.viewer;
+        v.setClipboard(viewerBoard);
+        h.connect(server.url(), code, "Vera");
+        const std::string rid = host.waitRequestId();
+        ASSERT_FALSE(rid.empty());
+        quorvin::SessionPermissions permissions;
+        permissions.audio = false;
+        permissions.video = false;
+        host.host->approveConnection(rid, permissions);
+        ASSERT_TRUE(h.waitEvent("status:Connected"));
+        // Both watchers run (the viewer's starts with the media route) and the host knows the
+        // viewer syncs.
+        ASSERT_TRUE(pumpUntil([&] {
+            bool known = false;
+            {
+                std::lock_guard<std::recursive_mutex> lock(host.host->sessions.mutex);
+                auto it = host.host->sessions.byId.find(rid);
+                known = it != host.host->sessions.byId.end() && it->second->clipboardStateKnown &&
+                        it->second->streaming.load();
+            }
+            return known && hostBoard->countQueries() > 0 && viewerBoard->countQueries() > 0;
+        }));
+
+        hostBoard->copyText("copied on the host");
+        ASSERT_TRUE(pumpUntil([&] { return !viewerBoard->writes().empty(); }));
+        EXPECT_EQ(viewerBoard->writes(), std::vector<std::string>{"copied on the host"});
+        // The viewer's watch has looked at what it was given (and kept it to itself).
+        ASSERT_TRUE(pumpUntil([&] { return viewerBoard->reads() > 0; }));
+
+        viewerBoard->copyText("copied on the viewer");
+        ASSERT_TRUE(pumpUntil([&] { return !hostBoard->writes().empty(); }));
+        // Anything the viewer had sent back would have arrived first on the ordered channel.
+        EXPECT_EQ(hostBoard->writes(), std::vector<std::string>{"copied on the viewer"});
+        ASSERT_TRUE(pumpUntil([&] { return hostBoard->reads() > 0; }));
+
+        hostBoard->copyText("the host's last");
+        ASSERT_TRUE(pumpUntil([&] { return viewerBoard->writes().size() >= 2; }));
+        EXPECT_EQ(viewerBoard->writes(), (std::vector<std::string>{"copied on the host", "the host's last"}))
+            << "the viewer's text did not come back";
+        EXPECT_EQ(hostBoard->writes(), std::vector<std::string>{"copied on the viewer"});
+        v.disconnect();
+    }
+    quorvin::platform::installScreenSource(nullptr);
+    quorvin::platform::installDisplayInventory(nullptr);
+    DataChannelManager::overrideIceConfiguration(std::nullopt);
+}
