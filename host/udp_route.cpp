@@ -1,47 +1,72 @@
-// Where a session's media goes: the viewer answers the host's "udp-endpoint" with the endpoints
-// its UDP receiver has ("udp-endpoint-ack": public and local), says when it is ready
-// ("udp-viewer-ready"), or, as older viewers do, names one endpoint ("udp-ready"). An endpoint
-// becomes the destination of the session's targets only when it is an address this viewer is
-// known by (see media_destination.h); anything else is refused with a log line and the
-// previous destination stays.
+// Where a session's media goes. The viewer answers the host's "udp-endpoint" with the public
+// and local endpoints of its UDP receiver ("udp-endpoint-ack"); the host guesses a route class
+// from the addresses (the local endpoint when the viewer is on one of the host's subnets, the
+// public one otherwise), then punches holes from the media socket towards both endpoints and
+// lets the answers decide. With the relay in automatic mode, a direct route that gets no
+// answer falls back to the relay; in forced mode the relay alone carries the media.
 //
-// NOT YET WIRED: hole punching, the LAN/WAN route classes and the relay fallback arrive with
-// the UDP route work; until then the endpoint is applied directly, the local one when the
-// viewer's ICE remote address is its local address, the public one otherwise.
+// The punch rounds and the relay wait run on the dispatch layer's timers: the channel that
+// delivered the report goes on with its next message meanwhile. A newer report moves the
+// session's route-decision generation, and a run of an older one then ends without touching
+// the route.
+//
+// A destination is taken only where the viewer is known to be (see media_destination.h) or
+// where a hole-punch answer came from; "udp-ready" (older viewers) and "udp-viewer-ready" may
+// re-apply the destination but never name an arbitrary one.
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/logger.h"
 #include "host/control_messages.h"
 #include "host/control_route_probe.h"
-#include "host/host_controller.h"
 #include "host/media_destination.h"
+#include "host/udp_route_work.h"
+#include "platform/clock.h"
 
 namespace cm = quorvin::host;
 
 namespace {
 
 constexpr const char* kTag = "Host";
+constexpr int64_t kRelayFallbackPollMs = 100;
 
-quorvin::host::KnownViewerAddresses knownAddressesLocked(const ViewerSession& session) {
-    quorvin::host::KnownViewerAddresses known;
+cm::KnownViewerAddresses knownAddressesLocked(const ViewerSession& session) {
+    cm::KnownViewerAddresses known;
     if (session.channels) known.iceRemote = session.channels->remoteAddress();
     known.serverSeen = session.serverSeenAddress;
-    if (session.relay.bound || session.relay.activated) known.relay = session.relay.relayHost;
+    if (session.relay.hostBound || session.relay.activated) known.relay = session.relay.relayIp;
     return known;
 }
 
+const char* routeTextLocked(const ViewerSession& session) { return session.relay.activated ? "Relay" : "Direct"; }
+
+int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
+
 }  // namespace
 
-bool HostController::applyViewerTargetLocked(ViewerSession& session) {
+bool UdpRouteWork::destinationAllowedLocked(const ViewerSession& session, const std::string& ip, int port,
+                                            const char** reason) {
+    const auto decision = cm::checkMediaDestination(ip, port, knownAddressesLocked(session));
+    if (reason) *reason = decision.reason;
+    if (decision.accepted) return true;
+    // A hole-punch answer from this address showed the viewer is there.
+    if (!session.punchConfirmedIp.empty() && ip == session.punchConfirmedIp && port >= 1 && port <= 65535 &&
+        cm::parseDottedIpv4(ip)) {
+        if (reason) *reason = "hole-punch";
+        return true;
+    }
+    return false;
+}
+
+bool UdpRouteWork::applyTargetLocked(ViewerSession& session) {
     if (session.captureId < 0 || session.udpTargetHost.empty() || session.udpTargetPort == 0) return false;
     // Checked again here, not only when announced: what the session is known by can change
     // (a new ICE pair), and the stored endpoint must still be one of them.
-    const auto decision =
-        cm::checkMediaDestination(session.udpTargetHost, session.udpTargetPort, knownAddressesLocked(session));
-    if (!decision.accepted) {
+    const char* reason = nullptr;
+    if (!destinationAllowedLocked(session, session.udpTargetHost, session.udpTargetPort, &reason)) {
         Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s:%u (%s)", session.sessionId.c_str(),
-                    session.udpTargetHost.c_str(), static_cast<unsigned>(session.udpTargetPort), decision.reason);
+                    session.udpTargetHost.c_str(), static_cast<unsigned>(session.udpTargetPort), reason);
         return false;
     }
     session.udpRouteApplied = true;
@@ -53,90 +78,261 @@ bool HostController::applyViewerTargetLocked(ViewerSession& session) {
     return true;
 }
 
-void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
+bool HostController::applyViewerTargetLocked(ViewerSession& session) { return UdpRouteWork::applyTargetLocked(session); }
+
+// ---- the endpoint report ---------------------------------------------------------------------
+
+void UdpRouteWork::onEndpoint(HostController& c, const std::string& sessionId, const json& message) {
     const auto endpoint = cm::parseUdpEndpoint(message);
     Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(),
                 endpoint.localAddress.c_str(), endpoint.localPort, endpoint.address.c_str(), endpoint.port);
     cm::noteControlRoute(sessionId, "handleUdpEndpoint",
                          {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
-    bool applied = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
+        // Scoped: every exit, the stale-epoch refusal included, releases the table.
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* session = c.findSessionLocked(sessionId);
         if (!session) return;
         if (endpoint.hasTransportEpoch && static_cast<uint32_t>(endpoint.transportEpoch) != session->transportEpoch) {
             Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: REJECTED stale ack (epoch=%u, current=%u)",
                         sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), session->transportEpoch);
             return;
         }
-        const cm::KnownViewerAddresses known = knownAddressesLocked(*session);
-        // The local endpoint first when the peer connection already runs over that address
-        // (same network), the public one otherwise; the first one the session is known by wins.
-        std::pair<std::string, int> candidates[2] = {{endpoint.address, endpoint.port},
-                                                     {endpoint.localAddress, endpoint.localPort}};
-        if (!endpoint.localAddress.empty() && cm::addressPart(known.iceRemote) == endpoint.localAddress) {
-            std::swap(candidates[0], candidates[1]);
-        }
-        const char* refusal = nullptr;
-        for (const auto& [address, port] : candidates) {
-            if (address.empty()) continue;
-            const auto decision = cm::checkMediaDestination(address, port, known);
-            if (!decision.accepted) {
-                Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s:%d (%s)", sessionId.c_str(),
-                            address.c_str(), port, decision.reason);
-                refusal = decision.reason;
-                continue;
-            }
-            session->udpTargetHost = address;
-            session->udpTargetPort = static_cast<uint16_t>(port);
-            refusal = nullptr;
-            break;
-        }
-        if (refusal) return;
-        applied = applyViewerTargetLocked(*session);
+        // Whatever decision was running is for an older report now.
+        ++session->routeDecisionGeneration;
+        session->routeDecisionInFlight = false;
     }
-    if (applied) notifyConnectionRoute(sessionId, "Direct");
+
+    const UdpRelayMode mode = relayMode();
+    if (mode != UdpRelayMode::Off) {
+        requestRelayAllocation(c, sessionId, mode == UdpRelayMode::Force ? "force-relay" : "auto-standby");
+        if (mode == UdpRelayMode::Force) {
+            uint32_t epoch = 0;
+            {
+                std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+                if (ViewerSession* s = c.findSessionLocked(sessionId)) epoch = s->transportEpoch;
+            }
+            Logger::log(LogLevel::Basic, kTag, "UDP-RELAY force mode: direct hole-punch skipped sid=%s epoch=%u",
+                        sessionId.c_str(), epoch);
+            return;
+        }
+    }
+
+    const cm::UdpEndpoint pub{endpoint.address, static_cast<uint16_t>(endpoint.port)};
+    const cm::UdpEndpoint local{endpoint.localAddress, static_cast<uint16_t>(endpoint.localPort)};
+    const auto interfaces = cm::localInterfaces();
+    int socket = -1;
+    uint64_t generation = 0;
+    bool applied = false;
+    std::string route = "Direct";
+    cm::RouteCandidate candidate;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* session = c.findSessionLocked(sessionId);
+        if (!session) return;
+        const std::string iceRemote = session->channels ? cm::addressPart(session->channels->remoteAddress()) : "";
+        for (const auto& i : interfaces) {
+            Logger::log(LogLevel::Verbose, kTag, "UdpRoute [%s]: host interface %s/%d", sessionId.c_str(),
+                        i.ipText.c_str(), cm::prefixLength(i.netmask));
+        }
+        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: iceRemoteIp=%s viewerLocal=%s:%d viewerPub=%s:%d",
+                    sessionId.c_str(), iceRemote.c_str(), local.ip.c_str(), local.port, pub.ip.c_str(), pub.port);
+        candidate = cm::classifyRoute(pub, local, iceRemote, interfaces);
+        const uint32_t localIp = cm::parseDottedIpv4(local.ip).value_or(0);
+        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: %s (%s) viewerLocal=%s private=%d onSubnet=%d",
+                    sessionId.c_str(), cm::routeClassName(candidate.routeClass), candidate.rule, local.ip.c_str(),
+                    localIp && cm::isPrivateIpv4(localIp) ? 1 : 0, localIp && cm::onHostSubnet(localIp, interfaces) ? 1 : 0);
+        session->routeClass = candidate.routeClass;
+        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: initial=%s target=%s", sessionId.c_str(),
+                    cm::routeClassName(candidate.routeClass), cm::endpointText(candidate.target).c_str());
+        generation = session->routeDecisionGeneration;
+        if (session->captureId >= 0) socket = CaptureGetUdpTargetSocket(session->captureId, sessionId);
+        // Where the viewer is already known to be, the media need not wait for the punch
+        // (without a relay to fall back to, nothing else could carry it meanwhile).
+        const bool takeNow = candidate.target.usable() && session->captureId >= 0 &&
+                             (socket < 0 || mode == UdpRelayMode::Off) &&
+                             destinationAllowedLocked(*session, candidate.target.ip, candidate.target.port);
+        if (takeNow) {
+            session->udpTargetHost = candidate.target.ip;
+            session->udpTargetPort = candidate.target.port;
+            applied = applyTargetLocked(*session);
+            route = routeTextLocked(*session);
+        } else if (socket < 0 && candidate.target.usable()) {
+            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
+                        sessionId.c_str(), cm::endpointText(candidate.target).c_str());
+        }
+        session->routeDecisionInFlight = socket >= 0;
+    }
+    if (applied) c.notifyConnectionRoute(sessionId, route);
+    if (socket < 0) return;
+
+    Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: targets=[%s, %s] initial=%s", sessionId.c_str(),
+                cm::endpointText(local).c_str(), cm::endpointText(pub).c_str(), cm::routeClassName(candidate.routeClass));
+    cm::HolePunchDecision decision(candidate.routeClass, local, pub, [interfaces](uint32_t ip) {
+        return cm::isPrivateIpv4(ip) && cm::onHostSubnet(ip, interfaces);
+    });
+    const auto weak = c.weakCore();
+    const std::string sid = sessionId;
+    cm::HolePunchRunner::Hooks hooks;
+    hooks.relayControl = [weak, sid](const uint8_t* data, size_t length) {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        return pass && handleRelayControlPacket(pass.controller(), sid, data, length);
+    };
+    hooks.stillWanted = [weak, sid, generation, socket] {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        if (!pass) return false;
+        HostController& h = pass.controller();
+        std::lock_guard<std::recursive_mutex> lock(h.sessions.mutex);
+        const ViewerSession* s = h.findSessionLocked(sid);
+        // The socket must still be the target's: a removed target's descriptor may be reused.
+        return s && s->routeDecisionGeneration == generation && s->captureId >= 0 &&
+               CaptureGetUdpTargetSocket(s->captureId, sid) == socket;
+    };
+    hooks.done = [weak, sid, generation](const cm::HolePunchDecision::Outcome& outcome) {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        if (pass) punchFinished(pass.controller(), sid, generation, outcome);
+    };
+    if (!cm::HolePunchRunner::start(sessionId, socket, std::move(decision), std::move(hooks),
+                                    quorvin::platform::globalQueue())) {
+        finishRouteDecision(c, sessionId, generation);
+    }
 }
 
-void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
-    bool applied = false;
+void UdpRouteWork::punchFinished(HostController& c, const std::string& sessionId, uint64_t generation,
+                                 const cm::HolePunchDecision::Outcome& outcome) {
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (s && s->routeDecisionGeneration != generation) return;
+        if (s) {
+            s->routeClass = outcome.routeClass;
+            if (outcome.answered) s->punchConfirmedIp = outcome.target.ip;
+            if (outcome.target.usable() &&
+                (outcome.answered || destinationAllowedLocked(*s, outcome.target.ip, outcome.target.port))) {
+                s->udpTargetHost = outcome.target.ip;
+                s->udpTargetPort = outcome.target.port;
+            } else if (outcome.target.usable()) {
+                Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
+                            sessionId.c_str(), cm::endpointText(outcome.target).c_str());
+            }
+        }
+    }
+    Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: %s — %s %s", sessionId.c_str(),
+                cm::routeClassName(outcome.routeClass), outcome.why.c_str(), cm::endpointText(outcome.target).c_str());
+    // Only a route the rounds could not settle may give way to the relay.
+    if (!outcome.settledInRounds && relayMode() == UdpRelayMode::Auto) {
+        relayFallbackWait(c, sessionId, generation);
+        return;
+    }
+    finishRouteDecision(c, sessionId, generation);
+}
+
+// Asks the relay to take over while the activation deadline lasts, every 100 ms on the
+// dispatch clock; once asked, the relay's answer sets the route.
+void UdpRouteWork::relayFallbackWait(HostController& c, const std::string& sessionId, uint64_t generation) {
+    int64_t deadline = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (s && s->routeDecisionGeneration != generation) return;
+        if (s) deadline = s->relay.activationDeadlineMs;
+    }
+    const auto waitingFor = [&](const char* reason) {
+        if (!maybeRequestRelayActivation(c, sessionId, reason)) return false;
+        Logger::log(LogLevel::Basic, kTag, "UDP-RELAY auto fallback waiting for activate-result sid=%s reason=%s",
+                    sessionId.c_str(), reason);
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (s && s->routeDecisionGeneration == generation) s->routeDecisionInFlight = false;
+        return true;
+    };
+    if (nowMs() < deadline) {
+        if (waitingFor("direct-no-response")) return;
+        const std::string sid = sessionId;
+        c.runAfter(kRelayFallbackPollMs,
+                   [sid, generation](HostController& h) { relayFallbackWait(h, sid, generation); });
+        return;
+    }
+    if (waitingFor("direct-no-response-final")) return;
+    finishRouteDecision(c, sessionId, generation);
+}
+
+void UdpRouteWork::finishRouteDecision(HostController& c, const std::string& sessionId, uint64_t generation) {
+    std::string route = "Direct";
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (s) {
+            if (s->routeDecisionGeneration != generation) return;
+            s->routeDecisionInFlight = false;
+            // Every class runs the WAN profile family.
+            s->congestion.setPathFamily(quorvin::PathFamily::Wan);
+            Logger::log(LogLevel::Basic, kTag, "UnifiedPath [%s]: realPathClass=%s profileFamily=WAN",
+                        sessionId.c_str(), cm::routeClassName(s->routeClass));
+            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: final=%s family=WAN target=%s:%u", sessionId.c_str(),
+                        cm::routeClassName(s->routeClass), s->udpTargetHost.c_str(),
+                        static_cast<unsigned>(s->udpTargetPort));
+            if (!s->relay.activated) applyTargetLocked(*s);
+            route = routeTextLocked(*s);
+        }
+    }
+    c.notifyConnectionRoute(sessionId, route);
+}
+
+// ---- readiness and the older endpoint report ----------------------------------------------------
+
+void UdpRouteWork::onViewerReady(HostController& c, const std::string& sessionId) {
+    bool applied = false;
+    std::string route;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* session = c.findSessionLocked(sessionId);
         if (!session) return;
         cm::noteControlRoute(sessionId, "handleUdpViewerReady");
-        applied = applyViewerTargetLocked(*session);
+        // A running punch owns the destination; it applies the one it settles on.
+        if (!session->routeDecisionInFlight) applied = applyTargetLocked(*session);
+        route = routeTextLocked(*session);
         session->viewerUdpReady = true;
-        if (session->streaming.load()) scheduleStartupProbeLocked(*session);
+        if (session->streaming.load()) c.scheduleStartupProbeLocked(*session);
     }
-    if (applied) notifyConnectionRoute(sessionId, "Direct");
+    if (applied) c.notifyConnectionRoute(sessionId, route);
 }
 
-void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
+void UdpRouteWork::onUdpReady(HostController& c, const std::string& sessionId, const json& message) {
     const auto ready = cm::parseUdpReady(message);
     bool applied = false;
+    std::string route;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* session = c.findSessionLocked(sessionId);
         if (!session) return;
         cm::noteControlRoute(sessionId, "handleUdpReady", {{"ip", ready.ip}, {"port", ready.port}});
+        const char* reason = nullptr;
         if (session->relay.activated) {
             Logger::log(LogLevel::Basic, kTag,
                         "UDP-RELAY preserve active route sid=%s ignoring legacy udp-ready endpoint=%s:%d current=%s:%u",
                         sessionId.c_str(), ready.ip.c_str(), ready.port, session->udpTargetHost.c_str(),
                         static_cast<unsigned>(session->udpTargetPort));
+        } else if (destinationAllowedLocked(*session, ready.ip, ready.port, &reason)) {
+            session->udpTargetHost = ready.ip;
+            session->udpTargetPort = static_cast<uint16_t>(ready.port);
         } else {
-            const auto decision = cm::checkMediaDestination(ready.ip, ready.port, knownAddressesLocked(*session));
-            if (decision.accepted) {
-                session->udpTargetHost = ready.ip;
-                session->udpTargetPort = static_cast<uint16_t>(ready.port);
-            } else {
-                Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s:%d (%s)", sessionId.c_str(),
-                            ready.ip.c_str(), ready.port, decision.reason);
-            }
+            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s:%d (%s)", sessionId.c_str(),
+                        ready.ip.c_str(), ready.port, reason);
         }
-        applied = applyViewerTargetLocked(*session);
+        if (!session->routeDecisionInFlight) applied = applyTargetLocked(*session);
+        route = routeTextLocked(*session);
         session->viewerUdpReady = true;
     }
-    if (applied) notifyConnectionRoute(sessionId, "Direct");
+    if (applied) c.notifyConnectionRoute(sessionId, route);
+}
+
+void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
+    UdpRouteWork::onEndpoint(*this, sessionId, message);
+}
+void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
+    UdpRouteWork::onViewerReady(*this, sessionId);
+}
+void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
+    UdpRouteWork::onUdpReady(*this, sessionId, message);
 }

@@ -1,0 +1,379 @@
+// The bandwidth probe of a viewer session: round-trip pings on the "input" channel, then a
+// burst and a paced sustained phase of probe datagrams on the session's media socket, the
+// viewer's "probe-response" (or its absence) handed to the session's congestion controller.
+// The sizing arithmetic and the datagrams are the pure functions of bandwidth_probe.h.
+#include "host/bandwidth_probe.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/checked_json.h"
+#include "base/logger.h"
+#include "host/control_messages.h"
+#include "host/control_route_probe.h"
+#include "host/rtt_probe.h"
+#include "host/udp_route_work.h"
+#include "platform/clock.h"
+#include "transport/frame_sender.h"
+#include "transport/media_datagram.h"
+
+namespace quorvin::host {
+
+bool startupProbeMinCapacityEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("QUORVIN_STARTUP_PROBE_MIN_CAPACITY");
+        return value == nullptr || std::strcmp(value, "0") != 0;
+    }();
+    return enabled;
+}
+
+ProbePlan planProbeBytes(int probeBytes, int payloadBytes, int durationMs) {
+    ProbePlan p;
+    p.probeBytes = std::max(0, probeBytes);
+    p.payloadBytes = std::max(1, payloadBytes);
+    p.durationMs = durationMs;
+    p.packets = (p.probeBytes + p.payloadBytes - 1) / p.payloadBytes;
+    // A fifth of the probe back to back, but a burst of fewer than five datagrams says nothing,
+    // and a burst can never hold more datagrams than the probe has.
+    p.burst = std::min(std::max(static_cast<int>(p.packets * 0.2), kMinProbeBurst), p.packets);
+    p.sustained = std::max(0, p.packets - p.burst);
+    if (durationMs > 0) {
+        const double bytes = p.payloadBytes + 32.0;
+        p.designedTotalBps = bytes * p.packets * 8.0 * 1000.0 / durationMs;
+        p.designedSustainedBps = bytes * p.sustained * 8.0 * 1000.0 / durationMs;
+    }
+    return p;
+}
+
+ProbePlan planProbe(double rttMs, ProbePhase phase, bool minCapacity, const AdaptiveStreamingConfig& config) {
+    int bytes = 102400;
+    const char* reason = "rtt-size-table";
+    if (minCapacity && phase == ProbePhase::Startup) {
+        bytes = kMinCapacityProbeBytes;
+        reason = "fixed-quality-startup-min-capacity";
+    } else if (minCapacity && phase == ProbePhase::ValidationReprobe) {
+        bytes = kMinCapacityProbeBytes;
+        reason = "fixed-quality-validation-min-capacity";
+    } else {
+        for (const auto& row : config.probeSizes) {
+            if (static_cast<double>(row.maxMedianRttMs) > rttMs) {
+                bytes = row.probeBytes;
+                break;
+            }
+        }
+    }
+    ProbePlan p = planProbeBytes(bytes, config.probePacketBytes, config.probeSustainedDurationMs);
+    p.reason = reason;
+    return p;
+}
+
+int sustainedSpacingMs(const ProbePlan& plan) {
+    if (plan.sustained < 2) return 1;
+    return std::max(1, plan.durationMs / plan.sustained);
+}
+
+std::vector<uint8_t> probeDatagram(const ProbePlan& plan, int index, uint8_t typeByte) {
+    ProbeHeader h;
+    h.magic = typeByte;
+    h.phase = index < plan.burst ? kProbePhaseBurst : kProbePhaseSustained;
+    h.index = static_cast<uint16_t>(index);
+    h.total = static_cast<uint16_t>(plan.packets);
+    h.burstCount = static_cast<uint16_t>(plan.burst);
+    return buildProbeDatagram(h, static_cast<size_t>(plan.payloadBytes));
+}
+
+int sendProbeDatagrams(int socket, const sockaddr_in& destination, const ProbePlan& plan, int from, int to,
+                       int spacingMs, uint8_t typeByte) {
+    int sent = 0;
+    for (int i = std::max(0, from); i < std::min(to, plan.packets); ++i) {
+        if (spacingMs > 0 && i > from) std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
+        const auto d = probeDatagram(plan, i, typeByte);
+        if (::sendto(socket, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof(destination)) == static_cast<ssize_t>(d.size())) {
+            ++sent;
+        }
+    }
+    return sent;
+}
+
+}  // namespace quorvin::host
+
+namespace qh = quorvin::host;
+
+namespace {
+
+constexpr const char* kTag = "HOST";
+constexpr int64_t kProbeQuietMs = 200;
+constexpr int64_t kBurstToSustainedMs = 50;
+constexpr double kDefaultRttMs = 50.0;
+
+int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
+
+const char* phaseName(quorvin::ProbePhase phase) { return quorvin::probePhaseName(static_cast<int32_t>(phase)); }
+
+}  // namespace
+
+// ---- RTT phase -----------------------------------------------------------------------------------
+
+bool UdpRouteWork::startBandwidthProbe(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (!s || !s->channels) return false;
+        s->rttSamples.clear();
+        ++s->probesStarted;
+        Logger::log(LogLevel::Basic, kTag, "Probe [%s]: starting RTT ping phase=%s", sessionId.c_str(), phaseName(phase));
+    }
+    const std::string sid = sessionId;
+    c.runAfter(0, [sid, phase](HostController& h) { rttPing(h, sid, 0, phase); });
+    return true;
+}
+
+void UdpRouteWork::rttPing(HostController& c, const std::string& sessionId, int seq, quorvin::ProbePhase phase) {
+    const auto& tuning = quorvin::cfg().stream;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (!s) return;
+        if (!s->channels || !s->streaming.load()) {
+            Logger::log(LogLevel::Basic, kTag, "Probe [%s]: RTT phase aborted (probe-thread-aborted)", sessionId.c_str());
+            return;
+        }
+        c.sendToViewerLocked(*s, {{"type", "rtt-ping"}, {"seq", seq}, {"hostTime", nowMs()}});
+        ++s->rttPingsSent;
+    }
+    const std::string sid = sessionId;
+    if (seq + 1 < tuning.rttPingCount) {
+        c.runAfter(tuning.rttPingIntervalMs, [sid, seq, phase](HostController& h) { rttPing(h, sid, seq + 1, phase); });
+    } else {
+        c.runAfter(tuning.rttPingIntervalMs + tuning.rttPingSettleMs,
+                   [sid, phase](HostController& h) { rttSettled(h, sid, phase); });
+    }
+}
+
+void UdpRouteWork::onRttPong(HostController& c, const std::string& sessionId, const json& message) {
+    const auto rtt = qh::rttFromPong(message, nowMs());
+    if (!rtt) return;
+    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+    ViewerSession* s = c.findSessionLocked(sessionId);
+    if (!s) return;
+    // Bounded by the pings sent: a viewer cannot grow the list by answering more often.
+    if (s->rttSamples.size() >= 64) return;
+    s->rttSamples.push_back(*rtt);
+    ++s->rttPongsReceived;
+}
+
+void UdpRouteWork::rttSettled(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase) {
+    double rtt = kDefaultRttMs;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (!s) return;
+        if (const auto median = qh::medianRtt(s->rttSamples)) {
+            rtt = *median;
+            s->congestion.setRttEstimateMs(qh::roundRttMs(rtt));
+        } else {
+            // No answer: what the controller already believes, else a typical WAN round trip.
+            const int32_t known = s->congestion.rttEstimateMs();
+            if (known > 0) rtt = known;
+            s->congestion.setRttEstimateMs(static_cast<int32_t>(rtt));
+        }
+        s->probeRttMs = rtt;
+    }
+    fireUdpProbe(c, sessionId, rtt, phase);
+}
+
+// ---- the probe datagrams --------------------------------------------------------------------------
+
+void UdpRouteWork::fireUdpProbe(HostController& c, const std::string& sessionId, double rttMs,
+                                quorvin::ProbePhase phase) {
+    const auto& tuning = quorvin::cfg().stream;
+    const qh::ProbePlan plan = qh::planProbe(rttMs, phase, qh::startupProbeMinCapacityEnabled(), tuning);
+    Logger::log(LogLevel::Basic, kTag,
+                "PROBE-SEND sid=%s phase=%s medianRtt=%.0fms selectedBytes=%d packets=%d burst=%d sustained=%d "
+                "sustainedDurationMs=%d designedSustained=%.1fMbps designedTotal=%.1fMbps reason=%s",
+                sessionId.c_str(), phaseName(phase), rttMs, plan.probeBytes, plan.packets, plan.burst, plan.sustained,
+                plan.durationMs, plan.designedSustainedBps / 1e6, plan.designedTotalBps / 1e6, plan.reason);
+    int captureId = -1;
+    int socket = -1;
+    std::string host;
+    uint16_t port = 0;
+    bool allowed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (!s) return;
+        s->probeDesignedSustainedBps = plan.designedSustainedBps;
+        s->probePhase = static_cast<int>(phase);
+        captureId = s->captureId;
+        if (captureId >= 0) {
+            s->probeExpectedPackets = plan.packets;
+            socket = CaptureGetUdpTargetSocket(captureId, sessionId);
+            host = s->udpTargetHost;
+            port = s->udpTargetPort;
+            // The probe follows the media: only where the viewer is known to be.
+            allowed = destinationAllowedLocked(*s, host, port);
+        }
+    }
+    sockaddr_in destination{};
+    if (captureId < 0 || socket < 0 || host.empty() || port == 0) {
+        probeFallback(c, sessionId);
+        return;
+    }
+    // The target may be a relay's host name: resolved, never read as 0.0.0.0.
+    if (!allowed || !resolveIpv4(host, port, destination) || destination.sin_addr.s_addr == 0) {
+        Logger::log(LogLevel::Basic, kTag, "PROBE-DEST unusable sid=%s target=%s:%u allowed=%d", sessionId.c_str(),
+                    host.c_str(), static_cast<unsigned>(port), allowed ? 1 : 0);
+        probeFallback(c, sessionId);
+        return;
+    }
+    bool hasState = false;
+    uint32_t generation = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (!s) return;
+        generation = ++s->probeGeneration;
+        s->probeInFlight = true;
+        s->probeAwaitingAnswer = true;
+        s->probeStartMs = nowMs();
+        s->lastProbeStartMs = s->probeStartMs;
+        if (auto* state = CaptureGetUdpTargetState(captureId, sessionId)) {
+            state->probeActive.store(true);
+            hasState = true;
+        }
+    }
+    const std::string sid = sessionId;
+    const auto type = static_cast<uint8_t>(tuning.probeDatagramType);
+    c.runAfter(hasState ? kProbeQuietMs : 0, [sid, plan, destination, socket, captureId, generation, type](HostController& h) {
+        // A removed target's descriptor may have been reused: send only on the target's own.
+        if (CaptureGetUdpTargetSocket(captureId, sid) != socket) return probeEnd(h, sid, generation);
+        qh::sendProbeDatagrams(socket, destination, plan, 0, plan.burst, 0, type);
+        h.runAfter(kBurstToSustainedMs, [sid, plan, destination, socket, captureId, generation, type](HostController& h2) {
+            if (plan.sustained > 0 && CaptureGetUdpTargetSocket(captureId, sid) == socket) {
+                qh::sendProbeDatagrams(socket, destination, plan, plan.burst, plan.packets, qh::sustainedSpacingMs(plan),
+                                       type);
+            }
+            probeEnd(h2, sid, generation);
+        });
+    });
+}
+
+void UdpRouteWork::probeEnd(HostController& c, const std::string& sessionId, uint32_t generation) {
+    bool current = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+        ViewerSession* s = c.findSessionLocked(sessionId);
+        if (!s) return;
+        current = s->probeGeneration == generation;
+        if (current) {
+            if (s->captureId >= 0) {
+                if (auto* sender = CaptureGetUdpTargetSender(s->captureId, sessionId)) {
+                    sender->onProbeFinish(quorvin::ProbeExitMode::KeepLatest);
+                }
+                if (auto* state = CaptureGetUdpTargetState(s->captureId, sessionId)) state->probeActive.store(false);
+            }
+            s->probeInFlight = false;
+            s->lastProbeDurationMs = s->probeStartMs ? nowMs() - s->probeStartMs : 0;
+            s->probeStartMs = 0;
+        } else {
+            Logger::log(LogLevel::Basic, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
+                        generation);
+        }
+    }
+    const std::string sid = sessionId;
+    c.runAfter(quorvin::cfg().stream.probeAnswerWaitMs,
+               [sid, generation](HostController& h) { probeAnswerTimeout(h, sid, generation); });
+}
+
+void UdpRouteWork::probeAnswerTimeout(HostController& c, const std::string& sessionId, uint32_t) {
+    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+    ViewerSession* s = c.findSessionLocked(sessionId);
+    if (!s || !s->probeAwaitingAnswer) return;
+    s->probeAwaitingAnswer = false;
+    handProbeResultLocked(*s, 0.0, 0.0, "probe-timeout");
+}
+
+void UdpRouteWork::probeFallback(HostController& c, const std::string& sessionId) {
+    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+    ViewerSession* s = c.findSessionLocked(sessionId);
+    if (!s) return;
+    s->lastProbeDurationMs = s->probeStartMs ? nowMs() - s->probeStartMs : 0;
+    s->probeStartMs = 0;
+    s->probeAwaitingAnswer = false;
+    handProbeResultLocked(*s, 0.0, 0.0, "probe-fallback");
+}
+
+void UdpRouteWork::onProbeResponse(HostController& c, const std::string& sessionId, const json& message) {
+    const auto probe = qh::parseProbeResponse(message);
+    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+    ViewerSession* s = c.findSessionLocked(sessionId);
+    if (!s) return;
+    qh::noteControlRoute(sessionId, "handleProbeResponse",
+                         {{"burstBps", probe.burstBps}, {"sustainedBps", probe.sustainedBps}, {"packets", probe.packets}});
+    const double designed = probe.designedSustainedBps > 0 ? probe.designedSustainedBps : s->probeDesignedSustainedBps;
+    Logger::log(LogLevel::Basic, kTag,
+                "PROBE-RESPONSE sid=%s burst=%.1fMbps sustained=%.1fMbps packets=%d/%d designedSustained=%.1fMbps",
+                sessionId.c_str(), probe.burstBps / 1e6, probe.sustainedBps / 1e6, probe.packets,
+                s->probeExpectedPackets, designed / 1e6);
+    s->probeAwaitingAnswer = false;
+    handProbeResultLocked(*s, probe.burstBps, probe.sustainedBps, "probe-response");
+    c.sendToViewerLocked(*s, {{"type", "probe-ack"}});
+}
+
+void UdpRouteWork::handProbeResultLocked(ViewerSession& s, double burstBps, double sustainedBps, const char* src) {
+    // Rates a viewer reports are clamped to what a probe can show; negative or non-finite
+    // ones count as nothing measured.
+    const auto sane = [](double bps) { return std::isfinite(bps) && bps > 0 ? std::min(bps, 1e11) : 0.0; };
+    burstBps = sane(burstBps);
+    sustainedBps = sane(sustainedBps);
+    s.lastProbeBurstBps = burstBps;
+    s.lastProbeSustainedBps = sustainedBps;
+    auto& controller = s.congestion;
+    controller.shadowRecordProbeAccuracy(sustainedBps);
+    std::string tier;
+    if (s.probePhase == static_cast<int>(quorvin::ProbePhase::Startup)) {
+        // The start-up probe picks the session's first tier.
+        const int index = controller.selectProfile(s.probeRttMs, sustainedBps, burstBps);
+        controller.applyProfile(index, sustainedBps);
+        controller.wanApplyCurrentTier(src);
+        tier = controller.currentTierName();
+    }
+    Logger::log(LogLevel::Basic, kTag, "[PROBE-RESULT sid=%s src=%s] burst=%.1fMbps sustained=%.1fMbps tier=%s",
+                s.sessionId.c_str(), src, burstBps / 1e6, sustainedBps / 1e6, tier.c_str());
+}
+
+// ---- the controller's entry points ------------------------------------------------------------------
+
+void HostController::startSessionBandwidthProbe(const std::string& sessionId, quorvin::ProbePhase phase) {
+    UdpRouteWork::startBandwidthProbe(*this, sessionId, phase);
+}
+void HostController::fireSessionUdpProbe(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase) {
+    UdpRouteWork::fireUdpProbe(*this, sessionId, rttMs, phase);
+}
+void HostController::handleSessionRttPong(const std::string& sessionId, const json& message) {
+    UdpRouteWork::onRttPong(*this, sessionId, message);
+}
+void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
+    UdpRouteWork::onProbeResponse(*this, sessionId, message);
+}
+
+void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
+    const auto echo = qh::parseVideoRttEcho(message);
+    if (!echo.present) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (!findSessionLocked(sessionId)) return;
+    }
+    qh::noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
+    // The echoed stamp is the host's wall clock when a video datagram left.
+    const double rtt = static_cast<double>(quorvin::platform::clock().wallMs()) - static_cast<double>(echo.hostTimestamp);
+    if (rtt >= 1.0 && rtt <= qh::kMaxRttSampleMs) publishSessionProfileStatus(sessionId, "video-rtt", false);
+}

@@ -1,0 +1,243 @@
+// The route guess and the hole-punch rounds; see hole_punch.h.
+#include "host/hole_punch.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <utility>
+
+#include "base/logger.h"
+#include "host/local_address.h"
+#include "host/media_destination.h"
+#include "transport/media_datagram.h"
+
+namespace quorvin::host {
+
+namespace {
+
+constexpr const char* kTag = "Host";
+constexpr size_t kPunchReadBytes = 64;
+
+uint32_t ipOf(const std::string& text) { return parseDottedIpv4(text).value_or(0); }
+
+}  // namespace
+
+const char* routeClassName(int routeClass) {
+    switch (routeClass) {
+        case kRoutePending: return "PENDING";
+        case kRouteCandidateLan: return "CANDIDATE_LAN";
+        case kRouteCandidateWan: return "CANDIDATE_WAN";
+        case kRouteConfirmedLan: return "CONFIRMED_LAN";
+        case kRouteConfirmedWan: return "CONFIRMED_WAN";
+        default: return "UNKNOWN";
+    }
+}
+
+std::vector<InterfaceInfo> localInterfaces() {
+    std::vector<InterfaceInfo> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        const uint32_t ip = ntohl(in->sin_addr.s_addr);
+        // Only link-local 169.254/16 is skipped among the 169.x addresses: the rest are public.
+        if (!offerableInterface(a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, ip))
+            continue;
+        InterfaceInfo info;
+        char text[INET_ADDRSTRLEN] = {};
+        if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text))) continue;
+        info.ipText = text;
+        info.ip = ip;
+        info.netmask = 0xFFFFFF00u;
+        if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET) {
+            info.netmask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+        }
+        out.push_back(std::move(info));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+bool isPrivateIpv4(uint32_t ip) {
+    const uint32_t a = ip >> 24, b = (ip >> 16) & 0xFF;
+    return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+}
+
+bool onHostSubnet(uint32_t ip, const std::vector<InterfaceInfo>& interfaces) {
+    for (const auto& i : interfaces) {
+        if (i.netmask != 0 && ((i.ip ^ ip) & i.netmask) == 0) return true;
+    }
+    return false;
+}
+
+int prefixLength(uint32_t netmask) {
+    int n = 0;
+    while (n < 32 && (netmask & (0x80000000u >> n))) ++n;
+    return n;
+}
+
+std::string endpointText(const UdpEndpoint& e) { return e.ip + ":" + std::to_string(e.port); }
+
+UdpEndpoint endpointOf(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return {text, ntohs(address.sin_port)};
+}
+
+RouteCandidate classifyRoute(const UdpEndpoint& publicEndpoint, const UdpEndpoint& localEndpoint,
+                             const std::string& iceRemoteIp, const std::vector<InterfaceInfo>& interfaces) {
+    const uint32_t local = ipOf(localEndpoint.ip);
+    const bool priv = local != 0 && isPrivateIpv4(local);
+    if (priv && localEndpoint.port >= 1 && onHostSubnet(local, interfaces)) {
+        return {kRouteCandidateLan, localEndpoint, "lan-subnet"};
+    }
+    if (!iceRemoteIp.empty() && iceRemoteIp == localEndpoint.ip && priv && localEndpoint.port >= 1) {
+        return {kRouteCandidateLan, localEndpoint, "lan-ice-match"};
+    }
+    return {kRouteCandidateWan, publicEndpoint, "wan"};
+}
+
+bool isHolePunchDatagram(const uint8_t* data, size_t length) {
+    return data != nullptr && length == kHolePunchBytes &&
+           std::memcmp(data, kHolePunchDatagram.data(), kHolePunchBytes) == 0;
+}
+
+// ---- the decision --------------------------------------------------------------------------
+
+HolePunchDecision::HolePunchDecision(int initialClass, UdpEndpoint localEndpoint, UdpEndpoint publicEndpoint,
+                                     std::function<bool(uint32_t)> isLan)
+    : initial_(initialClass), local_(std::move(localEndpoint)), public_(std::move(publicEndpoint)),
+      isLan_(std::move(isLan)) {
+    if (local_.usable()) targets_.push_back(local_);
+    if (public_.usable()) targets_.push_back(public_);
+}
+
+bool HolePunchDecision::acceptsResponder(const UdpEndpoint& from) const {
+    if (local_.usable() && from == local_) return true;
+    return public_.usable() && ipOf(from.ip) != 0 && ipOf(from.ip) == ipOf(public_.ip);
+}
+
+bool HolePunchDecision::noteResponse(const UdpEndpoint& from) {
+    if (confirmed_ || exhausted() || !acceptsResponder(from)) return false;
+    const uint32_t ip = ipOf(from.ip);
+    if (isLan_ && isLan_(ip)) {
+        roundLan_ = from;
+    } else {
+        roundWan_ = from;
+    }
+    return true;
+}
+
+HolePunchDecision::RoundResult HolePunchDecision::endRound() {
+    if (confirmed_) return RoundResult::Confirmed;
+    if (exhausted()) return RoundResult::Continue;
+    const auto lan = std::exchange(roundLan_, std::nullopt);
+    const auto wan = std::exchange(roundWan_, std::nullopt);
+    ++round_;
+    if (lan) {
+        confirmed_ = Outcome{kRouteConfirmedLan, *lan, true, true, "private subnet response"};
+        return RoundResult::Confirmed;
+    }
+    if (wan) {
+        lastWan_ = wan;
+        // A LAN guess waits for its private answer; the public one is kept for the fallback.
+        if (initial_ == kRouteCandidateLan) return RoundResult::Continue;
+        confirmed_ = Outcome{kRouteConfirmedWan, *wan, true, true, "public response"};
+        return RoundResult::Confirmed;
+    }
+    return RoundResult::Continue;
+}
+
+HolePunchDecision::Outcome HolePunchDecision::outcome() const {
+    if (confirmed_) return *confirmed_;
+    if (initial_ == kRouteCandidateLan && lastWan_) {
+        return {kRouteConfirmedWan, *lastWan_, true, false, "exhausted rounds, only public responses"};
+    }
+    if (initial_ == kRouteCandidateLan && local_.usable()) {
+        return {kRouteConfirmedLan, local_, false, false, "no response, same-subnet local fallback"};
+    }
+    if (lastWan_) return {kRouteConfirmedWan, *lastWan_, true, false, "exhausted rounds, only public responses"};
+    return {kRouteConfirmedWan, public_, false, false, "no response, STUN fallback"};
+}
+
+// ---- the runner ----------------------------------------------------------------------------
+
+std::shared_ptr<HolePunchRunner> HolePunchRunner::start(std::string sessionId, int socket, HolePunchDecision decision,
+                                                        Hooks hooks, platform::Queue& queue,
+                                                        int64_t roundWaitMs) {
+    auto runner = std::make_shared<HolePunchRunner>(std::move(sessionId), socket, std::move(decision),
+                                                    std::move(hooks), queue, roundWaitMs);
+    // The first round goes out from the queue as well, so the caller's thread never sends.
+    auto self = runner;
+    if (!queue.async([self] { self->sendRound(); })) return nullptr;
+    return runner;
+}
+
+HolePunchRunner::HolePunchRunner(std::string sessionId, int socket, HolePunchDecision decision, Hooks hooks,
+                                 platform::Queue& queue, int64_t roundWaitMs)
+    : sessionId_(std::move(sessionId)), socket_(socket), decision_(std::move(decision)), hooks_(std::move(hooks)),
+      queue_(queue), roundWaitMs_(roundWaitMs) {}
+
+void HolePunchRunner::sendRound() {
+    try {
+        if (hooks_.stillWanted && !hooks_.stillWanted()) return;
+        for (const auto& target : decision_.targets()) {
+            const auto ip = parseDottedIpv4(target.ip);
+            if (!ip) continue;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(target.port);
+            to.sin_addr.s_addr = htonl(*ip);
+            // A send error is not fatal: the next round tries again.
+            (void)::sendto(socket_, kHolePunchDatagram.data(), kHolePunchDatagram.size(), MSG_DONTWAIT,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+        auto self = shared_from_this();
+        platform::after(roundWaitMs_, queue_, [self] { self->finishRound(); });
+    } catch (const std::exception& e) {
+        Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: round failed: %s", sessionId_.c_str(), e.what());
+    }
+}
+
+void HolePunchRunner::drain() {
+    uint8_t buf[kPunchReadBytes];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        const ssize_t n =
+            ::recvfrom(socket_, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return;
+        if (n == 0) continue;
+        const auto size = static_cast<size_t>(n);
+        if (hooks_.relayControl && hooks_.relayControl(buf, size)) continue;
+        if (!isHolePunchDatagram(buf, size) || from.sin_family != AF_INET) continue;
+        const UdpEndpoint responder = endpointOf(from);
+        if (decision_.noteResponse(responder)) {
+            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: response from %s (round %d)", sessionId_.c_str(),
+                        endpointText(responder).c_str(), decision_.round());
+        } else {
+            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: ignored response from %s (not a punch target)",
+                        sessionId_.c_str(), endpointText(responder).c_str());
+        }
+    }
+}
+
+void HolePunchRunner::finishRound() {
+    try {
+        if (hooks_.stillWanted && !hooks_.stillWanted()) return;
+        drain();
+        if (decision_.endRound() == HolePunchDecision::RoundResult::Confirmed || decision_.exhausted()) {
+            if (hooks_.done) hooks_.done(decision_.outcome());
+            return;
+        }
+        sendRound();
+    } catch (const std::exception& e) {
+        Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: round failed: %s", sessionId_.c_str(), e.what());
+    }
+}
+
+}  // namespace quorvin::host

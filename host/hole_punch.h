@@ -1,0 +1,159 @@
+// Where a session's media should go once the viewer has told the host its public and local
+// UDP endpoints: a first guess from the addresses alone (is the viewer on one of the host's
+// subnets?), then a short exchange of 4-byte "QVHP" datagrams on the media socket that opens
+// NAT mappings on both sides and shows which of the viewer's endpoints actually answers.
+//
+// HolePunchDecision is the pure part (no sockets, no clock): it is told the responders of each
+// round and says when the route is settled and where it goes. HolePunchRunner drives it on a
+// socket, one round per wait on the dispatch clock, off the thread that asked for it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+
+namespace quorvin::host {
+
+// A session's route class, as stored in ViewerSession::routeClass.
+enum RouteClass : int {
+    kRoutePending = 0,
+    kRouteCandidateLan = 1,
+    kRouteCandidateWan = 2,
+    kRouteConfirmedLan = 3,
+    kRouteConfirmedWan = 4,
+};
+const char* routeClassName(int routeClass);
+
+// One usable local IPv4 interface; both numbers in host byte order.
+struct InterfaceInfo {
+    std::string ipText;
+    uint32_t ip = 0;
+    uint32_t netmask = 0;
+};
+
+// The machine's interfaces a viewer on the same network could be reached through (see
+// offerableInterface in local_address.h), with their netmasks (255.255.255.0 when the system
+// reports none).
+std::vector<InterfaceInfo> localInterfaces();
+
+// 10/8, 172.16/12, 192.168/16. Host byte order.
+bool isPrivateIpv4(uint32_t ip);
+// Some interface with a non-zero netmask has the address in its subnet.
+bool onHostSubnet(uint32_t ip, const std::vector<InterfaceInfo>& interfaces);
+// The number of leading one bits of a netmask.
+int prefixLength(uint32_t netmask);
+
+struct UdpEndpoint {
+    std::string ip;
+    uint16_t port = 0;
+    bool usable() const { return !ip.empty() && port != 0; }
+    bool operator==(const UdpEndpoint&) const = default;
+};
+std::string endpointText(const UdpEndpoint& endpoint);
+UdpEndpoint endpointOf(const sockaddr_in& address);
+
+// The first guess, from the viewer's announced endpoints alone.
+struct RouteCandidate {
+    int routeClass = kRouteCandidateWan;
+    UdpEndpoint target;      // where the media would go if nothing answers
+    const char* rule = "";   // which rule decided: "lan-subnet", "lan-ice-match", "wan"
+};
+// viewerLocal private, on a host subnet and with a port: LAN to the local endpoint; else the
+// ICE remote address equal to a private viewer local with a port: LAN as well; else WAN to the
+// public endpoint.
+RouteCandidate classifyRoute(const UdpEndpoint& publicEndpoint, const UdpEndpoint& localEndpoint,
+                             const std::string& iceRemoteIp, const std::vector<InterfaceInfo>& interfaces);
+
+// True for exactly the 4 bytes "QVHP".
+bool isHolePunchDatagram(const uint8_t* data, size_t length);
+
+class HolePunchDecision {
+public:
+    static constexpr int kRounds = 15;
+
+    // `isLan` says whether a responder's address (host byte order) counts as a LAN answer; the
+    // production rule is "private and on a host subnet".
+    HolePunchDecision(int initialClass, UdpEndpoint localEndpoint, UdpEndpoint publicEndpoint,
+                      std::function<bool(uint32_t)> isLan);
+
+    // The punch targets in the order they are punched: the local endpoint, then the public
+    // one, each only when usable.
+    const std::vector<UdpEndpoint>& targets() const { return targets_; }
+
+    // Whether `from` may answer at all: the local endpoint exactly, or the public endpoint's
+    // address on any port (a NAT may hand the answer a new port). Anyone else is a stranger
+    // whose "QVHP" proves nothing about the viewer.
+    bool acceptsResponder(const UdpEndpoint& from) const;
+    // A hole-punch answer of this round; false (and ignored) for a stranger.
+    bool noteResponse(const UdpEndpoint& from);
+
+    enum class RoundResult { Continue, Confirmed };
+    // Evaluates the round that just ended and starts the next one.
+    RoundResult endRound();
+    int round() const { return round_; }
+    bool exhausted() const { return round_ >= kRounds; }
+
+    struct Outcome {
+        int routeClass = kRouteConfirmedWan;
+        UdpEndpoint target;
+        bool answered = false;         // the target answered a punch
+        bool settledInRounds = false;  // an answer settled it before the rounds ran out
+        std::string why;               // the log line's explanation
+    };
+    // After Confirmed: the confirmed route; after the last round: the fallback.
+    Outcome outcome() const;
+
+private:
+    int initial_;
+    UdpEndpoint local_;
+    UdpEndpoint public_;
+    std::function<bool(uint32_t)> isLan_;
+    std::vector<UdpEndpoint> targets_;
+    int round_ = 0;
+    std::optional<UdpEndpoint> roundLan_;
+    std::optional<UdpEndpoint> roundWan_;
+    std::optional<UdpEndpoint> lastWan_;
+    std::optional<Outcome> confirmed_;
+};
+
+// Runs the rounds of a HolePunchDecision on a non-blocking UDP socket: each round sends one
+// "QVHP" to every target, waits `roundWaitMs` on the dispatch clock, then drains what arrived.
+// Every datagram goes to `relayControl` first (true: it was the relay's, skip it). Strangers'
+// answers are logged and ignored. `stillWanted` is asked before every round (false: the run
+// ends without `done`); `done` gets the outcome once. Tasks run on `queue`.
+class HolePunchRunner : public std::enable_shared_from_this<HolePunchRunner> {
+public:
+    struct Hooks {
+        std::function<bool(const uint8_t* data, size_t length)> relayControl;
+        std::function<bool()> stillWanted;
+        std::function<void(const HolePunchDecision::Outcome& outcome)> done;
+    };
+
+    static std::shared_ptr<HolePunchRunner> start(std::string sessionId, int socket, HolePunchDecision decision,
+                                                  Hooks hooks, platform::Queue& queue,
+                                                  int64_t roundWaitMs = 200);
+
+    HolePunchRunner(std::string sessionId, int socket, HolePunchDecision decision, Hooks hooks,
+                    platform::Queue& queue, int64_t roundWaitMs);
+
+private:
+    void sendRound();
+    void finishRound();
+    void drain();
+
+    std::string sessionId_;
+    int socket_;
+    HolePunchDecision decision_;
+    Hooks hooks_;
+    platform::Queue& queue_;
+    int64_t roundWaitMs_;
+};
+
+}  // namespace quorvin::host

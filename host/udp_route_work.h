@@ -1,0 +1,91 @@
+// The steps of a session's UDP route on the host: the server relay (allocation, the host's
+// binding at the relay, activation and the switch of the media path), the route decision with
+// its hole punching, and the bandwidth probe with its round-trip pings. Split over
+// host/relay_route.cpp, host/udp_route.cpp and host/bandwidth_probe.cpp; every step finds the
+// session again by id under the table lock and never holds that lock while it sends a
+// signaling message, a datagram, or calls into the capture engine's blocking operations.
+//
+// Waits (hole-punch rounds, the relay bind's hello spacing, the relay activation wait, the
+// probe's pings and answer wait) are timers of the dispatch layer, so they never hold the
+// data channel's callback thread and follow the process clock (a manual one in tests).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "congestion/congestion_types.h"
+#include "host/host_controller.h"
+#include "host/hole_punch.h"
+
+enum class UdpRelayMode { Off, Auto, Force };
+
+struct UdpRouteWork {
+    using json = nlohmann::json;
+
+    // ---- relay (host/relay_route.cpp) ----
+    // QUORVIN_UDP_RELAY_MODE, read at every use: "1", "auto", "true", "on" → auto; "force",
+    // "forced" → force (any case); anything else → off.
+    static UdpRelayMode relayMode();
+    // QUORVIN_UDP_RELAY_DIRECT_GRACE_MS (4500, 500..30000) and
+    // QUORVIN_UDP_RELAY_ACTIVATE_EXTRA_WAIT_MS (2000, 0..30000), read at every use.
+    static int64_t directGraceMs();
+    static int64_t activateExtraWaitMs();
+    // "allocationId" as an unsigned number or decimal text with leading digits; 0 or anything
+    // else: nullopt.
+    static std::optional<uint64_t> parseAllocationId(const json& message);
+    // 32 hex digits, either case, high digit first.
+    static std::optional<std::array<uint8_t, 16>> decodeToken(const std::string& hex);
+    // Dotted IPv4 first, else an IPv4 name lookup (first answer). False when both fail.
+    static bool resolveIpv4(const std::string& host, uint16_t port, sockaddr_in& out);
+
+    static void requestRelayAllocation(HostController& c, const std::string& sessionId, const std::string& reason);
+    static void onRelayAllocation(HostController& c, const json& message);
+    static void onViewerBound(HostController& c, const json& message);
+    static void onActivateResult(HostController& c, const json& message);
+    static void startRelayHostBind(HostController& c, const std::string& sessionId);
+    // True when the datagram is a relay control datagram (the caller then drops it).
+    static bool handleRelayControlPacket(HostController& c, const std::string& sessionId, const uint8_t* data,
+                                         size_t length);
+    static bool maybeRequestRelayActivation(HostController& c, const std::string& sessionId, const std::string& reason);
+    static bool activateRelayRouteNow(HostController& c, const std::string& sessionId, const std::string& reason);
+
+    // ---- route decision (host/udp_route.cpp) ----
+    static void onEndpoint(HostController& c, const std::string& sessionId, const json& message);
+    static void onViewerReady(HostController& c, const std::string& sessionId);
+    static void onUdpReady(HostController& c, const std::string& sessionId, const json& message);
+    // Whether media may go to ip:port: an address the session is known by (ICE remote,
+    // server-seen, the bound relay) or one a hole-punch answer came from. Table lock held.
+    static bool destinationAllowedLocked(const ViewerSession& session, const std::string& ip, int port,
+                                         const char** reason = nullptr);
+    // Points every capture target of the session at its udpTargetHost:udpTargetPort when that
+    // is allowed; false (logged) otherwise. Table lock held.
+    static bool applyTargetLocked(ViewerSession& session);
+
+    // ---- bandwidth probe and RTT (host/bandwidth_probe.cpp) ----
+    static bool startBandwidthProbe(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase);
+    static void onRttPong(HostController& c, const std::string& sessionId, const json& message);
+    static void fireUdpProbe(HostController& c, const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
+    static void onProbeResponse(HostController& c, const std::string& sessionId, const json& message);
+
+private:
+    static void relayBindAttempt(HostController& c, const std::string& sessionId, uint64_t allocationId,
+                                 uint32_t epoch, int attempt);
+    static void punchFinished(HostController& c, const std::string& sessionId, uint64_t generation,
+                              const quorvin::host::HolePunchDecision::Outcome& outcome);
+    static void relayFallbackWait(HostController& c, const std::string& sessionId, uint64_t generation);
+    static void finishRouteDecision(HostController& c, const std::string& sessionId, uint64_t generation);
+    static void rttPing(HostController& c, const std::string& sessionId, int seq, quorvin::ProbePhase phase);
+    static void rttSettled(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase);
+    static void probeFallback(HostController& c, const std::string& sessionId);
+    static void probeEnd(HostController& c, const std::string& sessionId, uint32_t generation);
+    static void probeAnswerTimeout(HostController& c, const std::string& sessionId, uint32_t generation);
+    // Hands the result of a probe to the session's congestion controller (0 rates: no
+    // answer). Table lock held.
+    static void handProbeResultLocked(ViewerSession& session, double burstBps, double sustainedBps, const char* src);
+};

@@ -1,0 +1,219 @@
+// The bandwidth probe: sizes per RTT row and phase, the burst floor that never exceeds the
+// probe, the datagrams with their header bytes on a real socket, RTT samples and their median,
+// and the RTT phase through the controller on the manual clock with scripted answers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/bandwidth_probe.h"
+#include "host/rtt_probe.h"
+#include "platform/clock.h"
+#include "support/loopback_udp.h"
+#include "test_capture_pipeline_support.h"
+#include "test_session_support.h"
+
+namespace qh = quorvin::host;
+using nlohmann::json;
+using quorvin::ProbePhase;
+using quorvin::test::CapturePipelineTest;
+
+TEST(ProbeSizing, EachRttRowAndPhaseGivesItsDatagramCounts) {
+    const auto& tuning = quorvin::cfg().stream;
+    struct Case {
+        double rttMs;
+        ProbePhase phase;
+        bool minCapacity;
+        int bytes, packets, burst, sustained;
+    };
+    const Case cases[] = {
+        {29.9, ProbePhase::Reprobe, true, 512000, 427, 85, 342},
+        {30.0, ProbePhase::Reprobe, true, 204800, 171, 34, 137},
+        {99.0, ProbePhase::ForcedFloorReprobe, true, 204800, 171, 34, 137},
+        {100.0, ProbePhase::Reprobe, true, 102400, 86, 17, 69},
+        {250000.0, ProbePhase::Reprobe, true, 102400, 86, 17, 69},  // beyond every row
+        {5.0, ProbePhase::Startup, true, 786432, 656, 131, 525},
+        {5.0, ProbePhase::ValidationReprobe, true, 786432, 656, 131, 525},
+        {5.0, ProbePhase::Startup, false, 512000, 427, 85, 342},
+    };
+    for (const auto& c : cases) {
+        const auto p = qh::planProbe(c.rttMs, c.phase, c.minCapacity, tuning);
+        EXPECT_EQ(p.probeBytes, c.bytes) << c.rttMs;
+        EXPECT_EQ(p.packets, c.packets) << c.rttMs;
+        EXPECT_EQ(p.burst, c.burst) << c.rttMs;
+        EXPECT_EQ(p.sustained, c.sustained) << c.rttMs;
+    }
+    const auto table = qh::planProbe(50.0, ProbePhase::Reprobe, true, tuning);
+    EXPECT_DOUBLE_EQ(table.designedSustainedBps, 1232.0 * 137 * 8 * 1000 / 200);
+    EXPECT_DOUBLE_EQ(table.designedTotalBps, 1232.0 * 171 * 8 * 1000 / 200);
+}
+
+TEST(ProbeSizing, TheBurstFloorNeverExceedsTheProbeAndSustainedIsNeverNegative) {
+    struct Case {
+        int bytes, packets, burst, sustained;
+    };
+    const Case cases[] = {
+        {28800, 24, 5, 19},  // a fifth is 4: the floor of 5
+        {4800, 4, 4, 0},     // fewer datagrams than the floor: all of them are the burst
+        {1, 1, 1, 0},
+        {0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto p = qh::planProbeBytes(c.bytes, 1200, 200);
+        EXPECT_EQ(p.packets, c.packets) << c.bytes;
+        EXPECT_EQ(p.burst, c.burst) << c.bytes;
+        EXPECT_EQ(p.sustained, c.sustained) << c.bytes;
+        EXPECT_GE(p.designedSustainedBps, 0.0) << c.bytes;
+    }
+    EXPECT_EQ(qh::sustainedSpacingMs(qh::planProbeBytes(102400, 1200, 200)), 2);  // 69 over 200 ms
+    EXPECT_EQ(qh::sustainedSpacingMs(qh::planProbeBytes(204800, 1200, 200)), 1);  // 137
+    EXPECT_EQ(qh::sustainedSpacingMs(qh::planProbeBytes(4800, 1200, 200)), 1);    // none
+}
+
+TEST(ProbeDatagrams, EveryDatagramOfARowArrivesWithItsIndexTotalAndBurstCount) {
+    uint16_t port = 0;
+    const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
+    ASSERT_GE(rx, 0);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    for (const int bytes : {102400, 4800}) {
+        const auto plan = qh::planProbeBytes(bytes, 1200, 200);
+        EXPECT_EQ(qh::sendProbeDatagrams(tx, to, plan, 0, plan.burst, 0), plan.burst);
+        EXPECT_EQ(qh::sendProbeDatagrams(tx, to, plan, plan.burst, plan.packets, 1), plan.sustained);
+        // Nothing past the probe's end, whatever the caller asks.
+        EXPECT_EQ(qh::sendProbeDatagrams(tx, to, plan, plan.packets, plan.packets + 5, 0), 0);
+        std::vector<uint8_t> buf(2048);
+        for (int i = 0; i < plan.packets; ++i) {
+            pollfd p{rx, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 20000), 1) << i;
+            const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+            ASSERT_EQ(n, 1232) << i;
+            EXPECT_EQ(buf[0], 0xFE);
+            EXPECT_EQ(buf[1], i < plan.burst ? 1 : 2) << i;
+            EXPECT_EQ(buf[2] | buf[3] << 8, i) << "index, little-endian";
+            EXPECT_EQ(buf[4] | buf[5] << 8, plan.packets);
+            EXPECT_EQ(buf[6] | buf[7] << 8, plan.burst);
+            EXPECT_EQ(buf[8], 0xAA);
+            EXPECT_EQ(buf[1231], 0xAA);
+        }
+        pollfd p{rx, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "no datagram beyond the probe";
+    }
+    ::close(tx);
+    ::close(rx);
+}
+
+TEST(RttSamples, PongsOutsideOneTo4999MsAndMistypedOnesAreDroppedTheMedianIsTheUpperMiddle) {
+    const int64_t now = 100000;
+    struct Case {
+        json pong;
+        std::optional<double> rtt;
+    };
+    const Case cases[] = {
+        {{{"hostTime", now - 20}}, 20.0},
+        {{{"hostTime", now - 4999}}, 4999.0},
+        {{{"hostTime", now - 5000}}, std::nullopt},
+        {{{"hostTime", now}}, std::nullopt},
+        {{{"hostTime", now + 10}}, std::nullopt},
+        {{{"hostTime", std::to_string(now - 20)}}, std::nullopt},
+        {{{"hostTime", 1e300}}, std::nullopt},
+        {{{"seq", 1}}, std::nullopt},
+        {json::array({1}), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qh::rttFromPong(c.pong, now), c.rtt) << c.pong.dump();
+
+    EXPECT_EQ(qh::medianRtt({20, 40, 35}), 35.0);
+    EXPECT_EQ(qh::medianRtt({20, 40}), 40.0);
+    EXPECT_EQ(qh::medianRtt({}), std::nullopt);
+    EXPECT_EQ(qh::roundRttMs(34.5), 35);
+    EXPECT_EQ(qh::roundRttMs(std::nan("")), 0);
+}
+
+// The RTT phase on the manual clock: three pings 50 ms apart, the answers that come back
+// within the wait, their median handed to the session's controller, and (without a capture)
+// the fallback result that ends the probe without a datagram.
+TEST(RttPhase, ScriptedAnswersGiveTheControllerTheirMedian) {
+    quorvin::platform::ScopedManualClock clock;
+    HostController host;
+    quorvin::test::addSession(host, "s");
+    quorvin::test::withSession(host, "s", [](ViewerSession& s) {
+        s.channels = std::make_unique<DataChannelManager>(true);
+        s.streaming.store(true);
+    });
+    const auto pings = [&] {
+        uint32_t n = 0;
+        quorvin::test::withSession(host, "s", [&](ViewerSession& s) { n = s.rttPingsSent; });
+        return n;
+    };
+    host.startSessionBandwidthProbe("s", ProbePhase::Startup);
+    const double answers[] = {20, 40, 35};
+    for (int i = 0; i < 3; ++i) {
+        // Each ping goes out when its turn comes on the clock, and is answered at once.
+        // (The clock moves a millisecond at a time until it has, well inside the 1 s wait.)
+        ASSERT_TRUE(quorvin::test::eventually([&] {
+            if (pings() == static_cast<uint32_t>(i + 1)) return true;
+            clock->advanceMs(1);
+            return false;
+        })) << i;
+        const int64_t now = quorvin::platform::clock().steadyMs();
+        host.handleSessionRttPong("s", {{"type", "rtt-pong"}, {"hostTime", now - static_cast<int64_t>(answers[i])}});
+    }
+    // An answer outside the window counts for nothing.
+    host.handleSessionRttPong("s", {{"type", "rtt-pong"}, {"hostTime", quorvin::platform::clock().steadyMs() - 6000}});
+    ASSERT_TRUE(quorvin::test::eventually([&] {
+        clock->advanceMs(10);
+        bool done = false;
+        quorvin::test::withSession(host, "s", [&](ViewerSession& s) { done = s.probeRttMs != 0.0; });
+        return done;
+    }));
+    quorvin::test::withSession(host, "s", [](ViewerSession& s) {
+        EXPECT_EQ(s.rttSamples.size(), 3u);
+        EXPECT_DOUBLE_EQ(s.probeRttMs, 35.0);
+        EXPECT_EQ(s.congestion.rttEstimateMs(), 35);
+        // No capture: the controller got the all-zero result at once and nothing is in flight.
+        EXPECT_EQ(s.probeGeneration, 0u);
+        EXPECT_FALSE(s.probeAwaitingAnswer);
+        EXPECT_EQ(s.congestion.currentTierIndex(), 0) << "the start-up probe without a result pins the top tier";
+    });
+    host.stop();
+}
+
+// The probe goes only where the media may go, to an address it could resolve: a third party
+// or a name that does not resolve takes the all-zero fallback at once (no datagram, nothing in
+// flight), the viewer's own address gets the burst.
+TEST_F(CapturePipelineTest, ProbeDatagramsGoOnlyToAResolvedDestinationTheViewerIsKnownBy) {
+    addViewer("a");  // the server saw it at 127.0.0.1
+    host->startSessionCapture("a");
+    uint16_t port = 0;
+    const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
+    ASSERT_GE(rx, 0);
+    const auto fire = [&](const std::string& target) {
+        quorvin::test::withSession(*host, "a", [&](ViewerSession& s) {
+            s.udpTargetHost = target;
+            s.udpTargetPort = port;
+        });
+        host->fireSessionUdpProbe("a", 50.0, ProbePhase::Reprobe);
+        uint32_t generation = 0;
+        quorvin::test::withSession(*host, "a", [&](ViewerSession& s) { generation = s.probeGeneration; });
+        return generation;
+    };
+    EXPECT_EQ(fire("203.0.113.9"), 0u) << "a third party";
+    EXPECT_EQ(fire("relay.invalid"), 0u) << "an unresolvable name is not 0.0.0.0";
+    EXPECT_EQ(fire(""), 0u);
+    EXPECT_EQ(fire("127.0.0.1"), 1u);
+    // The burst (34 datagrams of the 50 ms row) arrives at the viewer's socket.
+    std::vector<uint8_t> buf(2048);
+    int probes = 0;
+    while (probes < 34) {
+        pollfd p{rx, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << probes;
+        probes += ::recv(rx, buf.data(), buf.size(), 0) == 1232 && buf[0] == 0xFE;
+    }
+    ::close(rx);
+}

@@ -1,0 +1,284 @@
+// The host's UDP route decision through the controller: a stale endpoint report leaves the
+// session table free, "udp-ready" only re-points the stream at addresses the viewer is known
+// by, the relay's control datagrams and the activation rules of the relay modes, and a hole
+// punch on the capture target's real socket that a stranger's "QVHP" cannot take over.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include "host/udp_route_work.h"
+#include "platform/clock.h"
+#include "support/temp_dir.h"
+#include "test_capture_pipeline_support.h"
+#include "test_session_support.h"
+#include "transport/media_datagram.h"
+
+using nlohmann::json;
+using quorvin::test::addSession;
+using quorvin::test::eventually;
+using quorvin::test::withSession;
+using quorvin::test::CapturePipelineTest;
+
+namespace {
+
+bool otherThreadTakesTheTable(HostController& host) {
+    return std::async(std::launch::async, [&] {
+               std::unique_lock<std::recursive_mutex> lock(host.sessions.mutex, std::try_to_lock);
+               return lock.owns_lock();
+           })
+        .get();
+}
+
+}  // namespace
+
+TEST(UdpRoute, AStaleEndpointReportIsRejectedAndLeavesTheTableUnlocked) {
+    HostController host;
+    addSession(host, "s");
+    host.onSessionDataChannelMessage(
+        "s", {{"type", "udp-endpoint-ack"}, {"address", "203.0.113.9"}, {"port", 4000}, {"transportEpoch", 9}});
+    EXPECT_TRUE(otherThreadTakesTheTable(host)) << "the rejection kept the session table locked";
+    withSession(host, "s", [](ViewerSession& s) {
+        EXPECT_EQ(s.routeDecisionGeneration, 0u);
+        EXPECT_EQ(s.routeClass, quorvin::host::kRoutePending);
+    });
+    // The current epoch is taken (no capture: nothing more happens) and also leaves it free.
+    host.onSessionDataChannelMessage(
+        "s", {{"type", "udp-endpoint-ack"}, {"address", "203.0.113.9"}, {"port", 4000}, {"transportEpoch", 1}});
+    EXPECT_TRUE(otherThreadTakesTheTable(host));
+    withSession(host, "s", [](ViewerSession& s) { EXPECT_EQ(s.routeClass, quorvin::host::kRouteCandidateWan); });
+    host.stop();
+}
+
+TEST(UdpRoute, LegacyUdpReadyPointsOnlyAtAddressesTheViewerIsKnownBy) {
+    HostController host;
+    addSession(host, "s");
+    withSession(host, "s", [](ViewerSession& s) { s.serverSeenAddress = "198.51.100.20"; });
+    const auto ready = [&](const char* ip, int port) {
+        host.onSessionDataChannelMessage("s", {{"type", "udp-ready"}, {"ip", ip}, {"port", port}});
+        std::string target;
+        withSession(host, "s", [&](ViewerSession& s) { target = s.udpTargetHost + ":" + std::to_string(s.udpTargetPort); });
+        return target;
+    };
+    EXPECT_EQ(ready("203.0.113.5", 5000), ":0") << "a third party";
+    EXPECT_EQ(ready("198.51.100.20", 5001), "198.51.100.20:5001") << "where the server saw the viewer";
+    EXPECT_EQ(ready("192.0.2.44", 5002), "198.51.100.20:5001");
+    withSession(host, "s", [](ViewerSession& s) { s.punchConfirmedIp = "192.0.2.44"; });
+    EXPECT_EQ(ready("192.0.2.44", 5002), "192.0.2.44:5002") << "a hole-punch answer came from there";
+    EXPECT_EQ(ready("198.51.100.20", 0), "192.0.2.44:5002") << "no port";
+    EXPECT_EQ(ready("0.0.0.0", 5003), "192.0.2.44:5002");
+    // While the relay carries the media, nothing moves it.
+    withSession(host, "s", [](ViewerSession& s) { s.relay.activated = true; });
+    EXPECT_EQ(ready("198.51.100.20", 5004), "192.0.2.44:5002");
+    host.stop();
+}
+
+// ---- relay control and activation ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kAlloc = 77;
+constexpr uint32_t kEpoch = 1;
+const std::array<uint8_t, 16> kToken = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::vector<uint8_t> relayPacket(quorvin::RelayPacketType type, quorvin::RelayRole role, uint32_t status,
+                                 std::array<uint8_t, 16> token = kToken) {
+    const auto bytes = quorvin::serializeRelayControl(
+        quorvin::makeRelayControlPacket(type, role, kEpoch, kAlloc, token, status));
+    return {bytes.begin(), bytes.end()};
+}
+
+struct RelayFixture : ::testing::Test {
+    HostController host;
+    void SetUp() override {
+        addSession(host, "s");
+        withSession(host, "s", [](ViewerSession& s) {
+            s.relay.allocated = true;
+            s.relay.allocationId = kAlloc;
+            s.relay.transportEpoch = kEpoch;
+            s.relay.hostToken = kToken;
+            s.relay.autoMode = true;
+        });
+    }
+    void TearDown() override { host.stop(); }
+    bool control(const std::vector<uint8_t>& d) {
+        return UdpRouteWork::handleRelayControlPacket(host, "s", d.data(), d.size());
+    }
+    std::pair<bool, bool> bound() {
+        std::pair<bool, bool> b;
+        withSession(host, "s", [&](ViewerSession& s) { b = {s.relay.hostBound, s.relay.viewerBound}; });
+        return b;
+    }
+};
+
+}  // namespace
+
+TEST_F(RelayFixture, OnlyTheCurrentAllocationsAcknowledgementBindsAndOnlyRelayPacketsAreClaimed) {
+    using T = quorvin::RelayPacketType;
+    using R = quorvin::RelayRole;
+    auto ack = relayPacket(T::Ack, R::Host, 0);
+    EXPECT_FALSE(control({ack.begin(), ack.end() - 1})) << "39 bytes";
+    auto longer = ack;
+    longer.push_back(0);
+    EXPECT_FALSE(control(longer)) << "41 bytes";
+    auto version2 = ack;
+    version2[4] = 2;
+    EXPECT_FALSE(control(version2));
+    auto helloTyped = relayPacket(T::Hello, R::Host, 0);
+    helloTyped[5] = 2;
+    EXPECT_FALSE(control(helloTyped)) << "\"QVRY\" with the acknowledgement's type";
+
+    EXPECT_TRUE(control(relayPacket(T::Ack, R::Viewer, 1))) << "the viewer's, claimed but not acted on";
+    auto otherToken = kToken;
+    otherToken[0] ^= 0xFF;
+    EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, 1, otherToken)));
+    EXPECT_TRUE(control(relayPacket(T::Error, R::Host, 5)));
+    EXPECT_EQ(bound(), std::make_pair(false, false));
+
+    EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, 0)));
+    EXPECT_EQ(bound(), std::make_pair(true, false));
+    EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, 1)));
+    EXPECT_EQ(bound(), std::make_pair(true, true));
+}
+
+TEST_F(RelayFixture, AutoModeAsksForTheRelayOnlyWhenTheDirectRouteFailedOrItsGraceIsOver) {
+    quorvin::platform::ScopedManualClock clock;
+    withSession(host, "s", [&](ViewerSession& s) {
+        s.relay.hostBound = s.relay.viewerBound = true;
+        s.relay.directGraceDeadlineMs = clock->steadyMs() + 4500;
+    });
+    const auto asked = [&](const char* reason) {
+        UdpRouteWork::maybeRequestRelayActivation(host, "s", reason);
+        bool pending = false;
+        withSession(host, "s", [&](ViewerSession& s) { pending = std::exchange(s.relay.activationPending, false); });
+        return pending;
+    };
+    EXPECT_FALSE(asked("host-ack")) << "the direct route still has precedence";
+    EXPECT_TRUE(asked("direct-no-response"));
+    withSession(host, "s", [](ViewerSession& s) { s.udpRouteApplied = true; });
+    EXPECT_FALSE(asked("direct-no-response")) << "a direct route carries the media";
+    withSession(host, "s", [](ViewerSession& s) { s.udpRouteApplied = false; });
+    clock->advanceMs(4500);
+    EXPECT_TRUE(asked("host-ack")) << "the grace is over";
+    withSession(host, "s", [](ViewerSession& s) { s.relay.viewerBound = false; });
+    EXPECT_FALSE(asked("direct-no-response")) << "the viewer is not bound";
+}
+
+TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
+    struct IdCase {
+        json id;
+        std::optional<uint64_t> expected;
+    };
+    const IdCase ids[] = {{12345, 12345u}, {"12345", 12345u}, {"0012345", 12345u}, {0, std::nullopt},
+                          {"0", std::nullopt}, {-1, std::nullopt}, {1.5, std::nullopt}, {"abc", std::nullopt},
+                          {true, std::nullopt}, {"99999999999999999999", std::nullopt}};
+    for (const auto& c : ids) {
+        EXPECT_EQ(UdpRouteWork::parseAllocationId({{"allocationId", c.id}}), c.expected) << c.id.dump();
+    }
+    EXPECT_EQ(UdpRouteWork::parseAllocationId(json::object()), std::nullopt);
+    const std::string lower = "00112233445566778899aabbccddeeff";
+    std::string upper = lower;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_TRUE(UdpRouteWork::decodeToken(lower));
+    EXPECT_EQ(UdpRouteWork::decodeToken(lower), UdpRouteWork::decodeToken(upper));
+    EXPECT_EQ((*UdpRouteWork::decodeToken(lower))[15], 0xff);
+    EXPECT_FALSE(UdpRouteWork::decodeToken(lower.substr(1)));
+    EXPECT_FALSE(UdpRouteWork::decodeToken(lower + "0"));
+    EXPECT_FALSE(UdpRouteWork::decodeToken("g" + lower.substr(1)));
+
+    struct ModeCase {
+        const char* value;
+        UdpRelayMode mode;
+    };
+    const ModeCase modes[] = {{"FORCE", UdpRelayMode::Force}, {"forced", UdpRelayMode::Force},
+                              {"auto", UdpRelayMode::Auto},   {"1", UdpRelayMode::Auto},
+                              {"off", UdpRelayMode::Off},     {"yes", UdpRelayMode::Off},
+                              {" auto", UdpRelayMode::Off},   {"", UdpRelayMode::Off}};
+    for (const auto& c : modes) {
+        quorvin::test::ScopedEnv env("QUORVIN_UDP_RELAY_MODE", c.value);
+        EXPECT_EQ(UdpRouteWork::relayMode(), c.mode) << c.value;
+    }
+    struct GraceCase {
+        const char* value;
+        int64_t ms;
+    };
+    for (const auto& c : {GraceCase{"100", 500}, GraceCase{"60000", 30000}, GraceCase{"", 4500}, GraceCase{"x", 500}}) {
+        quorvin::test::ScopedEnv env("QUORVIN_UDP_RELAY_DIRECT_GRACE_MS", c.value);
+        EXPECT_EQ(UdpRouteWork::directGraceMs(), c.ms) << c.value;
+    }
+    quorvin::test::ScopedEnv extra("QUORVIN_UDP_RELAY_ACTIVATE_EXTRA_WAIT_MS", "-5");
+    EXPECT_EQ(UdpRouteWork::activateExtraWaitMs(), 0);
+    sockaddr_in a{};
+    EXPECT_TRUE(UdpRouteWork::resolveIpv4("localhost", 9, a));
+    EXPECT_EQ(ntohl(a.sin_addr.s_addr) >> 24, 127u);
+    EXPECT_FALSE(UdpRouteWork::resolveIpv4("", 9, a));
+}
+
+// ---- the punch on the capture target's socket ------------------------------------------------------
+
+TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesNot) {
+    addViewer("a");
+    host->startSessionCapture("a");
+    int hostPort = 0;
+    for (const auto& m : sent.of("a")) {
+        if (m.value("type", "") == "udp-endpoint") hostPort = m.value("localPort", 0);
+    }
+    ASSERT_GT(hostPort, 0);
+    const auto openOn = [](const char* address, uint16_t& port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        return fd;
+    };
+    uint16_t viewerPort = 0, strangerPort = 0;
+    const int viewer = openOn("127.0.0.1", viewerPort);
+    const int stranger = openOn("127.0.0.5", strangerPort);
+    sockaddr_in hostAddr{};
+    hostAddr.sin_family = AF_INET;
+    hostAddr.sin_port = htons(static_cast<uint16_t>(hostPort));
+    hostAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto punch = [&](int fd) {
+        ::sendto(fd, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
+    };
+
+    host->onSessionDataChannelMessage("a", {{"type", "udp-endpoint-ack"},
+                                            {"address", "127.0.0.1"},
+                                            {"port", viewerPort},
+                                            {"localAddress", ""},
+                                            {"localPort", 0},
+                                            {"transportEpoch", 1}});
+    // The stranger's punch waits at the host before the first round ends; the viewer answers
+    // only its third punch, so the stranger's is read rounds earlier.
+    punch(stranger);
+    for (int punches = 0; punches < 3;) {
+        pollfd p{viewer, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << punches;
+        char buf[16];
+        punches += ::recv(viewer, buf, sizeof(buf), MSG_TRUNC) == 4 && std::memcmp(buf, "QVHP", 4) == 0;
+    }
+    punch(viewer);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        return record("a").routeClass == quorvin::host::kRouteConfirmedWan && !record("a").routeDecisionInFlight;
+    }));
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        const ViewerSession& s = record("a");
+        EXPECT_EQ(s.udpTargetHost, "127.0.0.1");
+        EXPECT_EQ(s.udpTargetPort, viewerPort);
+        EXPECT_EQ(s.punchConfirmedIp, "127.0.0.1") << "confirmed by the answer, not by the fallback";
+        EXPECT_TRUE(s.udpRouteApplied);
+    }
+    ::close(viewer);
+    ::close(stranger);
+}
