@@ -1,16 +1,26 @@
 // Program entry: the GTK application frame.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/gtk/app_delegate.h"
 #include "base/logger.h"
+#include "platform/http.h"
 #include "platform/linux/linux_platform.h"
 
 int main() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // A signaling socket's thread may still be setting up TLS when the program returns from
+    // main (the host's stop does not wait for it): OpenSSL's own clean-up at exit would free
+    // its state underneath that thread. The process's end frees it instead.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // The desktop's screen lock, sound-server check and display events, in place of the
     // headless ones, before anything uses the platform.
     quorvin::platform::installLinuxPlatform();
+    // The application server's HTTP (sponsored content) and the browser for its links.
+    quorvin::platform::installHttpClient(quorvin::platform::linux_backend::makeCurlHttpClient());
+    quorvin::platform::installUrlOpener(quorvin::platform::linux_backend::makeXdgUrlOpener());
     int status = 0;
     bool forced = false;
     {

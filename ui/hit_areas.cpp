@@ -25,8 +25,20 @@ HitId dropdownItemId(int row) {
     return row >= 0 && row < kMaxDropdownRows ? HitID::DropdownItem + row : HitID::None;
 }
 
+namespace {
+
+constexpr HitId kSessionBases[] = {HitID::SessionDisconnect, HitID::SessionInputControl, HitID::SessionVideoPause,
+                                   HitID::SessionAudioMute, HitID::SessionFileTransfer};
+
+}  // namespace
+
 HitId sessionCardId(HitId base, int card) {
-    return card >= 0 && card < kSessionCardIds ? base + card : HitID::None;
+    if (card < 0 || card >= kSessionCardsMax) return HitID::None;
+    for (int op = 0; op < 5; ++op) {
+        if (kSessionBases[op] != base) continue;
+        return card < kSessionCardIds ? base + card : HitID::SessionCardMore + card * 8 + op;
+    }
+    return HitID::None;
 }
 
 HitId recentConnectId(int entry) {
@@ -56,12 +68,17 @@ std::optional<int> recentConnectEntry(HitId id) { return indexIn(id, HitID::Rece
 std::optional<int> recentRemoveEntry(HitId id) { return indexIn(id, HitID::RecentRemove, kRecentEntryIds); }
 
 std::optional<int> sessionCardOf(HitId id, HitId* base) {
-    for (HitId b : {HitID::SessionDisconnect, HitID::SessionInputControl, HitID::SessionVideoPause,
-                    HitID::SessionAudioMute, HitID::SessionFileTransfer}) {
+    for (HitId b : kSessionBases) {
         if (auto k = indexIn(id, b, kSessionCardIds)) {
             if (base) *base = b;
             return k;
         }
+    }
+    if (auto i = indexIn(id, HitID::SessionCardMore, kSessionCardsMax * 8)) {
+        const int card = *i / 8, op = *i % 8;
+        if (card < kSessionCardIds || op > 4) return std::nullopt;
+        if (base) *base = kSessionBases[op];
+        return card;
     }
     return std::nullopt;
 }

@@ -91,10 +91,14 @@ inline constexpr HitId DropdownItem = 1000;  // + row
 // Address-book entries from 50 on, each range as long as the book may grow.
 inline constexpr HitId AddressBookConnectMore = 1'000'000;  // + entry
 inline constexpr HitId AddressBookEditMore = 2'000'000;     // + entry
+// Session cards from the tenth on: base + card * 8 + the button (0 disconnect, 1 input control,
+// 2 video, 3 audio, 4 file transfer), so every connected viewer's card has its buttons.
+inline constexpr HitId SessionCardMore = 3'000'000;
 }  // namespace HitID
 
 inline constexpr int kMaxDropdownRows = 16;
 inline constexpr int kSessionCardIds = 10;
+inline constexpr int kSessionCardsMax = 100'000;
 inline constexpr int kRecentEntryIds = 100;
 inline constexpr int kAddressBookFirstRange = 50;
 inline constexpr int kAddressBookMaxEntries = 1'000'000;

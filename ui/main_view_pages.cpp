@@ -160,9 +160,23 @@ void QuorvinMainView::drawDashboardPage(DrawContext& g, double left, double top,
     std::string sessionsTitle = L(lang, "AKTİF OTURUMLAR", "ACTIVE SESSIONS");
     if (!v.activeSessions.empty()) sessionsTitle += " (" + std::to_string(v.activeSessions.size()) + ")";
     DrawText(cr, sessionsTitle, body, Theme::ColorTextSecondary, {left, sessionsY, right - left, 24}, TextAlign::Left, false);
-    DrawText(cr, L(lang, "Aktif oturum yok", "No active sessions"), body, Theme::ColorTextMuted,
-             {left, sessionsY + 32, right - left, 50}, TextAlign::Left, true);
-    const double contentEnd = sessionsY + 32 + 50;
+    double contentEnd = sessionsY + 32 + 50;
+    if (v.activeSessions.empty()) {
+        DrawText(cr, L(lang, "Aktif oturum yok", "No active sessions"), body, Theme::ColorTextMuted,
+                 {left, sessionsY + 32, right - left, 50}, TextAlign::Left, true);
+    } else {
+        // Every card, however many viewers there are: the page scrolls. Buttons of cards under
+        // the fixed header or below the panel are not registered, so a click there reaches
+        // nothing hidden.
+        const double visibleTop = kTitleBarHeight + 76, visibleBottom = g.viewHeight - kFooterHeight;
+        for (size_t k = 0; k < v.activeSessions.size(); ++k) {
+            const double y = sessionsY + 32 + 84.0 * static_cast<double>(k);
+            const bool clickable = y + 20 >= visibleTop && y + 56 <= visibleBottom;
+            if (y > visibleBottom || y + 76 < kTitleBarHeight) continue;
+            drawSessionCard(g, v.activeSessions[k], k, y, left, right, clickable);
+        }
+        contentEnd = sessionsY + 32 + 84.0 * static_cast<double>(v.activeSessions.size() - 1) + 84;
+    }
     v.scrollContentHeight = (contentEnd - top) + 96;
 
     drawPageHeader(g, left, right, 76, pageTitle(0, lang));
@@ -256,14 +270,6 @@ void QuorvinMainView::drawAddDeviceModal(DrawContext& g, double width, double he
              Theme::FontHeadingFont(), Theme::ColorTextPrimary, {x0 + 28, y0 + 28, 384, 28}, TextAlign::Center, false);
     DrawButton(g, {x0 + 28, y0 + 374, 384, 38}, L(lang, "İptal", "Cancel"), Theme::ColorHover, Theme::ColorTextPrimary,
                HitID::ModalCancel);
-}
-
-void QuorvinMainView::drawConnectingModal(DrawContext& g, double width, double height) {
-    FillRect(g.cr, {0, 0, width, height}, Theme::ColorDimLayer);
-}
-
-void QuorvinMainView::drawApprovalModal(DrawContext& g, double width, double height) {
-    FillRect(g.cr, {0, 0, width, height}, Theme::ColorDimLayer);
 }
 
 }  // namespace quorvin

@@ -109,10 +109,26 @@ QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_
     addressBook_->load();
     history_ = std::make_unique<ConnectionHistory>();
     history_->load();
+    loadInputTextsFromSettings();
     state_.hostStatus = L(state_.currentLang, "Bağlanıyor...", "Connecting...");
+    installFlowActions();
 }
 
-QuorvinMainView::~QuorvinMainView() = default;
+QuorvinMainView::~QuorvinMainView() {
+    sessionTimer_.stop();
+    presenceTimer_.stop();
+    approvalTimer_.stop();
+    connectingTimer_.stop();
+    // Windows still open are closed; their reports find the view gone.
+    std::vector<std::shared_ptr<OutgoingViewerWindow>> windows = std::move(state_.viewerWindowControllers);
+    if (state_.pendingViewerWindow) windows.push_back(std::move(state_.pendingViewerWindow));
+    alive_.reset();
+    for (const auto& w : windows) {
+        if (w && w->link) w->link->close();
+    }
+    // The controller's destructor stops it.
+    host_.reset();
+}
 
 void QuorvinMainView::loadSettingsMirror() {
     const AppSettings& s = *settings_;
@@ -137,14 +153,6 @@ void QuorvinMainView::loadSettingsMirror() {
     v.recordingDisplayIndex = s.recordingDisplayIndex;
     // Only exactly "en" is English.
     v.currentLang = s.language == "en" ? Theme::LangEnglish : Theme::LangTurkish;
-    inputTextFor(HitID::InputServerHost).setText(s.serverHost);
-    inputTextFor(HitID::InputServerPort).setText(s.serverPort);
-    inputTextFor(HitID::InputProxyHost).setText(s.proxyHost);
-    inputTextFor(HitID::InputProxyPort).setText(s.proxyPort);
-    inputTextFor(HitID::InputIpWhitelist).setText(s.ipWhitelist);
-    inputTextFor(HitID::InputRecordingPath).setText(s.recordingSavePath);
-    inputTextFor(HitID::InputNickname).setText(s.nickname);
-    inputTextFor(HitID::InputAccessPassword).setText(s.unattendedPassword);
     if (!s.profilePicturePath.empty()) {
         v.profileImage = loadImageFile(s.profilePicturePath);
         if (v.profileImage) {
@@ -558,6 +566,9 @@ void QuorvinMainView::mouseDown(const PointerEvent& e) {
         return;
     }
 
+    // 0. The connecting and approval dialogs take every click but the title band's.
+    if ((state_.showApproval || state_.showConnecting) && dialogMouseDown(p)) return;
+
     // 1. The scroll thumb.
     if (state_.scrollContentHeight > 0 && state_.scrollbarTrackRect.contains(p)) {
         state_.scrollDragging = true;
@@ -662,6 +673,28 @@ void QuorvinMainView::mouseDown(const PointerEvent& e) {
         return;
     }
     performClick(c);
+}
+
+bool QuorvinMainView::dialogMouseDown(Point p) {
+    const HitId c = hitRects_.hitTest(p);
+    const bool approvalControl = c == HitID::ApprovalAccept || c == HitID::ApprovalReject || c == HitID::ApprovalAdClick ||
+                                 (c >= HitID::ApprovalToggleAudio && c <= HitID::ApprovalToggleFileTransfer);
+    const bool connectingControl =
+        c == HitID::ConnectingCancel || c == HitID::ConnectingSubmit || c == HitID::InputConnectingPassword;
+    if (state_.showApproval ? approvalControl : connectingControl) {
+        if (c == HitID::InputConnectingPassword) {
+            setFocusedInput(c);
+            if (window_) window_->makeFirstResponder();
+            requestRepaint();
+        } else {
+            performClick(c);
+        }
+        return true;
+    }
+    // Only the approval dialog leaves the title band to move the window.
+    if (p.y < kTitleBarHeight && state_.showApproval && !state_.showConnecting && !state_.showAddDeviceModal) return false;
+    // The dimmed window behind the dialog: controls there are hidden and must not act.
+    return true;
 }
 
 void QuorvinMainView::mouseDragged(Point p) {

@@ -21,9 +21,13 @@
 #include "ui/geometry.h"
 #include "ui/hit_areas.h"
 #include "ui/image.h"
+#include "ui/main_view_host.h"
+#include "ui/sponsored_content.h"
 #include "ui/text_field.h"
 #include "ui/theme.h"
+#include "ui/viewer_window_link.h"
 #include "ui/window_host.h"
+#include "platform/dispatch.h"
 
 typedef struct _cairo cairo_t;
 
@@ -44,10 +48,45 @@ inline constexpr double kMenuRowHeight = 36;
 // The pages of the sidebar, in sidebar order (7 is not used).
 inline constexpr int32_t kSidebarPages[] = {0, 1, 2, 3, 4, 5, 6, 8, 9};
 
+// The server the program talks to when the settings name none.
+inline constexpr const char* kDefaultServerHost = "signal.quorvin.io";
+
 // One connected viewer as the Dashboard's session card shows it.
 struct SessionCard {
     std::string sessionId;
+    std::string viewerName = "Viewer";
+    std::string viewerCode;
+    int64_t connectedAt = 0;  // s since 1970; 0 none
+    bool hasInputControl = true;
+    bool videoPaused = false;
+    bool audioMuted = false;
+    std::optional<bool> fileTransferAllowed;  // missing: allowed
+    std::string connectionRoute = "Direct";
+    Image viewerAvatar;
+    std::string connectionTimestamp;  // of the session's incoming history record
+    std::string profileName;
+    std::optional<int32_t> profileTier;
+    std::optional<double> profileMbps;
+    std::optional<int32_t> rttMs;
+};
+
+// One connection request waiting for the host user's answer.
+struct ApprovalQueueEntry {
+    std::string requestId;
     std::string viewerName;
+    std::string viewerCode;
+    std::string viewerAvatar;  // Base64 text, empty for none
+    SponsoredAd ad;
+};
+
+// An outgoing connection's viewer window, with what belongs to that connection alone: the
+// partner, and the start time and history record its disconnect completes.
+struct OutgoingViewerWindow {
+    std::shared_ptr<ViewerWindowLink> link;
+    std::shared_ptr<ViewerWindowEvents> events;
+    std::string partnerCode;
+    int64_t connectionStart = 0;  // s since 1970; 0 once its duration was written
+    std::string connectionTimestamp;
 };
 
 // The view's state, under the names every page of the main window uses.
@@ -103,8 +142,20 @@ struct MainViewState {
     std::vector<SessionCard> activeSessions;
     bool isViewerConnected = false;
 
-    // Dialogs and flows.
+    // Incoming requests and their dialog.
     bool showApproval = false;
+    std::string pendingRequestId;
+    std::string pendingViewerName;
+    Image pendingViewerAvatar;
+    int64_t approvalStartTime = 0;  // s since 1970
+    std::vector<ApprovalQueueEntry> approvalQueue;
+    std::string adId;
+    std::string adTitle;
+    std::string adClickUrl;
+    int32_t adDurationSec = 0;
+    Image adImage;
+    bool adImpressionSent = false;
+    uint32_t approvalAdToken = 0;
     bool pendingAudioAllowed = true;
     bool pendingInputAllowed = true;
     bool pendingVideoAllowed = true;
@@ -113,6 +164,12 @@ struct MainViewState {
     int32_t dashConnectMsgType = 0;
     bool showConnecting = false;
     bool showConnectingPassword = false;
+    bool connectingError = false;
+    std::optional<std::string> connectingStatus;
+    std::string connectingRoomCode;
+    int64_t connectingStartTime = 0;  // s since 1970
+    std::shared_ptr<OutgoingViewerWindow> pendingViewerWindow;
+    std::vector<std::shared_ptr<OutgoingViewerWindow>> viewerWindowControllers;
     bool rcGridView = true;
     bool showAddDeviceModal = false;
     int32_t editDeviceIndex = -1;
@@ -148,7 +205,19 @@ struct MainViewActions {
     std::function<void()> stopPresenceTimer;
     // The active displays for the recording-display menu: text of each row after the default one.
     std::function<std::vector<std::string>()> recordingDisplayRows;
+    // Opens the viewer window of an outgoing connection (the application fills it).
+    OpenViewerWindow openViewerWindow;
+    // Brings the main window to the front as the key window.
+    std::function<void()> bringMainWindowToFront;
 };
+
+// The signal tier (0 to 10) an older profile name stands for: the number after "Profile-",
+// else after "WAN-", else 10 for a name with "LAN" in it.
+int LegacyDeriveTierFromProfileName(std::string_view name);
+// A session card's second line: route, tier, bit rate, round-trip time, time connected.
+std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSeconds);
+// The first character of a name (a whole UTF-8 sequence) in upper case; `fallback` when empty.
+std::string nameInitial(std::string_view name, const char* fallback);
 
 // Main thread only.
 class QuorvinMainView final : public MainViewInterface {
@@ -162,7 +231,70 @@ public:
 
     FrameHostController* hostController() const override { return host_.get(); }
     std::unique_ptr<FrameHostController> takeHostController() override { return std::move(host_); }
-    void setHostController(std::unique_ptr<FrameHostController> host) { host_ = std::move(host); }
+    MainViewHost* host() const { return host_.get(); }
+
+    // Start-up of the host side: installs the eleven handlers, gives the controller the display
+    // name, the picture and the resolution policy, and connects it to the signaling server.
+    void startHost(std::unique_ptr<MainViewHost> host);
+    // The signaling server's address from the settings, and whether it is secure (port "443").
+    static std::string signalingUrl(const AppSettings& settings, bool* secure = nullptr);
+    // The name this computer announces: a non-empty nickname, else the host name cut at ".local".
+    static std::string hostDisplayName(const AppSettings& settings);
+    // The profile picture file as Base64 text when it holds 1 to 524287 bytes; nullopt otherwise.
+    static std::optional<std::string> hostAvatarBase64(const AppSettings& settings);
+    // A proxy port text read as a decimal number; 0 unless it is 1 to 65535.
+    static uint16_t proxyPortFrom(const std::string& text);
+
+    // The host's reports, on the main thread.
+    void hostRoomCreated(const std::string& code);
+    void hostStatusChanged(const std::string& status);
+    void hostError(const std::string& message);
+    void hostConnectionRequest(ApprovalQueueEntry entry);
+    void hostPendingResolved(const std::string& requestId);
+    void hostViewerConnected(const std::string& sessionId, const std::optional<HostSessionInfo>& info);
+    void hostViewerDisconnected(const std::string& sessionId);
+    void hostSessionProfile(const std::string& sessionId, const std::string& profileName, int32_t tier, double mbps,
+                            int32_t rttMs);
+    void hostConnectionRoute(const std::string& sessionId, const std::string& route);
+    void hostPermissionsChanged(const std::string& sessionId, bool input, bool videoPaused, bool audioMuted,
+                                bool fileTransfer);
+    void hostPresenceResult(const std::map<std::string, bool>& presence);
+
+    // Incoming requests.
+    static constexpr size_t kMaxQueuedRequests = 20;
+    void presentNextApproval();
+    void approvalTimerTick();
+    void approveCurrentRequest();
+    void rejectCurrentRequest();
+    void approvalAdClick();
+    void sendAdEvent(const std::string& eventType);
+    // Whole seconds since the shown request was presented.
+    int64_t approvalElapsedSeconds() const;
+    // Accept is disabled while the request's sponsored content still has display time.
+    bool approvalAcceptGated() const;
+
+    // Outgoing connections.
+    void connectToPartner();
+    void connectToCode(const std::string& code);
+    void connectingTimerTick();
+    void submitConnectingPassword();
+    void cancelConnecting();
+    // A viewer window's host identity, credited to that window's own partner only.
+    void handleHostIdentityNotification(const std::string& partnerCode, const std::optional<std::string>& hostName,
+                                        const std::optional<std::string>& hostAvatar);
+
+    // Settings binding and presence.
+    void loadInputTextsFromSettings();
+    void saveSettingsFromUI();
+    void queryPresenceNow();
+    void startPresenceTimer();
+    void stopPresenceTimer();
+    void sessionTimerTick();
+
+    bool sessionTimerRunning() const { return sessionTimer_.running(); }
+    bool approvalTimerRunning() const { return approvalTimer_.running(); }
+    bool connectingTimerRunning() const { return connectingTimer_.running(); }
+    bool presenceTimerRunning() const { return presenceTimer_.running(); }
 
     // The window it is shown in; null while it is not shown (nothing is then asked of a window).
     void setWindowHost(WindowHost* host) { window_ = host; }
@@ -264,6 +396,18 @@ private:
     void chooseDropdownRow(HitId dropdown, int row);
     void selectPage(int32_t page);
     void copyDeviceCode();
+    // Dialog clicks: true when the click belonged to an open connecting or approval dialog
+    // (clicks on the dimmed window behind it are swallowed).
+    bool dialogMouseDown(Point p);
+    void installFlowActions();
+    void closeApprovalAndAdvance();
+    void closePendingViewerWindow();
+    void resendAccessPassword();
+    std::string currentAccessPasswordHash() const;
+    // s since 1970 of the platform clock.
+    static int64_t nowSeconds();
+    void drawSessionCard(DrawContext& g, const SessionCard& card, size_t index, double y, double left, double right,
+                         bool clickable);
     void openAddDeviceModal();
     void closeAddDeviceModal();
     std::vector<std::string> distinctRecentPartners();
@@ -282,7 +426,14 @@ private:
     std::unique_ptr<AppSettings> settings_;
     std::unique_ptr<AddressBook> addressBook_;
     std::unique_ptr<ConnectionHistory> history_;
-    std::unique_ptr<FrameHostController> host_;
+    std::unique_ptr<MainViewHost> host_;
+    bool hostReconnecting_ = false;
+    // Windows given up on before they were ready, kept until they report that they are closed.
+    std::vector<std::shared_ptr<OutgoingViewerWindow>> closingWindows_;
+    platform::RepeatingTimer sessionTimer_;
+    platform::RepeatingTimer approvalTimer_;
+    platform::RepeatingTimer connectingTimer_;
+    platform::RepeatingTimer presenceTimer_;
     PageOverlay pageOverlay_;
     // Answers that arrive later (the clipboard) check that the view still exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -56,6 +56,50 @@ void knockout(cairo_t* cr, Shape shape, Cut cut) {
     cairo_paint(cr);
 }
 
+void folderPath(cairo_t* cr) {
+    cairo_move_to(cr, 0.06, 0.16);
+    cairo_line_to(cr, 0.4, 0.16);
+    cairo_line_to(cr, 0.5, 0.28);
+    cairo_line_to(cr, 1.0, 0.28);
+    cairo_line_to(cr, 1.0, 0.8);
+    cairo_line_to(cr, 0.06, 0.8);
+    cairo_close_path(cr);
+    stroke(cr);
+}
+
+void eyePath(cairo_t* cr) {
+    cairo_move_to(cr, 0.06, 0.4);
+    cairo_curve_to(cr, 0.3, 0.0, 0.8, 0.0, 1.04, 0.4);
+    cairo_curve_to(cr, 0.8, 0.8, 0.3, 0.8, 0.06, 0.4);
+    cairo_close_path(cr);
+    stroke(cr);
+    cairo_arc(cr, 0.55, 0.4, 0.14, 0, 2 * M_PI);
+    cairo_fill(cr);
+}
+
+void cursorPath(cairo_t* cr) {
+    cairo_move_to(cr, 0.14, 0.06);
+    cairo_line_to(cr, 0.14, 0.82);
+    cairo_line_to(cr, 0.34, 0.64);
+    cairo_line_to(cr, 0.48, 0.94);
+    cairo_line_to(cr, 0.6, 0.88);
+    cairo_line_to(cr, 0.46, 0.6);
+    cairo_line_to(cr, 0.72, 0.6);
+    cairo_close_path(cr);
+    stroke(cr);
+}
+
+void speakerPath(cairo_t* cr) {
+    cairo_move_to(cr, 0.06, 0.3);
+    cairo_line_to(cr, 0.22, 0.3);
+    cairo_line_to(cr, 0.46, 0.08);
+    cairo_line_to(cr, 0.46, 0.82);
+    cairo_line_to(cr, 0.22, 0.6);
+    cairo_line_to(cr, 0.06, 0.6);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+}
+
 void gridSquares(cairo_t* cr, bool filled) {
     const double s = filled ? 0.42 : 0.36, gap = filled ? 0.16 : 0.2, o = filled ? 0.0 : 0.04;
     for (int i = 0; i < 2; ++i) {
@@ -234,6 +278,34 @@ const std::unordered_map<std::string, Symbol>& table() {
              cairo_line_to(cr, 0.9, 0.42);
              cairo_line_to(cr, 0.55, 0.74);
              stroke(cr, 0.11);
+         }}},
+        // The session and permission switches: each "off" form is its "on" form with a slash or
+        // a badge.
+        {"folder", {1.1, 0.9, [](cairo_t* cr) { folderPath(cr); }}},
+        {"folder.badge.minus", {1.1, 0.9, [](cairo_t* cr) {
+             folderPath(cr);
+             line(cr, 0.62, 0.62, 0.98, 0.62, 0.11);
+         }}},
+        {"eye", {1.1, 0.8, [](cairo_t* cr) { eyePath(cr); }}},
+        {"eye.slash", {1.1, 0.8, [](cairo_t* cr) {
+             eyePath(cr);
+             line(cr, 0.12, 0.04, 0.98, 0.76, 0.1);
+         }}},
+        {"cursorarrow", {0.8, 1.0, [](cairo_t* cr) { cursorPath(cr); }}},
+        {"cursorarrow.slash", {0.8, 1.0, [](cairo_t* cr) {
+             cursorPath(cr);
+             line(cr, 0.04, 0.06, 0.76, 0.94, 0.1);
+         }}},
+        {"speaker.wave.2", {1.1, 0.9, [](cairo_t* cr) {
+             speakerPath(cr);
+             cairo_arc(cr, 0.5, 0.45, 0.2, -M_PI / 4, M_PI / 4);
+             stroke(cr);
+             cairo_arc(cr, 0.5, 0.45, 0.4, -M_PI / 4, M_PI / 4);
+             stroke(cr);
+         }}},
+        {"speaker.slash", {1.1, 0.9, [](cairo_t* cr) {
+             speakerPath(cr);
+             line(cr, 0.06, 0.06, 0.9, 0.86, 0.1);
          }}},
         {"pencil", {1.0, 1.0, [](cairo_t* cr) {
              cairo_move_to(cr, 0.12, 0.88);

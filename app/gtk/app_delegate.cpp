@@ -14,8 +14,10 @@
 #include "base/paths.h"
 #include "input/own_window_guard.h"
 #include "platform/dispatch.h"
+#include "ui/host_controller_adapter.h"
 #include "ui/main_view_widget.h"
 #include "ui/quorvin_main_view.h"
+#include "ui/viewer_window_opener.h"
 #include "updates/auto_updater.h"
 
 namespace quorvin {
@@ -62,10 +64,12 @@ void collectAccels(GtkApplication* app, const std::vector<MenuEntry>& entries) {
     }
 }
 
-// The host controller slot stays empty until the host exists; the shutdown then has nothing to
-// stop, exactly as when the view never built one.
+// The view owns the process's one host controller and starts its signaling connection before
+// the window is first shown.
 std::unique_ptr<MainViewInterface> makeMainView() {
-    return std::make_unique<QuorvinMainView>(kMainWidth, kMainHeight);
+    auto view = std::make_unique<QuorvinMainView>(kMainWidth, kMainHeight);
+    view->startHost(std::make_unique<HostControllerAdapter>());
+    return view;
 }
 
 void releaseUpdater() {
@@ -205,6 +209,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (auto* view = dynamic_cast<QuorvinMainView*>(controller_->view())) {
         // The view's title band becomes the window's title bar, the rest its content.
         viewWidget_ = std::make_unique<MainViewWidget>(*view, GTK_WINDOW(window));
+        view->actions().bringMainWindowToFront = [window] { gtk_window_present(GTK_WINDOW(window)); };
+        view->actions().openViewerWindow = makeViewerWindowOpener();
     }
 
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);

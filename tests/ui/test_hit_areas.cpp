@@ -441,12 +441,18 @@ TEST_F(Pointer, TheDeviceDialogTakesEveryClickWhileOtherDialogsLetThemThrough) {
     ASSERT_EQ(view->addressBook().entries.size(), 1u);
     EXPECT_EQ(view->addressBook().entries[0].label, "Office");
 
-    // Under the connecting and approval dialogs the page's controls still answer.
+    // Under the connecting and approval dialogs the page's controls are hidden: a click on the
+    // dimmed window reaches none of them.
     view->setPageOverlayForTesting([](DrawContext& g, double left, double top, double) {
         g.registerAction(HitID::ChangePhoto, {left, top + 600, 100, 40});
     });
-    view->state().showConnecting = true;
-    view->state().showApproval = true;
+    for (bool* dialog : {&view->state().showConnecting, &view->state().showApproval}) {
+        *dialog = true;
+        render();
+        click(300, 56 + 600 + 10);
+        EXPECT_EQ(photos, 0);
+        *dialog = false;
+    }
     render();
     click(300, 56 + 600 + 10);
     EXPECT_EQ(photos, 1);

@@ -295,7 +295,8 @@ TEST_F(Frame, DialogsDimTheWholeWindowIncludingTheStatusBar) {
     auto plain = render();
     view->state().showConnecting = true;
     auto dimmed = render();
-    for (const Point p : {Point{100, 300}, Point{600, 400}, Point{600, 790}, Point{500, 10}}) {
+    // Points outside the dialog card.
+    for (const Point p : {Point{100, 300}, Point{900, 400}, Point{600, 790}, Point{500, 10}}) {
         const Rgb a = plain->at(static_cast<int>(p.x), static_cast<int>(p.y));
         const Rgb b = dimmed->at(static_cast<int>(p.x), static_cast<int>(p.y));
         EXPECT_NEAR(b.r, a.r / 2.0, 2);

@@ -1,0 +1,921 @@
+// The flows behind the main window: the host side's start-up and its reports, incoming request
+// approval with sponsored content, outgoing connections through the connecting dialog and the
+// viewer windows, the settings binding and the presence polling.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "app/identity.h"
+#include "base/logger.h"
+#include "base/paths.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "ui/quorvin_main_view.h"
+#include "ui/text_format.h"
+
+namespace quorvin {
+
+namespace {
+
+using Theme::L;
+
+constexpr int64_t kApprovalTimeoutSec = 30;
+constexpr int64_t kConnectingTimeoutSec = 30;
+constexpr size_t kMaxAvatarFileBytes = 0x7FFFF;
+
+std::string base64Encode(const std::string& bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string hostStatusText(const std::string& status, int32_t lang) {
+    struct Row {
+        const char* received;
+        const char* tr;
+    };
+    static const Row rows[] = {{"Ready for connection", "Bağlantı için hazır"},
+                               {"Connecting...", "Bağlanıyor..."},
+                               {"Connected — streaming", "Bağlı — yayında"},
+                               {"Reconnecting...", "Yeniden bağlanıyor..."},
+                               {"Disconnected", "Bağlantı kesildi"}};
+    for (const Row& r : rows) {
+        if (status == r.received) return L(lang, r.tr, r.received);
+    }
+    return status;
+}
+
+std::string connectingStatusText(const std::string& status, int32_t lang) {
+    struct Row {
+        const char* received;
+        const char* tr;
+        const char* en;
+    };
+    static const Row rows[] = {{"Connecting...", "Bağlanıyor...", "Connecting..."},
+                               {"Waiting for host...", "Sunucu bekleniyor...", "Waiting for host..."},
+                               {"Waiting for approval...", "Onay bekleniyor...", "Waiting for approval..."},
+                               {"Authenticating...", "Doğrulanıyor...", "Authenticating..."},
+                               {"Password required", "Şifre gerekli", "Password required"},
+                               {"Joining room...", "Odaya katılınıyor...", "Joining room..."},
+                               {"Reconnecting...", "Yeniden bağlanıyor...", "Reconnecting..."},
+                               {"Connected", "Bağlı", "Connected"}};
+    if (status.rfind("Approved", 0) == 0) return L(lang, "Onaylandı — bağlanılıyor...", "Approved — joining...");
+    for (const Row& r : rows) {
+        if (status == r.received) return L(lang, r.tr, r.en);
+    }
+    return status;
+}
+
+std::string utcTimestamp(int64_t seconds) { return ConnectionHistory::formatTimestamp(seconds); }
+
+template <class F>
+void call(const F& f) {
+    if (f) f();
+}
+
+}  // namespace
+
+int64_t QuorvinMainView::nowSeconds() { return platform::clock().wallMs() / 1000; }
+
+// ---------------------------------------------------------------------------------------------
+// Start-up of the host side
+
+std::string QuorvinMainView::signalingUrl(const AppSettings& s, bool* secure) {
+    const std::string host = s.serverHost.empty() ? kDefaultServerHost : s.serverHost;
+    const std::string port = s.serverPort.empty() ? "443" : s.serverPort;
+    const bool isSecure = port == "443";
+    if (secure) *secure = isSecure;
+    return (isSecure ? "wss://" : "ws://") + host + ":" + port;
+}
+
+std::string QuorvinMainView::hostDisplayName(const AppSettings& s) {
+    if (!s.nickname.empty()) return s.nickname;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    std::string n(name);
+    if (const size_t cut = n.find(".local"); cut != std::string::npos) n.resize(cut);
+    return n;
+}
+
+std::optional<std::string> QuorvinMainView::hostAvatarBase64(const AppSettings& s) {
+    if (s.profilePicturePath.empty()) return std::nullopt;
+    std::string bytes;
+    if (!paths::readFile(s.profilePicturePath, bytes) || bytes.empty() || bytes.size() > kMaxAvatarFileBytes) {
+        return std::nullopt;
+    }
+    return base64Encode(bytes);
+}
+
+uint16_t QuorvinMainView::proxyPortFrom(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                               text[i] == '\f' || text[i] == '\v')) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    bool digits = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        digits = true;
+        value = std::min<int64_t>(value * 10 + (text[i++] - '0'), 1'000'000);
+    }
+    if (!digits || negative || value < 1 || value > 65535) return 0;
+    return static_cast<uint16_t>(value);
+}
+
+void QuorvinMainView::startHost(std::unique_ptr<MainViewHost> host) {
+    host_ = std::move(host);
+    if (!host_) return;
+    // Every handler copies its arguments and hops to the main queue; a report that arrives
+    // after the view is gone is dropped there.
+    std::weak_ptr<int> alive = alive_;
+    const auto post = [alive, this](auto work) {
+        platform::mainQueue().async([alive, this, work = std::move(work)]() mutable {
+            if (alive.lock()) work(*this);
+        });
+    };
+    HostUiCallbacks cb;
+    cb.onRoomCreated = [post](const std::string& code) { post([code](QuorvinMainView& v) { v.hostRoomCreated(code); }); };
+    cb.onStatusChanged = [post](const std::string& s) { post([s](QuorvinMainView& v) { v.hostStatusChanged(s); }); };
+    cb.onError = [post](const std::string& m) { post([m](QuorvinMainView& v) { v.hostError(m); }); };
+    cb.onConnectionRequest = [post](const std::string& rid, const std::string& name, const std::string& code,
+                                    const std::string& avatar, const SponsoredAd& ad) {
+        ApprovalQueueEntry e{rid, name, code, avatar, ad};
+        post([e = std::move(e)](QuorvinMainView& v) mutable { v.hostConnectionRequest(std::move(e)); });
+    };
+    cb.onPendingResolved = [post](const std::string& rid) {
+        post([rid](QuorvinMainView& v) { v.hostPendingResolved(rid); });
+    };
+    MainViewHost* raw = host_.get();
+    cb.onViewerConnected = [post, raw](const std::string& sid) {
+        // The session is read here, on the reporting thread, as a copy taken under the
+        // controller's lock; the controller outlives its callbacks.
+        std::optional<HostSessionInfo> info = raw->sessionInfo(sid);
+        post([sid, info](QuorvinMainView& v) { v.hostViewerConnected(sid, info); });
+    };
+    cb.onViewerDisconnected = [post](const std::string& sid) {
+        post([sid](QuorvinMainView& v) { v.hostViewerDisconnected(sid); });
+    };
+    cb.onSessionProfile = [post](const std::string& sid, const std::string& name, int32_t tier, double mbps, int32_t rtt) {
+        post([=](QuorvinMainView& v) { v.hostSessionProfile(sid, name, tier, mbps, rtt); });
+    };
+    cb.onConnectionRoute = [post](const std::string& sid, const std::string& route) {
+        post([=](QuorvinMainView& v) { v.hostConnectionRoute(sid, route); });
+    };
+    cb.onPermissionsChanged = [post](const std::string& sid, bool input, bool paused, bool muted, bool ft) {
+        post([=](QuorvinMainView& v) { v.hostPermissionsChanged(sid, input, paused, muted, ft); });
+    };
+    cb.onPresenceResult = [post](const std::map<std::string, bool>& presence) {
+        post([presence](QuorvinMainView& v) { v.hostPresenceResult(presence); });
+    };
+    host_->setUiCallbacks(std::move(cb));
+
+    const AppSettings& s = *settings_;
+    bool secure = true;
+    const std::string url = signalingUrl(s, &secure);
+    state_.serverSecure = secure;
+    host_->setHostIdentity(hostDisplayName(s), hostAvatarBase64(s).value_or(std::string()));
+    const std::string deviceId = getOrCreateDeviceId();
+    const uint16_t proxyPort = proxyPortFrom(s.proxyPort);
+    host_->setAllowRemoteResolutionChange(s.allowRemoteResolutionChange);
+    host_->init(url, deviceId, s.proxyHost, proxyPort);
+}
+
+void QuorvinMainView::installFlowActions() {
+    MainViewActions& a = actions_;
+    a.saveSettingsFromUI = [this] { saveSettingsFromUI(); };
+    a.connectToPartner = [this] { connectToPartner(); };
+    a.connectToCode = [this](const std::string& code) { connectToCode(code); };
+    a.submitConnectingPassword = [this] { submitConnectingPassword(); };
+    a.cancelConnecting = [this] { cancelConnecting(); };
+    a.approveCurrentRequest = [this] { approveCurrentRequest(); };
+    a.rejectCurrentRequest = [this] { rejectCurrentRequest(); };
+    a.approvalAdClick = [this] { approvalAdClick(); };
+    a.queryPresenceNow = [this] { queryPresenceNow(); };
+    a.startPresenceTimer = [this] { startPresenceTimer(); };
+    a.stopPresenceTimer = [this] { stopPresenceTimer(); };
+    a.allowRemoteResolutionChange = [this](bool allow) {
+        if (host_) host_->setAllowRemoteResolutionChange(allow);
+    };
+    a.sessionOperation = [this](HitId base, const std::string& sid) {
+        if (!host_) return;
+        switch (base) {
+            case HitID::SessionDisconnect: host_->disconnectSession(sid); break;
+            case HitID::SessionInputControl: host_->transferInputControl(sid); break;
+            case HitID::SessionVideoPause: host_->toggleVideoPause(sid); break;
+            case HitID::SessionAudioMute: host_->toggleAudioMute(sid); break;
+            case HitID::SessionFileTransfer: host_->toggleFileTransfer(sid); break;
+            default: break;
+        }
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host reports
+
+void QuorvinMainView::hostRoomCreated(const std::string& code) {
+    std::fprintf(stderr, "[UI] onRoomCreated dispatch running, code=%s\n", code.c_str());
+    std::string shown;
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (i > 0 && i % 3 == 0) shown += ' ';
+        shown += code[i];
+    }
+    state_.deviceCode = shown;
+    state_.hostStatus = L(state_.currentLang, "Bağlantı için hazır", "Ready for connection");
+    // Registered (again): the server learns the access password as it stands now, whatever
+    // changed while signaling was down.
+    hostReconnecting_ = false;
+    resendAccessPassword();
+    requestRepaint();
+    std::fprintf(stderr, "[UI] deviceCode=%s, hostStatus=%s\n", state_.deviceCode.c_str(), state_.hostStatus.c_str());
+}
+
+void QuorvinMainView::hostStatusChanged(const std::string& status) {
+    std::fprintf(stderr, "[UI] onStatusChanged: %s\n", status.c_str());
+    state_.hostStatus = hostStatusText(status, state_.currentLang);
+    if (status == "Reconnecting...") {
+        hostReconnecting_ = true;
+    } else if (status == "Ready for connection" && hostReconnecting_) {
+        // The signaling session was resumed: password changes made meanwhile were never sent.
+        hostReconnecting_ = false;
+        resendAccessPassword();
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::hostError(const std::string& message) {
+    std::fprintf(stderr, "[UI] onError: %s\n", message.c_str());
+    state_.hostStatus = std::string(L(state_.currentLang, "Hata", "Error")) + ": " + message;
+    requestRepaint();
+}
+
+void QuorvinMainView::hostViewerConnected(const std::string& sessionId, const std::optional<HostSessionInfo>& found) {
+    const HostSessionInfo info = found.value_or(HostSessionInfo{});
+    MainViewState& v = state_;
+    for (SessionCard& card : v.activeSessions) {
+        if (card.sessionId != sessionId) continue;
+        std::fprintf(stderr, "[UI] onViewerConnected: duplicate sessionId=%s — updating existing card\n", sessionId.c_str());
+        card.hasInputControl = info.hasInputControl;
+        card.videoPaused = info.videoPaused;
+        card.audioMuted = info.audioMuted;
+        card.fileTransferAllowed = info.fileTransferAllowed;
+        requestRepaint();
+        return;
+    }
+    SessionCard card;
+    card.sessionId = sessionId;
+    card.viewerName = info.viewerName.empty() ? "Viewer" : info.viewerName;
+    card.viewerCode = info.viewerCode;
+    card.connectedAt = nowSeconds();
+    card.hasInputControl = info.hasInputControl;
+    card.videoPaused = info.videoPaused;
+    card.audioMuted = info.audioMuted;
+    card.fileTransferAllowed = info.fileTransferAllowed;
+    card.connectionRoute = "Direct";
+    if (!info.viewerAvatar.empty()) card.viewerAvatar = decodeBase64Image(info.viewerAvatar);
+
+    ConnectionRecord record;
+    record.partnerId = info.viewerCode;
+    record.computerName = card.viewerName;
+    record.direction = "incoming";
+    record.durationSec = 0;
+    record.timestamp = utcTimestamp(nowSeconds());
+    card.connectionTimestamp = record.timestamp;
+    v.activeSessions.push_back(std::move(card));
+    v.hostStatus = L(v.currentLang, "Bağlı — yayında", "Connected — streaming");
+    v.isViewerConnected = true;
+    history_->addRecord(std::move(record));
+
+    std::weak_ptr<int> alive = alive_;
+    sessionTimer_.stop();
+    sessionTimer_.start(1000, platform::mainQueue(), [this, alive] {
+        if (alive.lock()) sessionTimerTick();
+    });
+    requestRepaint();
+}
+
+void QuorvinMainView::hostViewerDisconnected(const std::string& sessionId) {
+    MainViewState& v = state_;
+    std::string timestamp;
+    for (const SessionCard& c : v.activeSessions) {
+        if (c.sessionId == sessionId) {
+            timestamp = c.connectionTimestamp;
+            break;
+        }
+    }
+    std::erase_if(v.activeSessions, [&](const SessionCard& c) { return c.sessionId == sessionId; });
+    if (v.activeSessions.empty()) {
+        v.hostStatus = L(v.currentLang, "Bağlantı için hazır", "Ready for connection");
+        v.isViewerConnected = false;
+        sessionTimer_.stop();
+    }
+    std::fprintf(stderr, "[UI] onViewerDisconnected: sid=%s connTs='%s'\n", sessionId.c_str(), timestamp.c_str());
+    // Without the session's own record there is nothing to complete: the newest record may
+    // belong to another connection altogether.
+    if (!timestamp.empty()) history_->updateLastDuration(0, timestamp);
+    requestRepaint();
+}
+
+void QuorvinMainView::hostSessionProfile(const std::string& sessionId, const std::string& profileName, int32_t tier,
+                                         double mbps, int32_t rttMs) {
+    for (SessionCard& c : state_.activeSessions) {
+        if (c.sessionId != sessionId) continue;
+        c.profileName = profileName;
+        c.profileTier = tier;
+        if (mbps > 0) c.profileMbps = mbps;
+        if (rttMs > 0) c.rttMs = rttMs;
+        break;
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::hostConnectionRoute(const std::string& sessionId, const std::string& route) {
+    for (SessionCard& c : state_.activeSessions) {
+        if (c.sessionId == sessionId) {
+            c.connectionRoute = route.empty() ? "Direct" : route;
+            break;
+        }
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::hostPermissionsChanged(const std::string& sessionId, bool input, bool videoPaused,
+                                             bool audioMuted, bool fileTransfer) {
+    for (SessionCard& c : state_.activeSessions) {
+        if (c.sessionId != sessionId) continue;
+        c.hasInputControl = input;
+        c.videoPaused = videoPaused;
+        c.audioMuted = audioMuted;
+        c.fileTransferAllowed = fileTransfer;
+        break;
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::hostPresenceResult(const std::map<std::string, bool>& presence) {
+    {
+        std::lock_guard<std::mutex> lock(history_->mutex);
+        for (ConnectionRecord& r : history_->records) {
+            if (auto it = presence.find(r.partnerId); it != presence.end()) r.online = it->second;
+        }
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::sessionTimerTick() {
+    if (state_.isViewerConnected) requestRepaint();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incoming requests
+
+void QuorvinMainView::hostConnectionRequest(ApprovalQueueEntry entry) {
+    MainViewState& v = state_;
+    std::fprintf(stderr, "[UI] Connection request from %s (reqId=%s) — queuing approval (queueSize=%zu)\n",
+                 entry.viewerName.c_str(), entry.requestId.c_str(), v.approvalQueue.size());
+    // A request already shown or waiting is the same request: a second entry could be
+    // approved twice.
+    const bool shown = v.showApproval && v.pendingRequestId == entry.requestId;
+    const bool queued = std::any_of(v.approvalQueue.begin(), v.approvalQueue.end(),
+                                    [&](const ApprovalQueueEntry& e) { return e.requestId == entry.requestId; });
+    if (shown || queued) {
+        std::fprintf(stderr, "[UI] Duplicate connection request dropped: %s\n", entry.requestId.c_str());
+        return;
+    }
+    if (v.approvalQueue.size() >= kMaxQueuedRequests) {
+        std::fprintf(stderr, "[UI] Approval queue full — rejecting %s\n", entry.requestId.c_str());
+        if (host_ && !entry.requestId.empty()) host_->rejectConnection(entry.requestId);
+        return;
+    }
+    v.approvalQueue.push_back(std::move(entry));
+    if (!v.showApproval) presentNextApproval();
+}
+
+void QuorvinMainView::presentNextApproval() {
+    MainViewState& v = state_;
+    v.adImage = {};
+    v.adId.clear();
+    v.adImpressionSent = false;
+    if (v.approvalQueue.empty()) {
+        ++v.approvalAdToken;
+        v.showApproval = false;
+        v.pendingRequestId.clear();
+        approvalTimer_.stop();
+        requestRepaint();
+        return;
+    }
+    ApprovalQueueEntry e = std::move(v.approvalQueue.front());
+    v.approvalQueue.erase(v.approvalQueue.begin());
+    std::fprintf(stderr, "[UI] Presenting approval: %s from %s (remaining=%zu)\n", e.requestId.c_str(),
+                 e.viewerName.c_str(), v.approvalQueue.size());
+    v.pendingRequestId = e.requestId;
+    v.pendingViewerName = e.viewerName;
+    v.pendingViewerAvatar = e.viewerAvatar.empty() ? Image{} : decodeBase64Image(e.viewerAvatar);
+    v.approvalStartTime = nowSeconds();
+    v.showApproval = true;
+    v.pendingAudioAllowed = v.pendingInputAllowed = v.pendingVideoAllowed = v.pendingFileTransferAllowed = true;
+    v.adId = e.ad.id;
+    v.adTitle = e.ad.title;
+    v.adClickUrl = e.ad.clickUrl;
+    v.adDurationSec = e.ad.durationSec;
+    ++v.approvalAdToken;
+
+    if (!e.ad.imageUrl.empty() && !e.ad.id.empty()) {
+        const std::string host = inputTextFor(HitID::InputServerHost).text();
+        const std::string port = inputTextFor(HitID::InputServerPort).text();
+        const auto address = sponsored::imageAddress(v.serverSecure, host.empty() ? kDefaultServerHost : host,
+                                                     port.empty() ? "443" : port, e.ad.imageUrl);
+        if (address) {
+            const uint32_t token = v.approvalAdToken;
+            std::weak_ptr<int> alive = alive_;
+            sponsored::fetchImage(*address, [this, alive, token](std::optional<std::string> bytes) {
+                if (!alive.lock() || !bytes || state_.approvalAdToken != token) return;
+                ImageLimits limits;
+                limits.maxBytes = sponsored::kMaxImageBytes;
+                if (Image img = decodeImage(*bytes, limits)) {
+                    state_.adImage = img;
+                    requestRepaint();
+                }
+            });
+        } else {
+            std::fprintf(stderr, "[UI] Sponsored picture path refused\n");
+        }
+    }
+    call(actions_.bringMainWindowToFront);
+    std::weak_ptr<int> alive = alive_;
+    approvalTimer_.stop();
+    approvalTimer_.start(1000, platform::mainQueue(), [this, alive] {
+        if (alive.lock()) approvalTimerTick();
+    });
+    requestRepaint();
+}
+
+int64_t QuorvinMainView::approvalElapsedSeconds() const {
+    if (state_.approvalStartTime <= 0) return 0;
+    return std::max<int64_t>(0, nowSeconds() - state_.approvalStartTime);
+}
+
+bool QuorvinMainView::approvalAcceptGated() const {
+    const MainViewState& v = state_;
+    if (v.adId.empty() || v.adDurationSec <= 0) return false;
+    return approvalElapsedSeconds() < sponsored::acceptGateSeconds(v.adDurationSec);
+}
+
+void QuorvinMainView::closeApprovalAndAdvance() {
+    state_.showApproval = false;
+    state_.pendingRequestId.clear();
+    approvalTimer_.stop();
+    presentNextApproval();
+}
+
+void QuorvinMainView::approvalTimerTick() {
+    MainViewState& v = state_;
+    if (!v.showApproval) {
+        approvalTimer_.stop();
+        return;
+    }
+    if (approvalElapsedSeconds() >= kApprovalTimeoutSec) {
+        std::fprintf(stderr, "[UI] Approval timed out — rejecting %s\n",
+                     v.pendingRequestId.empty() ? "(nil)" : v.pendingRequestId.c_str());
+        if (host_ && !v.pendingRequestId.empty()) host_->rejectConnection(v.pendingRequestId);
+        closeApprovalAndAdvance();
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::approveCurrentRequest() {
+    MainViewState& v = state_;
+    if (v.showApproval && approvalAcceptGated()) return;
+    if (host_ && !v.pendingRequestId.empty()) {
+        std::fprintf(stderr, "[UI] User approved connection: %s\n", v.pendingRequestId.c_str());
+        host_->approveConnection(v.pendingRequestId, GrantedPermissions{v.pendingAudioAllowed, v.pendingInputAllowed,
+                                                                        v.pendingVideoAllowed,
+                                                                        v.pendingFileTransferAllowed, false});
+    }
+    closeApprovalAndAdvance();
+}
+
+void QuorvinMainView::rejectCurrentRequest() {
+    MainViewState& v = state_;
+    if (host_ && !v.pendingRequestId.empty()) {
+        std::fprintf(stderr, "[UI] User rejected connection: %s\n", v.pendingRequestId.c_str());
+        host_->rejectConnection(v.pendingRequestId);
+    }
+    closeApprovalAndAdvance();
+}
+
+void QuorvinMainView::hostPendingResolved(const std::string& requestId) {
+    MainViewState& v = state_;
+    if (v.showApproval && v.pendingRequestId == requestId) {
+        std::fprintf(stderr, "[UI] Pending resolved (password-verified): %s — advancing queue\n", requestId.c_str());
+        closeApprovalAndAdvance();
+    } else {
+        std::erase_if(v.approvalQueue, [&](const ApprovalQueueEntry& e) { return e.requestId == requestId; });
+        std::fprintf(stderr, "[UI] Pending resolved (queued, not shown): %s\n", requestId.c_str());
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::approvalAdClick() {
+    const std::string url = state_.adClickUrl;
+    if (url.empty()) return;
+    // Only web addresses reach the browser; anything else (file:, a custom scheme) is ignored.
+    if (!sponsored::isOpenableClickUrl(url)) {
+        std::fprintf(stderr, "[UI] Sponsored click address refused\n");
+        return;
+    }
+    platform::urlOpener()->openUrl(url);
+    sendAdEvent("click");
+}
+
+void QuorvinMainView::sendAdEvent(const std::string& eventType) {
+    const MainViewState& v = state_;
+    if (v.adId.empty()) return;
+    const std::string host = inputTextFor(HitID::InputServerHost).text();
+    const std::string port = inputTextFor(HitID::InputServerPort).text();
+    const auto address =
+        sponsored::eventAddress(v.serverSecure, host.empty() ? kDefaultServerHost : host, port.empty() ? "443" : port);
+    if (!address) return;
+    sponsored::postEvent(*address, sponsored::eventBody(v.adId, eventType, codeWithoutBlanks(v.deviceCode)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outgoing connections
+
+void QuorvinMainView::connectToPartner() {
+    MainViewState& v = state_;
+    const std::string code = codeWithoutBlanks(inputTextFor(HitID::InputPartnerCode).text());
+    const int32_t lang = v.currentLang;
+    const auto refuse = [&](const char* tr, const char* en) {
+        v.dashConnectMsg = L(lang, tr, en);
+        v.dashConnectMsgType = 2;
+        requestRepaint();
+    };
+    if (code.empty()) return refuse("Lütfen bir uzak kimlik girin", "Please enter a remote ID");
+    if (code.size() < 9) return refuse("Kimlik 9 haneli olmalıdır", "ID must be 9 digits");
+    if (code == codeWithoutBlanks(v.deviceCode)) {
+        return refuse("Kendi kimliğinize bağlanamazsınız", "You cannot connect to your own ID");
+    }
+    v.dashConnectMsg.reset();
+    connectToCode(code);
+}
+
+void QuorvinMainView::closePendingViewerWindow() {
+    std::shared_ptr<OutgoingViewerWindow> w = std::move(state_.pendingViewerWindow);
+    state_.pendingViewerWindow.reset();
+    if (!w) return;
+    // Given up on: it writes no duration; its full-close report still runs.
+    if (w->events) {
+        w->events->onStatusUpdate = nullptr;
+        w->events->onConnectionReady = nullptr;
+        w->events->onConnectionFailed = nullptr;
+        w->events->onDisconnected = nullptr;
+    }
+    // Kept in the list until it reports that it is fully closed.
+    if (std::find(state_.viewerWindowControllers.begin(), state_.viewerWindowControllers.end(), w) ==
+        state_.viewerWindowControllers.end()) {
+        closingWindows_.push_back(w);
+    }
+    if (w->link) w->link->close();
+}
+
+void QuorvinMainView::connectToCode(const std::string& code) {
+    MainViewState& v = state_;
+    std::fprintf(stderr, "[UI] Connecting to partner: %s\n", code.c_str());
+    const AppSettings& s = *settings_;
+    const std::string url = signalingUrl(s);
+    const std::string viewerName = hostDisplayName(s);
+    const std::optional<std::string> avatar = hostAvatarBase64(s);
+    if (avatar) {
+        std::fprintf(stderr, "[UI] Profile avatar loaded: %zu bytes base64\n", avatar->size());
+    } else if (!s.profilePicturePath.empty() && ::access(s.profilePicturePath.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "[UI] Profile avatar file not found: %s\n", s.profilePicturePath.c_str());
+    }
+
+    v.showConnecting = true;
+    v.showConnectingPassword = false;
+    v.connectingError = false;
+    inputTextFor(HitID::InputConnectingPassword).clear();
+    v.connectingStatus = L(v.currentLang, "Bağlanıyor...", "Connecting...");
+    v.connectingRoomCode = code;
+    v.connectingStartTime = nowSeconds();
+    setFocusedInput(HitID::None);
+    std::weak_ptr<int> alive = alive_;
+    connectingTimer_.stop();
+    connectingTimer_.start(1000, platform::mainQueue(), [this, alive] {
+        if (alive.lock()) connectingTimerTick();
+    });
+
+    auto window = std::make_shared<OutgoingViewerWindow>();
+    window->partnerCode = code;
+    window->connectionStart = nowSeconds();
+    ConnectionRecord record;
+    record.partnerId = code;
+    record.direction = "outgoing";
+    record.timestamp = utcTimestamp(window->connectionStart);
+    window->connectionTimestamp = record.timestamp;
+    history_->addRecord(std::move(record));
+    requestRepaint();
+
+    closePendingViewerWindow();
+    v.pendingViewerWindow = window;
+
+    // Each block holds the view and its own window weakly.
+    auto events = std::make_shared<ViewerWindowEvents>();
+    window->events = events;
+    std::weak_ptr<OutgoingViewerWindow> weakWindow = window;
+    const auto live = [this, alive, weakWindow](auto work) {
+        return [this, alive, weakWindow, work](auto&&... args) {
+            if (!alive.lock()) return;
+            auto w = weakWindow.lock();
+            if (!w) return;
+            work(*this, w, args...);
+        };
+    };
+    events->onStatusUpdate = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>&,
+                                     const std::string& status) {
+        if (!view.state_.showConnecting) return;
+        view.state_.connectingStatus = connectingStatusText(status, view.state_.currentLang);
+        view.requestRepaint();
+    });
+    events->onConnectionReady = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>& w) {
+        MainViewState& st = view.state_;
+        std::fprintf(stderr, "[UI] Connection ready — hiding modal\n");
+        st.showConnecting = false;
+        st.showConnectingPassword = false;
+        view.inputTextFor(HitID::InputConnectingPassword).clear();
+        view.connectingTimer_.stop();
+        if (st.pendingViewerWindow == w) st.pendingViewerWindow.reset();
+        if (std::find(st.viewerWindowControllers.begin(), st.viewerWindowControllers.end(), w) ==
+            st.viewerWindowControllers.end()) {
+            st.viewerWindowControllers.push_back(w);
+        }
+        view.inputTextFor(HitID::InputPartnerCode).clear();
+        view.requestRepaint();
+    });
+    events->onHostIdentityReceived = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>& w,
+                                             const std::optional<std::string>& name,
+                                             const std::optional<std::string>& avatar) {
+        view.handleHostIdentityNotification(w->partnerCode, name, avatar);
+    });
+    events->onConnectionFailed = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>&,
+                                         const std::string& reason) {
+        MainViewState& st = view.state_;
+        std::fprintf(stderr, "[UI] Connection failed: %s\n", reason.c_str());
+        const int32_t lang = st.currentLang;
+        const char* text = nullptr;
+        if (reason == "host-offline") {
+            text = L(lang, "Cihaz çevrimdışı", "Device is offline");
+        } else if (reason == "room-not-found") {
+            text = L(lang, "Cihaz bulunamadı", "Device not found");
+        } else if (reason == "rate-limited") {
+            text = L(lang, "Çok fazla deneme — lütfen bekleyin", "Too many attempts — please wait");
+        }
+        if (text) {
+            st.connectingStatus = text;
+            st.connectingError = true;
+        } else {
+            st.showConnecting = false;
+            view.connectingTimer_.stop();
+            view.closePendingViewerWindow();
+        }
+        view.requestRepaint();
+    });
+    events->onPasswordPromptRequested = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>&) {
+        MainViewState& st = view.state_;
+        if (!st.showConnecting) return;
+        std::fprintf(stderr, "[UI] Password required — showing input in connecting modal\n");
+        st.showConnectingPassword = true;
+        st.connectingStatus = L(st.currentLang, "Şifre girin", "Enter password");
+        view.setFocusedInput(HitID::InputConnectingPassword);
+        view.requestRepaint();
+    });
+    events->onPasswordRejected = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>&) {
+        MainViewState& st = view.state_;
+        if (!st.showConnecting) return;
+        std::fprintf(stderr, "[UI] Password rejected — showing error in connecting modal\n");
+        st.connectingStatus = L(st.currentLang, "Yanlış şifre — tekrar deneyin", "Wrong password — try again");
+        st.connectingError = true;
+        st.showConnectingPassword = true;
+        view.setFocusedInput(HitID::InputConnectingPassword);
+        view.inputTextFor(HitID::InputConnectingPassword).clear();
+        view.requestRepaint();
+    });
+    events->onDisconnected = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>& w) {
+        MainViewState& st = view.state_;
+        std::fprintf(stderr, "[UI] Viewer disconnected\n");
+        if (st.pendingViewerWindow == w) {
+            st.showConnecting = false;
+            st.showConnectingPassword = false;
+            view.connectingTimer_.stop();
+            st.pendingViewerWindow.reset();
+        }
+        // This window's own connection, whatever other windows are open.
+        if (w->connectionStart > 0) {
+            const int64_t seconds = std::max<int64_t>(0, nowSeconds() - w->connectionStart);
+            view.history_->updateLastDuration(static_cast<int>(std::min<int64_t>(seconds, INT32_MAX)),
+                                              w->connectionTimestamp);
+            w->connectionStart = 0;
+        }
+        view.requestRepaint();
+    });
+    events->onFullyClosed = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>& w) {
+        MainViewState& st = view.state_;
+        std::fprintf(stderr, "[UI] Viewer fully closed (lifecycle complete)\n");
+        std::erase(st.viewerWindowControllers, w);
+        std::erase(view.closingWindows_, w);
+        if (st.viewerWindowControllers.empty()) call(view.actions_.bringMainWindowToFront);
+        view.requestRepaint();
+    });
+    // Extra display windows are opened by the viewer window itself.
+    events->onMultiMonitorActive = nullptr;
+
+    std::optional<std::string> passwordHash;
+    for (const AddressBookEntry& e : addressBook_->entries) {
+        if (e.partnerId == code && !e.unattendedPw.empty()) {
+            passwordHash = accessPasswordHash(e.unattendedPw);
+            break;
+        }
+    }
+    ViewerWindowRequest request;
+    request.signalingUrl = url;
+    request.roomCode = code;
+    request.viewerName = viewerName;
+    request.viewerAvatar = avatar;
+    request.options = {s.matchRemoteResolution, s.multiMonitorSeparate, s.clipboardSync,
+                       s.blockRemoteInput,      s.blankScreenDuringSession, s.showRemoteCursor};
+    request.passwordHash = passwordHash;
+    if (!s.proxyHost.empty()) request.proxyHost = s.proxyHost;
+    request.proxyPort = proxyPortFrom(s.proxyPort);
+    if (host_) request.viewerCode = host_->roomCode();
+    request.lang = v.currentLang;
+    request.keyboardMode = v.keyboardMode;
+    if (actions_.openViewerWindow) window->link = actions_.openViewerWindow(request, events);
+}
+
+void QuorvinMainView::handleHostIdentityNotification(const std::string& partnerCode,
+                                                     const std::optional<std::string>& hostName,
+                                                     const std::optional<std::string>& hostAvatar) {
+    // Credited to the partner of the window that received it, never to the latest attempt.
+    if (partnerCode.empty()) return;
+    const std::string name = hostName.value_or(std::string());
+    const std::string avatar = hostAvatar.value_or(std::string());
+    std::fprintf(stderr, "[UI] HostIdentity notification: name=%s avatar=%zuB pid=%s\n",
+                 name.empty() ? "(nil)" : name.c_str(), avatar.size(), partnerCode.c_str());
+    if (!name.empty()) history_->updateHostName(partnerCode, name);
+    if (!avatar.empty()) history_->saveAvatar(partnerCode, avatar);
+    requestRepaint();
+}
+
+void QuorvinMainView::connectingTimerTick() {
+    MainViewState& v = state_;
+    if (!v.showConnecting) {
+        connectingTimer_.stop();
+        return;
+    }
+    if (nowSeconds() - v.connectingStartTime >= kConnectingTimeoutSec) {
+        std::fprintf(stderr, "[UI] Connection timed out\n");
+        v.showConnecting = false;
+        connectingTimer_.stop();
+        closePendingViewerWindow();
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::submitConnectingPassword() {
+    MainViewState& v = state_;
+    TextField& field = inputTextFor(HitID::InputConnectingPassword);
+    if (field.text().empty()) return;
+    std::fprintf(stderr, "[UI] Submitting password\n");
+    const std::string hash = accessPasswordHash(field.text());
+    if (v.pendingViewerWindow && v.pendingViewerWindow->link) v.pendingViewerWindow->link->sendPasswordAttempt(hash);
+    field.clear();
+    v.showConnectingPassword = false;
+    v.connectingError = false;
+    v.connectingStatus = L(v.currentLang, "Doğrulanıyor...", "Authenticating...");
+    requestRepaint();
+}
+
+void QuorvinMainView::cancelConnecting() {
+    MainViewState& v = state_;
+    std::fprintf(stderr, "[UI] User cancelled connection\n");
+    v.showConnecting = false;
+    v.showConnectingPassword = false;
+    inputTextFor(HitID::InputConnectingPassword).clear();
+    connectingTimer_.stop();
+    closePendingViewerWindow();
+    requestRepaint();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings binding and presence
+
+void QuorvinMainView::loadInputTextsFromSettings() {
+    const AppSettings& s = *settings_;
+    const std::pair<HitId, const std::string*> fields[] = {
+        {HitID::InputServerHost, &s.serverHost}, {HitID::InputServerPort, &s.serverPort},
+        {HitID::InputProxyHost, &s.proxyHost},   {HitID::InputProxyPort, &s.proxyPort},
+        {HitID::InputRecordingPath, &s.recordingSavePath}, {HitID::InputNickname, &s.nickname},
+        {HitID::InputIpWhitelist, &s.ipWhitelist}};
+    for (const auto& [id, text] : fields) {
+        if (!text->empty()) inputTextFor(id).setText(*text);
+    }
+    inputTextFor(HitID::InputAccessPassword).setText(s.unattendedPassword);
+}
+
+std::string QuorvinMainView::currentAccessPasswordHash() const {
+    const AppSettings& s = *settings_;
+    return s.unattendedEnabled && !s.unattendedPassword.empty() ? accessPasswordHash(s.unattendedPassword)
+                                                                : std::string();
+}
+
+void QuorvinMainView::resendAccessPassword() {
+    if (!host_) return;
+    host_->updatePassword(currentAccessPasswordHash());
+}
+
+void QuorvinMainView::saveSettingsFromUI() {
+    AppSettings& s = *settings_;
+    const MainViewState& v = state_;
+    s.showRemoteCursor = v.togShowCursor;
+    s.matchRemoteResolution = v.togMatchRes;
+    s.multiMonitorSeparate = v.togMultiMon;
+    s.allowRemoteResolutionChange = v.togAllowResChange;
+    s.clipboardSync = v.togClipboard;
+    s.blockRemoteInput = v.togBlockInput;
+    s.audioStreaming = v.togAudio;
+    s.launchAtLogin = v.togLaunchLogin;
+    s.minimizeToMenuBar = v.togMinTray;
+    s.autoRecordSessions = v.togAutoRecord;
+    s.unattendedEnabled = v.togUnattended;
+    s.autoLockOnDisconnect = v.togLockOnDisc;
+    s.blankScreenDuringSession = v.togBlankScreen;
+    s.betaChannel = v.togBetaChannel;
+    s.keyboardMode = v.keyboardMode;
+    s.loggingLevel = v.loggingLevel;
+    s.displayNameMode = v.displayNameMode;
+    s.recordingDisplayIndex = v.recordingDisplayIndex;
+    s.language = v.currentLang == Theme::LangEnglish ? "en" : "tr";
+    const auto text = [this](HitId id) {
+        auto it = state_.inputTexts.find(id);
+        return it == state_.inputTexts.end() ? std::string() : it->second.text();
+    };
+    s.serverHost = text(HitID::InputServerHost);
+    s.serverPort = text(HitID::InputServerPort);
+    s.proxyHost = text(HitID::InputProxyHost);
+    s.proxyPort = text(HitID::InputProxyPort);
+    s.recordingSavePath = text(HitID::InputRecordingPath);
+    s.nickname = text(HitID::InputNickname);
+    s.ipWhitelist = text(HitID::InputIpWhitelist);
+    s.unattendedPassword = text(HitID::InputAccessPassword);
+    s.save();
+    if (!host_) return;
+    host_->updatePassword(currentAccessPasswordHash());
+    host_->updateLanguage(s.language);
+}
+
+void QuorvinMainView::queryPresenceNow() {
+    if (!host_) return;
+    std::vector<std::string> codes;
+    {
+        std::lock_guard<std::mutex> lock(history_->mutex);
+        for (const ConnectionRecord& r : history_->records) {
+            if (r.partnerId.empty() || std::find(codes.begin(), codes.end(), r.partnerId) != codes.end()) continue;
+            codes.push_back(r.partnerId);
+        }
+    }
+    if (!codes.empty()) host_->queryPresence(codes);
+}
+
+void QuorvinMainView::startPresenceTimer() {
+    if (presenceTimer_.running()) return;
+    std::weak_ptr<int> alive = alive_;
+    presenceTimer_.start(10'000, platform::mainQueue(), [this, alive] {
+        if (alive.lock()) queryPresenceNow();
+    });
+}
+
+void QuorvinMainView::stopPresenceTimer() { presenceTimer_.stop(); }
+
+}  // namespace quorvin
