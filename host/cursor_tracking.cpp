@@ -1,0 +1,592 @@
+// The host's remote cursor: the tracking poll (every 16 ms while viewers stream), sampling and
+// classifying the system cursor, per-display cursor state, bitmap delivery on the
+// "cursor-shape" channel and the resynchronisation of one viewer.
+//
+// The poll runs on a repeating timer of the state's own serial queue, which also runs the
+// samples (so a sample requested by one poll is ready for the next) and the rebuilds of the
+// standard-cursor table. Each task enters the controller's core, so none touches a controller
+// that is stopping. Everything per display, and every send, happens under the session-table
+// lock: bitmap sequences to one viewer never interleave.
+#include "host/cursor_tracking.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/logger.h"
+#include "host/greeting_messages.h"
+#include "host/host_controller.h"
+#include "input/host_gui_guard.h"
+#include "platform/cursor_source.h"
+#include "signaling/datachannel_manager.h"
+
+namespace cs = quorvin::cursor_shape;
+using json = nlohmann::json;
+
+namespace quorvin::host {
+
+namespace {
+
+constexpr const char* kTag = "Host";
+constexpr int64_t kPollIntervalMs = 16;
+// The position line is written on every 60th poll that finds the cursor on a display.
+constexpr int kPositionLogEvery = 60;
+// At most this many distinct cursor images are described in the log.
+constexpr size_t kDiagHashes = 16;
+
+bool gateLogOn() {
+    static const bool on = std::getenv("QUORVIN_CURSOR_GATE_LOG") != nullptr;
+    return on;
+}
+
+// The first sight of each distinct image (diagnostics switched on by the environment).
+void gateLogSample(uint64_t hash, uint32_t width, uint32_t height, uint32_t hotspotX, uint32_t hotspotY) {
+    if (!gateLogOn()) return;
+    static std::mutex mutex;
+    static std::unordered_set<uint64_t> seen;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!seen.insert(hash).second) return;
+    Logger::log(LogLevel::Basic, kTag, "[cursor-gate] NEW-hash=%016llx w=%u h=%u hs=(%u,%u) total=%zu",
+                static_cast<unsigned long long>(hash), width, height, hotspotX, hotspotY, seen.size());
+}
+
+// A short description of the first few distinct images, with the name the system gave them.
+void describeSampleOnce(uint64_t hash, const platform::CursorImage& image, double scale) {
+    static std::mutex mutex;
+    static std::set<uint64_t> described;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (described.size() >= kDiagHashes || !described.insert(hash).second) return;
+    Logger::log(LogLevel::Basic, kTag, "[cursor-diag] hash=%016llx name=%s size=%ux%u scale=%.3f hotPx=(%u,%u)",
+                static_cast<unsigned long long>(hash), image.name.empty() ? "-" : image.name.c_str(), image.width,
+                image.height, scale, image.hotspotX, image.hotspotY);
+}
+
+std::string trimmedLower(const char* value) {
+    std::string s(value);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.back())) s.pop_back();
+    size_t start = 0;
+    while (start < s.size() && blank(s[start])) ++start;
+    s.erase(0, start);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+bool ManagerShapeChannel::sendShapeMessage(const json& message) { return manager_.sendCursorShapeMessage(message); }
+
+bool ManagerShapeChannel::sendShapeData(const uint8_t* data, size_t length) {
+    return manager_.sendCursorShapeData(reinterpret_cast<const std::byte*>(data), length);
+}
+
+bool deliverCursorBitmap(CursorShapeChannel& channel, int32_t displayIndex, const DisplayCursorCacheEntry& e) {
+    if (e.revision == cs::kRevisionNone || e.width < 1 || e.width > cs::kMaxSide || e.height < 1 ||
+        e.height > cs::kMaxSide || e.bgra.size() != size_t(e.width) * e.height * 4)
+        return false;
+    const uint32_t dataBytes = e.width * e.height * 4;
+    const uint32_t chunkCount = cs::ChunkCountFor(dataBytes);
+    if (!channel.sendShapeMessage(
+            cs::BuildBeginMessage(displayIndex, e.revision, e.width, e.height, e.hotspotX, e.hotspotY, e.srcScale)))
+        return false;
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < chunkCount; ++i) {
+        const uint32_t length = std::min(cs::kChunkBytes, dataBytes - offset);
+        if (!channel.sendShapeMessage(cs::BuildChunkHeader(displayIndex, e.revision, i, length, chunkCount)))
+            return false;
+        if (!channel.sendShapeData(e.bgra.data() + offset, length)) return false;
+        offset += length;
+    }
+    return true;
+}
+
+json cursorStateObject(int32_t displayIndex, const DisplayCursorCacheEntry* cache, const DisplayCursorKindEntry* kind) {
+    cs::CursorState s;
+    s.displayIndex = displayIndex;
+    if (cache && cache->known) {
+        s.x = cache->lastX;
+        s.y = cache->lastY;
+        s.visible = cache->visible;
+        s.shapeRevision = cache->valid ? cache->revision : cs::kRevisionNone;
+    }
+    if (kind) {
+        s.kind = kind->kind;
+        s.kindRevision = kind->kindRevision;
+        s.detail = kind->detail;
+    }
+    return cs::BuildCursorStateObject(s);
+}
+
+bool cursorShapeSwitchOn(const char* value) {
+    if (value == nullptr || *value == '\0') return true;
+    const std::string v = trimmedLower(value);
+    for (const char* off : {"0", "false", "off", "no", "n", "f", "disable", "disabled"}) {
+        if (v == off) return false;
+    }
+    return true;
+}
+
+bool cursorShapeSwitchOnForProcess() {
+    static const bool on = cursorShapeSwitchOn(std::getenv("QUORVIN_MACOS_CURSOR_SHAPE"));
+    return on;
+}
+
+std::string resyncDisplayList(const std::vector<std::pair<int, uint64_t>>& displays) {
+    std::string out;
+    for (const auto& [display, revision] : displays) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(display) + ":" + std::to_string(revision);
+    }
+    return out;
+}
+
+}  // namespace quorvin::host
+
+using quorvin::host::ControllerCore;
+using quorvin::host::DisplayCursorCacheEntry;
+using quorvin::host::DisplayCursorKindEntry;
+
+// ---- lifecycle ---------------------------------------------------------------------------
+
+void HostController::startCursorTracking() {
+    auto& st = cursor.state;
+    std::lock_guard<std::mutex> lock(st.lifecycleMutex);
+    if (cursor.running.exchange(true)) return;
+    if (!st.queue) st.queue = std::make_unique<quorvin::platform::SerialQueue>("cursorTracking");
+    // The next poll sends whatever it finds: the last position sent is forgotten.
+    st.resetPositionPending.store(true);
+    const auto weak = weakCore();
+    st.queue->async([weak] {
+        auto pass = ControllerCore::enter(weak);
+        if (pass) pass.controller().rebuildSemanticFamilyTable();
+    });
+    st.timer.start(quorvin::host::kPollIntervalMs, *st.queue, [weak] {
+        auto pass = ControllerCore::enter(weak);
+        if (!pass) return;
+        try {
+            pass.controller().cursorPollOnce();
+        } catch (const std::exception& e) {
+            Logger::log(LogLevel::Basic, "Host", "cursor poll failed: %s", e.what());
+        } catch (...) {
+            Logger::log(LogLevel::Basic, "Host", "cursor poll failed");
+        }
+    });
+    Logger::log(LogLevel::Basic, "Host", "Cursor tracking started");
+}
+
+void HostController::stopCursorTracking() {
+    auto& st = cursor.state;
+    quorvin::platform::SerialQueue* queue = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(st.lifecycleMutex);
+        const bool was = cursor.running.exchange(false);
+        st.timer.stop();
+        queue = st.queue.get();
+        if (was) Logger::log(LogLevel::Basic, "Host", "Cursor tracking stopped");
+    }
+    // Wait for a poll or sample that is running, outside the lifecycle lock: a poll takes the
+    // session-table lock, which a starter may hold. The queue lives as long as the controller.
+    if (queue && !queue->isCurrent()) queue->sync([] {});
+}
+
+// ---- per-session helpers ------------------------------------------------------------------
+
+bool HostController::sessionInterestedInDisplay(const ViewerSession& session, int displayIndex) const {
+    if (session.displayIndex == displayIndex) return true;
+    return std::any_of(session.secondaryCaptures.begin(), session.secondaryCaptures.end(),
+                       [displayIndex](const ViewerSession::SecondaryCapture& s) { return s.displayIndex == displayIndex; });
+}
+
+void HostController::sendCursorResync(const std::string& sessionId, const std::string& reason) {
+    auto& st = cursor.state;
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    ViewerSession* session = findSessionLocked(sessionId);
+    if (!session || !session->channels || !session->cursorShapeV1) return;
+
+    std::set<int> shown;
+    if (session->displayIndex >= 0) shown.insert(session->displayIndex);
+    for (const auto& secondary : session->secondaryCaptures) shown.insert(secondary.displayIndex);
+
+    json states = json::array();
+    std::vector<std::pair<int, uint64_t>> listed;
+    for (int d : shown) {
+        auto cacheIt = st.displayCursorCache.find(d);
+        auto kindIt = st.displayCursorKinds.find(d);
+        const DisplayCursorCacheEntry* cache = cacheIt == st.displayCursorCache.end() ? nullptr : &cacheIt->second;
+        const DisplayCursorKindEntry* kind = kindIt == st.displayCursorKinds.end() ? nullptr : &kindIt->second;
+        states.push_back(quorvin::host::cursorStateObject(d, cache, kind));
+        listed.emplace_back(d, cache && cache->valid ? cache->revision : 0);
+    }
+    session->channels->sendControlMessage(json{{"type", cs::kMsgStateSync}, {"states", states}});
+
+    quorvin::host::ManagerShapeChannel channel(*session->channels);
+    for (const auto& [d, entry] : st.displayCursorCache) {
+        if (!entry.valid || !shown.count(d)) continue;
+        if (quorvin::host::deliverCursorBitmap(channel, d, entry)) session->cursorRevisionSent[d] = entry.revision;
+    }
+    Logger::log(LogLevel::Basic, "Host", "cursor-shape-resync session=%s reason=%s states=%zu displays=[%s]",
+                sessionId.c_str(), reason.c_str(), states.size(), quorvin::host::resyncDisplayList(listed).c_str());
+}
+
+// ---- sampling and classification -------------------------------------------------------------
+
+void HostController::requestCursorShapeSample(double scale) {
+    auto& st = cursor.state;
+    if (st.sampleInFlight.exchange(true)) return;
+    const uint64_t sequence = st.sampleRequestSeq.fetch_add(1) + 1;
+    const double z = std::max(1.0, scale);
+    const auto weak = weakCore();
+    auto work = [weak, sequence, z] {
+        auto pass = ControllerCore::enter(weak);
+        if (!pass) return;
+        try {
+            pass.controller().sampleCursorNow(sequence, z);
+        } catch (...) {
+            pass.controller().cursor.state.sampleInFlight.store(false);
+        }
+    };
+    bool posted = false;
+    {
+        std::lock_guard<std::mutex> lock(st.lifecycleMutex);
+        if (st.queue) posted = st.queue->async(work);
+    }
+    if (!posted && !quorvin::platform::globalQueue().async(std::move(work))) st.sampleInFlight.store(false);
+}
+
+void HostController::sampleCursorNow(uint64_t sequence, double scale) {
+    auto& st = cursor.state;
+    struct ClearInFlight {
+        std::atomic<bool>& flag;
+        ~ClearInFlight() { flag.store(false); }
+    } clear{st.sampleInFlight};
+    if (!alive->load()) return;
+    auto source = quorvin::platform::cursorSource();
+    // Nothing new since the last read: the stored sample still stands.
+    const uint64_t change = source->changeCount();
+    if (st.sampledOnce && change == st.sampledChange) return;
+    const auto image = source->currentImage();
+    if (!image || image->width < 1 || image->height < 1 || image->width > cs::kMaxSide ||
+        image->height > cs::kMaxSide || image->argb.size() != size_t(image->width) * image->height)
+        return;
+    st.sampledOnce = true;
+    st.sampledChange = change;
+
+    quorvin::host::CursorSample sample;
+    sample.width = image->width;
+    sample.height = image->height;
+    // The hot spot lies on the image or on its right or bottom edge.
+    sample.hotspotX = std::min(image->hotspotX, image->width);
+    sample.hotspotY = std::min(image->hotspotY, image->height);
+    sample.bgra = cs::BgraFromPremultipliedArgb(image->argb.data(), image->argb.size());
+    sample.hash = cs::Fingerprint(sample.width, sample.height, sample.hotspotX, sample.hotspotY, sample.bgra.data(),
+                                  sample.bgra.size());
+    sample.valid = true;
+    sample.sequence = sequence;
+    // X cursors are drawn at the display's own pixel size.
+    sample.srcScale = 1.0f;
+    sample.name = image->name;
+    quorvin::host::describeSampleOnce(sample.hash, *image, scale);
+    quorvin::host::gateLogSample(sample.hash, sample.width, sample.height, sample.hotspotX, sample.hotspotY);
+    if (!alive->load()) return;
+    std::lock_guard<std::mutex> lock(st.sampleMutex);
+    st.sample = std::move(sample);
+}
+
+cs::CursorKind HostController::classifyKindFromSample(uint64_t hash, const std::string& name, const uint8_t* pixels,
+                                                      uint32_t width, uint32_t height, uint32_t hotspotX,
+                                                      uint32_t hotspotY, cs::ResizeDetail& detail) const {
+    return quorvin::host::classifyCursorSample(cursor.state.family, hash, name, pixels, width, height, hotspotX,
+                                               hotspotY, detail);
+}
+
+cs::CursorKind HostController::classifyKindFromHash(uint64_t hash) const {
+    const auto entry = cursor.state.family.lookup(hash);
+    return entry ? static_cast<cs::CursorKind>(entry->kind) : cs::CursorKind::Custom;
+}
+
+void HostController::rebuildSemanticFamilyTable() {
+    std::vector<double> scales;
+    for (const DisplayIdentity& d : displayInventory()) scales.push_back(d.backingScale);
+    auto source = quorvin::platform::cursorSource();
+    cursor.state.family.replace(quorvin::host::SemanticFamilyTable::build(*source, scales));
+}
+
+void HostController::onCursorAppearanceChanged() {
+    auto& st = cursor.state;
+    rebuildSemanticFamilyTable();
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        st.displayCursorKinds.clear();
+        for (const auto& [id, session] : sessions.byId) {
+            if (session->streaming.load() && session->channels && session->cursorShapeV1) ids.push_back(id);
+        }
+    }
+    for (const auto& id : ids) sendCursorResync(id, "accessibility-display-changed");
+}
+
+// ---- the poll ------------------------------------------------------------------------------
+
+void HostController::onCursorDisplayListChanged() {
+    auto& st = cursor.state;
+    const std::vector<DisplayIdentity> inventory = displayInventory();
+    std::vector<std::pair<std::string, int>> listed;
+    std::vector<std::string> resync;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        st.displayCursorCache.clear();
+        st.displayCursorKinds.clear();
+        st.lastCursorDisplay = -1;
+        st.lastCursorX = st.lastCursorY = -1;
+        for (const auto& [id, session] : sessions.byId) {
+            session->cursorRevisionSent.clear();
+            if (!session->streaming.load() || !session->channels) continue;
+            listed.emplace_back(id, session->displayIndex);
+            if (session->cursorShapeV1) resync.push_back(id);
+        }
+        Logger::log(LogLevel::Basic, "Host",
+                    "[cursor-tracking] display-inventory reorder detected — bitmap+semantic caches cleared, fresh "
+                    "display-list + resync queued for %zu session(s)",
+                    listed.size());
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        for (const auto& [id, activeIndex] : listed) {
+            ViewerSession* session = findSessionLocked(id);
+            if (!session || !session->channels) continue;
+            session->channels->sendControlMessage(quorvin::host::displayListMessage(inventory, activeIndex));
+        }
+    }
+    for (const auto& id : resync) sendCursorResync(id, "inventory-reorder");
+    std::lock_guard<std::mutex> lock(st.lifecycleMutex);
+    if (st.queue) {
+        const auto weak = weakCore();
+        st.queue->async([weak] {
+            auto pass = ControllerCore::enter(weak);
+            if (pass) pass.controller().rebuildSemanticFamilyTable();
+        });
+    }
+}
+
+void HostController::broadcastHiddenCursorLocked(int displayIndex) {
+    auto& st = cursor.state;
+    auto cacheIt = st.displayCursorCache.find(displayIndex);
+    if (cacheIt == st.displayCursorCache.end() || !cacheIt->second.visible) return;
+    cacheIt->second.visible = false;
+    const DisplayCursorKindEntry& kind = st.displayCursorKinds[displayIndex];
+    json message = quorvin::host::cursorStateObject(displayIndex, &cacheIt->second, &kind);
+    message["type"] = cs::kMsgRemoteCursor;
+    for (const auto& [id, session] : sessions.byId) {
+        if (!session->streaming.load() || !session->channels || !sessionInterestedInDisplay(*session, displayIndex))
+            continue;
+        session->channels->sendMessage(message);
+    }
+}
+
+void HostController::hideCursorOnLastDisplay() {
+    auto& st = cursor.state;
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    if (st.lastCursorDisplay < 0) return;
+    broadcastHiddenCursorLocked(st.lastCursorDisplay);
+    st.lastCursorDisplay = -1;
+}
+
+void HostController::cursorPollOnce() {
+    auto& st = cursor.state;
+    st.polls.fetch_add(1);
+    auto source = quorvin::platform::cursorSource();
+
+    // 2. Where the pointer is.
+    const auto location = source->pointerLocation();
+    if (!location) return;
+
+    // 3. The active displays; none: nothing to report and nothing cleared.
+    const std::vector<DisplayIdentity> displays = displayInventory();
+    if (displays.empty()) return;
+
+    // The desktop's cursor theme or size changed since the last poll.
+    const uint64_t appearance = source->appearanceChangeCount();
+    if (st.appearanceSeenValid && appearance != st.appearanceSeen) onCursorAppearanceChanged();
+    st.appearanceSeen = appearance;
+    st.appearanceSeenValid = true;
+
+    // 4. A changed display list clears every display's state; the first one is only stored.
+    std::vector<uint32_t> ids;
+    for (const auto& d : displays) ids.push_back(d.displayId);
+    if (ids != st.cursorDisplayIds) {
+        const bool hadList = !st.cursorDisplayIds.empty();
+        st.cursorDisplayIds = ids;
+        if (hadList) onCursorDisplayListChanged();
+    }
+
+    // 5. The first display in list order whose bounds hold the pointer.
+    int di = -1;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        const auto& d = displays[i];
+        if (location->x >= d.boundsX && location->x < d.boundsX + d.boundsWidth && location->y >= d.boundsY &&
+            location->y < d.boundsY + d.boundsHeight) {
+            di = static_cast<int>(i);
+            break;
+        }
+    }
+    if (di < 0) {
+        hideCursorOnLastDisplay();
+        return;
+    }
+    const DisplayIdentity& display = displays[static_cast<size_t>(di)];
+
+    // 6. Into the display's captured frame.
+    const double relX = location->x - display.boundsX;
+    const double relY = location->y - display.boundsY;
+    int captureId = -1;
+    {
+        std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
+        auto it = capture.displayCaptures.find(di);
+        if (it != capture.displayCaptures.end()) captureId = it->second.captureId;
+    }
+    if (captureId < 0) {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        auto it = capture.secondaryDisplayCaptures.find(di);
+        if (it != capture.secondaryDisplayCaptures.end()) captureId = it->second;
+    }
+    int frameW = 0, frameH = 0;
+    if (captureId >= 0) CaptureGetFrameSize(captureId, frameW, frameH);
+    double scaleX = 1.0, scaleY = 1.0;
+    if (frameW > 0 && frameH > 0 && display.boundsWidth > 0 && display.boundsHeight > 0) {
+        scaleX = frameW / display.boundsWidth;
+        scaleY = frameH / display.boundsHeight;
+    }
+    auto toFrame = [](double v) {
+        const double t = std::trunc(v);
+        return static_cast<int32_t>(std::clamp(t, -2147483648.0, 2147483647.0));
+    };
+    int32_t frameX = toFrame(relX * scaleX);
+    int32_t frameY = toFrame(relY * scaleY);
+    const bool visible = relX >= 0 && relX < display.boundsWidth && relY >= 0 && relY < display.boundsHeight;
+
+    // 7. Diagnostics.
+    if (!st.diagWritten || st.diagDisplay != di) {
+        st.diagWritten = true;
+        st.diagDisplay = di;
+        Logger::log(LogLevel::Basic, "Host",
+                    "CursorDiag[di=%d]: bounds=%.0fx%.0f@(%.0f,%.0f) backing=%.1f pixRes=%dx%d frameSize=%dx%d "
+                    "scale=%.3fx%.3f",
+                    di, display.boundsWidth, display.boundsHeight, display.boundsX, display.boundsY,
+                    display.backingScale, display.width, display.height, frameW, frameH, scaleX, scaleY);
+    }
+
+    // 8. Ask for a fresh sample at the display's scale; the next poll takes it.
+    if (quorvin::host::cursorShapeSwitchOnForProcess()) requestCursorShapeSample(std::max(1.0, display.backingScale));
+
+    // 9. to 16. under the session-table lock.
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    if (st.resetPositionPending.exchange(false)) st.lastCursorX = st.lastCursorY = -1;
+    DisplayCursorCacheEntry& cache = st.displayCursorCache[di];
+    DisplayCursorKindEntry& kind = st.displayCursorKinds[di];
+
+    // 10. Consume the sample.
+    bool shapeChanged = false;
+    bool kindChanged = false;
+    {
+        std::lock_guard<std::mutex> sampleLock(st.sampleMutex);
+        const auto& s = st.sample;
+        if (s.valid && s.sequence != st.sampleConsumedSeq.load() && s.width >= 1 && s.width <= cs::kMaxSide &&
+            s.height >= 1 && s.height <= cs::kMaxSide) {
+            const bool same = cache.valid && cache.hash == s.hash && cache.width == s.width &&
+                              cache.height == s.height && cache.hotspotX == s.hotspotX &&
+                              cache.hotspotY == s.hotspotY && cache.bgra == s.bgra;
+            if (!same) {
+                cache.revision = cs::NextRevision(cache.revision);
+                cache.hash = s.hash;
+                cache.width = s.width;
+                cache.height = s.height;
+                cache.hotspotX = s.hotspotX;
+                cache.hotspotY = s.hotspotY;
+                cache.bgra = s.bgra;
+                cache.srcScale = s.srcScale;
+                cache.valid = true;
+                shapeChanged = true;
+            }
+            cs::ResizeDetail detail;
+            const cs::CursorKind k = classifyKindFromSample(s.hash, s.name, s.bgra.data(), s.width, s.height,
+                                                            s.hotspotX, s.hotspotY, detail);
+            const bool unchanged = kind.detail == detail && kind.kind == static_cast<uint8_t>(k) &&
+                                   kind.kindRevision != 0;
+            if (!unchanged) {
+                kind.kind = static_cast<uint8_t>(k);
+                kind.detail = detail;
+                kind.kindRevision = cs::NextRevision(kind.kindRevision);
+                kindChanged = true;
+            }
+            st.sampleConsumedSeq.store(s.sequence);
+        }
+    }
+
+    // 11. With a bitmap the position is its top-left corner.
+    if (cache.valid) {
+        frameX -= static_cast<int32_t>(cache.hotspotX);
+        frameY -= static_cast<int32_t>(cache.hotspotY);
+    }
+    cache.lastX = frameX;
+    cache.lastY = frameY;
+    cache.visible = visible;
+    cache.known = true;
+
+    // 12. The display the cursor left is told once.
+    if (st.lastCursorDisplay != -1 && st.lastCursorDisplay != di) broadcastHiddenCursorLocked(st.lastCursorDisplay);
+    // 13.
+    st.lastCursorDisplay = di;
+
+    // Position line, every 60th poll that got this far.
+    if (++st.positionLogCounter >= quorvin::host::kPositionLogEvery) {
+        st.positionLogCounter = 0;
+        Logger::log(LogLevel::Basic, "Host",
+                    "CursorPos[di=%d]: quartz=(%.1f,%.1f) rel=(%.1f,%.1f) scale=(%.3f,%.3f) sent=(%d,%d) vis=%d", di,
+                    location->x, location->y, relX, relY, scaleX, scaleY, frameX, frameY, visible ? 1 : 0);
+    }
+
+    // 14. Only a change is sent.
+    if (frameX == st.lastCursorX && frameY == st.lastCursorY && visible == st.lastCursorVisible && !kindChanged &&
+        !shapeChanged)
+        return;
+    st.lastCursorX = frameX;
+    st.lastCursorY = frameY;
+    st.lastCursorVisible = visible;
+    json message = quorvin::host::cursorStateObject(di, &cache, &kind);
+    message["type"] = cs::kMsgRemoteCursor;
+
+    // 15. Every streaming session that shows the display.
+    const int globalX = static_cast<int>(std::clamp(std::trunc(location->x), -2147483648.0, 2147483647.0));
+    const int globalY = static_cast<int>(std::clamp(std::trunc(location->y), -2147483648.0, 2147483647.0));
+    for (auto& [id, session] : sessions.byId) {
+        if (!session->streaming.load() || !session->channels || !sessionInterestedInDisplay(*session, di)) continue;
+        json copy = message;
+        if (!session->trusted.load()) {
+            const int decision = quorvin::HostGuiGuard::shared().decideMouse(globalX, globalY, false, false, 12);
+            if (decision & quorvin::HostGuiGuard::kInside) {
+                copy[cs::kFieldCursorKind] = cs::CursorKindName(cs::CursorKind::NotAllowed);
+                copy[cs::kFieldCursorKindRevision] = kind.kindRevision + 1;
+                copy.erase(cs::kFieldCursorResizeRole);
+                copy.erase(cs::kFieldCursorResizePosition);
+                copy.erase(cs::kFieldCursorResizeDirections);
+            }
+        }
+        session->channels->sendMessage(copy);
+        if (!session->cursorShapeV1 || !cache.valid) continue;
+        auto sent = session->cursorRevisionSent.find(di);
+        const uint64_t previous = sent == session->cursorRevisionSent.end() ? 0 : sent->second;
+        if (previous == cache.revision) continue;
+        quorvin::host::ManagerShapeChannel channel(*session->channels);
+        if (!quorvin::host::deliverCursorBitmap(channel, di, cache)) continue;
+        session->cursorRevisionSent[di] = cache.revision;
+        Logger::log(LogLevel::Basic, "Host",
+                    "cursor-shape-commit session=%s display=%d revision=%llu width=%u height=%u reason=%s", id.c_str(),
+                    di, static_cast<unsigned long long>(cache.revision), cache.width, cache.height,
+                    previous != 0 ? "shape-changed" : "first-commit");
+    }
+}

@@ -1,0 +1,113 @@
+// The host's cursor as the local pointer over a remote picture: the not-allowed cursor while
+// remote input is not usable, otherwise a standard cursor of the desktop theme for the kind the
+// host reported, otherwise an image cursor built from the display's committed bitmap, scaled to
+// the size the remote picture has on screen. One NativeCursor per window (the connection
+// window's picture or one extra display's), main thread only; built cursors are cached until a
+// key of their choice changes.
+//
+// The choice rules (names per kind, the picture rectangle, the scaled metrics) are free
+// functions, testable without a display.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "input/cursor_model.h"
+
+typedef struct _GdkWindow GdkWindow;
+typedef struct _GdkCursor GdkCursor;
+
+class ViewerController;
+
+namespace quorvin::ui {
+
+// Where the remote picture lies, aspect-fitted, in an area.
+struct PictureRect {
+    float x = 0, y = 0, width = 0, height = 0;
+};
+// The aspect-fitted rectangle of a remoteW x remoteH picture in an areaW x areaH area; a remote
+// side that is not positive takes the area's. nullopt when the area or the result is empty.
+std::optional<PictureRect> pictureRectIn(float areaW, float areaH, int remoteW, int remoteH);
+
+// A bitmap scaled from host pixels to drawable pixels.
+struct CursorMetrics {
+    float scaleX = 1.0f, scaleY = 1.0f;
+    float drawnWidth = 0, drawnHeight = 0;
+    uint32_t rasterWidth = 0, rasterHeight = 0;
+    uint32_t hotspotX = 0, hotspotY = 0;
+};
+// A bitmapW x bitmapH bitmap (hot spot in its pixels) of a srcW x srcH picture shown at
+// dstW x dstH; the default result when any size is not positive.
+CursorMetrics computeCursorMetrics(int bitmapW, int bitmapH, int hotspotX, int hotspotY, int srcW, int srcH,
+                                   int dstW, int dstH);
+
+// The theme cursor name for a kind and resize detail, or nullptr when the bitmap is to be used
+// (unknown, wait, progress, custom, and details without a matching cursor). `available` says
+// whether the desktop theme has a cursor of that name (frame cursors fall back to the plain
+// kind when it does not).
+const char* systemCursorNameFor(cursor_shape::CursorKind kind, const cursor_shape::ResizeDetail& detail,
+                                const std::function<bool(const char*)>& available);
+
+// What a window's cursor was last chosen from; equal inputs need no new choice.
+struct CursorInputs {
+    uint64_t kindRevision = 0;
+    uint64_t shapeRevision = 0;
+    bool inputUsable = true;
+    bool operator==(const CursorInputs&) const = default;
+};
+
+class NativeCursor {
+public:
+    // `subDisplayIndex` -1: the connection window's picture, which follows the controller's
+    // active display; otherwise that extra display's picture.
+    NativeCursor(GdkWindow* window, ViewerController& controller, int subDisplayIndex = -1);
+    ~NativeCursor();
+    NativeCursor(const NativeCursor&) = delete;
+    NativeCursor& operator=(const NativeCursor&) = delete;
+
+    // Where the picture is in the window: its rectangle in drawable pixels and the remote size
+    // (the connection window may pass 0 x 0 for the host's "screen-info" size).
+    void setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight);
+
+    // Chooses the cursor now and installs it on the window (null: the window's default).
+    void apply();
+    // apply() only when the inputs of the choice changed since the last one (or `force`);
+    // false when it skipped.
+    bool refresh(bool force = false);
+    // Drops every cached cursor and the remembered inputs (disconnect).
+    void release();
+
+    // The name of the theme cursor of the last choice ("" for an image cursor or none).
+    const std::string& lastName() const { return lastName_; }
+    // The size of the last built image cursor in pixels (0 x 0 before one was built).
+    uint32_t imageWidth() const { return imageW_; }
+    uint32_t imageHeight() const { return imageH_; }
+
+private:
+    struct ImageKey {
+        int display = -1;
+        uint64_t revision = 0;
+        int remoteW = 0, remoteH = 0, contentW = 0, contentH = 0;
+        double scale = 1.0;
+        bool operator==(const ImageKey&) const = default;
+    };
+    GdkCursor* choose();
+    GdkCursor* named(const char* name);
+    int displayIndex() const;
+
+    GdkWindow* window_;
+    ViewerController& controller_;
+    const int subDisplay_;
+    int contentW_ = 0, contentH_ = 0, remoteW_ = 0, remoteH_ = 0;
+    std::vector<std::pair<std::string, GdkCursor*>> namedCache_;
+    GdkCursor* image_ = nullptr;
+    ImageKey imageKey_;
+    uint32_t imageW_ = 0, imageH_ = 0;
+    std::optional<CursorInputs> applied_;
+    std::string lastName_;
+};
+
+}  // namespace quorvin::ui

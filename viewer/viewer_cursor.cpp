@@ -1,0 +1,272 @@
+// The viewer's side of the remote cursor: the host's per-display cursor state ("remote-cursor",
+// "cursor-state-sync"), the bitmaps reassembled from the "cursor-shape" channel, the primary
+// display's overlay position, and the cursor stage's hooks into the controller.
+#include <chrono>
+#include <utility>
+
+#include "base/checked_json.h"
+#include "base/log_text.h"
+#include "base/logger.h"
+#include "platform/clock.h"
+#include "viewer/viewer_controller.h"
+
+namespace cs = quorvin::cursor_shape;
+using quorvin::printableForLog;
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+
+int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
+
+// A number of the message for a log line only; 0 (or `fallback`) when it does not read.
+template <class T>
+T logNumber(const nlohmann::json& message, const char* key, T fallback = 0) {
+    return quorvin::checked::numberOr<T>(message, key, fallback);
+}
+
+}  // namespace
+
+void ViewerController::installCursorStageHooks() {
+    updateStageHooks([this](StageHooks& hooks) {
+        // The controller calls its own hooks, never after its destructor's disconnect.
+        hooks.cursorShapeJson = [this](const json& message) { assembleCursorShapeJson(message); };
+        hooks.cursorShapeBinary = [this](const std::byte* data, size_t length) {
+            assembleCursorShapeBinary(data, length);
+        };
+        hooks.resetCursorState = [this] { resetCursorTables(); };
+        hooks.clearCursorCaches = [this] { clearCursorTables(); };
+        hooks.applyActiveDisplayCursor = [this](int active) { copyActiveCursorToOverlay(active); };
+    });
+}
+
+// ---- state messages ---------------------------------------------------------------------------
+
+void ViewerController::handleRemoteCursor(const json& message) {
+    cs::StateDefaults defaults;
+    defaults.displayIndex = activeDisplayIndex.load();
+    defaults.visible = true;
+    const auto state = cs::ParseCursorState(message, defaults);
+    if (!state) return;
+    const int32_t d = state->displayIndex;
+    bool kindChanged = false;
+    {
+        std::lock_guard<std::mutex> lock(cursorMutex_);
+        auto& t = cursorTables_;
+        t.announcedShapeRevision[d] = state->shapeRevision;
+        t.livePosition[d] = {state->x, state->y, state->visible};
+        if (state->hasKind) {
+            const auto revIt = t.kindRevision.find(d);
+            const bool hasRevision = revIt != t.kindRevision.end();
+            const auto kindIt = t.kind.find(d);
+            const auto detailIt = t.resizeDetail.find(d);
+            const cs::ResizeDetail stored = detailIt == t.resizeDetail.end() ? cs::ResizeDetail{} : detailIt->second;
+            const bool differs = kindIt == t.kind.end() || kindIt->second != state->kind || !(stored == state->detail);
+            const bool newer = !hasRevision || state->kindRevision > revIt->second;
+            if (differs || newer) {
+                kindChanged = differs;
+                t.kind[d] = state->kind;
+                t.resizeDetail[d] = state->detail;
+            }
+            if (newer) t.kindRevision[d] = state->kindRevision;
+        }
+        auto& overlay = t.overlay;
+        if (d == activeDisplayIndex.load()) {
+            overlay.x = state->x;
+            overlay.y = state->y;
+            overlay.visible = state->visible;
+        } else {
+            overlay.visible = false;
+        }
+    }
+    syncRenderOverlayCursor();
+    if (kindChanged) requestNativeCursorRefresh("remote-cursor");
+    raise(&Callbacks::onRemoteCursor, static_cast<int>(state->x), static_cast<int>(state->y), state->visible,
+          static_cast<int>(d));
+}
+
+void ViewerController::handleCursorStateSync(const json& message) {
+    if (!message.is_object()) return;
+    const auto it = message.find("states");
+    if (it == message.end() || !it->is_array()) return;
+    {
+        std::lock_guard<std::mutex> lock(cursorMutex_);
+        auto& t = cursorTables_;
+        for (const auto& element : *it) {
+            // An element of the wrong shape, or for a display outside the kept range, is skipped.
+            const auto state = cs::ParseCursorState(element, cs::StateDefaults{});
+            if (!state) continue;
+            const int32_t d = state->displayIndex;
+            t.announcedShapeRevision[d] = state->shapeRevision;
+            t.livePosition[d] = {state->x, state->y, state->visible};
+            if (!state->hasKind) continue;
+            const auto revIt = t.kindRevision.find(d);
+            if (revIt != t.kindRevision.end() && revIt->second >= state->kindRevision) continue;
+            t.kind[d] = state->kind;
+            t.kindRevision[d] = state->kindRevision;
+            t.resizeDetail[d] = state->detail;
+        }
+    }
+    applyActiveDisplayCursorState();
+    syncRenderOverlayCursor();
+}
+
+// ---- the "cursor-shape" channel -----------------------------------------------------------------
+
+void ViewerController::assembleCursorShapeJson(const json& message) {
+    const std::string type = quorvin::checked::textOr(message, "type", "");
+    if (type == cs::kMsgBegin) cursorShapeBeginMs_ = nowMs();
+    int32_t result = cs::kNotShape;
+    {
+        std::lock_guard<std::mutex> lock(cursorAssemblerMutex_);
+        result = cursorAssembler_.onJsonMessage(message);
+    }
+    if (result != cs::kRejected) return;
+    Logger::log(LogLevel::Basic, kTag,
+                "cursor-shape-validate-fail session=local display=%d revision=%llu width=%u height=%u stage=json "
+                "type=%s reason=assembler-rejected",
+                logNumber<int32_t>(message, "displayIndex", -1),
+                static_cast<unsigned long long>(logNumber<uint64_t>(message, "revision")),
+                logNumber<uint32_t>(message, "width"), logNumber<uint32_t>(message, "height"),
+                printableForLog(quorvin::checked::textOr(message, "type", "?"), 64).c_str());
+}
+
+void ViewerController::assembleCursorShapeBinary(const std::byte* data, size_t length) {
+    int32_t display = -1;
+    uint64_t revision = 0;
+    uint32_t width = 0, height = 0;
+    int32_t result = cs::kNotShape;
+    cs::CommittedShape shape;
+    {
+        std::lock_guard<std::mutex> lock(cursorAssemblerMutex_);
+        // Noted first: the assembler forgets them when the shape completes.
+        display = cursorAssembler_.displayIndex();
+        revision = cursorAssembler_.revision();
+        width = cursorAssembler_.width();
+        height = cursorAssembler_.height();
+        result = cursorAssembler_.onBinaryMessage(reinterpret_cast<const uint8_t*>(data), length);
+        if (result == cs::kComplete) shape = cursorAssembler_.takeCompleted();
+    }
+    if (result == cs::kComplete) {
+        commitAssembledShape(display, std::move(shape));
+    } else if (result == cs::kRejected) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "cursor-shape-validate-fail session=local display=%d revision=%llu width=%u height=%u "
+                    "stage=binary bytes=%zu reason=assembler-rejected",
+                    display, static_cast<unsigned long long>(revision), width, height, length);
+    }
+}
+
+void ViewerController::commitAssembledShape(int displayIndex, cs::CommittedShape&& shape) {
+    const int64_t begin = cursorShapeBeginMs_.exchange(0);
+    const long long latency = begin > 0 ? static_cast<long long>(nowMs() - begin) : 0;
+    const uint64_t revision = shape.revision;
+    const uint32_t width = shape.width, height = shape.height;
+    {
+        std::lock_guard<std::mutex> lock(cursorMutex_);
+        cursorTables_.committed[displayIndex] = std::move(shape);
+        if (displayIndex == activeDisplayIndex.load()) cursorTables_.overlay.textureStale = true;
+    }
+    Logger::log(LogLevel::Basic, kTag,
+                "cursor-shape-commit-latency display=%d revision=%llu width=%u height=%u latencyMs=%lld", displayIndex,
+                static_cast<unsigned long long>(revision), width, height, latency);
+    syncRenderOverlayCursor();
+    requestNativeCursorRefresh("cursor-shape-commit");
+}
+
+// ---- readers ----------------------------------------------------------------------------------
+
+bool ViewerController::getCommittedShape(int displayIndex, cs::CommittedShape& out) const {
+    std::lock_guard<std::mutex> lock(cursorMutex_);
+    const auto it = cursorTables_.committed.find(displayIndex);
+    if (it == cursorTables_.committed.end() || it->second.revision == cs::kRevisionNone) return false;
+    out = it->second;
+    return true;
+}
+
+bool ViewerController::getLiveCursorState(int displayIndex, int& x, int& y, bool& visible) const {
+    std::lock_guard<std::mutex> lock(cursorMutex_);
+    const auto it = cursorTables_.livePosition.find(displayIndex);
+    if (it == cursorTables_.livePosition.end()) return false;
+    x = it->second.x;
+    y = it->second.y;
+    visible = it->second.visible;
+    return true;
+}
+
+ViewerController::CursorChoiceState ViewerController::cursorChoiceState(int displayIndex) const {
+    std::lock_guard<std::mutex> lock(cursorMutex_);
+    const auto& t = cursorTables_;
+    CursorChoiceState out;
+    if (auto it = t.kind.find(displayIndex); it != t.kind.end()) {
+        out.hasKind = true;
+        out.kind = it->second;
+    }
+    if (auto it = t.kindRevision.find(displayIndex); it != t.kindRevision.end()) out.kindRevision = it->second;
+    if (auto it = t.resizeDetail.find(displayIndex); it != t.resizeDetail.end()) out.detail = it->second;
+    if (auto it = t.committed.find(displayIndex); it != t.committed.end()) out.shapeRevision = it->second.revision;
+    return out;
+}
+
+ViewerController::PrimaryCursorOverlay ViewerController::primaryCursorOverlay() const {
+    std::lock_guard<std::mutex> lock(cursorMutex_);
+    return cursorTables_.overlay;
+}
+
+bool ViewerController::takePrimaryCursorTextureStale() {
+    std::lock_guard<std::mutex> lock(cursorMutex_);
+    return std::exchange(cursorTables_.overlay.textureStale, false);
+}
+
+// ---- resets and display changes --------------------------------------------------------------
+
+void ViewerController::clearCursorTables() {
+    std::lock_guard<std::mutex> lock(cursorMutex_);
+    cursorTables_ = CursorTables{};
+    cursorTables_.overlay.textureStale = true;
+}
+
+void ViewerController::resetCursorTables() {
+    {
+        std::lock_guard<std::mutex> lock(cursorAssemblerMutex_);
+        cursorAssembler_.reset();
+    }
+    cursorShapeBeginMs_ = 0;
+    std::lock_guard<std::mutex> lock(cursorMutex_);
+    cursorTables_ = CursorTables{};
+}
+
+void ViewerController::copyActiveCursorToOverlay(int active) {
+    {
+        std::lock_guard<std::mutex> lock(cursorMutex_);
+        auto& t = cursorTables_;
+        const auto it = t.livePosition.find(active);
+        const LiveCursorPos pos = it == t.livePosition.end() ? LiveCursorPos{} : it->second;
+        t.overlay.x = pos.x;
+        t.overlay.y = pos.y;
+        t.overlay.visible = pos.visible;
+        t.overlay.textureStale = true;
+    }
+    syncRenderOverlayCursor();
+}
+
+void ViewerController::syncRenderOverlayCursor() {
+    const PrimaryCursorOverlay overlay = primaryCursorOverlay();
+    setOverlayCursorPosition(overlay.x, overlay.y, overlay.visible);
+    if (!takePrimaryCursorTextureStale()) return;
+    // The active display's committed bitmap, or an empty image: the render thread then draws
+    // its built-in arrow.
+    quorvin::platform::OverlayCursorImage image;
+    cs::CommittedShape shape;
+    if (getCommittedShape(activeDisplayIndex.load(), shape) && shape.width > 0 && shape.height > 0 &&
+        shape.pixels.size() == static_cast<size_t>(shape.width) * shape.height * 4) {
+        image.width = static_cast<int>(shape.width);
+        image.height = static_cast<int>(shape.height);
+        image.hotspotX = static_cast<int>(shape.hotspotX);
+        image.hotspotY = static_cast<int>(shape.hotspotY);
+        image.sourceScale = shape.srcScale;
+        image.rgba = std::move(shape.pixels);
+        for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) std::swap(image.rgba[i], image.rgba[i + 2]);  // BGRA → RGBA
+    }
+    setOverlayCursor(std::move(image));
+}
