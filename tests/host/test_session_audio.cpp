@@ -1,0 +1,250 @@
+// Session audio routing on the real capture engine and the host's system-sound capture over
+// the scripted system-audio source: one shared capture for every listener, fed through each
+// listening session's own media sender, started with the first listener that has a sender and
+// stopped with the last target; a request made before the session's stream exists is kept and
+// honoured once its sender does; stream stops, display switches, the mute switch and the host's
+// own stop keep the capture and the targets in step.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/system_audio_source.h"
+#include "test_capture_pipeline_support.h"
+#include "transport/frame_sender.h"
+
+using json = nlohmann::json;
+using quorvin::platform::headless::ScriptedAudioSource;
+using quorvin::test::CapturePipelineTest;
+using quorvin::test::withSession;
+
+namespace {
+
+const json kAudioStarted = {{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}};
+
+class SessionAudioTest : public CapturePipelineTest {
+protected:
+    void SetUp() override {
+        CapturePipelineTest::SetUp();
+        quorvin::platform::installSystemAudioSource(source);
+    }
+    void TearDown() override {
+        CapturePipelineTest::TearDown();
+        quorvin::platform::installSystemAudioSource(nullptr);
+    }
+
+    // Two viewers whose sessions stream, the first on display 0, the second on display 1.
+    void twoStreamingViewers() {
+        addViewer("a");
+        addViewer("b");
+        host->startSessionCapture("a");
+        withSession(*host, "b", [](ViewerSession& s) { s.displayIndex = 1; });
+        host->startSessionCapture("b");
+        ASSERT_TRUE(streaming("a"));
+        ASSERT_TRUE(streaming("b"));
+    }
+    std::vector<std::string> targets() {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        return host->audioCapture ? host->audioCapture->targetIds() : std::vector<std::string>{};
+    }
+    bool captureExists() {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        return host->audioCapture != nullptr;
+    }
+    bool requested(const std::string& id) {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        return record(id).audioRequested;
+    }
+    size_t audioStartedTo(const std::string& id) {
+        size_t n = 0;
+        for (const auto& m : sent.of(id)) n += m.value("type", "") == "audio-started";
+        return n;
+    }
+    // Audio datagrams waiting in the session's sender (no destination is set, so they stay).
+    uint32_t pendingAudio(const std::string& id) {
+        auto* sender = CaptureGetUdpTargetSender(captureOf(id), id);
+        return sender ? sender->snapshotNonDestructive().pendingAudio : 0;
+    }
+    // One 20 ms chunk of the host's sound; how many recordings took it.
+    int deliverChunk() {
+        const std::vector<float> pcm(960 * 2, 0.25f);
+        return source->deliver(pcm.data(), 960, {48000, 2});
+    }
+
+    std::shared_ptr<ScriptedAudioSource> source = std::make_shared<ScriptedAudioSource>();
+};
+
+}  // namespace
+
+TEST_F(SessionAudioTest, TwoListenersShareOneCaptureThatStaysForTheSecondAndStopsAfterTheLast) {
+    twoStreamingViewers();
+
+    host->startAudioForSession("a");
+    host->startAudioForSession("b");
+    host->startAudioForSession("a");  // a second request changes nothing but the answer
+    EXPECT_EQ(source->requests().size(), 1u) << "one capture for every listener";
+    EXPECT_EQ(source->recordingsRunning(), 1);
+    EXPECT_EQ(targets(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(audioStartedTo("a"), 2u);
+    EXPECT_EQ(audioStartedTo("b"), 1u);
+    EXPECT_EQ(sent.of("b").back(), kAudioStarted);
+
+    // The sound goes out through each listener's own sender.
+    ASSERT_EQ(deliverChunk(), 1);
+    EXPECT_EQ(pendingAudio("a"), 1u);
+    EXPECT_EQ(pendingAudio("b"), 1u);
+
+    // A stop from a viewer that never listened changes nothing while others listen.
+    addViewer("c");
+    host->stopAudioForSession("c");
+    EXPECT_EQ(source->recordingsRunning(), 1);
+
+    host->stopAudioForSession("a");
+    EXPECT_EQ(targets(), std::vector<std::string>{"b"});
+    EXPECT_EQ(source->recordingsRunning(), 1) << "the capture stays for the second listener";
+    ASSERT_EQ(deliverChunk(), 1);
+    EXPECT_EQ(pendingAudio("a"), 1u);
+    EXPECT_EQ(pendingAudio("b"), 2u);
+
+    host->stopAudioForSession("b");
+    EXPECT_EQ(source->recordingsRunning(), 0);
+    EXPECT_FALSE(captureExists());
+    EXPECT_EQ(deliverChunk(), 0);
+    EXPECT_FALSE(requested("a"));
+    EXPECT_FALSE(requested("b"));
+    // Nothing but the starts was said to the viewers.
+    EXPECT_EQ(audioStartedTo("a") + audioStartedTo("b"), 3u);
+}
+
+TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceTheStreamStarts) {
+    addViewer("a");
+    host->startAudioForSession("a");
+    // Answered at once, so the viewer's player is ready; but no capture runs for nobody.
+    EXPECT_EQ(sent.of("a"), std::vector<json>{kAudioStarted});
+    EXPECT_TRUE(source->requests().empty());
+    EXPECT_FALSE(captureExists());
+    EXPECT_TRUE(requested("a"));
+
+    host->startSessionCapture("a");
+    ASSERT_TRUE(streaming("a"));
+    EXPECT_EQ(targets(), std::vector<std::string>{"a"});
+    EXPECT_EQ(source->recordingsRunning(), 1);
+    ASSERT_EQ(deliverChunk(), 1);
+    EXPECT_EQ(pendingAudio("a"), 1u);
+    EXPECT_EQ(audioStartedTo("a"), 1u) << "the start already answered the request";
+
+    // The stream's stop takes the target (and with it the capture) but not the request: the
+    // next start brings the sound back.
+    host->stopSessionCapture("a");
+    EXPECT_EQ(source->recordingsRunning(), 0);
+    EXPECT_FALSE(captureExists());
+    host->startSessionCapture("a");
+    EXPECT_EQ(targets(), std::vector<std::string>{"a"});
+
+    // Once the viewer stops listening, a restarted stream stays silent.
+    host->stopAudioForSession("a");
+    host->stopSessionCapture("a");
+    host->startSessionCapture("a");
+    EXPECT_TRUE(targets().empty());
+    EXPECT_FALSE(captureExists());
+    EXPECT_EQ(source->requests().size(), 2u);
+}
+
+TEST_F(SessionAudioTest, TheSharedCaptureNeverRunsWithoutATarget) {
+    twoStreamingViewers();
+    host->startAudioForSession("a");
+    addViewer("late");  // asks before its stream exists
+    host->startAudioForSession("late");
+    ASSERT_EQ(targets(), std::vector<std::string>{"a"});
+
+    // The last target's stream ends: the capture goes, whoever else asked.
+    host->stopSessionCapture("a");
+    EXPECT_EQ(source->recordingsRunning(), 0);
+    EXPECT_FALSE(captureExists());
+
+    // A muted listener leaves the capture idle for a quick unmute ...
+    host->startAudioForSession("b");
+    host->toggleAudioMute("b");
+    EXPECT_TRUE(targets().empty());
+    EXPECT_EQ(source->recordingsRunning(), 1);
+    // ... until a request that cannot be served finds it idle.
+    host->startAudioForSession("late");
+    EXPECT_EQ(source->recordingsRunning(), 0);
+    EXPECT_FALSE(captureExists());
+
+    // Unmuting a viewer that had asked starts the capture again for it.
+    host->toggleAudioMute("b");
+    EXPECT_EQ(targets(), std::vector<std::string>{"b"});
+    EXPECT_EQ(source->recordingsRunning(), 1);
+    ASSERT_EQ(deliverChunk(), 1);
+    EXPECT_EQ(pendingAudio("b"), 1u);
+}
+
+TEST_F(SessionAudioTest, MutedOrFailingStartsSendNothingAndTheNextRequestStartsAfresh) {
+    addViewer("a");
+    host->startSessionCapture("a");
+
+    host->toggleAudioMute("a");
+    host->startAudioForSession("a");
+    EXPECT_TRUE(source->requests().empty());
+    EXPECT_EQ(audioStartedTo("a"), 0u);
+    EXPECT_FALSE(requested("a"));
+    host->toggleAudioMute("a");  // unmuted; no capture runs and the viewer never asked
+    EXPECT_FALSE(captureExists());
+    EXPECT_EQ(audioStartedTo("a"), 0u);
+
+    ScriptedAudioSource::Script failing;
+    failing.failWith = "no sound server";
+    source->setScript(failing);
+    host->startAudioForSession("a");
+    EXPECT_FALSE(captureExists());
+    EXPECT_EQ(audioStartedTo("a"), 0u);
+    EXPECT_FALSE(requested("a"));
+
+    source->setScript({});
+    host->startAudioForSession("a");
+    EXPECT_EQ(targets(), std::vector<std::string>{"a"});
+    EXPECT_EQ(sent.of("a").back(), kAudioStarted);
+}
+
+TEST_F(SessionAudioTest, ADisplaySwitchGivesASessionThatAskedItsTargetOnTheNewSender) {
+    addViewer("a");
+    ScriptedAudioSource::Script failing;
+    failing.failWith = "busy";
+    source->setScript(failing);
+    host->startAudioForSession("a");  // before the stream: answered and kept
+    host->startSessionCapture("a");   // the capture cannot start for it now
+    ASSERT_TRUE(streaming("a"));
+    EXPECT_FALSE(captureExists());
+    EXPECT_TRUE(requested("a"));
+
+    // The switch brings the sound the start could not.
+    source->setScript({});
+    host->switchSessionDisplay("a", 1);
+    ASSERT_EQ(displayOf("a"), 1);
+    EXPECT_EQ(targets(), std::vector<std::string>{"a"});
+    ASSERT_EQ(deliverChunk(), 1);
+    EXPECT_EQ(pendingAudio("a"), 1u);
+
+    // A listener moves with its target: the capture runs on, the new sender carries the sound.
+    const size_t starts = source->requests().size();
+    const int oldCapture = captureOf("a");
+    host->switchSessionDisplay("a", 0);
+    ASSERT_EQ(displayOf("a"), 0);
+    ASSERT_NE(captureOf("a"), oldCapture);
+    EXPECT_EQ(targets(), std::vector<std::string>{"a"});
+    EXPECT_EQ(source->requests().size(), starts);
+    EXPECT_EQ(source->recordingsRunning(), 1);
+    ASSERT_EQ(deliverChunk(), 1);
+    EXPECT_EQ(pendingAudio("a"), 1u);
+}
+
+TEST_F(SessionAudioTest, TheHostsStopEndsTheSharedCapture) {
+    twoStreamingViewers();
+    host->startAudioForSession("a");
+    host->startAudioForSession("b");
+    ASSERT_EQ(source->recordingsRunning(), 1);
+    host->stop();
+    EXPECT_EQ(source->recordingsRunning(), 0);
+    EXPECT_FALSE(host->audioCapture);
+}
