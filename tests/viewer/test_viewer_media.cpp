@@ -1,7 +1,8 @@
 // The viewer's UDP media path on 127.0.0.1: frames from the host's real sender through the
 // receive thread and the FEC decoder, repair by NACK over a lossy, reordering link, the media
-// source filter, hole punches across a receiver restart, the relay offer and binding, the
-// bandwidth probe answer and the congestion report.
+// source filter, the timestamp echo and the receive statistics, hole punches across a receiver
+// restart, the relay offer and binding, the bandwidth probe answer, the congestion report, extra
+// displays waiting for their mapping, and the records of a broken reference chain.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/select.h>
@@ -15,213 +16,19 @@
 #include <random>
 #include <set>
 
+#include "base/logger.h"
 #include "platform/clock.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 #include "transport/sent_frame_cache.h"
-#include "viewer_test_support.h"
+#include "transport/test_fec_decoder_support.h"
+#include "viewer_media_test_support.h"
 
 using Peer = ViewerControllerTestPeer;
 using nlohmann::json;
+using quorvin::test::ProcessLog;
 using quorvin::test::ViewerFolders;
-
-namespace {
-
-constexpr auto kWait = std::chrono::seconds(40);
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A plain non-blocking UDP socket on a free loopback port.
-class UdpSocket {
-public:
-    UdpSocket() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a = loopback(0);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~UdpSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    int fd() const { return fd_; }
-    uint16_t port() const { return port_; }
-    void sendTo(uint16_t port, const uint8_t* data, size_t length) const {
-        const sockaddr_in to = loopback(port);
-        (void)::sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
-    template <class Bytes>
-    void sendTo(uint16_t port, const Bytes& bytes) const {
-        sendTo(port, bytes.data(), bytes.size());
-    }
-    struct Datagram {
-        std::vector<uint8_t> bytes;
-        uint16_t fromPort = 0;
-    };
-    std::optional<Datagram> receive() const {
-        uint8_t buffer[2048];
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        const ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return std::nullopt;
-        return Datagram{{buffer, buffer + n}, ntohs(from.sin_port)};
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-// What the controller hands the host (through the test tap) and the frames its primary decoder
-// completes.
-class MediaRecorder {
-public:
-    struct Frame {
-        uint16_t seq = 0;
-        bool keyframe = false;
-        std::vector<uint8_t> data;
-    };
-    void onMessage(const std::string& route, const json& message) {
-        std::function<void(const json&)> handler;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            messages_.emplace_back(route, message);
-            handler = nackHandler_;
-        }
-        if (handler && message.value("type", "") == "nack") handler(message);
-        if (message.value("type", "") == "request-keyframe" && message.value("reason", "") != "udp-setup") {
-            if (auto k = keyframeSink_.load()) k->store(true);
-        }
-    }
-    void onFrame(const quorvin::FinalizedFrame& frame) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_.push_back({frame.frameSeq, frame.isKeyframe, frame.data});
-    }
-    void setKeyframeSink(std::atomic<bool>* sink) { keyframeSink_ = sink; }
-    void setNackHandler(std::function<void(const json&)> handler) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        nackHandler_ = std::move(handler);
-    }
-    std::vector<json> of(const std::string& type, const std::string& route = "input") const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<json> out;
-        for (const auto& [r, m] : messages_) {
-            if (r == route && m.value("type", "") == type) out.push_back(m);
-        }
-        return out;
-    }
-    std::vector<Frame> frames() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return frames_;
-    }
-    size_t frameCount() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return frames_.size();
-    }
-    void clearMessages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, json>> messages_;
-    std::vector<Frame> frames_;
-    std::function<void(const json&)> nackHandler_;
-    std::atomic<std::atomic<bool>*> keyframeSink_{nullptr};
-};
-
-// A controller whose media path is driven directly: no signaling, no peer connection, the input
-// channel "open" and its messages recorded.
-class MediaViewer {
-public:
-    MediaViewer() {
-        viewer.stunHost.clear();
-        viewer.dcConnected = true;
-        viewer.awaitKeyframe.awaiting = false;
-        viewer.setupFecCallbacks();
-        viewer.updateStageHooks([this](ViewerController::StageHooks& h) {
-            h.outgoingMessageTap = [this](const std::string& route, const json& m) { rec.onMessage(route, m); };
-            h.primaryFrameObserver = [this](const quorvin::FinalizedFrame& f) { rec.onFrame(f); };
-        });
-    }
-    uint16_t port() const { return viewer.udp.localPort.load(); }
-
-    ViewerFolders folders;
-    MediaRecorder rec;
-    ViewerController viewer;
-};
-
-// The host side: the landed sender on its own media socket.
-class MediaHost {
-public:
-    explicit MediaHost(uint32_t fecPercent = 33) {
-        state.socket = quorvin::openMediaSocket(&port);
-        state.fecPercent = fecPercent;
-        state.fps = 60;
-        state.setLinkBitrate(200'000'000);
-        sender.start(&state);
-    }
-    ~MediaHost() {
-        sender.stop();
-        const int fd = state.socket.exchange(-1);
-        if (fd >= 0) ::close(fd);
-    }
-    // Frame i: `length` bytes of a pattern of i, so a mixed-up or corrupted frame shows.
-    static std::vector<uint8_t> frameBytes(int i, size_t length) {
-        std::vector<uint8_t> bytes(length);
-        for (size_t j = 0; j < length; ++j) bytes[j] = static_cast<uint8_t>(i * 31 + j * 7 + (j >> 8));
-        return bytes;
-    }
-    static size_t frameLength(int i) { return i == 0 ? 60'000 : 4'000 + static_cast<size_t>(i % 7) * 3'000; }
-    // Queues frames [from, to), each once the previous one is on the wire; the frame after a
-    // keyframe request is a keyframe, as the host's encoder would make it.
-    void sendFrames(int from, int to) {
-        for (int i = from; i < to; ++i) {
-            ASSERT_TRUE(waitFor([&] { return state.framesSent.load() >= static_cast<uint64_t>(i); })) << i;
-            const auto bytes = frameBytes(i, frameLength(i));
-            const bool key = i == 0 || keyframeRequested.exchange(false);
-            sender.queueFrame(bytes.data(), bytes.size(), key, 1920, 1080, 1000.0 + i * 16.0);
-        }
-    }
-    std::atomic<bool> keyframeRequested{false};
-
-    quorvin::UdpFecState state;
-    quorvin::AsyncFrameSender sender;
-    uint16_t port = 0;
-};
-
-// Frames arrive complete and in order; every delivered frame carries exactly the bytes sent.
-void expectFramesIntact(const std::vector<MediaRecorder::Frame>& frames) {
-    for (size_t n = 0; n < frames.size(); ++n) {
-        const int i = frames[n].seq;
-        if (n > 0) {
-            EXPECT_GT(frames[n].seq, frames[n - 1].seq) << "out of order at " << n;
-        }
-        EXPECT_EQ(frames[n].data, MediaHost::frameBytes(i, MediaHost::frameLength(i))) << "frame " << i;
-    }
-}
-
-}  // namespace
+using namespace viewer_media_test;
 
 // ---- frames through the receive path ------------------------------------------------------
 
@@ -377,24 +184,6 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
 }
 
 // ---- the media source filter ---------------------------------------------------------------
-
-namespace {
-
-// A one-shard keyframe (hash unchecked) of sequence `seq`.
-std::array<uint8_t, quorvin::kVideoDatagramBytes> tinyKeyframe(uint16_t seq) {
-    quorvin::MediaPacketHeader h;
-    h.flags = quorvin::videoFlags(true, false, false, 0);
-    h.k = 1;
-    h.m = 0;
-    h.width = 64;
-    h.height = 64;
-    h.frameSeq = seq;
-    h.lastShardLen = 100;
-    const std::vector<uint8_t> payload(100, static_cast<uint8_t>(seq));
-    return quorvin::buildVideoDatagram(h, payload);
-}
-
-}  // namespace
 
 TEST(ViewerMediaPath, OnceLearnedOnlyTheHostAnnouncedEndpointsAndRelayAreHeardAndEachStartForgetsTheSource) {
     MediaViewer v;
@@ -787,4 +576,305 @@ TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
     v.viewer.sendNack(10, {1}, {}, -1);
     EXPECT_EQ(v.rec.of("nack").size(), 2u);
     EXPECT_EQ(v.viewer.media.nackCount.load(), 2u);
+}
+
+// ---- extra displays and the break records ----------------------------------------------------
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Waits until what was logged since the last mark holds `needle` at least `times` times.
+bool waitLogged(const std::string& needle, size_t times = 1) {
+    return waitFor([&] { return occurrences(ProcessLog::get().sinceMark(), needle) >= times; });
+}
+
+// The log level for one test; the process log runs at the verbose level otherwise.
+class LogLevelScope {
+public:
+    explicit LogLevelScope(int level) { Logger::setLevel(level); }
+    ~LogLevelScope() { Logger::setLevel(2); }
+    LogLevelScope(const LogLevelScope&) = delete;
+    LogLevelScope& operator=(const LogLevelScope&) = delete;
+};
+
+uint8_t pendingTopology(ViewerController& c) {
+    std::lock_guard<std::mutex> lock(c.topology.mutex);
+    return c.pendingTopologyKeyframes;
+}
+
+// What a "multimonitor-active" leaves behind: the new logical-to-physical map.
+void mapDisplays(ViewerController& c, const std::map<uint8_t, int32_t>& map) {
+    std::lock_guard<std::mutex> lock(c.topology.mutex);
+    c.topology.logicalToPhysical = map;
+}
+
+// The keyframe requests after the one every receiver start sends.
+std::vector<json> keyframeRequests(const MediaRecorder& rec) {
+    std::vector<json> out;
+    for (const auto& k : rec.of("request-keyframe")) {
+        if (k.value("reason", "") != "udp-setup") out.push_back(k);
+    }
+    return out;
+}
+
+json keyframeRequest(int displayIndex, const char* reason) {
+    return {{"type", "request-keyframe"}, {"displayIndex", displayIndex}, {"reason", reason}};
+}
+
+// A frame of two data shards and no parity whose payload no longer matches its hash.
+std::vector<quorvin::fectest::Datagram> corruptedFrame(uint16_t seq, uint8_t display) {
+    auto frame = quorvin::fectest::makeFrameOfShards(seq, 2, {.m = 0, .display = display});
+    frame.data[0][quorvin::kMediaHeaderBytes + 5] ^= 0x40;
+    return frame.data;
+}
+
+// Where the stream stood at its last break, as the break records spell it.
+std::string breakPosition(const quorvin::RefChainBreakInfo& b) {
+    return "expectedSeq=" + std::to_string(b.expectedSeq) + " currentSeq=" + std::to_string(b.currentSeq) +
+           " pending=" + std::to_string(b.pending) + " nackPending=" + std::to_string(b.nackPending);
+}
+
+}  // namespace
+
+TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKeyframeOnceItIsMapped) {
+    MediaViewer v;
+    std::mutex deliveredMutex;
+    std::vector<std::pair<int, int>> delivered;  // physical display, frame sequence
+    v.viewer.updateCallbacks([&](ViewerController::Callbacks& cb) {
+        cb.onSubDisplayFrame = [&](int physical, const uint8_t*, unsigned, bool, int, int, uint16_t seq, double) {
+            std::lock_guard<std::mutex> lock(deliveredMutex);
+            delivered.emplace_back(physical, seq);
+        };
+    });
+    const auto deliveredCount = [&] {
+        std::lock_guard<std::mutex> lock(deliveredMutex);
+        return delivered.size();
+    };
+    UdpSocket host;
+    v.viewer.startUdpReceiver("127.0.0.1", host.port(), "", 0);
+    ProcessLog::get().mark();
+
+    // Two frames of logical display 2 and one of display 3 before the host has named them.
+    host.sendTo(v.port(), tinyKeyframe(0, 2));
+    host.sendTo(v.port(), tinyKeyframe(1, 2));
+    host.sendTo(v.port(), tinyKeyframe(0, 3));
+    ASSERT_TRUE(waitLogged("SubDisplay drop frame: no physical mapping for logicalId=2 pendingTopologyKeyframe=1\n", 2));
+    ASSERT_TRUE(waitLogged("SubDisplay drop frame: no physical mapping for logicalId=3 pendingTopologyKeyframe=1\n"));
+    EXPECT_EQ(deliveredCount(), 0u);
+    EXPECT_EQ(pendingTopology(v.viewer), (1u << 2) | (1u << 3));
+    v.viewer.requestPendingTopologyKeyframes();
+    EXPECT_TRUE(keyframeRequests(v.rec).empty()) << "nothing to ask for while no display is mapped";
+
+    // The map names display 2 only: one request for it, however often the map is applied;
+    // display 3 keeps waiting.
+    mapDisplays(v.viewer, {{1, 0}, {2, 1}});
+    v.viewer.requestPendingTopologyKeyframes();
+    v.viewer.requestPendingTopologyKeyframes();
+    EXPECT_EQ(keyframeRequests(v.rec), std::vector<json>{keyframeRequest(1, "topology")});
+    EXPECT_EQ(pendingTopology(v.viewer), 1u << 3);
+    EXPECT_EQ(occurrences(ProcessLog::get().sinceMark(),
+                          "SubDisplay topology mapping resolved: logicalId=2 physical=1 requesting keyframe\n"),
+              1u);
+
+    // Mapped, display 2's frames reach its window and nothing more is remembered for it.
+    host.sendTo(v.port(), tinyKeyframe(2, 2));
+    ASSERT_TRUE(waitFor([&] { return deliveredCount() == 1; }));
+    EXPECT_EQ(delivered[0], std::make_pair(1, 2));
+    EXPECT_EQ(pendingTopology(v.viewer), 1u << 3);
+
+    // Display 3 named later gets its own single request.
+    mapDisplays(v.viewer, {{1, 0}, {2, 1}, {3, 2}});
+    v.viewer.requestPendingTopologyKeyframes();
+    EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{keyframeRequest(1, "topology"), keyframeRequest(2, "topology")}));
+    EXPECT_EQ(pendingTopology(v.viewer), 0u);
+
+    // A new connection starts with nothing waiting.
+    mapDisplays(v.viewer, {});
+    host.sendTo(v.port(), tinyKeyframe(0, 1));
+    ASSERT_TRUE(waitFor([&] { return pendingTopology(v.viewer) == 1u << 1; }));
+    v.viewer.setupFecCallbacks();
+    EXPECT_EQ(pendingTopology(v.viewer), 0u);
+}
+
+TEST(ViewerFecBreak, APrimaryBreakIsLoggedAtTheBasicLevelWithItsCauseAndWhatTheFrameLacked) {
+    using quorvin::fectest::makeFrameOfShards;
+    struct Case {
+        const char* name;
+        bool unrecoverable;  // else: a frame whose bytes fail their hash
+    };
+    for (const Case& c : {Case{"a frame that cannot be completed", true}, Case{"a hash mismatch", false}}) {
+        quorvin::platform::ScopedManualClock clock;
+        MediaViewer v;
+        LogLevelScope basic(1);
+        ProcessLog::get().mark();
+        const auto feed = [&](const quorvin::fectest::Datagram& d) {
+            std::lock_guard<std::mutex> lock(v.viewer.fec.mutex);
+            v.viewer.fec.primary.feedPacket(d.data(), d.size());
+        };
+        for (const auto& d : makeFrameOfShards(0, 2, {.keyframe = true}).wireOrder()) feed(d);
+        int parityLost = 0;
+        if (c.unrecoverable) {
+            // Six of ten data shards and every parity shard lost, closed by the sweep.
+            const auto frame = makeFrameOfShards(1, 10);
+            parityLost = frame.m();
+            for (int i = 6; i < 10; ++i) feed(frame.data[i]);
+            clock->advanceMs(81);
+            v.viewer.checkNackTimeouts();
+        } else {
+            for (const auto& d : corruptedFrame(1, 0)) feed(d);
+        }
+        quorvin::RefChainBreakInfo b;
+        {
+            std::lock_guard<std::mutex> lock(v.viewer.fec.mutex);
+            ASSERT_TRUE(v.viewer.fec.primary.refChainBroken()) << c.name;
+            b = v.viewer.fec.primary.lastBreak();
+        }
+        const std::string cause = c.unrecoverable ? "finalize-unrecoverable" : "hash-mismatch";
+        const std::string failSeen = c.unrecoverable ? "1" : "0";
+        const std::string log = ProcessLog::get().sinceMark();
+        EXPECT_EQ(occurrences(log, "PRIMARY-AKF enter: source=FEC cause=" + cause + " " + breakPosition(b) +
+                                       " fecFailSeen=" + failSeen + "\n"),
+                  1u)
+            << c.name << "\n"
+            << log;
+        const std::string attr =
+            c.unrecoverable
+                ? "FEC-BREAK attr: cause=" + cause + " reason=tick-timeout " + breakPosition(b) +
+                      " fecFailSeen=1 first=1 missData=6/10 missFec=" + std::to_string(parityLost) +
+                      " age=81ms nackPoss=1 distress=" + std::to_string(b.distress) + "\n"
+                : "FEC-BREAK attr: cause=" + cause + " " + breakPosition(b) + " fecFailSeen=0 first=1 distress=" +
+                      std::to_string(b.distress) + "\n";
+        EXPECT_EQ(occurrences(log, attr), 1u) << c.name << "\n" << log;
+        // The break opened the keyframe wait and asked once; only a lost frame counts as failed.
+        EXPECT_EQ(v.viewer.media.fecFails.load(), c.unrecoverable ? 1 : 0) << c.name;
+        EXPECT_TRUE(v.viewer.awaitKeyframe.awaiting.load()) << c.name;
+        EXPECT_EQ(v.viewer.awaitKeyframe.reason.load(), kAwaitReasonFec) << c.name;
+        EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{{{"type", "request-keyframe"}, {"reason", "fec-on-idr"}}}))
+            << c.name;
+    }
+}
+
+TEST(ViewerFecBreak, AnExtraDisplaysBreakNamesItsLogicalAndHostDisplayAndAsksOnlyWhenMapped) {
+    for (const bool mapped : {false, true}) {
+        const std::string name = mapped ? "mapped to host display 0" : "not mapped";
+        MediaViewer v;
+        if (mapped) mapDisplays(v.viewer, {{1, 0}});
+        UdpSocket host;
+        v.viewer.startUdpReceiver("127.0.0.1", host.port(), "", 0);
+        LogLevelScope basic(1);
+        ProcessLog::get().mark();
+        host.sendTo(v.port(), tinyKeyframe(0, 1));
+        for (const auto& d : corruptedFrame(1, 1)) host.sendTo(v.port(), d);
+        const std::string physical = mapped ? "0" : "-1";
+        const std::string who = "logicalId=1 physical=" + physical + " cause=hash-mismatch ";
+        ASSERT_TRUE(waitLogged("SUB-FEC-BREAK attr: " + who)) << name << "\n" << ProcessLog::get().sinceMark();
+        quorvin::RefChainBreakInfo b;
+        {
+            std::lock_guard<std::mutex> lock(v.viewer.fec.mutex);
+            ASSERT_EQ(v.viewer.fec.byDisplay.count(1), 1u);
+            b = v.viewer.fec.byDisplay.at(1)->lastBreak();
+        }
+        const std::string log = ProcessLog::get().sinceMark();
+        EXPECT_EQ(occurrences(log, "SUB-AKF enter: source=FEC " + who + breakPosition(b) + " fecFailSeen=0\n"), 1u)
+            << name << "\n"
+            << log;
+        EXPECT_EQ(occurrences(log, "SUB-FEC-BREAK attr: " + who + breakPosition(b) +
+                                       " fecFailSeen=0 first=1 distress=" + std::to_string(b.distress) + "\n"),
+                  1u)
+            << name << "\n"
+            << log;
+        if (mapped) {
+            EXPECT_EQ(keyframeRequests(v.rec), std::vector<json>{keyframeRequest(0, "fec")}) << name;
+        } else {
+            EXPECT_TRUE(keyframeRequests(v.rec).empty()) << name;
+            EXPECT_EQ(occurrences(log, "SubDisplay drop IDR request: no physical mapping for logicalId=1\n"), 1u) << name;
+        }
+        // The primary display's wait and its counters are not an extra display's business.
+        EXPECT_FALSE(v.viewer.awaitKeyframe.awaiting.load()) << name;
+        EXPECT_EQ(v.viewer.media.fecFails.load(), 0) << name;
+    }
+}
+
+// ---- the timestamp echo and the receive statistics --------------------------------------------
+
+TEST(ViewerMediaPath, AWallClockDatagramIsEchoedToTheLearnedHostWithItsStampAndTheViewersWallClock) {
+    quorvin::platform::ScopedManualClock clock;
+    MediaViewer v;
+    UdpSocket host, stranger;
+    v.viewer.startUdpReceiver("127.0.0.1", host.port(), "", 0);
+    const auto stamped = [](uint16_t seq) {
+        return quorvin::fectest::makeFrameOfShards(seq, 1, {.keyframe = true, .m = 0, .wallClockOnAll = true}).data[0];
+    };
+    constexpr uint64_t kStampBase = 1'767'225'600'000ull;  // what the frame helper stamps, plus the sequence
+    // Returns the next 24-byte datagram `socket` receives (hole punches skipped).
+    const auto nextEcho = [](UdpSocket& socket) -> std::optional<std::vector<uint8_t>> {
+        std::optional<std::vector<uint8_t>> echo;
+        waitFor([&] {
+            while (auto d = socket.receive()) {
+                if (d->bytes.size() != 4) {
+                    echo = d->bytes;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return echo;
+    };
+    const auto expectEcho = [&](const std::vector<uint8_t>& bytes, uint64_t hostStamp, int64_t viewerWall) {
+        ASSERT_EQ(bytes.size(), quorvin::kTimeEchoBytes);
+        EXPECT_EQ(bytes[0], 0x52);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1, bytes.begin() + 8), std::vector<uint8_t>(7, 0));
+        uint64_t echoedStamp = 0;
+        int64_t echoedWall = 0;
+        for (int i = 7; i >= 0; --i) {
+            echoedStamp = echoedStamp << 8 | bytes[8 + i];
+            echoedWall = static_cast<int64_t>(static_cast<uint64_t>(echoedWall) << 8 | bytes[16 + i]);
+        }
+        EXPECT_EQ(echoedStamp, hostStamp);
+        EXPECT_EQ(echoedWall, viewerWall);
+    };
+
+    host.sendTo(v.port(), stamped(1));
+    auto echo = nextEcho(host);
+    ASSERT_TRUE(echo);
+    expectEcho(*echo, kStampBase + 1, clock->wallMs());
+
+    // A stranger's stamp is neither echoed to it nor to the host; the host's next one is, with
+    // the viewer's wall clock of that moment.
+    stranger.sendTo(v.port(), stamped(2));
+    ASSERT_TRUE(waitFor([&] { return v.viewer.media.strangerDatagrams.load() == 1; }));
+    clock->advanceMs(250);
+    host.sendTo(v.port(), stamped(3));
+    echo = nextEcho(host);
+    ASSERT_TRUE(echo);
+    expectEcho(*echo, kStampBase + 3, clock->wallMs());
+    EXPECT_FALSE(stranger.receive());
+    while (auto d = host.receive()) EXPECT_EQ(d->bytes.size(), 4u) << "a hole punch; one echo per stamp";
+}
+
+TEST(ViewerMediaPath, TheReceiveStatisticsCountMediaDatagramsButNoRelayControlOrProbe) {
+    quorvin::platform::ScopedManualClock clock;
+    MediaViewer v;
+    UdpSocket host, relay;
+    Peer::relayOffer(v.viewer, relayOffer(relay.port()));
+    v.viewer.startUdpReceiver("127.0.0.1", host.port(), "", 0);
+    ProcessLog::get().mark();
+    for (uint16_t seq = 0; seq < 3; ++seq) host.sendTo(v.port(), tinyKeyframe(seq));
+    const auto ack = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
+        quorvin::RelayPacketType::Ack, quorvin::RelayRole::Viewer, 3, 77, kToken, 1));
+    relay.sendTo(v.port(), ack);
+    relay.sendTo(v.port(), ack);
+    host.sendTo(v.port(), probeDatagram(1, 0, 10, 5));
+    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 3 && !v.rec.of("udp-relay-bound", "signaling").empty(); }));
+    ASSERT_TRUE(waitLogged("Probe started"));
+    clock->advanceMs(5000);
+    host.sendTo(v.port(), tinyKeyframe(3));
+    ASSERT_TRUE(waitLogged("UDP stats: ")) << ProcessLog::get().sinceMark();
+    EXPECT_EQ(occurrences(ProcessLog::get().sinceMark(), "UDP stats: 4 pkts in 5.0s (1 pkt/s)"), 1u)
+        << ProcessLog::get().sinceMark();
 }
