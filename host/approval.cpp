@@ -160,11 +160,13 @@ void HostController::toggleAudioMute(const std::string& sessionId) {
     if (muted) {
         if (audioCapture) audioCapture->removeTarget(sessionId);
         sendOnInput(*session, json{{"type", "audio-stopped"}});
-    } else if (audioCapture && audioCapture->isRunning() && session->captureId >= 0) {
-        if (auto* sender = CaptureGetUdpTargetSender(session->captureId, sessionId)) {
-            audioCapture->addTarget(sessionId, sender);
+    } else if (session->audioRequested || (audioCapture && audioCapture->isRunning() && session->captureId >= 0)) {
+        // Session audio routing: a viewer that asked for sound gets it back (the capture starts
+        // again when the mute left it stopped); while the capture runs, the session listens.
+        session->audioRequested = true;
+        if (attachAudioTargetLocked(*session) != AudioAttach::CaptureFailed) {
+            sendOnInput(*session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
         }
-        sendOnInput(*session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
     }
     Logger::log(LogLevel::Basic, "Host", "Audio %s for session %s", muted ? "muted" : "unmuted", sessionId.c_str());
     raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(), muted,

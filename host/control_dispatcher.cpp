@@ -4,6 +4,7 @@
 // may throw back into that thread.
 #include <string>
 
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "host/control_messages.h"
 #include "host/control_route_probe.h"
@@ -76,8 +77,10 @@ void HostController::onSessionDataChannelMessage(const std::string& sessionId, c
 
 void HostController::handleAudioRequest(const std::string& sessionId, const json& message) {
     const auto request = cm::parseAudioRequest(message);
+    // The device id is the viewer's text: logged only in its printable, bounded form.
+    const std::string device = request.deviceId.empty() ? "(default)" : quorvin::printableForLog(request.deviceId, 64);
     Logger::log(LogLevel::Basic, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
-                request.deviceId.empty() ? "(default)" : request.deviceId.c_str());
+                device.c_str());
     cm::noteControlRoute(sessionId, "startAudioForSession");
     startAudioForSession(sessionId);
 }
@@ -253,8 +256,14 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
         clipboard.lastText = content;
     }
     Logger::log(LogLevel::Basic, kTag, "Clipboard received from viewer [%s]: %zu chars", sessionId.c_str(), content.size());
-    // NOT YET WIRED: the host pasteboard write (main thread) arrives with the platform clipboard.
     cm::noteControlRoute(sessionId, "pasteboardWrite", {{"bytes", content.size()}});
+    // The host clipboard belongs to the main queue; the watcher then finds this text equal to
+    // lastText and sends it nowhere.
+    std::weak_ptr<quorvin::host::ControllerCore> weak = weakCore();
+    quorvin::platform::mainQueue().async([weak, text = content] {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        if (pass) pass.controller().writeHostClipboard(text);
+    });
 }
 
 // ---- NACK ---------------------------------------------------------------------------------

@@ -1,9 +1,8 @@
-// NOT YET WIRED: the dispatcher's handlers for keyframe recovery and viewer freezes, congestion
-// feedback, the round-trip echo and the bandwidth probe answer. Their
-// components have not landed; until they do, each handler reads its message with the usual
-// member rules (a member of the wrong type drops the message), finds the session and hands the
-// reading to the route probe, and does nothing else. Each body is replaced when its component
-// arrives.
+// NOT YET WIRED: the dispatcher's handlers for keyframe recovery, viewer freezes and congestion
+// feedback. Their components have not landed; until they do, each handler reads its message
+// with the usual member rules (a member of the wrong type drops the message), finds the
+// session and hands the reading to the route probe, and does nothing else. Each body is
+// replaced when its component arrives.
 #include <string>
 
 #include "base/logger.h"
@@ -50,19 +49,6 @@ void HostController::handleCongestionFeedback(const std::string& sessionId, cons
     if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
     cm::noteControlRoute(sessionId, "handleCongestionFeedback",
                          {{"framesOK", report.framesOK}, {"displays", report.displays.size()}});
-}
-
-void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
-    const auto echo = cm::parseVideoRttEcho(message);
-    if (!echo.present || !sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
-    cm::noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
-}
-
-void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
-    const auto probe = cm::parseProbeResponse(message);
-    if (!sessionExists(sessions.mutex, sessions.byId, sessionId)) return;
-    cm::noteControlRoute(sessionId, "handleProbeResponse",
-                         {{"burstBps", probe.burstBps}, {"sustainedBps", probe.sustainedBps}, {"packets", probe.packets}});
 }
 
 // The capture's report that a NACK for a recovery keyframe was answered (or missed): it feeds

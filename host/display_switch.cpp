@@ -94,21 +94,12 @@ void HostController::switchSessionDisplay(const std::string& sessionId, int newD
         }
     }
     if (hadSecondaries) stopMultiMonitorCaptures(sessionId);
-    // Only a session that was listening gets its audio back on the new target: a session the
-    // host user muted, or whose viewer never asked for sound, must not start hearing it here.
-    bool wasAudioTarget = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && audioCapture && audioCapture->isRunning()) {
-            const std::vector<std::string> listening = audioCapture->targetIds();
-            wasAudioTarget = std::find(listening.begin(), listening.end(), sessionId) != listening.end();
-            audioCapture->removeTarget(sessionId);
-        }
-    }
 
     // The old binding comes apart; the viewer must announce its endpoint again.
     std::thread heartbeat;
+    // Only a session that was listening, or whose viewer asked for sound, gets audio on the new
+    // target: a session the host user muted must not start hearing it here.
+    bool wantsAudio = false;
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
@@ -119,6 +110,14 @@ void HostController::switchSessionDisplay(const std::string& sessionId, int newD
                         sessionId.c_str());
             return;
         }
+        // The audio target leaves the old sender in the step that ends streaming, so nothing
+        // attaches it to that sender again before the old target goes.
+        if (audioCapture) {
+            const std::vector<std::string> listening = audioCapture->targetIds();
+            wantsAudio = std::find(listening.begin(), listening.end(), sessionId) != listening.end();
+            audioCapture->removeTarget(sessionId);
+        }
+        wantsAudio = (wantsAudio || session->audioRequested) && !session->audioMuted.load();
         session->streaming.exchange(false);
         session->startupProbeScheduled = false;
         session->statsPollerRunning.exchange(false);
@@ -233,13 +232,11 @@ void HostController::switchSessionDisplay(const std::string& sessionId, int newD
     // Workers, and sound for a session that was listening.
     startSessionStatsPoller(sessionId);
     startSessionCadenceHeartbeat(sessionId);
-    if (wasAudioTarget) {
+    if (wantsAudio) {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->captureId == captureId && audioCapture && audioCapture->isRunning()) {
-            if (quorvin::AsyncFrameSender* sender = CaptureGetUdpTargetSender(captureId, sessionId)) {
-                audioCapture->addTarget(sessionId, sender);
-            }
+        if (session && session->captureId == captureId && session->captureGeneration == generation) {
+            attachAudioTargetLocked(*session);
         }
     }
 
@@ -285,6 +282,9 @@ void HostController::unwindDisplaySwitch(const std::string& sessionId, bool oldC
         session->captureId = -1;
         session->udpTargetName.clear();
     }
+    // The session's audio target went with its old binding; a capture nobody else hears stops
+    // (the viewer's request stays for the session's next start).
+    if (audioCapture && !audioCapture->hasTargets()) stopAudioCaptureLocked("no viewers");
     if (!oldCaptureStopped || oldDisplay != capture.sharedDisplayIndex) return;
     // The host's shared capture was the one this switch stopped: it follows the first session
     // that still streams, or there is none.

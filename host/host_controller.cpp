@@ -330,9 +330,11 @@ void HostController::stop() {
         sessions.lastApprovedRequestId.clear();
     }
     Logger::log(LogLevel::Basic, "Host", "stop() joining %zu sessions", taken.size());
-    // The senders the audio capture holds die with the captures stopped below.
-    if (audioCapture) {
-        for (const auto& session : taken) audioCapture->removeTarget(session->sessionId);
+    // The senders the audio capture holds die with the captures stopped below: the shared
+    // audio capture ends with the host (session audio routing).
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        stopAudioCaptureLocked("host stopping");
     }
     for (auto& session : taken) {
         session->joinWorkers();
@@ -535,15 +537,6 @@ void HostController::disableSessionProtection() {
     input.remote->liftProtection();
 }
 
-// Cursor tracking samples the host pointer; the sampler has not landed, so no thread starts.
-void HostController::startCursorTracking() {}
-
-void HostController::stopCursorTracking() {
-    cursor.running.store(false);
-    JoinThreadSafely(cursor.thread, "cursor tracking");
-    cursor.displayOptionsObserver = nullptr;
-}
-
 void HostController::setAllowRemoteResolutionChange(bool allow) {
     const bool was = resolution.allowRemoteChange.exchange(allow);
     if (was && !allow && resolution.modes.hasSavedModes()) {
@@ -671,12 +664,10 @@ void HostController::restartSignaling() {
 }
 
 // ---- NOT YET WIRED -------------------------------------------------------------------------
-// Cursor mirroring, multi-monitor sharing, display modes, congestion set-up, the bandwidth
-// probe and relay, audio routing, the clipboard watcher and the statistics threads have not
+// Multi-monitor sharing, display modes, congestion set-up, the bandwidth
+// probe and relay and the statistics threads have not
 // landed. Until they do, these do the least that keeps the
 // host sound: nothing is started, so nothing needs stopping.
-
-void HostController::sendCursorResync(const std::string&, const std::string&) {}
 
 void HostController::restartStreamingAfterResolutionChange(const std::string&) {
     // The displays' rectangles moved with the mode: pointer events place themselves afresh.
@@ -695,25 +686,7 @@ void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t fl
 
 void HostController::setupSessionCongestion(const std::string&) {}
 void HostController::publishSessionProfileStatus(const std::string&, const std::string&, bool) {}
-void HostController::startSessionBandwidthProbe(const std::string&, quorvin::ProbePhase) {}
-void HostController::fireSessionUdpProbe(const std::string&, double, quorvin::ProbePhase) {}
-void HostController::handleSessionRttPong(const std::string&, const json&) {}
-bool HostController::activateRelayRouteNow(const std::string&, const std::string&) { return false; }
-void HostController::handleRelayAllocation(const json&) {}
-void HostController::handleUdpRelayBound(const json&) {}
-void HostController::handleUdpRelayActivateResult(const json&) {}
 
-void HostController::startAudioForSession(const std::string&) {}
-void HostController::stopAudioForSession(const std::string& sessionId) {
-    if (audioCapture) audioCapture->removeTarget(sessionId);
-}
-
-void HostController::startClipboardWatch() {}
-void HostController::stopClipboardWatch() {
-    clipboard.running.store(false);
-    JoinThreadSafely(clipboard.thread, "clipboard watcher");
-}
-void HostController::broadcastClipboardFromHost(const std::string&) {}
 
 
 void HostController::startSessionStatsPoller(const std::string&) {}

@@ -49,16 +49,20 @@
 #include "capture/capture_engine.h"
 #include "congestion/congestion_types.h"
 #include "filetransfer/host_file_channel.h"
+#include "host/cursor_tracking.h"
 #include "host/remote_input.h"
 #include "host/viewer_session.h"
 #include "input/input_simulator.h"
 #include "media/audio_capture.h"
+#include "platform/clipboard.h"
 #include "platform/dispatch.h"
 #include "platform/display_events.h"
 #include "transport/frame_sender.h"
 
 class SignalingClient;
 class HostController;
+// The UDP route's steps (relay, hole punch, probe): host/udp_route_work.h.
+struct UdpRouteWork;
 
 // The process-wide host-local input deadline in steady ms (0: none): until then the host user's
 // own mouse and keyboard have priority over viewers' input.
@@ -340,6 +344,8 @@ public:
 private:
     friend class HostControllerTestPeer;
     friend class SessionWiringTestPeer;
+    friend class CursorTrackingTestPeer;
+    friend struct UdpRouteWork;  // the UDP route's steps, host/udp_route_work.h
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -423,6 +429,34 @@ private:
 
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();
+
+    // ---- remote cursor (host/cursor_tracking.cpp) ----
+    // True when the session's current display or one of its secondary captures is `displayIndex`.
+    // sessions.mutex held.
+    bool sessionInterestedInDisplay(const ViewerSession& session, int displayIndex) const;
+    // One poll of the tracking timer: position, display, sample, state and sends.
+    void cursorPollOnce();
+    // Asks for one sample of the system cursor; returns at once, at most one in flight.
+    void requestCursorShapeSample(double scale);
+    // The sampling itself (on the cursor queue): reads the image when it changed and stores it.
+    void sampleCursorNow(uint64_t sequence, double scale);
+    // Table lookups; sessions.mutex and the sample lock may be held.
+    quorvin::cursor_shape::CursorKind classifyKindFromSample(uint64_t hash, const std::string& name,
+                                                              const uint8_t* pixels, uint32_t width, uint32_t height,
+                                                              uint32_t hotspotX, uint32_t hotspotY,
+                                                              quorvin::cursor_shape::ResizeDetail& detail) const;
+    quorvin::cursor_shape::CursorKind classifyKindFromHash(uint64_t hash) const;
+    // Reads the theme's standard cursors at every display scale and swaps the table in.
+    void rebuildSemanticFamilyTable();
+    // The desktop's cursor theme or size changed: new table, kinds forgotten, viewers resynced.
+    void onCursorAppearanceChanged();
+    // The active display list changed (the new one is stored already).
+    void onCursorDisplayListChanged();
+    // The cursor is on no display: the display it was on is reported not visible once.
+    void hideCursorOnLastDisplay();
+    // "remote-cursor" with the state of `displayIndex` to every streaming session showing it.
+    // sessions.mutex held.
+    void broadcastHiddenCursorLocked(int displayIndex);
     // How remote input reaches the session table, the displays and the capture engine.
     quorvin::host::RemoteInput::Hooks remoteInputHooks();
 
@@ -472,6 +506,20 @@ private:
     // Points the session's targets at its viewer's endpoint once the destination is one this
     // viewer is known by; false (logged) when refused or there is nothing to point.
     bool applyViewerTargetLocked(ViewerSession& session);
+
+    // Session audio routing (host/session_audio.cpp), sessions.mutex held. The shared capture
+    // runs only while it has a target: it is started for the first listener with a sender and
+    // stopped when the last target leaves.
+    enum class AudioAttach { Added, Muted, NoSender, CaptureFailed };
+    // The running shared capture, started (and stored) when there is none; null, with nothing
+    // stored, when it could not start.
+    AudioCapture* ensureAudioCaptureLocked();
+    // Makes the session's primary media sender its audio target, starting the shared capture
+    // for it. Only for a streaming session whose sound is not muted.
+    AudioAttach attachAudioTargetLocked(ViewerSession& session);
+    // Removes the session's audio target; a shared capture left without targets stops.
+    void dropAudioTargetLocked(const std::string& sessionId);
+    void stopAudioCaptureLocked(const char* why);
 
 public:
     // ---- state, grouped by concern ----
@@ -579,11 +627,23 @@ public:
     };
     ClipboardWatch clipboard;
 
-    // Cursor tracking.
+    // ---- host clipboard watcher (clipboard_watcher.cpp) ----
+    // The clipboard the watcher reads and the receive path writes: the platform's unless one
+    // was set here (tests run a host and a viewer in one process, each with its own). Null
+    // puts the platform's back.
+    void setClipboard(std::shared_ptr<quorvin::platform::Clipboard> board);
+    std::shared_ptr<quorvin::platform::Clipboard> clipboardBackend() const;
+    // Main queue: writes a viewer's text to the host clipboard (posted by the dispatcher).
+    void writeHostClipboard(const std::string& text);
+    mutable std::mutex clipboardBackendMutex;
+    std::shared_ptr<quorvin::platform::Clipboard> clipboardOverride;
+    // ---- end of the host clipboard watcher ----
+
+    // Cursor tracking: `running` from start to stop; the poll runs on a 16 ms timer of the
+    // state's own serial queue. Everything else of the remote cursor lives in `state`.
     struct CursorTracking {
-        std::thread thread;
         std::atomic<bool> running{false};
-        void* displayOptionsObserver = nullptr;  // platform observer token
+        quorvin::host::CursorTrackingState state;
     };
     CursorTracking cursor;
 

@@ -279,6 +279,8 @@ void HostController::startSessionCapture(const std::string& sessionId) {
                 Logger::log(LogLevel::Basic, kTag, "Viewer target added [%s] (port %d, capture %d)", sessionId.c_str(),
                             localPort, captureId);
                 if (acquired.started) startCursorTracking();
+                // A viewer that asked for sound before its sender existed gets it now.
+                if (session->audioRequested) attachAudioTargetLocked(*session);
             }
         }
         if (gone) {

@@ -16,15 +16,16 @@ constexpr const char* kTag = "Host";
 }  // namespace
 
 void HostController::stopSessionCapture(const std::string& sessionId) {
-    // Audio always goes first, streaming or not.
-    stopAudioForSession(sessionId);
-
     // The session stops streaming; its workers are told to end.
     std::thread poller, heartbeat;
     std::string target;
     int display = -1;
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        // Audio always goes first, streaming or not, and in the same step that ends streaming:
+        // nothing attaches a session that does not stream, so no audio target outlives the
+        // sender removed below. The viewer's request stays, so a later start brings sound back.
+        dropAudioTargetLocked(sessionId);
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return;
         // A start or switch still between its unlocked steps sees this and gives back what it

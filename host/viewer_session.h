@@ -2,6 +2,9 @@
 // plain copy of a record that leaves the session table.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +55,17 @@ public:
         std::string hostTokenHex;
         int64_t directGraceDeadlineMs = 0;
         int64_t activationDeadlineMs = 0;
+        // Relay route bookkeeping (host/relay_route.cpp): `transportEpoch` is the epoch the
+        // state was armed for, `activationPending` an activation asked for and not refused,
+        // `activated` the media going through the relay.
+        bool hostBound = false;
+        bool viewerBound = false;
+        bool forceMode = false;
+        bool autoMode = false;
+        std::string relayIp;  // the resolved relay address as dotted text
+        std::array<uint8_t, 16> hostToken{};
+        sockaddr_in relayAddr{};
+        int64_t lastViewerRebindRefreshMs = 0;
 
         // Back to "no relay"; done whenever the session's media target is rebuilt.
         void reset() { *this = RelayRouteState{}; }
@@ -113,6 +127,24 @@ public:
     bool startupProbeScheduled = false;
     double lastProbeBurstBps = 0.0, lastProbeSustainedBps = 0.0;
     int64_t lastProbeStartMs = -1;
+    // UDP route decision and bandwidth probe (host/udp_route.cpp, host/bandwidth_probe.cpp).
+    // routeDecisionGeneration moves with every endpoint report, so a hole punch still running
+    // for an older one ends without touching the route; while routeDecisionInFlight the
+    // running punch owns the target. punchConfirmedIp: an address whose "QVHP" answer
+    // confirmed the route. probeGeneration moves with every probe sent; only the end of the
+    // newest one clears the probe flags.
+    uint64_t routeDecisionGeneration = 0;
+    bool routeDecisionInFlight = false;
+    std::string punchConfirmedIp;
+    int probeExpectedPackets = 0;
+    double probeDesignedSustainedBps = 0.0;
+    uint32_t probeGeneration = 0;
+    bool probeInFlight = false;
+    bool probeAwaitingAnswer = false;
+    int probePhase = 0;
+    double probeRttMs = 0.0;
+    int64_t probeStartMs = 0;
+    int64_t lastProbeDurationMs = 0;
 
     std::thread statsPollerThread;
     std::atomic<bool> statsPollerRunning{false};
@@ -131,6 +163,11 @@ public:
     std::atomic<bool> audioMuted{false};
     std::atomic<bool> fileTransferEnabled{true};
     std::atomic<bool> trusted{false};
+
+    // Session audio routing: the viewer asked for sound ("request-audio", or an unmute that gave
+    // it sound) and has not asked to stop. Kept across the stream's stops and starts, so the
+    // session's sender becomes an audio target whenever it exists. Plain: sessions.mutex.
+    bool audioRequested = false;
 
     // Clipboard exchange with this viewer.
     bool clipboardEnabled = true;

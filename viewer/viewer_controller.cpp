@@ -38,7 +38,10 @@ bool nativeCursorRefreshCapEnabled() {
 
 }  // namespace quorvin::viewer_presentation
 
-ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunHost()) {}
+ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunHost()) {
+    // The remote cursor's stage (viewer_cursor.cpp) takes its hooks.
+    installCursorStageHooks();
+}
 
 ViewerController::~ViewerController() {
     // Detached work and main-queue blocks are refused from here on; those already inside are
@@ -197,7 +200,8 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
         const auto init = hook(&StageHooks::initRenderer);
         bool ok = true;
         try {
-            ok = !init || init(surface, device);
+            // Without a hook the platform's presenter is opened on the surface.
+            ok = init ? init(surface, device) : initRenderer();
         } catch (...) {
             ok = false;
         }
@@ -255,14 +259,8 @@ void ViewerController::disconnect() {
     }
     Logger::log(LogLevel::Basic, kTag, "Disconnecting%s", wasRunning ? "" : " (cleanup-only)");
 
-    std::unique_ptr<ViewerAudioPlayer> player;
-    {
-        std::lock_guard<std::mutex> lock(audioMutex);
-        player = std::move(audioPlayer);
-    }
-    if (player) {
-        player->stop();
-        player.reset();
+    if (audio.hasPlayer()) {
+        audio.reset();
         trace("audio");
     }
 
@@ -352,6 +350,7 @@ void ViewerController::disconnect() {
     }
     if (ready) {
         if (auto release = hook(&StageHooks::releaseRenderer)) release();
+        releaseRendererSurface();
         trace("renderer");
     }
     resetPrimaryPresentationCounters();
@@ -442,28 +441,8 @@ void ViewerController::stopDcDispatch() {
     }
 }
 
-void ViewerController::releaseDecoder() {
-    // The decoder session belongs to the decode stage; with its placeholder thread there is no
-    // session to release yet.
-}
-
-void ViewerController::resetPrimaryPresentationCounters() {
-    peakDrawableWaitMs = 0;
-    localPressureUntilMs = 0;
-    skippedPresentations = 0;
-}
-
-void ViewerController::decodeLoop() {
-    // Placeholder until the decode stage lands: the thread lives for the connection.
-    std::unique_lock<std::mutex> lock(decode.mutex);
-    decode.cv.wait(lock, [this] { return !running.load(); });
-}
-
-void ViewerController::renderLoop() {
-    // Placeholder until the render stage lands: the thread lives for the connection.
-    std::unique_lock<std::mutex> lock(render.mutex);
-    render.cv.wait(lock, [this] { return !running.load(); });
-}
+// releaseDecoder, resetPrimaryPresentationCounters and the decode and render threads' bodies
+// live with their stages (viewer_decode.cpp, viewer_render.cpp).
 
 // ---- end of connection ---------------------------------------------------------------------
 

@@ -44,7 +44,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread_join.h"
+#include "input/cursor_model.h"
+#include "media/audio_player.h"
+#include "platform/clipboard.h"
 #include "platform/dispatch.h"
+#include "platform/video_decoder.h"
+#include "platform/video_presenter.h"
 #include "transport/fec_decoder.h"
 #include "viewer/lifeline.h"
 
@@ -75,13 +80,6 @@ struct AudioDeviceInfo {
     std::string id;
     std::string name;
     bool isDefault = false;
-};
-
-// The host-audio player of a connection; the audio stage provides the implementation.
-class ViewerAudioPlayer {
-public:
-    virtual ~ViewerAudioPlayer() = default;
-    virtual void stop() = 0;
 };
 
 class ViewerController {
@@ -220,8 +218,17 @@ public:
         // requests, probe answers, congestion reports; "signaling": "udp-relay-bound"). Set,
         // it takes the message in place of the data channel and the signaling client (tests).
         std::function<void(const std::string& route, const json& message)> outgoingMessageTap;
-        // Audio datagram payloads while an audio player exists, until the player takes them.
-        std::function<void(const uint8_t* payload, size_t length, uint16_t sequence)> audioPacket;
+        // ---- host messages, commands and clipboard stage ----
+        // Set, takes every "clipboard-sync" and "clipboard-state" in place of the clipboard
+        // channel and answers whether the channel took it (tests). The commands' messages go to
+        // outgoingMessageTap with the routes "input" and "control".
+        std::function<bool(const json& message)> clipboardMessageTap;
+        // The cursor stage's part of a display change, on the dispatch thread: empty the
+        // committed shapes and per-display cursor tables when the topology shifted, and copy
+        // the active display's live cursor into the primary overlay (both mark the shape dirty).
+        std::function<void()> clearCursorCaches;
+        std::function<void(int activeDisplayIndex)> applyActiveDisplayCursor;
+        // ---- end of the host messages, commands and clipboard stage ----
     };
 
     ViewerController();
@@ -310,6 +317,16 @@ public:
     void startCongestionFeedback();
     // Installs the primary decoder's callbacks and counter sinks (connect does this).
     void setupFecCallbacks();
+    // ---- extra displays waiting for a topology keyframe (viewer_media.cpp) ----
+    // One bit per logical display (bit L for logical id L) whose completed frames were dropped
+    // because no host display was mapped to it yet; under topology.mutex. Cleared per connection.
+    uint8_t pendingTopologyKeyframes = 0;
+    // The "multimonitor-active" handler calls this after it has replaced the logical-to-physical
+    // map (without the topology lock held): every waiting display that now maps to a host
+    // display leaves the set and gets one "request-keyframe" with the reason "topology"; those
+    // still unmapped keep waiting. Repeated calls ask nothing more until frames are dropped again.
+    void requestPendingTopologyKeyframes();
+    // ---- end of the topology keyframe ----
 
     // ---- disconnect's stop groups ----
     void stopClipboardWatch();
@@ -503,20 +520,328 @@ public:
         std::atomic<int32_t> reason{0};
         std::atomic<int64_t> noFrameRetryDueMs{0};
         std::atomic<int32_t> noFrameRetryCount{0};
-        bool decoderPoisoned = false;
-        bool softResyncActive = false;
-        int64_t softResyncStartMs = 0;
+        // Set by a hard backlog and by "pipeline-reset" (dispatch thread); read by the decode
+        // thread.
+        std::atomic<bool> decoderPoisoned{false};
+        // The legacy queue's overflow episode (receive thread; the decode thread ends it).
+        std::atomic<bool> softResyncActive{false};
+        std::atomic<int64_t> softResyncStartMs{0};
+        std::atomic<int32_t> softResyncOverflows{0};
+        std::atomic<int32_t> softResyncDrops{0};
+        std::atomic<int64_t> softResyncCooldownUntilMs{0};
+        // Last keyframe request of the V2 queue (0: none yet, so the first is never held back).
+        std::atomic<int64_t> lastRetryMs{0};
+        std::atomic<uint64_t> localSeq{0};
     };
     AwaitKeyframe awaitKeyframe;
 
-    // Host audio playback while the host streams sound, under audioMutex.
-    std::mutex audioMutex;
-    std::unique_ptr<ViewerAudioPlayer> audioPlayer;
+    // Host audio playback (viewer_audio.cpp): the player of the host's sound while it streams,
+    // created and replaced by "audio-started", fed by the receive thread, reset by
+    // "audio-stopped" and disconnect.
+    AudioPlayerHolder audio;
 
     // Presentation counters of the primary display, read by the congestion report.
     std::atomic<int64_t> peakDrawableWaitMs{0};
     std::atomic<int64_t> localPressureUntilMs{0};
     std::atomic<uint64_t> skippedPresentations{0};
+
+    // ---- primary video decode and presentation (viewer_decode.cpp, viewer_render.cpp) ----
+    // The receive thread queues each complete primary frame (pushFrame); the decode thread
+    // decodes it with the platform decoder into the render queue (at most 3 pictures); the render
+    // thread presents the newest picture through the platform presenter opened on the window's
+    // surface. Every field below that another thread reads is atomic.
+    struct DecodeFrame {
+        std::vector<uint8_t> data;  // Annex B access unit
+        bool keyframe = false;
+        int32_t width = 0;
+        int32_t height = 0;
+        int64_t enqueuedMs = 0;
+        uint64_t localSeq = 0;  // V2 queue: 1, 2, 3 ... per controller; legacy queue: 0
+        uint16_t wireSeq = 0;
+        double hostTimeMs = 0;
+    };
+    struct RenderFrame {
+        quorvin::platform::PicturePtr picture;
+        int32_t width = 0;
+        int32_t height = 0;
+        bool keyframe = false;
+        uint16_t wireSeq = 0;
+        int64_t decodedMs = 0;
+    };
+    // One complete primary frame, in order, from the receive thread.
+    void pushFrame(std::vector<uint8_t>&& data, bool keyframe, int width, int height, uint16_t wireSeq, double hostTimeMs);
+    // The decode thread's work on one frame taken from the queue (tests call it directly).
+    void decodeFrame(DecodeFrame&& frame);
+    // SPS and PPS of an Annex B unit: pointers into `data`, lengths without start codes.
+    static bool extractSPSPPS(const uint8_t* data, size_t size, const uint8_t** sps, size_t* spsSize,
+                              const uint8_t** pps, size_t* ppsSize);
+    // A new decoder session for that size and those parameter sets (replacing any).
+    bool initDecoder(int width, int height, const uint8_t* sps, size_t spsSize, const uint8_t* pps, size_t ppsSize);
+    // Opens the platform presenter on the surface given to setRenderSurface (connect does this
+    // when no initRenderer hook is set); false when it cannot.
+    bool initRenderer();
+    // Presents one picture through the gates; true when it was handed to the display.
+    bool renderPixelBuffer(const RenderFrame& frame);
+    // The host-paused picture (decode thread, while paused and nothing is queued).
+    void renderPauseOverlay();
+    void emitPrimaryPresentationSummaryIfDue(int64_t nowMs);
+
+    // The window's view: its size in device pixels and scale (on every resize), and whether it
+    // is visible. Any thread.
+    void setRenderViewSize(int widthPx, int heightPx, double scale);
+    // Occlusion as the window's observer reports it: stores the flag and, with the stability
+    // gate on, arms it ("occlusion-change"); a window visible again holds presentation for at
+    // least 250 ms more.
+    void setRenderOccluded(bool occluded);
+    // Arms the stability gate for a window transition (cause "space-change", "occlusion-change"
+    // or any other word for moves, resizes, screen changes and miniaturising): 400 ms without
+    // presentation, armings within 500 ms of the last one coalesced.
+    void armPresentationStabilityGate(const char* cause);
+    // The overlay cursor: its picture (an empty image restores the arrow) and its position in
+    // pixels of the remote frame. Any thread; drawn by the render thread.
+    void setOverlayCursor(quorvin::platform::OverlayCursorImage image);
+    void setOverlayCursorPosition(int x, int y, bool visible);
+
+    std::deque<DecodeFrame> decodeQueue;  // under decode.mutex
+    std::deque<RenderFrame> renderQueue;  // under render.mutex
+
+    // The decoder session: the decode thread's, and connect/disconnect's after it has joined.
+    std::unique_ptr<quorvin::platform::VideoDecoderSession> decoderSession;
+    // Atomic because the receive and dispatch threads read or reset them too (keyframe-wait
+    // records, the host's pipeline reset).
+    std::atomic<bool> decoderConfigured{false};
+    int32_t decoderWidth = 0;
+    int32_t decoderHeight = 0;
+    std::atomic<int32_t> vtErrorCount{0};
+    std::atomic<int64_t> freezeExitPendingSinceMs{0};
+
+    // Presentation gates and their counters.
+    struct Presentation {
+        std::atomic<bool> occluded{false};
+        std::atomic<int32_t> viewWidthPx{0};
+        std::atomic<int32_t> viewHeightPx{0};
+        std::atomic<double> viewScale{1.0};
+        std::atomic<int64_t> presentSuspendUntilMs{0};
+        std::atomic<int64_t> stabilityHoldUntilMs{0};
+        std::atomic<uint64_t> stabilityArmCount{0};
+        std::atomic<bool> severeWaitLogged{false};
+        std::atomic<bool> configLogged{false};
+        std::atomic<bool> firstPictureShown{false};
+        // Summary counters, exchanged with 0 by the summary line.
+        std::atomic<uint32_t> drawableCalls{0};
+        std::atomic<uint32_t> drawableNils{0};
+        std::atomic<uint32_t> nilStreak{0};
+        std::atomic<uint32_t> nilStreakPeak{0};
+        std::atomic<int64_t> waitPeakMs{0};
+        std::array<std::atomic<uint32_t>, 6> waitBuckets{};
+        std::atomic<uint64_t> commitUsSum{0};
+        std::atomic<uint64_t> commitUsPeak{0};
+        std::atomic<uint32_t> commitSamples{0};
+        std::atomic<uint64_t> completeUsSum{0};
+        std::atomic<uint64_t> completeUsPeak{0};
+        std::atomic<uint32_t> completeSamples{0};
+        std::atomic<uint32_t> occlusionRejects{0};
+        std::atomic<uint32_t> occludedOnCall{0};
+        std::atomic<uint64_t> gateSkips{0};
+        std::atomic<uint64_t> gateDrops{0};
+        std::atomic<uint64_t> spaceArms{0};
+        std::atomic<uint64_t> occlusionArms{0};
+        std::atomic<uint64_t> severeArms{0};
+        std::atomic<uint64_t> transitionArms{0};
+        std::atomic<uint64_t> transitionCoalesced{0};
+        std::atomic<int64_t> lastSummaryMs{0};
+        std::atomic<int64_t> lastArmMs{0};
+        // The overlay cursor (under cursorMutex), smoothed by the render thread.
+        std::mutex cursorMutex;
+        quorvin::platform::OverlayCursorImage cursorImage;
+        bool cursorImageDirty = false;
+        int32_t cursorX = 0;
+        int32_t cursorY = 0;
+        bool cursorVisible = false;
+        float cursorSmoothX = 0;
+        float cursorSmoothY = 0;
+        bool cursorSmoothed = false;
+    };
+    Presentation presentation;
+    // The surface the render thread presents into; opened by initRenderer, released at the end
+    // of disconnect. Guarded by presenterMutex_.
+    std::shared_ptr<quorvin::platform::PresentationSurface> presenterSurface() const;
+    // ---- end of primary video decode and presentation ----
+
+    // ---- host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
+    // viewer_commands.cpp, viewer_clipboard.cpp) ----
+    // The window's commands to the host. Each sends only while the input channel is open
+    // (dcConnected and a manager); the toggles store their choice first in any case.
+    void switchDisplay(int displayIndex);
+    void toggleMatchResolution(bool on);
+    void toggleShowRemoteCursor(bool show);
+    void toggleBlockInput(bool enable);
+    void toggleBlankScreen(bool enable);
+    void sendSpecialKey(const std::string& key);
+    // A message the window built, unchanged, on the input channel.
+    void sendDataChannelMessage(const json& message);
+    // Render threads: a frozen display shows a clean picture again.
+    void notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs, const char* reason);
+    // Opens the post-clean repair window (1 s) of that display's FEC decoder.
+    void noteCleanKeyframePresented(int displayIndex, const char* target);
+    // Copies the active display's live cursor into the overlay and asks for a native refresh.
+    void applyActiveDisplayCursorState();
+
+    // Clipboard sync of this connection (menu action, channel opening, first "udp-endpoint").
+    void toggleClipboardSync(bool enabled);
+    void startClipboardWatch();
+    void sendClipboardState();
+    // The clipboard this controller reads and writes: the platform's unless one was set here
+    // (tests run a host and a viewer in one process, each with its own). Null: the platform's.
+    void setClipboard(std::shared_ptr<quorvin::platform::Clipboard> board);
+    std::shared_ptr<quorvin::platform::Clipboard> clipboardBackend() const;
+
+    // What the host told, read by the window and the cursor and media stages.
+    std::atomic<int32_t> remoteWidth{0};
+    std::atomic<int32_t> remoteHeight{0};
+    std::atomic<int32_t> activeDisplayIndex{0};
+    std::atomic<bool> videoPaused{false};
+    std::atomic<int32_t> mainDisplayIndex{0};
+    std::atomic<int32_t> profileTier{0};
+    std::atomic<int32_t> profileKbps{0};
+    std::atomic<int32_t> profileRttMs{0};
+    // Copies taken under their lock.
+    std::vector<RemoteDisplay> remoteDisplaysSnapshot() const;
+    std::string displayTopologySignature() const;
+    ResolutionState resolutionStateSnapshot() const;
+
+private:
+    void handleScreenInfo(const json& message);
+    void handleUseEncodedVideo(const json& message);
+    void handleUdpEndpointMessage(const json& message);
+    void handleRttPing(const json& message);
+    void handlePipelineReset(const json& message);
+    void handleDisplayList(const json& message);
+    void handleMultiMonitorActive(const json& message);
+    void handleDisplayFeedState(const json& message);
+    void handleScreenSwitched(const json& message);
+    void handleViewPaused(const json& message);
+    void handleClipboardSync(const json& message);
+    void handleResolutionState(const json& message);
+    void handleProfileInfo(const json& message);
+    void handleUdpHostStats(const json& message);
+    // A command on "input" ("control": control-recovery, falling back to input).
+    void sendCommand(const char* route, const json& message);
+    // A clipboard message on the clipboard channel; true when the channel took it. Text that
+    // is not UTF-8 throws (json::exception), as the channel's serialiser does.
+    bool sendClipboardChannelMessage(const json& message);
+    void clipboardWatchLoop();
+    // One poll of the watch: the change count, and when it moved the text, compared and sent.
+    void clipboardWatchPoll(uint64_t& baseCount);
+
+    mutable std::mutex hostDisplaysMutex_;
+    std::vector<RemoteDisplay> remoteDisplays_;
+    std::string displayTopologySignature_;
+    mutable std::mutex resolutionMutex_;  // resolutionState is written under it
+    mutable std::mutex clipboardBackendMutex_;
+    std::shared_ptr<quorvin::platform::Clipboard> clipboardOverride_;
+    // Serialises the watch thread's start against the menu's stop.
+    std::mutex clipboardWatchMutex_;
+
+public:
+    // ---- end of host messages, viewer commands and clipboard sync ----
+
+    // ---- the viewer's input senders (viewer_input_send.cpp) ----
+    // Main thread: the video view, the window's focus handling and the menu. Each call writes
+    // at most one input event on the "input" channel, and only while connected and while
+    // remote input is usable (canUseRemoteInputTools). The flag is checked once without a lock
+    // and again under sessionMutex, which disconnect() holds while it clears it and closes the
+    // channels, so a sender never uses a torn-down manager. Dropped events leave no trace.
+    void sendMouseMove(double normalX, double normalY, int screenWidth, int screenHeight, int displayIndex);
+    void sendMouseDown(int button, double normalX, double normalY, int displayIndex);
+    void sendMouseUp(int button, double normalX, double normalY, int displayIndex);
+    void sendMouseWheel(double deltaX, double deltaY, double normalX, double normalY, int displayIndex);
+    void sendKeyDown(int keyCode, const std::string& code, const std::string& key, bool shift, bool ctrl, bool alt,
+                     bool meta, int displayIndex);
+    void sendKeyUp(int keyCode, const std::string& code, const std::string& key, bool shift, bool ctrl, bool alt,
+                   bool meta, int displayIndex);
+    // Tests: while set, takes every input event in place of the "input" channel; the gates
+    // above still apply, the channel need not exist. Called under sessionMutex.
+    void setInputSendTap(std::function<void(const json& event)> tap);
+
+private:
+    void sendInputEvent(const std::optional<json>& event);
+    mutable std::mutex inputTapMutex_;
+    std::function<void(const json& event)> inputTap_;
+
+public:
+    // ---- end of the viewer's input senders ----
+
+    // ---- remote cursor (viewer/viewer_cursor.cpp) ----
+    // The host's per-display cursor state under one cursor mutex: written by the dispatch
+    // thread ("remote-cursor", "cursor-state-sync") and the "cursor-shape" channel's handler,
+    // read by the main thread (native cursor) and the render thread (overlay). Readers copy
+    // under the mutex and build images after releasing it.
+    struct LiveCursorPos {
+        int32_t x = 0;
+        int32_t y = 0;
+        bool visible = false;
+    };
+    // What the native cursor of one display is chosen from.
+    struct CursorChoiceState {
+        bool hasKind = false;
+        quorvin::cursor_shape::CursorKind kind = quorvin::cursor_shape::CursorKind::Unknown;
+        uint64_t kindRevision = 0;
+        quorvin::cursor_shape::ResizeDetail detail;
+        uint64_t shapeRevision = 0;  // of the committed shape, 0 when none
+    };
+    // The primary display's cursor overlay, drawn by the render thread over the picture.
+    struct PrimaryCursorOverlay {
+        int32_t x = 0;
+        int32_t y = 0;
+        bool visible = false;
+        bool textureStale = false;  // the committed shape changed: rebuild the overlay image
+    };
+    // "remote-cursor" and "cursor-state-sync" from the host (dispatch thread).
+    void handleRemoteCursor(const json& message);
+    void handleCursorStateSync(const json& message);
+    // Stores a finished shape for a display and asks for a native cursor refresh.
+    void commitAssembledShape(int displayIndex, quorvin::cursor_shape::CommittedShape&& shape);
+    bool getCommittedShape(int displayIndex, quorvin::cursor_shape::CommittedShape& out) const;
+    bool getLiveCursorState(int displayIndex, int& x, int& y, bool& visible) const;
+    CursorChoiceState cursorChoiceState(int displayIndex) const;
+    PrimaryCursorOverlay primaryCursorOverlay() const;
+    // The render thread took the stale shape: clears the flag, true when it was set.
+    bool takePrimaryCursorTextureStale();
+    // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
+    // constructor installs them.
+    void installCursorStageHooks();
+    // ---- end of the remote cursor ----
+
+private:
+    // The remote cursor's handlers and tables (viewer/viewer_cursor.cpp).
+    void assembleCursorShapeJson(const json& message);
+    void assembleCursorShapeBinary(const std::byte* data, size_t length);
+    // disconnect(): the assembler fully reset and all six tables emptied. A display change
+    // empties the tables and keeps a shape in progress.
+    void resetCursorTables();
+    void clearCursorTables();
+    // The active display's live position into the primary overlay.
+    void copyActiveCursorToOverlay(int activeDisplayIndex);
+    // Hands the primary overlay's position, and its picture when the committed shape changed,
+    // to the render thread.
+    void syncRenderOverlayCursor();
+    struct CursorTables {
+        std::map<int32_t, uint64_t> announcedShapeRevision;
+        std::map<int32_t, LiveCursorPos> livePosition;
+        std::map<int32_t, quorvin::cursor_shape::CursorKind> kind;
+        std::map<int32_t, uint64_t> kindRevision;
+        std::map<int32_t, quorvin::cursor_shape::ResizeDetail> resizeDetail;
+        std::map<int32_t, quorvin::cursor_shape::CommittedShape> committed;
+        PrimaryCursorOverlay overlay;
+    };
+    mutable std::mutex cursorMutex_;
+    CursorTables cursorTables_;
+    // The "cursor-shape" handlers run one at a time in message order; the mutex keeps a reset
+    // by disconnect or a display change from meeting a handler still running.
+    std::mutex cursorAssemblerMutex_;
+    quorvin::cursor_shape::Assembler cursorAssembler_;
+    std::atomic<int64_t> cursorShapeBeginMs_{0};
 
 private:
     friend class ViewerControllerTestPeer;
@@ -588,6 +913,11 @@ private:
     // then tell the window.
     void afterInputPermissionChange(bool usableBefore);
 
+    // Host audio (viewer_audio.cpp).
+    void handleAudioDevices(const json& message);
+    void handleAudioStarted(const json& message);
+    void handleAudioStopped(const json& message);
+
     // UDP media path (viewer_media.cpp).
     void handleUdpEndpoint(const json& message);
     void handleProbeAck(const json& message);
@@ -619,10 +949,16 @@ private:
                        int32_t keepaliveMs);
     bool handleRelayControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
 
-    // Placeholder bodies of the decode and render threads until those stages land: each waits
-    // for the end of the connection.
+    // The decode and render threads (viewer_decode.cpp, viewer_render.cpp).
     void decodeLoop();
     void renderLoop();
+    // Decodes with the current session; a failed keyframe is retried once with a new session.
+    quorvin::platform::DecodeResult decodeWithSession(const DecodeFrame& frame, const std::vector<uint8_t>& avcc);
+    void hardResync(bool keyframe, int32_t status);
+    void queueForRendering(DecodeFrame& frame, quorvin::platform::PicturePtr picture, double decodeMs);
+    void releaseRendererSurface();
+    mutable std::mutex presenterMutex_;
+    std::shared_ptr<quorvin::platform::PresentationSurface> presenter_;
 
     // ---- connection identity and options, written by connect() before the signaling client
     // exists and read by its handlers ----
@@ -710,6 +1046,22 @@ const char* awaitKeyframeReasonName(int value);
 inline constexpr int32_t kAwaitReasonFec = 1;
 inline constexpr int32_t kAwaitReasonBoundedNoProgress = 9;
 inline constexpr int32_t kAwaitReasonManual = 10;
+
+namespace quorvin::viewer_audio {
+// The playback format an "audio-started" announces.
+struct AudioStartFormat {
+    int sampleRate = 48000;
+    int channels = 2;
+};
+// The format of an "audio-started": an absent member takes its default (48000 Hz, 2 channels);
+// nullopt when a present one is not a rate Opus decodes at (8000, 12000, 16000, 24000 or
+// 48000) or not 1 or 2 channels. Never throws.
+std::optional<AudioStartFormat> parseAudioStarted(const nlohmann::json& message);
+// The devices of an "audio-devices": entries that are objects, each member defaulted (empty
+// texts, not default); at most kMaxAudioDevices; empty when "devices" is absent or not a list.
+inline constexpr size_t kMaxAudioDevices = 64;
+std::vector<AudioDeviceInfo> parseAudioDevices(const nlohmann::json& message);
+}  // namespace quorvin::viewer_audio
 
 namespace quorvin::viewer_relay {
 // The "allocationId" of a relay offer: an unsigned number, or decimal text whose leading digits

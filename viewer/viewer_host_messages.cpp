@@ -1,16 +1,21 @@
 // The host's control messages on the viewer: one table from message type to handler, run on the
-// dispatch thread. Wired so far: the permission messages that the input and file-transfer gates
-// read, and the media path's "udp-endpoint", "probe-ack" and "rtt-update". Every other message
-// the host sends is recognised and counted only, in the one block marked below, until the
-// host-message handlers land.
+// dispatch thread in arrival order. Each handler reads its fields with the checked readers (a
+// member that is missing, mistyped or out of range reads as its default), updates the
+// controller's state, raises the window's callbacks with no lock held, and in a few cases
+// answers the host or asks for a keyframe. Texts the host chose (reasons, states, codecs,
+// addresses) are made printable and bounded before they reach a log line.
 #include <algorithm>
+#include <cmath>
 
 #include "base/checked_json.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "platform/clock.h"
+#include "signaling/datachannel_manager.h"
 #include "viewer/viewer_controller.h"
 
 namespace checked = quorvin::checked;
+using quorvin::printableForLog;
 
 namespace {
 
@@ -18,6 +23,29 @@ constexpr const char* kTag = "Viewer";
 // A host-local input hold longer than this is taken as this long (a day): it only has to be
 // long, never to overflow the deadline.
 constexpr int64_t kMaxHostLocalHoldMs = 86'400'000;
+// Picture sizes beyond this are no picture this system sends; they read as 0.
+constexpr int32_t kMaxPictureSide = 65'535;
+// After a pipeline reset the decode stage retries its keyframe request this long after.
+constexpr int64_t kResetNoFrameRetryMs = 750;
+// The await-keyframe reasons these handlers enter with.
+constexpr int32_t kAwaitReasonTopology = 4;
+constexpr int32_t kAwaitReasonDisplaySwitch = 5;
+// Logical displays of multi-monitor sharing: 0 is the main display, 1 to 3 the extra ones.
+constexpr int64_t kMaxLogicalDisplay = 3;
+
+int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
+
+int32_t pictureSide(const nlohmann::json& message, const char* key) {
+    return checked::numberIn<int32_t>(message, key, 0, kMaxPictureSide).value_or(0);
+}
+
+// A member that must be a list; anything else counts as an empty list.
+const nlohmann::json& listMember(const nlohmann::json& message, const char* key) {
+    static const nlohmann::json empty = nlohmann::json::array();
+    if (!message.is_object()) return empty;
+    const auto it = message.find(key);
+    return it != message.end() && it->is_array() ? *it : empty;
+}
 
 }  // namespace
 
@@ -29,29 +57,28 @@ const std::unordered_map<std::string, ViewerController::HostMessageHandler>& Vie
         {"file-transfer-permission", &ViewerController::handleFileTransferPermission},
         {"rtt-update", &ViewerController::handleRttUpdate},
         {"probe-ack", &ViewerController::handleProbeAck},
-        {"udp-endpoint", &ViewerController::handleUdpEndpoint},
+        {"udp-endpoint", &ViewerController::handleUdpEndpointMessage},
 
-        // ---- NOT YET WIRED: recognised and counted, no effect. The host-message stage
-        // replaces each entry with its handler. ----
-        {"audio-devices", &ViewerController::noteUnwiredHostMessage},
-        {"audio-started", &ViewerController::noteUnwiredHostMessage},
-        {"audio-stopped", &ViewerController::noteUnwiredHostMessage},
-        {"screen-info", &ViewerController::noteUnwiredHostMessage},
-        {"use-encoded-video", &ViewerController::noteUnwiredHostMessage},
-        {"rtt-ping", &ViewerController::noteUnwiredHostMessage},
-        {"pipeline-reset", &ViewerController::noteUnwiredHostMessage},
-        {"display-list", &ViewerController::noteUnwiredHostMessage},
-        {"multimonitor-active", &ViewerController::noteUnwiredHostMessage},
-        {"display-feed-state", &ViewerController::noteUnwiredHostMessage},
-        {"screen-switched", &ViewerController::noteUnwiredHostMessage},
-        {"view-paused", &ViewerController::noteUnwiredHostMessage},
-        {"clipboard-sync", &ViewerController::noteUnwiredHostMessage},
-        {"remote-cursor", &ViewerController::noteUnwiredHostMessage},
-        {"cursor-state-sync", &ViewerController::noteUnwiredHostMessage},
-        {"resolution-state", &ViewerController::noteUnwiredHostMessage},
-        {"profile-info", &ViewerController::noteUnwiredHostMessage},
-        {"udp-host-stats", &ViewerController::noteUnwiredHostMessage},
-        // ---- end of the entries not yet wired ----
+        {"screen-info", &ViewerController::handleScreenInfo},
+        {"use-encoded-video", &ViewerController::handleUseEncodedVideo},
+        {"rtt-ping", &ViewerController::handleRttPing},
+        {"pipeline-reset", &ViewerController::handlePipelineReset},
+        {"display-list", &ViewerController::handleDisplayList},
+        {"multimonitor-active", &ViewerController::handleMultiMonitorActive},
+        {"display-feed-state", &ViewerController::handleDisplayFeedState},
+        {"screen-switched", &ViewerController::handleScreenSwitched},
+        {"view-paused", &ViewerController::handleViewPaused},
+        {"clipboard-sync", &ViewerController::handleClipboardSync},
+        {"resolution-state", &ViewerController::handleResolutionState},
+        {"profile-info", &ViewerController::handleProfileInfo},
+        {"udp-host-stats", &ViewerController::handleUdpHostStats},
+        // Host audio (viewer_audio.cpp).
+        {"audio-devices", &ViewerController::handleAudioDevices},
+        {"audio-started", &ViewerController::handleAudioStarted},
+        {"audio-stopped", &ViewerController::handleAudioStopped},
+
+        {"remote-cursor", &ViewerController::handleRemoteCursor},
+        {"cursor-state-sync", &ViewerController::handleCursorStateSync},
     };
     return table;
 }
@@ -133,4 +160,276 @@ void ViewerController::handleFileTransferPermission(const json& message) {
     Logger::log(LogLevel::Basic, kTag, "File-transfer permission: %s (was %s)", enabled ? "ENABLED" : "DISABLED",
                 previous ? "ENABLED" : "DISABLED");
     raise(&Callbacks::onFileTransferAllowed, fileTransferAllowed());
+}
+
+// ---- picture and media route ------------------------------------------------------------------
+
+void ViewerController::handleScreenInfo(const json& message) {
+    const int32_t width = pictureSide(message, "width");
+    const int32_t height = pictureSide(message, "height");
+    remoteWidth = width;
+    remoteHeight = height;
+    Logger::log(LogLevel::Basic, kTag, "Screen info: %dx%d", width, height);
+}
+
+void ViewerController::handleUseEncodedVideo(const json& message) {
+    const int32_t width = pictureSide(message, "width");
+    const int32_t height = pictureSide(message, "height");
+    const std::string codec = checked::textOr(message, "codec", "");
+    Logger::log(LogLevel::Basic, kTag, "Host activated encoded video: %s %dx%d", printableForLog(codec, 32).c_str(), width,
+                height);
+    remoteWidth = width;
+    remoteHeight = height;
+    raise(&Callbacks::onVideoStart, static_cast<int>(width), static_cast<int>(height));
+}
+
+void ViewerController::handleUdpEndpointMessage(const json& message) {
+    const int64_t epoch = checked::number<int64_t>(message, "transportEpoch").value_or(udp.transportEpoch.load());
+    Logger::log(LogLevel::Basic, kTag, "Host UDP endpoint: local=%s:%d pub=%s:%d epoch=%u",
+                printableForLog(checked::textOr(message, "localAddress", ""), 64).c_str(),
+                checked::numberOr<int>(message, "localPort", 0),
+                printableForLog(checked::textOr(message, "address", ""), 64).c_str(),
+                checked::numberOr<int>(message, "port", 0), static_cast<unsigned>(epoch));
+    handleUdpEndpoint(message);
+    // The clipboard watch starts with the media route: by then the connection is up.
+    startClipboardWatch();
+}
+
+void ViewerController::handleRttPing(const json& message) {
+    // Both go back exactly as read: the host matches the answer by them.
+    const int64_t seq = checked::numberOr<int64_t>(message, "seq", 0);
+    const int64_t hostTime = checked::numberOr<int64_t>(message, "hostTime", 0);
+    if (!hostChannelReady() && !channels()) return;
+    sendToHost({{"type", "rtt-pong"}, {"seq", seq}, {"hostTime", hostTime}});
+}
+
+void ViewerController::handlePipelineReset(const json&) {
+    Logger::log(LogLevel::Basic, kTag, "Received pipeline-reset from host — flushing FEC + awaiting keyframe");
+    {
+        std::lock_guard<std::mutex> lock(fec.mutex);
+        fec.primary.reset();
+        // Each extra display's decoder comes back with its next datagram.
+        fec.byDisplay.clear();
+    }
+    // The queued frames belong to the old pipeline: freed, not counted as drops.
+    size_t decodeDrained = 0;
+    size_t renderDrained = 0;
+    {
+        std::lock_guard<std::mutex> lock(decode.mutex);
+        decodeDrained = decodeQueue.size();
+        decodeQueue.clear();
+        media.decodeQueueDepth = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(render.mutex);
+        renderDrained = renderQueue.size();
+        renderQueue.clear();
+    }
+    if (decodeDrained != 0 || renderDrained != 0) {
+        Logger::log(LogLevel::Basic, kTag, "PIPELINE-RESET-DRAIN primary decodeQ=%zu renderQ=%zu", decodeDrained,
+                    renderDrained);
+    }
+    const int64_t now = nowMs();
+    Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=pipeline_reset decoderCfg=%d", decoderConfigured ? 1 : 0);
+    awaitKeyframe.awaiting = true;
+    awaitKeyframe.startMs = now;
+    awaitKeyframe.skippedP = 0;
+    awaitKeyframe.decoderPoisoned = true;
+    awaitKeyframe.noFrameRetryDueMs = now + kResetNoFrameRetryMs;
+    awaitKeyframe.noFrameRetryCount = 0;
+    awaitKeyframe.reason = kAwaitReasonTopology;
+    freezeExitPendingSinceMs = 0;
+    vtErrorCount = 0;
+    // The primary stream's statistics start afresh with the new pipeline.
+    media.framesOK = 0;
+    media.fecRecovers = 0;
+    media.fecFails = 0;
+    media.latePackets = 0;
+    media.totalPackets = 0;
+    media.jitterMs = 0.0;
+    requestKeyframe(-1, "pipeline-reset");
+}
+
+void ViewerController::handleUdpHostStats(const json&) {
+    // Recognised: the host's own transport statistics have no effect here.
+}
+
+// ---- displays --------------------------------------------------------------------------------
+
+void ViewerController::handleDisplayList(const json& message) {
+    const json& displays = listMember(message, "displays");
+    std::string signature;
+    for (const auto& d : displays) {
+        signature += std::to_string(checked::numberOr<int64_t>(d, "index", 0)) + ":" +
+                     std::to_string(checked::numberOr<int64_t>(d, "width", 0)) + "x" +
+                     std::to_string(checked::numberOr<int64_t>(d, "height", 0)) + "@" +
+                     std::to_string(checked::numberOr<int64_t>(d, "left", 0)) + "," +
+                     std::to_string(checked::numberOr<int64_t>(d, "top", 0)) + "p" +
+                     (checked::flagOr(d, "primary", false) ? "1" : "0") + ";";
+    }
+    std::vector<RemoteDisplay> list;
+    list.reserve(displays.size());
+    for (const auto& d : displays) {
+        list.push_back({checked::textOr(d, "name", "Display"), pictureSide(d, "width"), pictureSide(d, "height")});
+    }
+    bool shifted = false;
+    {
+        std::lock_guard<std::mutex> lock(hostDisplaysMutex_);
+        shifted = !displayTopologySignature_.empty() && displayTopologySignature_ != signature;
+        displayTopologySignature_ = signature;
+        remoteDisplays_ = list;
+    }
+    if (shifted) {
+        if (auto clear = hook(&StageHooks::clearCursorCaches)) clear();
+        Logger::log(LogLevel::Basic, kTag, "display-list topology shifted — cursor caches cleared");
+    }
+    const int32_t active = checked::numberOr<int32_t>(message, "activeIndex", 0);
+    if (activeDisplayIndex.exchange(active) != active) applyActiveDisplayCursorState();
+    Logger::log(LogLevel::Basic, kTag, "Display list: %zu displays, active=%d", list.size(), active);
+    raise(&Callbacks::onDisplayList, message, static_cast<int>(active));
+
+    const bool canAsk = channels() != nullptr || static_cast<bool>(hook(&StageHooks::outgoingMessageTap));
+    if (multiMonitorSeparate.load() && list.size() >= 2 && canAsk && !multiMonitorRequested.exchange(true)) {
+        Logger::log(LogLevel::Basic, kTag, "Auto-requesting multi-monitor (%zu displays)", list.size());
+        sendCommand("input", {{"type", "request-multimonitor"}});
+    }
+}
+
+void ViewerController::handleMultiMonitorActive(const json& message) {
+    const int32_t mainIndex = checked::numberOr<int32_t>(message, "mainDisplayIndex", 0);
+    std::map<uint8_t, int32_t> map;
+    std::vector<SubDisplayInfo> subs;
+    std::string description;
+    for (const auto& d : listMember(message, "displays")) {
+        const int32_t displayIndex = checked::numberOr<int32_t>(d, "displayIndex", 0);
+        const int64_t logicalId = checked::numberOr<int64_t>(d, "logicalId", displayIndex);
+        if (logicalId < 0 || logicalId > kMaxLogicalDisplay) continue;
+        map[static_cast<uint8_t>(logicalId)] = displayIndex;
+        if (!description.empty()) description += ", ";
+        description += "logicalId=" + std::to_string(logicalId) + "→physical=" + std::to_string(displayIndex);
+        if (logicalId != 0) {
+            subs.push_back({displayIndex, static_cast<int32_t>(logicalId), checked::textOr(d, "name", ""),
+                            pictureSide(d, "width"), pictureSide(d, "height")});
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(topology.mutex);
+        topology.logicalToPhysical = map;
+        topology.physicalToLogical.clear();
+        for (const auto& [logical, physical] : map) topology.physicalToLogical[physical] = logical;
+        topology.count = static_cast<int32_t>(map.size());
+    }
+    mainDisplayIndex = mainIndex;
+    // Displays whose frames arrived before this map were dropped: each now mapped gets one
+    // keyframe request (outside the topology lock, which that step takes itself).
+    requestPendingTopologyKeyframes();
+    Logger::log(LogLevel::Basic, kTag, "Multi-monitor active: mainDisplayIndex=%d subDisplays=%zu map=[%s]", mainIndex,
+                subs.size(), description.c_str());
+    if (!subs.empty()) raise(&Callbacks::onSubDisplays, subs);
+}
+
+void ViewerController::handleDisplayFeedState(const json& message) {
+    const int32_t displayIndex = checked::numberOr<int32_t>(message, "displayIndex", -1);
+    if (displayIndex < 0) {
+        Logger::log(LogLevel::Basic, kTag, "display-feed-state ignored — no displayIndex");
+        return;
+    }
+    const std::string state = checked::textOr(message, "state", "");
+    const std::string reason = checked::textOr(message, "reason", "");
+    Logger::log(LogLevel::Basic, kTag, "display-feed-state display=%d state=%s reason=%s", displayIndex,
+                printableForLog(state, 64).c_str(), printableForLog(reason).c_str());
+    raise(&Callbacks::onDisplayFeedState, static_cast<int>(displayIndex), state, reason);
+}
+
+void ViewerController::handleScreenSwitched(const json& message) {
+    const int32_t active = checked::numberOr<int32_t>(message, "activeIndex", 0);
+    if (activeDisplayIndex.exchange(active) != active) applyActiveDisplayCursorState();
+    Logger::log(LogLevel::Basic, kTag, "Screen switched to %d", active);
+    {
+        std::lock_guard<std::mutex> lock(fec.mutex);
+        fec.primary.reset();
+        Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=screen_switch displayIndex=%d", active);
+        awaitKeyframe.awaiting = true;
+        awaitKeyframe.startMs = nowMs();
+        awaitKeyframe.skippedP = 0;
+        awaitKeyframe.reason = kAwaitReasonDisplaySwitch;
+    }
+    // No keyframe is asked for: the host sends one after switching.
+    if (auto list = slot(&Callbacks::onDisplayList)) {
+        json displays = json::array();
+        for (const auto& d : remoteDisplaysSnapshot()) {
+            displays.push_back({{"name", d.name}, {"width", d.width}, {"height", d.height}});
+        }
+        list(json{{"displays", displays}, {"activeIndex", active}}, static_cast<int>(active));
+    }
+}
+
+void ViewerController::handleViewPaused(const json& message) {
+    const bool paused = checked::flagOr(message, "paused", false);
+    Logger::log(LogLevel::Basic, kTag, "Host video pause: %s", paused ? "PAUSED" : "RESUMED");
+    videoPaused = paused;
+    if (paused) {
+        std::lock_guard<std::mutex> lock(decode.mutex);
+        decode.cv.notify_all();
+    }
+    raise(&Callbacks::onVideoPaused, paused);
+}
+
+std::vector<ViewerController::RemoteDisplay> ViewerController::remoteDisplaysSnapshot() const {
+    std::lock_guard<std::mutex> lock(hostDisplaysMutex_);
+    return remoteDisplays_;
+}
+
+std::string ViewerController::displayTopologySignature() const {
+    std::lock_guard<std::mutex> lock(hostDisplaysMutex_);
+    return displayTopologySignature_;
+}
+
+void ViewerController::applyActiveDisplayCursorState() {
+    if (auto apply = hook(&StageHooks::applyActiveDisplayCursor)) apply(activeDisplayIndex.load());
+    requestNativeCursorRefresh("active-display");
+}
+
+// ---- resolution and profile ----------------------------------------------------------------
+
+void ViewerController::handleResolutionState(const json& message) {
+    ResolutionState s;
+    s.enabled = checked::flagOr(message, "enabled", false);
+    s.applied = checked::flagOr(message, "applied", false);
+    s.restorable = checked::flagOr(message, "restorable", false);
+    s.ownerSession = checked::flagOr(message, "ownerSession", false);
+    s.canControlResolution = checked::flagOr(message, "canControlResolution", false);
+    s.canRestoreResolution = checked::flagOr(message, "canRestoreResolution", false);
+    s.ownerViewerName = checked::textOr(message, "ownerViewerName", "");
+    s.hostPlatform = checked::textOr(message, "hostPlatform", "");
+    s.currentWidth = pictureSide(message, "currentWidth");
+    s.currentHeight = pictureSide(message, "currentHeight");
+    s.currentUnits = checked::textOr(message, "currentUnits", "");
+    s.requestedWidth = pictureSide(message, "requestedWidth");
+    s.requestedHeight = pictureSide(message, "requestedHeight");
+    s.requestedUnits = checked::textOr(message, "requestedUnits", "");
+    s.reason = checked::textOr(message, "reason", "");
+    s.error = checked::textOr(message, "error", "");
+    matchRequested = s.enabled && s.applied;
+    Logger::log(LogLevel::Basic, kTag, "resolution-state: enabled=%d applied=%d owner=%d canControl=%d reason=%s",
+                s.enabled ? 1 : 0, s.applied ? 1 : 0, s.ownerSession ? 1 : 0, s.canControlResolution ? 1 : 0,
+                printableForLog(s.reason).c_str());
+    {
+        std::lock_guard<std::mutex> lock(resolutionMutex_);
+        resolutionState = std::move(s);
+    }
+    raise(&Callbacks::onResolutionState);
+}
+
+ViewerController::ResolutionState ViewerController::resolutionStateSnapshot() const {
+    std::lock_guard<std::mutex> lock(resolutionMutex_);
+    return resolutionState;
+}
+
+void ViewerController::handleProfileInfo(const json& message) {
+    profileTier = checked::numberOr<int32_t>(message, "profileTier", 0);
+    // Megabits to kilobits; a rate beyond a terabit per second is no rate this system sends.
+    const double mbps = checked::numberIn<double>(message, "profileMbps", 0.0, 1'000'000.0).value_or(0.0);
+    profileKbps = static_cast<int32_t>(std::lround(mbps * 1000.0));
+    profileRttMs = checked::numberOr<int32_t>(message, "rttMs", 0);
 }

@@ -76,6 +76,64 @@ double rateBps(int64_t bytes, double firstMs, double lastMs) {
     return static_cast<double>(bytes) * 8.0 / (span / 1000.0);
 }
 
+// Why the reference chain of a stream broke, as the decoder saw it. A frame that could not be
+// completed also says how it was closed and what it lacked; the other causes only where the
+// stream stood. The first break of an episode also marks the start of the keyframe wait.
+void logPrimaryBreak(const quorvin::RefChainBreakInfo& info, bool first) {
+    const char* cause = quorvin::refChainBreakCauseName(info.cause);
+    const unsigned expected = info.expectedSeq, current = info.currentSeq, pending = info.pending,
+                   nackPending = info.nackPending;
+    if (first) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "PRIMARY-AKF enter: source=FEC cause=%s expectedSeq=%u currentSeq=%u pending=%u nackPending=%u "
+                    "fecFailSeen=%d",
+                    cause, expected, current, pending, nackPending, info.fecFailSeen);
+    }
+    if (info.cause == quorvin::RefChainBreakCause::FinalizeUnrecoverable) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "FEC-BREAK attr: cause=%s reason=%s expectedSeq=%u currentSeq=%u pending=%u nackPending=%u "
+                    "fecFailSeen=%d first=%d missData=%u/%u missFec=%u age=%ums nackPoss=%d distress=%d",
+                    cause, quorvin::finalizeReasonName(info.reason), expected, current, pending, nackPending,
+                    info.fecFailSeen, first ? 1 : 0, unsigned{info.missingData}, unsigned{info.totalData},
+                    unsigned{info.missingFec}, unsigned{info.ageMs}, info.nackPossible, info.distress);
+    } else {
+        Logger::log(LogLevel::Basic, kTag,
+                    "FEC-BREAK attr: cause=%s expectedSeq=%u currentSeq=%u pending=%u nackPending=%u fecFailSeen=%d "
+                    "first=%d distress=%d",
+                    cause, expected, current, pending, nackPending, info.fecFailSeen, first ? 1 : 0, info.distress);
+    }
+}
+
+// The same records for an extra display, named by its logical id and the host display it maps
+// to (-1 while unmapped).
+void logSubDisplayBreak(uint8_t logicalId, int physical, const quorvin::RefChainBreakInfo& info, bool first) {
+    const char* cause = quorvin::refChainBreakCauseName(info.cause);
+    const unsigned expected = info.expectedSeq, current = info.currentSeq, pending = info.pending,
+                   nackPending = info.nackPending;
+    const int logical = logicalId;
+    if (first) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "SUB-AKF enter: source=FEC logicalId=%d physical=%d cause=%s expectedSeq=%u currentSeq=%u "
+                    "pending=%u nackPending=%u fecFailSeen=%d",
+                    logical, physical, cause, expected, current, pending, nackPending, info.fecFailSeen);
+    }
+    if (info.cause == quorvin::RefChainBreakCause::FinalizeUnrecoverable) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "SUB-FEC-BREAK attr: logicalId=%d physical=%d cause=%s reason=%s expectedSeq=%u currentSeq=%u "
+                    "pending=%u nackPending=%u fecFailSeen=%d first=%d missData=%u/%u missFec=%u age=%ums nackPoss=%d "
+                    "distress=%d",
+                    logical, physical, cause, quorvin::finalizeReasonName(info.reason), expected, current, pending,
+                    nackPending, info.fecFailSeen, first ? 1 : 0, unsigned{info.missingData}, unsigned{info.totalData},
+                    unsigned{info.missingFec}, unsigned{info.ageMs}, info.nackPossible, info.distress);
+    } else {
+        Logger::log(LogLevel::Basic, kTag,
+                    "SUB-FEC-BREAK attr: logicalId=%d physical=%d cause=%s expectedSeq=%u currentSeq=%u pending=%u "
+                    "nackPending=%u fecFailSeen=%d first=%d distress=%d",
+                    logical, physical, cause, expected, current, pending, nackPending, info.fecFailSeen,
+                    first ? 1 : 0, info.distress);
+    }
+}
+
 }  // namespace
 
 const char* awaitKeyframeReasonName(int value) {
@@ -312,8 +370,12 @@ void ViewerController::udpReceiveLoop() {
                     ::recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
                 if (n <= 0) break;
                 const size_t length = static_cast<size_t>(n);
+                // Only what goes on to the media path counts: relay control packets and probe
+                // datagrams are 32 bytes or more too, but carry no media.
+                const bool relayControl = length == quorvin::kRelayControlBytes &&
+                                          quorvin::parseRelayControl({buffer, length}).has_value();
                 if (routeDatagram(buffer, length, from) && length >= quorvin::kMediaHeaderBytes &&
-                    buffer[0] != quorvin::kProbeMagic) {
+                    buffer[0] != quorvin::kProbeMagic && !relayControl) {
                     ++datagrams;
                 }
             }
@@ -374,19 +436,20 @@ void ViewerController::processPacket(const uint8_t* data, int length) {
     if (length < static_cast<int>(quorvin::kMediaHeaderBytes)) return;
     const uint8_t flags = data[0];
     if ((flags & quorvin::kMediaFlagAudio) != 0) {
-        const auto audio = quorvin::parseAudioDatagram({data, static_cast<size_t>(length)});
-        if (!audio) return;
-        bool playing = false;
-        {
-            std::lock_guard<std::mutex> lock(audioMutex);
-            playing = audioPlayer != nullptr;
-        }
-        if (!playing) return;
-        if (auto feed = hook(&StageHooks::audioPacket)) feed(audio->payload.data(), audio->payload.size(), audio->seq);
+        // Dropped unless a player exists and the payload fits the datagram.
+        audio.feedDatagram({data, static_cast<size_t>(length)});
         return;
     }
     if (flags >= 64) {
-        processSubDisplayPacket(static_cast<uint8_t>(flags >> quorvin::kMediaFlagDisplayShift), data, length);
+        const auto logicalId = static_cast<uint8_t>(flags >> quorvin::kMediaFlagDisplayShift);
+        // One count for the whole process: it only thins out the line below.
+        static std::atomic<uint32_t> subPktCount{0};
+        const uint32_t before = subPktCount.fetch_add(1, std::memory_order_relaxed);
+        if (before < 5 || (before + 1) % 300 == 0) {
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay pkt #%u: logicalId=%d physical=%d rawFlags=0x%02X len=%d",
+                        before + 1, logicalId, resolveLogicalToPhysical(logicalId), flags, length);
+        }
+        processSubDisplayPacket(logicalId, data, length);
         return;
     }
     std::lock_guard<std::mutex> lock(fec.mutex);
@@ -407,8 +470,22 @@ void ViewerController::processSubDisplayPacket(uint8_t logicalId, const uint8_t*
         decoder->setCallbacks(
             [this, logicalId](quorvin::FinalizedFrame&& frame) {
                 const int physical = resolveLogicalToPhysical(logicalId);
+                static std::atomic<uint32_t> subFrameCount{0};
+                const uint32_t count = subFrameCount.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (count <= 10 || count % 300 == 0) {
+                    Logger::log(LogLevel::Basic, kTag,
+                                "SubDisplay onFrame #%u: logicalId=%d physical=%d size=%zu kf=%d %dx%d seq=%d", count,
+                                logicalId, physical, frame.data.size(), frame.isKeyframe ? 1 : 0, frame.width,
+                                frame.height, frame.frameSeq);
+                }
                 if (physical < 0) {
-                    Logger::log(LogLevel::Verbose, kTag,
+                    // The frame is lost, and so is every frame that references it: remember the
+                    // display, so a keyframe is asked for once the host tells which display it is.
+                    {
+                        std::lock_guard<std::mutex> topologyLock(topology.mutex);
+                        pendingTopologyKeyframes |= static_cast<uint8_t>(1u << (logicalId & 3u));
+                    }
+                    Logger::log(LogLevel::Basic, kTag,
                                 "SubDisplay drop frame: no physical mapping for logicalId=%d pendingTopologyKeyframe=1",
                                 logicalId);
                     return;
@@ -417,13 +494,13 @@ void ViewerController::processSubDisplayPacket(uint8_t logicalId, const uint8_t*
                     deliver(physical, frame.data.data(), static_cast<unsigned>(frame.data.size()), frame.isKeyframe,
                             frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
                 } else {
-                    Logger::log(LogLevel::Verbose, kTag, "SubDisplay WARNING: onSubDisplayFrame callback is null!");
+                    Logger::log(LogLevel::Basic, kTag, "SubDisplay WARNING: onSubDisplayFrame callback is null!");
                 }
             },
             [this, logicalId](quorvin::NackRequest&& nack) {
                 const int physical = resolveLogicalToPhysical(logicalId);
                 if (physical < 0) {
-                    Logger::log(LogLevel::Verbose, kTag, "SubDisplay drop NACK: no physical mapping for logicalId=%d",
+                    Logger::log(LogLevel::Basic, kTag, "SubDisplay drop NACK: no physical mapping for logicalId=%d",
                                 logicalId);
                     return;
                 }
@@ -435,23 +512,40 @@ void ViewerController::processSubDisplayPacket(uint8_t logicalId, const uint8_t*
                 if (raw->checkRecoveryIdrSuppression("fec")) return;
                 const int physical = resolveLogicalToPhysical(logicalId);
                 if (physical < 0) {
-                    Logger::log(LogLevel::Verbose, kTag, "SubDisplay drop IDR request: no physical mapping for logicalId=%d",
+                    Logger::log(LogLevel::Basic, kTag, "SubDisplay drop IDR request: no physical mapping for logicalId=%d",
                                 logicalId);
                     return;
                 }
                 requestKeyframe(physical, "fec");
             });
-        decoder->onRefChainBreak_ = [logicalId](const quorvin::RefChainBreakInfo& info, bool first) {
-            if (first) {
-                Logger::log(LogLevel::Verbose, kTag, "SUB-AKF enter: source=FEC logicalId=%d cause=%s expectedSeq=%u",
-                            logicalId, quorvin::refChainBreakCauseName(info.cause), info.expectedSeq);
-            }
+        decoder->onRefChainBreak_ = [this, logicalId](const quorvin::RefChainBreakInfo& info, bool first) {
+            logSubDisplayBreak(logicalId, resolveLogicalToPhysical(logicalId), info, first);
         };
         decoder->rttMs_ = rtt;
         it = fec.byDisplay.emplace(logicalId, std::move(decoder)).first;
     }
     it->second->feedPacket(data, static_cast<size_t>(length));
     it->second->tick();
+}
+
+void ViewerController::requestPendingTopologyKeyframes() {
+    std::vector<std::pair<int, int32_t>> resolved;
+    {
+        std::lock_guard<std::mutex> lock(topology.mutex);
+        for (int id = 0; id < 4; ++id) {
+            const auto bit = static_cast<uint8_t>(1u << id);
+            if ((pendingTopologyKeyframes & bit) == 0) continue;
+            const auto it = topology.logicalToPhysical.find(static_cast<uint8_t>(id));
+            if (it == topology.logicalToPhysical.end() || it->second < 0) continue;
+            pendingTopologyKeyframes = static_cast<uint8_t>(pendingTopologyKeyframes & ~bit);
+            resolved.emplace_back(id, it->second);
+        }
+    }
+    for (const auto& [id, physical] : resolved) {
+        Logger::log(LogLevel::Basic, kTag, "SubDisplay topology mapping resolved: logicalId=%d physical=%d requesting keyframe",
+                    id, physical);
+        requestKeyframe(physical, "topology");
+    }
 }
 
 int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const {
@@ -470,6 +564,11 @@ void ViewerController::checkNackTimeouts() {
 
 void ViewerController::setupFecCallbacks() {
     std::lock_guard<std::mutex> lock(fec.mutex);
+    {
+        // A new connection: nothing waits for a topology keyframe from the last one.
+        std::lock_guard<std::mutex> topologyLock(topology.mutex);
+        pendingTopologyKeyframes = 0;
+    }
     quorvin::FecDecoder& primary = fec.primary;
     primary.displayIndex_ = 0;
     primary.setCallbacks([this](quorvin::FinalizedFrame&& frame) { onPrimaryFrame(std::move(frame)); },
@@ -478,7 +577,7 @@ void ViewerController::setupFecCallbacks() {
                                       {nack.fecIndices.begin(), nack.fecIndices.end()}, -1);
                          },
                          [this] {
-                             Logger::log(LogLevel::Verbose, kTag, "AKF_ENTER reason=fec_onidr");
+                             Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=fec_onidr");
                              awaitKeyframe.awaiting = true;
                              awaitKeyframe.startMs = nowMs();
                              awaitKeyframe.skippedP = 0;
@@ -488,22 +587,15 @@ void ViewerController::setupFecCallbacks() {
                              if (fec.primary.checkRecoveryIdrSuppression("fec-on-idr")) return;
                              requestKeyframe(-1, "fec-on-idr");
                          });
-    primary.onRefChainBreak_ = [](const quorvin::RefChainBreakInfo& info, bool first) {
-        if (first) {
-            Logger::log(LogLevel::Verbose, kTag,
-                        "PRIMARY-AKF enter: source=FEC cause=%s expectedSeq=%u currentSeq=%u pending=%u nackPending=%u",
-                        quorvin::refChainBreakCauseName(info.cause), info.expectedSeq, info.currentSeq, info.pending,
-                        info.nackPending);
-        }
-    };
+    primary.onRefChainBreak_ = [](const quorvin::RefChainBreakInfo& info, bool first) { logPrimaryBreak(info, first); };
     primary.onWallClock_ = [this](uint64_t hostWallMs) { onWallClock(hostWallMs); };
     primary.counterSinks_ = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
                              &media.totalPackets};
 }
 
 void ViewerController::onPrimaryFrame(quorvin::FinalizedFrame&& frame) {
-    // Decoding is the decode stage's; until it lands the frame ends at the observer.
     if (auto observe = hook(&StageHooks::primaryFrameObserver)) observe(frame);
+    pushFrame(std::move(frame.data), frame.isKeyframe, frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
 }
 
 void ViewerController::onWallClock(uint64_t hostWallMs) {

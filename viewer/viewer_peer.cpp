@@ -185,7 +185,11 @@ void ViewerController::onControlChannelOpen() {
 }
 
 void ViewerController::onClipboardChannelOpen() {
-    if (auto announce = hook(&StageHooks::sendClipboardState)) announce();
+    if (auto announce = hook(&StageHooks::sendClipboardState)) {
+        announce();
+    } else {
+        sendClipboardState();
+    }
     std::string text;
     {
         std::lock_guard<std::mutex> lock(clipboard.mutex);
@@ -206,14 +210,12 @@ void ViewerController::onClipboardChannelOpen() {
     }
     Logger::log(LogLevel::Basic, kTag, "Clipboard flushing pending on channel open: %zu bytes", text.size());
     bool sent = false;
-    if (auto manager = channels()) {
-        try {
-            sent = manager->sendClipboardMessage({{"type", quorvin::clipboard::kSyncType}, {"content", text}});
-        } catch (const nlohmann::json::exception&) {
-            // Text that is not UTF-8 cannot travel as JSON; parking it again would retry forever.
-            Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush dropped — not UTF-8");
-            return;
-        }
+    try {
+        sent = sendClipboardChannelMessage({{"type", quorvin::clipboard::kSyncType}, {"content", text}});
+    } catch (const nlohmann::json::exception&) {
+        // Text that is not UTF-8 cannot travel as JSON; parking it again would retry forever.
+        Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush dropped — not UTF-8");
+        return;
     }
     {
         std::lock_guard<std::mutex> lock(clipboard.mutex);

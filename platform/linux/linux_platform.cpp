@@ -1,6 +1,9 @@
 // Installation of the Linux backends; see linux_platform.h.
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_audio.h"
+#include "platform/cursor_source.h"
+#include "platform/video_decoder.h"
+#include "platform/video_presenter.h"
 
 namespace quorvin::platform {
 
@@ -17,6 +20,12 @@ void installLinuxPlatform() {
     installInputBlocker(linux_backend::makeInputBlocker());
     installBlankScreen(linux_backend::makeBlankScreen());
     installWindowList(linux_backend::makeWindowList());
+    installClipboard(linux_backend::makeClipboard());
+    // One decoding thread: low delay matters more than throughput, and a single-slice stream
+    // gains nothing from slice threads.
+    installVideoDecoder(linux_backend::makeAvcodecVideoDecoder(1));
+    installVideoPresenter(linux_backend::makeEglVideoPresenter());
+    installCursorSource(linux_backend::makeCursorSource());
 }
 
 }  // namespace quorvin::platform

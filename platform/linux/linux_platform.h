@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/blank_screen.h"
+#include "platform/clipboard.h"
 #include "platform/display_events.h"
 #include "platform/display_inventory.h"
 #include "platform/input_blocker.h"
@@ -45,6 +46,8 @@ std::shared_ptr<InputBlocker> makeInputBlocker(const std::string& displayName = 
 std::shared_ptr<BlankScreen> makeBlankScreen(const std::string& displayName = {});
 // The window stacking and this process's windows, from the window tree and EWMH.
 std::shared_ptr<WindowList> makeWindowList(const std::string& displayName = {});
+// The CLIPBOARD selection through GtkClipboard on the main queue (GTK initialised by then).
+std::shared_ptr<Clipboard> makeClipboard();
 }  // namespace linux_backend
 
 }  // namespace quorvin::platform

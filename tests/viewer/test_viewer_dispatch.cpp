@@ -59,8 +59,7 @@ TEST(ViewerDispatch, HandlesTheHostsMessagesInArrivalOrderOnOneThread) {
     EXPECT_NE(dispatchId, std::this_thread::get_id());
     // The last message was handled: a failing message before it did not stop the loop.
     ASSERT_TRUE(h.waitEvent("input-usable:1"));
-    EXPECT_EQ(v.unhandledHostMessageCounts(),
-              (std::map<std::string, uint64_t>{{"clipboard-sync", 1}, {"cursor-state-sync", 1}, {"display-list", 1}}));
+    EXPECT_TRUE(v.unhandledHostMessageCounts().empty()) << "every message type the host sends has its handler";
 
     // After the stop nothing more is handled, and what is queued is dropped with the connection.
     v.disconnect();
@@ -133,7 +132,7 @@ TEST(ViewerPermissions, TheInputAndFileTransferGatesFollowTheHost) {
     // The native cursor is refreshed when usability changed through a permission message
     // (the hold running out is noticed by the next reader, not announced).
     EXPECT_EQ(Peer::cursorRefreshRequests(v) - refreshesBefore, usabilityChanges);
-    EXPECT_EQ(v.unhandledHostMessageCounts(), (std::map<std::string, uint64_t>{{"screen-info", 2}}));
+    EXPECT_TRUE(v.unhandledHostMessageCounts().empty());
 }
 
 TEST(ViewerClipboardFlush, ParkedTextIsDroppedWhenOffOrOversizeAndReparkedWhenTheChannelIsNotOpen) {
