@@ -10,6 +10,7 @@
 #include "app/app_menu_controller.h"
 #include "base/logger.h"
 #include "platform/dispatch.h"
+#include "ui/native_cursor.h"
 #include "ui/video_view.h"
 
 namespace quorvin {
@@ -255,6 +256,7 @@ ViewerWindow::~ViewerWindow() {
         std::lock_guard<std::mutex> lock(engineMutex_);
         engine = std::move(engine_);
     }
+    nativeCursor_.reset();
     if (engine) {
         if (VideoView* view = videoView()) view->setController(nullptr);
         clearEngineCallbacks(*engine);
@@ -303,7 +305,21 @@ void ViewerWindow::open(const OpenArgs& args, Connector connector) {
             auto self = weak.lock();
             if (!self) return;
             if (ViewerController* engine = self->controller()) engine->setRenderViewSize(widthPx, heightPx, scale);
+            self->updateNativeCursorPicture();
         };
+        if (GdkWindow* area = gtk_widget_get_window(view->widget())) {
+            nativeCursor_ = std::make_unique<ui::NativeCursor>(area, *raw);
+            raw->updateStageHooks([weak](ViewerController::StageHooks& hooks) {
+                hooks.applyNativeCursorRefresh = [weak] {
+                    auto self = weak.lock();
+                    if (self && self->nativeCursor_) self->nativeCursor_->refresh();
+                };
+                hooks.releaseNativeCursorCache = [weak] {
+                    auto self = weak.lock();
+                    if (self && self->nativeCursor_) self->nativeCursor_->release();
+                };
+            });
+        }
     }
     anchor_ = std::make_shared<Anchor>();
     if (chrome_) anchor_->update(chrome_->screen());
@@ -397,11 +413,22 @@ void ViewerWindow::status(const std::string& text) {
     if (events.onStatusUpdate) events.onStatusUpdate(text);
 }
 
+void ViewerWindow::updateNativeCursorPicture() {
+    VideoView* view = videoView();
+    if (!nativeCursor_ || !view || !view->widget()) return;
+    const int scale = gtk_widget_get_scale_factor(view->widget());
+    const auto [remoteW, remoteH] = view->input().remoteSize();
+    nativeCursor_->setPicture(gtk_widget_get_allocated_width(view->widget()) * scale,
+                              gtk_widget_get_allocated_height(view->widget()) * scale, remoteW, remoteH);
+    nativeCursor_->refresh();
+}
+
 void ViewerWindow::onVideoStart(int width, int height) {
     if (VideoView* view = videoView()) {
         view->input().setRemoteSize(width, height);
         view->setPicturePresented(true);
     }
+    updateNativeCursorPicture();
     // A picture that was on its way when the close began does not bring the window back.
     if (isClosing_) return;
     std::fprintf(stderr, "[Viewer] Video start: %dx%d — showing window\n", width, height);
@@ -601,6 +628,7 @@ void ViewerWindow::cleanupController() {
         runOnMainAndWait([this, raw] {
             raw->clearMainViewerAnchor();
             if (VideoView* view = videoView()) view->setController(nullptr);
+            nativeCursor_.reset();
         });
         clearEngineCallbacks(*raw);
         raw->disconnect();

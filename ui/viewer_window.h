@@ -21,6 +21,9 @@
 
 namespace quorvin {
 
+namespace ui {
+class NativeCursor;
+}
 class VideoView;
 class ViewerWindow;
 
@@ -167,6 +170,10 @@ private:
 
     std::unique_ptr<ViewerWindowChrome> chrome_;
     std::shared_ptr<Anchor> anchor_;
+    // The host's cursor as the pointer over the picture (main thread); it refers to the engine,
+    // so it goes before the engine does.
+    std::unique_ptr<ui::NativeCursor> nativeCursor_;
+    void updateNativeCursorPicture();
 
     mutable std::mutex engineMutex_;
     std::unique_ptr<ViewerController> engine_;
