@@ -102,4 +102,10 @@ OpenViewerWindow makeViewerWindowOpener(ViewerWindow::ChromeFactory chrome, View
 
 size_t openViewerWindowCount() { return liveWindows().size(); }
 
+void closeAllViewerWindows() {
+    // A copy: a close may finish and forget its window while we go through the list.
+    const auto windows = liveWindows();
+    for (const auto& window : windows) window->close();
+}
+
 }  // namespace quorvin

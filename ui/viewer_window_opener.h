@@ -18,4 +18,8 @@ OpenViewerWindow makeViewerWindowOpener(ViewerWindow::ChromeFactory chrome = {},
 // Windows opened and not yet fully closed (main thread).
 size_t openViewerWindowCount();
 
+// Begins the staged close of every open window (main thread). The program calls it before its
+// main loop ends: the close needs the main thread for its last steps.
+void closeAllViewerWindows();
+
 }  // namespace quorvin

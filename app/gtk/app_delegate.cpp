@@ -3,9 +3,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <string>
+#include <thread>
 
 #include "app/app_menu_controller.h"
 #include "app/app_settings.h"
@@ -242,6 +244,18 @@ void AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::applicationWillTerminate() {
     if (!app_) return;
+    // Open connection windows close in stages whose last steps run on this thread: run them
+    // before the main loop ends, or their workers would wait for it for ever (bounded, so a
+    // stuck connection cannot keep the program from ending).
+    if (openViewerWindowCount() > 0) {
+        Logger::log(LogLevel::Basic, "App", "Closing %zu viewer window(s)", openViewerWindowCount());
+        closeAllViewerWindows();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (openViewerWindowCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (openViewerWindowCount() > 0) Logger::log(LogLevel::Basic, "App", "Viewer windows still closing at exit");
+    }
     Logger::log(LogLevel::Basic, "App", "Terminated");
     g_application_quit(G_APPLICATION(app_));
 }
