@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,6 +117,25 @@ public:
     bool waitShapes(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, kEventTimeout, [&] { return shapes_.size() >= n; });
+    }
+    // Waits until some input message, or some assembled bitmap, satisfies `pred`.
+    bool waitInputWhere(const std::function<bool(const nlohmann::json&)>& pred,
+                        std::chrono::milliseconds timeout = kEventTimeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            for (const auto& m : input_)
+                if (pred(m)) return true;
+            return false;
+        });
+    }
+    bool waitShapeWhere(const std::function<bool(const Shape&)>& pred,
+                        std::chrono::milliseconds timeout = kEventTimeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            for (const auto& s : shapes_)
+                if (pred(s)) return true;
+            return false;
+        });
     }
     // The `n`-th (from 0) input message of `type`.
     nlohmann::json inputOf(size_t n, const std::string& type = "remote-cursor") const {
