@@ -21,16 +21,6 @@ constexpr int64_t kPollPeriodMs = 500;
 // The clipboard channel carries at most this much text (exactly this much still goes).
 constexpr size_t kMaxHostClipboardBytes = quorvin::host::kMaxViewerClipboardBytes;
 
-// The text as the JSON layer serialises it: bytes that are not UTF-8 become U+FFFD, so a
-// clipboard holding them still travels (the strict serialiser of the channel would refuse it).
-std::string asJsonText(const std::string& text) {
-    try {
-        (void)nlohmann::json(text).dump();
-        return text;
-    } catch (const nlohmann::json::exception&) {
-        return nlohmann::json::parse(quorvin::signaling::serializeMessage(nlohmann::json(text))).get<std::string>();
-    }
-}
 
 }  // namespace
 
@@ -81,7 +71,7 @@ void HostController::startClipboardWatch() {
                     base = count;  // each change is looked at once, whatever comes of it
                     const auto read = quorvin::platform::readTextFromMainQueue(board, keepWatching);
                     if (!read || read->empty()) continue;  // an image, files, nothing
-                    const std::string text = asJsonText(*read);
+                    const std::string text = quorvin::signaling::serializableText(*read);
                     if (text.empty()) continue;
                     auto pass = quorvin::host::ControllerCore::enter(weak);
                     if (!pass) break;

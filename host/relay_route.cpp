@@ -18,6 +18,7 @@
 #include "host/udp_route_work.h"
 #include "platform/clock.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_messages.h"
 #include "transport/media_datagram.h"
 
 namespace checked = quorvin::checked;
@@ -73,24 +74,7 @@ int64_t UdpRouteWork::activateExtraWaitMs() {
 }
 
 std::optional<uint64_t> UdpRouteWork::parseAllocationId(const json& message) {
-    if (!message.is_object()) return std::nullopt;
-    const auto it = message.find("allocationId");
-    if (it == message.end()) return std::nullopt;
-    std::optional<uint64_t> id;
-    if (it->is_string()) {
-        const std::string& text = it->get_ref<const std::string&>();
-        size_t start = 0;
-        while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-        uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value, 10);
-        if (ec == std::errc{} && end != text.data() + start) id = value;
-    } else if (it->is_number_unsigned()) {
-        id = it->get<uint64_t>();
-    } else if (it->is_number_integer() && it->get<int64_t>() > 0) {
-        id = static_cast<uint64_t>(it->get<int64_t>());
-    }
-    if (!id || *id == 0) return std::nullopt;
-    return id;
+    return quorvin::signaling::readAllocationId(message);
 }
 
 std::optional<std::array<uint8_t, 16>> UdpRouteWork::decodeToken(const std::string& hex) {

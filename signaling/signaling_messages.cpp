@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 
 namespace quorvin::signaling {
 
@@ -160,6 +162,36 @@ std::string resumptionRefusalReason(const json& message, const std::string& type
     if (auto it = message.find("reason"); it != message.end()) return it->get<std::string>();
     if (auto it = message.find("message"); it != message.end()) return it->get<std::string>();
     return type == "session-expired" ? "session-expired" : "reconnect-error";
+}
+
+std::string serializableText(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return text;
+    } catch (const json::exception&) {
+        return json::parse(serializeMessage(json(text))).get<std::string>();
+    }
+}
+
+std::optional<uint64_t> readAllocationId(const json& message) {
+    if (!message.is_object()) return std::nullopt;
+    const auto it = message.find("allocationId");
+    if (it == message.end()) return std::nullopt;
+    std::optional<uint64_t> id;
+    if (it->is_string()) {
+        const std::string& text = it->get_ref<const std::string&>();
+        size_t start = 0;
+        while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+        uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value, 10);
+        if (ec == std::errc{} && end != text.data() + start) id = value;
+    } else if (it->is_number_unsigned()) {
+        id = it->get<uint64_t>();
+    } else if (it->is_number_integer() && it->get<int64_t>() > 0) {
+        id = static_cast<uint64_t>(it->get<int64_t>());
+    }
+    if (!id || *id == 0) return std::nullopt;
+    return id;
 }
 
 }  // namespace quorvin::signaling

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ using json = nlohmann::json;
 // Compact text with members in ascending byte order of their names (the JSON object type keeps
 // them sorted). Bytes that are not valid UTF-8 become U+FFFD instead of failing the send.
 std::string serializeMessage(const json& message);
+// `text` as serializeMessage writes it: unchanged when it is valid UTF-8, otherwise with every
+// byte that is not replaced by U+FFFD. What a peer receives of a text, known before sending.
+std::string serializableText(const std::string& text);
+// The server's relay allocation id: an unsigned number, or decimal text whose leading digits
+// count (leading blanks skipped, trailing text ignored). Missing, zero, negative, fractional,
+// digit-less or beyond 64 bits: nullopt. Never throws.
+std::optional<uint64_t> readAllocationId(const json& message);
 
 json buildRegisterDevice(const std::string& deviceId, const std::string& deviceName);
 json buildCreateRoom(const std::string& code, const std::string& passwordHash, const std::string& language,

@@ -21,16 +21,6 @@ namespace {
 constexpr const char* kTag = "Viewer";
 constexpr int64_t kPollPeriodMs = 500;
 
-// The text as the JSON layer serialises it: bytes that are not UTF-8 become U+FFFD, so a
-// clipboard holding them still travels (the strict serialiser of the channel would refuse it).
-std::string asJsonText(const std::string& text) {
-    try {
-        (void)nlohmann::json(text).dump();
-        return text;
-    } catch (const nlohmann::json::exception&) {
-        return nlohmann::json::parse(quorvin::signaling::serializeMessage(nlohmann::json(text))).get<std::string>();
-    }
-}
 
 }  // namespace
 
@@ -135,7 +125,7 @@ void ViewerController::clipboardWatchPoll(uint64_t& baseCount) {
     const auto read = quorvin::platform::readTextFromMainQueue(
         board, [this] { return clipboard.watch.running.load() && running.load(); });
     if (!read || read->empty()) return;  // no text: an image, files, nothing
-    const std::string text = asJsonText(*read);
+    const std::string text = quorvin::signaling::serializableText(*read);
     if (text.empty()) return;
     if (text.size() > quorvin::clipboard::kMaxTextBytes) {
         Logger::log(LogLevel::Basic, kTag, "Clipboard send skipped — oversize (%zu bytes, limit %zu)", text.size(),

@@ -12,6 +12,7 @@
 #include "base/checked_json.h"
 #include "base/logger.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_messages.h"
 #include "transport/media_datagram.h"
 #include "viewer/viewer_controller.h"
 
@@ -73,24 +74,7 @@ namespace quorvin::viewer_relay {
 // An allocation id as the server writes it: an unsigned number, or decimal text whose leading
 // digits count (leading blanks skipped, trailing text ignored). Missing, zero, negative,
 // fractional, digit-less or beyond 64 bits: nullopt. Never throws.
-std::optional<uint64_t> parseAllocationId(const nlohmann::json& offer) {
-    if (!offer.is_object()) return std::nullopt;
-    const auto it = offer.find("allocationId");
-    if (it == offer.end()) return std::nullopt;
-    std::optional<uint64_t> id;
-    if (it->is_string()) {
-        const std::string& text = it->get_ref<const std::string&>();
-        size_t start = 0;
-        while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-        uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value, 10);
-        if (ec == std::errc{} && end != text.data() + start) id = value;
-    } else {
-        id = checked::number<uint64_t>(offer, "allocationId");
-    }
-    if (!id || *id == 0) return std::nullopt;
-    return id;
-}
+std::optional<uint64_t> parseAllocationId(const nlohmann::json& offer) { return quorvin::signaling::readAllocationId(offer); }
 
 }  // namespace quorvin::viewer_relay
 
