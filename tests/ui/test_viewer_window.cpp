@@ -39,12 +39,13 @@ namespace {
 using json = nlohmann::json;
 using Callbacks = ViewerController::Callbacks;
 
-// Pumps the headless main queue until `done`, for at most 30 s.
+// Pumps the headless main queue until `done`, for at most 30 s. In batches: with threads
+// posting without pause the queue may never run dry, and `done` must still be looked at.
 bool pumpUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        if (platform::pumpMainQueue() == 0) std::this_thread::yield();
+        if (platform::pumpMainQueue(64) == 0) std::this_thread::yield();
     }
     return true;
 }
@@ -320,6 +321,9 @@ TEST_F(WindowLogic, EngineThreadsRaisingEventsWhileTheCloseEmptiesTheSlotsNeverR
                 raise(&Callbacks::onStatus, std::string("tick"));
                 raise(&Callbacks::onVideoPaused, true);
                 raise(&Callbacks::onAudioPlaying, false);
+                // Engine threads post between pieces of work; flat out, two of them could
+                // outrun the main thread for ever.
+                std::this_thread::yield();
             }
         });
     }

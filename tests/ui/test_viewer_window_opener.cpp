@@ -21,7 +21,7 @@ bool pumpUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        if (platform::pumpMainQueue() == 0) std::this_thread::yield();
+        if (platform::pumpMainQueue(64) == 0) std::this_thread::yield();
     }
     return true;
 }
