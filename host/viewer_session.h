@@ -45,14 +45,12 @@ public:
     // A session's relay route: allocation, binding and activation through the server's relay.
     struct RelayRouteState {
         bool allocated = false;
-        bool bound = false;
         bool activated = false;
         bool activationPending = false;
         uint32_t transportEpoch = 0;
         uint64_t allocationId = 0;
         std::string relayHost;
         uint16_t relayPort = 0;
-        std::string hostTokenHex;
         int64_t directGraceDeadlineMs = 0;
         int64_t activationDeadlineMs = 0;
         // Relay route bookkeeping (host/relay_route.cpp): `transportEpoch` is the epoch the
