@@ -58,3 +58,5 @@ void HostController::onDisplayCaptureNackServed(const std::string& targetId, uin
     Logger::log(LogLevel::Verbose, "Host", "NACK served [%s] seq=%u served=%d", targetId.c_str(),
                 static_cast<unsigned>(frameSeq), served ? 1 : 0);
 }
+
+void HostController::startStaggeredKeyframe(const std::string&, int, int, const std::string&) {}

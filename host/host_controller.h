@@ -426,6 +426,10 @@ private:
     void handleCancelMultiMonitor(const std::string& sessionId, const json& message);
     void handleRttPong(const std::string& sessionId, const json& message);
     void handlePipelineReset(const std::string& sessionId, const json& message);
+    // Keyframe recovery (host/keyframe_recovery.cpp): one keyframe of the session's targets after
+    // `delayMs`, spreading the keyframes of several sessions over time. Dropped when the session
+    // is gone or its capture changed from `captureId` meanwhile.
+    void startStaggeredKeyframe(const std::string& sessionId, int captureId, int delayMs, const std::string& reason);
 
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();

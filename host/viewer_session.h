@@ -18,6 +18,7 @@
 
 #include "capture/capture_engine.h"
 #include "congestion/congestion_controller.h"
+#include "host/target_recovery.h"
 #include "signaling/datachannel_manager.h"
 
 namespace quorvin {
@@ -75,8 +76,8 @@ public:
         uint8_t displayIndex = 0;
         std::string targetName;  // the session id
         uint32_t prevFramesSent = 0;
-        uint32_t prevPreEncodeSkips = 0;
-        int64_t lastIntegrityRefreshMs = 0;
+        // The display's recovery, sender evidence and grant.
+        quorvin::TargetRecoveryState target;
     };
 
     // Presentation pressure one viewer display reported.
@@ -192,8 +193,13 @@ public:
     int32_t cadenceFps = 0;
     int64_t lastKeyframeRequestMs = 0;
     uint32_t keyframeRequests = 0;
-    quorvin::RecoveryEpisodeState recoveryEpisode;
-    quorvin::LossContainmentState lossContainment;
+    // The primary display's recovery, sender evidence and grant (each secondary keeps its own).
+    quorvin::TargetRecoveryState target;
+    quorvin::SessionRefreshMarks refreshMarks;
+    // The session grant as last applied, and the first healthy frame rate, pinned once.
+    quorvin::EncoderOutput lastSessionGrant;
+    uint32_t nominalFpsPin = 0;
+    int64_t nominalFpsPinnedAtMs = 0;
 
     int lastActiveDisplayIndex = -1;
     std::unordered_map<int, quorvin::DisplayActivityState> displayActivity;
