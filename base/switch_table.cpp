@@ -40,8 +40,14 @@ constexpr std::string_view kLossContainmentCount =
     "give the default";
 
 constexpr std::array kTable = {
+    // WAN tier path and deadline pacing (congestion/wan_switches.cpp).
+    SwitchInfo{"QUORVIN_ADAPTIVE_WAN_DEADLINE_PACING", kOnUnlessLeadingZero, "on",
+               "Lets the two best WAN tiers pace each frame against a share of the frame interval."},
     SwitchInfo{"QUORVIN_BOUNDED_REFRESH_ON_NACK_ONLY", kOffWordDefaultOff, "off",
                "Limits the bounded integrity refresh to streams the viewer has NACKed."},
+    // Fixed-quality governor (congestion/fixed_quality_governor.cpp).
+    SwitchInfo{"QUORVIN_CLEAN_UPGRADE_FPS_REBASE", kOnUnlessZero, "on",
+               "A strictly clean runtime upgrade also raises the frame rate to the new tier's."},
     SwitchInfo{"QUORVIN_CONGCTRL_CONTENT_FPS_POLICY", kOptIn, "off",
                "Lets the LAN controller cap the frame rate by screen content."},
     SwitchInfo{"QUORVIN_CURSOR_GATE_LOG", "on/off: on when set (any value)", "off",
@@ -49,6 +55,11 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_DEBUG_START_FRAMESEQ",
                "integer: the whole text as a decimal number 1..65535, anything else is ignored", "0 (no seed)",
                "Starts the sender's frame sequence numbers at this value, to test their wrap."},
+    // Multi-display grant split (congestion/display_grant_split.cpp).
+    SwitchInfo{"QUORVIN_DISPLAY_GRANT_SPLIT", "on/off: when set and not empty, on unless exactly \"0\"; overrides "
+               "QUORVIN_LEGACY_QUALITY_SPLIT", "off",
+               "Divides a session's grant between its displays instead of giving each the whole grant; "
+               "QUORVIN_SAFE_BASELINE=1 keeps it off."},
     SwitchInfo{"QUORVIN_DUAL_BUDGET_SHARPNESS", kOptIn, "off",
                "Dual-budget variant of the rate-factor caps (only with QUORVIN_RF_CAP_POLICY on); also the "
                "default of user-interface coalescing and the stable pressure gate."},
@@ -78,6 +89,9 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_DYNAMIC_FPS_POLICY", kOnUnlessZero, "on",
                "Per-viewer frame-rate thinning by screen content."},
     SwitchInfo{"QUORVIN_ENC_DIAG", kOptIn, "off", "Logs the encoders' rate-factor decisions."},
+    // Fixed-quality governor (congestion/fixed_quality_governor.cpp).
+    SwitchInfo{"QUORVIN_FAST_CLEAN_TIER_UPGRADE", kOnUnlessZero, "on",
+               "A strictly clean path may move a settled session up a tier after 5 s instead of 8 s."},
     SwitchInfo{"QUORVIN_FORCE_TIER",
                "integer: the whole text as a decimal number 1..10, anything else reads as 0", "0 (no pin)",
                "Pins the WAN tier to \"WAN-N\"."},
@@ -109,9 +123,16 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_LAN_RTT_V2", kOnUnlessZero, "on", "Second-generation RTT reading of the LAN controller."},
     SwitchInfo{"QUORVIN_LEGACY_LARGE_PFRAME_FULL_FEC", kOptInUnlessLeadingZero, "off",
                "Gives large P-frames the full keyframe parity ratio again."},
+    // Multi-display grant split (congestion/display_grant_split.cpp).
+    SwitchInfo{"QUORVIN_LEGACY_QUALITY_SPLIT", kOffWordDefaultOff, "off",
+               "Older name of the grant split, read only while QUORVIN_DISPLAY_GRANT_SPLIT is unset or empty."},
     SwitchInfo{"QUORVIN_LEGACY_RAW_RTT_RATIO_TIER_GATE",
                "on/off: on when the whole text is a decimal number other than 0", "off",
                "Lets the raw RTT ratio alone cost the session a tier again."},
+    // WAN tier path and deadline pacing (congestion/wan_switches.cpp).
+    SwitchInfo{"QUORVIN_LEGACY_REPROBE_DEMOTE",
+               "on/off: on when the whole text is a decimal number other than 0", "off",
+               "Lets a settled session's re-probe move it to a worse tier without signs of distress."},
     SwitchInfo{"QUORVIN_LOG_ASYNC", kOnUnlessLeadingZero, "on",
                "Queued log writing by a worker thread; off writes each line directly."},
     SwitchInfo{"QUORVIN_LOG_BATCH_MAX",
@@ -151,10 +172,28 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_MACOS_CURSOR_SHAPE",
                "on/off: off for \"0\", \"false\", \"off\", \"no\", \"n\", \"f\", \"disable\" or \"disabled\" in any letter case; unset and empty are on",
                "on", "Sends the host's cursor shapes as bitmaps on the cursor-shape channel."},
+    // Multi-display grant split and cadence (congestion/display_grant_split.cpp).
+    SwitchInfo{"QUORVIN_MM_ACTIVE_PRIORITY", kOnUnlessZero, "on",
+               "Protects the frame rate of a multi-display session's displays when their rates are pinned."},
+    SwitchInfo{"QUORVIN_MM_ACTIVE_PROTECT_FPS",
+               "integer: leading decimal number clamped to 10..240; unset, empty or text without a number give "
+               "the default",
+               "0 (none)", "Protected frame rate of a multi-display session before its first healthy grant."},
+    SwitchInfo{"QUORVIN_MM_CADENCE_POLICY", kOptIn, "off",
+               "Per-display cadence policy of multi-display sessions."},
+    SwitchInfo{"QUORVIN_MM_INACTIVE_FPS_LAN", kLeadingIntegerFallback, "30 (5..240)",
+               "Frame rate of a display without recent activity on a LAN path."},
+    SwitchInfo{"QUORVIN_MM_INACTIVE_FPS_WAN", kLeadingIntegerFallback, "15 (5..240)",
+               "Frame rate of a display without recent activity on a WAN path."},
     SwitchInfo{"QUORVIN_MM_SENDER_PRESSURE_V2", kOnUnlessZero, "on",
                "Second-generation sender pressure; off if either this or QUORVIN_SENDER_PRESSURE_V2 is off."},
     SwitchInfo{"QUORVIN_NACK_PRECACHE_LARGE_PFRAME", kOnUnlessLeadingZero, "on",
                "Keeps large P-frames ready for retransmission, like keyframes."},
+    // Periodic diagnostic summaries of the session stats poller (host/session_stats_poller.cpp).
+    SwitchInfo{"QUORVIN_PIPELINE_DEBUG_1S", kOnUnlessLeadingZero, "on",
+               "Read only while QUORVIN_PIPELINE_DEBUG_5S is unset: the same meaning."},
+    SwitchInfo{"QUORVIN_PIPELINE_DEBUG_5S", kOnUnlessLeadingZero, "on",
+               "Writes the poller's 5-second pipeline summary per display."},
     SwitchInfo{"QUORVIN_RECOVERY_HARD_ESCALATION", kOffWordDefaultOn, "on",
                "Escalates a recovery that does not take hold."},
     SwitchInfo{"QUORVIN_RECOVERY_IDR_PRIORITY", kOffWordDefaultOn, "on",
@@ -210,11 +249,17 @@ constexpr std::array kTable = {
                "Window of user-interface coalescing, in ms."},
     SwitchInfo{"QUORVIN_RF_CAP_UI_SETTLE_FAST_EXIT", kOnUnlessZero, "on",
                "Leaves the motion cap early once a user-interface change has settled."},
+    // WAN tier path and deadline pacing (congestion/wan_switches.cpp).
+    SwitchInfo{"QUORVIN_RUNTIME_TIER_GOVERNOR", kOnUnlessZero, "on", "Lets the WAN tier move while a session runs."},
     SwitchInfo{"QUORVIN_SAFE_BASELINE", kOnlyForOne, "off",
                "Diagnostic baseline: the cadence and frame-rate policies step aside."},
     SwitchInfo{"QUORVIN_SENDER_ADMISSION_SCHEDULER_ONLY", kOnUnlessZero, "on",
                "Admission trouble is the encoder scheduler's business; only socket trouble is sender "
                "pressure (outside a recovery)."},
+    SwitchInfo{"QUORVIN_SENDER_BUSY_DEBUG_1S", kOnUnlessLeadingZero, "on",
+               "Read only while QUORVIN_SENDER_BUSY_DEBUG_5S is unset: the same meaning."},
+    SwitchInfo{"QUORVIN_SENDER_BUSY_DEBUG_5S", kOnUnlessLeadingZero, "on",
+               "Writes the poller's 5-second sender admission and send-time summary per display."},
     SwitchInfo{"QUORVIN_SENDER_PRESSURE_V2", kOnUnlessZero, "on",
                "Second-generation sender pressure; off if either this or QUORVIN_MM_SENDER_PRESSURE_V2 is off."},
     SwitchInfo{"QUORVIN_STARTUP_PROBE_MIN_CAPACITY", kOnUnlessZero, "on",
@@ -252,11 +297,8 @@ constexpr std::array kTable = {
                "QUORVIN_VIEWER_PRESENTATION_V2)."},
     SwitchInfo{"QUORVIN_VIEWER_RECOVERY_IDR_LIFECYCLE", kOffWordDefaultOn, "on",
                "The viewer's recovery-keyframe lifecycle in the FEC decoder."},
-    SwitchInfo{"QUORVIN_VISUAL_CRF",
-               "integer: the whole text as a decimal number clamped to 18..29; unset, empty or anything "
-               "else gives the default (the rate-factor caps read the leading number instead, text without "
-               "one as 18)",
-               "26", "The encoders' constant rate factor."},
+    SwitchInfo{"QUORVIN_VISUAL_CRF", kLeadingIntegerZero, "26 (18..29)",
+               "The constant rate factor of the viewer encoders and of every quality tier."},
     SwitchInfo{"QUORVIN_WAN_DEADLINE_PACING_SHADOW",
                "on/off: on when set and not starting with '0' (empty is on)", "off",
                "Computes the WAN deadline pacing alongside without applying it."},

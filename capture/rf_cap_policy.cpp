@@ -448,15 +448,3 @@ StablePressureGateDecision decideStablePressureGate(RfCapState& s, const RfCapIn
 }
 
 }  // namespace quorvin::rf_cap
-
-namespace quorvin {
-
-// This reader takes the leading number and reads text without one as 18, where the congestion
-// controller's whole-text reader gives 26: the two agree on every plain number.
-int runtimeVisualCrf() {
-    static const int crf = static_cast<int>(quorvin::switches::leadingInteger(
-        std::getenv("QUORVIN_VISUAL_CRF"), 26, 18, 29, quorvin::switches::Garbage::Zero));
-    return crf;
-}
-
-}  // namespace quorvin

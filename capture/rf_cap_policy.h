@@ -8,12 +8,9 @@
 #include <cstdint>
 
 #include "base/switches.h"
-
-namespace quorvin {
-// Every viewer encoder's constant rate factor and the base of the stable cap: QUORVIN_VISUAL_CRF
-// read once (unset or empty: 26; clamped to 18..29; text without a leading number: 18).
-int runtimeVisualCrf();
-}  // namespace quorvin
+// quorvin::runtimeVisualCrf: every viewer encoder's constant rate factor and the base of the
+// stable cap, the same value the congestion controller's tiers carry.
+#include "congestion/stream_config.h"
 
 namespace quorvin::rf_cap {
 

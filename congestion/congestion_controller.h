@@ -30,6 +30,7 @@
 #include "congestion/recovery_policy.h"
 #include "congestion/sender_pressure.h"
 #include "congestion/stream_config.h"
+#include "congestion/wan_switches.h"  // WAN path, probe and RTT results
 
 namespace quorvin {
 
@@ -185,6 +186,42 @@ public:
     // A viewer display reported presentation pressure: no self-heal keyframe for a while.
     void noteLocalPresentationPressure(const char* reason, int64_t nowMs);
 
+    // ---- WAN tier path, probe and RTT results (wan_feedback.cpp, probe_results.cpp) ----
+    // Switches supplied by the caller instead of the process-wide cached ones (tests, replay).
+    void setWanSwitches(const WanSwitches& switches);
+    // The viewer's "probe-response" as a decision step: burst and sustained rate (bit/s), the
+    // datagrams it received, the datagrams the probe sent and the probe's designed sustained
+    // rate. A rate that is not a finite non-negative number counts as nothing measured, a
+    // larger one is capped below "no cap"; negative counts read as 0. Settles the probe.
+    ControllerDecision handleProbeResponseAndBuildDecision(double burstBps, double sustainedBps, int32_t packetsReceived,
+                                                           int32_t packetsExpected, double designedSustainedBps);
+    // No answer came within the probe's wait: a re-probe keeps the tier, a start-up probe picks
+    // the top tier.
+    ControllerDecision handleProbeTimeoutAndBuildDecision();
+    // An answered probe's sustained rate for the probe-cadence accuracy record.
+    void notifyShadowProbeResult(double sustainedBps);
+    // A wanted probe did not start (or its ping phase stopped): the re-probe is off and the
+    // probe counts as settled (null reason: "?").
+    void notifyProbeDeferredOrCancelled(const char* reason);
+    // "video-rtt-echo": the host's wall-clock stamp echoed back, and the viewer's own stamp
+    // (0: none). Keeps the RTT trend, its minimum base and their ratio.
+    void handleVideoRttEcho(int64_t hostTimestampMs, int64_t viewerTimestampMs);
+    // The host's probe datagrams are on the link.
+    void setProbeInFlight(bool inFlight);
+    bool probeRequested() const;   // a WAN re-probe is outstanding
+    bool reprobeActive() const;    // tier moves wait for a re-probe's answer
+    double rttRatio() const;
+    int32_t probeRttMs() const;
+    double probeConfidence() const;
+    int32_t wanFpsBucket() const;  // 0 the tier's rate, 1 the low rate
+    struct DeadlinePacingStatus {
+        bool enabled = false;
+        uint32_t ratio = 0;
+        uint32_t deadlineClass = 0;
+        std::string reason;
+    };
+    DeadlinePacingStatus deadlinePacing() const;
+
 private:
     friend class CongestionControllerTestPeer;
     friend class LanControllerTestPeer;
@@ -209,12 +246,81 @@ private:
 
     // The feedback step for one report while the fixed-quality governor is not in charge.
     void handleFeedback(const CongestionFeedback& feedback);
-    // Steps that later stages of the controller fill in (pending_steps.cpp); each currently
-    // changes nothing, so a decision carries only what the built rules produce.
+    // The settled WAN session's step (fixed_quality_governor.cpp), the deadline-pacing decision
+    // and the unsettled WAN tier's step (wan_feedback.cpp), the floor heartbeat (governor).
     void handleFeedbackFixedQualityGovernor(const CongestionFeedback& feedback, ControllerDecision& decision);
     void updateDeadlinePacingDecision();
     void handleFeedbackWan(const CongestionFeedback& feedback, double effRttRatio, int64_t now, bool logThisStep);
     void runFloorHeartbeat(int64_t now);
+
+    // ---- Fixed-quality governor and runtime tier moves (fixed_quality_governor.cpp) ----
+    // A settled WAN session keeps its tier's fixed quality; the governor only watches, forces a
+    // re-probe while the session sits on the floor tier, re-applies the grant when deadline
+    // pacing changes, and moves the tier softly (no structural reset, no keyframe) on distress
+    // or after a clean period. All with the lock held.
+    friend class GovernorTestPeer;
+    // Soft tier move to `tierIndex` (0..9; 9 means row 8); true when the tier changed. Inside a
+    // decision step the grant goes into `decision`.
+    bool applyRuntimeTierTransitionNonStructural(int tierIndex, const std::string& reason, ControllerDecision& decision);
+    // The path is clean enough for the short upgrade window and a frame-rate uplift.
+    bool strictCleanPathForFastUpgrade() const;
+    // The last probe is trusted and measured enough for tier `tierIndex`.
+    bool cleanUpgradeProbeSupportsTarget(int tierIndex) const;
+    // Age of the last probe result, -1 when none.
+    int64_t lastProbeAgeMs() const;
+    struct UpgradeBlock {
+        const char* reason = "";
+        int targetIndex = -1;
+        bool clean = false;
+        int64_t cleanMs = 0;
+        int64_t windowMs = 0;
+        bool dwellOk = false;
+        bool estimateBlock = false;
+        double nextMinBps = 0.0;
+        bool rttClean = false;
+        bool inDistress = false;
+        bool noProgress = false;
+        bool storm = false;
+        bool nackBurst = false;
+        bool fastEscape = false;
+    };
+    // The throttled "GOVERNOR-UPGRADE-BLOCK" line: one per reason, target and flags per 5 s.
+    void maybeLogGovernorUpgradeBlock(const UpgradeBlock& block, int64_t now);
+    // The floor tier's heartbeat line and its forced re-probe; true when a re-probe was started,
+    // leaving the probe state at `probeStateAfter`.
+    bool runFloorHeartbeatAndReprobe(int64_t now, int32_t probeStateAfter);
+    // applyToEncoder with the governor's permission; a captured grant goes into `decision`.
+    void applyGovernorGrant(const std::string& reason, ControllerDecision& decision);
+
+    // Switches of the governor, read once per process (tests replace the copy). Whether tiers
+    // move at all is the WAN switches' QUORVIN_RUNTIME_TIER_GOVERNOR.
+    struct GovernorSwitches {
+        bool fastCleanTierUpgrade = true;   // QUORVIN_FAST_CLEAN_TIER_UPGRADE
+        bool cleanUpgradeFpsRebase = true;  // QUORVIN_CLEAN_UPGRADE_FPS_REBASE
+    };
+    static GovernorSwitches processGovernorSwitches();
+
+    // What the governor remembers between reports. A structural tier choice (applyProfile)
+    // starts it over, so every takeover after a reset or a path rebind begins clean.
+    struct GovernorState {
+        bool observed = false;
+        bool lastDistress = false;
+        bool lastSenderUnhealthy = false;
+        uint32_t lastFreezeMask = 0;
+        int64_t firstObservationMs = 0;
+        int64_t lastMoveMs = 0;
+        int64_t lastManagedTransitionMs = 0;  // any runtime tier move, the re-probe's included
+        int64_t cleanSinceMs = 0;
+        int64_t stormBypassMs = 0;
+        int64_t fpsMissSinceMs = 0;
+        int64_t fpsMissLogMs = 0;
+        std::string blockKey;
+        int64_t blockLogMs = 0;
+        uint32_t blockLines = 0;
+        const char* lastVerdict = "";  // what the last step decided, for status and tests
+    };
+    GovernorSwitches governorSwitches_ = processGovernorSwitches();
+    GovernorState governor_;
 
     // The feedback step (lan_controller.cpp) and the rules it calls; all with the lock held.
     bool runFeedbackCommon(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
@@ -283,8 +389,7 @@ private:
         int32_t encodeFpsCap = 30;
         int32_t fecPercent = 15;
         int64_t fecLowerHoldUntilMs = 0;
-        double ceiling = 0.0;
-        double budget = 0.0;
+        double ceiling = 0.0;  // the congestion cap of the grant; a structural tier choice clears it
     };
 
     // The LAN controller's state model and the memories of its signal rules.
@@ -538,6 +643,70 @@ private:
     mutable int lockDepth_ = 0;
     mutable std::vector<std::function<void()>> pendingCalls_;
     mutable std::deque<std::pair<int32_t, std::string>> startupNotices_;  // at most kMaxStartupNotices
+
+    // ---- WAN tier path, probe and RTT results (wan_feedback.cpp, probe_results.cpp) ----
+    friend class WanPathTestPeer;
+
+    // One report as the WAN evaluation keeps it.
+    struct WanSample {
+        double rttRatio = 1.0;
+        double loss = 0.0;
+        double late = 0.0;
+        uint32_t drops = 0;
+    };
+    // The WAN evaluation beyond WanState: the window's two samples, its clocks and the content
+    // and status bookkeeping. Means nothing without a tier, so it is cleared whenever none is
+    // current (syncWanStreamState), which also covers reset().
+    struct WanPathState {
+        std::array<WanSample, 2> samples{};
+        int64_t lastEvalMs = 0;
+        int64_t lastTierChangeMs = 0;
+        int64_t lastReprobeMs = 0;
+        int64_t realActiveMs = 0;
+        int64_t statusLineMs = 0;
+        int32_t reprobeUpgradeStreak = 0;
+    };
+    // The deadline-pacing decision's memory; the decision itself lives in grant_.
+    struct DeadlinePacingMemory {
+        std::string reason;
+        int64_t sessionStartMs = 0;
+        int64_t cleanSinceMs = 0;
+        int64_t softSinceMs = 0;
+        int64_t lastChangeMs = 0;
+        int64_t lastLogMs = 0;
+    };
+    // The last probe result beyond ProfileState, the echo bookkeeping and the start-up keyframe
+    // a probe answer armed.
+    struct ProbeResultState {
+        double designedSustainedBps = 0.0;
+        bool designCapped = false;
+        int64_t resultMs = 0;
+        int32_t echoes = 0;
+        double owdBaseMs = 0.0;
+        double owdDeltaMs = 0.0;
+        bool startupIdrArmed = false;
+    };
+
+    WanSwitches wanSwitches_ = wanSwitches();
+    WanPathState wanPath_;
+    DeadlinePacingMemory pacing_;
+    ProbeResultState probeResult_;
+
+    // All with the lock held.
+    void syncWanStreamState();
+    void wanChangeTier(int step, int64_t now, const char* reason);
+    void wanUpdateContentAndIdr(const CongestionFeedback& feedback, int64_t now, bool logThisStep);
+    bool maybeCommitWanFpsBucket(int64_t now, bool logThisStep);
+    int32_t computeWanFpsBucketCandidate(int64_t now, bool logThisStep);
+    bool wanScreenActive(int64_t now) const;
+    void emitDeadlinePacingLog(int64_t now, bool force);
+    void computeProbeResultCommon(int32_t received, int32_t expected, double sustainedBps, double designedBps,
+                                  double burstBps);
+    void handleProbeResponse(double burstBps, double sustainedBps, int32_t received, int32_t expected,
+                             double designedBps);
+    void wanHandleReprobeResult(int suggestion);
+    bool reprobeDistressEvidenceAvailable() const;
+    void runStartupKeyframeDecision(const char* source, bool normalAnswer);
 };
 
 }  // namespace quorvin

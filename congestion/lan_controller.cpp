@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "congestion/feedback_report.h"
 #include "platform/clock.h"
@@ -470,8 +471,9 @@ void CongestionController::noteViewerRecoverySignal(const std::string& reason) {
     const int64_t now = nowMs();
     selfHeal_.lastViewerRecoverySignalMs = now;
     quiet_.stormGuardUntilMs = std::max(quiet_.stormGuardUntilMs, now + kStormGuardQuietMs);
-    CLog("RECOVERY-STORM-GUARD arm reason=%s quietMs=%lld", reason.empty() ? "?" : reason.c_str(),
-         static_cast<long long>(kStormGuardQuietMs));
+    // The reason may be the viewer's own text.
+    const std::string shown = reason.empty() ? "?" : quorvin::printableForLog(reason, 31);
+    CLog("RECOVERY-STORM-GUARD arm reason=%s quietMs=%lld", shown.c_str(), static_cast<long long>(kStormGuardQuietMs));
 }
 
 // ---- Content, queue, encoder and viewer rules ----
@@ -724,8 +726,10 @@ bool CongestionController::checkNetworkTypeChange() {
     const int oldIndex = profile_.index;
     const double oldBitrate = rate_.bitrate;
     const uint8_t oldCrf = grant_.lastApplied.crfMode;
-    const double probed = profile_.probedBps > 0.0 ? profile_.probedBps : 1e8;
-    applyProfile(selectProfile(link_.rttTrend, probed, 0.0), probed);
+    // Without a probe the choice assumes a wide link, but that assumption is no measurement: it
+    // must not become the probed rate the RTT weighting and the probe cap read.
+    const double assumed = profile_.probedBps > 0.0 ? profile_.probedBps : 1e8;
+    applyProfile(selectProfile(link_.rttTrend, assumed, 0.0), profile_.probedBps);
     if (profile_.tier != nullptr) {
         const bool movingUp = oldIndex >= 0 && profile_.index < oldIndex;
         const double tierRate = profile_.tier->bitrateBps;

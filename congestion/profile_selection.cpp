@@ -157,7 +157,11 @@ void CongestionController::applyProfile(int tierIndex, double probedBps) {
     rate_.bitrate = row.bitrateBps;
     rate_.minBitrate = row.minBitrateBps;
     rate_.maxBitrate = row.maxBitrateBps;
-    rate_.budget = 0.0;
+    // A ceiling found by the LAN rules measured the link at the pre-probe rate; the tier just
+    // chosen knows better, so neither the grant nor the passive estimate keeps it.
+    rate_.ceiling = 0.0;
+    // A structural choice starts the governor's watch over once the session settles again.
+    governor_ = GovernorState{};
 
     if (selfHeal_.evidenceMs != 0) {
         CLog("SELF-HEAL-EVIDENCE reset reason=%s state=%s age=%llds", "structural-profile-change",
@@ -234,7 +238,7 @@ LiveBudget CongestionController::computeLiveBudget() const {
     b.probeCap = probed > 0.0 ? rateToU32(s.probeBudgetFactor * probed) : kNoCap;
     // An unhealthy sender cannot drain the tier's rate; on a WAN tier leave more room for repair.
     b.senderCap = sender_.unhealthy ? rateToU32((wan_.tierActive ? 0.75 : 0.9) * rate_.bitrate) : kNoCap;
-    b.congestionCap = rate_.budget > 0.0 ? rateToU32(rate_.budget) : kNoCap;
+    b.congestionCap = rate_.ceiling > 0.0 ? rateToU32(rate_.ceiling) : kNoCap;
 
     uint32_t cap = b.tierCeiling;
     b.clampSource = "profile";

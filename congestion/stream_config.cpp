@@ -3,7 +3,6 @@
 #include "congestion/stream_config.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "base/switches.h"
 
@@ -19,10 +18,13 @@ const char* pacingPolicyName(uint32_t policy) {
 }
 
 int32_t parseVisualCrf(const char* value) {
-    const std::optional<int64_t> v = switches::wholeInteger(value);
-    if (!v) return kDefaultVisualCrf;
     // Below 18 the encoder spends bits on noise nobody sees; above 29 text turns to mush.
-    return static_cast<int32_t>(std::clamp<int64_t>(*v, 18, 29));
+    return static_cast<int32_t>(switches::leadingInteger(value, kDefaultVisualCrf, 18, 29, switches::Garbage::Zero));
+}
+
+int32_t runtimeVisualCrf() {
+    static const int32_t crf = parseVisualCrf(switches::read({}, "QUORVIN_VISUAL_CRF"));
+    return crf;
 }
 
 int32_t AdaptiveStreamingConfig::probeBytesForRtt(double medianRttMs) const {
@@ -63,9 +65,10 @@ constexpr RowSpec kRows[AdaptiveStreamingConfig::kTierCount] = {
 }  // namespace
 
 StreamConfig buildStreamConfig(const EnvLookup& env) {
-    const char* crfText = switches::read(env, "QUORVIN_VISUAL_CRF");
-    const int32_t crf = parseVisualCrf(crfText);
+    return buildStreamConfigWithCrf(parseVisualCrf(switches::read(env, "QUORVIN_VISUAL_CRF")));
+}
 
+StreamConfig buildStreamConfigWithCrf(int32_t crf) {
     StreamConfig config;
     for (int i = 0; i < AdaptiveStreamingConfig::kTierCount; ++i) {
         const RowSpec& r = kRows[i];
@@ -79,7 +82,7 @@ StreamConfig buildStreamConfig(const EnvLookup& env) {
 }
 
 const StreamConfig& cfg() {
-    static const StreamConfig instance = buildStreamConfig();
+    static const StreamConfig instance = buildStreamConfigWithCrf(runtimeVisualCrf());
     return instance;
 }
 

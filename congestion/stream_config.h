@@ -182,13 +182,20 @@ struct StreamConfig {
 };
 
 inline constexpr int32_t kDefaultVisualCrf = 26;
-// QUORVIN_VISUAL_CRF: unset, empty or not a number gives 26; numbers are clamped to 18..29.
+// The rule of QUORVIN_VISUAL_CRF: unset or empty gives 26; otherwise the leading decimal number
+// clamped to 18..29, text without one reading as 0 (so 18).
 int32_t parseVisualCrf(const char* value);
+// The constant rate factor of every viewer encoder and of the tier table: QUORVIN_VISUAL_CRF
+// read once per process. The rate-factor caps and cfg() both take it from here, so the encoder
+// and the tiers can never disagree.
+int32_t runtimeVisualCrf();
 
 // Builds a fresh record, reading QUORVIN_VISUAL_CRF through `env` (null lookup: ::getenv).
 StreamConfig buildStreamConfig(const EnvLookup& env = {});
+// Builds a fresh record whose tiers carry `visualCrf`.
+StreamConfig buildStreamConfigWithCrf(int32_t visualCrf);
 
-// The single process-wide record, built with ::getenv on the first call (thread-safe).
+// The single process-wide record, built on the first call (thread-safe) with runtimeVisualCrf().
 const StreamConfig& cfg();
 
 }  // namespace quorvin

@@ -16,6 +16,7 @@
 
 #include "base/checked_json.h"
 #include "base/logger.h"
+#include "congestion/feedback_report.h"
 #include "host/control_messages.h"
 #include "host/control_route_probe.h"
 #include "host/rtt_probe.h"
@@ -144,6 +145,7 @@ void UdpRouteWork::rttPing(HostController& c, const std::string& sessionId, int 
         if (!s) return;
         if (!s->channels || !s->streaming.load()) {
             Logger::log(LogLevel::Basic, kTag, "Probe [%s]: RTT phase aborted (probe-thread-aborted)", sessionId.c_str());
+            s->congestion.notifyProbeDeferredOrCancelled("probe-thread-aborted");
             return;
         }
         c.sendToViewerLocked(*s, {{"type", "rtt-ping"}, {"seq", seq}, {"hostTime", nowMs()}});
@@ -180,9 +182,10 @@ void UdpRouteWork::rttSettled(HostController& c, const std::string& sessionId, q
             rtt = *median;
             s->congestion.setRttEstimateMs(qh::roundRttMs(rtt));
         } else {
-            // No answer: what the controller already believes, else a typical WAN round trip.
-            const int32_t known = s->congestion.rttEstimateMs();
-            if (known > 0) rtt = known;
+            // No answer: the controller's smoothed RTT from the video echoes, else a typical WAN
+            // round trip. (Its RTT estimate alone is only the configured starting value.)
+            const double trend = s->congestion.rttTrendMs();
+            if (std::isfinite(trend) && trend > 0.0 && trend < qh::kMaxRttSampleMs) rtt = trend;
             s->congestion.setRttEstimateMs(static_cast<int32_t>(rtt));
         }
         s->probeRttMs = rtt;
@@ -242,6 +245,7 @@ void UdpRouteWork::fireUdpProbe(HostController& c, const std::string& sessionId,
         if (!s) return;
         generation = ++s->probeGeneration;
         s->probeInFlight = true;
+        s->congestion.setProbeInFlight(true);
         s->probeAwaitingAnswer = true;
         s->probeStartMs = nowMs();
         s->lastProbeStartMs = s->probeStartMs;
@@ -281,6 +285,7 @@ void UdpRouteWork::probeEnd(HostController& c, const std::string& sessionId, uin
                 if (auto* state = CaptureGetUdpTargetState(s->captureId, sessionId)) state->probeActive.store(false);
             }
             s->probeInFlight = false;
+            s->congestion.setProbeInFlight(false);
             s->lastProbeDurationMs = s->probeStartMs ? nowMs() - s->probeStartMs : 0;
             s->probeStartMs = 0;
         } else {
@@ -294,10 +299,15 @@ void UdpRouteWork::probeEnd(HostController& c, const std::string& sessionId, uin
 }
 
 void UdpRouteWork::probeAnswerTimeout(HostController& c, const std::string& sessionId, uint32_t) {
+    // The table lock first, like every other grant path, so this grant cannot overtake or be
+    // overtaken by one the dispatcher is carrying out for the same session.
     std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
     ViewerSession* s = c.findSessionLocked(sessionId);
-    if (!s || !s->probeAwaitingAnswer) return;
+    if (!s) return;
     s->probeAwaitingAnswer = false;
+    // Settled meanwhile by the answer (or a cancellation): nothing to time out. A newer probe's
+    // answer settles it too; the generation is not consulted.
+    if (s->congestion.probeState() == quorvin::kProbeStateDone) return;
     handProbeResultLocked(*s, 0.0, 0.0, "probe-timeout");
 }
 
@@ -311,43 +321,76 @@ void UdpRouteWork::probeFallback(HostController& c, const std::string& sessionId
     handProbeResultLocked(*s, 0.0, 0.0, "probe-fallback");
 }
 
+namespace {
+
+// Carries out what a probe step decided: the grant and the keyframe through the controller's
+// slots, right away (a probe's keyframe is not staggered). Table lock held, controller lock not.
+void carryOutProbeDecisionLocked(ViewerSession& s, const quorvin::ControllerDecision& d, const char* src) {
+    if (!d.apply && !d.idr) return;
+    Logger::log(LogLevel::Basic, kTag, "[ACTION-SUMMARY sid=%s src=%s] apply=%d(%s) idr=%d(%s)", s.sessionId.c_str(), src,
+                d.apply ? 1 : 0, d.applyReason.c_str(), d.idr ? 1 : 0, d.idrReason.c_str());
+    if (d.apply) s.congestion.callApplyCallback(d.grant, d.applyReason);
+    if (d.idr) s.congestion.callKeyframeCallback(d.idrReason);
+}
+
+}  // namespace
+
 void UdpRouteWork::onProbeResponse(HostController& c, const std::string& sessionId, const json& message) {
     const auto probe = qh::parseProbeResponse(message);
     std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
     ViewerSession* s = c.findSessionLocked(sessionId);
     if (!s) return;
+    // Rates a viewer reports are whatever it says: anything not finite and non-negative is
+    // nothing measured, anything larger is capped below "no cap" before it is stored or used.
+    const double burst = quorvin::sanitizeProbedRate(probe.burstBps);
+    const double sustained = quorvin::sanitizeProbedRate(probe.sustainedBps);
+    const double reportedDesign = quorvin::sanitizeProbedRate(probe.designedSustainedBps);
+    const int packets = std::max(probe.packets, 0);
     qh::noteControlRoute(sessionId, "handleProbeResponse",
-                         {{"burstBps", probe.burstBps}, {"sustainedBps", probe.sustainedBps}, {"packets", probe.packets}});
-    const double designed = probe.designedSustainedBps > 0 ? probe.designedSustainedBps : s->probeDesignedSustainedBps;
+                         {{"burstBps", burst}, {"sustainedBps", sustained}, {"packets", packets}});
+    if (s->probeGeneration == 0) {
+        // No probe datagram ever went to this viewer: an answer now would let it choose its own
+        // tier. An answer that comes late to a probe that did go out is still a measurement.
+        Logger::log(LogLevel::Basic, kTag, "PROBE-RESPONSE dropped sid=%s reason=no-probe-fired", sessionId.c_str());
+        return;
+    }
+    const double designed = reportedDesign > 0 ? reportedDesign : s->probeDesignedSustainedBps;
     Logger::log(LogLevel::Basic, kTag,
                 "PROBE-RESPONSE sid=%s burst=%.1fMbps sustained=%.1fMbps packets=%d/%d designedSustained=%.1fMbps",
-                sessionId.c_str(), probe.burstBps / 1e6, probe.sustainedBps / 1e6, probe.packets,
-                s->probeExpectedPackets, designed / 1e6);
+                sessionId.c_str(), burst / 1e6, sustained / 1e6, packets, s->probeExpectedPackets, designed / 1e6);
     s->probeAwaitingAnswer = false;
-    handProbeResultLocked(*s, probe.burstBps, probe.sustainedBps, "probe-response");
+    s->lastProbeBurstBps = burst;
+    s->lastProbeSustainedBps = sustained;
+    const quorvin::ControllerDecision d =
+        s->congestion.handleProbeResponseAndBuildDecision(burst, sustained, packets, s->probeExpectedPackets, designed);
+    if (sustained > 0) s->congestion.notifyShadowProbeResult(sustained);
+    carryOutProbeDecisionLocked(*s, d, "probe-response");
     c.sendToViewerLocked(*s, {{"type", "probe-ack"}});
 }
 
+// The probe ended without an answer ("probe-timeout") or could not be sent ("probe-fallback"):
+// the controller's time-out step or an all-zero result, then a failed probe for the cadence
+// record. Rates other than 0 are handed over as an answer without packet counts.
 void UdpRouteWork::handProbeResultLocked(ViewerSession& s, double burstBps, double sustainedBps, const char* src) {
-    // Rates a viewer reports are clamped to what a probe can show; negative or non-finite
-    // ones count as nothing measured.
-    const auto sane = [](double bps) { return std::isfinite(bps) && bps > 0 ? std::min(bps, 1e11) : 0.0; };
-    burstBps = sane(burstBps);
-    sustainedBps = sane(sustainedBps);
-    s.lastProbeBurstBps = burstBps;
-    s.lastProbeSustainedBps = sustainedBps;
     auto& controller = s.congestion;
-    controller.shadowRecordProbeAccuracy(sustainedBps);
-    std::string tier;
-    if (s.probePhase == static_cast<int>(quorvin::ProbePhase::Startup)) {
-        // The start-up probe picks the session's first tier.
-        const int index = controller.selectProfile(s.probeRttMs, sustainedBps, burstBps);
-        controller.applyProfile(index, sustainedBps);
-        controller.wanApplyCurrentTier(src);
-        tier = controller.currentTierName();
+    const double burst = quorvin::sanitizeProbedRate(burstBps);
+    const double sustained = quorvin::sanitizeProbedRate(sustainedBps);
+    const bool timeout = std::strcmp(src, "probe-timeout") == 0;
+    quorvin::ControllerDecision d;
+    if (timeout && sustained == 0.0 && burst == 0.0) {
+        d = controller.handleProbeTimeoutAndBuildDecision();
+    } else {
+        d = controller.handleProbeResponseAndBuildDecision(burst, sustained, 0, 0, 0.0);
     }
+    {
+        quorvin::CongestionController::Lock lk(controller);
+        controller.shadowRecordProbeAccuracy(sustained);
+    }
+    s.lastProbeBurstBps = burst;
+    s.lastProbeSustainedBps = sustained;
+    carryOutProbeDecisionLocked(s, d, src);
     Logger::log(LogLevel::Basic, kTag, "[PROBE-RESULT sid=%s src=%s] burst=%.1fMbps sustained=%.1fMbps tier=%s",
-                s.sessionId.c_str(), src, burstBps / 1e6, sustainedBps / 1e6, tier.c_str());
+                s.sessionId.c_str(), src, burst / 1e6, sustained / 1e6, controller.currentTierName().c_str());
 }
 
 // ---- the controller's entry points ------------------------------------------------------------------
@@ -366,14 +409,19 @@ void HostController::handleProbeResponse(const std::string& sessionId, const jso
 }
 
 void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
+    // Text that is not a number throws out of the parser; the dispatcher drops the message.
     const auto echo = qh::parseVideoRttEcho(message);
     if (!echo.present) return;
+    int32_t estimateMs = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (!findSessionLocked(sessionId)) return;
+        ViewerSession* s = findSessionLocked(sessionId);
+        if (!s) return;
+        // The echoed stamp is the host's wall clock when a video datagram left; the viewer adds
+        // no stamp of its own.
+        s->congestion.handleVideoRttEcho(echo.hostTimestamp, 0);
+        estimateMs = s->congestion.rttEstimateMs();
     }
     qh::noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
-    // The echoed stamp is the host's wall clock when a video datagram left.
-    const double rtt = static_cast<double>(quorvin::platform::clock().wallMs()) - static_cast<double>(echo.hostTimestamp);
-    if (rtt >= 1.0 && rtt <= qh::kMaxRttSampleMs) publishSessionProfileStatus(sessionId, "video-rtt", false);
+    if (estimateMs >= 1) publishSessionProfileStatus(sessionId, "video-rtt", false);
 }

@@ -13,6 +13,14 @@
 // now), "recoverySignal" (reason), "recoveryCooldown" (apply reason), "ddaStats"
 // ({"dirtyFraction", "encodeMs"}), "keyframeFired" (the reason of a keyframe the capture
 // reports as encoded), "probeResultBps" (measured probe rate, 0 = no answer) and "reset" (true). Every decision line carries the LAN controller's state under "lan".
+// WAN-path actions in "host" (each printed as an "event": "probe-decision" line when it is a
+// decision step): "rttEstimateMs" (the ping median before a probe), "rttEchoMs" (a
+// "video-rtt-echo" this many ms after its stamp), "senderGovernor" ({"queueAgeMs",
+// "slowSendAvgUs", "preEncodeSkips", "writeBlockedStreak", "pressure"}), "probeResponse"
+// ({"burstBps", "sustainedBps", "packets", "expected", "designedSustainedBps"}) and
+// "probeTimeout" (true). A top-level "startupProbe" object of the same shape as
+// "probeResponse" (plus "rttMs") picks the first tier through the probe answer step instead of
+// "startup". Every decision line also carries the WAN state under "wan".
 // Output goes to standard output, one object per line; errors go to standard error with exit
 // status 2.
 #include <cstdio>
@@ -28,6 +36,7 @@
 #include "congestion/congestion_controller.h"
 #include "congestion/congestion_switches.h"
 #include "congestion/feedback_report.h"
+#include "congestion/wan_switches.h"
 #include "platform/clock.h"
 
 namespace {
@@ -88,8 +97,58 @@ json lanJson(const quorvin::LanStatus& st) {
                 {"estimateConfidence", st.estimateConfidence}};
 }
 
+json wanJson(const quorvin::CongestionController& c) {
+    const quorvin::CongestionController::DeadlinePacingStatus pacing = c.deadlinePacing();
+    return json{{"tier", c.currentTierName()},
+                {"tierIndex", c.currentTierIndex()},
+                {"startupState", c.startupState()},
+                {"probeState", c.probeState()},
+                {"reprobeActive", c.reprobeActive()},
+                {"fpsBucket", c.wanFpsBucket()},
+                {"effectiveFps", c.effectiveFps()},
+                {"rttRatio", c.rttRatio()},
+                {"pacing", {{"enabled", pacing.enabled},
+                            {"ratio", pacing.ratio},
+                            {"class", pacing.deadlineClass},
+                            {"reason", pacing.reason}}}};
+}
+
+double numberIn(const json& object, const char* key) {
+    auto it = object.find(key);
+    return (it != object.end() && it->is_number()) ? it->get<double>() : 0.0;
+}
+
+int32_t countIn(const json& object, const char* key) {
+    const double v = numberIn(object, key);
+    return v >= 0.0 && v <= 1e9 ? static_cast<int32_t>(v) : 0;
+}
+
+uint32_t u32In(const json& object, const char* key) {
+    const double v = numberIn(object, key);
+    return v >= 0.0 && v <= 4e9 ? static_cast<uint32_t>(v) : 0;
+}
+
+quorvin::ControllerDecision probeAnswer(quorvin::CongestionController& controller, const json& answer) {
+    return controller.handleProbeResponseAndBuildDecision(numberIn(answer, "burstBps"), numberIn(answer, "sustainedBps"),
+                                                          countIn(answer, "packets"), countIn(answer, "expected"),
+                                                          numberIn(answer, "designedSustainedBps"));
+}
+
+void emit(const json& line);
+
+void emitProbeDecision(const quorvin::CongestionController& controller, const quorvin::ControllerDecision& d,
+                       const char* source, int64_t atMs) {
+    json line = decisionJson(d);
+    line["event"] = "probe-decision";
+    line["source"] = source;
+    line["atMs"] = atMs;
+    line["idrDelayMs"] = d.idrDelayMs;
+    line["wan"] = wanJson(controller);
+    emit(line);
+}
+
 // The host's part of one report: what it tells the controller just before the step.
-void applyHostActions(quorvin::CongestionController& controller, const json& host, int64_t nowMs) {
+void applyHostActions(quorvin::CongestionController& controller, const json& host, int64_t nowMs, int64_t atMs) {
     if (!host.is_object()) return;
     if (auto it = host.find("reset"); it != host.end() && it->is_boolean() && it->get<bool>()) controller.reset();
     if (auto it = host.find("sentRateBps"); it != host.end() && it->is_number()) {
@@ -115,6 +174,36 @@ void applyHostActions(quorvin::CongestionController& controller, const json& hos
     }
     if (auto it = host.find("probeResultBps"); it != host.end() && it->is_number()) {
         controller.shadowRecordProbeAccuracy(it->get<double>());
+    }
+    if (auto it = host.find("rttEstimateMs"); it != host.end() && it->is_number()) {
+        controller.setRttEstimateMs(countIn(host, "rttEstimateMs"));
+    }
+    if (auto it = host.find("rttEchoMs"); it != host.end() && it->is_number()) {
+        const int64_t wall = quorvin::platform::clock().wallMs();
+        controller.handleVideoRttEcho(wall - static_cast<int64_t>(countIn(host, "rttEchoMs")), 0);
+    }
+    if (auto it = host.find("senderGovernor"); it != host.end() && it->is_object()) {
+        quorvin::SenderGovernorInput in;
+        in.health.slowSendAvgUs = u32In(*it, "slowSendAvgUs");
+        in.health.preEncodeSkips = u32In(*it, "preEncodeSkips");
+        in.health.writeBlockedStreak = u32In(*it, "writeBlockedStreak");
+        in.worst.queueAgeMs = u32In(*it, "queueAgeMs");
+        in.worst.slowSendAvgUs = in.health.slowSendAvgUs;
+        in.worst.preEncodeSkips = in.health.preEncodeSkips;
+        in.worst.writeBlockedStreak = in.health.writeBlockedStreak;
+        in.governorPressure = it->value("pressure", false) ? 1 : 0;
+        controller.updateSenderGovernorV2(in);
+    }
+    if (auto it = host.find("probeResponse"); it != host.end() && it->is_object()) {
+        const quorvin::ControllerDecision d = probeAnswer(controller, *it);
+        const double sustained = quorvin::sanitizeProbedRate(numberIn(*it, "sustainedBps"));
+        if (sustained > 0.0) controller.notifyShadowProbeResult(sustained);
+        emitProbeDecision(controller, d, "probe-response", atMs);
+    }
+    if (auto it = host.find("probeTimeout"); it != host.end() && it->is_boolean() && it->get<bool>()) {
+        const quorvin::ControllerDecision d = controller.handleProbeTimeoutAndBuildDecision();
+        controller.shadowRecordProbeAccuracy(0.0);
+        emitProbeDecision(controller, d, "probe-timeout", atMs);
     }
 }
 
@@ -165,6 +254,7 @@ int main(int argc, char** argv) {
 
     json reports = input;
     json startup;
+    json startupProbe;
     json pathFamily;
     json switchValues;
     int64_t intervalMs = 500;
@@ -172,6 +262,7 @@ int main(int argc, char** argv) {
         switchValues = input.value("switches", json());
         reports = input.value("reports", json::array());
         startup = input.value("startup", json());
+        startupProbe = input.value("startupProbe", json());
         pathFamily = input.value("pathFamily", json());
         intervalMs = readStep(input.value("intervalMs", json()), 500);
     }
@@ -199,6 +290,12 @@ int main(int argc, char** argv) {
           })
         : quorvin::congestionSwitches();
     quorvin::CongestionController controller(switches);
+    if (switchValues.is_object()) {
+        controller.setWanSwitches(quorvin::readWanSwitches([&switchTexts](const char* name) -> const char* {
+            auto it = switchTexts.find(name);
+            return it == switchTexts.end() ? nullptr : it->second.c_str();
+        }));
+    }
     controller.setSessionId("replay");
     controller.setApplyCallback([&](const quorvin::EncoderOutput& g, const std::string& reason) {
         emit(json{{"event", "apply"}, {"atMs", atMs()}, {"reason", reason}, {"grant", grantJson(g)}});
@@ -229,12 +326,17 @@ int main(int argc, char** argv) {
         controller.applyProfile(tier, sustained);
         controller.wanApplyCurrentTier("PROFILE_SELECT");
     }
+    if (startupProbe.is_object()) {
+        if (numberIn(startupProbe, "rttMs") > 0.0) controller.setRttEstimateMs(countIn(startupProbe, "rttMs"));
+        const quorvin::ControllerDecision d = probeAnswer(controller, startupProbe);
+        emitProbeDecision(controller, d, "startup-probe", atMs());
+    }
 
     int step = 0;
     for (const json& report : reports) {
         const int64_t advance = report.is_object() ? readStep(report.value("advanceMs", json()), intervalMs) : intervalMs;
         clock->advanceMs(advance);
-        if (report.is_object()) applyHostActions(controller, report.value("host", json()), clock->steadyMs());
+        if (report.is_object()) applyHostActions(controller, report.value("host", json()), clock->steadyMs(), atMs());
         const quorvin::CongestionFeedback feedback = quorvin::parseCongestionFeedback(report);
         const quorvin::ControllerDecision decision = controller.handleFeedbackAndBuildDecision(feedback);
         json line = decisionJson(decision);
@@ -242,6 +344,7 @@ int main(int argc, char** argv) {
         line["step"] = ++step;
         line["atMs"] = atMs();
         line["lan"] = lanJson(controller.lanStatus());
+        line["wan"] = wanJson(controller);
         emit(line);
     }
     std::cout.flush();

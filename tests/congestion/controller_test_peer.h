@@ -37,7 +37,7 @@ public:
     }
     void setStartupState(int32_t s) { with([&] { c_.startup_.state = s; }); }
     void setProbedBandwidth(double bps) { with([&] { c_.profile_.probedBps = bps; }); }
-    void setCongestionBudget(double bps) { with([&] { c_.rate_.budget = bps; }); }
+    void setCongestionCeiling(double bps) { with([&] { c_.rate_.ceiling = bps; }); }
     void setCurrentBitrate(double bps) { with([&] { c_.rate_.bitrate = bps; }); }
     void setFpsCaps(int32_t congestion, int32_t encode) {
         with([&] {

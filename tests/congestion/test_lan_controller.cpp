@@ -173,6 +173,21 @@ TEST_F(LanControllerTest, NetworkTypeChangeAppliesATierOnceTheRttSettles) {
     EXPECT_EQ(ctrl_.lanStatus().netState, HEALTHY);
 }
 
+TEST_F(LanControllerTest, NetworkTypeChangeWithoutAProbeInventsNoMeasuredRate) {
+    std::vector<double> settled;
+    for (int i = 0; i < 80; ++i) settled.push_back(i < 20 ? 20.0 : 95.0 + (i % 3) * 5.0);
+    peer_.setRttEchoes(100.0, 5.0, settled);
+    step(clean());
+    ASSERT_GE(ctrl_.currentTierIndex(), 0) << "the change applied a tier";
+    // The tier choice may assume a wide link, but nothing was measured: the RTT keeps its full
+    // weight and no probe cap appears.
+    EXPECT_EQ(core_.probedBandwidth(), 0.0);
+    core_.setRttState(10.0, 10.5, 0.0);
+    ctrl_.setSentRateBps(1e6);
+    EXPECT_DOUBLE_EQ(peer_.effectiveRttRatio(), 10.5);
+    EXPECT_EQ(ctrl_.computeLiveBudget().probeCap, kNoCap);
+}
+
 TEST_F(LanControllerTest, SoftTransitionMakesATierCurrentWithoutAGrant) {
     std::vector<std::string> tiers;
     int applies = 0;

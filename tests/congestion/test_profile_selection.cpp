@@ -8,6 +8,7 @@
 
 #include "congestion/congestion_controller.h"
 #include "congestion/controller_test_peer.h"
+#include "congestion/governor_test_peer.h"
 #include "platform/clock.h"
 
 namespace quorvin {
@@ -123,7 +124,7 @@ struct BudgetCase {
     const char* label;
     int tier;
     bool senderUnhealthy;
-    double congestionBudget;
+    double congestionCeiling;
     uint32_t bitrate, linkBitrate, containBudget;
     const char* clamp;
 };
@@ -148,7 +149,7 @@ TEST(LiveBudgetTest, CapsAndFloors) {
         CongestionControllerTestPeer peer(ctrl);
         ctrl.applyProfile(c.tier, 0);
         peer.setSenderUnhealthy(c.senderUnhealthy);
-        peer.setCongestionBudget(c.congestionBudget);
+        peer.setCongestionCeiling(c.congestionCeiling);
         const LiveBudget b = ctrl.computeLiveBudget();
         EXPECT_EQ(b.bitrate, c.bitrate);
         EXPECT_EQ(b.linkBitrate, c.linkBitrate);
@@ -156,6 +157,41 @@ TEST(LiveBudgetTest, CapsAndFloors) {
         EXPECT_STREQ(b.clampSource, c.clamp);
         EXPECT_EQ(b.fecPercent, c.tier == 0 ? 0u : 15u) << "WAN-10 carries no FEC share";
     }
+}
+
+TEST(LiveBudgetTest, TheLanCeilingCapsTheGrantUntilATierIsChosen) {
+    platform::ScopedManualClock clock;
+    CongestionController ctrl(CongestionSwitches{});
+    GovernorTestPeer gov(ctrl);
+    // 0.6 % loss per report: three stress signals move HEALTHY to STRESSED at the pre-probe rate.
+    CongestionFeedback lossy;
+    lossy.fecFails = 3;
+    lossy.framesOK = 497;
+    lossy.totalPackets = 600;
+    lossy.jitter = 1.0;
+    for (int i = 0; i < 3; ++i) {
+        clock->advanceMs(500);
+        ctrl.handleFeedbackAndBuildDecision(lossy);
+    }
+    ASSERT_EQ(ctrl.lanStatus().netState, STRESSED);
+    ASSERT_DOUBLE_EQ(gov.ceiling(), 1350000.0);
+    const LiveBudget lan = ctrl.lastLiveBudget();
+    EXPECT_EQ(lan.congestionCap, 1350000u);
+    EXPECT_STREQ(lan.clampSource, "congestion");
+    EXPECT_LE(lan.bitrate, 1350000u);
+
+    // The tier chosen from a probe measured the link itself: the pre-tier ceiling caps neither
+    // its grant nor the passive estimate's view of how much of it is in use.
+    ctrl.applyProfile(3, 6.5e6);  // WAN-7, 4 Mbit/s
+    EXPECT_EQ(gov.ceiling(), 0.0);
+    EXPECT_EQ(ctrl.lanStatus().congestionCeiling, 0.0);
+    const LiveBudget tier = ctrl.computeLiveBudget();
+    EXPECT_EQ(tier.congestionCap, kNoCap);
+    EXPECT_EQ(tier.bitrate, 4000000u);
+    EXPECT_STREQ(tier.clampSource, "profile");
+    ctrl.setSentRateBps(2e6);
+    gov.computePassiveEstimate(clock->steadyMs());
+    EXPECT_DOUBLE_EQ(gov.passiveUtilisation(), 0.5) << "2 of the tier's 4 Mbit/s";
 }
 
 TEST(LiveBudgetTest, ProbeCapAppliesOnlyBeforeAWanTierAndSurvivesHostileRates) {

@@ -59,7 +59,15 @@ TEST(ReplayToolTest, StartupFixturePrintsTierGrantAndDecisions) {
         EXPECT_EQ(d["step"], static_cast<int>(i + 1));
         EXPECT_EQ(d["atMs"], atMs[i]);
         EXPECT_EQ(d["probe"], false);
-        EXPECT_EQ(d["apply"], false);
+        // The one lost frame at 1500 ms is critical pressure for the deadline pacing (off, ratio
+        // 85, class 3) until it leaves the loss window; each change of it goes out as a grant.
+        const bool pacingChange = atMs[i] == 1500 || atMs[i] == 2000;
+        EXPECT_EQ(d["apply"], pacingChange);
+        if (pacingChange) {
+            EXPECT_EQ(d["applyReason"], "WAN_GRACE");
+            EXPECT_EQ(d["grant"]["deadline"], 0);
+            EXPECT_EQ(d["grant"]["deadlineClass"], atMs[i] == 1500 ? 3 : 0);
+        }
         // The tier choice's structural cooldown covers the first 1500 ms.
         EXPECT_EQ(d["quiet"], atMs[i] < 1500);
         if (atMs[i] < 1500) {

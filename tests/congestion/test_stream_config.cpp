@@ -63,9 +63,11 @@ TEST(StreamConfigTest, TierRowsMatchTheGoldenTable) {
 }
 
 TEST(StreamConfigTest, RateFactorSwitchIsParsedAndClamped) {
+    // Text without a leading number counts as 0, so the lowest factor: the encoders' reader
+    // always read it so, and the tiers must carry the factor the encoders run with.
     const std::map<std::string, int32_t> cases = {
         {"<unset>", 26}, {"", 26}, {"10", 18}, {"40", 29}, {"22", 22}, {"18", 18}, {"29", 29},
-        {"abc", 26},     {"20x", 26}, {"-5", 18},
+        {"abc", 18},     {"20x", 20}, {"-5", 18}, {" 24", 24}, {"99999999999999999999", 29},
     };
     for (const auto& entry : cases) {
         const std::string& text = entry.first;
@@ -92,6 +94,17 @@ TEST(StreamConfigTest, ProcessRecordIsBuiltOnceAndIgnoresLaterSwitchChanges) {
         ::setenv("QUORVIN_VISUAL_CRF", saved.c_str(), 1);
     } else {
         ::unsetenv("QUORVIN_VISUAL_CRF");
+    }
+}
+
+TEST(StreamConfigTest, TiersAndEncodersShareOneRateFactor) {
+    const char* env = std::getenv("QUORVIN_VISUAL_CRF");
+    EXPECT_EQ(runtimeVisualCrf(), parseVisualCrf(env));
+    for (const QualityTier& t : cfg().stream.tiers) EXPECT_EQ(t.crf, runtimeVisualCrf()) << t.name;
+    for (const char* text : {"abc", "20x", "", "31"}) {
+        SCOPED_TRACE(text);
+        const StreamConfig c = buildStreamConfig([&](const char*) -> const char* { return text; });
+        EXPECT_EQ(c.stream.tiers[0].crf, parseVisualCrf(text));
     }
 }
 

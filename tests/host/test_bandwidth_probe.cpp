@@ -1,7 +1,11 @@
 // The bandwidth probe: sizes per RTT row and phase, the burst floor that never exceeds the
 // probe, the datagrams with their header bytes on a real socket, RTT samples and their median,
-// and the RTT phase through the controller on the manual clock with scripted answers.
+// the RTT phase through the controller on the manual clock with scripted answers, and what the
+// host hands the controller of the viewer's "probe-response" and "video-rtt-echo".
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -216,4 +220,79 @@ TEST_F(CapturePipelineTest, ProbeDatagramsGoOnlyToAResolvedDestinationTheViewerI
         probes += ::recv(rx, buf.data(), buf.size(), 0) == 1232 && buf[0] == 0xFE;
     }
     ::close(rx);
+}
+
+// "probe-response" is the viewer's word about the link: a rate that is not a finite,
+// non-negative number counts as nothing measured, a rate beyond 32 bits is capped below "no
+// cap" before anything converts it, and a session that never sent a probe datagram takes no
+// answer at all (else a viewer could pick its own tier whenever it liked). An answer that
+// comes late to a probe that did go out is still a measurement.
+TEST(ProbeAnswers, ViewerRatesAreClampedAndOnlyFiredProbesAreAnswered) {
+    quorvin::platform::ScopedManualClock clock;
+    const double below = static_cast<double>(quorvin::kNoCap - 1u);
+    struct Case {
+        const char* name;
+        json answer;
+        uint32_t generation;  // probes sent to the session
+        double sustained;     // as the session keeps it
+        int tier;             // -1: no tier chosen
+    };
+    const Case cases[] = {
+        {"negative", {{"burstBps", -5e6}, {"sustainedBps", -5e6}, {"packets", 200}}, 1, 0.0, 0},
+        {"NaN", {{"burstBps", std::nan("")}, {"sustainedBps", std::nan("")}, {"packets", 200}}, 1, 0.0, 0},
+        {"infinite", {{"sustainedBps", HUGE_VAL}, {"packets", 200}}, 1, 0.0, 0},
+        {"2^32", {{"burstBps", 4294967296.0}, {"sustainedBps", 4294967296.0}, {"packets", 200}}, 1, below, 0},
+        {"huge", {{"sustainedBps", 1e300}, {"designedSustainedBps", 1e300}, {"packets", 200}}, 1, below, 0},
+        {"missing", json::object(), 1, 0.0, 0},
+        {"a real answer", {{"burstBps", 12e6}, {"sustainedBps", 12e6}, {"packets", 200}}, 1, 12e6, 1},
+        {"no probe fired", {{"burstBps", 12e6}, {"sustainedBps", 12e6}, {"packets", 200}}, 0, 0.0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostController host;
+        quorvin::test::addSession(host, "s");
+        quorvin::test::withSession(host, "s", [&](ViewerSession& s) {
+            s.probeGeneration = c.generation;
+            s.probeExpectedPackets = c.generation != 0 ? 200 : 0;
+            s.probeDesignedSustainedBps = 30e6;
+            // The answer wait already ran out: a late answer to a fired probe still counts.
+            s.probeAwaitingAnswer = false;
+        });
+        json message = c.answer;
+        message["type"] = "probe-response";
+        host.onSessionDataChannelMessage("s", message);
+        quorvin::test::withSession(host, "s", [&](ViewerSession& s) {
+            EXPECT_EQ(s.lastProbeSustainedBps, c.sustained);
+            EXPECT_LE(s.lastProbeBurstBps, below);
+            EXPECT_EQ(s.congestion.currentTierIndex(), c.tier);
+            EXPECT_EQ(s.congestion.probeState(), c.generation != 0 ? quorvin::kProbeStateDone : quorvin::kProbeStatePending);
+            EXPECT_LE(s.congestion.lastLiveBudget().probeCap, quorvin::kNoCap);
+        });
+        host.stop();
+    }
+}
+
+// "video-rtt-echo" carries the host's wall-clock stamp as decimal text; the controller's RTT
+// follows the echoes that are 1..5000 ms old, and a stamp that is not a number ends the handling
+// before it reaches the controller.
+TEST(VideoRttEcho, EchoesMoveTheControllersRttAndBadStampsChangeNothing) {
+    quorvin::platform::ScopedManualClock clock;
+    HostController host;
+    quorvin::test::addSession(host, "s");
+    const auto stamp = [&](int64_t ageMs) { return std::to_string(quorvin::platform::clock().wallMs() - ageMs); };
+    EXPECT_NO_THROW(host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}, {"hostTimestamp", "abc"}}));
+    host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}, {"hostTimestamp", ""}});
+    host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}});
+    host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(6000)}});
+    host.onSessionDataChannelMessage("nobody", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(40)}});
+    quorvin::test::withSession(host, "s", [](ViewerSession& s) {
+        EXPECT_EQ(s.congestion.rttTrendMs(), 0.0);
+        EXPECT_EQ(s.congestion.rttEstimateMs(), 80);
+    });
+    host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(140)}});
+    quorvin::test::withSession(host, "s", [](ViewerSession& s) {
+        EXPECT_EQ(s.congestion.rttTrendMs(), 140.0);
+        EXPECT_EQ(s.congestion.rttEstimateMs(), 140);
+    });
+    host.stop();
 }
