@@ -20,6 +20,10 @@ constexpr int64_t kRecoveryHoldMs = 5000;
 constexpr int64_t kOverrideSpacingMs = 1000;
 // ... and only past a keyframe that has been on its way for this long without helping.
 constexpr int64_t kOverrideInFlightMs = 500;
+// A keyframe is judged by the next feedback step, which clears its in-flight stamp. When no step
+// runs (no reports, only zero-frame reports, a pipeline-reset grace) the stamp lapses after this
+// long, so it cannot keep refusing every repair the viewer asks for.
+constexpr int64_t kInFlightLapseMs = 10000;
 // In fixed-quality mode keyframes are only de-duplicated, not spaced.
 constexpr int64_t kFixedQualityIdrSpacingMs = 50;
 // A fired keyframe keeps grant changes back for this long, so the encoder is not reconfigured
@@ -114,6 +118,10 @@ bool CongestionController::authorizeExternalRecoveryIdr(const char* rawReason) {
         return recovery_.holdOverrides;
     };
 
+    if (idr_.sentMs > 0 && now - idr_.sentMs >= kInFlightLapseMs) {
+        CLog("EXTERNAL-IDR in-flight lapsed: elapsed=%lldms (never judged)", static_cast<long long>(now - idr_.sentMs));
+        idr_.sentMs = 0;
+    }
     if (idr_.sentMs > 0) {
         const int64_t elapsed = now - idr_.sentMs;
         if (overridePossible && elapsed >= kOverrideInFlightMs) {
@@ -162,7 +170,9 @@ bool CongestionController::authorizeExternalRecoveryIdr(const char* rawReason) {
 void CongestionController::recordExternalRecoveryEvidence(const char* reason) {
     if (reason == nullptr || *reason == '\0') return;
     if (!isRecoveryFamily(classifyRecoveryReason(reason))) return;
-    noteViewerRecoverySignal(std::string(reason));
+    // Only reasons of the table get here, so the text is one of ours; it is cleaned all the same,
+    // as every text that may have come from the viewer is before it reaches a log line.
+    noteViewerRecoverySignal(sanitizeReasonText(reason, kRecordReasonMaxChars));
 }
 
 void CongestionController::recordViewerRecoverySignal(const char* reason, int64_t now) {
@@ -219,8 +229,9 @@ void CongestionController::confirmIdrFired(const char* reason) {
     quiet_.recoveryCooldownUntilMs = now + kRecoveryApplyCooldownMs;
     if (reason == nullptr) return;
 
-    // The reason may be the viewer's own text (reason passthrough): store and log it cleaned.
-    const std::string cleanText = sanitizeReasonText(reason);
+    // The reason may be the viewer's own text (reason passthrough): store and log it cleaned, cut
+    // to what a record keeps.
+    const std::string cleanText = sanitizeReasonText(reason, kRecordReasonMaxChars);
     const char* clean = cleanText.c_str();
     const std::string_view r(reason);
 
@@ -233,7 +244,9 @@ void CongestionController::confirmIdrFired(const char* reason) {
         if (isRecoveryFamily(classifyRecoveryReason(reason))) recordViewerRecoverySignal(reason, now);
     }
 
-    const bool startupKeyframe = r.find("startup-initial") != std::string_view::npos;
+    // Whole names only: a viewer may choose any reason text (passthrough), and one that merely
+    // contains a startup name must not settle the startup.
+    const bool startupKeyframe = r == "startup-initial" || r == "startup-initial-idr";
     if (startupKeyframe) {
         startup_.state = kStartupSettled;
         startup_.idrFired = true;

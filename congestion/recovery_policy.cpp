@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "base/switches.h"
@@ -241,7 +242,10 @@ bool parseRecoveryDefaultOff(const char* value) { return switches::onUnlessOffWo
 bool parseOffOnlyForZero(const char* value) { return switches::onUnlessZero(value); }
 
 int64_t parseViewerProgressTimeoutMs(const char* value) {
-    return switches::leadingInteger(value, 12000, 3000, 60000, switches::Garbage::Fallback);
+    constexpr int64_t kDefaultMs = 12000;
+    // A sign is not a digit: "-5" must not read as a time-out clamped up to the minimum.
+    if (value == nullptr || value[0] < '0' || value[0] > '9') return kDefaultMs;
+    return switches::leadingInteger(value, kDefaultMs, 3000, 60000, switches::Garbage::Fallback);
 }
 
 RecoverySwitches readRecoverySwitches(const EnvLookup& env) {
@@ -258,9 +262,29 @@ RecoverySwitches readRecoverySwitches(const EnvLookup& env) {
     return s;
 }
 
-const RecoverySwitches& recoverySwitches() {
+namespace {
+
+std::mutex& overrideMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<RecoverySwitches>& overrideSlot() {
+    static std::optional<RecoverySwitches> slot;
+    return slot;
+}
+
+}  // namespace
+
+RecoverySwitches recoverySwitches() {
     static const RecoverySwitches instance = readRecoverySwitches();
-    return instance;
+    std::lock_guard<std::mutex> lock(overrideMutex());
+    return overrideSlot().value_or(instance);
+}
+
+void overrideRecoverySwitchesForTesting(std::optional<RecoverySwitches> switches) {
+    std::lock_guard<std::mutex> lock(overrideMutex());
+    overrideSlot() = switches;
 }
 
 bool recoveryIdrSingleFlightEnabled() { return recoverySwitches().singleFlight; }

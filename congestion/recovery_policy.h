@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -167,12 +168,16 @@ bool parseRecoveryDefaultOn(const char* value);
 bool parseRecoveryDefaultOff(const char* value);
 // Off only for exactly "0".
 bool parseOffOnlyForZero(const char* value);
-// Leading decimal digits clamped to 3000..60000; no digits gives 12000.
+// Leading decimal digits clamped to 3000..60000; a value that does not start with a digit (a
+// sign, a space, text) gives 12000, as unset and empty do.
 int64_t parseViewerProgressTimeoutMs(const char* value);
 
 RecoverySwitches readRecoverySwitches(const EnvLookup& env = {});
 // The process-wide values, read on first use (thread-safe).
-const RecoverySwitches& recoverySwitches();
+RecoverySwitches recoverySwitches();
+// Tests only: every reader above answers from `switches` until this is called with nullopt,
+// which restores the environment's values. Controllers copy the values when they are built.
+void overrideRecoverySwitchesForTesting(std::optional<RecoverySwitches> switches);
 bool recoveryIdrSingleFlightEnabled();
 bool recoveryProtectV2Enabled();
 bool recoveryTailCleanIdrEnabled();

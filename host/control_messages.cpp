@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "base/checked_json.h"
+#include "congestion/feedback_report.h"
+#include "congestion/recovery_policy.h"
 
 namespace quorvin::host {
 
@@ -138,29 +140,64 @@ ViewerScreen parseViewerScreen(const json& message) {
     return out;
 }
 
+namespace {
+
+// A report counter: the wire carries an int32; one beyond it counts as absent, one within it is
+// clamped to [0, kMaxReportedCount], so sums over many reports stay far from overflow.
+int32_t reportCountMember(const json& message, const char* key) {
+    const auto value = numberMember<int64_t>(message, key, std::numeric_limits<int32_t>::min(),
+                                             std::numeric_limits<int32_t>::max());
+    return value ? quorvin::clampReportedCount(*value) : 0;
+}
+
+double reportJitterMember(const json& message, const char* key) {
+    const auto value = numberMember<double>(message, key);
+    return value ? quorvin::readReportedJitter(json(*value)) : 0.0;
+}
+
+}  // namespace
+
+quorvin::CongestionFeedback FeedbackReport::counters() const {
+    quorvin::CongestionFeedback fb;
+    fb.fecFails = fecFails;
+    fb.fecRecovers = fecRecovers;
+    fb.framesOK = framesOK;
+    fb.jitter = jitter;
+    fb.latePackets = latePackets;
+    fb.totalPackets = totalPackets;
+    fb.frameDrops = frameDrops;
+    fb.decodeQueueDepth = decodeQueueDepth;
+    // Parsed values are clamped already; the same clamps again keep a record built elsewhere safe.
+    return quorvin::sanitizeFeedback(fb);
+}
+
 FeedbackReport parseCongestionFeedback(const json& message) {
     FeedbackReport out;
-    out.fecFails = numberMemberOr<int>(message, "fecFails", 0);
-    out.fecRecovers = numberMemberOr<int>(message, "fecRecovers", 0);
-    out.framesOK = numberMemberOr<int>(message, "framesOK", 0);
-    out.jitter = numberMemberOr<double>(message, "jitter", 0.0);
-    out.latePackets = numberMemberOr<int>(message, "latePackets", 0);
-    out.totalPackets = numberMemberOr<int>(message, "totalPackets", 0);
-    out.frameDrops = numberMemberOr<int>(message, "frameDrops", 0);
-    out.decodeQueueDepth = numberMemberOr<int>(message, "decodeQueueDepth", 0);
+    out.fecFails = reportCountMember(message, "fecFails");
+    out.fecRecovers = reportCountMember(message, "fecRecovers");
+    out.framesOK = reportCountMember(message, "framesOK");
+    out.jitter = reportJitterMember(message, "jitter");
+    out.latePackets = reportCountMember(message, "latePackets");
+    out.totalPackets = reportCountMember(message, "totalPackets");
+    out.frameDrops = reportCountMember(message, "frameDrops");
+    out.decodeQueueDepth = reportCountMember(message, "decodeQueueDepth");
     auto it = message.find("displayPresentation");
     if (it != message.end() && it->is_array()) {
         out.hasPresentation = true;
         for (const auto& element : *it) {
             if (!element.is_object()) continue;
+            if (out.displays.size() >= kMaxPresentationEntries) break;
             PresentationReport d;
-            d.displayIndex = numberMemberOr<int>(element, "displayIndex", -1);
+            // Any negative index names the primary display.
+            d.displayIndex = std::max(numberMemberOr<int32_t>(element, "displayIndex", -1), -1);
             d.localPressure = element.value("localPressure", false);
-            d.presentWaitPeakMs = numberMemberOr<int64_t>(element, "presentWaitPeakMs", 0);
-            d.reason = element.value("reason", std::string("none"));
-            d.suggestedMaxFps = numberMemberOr<int>(element, "suggestedMaxFps", 0);
-            d.h264QueueDepth = numberMemberOr<int>(element, "h264QueueDepth", 0);
-            d.renderQueueDepth = numberMemberOr<int>(element, "renderQueueDepth", 0);
+            d.presentWaitPeakMs = std::max<int64_t>(numberMemberOr<int64_t>(element, "presentWaitPeakMs", 0), 0);
+            // The reason is compared with the known ones and logged: nothing unprintable, nothing long.
+            d.reason = quorvin::sanitizeReasonText(element.value("reason", std::string("none")),
+                                                   quorvin::kRecordReasonMaxChars);
+            d.suggestedMaxFps = reportCountMember(element, "suggestedMaxFps");
+            d.h264QueueDepth = reportCountMember(element, "h264QueueDepth");
+            d.renderQueueDepth = reportCountMember(element, "renderQueueDepth");
             out.displays.push_back(std::move(d));
         }
     }

@@ -16,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "congestion/congestion_types.h"
+#include "congestion/presentation_pressure.h"
+
 namespace quorvin::host {
 
 using json = nlohmann::json;
@@ -116,22 +119,25 @@ struct ViewerScreen {
 };
 ViewerScreen parseViewerScreen(const json& message);
 
-struct PresentationReport {
-    int displayIndex = -1;
-    bool localPressure = false;
-    int64_t presentWaitPeakMs = 0;
-    std::string reason = "none";
-    int suggestedMaxFps = 0;
-    int h264QueueDepth = 0;
-    int renderQueueDepth = 0;
-};
+// "congestion-feedback". Besides the type rule above, every number is the viewer's and is made
+// safe for arithmetic here: counts, depths and frame rates are whole numbers in
+// [0, kMaxReportedCount] (negative reads 0, larger is clamped; one beyond int32 counts as
+// absent), jitter is finite in [0, kMaxReportedJitterMs], a peak wait is never negative, a
+// negative display index means the primary display (-1) and the reason is printable and cut to
+// kRecordReasonMaxChars.
+using PresentationReport = quorvin::PresentationEntry;
 struct FeedbackReport {
-    int fecFails = 0, fecRecovers = 0, framesOK = 0;
+    int32_t fecFails = 0, fecRecovers = 0, framesOK = 0;
     double jitter = 0.0;
-    int latePackets = 0, totalPackets = 0, frameDrops = 0, decodeQueueDepth = 0;
+    int32_t latePackets = 0, totalPackets = 0, frameDrops = 0, decodeQueueDepth = 0;
     bool hasPresentation = false;               // "displayPresentation" is an array
-    std::vector<PresentationReport> displays;   // its object elements, in order
+    std::vector<PresentationReport> displays;   // its object elements, in order (at most kMaxPresentationEntries)
+
+    // The report as the congestion controller takes it.
+    quorvin::CongestionFeedback counters() const;
 };
+// A viewer streams a handful of displays; entries beyond this are not read.
+constexpr size_t kMaxPresentationEntries = 16;
 FeedbackReport parseCongestionFeedback(const json& message);
 
 struct VideoRttEcho {

@@ -165,6 +165,32 @@ TEST_F(RecoveryControllerTest, ConfirmIdrFiredStampsAndSuppresses) {
     }
 }
 
+TEST_F(RecoveryControllerTest, AViewerChosenReasonIsKeptAtRecordLength) {
+    // With reason passthrough the fired keyframe's reason is the viewer's own text.
+    const std::string chosen = "viewer\n" + std::string(60, 'v');
+    ctrl_.confirmIdrFired(chosen.c_str());
+    const std::string kept = "viewer?" + std::string(24, 'v');
+    EXPECT_EQ(peer_.selfHealSuppressReason(), kept);
+    EXPECT_EQ(peer_.selfHealEvidenceReason(), kept);
+}
+
+TEST_F(RecoveryControllerTest, OnlyTheStartupReasonsThemselvesSettleTheStartup) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"startup-initial", true},
+        {"startup-initial-idr", true},
+        {"viewer-startup-initial", false},
+        {"startup-initial-idr-please", false},
+        {"xstartup-initialx", false},
+        {"startup", false},
+    };
+    for (const auto& [reason, settles] : cases) {
+        CongestionController ctrl{CongestionSwitches{}};
+        ASSERT_NE(ctrl.startupState(), kStartupSettled);
+        ctrl.confirmIdrFired(reason);
+        EXPECT_EQ(ctrl.startupState() == kStartupSettled, settles) << reason;
+    }
+}
+
 TEST_F(RecoveryControllerTest, SuppressionOnlyMovesLaterAndEvidenceResets) {
     ctrl_.confirmIdrFired("display-switch");
     const int64_t until = now() + 5000;
@@ -328,4 +354,29 @@ TEST_F(RecoveryControllerTest, PipelineResetClearsEvidenceAndFreezeState) {
 }
 
 }  // namespace
+// A keyframe no feedback step ever judged stops counting as in flight after a while: without
+// reports the viewer's repairs would otherwise be refused for ever.
+TEST_F(RecoveryControllerTest, AKeyframeNoStepJudgedLapsesAsInFlight) {
+    peer_.setStartupState(kStartupSettled);
+    ctrl_.confirmIdrFired("fec");
+    advance(9999);
+    EXPECT_FALSE(ctrl_.authorizeExternalRecoveryIdr("fec"));
+    EXPECT_NE(log().find("gate=idr-in-flight"), std::string::npos);
+    advance(1);
+    EXPECT_TRUE(ctrl_.authorizeExternalRecoveryIdr("fec"));
+    EXPECT_NE(log().find("EXTERNAL-IDR in-flight lapsed: elapsed=10000ms"), std::string::npos);
+}
+
+// The storm guard's reason can be the viewer's own text: it reaches the log printable and cut.
+TEST_F(RecoveryControllerTest, AViewerReasonReachesTheStormGuardLinePrintableAndCut) {
+    ctrl_.noteViewerRecoverySignal(std::string("fec\nFAKE-LINE ") + std::string(60, 'x'));
+    const std::string text = log();
+    const auto at = text.find("RECOVERY-STORM-GUARD arm reason=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(text.find("\nFAKE-LINE"), std::string::npos) << "no line of the viewer's making";
+    EXPECT_EQ(line.find(std::string(40, 'x')), std::string::npos) << "cut to the record's length";
+}
+
 }  // namespace quorvin
+

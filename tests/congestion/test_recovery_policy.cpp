@@ -333,7 +333,9 @@ TEST(RecoverySwitchTest, Parsing) {
 
     const std::vector<std::pair<const char*, int64_t>> timeouts = {
         {nullptr, 12000}, {"", 12000}, {"abc", 12000}, {"5000", 5000}, {"5000ms", 5000},
-        {"100", 3000},    {"-4", 3000}, {"999999999999999999999", 60000}, {"60001", 60000}};
+        {"100", 3000},    {"999999999999999999999", 60000}, {"60001", 60000},
+        // A sign or a space is not a leading digit: the default, not a clamped minimum.
+        {"-4", 12000}, {"-5", 12000}, {"+5000", 12000}, {" 5000", 12000}, {"-", 12000}};
     for (const auto& [v, ms] : timeouts) EXPECT_EQ(parseViewerProgressTimeoutMs(v), ms) << (v ? v : "(null)");
 
     const std::map<std::string, std::string> env = {{"QUORVIN_RECOVERY_IDR_SINGLE_FLIGHT", "off"},

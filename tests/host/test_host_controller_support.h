@@ -48,6 +48,11 @@ public:
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
         return c.sessions.pendingPermissions;
     }
+    // Keyframe recovery: the staggered keyframe the feedback intake starts.
+    static void startStaggeredKeyframe(HostController& c, const std::string& id, int captureId, int delayMs,
+                                       const std::string& reason) {
+        c.startStaggeredKeyframe(id, captureId, delayMs, reason);
+    }
     // Connects a peer connection's events to the controller as "peer-joined" does for `id`.
     static void installSessionCallbacks(HostController& c, const std::string& id, DataChannelManager& channels) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
