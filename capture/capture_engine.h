@@ -136,6 +136,7 @@ struct CaptureTargetInfo {
     uint32_t protectSeq = 0;
     bool protectOpen = false;
     bool idrPriorityOpen = false;
+    int64_t idrPriorityUntilNs = 0;  // end of the recovery priority; 0 = none asked or used by a keyframe
 };
 CaptureTargetInfo CaptureGetTargetInfo(int captureId, const std::string& targetId);
 // The capture's current frame-timer rate; 0 for an unknown capture.

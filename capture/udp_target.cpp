@@ -438,7 +438,8 @@ CaptureTargetInfo CaptureGetTargetInfo(int captureId, const std::string& targetI
         const int64_t now = steadyNs();
         const int64_t until = t.protectUntilNs.load();
         info.protectOpen = until != 0 && now < until;
-        info.idrPriorityOpen = now < t.idrPriorityUntilNs.load();
+        info.idrPriorityUntilNs = t.idrPriorityUntilNs.load();
+        info.idrPriorityOpen = now < info.idrPriorityUntilNs;
         return info;
     });
 }
