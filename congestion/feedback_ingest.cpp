@@ -1,6 +1,10 @@
-// Report ingestion: the feedback history, the 1 s and 5 s losses, the late-packet average and
-// the jitter baseline. The counts are the viewer's, so they go through the clamps first.
+// Report ingestion: the feedback history, the 1 s and 5 s losses, the late-packet average, the
+// jitter baseline and the sender queue age of the round. The counts are the viewer's, so they go
+// through the clamps first and are summed in 64 bits.
 #include "congestion/congestion_controller.h"
+
+#include <algorithm>
+#include <cstdint>
 
 #include "congestion/feedback_report.h"
 
@@ -26,6 +30,10 @@ void CongestionController::ingestFeedbackCommon(const CongestionFeedback& raw, i
     if (fb.totalPackets > 0) {
         link_.lateAverage = clampUnitRatio(0.7 * link_.lateAverage + 0.3 * lateRatio(fb.latePackets, fb.totalPackets));
     }
+    // The sender queue age the LAN rules read is the one of the session's worst sender, as the
+    // host handed it over with this round's sender evidence (just before this report).
+    sender_.queueAgeMs = static_cast<int32_t>(std::min<uint32_t>(senderGovernor_.lastWorst.queueAgeMs, INT32_MAX));
+
     if (fb.jitter > 0.0 && link_.jitterSamples < kJitterBaselineSamples) {
         link_.jitterBaseline = link_.jitterSamples == 0 ? fb.jitter : 0.8 * link_.jitterBaseline + 0.2 * fb.jitter;
         ++link_.jitterSamples;

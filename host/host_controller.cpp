@@ -664,16 +664,13 @@ void HostController::restartSignaling() {
 }
 
 // ---- NOT YET WIRED -------------------------------------------------------------------------
-// Multi-monitor sharing, display modes, congestion set-up, the bandwidth
-// probe and relay and the statistics threads have not
-// landed. Until they do, these do the least that keeps the
-// host sound: nothing is started, so nothing needs stopping.
+// Multi-monitor sharing and display modes have not landed. Until they do, these do the least
+// that keeps the host sound: nothing is started, so nothing needs stopping.
 
 void HostController::restartStreamingAfterResolutionChange(const std::string&) {
     // The displays' rectangles moved with the mode: pointer events place themselves afresh.
     input.remote->invalidateGeometry();
 }
-void HostController::applyCadenceForSession(const std::string&, const std::string&) {}
 void HostController::applyViewerRequestedResolution(const std::string&, const ResolutionRequest&, bool) {}
 void HostController::restoreResolutionIfOwnedBy(const std::string&) {}
 void HostController::sendResolutionState(const std::string&, const ResolutionStateReport&) {}
@@ -683,13 +680,3 @@ void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t fl
     input.remote->invalidateGeometry();
     Logger::log(LogLevel::Verbose, "Host", "[RES-EXT-CHANGE] display=%u flags=0x%x (not handled yet)", displayId, flags);
 }
-
-void HostController::setupSessionCongestion(const std::string&) {}
-void HostController::publishSessionProfileStatus(const std::string&, const std::string&, bool) {}
-
-
-
-void HostController::startSessionStatsPoller(const std::string&) {}
-void HostController::stopSessionStatsPoller(const std::string&) {}
-void HostController::startSessionCadenceHeartbeat(const std::string&) {}
-void HostController::stopSessionCadenceHeartbeat(const std::string&) {}

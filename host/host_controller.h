@@ -12,7 +12,19 @@
 // sender's lock, before a session's congestion-controller lock. The capture engine's blocking
 // calls (start, stop, adding and removing targets), the display-capture registry and its
 // capture.displayCapturesMutex, thread joins and STUN are never entered with sessions.mutex
-// held: the capture pipeline drops it and finds the session again afterwards. initMutex
+// held: the capture pipeline drops it and finds the session again afterwards.
+//
+// The controller rule (one rule, for every thread): nothing ever takes sessions.mutex while
+// it holds a congestion-controller lock. The controller guarantees its half: callbacks raised
+// under its lock are queued and run by the raising thread only after its outermost lock is
+// released, so the apply, keyframe, rate-control and profile callbacks, which take
+// sessions.mutex, never run inside the controller lock, whether the entry came from the
+// dispatcher (sessions.mutex already held: re-entered, same thread) or from a probe time-out,
+// relay activation or any other worker (taken fresh). The host keeps its half: it holds no
+// CongestionController::Lock across a call that takes sessions.mutex, and it reaches a
+// controller only through its session record, found under sessions.mutex.
+//
+// initMutex
 // (recursive) covers init(). signaling.mutex only guards which client is current and the
 // restart state; it is never held while calling into the client. uiCallbacksMutex is a leaf: a
 // callback is copied under it and called after it is released, so clearing the callbacks on
@@ -327,6 +339,13 @@ public:
     void stopSessionStatsPoller(const std::string& sessionId);
     void startSessionCadenceHeartbeat(const std::string& sessionId);
     void stopSessionCadenceHeartbeat(const std::string& sessionId);
+    // ---- stats poller and cadence heartbeat (host/session_stats_poller.cpp) ----
+    // One poll of the session's stats poller as its thread runs it (the thread sleeps the
+    // period between polls): false when the poller of `generation` must end (session gone,
+    // poller stopped, or a newer poller started). Public so tests drive polls on the manual
+    // clock without the thread.
+    bool pollSessionStatsOnce(const std::string& sessionId, uint32_t generation);
+    // ---- end of stats poller and cadence heartbeat ----
 
     // ---- detached work ----
     // Runs `work` on a detached thread while the controller is running; false (logged) when the
@@ -345,7 +364,9 @@ private:
     friend class HostControllerTestPeer;
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;
+    friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
     friend struct UdpRouteWork;  // the UDP route's steps, host/udp_route_work.h
+    friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -469,6 +490,21 @@ private:
     CaptureCallbacks displayCaptureHooks();
     void onDisplayCaptureIdrFired(const std::string& targetId, uint32_t encodedBytes, const std::string& reason);
     void onDisplayCaptureNackServed(const std::string& targetId, uint16_t frameSeq, bool served);
+    // ---- session congestion wiring (host/session_congestion.cpp) and the capture notices of
+    // secondary displays (host/display_capture_registry.cpp) ----
+    // The hooks of a secondary display's shared capture: both notices carry the display index,
+    // so a repair on that display is counted on its own transaction, not the primary's.
+    CaptureCallbacks secondaryDisplayCaptureHooks(uint8_t displayIndex);
+    void onSecondaryDisplayCaptureIdrFired(uint8_t displayIndex, const std::string& targetId, uint32_t encodedBytes,
+                                           const std::string& reason);
+    // displayIndex < 0: the notice came from a primary capture.
+    void onDisplayCaptureNackServed(const std::string& targetId, uint16_t frameSeq, bool served, int displayIndex);
+    // The session controller's callbacks; each looks the session up afresh.
+    void applySessionGrant(const std::string& sessionId, const quorvin::EncoderOutput& grant,
+                           const std::string& reason);
+    void requestSessionKeyframes(const std::string& sessionId, const std::string& reason);
+    void applySessionProfile(const std::string& sessionId, const std::string& profileName);
+    // ---- end of session congestion wiring ----
     // Sends one message on the session's "input" channel when it has one.
     void sendToViewerLocked(ViewerSession& session, const json& message);
     // Moves the host-wide shared capture; the only writer of capture.sharedCaptureId.
@@ -650,6 +686,11 @@ public:
         quorvin::host::CursorTrackingState state;
     };
     CursorTracking cursor;
+
+    // Congestion feedback intake (host/congestion_feedback_intake.cpp): host-wide, when the last
+    // keyframe a viewer report decided went out or is due to (steady ms, 0: none), so the repair
+    // keyframes of several sessions are spread over time. Under sessions.mutex.
+    int64_t lastFeedbackKeyframeMs = 0;
 
 private:
     std::shared_ptr<quorvin::host::ControllerCore> core_;

@@ -18,6 +18,9 @@
 
 #include "capture/capture_engine.h"
 #include "congestion/congestion_controller.h"
+#include "congestion/display_grant_split.h"
+#include "host/display_cadence.h"
+#include "host/session_stats_poller.h"
 #include "host/target_recovery.h"
 #include "signaling/datachannel_manager.h"
 
@@ -78,14 +81,25 @@ public:
         uint32_t prevFramesSent = 0;
         // The display's recovery, sender evidence and grant.
         quorvin::TargetRecoveryState target;
+        // Stats poller and display cadence (host/session_stats_poller.cpp,
+        // host/display_cadence.cpp): the display's content sampling, its sender's counters at
+        // the previous summary, and the start of its own sender-pressure episode (0 = none).
+        quorvin::host::TargetContentSampling contentSampling;
+        quorvin::host::SenderSummaryBaselines senderBaselines;
+        int64_t senderPressureSinceMs = 0;
     };
 
-    // Presentation pressure one viewer display reported.
+    // Presentation pressure one viewer display reported (host/congestion_feedback_intake.cpp):
+    // the frame-rate cap the host settled on for the display (the viewer's suggestion or its
+    // wait tier's rate), which the capture side applies until holdUntilMs, and the last refresh
+    // keyframe a starved display got. Only displays the session streams have an entry.
     struct ViewerDisplayPressure {
-        int32_t peakPresentWaitMs = 0;
-        int32_t suggestedFps = 0;
-        int64_t holdUntilMs = 0;
-        int64_t lastReportMs = 0;
+        int64_t peakPresentWaitMs = 0;     // of the report that set the cap
+        int32_t suggestedFps = 0;          // the cap, 0: none
+        int64_t holdUntilMs = 0;           // the cap's end, steady ms
+        int64_t lastReportMs = 0;          // when the cap was set
+        std::string reason;                // the viewer's reason, printable and cut
+        int64_t lastStarvedRefreshMs = 0;  // 0: none yet
     };
 
     ViewerSession() = default;
@@ -215,6 +229,54 @@ public:
     std::map<int, uint64_t> cursorRevisionSent;  // per display: last shape revision sent
 
     std::map<int, ViewerDisplayPressure> displayPressure;
+
+    // Congestion feedback intake (host/congestion_feedback_intake.cpp). A probe a decision asked
+    // for while the viewer was working waits here for a quiet moment (or at most a few seconds).
+    // Plain: sessions.mutex.
+    struct ProbeDeferral {
+        bool pending = false;
+        int64_t startMs = 0;
+        int64_t lastInputAgeMs = 0;
+        std::string reason;
+        quorvin::ProbePhase phase = quorvin::ProbePhase::Reprobe;
+    };
+    ProbeDeferral probeDeferral;
+    // The last "display not streamed" line of presentation pressure (steady ms, 0: none).
+    int64_t lastUnstreamedPressureLogMs = 0;
+    // ---- end of congestion feedback intake ----
+
+    // Session congestion wiring (host/session_congestion.cpp, host/display_capture_registry.cpp):
+    // the switches the session's controller callbacks and capture notices read, copied from the
+    // process's cached ones when the session is created, so one record never sees them change
+    // (tests set others on the record).
+    quorvin::DisplayGrantSwitches grantSwitches;
+    bool recoverySingleFlight = true;
+    bool recoveryProtectV2 = true;
+
+    // Stats poller and cadence heartbeat (host/session_stats_poller.cpp). The primary target's
+    // content sampling and sender baselines (each secondary keeps its own), the SYNC-SUMMARY's
+    // own pre-encode-skip baseline, polls since the last summaries (kept across restarts), and
+    // the previous sample of the primary sender's byte total for the measured wire rate.
+    uint32_t heartbeatGeneration = 0;
+    quorvin::host::TargetContentSampling contentSampling;
+    quorvin::host::SenderSummaryBaselines senderBaselines;
+    uint32_t syncPreEncodeSkipBaseline = 0;
+    int32_t summaryTick = 0;
+    bool wireSampleValid = false;
+    uint64_t wirePrevBytes = 0;
+    int64_t wirePrevMs = 0;
+
+    // Display cadence (host/display_cadence.cpp): its switches (copied like grantSwitches), the
+    // start of the session-wide and of the primary's own sender-pressure episode (0 = none), and
+    // per display what the last application did.
+    quorvin::host::DisplayCadenceSwitches cadenceSwitches = quorvin::host::displayCadenceSwitches();
+    int64_t pressureSinceMs = 0;
+    int64_t primarySenderPressureSinceMs = 0;
+    std::unordered_map<int, quorvin::host::DisplayCadenceRecord> cadenceRecords;
+
+    // What the two workers wait on. After their running flags, so it goes first: its end tells a
+    // poller the display switch detached that this record is gone.
+    quorvin::host::SessionWorkerLink workerLink{statsPollerRunning, heartbeatRunning};
 };
 
 // A plain copy of what the interface and other subsystems read of a session, taken under the

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "congestion/congestion_controller.h"
 #include "congestion/feedback_report.h"
+#include "platform/clock.h"
 
 namespace quorvin {
 namespace {
@@ -101,6 +103,29 @@ TEST(FeedbackReportTest, ProbedRatesAreFiniteNonNegativeAndBelowNoCap) {
     EXPECT_EQ(rateToU32(1e20), kNoCap - 1u);
     EXPECT_EQ(rateToU32(std::numeric_limits<double>::quiet_NaN()), 0u);
     EXPECT_EQ(rateToU32(1234.9), 1234u);
+}
+
+// The sender queue age the LAN step's queue signals read comes from the host's sender evidence
+// of the round: an old queue that persists over reports stresses a link showing no loss at all,
+// a young one leaves it healthy.
+TEST(FeedbackIngestTest, TheHostsSenderQueueAgeReachesTheLanStep) {
+    platform::ScopedManualClock clock;
+    const auto run = [&](uint32_t queueAgeMs) {
+        CongestionController ctrl{CongestionSwitches{}};
+        SenderGovernorInput evidence;
+        evidence.worst.queueAgeMs = queueAgeMs;
+        CongestionFeedback clean;
+        clean.framesOK = 30;
+        clean.totalPackets = 600;
+        for (int i = 0; i < 8; ++i) {
+            ctrl.updateSenderGovernorV2(evidence);
+            ctrl.handleFeedbackAndBuildDecision(clean);
+            clock->advanceMs(500);
+        }
+        return ctrl.lanStatus().netState;
+    };
+    EXPECT_EQ(run(10), HEALTHY);
+    EXPECT_NE(run(120), HEALTHY);
 }
 
 }  // namespace
