@@ -51,6 +51,7 @@
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "transport/fec_decoder.h"
+#include "viewer/glass_to_glass.h"  // glass-to-glass meter
 #include "viewer/lifeline.h"
 
 class SignalingClient;
@@ -404,6 +405,9 @@ public:
         std::atomic<uint64_t> strangerDatagrams{0};
     };
     MediaCounters media;
+    // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
+    // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer_render.cpp).
+    quorvin::viewer::GlassToGlassMeter glassToGlass;
     // Round-trip estimate from "rtt-update", copied into every decoder.
     std::atomic<double> smoothedRttMs{0.0};
 

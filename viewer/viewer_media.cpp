@@ -452,6 +452,14 @@ void ViewerController::processPacket(const uint8_t* data, int length) {
         processSubDisplayPacket(logicalId, data, length);
         return;
     }
+    // Glass-to-glass: a datagram with the host's wall clock at its send pairs that clock with the
+    // media stamp of its frame (parity never carries it).
+    if ((flags & quorvin::kMediaFlagWallClock) != 0 && (flags & quorvin::kMediaFlagParity) == 0) {
+        if (const auto header = quorvin::parseMediaHeader({data, static_cast<size_t>(length)})) {
+            glassToGlass.noteHostClock(header->hashOrStamp, header->encodeTimeMs,
+                                       {nowMs(), quorvin::platform::clock().wallMs()});
+        }
+    }
     std::lock_guard<std::mutex> lock(fec.mutex);
     fec.primary.feedPacket(data, static_cast<size_t>(length));
 }
@@ -595,6 +603,9 @@ void ViewerController::setupFecCallbacks() {
 
 void ViewerController::onPrimaryFrame(quorvin::FinalizedFrame&& frame) {
     if (auto observe = hook(&StageHooks::primaryFrameObserver)) observe(frame);
+    // Glass-to-glass: the frame's host stamp, kept until it is presented, and its bytes.
+    glassToGlass.noteFrame(frame.frameSeq, frame.encodeTimeMs, frame.data.size(),
+                           {nowMs(), quorvin::platform::clock().wallMs()});
     pushFrame(std::move(frame.data), frame.isKeyframe, frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
 }
 

@@ -199,6 +199,12 @@ void ViewerController::renderLoop() {
                             frame->wireSeq, frameType(frame->keyframe),
                             static_cast<long long>(std::max<int64_t>(0, now - frame->decodedMs)));
             }
+            // Glass-to-glass of this frame, and the window's figures every 5 s.
+            glassToGlass.notePresented(frame->wireSeq, {now, quorvin::platform::clock().wallMs()});
+            if (const auto glass = glassToGlass.reportIfDue(now)) {
+                Logger::log(LogLevel::Basic, kTag, "GLASS-TO-GLASS frames=%u p50=%.1fms p95=%.1fms fps=%.1f bitrate=%.2fMbps",
+                            glass->frames, glass->p50Ms, glass->p95Ms, glass->fps, glass->mbps);
+            }
             if (!presentation.firstPictureShown.exchange(true)) raise(&Callbacks::onVideoStart, frame->width, frame->height);
             if (frame->keyframe) noteCleanKeyframePresented(-1, "primary");
             const int64_t pending = freezeExitPendingSinceMs.exchange(0);
@@ -427,6 +433,7 @@ void ViewerController::resetPrimaryPresentationCounters() {
     p.configLogged = false;
     p.firstPictureShown = false;
     freezeExitPendingSinceMs = 0;
+    glassToGlass.reset();
     std::lock_guard<std::mutex> lock(p.cursorMutex);
     p.cursorSmoothed = false;
 }
