@@ -347,18 +347,23 @@ void CongestionController::runFeedbackStep(const CongestionFeedback& feedback) {
     }
 }
 
-ControllerDecision CongestionController::handleFeedbackAndBuildDecision(const CongestionFeedback& rawFeedback) {
-    Lock lk(*this);
-    // The report comes from the viewer: never let a negative or huge count into the arithmetic.
-    const CongestionFeedback feedback = sanitizeFeedback(rawFeedback);
-    ControllerDecision decision;
-
+// A decision step captures its apply and keyframe instead of calling out; each starts empty.
+void CongestionController::beginDecisionStep() {
     stepRunning_ = true;
     capture_.applyCaptured = false;
     capture_.hasPendingApply = false;
     capture_.snapshotTaken = false;
     capture_.idrCaptured = false;
     capture_.idrCapturedReason.clear();
+}
+
+ControllerDecision CongestionController::handleFeedbackAndBuildDecision(const CongestionFeedback& rawFeedback) {
+    Lock lk(*this);
+    // The report comes from the viewer: never let a negative or huge count into the arithmetic.
+    const CongestionFeedback feedback = sanitizeFeedback(rawFeedback);
+    ControllerDecision decision;
+
+    beginDecisionStep();
 
     if (wan_.tierActive && startup_.state == kStartupSettled) {
         handleFeedbackFixedQualityGovernor(feedback, decision);

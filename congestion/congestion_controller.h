@@ -239,6 +239,7 @@ private:
     void resetCadenceBackoffForRecovery(const char* reason);     // lock held
     void storeSenderHealth(const SenderHealth& health);          // lock held
     void lapseStaleFreezeBits(int64_t nowMs);                    // freeze mutex held
+    void beginDecisionStep();                                // lock held
     void finishDecisionStep(ControllerDecision& decision);  // lock held
     void runFeedbackStep(const CongestionFeedback& feedback);  // lock held
     // Report ingestion into the feedback history, losses, late average and jitter baseline.

@@ -107,12 +107,7 @@ ControllerDecision CongestionController::handleProbeResponseAndBuildDecision(dou
     ControllerDecision decision;
     const int64_t start = nowMs();
 
-    stepRunning_ = true;
-    capture_.applyCaptured = false;
-    capture_.hasPendingApply = false;
-    capture_.snapshotTaken = false;
-    capture_.idrCaptured = false;
-    capture_.idrCapturedReason.clear();
+    beginDecisionStep();
 
     if (wan_.tierActive && startup_.state == kStartupSettled) {
         // A settled fixed-quality session: the answer may move the tier softly, never restart it.
