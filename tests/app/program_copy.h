@@ -1,0 +1,161 @@
+// One running copy of the program for the tests that drive it as a user would: its own home
+// folder (data, state, settings naming the local server), its console output in a file the test
+// reads, the X display it runs on, and its own process group, so that whatever it starts can be
+// found again after it has gone.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvin::test::app {
+
+// Runs a shell command and returns its standard output without the trailing line break.
+inline std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Polls `done` for up to `seconds`: every wait in these tests is for a condition.
+inline bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+class Copy {
+public:
+    // `display` empty: the test's own DISPLAY.
+    explicit Copy(uint16_t serverPort, std::string display = "") : display_(std::move(display)) {
+        std::filesystem::create_directories(home_ / ".local/share/QuorvinViewer");
+        std::ofstream(home_ / ".local/share/QuorvinViewer/settings.json")
+            << R"({"serverHost":"127.0.0.1","serverPort":")" << serverPort << R"("})";
+    }
+    ~Copy() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+
+    void start() {
+        const std::string bin = std::string(QUORVIN_BINARY_DIR) + "/quorvin-viewer";
+        // Everything the child needs is made before fork: the test has threads of its own, and
+        // only async-signal-safe calls may run between fork and exec.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "XDG_DATA_HOME" || name == "XDG_STATE_HOME" || name == "XDG_CONFIG_HOME" ||
+                name == "QUORVIN_LOG_ASYNC" || (name == "DISPLAY" && !display_.empty()))
+                continue;
+            env.push_back(entry);
+        }
+        env.push_back("HOME=" + home_.path());
+        env.push_back("QUORVIN_LOG_ASYNC=0");
+        if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int fd = ::open(console().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execle(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr), envp.data());
+            ::_exit(127);
+        }
+        if (fd >= 0) ::close(fd);
+        // Both sides set the group, so it exists whichever runs first.
+        if (pid_ > 0) (void)::setpgid(pid_, pid_);
+    }
+    pid_t pid() const { return pid_; }
+    // The process group the copy leads (its pid); stays known after it has exited.
+    pid_t group() const { return group_ > 0 ? group_ : pid_; }
+    // "DISPLAY=:N " to put in front of an X client's command line ("" for the test's own).
+    std::string env() const { return display_.empty() ? std::string() : "DISPLAY=" + display_ + " "; }
+
+    std::string console() const { return home_ / "console.txt"; }
+    std::string output() const { return readText(console()); }
+    bool printed(const std::string& text) const { return output().find(text) != std::string::npos; }
+    // The nine-digit code the server gave this copy ("" until it has one).
+    std::string code() const {
+        std::smatch m;
+        const std::string text = output();
+        return std::regex_search(text, m, std::regex("onRoomCreated dispatch running, code=([0-9]{9})")) ? m[1].str()
+                                                                                                       : std::string();
+    }
+    // The X id of this copy's main window ("" until it is mapped).
+    std::string mainWindow() const {
+        return run(env() + "xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
+                   " --name '^Quorvin Viewer$' 2>/dev/null | head -1");
+    }
+    // The X id of this copy's connection window ("" until it is mapped).
+    std::string connectionWindow() const {
+        return run(env() + "xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
+                   " --name '^Quorvin Viewer - ' 2>/dev/null | head -1");
+    }
+    // Sends SIGTERM and waits for the orderly end; the exit status, or -1 when it did not end
+    // within the bound or did not exit normally.
+    int terminate(int seconds = 60) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!ended) return -1;
+        group_ = pid_;
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string log() const { return readText(home_ / ".local/state/QuorvinViewer/logs/quorvin.log"); }
+
+private:
+    std::string display_;
+    TempDir home_;
+    pid_t pid_ = 0;
+    pid_t group_ = 0;
+};
+
+// Positions in the main window (1000 x 800, fixed layout): the remote-code field and the
+// Connect button of the dashboard, and the approval dialog's Accept button.
+constexpr int kCodeFieldX = 760, kCodeFieldY = 275;
+constexpr int kConnectX = 913, kConnectY = 275;
+constexpr int kAcceptX = 577, kAcceptY = 534;
+
+// A left click at (x, y) in `window` through XTest, on the display `env` names.
+inline void click(const std::string& env, const std::string& window, int x, int y) {
+    run(env + "xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+}  // namespace quorvin::test::app
