@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger.h"
 #include "capture/capture_engine.h"
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
@@ -278,4 +280,14 @@ BENCHMARK(BM_ViewerStreamUnderLoss)->Arg(1)->Arg(5)->Arg(10)->Unit(benchmark::kS
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With QUORVIN_BENCH_LOG set, the run writes the program's log (to its usual folder), so that a
+// poor figure can be traced to the frames and repairs behind it.
+int main(int argc, char** argv) {
+    if (const char* level = std::getenv("QUORVIN_BENCH_LOG"); level && *level) Logger::init(std::atoi(level));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Logger::shutdownForExit();
+    return 0;
+}

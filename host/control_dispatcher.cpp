@@ -294,7 +294,7 @@ void HostController::handleNack(const std::string& sessionId, const json& messag
                 static_cast<unsigned>(nack.frameSeq), nack.dataCount, nack.fecCount,
                 nack.hasDisplayIndex ? "secondary" : "primary", static_cast<int>(nack.displayIndex),
                 sessionId.c_str());
-    if (nack.dataCount > nack.dataIndices.size() || nack.fecCount > nack.fecIndices.size()) {
+    if (nack.dataCount > cm::kMaxNackIndices || nack.fecCount > cm::kMaxNackIndices) {
         Logger::log(LogLevel::Basic, kTag, "NACK list cut to %zu entries [%s]", cm::kMaxNackIndices, sessionId.c_str());
     }
     cm::noteControlRoute(sessionId, "CaptureHandleNackTarget",

@@ -42,8 +42,10 @@ T numberMemberOr(const json& message, const char* key, T fallback) {
 int portMember(const json& message, const char* key) { return numberMember<int>(message, key, 0, 65535).value_or(0); }
 
 // An optional list of shard indices: absent gives an empty list; anything but an array of
-// numbers throws. A shard index is never negative, so an entry below zero or beyond int is
-// skipped rather than handed to the sender.
+// numbers throws. A shard index is never negative; -1 is the whole-frame request (the viewer
+// never saw any shard of the frame) and goes to the sender as it is. Anything below -1 or
+// beyond int is skipped rather than handed on.
+constexpr int kWholeFrameIndex = -1;
 std::vector<int> indexList(const json& message, const char* key, size_t& countOut) {
     auto it = message.find(key);
     if (it == message.end()) {
@@ -59,7 +61,7 @@ std::vector<int> indexList(const json& message, const char* key, size_t& countOu
         const json& element = (*it)[i];
         if (!element.is_number()) notANumber(element, key);
         const auto index = checked::asNumber<int>(element);
-        if (index && *index >= 0) out.push_back(*index);
+        if (index && *index >= kWholeFrameIndex) out.push_back(*index);
     }
     return out;
 }

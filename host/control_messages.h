@@ -44,8 +44,8 @@ struct NackRequest {
     uint8_t displayIndex = 0;
     bool hasFrameSeq = false;
     uint16_t frameSeq = 0;
-    std::vector<int> dataIndices;  // at most kMaxNackIndices, none negative
-    std::vector<int> fecIndices;   // at most kMaxNackIndices, none negative
+    std::vector<int> dataIndices;  // at most kMaxNackIndices, none below -1 (whole frame)
+    std::vector<int> fecIndices;   // at most kMaxNackIndices, none below -1 (whole frame)
     size_t dataCount = 0;          // as received, before bounding
     size_t fecCount = 0;
 };

@@ -249,14 +249,17 @@ TEST_F(Dispatcher, NackTargets) {
     for (int i = 0; i < 4000; ++i) many["dataIndices"].push_back(i % 1024);
     send(many);
     send({{"type", "nack"}, {"frameSeq", 71}, {"fecIndices", {0, 1}}});
+    // A whole-frame request reaches the sender as one, not as two empty lists.
+    send({{"type", "nack"}, {"frameSeq", 72}, {"dataIndices", {-1}}, {"fecIndices", {-1}}});
     const auto events = log.events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].detail, json({{"captureId", 9}, {"target", "s1#1"}, {"frameSeq", 70}, {"data", 1024}, {"fec", 0}}));
     EXPECT_EQ(events[1].detail, json({{"captureId", 3}, {"target", "s1"}, {"frameSeq", 71}, {"data", 0}, {"fec", 2}}));
+    EXPECT_EQ(events[2].detail, json({{"captureId", 3}, {"target", "s1"}, {"frameSeq", 72}, {"data", 1}, {"fec", 1}}));
 
     withSession(host, "s1", [](ViewerSession& s) { s.captureId = -1; });  // capture not started
     log.clear();
-    send({{"type", "nack"}, {"frameSeq", 72}});
+    send({{"type", "nack"}, {"frameSeq", 73}});
     EXPECT_TRUE(log.events().empty());
 }
 

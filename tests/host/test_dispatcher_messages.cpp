@@ -196,17 +196,23 @@ TEST(ControlMessages, NumbersOutOfRangeCountAsAbsent) {
     }
 }
 
-// A retransmission list keeps its in-range entries; one that no shard index can be is skipped.
+// A retransmission list keeps its in-range entries and the whole-frame mark (-1); one that no
+// shard index can be is skipped.
 TEST(ControlMessages, NackListSkipsEntriesOutOfRange) {
     const json tooLong = json::parse("99999999999999999999");
     const json message{{"frameSeq", 5},
-                       {"dataIndices", {1, 1e300, -1, 2, 1e10, json(uint64_t{1} << 63), tooLong, 3.5}},
-                       {"fecIndices", {-1e300, 0}}};
+                       {"dataIndices", {1, 1e300, -2, 2, 1e10, json(uint64_t{1} << 63), tooLong, 3.5}},
+                       {"fecIndices", {-1e300, 0, -7}}};
     const auto nack = cm::parseNack(message);
     EXPECT_EQ(nack.dataIndices, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(nack.fecIndices, (std::vector<int>{0}));
     EXPECT_EQ(nack.dataCount, 8u);  // as received
-    EXPECT_EQ(nack.fecCount, 2u);
+    EXPECT_EQ(nack.fecCount, 3u);
+
+    // The viewer asks for a frame it never saw a shard of with -1 in both lists.
+    const auto whole = cm::parseNack(json{{"frameSeq", 6}, {"dataIndices", {-1}}, {"fecIndices", {-1}}});
+    EXPECT_EQ(whole.dataIndices, (std::vector<int>{-1}));
+    EXPECT_EQ(whole.fecIndices, (std::vector<int>{-1}));
 }
 
 TEST(ControlMessages, NackReadsPresenceAndBoundsItsLists) {
