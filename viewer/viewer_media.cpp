@@ -590,6 +590,13 @@ void ViewerController::setupFecCallbacks() {
                              awaitKeyframe.startMs = nowMs();
                              awaitKeyframe.skippedP = 0;
                              awaitKeyframe.reason = kAwaitReasonFec;
+                             // Should the keyframe asked for below be lost as well, nothing else
+                             // would ask again and the picture would stay frozen: the report
+                             // thread's no-frame retry takes over (after 1 s, 1 s later, then every 1.5 s).
+                             if (awaitKeyframe.noFrameRetryDueMs.load() == 0) {
+                                 awaitKeyframe.noFrameRetryDueMs = awaitKeyframe.startMs.load() + 1000;
+                                 awaitKeyframe.noFrameRetryCount = 0;
+                             }
                              // The decoder lock is held here; the primary decoder is fec.primary.
                              fec.primary.keyframeAwaited_ = true;
                              if (fec.primary.checkRecoveryIdrSuppression("fec-on-idr")) return;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -182,6 +183,7 @@ struct LossyRun {
 class MediaUnderLoss : public ::testing::Test {
 protected:
     void SetUp() override {
+        quorvin::test::ProcessLog::get().mark();  // a failure shows this test's lines only
         DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
         displays->set({quorvin::platform::headless::makeDisplay(101, 640, 360, true)});
         quorvin::platform::installDisplayInventory(displays);
@@ -292,6 +294,37 @@ std::string routeLog() {
     return out;
 }
 
+// The last `keep` lines of this test's process log that contain one of `keys`, for a failure's
+// message.
+std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep) {
+    std::istringstream lines(quorvin::test::ProcessLog::get().sinceMark());
+    std::deque<std::string> kept;
+    std::string line;
+    while (std::getline(lines, line)) {
+        for (const char* key : keys) {
+            if (line.find(key) != std::string::npos) {
+                kept.push_back(line.substr(0, 300));
+                if (kept.size() > keep) kept.pop_front();
+                break;
+            }
+        }
+    }
+    std::string out;
+    for (const std::string& l : kept) out += l + "\n";
+    return out;
+}
+
+std::string governorLog() {
+    return lastLogLines({"GOVERNOR-ACTIVE", "GOVERNOR-DOWNGRADE-SKIP", "GOVERNOR-OBS", "P-TIER-MOVE"}, 40);
+}
+
+// What the viewer waited for and asked, and what the host answered.
+std::string keyframeLog() {
+    return lastLogLines({"AKF", "request-keyframe", "REQUEST-KEYFRAME", "RECOVERY-", "CAPTURE-IDR-FIRED", "FEC-BREAK",
+                         "pipeline-reset", "[Diag]", "UDP stats", "STORM", "SUPPRESS", "Frame timer"},
+                        60);
+}
+
 // The tier in force as its number ("WAN-7" is 7; higher is better), 0 without one.
 int tierNumber(HostController& host, const std::string& sid) {
     std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
@@ -391,19 +424,27 @@ TEST_F(MediaUnderLoss, HeavyLossMovesTheTierDownAndACleanLinkBringsItBack) {
                 return reached(now.tier);
             },
             std::chrono::seconds(180));
-        EXPECT_TRUE(ok) << what << ": the tier stayed WAN-" << now.tier << " (from WAN-" << from.tier << ")";
+        EXPECT_TRUE(ok) << what << ": the tier stayed WAN-" << now.tier << " (from WAN-" << from.tier << ")\n"
+                        << governorLog();
         return now;
     };
 
-    const Reading before = read();
-    shim.setLoss(20, 5);
-    const Reading lossy = phase("20 % loss", before, [&](int t) { return t > 0 && t < before.tier; });
+    // A clean link climbs to the top tier first, so that what follows is a move away from it.
+    const Reading before = phase("clean start", {}, [](int t) { return t == 10; });
+    ASSERT_EQ(before.tier, 10);
+    // Half the datagrams: retransmissions are lost too, so repairs fail and the viewer asks for
+    // keyframes. Lighter loss may be repaired so well that the controller rightly sees nothing.
+    shim.setLoss(50, 5);
+    const Reading lossy = phase("50 % loss", before, [&](int t) { return t > 0 && t < before.tier; });
     EXPECT_LT(lossy.bitrate, before.bitrate);
     shim.setLoss(0, 0);
     const Reading recovered = phase("loss over", lossy, [&](int t) { return t > lossy.tier; });
     EXPECT_GT(recovered.bitrate, lossy.bitrate);
-    // The stream goes on on the recovered tier.
+    // The picture comes back on the recovered tier, even when the keyframe the viewer asked for
+    // was lost along with everything else.
     const uint64_t frames = log.frames.load();
-    EXPECT_TRUE(pumpUntil([&] { return log.frames.load() > frames + 10; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(pumpUntil([&] { return log.frames.load() > frames + 10; }, std::chrono::seconds(30)))
+        << "frames=" << log.frames.load() << " keyframes=" << log.keyframes.load() << "\n"
+        << keyframeLog();
     v.viewer->disconnect();
 }

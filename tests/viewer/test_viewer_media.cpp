@@ -175,12 +175,18 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
     EXPECT_GT(served.load(), 0u);
     EXPECT_GT(host.state.retransmitPackets.load(), 0u);
     for (const auto& n : nacks) EXPECT_FALSE(n.contains("displayIndex")) << "primary display NACKs name no display";
-    // Keyframe requests after losses are throttled by the decoder: at most one per 500 ms.
+    // Keyframe requests after losses are throttled by the FEC decoder: at most one per 500 ms.
+    // The decode stage's own requests (a queue that backs up on a loaded machine) have their own
+    // pacing and say nothing about the repair path.
     size_t recoveries = 0;
+    std::string reasons;
     for (const auto& k : v.rec.of("request-keyframe")) {
-        if (k.value("reason", "") != "udp-setup") ++recoveries;
+        const std::string reason = k.value("reason", "");
+        reasons += " " + reason;
+        if (reason == "fec" || reason == "fec-on-idr") ++recoveries;
     }
-    EXPECT_LE(recoveries, static_cast<size_t>(1 + elapsedMs / quorvin::fec_deadlines::kKeyframeRequestSpacingMs));
+    EXPECT_LE(recoveries, static_cast<size_t>(1 + elapsedMs / quorvin::fec_deadlines::kKeyframeRequestSpacingMs))
+        << "requests:" << reasons << " in " << elapsedMs << " ms";
 }
 
 // ---- the media source filter ---------------------------------------------------------------
@@ -757,6 +763,39 @@ TEST(ViewerFecBreak, APrimaryBreakIsLoggedAtTheBasicLevelWithItsCauseAndWhatTheF
         EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{{{"type", "request-keyframe"}, {"reason", "fec-on-idr"}}}))
             << c.name;
     }
+}
+
+// The keyframe asked for after a break can be lost as well. While the wait lasts the report
+// thread asks again, 1 s after the break, 1 s later and then every 1.5 s, until a keyframe ends
+// the wait.
+TEST(ViewerFecBreak, AWaitWhoseKeyframeNeverComesIsAskedAgainUntilItEnds) {
+    quorvin::platform::ScopedManualClock clock;
+    MediaViewer v;
+    const auto feed = [&](const quorvin::fectest::Datagram& d) {
+        std::lock_guard<std::mutex> lock(v.viewer.fec.mutex);
+        v.viewer.fec.primary.feedPacket(d.data(), d.size());
+    };
+    for (const auto& d : quorvin::fectest::makeFrameOfShards(0, 2, {.keyframe = true}).wireOrder()) feed(d);
+    for (const auto& d : corruptedFrame(1, 0)) feed(d);
+    ASSERT_TRUE(v.viewer.awaitKeyframe.awaiting.load());
+    const auto reasonsAfter = [&](int64_t ms) {
+        clock->advanceMs(ms);
+        ViewerControllerTestPeer::feedbackCycle(v.viewer);
+        std::vector<std::string> reasons;
+        for (const json& k : keyframeRequests(v.rec)) reasons.push_back(k.value("reason", ""));
+        return reasons;
+    };
+    using Reasons = std::vector<std::string>;
+    EXPECT_EQ(reasonsAfter(0), (Reasons{"fec-on-idr"}));
+    EXPECT_EQ(reasonsAfter(999), (Reasons{"fec-on-idr"}));
+    EXPECT_EQ(reasonsAfter(1), (Reasons{"fec-on-idr", "fec"}));
+    EXPECT_EQ(reasonsAfter(999), (Reasons{"fec-on-idr", "fec"}));
+    EXPECT_EQ(reasonsAfter(1), (Reasons{"fec-on-idr", "fec", "fec"}));
+    EXPECT_EQ(reasonsAfter(1499).size(), 3u);
+    EXPECT_EQ(reasonsAfter(1).size(), 4u);
+    // The wait ends (the decode stage clears it on a keyframe): no more requests.
+    v.viewer.awaitKeyframe.awaiting = false;
+    EXPECT_EQ(reasonsAfter(5000).size(), 4u);
 }
 
 TEST(ViewerFecBreak, AnExtraDisplaysBreakNamesItsLogicalAndHostDisplayAndAsksOnlyWhenMapped) {
