@@ -41,11 +41,12 @@ T numberMemberOr(const json& message, const char* key, T fallback) {
 // A UDP port: a number outside 0..65535 names no port and counts as absent.
 int portMember(const json& message, const char* key) { return numberMember<int>(message, key, 0, 65535).value_or(0); }
 
-// An optional list of shard indices: absent gives an empty list; anything but an array of
-// numbers throws. A shard index is never negative; -1 is the whole-frame request (the viewer
-// never saw any shard of the frame) and goes to the sender as it is. Anything below -1 or
-// beyond int is skipped rather than handed on.
+// The viewer asks for a frame it never saw any shard of with this one entry in both lists.
 constexpr int kWholeFrameIndex = -1;
+
+// An optional list of shard indices: absent gives an empty list; anything but an array of
+// numbers throws. A shard index is never negative; the whole-frame mark goes to the sender as it
+// is. Anything below it or beyond int is skipped rather than handed on.
 std::vector<int> indexList(const json& message, const char* key, size_t& countOut) {
     auto it = message.find(key);
     if (it == message.end()) {

@@ -592,7 +592,8 @@ void ViewerController::setupFecCallbacks() {
                              awaitKeyframe.reason = kAwaitReasonFec;
                              // Should the keyframe asked for below be lost as well, nothing else
                              // would ask again and the picture would stay frozen: the report
-                             // thread's no-frame retry takes over (after 1 s, 1 s later, then every 1.5 s).
+                             // thread's no-frame retry takes over (after 1 s, 1 s later, then
+                             // every 1.5 s).
                              if (awaitKeyframe.noFrameRetryDueMs.load() == 0) {
                                  awaitKeyframe.noFrameRetryDueMs = awaitKeyframe.startMs.load() + 1000;
                                  awaitKeyframe.noFrameRetryCount = 0;
