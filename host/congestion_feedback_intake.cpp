@@ -76,16 +76,6 @@ uint32_t saturate32(uint64_t v) {
 // Growth of a cumulative counter; a counter below its previous value belongs to a new sender.
 uint64_t growth(uint64_t current, uint64_t previous) { return current >= previous ? current - previous : current; }
 
-const char* phaseName(int32_t phase) {
-    switch (phase) {
-        case 0: return "startup";
-        case 1: return "reprobe";
-        case 2: return "forced-floor-reprobe";
-        case 3: return "validation-reprobe";
-        default: return "unknown";
-    }
-}
-
 int primaryDisplayOf(const ViewerSession& s) { return s.displayIndex < 1 ? 0 : s.displayIndex; }
 
 uint32_t nominalFpsOf(const ViewerSession& s) { return s.nominalFpsPin >= 1 ? s.nominalFpsPin : kDefaultNominalFps; }
@@ -616,7 +606,7 @@ bool FeedbackIntake::probeHandling(HostController& c, std::unique_lock<std::recu
             return false;
         }
         Logger::log(LogLevel::Basic, kTag, "[PROBE-DEFER-RESUME] sid=%s reason=%s waitMs=%lld phase=%s", sid.c_str(),
-                    reason, static_cast<long long>(waitMs), phaseName(phase));
+                    reason, static_cast<long long>(waitMs), quorvin::probePhaseName(phase));
         if (!startProbeUnlocked(c, lock, sid, deferral.phase)) {
             if (ViewerSession* again = c.findSessionLocked(sid)) cancelProbe(*again, "probe-start-failed");
             Logger::log(LogLevel::Basic, kTag,

@@ -31,6 +31,7 @@
 #include "support/process_log.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "viewer_media_test_support.h"
 #include "viewer_test_support.h"
 
 using quorvin::test::HostSide;
@@ -38,16 +39,9 @@ using quorvin::test::pumpUntil;
 using quorvin::test::ViewerFolders;
 using quorvin::test::ViewerHarness;
 using Clock = std::chrono::steady_clock;
+using viewer_media_test::loopback;
 
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 // Between the host's media socket and the viewer's: what comes from the host is lost with
 // `lossPercent` and held back behind the next datagram with `holdBackPercent` (reordering);
@@ -277,23 +271,6 @@ protected:
     int surface = 0, device = 0;  // the headless presenter's handles
 };
 
-// The route lines of the process log, for a failure's message.
-std::string routeLog() {
-    std::istringstream lines(quorvin::test::ProcessLog::get().sinceMark());
-    std::string out, line;
-    for (int kept = 0; std::getline(lines, line) && kept < 80;) {
-        for (const char* key : {"HolePunch", "UdpRoute", "Media destination", "Viewer UDP", "udp-endpoint", "stranger",
-                                "Learned host"}) {
-            if (line.find(key) != std::string::npos) {
-                out += line + "\n";
-                ++kept;
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 // The last `keep` lines of this test's process log that contain one of `keys`, for a failure's
 // message.
 std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep) {
@@ -312,6 +289,13 @@ std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep) {
     std::string out;
     for (const std::string& l : kept) out += l + "\n";
     return out;
+}
+
+// The route lines of the process log, for a failure's message.
+std::string routeLog() {
+    return lastLogLines({"HolePunch", "UdpRoute", "Media destination", "Viewer UDP", "udp-endpoint", "stranger",
+                         "Learned host"},
+                        80);
 }
 
 std::string governorLog() {
