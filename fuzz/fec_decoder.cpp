@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [&] { dec.keyframeAwaited_ = true; (void)dec.checkRecoveryIdrSuppression("fuzz"); });
     std::atomic<int32_t> counters[5] = {};
     dec.counterSinks_ = {&counters[0], &counters[1], &counters[2], &counters[3], &counters[4]};
-    dec.onWallClock_ = [](uint64_t) {};
+    dec.onWallClock_ = [](const MediaPacketHeader&) {};
     dec.onRefChainBreak_ = [&](const RefChainBreakInfo& info, bool) {
         if (info.cause == RefChainBreakCause::SeqRestart) haveLast = false;
     };

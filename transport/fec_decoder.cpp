@@ -129,7 +129,7 @@ void FecDecoder::feedPacket(const uint8_t* data, size_t len) {
     // storing it would only hold up to 1.4 MB a frame for nothing.
     if (h.isParity() && h.k + h.m > fec::kMaxTotalShards) return;
 
-    if (h.hasWallClock() && onWallClock_ && h.hashOrStamp != 0) onWallClock_(h.hashOrStamp);
+    if (h.hasWallClock() && onWallClock_ && h.hashOrStamp != 0) onWallClock_(h);
 
     if (isRestartJump(h.frameSeq, h.isKeyframe())) restartStream(h.frameSeq);
     uint64_t seq = 0;

@@ -15,6 +15,8 @@
 
 namespace quorvin {
 
+struct MediaPacketHeader;
+
 // The only element of both index lists of a request for a frame the decoder has never seen.
 inline constexpr int32_t FEC_NACK_WHOLE_FRAME_SENTINEL = -1;
 
@@ -276,7 +278,8 @@ public:
     using FrameCallback = std::function<void(FinalizedFrame&&)>;
     using NackCallback = std::function<void(NackRequest&&)>;
     using KeyframeNeededCallback = std::function<void()>;
-    using WallClockCallback = std::function<void(uint64_t hostWallMs)>;
+    // A datagram that carries the host's wall clock at its send (in hashOrStamp).
+    using WallClockCallback = std::function<void(const MediaPacketHeader& header)>;
     using RefChainBreakCallback = std::function<void(const RefChainBreakInfo& info, bool first)>;
 
     FecDecoder();

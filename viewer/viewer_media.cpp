@@ -452,14 +452,6 @@ void ViewerController::processPacket(const uint8_t* data, int length) {
         processSubDisplayPacket(logicalId, data, length);
         return;
     }
-    // Glass-to-glass: a datagram with the host's wall clock at its send pairs that clock with the
-    // media stamp of its frame (parity never carries it).
-    if ((flags & quorvin::kMediaFlagWallClock) != 0 && (flags & quorvin::kMediaFlagParity) == 0) {
-        if (const auto header = quorvin::parseMediaHeader({data, static_cast<size_t>(length)})) {
-            glassToGlass.noteHostClock(header->hashOrStamp, header->encodeTimeMs,
-                                       {nowMs(), quorvin::platform::clock().wallMs()});
-        }
-    }
     std::lock_guard<std::mutex> lock(fec.mutex);
     fec.primary.feedPacket(data, static_cast<size_t>(length));
 }
@@ -604,7 +596,14 @@ void ViewerController::setupFecCallbacks() {
                              requestKeyframe(-1, "fec-on-idr");
                          });
     primary.onRefChainBreak_ = [](const quorvin::RefChainBreakInfo& info, bool first) { logPrimaryBreak(info, first); };
-    primary.onWallClock_ = [this](uint64_t hostWallMs) { onWallClock(hostWallMs); };
+    primary.onWallClock_ = [this](const quorvin::MediaPacketHeader& h) {
+        onWallClock(h.hashOrStamp);
+        // Glass-to-glass: the host's wall clock at this datagram's send pairs with the media stamp
+        // of its frame (parity never carries it).
+        if (!h.isParity()) {
+            glassToGlass.noteHostClock(h.hashOrStamp, h.encodeTimeMs, {nowMs(), quorvin::platform::clock().wallMs()});
+        }
+    };
     primary.counterSinks_ = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
                              &media.totalPackets};
 }

@@ -150,7 +150,7 @@ struct RecordingDecoder {
                                   : FecDecoder::NackCallback(),
                          [this] { ++keyframeRequests; });
         dec.onRefChainBreak_ = [this](const RefChainBreakInfo& info, bool first) { breaks.emplace_back(info, first); };
-        dec.onWallClock_ = [this](uint64_t ms) { wallClocks.push_back(ms); };
+        dec.onWallClock_ = [this](const MediaPacketHeader& h) { wallClocks.push_back(h.hashOrStamp); };
         dec.counterSinks_ = {&framesOK, &fecRecovers, &fecFails, &latePackets, &totalPackets};
     }
     void feed(const Datagram& d) { dec.feedPacket(d.data(), d.size()); }
