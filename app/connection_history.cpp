@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "base/paths.h"
 #include "base/switches.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace {
 

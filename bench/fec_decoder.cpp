@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"
 #include "transport/media_datagram.h"

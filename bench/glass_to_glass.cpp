@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "host/host_controller.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"

@@ -8,7 +8,7 @@
 
 #include "base/logger.h"
 #include "capture/capture_instance.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/display_inventory.h"
 
 namespace quorvin::capture {

@@ -8,7 +8,7 @@
 
 #include "base/logger.h"
 #include "congestion/feedback_report.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin {
 

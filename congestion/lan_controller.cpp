@@ -13,7 +13,7 @@
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "congestion/feedback_report.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin {
 

@@ -10,7 +10,7 @@
 #include "congestion/congestion_controller.h"
 #include "congestion/feedback_report.h"
 #include "congestion/recovery_policy.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin {
 

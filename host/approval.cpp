@@ -4,7 +4,7 @@
 
 #include "base/logger.h"
 #include "host/host_controller.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/signaling_client.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "host/control_route_probe.h"
 #include "host/rtt_probe.h"
 #include "host/udp_route_work.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 

@@ -10,7 +10,7 @@
 #include "base/thread_join.h"
 #include "host/control_messages.h"
 #include "host/host_controller.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_messages.h"
 

@@ -29,7 +29,7 @@
 #include "host/host_controller.h"
 #include "host/remote_input.h"
 #include "host/target_recovery.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/frame_sender.h"
 
 namespace cm = quorvin::host;

@@ -14,7 +14,7 @@
 #include "congestion/stream_config.h"
 #include "host/host_controller.h"
 #include "host/session_stats_poller.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin::host {
 

@@ -9,7 +9,7 @@
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "host/host_controller.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/display_inventory.h"
 
 namespace {

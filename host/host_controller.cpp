@@ -11,7 +11,7 @@
 #include "base/logger.h"
 #include "base/thread_join.h"
 #include "capture/dynamic_fps_policy.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/signaling_client.h"
 
 std::atomic<int64_t> g_hostLocalInputUntilMs{0};

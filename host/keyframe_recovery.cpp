@@ -17,7 +17,7 @@
 #include "host/control_route_probe.h"
 #include "host/host_controller.h"
 #include "host/target_recovery.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace cm = quorvin::host;
 

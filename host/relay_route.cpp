@@ -16,7 +16,7 @@
 #include "base/checked_json.h"
 #include "base/logger.h"
 #include "host/udp_route_work.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/signaling_client.h"
 #include "signaling/signaling_messages.h"
 #include "transport/media_datagram.h"

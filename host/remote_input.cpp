@@ -10,7 +10,7 @@
 #include "host/greeting_messages.h"
 #include "input/host_gui_guard.h"
 #include "platform/blank_screen.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/input_blocker.h"
 
 namespace quorvin {

@@ -4,7 +4,7 @@
 // burst that follows input, the monitor of the host user's own input, and the host-wide input
 // blocking and blank screen a viewer may ask for.
 //
-// The decisions are free functions and small classes over the process clock (platform/clock.h),
+// The decisions are free functions and small classes over the process clock (base/clock.h),
 // so they run on the manual clock in tests; RemoteInput carries them out. The controller owns one
 // RemoteInput and reaches its sessions through the hooks, each of which takes the session-table
 // lock itself; RemoteInput never holds a lock of its own while calling a hook, except that the

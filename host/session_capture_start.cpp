@@ -24,7 +24,7 @@
 #include "host/host_controller.h"
 #include "host/local_address.h"
 #include "host/pipeline_probe.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/stun_client.h"
 
 namespace gm = quorvin::host;

@@ -20,7 +20,7 @@
 #include "congestion/recovery_policy.h"
 #include "congestion/stream_config.h"
 #include "host/host_controller.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "host/greeting_messages.h"
 #include "host/host_controller.h"
 #include "host/system_audio_probe.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace gm = quorvin::host;
 

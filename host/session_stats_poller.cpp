@@ -14,7 +14,7 @@
 #include "base/switches.h"
 #include "capture/capture_engine.h"
 #include "host/host_controller.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "transport/frame_sender.h"
 

@@ -22,7 +22,7 @@
 #include "host/control_route_probe.h"
 #include "host/media_destination.h"
 #include "host/udp_route_work.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace cm = quorvin::host;
 

@@ -7,7 +7,7 @@
 
 #include "base/logger.h"
 #include "input/own_window_guard.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/window_list.h"
 
 namespace quorvin {

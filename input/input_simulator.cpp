@@ -8,7 +8,7 @@
 
 #include "base/logger.h"
 #include "input/key_table.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin::input {
 

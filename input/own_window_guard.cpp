@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/window_list.h"
 
 namespace quorvin::own_window_guard {

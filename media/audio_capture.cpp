@@ -13,7 +13,7 @@
 #include "base/logger.h"
 #include "media/opus_codec.h"
 #include "media/pcm_resampler.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "platform/system_audio_source.h"
 #include "transport/frame_sender.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/backend_slot.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 
 namespace quorvin::platform {

@@ -14,7 +14,7 @@
 
 #include <glib.h>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin::platform {
 
@@ -354,8 +354,14 @@ class TimerService {
 public:
     using StatePtr = std::shared_ptr<TimerHandle::State>;
 
-    TimerService() { thread_ = std::thread([this] { run(); }); }
+    TimerService() {
+        thread_ = std::thread([this] { run(); });
+        // A manual clock's advance fires the timers that fall due on the way.
+        static constexpr TimerDriver driver{[] { get().fireDue(); }, [] { return get().nextDeadline(); }};
+        setTimerDriver(&driver);
+    }
     ~TimerService() {
+        setTimerDriver(nullptr);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -467,10 +473,6 @@ private:
     std::thread thread_;
 };
 
-namespace detail {
-void fireDueTimers() { TimerService::get().fireDue(); }
-int64_t nextTimerDeadlineNs() { return TimerService::get().nextDeadline(); }
-}  // namespace detail
 
 void TimerHandle::cancel() {
     if (state_) state_->done.store(true);

@@ -10,7 +10,7 @@
 
 #include "base/logger.h"
 #include "base/checked_json.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace rtc = quorvin::rtc;
 

@@ -37,7 +37,7 @@
 #include "congestion/congestion_switches.h"
 #include "congestion/feedback_report.h"
 #include "congestion/wan_switches.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

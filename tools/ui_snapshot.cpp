@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "ui/quorvin_main_view.h"
 
 int main(int argc, char** argv) {

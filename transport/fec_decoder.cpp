@@ -11,7 +11,7 @@
 
 #include "base/logger.h"
 #include "base/switches.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/media_datagram.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"
 

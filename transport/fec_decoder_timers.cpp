@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"
 

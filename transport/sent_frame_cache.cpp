@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/frame_sender.h"
 
 namespace quorvin {

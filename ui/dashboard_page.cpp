@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "ui/quorvin_main_view.h"
 #include "ui/text_format.h"
 

@@ -10,7 +10,7 @@
 #include "app/identity.h"
 #include "base/logger.h"
 #include "base/paths.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/http.h"
 #include "ui/quorvin_main_view.h"
 #include "ui/text_format.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "ui/quorvin_main_view.h"
 #include "ui/text_format.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/logger.h"
 #include "base/paths.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/display_inventory.h"
 #include "ui/symbols.h"
 #include "ui/text_format.h"

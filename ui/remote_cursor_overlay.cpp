@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "ui/native_cursor.h"
 

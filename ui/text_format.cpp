@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "ui/text_field.h"
 #include "ui/theme.h"
 

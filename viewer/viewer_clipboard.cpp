@@ -7,7 +7,7 @@
 
 #include "base/checked_json.h"
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_messages.h"
 #include "viewer/clipboard_protocol.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/datachannel_manager.h"
 #include "viewer/viewer_controller.h"
 

@@ -11,7 +11,7 @@
 #include "base/logger.h"
 #include "base/switches.h"
 #include "congestion/presentation_pressure.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_client.h"
 

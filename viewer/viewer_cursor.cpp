@@ -7,7 +7,7 @@
 #include "base/checked_json.h"
 #include "base/log_text.h"
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "viewer/viewer_controller.h"
 
 namespace cs = quorvin::cursor_shape;

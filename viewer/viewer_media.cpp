@@ -16,7 +16,7 @@
 #include "base/checked_json.h"
 #include "base/logger.h"
 #include "congestion/presentation_pressure.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_client.h"
 #include "signaling/stun_client.h"

@@ -8,7 +8,7 @@
 #include <cinttypes>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/frame_sender.h"
 #include "viewer/video_pipeline.h"
 #include "viewer/viewer_controller.h"

@@ -1,5 +1,5 @@
 // The recording headless injector; see input_injector.h.
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/input_injector.h"
 #include "platform/local_input_monitor.h"
 

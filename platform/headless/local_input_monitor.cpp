@@ -1,5 +1,5 @@
 // The recorded headless local-input monitor; see local_input_monitor.h.
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/local_input_monitor.h"
 
 namespace quorvin::platform::headless {

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/screen_source.h"
 
 namespace quorvin::platform::headless {

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_grabber.h"
 

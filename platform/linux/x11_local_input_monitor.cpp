@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_input_support.h"

@@ -6,7 +6,7 @@
 
 #include "app/main_window_controller.h"
 #include "app/shutdown_coordinator.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "support/process_log.h"
 

@@ -14,7 +14,7 @@
 #include "app/connection_history.h"
 #include "base/paths.h"
 #include "support/data_dir_test.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace fs = std::filesystem;
 

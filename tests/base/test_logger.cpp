@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/temp_dir.h"
 
 using quorvin::test::TempDir;

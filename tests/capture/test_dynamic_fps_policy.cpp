@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 
 using quorvin::ContentFpsReason;
 using quorvin::DynamicFpsSwitches;

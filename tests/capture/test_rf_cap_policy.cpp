@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/dynamic_fps_policy.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace rf = quorvin::rf_cap;
 using quorvin::platform::ManualClock;

@@ -10,7 +10,7 @@
 
 #include "congestion/congestion_controller.h"
 #include "congestion/controller_test_peer.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin {
 namespace {

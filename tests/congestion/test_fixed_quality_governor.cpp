@@ -14,7 +14,7 @@
 #include "congestion/controller_test_peer.h"
 #include "congestion/feedback_report.h"
 #include "congestion/governor_test_peer.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin {
 namespace {

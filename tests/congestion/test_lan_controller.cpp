@@ -10,7 +10,7 @@
 #include "congestion/controller_test_peer.h"
 #include "congestion/lan_state_machine.h"
 #include "congestion/lan_test_peer.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin {
 namespace {

@@ -9,7 +9,7 @@
 #include "congestion/congestion_controller.h"
 #include "congestion/controller_test_peer.h"
 #include "congestion/governor_test_peer.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace quorvin {
 namespace {

@@ -12,7 +12,7 @@
 #include "congestion/controller_test_peer.h"
 #include "congestion/recovery_fixture.h"
 #include "congestion/recovery_test_peer.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/process_log.h"
 
 namespace quorvin {

@@ -9,7 +9,7 @@
 #include "congestion/congestion_controller.h"
 #include "congestion/recovery_fixture.h"
 #include "congestion/recovery_test_peer.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/process_log.h"
 
 namespace quorvin {

@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "congestion/congestion_controller.h"
 #include "congestion/wan_test_peer.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/process_log.h"
 
 namespace quorvin {

@@ -15,7 +15,7 @@
 #include "congestion/controller_test_peer.h"
 #include "congestion/feedback_report.h"
 #include "congestion/wan_test_peer.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/process_log.h"
 
 namespace quorvin {

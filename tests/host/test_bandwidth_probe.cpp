@@ -14,7 +14,7 @@
 
 #include "host/bandwidth_probe.h"
 #include "host/rtt_probe.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/loopback_udp.h"
 #include "test_capture_pipeline_support.h"
 #include "test_session_support.h"

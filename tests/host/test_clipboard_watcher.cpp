@@ -10,7 +10,7 @@
 
 #include "base/logger.h"
 #include "platform/clipboard.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "signaling/datachannel_manager.h"
 #include "support/process_log.h"

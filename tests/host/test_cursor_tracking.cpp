@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/cursor_tracking.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "test_cursor_support.h"
 #include "test_session_support.h"
 

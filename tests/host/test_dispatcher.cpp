@@ -8,7 +8,7 @@
 #include <condition_variable>
 
 #include "host/control_messages.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "platform/display_inventory.h"
 #include "test_session_support.h"

@@ -17,7 +17,7 @@
 #include "congestion/controller_test_peer.h"
 #include "congestion/feedback_report.h"
 #include "host/control_messages.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "test_capture_pipeline_support.h"
 
 using json = nlohmann::json;

@@ -13,7 +13,7 @@
 
 #include "host/hole_punch.h"
 #include "host/local_address.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/media_datagram.h"
 
 using quorvin::host::HolePunchDecision;

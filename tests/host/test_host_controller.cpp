@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/identity.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/display_events.h"
 #include "test_host_controller_support.h"
 

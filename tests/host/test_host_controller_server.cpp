@@ -14,7 +14,7 @@
 
 #include "app/identity.h"
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/server_process.h"
 #include "test_host_controller_support.h"
 

@@ -13,7 +13,7 @@
 #include "base/logger.h"
 #include "capture/capture_engine.h"
 #include "congestion/recovery_policy.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "support/process_log.h"

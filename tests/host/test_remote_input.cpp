@@ -18,7 +18,7 @@
 #include "host/remote_input.h"
 #include "input/host_gui_guard.h"
 #include "platform/blank_screen.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "platform/input_blocker.h"
 #include "platform/input_injector.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "congestion/stream_config.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "test_capture_pipeline_support.h"
 #include "transport/frame_sender.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "host/system_audio_probe.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "platform/system_audio.h"

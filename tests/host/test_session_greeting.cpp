@@ -3,7 +3,7 @@
 // size, the injector's geometry and the host-user override sequence.
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "signaling/test_datachannel_support.h"

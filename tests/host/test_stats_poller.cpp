@@ -22,7 +22,7 @@
 #include "host/display_cadence.h"
 #include "host/remote_input.h"
 #include "host/session_stats_poller.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "test_capture_pipeline_support.h"
 
 namespace qh = quorvin::host;

@@ -7,7 +7,7 @@
 
 #include "app/app_settings.h"
 #include "host/session_end_guard.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "platform/screen_lock.h"
 #include "support/temp_dir.h"

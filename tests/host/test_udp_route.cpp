@@ -13,7 +13,7 @@
 #include <future>
 
 #include "host/udp_route_work.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/temp_dir.h"
 #include "test_capture_pipeline_support.h"
 #include "test_session_support.h"

@@ -8,7 +8,7 @@
 
 #include "input/host_gui_guard.h"
 #include "input/own_window_guard.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/window_list.h"
 
 using namespace quorvin;

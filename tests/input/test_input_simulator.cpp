@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "input/input_simulator.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/input_injector.h"
 #include "platform/local_input_monitor.h"
 

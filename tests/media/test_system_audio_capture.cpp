@@ -9,7 +9,7 @@
 #include "audio_test_support.h"
 #include "media/audio_capture.h"
 #include "media/pcm_resampler.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/system_audio_source.h"
 #include "transport/media_datagram.h"
 

@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 
 using namespace quorvin::platform;

@@ -22,7 +22,7 @@
 #include <regex>
 #include <thread>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/signaling_client.h"
 #include "signaling/test_signaling_net.h"
 #include "signaling/websocket.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/datachannel_manager.h"
 #include "test_datachannel_support.h"
 

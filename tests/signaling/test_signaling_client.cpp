@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <map>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/signaling_client.h"
 #include "signaling/signaling_messages.h"
 #include "signaling/websocket.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "support/loopback_udp.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"

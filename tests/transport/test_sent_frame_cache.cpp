@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 #include "transport/sent_frame_cache.h"

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "ui_support.h"
 
 namespace quorvin::test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "input/cursor_model.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "ui/native_cursor.h"
 #include "ui/remote_cursor_overlay.h"

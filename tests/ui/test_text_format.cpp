@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/connection_history.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "ui/text_format.h"
 #include "ui/theme.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "support/private_xserver.h"
 #include "ui/video_view.h"

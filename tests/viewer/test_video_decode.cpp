@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "viewer/video_pipeline.h"

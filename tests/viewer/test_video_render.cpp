@@ -8,7 +8,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/video_presenter.h"
 #include "viewer/video_pipeline.h"
 #include "viewer/viewer_controller.h"

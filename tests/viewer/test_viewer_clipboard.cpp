@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "support/server_process.h"

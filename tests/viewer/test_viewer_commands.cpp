@@ -3,7 +3,7 @@
 // freeze-exit note's optional members; and the clean-keyframe note's decoder lookup.
 #include <string>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;

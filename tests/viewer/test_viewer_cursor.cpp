@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "input/cursor_model.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/dispatch.h"
 #include "viewer/viewer_controller.h"
 #include "viewer_test_support.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;

@@ -12,7 +12,7 @@
 
 #include <latch>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "viewer_test_support.h"
 
 using quorvin::test::kNowhereUrl;

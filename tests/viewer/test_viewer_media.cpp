@@ -17,7 +17,7 @@
 #include <set>
 
 #include "base/logger.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 #include "transport/sent_frame_cache.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "signaling/signaling_client.h"
 #include "signaling/test_signaling_net.h"
 #include "support/server_process.h"

@@ -52,6 +52,16 @@ private:
     std::atomic<int64_t> wallOffsetMs_;
 };
 
+// What a manual clock's advance drives: the dispatch layer's timers. Both functions are called
+// on the advancing thread; nextDeadlineNs answers INT64_MAX when no timer is pending.
+struct TimerDriver {
+    void (*fireDue)();
+    int64_t (*nextDeadlineNs)();
+};
+// Installed by the timer layer when it starts (nullptr when it stops); until then advancing a
+// manual clock only moves time.
+void setTimerDriver(const TimerDriver* driver);
+
 // The process-wide clock: the system clock unless a test installed another.
 Clock& clock();
 // Installs `c` as the process-wide clock (nullptr restores the system clock). The caller keeps

@@ -1,17 +1,10 @@
 // System and manual clocks, and the process-wide clock slot.
-#include "platform/clock.h"
+#include "base/clock.h"
 
 #include <ctime>
 #include <new>
 
 namespace quorvin::platform {
-
-namespace detail {
-// Defined by the dispatch layer: fires every timer due at the clock's current time, and tells
-// the earliest pending deadline (INT64_MAX when none).
-void fireDueTimers();
-int64_t nextTimerDeadlineNs();
-}
 
 namespace {
 int64_t readNs(clockid_t id) {
@@ -29,7 +22,11 @@ SystemClock& systemClock() {
 }
 
 std::atomic<Clock*> g_clock{nullptr};
+// The timer layer registers itself here when it starts, so the clock needs no link to it.
+std::atomic<const TimerDriver*> g_timerDriver{nullptr};
 }  // namespace
+
+void setTimerDriver(const TimerDriver* driver) { g_timerDriver.store(driver, std::memory_order_release); }
 
 int64_t SystemClock::steadyNs() const { return readNs(CLOCK_MONOTONIC); }
 int64_t SystemClock::wallMs() const { return readNs(CLOCK_REALTIME) / 1'000'000; }
@@ -41,12 +38,13 @@ ManualClock::ManualClock(int64_t startSteadyMs, int64_t startWallMs)
 void ManualClock::advanceNs(int64_t ns) {
     if (ns < 0) ns = 0;
     const int64_t target = steadyNs() + ns;
-    if (&clock() == this) {
+    const TimerDriver* timers = g_timerDriver.load(std::memory_order_acquire);
+    if (&clock() == this && timers) {
         for (;;) {
-            const int64_t next = detail::nextTimerDeadlineNs();
+            const int64_t next = timers->nextDeadlineNs();
             if (next > target) break;
             if (next > steadyNs()) steadyNs_.store(next, std::memory_order_release);
-            detail::fireDueTimers();
+            timers->fireDue();
         }
     }
     steadyNs_.store(target, std::memory_order_release);
