@@ -15,7 +15,7 @@
 #include "base/thread_join.h"
 #include "host/capture_pipeline_messages.h"
 #include "host/host_controller.h"
-#include "host/local_address.h"
+#include "transport/local_address.h"
 
 namespace gm = quorvin::host;
 

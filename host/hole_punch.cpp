@@ -2,17 +2,16 @@
 #include "host/hole_punch.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <utility>
 
 #include "base/logger.h"
-#include "host/local_address.h"
 #include "host/media_destination.h"
+#include "transport/local_address.h"
 #include "transport/media_datagram.h"
+#include "transport/udp_socket.h"
 
 namespace quorvin::host {
 
@@ -20,6 +19,10 @@ namespace {
 
 constexpr const char* kTag = "Host";
 constexpr size_t kPunchReadBytes = 64;
+// Drain passes of one batch each at the end of a round: enough to read a full default receive
+// buffer of small datagrams (about 280) several times over, so a backlog never hides an answer;
+// fewer only matter to a sustained flood, which would otherwise keep the round open for good.
+constexpr int kDrainPassesPerRound = 64;
 
 uint32_t ipOf(const std::string& text) { return parseDottedIpv4(text).value_or(0); }
 
@@ -38,27 +41,10 @@ const char* routeClassName(int routeClass) {
 
 std::vector<InterfaceInfo> localInterfaces() {
     std::vector<InterfaceInfo> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        const uint32_t ip = ntohl(in->sin_addr.s_addr);
-        // Only link-local 169.254/16 is skipped among the 169.x addresses: the rest are public.
-        if (!offerableInterface(a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, ip))
-            continue;
-        InterfaceInfo info;
-        char text[INET_ADDRSTRLEN] = {};
-        if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text))) continue;
-        info.ipText = text;
-        info.ip = ip;
-        info.netmask = 0xFFFFFF00u;
-        if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET) {
-            info.netmask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-        }
-        out.push_back(std::move(info));
+    // Only link-local 169.254/16 is skipped among the 169.x addresses: the rest are public.
+    for (const auto& entry : hostOfferableInterfaces(readInterfaceAddresses())) {
+        out.push_back({formatIpv4(entry.address), entry.address, entry.netmask.value_or(0xFFFFFF00u)});
     }
-    ::freeifaddrs(list);
     return out;
 }
 
@@ -203,19 +189,16 @@ void HolePunchRunner::sendRound() {
     }
 }
 
-void HolePunchRunner::drain() {
+bool HolePunchRunner::drain() {
     uint8_t buf[kPunchReadBytes];
-    for (;;) {
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        const ssize_t n =
-            ::recvfrom(socket_, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return;
-        if (n == 0) continue;
-        const auto size = static_cast<size_t>(n);
-        if (hooks_.relayControl && hooks_.relayControl(buf, size)) continue;
-        if (!isHolePunchDatagram(buf, size) || from.sin_family != AF_INET) continue;
-        const UdpEndpoint responder = endpointOf(from);
+    const DrainResult result = drainDatagrams(socket_, buf, [this](const ReceivedDatagram& datagram) {
+        const uint8_t* data = datagram.bytes.data();
+        const size_t size = datagram.bytes.size();
+        if (size == 0) return;
+        if (hooks_.relayControl && hooks_.relayControl(data, size)) return;
+        const sockaddr_in* from = datagram.fromIpv4();
+        if (!isHolePunchDatagram(data, size) || !from) return;
+        const UdpEndpoint responder = endpointOf(*from);
         if (decision_.noteResponse(responder)) {
             Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: response from %s (round %d)", sessionId_.c_str(),
                         endpointText(responder).c_str(), decision_.round());
@@ -223,21 +206,33 @@ void HolePunchRunner::drain() {
             Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: ignored response from %s (not a punch target)",
                         sessionId_.c_str(), endpointText(responder).c_str());
         }
-    }
+    });
+    return result.full;
 }
 
-void HolePunchRunner::finishRound() {
+void HolePunchRunner::finishRound() { drainPass(0); }
+
+void HolePunchRunner::drainPass(int pass) {
     try {
         if (hooks_.stillWanted && !hooks_.stillWanted()) return;
-        drain();
-        if (decision_.endRound() == HolePunchDecision::RoundResult::Confirmed || decision_.exhausted()) {
-            if (hooks_.done) hooks_.done(decision_.outcome());
-            return;
+        // A full batch leaves the rest for a pass of its own, so the queue's other work runs in
+        // between; the round ends once the socket is empty or the passes run out.
+        if (drain() && pass + 1 < kDrainPassesPerRound) {
+            auto self = shared_from_this();
+            if (queue_.async([self, pass] { self->drainPass(pass + 1); })) return;
         }
-        sendRound();
+        endRound();
     } catch (const std::exception& e) {
         Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: round failed: %s", sessionId_.c_str(), e.what());
     }
+}
+
+void HolePunchRunner::endRound() {
+    if (decision_.endRound() == HolePunchDecision::RoundResult::Confirmed || decision_.exhausted()) {
+        if (hooks_.done) hooks_.done(decision_.outcome());
+        return;
+    }
+    sendRound();
 }
 
 }  // namespace quorvin::host

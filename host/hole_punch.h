@@ -39,7 +39,7 @@ struct InterfaceInfo {
 };
 
 // The machine's interfaces a viewer on the same network could be reached through (see
-// offerableInterface in local_address.h), with their netmasks (255.255.255.0 when the system
+// offerableInterface in transport/local_address.h), with their netmasks (255.255.255.0 when the system
 // reports none).
 std::vector<InterfaceInfo> localInterfaces();
 
@@ -124,7 +124,8 @@ private:
 };
 
 // Runs the rounds of a HolePunchDecision on a non-blocking UDP socket: each round sends one
-// "QVHP" to every target, waits `roundWaitMs` on the dispatch clock, then drains what arrived.
+// "QVHP" to every target, waits `roundWaitMs` on the dispatch clock, then drains what arrived
+// in batches, each a task of its own on `queue`.
 // Every datagram goes to `relayControl` first (true: it was the relay's, skip it). Strangers'
 // answers are logged and ignored. `stillWanted` is asked before every round (false: the run
 // ends without `done`); `done` gets the outcome once. Tasks run on `queue`.
@@ -146,7 +147,9 @@ public:
 private:
     void sendRound();
     void finishRound();
-    void drain();
+    void drainPass(int pass);
+    bool drain();  // one batch; true when it was full
+    void endRound();
 
     std::string sessionId_;
     int socket_;

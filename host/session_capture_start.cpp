@@ -22,7 +22,7 @@
 #include "host/capture_pipeline_messages.h"
 #include "host/greeting_messages.h"
 #include "host/host_controller.h"
-#include "host/local_address.h"
+#include "transport/local_address.h"
 #include "host/pipeline_probe.h"
 #include "base/clock.h"
 #include "signaling/stun_client.h"

@@ -4,7 +4,6 @@
 #include "server/stun_responder.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "transport/udp_socket.h"
 
 namespace quorvin::server {
 
@@ -30,8 +31,6 @@ constexpr size_t kHeaderSize = 20;
 // Requests without attributes are 20 bytes; clients add a few (SOFTWARE, FINGERPRINT,
 // credentials). Anything bigger than one Ethernet frame is not a request we answer.
 constexpr size_t kMaxDatagram = 1500;
-// Datagrams handled per wake-up before the stop descriptor is looked at again.
-constexpr int kBatch = 32;
 
 uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t read32(const uint8_t* p) {
@@ -101,13 +100,13 @@ std::vector<uint8_t> answer(const uint8_t* data, size_t size, const sockaddr_sto
 
 struct StunResponder::Impl {
     std::mutex mutex;  // guards start/stop against each other
-    int fd = -1;
+    UdpSocket socket;
     int wakeFd = -1;
     std::atomic<uint16_t> port{0};
     std::thread worker;
 
     void run() {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         uint8_t buf[kMaxDatagram];
         for (;;) {
             int n = poll(fds, 2, -1);
@@ -117,15 +116,13 @@ struct StunResponder::Impl {
             }
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            for (int i = 0; i < kBatch; ++i) {
-                sockaddr_storage from{};
-                socklen_t fromLen = sizeof from;
-                ssize_t got = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (got < 0) break;
-                auto reply = answer(buf, static_cast<size_t>(got), from);
+            // A batch per wake-up, then the stop descriptor is looked at again.
+            (void)socket.drain(buf, [this](const ReceivedDatagram& datagram) {
+                auto reply = answer(datagram.bytes.data(), datagram.bytes.size(), datagram.from);
                 if (!reply.empty())
-                    sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromLen);
-            }
+                    sendto(socket.fd(), reply.data(), reply.size(), MSG_DONTWAIT,
+                           reinterpret_cast<const sockaddr*>(&datagram.from), datagram.fromLength);
+            });
         }
     }
 
@@ -136,9 +133,9 @@ struct StunResponder::Impl {
             (void)ignored;
             worker.join();
         }
-        if (fd >= 0) ::close(fd);
+        socket.close();
         if (wakeFd >= 0) ::close(wakeFd);
-        fd = wakeFd = -1;
+        wakeFd = -1;
         port.store(0);
     }
 };
@@ -151,37 +148,14 @@ bool StunResponder::start(const std::string& host, uint16_t port) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->worker.joinable()) return false;
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return false;
-
-    int fd = -1;
-    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(found);
-    if (fd < 0) return false;
-
-    sockaddr_storage bound{};
-    socklen_t boundLen = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
-    uint16_t boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
-                                                     : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    // The resolver's first address that binds, IPv6 or IPv4. Reads and answers never wait,
+    // so the socket keeps the blocking mode it always had.
+    UdpSocket socket = UdpSocket::openBoundResolved(host, port, {.nonBlocking = false});
+    if (!socket.valid()) return false;
+    const uint16_t boundPort = socket.localPort().value_or(0);
     int wakeFd = eventfd(0, EFD_CLOEXEC);
-    if (wakeFd < 0) {
-        ::close(fd);
-        return false;
-    }
-    impl_->fd = fd;
+    if (wakeFd < 0) return false;
+    impl_->socket = std::move(socket);
     impl_->wakeFd = wakeFd;
     impl_->port.store(boundPort);
     try {

@@ -213,22 +213,12 @@ UdpRelay::~UdpRelay() { stop(); }
 
 bool UdpRelay::start(const std::string& host, uint16_t port) {
     if (running_.load()) return false;
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return false;
-    const int buf = 4 * 1024 * 1024;
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return false;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    // Room for a burst of keyframes from several sessions while the thread is busy forwarding.
+    constexpr int kRelayBufferBytes = 4 * 1024 * 1024;
+    UdpSocket socket = UdpSocket::open({.receiveBufferBytes = kRelayBufferBytes, .sendBufferBytes = kRelayBufferBytes});
+    if (!socket.valid() || !socket.bindIpv4(host, port)) return false;
+    port_ = socket.localPort().value_or(port);
+    socket_ = std::move(socket);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_.store(true);
     thread_ = std::thread([this] { run(); });
@@ -240,10 +230,24 @@ void UdpRelay::stop() {
     const uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    socket_.close();
     ::close(wakeFd_);
-    fd_ = wakeFd_ = -1;
+    wakeFd_ = -1;
     port_ = 0;
+}
+
+void UdpRelay::forward(const ReceivedDatagram& datagram, int64_t nowMs, std::vector<RelayCore::Outgoing>& out) {
+    const sockaddr_in* from = datagram.fromIpv4();
+    if (!from) return;
+    try {
+        core_.handleDatagram(datagram.bytes.data(), datagram.bytes.size(), *from, nowMs, out);
+    } catch (const std::exception& e) {
+        serverLog("relay: datagram dropped: %s", e.what());
+    }
+    for (const auto& o : out)
+        (void)::sendto(socket_.fd(), o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to),
+                       sizeof o.to);
+    out.clear();
 }
 
 void UdpRelay::run() {
@@ -251,24 +255,10 @@ void UdpRelay::run() {
     std::vector<RelayCore::Outgoing> out;
     int64_t lastSweepMs = steadyMs();
     while (running_.load()) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         (void)::poll(fds, 2, 1000);
         const int64_t now = steadyMs();
-        for (int batch = 0; batch < 256; ++batch) {
-            sockaddr_in from{};
-            socklen_t fromLen = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0) break;
-            try {
-                core_.handleDatagram(buf.data(), static_cast<size_t>(n), from, now, out);
-            } catch (const std::exception& e) {
-                serverLog("relay: datagram dropped: %s", e.what());
-            }
-            for (const auto& o : out)
-                (void)::sendto(fd_, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to),
-                               sizeof o.to);
-            out.clear();
-        }
+        (void)socket_.drain(buf, [&](const ReceivedDatagram& datagram) { forward(datagram, now, out); });
         if (now - lastSweepMs >= 1000) {
             core_.expireIdle(now);
             lastSweepMs = now;

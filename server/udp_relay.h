@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/udp_socket.h"
+
 namespace quorvin::server {
 
 struct RelayAllocation {
@@ -102,8 +104,9 @@ public:
 
 private:
     void run();
+    void forward(const ReceivedDatagram& datagram, int64_t nowMs, std::vector<RelayCore::Outgoing>& out);
     RelayCore core_;
-    int fd_ = -1;
+    UdpSocket socket_;
     int wakeFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> running_{false};

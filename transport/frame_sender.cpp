@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "transport/fec_codec.h"
 #include "transport/media_datagram.h"
+#include "transport/udp_socket.h"
 
 namespace quorvin {
 
@@ -81,7 +82,6 @@ constexpr size_t kPrecacheLargeFrameBytes = 32768;
 // A send slower than this is a frame that overran a 200 fps slot.
 constexpr uint32_t kSlowSendUs = 5000;
 constexpr int kMediaSocketSendBufferBytes = 4 * 1024 * 1024;
-constexpr int kMediaTrafficClassTos = 0x88;  // DSCP 34 (AF41) << 2
 
 }  // namespace
 
@@ -215,26 +215,15 @@ PreDrainPlan planPreDrain(bool blocked, bool frontKey, bool transportV2, size_t 
 }
 
 int openMediaSocket(uint16_t* localPort) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = 0;
-    socklen_t len = sizeof(local);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    // A keyframe burst of a few hundred datagrams must fit without EAGAIN.
-    const int sendBuffer = kMediaSocketSendBufferBytes;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
-    // AF41: interactive video, so routers that honour DSCP queue it ahead of bulk traffic.
-    const int tos = kMediaTrafficClassTos;
-    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-    if (localPort) *localPort = ntohs(local.sin_port);
-    return fd;
+    // A keyframe burst of a few hundred datagrams must fit without EAGAIN. AF41: interactive
+    // video, so routers that honour DSCP queue it ahead of bulk traffic.
+    UdpSocket socket = UdpSocket::open(
+        {.sendBufferBytes = kMediaSocketSendBufferBytes, .interactiveTrafficClass = true});
+    if (!socket.bindIpv4Any()) return -1;
+    const auto port = socket.localPort();
+    if (!port) return -1;
+    if (localPort) *localPort = *port;
+    return socket.release();
 }
 
 bool isUsableMediaDestination(const sockaddr_in& address) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/app_settings.h"
-#include "host/local_address.h"
+#include "transport/local_address.h"
 #include "support/loopback_udp.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"

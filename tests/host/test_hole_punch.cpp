@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "host/hole_punch.h"
-#include "host/local_address.h"
 #include "base/clock.h"
 #include "transport/media_datagram.h"
 
@@ -60,12 +59,6 @@ TEST(RouteGuess, PrivateAddressesOnAHostSubnetOrTheIceRemoteAreLanEverythingElse
         EXPECT_EQ(guess.target, guess.routeClass == qh::kRouteCandidateLan ? c.local : pub) << c.local.ip;
     }
     EXPECT_EQ(qh::prefixLength(ip("255.255.240.0")), 20);
-}
-
-TEST(RouteGuess, OnlyLinkLocalIsSkippedAmongThe169Addresses) {
-    EXPECT_FALSE(qh::offerableInterface("eth0", true, false, ip("169.254.3.4")));
-    EXPECT_TRUE(qh::offerableInterface("eth0", true, false, ip("169.1.2.3")));
-    EXPECT_TRUE(qh::offerableInterface("eth0", true, false, ip("169.255.0.1")));
 }
 
 TEST(RouteGuess, OnlyTheExactFourBytesArePunches) {
@@ -258,6 +251,20 @@ TEST_F(RunnerFixture, ALanAnswerWinsOverAWanAnswerOfTheSameRound) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedLan);
     EXPECT_EQ(outcome->target, lan.endpoint);
+}
+
+TEST_F(RunnerFixture, AnAnswerBehindABacklogOfSeveralBatchesStillCountsInItsRound) {
+    ASSERT_TRUE(start(qh::kRouteCandidateWan));
+    EXPECT_EQ(lan.receive(), 4);
+    EXPECT_EQ(wan.receive(), 4);
+    // More than two drain batches of junk wait ahead of the viewer's answer.
+    const uint8_t junk[8] = {'j', 'u', 'n', 'k'};
+    for (int i = 0; i < 80; ++i) stranger.sendTo(host.endpoint, junk, sizeof(junk));
+    wan.punch(host.endpoint);
+    endRound();
+    ASSERT_TRUE(outcome) << "the answer was read in the round it arrived";
+    EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
+    EXPECT_EQ(outcome->target, wan.endpoint);
 }
 
 TEST_F(RunnerFixture, AStrangerAnsweringEveryRoundNeverBecomesTheTarget) {

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "host/capture_pipeline_messages.h"
-#include "host/local_address.h"
 #include "host/media_destination.h"
 #include "support/temp_dir.h"
 
@@ -66,33 +65,6 @@ TEST(MediaDestination, WhatTheViewerIsKnownByMustItselfBeAnIpv4Address) {
     EXPECT_FALSE(checkMediaDestination("1.0.0.0", 5000, KnownViewerAddresses{}).accepted);
     // An ICE remote without a port is an address all the same.
     EXPECT_TRUE(checkMediaDestination("10.0.0.5", 5000, KnownViewerAddresses{"10.0.0.5", "", ""}).accepted);
-}
-
-TEST(LocalAddress, OffersOnlyAddressesAnotherMachineCouldReach) {
-    struct Case {
-        const char* name;
-        bool up, loopback;
-        uint32_t ip;
-        bool offered;
-    };
-    const Case cases[] = {
-        {"eth0", true, false, 0xC0A80105, true},      // 192.168.1.5
-        {"wlp2s0", true, false, 0x0A000007, true},    // 10.0.0.7
-        {"eth1", false, false, 0xC0A80105, false},    // down
-        {"lo", true, true, 0x7F000001, false},
-        {"eth2", true, false, 0x7F000001, false},     // a loopback address elsewhere
-        {"eth3", true, false, 0xA9FE0101, false},     // 169.254.1.1: link-local
-        {"docker0", true, false, 0xAC110001, false},  // container bridge
-        {"veth12ab", true, false, 0xAC110002, false},
-        {"br-1f2e", true, false, 0xAC120001, false},
-        {"virbr0", true, false, 0xC0A87A01, false},
-        {"tun0", true, false, 0x0A080001, false},
-        {"tap0", true, false, 0x0A090001, false},
-        {"wg0", true, false, 0x0A0A0001, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(quorvin::host::offerableInterface(c.name, c.up, c.loopback, c.ip), c.offered) << c.name;
-    }
 }
 
 TEST(RecordingFile, NamedFromTheLocalTimeInsideTheFolderHoweverLongItsPath) {

@@ -1,16 +1,27 @@
-// The viewer's LAN address for the UDP path: which interface wins, which are never used, and
-// where the default route is read from.
+// The machine's own addresses from one interface walk and its two policies: which addresses the
+// host offers, and the viewer's LAN address (which interface wins, which are never used, and
+// where the default route is read from).
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
-#include "viewer/local_address.h"
+#include <cstdio>
 
-using quorvin::viewer::chooseViewerLocalAddress;
-using quorvin::viewer::defaultRouteInterface;
-using quorvin::viewer::InterfaceAddress;
+#include "transport/local_address.h"
+
+using quorvin::chooseViewerLocalAddress;
+using quorvin::defaultRouteInterface;
+using quorvin::InterfaceAddress;
 
 namespace {
 
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
+
+uint32_t ipOf(const char* text) {
+    in_addr a{};
+    ::inet_pton(AF_INET, text, &a);
+    return ntohl(a.s_addr);
+}
 
 InterfaceAddress up(const std::string& name, uint32_t address) {
     InterfaceAddress entry;
@@ -111,4 +122,56 @@ TEST(ViewerLocalAddress, TheMachinesOwnAnswerIsEmptyOrAUsableDottedAddress) {
     ASSERT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail), 4) << address;
     EXPECT_NE(a, 127u) << address;
     EXPECT_FALSE(a == 169 && b == 254) << address;
+}
+
+// ---- the host's policy ----------------------------------------------------------------------
+
+TEST(HostLocalAddress, OffersOnlyAddressesAnotherMachineCouldReach) {
+    struct Case {
+        const char* name;
+        bool up, loopback;
+        uint32_t ip;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"eth0", true, false, 0xC0A80105, true},      // 192.168.1.5
+        {"wlp2s0", true, false, 0x0A000007, true},    // 10.0.0.7
+        {"eth1", false, false, 0xC0A80105, false},    // down
+        {"lo", true, true, 0x7F000001, false},
+        {"eth2", true, false, 0x7F000001, false},     // a loopback address elsewhere
+        {"eth3", true, false, 0xA9FE0101, false},     // 169.254.1.1: link-local
+        {"docker0", true, false, 0xAC110001, false},  // container bridge
+        {"veth12ab", true, false, 0xAC110002, false},
+        {"br-1f2e", true, false, 0xAC120001, false},
+        {"virbr0", true, false, 0xC0A87A01, false},
+        {"tun0", true, false, 0x0A080001, false},
+        {"tap0", true, false, 0x0A090001, false},
+        {"wg0", true, false, 0x0A0A0001, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quorvin::offerableInterface(c.name, c.up, c.loopback, c.ip), c.offered) << c.name;
+    }
+}
+
+TEST(HostLocalAddress, OnlyLinkLocalIsSkippedAmongThe169Addresses) {
+    EXPECT_FALSE(quorvin::offerableInterface("eth0", true, false, ipOf("169.254.3.4")));
+    EXPECT_TRUE(quorvin::offerableInterface("eth0", true, false, ipOf("169.1.2.3")));
+    EXPECT_TRUE(quorvin::offerableInterface("eth0", true, false, ipOf("169.255.0.1")));
+}
+
+TEST(HostLocalAddress, OffersTheOfferableIpv4EntriesInListOrderWithTheirNetmasks) {
+    InterfaceAddress ipv6 = up("eth9", 0);
+    ipv6.ipv4 = false;
+    InterfaceAddress masked = up("wlan0", ip(10, 1, 1, 7));
+    masked.netmask = ip(255, 255, 0, 0);
+    const std::vector<InterfaceAddress> interfaces = {up("eth0", ip(192, 168, 1, 5)), up("docker0", ip(172, 17, 0, 1)),
+                                                      ipv6, masked, up("", ip(10, 2, 2, 2)), up("eth1", ip(169, 254, 1, 1))};
+    const auto offered = quorvin::hostOfferableInterfaces(interfaces);
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(quorvin::formatIpv4(offered[0].address), "192.168.1.5");
+    EXPECT_FALSE(offered[0].netmask);
+    EXPECT_EQ(quorvin::formatIpv4(offered[1].address), "10.1.1.7");
+    EXPECT_EQ(offered[1].netmask, ip(255, 255, 0, 0));
+    // The viewer's policy differs: the last usable entry without a default route.
+    EXPECT_EQ(chooseViewerLocalAddress(interfaces, ""), "10.2.2.2");
 }
