@@ -22,6 +22,7 @@
 #include "congestion/congestion_switches.h"
 #include "congestion/congestion_types.h"
 #include "congestion/content_classification.h"
+#include "congestion/governor_rules.h"
 #include "congestion/lan_state_machine.h"
 #include "congestion/loss_containment.h"
 #include "congestion/passive_estimate.h"
@@ -292,6 +293,21 @@ private:
     bool runFloorHeartbeatAndReprobe(int64_t now, int32_t probeStateAfter);
     // applyToEncoder with the governor's permission; a captured grant goes into `decision`.
     void applyGovernorGrant(const std::string& reason, ControllerDecision& decision);
+    // The governor step's stages, in the order it runs them; the rules they ask are the pure
+    // functions of governor_rules.h.
+    ViewerFreezeSnapshot ingestGovernorReport(const CongestionFeedback& feedback, int64_t now);
+    GovernorDistressInputs governorDistressInputs(const ViewerFreezeSnapshot& freeze, int64_t now) const;
+    void holdRecoveryForDistress(int64_t now);
+    void logGovernorObservation(const ViewerFreezeSnapshot& freeze, const char* distress, bool inDistress, int64_t now);
+    void reapplyChangedDeadlinePacing(ControllerDecision& decision);
+    GovernorInputs gatherGovernorInputs(const ViewerFreezeSnapshot& freeze, const char* distress, int64_t now) const;
+    static void logGovernorRttScore(const GovernorInputs& in, const GovernorScore& score);
+    void actOnGovernorDowngrade(const GovernorInputs& in, const GovernorScore& score, const GovernorDowngradeDecision& d,
+                                ControllerDecision& decision);
+    void actOnGovernorUpgrade(const GovernorInputs& in, const GovernorScore& score, const GovernorUpgradeDecision& d,
+                              ControllerDecision& decision);
+    // The "FPS-UPLIFT-MISS" line; `tier` is the row the step started on.
+    void noteFpsUpliftMiss(const QualityTier* tier, int32_t rtt, int64_t now);
 
     // Switches of the governor, read once per process (tests replace the copy). Whether tiers
     // move at all is the WAN switches' QUORVIN_RUNTIME_TIER_GOVERNOR.
