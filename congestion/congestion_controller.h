@@ -31,6 +31,7 @@
 #include "congestion/recovery_policy.h"
 #include "congestion/sender_pressure.h"
 #include "congestion/stream_config.h"
+#include "congestion/wan_rules.h"
 #include "congestion/wan_switches.h"  // WAN path, probe and RTT results
 
 namespace quorvin {
@@ -253,6 +254,16 @@ private:
     void handleFeedbackFixedQualityGovernor(const CongestionFeedback& feedback, ControllerDecision& decision);
     void updateDeadlinePacingDecision();
     void handleFeedbackWan(const CongestionFeedback& feedback, double effRttRatio, int64_t now, bool logThisStep);
+    // The WAN step's stages, in the order it runs them; the rules they ask are the pure functions
+    // of wan_rules.h.
+    const WanSample& recordWanSample(const CongestionFeedback& feedback, double effRttRatio, int64_t now,
+                                     bool logThisStep);
+    void noteWanSelfHealEvidence(const CongestionFeedback& feedback, int64_t now);
+    void logWanProbeCadence(int64_t now) const;
+    void decideWanTierMove(const WanSample& sample, double effRttRatio, int64_t now, bool logThisStep);
+    // The judged downgrade or upgrade of the window's two samples; true when the tier moved.
+    bool evaluateWanWindow(bool canChange, bool atFloor, int64_t now, bool logThisStep);
+    void maybeStartWanReprobe(double effRttRatio, int64_t now);
     void runFloorHeartbeat(int64_t now);
 
     // ---- Fixed-quality governor and runtime tier moves (fixed_quality_governor.cpp) ----
@@ -664,18 +675,11 @@ private:
     // ---- WAN tier path, probe and RTT results (wan_feedback.cpp, probe_results.cpp) ----
     friend class WanPathTestPeer;
 
-    // One report as the WAN evaluation keeps it.
-    struct WanSample {
-        double rttRatio = 1.0;
-        double loss = 0.0;
-        double late = 0.0;
-        uint32_t drops = 0;
-    };
     // The WAN evaluation beyond WanState: the window's two samples, its clocks and the content
     // and status bookkeeping. Means nothing without a tier, so it is cleared whenever none is
     // current (syncWanStreamState), which also covers reset().
     struct WanPathState {
-        std::array<WanSample, 2> samples{};
+        std::array<WanSample, 2> samples{};  // congestion/wan_rules.h
         int64_t lastEvalMs = 0;
         int64_t lastTierChangeMs = 0;
         int64_t lastReprobeMs = 0;
