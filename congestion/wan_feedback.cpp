@@ -8,6 +8,7 @@
 
 #include "base/logger.h"
 #include "congestion/congestion_controller.h"
+#include "congestion/deadline_pacing_rules.h"
 #include "congestion/feedback_report.h"
 #include "congestion/wan_rules.h"
 
@@ -30,21 +31,10 @@ constexpr int32_t kBucketHigh = 0;
 constexpr int32_t kBucketLow = 1;
 constexpr uint64_t kProbeCadenceLineEvery = 20;
 
-// Deadline pacing.
-constexpr int kPacingBestTiers = 2;  // "WAN-10" and "WAN-9"
-constexpr uint32_t kPacingCleanRatio = 50;
-constexpr uint32_t kPacingRelaxedRatio = 85;
-constexpr uint32_t kClassOff = 0;
-constexpr uint32_t kClassClean = 1;
-constexpr uint32_t kClassRelax = 2;
-constexpr uint32_t kClassDeferred = 3;
-constexpr int64_t kPacingSessionGraceMs = 2000;
-constexpr int64_t kPacingCleanMs = 2000;
-constexpr int64_t kPacingDwellMs = 2000;
-constexpr int64_t kPacingSoftSustainMs = 500;
+// Deadline pacing (the rules: deadline_pacing_rules.h): a viewer recovery signal this recent is
+// critical pressure, and an unchanged enabled state is logged this often.
 constexpr int64_t kPacingRecoverySignalMs = 2000;
 constexpr int64_t kPacingLogIntervalMs = 5000;
-constexpr double kPacingCriticalLoss = 0.001;
 
 double mbps(double bps) { return bps / 1e6; }
 const char* wanContentName(ContentMode mode) {
@@ -476,116 +466,51 @@ int32_t CongestionController::wanFpsBucket() const {
 void CongestionController::updateDeadlinePacingDecision() {
     Lock lk(*this);
     const int64_t now = nowMs();
-    const bool wasEnabled = grant_.deadlineEnabled;
-    const uint32_t oldRatio = grant_.deadlineRatio;
-    const uint32_t oldClass = grant_.deadlineClass;
-    const auto set = [&](bool enabled, uint32_t ratio, uint32_t cls, const char* reason) {
-        grant_.deadlineEnabled = enabled;
-        grant_.deadlineRatio = ratio;
-        grant_.deadlineClass = cls;
-        pacing_.reason = reason;
-    };
-    const auto changed = [&] {
-        return grant_.deadlineEnabled != wasEnabled || grant_.deadlineRatio != oldRatio || grant_.deadlineClass != oldClass;
-    };
-    // The early exits: logged at once only when they turn pacing off.
-    const auto exitEarly = [&] {
-        if (changed()) pacing_.lastChangeMs = now;
-        if (wasEnabled) emitDeadlinePacingLog(now, true);
-    };
+    const DeadlinePacingSetting current{grant_.deadlineEnabled, grant_.deadlineRatio, grant_.deadlineClass};
+    DeadlinePacingClocks clocks{pacing_.sessionStartMs, pacing_.cleanSinceMs, pacing_.softSinceMs, pacing_.lastChangeMs};
 
     // 1. Only a WAN session on one of the two best tiers qualifies.
-    const char* notQualified = nullptr;
-    bool deferred = false;
-    if (!wanSwitches_.adaptiveDeadlinePacing) {
-        notQualified = "adaptive-disabled-env";
-    } else if (pathFamily_ != PathFamily::Wan || profile_.tier == nullptr) {
-        notQualified = "non-fixed-quality";
-    } else if (profile_.index >= kPacingBestTiers) {
-        notQualified = "low-tier-deferred";
-        deferred = true;
-    }
-    if (notQualified != nullptr) {
-        pacing_.sessionStartMs = pacing_.cleanSinceMs = pacing_.softSinceMs = 0;
-        set(false, deferred ? kPacingRelaxedRatio : 0, deferred ? kClassDeferred : kClassOff, notQualified);
-        exitEarly();
-        return;
-    }
-
-    // 2.
-    if (pacing_.sessionStartMs == 0) pacing_.sessionStartMs = now;
-
-    // 3. Critical pressure turns pacing off at once.
-    const SenderHealth& health = senderGovernor_.lastHealth;
-    const SenderPressureEvidence& worst = senderGovernor_.lastWorst;
-    const uint32_t qAge = std::max(worst.queueAgeMs, static_cast<uint32_t>(std::max(sender_.queueAgeMs, 0)));
-    const uint32_t slowEma = std::max(health.slowSendAvgUs, worst.slowSendAvgUs);
-    const uint32_t preSkip = std::max(health.preEncodeSkips, worst.preEncodeSkips);
-    const bool writeBlocked = std::max(health.writeBlockedStreak, worst.writeBlockedStreak) > 0;
-    const int32_t rtt = link_.rttEstimateMs;
-    const double ratio = link_.rttRatio;
-    const double loss = link_.loss5s;
-    const bool recentRecovery = selfHeal_.lastViewerRecoverySignalMs != 0 &&
-                                now - selfHeal_.lastViewerRecoverySignalMs < kPacingRecoverySignalMs;
-    const bool critical = loss >= kPacingCriticalLoss || freshNackBurstWindow() || viewerFreezeMask() != 0 ||
-                          recentRecovery || sender_.unhealthy || qAge > 50 || preSkip > 2 || writeBlocked ||
-                          rtt > 99 || (rtt >= 50 && ratio > 1.35);
-    if (critical) {
-        pacing_.cleanSinceMs = 0;
-        set(false, kPacingRelaxedRatio, kClassDeferred, "critical-pressure");
-        exitEarly();
-        return;
+    DeadlinePacingDecision d = qualifyDeadlinePacing(
+        wanSwitches_.adaptiveDeadlinePacing, pathFamily_ == PathFamily::Wan && profile_.tier != nullptr, profile_.index,
+        clocks);
+    // 2. to 8. The pressure rules of a session that qualifies.
+    if (!d.earlyExit) {
+        const SenderHealth& health = senderGovernor_.lastHealth;
+        const SenderPressureEvidence& worst = senderGovernor_.lastWorst;
+        DeadlinePacingEvidence in;
+        in.nowMs = now;
+        in.queueAgeMs = std::max(worst.queueAgeMs, static_cast<uint32_t>(std::max(sender_.queueAgeMs, 0)));
+        in.slowSendEmaUs = std::max(health.slowSendAvgUs, worst.slowSendAvgUs);
+        in.preEncodeSkips = std::max(health.preEncodeSkips, worst.preEncodeSkips);
+        const bool writeBlocked = std::max(health.writeBlockedStreak, worst.writeBlockedStreak) > 0;
+        in.rttMs = link_.rttEstimateMs;
+        in.rttRatio = link_.rttRatio;
+        in.loss5s = link_.loss5s;
+        const bool recentRecovery = selfHeal_.lastViewerRecoverySignalMs != 0 &&
+                                    now - selfHeal_.lastViewerRecoverySignalMs < kPacingRecoverySignalMs;
+        // In this order: the freeze mask is read (and its stale bits lapse) only when the loss and
+        // the NACK window have not already decided.
+        in.critical = in.loss5s >= deadline_pacing::kCriticalLoss || freshNackBurstWindow() || viewerFreezeMask() != 0 ||
+                      recentRecovery || sender_.unhealthy || in.queueAgeMs > 50 || in.preEncodeSkips > 2 ||
+                      writeBlocked || in.rttMs > 99 || (in.rttMs >= 50 && in.rttRatio > 1.35);
+        d = decideDeadlinePacing(in, current, clocks);
     }
 
-    // 4. Queue pressure.
-    const bool hard = (qAge >= 30 && qAge <= 50) || (qAge >= 10 && slowEma >= 9000);
-    const bool soft = (qAge >= 15 && qAge <= 29) || (qAge >= 5 && slowEma >= 6000);
-    if (soft && !hard) {
-        if (pacing_.softSinceMs == 0) pacing_.softSinceMs = now;
-    } else {
-        pacing_.softSinceMs = 0;
-    }
-    const bool softSustained = pacing_.softSinceMs != 0 && now - pacing_.softSinceMs >= kPacingSoftSustainMs;
-
-    // 5. Clean, and the RTT drift that keeps an enabled state on.
-    const bool calm = rtt < 36 || ratio <= 1.2;
-    const bool clean = !hard && !soft && calm;
-    if (clean) {
-        if (pacing_.cleanSinceMs == 0) pacing_.cleanSinceMs = now;
-    } else {
-        pacing_.cleanSinceMs = 0;
-    }
-    const bool drift = wasEnabled && !clean && !hard && !soft && rtt >= 36 && rtt <= 49 && loss < kPacingCriticalLoss &&
-                       preSkip == 0 && qAge < 3;
-
-    // 6. and 7.
-    if (now - pacing_.sessionStartMs < kPacingSessionGraceMs) {
-        set(false, 0, kClassOff, "session-grace");
-    } else if (clean && wasEnabled) {
-        set(true, kPacingCleanRatio, kClassClean, "p10-clean-keep");
-    } else if (drift) {
-        set(true, kPacingCleanRatio, kClassClean, "rtt-drift-hold");
-    } else if (clean && now - pacing_.cleanSinceMs >= kPacingCleanMs) {
-        set(true, kPacingCleanRatio, kClassClean, "p10-clean");
-    } else if (hard && wasEnabled) {
-        set(true, kPacingRelaxedRatio, kClassRelax, "hard-pressure-relax");
-    } else if (hard) {
-        set(false, 0, kClassOff, "hard-pressure-not-enabled");
-    } else if (softSustained) {
-        set(false, 0, kClassOff, "soft-pressure-not-enabled");
-    } else {
-        set(false, 0, kClassOff, "p10-not-yet-clean");
-    }
-
-    // 8. A ratio change waits for the previous change to settle.
-    if (wasEnabled && grant_.deadlineEnabled && grant_.deadlineRatio != oldRatio &&
-        now - pacing_.lastChangeMs < kPacingDwellMs) {
-        set(true, oldRatio, oldClass, "ratio-dwell-hold");
-    }
-
-    // 9.
-    if (changed()) {
-        pacing_.lastChangeMs = now;
+    // 9. The setting goes into the grant; a change is stamped and logged at once.
+    pacing_.sessionStartMs = clocks.sessionStartMs;
+    pacing_.cleanSinceMs = clocks.cleanSinceMs;
+    pacing_.softSinceMs = clocks.softSinceMs;
+    grant_.deadlineEnabled = d.setting.enabled;
+    grant_.deadlineRatio = d.setting.ratio;
+    grant_.deadlineClass = d.setting.cls;
+    pacing_.reason = d.reason;
+    const bool changed = grant_.deadlineEnabled != current.enabled || grant_.deadlineRatio != current.ratio ||
+                         grant_.deadlineClass != current.cls;
+    if (changed) pacing_.lastChangeMs = now;
+    if (d.earlyExit) {
+        // The early exits are logged at once only when they turn pacing off.
+        if (current.enabled) emitDeadlinePacingLog(now, true);
+    } else if (changed) {
         emitDeadlinePacingLog(now, true);
     } else if (grant_.deadlineEnabled) {
         emitDeadlinePacingLog(now, false);
