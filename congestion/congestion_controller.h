@@ -22,6 +22,7 @@
 #include "congestion/congestion_switches.h"
 #include "congestion/congestion_types.h"
 #include "congestion/content_classification.h"
+#include "congestion/governor_rules.h"
 #include "congestion/lan_state_machine.h"
 #include "congestion/loss_containment.h"
 #include "congestion/passive_estimate.h"
@@ -30,6 +31,7 @@
 #include "congestion/recovery_policy.h"
 #include "congestion/sender_pressure.h"
 #include "congestion/stream_config.h"
+#include "congestion/wan_rules.h"
 #include "congestion/wan_switches.h"  // WAN path, probe and RTT results
 
 namespace quorvin {
@@ -252,6 +254,16 @@ private:
     void handleFeedbackFixedQualityGovernor(const CongestionFeedback& feedback, ControllerDecision& decision);
     void updateDeadlinePacingDecision();
     void handleFeedbackWan(const CongestionFeedback& feedback, double effRttRatio, int64_t now, bool logThisStep);
+    // The WAN step's stages, in the order it runs them; the rules they ask are the pure functions
+    // of wan_rules.h.
+    const WanSample& recordWanSample(const CongestionFeedback& feedback, double effRttRatio, int64_t now,
+                                     bool logThisStep);
+    void noteWanSelfHealEvidence(const CongestionFeedback& feedback, int64_t now);
+    void logWanProbeCadence(int64_t now) const;
+    void decideWanTierMove(const WanSample& sample, double effRttRatio, int64_t now, bool logThisStep);
+    // The judged downgrade or upgrade of the window's two samples; true when the tier moved.
+    bool evaluateWanWindow(bool canChange, bool atFloor, int64_t now, bool logThisStep);
+    void maybeStartWanReprobe(double effRttRatio, int64_t now);
     void runFloorHeartbeat(int64_t now);
 
     // ---- Fixed-quality governor and runtime tier moves (fixed_quality_governor.cpp) ----
@@ -292,6 +304,21 @@ private:
     bool runFloorHeartbeatAndReprobe(int64_t now, int32_t probeStateAfter);
     // applyToEncoder with the governor's permission; a captured grant goes into `decision`.
     void applyGovernorGrant(const std::string& reason, ControllerDecision& decision);
+    // The governor step's stages, in the order it runs them; the rules they ask are the pure
+    // functions of governor_rules.h.
+    ViewerFreezeSnapshot ingestGovernorReport(const CongestionFeedback& feedback, int64_t now);
+    GovernorDistressInputs governorDistressInputs(const ViewerFreezeSnapshot& freeze, int64_t now) const;
+    void holdRecoveryForDistress(int64_t now);
+    void logGovernorObservation(const ViewerFreezeSnapshot& freeze, const char* distress, bool inDistress, int64_t now);
+    void reapplyChangedDeadlinePacing(ControllerDecision& decision);
+    GovernorInputs gatherGovernorInputs(const ViewerFreezeSnapshot& freeze, const char* distress, int64_t now) const;
+    static void logGovernorRttScore(const GovernorInputs& in, const GovernorScore& score);
+    void actOnGovernorDowngrade(const GovernorInputs& in, const GovernorScore& score, const GovernorDowngradeDecision& d,
+                                ControllerDecision& decision);
+    void actOnGovernorUpgrade(const GovernorInputs& in, const GovernorScore& score, const GovernorUpgradeDecision& d,
+                              ControllerDecision& decision);
+    // The "FPS-UPLIFT-MISS" line; `tier` is the row the step started on.
+    void noteFpsUpliftMiss(const QualityTier* tier, int32_t rtt, int64_t now);
 
     // Switches of the governor, read once per process (tests replace the copy). Whether tiers
     // move at all is the WAN switches' QUORVIN_RUNTIME_TIER_GOVERNOR.
@@ -648,18 +675,11 @@ private:
     // ---- WAN tier path, probe and RTT results (wan_feedback.cpp, probe_results.cpp) ----
     friend class WanPathTestPeer;
 
-    // One report as the WAN evaluation keeps it.
-    struct WanSample {
-        double rttRatio = 1.0;
-        double loss = 0.0;
-        double late = 0.0;
-        uint32_t drops = 0;
-    };
     // The WAN evaluation beyond WanState: the window's two samples, its clocks and the content
     // and status bookkeeping. Means nothing without a tier, so it is cleared whenever none is
     // current (syncWanStreamState), which also covers reset().
     struct WanPathState {
-        std::array<WanSample, 2> samples{};
+        std::array<WanSample, 2> samples{};  // congestion/wan_rules.h
         int64_t lastEvalMs = 0;
         int64_t lastTierChangeMs = 0;
         int64_t lastReprobeMs = 0;

@@ -18,9 +18,16 @@
 #include "base/switches.h"
 #include "congestion/congestion_controller.h"
 #include "congestion/feedback_report.h"
+#include "congestion/governor_rules.h"
 #include "congestion/loss_containment.h"
 
 namespace quorvin {
+
+using governor::kManagedGraceMs;
+using governor::kMoveDwellMs;
+using governor::kNoProgressMs;
+using governor::kTrustedProbeConfidence;
+using governor::within;
 
 namespace {
 
@@ -29,26 +36,8 @@ constexpr int64_t kFloorHeartbeatMs = 5000;
 // A distressed report keeps the recovery hold open this long, so the viewer's repair requests
 // may still break through its gates while the session recovers.
 constexpr int64_t kDistressHoldMs = 15000;
-// A freeze exit is followed by a quiet period in which the picture is still settling.
-constexpr int64_t kPostFreezeQuietMs = 15000;
-// Viewer recovery evidence and frame drops count as recent distress this long ...
-constexpr int64_t kRecentDistressMs = 5000;
-// ... and recovery evidence this fresh means the viewer's picture is not progressing.
-constexpr int64_t kNoProgressMs = 2000;
-// Two runtime moves need this much time between them (unless a storm bypasses it).
-constexpr int64_t kMoveDwellMs = 4999;
-// After a managed tier move the link needs a moment; only hard evidence moves the tier again.
-constexpr int64_t kManagedGraceMs = 8000;
-// A probe this old still describes the link for the quarantine.
-constexpr int64_t kQuarantineProbeAgeMs = 120000;
-constexpr double kTrustedProbeConfidence = 0.8;
+// A re-probe this confident may lift the frame rate of a soft move up.
 constexpr double kReprobeUpliftConfidence = 0.9;
-// Clean windows before an upgrade: the normal one and the short one of a strictly clean path.
-constexpr int64_t kCleanWindowMs = 8000;
-constexpr int64_t kFastCleanWindowMs = 5000;
-// The RTT ratio from which the RTT counts as spiking, and below which it counts as clean.
-constexpr double kRttSpikeRatio = 1.35;
-constexpr double kRttCleanRatio = 1.3;
 // The same upgrade block is logged once per this period.
 constexpr int64_t kBlockRelogMs = 5000;
 // A clean path that still runs below its tier's frame rate is reported after this long, and
@@ -59,13 +48,6 @@ constexpr int64_t kFpsMissRelogMs = 10000;
 double mbps(double bps) { return bps / 1e6; }
 int b(bool v) { return v ? 1 : 0; }
 unsigned u(int64_t v) { return static_cast<unsigned>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max())); }
-bool within(int64_t stamp, int64_t now, int64_t windowMs) { return stamp != 0 && now - stamp < windowMs; }
-
-// Joins the names of the distress evidence with "+".
-void addPart(std::string& text, const char* part) {
-    if (!text.empty()) text += '+';
-    text += part;
-}
 
 }  // namespace
 
@@ -250,318 +232,276 @@ void CongestionController::handleFeedbackFixedQualityGovernor(const CongestionFe
     Lock lk(*this);
     if (!wan_.tierActive) return;
     const int64_t now = nowMs();
-    const int floorIndex = AdaptiveStreamingConfig::kFloorTierIndex;
 
     // 1. The floor tier keeps probing for a way up.
-    if (profile_.index == floorIndex && runFloorHeartbeatAndReprobe(now, kProbeStateRequested)) {
+    if (profile_.index == AdaptiveStreamingConfig::kFloorTierIndex &&
+        runFloorHeartbeatAndReprobe(now, kProbeStateRequested)) {
         decision.probe = true;
         decision.probePhase = static_cast<int32_t>(ProbePhase::ForcedFloorReprobe);
     }
 
     // 2. Intake.
-    ingestFeedbackCommon(fb, now);
-    computePassiveEstimateShadow(now);
-    if (fb.frameDrops > 0) queue_.lastFrameDropMs = now;
-    queue_.lastDepth = fb.decodeQueueDepth;
-    const ViewerFreezeSnapshot freeze = viewerFreezeSnapshot();
-    const bool frozen = freeze.mask != 0;
+    const ViewerFreezeSnapshot freeze = ingestGovernorReport(fb, now);
 
-    // 3. Distress: the first that applies.
-    const char* distress = "none";
-    if (frozen) {
-        distress = "viewer-frozen";
-    } else if (freeze.exitMs != 0 && freeze.exitMs >= freeze.enterMs && now - freeze.exitMs < kPostFreezeQuietMs) {
-        distress = "post-freeze-quiet";
-    } else if (selfHeal_.episodeEndMs >= now) {
-        distress = "corruption-episode";
-    } else if (within(selfHeal_.lastViewerRecoverySignalMs, now, kRecentDistressMs)) {
-        distress = "recent-viewer-recovery";
-    } else if (within(queue_.lastFrameDropMs, now, kRecentDistressMs)) {
-        distress = "recent-viewer-drop";
-    }
+    // 3. Distress: the first that applies, and the recovery hold it keeps open.
+    const char* distress = classifyGovernorDistress(governorDistressInputs(freeze, now));
     const bool inDistress = std::string_view(distress) != "none";
-    if (inDistress) {
-        if (recovery_.holdUntilMs <= now) {
-            recovery_.holdStartMs = now;
-            recovery_.holdOverrides = 0;
-        }
-        recovery_.holdUntilMs = std::max(recovery_.holdUntilMs, now + kDistressHoldMs);
-    }
+    if (inDistress) holdRecoveryForDistress(now);
 
     // 4. Observation line, on what changed.
-    const bool senderUnhealthy = sender_.unhealthy;
-    const bool first = !governor_.observed;
-    const bool senderFlip = !first && senderUnhealthy != governor_.lastSenderUnhealthy;
-    const bool maskChange = !first && freeze.mask != governor_.lastFreezeMask;
-    const bool distressFlip = !first && inDistress != governor_.lastDistress;
-    if (first || senderFlip || maskChange || distressFlip) {
-        CLog("GOVERNOR-OBS: profile=%s est=%.1fMbps conf=%.2f senderOK=%d frozenMask=0x%x distress=%s%s%s%s%s",
-             profile_.name.c_str(), mbps(cadence_.estimateBps), cadence_.estimateConfidence, b(!senderUnhealthy),
-             freeze.mask, distress, senderFlip ? " [sender-flip]" : "", maskChange ? " [mask-change]" : "",
-             distressFlip ? " [distress-flip]" : "", first ? " [first]" : "");
-        if (first) governor_.firstObservationMs = now;
-        governor_.observed = true;
-        governor_.lastSenderUnhealthy = senderUnhealthy;
-        governor_.lastFreezeMask = freeze.mask;
-        governor_.lastDistress = inDistress;
-    }
+    logGovernorObservation(freeze, distress, inDistress, now);
 
     // 5. A changed deadline-pacing decision reaches the sender at once.
-    updateDeadlinePacingDecision();
-    if (!switches_.wanDeadlinePacingShadow) {
-        const EncoderOutput& last = grant_.lastApplied;
-        const bool strict = grant_.deadlineEnabled && grant_.deadlineClass == 1;
-        if ((last.deadline != 0) != grant_.deadlineEnabled || last.deadlineRatio != grant_.deadlineRatio ||
-            last.deadlineClass != grant_.deadlineClass || (last.strictDeadline != 0) != strict) {
-            applyGovernorGrant("WAN_DEADLINE_PACING", decision);
-        }
-    }
+    reapplyChangedDeadlinePacing(decision);
 
     // 6. Runtime tier moves.
     if (!wanSwitches_.runtimeTierGovernor) {
         governor_.lastVerdict = "governor-disabled";
         return;
     }
-    const AdaptiveStreamingConfig& s = table();
-    const int index = profile_.index;
-    const QualityTier* tier = profile_.tier;
-    const SenderGovernorState& g = senderGovernor_;
-    const int32_t rtt = link_.rttEstimateMs;
-    const double base = link_.rttBase;
-    const double ratio = link_.rttRatio;
-    const double rttDelta = rtt - base;
-    const bool noProgress = within(selfHeal_.lastViewerRecoverySignalMs, now, kNoProgressMs);
-    const bool burst = nackWindowFresh(nackWindow_, now);
-    const uint32_t preSkips = g.lastHealth.preEncodeSkips;
+    const GovernorInputs in = gatherGovernorInputs(freeze, distress, now);
+    const QualityTier* tierBefore = profile_.tier;
 
     // 7. Distress score.
-    int score = 0;
-    std::string parts;
-    if (frozen) {
-        score += 3;
-        addPart(parts, "freeze");
-    }
-    if (noProgress) {
-        score += 3;
-        addPart(parts, "no-progress");
-    }
-    if (senderUnhealthy) {
-        score += 2;
-        addPart(parts, "sender-transport");
-    }
-    if (g.recovery || (g.lastWorst.transport && (noProgress || g.scheduler))) {
-        score += 2;
-        addPart(parts, "scheduler-recovery");
-    }
-    if (burst) {
-        score += 2;
-        addPart(parts, "nack-fec-burst");
-    }
-    // A high ratio on a short path is a tiny base moving, not a queue building up.
-    const bool rttSpike = ratio > kRttSpikeRatio && (rtt > 39 || rttDelta > 19.0 || noProgress || senderUnhealthy);
-    if (rttSpike) {
-        score += 2;
-        addPart(parts, "rtt-spike");
-    }
-    if (ratio > kRttSpikeRatio) {
-        CLog("GOVERNOR-RTT-SCORE ratio=%.2f rtt=%dms base=%.0fms delta=%dms score=%d reason=%s", ratio, rtt, base,
-             static_cast<int>(rttDelta), rttSpike ? 2 : 0, rttSpike ? "absolute-spike" : "low-absolute-rtt");
-    }
-    const char* reasonText = parts.empty() ? "none" : parts.c_str();
-    const bool rttHigh = ratio > kRttSpikeRatio && (rtt > 39 || (base > 0.0 && rttDelta >= 20.0));
-    const int signals = b(senderUnhealthy) + b(frozen) + b(noProgress);
-    const bool dwellOk = governor_.lastMoveMs == 0 || now - governor_.lastMoveMs > kMoveDwellMs;
+    const GovernorScore score = scoreGovernorDistress(in);
+    logGovernorRttScore(in, score);
 
-    if (score > 3 || signals >= 2) {
-        // 8. Downgrade path.
-        // 8.1 Deadline pacing keeps a clean path clean: its frames are not late, nothing to cure.
-        if (grant_.deadlineEnabled && sender_.queueAgeMs <= 15 && preSkips == 0 && sender_.writeBlockedStreak == 0 &&
-            !burst && !frozen && !inDistress && !g.scheduler && !noProgress && link_.loss5s < 0.001) {
-            governor_.cleanSinceMs = 0;
-            governor_.lastVerdict = "wdp3-clean-path";
-            CLog("GOVERNOR-DOWNGRADE-SKIP profile=%s distress=%s score=%d signals=%d reason=wdp3-clean-path "
-                 "deadlineRatio=%u qAge=%u slowEma=%u recoveryCtx=%d inDistress=%d distressReason=%s",
-                 profile_.name.c_str(), reasonText, score, signals, grant_.deadlineRatio, u(sender_.queueAgeMs),
-                 g.lastHealth.slowSendAvgUs, b(g.recovery), b(inDistress), distress);
-            return;
-        }
-        // 8.2 What the evidence is worth.
-        const bool inGrace = within(governor_.lastManagedTransitionMs, now, kManagedGraceMs);
-        bool actionable = false;
-        bool deliveryOrRecovery = false;
-        if (inGrace) {
-            actionable = burst || frozen;
-            deliveryOrRecovery = g.scheduler || frozen || noProgress;
-        } else if (frozen || noProgress) {
-            actionable = deliveryOrRecovery = true;
-        } else {
-            actionable = rttHigh || burst || senderUnhealthy;
-            deliveryOrRecovery = g.scheduler;
-        }
-        const bool senderIssue = senderUnhealthy || sender_.queueAgeMs > 49 || sender_.queueDepth > 1 || preSkips > 2 ||
-                                 sender_.writeBlockedStreak > 0;
-        // 8.3 A recent confident probe says the link carries this tier: a viewer-side recovery
-        // with a healthy sender is not the link's fault, so the tier stays.
-        const int64_t probeAge = probe_.lastResultMs != 0 ? now - probe_.lastResultMs : -1;
-        if (tier != nullptr && probeAge >= 0 && probeAge <= kQuarantineProbeAgeMs &&
-            profile_.probeConfidence >= kTrustedProbeConfidence && profile_.probedBps >= tier->minSustainedBps &&
-            actionable && deliveryOrRecovery && !senderIssue) {
-            governor_.cleanSinceMs = 0;
-            governor_.lastVerdict = "recovery-tier-quarantine";
-            CLog("GOVERNOR-DOWNGRADE-SKIP profile=%s distress=%s score=%d signals=%d reason=recovery-tier-quarantine "
-                 "probeAgeMs=%lld probedBW=%.1fMbps conf=%.0f%% qAge=%u qDepth=%u preSkip=%u wouldBlock=%u "
-                 "senderUnhealthy=%d rtt=%dms ratio=%.2f",
-                 profile_.name.c_str(), reasonText, score, signals, static_cast<long long>(probeAge),
-                 mbps(profile_.probedBps), profile_.probeConfidence * 100.0, u(sender_.queueAgeMs),
-                 u(sender_.queueDepth), preSkips, sender_.writeBlockedStreak, b(senderUnhealthy), rtt, ratio);
-            return;
-        }
-        // 8.4 Nothing the tier could fix.
-        if (!actionable) {
-            governor_.cleanSinceMs = 0;
-            governor_.lastVerdict = inGrace ? "managed-transition-grace" : "no-actionable-evidence";
-            CLog("GOVERNOR-DOWNGRADE-SKIP profile=%s distress=%s score=%d signals=%d reason=%s", profile_.name.c_str(),
-                 reasonText, score, signals, governor_.lastVerdict);
-            return;
-        }
-        // 8.5 Move down: two rows on heavy evidence or the first storm, one otherwise.
-        const bool storm = signals >= 2;
-        const bool bypass = storm && governor_.stormBypassMs == 0;
-        governor_.cleanSinceMs = 0;
-        if ((dwellOk || bypass) && index != floorIndex) {
-            const int step = (score >= 7 || bypass) ? 2 : 1;
-            const int target = std::min(index + step, floorIndex);
-            CLog("GOVERNOR-ACTIVE profile=%s distress=%s score=%d action=down target=%s storm=%d signals=%d delta=%d "
-                 "bypass=%d",
-                 profile_.name.c_str(), reasonText, score, s.tiers[static_cast<size_t>(target)].name, b(storm), signals,
-                 target - index, b(bypass));
-            if (applyRuntimeTierTransitionNonStructural(target, storm ? "recovery-storm" : "score-downgrade", decision)) {
-                governor_.lastMoveMs = now;
-                governor_.cleanSinceMs = 0;
-                if (bypass) governor_.stormBypassMs = now;
-            }
-            governor_.lastVerdict = "down";
-        } else {
-            governor_.lastVerdict = index == floorIndex ? "floor" : "downgrade-dwell";
-        }
+    // 8. Downgrade path.
+    if (score.callsForDowngrade()) {
+        actOnGovernorDowngrade(in, score, decideGovernorDowngrade(in, score), decision);
         return;
     }
 
     // 9. Upgrade path.
-    bool rttClean = false;
-    if (switches_.legacyRawRttRatioTierGate) {
-        rttClean = ratio < kRttCleanRatio;
-    } else {
-        rttClean = rtt > 0 && (rtt < 21 || ratio < kRttCleanRatio);
+    actOnGovernorUpgrade(in, score, decideGovernorUpgrade(in), decision);
+
+    // 10. A clean path on a top tier that still runs below the tier's frame rate is worth a line.
+    noteFpsUpliftMiss(tierBefore, in.rttMs, now);
+}
+
+CongestionController::ViewerFreezeSnapshot CongestionController::ingestGovernorReport(const CongestionFeedback& fb,
+                                                                                      int64_t now) {
+    ingestFeedbackCommon(fb, now);
+    computePassiveEstimateShadow(now);
+    if (fb.frameDrops > 0) queue_.lastFrameDropMs = now;
+    queue_.lastDepth = fb.decodeQueueDepth;
+    return viewerFreezeSnapshot();
+}
+
+GovernorDistressInputs CongestionController::governorDistressInputs(const ViewerFreezeSnapshot& freeze,
+                                                                    int64_t now) const {
+    GovernorDistressInputs in;
+    in.nowMs = now;
+    in.frozen = freeze.mask != 0;
+    in.freezeEnterMs = freeze.enterMs;
+    in.freezeExitMs = freeze.exitMs;
+    in.episodeEndMs = selfHeal_.episodeEndMs;
+    in.lastViewerRecoverySignalMs = selfHeal_.lastViewerRecoverySignalMs;
+    in.lastFrameDropMs = queue_.lastFrameDropMs;
+    return in;
+}
+
+void CongestionController::holdRecoveryForDistress(int64_t now) {
+    if (recovery_.holdUntilMs <= now) {
+        recovery_.holdStartMs = now;
+        recovery_.holdOverrides = 0;
     }
-    const bool clean = !frozen && !inDistress && rttClean && !noProgress && !senderUnhealthy;
-    int64_t windowMs = kCleanWindowMs;
-    const char* fastReason = "none";
-    int64_t cleanMs = 0;
-    if (!clean) {
-        governor_.cleanSinceMs = 0;
-    } else {
-        if (governor_.cleanSinceMs == 0) {
-            if (rtt >= 1 && rtt <= 20 && ratio >= kRttCleanRatio) {
-                CLog("GOVERNOR-UPGRADE-RTT-CLEAN reason=low-absolute-rtt rtt=%dms base=%.0fms ratio=%.2f clean=1", rtt,
-                     base, ratio);
-            }
-            governor_.cleanSinceMs = now;
+    recovery_.holdUntilMs = std::max(recovery_.holdUntilMs, now + kDistressHoldMs);
+}
+
+void CongestionController::logGovernorObservation(const ViewerFreezeSnapshot& freeze, const char* distress,
+                                                  bool inDistress, int64_t now) {
+    const bool senderUnhealthy = sender_.unhealthy;
+    const bool first = !governor_.observed;
+    const bool senderFlip = !first && senderUnhealthy != governor_.lastSenderUnhealthy;
+    const bool maskChange = !first && freeze.mask != governor_.lastFreezeMask;
+    const bool distressFlip = !first && inDistress != governor_.lastDistress;
+    if (!first && !senderFlip && !maskChange && !distressFlip) return;
+    CLog("GOVERNOR-OBS: profile=%s est=%.1fMbps conf=%.2f senderOK=%d frozenMask=0x%x distress=%s%s%s%s%s",
+         profile_.name.c_str(), mbps(cadence_.estimateBps), cadence_.estimateConfidence, b(!senderUnhealthy), freeze.mask,
+         distress, senderFlip ? " [sender-flip]" : "", maskChange ? " [mask-change]" : "",
+         distressFlip ? " [distress-flip]" : "", first ? " [first]" : "");
+    if (first) governor_.firstObservationMs = now;
+    governor_.observed = true;
+    governor_.lastSenderUnhealthy = senderUnhealthy;
+    governor_.lastFreezeMask = freeze.mask;
+    governor_.lastDistress = inDistress;
+}
+
+void CongestionController::reapplyChangedDeadlinePacing(ControllerDecision& decision) {
+    updateDeadlinePacingDecision();
+    if (switches_.wanDeadlinePacingShadow) return;
+    const EncoderOutput& last = grant_.lastApplied;
+    const bool strict = grant_.deadlineEnabled && grant_.deadlineClass == 1;
+    if ((last.deadline != 0) != grant_.deadlineEnabled || last.deadlineRatio != grant_.deadlineRatio ||
+        last.deadlineClass != grant_.deadlineClass || (last.strictDeadline != 0) != strict) {
+        applyGovernorGrant("WAN_DEADLINE_PACING", decision);
+    }
+}
+
+GovernorInputs CongestionController::gatherGovernorInputs(const ViewerFreezeSnapshot& freeze, const char* distress,
+                                                          int64_t now) const {
+    const SenderGovernorState& g = senderGovernor_;
+    GovernorInputs in;
+    in.nowMs = now;
+    in.tierIndex = profile_.index;
+    in.floorIndex = AdaptiveStreamingConfig::kFloorTierIndex;
+    in.hasTier = profile_.tier != nullptr;
+    in.tierMinSustainedBps = profile_.tier != nullptr ? profile_.tier->minSustainedBps : 0.0;
+    in.frozen = freeze.mask != 0;
+    in.distress = distress;
+    in.inDistress = std::string_view(distress) != "none";
+    in.noProgress = within(selfHeal_.lastViewerRecoverySignalMs, now, kNoProgressMs);
+    in.senderUnhealthy = sender_.unhealthy;
+    in.senderRecovery = g.recovery;
+    in.senderTransport = g.lastWorst.transport;
+    in.senderScheduler = g.scheduler;
+    in.queueAgeMs = sender_.queueAgeMs;
+    in.queueDepth = sender_.queueDepth;
+    in.preEncodeSkips = g.lastHealth.preEncodeSkips;
+    in.writeBlockedStreak = sender_.writeBlockedStreak;
+    in.nackBurst = nackWindowFresh(nackWindow_, now);
+    in.rttMs = link_.rttEstimateMs;
+    in.rttBaseMs = link_.rttBase;
+    in.rttRatio = link_.rttRatio;
+    in.loss5s = link_.loss5s;
+    in.legacyRawRttRatioGate = switches_.legacyRawRttRatioTierGate;
+    in.deadlinePacing = grant_.deadlineEnabled;
+    in.probeAgeMs = probe_.lastResultMs != 0 ? now - probe_.lastResultMs : -1;
+    in.probeConfidence = profile_.probeConfidence;
+    in.probedBps = profile_.probedBps;
+    in.dwellOk = governor_.lastMoveMs == 0 || now - governor_.lastMoveMs > kMoveDwellMs;
+    in.inManagedGrace = within(governor_.lastManagedTransitionMs, now, kManagedGraceMs);
+    in.stormBypassUsed = governor_.stormBypassMs != 0;
+    in.cleanSinceMs = governor_.cleanSinceMs;
+    in.fastCleanUpgrade = governorSwitches_.fastCleanTierUpgrade;
+    in.strictCleanPath = strictCleanPathForFastUpgrade();
+    in.estimateBps = cadence_.estimateBps;
+    const QualityTier* next = tierRow(profile_.index - 1);
+    in.nextTierMinBps = next != nullptr ? next->minBitrateBps : 0.0;
+    in.probeSupportsNextTier = cleanUpgradeProbeSupportsTarget(profile_.index - 1);
+    return in;
+}
+
+void CongestionController::logGovernorRttScore(const GovernorInputs& in, const GovernorScore& score) {
+    if (!score.rttAboveSpikeRatio) return;
+    CLog("GOVERNOR-RTT-SCORE ratio=%.2f rtt=%dms base=%.0fms delta=%dms score=%d reason=%s", in.rttRatio, in.rttMs,
+         in.rttBaseMs, static_cast<int>(in.rttMs - in.rttBaseMs), score.rttSpike ? 2 : 0,
+         score.rttSpike ? "absolute-spike" : "low-absolute-rtt");
+}
+
+void CongestionController::actOnGovernorDowngrade(const GovernorInputs& in, const GovernorScore& score,
+                                                  const GovernorDowngradeDecision& d, ControllerDecision& decision) {
+    const SenderGovernorState& g = senderGovernor_;
+    const char* reasonText = score.reasonText();
+    governor_.cleanSinceMs = 0;
+    switch (d.kind) {
+    case GovernorDowngradeKind::CleanPathSkip:
+        governor_.lastVerdict = d.verdict;
+        CLog("GOVERNOR-DOWNGRADE-SKIP profile=%s distress=%s score=%d signals=%d reason=wdp3-clean-path "
+             "deadlineRatio=%u qAge=%u slowEma=%u recoveryCtx=%d inDistress=%d distressReason=%s",
+             profile_.name.c_str(), reasonText, score.score, score.signals, grant_.deadlineRatio, u(in.queueAgeMs),
+             g.lastHealth.slowSendAvgUs, b(in.senderRecovery), b(in.inDistress), in.distress);
+        return;
+    case GovernorDowngradeKind::QuarantineSkip:
+        governor_.lastVerdict = d.verdict;
+        CLog("GOVERNOR-DOWNGRADE-SKIP profile=%s distress=%s score=%d signals=%d reason=recovery-tier-quarantine "
+             "probeAgeMs=%lld probedBW=%.1fMbps conf=%.0f%% qAge=%u qDepth=%u preSkip=%u wouldBlock=%u "
+             "senderUnhealthy=%d rtt=%dms ratio=%.2f",
+             profile_.name.c_str(), reasonText, score.score, score.signals, static_cast<long long>(in.probeAgeMs),
+             mbps(in.probedBps), in.probeConfidence * 100.0, u(in.queueAgeMs), u(in.queueDepth), in.preEncodeSkips,
+             in.writeBlockedStreak, b(in.senderUnhealthy), in.rttMs, in.rttRatio);
+        return;
+    case GovernorDowngradeKind::NoActionableSkip:
+        governor_.lastVerdict = d.verdict;
+        CLog("GOVERNOR-DOWNGRADE-SKIP profile=%s distress=%s score=%d signals=%d reason=%s", profile_.name.c_str(),
+             reasonText, score.score, score.signals, d.verdict);
+        return;
+    case GovernorDowngradeKind::Down:
+        CLog("GOVERNOR-ACTIVE profile=%s distress=%s score=%d action=down target=%s storm=%d signals=%d delta=%d "
+             "bypass=%d",
+             profile_.name.c_str(), reasonText, score.score, table().tiers[static_cast<size_t>(d.targetIndex)].name,
+             b(d.storm), score.signals, d.targetIndex - in.tierIndex, b(d.bypass));
+        if (applyRuntimeTierTransitionNonStructural(d.targetIndex, d.storm ? "recovery-storm" : "score-downgrade",
+                                                    decision)) {
+            governor_.lastMoveMs = in.nowMs;
+            governor_.cleanSinceMs = 0;
+            if (d.bypass) governor_.stormBypassMs = in.nowMs;
         }
-        governor_.stormBypassMs = 0;
-        cleanMs = now - governor_.cleanSinceMs;
-        if (index >= 1 && index <= 6) {
-            if (governorSwitches_.fastCleanTierUpgrade && strictCleanPathForFastUpgrade()) {
-                windowMs = kFastCleanWindowMs;
-                fastReason = "strict-clean-mid-high";
-            }
-        } else if (index >= 7) {
-            if (rtt >= 1 && rtt <= 20 && sender_.queueAgeMs <= 5 && sender_.queueDepth == 0 && !burst) {
-                windowMs = kFastCleanWindowMs;
-                fastReason = "low-tier";
-            }
-        }
+        governor_.lastVerdict = d.verdict;
+        return;
+    case GovernorDowngradeKind::Held:
+        governor_.lastVerdict = d.verdict;
+        return;
     }
-    const bool fastEscape = windowMs == kFastCleanWindowMs;
-    const char* block = nullptr;
-    if (!clean) {
-        block = "not-clean";
-    } else if (cleanMs < windowMs) {
-        block = "clean-window-pending";
-    } else if (!dwellOk) {
-        block = "dwell-pending";
-    } else if (index <= 0) {
-        block = "target-invalid";
+}
+
+void CongestionController::actOnGovernorUpgrade(const GovernorInputs& in, const GovernorScore& score,
+                                                const GovernorUpgradeDecision& d, ControllerDecision& decision) {
+    if (d.lowAbsoluteRttClean) {
+        CLog("GOVERNOR-UPGRADE-RTT-CLEAN reason=low-absolute-rtt rtt=%dms base=%.0fms ratio=%.2f clean=1", in.rttMs,
+             in.rttBaseMs, in.rttRatio);
     }
-    const int target = index - 1;
-    const QualityTier* next = tierRow(target);
-    const double nextMin = next != nullptr ? next->minBitrateBps : 0.0;
-    bool estimateBlock = false;
-    if (block == nullptr) {
-        // A passive estimate well below the next tier's rate needs a probe to vouch for it.
-        const double est = cadence_.estimateBps;
-        if (est > 0.0 && est < 0.9 * nextMin) {
-            if (!cleanUpgradeProbeSupportsTarget(target)) {
-                estimateBlock = true;
-                block = "estimate-blocked";
-            } else {
-                const int64_t probeAge = probe_.lastResultMs != 0 ? now - probe_.lastResultMs : -1;
-                CLog("GOVERNOR-UPGRADE-ESTIMATE-BYPASS profile=%s target=%s reason=probe-backed-demand-limited "
-                     "est=%.1fMbps nextMin=%.1fMbps targetSustain=%.1fMbps probedBW=%.1fMbps conf=%.0f%% probeAgeMs=%lld "
-                     "designCap=%d cleanMs=%lld",
-                     profile_.name.c_str(), next->name, mbps(est), mbps(nextMin), mbps(next->minSustainedBps),
-                     mbps(profile_.probedBps), profile_.probeConfidence * 100.0, static_cast<long long>(probeAge), 0,
-                     static_cast<long long>(cleanMs));
-            }
-        }
+    governor_.cleanSinceMs = d.cleanSinceMs;
+    if (d.clean) governor_.stormBypassMs = 0;
+    const QualityTier* next = tierRow(d.targetIndex);
+    if (d.estimateBypass) {
+        CLog("GOVERNOR-UPGRADE-ESTIMATE-BYPASS profile=%s target=%s reason=probe-backed-demand-limited "
+             "est=%.1fMbps nextMin=%.1fMbps targetSustain=%.1fMbps probedBW=%.1fMbps conf=%.0f%% probeAgeMs=%lld "
+             "designCap=%d cleanMs=%lld",
+             profile_.name.c_str(), next->name, mbps(in.estimateBps), mbps(in.nextTierMinBps),
+             mbps(next->minSustainedBps), mbps(in.probedBps), in.probeConfidence * 100.0,
+             static_cast<long long>(in.probeAgeMs), 0, static_cast<long long>(d.cleanMs));
     }
-    if (block == nullptr) {
+    if (d.block == nullptr) {
         CLog("GOVERNOR-ACTIVE profile=%s cleanMs=%lld windowMs=%lld fastEscape=%d fastReason=%s action=up target=%s "
              "structural=0",
-             profile_.name.c_str(), static_cast<long long>(cleanMs), static_cast<long long>(windowMs), b(fastEscape),
-             fastReason, next->name);
-        if (applyRuntimeTierTransitionNonStructural(target, "clean-upgrade", decision)) {
-            governor_.lastMoveMs = now;
+             profile_.name.c_str(), static_cast<long long>(d.cleanMs), static_cast<long long>(d.windowMs),
+             b(d.fastEscape), d.fastReason, next->name);
+        if (applyRuntimeTierTransitionNonStructural(d.targetIndex, "clean-upgrade", decision)) {
+            governor_.lastMoveMs = in.nowMs;
             governor_.cleanSinceMs = 0;
         }
         governor_.lastVerdict = "up";
-    } else {
-        governor_.lastVerdict = block;
-        UpgradeBlock k;
-        k.reason = block;
-        k.targetIndex = target;
-        k.clean = clean;
-        k.cleanMs = cleanMs;
-        k.windowMs = windowMs;
-        k.dwellOk = dwellOk;
-        k.estimateBlock = estimateBlock;
-        k.nextMinBps = nextMin;
-        k.rttClean = rttClean;
-        k.inDistress = inDistress;
-        k.noProgress = noProgress;
-        k.storm = signals >= 2;
-        k.nackBurst = burst;
-        k.fastEscape = fastEscape;
-        maybeLogGovernorUpgradeBlock(k, now);
+        return;
     }
+    governor_.lastVerdict = d.block;
+    UpgradeBlock k;
+    k.reason = d.block;
+    k.targetIndex = d.targetIndex;
+    k.clean = d.clean;
+    k.cleanMs = d.cleanMs;
+    k.windowMs = d.windowMs;
+    k.dwellOk = in.dwellOk;
+    k.estimateBlock = d.estimateBlock;
+    k.nextMinBps = in.nextTierMinBps;
+    k.rttClean = d.rttClean;
+    k.inDistress = in.inDistress;
+    k.noProgress = in.noProgress;
+    k.storm = score.signals >= 2;
+    k.nackBurst = in.nackBurst;
+    k.fastEscape = d.fastEscape;
+    maybeLogGovernorUpgradeBlock(k, in.nowMs);
+}
 
-    // 10. A clean path on a top tier that still runs below the tier's frame rate is worth a line.
-    if (tier != nullptr && strictCleanPathForFastUpgrade() && startup_.state == kStartupSettled &&
-        (profile_.index == 0 || profile_.index == 1) && rate_.encodeFpsCap < tier->fps) {
-        if (governor_.fpsMissSinceMs == 0) governor_.fpsMissSinceMs = now;
-        if (now - governor_.fpsMissSinceMs > kFpsMissReportMs &&
-            (governor_.fpsMissLogMs == 0 || now - governor_.fpsMissLogMs >= kFpsMissRelogMs)) {
-            governor_.fpsMissLogMs = now;
-            CLog("FPS-UPLIFT-MISS sid=%s profile=%s profileFps=%d encCap=%u congCap=%u cleanMs=%lld rtt=%dms qAge=%u "
-                 "qDepth=%u probedBW=%.1fMbps reason=clean-path-low-fps-contract disabledByEnv=%d",
-                 sessionId_.c_str(), profile_.name.c_str(), tier->fps, u(rate_.encodeFpsCap), u(rate_.congestionFpsCap),
-                 static_cast<long long>(governor_.cleanSinceMs != 0 ? now - governor_.cleanSinceMs : 0), rtt,
-                 u(sender_.queueAgeMs), u(sender_.queueDepth), mbps(profile_.probedBps),
-                 b(!governorSwitches_.cleanUpgradeFpsRebase));
-        }
-    } else {
+void CongestionController::noteFpsUpliftMiss(const QualityTier* tier, int32_t rtt, int64_t now) {
+    if (tier == nullptr || !strictCleanPathForFastUpgrade() || startup_.state != kStartupSettled ||
+        (profile_.index != 0 && profile_.index != 1) || rate_.encodeFpsCap >= tier->fps) {
         governor_.fpsMissSinceMs = 0;
+        return;
     }
+    if (governor_.fpsMissSinceMs == 0) governor_.fpsMissSinceMs = now;
+    if (now - governor_.fpsMissSinceMs <= kFpsMissReportMs ||
+        (governor_.fpsMissLogMs != 0 && now - governor_.fpsMissLogMs < kFpsMissRelogMs)) {
+        return;
+    }
+    governor_.fpsMissLogMs = now;
+    CLog("FPS-UPLIFT-MISS sid=%s profile=%s profileFps=%d encCap=%u congCap=%u cleanMs=%lld rtt=%dms qAge=%u "
+         "qDepth=%u probedBW=%.1fMbps reason=clean-path-low-fps-contract disabledByEnv=%d",
+         sessionId_.c_str(), profile_.name.c_str(), tier->fps, u(rate_.encodeFpsCap), u(rate_.congestionFpsCap),
+         static_cast<long long>(governor_.cleanSinceMs != 0 ? now - governor_.cleanSinceMs : 0), rtt,
+         u(sender_.queueAgeMs), u(sender_.queueDepth), mbps(profile_.probedBps),
+         b(!governorSwitches_.cleanUpgradeFpsRebase));
 }
 
 }  // namespace quorvin

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "congestion/congestion_controller.h"
+#include "congestion/external_idr_gate.h"
 #include "congestion/recovery_policy.h"
 
 namespace quorvin {
@@ -16,14 +17,6 @@ namespace {
 constexpr int64_t kDistressWindowMs = 3500;
 // How long one distress signal holds the recovery hold open.
 constexpr int64_t kRecoveryHoldMs = 5000;
-// A distressed viewer may break through a gate at most this often ...
-constexpr int64_t kOverrideSpacingMs = 1000;
-// ... and only past a keyframe that has been on its way for this long without helping.
-constexpr int64_t kOverrideInFlightMs = 500;
-// A keyframe is judged by the next feedback step, which clears its in-flight stamp. When no step
-// runs (no reports, only zero-frame reports, a pipeline-reset grace) the stamp lapses after this
-// long, so it cannot keep refusing every repair the viewer asks for.
-constexpr int64_t kInFlightLapseMs = 10000;
 // In fixed-quality mode keyframes are only de-duplicated, not spaced.
 constexpr int64_t kFixedQualityIdrSpacingMs = 50;
 // A fired keyframe keeps grant changes back for this long, so the encoder is not reconfigured
@@ -44,6 +37,54 @@ constexpr int32_t kFreezeBits = 32;
 const char* orUnknown(const std::string& text) { return text.empty() ? "unknown" : text.c_str(); }
 
 int freezeBit(int32_t displayIndex) { return displayIndex >= 0 && displayIndex < kFreezeBits ? displayIndex : 0; }
+
+// The "EXTERNAL-IDR" line of a request outside a settled WAN tier.
+void logExternalIdrVerdict(const ExternalIdrVerdict& v, const char* shown, bool distress, int overrideCount,
+                           const char* pendingReason, int64_t pendingEtaMs) {
+    using C = CongestionController;
+    const int d = distress ? 1 : 0;
+    const long long elapsed = static_cast<long long>(v.elapsedMs);
+    const long long remaining = static_cast<long long>(v.remainingMs);
+    switch (v.gate) {
+    case ExternalIdrGate::StartupPendingRoute:
+        C::CLog("EXTERNAL-IDR suppress: reason=%s gate=startup-pending-route distress=%d", shown, d);
+        return;
+    case ExternalIdrGate::IdrPending:
+        C::CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-pending pending=%s eta=%lldms distress=%d", shown,
+                pendingReason, static_cast<long long>(pendingEtaMs), d);
+        return;
+    case ExternalIdrGate::InFlight:
+        if (v.distressOverride) {
+            C::CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=idr-in-flight elapsed=%lldms override#%d",
+                    shown, elapsed, overrideCount);
+        } else {
+            C::CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-in-flight elapsed=%lldms distress=%d", shown, elapsed, d);
+        }
+        return;
+    case ExternalIdrGate::RecentIdrCooldown:
+        if (v.distressOverride) {
+            C::CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=recent-idr-cooldown remaining=%lldms "
+                    "override#%d",
+                    shown, remaining, overrideCount);
+        } else {
+            C::CLog("EXTERNAL-IDR suppress: reason=%s gate=recent-idr-cooldown remaining=%lldms distress=%d", shown,
+                    remaining, d);
+        }
+        return;
+    case ExternalIdrGate::MinInterval:
+        if (v.distressOverride) {
+            C::CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=min-interval remaining=%lldms override#%d",
+                    shown, remaining, overrideCount);
+        } else {
+            C::CLog("EXTERNAL-IDR suppress: reason=%s gate=min-interval remaining=%lldms distress=%d", shown, remaining,
+                    d);
+        }
+        return;
+    case ExternalIdrGate::None:
+        C::CLog("EXTERNAL-IDR allow: reason=%s distress=%d", shown, d);
+        return;
+    }
+}
 
 }  // namespace
 
@@ -99,70 +140,31 @@ bool CongestionController::authorizeExternalRecoveryIdr(const char* rawReason) {
         }
     }
     const bool distress = softResync && now < recovery_.holdUntilMs;
-    const int d = distress ? 1 : 0;
 
-    if (startup_.state == kStartupRebootstrap) {
-        CLog("EXTERNAL-IDR suppress: reason=%s gate=startup-pending-route distress=%d", shown, d);
-        return false;
-    }
-    if (idr_.pending) {
-        CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-pending pending=%s eta=%lldms distress=%d", shown,
-             idr_.pendingReason.c_str(), static_cast<long long>(std::max<int64_t>(0, idr_.pendingDueMs - now)), d);
-        return false;
-    }
-
-    const bool overridePossible = distress && now - recovery_.lastDistressOverrideMs >= kOverrideSpacingMs;
-    const auto takeOverride = [&] {
-        recovery_.lastDistressOverrideMs = now;
-        ++recovery_.holdOverrides;
-        return recovery_.holdOverrides;
-    };
-
-    if (idr_.sentMs > 0 && now - idr_.sentMs >= kInFlightLapseMs) {
+    // The gates, in their fixed order; a distress override is counted against the hold.
+    ExternalIdrInputs in;
+    in.nowMs = now;
+    in.startupPendingRoute = startup_.state == kStartupRebootstrap;
+    in.idrPending = idr_.pending;
+    in.idrSentMs = idr_.sentMs;
+    in.distress = distress;
+    in.lastDistressOverrideMs = recovery_.lastDistressOverrideMs;
+    in.recoveryCooldownUntilMs = quiet_.recoveryCooldownUntilMs;
+    in.sinceIdrMs = sinceIdr;
+    in.minIntervalMs = table().idrMinIntervalMs;
+    const ExternalIdrVerdict v = decideExternalIdr(in);
+    if (v.inFlightLapsed) {
         CLog("EXTERNAL-IDR in-flight lapsed: elapsed=%lldms (never judged)", static_cast<long long>(now - idr_.sentMs));
         idr_.sentMs = 0;
     }
-    if (idr_.sentMs > 0) {
-        const int64_t elapsed = now - idr_.sentMs;
-        if (overridePossible && elapsed >= kOverrideInFlightMs) {
-            const int n = takeOverride();
-            CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=idr-in-flight elapsed=%lldms override#%d",
-                 shown, static_cast<long long>(elapsed), n);
-            return true;
-        }
-        CLog("EXTERNAL-IDR suppress: reason=%s gate=idr-in-flight elapsed=%lldms distress=%d", shown,
-             static_cast<long long>(elapsed), d);
-        return false;
+    int overrideCount = 0;
+    if (v.distressOverride) {
+        recovery_.lastDistressOverrideMs = now;
+        overrideCount = ++recovery_.holdOverrides;
     }
-
-    if (now < quiet_.recoveryCooldownUntilMs) {
-        const long long remaining = static_cast<long long>(quiet_.recoveryCooldownUntilMs - now);
-        if (overridePossible) {
-            const int n = takeOverride();
-            CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=recent-idr-cooldown remaining=%lldms "
-                 "override#%d",
-                 shown, remaining, n);
-            return true;
-        }
-        CLog("EXTERNAL-IDR suppress: reason=%s gate=recent-idr-cooldown remaining=%lldms distress=%d", shown,
-             remaining, d);
-        return false;
-    }
-
-    const int64_t minInterval = table().idrMinIntervalMs;
-    if (sinceIdr >= minInterval) {
-        CLog("EXTERNAL-IDR allow: reason=%s distress=%d", shown, d);
-        return true;
-    }
-    const long long remaining = static_cast<long long>(minInterval - sinceIdr);
-    if (overridePossible) {
-        const int n = takeOverride();
-        CLog("EXTERNAL-IDR allow: reason=%s gate=distress-override prev=min-interval remaining=%lldms override#%d",
-             shown, remaining, n);
-        return true;
-    }
-    CLog("EXTERNAL-IDR suppress: reason=%s gate=min-interval remaining=%lldms distress=%d", shown, remaining, d);
-    return false;
+    logExternalIdrVerdict(v, shown, distress, overrideCount, idr_.pendingReason.c_str(),
+                          std::max<int64_t>(0, idr_.pendingDueMs - now));
+    return v.allow;
 }
 
 // ---- Recovery evidence and the storm guard ----

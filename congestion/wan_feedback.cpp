@@ -8,18 +8,14 @@
 
 #include "base/logger.h"
 #include "congestion/congestion_controller.h"
+#include "congestion/deadline_pacing_rules.h"
 #include "congestion/feedback_report.h"
+#include "congestion/wan_rules.h"
 
 namespace quorvin {
 
 namespace {
 
-// Tier rows from this index on are the low ones: they wait less before an upgrade or re-probe.
-constexpr int kLowTierIndex = 7;
-constexpr int32_t kLowTierUpgradeStableMs = 12000;
-constexpr int32_t kLowTierReprobeStableMs = 15000;
-// Time since the last probe when none is known: long enough for any re-probe rule.
-constexpr int64_t kNoProbeAgeMs = 999999;
 // A decode queue this deep is back-pressure from the viewer.
 constexpr int32_t kDecodeBackpressureDepth = 3;
 constexpr int64_t kSelfHealEpisodeTtlMs = 4000;
@@ -34,24 +30,11 @@ constexpr int64_t kHighBucketDwellMs = 1500;
 constexpr int32_t kBucketHigh = 0;
 constexpr int32_t kBucketLow = 1;
 constexpr uint64_t kProbeCadenceLineEvery = 20;
-// An RTT this low is good on any path, whatever its ratio to the base.
-constexpr int32_t kCleanAbsoluteRttMs = 21;
 
-// Deadline pacing.
-constexpr int kPacingBestTiers = 2;  // "WAN-10" and "WAN-9"
-constexpr uint32_t kPacingCleanRatio = 50;
-constexpr uint32_t kPacingRelaxedRatio = 85;
-constexpr uint32_t kClassOff = 0;
-constexpr uint32_t kClassClean = 1;
-constexpr uint32_t kClassRelax = 2;
-constexpr uint32_t kClassDeferred = 3;
-constexpr int64_t kPacingSessionGraceMs = 2000;
-constexpr int64_t kPacingCleanMs = 2000;
-constexpr int64_t kPacingDwellMs = 2000;
-constexpr int64_t kPacingSoftSustainMs = 500;
+// Deadline pacing (the rules: deadline_pacing_rules.h): a viewer recovery signal this recent is
+// critical pressure, and an unchanged enabled state is logged this often.
 constexpr int64_t kPacingRecoverySignalMs = 2000;
 constexpr int64_t kPacingLogIntervalMs = 5000;
-constexpr double kPacingCriticalLoss = 0.001;
 
 double mbps(double bps) { return bps / 1e6; }
 const char* wanContentName(ContentMode mode) {
@@ -90,11 +73,31 @@ void CongestionController::handleFeedbackWan(const CongestionFeedback& fb, doubl
                                              bool logThisStep) {
     Lock lk(*this);
     syncWanStreamState();
-    const AdaptiveStreamingConfig& s = table();
-    const int index = profile_.index;
-    const char* tierName = profile_.name.empty() ? "none" : profile_.name.c_str();
 
     // 1. The sample: the window's first report, else its newest.
+    const WanSample& sample = recordWanSample(fb, effRttR, now, logThisStep);
+
+    // 2. Passive estimate and probe recommendation.
+    computePassiveEstimateShadow(now);
+    shouldStartIntrusiveProbeShadow(now);
+
+    // 3. Self-heal evidence.
+    noteWanSelfHealEvidence(fb, now);
+
+    // 4. The probe-cadence line.
+    if (stepCounter_ % kProbeCadenceLineEvery == 0 && !profile_.postSelectionSettle && profile_.tier != nullptr) {
+        logWanProbeCadence(now);
+    }
+
+    // 5. to 10. The step's tier move, if any, then always the tier in force.
+    decideWanTierMove(sample, effRttR, now, logThisStep);
+
+    // 11.
+    wanUpdateContentAndIdr(fb, now, logThisStep);
+}
+
+const WanSample& CongestionController::recordWanSample(const CongestionFeedback& fb, double effRttR, int64_t now,
+                                                      bool logThisStep) {
     const int slot = wan_.samples == 0 ? 0 : 1;
     WanSample& sample = wanPath_.samples[static_cast<size_t>(slot)];
     sample.rttRatio = effRttR;
@@ -104,15 +107,14 @@ void CongestionController::handleFeedbackWan(const CongestionFeedback& fb, doubl
     ++wan_.samples;
     if (logThisStep) {
         CLog("DIAG WAN sample[%d]: rttR=%.2f loss=%.3f late=%.3f(abs=%d/%d) drops=%d | tier=%s idx=%d graceLeft=%lldms",
-             slot, sample.rttRatio, sample.loss, sample.late, fb.latePackets, fb.totalPackets, fb.frameDrops, tierName,
-             index, static_cast<long long>(std::max<int64_t>(wan_.graceUntilMs - now, 0)));
+             slot, sample.rttRatio, sample.loss, sample.late, fb.latePackets, fb.totalPackets, fb.frameDrops,
+             profile_.name.empty() ? "none" : profile_.name.c_str(), profile_.index,
+             static_cast<long long>(std::max<int64_t>(wan_.graceUntilMs - now, 0)));
     }
+    return sample;
+}
 
-    // 2. Passive estimate and probe recommendation.
-    computePassiveEstimateShadow(now);
-    shouldStartIntrusiveProbeShadow(now);
-
-    // 3. Self-heal evidence.
+void CongestionController::noteWanSelfHealEvidence(const CongestionFeedback& fb, int64_t now) {
     if (fb.frameDrops > 0) {
         resetSelfHealEvidence("wan-frameDrops", now);
         selfHeal_.correlatedEvidenceMs = now;
@@ -130,162 +132,129 @@ void CongestionController::handleFeedbackWan(const CongestionFeedback& fb, doubl
         selfHeal_.evidenceReason = "clean-healthy-tick";
         CLog("SELF-HEAL-EVIDENCE seed reason=clean-healthy-tick");
     }
+}
 
-    // 4. The probe-cadence line.
-    if (stepCounter_ % kProbeCadenceLineEvery == 0 && !profile_.postSelectionSettle && profile_.tier != nullptr) {
-        const int32_t level = cadence_.backoffLevel;
-        const ProbeAccuracyRecord& acc = probe_.accuracy;
-        CLog("[PROBE-CADENCE] backoff=%d/%ds | est=%.1fMbps(op=%.1f floor=%.1f age=%llds) conf=%.2f stab=%d | "
-             "rttEma=%.2f util=%.0f%% lossEma=%.3f slowUs=%.0f | need=%s(%s) errEma=%.0f%% probes=%d up=%d dn=%d",
-             level, cadenceBackoffSeconds(level), mbps(cadence_.estimateBps), mbps(passive_.passiveBps),
-             mbps(acc.floorBps), static_cast<long long>(acc.floorMs != 0 ? (now - acc.floorMs) / 1000 : 0),
-             cadence_.estimateConfidence, passive_.highConfidenceStreak, passive_.rttAverage,
-             passive_.utilisation * 100.0, passive_.lossAverage, passive_.slowSendAvgUs,
-             probeNeedName(cadence_.probeNeed), passive_.needReason ? passive_.needReason : "",
-             acc.errorAverage * 100.0, acc.count, passive_.upgradeHint ? 1 : 0, passive_.downgradeHint ? 1 : 0);
-    }
+void CongestionController::logWanProbeCadence(int64_t now) const {
+    const int32_t level = cadence_.backoffLevel;
+    const ProbeAccuracyRecord& acc = probe_.accuracy;
+    CLog("[PROBE-CADENCE] backoff=%d/%ds | est=%.1fMbps(op=%.1f floor=%.1f age=%llds) conf=%.2f stab=%d | "
+         "rttEma=%.2f util=%.0f%% lossEma=%.3f slowUs=%.0f | need=%s(%s) errEma=%.0f%% probes=%d up=%d dn=%d",
+         level, cadenceBackoffSeconds(level), mbps(cadence_.estimateBps), mbps(passive_.passiveBps), mbps(acc.floorBps),
+         static_cast<long long>(acc.floorMs != 0 ? (now - acc.floorMs) / 1000 : 0), cadence_.estimateConfidence,
+         passive_.highConfidenceStreak, passive_.rttAverage, passive_.utilisation * 100.0, passive_.lossAverage,
+         passive_.slowSendAvgUs, probeNeedName(cadence_.probeNeed), passive_.needReason ? passive_.needReason : "",
+         acc.errorAverage * 100.0, acc.count, passive_.upgradeHint ? 1 : 0, passive_.downgradeHint ? 1 : 0);
+}
 
+void CongestionController::decideWanTierMove(const WanSample& sample, double effRttR, int64_t now, bool logThisStep) {
+    const AdaptiveStreamingConfig& s = table();
     // 5. Tier moves are spaced.
     const bool canChange = wanPath_.lastTierChangeMs == 0 || now - wanPath_.lastTierChangeMs >= s.wanEmergencyIntervalMs;
 
-    // Decides the step's tier move, if any, then always applies the tier in force.
-    [&] {
-        // 6. A pinned tier does not move.
-        const bool forced = switches_.forceTier >= 1 && switches_.forceTier <= 10;
-        if (forced || !wanSwitches_.runtimeTierGovernor) {
-            if (logThisStep) {
-                CLog("DIAG WAN: tier movement pinned reason=%s forcedTier=%d profile=%s",
-                     forced ? "force-tier" : "runtime-governor-disabled", switches_.forceTier, tierName);
-            }
-            wanApplyCurrentTier(forced ? "WAN_FORCE_TIER_PIN" : "WAN_GOV_DISABLED");
+    // 6. A pinned tier does not move.
+    const bool forced = switches_.forceTier >= 1 && switches_.forceTier <= 10;
+    if (forced || !wanSwitches_.runtimeTierGovernor) {
+        if (logThisStep) {
+            CLog("DIAG WAN: tier movement pinned reason=%s forcedTier=%d profile=%s",
+                 forced ? "force-tier" : "runtime-governor-disabled", switches_.forceTier,
+                 profile_.name.empty() ? "none" : profile_.name.c_str());
+        }
+        wanApplyCurrentTier(forced ? "WAN_FORCE_TIER_PIN" : "WAN_GOV_DISABLED");
+        return;
+    }
+
+    // 7. Emergency: the newest report alone is enough.
+    const bool atFloor = profile_.index == AdaptiveStreamingConfig::kFloorTierIndex;
+    const bool grace = now < wan_.graceUntilMs;
+    if (canChange && !atFloor) {
+        if (const char* reason = wanEmergencyReason(sample, grace || wan_.reprobeActive, s)) {
+            CLog("WAN EMERGENCY %s: rttR=%.2f loss=%.3f drops=%d late=%.3f → downgrade (grace=%d reprobe=%d)", reason,
+                 sample.rttRatio, sample.loss, static_cast<int>(sample.drops), sample.late, grace ? 1 : 0,
+                 wan_.reprobeActive ? 1 : 0);
+            wanChangeTier(+1, now, reason);
             return;
         }
+    }
 
-        // 7. Emergency: the newest report alone is enough.
-        const bool atFloor = index == AdaptiveStreamingConfig::kFloorTierIndex;
-        const bool grace = now < wan_.graceUntilMs;
-        if (canChange && !atFloor) {
-            const bool relaxed = grace || wan_.reprobeActive;
-            const double lossBound = relaxed ? s.wanEmergencyLossRelaxed : s.wanEmergencyLoss;
-            const double rttBound = relaxed ? s.wanEmergencyRttRatioRelaxed : s.wanEmergencyRttRatio;
-            const char* reason = nullptr;
-            if (sample.loss > lossBound) {
-                reason = "EMERGENCY_LOSS";
-            } else if (sample.rttRatio > rttBound) {
-                reason = "EMERGENCY_RTT";
-            } else if (sample.drops > static_cast<uint32_t>(s.wanEmergencyDrops) &&
-                       (sample.late > s.wanEmergencyLate || sample.rttRatio > s.wanEmergencyDropsRttRatio)) {
-                reason = "EMERGENCY_DROPS";
-            }
-            if (reason != nullptr) {
-                CLog("WAN EMERGENCY %s: rttR=%.2f loss=%.3f drops=%d late=%.3f → downgrade (grace=%d reprobe=%d)", reason,
-                     sample.rttRatio, sample.loss, static_cast<int>(sample.drops), sample.late, grace ? 1 : 0,
-                     wan_.reprobeActive ? 1 : 0);
-                wanChangeTier(+1, now, reason);
-                return;
-            }
+    // 8. Holds.
+    const WanHoldInputs holdIn{grace, wan_.reprobeActive, wan_.samples, now - wanPath_.lastEvalMs};
+    if (const char* hold = wanEvaluationHold(holdIn, s)) {
+        if (logThisStep && std::strcmp(hold, "WAN_GRACE") == 0) CLog("DIAG WAN: grace period — skipping normal eval");
+        if (logThisStep && std::strcmp(hold, "WAN_REPROBE_HOLD") == 0) {
+            CLog("DIAG WAN: reprobe active — normal decisions frozen");
         }
+        wanApplyCurrentTier(hold);
+        return;
+    }
 
-        // 8. Holds.
-        const char* hold = nullptr;
-        if (grace) {
-            hold = "WAN_GRACE";
-            if (logThisStep) CLog("DIAG WAN: grace period — skipping normal eval");
-        } else if (wan_.reprobeActive) {
-            hold = "WAN_REPROBE_HOLD";
-            if (logThisStep) CLog("DIAG WAN: reprobe active — normal decisions frozen");
-        } else if (wan_.samples <= 1) {
-            hold = "WAN_COLLECTING";
-        } else if (now - wanPath_.lastEvalMs < s.wanEvalIntervalMs) {
-            hold = "WAN_WAIT";
+    // 9. Evaluation of the window.
+    wanPath_.lastEvalMs = now;
+    wan_.samples = 0;
+    if (evaluateWanWindow(canChange, atFloor, now, logThisStep)) return;
+
+    // A long clean stretch: measure again, the link may carry a better tier now.
+    maybeStartWanReprobe(effRttR, now);
+    wanApplyCurrentTier("WAN_STABLE");
+}
+
+bool CongestionController::evaluateWanWindow(bool canChange, bool atFloor, int64_t now, bool logThisStep) {
+    const AdaptiveStreamingConfig& s = table();
+    const WanSample& s0 = wanPath_.samples[0];
+    const WanSample& s1 = wanPath_.samples[1];
+
+    // 10. The two judges.
+    const WanWindowVerdict v = judgeWanWindow(s0, s1, link_.rttEstimateMs, switches_.legacyRawRttRatioTierGate, s);
+    if (canChange && !atFloor && v.downgrade()) {
+        CLog("WAN DOWNGRADE reason=[%s]+[%s]: s0[rttR=%.2f loss=%.3f late=%.3f drops=%d] s1[rttR=%.2f loss=%.3f "
+             "late=%.3f drops=%d]",
+             v.bad0, v.bad1, s0.rttRatio, s0.loss, s0.late, static_cast<int>(s0.drops), s1.rttRatio, s1.loss, s1.late,
+             static_cast<int>(s1.drops));
+        wanChangeTier(+1, now, v.rttOnly() ? "WAN_DOWNGRADE_RTT" : "WAN_DOWNGRADE");
+        return true;
+    }
+    if (!v.clean()) {
+        if (logThisStep && wan_.stableSinceMs != 0) {
+            CLog("DIAG WAN: stable streak broken (s0 clean=%d s1 clean=%d)", v.clean0 ? 1 : 0, v.clean1 ? 1 : 0);
         }
-        if (hold != nullptr) {
-            wanApplyCurrentTier(hold);
-            return;
-        }
+        wan_.stableSinceMs = 0;
+        return false;
+    }
+    if (wan_.stableSinceMs == 0) wan_.stableSinceMs = now;
+    const int64_t stable = now - wan_.stableSinceMs;
+    const int32_t need = wanUpgradeStableMs(profile_.index, s);
+    if (stable >= need && canChange) {
+        CLog("WAN UPGRADE: stable %lldms (>=%dms) s1[rttR=%.2f loss=%.3f late=%.3f]", static_cast<long long>(stable),
+             need, s1.rttRatio, s1.loss, s1.late);
+        wanChangeTier(-1, now, "WAN_UPGRADE");
+        return true;
+    }
+    if (logThisStep) {
+        CLog("DIAG WAN: stable %lldms / %dms — waiting (canChange=%d)", static_cast<long long>(stable), need,
+             canChange ? 1 : 0);
+    }
+    return false;
+}
 
-        // 9. Evaluation of the window.
-        wanPath_.lastEvalMs = now;
-        wan_.samples = 0;
-        const WanSample& s0 = wanPath_.samples[0];
-        const WanSample& s1 = wanPath_.samples[1];
-
-        // 10. The two judges.
-        const auto badReason = [&s](const WanSample& w) -> const char* {
-            if (w.rttRatio > s.wanDowngradeRttRatio) return "RTT";
-            if (w.loss > s.wanDowngradeLoss) return "LOSS";
-            if (w.late > s.wanDowngradeLate && (w.loss > 0.005 || w.rttRatio > s.wanNetRttRatio)) return "LATE+NET";
-            if (w.drops > 0 && (w.late > s.wanDropLate || w.rttRatio > s.wanNetRttRatio)) return "DROP+NET";
-            return nullptr;
-        };
-        const auto clean = [&](const WanSample& w) {
-            const int32_t rtt = link_.rttEstimateMs;
-            const bool ratioOk = w.rttRatio < s.wanCleanRttRatio;
-            const bool rttOk = switches_.legacyRawRttRatioTierGate ? ratioOk
-                                                                   : rtt > 0 && (rtt < kCleanAbsoluteRttMs || ratioOk);
-            return rttOk && w.loss < s.wanCleanLoss && w.late < s.wanCleanLate && w.drops == 0;
-        };
-
-        if (canChange && !atFloor) {
-            const char* r0 = badReason(s0);
-            const char* r1 = badReason(s1);
-            if (r0 != nullptr && r1 != nullptr) {
-                const bool rttOnly = std::strcmp(r0, "RTT") == 0 && std::strcmp(r1, "RTT") == 0;
-                CLog("WAN DOWNGRADE reason=[%s]+[%s]: s0[rttR=%.2f loss=%.3f late=%.3f drops=%d] s1[rttR=%.2f loss=%.3f "
-                     "late=%.3f drops=%d]",
-                     r0, r1, s0.rttRatio, s0.loss, s0.late, static_cast<int>(s0.drops), s1.rttRatio, s1.loss, s1.late,
-                     static_cast<int>(s1.drops));
-                wanChangeTier(+1, now, rttOnly ? "WAN_DOWNGRADE_RTT" : "WAN_DOWNGRADE");
-                return;
-            }
-        }
-
-        const bool clean0 = clean(s0);
-        const bool clean1 = clean(s1);
-        if (clean0 && clean1) {
-            if (wan_.stableSinceMs == 0) wan_.stableSinceMs = now;
-            const int64_t stable = now - wan_.stableSinceMs;
-            const int32_t need = index >= kLowTierIndex ? kLowTierUpgradeStableMs : s.wanUpgradeStableMs;
-            if (stable >= need && canChange) {
-                CLog("WAN UPGRADE: stable %lldms (>=%dms) s1[rttR=%.2f loss=%.3f late=%.3f]", static_cast<long long>(stable),
-                     need, s1.rttRatio, s1.loss, s1.late);
-                wanChangeTier(-1, now, "WAN_UPGRADE");
-                return;
-            }
-            if (logThisStep) {
-                CLog("DIAG WAN: stable %lldms / %dms — waiting (canChange=%d)", static_cast<long long>(stable), need,
-                     canChange ? 1 : 0);
-            }
-        } else {
-            if (logThisStep && wan_.stableSinceMs != 0) {
-                CLog("DIAG WAN: stable streak broken (s0 clean=%d s1 clean=%d)", clean0 ? 1 : 0, clean1 ? 1 : 0);
-            }
-            wan_.stableSinceMs = 0;
-        }
-
-        // A long clean stretch: measure again, the link may carry a better tier now.
-        if (probeState() == kProbeStateDone && wan_.stableSinceMs != 0) {
-            const int64_t lastProbe = wanPath_.lastReprobeMs != 0 ? wanPath_.lastReprobeMs
-                                                                  : profile_.postSelectionSettleStartMs;
-            const int64_t sinceProbe = lastProbe != 0 ? now - lastProbe : kNoProbeAgeMs;
-            const int32_t need = index >= kLowTierIndex ? kLowTierReprobeStableMs : s.wanReprobeStableMs;
-            if (sinceProbe > need && effRttR < s.wanReprobeMaxRttRatio) {
-                CLog("WAN reprobe: stable %lldms, last probe %llds ago", static_cast<long long>(now - wan_.stableSinceMs),
-                     static_cast<long long>(sinceProbe / 1000));
-                probe_.accuracy.lastProbeMs = now;
-                probe_.accuracy.estimateBeforeProbeBps = cadence_.estimateBps;
-                cadence_.nextDueMs = 0;
-                wanPath_.lastReprobeMs = now;
-                wan_.reprobeActive = true;
-                probeState_.store(kProbeStatePending, std::memory_order_release);
-                probe_.requested = true;
-            }
-        }
-        wanApplyCurrentTier("WAN_STABLE");
-    }();
-
-    // 11.
-    wanUpdateContentAndIdr(fb, now, logThisStep);
+void CongestionController::maybeStartWanReprobe(double effRttR, int64_t now) {
+    WanReprobeInputs in;
+    in.nowMs = now;
+    in.probeDone = probeState() == kProbeStateDone;
+    in.stableSinceMs = wan_.stableSinceMs;
+    in.lastReprobeMs = wanPath_.lastReprobeMs;
+    in.settleStartMs = profile_.postSelectionSettleStartMs;
+    in.tierIndex = profile_.index;
+    in.effRttRatio = effRttR;
+    const WanReprobeDecision d = decideWanReprobe(in, table());
+    if (!d.start) return;
+    CLog("WAN reprobe: stable %lldms, last probe %llds ago", static_cast<long long>(now - wan_.stableSinceMs),
+         static_cast<long long>(d.sinceProbeMs / 1000));
+    probe_.accuracy.lastProbeMs = now;
+    probe_.accuracy.estimateBeforeProbeBps = cadence_.estimateBps;
+    cadence_.nextDueMs = 0;
+    wanPath_.lastReprobeMs = now;
+    wan_.reprobeActive = true;
+    probeState_.store(kProbeStatePending, std::memory_order_release);
+    probe_.requested = true;
 }
 
 // ---- Tier move ----
@@ -497,116 +466,51 @@ int32_t CongestionController::wanFpsBucket() const {
 void CongestionController::updateDeadlinePacingDecision() {
     Lock lk(*this);
     const int64_t now = nowMs();
-    const bool wasEnabled = grant_.deadlineEnabled;
-    const uint32_t oldRatio = grant_.deadlineRatio;
-    const uint32_t oldClass = grant_.deadlineClass;
-    const auto set = [&](bool enabled, uint32_t ratio, uint32_t cls, const char* reason) {
-        grant_.deadlineEnabled = enabled;
-        grant_.deadlineRatio = ratio;
-        grant_.deadlineClass = cls;
-        pacing_.reason = reason;
-    };
-    const auto changed = [&] {
-        return grant_.deadlineEnabled != wasEnabled || grant_.deadlineRatio != oldRatio || grant_.deadlineClass != oldClass;
-    };
-    // The early exits: logged at once only when they turn pacing off.
-    const auto exitEarly = [&] {
-        if (changed()) pacing_.lastChangeMs = now;
-        if (wasEnabled) emitDeadlinePacingLog(now, true);
-    };
+    const DeadlinePacingSetting current{grant_.deadlineEnabled, grant_.deadlineRatio, grant_.deadlineClass};
+    DeadlinePacingClocks clocks{pacing_.sessionStartMs, pacing_.cleanSinceMs, pacing_.softSinceMs, pacing_.lastChangeMs};
 
     // 1. Only a WAN session on one of the two best tiers qualifies.
-    const char* notQualified = nullptr;
-    bool deferred = false;
-    if (!wanSwitches_.adaptiveDeadlinePacing) {
-        notQualified = "adaptive-disabled-env";
-    } else if (pathFamily_ != PathFamily::Wan || profile_.tier == nullptr) {
-        notQualified = "non-fixed-quality";
-    } else if (profile_.index >= kPacingBestTiers) {
-        notQualified = "low-tier-deferred";
-        deferred = true;
-    }
-    if (notQualified != nullptr) {
-        pacing_.sessionStartMs = pacing_.cleanSinceMs = pacing_.softSinceMs = 0;
-        set(false, deferred ? kPacingRelaxedRatio : 0, deferred ? kClassDeferred : kClassOff, notQualified);
-        exitEarly();
-        return;
-    }
-
-    // 2.
-    if (pacing_.sessionStartMs == 0) pacing_.sessionStartMs = now;
-
-    // 3. Critical pressure turns pacing off at once.
-    const SenderHealth& health = senderGovernor_.lastHealth;
-    const SenderPressureEvidence& worst = senderGovernor_.lastWorst;
-    const uint32_t qAge = std::max(worst.queueAgeMs, static_cast<uint32_t>(std::max(sender_.queueAgeMs, 0)));
-    const uint32_t slowEma = std::max(health.slowSendAvgUs, worst.slowSendAvgUs);
-    const uint32_t preSkip = std::max(health.preEncodeSkips, worst.preEncodeSkips);
-    const bool writeBlocked = std::max(health.writeBlockedStreak, worst.writeBlockedStreak) > 0;
-    const int32_t rtt = link_.rttEstimateMs;
-    const double ratio = link_.rttRatio;
-    const double loss = link_.loss5s;
-    const bool recentRecovery = selfHeal_.lastViewerRecoverySignalMs != 0 &&
-                                now - selfHeal_.lastViewerRecoverySignalMs < kPacingRecoverySignalMs;
-    const bool critical = loss >= kPacingCriticalLoss || freshNackBurstWindow() || viewerFreezeMask() != 0 ||
-                          recentRecovery || sender_.unhealthy || qAge > 50 || preSkip > 2 || writeBlocked ||
-                          rtt > 99 || (rtt >= 50 && ratio > 1.35);
-    if (critical) {
-        pacing_.cleanSinceMs = 0;
-        set(false, kPacingRelaxedRatio, kClassDeferred, "critical-pressure");
-        exitEarly();
-        return;
+    DeadlinePacingDecision d = qualifyDeadlinePacing(
+        wanSwitches_.adaptiveDeadlinePacing, pathFamily_ == PathFamily::Wan && profile_.tier != nullptr, profile_.index,
+        clocks);
+    // 2. to 8. The pressure rules of a session that qualifies.
+    if (!d.earlyExit) {
+        const SenderHealth& health = senderGovernor_.lastHealth;
+        const SenderPressureEvidence& worst = senderGovernor_.lastWorst;
+        DeadlinePacingEvidence in;
+        in.nowMs = now;
+        in.queueAgeMs = std::max(worst.queueAgeMs, static_cast<uint32_t>(std::max(sender_.queueAgeMs, 0)));
+        in.slowSendEmaUs = std::max(health.slowSendAvgUs, worst.slowSendAvgUs);
+        in.preEncodeSkips = std::max(health.preEncodeSkips, worst.preEncodeSkips);
+        const bool writeBlocked = std::max(health.writeBlockedStreak, worst.writeBlockedStreak) > 0;
+        in.rttMs = link_.rttEstimateMs;
+        in.rttRatio = link_.rttRatio;
+        in.loss5s = link_.loss5s;
+        const bool recentRecovery = selfHeal_.lastViewerRecoverySignalMs != 0 &&
+                                    now - selfHeal_.lastViewerRecoverySignalMs < kPacingRecoverySignalMs;
+        // In this order: the freeze mask is read (and its stale bits lapse) only when the loss and
+        // the NACK window have not already decided.
+        in.critical = in.loss5s >= deadline_pacing::kCriticalLoss || freshNackBurstWindow() || viewerFreezeMask() != 0 ||
+                      recentRecovery || sender_.unhealthy || in.queueAgeMs > 50 || in.preEncodeSkips > 2 ||
+                      writeBlocked || in.rttMs > 99 || (in.rttMs >= 50 && in.rttRatio > 1.35);
+        d = decideDeadlinePacing(in, current, clocks);
     }
 
-    // 4. Queue pressure.
-    const bool hard = (qAge >= 30 && qAge <= 50) || (qAge >= 10 && slowEma >= 9000);
-    const bool soft = (qAge >= 15 && qAge <= 29) || (qAge >= 5 && slowEma >= 6000);
-    if (soft && !hard) {
-        if (pacing_.softSinceMs == 0) pacing_.softSinceMs = now;
-    } else {
-        pacing_.softSinceMs = 0;
-    }
-    const bool softSustained = pacing_.softSinceMs != 0 && now - pacing_.softSinceMs >= kPacingSoftSustainMs;
-
-    // 5. Clean, and the RTT drift that keeps an enabled state on.
-    const bool calm = rtt < 36 || ratio <= 1.2;
-    const bool clean = !hard && !soft && calm;
-    if (clean) {
-        if (pacing_.cleanSinceMs == 0) pacing_.cleanSinceMs = now;
-    } else {
-        pacing_.cleanSinceMs = 0;
-    }
-    const bool drift = wasEnabled && !clean && !hard && !soft && rtt >= 36 && rtt <= 49 && loss < kPacingCriticalLoss &&
-                       preSkip == 0 && qAge < 3;
-
-    // 6. and 7.
-    if (now - pacing_.sessionStartMs < kPacingSessionGraceMs) {
-        set(false, 0, kClassOff, "session-grace");
-    } else if (clean && wasEnabled) {
-        set(true, kPacingCleanRatio, kClassClean, "p10-clean-keep");
-    } else if (drift) {
-        set(true, kPacingCleanRatio, kClassClean, "rtt-drift-hold");
-    } else if (clean && now - pacing_.cleanSinceMs >= kPacingCleanMs) {
-        set(true, kPacingCleanRatio, kClassClean, "p10-clean");
-    } else if (hard && wasEnabled) {
-        set(true, kPacingRelaxedRatio, kClassRelax, "hard-pressure-relax");
-    } else if (hard) {
-        set(false, 0, kClassOff, "hard-pressure-not-enabled");
-    } else if (softSustained) {
-        set(false, 0, kClassOff, "soft-pressure-not-enabled");
-    } else {
-        set(false, 0, kClassOff, "p10-not-yet-clean");
-    }
-
-    // 8. A ratio change waits for the previous change to settle.
-    if (wasEnabled && grant_.deadlineEnabled && grant_.deadlineRatio != oldRatio &&
-        now - pacing_.lastChangeMs < kPacingDwellMs) {
-        set(true, oldRatio, oldClass, "ratio-dwell-hold");
-    }
-
-    // 9.
-    if (changed()) {
-        pacing_.lastChangeMs = now;
+    // 9. The setting goes into the grant; a change is stamped and logged at once.
+    pacing_.sessionStartMs = clocks.sessionStartMs;
+    pacing_.cleanSinceMs = clocks.cleanSinceMs;
+    pacing_.softSinceMs = clocks.softSinceMs;
+    grant_.deadlineEnabled = d.setting.enabled;
+    grant_.deadlineRatio = d.setting.ratio;
+    grant_.deadlineClass = d.setting.cls;
+    pacing_.reason = d.reason;
+    const bool changed = grant_.deadlineEnabled != current.enabled || grant_.deadlineRatio != current.ratio ||
+                         grant_.deadlineClass != current.cls;
+    if (changed) pacing_.lastChangeMs = now;
+    if (d.earlyExit) {
+        // The early exits are logged at once only when they turn pacing off.
+        if (current.enabled) emitDeadlinePacingLog(now, true);
+    } else if (changed) {
         emitDeadlinePacingLog(now, true);
     } else if (grant_.deadlineEnabled) {
         emitDeadlinePacingLog(now, false);

@@ -27,6 +27,39 @@ DisplayCadenceSwitches displayCadenceSwitches() {
     return s;
 }
 
+TargetCadence decideTargetCadence(bool safeBaseline, bool policyInForce, uint32_t decidedFps, bool active,
+                                  uint32_t viewerCap, CadenceTierRules tierRules) {
+    TargetCadence out;
+    out.policyFps = policyInForce ? decidedFps : 0;
+    if (safeBaseline) {
+        // The safe baseline keeps only the viewer's own presentation caps.
+        out.cadence = viewerCap;
+        out.appliedFps = out.policyFps;
+        return out;
+    }
+    const CadenceApplication a = applyCadenceRules(out.policyFps, active, viewerCap, tierRules);
+    out.cadence = a.cadence;
+    out.appliedFps = a.appliedFps;
+    out.floorRaised = a.floorRaised;
+    out.snapshot = a.snapshot;
+    return out;
+}
+
+bool viewerCapRecordDue(const DisplayCadenceRecord& rec, uint32_t cadence, int64_t nowMs) {
+    return !rec.applyLogged || rec.lastApplyFps != cadence || nowMs - rec.lastApplyLogMs >= kCadenceRecordRefreshMs;
+}
+
+bool cadenceRecordDue(const DisplayCadenceRecord& rec, uint32_t cadence, bool active, int tier, int64_t nowMs) {
+    const bool unchanged = cadence == rec.lastAppliedFps && active == rec.lastActive && tier == rec.lastTier &&
+                           rec.lastLogMs >= nowMs - (kCadenceRecordRefreshMs - 1);
+    return !unchanged;
+}
+
+const char* qualityCloneMode(bool split, double maxDisplayBps, double profileBps) {
+    if (split) return "split";
+    return maxDisplayBps > 0.0 && maxDisplayBps < 0.95 * profileBps ? "debug-split" : "clone";
+}
+
 namespace {
 
 constexpr const char* kTag = "Host";
@@ -46,7 +79,236 @@ struct TargetRun {
     uint32_t policyFps = 0;
 };
 
+// Everything one run gathers under the table lock and hands on to the apply and record steps.
+struct CadenceRun {
+    std::vector<TargetRun> targets;
+    std::vector<CadenceTarget> inputs;  // the policy's view of `targets`, in the same order
+    EncoderOutput sessionGrant;
+    double profileBps = 0.0;  // the tier's rate, 0: no tier
+    CadenceTierRules tierRules;
+    CadencePolicyInputs policy;
+    DisplayCadenceSwitches switches;
+    bool split = false;
+    CadencePressureTier sessionTier = CadencePressureTier::Healthy;
+    int64_t now = 0;
+};
+
+// The session's controller as the run needs it: the path, its health and the tier's rules.
+struct ControllerView {
+    bool lan = true;
+    bool unhealthy = false;
+};
+
+// What one pass over the display records wrote, for the session's summary.
+struct RecordTally {
+    size_t written = 0;
+    int active = 0;
+    int inactive = 0;
+    double fpsEq = 0.0;
+};
+
 double mbit(double bps) { return bps / 1e6; }
+
+ControllerView readControllerView(CongestionController& congestion, CadenceRun& run) {
+    ControllerView view;
+    int tierIndex = -1;
+    {
+        CongestionController::Lock controllerLock(congestion);
+        view.lan = congestion.pathFamily() != PathFamily::Wan;
+        view.unhealthy = congestion.lanStatus().netState != HEALTHY;
+        tierIndex = congestion.currentTierIndex();
+    }
+    if (tierIndex >= 0 && tierIndex < AdaptiveStreamingConfig::kTierCount) {
+        const QualityTier& row = cfg().stream.tiers[static_cast<size_t>(tierIndex)];
+        run.profileBps = row.bitrateBps;
+        run.tierRules.floorFps = row.cadenceFloorFps;
+        run.tierRules.passiveSnapshot = row.passiveSnapshot;
+    }
+    return view;
+}
+
+// The viewer's presentation cap of `display` while it holds, 0: none.
+uint32_t viewerCapOf(const ViewerSession& s, const CadenceRun& run, int display) {
+    if (!run.switches.viewerPresentationCaps) return 0;
+    auto p = s.displayPressure.find(display);
+    if (p == s.displayPressure.end() || p->second.holdUntilMs <= run.now || p->second.suggestedFps <= 0) return 0;
+    return static_cast<uint32_t>(p->second.suggestedFps);
+}
+
+bool displayActiveNow(const ViewerSession& s, int display, int64_t now) {
+    auto a = s.displayActivity.find(display);
+    return a != s.displayActivity.end() && a->second.activeUntilMs > now;
+}
+
+void addTarget(CadenceRun& run, const ViewerSession& s, const ControllerView& view, int captureId,
+               const std::string& name, bool primary, int display, const TargetRecoveryState& target,
+               int64_t pressureSinceMs) {
+    TargetRun t;
+    t.captureId = captureId;
+    t.name = name;
+    t.primary = primary;
+    t.grant = target.lastDisplayGrant.fps > 0 ? target.lastDisplayGrant : run.sessionGrant;
+    t.viewerCap = viewerCapOf(s, run, display);
+    CadenceTarget in;
+    in.display = static_cast<uint8_t>(std::clamp(display, 0, 255));
+    in.primary = primary;
+    in.active = displayActiveNow(s, display, run.now);
+    in.lan = view.lan;
+    in.grantFps = t.grant.fps;
+    in.content = static_cast<ContentClass>(target.contentClass);
+    in.senderPressure = target.pacingPressure;
+    in.pressureSinceMs = pressureSinceMs;
+    run.targets.push_back(std::move(t));
+    run.inputs.push_back(in);
+}
+
+CadencePolicyInputs policyInputsOf(const ViewerSession& s, const CadenceRun& run) {
+    CadencePolicyInputs policy;
+    policy.policyInForce = s.grantSwitches.cadencePolicy && !run.split;
+    policy.dynamicPolicy = run.switches.dynamicPolicy;
+    policy.rates.lan = s.grantSwitches.lanInactiveFps;
+    policy.rates.wan = s.grantSwitches.wanInactiveFps;
+    if (s.grantSwitches.activePriority) {
+        uint32_t protect = s.nominalFpsPin;
+        if (protect == 0) protect = s.grantSwitches.activeProtectFps;
+        if (protect == 0) protect = kDefaultProtectFps;
+        policy.protectFps = protect;
+    }
+    return policy;
+}
+
+// The run's inputs: the grants, activity, viewer caps and sender pressure of every target, the
+// session's pressure tier (whose episode starts are written back) and the policy's switches.
+// False when there is nothing to decide from: unbound, or no grant applied yet.
+bool gatherCadenceRun(ViewerSession& s, const std::string& sessionId, CadenceRun& run) {
+    if (s.captureId < 0 || s.lastSessionGrant.fps == 0) return false;
+    run.switches = s.cadenceSwitches;
+    run.split = s.grantSwitches.split;
+    run.sessionGrant = s.lastSessionGrant;
+    run.now = platform::clock().steadyMs();
+    const ControllerView view = readControllerView(s.congestion, run);
+
+    addTarget(run, s, view, s.captureId, sessionId, true, std::max(s.displayIndex, 0), s.target,
+              s.primarySenderPressureSinceMs);
+    for (const ViewerSession::SecondaryCapture& sec : s.secondaryCaptures) {
+        addTarget(run, s, view, sec.captureId, sec.targetName, false, sec.displayIndex, sec.target,
+                  sec.senderPressureSinceMs);
+    }
+
+    run.sessionTier = assessCadencePressure(run.inputs, run.switches.perDisplaySenderPressure, view.unhealthy, run.now,
+                                            s.pressureSinceMs);
+    s.primarySenderPressureSinceMs = run.inputs[0].pressureSinceMs;
+    for (size_t i = 0; i < s.secondaryCaptures.size() && i + 1 < run.inputs.size(); ++i) {
+        s.secondaryCaptures[i].senderPressureSinceMs = run.inputs[i + 1].pressureSinceMs;
+    }
+    run.policy = policyInputsOf(s, run);
+    return true;
+}
+
+// Tells the capture one target's cadence (the capture engine takes its own lock). True when the
+// viewer's cap shaped it and its "DISPLAY-CADENCE-APPLY" record is to be looked at.
+bool applyTargetCadence(const std::string& sessionId, const CadenceRun& run, TargetRun& t, const CadenceDecision& d) {
+    const TargetCadence c = decideTargetCadence(run.switches.safeBaseline, run.policy.policyInForce, d.fps, d.active,
+                                                t.viewerCap, run.tierRules);
+    t.cadence = c.cadence;
+    t.policyFps = c.appliedFps;
+    if (run.switches.safeBaseline) {
+        CaptureSetTargetCadenceFps(t.captureId, t.name, t.cadence);
+        if (t.viewerCap != 0) {
+            sessionRecord(1, kTag,
+                          "SAFE-BASELINE-VIEWER-CAP-APPLIED sid=%s display=%d fpsCap=%u "
+                          "reason=viewer-local-presentation",
+                          sessionId.c_str(), static_cast<int>(d.display), t.viewerCap);
+        }
+        return false;
+    }
+    if (c.floorRaised) {
+        sessionRecord(1, kTag, "DEEP-STRESS-CADENCE-FLOOR sid=%s display=%u policyFps=%u floor=%d -> appliedFps=%d",
+                      sessionId.c_str(), static_cast<unsigned>(d.display), c.policyFps, run.tierRules.floorFps,
+                      static_cast<int>(c.appliedFps));
+    }
+    if (c.snapshot) {
+        sessionRecord(1, kTag, "DEEP-STRESS-PASSIVE-SNAPSHOT sid=%s display=%u policyFps=%u snapshotFps=%u -> appliedFps=%u",
+                      sessionId.c_str(), static_cast<unsigned>(d.display), c.policyFps, 1u, c.appliedFps);
+    }
+    CaptureSetTargetCadenceFps(t.captureId, t.name, t.cadence);
+    return t.viewerCap != 0;
+}
+
+void recordViewerCapApply(DisplayCadenceRecord& rec, const std::string& sessionId, const TargetRun& t,
+                          const CadenceDecision& d, int64_t now) {
+    if (!viewerCapRecordDue(rec, t.cadence, now)) return;
+    sessionRecord(1, kTag, "DISPLAY-CADENCE-APPLY sid=%s display=%d policyFps=%u viewerCap=%u emittedFps=%u",
+                  sessionId.c_str(), static_cast<int>(d.display), t.policyFps, t.viewerCap, t.cadence);
+    rec.applyLogged = true;
+    rec.lastApplyLogMs = now;
+    rec.lastApplyFps = t.cadence;
+}
+
+// Per display: the record on a change or after about 5 s, and what the session's summary counts.
+RecordTally writeDisplayRecords(ViewerSession& s, const CadenceRun& run, const std::vector<CadenceDecision>& decisions,
+                                const std::string& sessionId, const char* trigger) {
+    RecordTally tally;
+    const int64_t now = run.now;
+    for (size_t i = 0; i < run.targets.size(); ++i) {
+        const TargetRun& t = run.targets[i];
+        const CadenceDecision& d = decisions[i];
+        const uint32_t nominal = t.grant.fps > 0 ? t.grant.fps : kDefaultNominalFps;
+        const uint32_t effective = t.cadence != 0 ? t.cadence : nominal;
+        const CadenceRecordMode mode = cadenceRecordMode(run.policy.policyInForce, t.cadence, nominal);
+        auto [activity, inserted] = s.displayActivity.try_emplace(d.display);
+        if (inserted) activity->second.displayIndex = d.display;
+        DisplayCadenceRecord& rec = s.cadenceRecords[d.display];
+        const int tier = static_cast<int>(d.tier);
+        if (cadenceRecordDue(rec, t.cadence, d.active, tier, now)) {
+            const long long holdMs = std::max<long long>(activity->second.activeUntilMs - now, 0);
+            sessionRecord(1, kTag,
+                          "[DISPLAY-CADENCE sid=%s trigger=%s] disp=%s physical=%u state=%s appliedFps=%u mode=%s "
+                          "policyFps=%u qualityBr=%.2fMbps link=%.2fMbps reason=%s tier=%s holdMs=%lld policy=%d",
+                          sessionId.c_str(), trigger, t.primary ? "primary" : "secondary",
+                          static_cast<unsigned>(d.display), d.active ? "active" : "inactive", mode.loggedFps, mode.mode,
+                          t.policyFps, mbit(t.grant.bitrate), mbit(t.grant.linkBitrate), d.reason,
+                          cadencePressureTierName(d.tier), holdMs, run.policy.policyInForce ? 1 : 0);
+            rec.lastLogMs = now;
+            ++tally.written;
+        }
+        rec.lastEvalMs = now;
+        rec.lastAppliedFps = t.cadence;
+        rec.lastActive = d.active;
+        rec.lastTier = tier;
+        (d.active ? tally.active : tally.inactive)++;
+        tally.fpsEq += static_cast<double>(effective) / static_cast<double>(nominal);
+    }
+    return tally;
+}
+
+void logCadenceSummary(const CadenceRun& run, const RecordTally& tally, const std::string& sessionId,
+                       const char* trigger) {
+    const EncoderOutput& g = run.sessionGrant;
+    sessionRecord(1, kTag,
+                  "[DISPLAY-CADENCE-SUM sid=%s trigger=%s] displays=%zu active=%d inactive=%d fpsEq=%.2f tier=%s "
+                  "qualityClone=%d session[br=%.2fMbps link=%.2fMbps fps=%u] splitter=%d policy=%d",
+                  sessionId.c_str(), trigger, run.targets.size(), tally.active, tally.inactive, tally.fpsEq,
+                  cadencePressureTierName(run.sessionTier), run.split ? 0 : 1, mbit(g.bitrate), mbit(g.linkBitrate),
+                  g.fps, run.split ? 1 : 0, run.policy.policyInForce ? 1 : 0);
+}
+
+void logQualityCloneCheck(const CadenceRun& run, const std::string& sessionId) {
+    const double profileBr = run.profileBps > 0.0 ? run.profileBps : static_cast<double>(run.sessionGrant.bitrate);
+    double minBr = std::numeric_limits<double>::infinity();
+    double maxBr = 0.0;
+    for (const TargetRun& t : run.targets) {
+        minBr = std::min(minBr, static_cast<double>(t.grant.bitrate));
+        maxBr = std::max(maxBr, static_cast<double>(t.grant.bitrate));
+    }
+    if (!std::isfinite(minBr)) minBr = 0.0;
+    sessionRecord(1, kTag,
+                  "[QUALITY-CLONE-CHECK sid=%s] displays=%zu splitter=%d qualityClone=%d profileBr=%.2fMbps "
+                  "grantBr=%.2fMbps perDisplayQualityBrMin=%.2fMbps perDisplayQualityBrMax=%.2fMbps mode=%s",
+                  sessionId.c_str(), run.targets.size(), run.split ? 1 : 0, run.split ? 0 : 1, mbit(profileBr),
+                  mbit(run.sessionGrant.bitrate), mbit(minBr), mbit(maxBr),
+                  qualityCloneMode(run.split, maxBr, profileBr));
+}
 
 }  // namespace
 
@@ -73,214 +335,36 @@ void warmAllDisplays(std::unordered_map<int, DisplayActivityState>& activity, in
 
 void HostController::applyCadenceForSession(const std::string& sessionId, const std::string& triggerText) {
     namespace qh = quorvin::host;
-    using quorvin::CadencePressureTier;
     const char* trigger = triggerText.empty() ? "?" : triggerText.c_str();
 
-    std::vector<qh::TargetRun> targets;
-    std::vector<quorvin::CadenceTarget> inputs;
-    quorvin::EncoderOutput sessionGrant;
-    double profileBps = 0.0;
-    quorvin::CadenceTierRules tierRules;
-    quorvin::CadencePolicyInputs policy;
-    qh::DisplayCadenceSwitches switches;
-    bool split = false;
-    CadencePressureTier sessionTier = CadencePressureTier::Healthy;
-    int64_t now = 0;
-
     // Inputs, all under the table lock: the grants, activity, viewer caps and sender pressure.
+    qh::CadenceRun run;
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         auto it = sessions.byId.find(sessionId);
         if (it == sessions.byId.end()) return;
-        ViewerSession& s = *it->second;
-        // Unbound, or no grant applied yet: nothing to decide from.
-        if (s.captureId < 0 || s.lastSessionGrant.fps == 0) return;
-        switches = s.cadenceSwitches;
-        split = s.grantSwitches.split;
-        sessionGrant = s.lastSessionGrant;
-        now = quorvin::platform::clock().steadyMs();
-
-        bool lan = true;
-        bool controllerUnhealthy = false;
-        int tierIndex = -1;
-        {
-            quorvin::CongestionController::Lock controllerLock(s.congestion);
-            lan = s.congestion.pathFamily() != quorvin::PathFamily::Wan;
-            controllerUnhealthy = s.congestion.lanStatus().netState != quorvin::HEALTHY;
-            tierIndex = s.congestion.currentTierIndex();
-        }
-        if (tierIndex >= 0 && tierIndex < quorvin::AdaptiveStreamingConfig::kTierCount) {
-            const quorvin::QualityTier& row = quorvin::cfg().stream.tiers[static_cast<size_t>(tierIndex)];
-            profileBps = row.bitrateBps;
-            tierRules.floorFps = row.cadenceFloorFps;
-            tierRules.passiveSnapshot = row.passiveSnapshot;
-        }
-
-        const auto activeNow = [&](int display) {
-            auto a = s.displayActivity.find(display);
-            return a != s.displayActivity.end() && a->second.activeUntilMs > now;
-        };
-        const auto viewerCapOf = [&](int display) -> uint32_t {
-            if (!switches.viewerPresentationCaps) return 0;
-            auto p = s.displayPressure.find(display);
-            if (p == s.displayPressure.end() || p->second.holdUntilMs <= now || p->second.suggestedFps <= 0) return 0;
-            return static_cast<uint32_t>(p->second.suggestedFps);
-        };
-        const auto addTarget = [&](int captureId, const std::string& name, bool primary, int display,
-                                   const quorvin::EncoderOutput& displayGrant, uint8_t contentClass,
-                                   bool senderPressure, int64_t pressureSinceMs) {
-            qh::TargetRun run;
-            run.captureId = captureId;
-            run.name = name;
-            run.primary = primary;
-            run.grant = displayGrant.fps > 0 ? displayGrant : sessionGrant;
-            run.viewerCap = viewerCapOf(display);
-            quorvin::CadenceTarget in;
-            in.display = static_cast<uint8_t>(std::clamp(display, 0, 255));
-            in.primary = primary;
-            in.active = activeNow(display);
-            in.lan = lan;
-            in.grantFps = run.grant.fps;
-            in.content = static_cast<quorvin::ContentClass>(contentClass);
-            in.senderPressure = senderPressure;
-            in.pressureSinceMs = pressureSinceMs;
-            targets.push_back(std::move(run));
-            inputs.push_back(in);
-        };
-        addTarget(s.captureId, sessionId, true, std::max(s.displayIndex, 0), s.target.lastDisplayGrant,
-                  s.target.contentClass, s.target.pacingPressure, s.primarySenderPressureSinceMs);
-        for (const ViewerSession::SecondaryCapture& sec : s.secondaryCaptures) {
-            addTarget(sec.captureId, sec.targetName, false, sec.displayIndex, sec.target.lastDisplayGrant,
-                      sec.target.contentClass, sec.target.pacingPressure, sec.senderPressureSinceMs);
-        }
-
-        sessionTier = quorvin::assessCadencePressure(inputs, switches.perDisplaySenderPressure, controllerUnhealthy, now,
-                                                     s.pressureSinceMs);
-        s.primarySenderPressureSinceMs = inputs[0].pressureSinceMs;
-        for (size_t i = 0; i < s.secondaryCaptures.size() && i + 1 < inputs.size(); ++i) {
-            s.secondaryCaptures[i].senderPressureSinceMs = inputs[i + 1].pressureSinceMs;
-        }
-
-        policy.policyInForce = s.grantSwitches.cadencePolicy && !split;
-        policy.dynamicPolicy = switches.dynamicPolicy;
-        policy.rates.lan = s.grantSwitches.lanInactiveFps;
-        policy.rates.wan = s.grantSwitches.wanInactiveFps;
-        if (s.grantSwitches.activePriority) {
-            uint32_t protect = s.nominalFpsPin;
-            if (protect == 0) protect = s.grantSwitches.activeProtectFps;
-            if (protect == 0) protect = qh::kDefaultProtectFps;
-            policy.protectFps = protect;
-        }
+        if (!qh::gatherCadenceRun(*it->second, sessionId, run)) return;
     }
 
-    const std::vector<quorvin::CadenceDecision> decisions = quorvin::decideSessionCadence(inputs, sessionTier, policy);
+    const std::vector<quorvin::CadenceDecision> decisions =
+        quorvin::decideSessionCadence(run.inputs, run.sessionTier, run.policy);
 
     // Apply, outside the table lock: the capture engine takes its own.
-    for (size_t i = 0; i < targets.size(); ++i) {
-        qh::TargetRun& t = targets[i];
+    for (size_t i = 0; i < run.targets.size(); ++i) {
         const quorvin::CadenceDecision& d = decisions[i];
-        if (switches.safeBaseline) {
-            // The safe baseline keeps only the viewer's own presentation caps.
-            t.cadence = t.viewerCap;
-            t.policyFps = policy.policyInForce ? d.fps : 0;
-            CaptureSetTargetCadenceFps(t.captureId, t.name, t.cadence);
-            if (t.viewerCap != 0) {
-                qh::sessionRecord(1, qh::kTag,
-                                  "SAFE-BASELINE-VIEWER-CAP-APPLIED sid=%s display=%d fpsCap=%u "
-                                  "reason=viewer-local-presentation",
-                                  sessionId.c_str(), static_cast<int>(d.display), t.viewerCap);
-            }
-            continue;
-        }
-        const uint32_t policyFps = policy.policyInForce ? d.fps : 0;
-        const quorvin::CadenceApplication a = quorvin::applyCadenceRules(policyFps, d.active, t.viewerCap, tierRules);
-        if (a.floorRaised) {
-            qh::sessionRecord(1, qh::kTag, "DEEP-STRESS-CADENCE-FLOOR sid=%s display=%u policyFps=%u floor=%d -> appliedFps=%d",
-                              sessionId.c_str(), static_cast<unsigned>(d.display), policyFps, tierRules.floorFps,
-                              static_cast<int>(a.appliedFps));
-        }
-        if (a.snapshot) {
-            qh::sessionRecord(1, qh::kTag,
-                              "DEEP-STRESS-PASSIVE-SNAPSHOT sid=%s display=%u policyFps=%u snapshotFps=%u -> appliedFps=%u",
-                              sessionId.c_str(), static_cast<unsigned>(d.display), policyFps, 1u, a.appliedFps);
-        }
-        t.cadence = a.cadence;
-        t.policyFps = a.appliedFps;
-        CaptureSetTargetCadenceFps(t.captureId, t.name, t.cadence);
-        if (t.viewerCap == 0) continue;
+        if (!qh::applyTargetCadence(sessionId, run, run.targets[i], d)) continue;
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         auto it = sessions.byId.find(sessionId);
         if (it == sessions.byId.end()) continue;
-        qh::DisplayCadenceRecord& rec = it->second->cadenceRecords[d.display];
-        if (!rec.applyLogged || rec.lastApplyFps != t.cadence || now - rec.lastApplyLogMs >= qh::kCadenceRecordRefreshMs) {
-            qh::sessionRecord(1, qh::kTag, "DISPLAY-CADENCE-APPLY sid=%s display=%d policyFps=%u viewerCap=%u emittedFps=%u",
-                              sessionId.c_str(), static_cast<int>(d.display), t.policyFps, t.viewerCap, t.cadence);
-            rec.applyLogged = true;
-            rec.lastApplyLogMs = now;
-            rec.lastApplyFps = t.cadence;
-        }
+        qh::recordViewerCapApply(it->second->cadenceRecords[d.display], sessionId, run.targets[i], d, run.now);
     }
 
     // Records: per display on a change or after about 5 s, and the session's summary after any.
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     auto it = sessions.byId.find(sessionId);
-    if (it == sessions.byId.end() || targets.empty()) return;
-    ViewerSession& s = *it->second;
-    size_t written = 0;
-    int activeCount = 0, inactiveCount = 0;
-    double fpsEq = 0.0;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        const qh::TargetRun& t = targets[i];
-        const quorvin::CadenceDecision& d = decisions[i];
-        const uint32_t nominal = t.grant.fps > 0 ? t.grant.fps : qh::kDefaultNominalFps;
-        const uint32_t effective = t.cadence != 0 ? t.cadence : nominal;
-        const quorvin::CadenceRecordMode mode = quorvin::cadenceRecordMode(policy.policyInForce, t.cadence, nominal);
-        auto [activity, inserted] = s.displayActivity.try_emplace(d.display);
-        if (inserted) activity->second.displayIndex = d.display;
-        qh::DisplayCadenceRecord& rec = s.cadenceRecords[d.display];
-        const int tier = static_cast<int>(d.tier);
-        const bool unchanged = t.cadence == rec.lastAppliedFps && d.active == rec.lastActive && tier == rec.lastTier &&
-                               rec.lastLogMs >= now - (qh::kCadenceRecordRefreshMs - 1);
-        if (!unchanged) {
-            const long long holdMs = std::max<long long>(activity->second.activeUntilMs - now, 0);
-            qh::sessionRecord(1, qh::kTag,
-                              "[DISPLAY-CADENCE sid=%s trigger=%s] disp=%s physical=%u state=%s appliedFps=%u mode=%s "
-                              "policyFps=%u qualityBr=%.2fMbps link=%.2fMbps reason=%s tier=%s holdMs=%lld policy=%d",
-                              sessionId.c_str(), trigger, t.primary ? "primary" : "secondary",
-                              static_cast<unsigned>(d.display), d.active ? "active" : "inactive", mode.loggedFps,
-                              mode.mode, t.policyFps, qh::mbit(t.grant.bitrate), qh::mbit(t.grant.linkBitrate),
-                              d.reason, quorvin::cadencePressureTierName(d.tier), holdMs, policy.policyInForce ? 1 : 0);
-            rec.lastLogMs = now;
-            ++written;
-        }
-        rec.lastEvalMs = now;
-        rec.lastAppliedFps = t.cadence;
-        rec.lastActive = d.active;
-        rec.lastTier = tier;
-        (d.active ? activeCount : inactiveCount)++;
-        fpsEq += static_cast<double>(effective) / static_cast<double>(nominal);
-    }
-    if (written == 0) return;
-    qh::sessionRecord(1, qh::kTag,
-                      "[DISPLAY-CADENCE-SUM sid=%s trigger=%s] displays=%zu active=%d inactive=%d fpsEq=%.2f tier=%s "
-                      "qualityClone=%d session[br=%.2fMbps link=%.2fMbps fps=%u] splitter=%d policy=%d",
-                      sessionId.c_str(), trigger, targets.size(), activeCount, inactiveCount, fpsEq,
-                      quorvin::cadencePressureTierName(sessionTier), split ? 0 : 1, qh::mbit(sessionGrant.bitrate),
-                      qh::mbit(sessionGrant.linkBitrate), sessionGrant.fps, split ? 1 : 0,
-                      policy.policyInForce ? 1 : 0);
-    if (targets.size() < 2) return;
-    const double profileBr = profileBps > 0.0 ? profileBps : static_cast<double>(sessionGrant.bitrate);
-    double minBr = std::numeric_limits<double>::infinity();
-    double maxBr = 0.0;
-    for (const qh::TargetRun& t : targets) {
-        minBr = std::min(minBr, static_cast<double>(t.grant.bitrate));
-        maxBr = std::max(maxBr, static_cast<double>(t.grant.bitrate));
-    }
-    if (!std::isfinite(minBr)) minBr = 0.0;
-    const char* mode = split ? "split" : (maxBr > 0.0 && maxBr < 0.95 * profileBr ? "debug-split" : "clone");
-    qh::sessionRecord(1, qh::kTag,
-                      "[QUALITY-CLONE-CHECK sid=%s] displays=%zu splitter=%d qualityClone=%d profileBr=%.2fMbps "
-                      "grantBr=%.2fMbps perDisplayQualityBrMin=%.2fMbps perDisplayQualityBrMax=%.2fMbps mode=%s",
-                      sessionId.c_str(), targets.size(), split ? 1 : 0, split ? 0 : 1, qh::mbit(profileBr),
-                      qh::mbit(sessionGrant.bitrate), qh::mbit(minBr), qh::mbit(maxBr), mode);
+    if (it == sessions.byId.end() || run.targets.empty()) return;
+    const qh::RecordTally tally = qh::writeDisplayRecords(*it->second, run, decisions, sessionId, trigger);
+    if (tally.written == 0) return;
+    qh::logCadenceSummary(run, tally, sessionId, trigger);
+    if (run.targets.size() >= 2) qh::logQualityCloneCheck(run, sessionId);
 }

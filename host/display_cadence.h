@@ -1,7 +1,8 @@
 // The host's side of the display cadence policy: the switches it reads, the per-display record
 // bookkeeping it keeps in the session, and the warm-up that marks every display of a
 // multi-display start active. HostController::applyCadenceForSession gathers a session's inputs,
-// decides with capture/display_cadence_policy.h and applies the result to the capture targets.
+// decides with capture/display_cadence_policy.h and the per-target rules below, and applies the
+// result to the capture targets.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,29 @@ struct DisplayCadenceRecord {
 inline constexpr int64_t kCadenceRecordRefreshMs = 5000;
 // The hold of the warm-up marks.
 inline constexpr int64_t kWarmDisplayHoldMs = 1500;
+
+// What one capture target is told: the cadence the capture gets (0 = no limit) and the rates its
+// records show.
+struct TargetCadence {
+    uint32_t cadence = 0;
+    uint32_t policyFps = 0;   // the policy's rate, 0 while the policy is not in force
+    uint32_t appliedFps = 0;  // the policy rate after the tier rules, before the viewer cap
+    bool floorRaised = false;
+    bool snapshot = false;
+};
+
+// The target's cadence from the policy's decided rate, its activity and the viewer's cap (0 =
+// none). The safe baseline keeps only the viewer's cap; otherwise the tier rules apply.
+TargetCadence decideTargetCadence(bool safeBaseline, bool policyInForce, uint32_t decidedFps, bool active,
+                                  uint32_t viewerCap, CadenceTierRules tierRules);
+
+// The display's "DISPLAY-CADENCE-APPLY" record is due: first time, a new cadence, or a stale one.
+bool viewerCapRecordDue(const DisplayCadenceRecord& record, uint32_t cadence, int64_t nowMs);
+// The display's "[DISPLAY-CADENCE" record is due: something changed, or it is about 5 s old.
+bool cadenceRecordDue(const DisplayCadenceRecord& record, uint32_t cadence, bool active, int tier, int64_t nowMs);
+// The quality-clone check's name for the session's per-display rates: "split", "debug-split"
+// (the displays run well below the tier's rate without the splitter) or "clone".
+const char* qualityCloneMode(bool split, double maxDisplayBps, double profileBps);
 
 }  // namespace quorvin::host
 

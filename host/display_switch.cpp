@@ -5,6 +5,8 @@
 // touched. As in the capture start, the table lock is never held across the registry, the
 // engine's blocking calls or STUN, and every unlocked stretch ends with a fresh look-up; a
 // switch that cannot complete leaves the session idle with nothing held.
+#include "host/display_switch.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -18,10 +20,88 @@
 #include "transport/local_address.h"
 
 namespace gm = quorvin::host;
+using quorvin::host::DisplaySwitchGate;
 
 namespace {
+
 constexpr const char* kTag = "Host";
+
+void logSwitchRefusal(DisplaySwitchGate gate, const std::string& sessionId, int newDisplay) {
+    switch (gate) {
+        case DisplaySwitchGate::NotStreaming:
+            Logger::log(LogLevel::Basic, kTag, "Display switch: session %s not streaming — ignoring", sessionId.c_str());
+            return;
+        case DisplaySwitchGate::SameDisplay:
+            Logger::log(LogLevel::Basic, kTag, "Display switch ignored — already on display %d [%s]", newDisplay,
+                        sessionId.c_str());
+            return;
+        case DisplaySwitchGate::Busy:
+            Logger::log(LogLevel::Basic, kTag, "Display switch ignored — a start or switch is running [%s]",
+                        sessionId.c_str());
+            return;
+        case DisplaySwitchGate::Gone:
+        case DisplaySwitchGate::Go:
+            return;
+    }
+}
+
 }  // namespace
+
+namespace quorvin::host {
+
+DisplaySwitchGate decideDisplaySwitchGate(const DisplaySwitchGateInputs& in) {
+    if (!in.sessionFound) return DisplaySwitchGate::Gone;
+    if (!in.streaming) return DisplaySwitchGate::NotStreaming;
+    if (in.currentDisplay == in.newDisplay) return DisplaySwitchGate::SameDisplay;
+    if (in.captureOpInFlight) return DisplaySwitchGate::Busy;
+    return DisplaySwitchGate::Go;
+}
+
+}  // namespace quorvin::host
+
+// The steps of one switch and everything they work out and hand on to the next. While the
+// switch holds its claim on the session, leaving ends the claim.
+struct DisplaySwitch {
+    HostController& host;
+    const std::string& sessionId;
+    const int newDisplay;
+
+    // The old binding, read when the switch claimed the session.
+    int oldDisplay = -1;
+    int oldCaptureId = -1;
+    bool hadSecondaries = false;
+    uint64_t generation = 0;
+    bool claimHeld = false;
+    // Whether the new target gets the session's sound.
+    bool wantsAudio = false;
+    std::thread heartbeat;
+    bool oldCaptureStopped = false;
+    // The new binding.
+    int captureId = -1;
+    int localPort = -1;
+    int width = 0;
+    int height = 0;
+
+    DisplaySwitch(HostController& h, const std::string& id, int display) : host(h), sessionId(id), newDisplay(display) {}
+    ~DisplaySwitch() {
+        if (!claimHeld) return;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        if (ViewerSession* session = host.findSessionLocked(sessionId)) session->captureOpInFlight = false;
+    }
+    DisplaySwitch(const DisplaySwitch&) = delete;
+    DisplaySwitch& operator=(const DisplaySwitch&) = delete;
+
+    DisplaySwitchGate claimSession();
+    void resetViewer();
+    bool endOldBinding();  // false: a stop ran meanwhile, or the session is gone
+    void dropOldTarget();
+    bool bindNewTarget();  // false: unwound
+    bool commitNewBinding();  // false: unwound
+    void startWorkers();
+    void sendNewPicture();
+    bool sendNewEndpoint();  // false: the binding changed during STUN
+    void unwind(const char* reason) { host.unwindDisplaySwitch(sessionId, oldCaptureStopped, oldDisplay, reason); }
+};
 
 void HostController::switchSessionDisplay(const std::string& sessionId, int newDisplay) {
     // Only a display the host has now.
@@ -30,170 +110,180 @@ void HostController::switchSessionDisplay(const std::string& sessionId, int newD
 
     // Read the old binding and claim the session for this switch in one step, so two
     // switches (or a switch and a start) never run side by side on one session.
-    enum class Gate { Go, Gone, NotStreaming, SameDisplay, Busy } gate = Gate::Go;
-    int oldDisplay = -1, oldCaptureId = -1;
-    bool hadSecondaries = false;
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) {
-            gate = Gate::Gone;
-        } else {
-            oldDisplay = session->displayIndex;
-            oldCaptureId = session->captureId;
-            hadSecondaries = !session->secondaryCaptures.empty();
-            if (!session->streaming.load()) {
-                gate = Gate::NotStreaming;
-            } else if (oldDisplay == newDisplay) {
-                gate = Gate::SameDisplay;
-            } else if (session->captureOpInFlight) {
-                gate = Gate::Busy;
-            } else {
-                session->captureOpInFlight = true;
-                generation = session->captureGeneration;
-            }
-        }
+    DisplaySwitch sw(*this, sessionId, newDisplay);
+    const DisplaySwitchGate gate = sw.claimSession();
+    if (gate != DisplaySwitchGate::Go) {
+        logSwitchRefusal(gate, sessionId, newDisplay);
+        return;
     }
-    switch (gate) {
-        case Gate::Gone:
-            return;
-        case Gate::NotStreaming:
-            Logger::log(LogLevel::Basic, kTag, "Display switch: session %s not streaming — ignoring", sessionId.c_str());
-            return;
-        case Gate::SameDisplay:
-            Logger::log(LogLevel::Basic, kTag, "Display switch ignored — already on display %d [%s]", newDisplay,
-                        sessionId.c_str());
-            return;
-        case Gate::Busy:
-            Logger::log(LogLevel::Basic, kTag, "Display switch ignored — a start or switch is running [%s]",
-                        sessionId.c_str());
-            return;
-        case Gate::Go:
-            break;
-    }
-    struct Claim {
-        HostController& host;
-        const std::string& id;
-        bool held = true;
-        ~Claim() {
-            if (!held) return;
-            std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-            if (ViewerSession* session = host.findSessionLocked(id)) session->captureOpInFlight = false;
-        }
-    } claim{*this, sessionId};
-    Logger::log(LogLevel::Basic, kTag, "Display switch (session-scoped): %d -> %d [%s]", oldDisplay, newDisplay,
+    Logger::log(LogLevel::Basic, kTag, "Display switch (session-scoped): %d -> %d [%s]", sw.oldDisplay, newDisplay,
                 sessionId.c_str());
 
     // The viewer resets; extra displays and the session's audio target go for now.
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) {
-            session->congestion.notifyPipelineReset();
-            sendToViewerLocked(*session, gm::pipelineResetMessage());
-        }
-    }
-    if (hadSecondaries) stopMultiMonitorCaptures(sessionId);
+    sw.resetViewer();
+    if (sw.hadSecondaries) stopMultiMonitorCaptures(sessionId);
 
     // The old binding comes apart; the viewer must announce its endpoint again.
-    std::thread heartbeat;
-    // Only a session that was listening, or whose viewer asked for sound, gets audio on the new
-    // target: a session the host user muted must not start hearing it here.
-    bool wantsAudio = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
-        if (session->captureGeneration != generation) {
-            // A stop ran meanwhile and took the old binding apart itself.
-            Logger::log(LogLevel::Basic, kTag, "Display switch [%s]: session stopped meanwhile — abandoning",
-                        sessionId.c_str());
-            return;
-        }
-        // The audio target leaves the old sender in the step that ends streaming, so nothing
-        // attaches it to that sender again before the old target goes.
-        if (audioCapture) {
-            const std::vector<std::string> listening = audioCapture->targetIds();
-            wantsAudio = std::find(listening.begin(), listening.end(), sessionId) != listening.end();
-            audioCapture->removeTarget(sessionId);
-        }
-        wantsAudio = (wantsAudio || session->audioRequested) && !session->audioMuted.load();
-        session->streaming.exchange(false);
-        session->startupProbeScheduled = false;
-        session->statsPollerRunning.exchange(false);
-        // Detached rather than joined, so the switch does not wait out the poller's cycle; it
-        // ends by itself once it sees its flag.
-        if (session->statsPollerThread.joinable()) session->statsPollerThread.detach();
-        {
-            std::lock_guard<std::mutex> heartbeatLock(session->heartbeatMutex);
-            session->heartbeatRunning.exchange(false);
-        }
-        session->heartbeatCv.notify_all();
-        heartbeat = std::move(session->heartbeatThread);
-        session->udpTargetHost.clear();
-        session->udpTargetPort = 0;
-        session->udpRouteApplied = false;
-        session->relay.reset();
-        ++session->transportEpoch;
-    }
+    if (!sw.endOldBinding()) return;
 
     // The old target goes, and the reference on the old display with it.
+    sw.dropOldTarget();
+
+    // The new display's capture and the session's target in it.
+    if (!sw.bindNewTarget()) return;
+
+    // Commit the new binding.
+    if (!sw.commitNewBinding()) return;
+
+    // Workers, and sound for a session that was listening.
+    sw.startWorkers();
+
+    // The new picture.
+    sw.sendNewPicture();
+
+    // The new endpoint, unless the binding changed during STUN.
+    if (!sw.sendNewEndpoint()) return;
+
+    // Extra displays come back.
+    if (sw.hadSecondaries) startMultiMonitorCaptures(sessionId);
+    Logger::log(LogLevel::Basic, kTag, "Display switch complete (session-scoped): [%s] now on display %d (%dx%d)",
+                sessionId.c_str(), newDisplay, sw.width, sw.height);
+}
+
+DisplaySwitchGate DisplaySwitch::claimSession() {
+    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    ViewerSession* session = host.findSessionLocked(sessionId);
+    gm::DisplaySwitchGateInputs in;
+    in.sessionFound = session != nullptr;
+    in.newDisplay = newDisplay;
+    if (session) {
+        oldDisplay = session->displayIndex;
+        oldCaptureId = session->captureId;
+        hadSecondaries = !session->secondaryCaptures.empty();
+        in.streaming = session->streaming.load();
+        in.currentDisplay = oldDisplay;
+        in.captureOpInFlight = session->captureOpInFlight;
+    }
+    const DisplaySwitchGate gate = gm::decideDisplaySwitchGate(in);
+    if (gate == DisplaySwitchGate::Go) {
+        session->captureOpInFlight = true;
+        generation = session->captureGeneration;
+        claimHeld = true;
+    }
+    return gate;
+}
+
+void DisplaySwitch::resetViewer() {
+    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    if (ViewerSession* session = host.findSessionLocked(sessionId)) {
+        session->congestion.notifyPipelineReset();
+        host.sendToViewerLocked(*session, gm::pipelineResetMessage());
+    }
+}
+
+bool DisplaySwitch::endOldBinding() {
+    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    ViewerSession* session = host.findSessionLocked(sessionId);
+    if (!session) return false;
+    if (session->captureGeneration != generation) {
+        // A stop ran meanwhile and took the old binding apart itself.
+        Logger::log(LogLevel::Basic, kTag, "Display switch [%s]: session stopped meanwhile — abandoning",
+                    sessionId.c_str());
+        return false;
+    }
+    // The audio target leaves the old sender in the step that ends streaming, so nothing
+    // attaches it to that sender again before the old target goes.
+    bool listening = false;
+    if (host.audioCapture) {
+        const std::vector<std::string> targets = host.audioCapture->targetIds();
+        listening = std::find(targets.begin(), targets.end(), sessionId) != targets.end();
+        host.audioCapture->removeTarget(sessionId);
+    }
+    wantsAudio = gm::displaySwitchKeepsAudio(listening, session->audioRequested, session->audioMuted.load());
+    session->streaming.exchange(false);
+    session->startupProbeScheduled = false;
+    session->statsPollerRunning.exchange(false);
+    // Detached rather than joined, so the switch does not wait out the poller's cycle; it
+    // ends by itself once it sees its flag.
+    if (session->statsPollerThread.joinable()) session->statsPollerThread.detach();
+    {
+        std::lock_guard<std::mutex> heartbeatLock(session->heartbeatMutex);
+        session->heartbeatRunning.exchange(false);
+    }
+    session->heartbeatCv.notify_all();
+    heartbeat = std::move(session->heartbeatThread);
+    session->udpTargetHost.clear();
+    session->udpTargetPort = 0;
+    session->udpRouteApplied = false;
+    session->relay.reset();
+    ++session->transportEpoch;
+    return true;
+}
+
+void DisplaySwitch::dropOldTarget() {
     if (oldCaptureId >= 0) {
         CaptureRemoveUdpTarget(oldCaptureId, sessionId);
         Logger::log(LogLevel::Basic, kTag, "Display switch: removed target from capture %d [%s]", oldCaptureId,
                     sessionId.c_str());
     }
     JoinThreadSafely(heartbeat, "cadence heartbeat");
-    const bool oldCaptureStopped = oldDisplay >= 0 && releaseSessionReference(oldDisplay);
+    oldCaptureStopped = oldDisplay >= 0 && host.releaseSessionReference(oldDisplay);
+}
 
+bool DisplaySwitch::bindNewTarget() {
     // The new display's capture and the target's first settings.
-    const AcquiredDisplayCapture acquired = acquireDisplayCapture(newDisplay);
+    const HostController::AcquiredDisplayCapture acquired = host.acquireDisplayCapture(newDisplay);
     if (acquired.captureId < 0) {
         Logger::log(LogLevel::Basic, kTag, "Display switch: acquire failed for display %d [%s]", newDisplay,
                     sessionId.c_str());
-        raiseUi(onError, std::string("Display switch capture failed"));
-        unwindDisplaySwitch(sessionId, oldCaptureStopped, oldDisplay, "acquire-failed");
-        return;
+        host.raiseUi(host.onError, std::string("Display switch capture failed"));
+        unwind("acquire-failed");
+        return false;
     }
-    const int captureId = acquired.captureId;
-    TargetSettings settings;
+    captureId = acquired.captureId;
+    width = acquired.width;
+    height = acquired.height;
+    HostController::TargetSettings settings;
     bool present = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        ViewerSession* session = host.findSessionLocked(sessionId);
         if (session && session->captureGeneration == generation) {
             present = true;
-            settings = initialTargetSettings(session->congestion);
+            settings = HostController::initialTargetSettings(session->congestion);
         }
     }
     if (!present) {
-        releaseSessionReference(newDisplay);
-        unwindDisplaySwitch(sessionId, oldCaptureStopped, oldDisplay, "session-disappeared-before-add");
-        return;
+        host.releaseSessionReference(newDisplay);
+        unwind("session-disappeared-before-add");
+        return false;
     }
 
     // The session's target in the new capture.
-    const int localPort = CaptureAddUdpTarget(captureId, sessionId, settings.vbvKbit, settings.bitrate, settings.fps);
+    localPort = CaptureAddUdpTarget(captureId, sessionId, settings.vbvKbit, settings.bitrate, settings.fps);
     if (localPort < 0) {
         Logger::log(LogLevel::Basic, kTag, "Display switch: CaptureAddUdpTarget failed [%s] — unwinding", sessionId.c_str());
-        releaseSessionReference(newDisplay);
-        unwindDisplaySwitch(sessionId, oldCaptureStopped, oldDisplay, "add-udp-target-failed");
-        return;
+        host.releaseSessionReference(newDisplay);
+        unwind("add-udp-target-failed");
+        return false;
     }
     int scrollVbv = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) scrollVbv = session->congestion.getLastScrollVbvKbits();
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        if (ViewerSession* session = host.findSessionLocked(sessionId)) {
+            scrollVbv = session->congestion.getLastScrollVbvKbits();
+        }
     }
     CaptureSetTargetScrollVbv(captureId, sessionId, settings.vbvKbit, scrollVbv);
+    return true;
+}
 
-    // Commit the new binding.
-    const std::optional<DisplayIdentity> newIdentity = findDisplayByIndex(newDisplay);
-    int width = acquired.width, height = acquired.height;
+bool DisplaySwitch::commitNewBinding() {
+    const std::optional<DisplayIdentity> newIdentity = host.findDisplayByIndex(newDisplay);
     bool committed = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        ViewerSession* session = host.findSessionLocked(sessionId);
         if (session && session->captureGeneration == generation) {
             committed = true;
             session->udpTargetName = sessionId;
@@ -207,70 +297,62 @@ void HostController::switchSessionDisplay(const std::string& sessionId, int newD
             session->congestion.reset();
             session->streaming.exchange(true);
             if (session->hasInput) {
-                input.injector.setScreenSize(width, height);
-                input.injector.setScreenOffset(newIdentity ? static_cast<int32_t>(newIdentity->boundsX) : 0,
-                                               newIdentity ? static_cast<int32_t>(newIdentity->boundsY) : 0);
-                input.lastDisplay = -1;
+                host.input.injector.setScreenSize(width, height);
+                host.input.injector.setScreenOffset(newIdentity ? static_cast<int32_t>(newIdentity->boundsX) : 0,
+                                                    newIdentity ? static_cast<int32_t>(newIdentity->boundsY) : 0);
+                host.input.lastDisplay = -1;
             }
-            // The host's shared capture follows the session when it was the one this switch
-            // stopped, and takes this capture when the host had none left.
-            if ((oldCaptureStopped && oldDisplay == capture.sharedDisplayIndex) || capture.sharedCaptureId < 0) {
-                setSharedCaptureLocked(captureId, newDisplay);
-                input.defaultDisplay.exchange(newDisplay);
+            if (gm::sharedCaptureFollowsSwitch(oldCaptureStopped, oldDisplay, host.capture.sharedDisplayIndex,
+                                               host.capture.sharedCaptureId)) {
+                host.setSharedCaptureLocked(captureId, newDisplay);
+                host.input.defaultDisplay.exchange(newDisplay);
             }
             session->captureOpInFlight = false;
-            claim.held = false;
+            claimHeld = false;
         }
     }
-    if (!committed) {
-        CaptureRemoveUdpTarget(captureId, sessionId);
-        releaseSessionReference(newDisplay);
-        unwindDisplaySwitch(sessionId, oldCaptureStopped, oldDisplay, "session-disappeared-after-add");
-        return;
-    }
+    if (committed) return true;
+    CaptureRemoveUdpTarget(captureId, sessionId);
+    host.releaseSessionReference(newDisplay);
+    unwind("session-disappeared-after-add");
+    return false;
+}
 
-    // Workers, and sound for a session that was listening.
-    startSessionStatsPoller(sessionId);
-    startSessionCadenceHeartbeat(sessionId);
-    if (wantsAudio) {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->captureId == captureId && session->captureGeneration == generation) {
-            attachAudioTargetLocked(*session);
-        }
+void DisplaySwitch::startWorkers() {
+    host.startSessionStatsPoller(sessionId);
+    host.startSessionCadenceHeartbeat(sessionId);
+    if (!wantsAudio) return;
+    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    ViewerSession* session = host.findSessionLocked(sessionId);
+    if (session && session->captureId == captureId && session->captureGeneration == generation) {
+        host.attachAudioTargetLocked(*session);
     }
+}
 
-    // The new picture.
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) {
-            sendToViewerLocked(*session, gm::switchedScreenInfoMessage(width, height));
-            sendToViewerLocked(*session, gm::screenSwitchedMessage(newDisplay));
-            sendToViewerLocked(*session, gm::useEncodedVideoMessage(width, height));
-        }
+void DisplaySwitch::sendNewPicture() {
+    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    if (ViewerSession* session = host.findSessionLocked(sessionId)) {
+        host.sendToViewerLocked(*session, gm::switchedScreenInfoMessage(width, height));
+        host.sendToViewerLocked(*session, gm::screenSwitchedMessage(newDisplay));
+        host.sendToViewerLocked(*session, gm::useEncodedVideoMessage(width, height));
     }
+}
 
-    // The new endpoint, unless the binding changed during STUN.
-    const PublicEndpoint pub = discoverTargetPublicEndpoint(captureId, sessionId);
+bool DisplaySwitch::sendNewEndpoint() {
+    const HostController::PublicEndpoint pub = host.discoverTargetPublicEndpoint(captureId, sessionId);
     const std::string localAddress = GetLocalAddress();
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
-        if (session->captureId != captureId) {
-            Logger::log(LogLevel::Basic, kTag,
-                        "Display switch [%s]: primaryCaptureId changed during STUN (was %d, now %d) — discarding stale result",
-                        sessionId.c_str(), captureId, session->captureId);
-            return;
-        }
-        sendToViewerLocked(*session, gm::udpEndpointMessage(localAddress, localPort, pub.address, pub.port,
-                                                            session->transportEpoch));
+    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    ViewerSession* session = host.findSessionLocked(sessionId);
+    if (!session) return false;
+    if (session->captureId != captureId) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "Display switch [%s]: primaryCaptureId changed during STUN (was %d, now %d) — discarding stale result",
+                    sessionId.c_str(), captureId, session->captureId);
+        return false;
     }
-
-    // Extra displays come back.
-    if (hadSecondaries) startMultiMonitorCaptures(sessionId);
-    Logger::log(LogLevel::Basic, kTag, "Display switch complete (session-scoped): [%s] now on display %d (%dx%d)",
-                sessionId.c_str(), newDisplay, width, height);
+    host.sendToViewerLocked(*session,
+                            gm::udpEndpointMessage(localAddress, localPort, pub.address, pub.port, session->transportEpoch));
+    return true;
 }
 
 void HostController::unwindDisplaySwitch(const std::string& sessionId, bool oldCaptureStopped, int oldDisplay,

@@ -367,6 +367,7 @@ private:
     friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
     friend struct UdpRouteWork;  // the UDP route's steps, host/udp_route_work.h
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
+    friend struct DisplaySwitch;  // the display switch's steps, host/display_switch.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
