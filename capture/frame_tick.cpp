@@ -182,6 +182,25 @@ PerTargetDecision decide(CaptureInstance& inst, UdpTarget& t, bool dynamic, bool
     return d;
 }
 
+// The rate change the pending values ask of the encoder, given what it runs with now: a new rate
+// or frame rate with no buffer configured re-derives the buffer as one frame's worth.
+media::VideoRateChange planRateChange(uint32_t bitrate, uint32_t fps, int vbvKbit, int crfMax, int configuredVbvKbit,
+                                      const media::VideoEncoderSettings& current) {
+    media::VideoRateChange change;
+    if (bitrate) change.maxBitrateKbit = static_cast<int>(bitrate / 1000);
+    if (fps) change.fps = fps;
+    if (crfMax >= 0) change.crfMax = static_cast<float>(crfMax);
+    const uint32_t fpsNum = fps ? fps : current.fpsNum;
+    const uint32_t F = fpsNum ? fpsNum : 30;
+    if (vbvKbit > 0) {
+        change.vbvBufferKbit = vbvKbit;
+    } else if ((bitrate || fps) && configuredVbvKbit <= 0) {
+        const int maxBitrate = change.maxBitrateKbit.value_or(current.maxBitrateKbit);
+        change.vbvBufferKbit = std::max(1, static_cast<int>(std::ceil(static_cast<double>(maxBitrate) / F)));
+    }
+    return change;
+}
+
 // Applies the pending rate changes to the encoder before an encode.
 void applyPendingChanges(CaptureInstance& inst, UdpTarget& t) {
     const uint32_t b = t.pendingBitrate.exchange(0);
@@ -189,31 +208,16 @@ void applyPendingChanges(CaptureInstance& inst, UdpTarget& t) {
     const int v = t.pendingVbvKbit.exchange(0);
     const int c = t.pendingCrfMax.exchange(-1);
     if (!(b || f || v > 0 || c >= 0)) return;
-    x264_param_t p;
-    x264_encoder_parameters(t.encoder, &p);
-    if (b) p.rc.i_vbv_max_bitrate = static_cast<int>(b / 1000);
-    if (f) {
-        p.i_fps_num = f;
-        p.i_fps_den = 1;
-    }
-    if (c >= 0) p.rc.f_rf_constant_max = static_cast<float>(c);
-    const uint32_t F = p.i_fps_num ? p.i_fps_num : 30;
-    if (v > 0) {
-        p.rc.i_vbv_buffer_size = v;
-        t.effectiveVbvKbit.store(v);
-    } else if ((b || f) && t.vbvKbit.load() <= 0) {
-        p.rc.i_vbv_buffer_size =
-            std::max(1, static_cast<int>(std::ceil(static_cast<double>(p.rc.i_vbv_max_bitrate) / F)));
-    }
-    const int rc = x264_encoder_reconfig(t.encoder, &p);
+    const media::VideoRateChange change = planRateChange(b, f, v, c, t.vbvKbit.load(), t.encoder->settings());
+    if (v > 0) t.effectiveVbvKbit.store(v);
+    const int rc = t.encoder->reconfigure(change);
     if (rc < 0 || c >= 0 || rf_cap::encDiagEnabled()) {
-        x264_param_t a;
-        x264_encoder_parameters(t.encoder, &a);
+        const media::VideoEncoderSettings a = t.encoder->settings();
         engineLog(inst.id,
                   "X264-RC-STATE sid=%s display=%d rc=%d set[br=%u fps=%u vbv=%d crfMax=%d] actual[br=%d fps=%u/%u vbv=%d "
                   "crf=%.1f crfMax=%.1f qpMax=%d]",
-                  t.targetId.c_str(), inst.displayIndex, rc, b, f, v, c, a.rc.i_vbv_max_bitrate, a.i_fps_num, a.i_fps_den,
-                  a.rc.i_vbv_buffer_size, a.rc.f_rf_constant, a.rc.f_rf_constant_max, a.rc.i_qp_max);
+                  t.targetId.c_str(), inst.displayIndex, rc, b, f, v, c, a.maxBitrateKbit, a.fpsNum, a.fpsDen,
+                  a.vbvBufferKbit, a.crf, a.crfMax, a.qpMax);
     }
 }
 
@@ -253,10 +257,6 @@ bool suppressedByRecovery(CaptureInstance& inst, UdpTarget& t, const PerTargetDe
 // Encodes the frame for one target and queues what the encoder returned.
 void encodeFor(CaptureInstance& inst, UdpTarget& t, const platform::Nv12Frame& frame, std::vector<IdrFireEvent>& fired) {
     applyPendingChanges(inst, t);
-    t.picture.img.plane[0] = const_cast<uint8_t*>(frame.y());
-    t.picture.img.plane[1] = const_cast<uint8_t*>(frame.uv());
-    t.picture.img.i_stride[0] = frame.strideY();
-    t.picture.img.i_stride[1] = frame.strideUV();
 
     bool idr = t.forceIdr.exchange(false);
     const bool forced = idr;
@@ -271,32 +271,32 @@ void encodeFor(CaptureInstance& inst, UdpTarget& t, const platform::Nv12Frame& f
             t.sendState.keyframeNeeded.store(true);  // retried on a later tick
         }
     }
-    t.picture.i_pts = static_cast<int64_t>(t.tickCount.load());
-    t.picture.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    media::Nv12Input picture;
+    picture.y = frame.y();
+    picture.uv = frame.uv();
+    picture.strideY = frame.strideY();
+    picture.strideUV = frame.strideUV();
+    picture.pts = static_cast<int64_t>(t.tickCount.load());
+    picture.keyframe = idr;
     ++t.framesSubmitted;
-    x264_nal_t* nals = nullptr;
-    int nalCount = 0;
-    x264_picture_t out;
-    const int size = x264_encoder_encode(t.encoder, &nals, &nalCount, &t.picture, &out);
-    t.picture.img.plane[0] = t.picture.img.plane[1] = nullptr;
+    const media::EncodedUnit unit = t.encoder->encode(picture);
 
-    if (size > 0 && nalCount > 0) {
-        const uint8_t* au = nals[0].p_payload;
-        const size_t bytes = static_cast<size_t>(size);
+    if (!unit.empty()) {
+        const uint8_t* au = unit.data;
+        const size_t bytes = unit.size;
         const bool key = containsIdr(au, bytes);
         const double timeMs = mediaMs();
         inst.encodedFrames.fetch_add(1);
         if (key) inst.keyframes.fetch_add(1);
         if (rf_cap::encDiagEnabled()) {
-            x264_param_t a;
-            x264_encoder_parameters(t.encoder, &a);
+            const media::VideoEncoderSettings a = t.encoder->settings();
             engineLog(inst.id,
                       "ENC-DIAG sid=%s display=%d type=%s size=%uB crfAvg=%.2f policyCrfMax=%d actualCrf=%.1f "
                       "actualCrfMax=%.1f actualVbv=%dkbit actualBr=%dkbit qpMax=%d dirty=%.4f rfMode=%s",
-                      t.targetId.c_str(), inst.displayIndex, key ? "I" : "P", static_cast<unsigned>(bytes), out.prop.f_crf_avg,
-                      t.rfCap.mode == rf_cap::kModeMotion ? rf_cap::motionCrfMax() : rf_cap::stableCrfMax(),
-                      a.rc.f_rf_constant, a.rc.f_rf_constant_max, a.rc.i_vbv_buffer_size, a.rc.i_vbv_max_bitrate,
-                      a.rc.i_qp_max, inst.policyDirty.load(), modeName(t.rfCap.mode));
+                      t.targetId.c_str(), inst.displayIndex, key ? "I" : "P", static_cast<unsigned>(bytes), unit.crfAvg,
+                      t.rfCap.mode == rf_cap::kModeMotion ? rf_cap::motionCrfMax() : rf_cap::stableCrfMax(), a.crf,
+                      a.crfMax, a.vbvBufferKbit, a.maxBitrateKbit, a.qpMax, inst.policyDirty.load(),
+                      modeName(t.rfCap.mode));
         }
         const uint16_t w = static_cast<uint16_t>(inst.encodeWidth), h = static_cast<uint16_t>(inst.encodeHeight);
         if (key) {
