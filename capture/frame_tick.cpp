@@ -88,6 +88,72 @@ void decideProtection(CaptureInstance& inst, UdpTarget& t, PerTargetDecision& d)
                t.protectIdrBytes, static_cast<long long>(durationMs));
 }
 
+// The dirty controller's frame-rate demand of one target at this tick (updates its demand state).
+uint32_t dirtyDemandFps(CaptureInstance& inst, UdpTarget& t, const PerTargetDecision& d, float dirty, uint32_t capFps) {
+    DirtyFpsSource src;
+    src.dirty = dirty;
+    src.valid = true;
+    src.forceIdr = d.forceIdr;
+    src.inputBurst = d.source.nowNs < inst.inputBurstUntilNs.load();
+    src.contentChanged = d.source.contentChanged;
+    src.nominalFps = d.source.nominalFps;
+    src.capFps = capFps;
+    src.nowNs = d.source.nowNs;
+    src.pixels = inst.width * inst.height;
+    return decideDirtyDemandFps(t.dirtyDemand, src);
+}
+
+// Moves the target's rate-factor cap with the picture's motion; a change reaches the encoder
+// before its next encode.
+void updateRateFactorCap(CaptureInstance& inst, UdpTarget& t, const rf_cap::RfCapInput& in) {
+    const auto cap = rf_cap::updateRfCap(t.rfCap, in);
+    if (!cap.changed || cap.crfMax <= 0) return;
+    t.pendingCrfMax.store(cap.crfMax);
+    t.rfCap.crfMax = cap.crfMax;
+    t.rfCap.lastCapChangeNs = in.nowNs;
+    engineLog(inst.id, "RF-CAP sid=%s display=%d mode=%s crfMax=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f scroll=%d",
+              t.targetId.c_str(), inst.displayIndex, modeName(cap.mode), cap.crfMax, cap.reason, in.dirty, in.ema,
+              in.deltaEma, in.scroll ? 1 : 0);
+}
+
+// A large still-UI change is held back until it settles, or sent as one snapshot keyframe.
+void coalesceStableUi(CaptureInstance& inst, UdpTarget& t, const rf_cap::RfCapInput& in, PerTargetDecision& d) {
+    const auto co = rf_cap::decideStableUiCoalesce(t.rfCap, in);
+    if (co.hold) {
+        d.coalesceHold = true;
+        if (co.logFirst)
+            engineLog(inst.id, "RF-CAP-COALESCE sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f scroll=%d maxMs=%lld",
+                      t.targetId.c_str(), inst.displayIndex, co.reason, in.dirty, in.ema, in.deltaEma, in.scroll ? 1 : 0,
+                      static_cast<long long>(rf_cap::stableUiCoalesceMaxNs() / kNsPerMs));
+    } else if (co.requestIdr) {
+        t.forceIdr.store(true);
+        d.forceIdr = true;
+        engineLog(inst.id, "RF-CAP-SNAPSHOT-IDR sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f ageMs=%lld skips=%u",
+                  t.targetId.c_str(), inst.displayIndex, co.reason, in.dirty, in.ema, in.deltaEma,
+                  static_cast<long long>(co.ageMs), co.count);
+    }
+}
+
+// A still picture is held back while the target's sender is backed up.
+void gateOnSenderPressure(CaptureInstance& inst, UdpTarget& t, const rf_cap::RfCapInput& in, PerTargetDecision& d) {
+    const auto snap = t.sender.snapshotNonDestructive();
+    const auto gate = rf_cap::decideStablePressureGate(t.rfCap, in, snap.pendingFrames, snap.oldestPendingAgeMs,
+                                                       snap.sendUsEma, snap.inFlight, snap.inFlightAgeMs,
+                                                       snap.inFlightBytes, snap.lastBytes);
+    if (!gate.hold) return;
+    d.pressureHold = true;
+    if (gate.logFirst)
+        engineLog(inst.id,
+                  "RF-CAP-PRESSURE-GATE sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f qDepth=%u "
+                  "qAgeMs=%u slowEma=%u inFlight=%d inFlightAgeMs=%u inFlightBytes=%u lastBytes=%u maxMs=%lld",
+                  t.targetId.c_str(), inst.displayIndex, gate.reason, in.dirty, in.ema, in.deltaEma, snap.pendingFrames,
+                  snap.oldestPendingAgeMs, snap.sendUsEma, snap.inFlight ? 1 : 0, snap.inFlightAgeMs,
+                  snap.inFlightBytes, snap.lastBytes, static_cast<long long>(rf_cap::stablePressureGateMaxNs() / kNsPerMs));
+}
+
+// One target's decision for this tick: the recovery windows, then (dynamic rate) the dirty
+// controller's demand, the rate-factor cap, the still-UI hold and the sender-pressure gate, and
+// last whether the content rate admits the frame.
 PerTargetDecision decide(CaptureInstance& inst, UdpTarget& t, bool dynamic, bool& anyAdmitted) {
     t.tickCount.fetch_add(1);
     PerTargetDecision d;
@@ -109,17 +175,7 @@ PerTargetDecision decide(CaptureInstance& inst, UdpTarget& t, bool dynamic, bool
     uint32_t demand = instanceFps;
     if (dynamicDirtyControllerEnabled()) {
         const float dirty = inst.policyDirty.load();
-        DirtyFpsSource src;
-        src.dirty = dirty;
-        src.valid = true;
-        src.forceIdr = d.forceIdr;
-        src.inputBurst = d.source.nowNs < inst.inputBurstUntilNs.load();
-        src.contentChanged = d.source.contentChanged;
-        src.nominalFps = d.source.nominalFps;
-        src.capFps = capFps;
-        src.nowNs = d.source.nowNs;
-        src.pixels = inst.width * inst.height;
-        demand = decideDirtyDemandFps(t.dirtyDemand, src);
+        demand = dirtyDemandFps(inst, t, d, dirty, capFps);
         capFps = std::min(capFps, demand);
 
         rf_cap::RfCapInput in;
@@ -128,50 +184,9 @@ PerTargetDecision decide(CaptureInstance& inst, UdpTarget& t, bool dynamic, bool
         in.deltaEma = t.dirtyDemand.deltaEma;
         in.nowNs = d.source.nowNs;
         in.scroll = d.source.nowNs < t.scrollIntentUntilNs.load();
-        const auto cap = rf_cap::updateRfCap(t.rfCap, in);
-        if (cap.changed && cap.crfMax > 0) {
-            t.pendingCrfMax.store(cap.crfMax);
-            t.rfCap.crfMax = cap.crfMax;
-            t.rfCap.lastCapChangeNs = d.source.nowNs;
-            engineLog(inst.id, "RF-CAP sid=%s display=%d mode=%s crfMax=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f scroll=%d",
-                      t.targetId.c_str(), inst.displayIndex, modeName(cap.mode), cap.crfMax, cap.reason, in.dirty, in.ema,
-                      in.deltaEma, in.scroll ? 1 : 0);
-        }
-        if (!d.forceIdr) {
-            const auto co = rf_cap::decideStableUiCoalesce(t.rfCap, in);
-            if (co.hold) {
-                d.coalesceHold = true;
-                if (co.logFirst)
-                    engineLog(inst.id,
-                              "RF-CAP-COALESCE sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f scroll=%d maxMs=%lld",
-                              t.targetId.c_str(), inst.displayIndex, co.reason, in.dirty, in.ema, in.deltaEma,
-                              in.scroll ? 1 : 0, static_cast<long long>(rf_cap::stableUiCoalesceMaxNs() / kNsPerMs));
-            } else if (co.requestIdr) {
-                t.forceIdr.store(true);
-                d.forceIdr = true;
-                engineLog(inst.id,
-                          "RF-CAP-SNAPSHOT-IDR sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f ageMs=%lld skips=%u",
-                          t.targetId.c_str(), inst.displayIndex, co.reason, in.dirty, in.ema, in.deltaEma,
-                          static_cast<long long>(co.ageMs), co.count);
-            }
-        }
-        if (!d.forceIdr && !d.coalesceHold && !d.protectActive && !d.idrPriority) {
-            const auto snap = t.sender.snapshotNonDestructive();
-            const auto gate = rf_cap::decideStablePressureGate(t.rfCap, in, snap.pendingFrames, snap.oldestPendingAgeMs,
-                                                               snap.sendUsEma, snap.inFlight, snap.inFlightAgeMs,
-                                                               snap.inFlightBytes, snap.lastBytes);
-            if (gate.hold) {
-                d.pressureHold = true;
-                if (gate.logFirst)
-                    engineLog(inst.id,
-                              "RF-CAP-PRESSURE-GATE sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f qDepth=%u "
-                              "qAgeMs=%u slowEma=%u inFlight=%d inFlightAgeMs=%u inFlightBytes=%u lastBytes=%u maxMs=%lld",
-                              t.targetId.c_str(), inst.displayIndex, gate.reason, in.dirty, in.ema, in.deltaEma,
-                              snap.pendingFrames, snap.oldestPendingAgeMs, snap.sendUsEma, snap.inFlight ? 1 : 0,
-                              snap.inFlightAgeMs, snap.inFlightBytes, snap.lastBytes,
-                              static_cast<long long>(rf_cap::stablePressureGateMaxNs() / kNsPerMs));
-            }
-        }
+        updateRateFactorCap(inst, t, in);
+        if (!d.forceIdr) coalesceStableUi(inst, t, in, d);
+        if (!d.forceIdr && !d.coalesceHold && !d.protectActive && !d.idrPriority) gateOnSenderPressure(inst, t, in, d);
     }
     t.lastDemandFps = demand;
     t.lastEffectiveCapFps = capFps;
