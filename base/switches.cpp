@@ -7,15 +7,82 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 
 namespace quorvin::switches {
 
+namespace {
+
+// The installed overrides, oldest first. The count lets the program's reads skip the lock while
+// no test has installed any; the generation changes under the exclusive lock, after the list, so
+// a reader that sees a new generation also sees the list it stands for.
+struct OverrideRegistry {
+    std::shared_mutex mutex;
+    std::vector<const ScopedSwitchOverride*> installed;
+    std::set<std::string> values;  // every value ever set; never shrinks, so pointers stay valid
+    std::atomic<size_t> count{0};
+    std::atomic<uint64_t> generation{0};
+};
+
+OverrideRegistry& registry() {
+    static OverrideRegistry* r = new OverrideRegistry;  // never destroyed: readers may outlive main
+    return *r;
+}
+
+const char* overriddenOrReal(const char* name) {
+    OverrideRegistry& r = registry();
+    if (r.count.load(std::memory_order_acquire) != 0) {
+        std::shared_lock lock(r.mutex);
+        for (auto it = r.installed.rbegin(); it != r.installed.rend(); ++it) {
+            const char* value = nullptr;
+            if ((*it)->lookup(name, value)) return value;
+        }
+    }
+    return std::getenv(name);
+}
+
+}  // namespace
+
+ScopedSwitchOverride::ScopedSwitchOverride(std::initializer_list<std::pair<const char*, const char*>> values) {
+    OverrideRegistry& r = registry();
+    std::unique_lock lock(r.mutex);
+    for (const auto& [name, value] : values) {
+        const char* stored = value ? r.values.insert(value).first->c_str() : nullptr;
+        values_.emplace_back(name, stored);
+    }
+    r.installed.push_back(this);
+    r.count.store(r.installed.size(), std::memory_order_release);
+    r.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ScopedSwitchOverride::~ScopedSwitchOverride() {
+    OverrideRegistry& r = registry();
+    std::unique_lock lock(r.mutex);
+    std::erase(r.installed, this);
+    r.count.store(r.installed.size(), std::memory_order_release);
+    r.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool ScopedSwitchOverride::lookup(const char* name, const char*& value) const {
+    for (const auto& [n, v] : values_) {
+        if (n == name) {
+            value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t overrideGeneration() { return registry().generation.load(std::memory_order_acquire); }
+
 const EnvLookup& processEnv() {
-    static const EnvLookup lookup = [](const char* name) -> const char* { return std::getenv(name); };
+    static const EnvLookup lookup = [](const char* name) -> const char* { return overriddenOrReal(name); };
     return lookup;
 }
 
-const char* read(const EnvLookup& env, const char* name) { return env ? env(name) : std::getenv(name); }
+const char* read(const EnvLookup& env, const char* name) { return env ? env(name) : overriddenOrReal(name); }
 
 namespace {
 

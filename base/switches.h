@@ -2,27 +2,96 @@
 //
 // Every switch is read through a lookup shaped like getenv (nullptr when unset), so the rules
 // can be tested without touching the process environment, and through one of the few rule
-// families below. The families differ in small ways that stored scripts and habits rely on
+// families below. A test sets a switch for the program's own reads with ScopedSwitchOverride. The families differ in small ways that stored scripts and habits rely on
 // (whether an empty value counts as set, whether "01" is off), so each switch keeps the family
 // it always had; switch_table.cpp lists every switch with its family, default and purpose.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace quorvin::switches {
 
 // getenv-shaped lookup: the variable's value, or nullptr when it is unset.
 using EnvLookup = std::function<const char*(const char*)>;
 
-// The real process environment.
+// The process environment as the program sees it: a test's ScopedSwitchOverride first, then
+// the real environment.
 const EnvLookup& processEnv();
 
-// `name` through `env`, or through the process environment when `env` is empty.
+// `name` through `env`, or through processEnv() when `env` is empty.
 const char* read(const EnvLookup& env, const char* name);
+
+// Sets switches for the program's own reads (read() with an empty lookup, processEnv()) for
+// the length of a test, without touching the process environment. The newest override that
+// names a switch decides it; a switch no override names reads the real environment. The values
+// handed out stay valid for the life of the process, so a reader on another thread never holds
+// a dangling pointer.
+// Thread-safe: any thread may read while the test thread installs or removes overrides; a
+// process-wide shared mutex guards the list of installed overrides.
+class ScopedSwitchOverride {
+public:
+    // Each name with its value; a nullptr value reads as unset.
+    ScopedSwitchOverride(std::initializer_list<std::pair<const char*, const char*>> values);
+    ScopedSwitchOverride(const char* name, const char* value) : ScopedSwitchOverride({{name, value}}) {}
+    ~ScopedSwitchOverride();
+    ScopedSwitchOverride(const ScopedSwitchOverride&) = delete;
+    ScopedSwitchOverride& operator=(const ScopedSwitchOverride&) = delete;
+
+    // This override's reading of `name`: false when it does not name it, else true with `value`
+    // set (nullptr for unset).
+    bool lookup(const char* name, const char*& value) const;
+
+private:
+    std::vector<std::pair<std::string, const char*>> values_;
+};
+
+// Changes whenever an override is installed or removed, so a cached reading knows to read again.
+uint64_t overrideGeneration();
+
+// A switch reading kept for a hot path: `read` runs once, and again after any override changed,
+// so in the program (where nothing overrides) it is read once, as a function-level static was.
+// For readings of at most four bytes (flags, small integers), kept lock-free in one atomic word.
+// Thread-safe: any thread may call get(); concurrent first reads both read and agree.
+template <class T>
+class CachedReading {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(uint32_t));
+
+public:
+    constexpr explicit CachedReading(T (*read)()) : read_(read) {}
+
+    T get() const {
+        // The high word tags the value with the generation it was read in; 0 means "never read".
+        const uint64_t tag = (overrideGeneration() & 0x7fff'ffffu) | 0x8000'0000u;
+        const uint64_t slot = slot_.load(std::memory_order_acquire);
+        if ((slot >> 32) == tag) return unpack(static_cast<uint32_t>(slot));
+        const T value = read_();
+        uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof(T));
+        slot_.store((tag << 32) | bits, std::memory_order_release);
+        return value;
+    }
+
+private:
+    static T unpack(uint32_t bits) {
+        T value;
+        std::memcpy(&value, &bits, sizeof(T));
+        return value;
+    }
+
+    T (*read_)();
+    mutable std::atomic<uint64_t> slot_{0};
+};
 
 // What turns an on/off switch off once it has a non-empty value.
 enum class OffWhen {

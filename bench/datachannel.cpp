@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "signaling/datachannel_manager.h"
+#include "base/swallowed_exception.h"
 
 using json = nlohmann::json;
 
@@ -49,6 +50,7 @@ private:
             try {
                 f();
             } catch (...) {
+                quorvin::logSwallowed("Bench", "Relay task");
             }
         }
     }

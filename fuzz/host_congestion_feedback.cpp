@@ -75,11 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const nlohmann::json message = quorvin::checked::parseBounded(text);
     if (message.is_discarded()) return 0;
 
-    try {
-        checkReading(quorvin::host::parseCongestionFeedback(message));
-    } catch (const nlohmann::json::exception&) {
-        // A member of the wrong type: the report is dropped, as the dispatcher drops it.
-    }
+    // No parser throws: a member of the wrong type reads as absent, so an escaping exception is
+    // a finding.
+    checkReading(quorvin::host::parseCongestionFeedback(message));
     const quorvin::CongestionFeedback fb = quorvin::parseCongestionFeedback(message);
     require(countInRange(fb.fecFails) && countInRange(fb.framesOK) && countInRange(fb.totalPackets));
 

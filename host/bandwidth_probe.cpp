@@ -16,6 +16,7 @@
 
 #include "base/checked_json.h"
 #include "base/logger.h"
+#include "base/switches.h"
 #include "congestion/feedback_report.h"
 #include "host/control_messages.h"
 #include "host/control_route_probe.h"
@@ -28,11 +29,7 @@
 namespace quorvin::host {
 
 bool startupProbeMinCapacityEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("QUORVIN_STARTUP_PROBE_MIN_CAPACITY");
-        return value == nullptr || std::strcmp(value, "0") != 0;
-    }();
-    return enabled;
+    return switches::onUnlessZero(switches::read({}, "QUORVIN_STARTUP_PROBE_MIN_CAPACITY"));
 }
 
 ProbePlan planProbeBytes(int probeBytes, int payloadBytes, int durationMs) {

@@ -18,7 +18,7 @@ inline constexpr int kMinCapacityProbeBytes = 786432;
 // The smallest burst worth measuring a burst rate from.
 inline constexpr int kMinProbeBurst = 5;
 
-// QUORVIN_STARTUP_PROBE_MIN_CAPACITY, read once: on unless exactly "0".
+// QUORVIN_STARTUP_PROBE_MIN_CAPACITY, read for each probe: on unless exactly "0".
 bool startupProbeMinCapacityEnabled();
 
 struct ProbePlan {

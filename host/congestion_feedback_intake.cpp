@@ -635,7 +635,7 @@ bool FeedbackIntake::probeHandling(HostController& c, std::unique_lock<std::recu
 // ---- the handler -------------------------------------------------------------------------------------
 
 void HostController::handleCongestionFeedback(const std::string& sessionId, const json& message) {
-    // A member of the wrong type throws here, before anything was done with the report.
+    // A member of the wrong type reads as absent and takes its default; the parse never throws.
     const cm::FeedbackReport report = cm::parseCongestionFeedback(message);
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
 #include "base/checked_json.h"
 #include "congestion/feedback_report.h"
@@ -17,19 +18,11 @@ namespace {
 
 namespace checked = quorvin::checked;
 
-[[noreturn]] void notANumber(const json& value, const char* key) {
-    throw json::type_error::create(302, std::string(key) + " must be a number", &value);
-}
-
-// A numeric member through the checked readers: absent, or a number outside [lo, hi] (T's whole
-// range by default), gives nullopt; a member that is not a number throws type_error like every
-// other member of the wrong type.
+// A numeric member through the checked readers: absent, not a number, or a number outside
+// [lo, hi] (T's whole range by default) gives nullopt.
 template <class T>
 std::optional<T> numberMember(const json& message, const char* key, T lo = std::numeric_limits<T>::lowest(),
                               T hi = std::numeric_limits<T>::max()) {
-    auto it = message.find(key);
-    if (it == message.end()) return std::nullopt;
-    if (!it->is_number()) notANumber(*it, key);
     return checked::numberIn<T>(message, key, lo, hi);
 }
 
@@ -44,24 +37,20 @@ int portMember(const json& message, const char* key) { return numberMember<int>(
 // The viewer asks for a frame it never saw any shard of with this one entry in both lists.
 constexpr int kWholeFrameIndex = -1;
 
-// An optional list of shard indices: absent gives an empty list; anything but an array of
-// numbers throws. A shard index is never negative; the whole-frame mark goes to the sender as it
-// is. Anything below it or beyond int is skipped rather than handed on.
+// An optional list of shard indices: absent, or anything but an array, gives an empty list. A
+// shard index is never negative; the whole-frame mark goes to the sender as it is. An entry that
+// is not a number, lies below the mark or beyond int is skipped rather than handed on.
 std::vector<int> indexList(const json& message, const char* key, size_t& countOut) {
+    countOut = 0;
+    if (!message.is_object()) return {};
     auto it = message.find(key);
-    if (it == message.end()) {
-        countOut = 0;
-        return {};
-    }
-    if (!it->is_array()) throw json::type_error::create(302, std::string(key) + " must be an array", &*it);
+    if (it == message.end() || !it->is_array()) return {};
     countOut = it->size();
     std::vector<int> out;
     const size_t keep = std::min(it->size(), kMaxNackIndices);
     out.reserve(keep);
     for (size_t i = 0; i < keep; ++i) {
-        const json& element = (*it)[i];
-        if (!element.is_number()) notANumber(element, key);
-        const auto index = checked::asNumber<int>(element);
+        const auto index = checked::asNumber<int>((*it)[i]);
         if (index && *index >= kWholeFrameIndex) out.push_back(*index);
     }
     return out;
@@ -75,7 +64,7 @@ bool isInputEventType(std::string_view type) {
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
-std::string controlMessageType(const json& message) { return message.value("type", std::string()); }
+std::string controlMessageType(const json& message) { return checked::textOr(message, "type", ""); }
 
 NackRequest parseNack(const json& message) {
     NackRequest out;
@@ -91,20 +80,20 @@ NackRequest parseNack(const json& message) {
     return out;
 }
 
-SwitchEnable parseSwitchEnable(const json& message) { return {message.value("enable", false)}; }
+SwitchEnable parseSwitchEnable(const json& message) { return {checked::flagOr(message, "enable", false)}; }
 
-AudioRequest parseAudioRequest(const json& message) { return {message.value("deviceId", std::string())}; }
+AudioRequest parseAudioRequest(const json& message) { return {checked::textOr(message, "deviceId", "")}; }
 
-ClipboardState parseClipboardState(const json& message) { return {message.value("enabled", true)}; }
+ClipboardState parseClipboardState(const json& message) { return {checked::flagOr(message, "enabled", true)}; }
 
-ClipboardSync parseClipboardSync(const json& message) { return {message.value("content", std::string())}; }
+ClipboardSync parseClipboardSync(const json& message) { return {checked::textOr(message, "content", "")}; }
 
 KeyframeRequest parseKeyframeRequest(const json& message) {
     KeyframeRequest out;
     const auto displayIndex = numberMember<int>(message, "displayIndex");
     out.hasDisplayIndex = displayIndex.has_value();
     out.displayIndex = displayIndex.value_or(0);
-    out.reason = message.value("reason", std::string("legacy-unset"));
+    out.reason = checked::textOr(message, "reason", "legacy-unset");
     return out;
 }
 
@@ -112,23 +101,23 @@ FreezeExit parseFreezeExit(const json& message) {
     FreezeExit out;
     out.holdMs = numberMemberOr<int64_t>(message, "holdMs", 0);
     out.displayId = numberMemberOr<int>(message, "displayId", 0);
-    out.target = message.value("target", std::string());
+    out.target = checked::textOr(message, "target", "");
     return out;
 }
 
 FreezeEnter parseFreezeEnter(const json& message) {
     FreezeEnter out;
-    out.source = message.value("source", std::string("viewer"));
-    out.cause = message.value("cause", std::string("unknown"));
+    out.source = checked::textOr(message, "source", "viewer");
+    out.cause = checked::textOr(message, "cause", "unknown");
     out.displayId = numberMemberOr<int>(message, "displayId", 0);
     out.enteredAtMs = numberMemberOr<int64_t>(message, "enteredAtMs", 0);
-    out.target = message.value("target", std::string());
+    out.target = checked::textOr(message, "target", "");
     return out;
 }
 
-ViewerCapabilities parseViewerCapabilities(const json& message) { return {message.value("cursorShapeV1", false)}; }
+ViewerCapabilities parseViewerCapabilities(const json& message) { return {checked::flagOr(message, "cursorShapeV1", false)}; }
 
-ToggleCursor parseToggleCursor(const json& message) { return {message.value("show", false)}; }
+ToggleCursor parseToggleCursor(const json& message) { return {checked::flagOr(message, "show", false)}; }
 
 SwitchScreen parseSwitchScreen(const json& message) { return {numberMemberOr<int>(message, "displayIndex", 0)}; }
 
@@ -136,10 +125,10 @@ ViewerScreen parseViewerScreen(const json& message) {
     ViewerScreen out;
     out.width = numberMemberOr<int>(message, "width", 0);
     out.height = numberMemberOr<int>(message, "height", 0);
-    out.units = message.value("units", std::string("logical-points"));
+    out.units = checked::textOr(message, "units", "logical-points");
     out.viewerScaleFactor = numberMemberOr<double>(message, "viewerScaleFactor", 1.0);
-    out.viewerPlatform = message.value("viewerPlatform", std::string());
-    out.matchRequested = message.value("matchRequested", true);
+    out.viewerPlatform = checked::textOr(message, "viewerPlatform", "");
+    out.matchRequested = checked::flagOr(message, "matchRequested", true);
     return out;
 }
 
@@ -193,10 +182,10 @@ FeedbackReport parseCongestionFeedback(const json& message) {
             PresentationReport d;
             // Any negative index names the primary display.
             d.displayIndex = std::max(numberMemberOr<int32_t>(element, "displayIndex", -1), -1);
-            d.localPressure = element.value("localPressure", false);
+            d.localPressure = checked::flagOr(element, "localPressure", false);
             d.presentWaitPeakMs = std::max<int64_t>(numberMemberOr<int64_t>(element, "presentWaitPeakMs", 0), 0);
             // The reason is compared with the known ones and logged: nothing unprintable, nothing long.
-            d.reason = quorvin::sanitizeReasonText(element.value("reason", std::string("none")),
+            d.reason = quorvin::sanitizeReasonText(checked::textOr(element, "reason", "none"),
                                                    quorvin::kRecordReasonMaxChars);
             d.suggestedMaxFps = reportCountMember(element, "suggestedMaxFps");
             d.h264QueueDepth = reportCountMember(element, "h264QueueDepth");
@@ -209,10 +198,15 @@ FeedbackReport parseCongestionFeedback(const json& message) {
 
 VideoRttEcho parseVideoRttEcho(const json& message) {
     VideoRttEcho out;
-    const std::string text = message.value("hostTimestamp", std::string());
+    const std::string text = checked::textOr(message, "hostTimestamp", "");
     if (text.empty()) return out;
-    size_t used = 0;
-    out.hostTimestamp = std::stoll(text, &used, 10);
+    // The leading decimal number, as stoll reads it; text without one, or one beyond int64,
+    // names no stamp.
+    errno = 0;
+    char* end = nullptr;
+    const long long stamp = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE) return out;
+    out.hostTimestamp = stamp;
     out.present = true;
     return out;
 }
@@ -228,9 +222,9 @@ ProbeResponse parseProbeResponse(const json& message) {
 
 UdpEndpointReport parseUdpEndpoint(const json& message) {
     UdpEndpointReport out;
-    out.address = message.value("address", std::string());
+    out.address = checked::textOr(message, "address", "");
     out.port = portMember(message, "port");
-    out.localAddress = message.value("localAddress", std::string());
+    out.localAddress = checked::textOr(message, "localAddress", "");
     out.localPort = portMember(message, "localPort");
     const auto epoch = numberMember<int>(message, "transportEpoch");
     out.hasTransportEpoch = epoch.has_value();
@@ -240,7 +234,7 @@ UdpEndpointReport parseUdpEndpoint(const json& message) {
 
 UdpReady parseUdpReady(const json& message) {
     UdpReady out;
-    out.ip = message.value("ip", std::string());
+    out.ip = checked::textOr(message, "ip", "");
     out.port = portMember(message, "port");
     return out;
 }

@@ -2,10 +2,10 @@
 // and one typed record per message, parsed with the members' defaults. Pure: JSON in, records
 // out, so the readings are tested without a session.
 //
-// Every parser follows the same rule: an absent member gives its default; a member of the wrong
-// JSON type throws nlohmann::json::type_error, which ends the handling of that one message. A
-// number goes through the checked readers (base/checked_json.h): one outside its field's range
-// (a port beyond 0..65535, "port": 1e300, an integer too long for int64) counts as absent.
+// Every parser follows the same rule, through the checked readers (base/checked_json.h): a
+// member that is absent, of the wrong JSON type ("width": "800", "enable": "yes"), or a number
+// outside its field's range (a port beyond 0..65535, "port": 1e300, an integer too long for
+// int64) counts as absent and gives its default. No parser throws, whatever the message.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,8 @@ using json = nlohmann::json;
 // The eight input-event types; they go to the input path ahead of every other type.
 bool isInputEventType(std::string_view type);
 
-// The message's "type", the empty text when absent. Throws type_error when the message is not
-// an object or its "type" is not a string.
+// The message's "type"; the empty text when absent, when it is not a string, or when the message
+// is not an object.
 std::string controlMessageType(const json& message);
 
 // A viewer's clipboard text above this is refused: the clipboard channel never carries more in
@@ -141,10 +141,10 @@ constexpr size_t kMaxPresentationEntries = 16;
 FeedbackReport parseCongestionFeedback(const json& message);
 
 struct VideoRttEcho {
-    bool present = false;  // "hostTimestamp" present and non-empty
+    bool present = false;  // "hostTimestamp" is text that starts with a number within int64
     int64_t hostTimestamp = 0;
 };
-// Also throws (std::invalid_argument / std::out_of_range) when the text is not a number.
+// A stamp whose text does not start with a decimal number, or names one beyond int64, is absent.
 VideoRttEcho parseVideoRttEcho(const json& message);
 
 struct ProbeResponse {

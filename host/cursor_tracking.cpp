@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "host/greeting_messages.h"
 #include "host/host_controller.h"
 #include "input/host_gui_guard.h"
@@ -40,8 +41,10 @@ constexpr int kPositionLogEvery = 60;
 constexpr size_t kDiagHashes = 16;
 
 bool gateLogOn() {
-    static const bool on = std::getenv("QUORVIN_CURSOR_GATE_LOG") != nullptr;
-    return on;
+    // Read for every cursor image sampled.
+    static const switches::CachedReading<bool> on(
+        [] { return switches::read({}, "QUORVIN_CURSOR_GATE_LOG") != nullptr; });
+    return on.get();
 }
 
 // The first sight of each distinct image (diagnostics switched on by the environment).
@@ -132,8 +135,10 @@ bool cursorShapeSwitchOn(const char* value) {
 }
 
 bool cursorShapeSwitchOnForProcess() {
-    static const bool on = cursorShapeSwitchOn(std::getenv("QUORVIN_MACOS_CURSOR_SHAPE"));
-    return on;
+    // Read on every cursor poll.
+    static const switches::CachedReading<bool> on(
+        [] { return cursorShapeSwitchOn(switches::read({}, "QUORVIN_MACOS_CURSOR_SHAPE")); });
+    return on.get();
 }
 
 std::string resyncDisplayList(const std::vector<std::pair<int, uint64_t>>& displays) {

@@ -78,7 +78,7 @@ bool hostLocalInputPrioritySwitchOn(const char* value) {
 }
 
 bool hostLocalInputPrioritySwitchOnNow() {
-    return hostLocalInputPrioritySwitchOn(std::getenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY"));
+    return hostLocalInputPrioritySwitchOn(switches::read({}, "QUORVIN_HOST_LOCAL_INPUT_PRIORITY"));
 }
 
 std::optional<int64_t> hostLocalInputHoldMs(bool switchOn, int64_t untilMs, int64_t nowMs, int64_t laterNowMs) {

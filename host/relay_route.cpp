@@ -15,6 +15,7 @@
 
 #include "base/checked_json.h"
 #include "base/logger.h"
+#include "base/switches.h"
 #include "host/udp_route_work.h"
 #include "base/clock.h"
 #include "signaling/signaling_client.h"
@@ -36,7 +37,7 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 // An environment number read with atoi semantics (no number reads as 0), clamped; unset or
 // empty gives the default.
 int64_t envMs(const char* name, int64_t fallback, int64_t lo, int64_t hi) {
-    const char* value = std::getenv(name);
+    const char* value = quorvin::switches::read({}, name);
     if (value == nullptr || *value == '\0') return fallback;
     return std::clamp<int64_t>(std::atoi(value), lo, hi);
 }
@@ -58,7 +59,7 @@ std::string messageSessionId(const nlohmann::json& message, const char* otherKey
 // ---- switches and readers ------------------------------------------------------------------
 
 UdpRelayMode UdpRouteWork::relayMode() {
-    const char* value = std::getenv("QUORVIN_UDP_RELAY_MODE");
+    const char* value = quorvin::switches::read({}, "QUORVIN_UDP_RELAY_MODE");
     if (value == nullptr) return UdpRelayMode::Off;
     std::string mode(value);
     std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char ch) { return std::tolower(ch); });

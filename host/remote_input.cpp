@@ -43,8 +43,10 @@ bool markDisplayActivityAt(std::unordered_map<int, DisplayActivityState>& activi
 }
 
 int envInputBurstMs() {
-    static const int value = host::inputBurstMsFrom(std::getenv("QUORVIN_INPUT_BURST_MS"));
-    return value;
+    // Read for every input event and feedback report.
+    static const switches::CachedReading<int> value(
+        [] { return host::inputBurstMsFrom(switches::read({}, "QUORVIN_INPUT_BURST_MS")); });
+    return value.get();
 }
 
 }  // namespace quorvin
@@ -68,7 +70,7 @@ int64_t localInputHoldMsFrom(const char* value) {
     return switches::leadingInteger(*value ? value : "0", 1500, 500, 10000, switches::Garbage::Zero);
 }
 
-int64_t localInputHoldMsNow() { return localInputHoldMsFrom(std::getenv("QUORVIN_HOST_LOCAL_INPUT_HOLD_MS")); }
+int64_t localInputHoldMsNow() { return localInputHoldMsFrom(switches::read({}, "QUORVIN_HOST_LOCAL_INPUT_HOLD_MS")); }
 
 // ---- admission ----------------------------------------------------------------------------------
 

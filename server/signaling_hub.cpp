@@ -48,6 +48,16 @@ bool equalHashes(const std::string& a, const std::string& b) {
 
 std::string serialize(const nlohmann::json& m) { return m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// Member `key` of a state-file object when it has the JSON type `type`, else an empty value of
+// that type: a list of the wrong type restores nothing instead of failing the whole file.
+nlohmann::json memberOfType(const nlohmann::json& object, const char* key, nlohmann::json::value_t type) {
+    if (object.is_object()) {
+        auto it = object.find(key);
+        if (it != object.end() && it->type() == type) return *it;
+    }
+    return nlohmann::json(type);
+}
+
 }  // namespace
 
 SignalingHub::SignalingHub(HubOptions options, SendFn send, CloseFn close, DeferFn defer)
@@ -944,9 +954,11 @@ bool SignalingHub::loadState(int64_t nowMs) {
         return false;
     }
     try {
-        const json devices = state.value("devices", json::object());
-        const json rooms = state.value("rooms", json::array());
-        const json sessions = state.value("sessions", json::array());
+        // Every optional member goes through the checked readers: one of the wrong type, or a
+        // number out of range, reads as absent and gives its default.
+        const json devices = memberOfType(state, "devices", json::value_t::object);
+        const json rooms = memberOfType(state, "rooms", json::value_t::array);
+        const json sessions = memberOfType(state, "sessions", json::value_t::array);
         for (const auto& [id, code] : devices.items()) {
             deviceCodes_[id] = code.get<std::string>();
             codeOwners_[code.get<std::string>()] = id;
@@ -955,26 +967,26 @@ bool SignalingHub::loadState(int64_t nowMs) {
             Room room;
             room.code = r.at("code").get<std::string>();
             room.hostSessionId = r.at("hostSessionId").get<std::string>();
-            room.passwordHash = r.value("passwordHash", "");
-            room.language = r.value("language", "");
-            room.hostName = r.value("hostName", "");
+            room.passwordHash = checked::textOr(r, "passwordHash", "");
+            room.language = checked::textOr(r, "language", "");
+            room.hostName = checked::textOr(r, "hostName", "");
             // Older files also carry "hostAvatar" and "viewerAvatar": left out, as if detached.
-            const json requests = r.value("requests", json::object());
+            const json requests = memberOfType(r, "requests", json::value_t::object);
             for (const auto& [rid, sid] : requests.items()) room.requests[rid] = sid.get<std::string>();
             rooms_[room.code] = std::move(room);
         }
         for (const auto& j : sessions) {
             Session s;
             s.id = j.at("id").get<std::string>();
-            s.role = j.value("role", "") == "host" ? Role::Host : Role::Viewer;
-            s.code = j.value("code", "");
-            s.requestId = j.value("requestId", "");
-            int stage = j.value("stage", 0);
+            s.role = checked::textOr(j, "role", "") == "host" ? Role::Host : Role::Viewer;
+            s.code = checked::textOr(j, "code", "");
+            s.requestId = checked::textOr(j, "requestId", "");
+            const int stage = checked::numberOr<int>(j, "stage", 0);
             s.stage = stage >= 0 && stage <= 3 ? static_cast<Stage>(stage) : Stage::None;
-            s.viewerName = j.value("viewerName", "");
-            s.viewerCode = j.value("viewerCode", "");
+            s.viewerName = checked::textOr(j, "viewerName", "");
+            s.viewerCode = checked::textOr(j, "viewerCode", "");
             // Files from before password rooms held requests back had told the host of all.
-            s.announced = j.value("announced", true);
+            s.announced = checked::flagOr(j, "announced", true);
             s.detachedAtMs = nowMs;
             addSession(std::move(s));
         }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "base/checked_json.h"
 #include "base/clock.h"
 
@@ -170,6 +171,7 @@ void DataChannelManager::init() {
                 try {
                     heartbeatTick();
                 } catch (...) {
+                    quorvin::logSwallowed(kTag, "heartbeat timer");
                 }
                 life->leave();
             });
@@ -295,6 +297,7 @@ void DataChannelManager::onChannelMessage(Label label, rtc::message_variant mess
             if (*cb) (*cb)(value);
         } catch (...) {
             // Not JSON, or the handler failed: this one message is dropped.
+            quorvin::logSwallowed(kTag, "onChannelMessage");
         }
         return;
     }
@@ -481,6 +484,7 @@ void DataChannelManager::close() {
             if (channels[0] && channels[0]->isOpen()) channels[0]->close();
             if (pc) pc->close();
         } catch (...) {
+            quorvin::logSwallowed(kTag, "close thread");
         }
         pc.reset();
         for (auto& channel : channels) channel.reset();

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 
 namespace quorvin::rtc {
 
@@ -465,6 +466,7 @@ void channelOnOpen(GstWebRTCDataChannel*, gpointer data) {
             core->fireOpen();
         }
     } catch (...) {
+        quorvin::logSwallowed(kTag, "channelOnOpen");
     }
 }
 
@@ -475,6 +477,7 @@ void channelOnClose(GstWebRTCDataChannel*, gpointer data) {
             core->fireClosed();
         }
     } catch (...) {
+        quorvin::logSwallowed(kTag, "channelOnClose");
     }
 }
 
@@ -486,6 +489,7 @@ void channelOnError(GstWebRTCDataChannel*, GError* error, gpointer data) {
             core->error.call(error && error->message ? error->message : "data channel error");
         }
     } catch (...) {
+        quorvin::logSwallowed(kTag, "channelOnError");
     }
 }
 
@@ -497,6 +501,7 @@ void channelOnString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
             core->message.call(message_variant(std::string(text ? text : "")));
         }
     } catch (...) {
+        quorvin::logSwallowed(kTag, "channelOnString");
     }
 }
 
@@ -511,6 +516,7 @@ void channelOnData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
             core->message.call(message_variant(std::move(payload)));
         }
     } catch (...) {
+        quorvin::logSwallowed(kTag, "channelOnData");
     }
 }
 
@@ -881,6 +887,7 @@ void PeerConnection::Core::rejectPeer() {
             self->reportState(PeerState::Failed);
             self->shutdownEngine();
         } catch (...) {
+            quorvin::logSwallowed(kTag, "rejectPeer thread");
         }
     }).detach();
 }
@@ -894,6 +901,7 @@ void PeerConnection::Core::onNegotiationNeeded(GstElement*, gpointer data) {
         EngineThreadScope scope(self.get());
         self->offerIfNeeded();
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onNegotiationNeeded");
     }
 }
 
@@ -925,6 +933,7 @@ void PeerConnection::Core::onOfferCreated(GstPromise* promise, gpointer data) {
         }
         if (offer) gst_webrtc_session_description_free(offer);
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onOfferCreated");
     }
     gst_promise_unref(promise);
 }
@@ -943,6 +952,7 @@ void PeerConnection::Core::onAnswerCreated(GstPromise* promise, gpointer data) {
         }
         if (answer) gst_webrtc_session_description_free(answer);
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onAnswerCreated");
     }
     gst_promise_unref(promise);
 }
@@ -960,6 +970,7 @@ void PeerConnection::Core::onIceCandidate(GstElement*, guint mline, gchar* candi
         if (mid.empty()) mid = std::to_string(mline);
         self->localCandidate.call(Candidate(candidate, mid));
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onIceCandidate");
     }
 }
 
@@ -976,6 +987,7 @@ void PeerConnection::Core::onConnectionStateNotify(GObject* object, GParamSpec*,
         }
         self->reportState(static_cast<PeerState>(s));
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onConnectionStateNotify");
     }
 }
 
@@ -991,6 +1003,7 @@ void PeerConnection::Core::onGatheringStateNotify(GObject* object, GParamSpec*, 
                                                                                 : GatheringState::Complete;
         self->reportGathering(mapped);
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onGatheringStateNotify");
     }
 }
 
@@ -1006,6 +1019,7 @@ void PeerConnection::Core::onIncomingChannel(GstElement*, GstWebRTCDataChannel* 
         // callbacks, so tell it now (fireOpen delivers once however often the engine says so).
         core->fireOpen();
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onIncomingChannel");
     }
 }
 
@@ -1046,6 +1060,7 @@ void PeerConnection::Core::onDeepElementAdded(GstBin*, GstBin*, GstElement* elem
             }
         }
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onDeepElementAdded");
     }
 }
 
@@ -1054,6 +1069,7 @@ GstPadProbeReturn PeerConnection::Core::onNetworkOutput(GstPad*, GstPadProbeInfo
         auto self = unbox<Core>(data);
         if (self && self->dropOutgoing.load()) return GST_PAD_PROBE_DROP;
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onNetworkOutput");
     }
     return GST_PAD_PROBE_OK;
 }
@@ -1077,6 +1093,7 @@ void PeerConnection::Core::onAssociationEstablished(GstElement*, gboolean establ
         Logger::log(LogLevel::Basic, kTag, "SCTP association ended by the peer");
         self->reportState(PeerState::Disconnected);
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onAssociationEstablished");
     }
 }
 
@@ -1115,6 +1132,7 @@ GstBusSyncReply PeerConnection::Core::onBusMessage(GstBus*, GstMessage* message,
             if (error) g_error_free(error);
         }
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onBusMessage");
     }
     // With GST_BUS_DROP the message is ours to release; a message kept alive holds a
     // reference on its source element, and through it the whole pipeline.
@@ -1134,6 +1152,7 @@ PeerConnection::~PeerConnection() {
     try {
         close();
     } catch (...) {
+        quorvin::logSwallowed(kTag, "~PeerConnection");
     }
 }
 
@@ -1198,6 +1217,7 @@ void onPromiseDone(GstPromise* promise, gpointer data) {
         waiter->done = true;
         waiter->cv.notify_all();
     } catch (...) {
+        quorvin::logSwallowed(kTag, "onPromiseDone");
     }
 }
 
@@ -1334,6 +1354,7 @@ void PeerConnection::close() {
             try {
                 core->shutdownEngine();
             } catch (...) {
+                quorvin::logSwallowed(kTag, "close thread");
             }
         }).detach();
         return;

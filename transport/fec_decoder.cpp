@@ -51,8 +51,7 @@ const char* refChainBreakCauseName(RefChainBreakCause cause) {
 bool parseRecoveryIdrLifecycleSwitch(const char* value) { return switches::onUnlessOffWordOr(value, true); }
 
 bool viewerRecoveryIdrLifecycleEnabled() {
-    static const bool enabled = parseRecoveryIdrLifecycleSwitch(std::getenv("QUORVIN_VIEWER_RECOVERY_IDR_LIFECYCLE"));
-    return enabled;
+    return parseRecoveryIdrLifecycleSwitch(switches::read({}, "QUORVIN_VIEWER_RECOVERY_IDR_LIFECYCLE"));
 }
 
 FecDecoder::FecDecoder() : recoveryIdrLifecycle_(viewerRecoveryIdrLifecycleEnabled()) {}

@@ -263,7 +263,7 @@ inline int64_t gapHoldPostCleanMs(double r) {
 inline int64_t gapWindowMs(double r, bool postClean) { return postClean ? failHoldExtendedMs(r) : failHoldMs(r); }
 }  // namespace fec_deadlines
 
-// QUORVIN_VIEWER_RECOVERY_IDR_LIFECYCLE, read once per process: off only for "0", "false" or
+// QUORVIN_VIEWER_RECOVERY_IDR_LIFECYCLE, read by each decoder as it is made: off only for "0", "false" or
 // "off"; unset, empty or anything else is on.
 bool viewerRecoveryIdrLifecycleEnabled();
 // The parsing rule of that switch (nullptr = unset).

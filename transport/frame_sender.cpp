@@ -88,13 +88,14 @@ constexpr int kMediaSocketSendBufferBytes = 4 * 1024 * 1024;
 // ---- Switches -----------------------------------------------------------------------------
 
 bool recoveryIdrTransportV2Enabled() {
-    static const bool on = parseRecoverySwitch(::getenv("QUORVIN_RECOVERY_IDR_TRANSPORT_V2"));
-    return on;
+    return parseRecoverySwitch(switches::read({}, "QUORVIN_RECOVERY_IDR_TRANSPORT_V2"));
 }
 
 bool recoveryIdrPriorityEnabled() {
-    static const bool on = parseRecoverySwitch(::getenv("QUORVIN_RECOVERY_IDR_PRIORITY"));
-    return on;
+    // Read for every frame tick and recovery send.
+    static const switches::CachedReading<bool> on(
+        [] { return parseRecoverySwitch(switches::read({}, "QUORVIN_RECOVERY_IDR_PRIORITY")); });
+    return on.get();
 }
 
 FrameSenderSwitches FrameSenderSwitches::parse(const std::function<const char*(const char*)>& lookup) {
@@ -121,16 +122,16 @@ const FrameSenderSwitches& FrameSenderSwitches::fromEnvironment() {
 namespace frame_lifecycle {
 
 bool envBool(const char* name, bool defaultValue) {
-    return switches::flag(std::getenv(name), defaultValue, defaultValue, switches::OffWhen::FalseLike);
+    return switches::flag(switches::read({}, name), defaultValue, defaultValue, switches::OffWhen::FalseLike);
 }
 
 long envInt(const char* name, long defaultValue, long lo, long hi) {
     return static_cast<long>(
-        switches::leadingInteger(std::getenv(name), defaultValue, lo, hi, switches::Garbage::Fallback));
+        switches::leadingInteger(switches::read({}, name), defaultValue, lo, hi, switches::Garbage::Fallback));
 }
 
 double envDouble(const char* name, double defaultValue, double lo, double hi) {
-    return switches::leadingDecimal(std::getenv(name), defaultValue, lo, hi, switches::Garbage::Fallback);
+    return switches::leadingDecimal(switches::read({}, name), defaultValue, lo, hi, switches::Garbage::Fallback);
 }
 
 namespace {
@@ -147,8 +148,9 @@ const Thresholds& thresholds() {
 }  // namespace
 
 bool enabled() {
-    static const bool on = envBool("QUORVIN_FRAME_LIFECYCLE_TRACE", false);
-    return on;
+    // Read for every frame sent.
+    static const switches::CachedReading<bool> on([] { return envBool("QUORVIN_FRAME_LIFECYCLE_TRACE", false); });
+    return on.get();
 }
 
 bool shouldTraceFrame(uint32_t bytes, bool isKeyframe, uint32_t dirty) {

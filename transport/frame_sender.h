@@ -23,10 +23,10 @@
 namespace quorvin {
 
 // QUORVIN_RECOVERY_IDR_TRANSPORT_V2: priority transport and pinning of recovery keyframes.
-// Read once; off only for exactly "0", "false" or "off".
+// Read on each call; off only for exactly "0", "false" or "off".
 bool recoveryIdrTransportV2Enabled();
 // QUORVIN_RECOVERY_IDR_PRIORITY: lets the frame tick mark recovery keyframes as priority
-// frames. Same parse.
+// frames. Same parse; read once (again after a test's switch override changes).
 bool recoveryIdrPriorityEnabled();
 
 namespace frame_lifecycle {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "platform/linux/pulse_connection.h"
 
 namespace quorvin::platform::linux_backend::pulse {
@@ -52,6 +53,7 @@ Connection::~Connection() {
                 }).detach();
             } catch (...) {
                 // Without a thread the loop is left running; it holds no context any more.
+                quorvin::logSwallowed(kTag, "~Connection loop-stop thread");
             }
             return;
         }

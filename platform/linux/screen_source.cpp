@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "base/clock.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_grabber.h"
@@ -174,6 +175,7 @@ struct StreamCore {
         try {
             onStopped(reason);
         } catch (...) {
+            quorvin::logSwallowed("Capture", "stopBecause onStopped");
         }
     }
 

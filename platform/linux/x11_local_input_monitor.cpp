@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "base/clock.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_errors.h"
@@ -175,6 +176,7 @@ private:
         try {
             sink(e);
         } catch (...) {
+            quorvin::logSwallowed(kTag, "deliver sink");
         }
     }
 

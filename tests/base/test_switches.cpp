@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace sw = quorvin::switches;
@@ -181,6 +183,98 @@ TEST(SwitchFamilies, ReadUsesTheLookupAndElseTheProcessEnvironment) {
     EXPECT_EQ(sw::read(lookup, "PATH"), nullptr);  // a lookup hides the environment
     EXPECT_STREQ(sw::read({}, "PATH"), std::getenv("PATH"));
     EXPECT_STREQ(sw::read(sw::processEnv(), "PATH"), std::getenv("PATH"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overrides: what a test sets stands in for the process environment in the program's own reads.
+
+TEST(SwitchOverride, StandsInForTheEnvironmentWhileItLives) {
+    const char* path = std::getenv("PATH");
+    ASSERT_NE(path, nullptr);
+    {
+        const sw::ScopedSwitchOverride outer({{"QUORVIN_TEST_ONLY_A", "outer"}, {"PATH", nullptr}});
+        EXPECT_STREQ(sw::read({}, "QUORVIN_TEST_ONLY_A"), "outer");
+        EXPECT_STREQ(sw::read(sw::processEnv(), "QUORVIN_TEST_ONLY_A"), "outer");
+        EXPECT_EQ(sw::read({}, "PATH"), nullptr) << "a nullptr value reads as unset";
+        EXPECT_STREQ(sw::read({}, "HOME"), std::getenv("HOME")) << "names it does not set read the environment";
+        EXPECT_EQ(std::getenv("QUORVIN_TEST_ONLY_A"), nullptr) << "the process environment is untouched";
+        {
+            // The newest override that names a switch decides it; the others still show through.
+            const sw::ScopedSwitchOverride inner("QUORVIN_TEST_ONLY_A", "");
+            EXPECT_STREQ(sw::read({}, "QUORVIN_TEST_ONLY_A"), "");
+            EXPECT_EQ(sw::read({}, "PATH"), nullptr);
+        }
+        EXPECT_STREQ(sw::read({}, "QUORVIN_TEST_ONLY_A"), "outer");
+        // An explicit lookup is the caller's whole environment: overrides do not reach it.
+        const sw::EnvLookup none = [](const char*) -> const char* { return nullptr; };
+        EXPECT_EQ(sw::read(none, "QUORVIN_TEST_ONLY_A"), nullptr);
+    }
+    EXPECT_EQ(sw::read({}, "QUORVIN_TEST_ONLY_A"), nullptr);
+    EXPECT_STREQ(sw::read({}, "PATH"), path);
+}
+
+TEST(SwitchOverride, ValuesOutliveTheOverride) {
+    const char* kept = nullptr;
+    {
+        std::string value = "temporary text";
+        const sw::ScopedSwitchOverride o("QUORVIN_TEST_ONLY_A", value.c_str());
+        value.assign(value.size(), 'x');  // the override keeps its own copy
+        kept = sw::read({}, "QUORVIN_TEST_ONLY_A");
+    }
+    // A reader on another thread may still hold the pointer when the test ends the override.
+    EXPECT_STREQ(kept, "temporary text");
+}
+
+int cachedReads = 0;
+int readTestSwitch() {
+    ++cachedReads;
+    return static_cast<int>(sw::leadingInteger(sw::read({}, "QUORVIN_TEST_ONLY_N"), 220, 0, 5000, Garbage::Zero));
+}
+
+TEST(SwitchOverride, CachedReadingReadsOnceAndAgainAfterAnOverrideChanges) {
+    const sw::CachedReading<int> cached(&readTestSwitch);
+    cachedReads = 0;
+    EXPECT_EQ(cached.get(), 220);
+    EXPECT_EQ(cached.get(), 220);
+    EXPECT_EQ(cachedReads, 1) << "read once while nothing changes";
+    {
+        const sw::ScopedSwitchOverride o("QUORVIN_TEST_ONLY_N", "40");
+        EXPECT_EQ(cached.get(), 40);
+        EXPECT_EQ(cached.get(), 40);
+        EXPECT_EQ(cachedReads, 2);
+        const sw::ScopedSwitchOverride more("QUORVIN_TEST_ONLY_N", "9999");
+        EXPECT_EQ(cached.get(), 5000);
+    }
+    EXPECT_EQ(cached.get(), 220) << "the end of the override clears the cache";
+    EXPECT_EQ(cachedReads, 4);
+
+    // A negative value survives the packing into one word.
+    const sw::CachedReading<int> negative([] { return -7; });
+    EXPECT_EQ(negative.get(), -7);
+    EXPECT_EQ(negative.get(), -7);
+}
+
+TEST(SwitchOverride, ReadersOnOtherThreadsSeeAWholeValue) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> badReads{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const char* v = sw::read({}, "QUORVIN_TEST_ONLY_A");
+            if (v != nullptr && std::string_view(v) != "one" && std::string_view(v) != "two") ++badReads;
+            reads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const sw::ScopedSwitchOverride o("QUORVIN_TEST_ONLY_A", i % 2 ? "one" : "two");
+        EXPECT_STREQ(sw::read({}, "QUORVIN_TEST_ONLY_A"), i % 2 ? "one" : "two");
+    }
+    // Let the reader make some reads whatever the scheduling before it stops.
+    const int before = reads.load();
+    while (reads.load() < before + 10) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(badReads.load(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

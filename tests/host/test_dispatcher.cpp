@@ -1,6 +1,6 @@
 // The control dispatcher called as the data-channel layer calls it, on sessions put straight
 // into a controller: every type reaches its hand-over, ignored types change nothing, a member
-// of the wrong type drops only its own message, and the gates of input, blocking, clipboard,
+// of the wrong type reads as absent, and the gates of input, blocking, clipboard,
 // NACK, cursor capability and multi-monitor.
 #include <gtest/gtest.h>
 
@@ -119,21 +119,31 @@ TEST_F(Dispatcher, TypesWithoutHandlerAndMalformedMessagesChangeNothing) {
     EXPECT_FALSE(host.input.remote->screenBlanked());
 }
 
-TEST_F(Dispatcher, WrongTypedMemberDropsOnlyThatMessage) {
+// A member of the wrong type reads as absent: the message is handled with that member's
+// default, as if the viewer had left the member out.
+TEST_F(Dispatcher, WrongTypedMemberReadsAsAbsent) {
+    send({{"type", "block-input"}, {"enable", true}});
+    ASSERT_TRUE(host.input.remote->inputBlocked());
     send({{"type", "block-input"}, {"enable", "yes"}});
-    EXPECT_FALSE(host.input.remote->inputBlocked());
+    EXPECT_FALSE(host.input.remote->inputBlocked()) << "\"yes\" is no boolean: enable reads as false";
+
+    log.clear();
     send({{"type", "switch-screen"}, {"displayIndex", "2"}});
     send({{"type", "request-audio"}, {"deviceId", 5}});
     send({{"type", "nack"}, {"frameSeq", 1}, {"dataIndices", "1,2"}});
-    send({{"type", "clipboard-state"}, {"enabled", "no"}});
-    EXPECT_TRUE(log.events().empty());
-    withSession(host, "s1", [](ViewerSession& s) { EXPECT_FALSE(s.clipboardStateKnown); });
+    send({{"type", "nack"}, {"frameSeq", "1"}, {"dataIndices", {1, 2}}});  // no frame named: ignored
+    const auto events = log.events();
+    ASSERT_EQ(log.routes(), (std::vector<std::string>{"switchSessionDisplay", "startAudioForSession",
+                                                      "CaptureHandleNackTarget"}));
+    EXPECT_EQ(events[0].detail, json({{"displayIndex", 0}}));
+    EXPECT_EQ(events[2].detail["frameSeq"], 1);
+    EXPECT_EQ(events[2].detail["data"], 0) << "a list that is no array asks for nothing";
 
-    // The next message of each kind is handled normally.
-    send({{"type", "block-input"}, {"enable", true}});
-    EXPECT_TRUE(host.input.remote->inputBlocked());
-    send({{"type", "switch-screen"}, {"displayIndex", 2}});
-    EXPECT_EQ(log.count("switchSessionDisplay"), 1u);
+    send({{"type", "clipboard-state"}, {"enabled", "no"}});
+    withSession(host, "s1", [](ViewerSession& s) {
+        EXPECT_TRUE(s.clipboardStateKnown);
+        EXPECT_TRUE(s.clipboardEnabled) << "enabled reads as its default, true";
+    });
 }
 
 TEST_F(Dispatcher, InputNeedsPermissionAndYieldsToTheHostUser) {

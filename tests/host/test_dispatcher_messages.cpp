@@ -1,6 +1,6 @@
 // The readings of a viewer's control messages and of the greeting's building blocks: defaults,
-// wrong member types, numbers out of range, the NACK list bound, the primary display and the
-// display list.
+// numbers out of range, the NACK list bound, the primary display and the display list. Members
+// of the wrong type are in test_control_messages_checked.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,12 +21,11 @@ TEST(ControlMessages, InputTypesAreExactlyTheEight) {
         EXPECT_FALSE(cm::isInputEventType(t)) << t;
 }
 
-TEST(ControlMessages, TypeOfNonObjectsOrNonStringTypesThrows) {
+// A type that is not a string, or a message that is no object, is in
+// test_control_messages_checked.cpp with the other members of the wrong type.
+TEST(ControlMessages, TypeOfTheMessage) {
     EXPECT_EQ(cm::controlMessageType(json::object()), "");
     EXPECT_EQ(cm::controlMessageType(json{{"type", "nack"}}), "nack");
-    EXPECT_THROW(cm::controlMessageType(json::array({1, 2})), json::type_error);
-    EXPECT_THROW(cm::controlMessageType(json("nack")), json::type_error);
-    EXPECT_THROW(cm::controlMessageType(json{{"type", 7}}), json::type_error);
 }
 
 TEST(ControlMessages, DefaultsOfAbsentMembers) {
@@ -44,31 +43,6 @@ TEST(ControlMessages, DefaultsOfAbsentMembers) {
     EXPECT_FALSE(cm::parseUdpEndpoint(empty).hasTransportEpoch);
     EXPECT_FALSE(cm::parseVideoRttEcho(empty).present);
     EXPECT_FALSE(cm::parseCongestionFeedback(empty).hasPresentation);
-}
-
-// Each reading refuses a member of the wrong type instead of guessing.
-TEST(ControlMessages, WrongMemberTypesThrow) {
-    struct Case {
-        const char* name;
-        std::function<void()> parse;
-    };
-    const Case cases[] = {
-        {"enable as text", [] { cm::parseSwitchEnable(json{{"enable", "yes"}}); }},
-        {"deviceId as number", [] { cm::parseAudioRequest(json{{"deviceId", 3}}); }},
-        {"clipboard content as object", [] { cm::parseClipboardSync(json{{"content", json::object()}}); }},
-        {"nack frameSeq as text", [] { cm::parseNack(json{{"frameSeq", "1"}}); }},
-        {"nack dataIndices as number", [] { cm::parseNack(json{{"frameSeq", 1}, {"dataIndices", 5}}); }},
-        {"nack fecIndices with text", [] { cm::parseNack(json{{"frameSeq", 1}, {"fecIndices", {1, "x"}}}); }},
-        {"keyframe reason as number", [] { cm::parseKeyframeRequest(json{{"reason", 1}}); }},
-        {"viewer-screen width as text", [] { cm::parseViewerScreen(json{{"width", "800"}}); }},
-        {"capabilities flag as text", [] { cm::parseViewerCapabilities(json{{"cursorShapeV1", "on"}}); }},
-        {"udp port as text", [] { cm::parseUdpEndpoint(json{{"port", "9"}}); }},
-        {"rtt echo not a number", [] { cm::parseVideoRttEcho(json{{"hostTimestamp", "abc"}}); }},
-        {"feedback framesOK as text", [] { cm::parseCongestionFeedback(json{{"framesOK", "3"}}); }},
-        {"presentation reason as number",
-         [] { cm::parseCongestionFeedback(json{{"displayPresentation", {{{"reason", 4}}}}}); }},
-    };
-    for (const auto& c : cases) EXPECT_ANY_THROW(c.parse()) << c.name;
 }
 
 // A number the integer type cannot hold (one nlohmann stores as a double, like 1e300, reaches

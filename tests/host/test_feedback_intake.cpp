@@ -313,7 +313,7 @@ TEST_F(FeedbackIntakeTest, AProbeWaitsWhileTheViewerWorks) {
 // ---- validation of the report's numbers ----------------------------------------------------------------
 
 // Every counter of the report reaches the controller as a whole number in [0, 1000000]; a
-// member of the wrong type drops the whole report.
+// member of the wrong type reads as absent.
 TEST_F(FeedbackIntakeTest, ReportNumbersReachTheControllerValidated) {
     stream("a");
     std::vector<quorvin::CongestionFeedback> seen;
@@ -343,8 +343,9 @@ TEST_F(FeedbackIntakeTest, ReportNumbersReachTheControllerValidated) {
          0.0},
         {"not finite", {{"fecFails", nan}, {"framesOK", inf}, {"jitter", nan}}, true, 0, 0, 0, 0.0},
         {"missing", json::object(), true, 0, 0, 0, 0.0},
-        {"a counter as text", {{"framesOK", "30"}}, false, 0, 0, 0, 0.0},
-        {"jitter as text", {{"framesOK", 30}, {"jitter", "2"}}, false, 0, 0, 0, 0.0},
+        // A member of the wrong type reads as absent; the rest of the report still counts.
+        {"a counter as text", {{"framesOK", "30"}, {"fecFails", 1}}, true, 1, 0, 0, 0.0},
+        {"jitter as text", {{"framesOK", 30}, {"jitter", "2"}}, true, 0, 30, 0, 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -724,6 +725,97 @@ TEST(ServerHub, OldStateFilesWithAvatarsStillLoad) {
     h.send(2, {{"type", "leave-room"}});
     EXPECT_EQ(h.pop(1), json({{"type", "pending-cancelled"}, {"requestId", "r1"}}));
     EXPECT_EQ(quorvin::test::readText(opts.statePath).find("CCCC"), std::string::npos) << "rewritten without avatars";
+}
+
+// A state file whose optional members have the wrong type, or numbers out of range, loads
+// with those members' defaults instead of being thrown away whole (which also dropped every
+// other device, room and session in it).
+TEST(ServerHub, WrongTypedStateMembersReadAsAbsent) {
+    const json base = {
+        {"version", 1},
+        {"devices", {{"H", "123456789"}}},
+        {"rooms", {{{"code", "123456789"}, {"hostSessionId", "hs"}, {"passwordHash", "pw"}, {"language", "en"},
+                    {"hostName", "Host"}, {"requests", {{"r1", "vs"}}}}}},
+        {"sessions", {{{"id", "hs"}, {"role", "host"}, {"code", "123456789"}, {"requestId", ""}, {"stage", 0},
+                       {"viewerName", ""}, {"viewerCode", ""}},
+                      {{"id", "vs"}, {"role", "viewer"}, {"code", "123456789"}, {"requestId", "r1"}, {"stage", 1},
+                       {"viewerName", "Vera"}, {"viewerCode", "1"}, {"announced", true}}}}};
+    struct Case {
+        const char* name;
+        json::json_pointer member;
+        json value;
+        size_t rooms, sessions;
+        std::function<void(Harness&)> check;  // what the default looks like; may be empty
+    };
+    // The host's answer to resuming "hs", and what a viewer joining its room hears once the
+    // host is back.
+    const auto hostResumes = [](const json& expected) {
+        return [expected](Harness& h) {
+            h.connect(1);
+            h.send(1, {{"type", "reconnect"}, {"sessionId", "hs"}});
+            EXPECT_EQ(h.pop(1), expected);
+        };
+    };
+    const auto joinHears = [](const char* type) {
+        return [type](Harness& h) {
+            h.connect(1);
+            h.send(1, {{"type", "reconnect"}, {"sessionId", "hs"}});
+            ASSERT_EQ(h.pop(1)["type"], "reconnected");
+            h.connect(3);
+            h.send(3, {{"type", "join-room"}, {"code", "123456789"}, {"viewerName", "V"}, {"skipApproval", false}});
+            h.pop(3);  // the session id
+            EXPECT_EQ(h.pop(3)["type"], type);
+        };
+    };
+    const json hostAnswer = {{"type", "reconnected"}, {"role", "host"}, {"code", "123456789"}};
+    const Case cases[] = {
+        {"password hash as number", json::json_pointer("/rooms/0/passwordHash"), 5, 1, 2, joinHears("waiting-approval")},
+        {"password hash as object", json::json_pointer("/rooms/0/passwordHash"), {{"a", 1}}, 1, 2,
+         joinHears("waiting-approval")},
+        {"host name as array", json::json_pointer("/rooms/0/hostName"), {1, 2}, 1, 2, hostResumes(hostAnswer)},
+        {"language as huge number", json::json_pointer("/rooms/0/language"), 1e300, 1, 2, hostResumes(hostAnswer)},
+        {"requests as text", json::json_pointer("/rooms/0/requests"), "r1", 1, 2, hostResumes(hostAnswer)},
+        {"role as number", json::json_pointer("/sessions/0/role"), 7, 1, 2,
+         hostResumes({{"type", "reconnected"}, {"role", "viewer"}})},
+        {"code as number", json::json_pointer("/sessions/0/code"), 123456789, 1, 2,
+         hostResumes({{"type", "error"}, {"message", "Room closed"}, {"reason", "room-closed"}})},
+        {"stage as text", json::json_pointer("/sessions/1/stage"), "1", 1, 2, hostResumes(hostAnswer)},
+        {"stage beyond int", json::json_pointer("/sessions/1/stage"), 1e300, 1, 2, hostResumes(hostAnswer)},
+        {"stage too long for int64", json::json_pointer("/sessions/1/stage"), json::parse("99999999999999999999"), 1, 2,
+         hostResumes(hostAnswer)},
+        {"announced as text", json::json_pointer("/sessions/1/announced"), "no", 1, 2, hostResumes(hostAnswer)},
+        {"viewer name as boolean", json::json_pointer("/sessions/1/viewerName"), true, 1, 2, hostResumes(hostAnswer)},
+        {"viewer code as number", json::json_pointer("/sessions/1/viewerCode"), 1, 1, 2, hostResumes(hostAnswer)},
+        {"request id as null", json::json_pointer("/sessions/1/requestId"), nullptr, 1, 2, hostResumes(hostAnswer)},
+        {"devices as array", json::json_pointer("/devices"), {"H"}, 1, 2, nullptr},
+        {"rooms as text", json::json_pointer("/rooms"), "123456789", 0, 2,
+         hostResumes({{"type", "error"}, {"message", "Room closed"}, {"reason", "room-closed"}})},
+        {"sessions as object", json::json_pointer("/sessions"), {{"id", "hs"}}, 1, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvin::test::TempDir dir;
+        HubOptions opts;
+        opts.statePath = dir / "state.json";
+        json state = base;
+        state[c.member] = c.value;
+        ASSERT_TRUE(quorvin::test::writeText(opts.statePath, state.dump()));
+        Harness h(opts);
+        ASSERT_TRUE(h.hub.loadState(h.now)) << state.dump();
+        EXPECT_EQ(h.hub.roomCount(), c.rooms);
+        EXPECT_EQ(h.hub.sessionCount(), c.sessions);
+        if (c.check) c.check(h);
+    }
+    // The same file as written loads as before: the password still holds.
+    {
+        quorvin::test::TempDir dir;
+        HubOptions opts;
+        opts.statePath = dir / "state.json";
+        ASSERT_TRUE(quorvin::test::writeText(opts.statePath, base.dump()));
+        Harness h(opts);
+        ASSERT_TRUE(h.hub.loadState(h.now));
+        joinHears("password-required")(h);
+    }
 }
 
 TEST(ServerHub, StateIsWrittenInTheBackgroundAndCoalesced) {
