@@ -122,7 +122,7 @@ void ViewerController::noteCleanKeyframePresented(int displayIndex, const char* 
     std::lock_guard<std::mutex> lock(fec.mutex);
     const int64_t until = nowMs() + kPostCleanWindowMs;
     if (displayIndex < 0 || (target != nullptr && std::strcmp(target, "primary") == 0)) {
-        fec.primary.postCleanUntil_ = until;
+        fec.primary.setPostCleanUntil(until);
         Logger::log(LogLevel::Basic, kTag, "clean-keyframe-presented noted target=primary physical=%d", displayIndex);
         return;
     }
@@ -148,7 +148,7 @@ void ViewerController::noteCleanKeyframePresented(int displayIndex, const char* 
                     displayIndex, static_cast<unsigned>(logical));
         return;
     }
-    it->second->postCleanUntil_ = until;
+    it->second->setPostCleanUntil(until);
     Logger::log(LogLevel::Basic, kTag, "clean-keyframe-presented noted target=secondary physical=%d logical=%u",
                 displayIndex, static_cast<unsigned>(logical));
 }

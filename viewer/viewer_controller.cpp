@@ -41,6 +41,8 @@ bool nativeCursorRefreshCapEnabled() {
 ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunHost()) {
     // The remote cursor's stage (viewer_cursor.cpp) takes its hooks.
     installCursorStageHooks();
+    // The primary display's FEC decoder reports to this controller for its whole life.
+    fec.primary = quorvin::FecDecoder(primaryFecConfig());
 }
 
 ViewerController::~ViewerController() {

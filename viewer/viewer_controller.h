@@ -316,7 +316,7 @@ public:
     void checkNackTimeouts();
     // (Re)starts the congestion report thread and its early phase.
     void startCongestionFeedback();
-    // Installs the primary decoder's callbacks and counter sinks (connect does this).
+    // A new connection: no extra display waits for a topology keyframe (connect does this).
     void setupFecCallbacks();
     // ---- extra displays waiting for a topology keyframe (viewer_media.cpp) ----
     // One bit per logical display (bit L for logical id L) whose completed frames were dropped
@@ -932,6 +932,10 @@ private:
     bool acceptedSource(const sockaddr_in& from) const;
     void processPacket(const uint8_t* data, int length);
     void processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length);
+    // The primary decoder's callbacks and counter sinks, reporting to this controller.
+    quorvin::FecDecoder::Config primaryFecConfig();
+    // An extra display's decoder's callbacks, named by its logical id.
+    quorvin::FecDecoder::Config subDisplayFecConfig(uint8_t logicalId);
     void onPrimaryFrame(quorvin::FinalizedFrame&& frame);
     void onWallClock(uint64_t hostWallMs);
     void processProbePacket(const uint8_t* data, int length);

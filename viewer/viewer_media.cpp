@@ -190,8 +190,8 @@ void ViewerController::handleRttUpdate(const json& message) {
     const double smoothed = old == 0.0 ? *rtt : 0.7 * old + 0.3 * *rtt;
     smoothedRttMs = smoothed;
     std::lock_guard<std::mutex> lock(fec.mutex);
-    fec.primary.rttMs_ = smoothed;
-    for (auto& [id, decoder] : fec.byDisplay) decoder->rttMs_ = smoothed;
+    fec.primary.setRttMs(smoothed);
+    for (auto& [id, decoder] : fec.byDisplay) decoder->setRttMs(smoothed);
 }
 
 // ---- the receiver --------------------------------------------------------------------------
@@ -461,71 +461,77 @@ void ViewerController::processSubDisplayPacket(uint8_t logicalId, const uint8_t*
     std::lock_guard<std::mutex> lock(fec.mutex);
     auto it = fec.byDisplay.find(logicalId);
     if (it == fec.byDisplay.end()) {
-        auto decoder = std::make_unique<quorvin::FecDecoder>();
         const double rtt = smoothedRttMs.load();
         Logger::log(LogLevel::Verbose, kTag, "SubDisplay: creating FecDecoder for logicalId=%d smoothRtt=%.1f",
                     logicalId, rtt);
-        decoder->displayIndex_ = logicalId;
-        quorvin::FecDecoder* raw = decoder.get();
-        decoder->setCallbacks(
-            [this, logicalId](quorvin::FinalizedFrame&& frame) {
-                const int physical = resolveLogicalToPhysical(logicalId);
-                static std::atomic<uint32_t> subFrameCount{0};
-                const uint32_t count = subFrameCount.fetch_add(1, std::memory_order_relaxed) + 1;
-                if (count <= 10 || count % 300 == 0) {
-                    Logger::log(LogLevel::Basic, kTag,
-                                "SubDisplay onFrame #%u: logicalId=%d physical=%d size=%zu kf=%d %dx%d seq=%d", count,
-                                logicalId, physical, frame.data.size(), frame.isKeyframe ? 1 : 0, frame.width,
-                                frame.height, frame.frameSeq);
-                }
-                if (physical < 0) {
-                    // The frame is lost, and so is every frame that references it: remember the
-                    // display, so a keyframe is asked for once the host tells which display it is.
-                    {
-                        std::lock_guard<std::mutex> topologyLock(topology.mutex);
-                        pendingTopologyKeyframes |= static_cast<uint8_t>(1u << (logicalId & 3u));
-                    }
-                    Logger::log(LogLevel::Basic, kTag,
-                                "SubDisplay drop frame: no physical mapping for logicalId=%d pendingTopologyKeyframe=1",
-                                logicalId);
-                    return;
-                }
-                if (auto deliver = slot(&Callbacks::onSubDisplayFrame)) {
-                    deliver(physical, frame.data.data(), static_cast<unsigned>(frame.data.size()), frame.isKeyframe,
-                            frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
-                } else {
-                    Logger::log(LogLevel::Basic, kTag, "SubDisplay WARNING: onSubDisplayFrame callback is null!");
-                }
-            },
-            [this, logicalId](quorvin::NackRequest&& nack) {
-                const int physical = resolveLogicalToPhysical(logicalId);
-                if (physical < 0) {
-                    Logger::log(LogLevel::Basic, kTag, "SubDisplay drop NACK: no physical mapping for logicalId=%d",
-                                logicalId);
-                    return;
-                }
-                sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
-                         {nack.fecIndices.begin(), nack.fecIndices.end()}, physical);
-            },
-            [this, logicalId, raw] {
-                raw->keyframeAwaited_ = true;
-                if (raw->checkRecoveryIdrSuppression("fec")) return;
-                const int physical = resolveLogicalToPhysical(logicalId);
-                if (physical < 0) {
-                    Logger::log(LogLevel::Basic, kTag, "SubDisplay drop IDR request: no physical mapping for logicalId=%d",
-                                logicalId);
-                    return;
-                }
-                requestKeyframe(physical, "fec");
-            });
-        decoder->onRefChainBreak_ = [this, logicalId](const quorvin::RefChainBreakInfo& info, bool first) {
-            logSubDisplayBreak(logicalId, resolveLogicalToPhysical(logicalId), info, first);
-        };
-        decoder->rttMs_ = rtt;
+        quorvin::FecDecoder::Config config = subDisplayFecConfig(logicalId);
+        config.rttMs = rtt;
+        auto decoder = std::make_unique<quorvin::FecDecoder>(std::move(config));
         it = fec.byDisplay.emplace(logicalId, std::move(decoder)).first;
     }
     it->second->feedPacket(data, static_cast<size_t>(length));
     it->second->tick();
+}
+
+quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logicalId) {
+    quorvin::FecDecoder::Config config;
+    config.displayIndex = logicalId;
+    config.onFrame = [this, logicalId](quorvin::FinalizedFrame&& frame) {
+        const int physical = resolveLogicalToPhysical(logicalId);
+        static std::atomic<uint32_t> subFrameCount{0};
+        const uint32_t count = subFrameCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (count <= 10 || count % 300 == 0) {
+            Logger::log(LogLevel::Basic, kTag,
+                        "SubDisplay onFrame #%u: logicalId=%d physical=%d size=%zu kf=%d %dx%d seq=%d", count,
+                        logicalId, physical, frame.data.size(), frame.isKeyframe ? 1 : 0, frame.width,
+                        frame.height, frame.frameSeq);
+        }
+        if (physical < 0) {
+            // The frame is lost, and so is every frame that references it: remember the
+            // display, so a keyframe is asked for once the host tells which display it is.
+            {
+                std::lock_guard<std::mutex> topologyLock(topology.mutex);
+                pendingTopologyKeyframes |= static_cast<uint8_t>(1u << (logicalId & 3u));
+            }
+            Logger::log(LogLevel::Basic, kTag,
+                        "SubDisplay drop frame: no physical mapping for logicalId=%d pendingTopologyKeyframe=1",
+                        logicalId);
+            return;
+        }
+        if (auto deliver = slot(&Callbacks::onSubDisplayFrame)) {
+            deliver(physical, frame.data.data(), static_cast<unsigned>(frame.data.size()), frame.isKeyframe,
+                    frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
+        } else {
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay WARNING: onSubDisplayFrame callback is null!");
+        }
+    };
+    config.onNack = [this, logicalId](quorvin::NackRequest&& nack) {
+        const int physical = resolveLogicalToPhysical(logicalId);
+        if (physical < 0) {
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay drop NACK: no physical mapping for logicalId=%d",
+                        logicalId);
+            return;
+        }
+        sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
+                 {nack.fecIndices.begin(), nack.fecIndices.end()}, physical);
+    };
+    config.onKeyframeNeeded = [this, logicalId] {
+        // The decoder lock is held here, and the decoder asking is this display's.
+        quorvin::FecDecoder& self = *fec.byDisplay.at(logicalId);
+        self.setKeyframeAwaited(true);
+        if (self.checkRecoveryIdrSuppression("fec")) return;
+        const int physical = resolveLogicalToPhysical(logicalId);
+        if (physical < 0) {
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay drop IDR request: no physical mapping for logicalId=%d",
+                        logicalId);
+            return;
+        }
+        requestKeyframe(physical, "fec");
+    };
+    config.onRefChainBreak = [this, logicalId](const quorvin::RefChainBreakInfo& info, bool first) {
+        logSubDisplayBreak(logicalId, resolveLogicalToPhysical(logicalId), info, first);
+    };
+    return config;
 }
 
 void ViewerController::requestPendingTopologyKeyframes() {
@@ -564,39 +570,39 @@ void ViewerController::checkNackTimeouts() {
 
 void ViewerController::setupFecCallbacks() {
     std::lock_guard<std::mutex> lock(fec.mutex);
-    {
-        // A new connection: nothing waits for a topology keyframe from the last one.
-        std::lock_guard<std::mutex> topologyLock(topology.mutex);
-        pendingTopologyKeyframes = 0;
-    }
-    quorvin::FecDecoder& primary = fec.primary;
-    primary.displayIndex_ = 0;
-    primary.setCallbacks([this](quorvin::FinalizedFrame&& frame) { onPrimaryFrame(std::move(frame)); },
-                         [this](quorvin::NackRequest&& nack) {
-                             sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
-                                      {nack.fecIndices.begin(), nack.fecIndices.end()}, -1);
-                         },
-                         [this] {
-                             Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=fec_onidr");
-                             awaitKeyframe.awaiting = true;
-                             awaitKeyframe.startMs = nowMs();
-                             awaitKeyframe.skippedP = 0;
-                             awaitKeyframe.reason = kAwaitReasonFec;
-                             // Should the keyframe asked for below be lost as well, nothing else
-                             // would ask again and the picture would stay frozen: the report
-                             // thread's no-frame retry takes over (after 1 s, 1 s later, then
-                             // every 1.5 s).
-                             if (awaitKeyframe.noFrameRetryDueMs.load() == 0) {
-                                 awaitKeyframe.noFrameRetryDueMs = awaitKeyframe.startMs.load() + 1000;
-                                 awaitKeyframe.noFrameRetryCount = 0;
-                             }
-                             // The decoder lock is held here; the primary decoder is fec.primary.
-                             fec.primary.keyframeAwaited_ = true;
-                             if (fec.primary.checkRecoveryIdrSuppression("fec-on-idr")) return;
-                             requestKeyframe(-1, "fec-on-idr");
-                         });
-    primary.onRefChainBreak_ = [](const quorvin::RefChainBreakInfo& info, bool first) { logPrimaryBreak(info, first); };
-    primary.onWallClock_ = [this](const quorvin::MediaPacketHeader& h) {
+    // A new connection: nothing waits for a topology keyframe from the last one.
+    std::lock_guard<std::mutex> topologyLock(topology.mutex);
+    pendingTopologyKeyframes = 0;
+}
+
+quorvin::FecDecoder::Config ViewerController::primaryFecConfig() {
+    quorvin::FecDecoder::Config config;
+    config.displayIndex = 0;
+    config.onFrame = [this](quorvin::FinalizedFrame&& frame) { onPrimaryFrame(std::move(frame)); };
+    config.onNack = [this](quorvin::NackRequest&& nack) {
+        sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
+                 {nack.fecIndices.begin(), nack.fecIndices.end()}, -1);
+    };
+    config.onKeyframeNeeded = [this] {
+        Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=fec_onidr");
+        awaitKeyframe.awaiting = true;
+        awaitKeyframe.startMs = nowMs();
+        awaitKeyframe.skippedP = 0;
+        awaitKeyframe.reason = kAwaitReasonFec;
+        // Should the keyframe asked for below be lost as well, nothing else would ask again and
+        // the picture would stay frozen: the report thread's no-frame retry takes over (after
+        // 1 s, 1 s later, then every 1.5 s).
+        if (awaitKeyframe.noFrameRetryDueMs.load() == 0) {
+            awaitKeyframe.noFrameRetryDueMs = awaitKeyframe.startMs.load() + 1000;
+            awaitKeyframe.noFrameRetryCount = 0;
+        }
+        // The decoder lock is held here; the primary decoder is fec.primary.
+        fec.primary.setKeyframeAwaited(true);
+        if (fec.primary.checkRecoveryIdrSuppression("fec-on-idr")) return;
+        requestKeyframe(-1, "fec-on-idr");
+    };
+    config.onRefChainBreak = [](const quorvin::RefChainBreakInfo& info, bool first) { logPrimaryBreak(info, first); };
+    config.onWallClock = [this](const quorvin::MediaPacketHeader& h) {
         onWallClock(h.hashOrStamp);
         // Glass-to-glass: the host's wall clock at this datagram's send pairs with the media stamp
         // of its frame (parity never carries it).
@@ -604,8 +610,9 @@ void ViewerController::setupFecCallbacks() {
             glassToGlass.noteHostClock(h.hashOrStamp, h.encodeTimeMs, {nowMs(), quorvin::platform::clock().wallMs()});
         }
     };
-    primary.counterSinks_ = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
-                             &media.totalPackets};
+    config.counterSinks = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
+                           &media.totalPackets};
+    return config;
 }
 
 void ViewerController::onPrimaryFrame(quorvin::FinalizedFrame&& frame) {

@@ -134,8 +134,8 @@ TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {
     const int64_t until = clock->steadyMs() + 1000;
     auto reset = [&] {
         std::lock_guard<std::mutex> lock(v.fec.mutex);
-        v.fec.primary.postCleanUntil_ = 0;
-        for (auto& [id, d] : v.fec.byDisplay) d->postCleanUntil_ = 0;
+        v.fec.primary.setPostCleanUntil(0);
+        for (auto& [id, d] : v.fec.byDisplay) d->setPostCleanUntil(0);
     };
     {
         std::lock_guard<std::mutex> lock(v.topology.mutex);
@@ -168,7 +168,7 @@ TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {
         v.noteCleanKeyframePresented(c.display, c.target);
         EXPECT_NE(ProcessLog::get().sinceMark().find(c.logLine), std::string::npos);
         std::lock_guard<std::mutex> lock(v.fec.mutex);
-        EXPECT_EQ(v.fec.primary.postCleanUntil_, c.primary ? until : 0);
-        EXPECT_EQ(v.fec.byDisplay.at(1)->postCleanUntil_, c.logical1 ? until : 0);
+        EXPECT_EQ(v.fec.primary.postCleanUntil(), c.primary ? until : 0);
+        EXPECT_EQ(v.fec.byDisplay.at(1)->postCleanUntil(), c.logical1 ? until : 0);
     }
 }
