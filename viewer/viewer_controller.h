@@ -53,6 +53,8 @@
 #include "transport/fec_decoder.h"
 #include "viewer/glass_to_glass.h"  // glass-to-glass meter
 #include "viewer/lifeline.h"
+#include "viewer/media_counters.h"
+#include "viewer/media_receiver.h"
 
 class SignalingClient;
 class DataChannelManager;
@@ -312,8 +314,6 @@ public:
     bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
     // Host display index of a logical display, -1 while unmapped.
     int resolveLogicalToPhysical(uint8_t logicalId) const;
-    // Ticks every decoder under the FEC lock.
-    void checkNackTimeouts();
     // (Re)starts the congestion report thread and its early phase.
     void startCongestionFeedback();
     // A new connection: no extra display waits for a topology keyframe (connect does this).
@@ -384,47 +384,20 @@ public:
     };
     FeedbackState feedback;
 
-    // What the congestion report reads: the primary decoder's counter sinks, the decode
-    // pipeline's drops and queue depth, the NACKs sent and the arrival jitter. Each count is
-    // taken with an exchange against zero by the report.
-    struct MediaCounters {
-        std::atomic<int32_t> framesOK{0};
-        std::atomic<int32_t> fecRecovers{0};
-        std::atomic<int32_t> fecFails{0};
-        std::atomic<int32_t> latePackets{0};
-        std::atomic<int32_t> totalPackets{0};
-        std::atomic<uint32_t> framesDropped{0};
-        std::atomic<uint32_t> decodeQueueDepth{0};
-        std::atomic<uint32_t> nackCount{0};
-        // Written by the receive thread, read by the feedback thread.
-        std::atomic<double> jitterMs{0.0};
-        std::atomic<double> lastWallClockArrivalMs{0.0};
-        std::atomic<double> lastWallClockGapMs{0.0};
-        // Datagrams dropped because they came from neither the learned host source, an
-        // announced host endpoint nor the armed relay.
-        std::atomic<uint64_t> strangerDatagrams{0};
-    };
-    MediaCounters media;
+    // What the congestion report reads (viewer/media_counters.h).
+    quorvin::viewer::MediaCounters media;
     // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
     // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer_render.cpp).
     quorvin::viewer::GlassToGlassMeter glassToGlass;
     // Round-trip estimate from "rtt-update", copied into every decoder.
     std::atomic<double> smoothedRttMs{0.0};
 
-    // UDP media path: the socket, the receive thread ("udpThread") and the relay-bind thread
-    // ("relayBindThread") with their shared run flag, and the relay standby state under
-    // relayMutex with its wake-up condition. The receive loop waits at most 10 ms per select,
-    // so clearing `running` ends it promptly; the socket is closed only once it has joined.
-    //
-    // The descriptor is opened and closed only by startUdpReceiver/stopUdpReceiver, under
-    // socketMutex, and every close moves `generation` on. The detached hole-punch sender sends
-    // only under socketMutex and only while the generation it was started with is current, so
-    // it never writes into a descriptor number the process has since given to another socket.
+    // The relay route of the media socket: the relay-bind thread ("relayBindThread"), which
+    // runs while the receiver does, and the relay standby state under relayMutex with its
+    // wake-up condition. relayStartMutex serialises the bind thread's start against its join.
     struct UdpPath {
-        int socket = -1;
-        std::atomic<bool> running{false};
-        std::thread receiveThread;
         std::thread relayBindThread;
+        std::mutex relayStartMutex;
         std::mutex relayMutex;
         std::condition_variable relayCv;
         bool relayBindThreadStarted = false;
@@ -439,21 +412,8 @@ public:
         std::array<uint8_t, 16> relayToken{};
         int32_t relayKeepaliveMs = 12000;
         sockaddr_in relayEndpoint{};
-
-        std::mutex socketMutex;
-        std::atomic<uint64_t> generation{0};
-        // Hole-punch senders still running (diagnostics and tests).
-        std::atomic<int> holePunchActive{0};
-        std::atomic<uint16_t> localPort{0};
-        std::atomic<bool> viaRelay{false};
         // The transportEpoch of the last "udp-endpoint", echoed in the ack.
         std::atomic<int64_t> transportEpoch{0};
-
-        // Sources media is accepted from (receive thread only, set before it starts). The
-        // learned source is forgotten at every start.
-        bool hostMediaAddrKnown = false;
-        sockaddr_in hostMediaAddr{};
-        std::vector<sockaddr_in> announced;
     };
     UdpPath udp;
     // The STUN server asked for the public address of the media socket; empty: none is asked
@@ -493,13 +453,9 @@ public:
     };
     DisplayTopology topology;
 
-    // FEC decoders: the primary display's and one per extra logical display.
-    struct FecState {
-        std::mutex mutex;
-        quorvin::FecDecoder primary;
-        std::map<uint8_t, std::unique_ptr<quorvin::FecDecoder>> byDisplay;
-    };
-    FecState fec;
+    // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
+    quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
+    const quorvin::viewer::MediaReceiver& receiver() const { return *receiver_; }
 
     // Primary decode ("decodeThread") and render ("renderThread"): both run while `running`.
     struct StageQueue {
@@ -926,12 +882,8 @@ private:
     void handleUdpEndpoint(const json& message);
     void handleProbeAck(const json& message);
     void handleRttUpdate(const json& message);
-    void udpReceiveLoop();
-    // One received datagram, sorted; false when it came from a stranger and was dropped.
-    bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
-    bool acceptedSource(const sockaddr_in& from) const;
-    void processPacket(const uint8_t* data, int length);
-    void processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length);
+    // The receiver's handlers: relay control, probe and audio datagrams, the probe's timers.
+    quorvin::viewer::MediaReceiver::Handlers receiverHandlers();
     // The primary decoder's callbacks and counter sinks, reporting to this controller.
     quorvin::FecDecoder::Config primaryFecConfig();
     // An extra display's decoder's callbacks, named by its logical id.
@@ -949,7 +901,6 @@ private:
     // input channel open).
     bool hostChannelReady() const;
     void sendToHost(const json& message);
-    void startHolePunch(const std::vector<sockaddr_in>& endpoints);
 
     // Relay (viewer_relay.cpp).
     void startRelayBindIfReady();
@@ -1046,6 +997,9 @@ private:
 
     mutable std::mutex traceMutex_;
     std::vector<std::string> trace_;
+
+    // Made by the constructor, once the counters and the decoders' callbacks can be named.
+    std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
 };
 
 // Names of the await-keyframe reasons, by value ("none" 0, "fec" 1, ..., "manual" 10); a value
