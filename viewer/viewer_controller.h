@@ -278,8 +278,6 @@ public:
 
     // ---- native cursor ----
     void requestNativeCursorRefresh(const char* reason);
-    // Runs the native cursor refresh on the main queue, at once for 0, else after `delayMs`.
-    void scheduleNativeCursorRefreshApply(int64_t delayMs);
     // Main thread only.
     void releaseNativeCursorCache();
 
@@ -292,9 +290,6 @@ public:
     // ---- the cursor-shape and file-transfer channels (peer connection's threads) ----
     void handleCursorShapeJson(const json& message);
     void handleCursorShapeBinary(const std::byte* data, size_t length);
-    void onFileChannelOpen();
-    void onFileChannelJson(const json& message);
-    void onFileChannelBinary(const bytes& data);
 
     // ---- the UDP media path (viewer_media.cpp, viewer_relay.cpp) ----
     // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
@@ -305,17 +300,8 @@ public:
     // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
     void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
                   int displayIndex);
-    // The display-less legacy keyframe request.
-    void requestKeyframe();
-    // A keyframe request for one host display (-1: primary); no throttle here, callers and the
-    // decoders' own limiters decide.
-    void requestKeyframe(int displayIndex, const char* reason);
-    // True while the decoder of that display still repairs a recovery keyframe.
-    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
     // Host display index of a logical display, -1 while unmapped.
     int resolveLogicalToPhysical(uint8_t logicalId) const;
-    // (Re)starts the congestion report thread and its early phase.
-    void startCongestionFeedback();
     // A new connection: no extra display waits for a topology keyframe (connect does this).
     void setupFecCallbacks();
     // ---- extra displays waiting for a topology keyframe (viewer_media.cpp) ----
@@ -331,11 +317,8 @@ public:
 
     // ---- disconnect's stop groups ----
     void stopClipboardWatch();
-    void stopCongestionFeedback();
     void stopUdpReceiver();
-    void stopDcDispatch();
     void releaseDecoder();
-    void resetPrimaryPresentationCounters();
 
     // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
     // "feedback", "relay-bind", "udp-receive", "udp-socket", "dispatch", "decode", "render",
@@ -389,8 +372,6 @@ public:
     // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
     // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer_render.cpp).
     quorvin::viewer::GlassToGlassMeter glassToGlass;
-    // Round-trip estimate from "rtt-update", copied into every decoder.
-    std::atomic<double> smoothedRttMs{0.0};
 
     // The relay route of the media socket: the relay-bind thread ("relayBindThread"), which
     // runs while the receiver does, and the relay standby state under relayMutex with its
@@ -623,9 +604,6 @@ public:
         bool cursorSmoothed = false;
     };
     Presentation presentation;
-    // The surface the render thread presents into; opened by initRenderer, released at the end
-    // of disconnect. Guarded by presenterMutex_.
-    std::shared_ptr<quorvin::platform::PresentationSurface> presenterSurface() const;
     // ---- end of primary video decode and presentation ----
 
     // ---- host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
@@ -760,17 +738,12 @@ public:
     // "remote-cursor" and "cursor-state-sync" from the host (dispatch thread).
     void handleRemoteCursor(const json& message);
     void handleCursorStateSync(const json& message);
-    // Stores a finished shape for a display and asks for a native cursor refresh.
-    void commitAssembledShape(int displayIndex, quorvin::cursor_shape::CommittedShape&& shape);
     bool getCommittedShape(int displayIndex, quorvin::cursor_shape::CommittedShape& out) const;
     bool getLiveCursorState(int displayIndex, int& x, int& y, bool& visible) const;
     CursorChoiceState cursorChoiceState(int displayIndex) const;
     PrimaryCursorOverlay primaryCursorOverlay() const;
     // The render thread took the stale shape: clears the flag, true when it was set.
     bool takePrimaryCursorTextureStale();
-    // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
-    // constructor installs them.
-    void installCursorStageHooks();
     // ---- end of the remote cursor ----
 
 private:
@@ -802,6 +775,42 @@ private:
     std::mutex cursorAssemblerMutex_;
     quorvin::cursor_shape::Assembler cursorAssembler_;
     std::atomic<int64_t> cursorShapeBeginMs_{0};
+
+private:
+    // Used only by the controller's own files.
+    // Runs the native cursor refresh on the main queue, at once for 0, else after `delayMs`.
+    void scheduleNativeCursorRefreshApply(int64_t delayMs);
+    void onFileChannelOpen();
+    void onFileChannelJson(const json& message);
+    void onFileChannelBinary(const bytes& data);
+    // The display-less legacy keyframe request.
+    void requestKeyframe();
+    // A keyframe request for one host display (-1: primary); no throttle here, callers and the
+    // decoders' own limiters decide.
+    void requestKeyframe(int displayIndex, const char* reason);
+    // True while the decoder of that display still repairs a recovery keyframe.
+    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
+    // (Re)starts the congestion report thread and its early phase.
+    void startCongestionFeedback();
+    void stopCongestionFeedback();
+    void stopDcDispatch();
+    void resetPrimaryPresentationCounters();
+    // Round-trip estimate from "rtt-update", copied into every decoder.
+    std::atomic<double> smoothedRttMs{0.0};
+    // The surface the render thread presents into; opened by initRenderer, released at the end
+    // of disconnect. Guarded by presenterMutex_.
+    std::shared_ptr<quorvin::platform::PresentationSurface> presenterSurface() const;
+    // Stores a finished shape for a display and asks for a native cursor refresh.
+    void commitAssembledShape(int displayIndex, quorvin::cursor_shape::CommittedShape&& shape);
+    // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
+    // constructor installs them.
+    void installCursorStageHooks();
+    std::atomic<bool> inputControlKnown{false};
+    std::atomic<bool> fileTransferKnown{false};
+    // The dispatch queue of the host's control messages.
+    std::mutex dcQueueMutex;
+    std::condition_variable dcQueueCv;
+    std::deque<json> dcQueue;
 
 private:
     friend class ViewerControllerTestPeer;
@@ -942,18 +951,12 @@ public:
 
     // Host permissions mirrored from its control messages.
     std::atomic<bool> inputGranted{true};
-    std::atomic<bool> inputControlKnown{false};
     std::atomic<int64_t> hostLocalInputUntilMs{0};
     std::atomic<bool> fileTransferEnabled{true};
-    std::atomic<bool> fileTransferKnown{false};
     std::atomic<bool> initialPermissionBurst{false};
 
     ResolutionState resolutionState;
 
-    // The dispatch queue of the host's control messages.
-    std::mutex dcQueueMutex;
-    std::condition_variable dcQueueCv;
-    std::deque<json> dcQueue;
     std::atomic<bool> dcDispatchRunning{false};
 
 private:
