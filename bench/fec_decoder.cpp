@@ -81,11 +81,13 @@ void BM_FeedStream(benchmark::State& state) {
         frames.push_back(buildFrame(size, key, 33, static_cast<uint32_t>(n + 1)));
     }
 
-    FecDecoder dec;
     uint64_t delivered = 0, nacks = 0, keyframeRequests = 0;
-    dec.setCallbacks([&](FinalizedFrame&& f) { delivered += f.data.size() > 0 ? 1 : 0; },
-                     [&](NackRequest&&) { ++nacks; }, [&] { ++keyframeRequests; });
-    dec.rttMs_ = 20;
+    FecDecoder::Config config;
+    config.rttMs = 20;
+    config.onFrame = [&](FinalizedFrame&& f) { delivered += f.data.size() > 0 ? 1 : 0; };
+    config.onNack = [&](NackRequest&&) { ++nacks; };
+    config.onKeyframeNeeded = [&] { ++keyframeRequests; };
+    FecDecoder dec(std::move(config));
 
     std::mt19937 rng(1234);
     std::bernoulli_distribution lost(loss);
@@ -180,14 +182,13 @@ BENCHMARK(BM_WorstCaseRecovery)->Arg(127)->Arg(254)->Unit(benchmark::kMicrosecon
 void BM_CraftedHugeHeader(benchmark::State& state) {
     const int64_t perSecond = state.range(0);
     platform::ScopedManualClock clock;
-    FecDecoder dec;
     uint64_t nacks = 0, nackIndices = 0;
-    dec.setCallbacks(nullptr,
-                     [&](NackRequest&& n) {
-                         ++nacks;
-                         nackIndices += n.dataIndices.size() + n.fecIndices.size();
-                     },
-                     nullptr);
+    FecDecoder::Config config;
+    config.onNack = [&](NackRequest&& n) {
+        ++nacks;
+        nackIndices += n.dataIndices.size() + n.fecIndices.size();
+    };
+    FecDecoder dec(std::move(config));
     MediaPacketHeader h;
     h.k = 1024;
     h.m = 1024;

@@ -47,7 +47,7 @@ Clip makeClip(int w, int h, int frames) {
     return clip;
 }
 
-const Clip& clip(int w, int h) {
+const Clip& clip(int /*width*/, int h) {
     static const Clip c1080 = makeClip(1920, 1080, 60);
     static const Clip c720 = makeClip(1280, 720, 60);
     return h == 1080 ? c1080 : c720;

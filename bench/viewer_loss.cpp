@@ -150,7 +150,7 @@ struct LossyStream {
             };
         });
         viewer.startUdpReceiver("", 0, "", 0);
-        link.emplace(viewer.udp.localPort.load(), lossPercent, 20240611u + lossPercent);
+        link.emplace(viewer.receiver().localPort(), lossPercent, 20240611u + lossPercent);
 
         CaptureStartOpts opts;
         opts.bitrate = kBitrate;

@@ -40,7 +40,7 @@ struct Loopback {
         });
         state.socket = quorvin::openMediaSocket(&hostPort);
         viewer.startUdpReceiver("127.0.0.1", hostPort, "", 0);
-        state.setDestination("127.0.0.1", viewer.udp.localPort.load());
+        state.setDestination("127.0.0.1", viewer.receiver().localPort());
         state.fecPercent = 10;
         state.fps = 60;
         state.setLinkBitrate(linkBps);
@@ -80,7 +80,7 @@ void BM_ViewerReceiveThroughput(benchmark::State& st) {
     link.waitFrames(queued, std::chrono::seconds(5));
     const uint64_t framesBefore = link.frames.load();
     const uint64_t sentBefore = link.state.datagramsSent.load();
-    const int64_t cpuBefore = threadCpuNs(link.viewer.udp.receiveThread);
+    const int64_t cpuBefore = threadCpuNs(link.viewer.receiver().receiveThread());
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : st) {
         for (int i = 0; i < 30; ++i) {
@@ -96,7 +96,7 @@ void BM_ViewerReceiveThroughput(benchmark::State& st) {
     st.counters["frames_completed"] = static_cast<double>(framesDone);
     st.counters["datagrams_sent"] = static_cast<double>(sent);
     st.counters["rx_cpu_us_per_datagram"] =
-        static_cast<double>(threadCpuNs(link.viewer.udp.receiveThread) - cpuBefore) / 1000.0 /
+        static_cast<double>(threadCpuNs(link.viewer.receiver().receiveThread()) - cpuBefore) / 1000.0 /
         static_cast<double>(std::max<uint64_t>(framesDone * 22, 1));
 }
 BENCHMARK(BM_ViewerReceiveThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -107,7 +107,7 @@ void BM_ViewerReceiveCpu1080p60(benchmark::State& st) {
     Loopback link(100'000'000);
     const std::vector<uint8_t> frame(20'000'000 / 8 / 60, 0x3C);
     for (auto _ : st) {
-        const int64_t cpuBefore = threadCpuNs(link.viewer.udp.receiveThread);
+        const int64_t cpuBefore = threadCpuNs(link.viewer.receiver().receiveThread());
         const uint64_t framesBefore = link.frames.load();
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 120; ++i) {
@@ -116,7 +116,7 @@ void BM_ViewerReceiveCpu1080p60(benchmark::State& st) {
         }
         link.waitFrames(framesBefore + 120, std::chrono::seconds(2));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double cpu = static_cast<double>(threadCpuNs(link.viewer.udp.receiveThread) - cpuBefore) / 1e9;
+        const double cpu = static_cast<double>(threadCpuNs(link.viewer.receiver().receiveThread()) - cpuBefore) / 1e9;
         st.counters["rx_cpu_percent"] = 100.0 * cpu / wall;
         st.counters["frames_completed"] = static_cast<double>(link.frames.load() - framesBefore);
     }

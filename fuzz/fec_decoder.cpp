@@ -8,7 +8,7 @@
 //   0 len_lo len_hi bytes...  raw datagram of up to 1496 bytes (whatever the input still holds)
 //   1 ms                      advance the manual clock by 0..255 ms, then tick
 //   2 a b c d e f             structured datagram of a small frame (so frames really complete)
-//   3 rtt flags               owner writes: rttMs_, post-clean window, keyframe awaited, reset
+//   3 rtt flags               owner writes: round-trip estimate, post-clean window, keyframe awaited, reset
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -85,38 +85,43 @@ std::vector<uint8_t> structuredDatagram(const uint8_t b[6]) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::ScopedManualClock clock;
+    // The callbacks ask the decoder itself, so it is made first and configured once they exist.
     FecDecoder dec;
     bool haveLast = false;
     uint64_t lastExt = 0;
-    dec.setCallbacks(
-        [&](FinalizedFrame&& f) {
-            if (f.hash != 0 && fec::fnv1a64(f.data) != f.hash) fail("hash");
-            // Delivered sequences only move forward, and the wire sequence is the low half of
-            // the extended one; a keyframe may also leave behind the head of the stream (it
-            // starts the picture afresh), which leaves the head where it was.
-            const uint64_t ext = dec.lastDeliveredSeq();
-            const bool atHead = static_cast<uint16_t>(ext & 0xFFFF) == f.frameSeq;
-            if (f.isKeyframe && !atHead) {
-                if (!haveLast) fail("keyframe behind nothing");
-                return;
-            }
-            if (!atHead) fail("wire sequence");
-            if (haveLast && ext <= lastExt) fail("order");
-            haveLast = true;
-            lastExt = ext;
-        },
-        [&](NackRequest&& n) {
-            for (int32_t i : n.dataIndices) {
-                if (i < FEC_NACK_WHOLE_FRAME_SENTINEL || i >= 1024) fail("nack index");
-            }
-        },
-        [&] { dec.keyframeAwaited_ = true; (void)dec.checkRecoveryIdrSuppression("fuzz"); });
     std::atomic<int32_t> counters[5] = {};
-    dec.counterSinks_ = {&counters[0], &counters[1], &counters[2], &counters[3], &counters[4]};
-    dec.onWallClock_ = [](const MediaPacketHeader&) {};
-    dec.onRefChainBreak_ = [&](const RefChainBreakInfo& info, bool) {
+    FecDecoder::Config config;
+    config.onFrame = [&](FinalizedFrame&& f) {
+        if (f.hash != 0 && fec::fnv1a64(f.data) != f.hash) fail("hash");
+        // Delivered sequences only move forward, and the wire sequence is the low half of
+        // the extended one; a keyframe may also leave behind the head of the stream (it
+        // starts the picture afresh), which leaves the head where it was.
+        const uint64_t ext = dec.lastDeliveredSeq();
+        const bool atHead = static_cast<uint16_t>(ext & 0xFFFF) == f.frameSeq;
+        if (f.isKeyframe && !atHead) {
+            if (!haveLast) fail("keyframe behind nothing");
+            return;
+        }
+        if (!atHead) fail("wire sequence");
+        if (haveLast && ext <= lastExt) fail("order");
+        haveLast = true;
+        lastExt = ext;
+    };
+    config.onNack = [&](NackRequest&& n) {
+        for (int32_t i : n.dataIndices) {
+            if (i < FEC_NACK_WHOLE_FRAME_SENTINEL || i >= 1024) fail("nack index");
+        }
+    };
+    config.onKeyframeNeeded = [&] {
+        dec.setKeyframeAwaited(true);
+        (void)dec.checkRecoveryIdrSuppression("fuzz");
+    };
+    config.counterSinks = {&counters[0], &counters[1], &counters[2], &counters[3], &counters[4]};
+    config.onWallClock = [](const MediaPacketHeader&) {};
+    config.onRefChainBreak = [&](const RefChainBreakInfo& info, bool) {
         if (info.cause == RefChainBreakCause::SeqRestart) haveLast = false;
     };
+    dec = FecDecoder(std::move(config));
 
     Reader in{data, size};
     uint8_t op = 0;
@@ -152,9 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3: {
             uint8_t rtt = 0, flags = 0;
             if (!in.take(rtt) || !in.take(flags)) return 0;
-            dec.rttMs_ = rtt;
-            if (flags & 0x01) dec.postCleanUntil_ = clock->steadyMs() + 1000;
-            if (flags & 0x02) dec.keyframeAwaited_ = true;
+            dec.setRttMs(rtt);
+            if (flags & 0x01) dec.setPostCleanUntil(clock->steadyMs() + 1000);
+            if (flags & 0x02) dec.setKeyframeAwaited(true);
             if (flags & 0x04) dec.setRecoveryIdrLifecycleEnabled((flags & 0x08) == 0);
             if (flags & 0x10) {
                 dec.reset();

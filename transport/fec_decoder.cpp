@@ -56,6 +56,17 @@ bool viewerRecoveryIdrLifecycleEnabled() {
 
 FecDecoder::FecDecoder() : recoveryIdrLifecycle_(viewerRecoveryIdrLifecycleEnabled()) {}
 
+FecDecoder::FecDecoder(Config config) : FecDecoder() {
+    displayIndex_ = config.displayIndex;
+    rttMs_ = config.rttMs;
+    onFrame_ = std::move(config.onFrame);
+    onNack_ = std::move(config.onNack);
+    onKeyframeNeeded_ = std::move(config.onKeyframeNeeded);
+    onWallClock_ = std::move(config.onWallClock);
+    onRefChainBreak_ = std::move(config.onRefChainBreak);
+    counterSinks_ = config.counterSinks;
+}
+
 void FecDecoder::reset() {
     resetStreamState();
     (void)takeStatistics();

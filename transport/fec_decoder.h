@@ -271,7 +271,7 @@ bool parseRecoveryIdrLifecycleSwitch(const char* value);
 
 // Not thread-safe: the owner serialises every call and every write of an owner-set member with
 // its decoder lock. Callbacks run synchronously on the calling thread with that lock held and
-// must not call back into the decoder, except to set keyframeAwaited_ or to ask
+// must not call back into the decoder, except to call setKeyframeAwaited or to ask
 // checkRecoveryIdrSuppression from the keyframe-needed callback.
 class FecDecoder {
 public:
@@ -282,16 +282,31 @@ public:
     using WallClockCallback = std::function<void(const MediaPacketHeader& header)>;
     using RefChainBreakCallback = std::function<void(const RefChainBreakInfo& info, bool first)>;
 
+    // What the owner fixes when it makes a decoder: whom the decoder reports to and where its
+    // counters go. The callbacks run as the class comment says; an empty one is skipped.
+    struct Config {
+        uint8_t displayIndex = 0;  // logical display, for log records only
+        double rttMs = 0.0;        // the round-trip estimate to start with; 0 until the owner has one
+        FrameCallback onFrame;
+        NackCallback onNack;
+        KeyframeNeededCallback onKeyframeNeeded;
+        WallClockCallback onWallClock;
+        RefChainBreakCallback onRefChainBreak;
+        FecCounterSinks counterSinks;
+    };
+
     FecDecoder();
+    explicit FecDecoder(Config config);
     FecDecoder(FecDecoder&&) noexcept = default;
     FecDecoder& operator=(FecDecoder&&) noexcept = default;
     FecDecoder(const FecDecoder&) = delete;
     FecDecoder& operator=(const FecDecoder&) = delete;
 
-    // Forgets every frame and all stream state; keeps rttMs_, the keyframe-request limiter,
-    // displayIndex_, the callbacks and the counter sinks.
+    // Forgets every frame and all stream state; keeps the round-trip estimate, the
+    // keyframe-request limiter, the display index, the callbacks and the counter sinks.
     void reset();
-    // Replaces the three main outputs; an empty function disables that output.
+    // Replaces the three main outputs of the configuration; an empty function disables that
+    // output.
     void setCallbacks(FrameCallback onFrame, NackCallback onNack, KeyframeNeededCallback onKeyframeNeeded);
     // One video datagram, header and payload.
     void feedPacket(const uint8_t* data, size_t len);
@@ -341,16 +356,27 @@ public:
     // override it per decoder.
     void setRecoveryIdrLifecycleEnabled(bool on) { recoveryIdrLifecycle_ = on; }
 
-    // ---- Owner-set members (written under the owner's decoder lock) ----
-    double rttMs_ = 0.0;            // round-trip estimate; 0 until the owner has one
-    uint8_t displayIndex_ = 0;      // logical display, for log records only
-    bool keyframeAwaited_ = false;  // the owner asked for a keyframe after a break
-    int64_t postCleanUntil_ = 0;    // steady ms; 0 = no post-clean window
+    // ---- What the owner changes while the stream runs (under its decoder lock) ----
+    // The round-trip estimate; 0 until the owner has one.
+    void setRttMs(double rttMs) { rttMs_ = rttMs; }
+    double rttMs() const { return rttMs_; }
+    // The owner asked for a keyframe after a break; cleared when a keyframe is delivered.
+    void setKeyframeAwaited(bool awaited) { keyframeAwaited_ = awaited; }
+    bool keyframeAwaited() const { return keyframeAwaited_; }
+    // The end of the post-clean repair window in steady ms; 0 closes it.
+    void setPostCleanUntil(int64_t untilMs) { postCleanUntil_ = untilMs; }
+    int64_t postCleanUntil() const { return postCleanUntil_; }
+
+private:
+    double rttMs_ = 0.0;
+    uint8_t displayIndex_ = 0;
+    bool keyframeAwaited_ = false;
+    int64_t postCleanUntil_ = 0;  // steady ms; 0 = no post-clean window
     WallClockCallback onWallClock_;
     RefChainBreakCallback onRefChainBreak_;
     FecCounterSinks counterSinks_;
 
-    // ---- Statistics, read and zeroed by the owner (takeStatistics) ----
+    // ---- Statistics, read and zeroed by takeStatistics ----
     uint32_t statGaps_ = 0;
     uint32_t statGapFrames_ = 0;
     uint32_t statHoles_ = 0;
@@ -361,7 +387,6 @@ public:
     uint32_t statNackDropped_ = 0;
     uint32_t statRestarts_ = 0;
 
-private:
     struct RecoveryIdrCandidate {
         bool active = false;
         uint64_t seq = 0;

@@ -41,8 +41,8 @@ void ViewerController::switchDisplay(int displayIndex) {
     if (!hostChannelReady() || displayIndex == activeDisplayIndex.load()) return;
     Logger::log(LogLevel::Basic, kTag, "Switching to display %d", displayIndex);
     {
-        std::lock_guard<std::mutex> lock(fec.mutex);
-        fec.primary.reset();
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        receiver_->decoders().primary.reset();
         Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=switch_display displayIndex=%d", displayIndex);
         awaitKeyframe.awaiting = true;
         awaitKeyframe.startMs = nowMs();
@@ -119,10 +119,10 @@ void ViewerController::notifyViewerFreezeExit(int displayIndex, const char* targ
 }
 
 void ViewerController::noteCleanKeyframePresented(int displayIndex, const char* target) {
-    std::lock_guard<std::mutex> lock(fec.mutex);
+    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
     const int64_t until = nowMs() + kPostCleanWindowMs;
     if (displayIndex < 0 || (target != nullptr && std::strcmp(target, "primary") == 0)) {
-        fec.primary.postCleanUntil_ = until;
+        receiver_->decoders().primary.setPostCleanUntil(until);
         Logger::log(LogLevel::Basic, kTag, "clean-keyframe-presented noted target=primary physical=%d", displayIndex);
         return;
     }
@@ -141,14 +141,14 @@ void ViewerController::noteCleanKeyframePresented(int displayIndex, const char* 
                     "clean-keyframe-presented note drop target=secondary physical=%d reason=no-logical-map", displayIndex);
         return;
     }
-    const auto it = fec.byDisplay.find(static_cast<uint8_t>(logical));
-    if (it == fec.byDisplay.end() || !it->second) {
+    const auto it = receiver_->decoders().byDisplay.find(static_cast<uint8_t>(logical));
+    if (it == receiver_->decoders().byDisplay.end() || !it->second) {
         Logger::log(LogLevel::Basic, kTag,
                     "clean-keyframe-presented note drop target=secondary physical=%d logical=%u reason=no-decoder",
                     displayIndex, static_cast<unsigned>(logical));
         return;
     }
-    it->second->postCleanUntil_ = until;
+    it->second->setPostCleanUntil(until);
     Logger::log(LogLevel::Basic, kTag, "clean-keyframe-presented noted target=secondary physical=%d logical=%u",
                 displayIndex, static_cast<unsigned>(logical));
 }

@@ -41,6 +41,8 @@ bool nativeCursorRefreshCapEnabled() {
 ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunHost()) {
     // The remote cursor's stage (viewer_cursor.cpp) takes its hooks.
     installCursorStageHooks();
+    // The receiver and its primary FEC decoder report to this controller for its whole life.
+    receiver_ = std::make_unique<quorvin::viewer::MediaReceiver>(media, receiverHandlers(), primaryFecConfig());
 }
 
 ViewerController::~ViewerController() {
@@ -170,8 +172,8 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     running = true;
 
     {
-        std::lock_guard<std::mutex> lock(fec.mutex);
-        fec.primary.reset();
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        receiver_->decoders().primary.reset();
     }
     setupFecCallbacks();
     awaitKeyframe.awaiting = true;
@@ -339,9 +341,9 @@ void ViewerController::disconnect() {
     }
 
     {
-        std::lock_guard<std::mutex> lock(fec.mutex);
-        fec.primary.reset();
-        fec.byDisplay.clear();
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        receiver_->decoders().primary.reset();
+        receiver_->decoders().byDisplay.clear();
     }
     bool ready = false;
     {
@@ -377,14 +379,14 @@ void ViewerController::stopCongestionFeedback() {
 }
 
 void ViewerController::stopUdpReceiver() {
-    udp.running = false;
+    receiver_->requestStop();
     {
         std::lock_guard<std::mutex> lock(udp.relayMutex);
         udp.relayCv.notify_all();
     }
     {
         // A relay offer on the signaling thread may be starting a bind thread right now.
-        std::lock_guard<std::mutex> lock(udp.socketMutex);
+        std::lock_guard<std::mutex> lock(udp.relayStartMutex);
         if (udp.relayBindThread.joinable()) {
             JoinThreadSafely(udp.relayBindThread, "relayBindThread");
             trace("relay-bind");
@@ -396,26 +398,8 @@ void ViewerController::stopUdpReceiver() {
         udp.relayBound = false;
         udp.relayBoundReported = false;
     }
-    // The receive loop may be inside select() or recvfrom() on the socket right now. It sees
-    // the cleared flag within one 10 ms select and ends; only then is the descriptor closed, so
-    // the loop never reads a closed descriptor, or one the process has meanwhile reused.
-    if (udp.receiveThread.joinable()) {
-        JoinThreadSafely(udp.receiveThread, "udpThread");
-        trace("udp-receive");
-    }
-    bool closed = false;
-    {
-        // Under the socket lock, with the generation moved on: a hole-punch sender still
-        // running for this socket sees the change before it could touch the number again.
-        std::lock_guard<std::mutex> lock(udp.socketMutex);
-        ++udp.generation;
-        if (udp.socket >= 0) {
-            ::close(udp.socket);
-            udp.socket = -1;
-            closed = true;
-        }
-    }
-    if (closed) trace("udp-socket");
+    if (receiver_->joinReceiveThread()) trace("udp-receive");
+    if (receiver_->closeSocket()) trace("udp-socket");
 }
 
 void ViewerController::stopDcDispatch() {

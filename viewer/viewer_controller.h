@@ -53,6 +53,8 @@
 #include "transport/fec_decoder.h"
 #include "viewer/glass_to_glass.h"  // glass-to-glass meter
 #include "viewer/lifeline.h"
+#include "viewer/media_counters.h"
+#include "viewer/media_receiver.h"
 
 class SignalingClient;
 class DataChannelManager;
@@ -276,8 +278,6 @@ public:
 
     // ---- native cursor ----
     void requestNativeCursorRefresh(const char* reason);
-    // Runs the native cursor refresh on the main queue, at once for 0, else after `delayMs`.
-    void scheduleNativeCursorRefreshApply(int64_t delayMs);
     // Main thread only.
     void releaseNativeCursorCache();
 
@@ -290,9 +290,6 @@ public:
     // ---- the cursor-shape and file-transfer channels (peer connection's threads) ----
     void handleCursorShapeJson(const json& message);
     void handleCursorShapeBinary(const std::byte* data, size_t length);
-    void onFileChannelOpen();
-    void onFileChannelJson(const json& message);
-    void onFileChannelBinary(const bytes& data);
 
     // ---- the UDP media path (viewer_media.cpp, viewer_relay.cpp) ----
     // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
@@ -303,20 +300,9 @@ public:
     // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
     void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
                   int displayIndex);
-    // The display-less legacy keyframe request.
-    void requestKeyframe();
-    // A keyframe request for one host display (-1: primary); no throttle here, callers and the
-    // decoders' own limiters decide.
-    void requestKeyframe(int displayIndex, const char* reason);
-    // True while the decoder of that display still repairs a recovery keyframe.
-    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
     // Host display index of a logical display, -1 while unmapped.
     int resolveLogicalToPhysical(uint8_t logicalId) const;
-    // Ticks every decoder under the FEC lock.
-    void checkNackTimeouts();
-    // (Re)starts the congestion report thread and its early phase.
-    void startCongestionFeedback();
-    // Installs the primary decoder's callbacks and counter sinks (connect does this).
+    // A new connection: no extra display waits for a topology keyframe (connect does this).
     void setupFecCallbacks();
     // ---- extra displays waiting for a topology keyframe (viewer_media.cpp) ----
     // One bit per logical display (bit L for logical id L) whose completed frames were dropped
@@ -331,11 +317,8 @@ public:
 
     // ---- disconnect's stop groups ----
     void stopClipboardWatch();
-    void stopCongestionFeedback();
     void stopUdpReceiver();
-    void stopDcDispatch();
     void releaseDecoder();
-    void resetPrimaryPresentationCounters();
 
     // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
     // "feedback", "relay-bind", "udp-receive", "udp-socket", "dispatch", "decode", "render",
@@ -384,47 +367,18 @@ public:
     };
     FeedbackState feedback;
 
-    // What the congestion report reads: the primary decoder's counter sinks, the decode
-    // pipeline's drops and queue depth, the NACKs sent and the arrival jitter. Each count is
-    // taken with an exchange against zero by the report.
-    struct MediaCounters {
-        std::atomic<int32_t> framesOK{0};
-        std::atomic<int32_t> fecRecovers{0};
-        std::atomic<int32_t> fecFails{0};
-        std::atomic<int32_t> latePackets{0};
-        std::atomic<int32_t> totalPackets{0};
-        std::atomic<uint32_t> framesDropped{0};
-        std::atomic<uint32_t> decodeQueueDepth{0};
-        std::atomic<uint32_t> nackCount{0};
-        // Written by the receive thread, read by the feedback thread.
-        std::atomic<double> jitterMs{0.0};
-        std::atomic<double> lastWallClockArrivalMs{0.0};
-        std::atomic<double> lastWallClockGapMs{0.0};
-        // Datagrams dropped because they came from neither the learned host source, an
-        // announced host endpoint nor the armed relay.
-        std::atomic<uint64_t> strangerDatagrams{0};
-    };
-    MediaCounters media;
+    // What the congestion report reads (viewer/media_counters.h).
+    quorvin::viewer::MediaCounters media;
     // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
     // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer_render.cpp).
     quorvin::viewer::GlassToGlassMeter glassToGlass;
-    // Round-trip estimate from "rtt-update", copied into every decoder.
-    std::atomic<double> smoothedRttMs{0.0};
 
-    // UDP media path: the socket, the receive thread ("udpThread") and the relay-bind thread
-    // ("relayBindThread") with their shared run flag, and the relay standby state under
-    // relayMutex with its wake-up condition. The receive loop waits at most 10 ms per select,
-    // so clearing `running` ends it promptly; the socket is closed only once it has joined.
-    //
-    // The descriptor is opened and closed only by startUdpReceiver/stopUdpReceiver, under
-    // socketMutex, and every close moves `generation` on. The detached hole-punch sender sends
-    // only under socketMutex and only while the generation it was started with is current, so
-    // it never writes into a descriptor number the process has since given to another socket.
+    // The relay route of the media socket: the relay-bind thread ("relayBindThread"), which
+    // runs while the receiver does, and the relay standby state under relayMutex with its
+    // wake-up condition. relayStartMutex serialises the bind thread's start against its join.
     struct UdpPath {
-        int socket = -1;
-        std::atomic<bool> running{false};
-        std::thread receiveThread;
         std::thread relayBindThread;
+        std::mutex relayStartMutex;
         std::mutex relayMutex;
         std::condition_variable relayCv;
         bool relayBindThreadStarted = false;
@@ -439,21 +393,8 @@ public:
         std::array<uint8_t, 16> relayToken{};
         int32_t relayKeepaliveMs = 12000;
         sockaddr_in relayEndpoint{};
-
-        std::mutex socketMutex;
-        std::atomic<uint64_t> generation{0};
-        // Hole-punch senders still running (diagnostics and tests).
-        std::atomic<int> holePunchActive{0};
-        std::atomic<uint16_t> localPort{0};
-        std::atomic<bool> viaRelay{false};
         // The transportEpoch of the last "udp-endpoint", echoed in the ack.
         std::atomic<int64_t> transportEpoch{0};
-
-        // Sources media is accepted from (receive thread only, set before it starts). The
-        // learned source is forgotten at every start.
-        bool hostMediaAddrKnown = false;
-        sockaddr_in hostMediaAddr{};
-        std::vector<sockaddr_in> announced;
     };
     UdpPath udp;
     // The STUN server asked for the public address of the media socket; empty: none is asked
@@ -493,13 +434,9 @@ public:
     };
     DisplayTopology topology;
 
-    // FEC decoders: the primary display's and one per extra logical display.
-    struct FecState {
-        std::mutex mutex;
-        quorvin::FecDecoder primary;
-        std::map<uint8_t, std::unique_ptr<quorvin::FecDecoder>> byDisplay;
-    };
-    FecState fec;
+    // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
+    quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
+    const quorvin::viewer::MediaReceiver& receiver() const { return *receiver_; }
 
     // Primary decode ("decodeThread") and render ("renderThread"): both run while `running`.
     struct StageQueue {
@@ -667,9 +604,6 @@ public:
         bool cursorSmoothed = false;
     };
     Presentation presentation;
-    // The surface the render thread presents into; opened by initRenderer, released at the end
-    // of disconnect. Guarded by presenterMutex_.
-    std::shared_ptr<quorvin::platform::PresentationSurface> presenterSurface() const;
     // ---- end of primary video decode and presentation ----
 
     // ---- host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
@@ -804,17 +738,12 @@ public:
     // "remote-cursor" and "cursor-state-sync" from the host (dispatch thread).
     void handleRemoteCursor(const json& message);
     void handleCursorStateSync(const json& message);
-    // Stores a finished shape for a display and asks for a native cursor refresh.
-    void commitAssembledShape(int displayIndex, quorvin::cursor_shape::CommittedShape&& shape);
     bool getCommittedShape(int displayIndex, quorvin::cursor_shape::CommittedShape& out) const;
     bool getLiveCursorState(int displayIndex, int& x, int& y, bool& visible) const;
     CursorChoiceState cursorChoiceState(int displayIndex) const;
     PrimaryCursorOverlay primaryCursorOverlay() const;
     // The render thread took the stale shape: clears the flag, true when it was set.
     bool takePrimaryCursorTextureStale();
-    // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
-    // constructor installs them.
-    void installCursorStageHooks();
     // ---- end of the remote cursor ----
 
 private:
@@ -846,6 +775,42 @@ private:
     std::mutex cursorAssemblerMutex_;
     quorvin::cursor_shape::Assembler cursorAssembler_;
     std::atomic<int64_t> cursorShapeBeginMs_{0};
+
+private:
+    // Used only by the controller's own files.
+    // Runs the native cursor refresh on the main queue, at once for 0, else after `delayMs`.
+    void scheduleNativeCursorRefreshApply(int64_t delayMs);
+    void onFileChannelOpen();
+    void onFileChannelJson(const json& message);
+    void onFileChannelBinary(const bytes& data);
+    // The display-less legacy keyframe request.
+    void requestKeyframe();
+    // A keyframe request for one host display (-1: primary); no throttle here, callers and the
+    // decoders' own limiters decide.
+    void requestKeyframe(int displayIndex, const char* reason);
+    // True while the decoder of that display still repairs a recovery keyframe.
+    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
+    // (Re)starts the congestion report thread and its early phase.
+    void startCongestionFeedback();
+    void stopCongestionFeedback();
+    void stopDcDispatch();
+    void resetPrimaryPresentationCounters();
+    // Round-trip estimate from "rtt-update", copied into every decoder.
+    std::atomic<double> smoothedRttMs{0.0};
+    // The surface the render thread presents into; opened by initRenderer, released at the end
+    // of disconnect. Guarded by presenterMutex_.
+    std::shared_ptr<quorvin::platform::PresentationSurface> presenterSurface() const;
+    // Stores a finished shape for a display and asks for a native cursor refresh.
+    void commitAssembledShape(int displayIndex, quorvin::cursor_shape::CommittedShape&& shape);
+    // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
+    // constructor installs them.
+    void installCursorStageHooks();
+    std::atomic<bool> inputControlKnown{false};
+    std::atomic<bool> fileTransferKnown{false};
+    // The dispatch queue of the host's control messages.
+    std::mutex dcQueueMutex;
+    std::condition_variable dcQueueCv;
+    std::deque<json> dcQueue;
 
 private:
     friend class ViewerControllerTestPeer;
@@ -926,12 +891,12 @@ private:
     void handleUdpEndpoint(const json& message);
     void handleProbeAck(const json& message);
     void handleRttUpdate(const json& message);
-    void udpReceiveLoop();
-    // One received datagram, sorted; false when it came from a stranger and was dropped.
-    bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
-    bool acceptedSource(const sockaddr_in& from) const;
-    void processPacket(const uint8_t* data, int length);
-    void processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length);
+    // The receiver's handlers: relay control, probe and audio datagrams, the probe's timers.
+    quorvin::viewer::MediaReceiver::Handlers receiverHandlers();
+    // The primary decoder's callbacks and counter sinks, reporting to this controller.
+    quorvin::FecDecoder::Config primaryFecConfig();
+    // An extra display's decoder's callbacks, named by its logical id.
+    quorvin::FecDecoder::Config subDisplayFecConfig(uint8_t logicalId);
     void onPrimaryFrame(quorvin::FinalizedFrame&& frame);
     void onWallClock(uint64_t hostWallMs);
     void processProbePacket(const uint8_t* data, int length);
@@ -945,7 +910,6 @@ private:
     // input channel open).
     bool hostChannelReady() const;
     void sendToHost(const json& message);
-    void startHolePunch(const std::vector<sockaddr_in>& endpoints);
 
     // Relay (viewer_relay.cpp).
     void startRelayBindIfReady();
@@ -987,18 +951,12 @@ public:
 
     // Host permissions mirrored from its control messages.
     std::atomic<bool> inputGranted{true};
-    std::atomic<bool> inputControlKnown{false};
     std::atomic<int64_t> hostLocalInputUntilMs{0};
     std::atomic<bool> fileTransferEnabled{true};
-    std::atomic<bool> fileTransferKnown{false};
     std::atomic<bool> initialPermissionBurst{false};
 
     ResolutionState resolutionState;
 
-    // The dispatch queue of the host's control messages.
-    std::mutex dcQueueMutex;
-    std::condition_variable dcQueueCv;
-    std::deque<json> dcQueue;
     std::atomic<bool> dcDispatchRunning{false};
 
 private:
@@ -1042,6 +1000,9 @@ private:
 
     mutable std::mutex traceMutex_;
     std::vector<std::string> trace_;
+
+    // Made by the constructor, once the counters and the decoders' callbacks can be named.
+    std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
 };
 
 // Names of the await-keyframe reasons, by value ("none" 0, "fec" 1, ..., "manual" 10); a value

@@ -240,8 +240,8 @@ void ViewerController::decodeLoop() {
                 akfTimerMs = now;
                 bool suppressed = false;
                 {
-                    std::lock_guard<std::mutex> lock(fec.mutex);
-                    suppressed = fec.primary.checkRecoveryIdrSuppression("akf-retry");
+                    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+                    suppressed = receiver_->decoders().primary.checkRecoveryIdrSuppression("akf-retry");
                 }
                 if (!suppressed) {
                     Logger::log(LogLevel::Basic, kTag, "AKF_RETRY waiting=%lldms skippedP=%d decoderCfg=%d qDepth=%u",

@@ -206,10 +206,10 @@ void ViewerController::handleRttPing(const json& message) {
 void ViewerController::handlePipelineReset(const json&) {
     Logger::log(LogLevel::Basic, kTag, "Received pipeline-reset from host — flushing FEC + awaiting keyframe");
     {
-        std::lock_guard<std::mutex> lock(fec.mutex);
-        fec.primary.reset();
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        receiver_->decoders().primary.reset();
         // Each extra display's decoder comes back with its next datagram.
-        fec.byDisplay.clear();
+        receiver_->decoders().byDisplay.clear();
     }
     // The queued frames belong to the old pipeline: freed, not counted as drops.
     size_t decodeDrained = 0;
@@ -346,8 +346,8 @@ void ViewerController::handleScreenSwitched(const json& message) {
     if (activeDisplayIndex.exchange(active) != active) applyActiveDisplayCursorState();
     Logger::log(LogLevel::Basic, kTag, "Screen switched to %d", active);
     {
-        std::lock_guard<std::mutex> lock(fec.mutex);
-        fec.primary.reset();
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        receiver_->decoders().primary.reset();
         Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=screen_switch displayIndex=%d", active);
         awaitKeyframe.awaiting = true;
         awaitKeyframe.startMs = nowMs();

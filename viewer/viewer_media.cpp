@@ -1,12 +1,8 @@
-// The viewer's UDP media path: the socket and its receive thread, which sorts every datagram
-// (relay control, hole punch, probe, audio, video per logical display), the FEC decoders and
-// their callbacks, the host-bound NACKs and keyframe requests, the bandwidth probe answer and
-// the congestion report every 500 ms.
+// The viewer's UDP media path around its receiver (viewer/media_receiver.h): the set-up of the
+// socket for a "udp-endpoint", the FEC decoders' callbacks, the host-bound NACKs and keyframe
+// requests, the bandwidth probe answer and the congestion report every 500 ms.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +15,6 @@
 #include "base/clock.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_client.h"
-#include "signaling/stun_client.h"
 #include "transport/media_datagram.h"
 #include "viewer/local_address.h"
 #include "viewer/viewer_controller.h"
@@ -30,12 +25,7 @@ using quorvin::viewer::Lifeline;
 namespace {
 
 constexpr const char* kTag = "Viewer";
-constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
-constexpr int kSelectTimeoutUs = 10'000;
-constexpr int kStunTimeoutMs = 3000;
 constexpr size_t kMaxNackIndices = 1024;
-constexpr int kHolePunchBursts = 25;
-constexpr int64_t kHolePunchSpacingMs = 200;
 constexpr int64_t kFeedbackPeriodMs = 500;
 constexpr int64_t kEarlyPhaseMs = 5000;
 constexpr double kProbeTimeoutMs = 500.0;
@@ -50,12 +40,6 @@ double nowMsF() { return static_cast<double>(quorvin::platform::clock().steadyNs
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-std::string endpointText(const sockaddr_in& a) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
-    return text;
 }
 
 // An IPv4 endpoint from dotted text and a port; nullopt when either is unusable.
@@ -189,9 +173,9 @@ void ViewerController::handleRttUpdate(const json& message) {
     const double old = smoothedRttMs.load();
     const double smoothed = old == 0.0 ? *rtt : 0.7 * old + 0.3 * *rtt;
     smoothedRttMs = smoothed;
-    std::lock_guard<std::mutex> lock(fec.mutex);
-    fec.primary.rttMs_ = smoothed;
-    for (auto& [id, decoder] : fec.byDisplay) decoder->rttMs_ = smoothed;
+    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+    receiver_->decoders().primary.setRttMs(smoothed);
+    for (auto& [id, decoder] : receiver_->decoders().byDisplay) decoder->setRttMs(smoothed);
 }
 
 // ---- the receiver --------------------------------------------------------------------------
@@ -199,74 +183,22 @@ void ViewerController::handleRttUpdate(const json& message) {
 void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort,
                                         const std::string& hostPublicAddress, int hostPublicPort) {
     stopUdpReceiver();
-    udp.viaRelay = false;
-
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        Logger::log(LogLevel::Basic, kTag, "Failed to create UDP socket");
-        return;
-    }
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const int rcvbuf = kReceiveBufferBytes;
-    // The plain option is capped by the system's limit (often 208 KiB, a few frames at 1080p);
-    // the forcing one lifts it where the process may, the plain one is the fallback.
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0)
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    // Interactive video: the DSCP class the host's sender uses too (AF41).
-    const int tos = 0x88;
-    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
-        Logger::log(LogLevel::Basic, kTag, "UDP bind failed");
-        ::close(fd);
-        return;
-    }
-    sockaddr_in bound{};
-    socklen_t boundLen = sizeof(bound);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
-    const uint16_t localPort = ntohs(bound.sin_port);
-    udp.localPort = localPort;
-    Logger::log(LogLevel::Verbose, kTag, "UDP socket bound to port %u", localPort);
-
+    receiver_->clearViaRelay();
+    const auto endpoint = receiver_->open(stunHost);
+    if (!endpoint) return;
     const std::string localAddress = GetViewerLocalAddress();
-    std::string publicAddress;
-    uint16_t publicPort = 0;
-    if (!stunHost.empty()) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        const StunResult stun = StunClient::discover(fd, stunHost, DataChannelManager::kStunPort, kStunTimeoutMs);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        if (stun.ok) {
-            publicAddress = stun.ip;
-            publicPort = stun.port;
-            Logger::log(LogLevel::Verbose, kTag, "STUN discovered: %s:%u", publicAddress.c_str(), publicPort);
-        } else {
-            Logger::log(LogLevel::Verbose, kTag, "STUN failed: %s — LAN-only fallback", stun.error.c_str());
-        }
-    } else {
-        Logger::log(LogLevel::Verbose, kTag, "STUN failed: no STUN server — LAN-only fallback");
-    }
+    const uint16_t localPort = endpoint->localPort;
+    const std::string& publicAddress = endpoint->publicAddress;
+    const uint16_t publicPort = endpoint->publicPort;
 
     // Media is accepted from a fresh set of sources for this endpoint: the host's announced
     // endpoints, the armed relay and the first media source seen from here on.
-    udp.hostMediaAddrKnown = false;
-    udp.hostMediaAddr = {};
-    udp.announced.clear();
     std::vector<sockaddr_in> punchTargets;
     for (const auto& [address, port] :
          {std::pair{hostLocalAddress, hostLocalPort}, std::pair{hostPublicAddress, hostPublicPort}}) {
-        if (auto endpoint = endpointOf(address, port)) {
-            udp.announced.push_back(*endpoint);
-            punchTargets.push_back(*endpoint);
-        }
+        if (auto announced = endpointOf(address, port)) punchTargets.push_back(*announced);
     }
-    {
-        std::lock_guard<std::mutex> lock(udp.socketMutex);
-        udp.socket = fd;
-        ++udp.generation;
-    }
+    receiver_->acceptFrom(punchTargets);
 
     const int64_t epoch = udp.transportEpoch.load();
     if (hostChannelReady() || channels()) {
@@ -280,18 +212,11 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
                     localAddress.c_str(), localPort, publicAddress.c_str(), publicPort, static_cast<long long>(epoch));
     }
 
-    udp.running = true;
-    try {
-        udp.receiveThread = std::thread([this] { udpReceiveLoop(); });
-    } catch (const std::system_error& e) {
-        udp.running = false;
-        Logger::log(LogLevel::Basic, kTag, "Cannot start the UDP receiver: %s", e.what());
-        return;
-    }
+    if (!receiver_->start()) return;
     Logger::log(LogLevel::Verbose, kTag, "UDP receiver started");
     startRelayBindIfReady();
     if (hostChannelReady() || channels()) sendToHost({{"type", "udp-viewer-ready"}});
-    startHolePunch(punchTargets);
+    receiver_->startHolePunch(punchTargets, alive);
     startCongestionFeedback();
     if (awaitKeyframe.awaiting.load()) {
         awaitKeyframe.noFrameRetryDueMs = nowMs() + 1000;
@@ -301,231 +226,86 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
     Logger::log(LogLevel::Verbose, kTag, "Keyframe requested after UDP setup");
 }
 
-void ViewerController::startHolePunch(const std::vector<sockaddr_in>& endpoints) {
-    if (endpoints.empty()) return;
-    for (const auto& e : endpoints) {
-        Logger::log(LogLevel::Verbose, kTag, "Sent hole-punch to %s:%d", endpointText(e).c_str(), ntohs(e.sin_port));
-    }
-    const uint64_t generation = udp.generation.load();
-    std::weak_ptr<Lifeline> weak = alive;
-    ++udp.holePunchActive;
-    try {
-        std::thread([this, weak, generation, endpoints] {
-            const auto finish = [&] {
-                if (auto pass = Lifeline::enter(weak)) --udp.holePunchActive;
-            };
-            for (int burst = 0; burst < kHolePunchBursts; ++burst) {
-                {
-                    auto pass = Lifeline::enter(weak);
-                    if (!pass) return;
-                    // The descriptor is used only while it is the one this sender was started
-                    // for: a restarted or stopped receiver has moved the generation on.
-                    std::unique_lock<std::mutex> lock(udp.socketMutex);
-                    if (!udp.running.load() || udp.generation.load() != generation || udp.socket < 0) {
-                        lock.unlock();
-                        --udp.holePunchActive;
-                        return;
-                    }
-                    for (const auto& e : endpoints) {
-                        (void)::sendto(udp.socket, quorvin::kHolePunchDatagram.data(), quorvin::kHolePunchDatagram.size(),
-                                       0, reinterpret_cast<const sockaddr*>(&e), sizeof(e));
-                    }
-                }
-                if (burst + 1 < kHolePunchBursts) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kHolePunchSpacingMs));
-                }
-            }
-            finish();
-        }).detach();
-    } catch (const std::system_error& e) {
-        --udp.holePunchActive;
-        Logger::log(LogLevel::Basic, kTag, "Cannot start the hole punch: %s", e.what());
-    }
-}
-
-bool ViewerController::acceptedSource(const sockaddr_in& from) const {
-    if (!udp.hostMediaAddrKnown || sameEndpoint(from, udp.hostMediaAddr)) return true;
-    for (const auto& a : udp.announced) {
-        if (sameEndpoint(from, a)) return true;
-    }
-    return false;
-}
-
-void ViewerController::udpReceiveLoop() {
-    try {
-        const int fd = udp.socket;
-        int64_t windowStart = nowMs();
-        int datagrams = 0;
-        uint8_t buffer[quorvin::kMaxMediaDatagramBytes];
-        while (udp.running.load()) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(fd, &readable);
-            timeval timeout{0, kSelectTimeoutUs};
-            if (::select(fd + 1, &readable, nullptr, nullptr, &timeout) <= 0) continue;
-            for (;;) {
-                sockaddr_in from{};
-                socklen_t fromLen = sizeof(from);
-                const ssize_t n =
-                    ::recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n <= 0) break;
-                const size_t length = static_cast<size_t>(n);
-                // Only what goes on to the media path counts: relay control packets and probe
-                // datagrams are 32 bytes or more too, but carry no media.
-                const bool relayControl = length == quorvin::kRelayControlBytes &&
-                                          quorvin::parseRelayControl({buffer, length}).has_value();
-                if (routeDatagram(buffer, length, from) && length >= quorvin::kMediaHeaderBytes &&
-                    buffer[0] != quorvin::kProbeMagic && !relayControl) {
-                    ++datagrams;
-                }
-            }
-            checkNackTimeouts();
-            runProbeTimers();
-            const int64_t now = nowMs();
-            if (now - windowStart >= 5000) {
-                const double seconds = static_cast<double>(now - windowStart) / 1000.0;
-                Logger::log(LogLevel::Verbose, kTag,
-                            "UDP stats: %d pkts in %.1fs (%.0f pkt/s) | fec: ok=%d rec=%d fail=%d | late=%d/%d drops=%u",
-                            datagrams, seconds, datagrams / seconds, media.framesOK.load(), media.fecRecovers.load(),
-                            media.fecFails.load(), media.latePackets.load(), media.totalPackets.load(),
-                            media.framesDropped.load());
-                datagrams = 0;
-                windowStart = now;
-            }
-        }
-    } catch (const std::exception& e) {
-        Logger::log(LogLevel::Basic, kTag, "UDP receiver failed: %s", e.what());
-    } catch (...) {
-        Logger::log(LogLevel::Basic, kTag, "UDP receiver failed");
-    }
-}
-
-bool ViewerController::routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from) {
-    if (handleRelayControlPacket(data, length, from)) return true;
-    bool fromRelay = false;
-    {
+quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
+    quorvin::viewer::MediaReceiver::Handlers handlers;
+    handlers.relayControl = [this](const uint8_t* data, size_t length, const sockaddr_in& from) {
+        return handleRelayControlPacket(data, length, from);
+    };
+    handlers.fromRelay = [this](const sockaddr_in& from) {
         std::lock_guard<std::mutex> lock(udp.relayMutex);
-        fromRelay = udp.relayArmed && sameEndpoint(from, udp.relayEndpoint);
-    }
-    udp.viaRelay = fromRelay;
-    if (length == quorvin::kHolePunchBytes && data[0] == 'Q' && data[1] == 'V') return true;
-    if (length < quorvin::kMediaHeaderBytes) return true;
-    if (!fromRelay && !acceptedSource(from)) {
-        const uint64_t dropped = ++media.strangerDatagrams;
-        if (dropped == 1 || dropped % 1000 == 0) {
-            Logger::log(LogLevel::Verbose, kTag, "UDP datagram from stranger %s:%u dropped (total %llu)",
-                        endpointText(from).c_str(), ntohs(from.sin_port), static_cast<unsigned long long>(dropped));
-        }
-        return false;
-    }
-    if (!udp.hostMediaAddrKnown) {
-        udp.hostMediaAddr = from;
-        udp.hostMediaAddrKnown = true;
-        Logger::log(LogLevel::Verbose, kTag, "Learned host UDP address: %s:%u (RTT echo target)",
-                    endpointText(from).c_str(), ntohs(from.sin_port));
-    }
-    if (data[0] == quorvin::kProbeMagic) {
-        processProbePacket(data, static_cast<int>(length));
-    } else {
-        processPacket(data, static_cast<int>(length));
-    }
-    return true;
+        return udp.relayArmed && sameEndpoint(from, udp.relayEndpoint);
+    };
+    handlers.probe = [this](const uint8_t* data, int length) { processProbePacket(data, length); };
+    handlers.audio = [this](std::span<const uint8_t> datagram) { audio.feedDatagram(datagram); };
+    handlers.afterBatch = [this] { runProbeTimers(); };
+    handlers.physicalOf = [this](uint8_t logicalId) { return resolveLogicalToPhysical(logicalId); };
+    handlers.subDisplayDecoder = [this](uint8_t logicalId) { return subDisplayFecConfig(logicalId); };
+    return handlers;
 }
 
-void ViewerController::processPacket(const uint8_t* data, int length) {
-    if (length < static_cast<int>(quorvin::kMediaHeaderBytes)) return;
-    const uint8_t flags = data[0];
-    if ((flags & quorvin::kMediaFlagAudio) != 0) {
-        // Dropped unless a player exists and the payload fits the datagram.
-        audio.feedDatagram({data, static_cast<size_t>(length)});
-        return;
-    }
-    if (flags >= 64) {
-        const auto logicalId = static_cast<uint8_t>(flags >> quorvin::kMediaFlagDisplayShift);
-        // One count for the whole process: it only thins out the line below.
-        static std::atomic<uint32_t> subPktCount{0};
-        const uint32_t before = subPktCount.fetch_add(1, std::memory_order_relaxed);
-        if (before < 5 || (before + 1) % 300 == 0) {
-            Logger::log(LogLevel::Basic, kTag, "SubDisplay pkt #%u: logicalId=%d physical=%d rawFlags=0x%02X len=%d",
-                        before + 1, logicalId, resolveLogicalToPhysical(logicalId), flags, length);
+quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logicalId) {
+    quorvin::FecDecoder::Config config;
+    config.displayIndex = logicalId;
+    const double rtt = smoothedRttMs.load();
+    Logger::log(LogLevel::Verbose, kTag, "SubDisplay: creating FecDecoder for logicalId=%d smoothRtt=%.1f", logicalId,
+                rtt);
+    config.rttMs = rtt;
+    config.onFrame = [this, logicalId](quorvin::FinalizedFrame&& frame) {
+        const int physical = resolveLogicalToPhysical(logicalId);
+        static std::atomic<uint32_t> subFrameCount{0};
+        const uint32_t count = subFrameCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (count <= 10 || count % 300 == 0) {
+            Logger::log(LogLevel::Basic, kTag,
+                        "SubDisplay onFrame #%u: logicalId=%d physical=%d size=%zu kf=%d %dx%d seq=%d", count,
+                        logicalId, physical, frame.data.size(), frame.isKeyframe ? 1 : 0, frame.width,
+                        frame.height, frame.frameSeq);
         }
-        processSubDisplayPacket(logicalId, data, length);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(fec.mutex);
-    fec.primary.feedPacket(data, static_cast<size_t>(length));
-}
-
-void ViewerController::processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length) {
-    if (length < static_cast<int>(quorvin::kMediaHeaderBytes)) return;
-    std::lock_guard<std::mutex> lock(fec.mutex);
-    auto it = fec.byDisplay.find(logicalId);
-    if (it == fec.byDisplay.end()) {
-        auto decoder = std::make_unique<quorvin::FecDecoder>();
-        const double rtt = smoothedRttMs.load();
-        Logger::log(LogLevel::Verbose, kTag, "SubDisplay: creating FecDecoder for logicalId=%d smoothRtt=%.1f",
-                    logicalId, rtt);
-        decoder->displayIndex_ = logicalId;
-        quorvin::FecDecoder* raw = decoder.get();
-        decoder->setCallbacks(
-            [this, logicalId](quorvin::FinalizedFrame&& frame) {
-                const int physical = resolveLogicalToPhysical(logicalId);
-                static std::atomic<uint32_t> subFrameCount{0};
-                const uint32_t count = subFrameCount.fetch_add(1, std::memory_order_relaxed) + 1;
-                if (count <= 10 || count % 300 == 0) {
-                    Logger::log(LogLevel::Basic, kTag,
-                                "SubDisplay onFrame #%u: logicalId=%d physical=%d size=%zu kf=%d %dx%d seq=%d", count,
-                                logicalId, physical, frame.data.size(), frame.isKeyframe ? 1 : 0, frame.width,
-                                frame.height, frame.frameSeq);
-                }
-                if (physical < 0) {
-                    // The frame is lost, and so is every frame that references it: remember the
-                    // display, so a keyframe is asked for once the host tells which display it is.
-                    {
-                        std::lock_guard<std::mutex> topologyLock(topology.mutex);
-                        pendingTopologyKeyframes |= static_cast<uint8_t>(1u << (logicalId & 3u));
-                    }
-                    Logger::log(LogLevel::Basic, kTag,
-                                "SubDisplay drop frame: no physical mapping for logicalId=%d pendingTopologyKeyframe=1",
-                                logicalId);
-                    return;
-                }
-                if (auto deliver = slot(&Callbacks::onSubDisplayFrame)) {
-                    deliver(physical, frame.data.data(), static_cast<unsigned>(frame.data.size()), frame.isKeyframe,
-                            frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
-                } else {
-                    Logger::log(LogLevel::Basic, kTag, "SubDisplay WARNING: onSubDisplayFrame callback is null!");
-                }
-            },
-            [this, logicalId](quorvin::NackRequest&& nack) {
-                const int physical = resolveLogicalToPhysical(logicalId);
-                if (physical < 0) {
-                    Logger::log(LogLevel::Basic, kTag, "SubDisplay drop NACK: no physical mapping for logicalId=%d",
-                                logicalId);
-                    return;
-                }
-                sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
-                         {nack.fecIndices.begin(), nack.fecIndices.end()}, physical);
-            },
-            [this, logicalId, raw] {
-                raw->keyframeAwaited_ = true;
-                if (raw->checkRecoveryIdrSuppression("fec")) return;
-                const int physical = resolveLogicalToPhysical(logicalId);
-                if (physical < 0) {
-                    Logger::log(LogLevel::Basic, kTag, "SubDisplay drop IDR request: no physical mapping for logicalId=%d",
-                                logicalId);
-                    return;
-                }
-                requestKeyframe(physical, "fec");
-            });
-        decoder->onRefChainBreak_ = [this, logicalId](const quorvin::RefChainBreakInfo& info, bool first) {
-            logSubDisplayBreak(logicalId, resolveLogicalToPhysical(logicalId), info, first);
-        };
-        decoder->rttMs_ = rtt;
-        it = fec.byDisplay.emplace(logicalId, std::move(decoder)).first;
-    }
-    it->second->feedPacket(data, static_cast<size_t>(length));
-    it->second->tick();
+        if (physical < 0) {
+            // The frame is lost, and so is every frame that references it: remember the
+            // display, so a keyframe is asked for once the host tells which display it is.
+            {
+                std::lock_guard<std::mutex> topologyLock(topology.mutex);
+                pendingTopologyKeyframes |= static_cast<uint8_t>(1u << (logicalId & 3u));
+            }
+            Logger::log(LogLevel::Basic, kTag,
+                        "SubDisplay drop frame: no physical mapping for logicalId=%d pendingTopologyKeyframe=1",
+                        logicalId);
+            return;
+        }
+        if (auto deliver = slot(&Callbacks::onSubDisplayFrame)) {
+            deliver(physical, frame.data.data(), static_cast<unsigned>(frame.data.size()), frame.isKeyframe,
+                    frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
+        } else {
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay WARNING: onSubDisplayFrame callback is null!");
+        }
+    };
+    config.onNack = [this, logicalId](quorvin::NackRequest&& nack) {
+        const int physical = resolveLogicalToPhysical(logicalId);
+        if (physical < 0) {
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay drop NACK: no physical mapping for logicalId=%d",
+                        logicalId);
+            return;
+        }
+        sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
+                 {nack.fecIndices.begin(), nack.fecIndices.end()}, physical);
+    };
+    config.onKeyframeNeeded = [this, logicalId] {
+        // The decoder lock is held here, and the decoder asking is this display's.
+        quorvin::FecDecoder& self = *receiver_->decoders().byDisplay.at(logicalId);
+        self.setKeyframeAwaited(true);
+        if (self.checkRecoveryIdrSuppression("fec")) return;
+        const int physical = resolveLogicalToPhysical(logicalId);
+        if (physical < 0) {
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay drop IDR request: no physical mapping for logicalId=%d",
+                        logicalId);
+            return;
+        }
+        requestKeyframe(physical, "fec");
+    };
+    config.onRefChainBreak = [this, logicalId](const quorvin::RefChainBreakInfo& info, bool first) {
+        logSubDisplayBreak(logicalId, resolveLogicalToPhysical(logicalId), info, first);
+    };
+    return config;
 }
 
 void ViewerController::requestPendingTopologyKeyframes() {
@@ -554,49 +334,44 @@ int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const {
     return it == topology.logicalToPhysical.end() ? -1 : it->second;
 }
 
-void ViewerController::checkNackTimeouts() {
-    std::lock_guard<std::mutex> lock(fec.mutex);
-    fec.primary.tick();
-    for (auto& [id, decoder] : fec.byDisplay) decoder->tick();
-}
 
 // ---- FEC wiring ----------------------------------------------------------------------------
 
 void ViewerController::setupFecCallbacks() {
-    std::lock_guard<std::mutex> lock(fec.mutex);
-    {
-        // A new connection: nothing waits for a topology keyframe from the last one.
-        std::lock_guard<std::mutex> topologyLock(topology.mutex);
-        pendingTopologyKeyframes = 0;
-    }
-    quorvin::FecDecoder& primary = fec.primary;
-    primary.displayIndex_ = 0;
-    primary.setCallbacks([this](quorvin::FinalizedFrame&& frame) { onPrimaryFrame(std::move(frame)); },
-                         [this](quorvin::NackRequest&& nack) {
-                             sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
-                                      {nack.fecIndices.begin(), nack.fecIndices.end()}, -1);
-                         },
-                         [this] {
-                             Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=fec_onidr");
-                             awaitKeyframe.awaiting = true;
-                             awaitKeyframe.startMs = nowMs();
-                             awaitKeyframe.skippedP = 0;
-                             awaitKeyframe.reason = kAwaitReasonFec;
-                             // Should the keyframe asked for below be lost as well, nothing else
-                             // would ask again and the picture would stay frozen: the report
-                             // thread's no-frame retry takes over (after 1 s, 1 s later, then
-                             // every 1.5 s).
-                             if (awaitKeyframe.noFrameRetryDueMs.load() == 0) {
-                                 awaitKeyframe.noFrameRetryDueMs = awaitKeyframe.startMs.load() + 1000;
-                                 awaitKeyframe.noFrameRetryCount = 0;
-                             }
-                             // The decoder lock is held here; the primary decoder is fec.primary.
-                             fec.primary.keyframeAwaited_ = true;
-                             if (fec.primary.checkRecoveryIdrSuppression("fec-on-idr")) return;
-                             requestKeyframe(-1, "fec-on-idr");
-                         });
-    primary.onRefChainBreak_ = [](const quorvin::RefChainBreakInfo& info, bool first) { logPrimaryBreak(info, first); };
-    primary.onWallClock_ = [this](const quorvin::MediaPacketHeader& h) {
+    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+    // A new connection: nothing waits for a topology keyframe from the last one.
+    std::lock_guard<std::mutex> topologyLock(topology.mutex);
+    pendingTopologyKeyframes = 0;
+}
+
+quorvin::FecDecoder::Config ViewerController::primaryFecConfig() {
+    quorvin::FecDecoder::Config config;
+    config.displayIndex = 0;
+    config.onFrame = [this](quorvin::FinalizedFrame&& frame) { onPrimaryFrame(std::move(frame)); };
+    config.onNack = [this](quorvin::NackRequest&& nack) {
+        sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
+                 {nack.fecIndices.begin(), nack.fecIndices.end()}, -1);
+    };
+    config.onKeyframeNeeded = [this] {
+        Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=fec_onidr");
+        awaitKeyframe.awaiting = true;
+        awaitKeyframe.startMs = nowMs();
+        awaitKeyframe.skippedP = 0;
+        awaitKeyframe.reason = kAwaitReasonFec;
+        // Should the keyframe asked for below be lost as well, nothing else would ask again and
+        // the picture would stay frozen: the report thread's no-frame retry takes over (after
+        // 1 s, 1 s later, then every 1.5 s).
+        if (awaitKeyframe.noFrameRetryDueMs.load() == 0) {
+            awaitKeyframe.noFrameRetryDueMs = awaitKeyframe.startMs.load() + 1000;
+            awaitKeyframe.noFrameRetryCount = 0;
+        }
+        // The decoder lock is held here; the primary decoder is receiver_->decoders().primary.
+        receiver_->decoders().primary.setKeyframeAwaited(true);
+        if (receiver_->decoders().primary.checkRecoveryIdrSuppression("fec-on-idr")) return;
+        requestKeyframe(-1, "fec-on-idr");
+    };
+    config.onRefChainBreak = [](const quorvin::RefChainBreakInfo& info, bool first) { logPrimaryBreak(info, first); };
+    config.onWallClock = [this](const quorvin::MediaPacketHeader& h) {
         onWallClock(h.hashOrStamp);
         // Glass-to-glass: the host's wall clock at this datagram's send pairs with the media stamp
         // of its frame (parity never carries it).
@@ -604,8 +379,9 @@ void ViewerController::setupFecCallbacks() {
             glassToGlass.noteHostClock(h.hashOrStamp, h.encodeTimeMs, {nowMs(), quorvin::platform::clock().wallMs()});
         }
     };
-    primary.counterSinks_ = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
-                             &media.totalPackets};
+    config.counterSinks = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
+                           &media.totalPackets};
+    return config;
 }
 
 void ViewerController::onPrimaryFrame(quorvin::FinalizedFrame&& frame) {
@@ -630,12 +406,7 @@ void ViewerController::onWallClock(uint64_t hostWallMs) {
         media.lastWallClockGapMs = gap;
     }
     media.lastWallClockArrivalMs = now;
-    // Receive thread only: the socket is open while it runs.
-    if (udp.hostMediaAddrKnown && udp.socket >= 0) {
-        const auto echo = quorvin::buildTimeEcho(hostWallMs, quorvin::platform::clock().wallMs());
-        (void)::sendto(udp.socket, echo.data(), echo.size(), 0, reinterpret_cast<const sockaddr*>(&udp.hostMediaAddr),
-                       sizeof(udp.hostMediaAddr));
-    }
+    receiver_->echoTime(hostWallMs);
 }
 
 // ---- NACK and keyframe requests ------------------------------------------------------------
@@ -676,9 +447,9 @@ void ViewerController::requestKeyframe(int displayIndex, const char* reason) {
 }
 
 bool ViewerController::tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason) {
-    std::lock_guard<std::mutex> lock(fec.mutex);
-    if (displayIndex < 0) return fec.primary.checkRecoveryIdrSuppression(reason);
-    for (auto& [id, decoder] : fec.byDisplay) {
+    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+    if (displayIndex < 0) return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
+    for (auto& [id, decoder] : receiver_->decoders().byDisplay) {
         if (resolveLogicalToPhysical(id) == displayIndex) return decoder->checkRecoveryIdrSuppression(reason);
     }
     return false;
@@ -836,8 +607,8 @@ void ViewerController::congestionFeedbackCycle() {
         diagCounter = 0;
         quorvin::FecDecoderStatistics stats;
         {
-            std::lock_guard<std::mutex> lock(fec.mutex);
-            stats = fec.primary.takeStatistics();
+            std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+            stats = receiver_->decoders().primary.takeStatistics();
         }
         const uint32_t frames = fecRecovers + fecFails + framesOK;
         const double loss = (fecFails != 0 && totalPackets != 0 && frames != 0) ? 100.0 * fecFails / frames : 0.0;
@@ -864,8 +635,8 @@ void ViewerController::congestionFeedbackCycle() {
         const int32_t previous = awaitKeyframe.noFrameRetryCount++;
         bool suppressed = false;
         {
-            std::lock_guard<std::mutex> lock(fec.mutex);
-            suppressed = fec.primary.checkRecoveryIdrSuppression(name);
+            std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+            suppressed = receiver_->decoders().primary.checkRecoveryIdrSuppression(name);
         }
         const long long waitMs = static_cast<long long>(now - awaitKeyframe.startMs.load());
         if (suppressed) {

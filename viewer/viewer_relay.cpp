@@ -130,7 +130,7 @@ void ViewerController::startRelayBindIfReady() {
     udp.relayCv.notify_all();
     // Only the signaling thread and the receiver start (which itself runs on the dispatch
     // thread) come here; the two never overlap a join of this thread by the same caller.
-    std::lock_guard<std::mutex> starting(udp.socketMutex);
+    std::lock_guard<std::mutex> starting(udp.relayStartMutex);
     if (udp.relayBindThread.joinable()) JoinThreadSafely(udp.relayBindThread, "relayBindThread");
     uint64_t id = 0;
     uint32_t epoch = 0;
@@ -139,7 +139,7 @@ void ViewerController::startRelayBindIfReady() {
     int32_t keepalive = kDefaultKeepaliveMs;
     {
         std::lock_guard<std::mutex> lock(udp.relayMutex);
-        if (!udp.relayArmed || udp.relayBindThreadStarted || udp.socket < 0 || !udp.running.load()) return;
+        if (!udp.relayArmed || udp.relayBindThreadStarted || receiver_->descriptor() < 0 || !receiver_->running()) return;
         udp.relayBindThreadStarted = true;
         id = udp.relayAllocationId;
         epoch = udp.relayEpoch;
@@ -164,8 +164,8 @@ void ViewerController::relayBindLoop(uint64_t id, uint32_t epoch, std::array<uin
         const auto hello = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
             quorvin::RelayPacketType::Hello, quorvin::RelayRole::Viewer, epoch, id, token, 0));
         // The bind thread is joined before the socket closes, so the descriptor stays valid.
-        const int fd = udp.socket;
-        const auto stopping = [this] { return !udp.running.load() || !alive->alive(); };
+        const int fd = receiver_->descriptor();
+        const auto stopping = [this] { return !receiver_->running() || !alive->alive(); };
         const auto changed = [&] { return udp.relayAllocationId != id || udp.relayEpoch != epoch || !udp.relayArmed; };
         const auto send = [&] {
             return ::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay));

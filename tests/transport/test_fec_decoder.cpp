@@ -315,7 +315,7 @@ TEST(FecDecoderFailure, MissingShardLimitDecidesBetweenHoldAndBreak) {
         ScopedManualClock clock;
         RecordingDecoder r;
         r.feedAll(makeFrameOfShards(0, 2, kKey));
-        if (c.postClean) r.dec.postCleanUntil_ = steadyNow() + 1000;
+        if (c.postClean) r.dec.setPostCleanUntil(steadyNow() + 1000);
         failFrame(r, clock, 1, c.lost);
         ASSERT_EQ(r.nacks.size(), 1u) << c.name;  // requested either way
         EXPECT_EQ(r.nacks[0].frameSeq, 1) << c.name;
@@ -587,7 +587,7 @@ TEST(FecDecoderKeyframes, RequestsFollowBreaksAndAreSpacedAcrossResets) {
 TEST(FecDecoderKeyframes, RecoveryCandidateLifecycle) {
     ScopedManualClock clock;
     RecordingDecoder r;
-    r.dec.keyframeAwaited_ = true;
+    r.dec.setKeyframeAwaited(true);
     SentFrame key = makeFrameOfShards(4, 10, {.keyframe = true, .m = 0});
     for (int i = 4; i < 10; ++i) r.feed(key.data[i]);
     ASSERT_TRUE(r.dec.recoveryIdrActive());
@@ -621,14 +621,14 @@ TEST(FecDecoderKeyframes, RecoveryCandidateLifecycle) {
 TEST(FecDecoderKeyframes, CandidateIsDeliveredAndEndsSuppression) {
     ScopedManualClock clock;
     RecordingDecoder r;
-    r.dec.keyframeAwaited_ = true;
+    r.dec.setKeyframeAwaited(true);
     SentFrame key = makeFrameOfShards(4, 3, kKey);
     r.feed(key.data[0]);
     EXPECT_TRUE(r.dec.checkRecoveryIdrSuppression("test"));
     r.feedAll(key);
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_FALSE(r.dec.recoveryIdrActive());
-    EXPECT_FALSE(r.dec.keyframeAwaited_);
+    EXPECT_FALSE(r.dec.keyframeAwaited());
     EXPECT_FALSE(r.dec.checkRecoveryIdrSuppression("test"));
 }
 
@@ -650,7 +650,7 @@ TEST(FecDecoderKeyframes, CandidateOpensOnlyDuringRepairAndNewerKeyframesSuperse
         ScopedManualClock clock;
         RecordingDecoder r;
         r.dec.setRecoveryIdrLifecycleEnabled(c.lifecycle);
-        r.dec.keyframeAwaited_ = c.awaited;
+        r.dec.setKeyframeAwaited(c.awaited);
         for (uint16_t s : c.keyframes) r.feed(makeFrameOfShards(s, 4, kKey).data[0]);
         EXPECT_EQ(r.dec.recoveryIdrActive(), c.expectSeq >= 0) << c.name;
         if (c.expectSeq >= 0) {
@@ -738,7 +738,7 @@ TEST(FecDecoderAdmission, OverflowEvictsOldestNonKeyframeFirst) {
 TEST(FecDecoderAdmission, GapStatisticsAndReset) {
     ScopedManualClock clock;
     RecordingDecoder r;
-    r.dec.rttMs_ = 40;
+    r.dec.setRttMs(40);
     r.feed(makeFrameOfShards(0, 3).data[0]);
     r.feed(makeFrameOfShards(4, 3).data[0]);
     r.feed(makeFrameOfShards(2, 3).data[0]);
@@ -750,7 +750,7 @@ TEST(FecDecoderAdmission, GapStatisticsAndReset) {
     r.dec.reset();
     EXPECT_EQ(r.dec.pendingCount(), 0u);
     EXPECT_EQ(r.dec.unwrapBase(), -1);
-    EXPECT_EQ(r.dec.rttMs_, 40);
+    EXPECT_EQ(r.dec.rttMs(), 40);
     r.feedAll(makeFrameOfShards(30000, 1));
     EXPECT_EQ(r.dec.unwrapBase(), 30000);
     EXPECT_EQ(r.frames.size(), 1u);  // callbacks kept

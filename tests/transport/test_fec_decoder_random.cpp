@@ -29,11 +29,14 @@ struct NetworkModel {
 class Simulation {
 public:
     Simulation(uint32_t seed, NetworkModel net) : rng_(seed), net_(net) {
-        dec_.rttMs_ = net.rttMs;
-        dec_.setCallbacks([this](FinalizedFrame&& f) { onFrame(std::move(f)); },
-                          [this](NackRequest&& n) { onNack(std::move(n)); }, [this] { onKeyframeNeeded(); });
-        dec_.counterSinks_ = {&framesOK_, &fecRecovers_, &fecFails_, &late_, &total_};
-        dec_.onRefChainBreak_ = [this](const RefChainBreakInfo& info, bool) { ++breaks_[static_cast<int>(info.cause)]; };
+        FecDecoder::Config config;
+        config.rttMs = net.rttMs;
+        config.onFrame = [this](FinalizedFrame&& f) { onFrame(std::move(f)); };
+        config.onNack = [this](NackRequest&& n) { onNack(std::move(n)); };
+        config.onKeyframeNeeded = [this] { onKeyframeNeeded(); };
+        config.counterSinks = {&framesOK_, &fecRecovers_, &fecFails_, &late_, &total_};
+        config.onRefChainBreak = [this](const RefChainBreakInfo& info, bool) { ++breaks_[static_cast<int>(info.cause)]; };
+        dec_ = FecDecoder(std::move(config));
     }
 
     void run(int frames) {
@@ -153,7 +156,7 @@ private:
     // The owner's part: note that a keyframe is awaited and ask the host unless one is on its way.
     void onKeyframeNeeded() {
         ++keyframeRequests_;
-        dec_.keyframeAwaited_ = true;
+        dec_.setKeyframeAwaited(true);
         if (!dec_.checkRecoveryIdrSuppression("fec-on-idr")) forceKeyframe_ = true;
     }
 
@@ -178,7 +181,7 @@ private:
         }
         ++deliveredCount_;
         // A keyframe on screen opens the post-clean window, as the viewer does.
-        if (f.isKeyframe) dec_.postCleanUntil_ = platform::clock().steadyMs() + 1000;
+        if (f.isKeyframe) dec_.setPostCleanUntil(platform::clock().steadyMs() + 1000);
     }
 
     static constexpr size_t kHostCacheFrames = 240;

@@ -145,13 +145,14 @@ struct RecordingDecoder {
     std::atomic<int32_t> framesOK{0}, fecRecovers{0}, fecFails{0}, latePackets{0}, totalPackets{0};
 
     explicit RecordingDecoder(bool withNack = true) {
-        dec.setCallbacks([this](FinalizedFrame&& f) { frames.push_back(std::move(f)); },
-                         withNack ? FecDecoder::NackCallback([this](NackRequest&& n) { nacks.push_back(std::move(n)); })
-                                  : FecDecoder::NackCallback(),
-                         [this] { ++keyframeRequests; });
-        dec.onRefChainBreak_ = [this](const RefChainBreakInfo& info, bool first) { breaks.emplace_back(info, first); };
-        dec.onWallClock_ = [this](const MediaPacketHeader& h) { wallClocks.push_back(h.hashOrStamp); };
-        dec.counterSinks_ = {&framesOK, &fecRecovers, &fecFails, &latePackets, &totalPackets};
+        FecDecoder::Config config;
+        config.onFrame = [this](FinalizedFrame&& f) { frames.push_back(std::move(f)); };
+        if (withNack) config.onNack = [this](NackRequest&& n) { nacks.push_back(std::move(n)); };
+        config.onKeyframeNeeded = [this] { ++keyframeRequests; };
+        config.onRefChainBreak = [this](const RefChainBreakInfo& info, bool first) { breaks.emplace_back(info, first); };
+        config.onWallClock = [this](const MediaPacketHeader& h) { wallClocks.push_back(h.hashOrStamp); };
+        config.counterSinks = {&framesOK, &fecRecovers, &fecFails, &latePackets, &totalPackets};
+        dec = FecDecoder(std::move(config));
     }
     void feed(const Datagram& d) { dec.feedPacket(d.data(), d.size()); }
     void feedAll(const SentFrame& f) {

@@ -190,7 +190,7 @@ TEST(ViewerAudioPlayback, APlayerReplacedWhilePacketsArriveIsNeverFedAfterItWent
     AudioViewer a;
     auto& sink = *a.output.sink;
     a.v.startUdpReceiver("", 0, "", 0);
-    const uint16_t port = a.v.udp.localPort.load();
+    const uint16_t port = a.v.receiver().localPort();
     ASSERT_NE(port, 0);
 
     // A host stand-in streaming a tone as audio datagrams through the receive thread.
@@ -314,7 +314,7 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
     ASSERT_TRUE(audio::eventually(listening, std::chrono::seconds(10)) ||
                 actUntil([&] { v.channels()->sendMessage({{"type", "request-audio"}}); }, listening));
     ASSERT_TRUE(h.waitEvent("audio-playing:1"));
-    ASSERT_TRUE(audio::eventually([&] { return v.udp.localPort.load() != 0; }));
+    ASSERT_TRUE(audio::eventually([&] { return v.receiver().localPort() != 0; }));
 
     // This machine's viewer has no public address to offer, and its LAN address is not one the
     // host knows it by: it names its loopback endpoint, as a viewer behind STUN names its own.
@@ -326,7 +326,7 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
     };
     ASSERT_TRUE(actUntil(
         [&] {
-            const int port = v.udp.localPort.load();
+            const int port = v.receiver().localPort();
             v.channels()->sendMessage({{"type", "udp-endpoint-ack"},
                                        {"localAddress", "127.0.0.1"},
                                        {"localPort", port},

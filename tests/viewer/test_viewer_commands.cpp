@@ -133,17 +133,17 @@ TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {
     quorvin::platform::ScopedManualClock clock;
     const int64_t until = clock->steadyMs() + 1000;
     auto reset = [&] {
-        std::lock_guard<std::mutex> lock(v.fec.mutex);
-        v.fec.primary.postCleanUntil_ = 0;
-        for (auto& [id, d] : v.fec.byDisplay) d->postCleanUntil_ = 0;
+        std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
+        v.receiver().decoders().primary.setPostCleanUntil(0);
+        for (auto& [id, d] : v.receiver().decoders().byDisplay) d->setPostCleanUntil(0);
     };
     {
         std::lock_guard<std::mutex> lock(v.topology.mutex);
         v.topology.logicalToPhysical = {{0, 0}, {1, 2}, {2, 3}};
     }
     {
-        std::lock_guard<std::mutex> lock(v.fec.mutex);
-        v.fec.byDisplay[1] = std::make_unique<quorvin::FecDecoder>();
+        std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
+        v.receiver().decoders().byDisplay[1] = std::make_unique<quorvin::FecDecoder>();
     }
     struct Case {
         int display;
@@ -167,8 +167,8 @@ TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {
         ProcessLog::get().mark();
         v.noteCleanKeyframePresented(c.display, c.target);
         EXPECT_NE(ProcessLog::get().sinceMark().find(c.logLine), std::string::npos);
-        std::lock_guard<std::mutex> lock(v.fec.mutex);
-        EXPECT_EQ(v.fec.primary.postCleanUntil_, c.primary ? until : 0);
-        EXPECT_EQ(v.fec.byDisplay.at(1)->postCleanUntil_, c.logical1 ? until : 0);
+        std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
+        EXPECT_EQ(v.receiver().decoders().primary.postCleanUntil(), c.primary ? until : 0);
+        EXPECT_EQ(v.receiver().decoders().byDisplay.at(1)->postCleanUntil(), c.logical1 ? until : 0);
     }
 }

@@ -119,8 +119,8 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
                                      {"triggerTarget", 5}, {"displayIndex", "x"}}}) {
         SCOPED_TRACE(message.dump());
         {
-            std::lock_guard<std::mutex> lock(v.fec.mutex);
-            v.fec.byDisplay[1] = std::make_unique<quorvin::FecDecoder>();
+            std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
+            v.receiver().decoders().byDisplay[1] = std::make_unique<quorvin::FecDecoder>();
         }
         v.awaitKeyframe.awaiting = false;
         v.awaitKeyframe.skippedP = 9;
@@ -131,8 +131,8 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
         const size_t before = sent.size();
         v.onDataChannelMessage(message);
         {
-            std::lock_guard<std::mutex> lock(v.fec.mutex);
-            EXPECT_TRUE(v.fec.byDisplay.empty());
+            std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
+            EXPECT_TRUE(v.receiver().decoders().byDisplay.empty());
         }
         EXPECT_TRUE(v.awaitKeyframe.awaiting);
         EXPECT_EQ(v.awaitKeyframe.reason.load(), 4);

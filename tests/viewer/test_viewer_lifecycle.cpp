@@ -68,16 +68,9 @@ struct FilledStages {
         v.fileSend.thread = flagWorker(v.fileSend.running, exits, "file-send");
         socket = boundUdpSocket();
         socketInode = inodeOf(socket);
-        v.udp.socket = socket;
-        v.udp.running = true;
-        v.udp.relayBindThread = std::thread([&v, this] {
-            std::unique_lock<std::mutex> lock(v.udp.relayMutex);
-            v.udp.relayCv.wait(lock, [&] { return !v.udp.running.load(); });
-            exits.add("relay-bind");
-        });
         const int fd = socket;
-        v.udp.receiveThread = std::thread([&v, this, fd] {
-            while (v.udp.running.load()) {
+        v.receiver().adoptForTests(fd, [&v, this, fd] {
+            while (v.receiver().running()) {
                 fd_set set;
                 FD_ZERO(&set);
                 FD_SET(fd, &set);
@@ -86,6 +79,11 @@ struct FilledStages {
                     exits.add("receive-saw-a-closed-socket");
             }
             exits.add("udp-receive");
+        });
+        v.udp.relayBindThread = std::thread([&v, this] {
+            std::unique_lock<std::mutex> lock(v.udp.relayMutex);
+            v.udp.relayCv.wait(lock, [&] { return !v.receiver().running(); });
+            exits.add("relay-bind");
         });
         Peer::startDispatch(v);
         Peer::setChannels(v, std::make_shared<DataChannelManager>(false));
@@ -113,7 +111,7 @@ TEST(ViewerTeardown, StopsEveryStageInTheFixedOrderAndClosesTheSocketOnlyAfterIt
     ASSERT_EQ(exits.size(), 5u) << ::testing::PrintToString(exits);
     if (exits[2] == "udp-receive") std::swap(exits[2], exits[3]);
     EXPECT_EQ(exits, (std::vector<std::string>{"clipboard", "feedback", "relay-bind", "udp-receive", "file-send"}));
-    EXPECT_EQ(v.udp.socket, -1);
+    EXPECT_EQ(v.receiver().descriptor(), -1);
     EXPECT_NE(inodeOf(stages.socket), stages.socketInode) << "the socket was left open";
     EXPECT_FALSE(v.running);
     EXPECT_FALSE(v.hasSignalingClient());
@@ -158,7 +156,7 @@ TEST(ViewerTeardown, ConnectOnARunningControllerTearsTheOldConnectionDownFirst) 
     EXPECT_TRUE(v.decode.thread.joinable());
     EXPECT_TRUE(v.render.thread.joinable());
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
-    EXPECT_EQ(v.udp.socket, -1);
+    EXPECT_EQ(v.receiver().descriptor(), -1);
 }
 
 TEST(ViewerTeardown, TheRendererIsPreparedForASurfaceAndReleasedAtTheEnd) {

@@ -61,7 +61,7 @@ TEST(ViewerMediaPath, FramesFromTheHostSenderArriveInOrderAndIntact) {
     EXPECT_EQ(v.viewer.media.strangerDatagrams.load(), 0u);
     // The report counters saw the frames (the report thread may have taken some already).
     v.viewer.stopUdpReceiver();
-    EXPECT_EQ(v.viewer.udp.socket, -1);
+    EXPECT_EQ(v.viewer.receiver().descriptor(), -1);
 }
 
 namespace {
@@ -241,7 +241,7 @@ TEST(ViewerMediaPath, HolePunchesOfAReplacedSocketNeverGoOutThroughItsSuccessor)
     // descriptor number; the first sender must stop instead of punching through it.
     v.viewer.startUdpReceiver("127.0.0.1", second.port(), "", 0);
     const uint16_t newPort = v.port();
-    ASSERT_TRUE(waitFor([&] { return v.viewer.udp.holePunchActive.load() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return v.viewer.receiver().holePunchActive() == 0; }));
     size_t throughSuccessor = 0;
     while (auto d = first.receive()) {
         if (d->fromPort == newPort) ++throughSuccessor;
@@ -719,8 +719,8 @@ TEST(ViewerFecBreak, APrimaryBreakIsLoggedAtTheBasicLevelWithItsCauseAndWhatTheF
         LogLevelScope basic(1);
         ProcessLog::get().mark();
         const auto feed = [&](const quorvin::fectest::Datagram& d) {
-            std::lock_guard<std::mutex> lock(v.viewer.fec.mutex);
-            v.viewer.fec.primary.feedPacket(d.data(), d.size());
+            std::lock_guard<std::mutex> lock(v.viewer.receiver().decoders().mutex);
+            v.viewer.receiver().decoders().primary.feedPacket(d.data(), d.size());
         };
         for (const auto& d : makeFrameOfShards(0, 2, {.keyframe = true}).wireOrder()) feed(d);
         int parityLost = 0;
@@ -730,15 +730,15 @@ TEST(ViewerFecBreak, APrimaryBreakIsLoggedAtTheBasicLevelWithItsCauseAndWhatTheF
             parityLost = frame.m();
             for (int i = 6; i < 10; ++i) feed(frame.data[i]);
             clock->advanceMs(81);
-            v.viewer.checkNackTimeouts();
+            v.viewer.receiver().tickDecoders();
         } else {
             for (const auto& d : corruptedFrame(1, 0)) feed(d);
         }
         quorvin::RefChainBreakInfo b;
         {
-            std::lock_guard<std::mutex> lock(v.viewer.fec.mutex);
-            ASSERT_TRUE(v.viewer.fec.primary.refChainBroken()) << c.name;
-            b = v.viewer.fec.primary.lastBreak();
+            std::lock_guard<std::mutex> lock(v.viewer.receiver().decoders().mutex);
+            ASSERT_TRUE(v.viewer.receiver().decoders().primary.refChainBroken()) << c.name;
+            b = v.viewer.receiver().decoders().primary.lastBreak();
         }
         const std::string cause = c.unrecoverable ? "finalize-unrecoverable" : "hash-mismatch";
         const std::string failSeen = c.unrecoverable ? "1" : "0";
@@ -772,8 +772,8 @@ TEST(ViewerFecBreak, AWaitWhoseKeyframeNeverComesIsAskedAgainUntilItEnds) {
     quorvin::platform::ScopedManualClock clock;
     MediaViewer v;
     const auto feed = [&](const quorvin::fectest::Datagram& d) {
-        std::lock_guard<std::mutex> lock(v.viewer.fec.mutex);
-        v.viewer.fec.primary.feedPacket(d.data(), d.size());
+        std::lock_guard<std::mutex> lock(v.viewer.receiver().decoders().mutex);
+        v.viewer.receiver().decoders().primary.feedPacket(d.data(), d.size());
     };
     for (const auto& d : quorvin::fectest::makeFrameOfShards(0, 2, {.keyframe = true}).wireOrder()) feed(d);
     for (const auto& d : corruptedFrame(1, 0)) feed(d);
@@ -814,9 +814,9 @@ TEST(ViewerFecBreak, AnExtraDisplaysBreakNamesItsLogicalAndHostDisplayAndAsksOnl
         ASSERT_TRUE(waitLogged("SUB-FEC-BREAK attr: " + who)) << name << "\n" << ProcessLog::get().sinceMark();
         quorvin::RefChainBreakInfo b;
         {
-            std::lock_guard<std::mutex> lock(v.viewer.fec.mutex);
-            ASSERT_EQ(v.viewer.fec.byDisplay.count(1), 1u);
-            b = v.viewer.fec.byDisplay.at(1)->lastBreak();
+            std::lock_guard<std::mutex> lock(v.viewer.receiver().decoders().mutex);
+            ASSERT_EQ(v.viewer.receiver().decoders().byDisplay.count(1), 1u);
+            b = v.viewer.receiver().decoders().byDisplay.at(1)->lastBreak();
         }
         const std::string log = ProcessLog::get().sinceMark();
         EXPECT_EQ(occurrences(log, "SUB-AKF enter: source=FEC " + who + breakPosition(b) + " fecFailSeen=0\n"), 1u)

@@ -99,7 +99,7 @@ protected:
     }
 
     ViewerController& viewer() { return *viewerSide.viewer; }
-    uint16_t viewerPort() { return viewer().udp.localPort.load(); }
+    uint16_t viewerPort() { return viewer().receiver().localPort(); }
 
     // The host asks for a relay: the server answers the host with its token and offers the
     // viewer its own; the viewer binds and the host hears that it did.
@@ -177,7 +177,7 @@ TEST_F(RelayedMedia, FramesForwardedByTheServersRelayAreDecodedAndTheTimestampEc
     const int64_t wallBefore = quorvin::platform::clock().wallMs();
     host.sendFrames(0, 40);
     expectFramesUpTo(39);
-    EXPECT_TRUE(viewer().udp.viaRelay.load());
+    EXPECT_TRUE(viewer().receiver().viaRelay());
     EXPECT_EQ(viewer().media.strangerDatagrams.load(), 0u);
 
     // Every hundredth data datagram carries the host's wall clock; the viewer answers each one
@@ -210,7 +210,7 @@ TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
     ASSERT_TRUE(host.state.setDestination("127.0.0.1", viewerPort()));
     host.sendFrames(0, 10);
     expectFramesUpTo(9);
-    EXPECT_FALSE(viewer().udp.viaRelay.load());
+    EXPECT_FALSE(viewer().receiver().viaRelay());
 
     // Once the host's address is learned, another address is a stranger.
     UdpSocket early;
@@ -223,7 +223,7 @@ TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
     bindHostAndActivate(host);
     host.sendFrames(10, 20);
     expectFramesUpTo(19);
-    EXPECT_TRUE(viewer().udp.viaRelay.load());
+    EXPECT_TRUE(viewer().receiver().viaRelay());
 
     UdpSocket stranger;
     stranger.sendTo(viewerPort(), tinyKeyframe(20));

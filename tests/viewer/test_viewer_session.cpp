@@ -285,11 +285,10 @@ TEST_F(ViewerWithHost, ConnectionsComeAndGoWithoutLeavingThreadsSocketsOrPeerCon
         h.connect(server.url(), "000000000", "Vera");
         ASSERT_TRUE(h.waitEvent("status:Joining room...", opened + 1)) << "round " << round;
         Peer::startDispatch(v);
-        v.udp.socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(v.udp.socket, 0);
-        v.udp.running = true;
-        v.udp.receiveThread = std::thread([&v, fd = v.udp.socket] {
-            while (v.udp.running.load()) {
+        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(socket, 0);
+        v.receiver().adoptForTests(socket, [&v, fd = socket] {
+            while (v.receiver().running()) {
                 fd_set set;
                 FD_ZERO(&set);
                 FD_SET(fd, &set);

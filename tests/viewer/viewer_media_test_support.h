@@ -167,7 +167,7 @@ public:
             h.primaryFrameObserver = [this](const quorvin::FinalizedFrame& f) { rec.onFrame(f); };
         });
     }
-    uint16_t port() const { return viewer.udp.localPort.load(); }
+    uint16_t port() const { return viewer.receiver().localPort(); }
 
     ViewerFolders folders;
     MediaRecorder rec;

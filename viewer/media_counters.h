@@ -1,0 +1,31 @@
+// The counters of the viewer's media path that the congestion report reads: the primary FEC
+// decoder's counter sinks, the decode stage's drops and queue depth, the NACKs sent, the arrival
+// jitter and the datagrams dropped from strangers. Each stage writes its own; the report takes
+// each count with an exchange against zero.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quorvin::viewer {
+
+// Shared by the receive, decode and report threads; every member is atomic.
+struct MediaCounters {
+    std::atomic<int32_t> framesOK{0};
+    std::atomic<int32_t> fecRecovers{0};
+    std::atomic<int32_t> fecFails{0};
+    std::atomic<int32_t> latePackets{0};
+    std::atomic<int32_t> totalPackets{0};
+    std::atomic<uint32_t> framesDropped{0};
+    std::atomic<uint32_t> decodeQueueDepth{0};
+    std::atomic<uint32_t> nackCount{0};
+    // Written by the receive thread, read by the feedback thread.
+    std::atomic<double> jitterMs{0.0};
+    std::atomic<double> lastWallClockArrivalMs{0.0};
+    std::atomic<double> lastWallClockGapMs{0.0};
+    // Datagrams dropped because they came from neither the learned host source, an announced
+    // host endpoint nor the armed relay.
+    std::atomic<uint64_t> strangerDatagrams{0};
+};
+
+}  // namespace quorvin::viewer

@@ -1,0 +1,342 @@
+// The viewer's media socket and its receive thread: the socket's set-up and STUN question, the
+// loop that drains it in batches and sorts every datagram (relay control, hole punch, probe,
+// audio, video per logical display), the source filter and the FEC decoders it feeds.
+#include "viewer/media_receiver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "base/logger.h"
+#include "base/thread_join.h"
+#include "signaling/datachannel_manager.h"
+#include "signaling/stun_client.h"
+#include "transport/media_datagram.h"
+
+namespace quorvin::viewer {
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+constexpr int kSelectTimeoutUs = 10'000;
+constexpr int kStunTimeoutMs = 3000;
+constexpr int kHolePunchBursts = 25;
+constexpr int64_t kHolePunchSpacingMs = 200;
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+std::string endpointText(const sockaddr_in& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+    return text;
+}
+
+}  // namespace
+
+MediaReceiver::MediaReceiver(MediaCounters& counters, Handlers handlers, FecDecoder::Config primary, ClockSource clock)
+    : counters_(counters), handlers_(std::move(handlers)), clock_(clock) {
+    decoders_.primary = FecDecoder(std::move(primary));
+}
+
+MediaReceiver::~MediaReceiver() {
+    requestStop();
+    (void)joinReceiveThread();
+    (void)closeSocket();
+}
+
+// ---- the socket ----------------------------------------------------------------------------
+
+std::optional<MediaReceiver::Endpoint> MediaReceiver::open(const std::string& stunHost) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        Logger::log(LogLevel::Basic, kTag, "Failed to create UDP socket");
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int rcvbuf = kReceiveBufferBytes;
+    // The plain option is capped by the system's limit (often 208 KiB, a few frames at 1080p);
+    // the forcing one lifts it where the process may, the plain one is the fallback.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    // Interactive video: the DSCP class the host's sender uses too (AF41).
+    const int tos = 0x88;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+        Logger::log(LogLevel::Basic, kTag, "UDP bind failed");
+        ::close(fd);
+        return std::nullopt;
+    }
+    sockaddr_in bound{};
+    socklen_t boundLen = sizeof(bound);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+    Endpoint endpoint;
+    endpoint.localPort = ntohs(bound.sin_port);
+    localPort_ = endpoint.localPort;
+    Logger::log(LogLevel::Verbose, kTag, "UDP socket bound to port %u", endpoint.localPort);
+
+    if (!stunHost.empty()) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        const StunResult stun = StunClient::discover(fd, stunHost, DataChannelManager::kStunPort, kStunTimeoutMs);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        if (stun.ok) {
+            endpoint.publicAddress = stun.ip;
+            endpoint.publicPort = stun.port;
+            Logger::log(LogLevel::Verbose, kTag, "STUN discovered: %s:%u", endpoint.publicAddress.c_str(),
+                        endpoint.publicPort);
+        } else {
+            Logger::log(LogLevel::Verbose, kTag, "STUN failed: %s — LAN-only fallback", stun.error.c_str());
+        }
+    } else {
+        Logger::log(LogLevel::Verbose, kTag, "STUN failed: no STUN server — LAN-only fallback");
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socket_ = fd;
+        ++generation_;
+    }
+    return endpoint;
+}
+
+void MediaReceiver::acceptFrom(std::vector<sockaddr_in> announced) {
+    hostMediaAddrKnown_ = false;
+    hostMediaAddr_ = {};
+    announced_ = std::move(announced);
+}
+
+bool MediaReceiver::start() {
+    running_ = true;
+    try {
+        receiveThread_ = std::thread([this] { receiveLoop(); });
+    } catch (const std::system_error& e) {
+        running_ = false;
+        Logger::log(LogLevel::Basic, kTag, "Cannot start the UDP receiver: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void MediaReceiver::adoptForTests(int fd, std::function<void()> loop) {
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socket_ = fd;
+        ++generation_;
+    }
+    running_ = true;
+    receiveThread_ = std::thread(std::move(loop));
+}
+
+bool MediaReceiver::joinReceiveThread() {
+    // The receive loop may be inside select() or recvfrom() on the socket right now. It sees
+    // the cleared flag within one 10 ms select and ends; only then is the descriptor closed, so
+    // the loop never reads a closed descriptor, or one the process has meanwhile reused.
+    if (!receiveThread_.joinable()) return false;
+    JoinThreadSafely(receiveThread_, "udpThread");
+    return true;
+}
+
+bool MediaReceiver::closeSocket() {
+    // Under the socket lock, with the generation moved on: a hole-punch sender still running
+    // for this socket sees the change before it could touch the number again.
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    ++generation_;
+    if (socket_ < 0) return false;
+    ::close(socket_);
+    socket_ = -1;
+    return true;
+}
+
+void MediaReceiver::startHolePunch(const std::vector<sockaddr_in>& endpoints, std::weak_ptr<Lifeline> weak) {
+    if (endpoints.empty()) return;
+    for (const auto& e : endpoints) {
+        Logger::log(LogLevel::Verbose, kTag, "Sent hole-punch to %s:%d", endpointText(e).c_str(), ntohs(e.sin_port));
+    }
+    const uint64_t generation = generation_.load();
+    ++holePunchActive_;
+    try {
+        std::thread([this, weak, generation, endpoints] {
+            const auto finish = [&] {
+                if (auto pass = Lifeline::enter(weak)) --holePunchActive_;
+            };
+            for (int burst = 0; burst < kHolePunchBursts; ++burst) {
+                {
+                    auto pass = Lifeline::enter(weak);
+                    if (!pass) return;
+                    // The descriptor is used only while it is the one this sender was started
+                    // for: a restarted or stopped receiver has moved the generation on.
+                    std::unique_lock<std::mutex> lock(socketMutex_);
+                    if (!running_.load() || generation_.load() != generation || socket_ < 0) {
+                        lock.unlock();
+                        --holePunchActive_;
+                        return;
+                    }
+                    for (const auto& e : endpoints) {
+                        (void)::sendto(socket_, kHolePunchDatagram.data(), kHolePunchDatagram.size(), 0,
+                                       reinterpret_cast<const sockaddr*>(&e), sizeof(e));
+                    }
+                }
+                if (burst + 1 < kHolePunchBursts) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kHolePunchSpacingMs));
+                }
+            }
+            finish();
+        }).detach();
+    } catch (const std::system_error& e) {
+        --holePunchActive_;
+        Logger::log(LogLevel::Basic, kTag, "Cannot start the hole punch: %s", e.what());
+    }
+}
+
+void MediaReceiver::echoTime(uint64_t hostWallMs) {
+    // Receive thread only: the socket is open while it runs.
+    if (hostMediaAddrKnown_ && socket_ >= 0) {
+        const auto echo = buildTimeEcho(hostWallMs, clock_().wallMs());
+        (void)::sendto(socket_, echo.data(), echo.size(), 0, reinterpret_cast<const sockaddr*>(&hostMediaAddr_),
+                       sizeof(hostMediaAddr_));
+    }
+}
+
+// ---- the receive loop ----------------------------------------------------------------------
+
+bool MediaReceiver::acceptedSource(const sockaddr_in& from) const {
+    if (!hostMediaAddrKnown_ || sameEndpoint(from, hostMediaAddr_)) return true;
+    for (const auto& a : announced_) {
+        if (sameEndpoint(from, a)) return true;
+    }
+    return false;
+}
+
+void MediaReceiver::receiveLoop() {
+    try {
+        const int fd = socket_;
+        int64_t windowStart = nowMs();
+        int datagrams = 0;
+        uint8_t buffer[kMaxMediaDatagramBytes];
+        while (running_.load()) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(fd, &readable);
+            timeval timeout{0, kSelectTimeoutUs};
+            if (::select(fd + 1, &readable, nullptr, nullptr, &timeout) <= 0) continue;
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t fromLen = sizeof(from);
+                const ssize_t n =
+                    ::recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (n <= 0) break;
+                const size_t length = static_cast<size_t>(n);
+                // Only what goes on to the media path counts: relay control packets and probe
+                // datagrams are 32 bytes or more too, but carry no media.
+                const bool relayControl =
+                    length == kRelayControlBytes && parseRelayControl({buffer, length}).has_value();
+                if (routeDatagram(buffer, length, from) && length >= kMediaHeaderBytes && buffer[0] != kProbeMagic &&
+                    !relayControl) {
+                    ++datagrams;
+                }
+            }
+            tickDecoders();
+            if (handlers_.afterBatch) handlers_.afterBatch();
+            const int64_t now = nowMs();
+            if (now - windowStart >= 5000) {
+                const double seconds = static_cast<double>(now - windowStart) / 1000.0;
+                Logger::log(LogLevel::Verbose, kTag,
+                            "UDP stats: %d pkts in %.1fs (%.0f pkt/s) | fec: ok=%d rec=%d fail=%d | late=%d/%d drops=%u",
+                            datagrams, seconds, datagrams / seconds, counters_.framesOK.load(),
+                            counters_.fecRecovers.load(), counters_.fecFails.load(), counters_.latePackets.load(),
+                            counters_.totalPackets.load(), counters_.framesDropped.load());
+                datagrams = 0;
+                windowStart = now;
+            }
+        }
+    } catch (const std::exception& e) {
+        Logger::log(LogLevel::Basic, kTag, "UDP receiver failed: %s", e.what());
+    } catch (...) {
+        Logger::log(LogLevel::Basic, kTag, "UDP receiver failed");
+    }
+}
+
+bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from) {
+    if (handlers_.relayControl && handlers_.relayControl(data, length, from)) return true;
+    const bool fromRelay = handlers_.fromRelay && handlers_.fromRelay(from);
+    viaRelay_ = fromRelay;
+    if (length == kHolePunchBytes && data[0] == 'Q' && data[1] == 'V') return true;
+    if (length < kMediaHeaderBytes) return true;
+    if (!fromRelay && !acceptedSource(from)) {
+        const uint64_t dropped = ++counters_.strangerDatagrams;
+        if (dropped == 1 || dropped % 1000 == 0) {
+            Logger::log(LogLevel::Verbose, kTag, "UDP datagram from stranger %s:%u dropped (total %llu)",
+                        endpointText(from).c_str(), ntohs(from.sin_port), static_cast<unsigned long long>(dropped));
+        }
+        return false;
+    }
+    if (!hostMediaAddrKnown_) {
+        hostMediaAddr_ = from;
+        hostMediaAddrKnown_ = true;
+        Logger::log(LogLevel::Verbose, kTag, "Learned host UDP address: %s:%u (RTT echo target)",
+                    endpointText(from).c_str(), ntohs(from.sin_port));
+    }
+    if (data[0] == kProbeMagic) {
+        if (handlers_.probe) handlers_.probe(data, static_cast<int>(length));
+    } else {
+        processPacket(data, static_cast<int>(length));
+    }
+    return true;
+}
+
+void MediaReceiver::processPacket(const uint8_t* data, int length) {
+    if (length < static_cast<int>(kMediaHeaderBytes)) return;
+    const uint8_t flags = data[0];
+    if ((flags & kMediaFlagAudio) != 0) {
+        // Dropped unless a player exists and the payload fits the datagram.
+        if (handlers_.audio) handlers_.audio({data, static_cast<size_t>(length)});
+        return;
+    }
+    if (flags >= 64) {
+        const auto logicalId = static_cast<uint8_t>(flags >> kMediaFlagDisplayShift);
+        // One count for the whole process: it only thins out the line below.
+        static std::atomic<uint32_t> subPktCount{0};
+        const uint32_t before = subPktCount.fetch_add(1, std::memory_order_relaxed);
+        if (before < 5 || (before + 1) % 300 == 0) {
+            const int physical = handlers_.physicalOf ? handlers_.physicalOf(logicalId) : -1;
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay pkt #%u: logicalId=%d physical=%d rawFlags=0x%02X len=%d",
+                        before + 1, logicalId, physical, flags, length);
+        }
+        processSubDisplayPacket(logicalId, data, length);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(decoders_.mutex);
+    decoders_.primary.feedPacket(data, static_cast<size_t>(length));
+}
+
+void MediaReceiver::processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length) {
+    if (length < static_cast<int>(kMediaHeaderBytes)) return;
+    std::lock_guard<std::mutex> lock(decoders_.mutex);
+    auto it = decoders_.byDisplay.find(logicalId);
+    if (it == decoders_.byDisplay.end()) {
+        FecDecoder::Config config = handlers_.subDisplayDecoder ? handlers_.subDisplayDecoder(logicalId)
+                                                                : FecDecoder::Config{};
+        config.displayIndex = logicalId;
+        it = decoders_.byDisplay.emplace(logicalId, std::make_unique<FecDecoder>(std::move(config))).first;
+    }
+    it->second->feedPacket(data, static_cast<size_t>(length));
+    it->second->tick();
+}
+
+void MediaReceiver::tickDecoders() {
+    std::lock_guard<std::mutex> lock(decoders_.mutex);
+    decoders_.primary.tick();
+    for (auto& [id, decoder] : decoders_.byDisplay) decoder->tick();
+}
+
+}  // namespace quorvin::viewer

@@ -1,0 +1,146 @@
+// The viewer's media socket and its receive thread: binds the UDP socket, drains it in batches,
+// drops datagrams from strangers, and feeds video to one FEC decoder per logical display, whose
+// callbacks hand out the complete frames. Relay control, probe and audio datagrams go to the
+// handlers the owner gives at construction.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "transport/fec_decoder.h"
+#include "viewer/lifeline.h"
+#include "viewer/media_counters.h"
+
+namespace quorvin::viewer {
+
+// Called from several threads: the owner starts and stops it (dispatch thread, disconnect's
+// worker), the receive thread runs the loop, the hole-punch sender and the relay-bind thread
+// send on the socket. socketMutex_ guards the descriptor and its generation; the decoders'
+// mutex guards every FEC decoder; the accepted sources belong to the receive thread.
+class MediaReceiver {
+public:
+    // The clock the receiver reads, looked up at each use, so a test's manual clock counts.
+    using ClockSource = platform::Clock& (*)();
+
+    struct Handlers {
+        // A relay control packet, on the receive thread; true when the datagram was one.
+        std::function<bool(const uint8_t* data, size_t length, const sockaddr_in& from)> relayControl;
+        // Whether a datagram came from the armed relay.
+        std::function<bool(const sockaddr_in& from)> fromRelay;
+        // A bandwidth probe datagram from an accepted source.
+        std::function<void(const uint8_t* data, int length)> probe;
+        // An audio datagram from an accepted source.
+        std::function<void(std::span<const uint8_t> datagram)> audio;
+        // After each drained batch, once the decoders have ticked (the probe's timers).
+        std::function<void()> afterBatch;
+        // The host display a logical display maps to, -1 while unmapped (log records).
+        std::function<int(uint8_t logicalId)> physicalOf;
+        // The configuration of an extra display's decoder, made at its first datagram, called
+        // with the decoders' mutex held.
+        std::function<FecDecoder::Config(uint8_t logicalId)> subDisplayDecoder;
+    };
+
+    // The FEC decoders: the primary display's and one per extra logical display, all under
+    // `mutex`.
+    struct Decoders {
+        std::mutex mutex;
+        FecDecoder primary;
+        std::map<uint8_t, std::unique_ptr<FecDecoder>> byDisplay;
+    };
+
+    // What open() found: the bound port and, when a STUN server answered, the public address.
+    struct Endpoint {
+        uint16_t localPort = 0;
+        std::string publicAddress;
+        uint16_t publicPort = 0;
+    };
+
+    MediaReceiver(MediaCounters& counters, Handlers handlers, FecDecoder::Config primary,
+                  ClockSource clock = &platform::clock);
+    ~MediaReceiver();
+    MediaReceiver(const MediaReceiver&) = delete;
+    MediaReceiver& operator=(const MediaReceiver&) = delete;
+
+    // Binds a fresh non-blocking socket on every interface and, when `stunHost` is not empty,
+    // asks it for the socket's public address. nullopt when no socket could be bound.
+    std::optional<Endpoint> open(const std::string& stunHost);
+    // Media is accepted from a fresh set of sources: these announced endpoints, the armed relay
+    // and the first media source seen from here on. Before start().
+    void acceptFrom(std::vector<sockaddr_in> announced);
+    // Starts the receive thread on the open socket; false when the thread could not start.
+    bool start();
+    // Sends the hole-punch bursts to `endpoints` from a detached sender, which stops at once
+    // when the socket it was started for is gone or `owner` has ended.
+    void startHolePunch(const std::vector<sockaddr_in>& endpoints, std::weak_ptr<Lifeline> owner);
+
+    // The stop in three steps, so the owner can join its own users of the socket in between:
+    // clear the run flag; join the receive thread (true when there was one); close the socket
+    // (true when one was open).
+    void requestStop() { running_ = false; }
+    bool joinReceiveThread();
+    bool closeSocket();
+
+    // The receive thread's echo of the host's wall clock to the learned host source.
+    void echoTime(uint64_t hostWallMs);
+    // Ticks every decoder under the decoders' mutex.
+    void tickDecoders();
+
+    bool running() const { return running_.load(); }
+    // The open socket, -1 when none. For the relay-bind thread, which is joined before close.
+    int descriptor() const { return socket_; }
+    uint16_t localPort() const { return localPort_.load(); }
+    // Whether the last accepted datagram came through the relay.
+    bool viaRelay() const { return viaRelay_.load(); }
+    void clearViaRelay() { viaRelay_ = false; }
+    // Hole-punch senders still running (diagnostics and tests).
+    int holePunchActive() const { return holePunchActive_.load(); }
+    Decoders& decoders() { return decoders_; }
+    std::thread& receiveThread() { return receiveThread_; }
+
+    // Tests of the teardown order: takes `fd` as the open socket and runs `loop` as the receive
+    // thread; the loop ends once running() is false.
+    void adoptForTests(int fd, std::function<void()> loop);
+
+private:
+    void receiveLoop();
+    // One received datagram, sorted; false when it came from a stranger and was dropped.
+    bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
+    bool acceptedSource(const sockaddr_in& from) const;
+    void processPacket(const uint8_t* data, int length);
+    void processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length);
+    int64_t nowMs() const { return clock_().steadyMs(); }
+
+    MediaCounters& counters_;
+    const Handlers handlers_;
+    const ClockSource clock_;
+    Decoders decoders_;
+
+    std::mutex socketMutex_;
+    int socket_ = -1;
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> running_{false};
+    std::thread receiveThread_;
+    std::atomic<uint16_t> localPort_{0};
+    std::atomic<bool> viaRelay_{false};
+    std::atomic<int> holePunchActive_{0};
+
+    // Sources media is accepted from (receive thread only, set before it starts).
+    bool hostMediaAddrKnown_ = false;
+    sockaddr_in hostMediaAddr_{};
+    std::vector<sockaddr_in> announced_;
+};
+
+}  // namespace quorvin::viewer
