@@ -396,7 +396,178 @@ void HostController::hideCursorOnLastDisplay() {
     st.lastCursorDisplay = -1;
 }
 
+namespace {
+
+// The first display in list order whose bounds hold the point, or -1.
+int displayUnderPointer(const std::vector<DisplayIdentity>& displays, double x, double y) {
+    for (size_t i = 0; i < displays.size(); ++i) {
+        const auto& d = displays[i];
+        if (x >= d.boundsX && x < d.boundsX + d.boundsWidth && y >= d.boundsY && y < d.boundsY + d.boundsHeight) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Where the pointer lies in a display's captured frame.
+struct FramePlacement {
+    double relX = 0, relY = 0;  // in the display's own coordinates
+    int frameW = 0, frameH = 0;
+    double scaleX = 1.0, scaleY = 1.0;
+    int32_t frameX = 0, frameY = 0;
+    bool visible = false;
+};
+
+int32_t truncatedToInt32(double v) {
+    const double t = std::trunc(v);
+    return static_cast<int32_t>(std::clamp(t, -2147483648.0, 2147483647.0));
+}
+
+// Scales the pointer's place on the display by the frame's size (1:1 without a frame).
+FramePlacement placeInFrame(const DisplayIdentity& display, double x, double y, int frameW, int frameH) {
+    FramePlacement p;
+    p.relX = x - display.boundsX;
+    p.relY = y - display.boundsY;
+    p.frameW = frameW;
+    p.frameH = frameH;
+    if (frameW > 0 && frameH > 0 && display.boundsWidth > 0 && display.boundsHeight > 0) {
+        p.scaleX = frameW / display.boundsWidth;
+        p.scaleY = frameH / display.boundsHeight;
+    }
+    p.frameX = truncatedToInt32(p.relX * p.scaleX);
+    p.frameY = truncatedToInt32(p.relY * p.scaleY);
+    p.visible = p.relX >= 0 && p.relX < display.boundsWidth && p.relY >= 0 && p.relY < display.boundsHeight;
+    return p;
+}
+
+// What consuming the latest sample changed on a display.
+struct SampleOutcome {
+    bool shapeChanged = false;
+    bool kindChanged = false;
+};
+
+}  // namespace
+
+// The steps of one tracking poll; "Locked" ones run with the session table locked.
+struct CursorPollSteps {
+    // The desktop's cursor theme or size changed, or the display list did, since the last poll.
+    static void noteAppearanceAndDisplays(HostController& host, quorvin::platform::CursorSource& source,
+                                          const std::vector<DisplayIdentity>& displays) {
+        auto& st = host.cursor.state;
+        const uint64_t appearance = source.appearanceChangeCount();
+        if (st.appearanceSeenValid && appearance != st.appearanceSeen) host.onCursorAppearanceChanged();
+        st.appearanceSeen = appearance;
+        st.appearanceSeenValid = true;
+        // A changed display list clears every display's state; the first one is only stored.
+        std::vector<uint32_t> ids;
+        for (const auto& d : displays) ids.push_back(d.displayId);
+        if (ids != st.cursorDisplayIds) {
+            const bool hadList = !st.cursorDisplayIds.empty();
+            st.cursorDisplayIds = ids;
+            if (hadList) host.onCursorDisplayListChanged();
+        }
+    }
+
+    // The capture showing the display: its shared capture, else a secondary one, else -1.
+    static int captureShowing(HostController& host, int displayIndex) {
+        int captureId = host.displayCaptures.captureIdOf(displayIndex);
+        if (captureId >= 0) return captureId;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        auto it = host.capture.secondaryDisplayCaptures.find(displayIndex);
+        return it != host.capture.secondaryDisplayCaptures.end() ? it->second : captureId;
+    }
+
+    // The display's geometry line, once per display the pointer moves onto.
+    static void logDiagnosticsOnce(HostController& host, int di, const DisplayIdentity& display,
+                                   const FramePlacement& p) {
+        auto& st = host.cursor.state;
+        if (st.diagWritten && st.diagDisplay == di) return;
+        st.diagWritten = true;
+        st.diagDisplay = di;
+        Logger::log(LogLevel::Basic, "Host",
+                    "CursorDiag[di=%d]: bounds=%.0fx%.0f@(%.0f,%.0f) backing=%.1f pixRes=%dx%d frameSize=%dx%d "
+                    "scale=%.3fx%.3f",
+                    di, display.boundsWidth, display.boundsHeight, display.boundsX, display.boundsY,
+                    display.backingScale, display.width, display.height, p.frameW, p.frameH, p.scaleX, p.scaleY);
+    }
+
+    // Takes a sample the poll has not used yet into the display's bitmap and kind.
+    static SampleOutcome consumeSampleLocked(HostController& host, DisplayCursorCacheEntry& cache,
+                                             DisplayCursorKindEntry& kind) {
+        auto& st = host.cursor.state;
+        SampleOutcome out;
+        std::lock_guard<std::mutex> sampleLock(st.sampleMutex);
+        const auto& s = st.sample;
+        if (!s.valid || s.sequence == st.sampleConsumedSeq.load() || s.width < 1 || s.width > cs::kMaxSide ||
+            s.height < 1 || s.height > cs::kMaxSide)
+            return out;
+        const bool same = cache.valid && cache.hash == s.hash && cache.width == s.width && cache.height == s.height &&
+                          cache.hotspotX == s.hotspotX && cache.hotspotY == s.hotspotY && cache.bgra == s.bgra;
+        if (!same) {
+            cache.revision = cs::NextRevision(cache.revision);
+            cache.hash = s.hash;
+            cache.width = s.width;
+            cache.height = s.height;
+            cache.hotspotX = s.hotspotX;
+            cache.hotspotY = s.hotspotY;
+            cache.bgra = s.bgra;
+            cache.srcScale = s.srcScale;
+            cache.valid = true;
+            out.shapeChanged = true;
+        }
+        cs::ResizeDetail detail;
+        const cs::CursorKind k = host.classifyKindFromSample(s.hash, s.name, s.bgra.data(), s.width, s.height,
+                                                             s.hotspotX, s.hotspotY, detail);
+        const bool unchanged = kind.detail == detail && kind.kind == static_cast<uint8_t>(k) && kind.kindRevision != 0;
+        if (!unchanged) {
+            kind.kind = static_cast<uint8_t>(k);
+            kind.detail = detail;
+            kind.kindRevision = cs::NextRevision(kind.kindRevision);
+            out.kindChanged = true;
+        }
+        st.sampleConsumedSeq.store(s.sequence);
+        return out;
+    }
+
+    // The state message to every streaming session showing the display (a guarded spot of the
+    // host's own interface reads "not allowed" for viewers not trusted), then the bitmap to a
+    // viewer that has not got this revision.
+    static void sendStateLocked(HostController& host, int di, const DisplayCursorCacheEntry& cache,
+                                const DisplayCursorKindEntry& kind, const json& message, double x, double y) {
+        const int globalX = static_cast<int>(std::clamp(std::trunc(x), -2147483648.0, 2147483647.0));
+        const int globalY = static_cast<int>(std::clamp(std::trunc(y), -2147483648.0, 2147483647.0));
+        for (auto& [id, session] : host.sessions.byId) {
+            if (!session->streaming.load() || !session->channels || !host.sessionInterestedInDisplay(*session, di))
+                continue;
+            json copy = message;
+            if (!session->trusted.load()) {
+                const int decision = quorvin::HostGuiGuard::shared().decideMouse(globalX, globalY, false, false, 12);
+                if (decision & quorvin::HostGuiGuard::kInside) {
+                    copy[cs::kFieldCursorKind] = cs::CursorKindName(cs::CursorKind::NotAllowed);
+                    copy[cs::kFieldCursorKindRevision] = kind.kindRevision + 1;
+                    copy.erase(cs::kFieldCursorResizeRole);
+                    copy.erase(cs::kFieldCursorResizePosition);
+                    copy.erase(cs::kFieldCursorResizeDirections);
+                }
+            }
+            session->channels->sendMessage(copy);
+            if (!session->cursorShapeV1 || !cache.valid) continue;
+            auto sent = session->cursorRevisionSent.find(di);
+            const uint64_t previous = sent == session->cursorRevisionSent.end() ? 0 : sent->second;
+            if (previous == cache.revision) continue;
+            quorvin::host::ManagerShapeChannel channel(*session->channels);
+            if (!quorvin::host::deliverCursorBitmap(channel, di, cache)) continue;
+            session->cursorRevisionSent[di] = cache.revision;
+            Logger::log(LogLevel::Basic, "Host",
+                        "cursor-shape-commit session=%s display=%d revision=%llu width=%u height=%u reason=%s",
+                        id.c_str(), di, static_cast<unsigned long long>(cache.revision), cache.width, cache.height,
+                        previous != 0 ? "shape-changed" : "first-commit");
+        }
+    }
+};
+
 void HostController::cursorPollOnce() {
+    using Steps = CursorPollSteps;
     auto& st = cursor.state;
     st.polls.fetch_add(1);
     auto source = quorvin::platform::cursorSource();
@@ -409,31 +580,11 @@ void HostController::cursorPollOnce() {
     const std::vector<DisplayIdentity> displays = displayInventory();
     if (displays.empty()) return;
 
-    // The desktop's cursor theme or size changed since the last poll.
-    const uint64_t appearance = source->appearanceChangeCount();
-    if (st.appearanceSeenValid && appearance != st.appearanceSeen) onCursorAppearanceChanged();
-    st.appearanceSeen = appearance;
-    st.appearanceSeenValid = true;
+    // 4. A changed cursor theme or display list.
+    Steps::noteAppearanceAndDisplays(*this, *source, displays);
 
-    // 4. A changed display list clears every display's state; the first one is only stored.
-    std::vector<uint32_t> ids;
-    for (const auto& d : displays) ids.push_back(d.displayId);
-    if (ids != st.cursorDisplayIds) {
-        const bool hadList = !st.cursorDisplayIds.empty();
-        st.cursorDisplayIds = ids;
-        if (hadList) onCursorDisplayListChanged();
-    }
-
-    // 5. The first display in list order whose bounds hold the pointer.
-    int di = -1;
-    for (size_t i = 0; i < displays.size(); ++i) {
-        const auto& d = displays[i];
-        if (location->x >= d.boundsX && location->x < d.boundsX + d.boundsWidth && location->y >= d.boundsY &&
-            location->y < d.boundsY + d.boundsHeight) {
-            di = static_cast<int>(i);
-            break;
-        }
-    }
+    // 5. The display under the pointer; none: the display it was on is told once.
+    const int di = displayUnderPointer(displays, location->x, location->y);
     if (di < 0) {
         hideCursorOnLastDisplay();
         return;
@@ -441,44 +592,14 @@ void HostController::cursorPollOnce() {
     const DisplayIdentity& display = displays[static_cast<size_t>(di)];
 
     // 6. Into the display's captured frame.
-    const double relX = location->x - display.boundsX;
-    const double relY = location->y - display.boundsY;
-    int captureId = -1;
-    {
-        std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
-        auto it = capture.displayCaptures.find(di);
-        if (it != capture.displayCaptures.end()) captureId = it->second.captureId;
-    }
-    if (captureId < 0) {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        auto it = capture.secondaryDisplayCaptures.find(di);
-        if (it != capture.secondaryDisplayCaptures.end()) captureId = it->second;
-    }
     int frameW = 0, frameH = 0;
-    if (captureId >= 0) CaptureGetFrameSize(captureId, frameW, frameH);
-    double scaleX = 1.0, scaleY = 1.0;
-    if (frameW > 0 && frameH > 0 && display.boundsWidth > 0 && display.boundsHeight > 0) {
-        scaleX = frameW / display.boundsWidth;
-        scaleY = frameH / display.boundsHeight;
+    if (const int captureId = Steps::captureShowing(*this, di); captureId >= 0) {
+        CaptureGetFrameSize(captureId, frameW, frameH);
     }
-    auto toFrame = [](double v) {
-        const double t = std::trunc(v);
-        return static_cast<int32_t>(std::clamp(t, -2147483648.0, 2147483647.0));
-    };
-    int32_t frameX = toFrame(relX * scaleX);
-    int32_t frameY = toFrame(relY * scaleY);
-    const bool visible = relX >= 0 && relX < display.boundsWidth && relY >= 0 && relY < display.boundsHeight;
+    FramePlacement place = placeInFrame(display, location->x, location->y, frameW, frameH);
 
     // 7. Diagnostics.
-    if (!st.diagWritten || st.diagDisplay != di) {
-        st.diagWritten = true;
-        st.diagDisplay = di;
-        Logger::log(LogLevel::Basic, "Host",
-                    "CursorDiag[di=%d]: bounds=%.0fx%.0f@(%.0f,%.0f) backing=%.1f pixRes=%dx%d frameSize=%dx%d "
-                    "scale=%.3fx%.3f",
-                    di, display.boundsWidth, display.boundsHeight, display.boundsX, display.boundsY,
-                    display.backingScale, display.width, display.height, frameW, frameH, scaleX, scaleY);
-    }
+    Steps::logDiagnosticsOnce(*this, di, display, place);
 
     // 8. Ask for a fresh sample at the display's scale; the next poll takes it.
     if (quorvin::host::cursorShapeSwitchOnForProcess()) requestCursorShapeSample(std::max(1.0, display.backingScale));
@@ -490,51 +611,16 @@ void HostController::cursorPollOnce() {
     DisplayCursorKindEntry& kind = st.displayCursorKinds[di];
 
     // 10. Consume the sample.
-    bool shapeChanged = false;
-    bool kindChanged = false;
-    {
-        std::lock_guard<std::mutex> sampleLock(st.sampleMutex);
-        const auto& s = st.sample;
-        if (s.valid && s.sequence != st.sampleConsumedSeq.load() && s.width >= 1 && s.width <= cs::kMaxSide &&
-            s.height >= 1 && s.height <= cs::kMaxSide) {
-            const bool same = cache.valid && cache.hash == s.hash && cache.width == s.width &&
-                              cache.height == s.height && cache.hotspotX == s.hotspotX &&
-                              cache.hotspotY == s.hotspotY && cache.bgra == s.bgra;
-            if (!same) {
-                cache.revision = cs::NextRevision(cache.revision);
-                cache.hash = s.hash;
-                cache.width = s.width;
-                cache.height = s.height;
-                cache.hotspotX = s.hotspotX;
-                cache.hotspotY = s.hotspotY;
-                cache.bgra = s.bgra;
-                cache.srcScale = s.srcScale;
-                cache.valid = true;
-                shapeChanged = true;
-            }
-            cs::ResizeDetail detail;
-            const cs::CursorKind k = classifyKindFromSample(s.hash, s.name, s.bgra.data(), s.width, s.height,
-                                                            s.hotspotX, s.hotspotY, detail);
-            const bool unchanged = kind.detail == detail && kind.kind == static_cast<uint8_t>(k) &&
-                                   kind.kindRevision != 0;
-            if (!unchanged) {
-                kind.kind = static_cast<uint8_t>(k);
-                kind.detail = detail;
-                kind.kindRevision = cs::NextRevision(kind.kindRevision);
-                kindChanged = true;
-            }
-            st.sampleConsumedSeq.store(s.sequence);
-        }
-    }
+    const SampleOutcome sampled = Steps::consumeSampleLocked(*this, cache, kind);
 
     // 11. With a bitmap the position is its top-left corner.
     if (cache.valid) {
-        frameX -= static_cast<int32_t>(cache.hotspotX);
-        frameY -= static_cast<int32_t>(cache.hotspotY);
+        place.frameX -= static_cast<int32_t>(cache.hotspotX);
+        place.frameY -= static_cast<int32_t>(cache.hotspotY);
     }
-    cache.lastX = frameX;
-    cache.lastY = frameY;
-    cache.visible = visible;
+    cache.lastX = place.frameX;
+    cache.lastY = place.frameY;
+    cache.visible = place.visible;
     cache.known = true;
 
     // 12. The display the cursor left is told once.
@@ -547,46 +633,20 @@ void HostController::cursorPollOnce() {
         st.positionLogCounter = 0;
         Logger::log(LogLevel::Basic, "Host",
                     "CursorPos[di=%d]: quartz=(%.1f,%.1f) rel=(%.1f,%.1f) scale=(%.3f,%.3f) sent=(%d,%d) vis=%d", di,
-                    location->x, location->y, relX, relY, scaleX, scaleY, frameX, frameY, visible ? 1 : 0);
+                    location->x, location->y, place.relX, place.relY, place.scaleX, place.scaleY, place.frameX,
+                    place.frameY, place.visible ? 1 : 0);
     }
 
     // 14. Only a change is sent.
-    if (frameX == st.lastCursorX && frameY == st.lastCursorY && visible == st.lastCursorVisible && !kindChanged &&
-        !shapeChanged)
+    if (place.frameX == st.lastCursorX && place.frameY == st.lastCursorY && place.visible == st.lastCursorVisible &&
+        !sampled.kindChanged && !sampled.shapeChanged)
         return;
-    st.lastCursorX = frameX;
-    st.lastCursorY = frameY;
-    st.lastCursorVisible = visible;
+    st.lastCursorX = place.frameX;
+    st.lastCursorY = place.frameY;
+    st.lastCursorVisible = place.visible;
     json message = quorvin::host::cursorStateObject(di, &cache, &kind);
     message["type"] = cs::kMsgRemoteCursor;
 
     // 15. Every streaming session that shows the display.
-    const int globalX = static_cast<int>(std::clamp(std::trunc(location->x), -2147483648.0, 2147483647.0));
-    const int globalY = static_cast<int>(std::clamp(std::trunc(location->y), -2147483648.0, 2147483647.0));
-    for (auto& [id, session] : sessions.byId) {
-        if (!session->streaming.load() || !session->channels || !sessionInterestedInDisplay(*session, di)) continue;
-        json copy = message;
-        if (!session->trusted.load()) {
-            const int decision = quorvin::HostGuiGuard::shared().decideMouse(globalX, globalY, false, false, 12);
-            if (decision & quorvin::HostGuiGuard::kInside) {
-                copy[cs::kFieldCursorKind] = cs::CursorKindName(cs::CursorKind::NotAllowed);
-                copy[cs::kFieldCursorKindRevision] = kind.kindRevision + 1;
-                copy.erase(cs::kFieldCursorResizeRole);
-                copy.erase(cs::kFieldCursorResizePosition);
-                copy.erase(cs::kFieldCursorResizeDirections);
-            }
-        }
-        session->channels->sendMessage(copy);
-        if (!session->cursorShapeV1 || !cache.valid) continue;
-        auto sent = session->cursorRevisionSent.find(di);
-        const uint64_t previous = sent == session->cursorRevisionSent.end() ? 0 : sent->second;
-        if (previous == cache.revision) continue;
-        quorvin::host::ManagerShapeChannel channel(*session->channels);
-        if (!quorvin::host::deliverCursorBitmap(channel, di, cache)) continue;
-        session->cursorRevisionSent[di] = cache.revision;
-        Logger::log(LogLevel::Basic, "Host",
-                    "cursor-shape-commit session=%s display=%d revision=%llu width=%u height=%u reason=%s", id.c_str(),
-                    di, static_cast<unsigned long long>(cache.revision), cache.width, cache.height,
-                    previous != 0 ? "shape-changed" : "first-commit");
-    }
+    Steps::sendStateLocked(*this, di, cache, kind, message, location->x, location->y);
 }

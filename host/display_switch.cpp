@@ -147,7 +147,7 @@ void HostController::switchSessionDisplay(const std::string& sessionId, int newD
     const bool oldCaptureStopped = oldDisplay >= 0 && releaseSessionReference(oldDisplay);
 
     // The new display's capture and the target's first settings.
-    const AcquiredDisplayCapture acquired = acquireDisplayCapture(newDisplay);
+    const AcquiredDisplayCapture acquired = displayCaptures.acquire(newDisplay);
     if (acquired.captureId < 0) {
         Logger::log(LogLevel::Basic, kTag, "Display switch: acquire failed for display %d [%s]", newDisplay,
                     sessionId.c_str());
