@@ -211,7 +211,6 @@ public:
     void updatePassword(const std::string& passwordHash);
     void updateLanguage(const std::string& language);
     void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
-    void disableSessionProtection();
     void startCursorTracking();
     void stopCursorTracking();
     void setAllowRemoteResolutionChange(bool allow);
@@ -259,7 +258,6 @@ public:
     void stopSessionCapture(const std::string& sessionId);
     // Moves one streaming session to another display, leaving the other sessions alone.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
-    void restartStreamingAfterResolutionChange(const std::string& causingSessionId);
     void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
     void applyViewerRequestedResolution(const std::string& sessionId, const ResolutionRequest& request,
                                         bool matchRequested);
@@ -285,28 +283,19 @@ public:
         std::string error;
         json perDisplay;
     };
-    void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
     void startMultiMonitorCaptures(const std::string& sessionId);
     void stopMultiMonitorCaptures(const std::string& sessionId);
     // The installed platform's active displays, read afresh on every call.
     std::vector<DisplayIdentity> displayInventory() const;
-    std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
-    static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
-    void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
 
-    // ---- congestion, probe, route, audio, clipboard, local input ----
-    void setupSessionCongestion(const std::string& sessionId);
+    // ---- congestion, probe, route, audio, local input ----
     void publishSessionProfileStatus(const std::string& sessionId, const std::string& reason, bool force);
     void startSessionBandwidthProbe(const std::string& sessionId, quorvin::ProbePhase phase);
     void fireSessionUdpProbe(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
     void handleSessionRttPong(const std::string& sessionId, const json& message);
-    bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
     void startAudioForSession(const std::string& sessionId);
     void stopAudioForSession(const std::string& sessionId);
     void startHostLocalInputMonitor();
-    void stopHostLocalInputMonitor();
-    void publishHostLocalInputOverrideIfChanged(bool force);
-    void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
     void startSessionStatsPoller(const std::string& sessionId);
     void stopSessionStatsPoller(const std::string& sessionId);
     void startSessionCadenceHeartbeat(const std::string& sessionId);
@@ -330,6 +319,20 @@ public:
 
 
 private:
+    // ---- the controller's own steps: called by its member functions in host/*.cpp (and by the
+    // friends below), never by the owner ----
+    void disableSessionProtection();
+    void restartStreamingAfterResolutionChange(const std::string& causingSessionId);
+    void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
+    std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
+    static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
+    void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
+    void setupSessionCongestion(const std::string& sessionId);
+    bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
+    void stopHostLocalInputMonitor();
+    void publishHostLocalInputOverrideIfChanged(bool force);
+    void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
+
     friend class HostControllerTestPeer;
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;
@@ -337,7 +340,7 @@ private:
     friend struct UdpRouteWork;  // the UDP route's steps, host/udp_route_work.h
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
     friend struct CaptureStartSteps;  // a stream start's steps, host/session_capture_start.cpp
-    friend struct CursorPollSteps;    // a cursor poll's steps, host/cursor_tracking.cpp
+    friend struct CursorPollSteps;    // a cursor poll's steps, host/cursor_poll.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -422,7 +425,7 @@ private:
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();
 
-    // ---- remote cursor (host/cursor_tracking.cpp) ----
+    // ---- remote cursor (host/cursor_poll.cpp) ----
     // True when the session's current display or one of its secondary captures is `displayIndex`.
     // sessions.mutex held.
     bool sessionInterestedInDisplay(const ViewerSession& session, int displayIndex) const;
