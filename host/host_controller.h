@@ -24,11 +24,11 @@
 // CongestionController::Lock across a call that takes sessions.mutex, and it reaches a
 // controller only through its session record, found under sessions.mutex.
 //
-// initMutex
-// (recursive) covers init(). The registration's lock (host/registration.h) only guards which
-// client is current and the restart state; it is never held while calling into the client. uiCallbacksMutex is a leaf: a
-// callback is copied under it and called after it is released, so clearing the callbacks on
-// the main thread never races a call in progress on an engine thread. Remote input's monitor
+// initMutex (recursive) covers init(). The registration's lock (host/registration.h) only
+// guards which client is current and the restart state; it is never held while calling into
+// the client. uiCallbacksMutex is a leaf: a callback is copied under it and called after it is
+// released, so clearing the callbacks on the main thread never races a call in progress on an
+// engine thread. Remote input's monitor
 // and publish locks come before sessions.mutex (its override broadcast takes the table lock),
 // so its priority monitor starts and stops with the table lock released; the injector's lock
 // and its protection lock are leaves, taken under the table lock freely.
