@@ -250,20 +250,13 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
         if (content == session->lastClipboardSent) return;  // our own text coming back
         session->lastClipboardSent = content;
     }
-    {
-        // So the watcher does not send the viewer's text straight back.
-        std::lock_guard<std::mutex> lock(clipboard.mutex);
-        clipboard.lastText = content;
-    }
+    // So the watcher does not send the viewer's text straight back.
+    clipboard.noteViewerText(content);
     Logger::log(LogLevel::Basic, kTag, "Clipboard received from viewer [%s]: %zu chars", sessionId.c_str(), content.size());
     cm::noteControlRoute(sessionId, "pasteboardWrite", {{"bytes", content.size()}});
     // The host clipboard belongs to the main queue; the watcher then finds this text equal to
     // lastText and sends it nowhere.
-    std::weak_ptr<quorvin::host::ControllerCore> weak = weakCore();
-    quorvin::platform::mainQueue().async([weak, text = content] {
-        auto pass = quorvin::host::ControllerCore::enter(weak);
-        if (pass) pass.controller().writeHostClipboard(text);
-    });
+    clipboard.writeToHostLater(content);
 }
 
 // ---- NACK ---------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // build cursor state objects and send a committed bitmap as one begin-and-chunks sequence.
 //
 // The HostController owns one CursorTrackingState (its `cursor.state`); the tracking poll, the
-// sampler and the resynchronisation are controller operations (host/cursor_tracking.cpp).
+// sampler and the resynchronisation are controller operations (host/cursor_poll.cpp).
 // Locks, in order: the session-table lock, then sampleMutex, then the family table's own lock.
 #pragma once
 

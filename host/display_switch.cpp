@@ -232,7 +232,7 @@ void DisplaySwitch::dropOldTarget() {
 
 bool DisplaySwitch::bindNewTarget() {
     // The new display's capture and the target's first settings.
-    const HostController::AcquiredDisplayCapture acquired = host.acquireDisplayCapture(newDisplay);
+    const HostController::AcquiredDisplayCapture acquired = host.displayCaptures.acquire(newDisplay);
     if (acquired.captureId < 0) {
         Logger::log(LogLevel::Basic, kTag, "Display switch: acquire failed for display %d [%s]", newDisplay,
                     sessionId.c_str());

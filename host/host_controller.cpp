@@ -77,35 +77,33 @@ bool ControllerCore::closed() const {
 }  // namespace host
 }  // namespace quorvin
 
+
+// ---- construction and destruction ------------------------------------------------------------
+
 namespace {
 
-// A handler of the signaling client's: holds the controller's core weakly and enters it for the
-// length of the call. With `onlyFrom` set, a call from any client but the current one is ignored
-// (the pointer is only compared, never followed). Nothing the handler throws reaches the
-// client's thread.
-SignalingClient::Handler signalingSlot(std::weak_ptr<quorvin::host::ControllerCore> weak, const char* type,
-                                       void (HostController::*handler)(const nlohmann::json&),
-                                       const SignalingClient* onlyFrom) {
-    return [weak = std::move(weak), type, handler, onlyFrom](const nlohmann::json& message) {
+// The relay's way into the controller: the shared core, held weakly and entered for the call.
+quorvin::host::ClipboardRelay::Hooks clipboardHooks(std::weak_ptr<quorvin::host::ControllerCore> weak) {
+    return {[weak = std::move(weak)](const std::function<void()>& work) {
         auto pass = quorvin::host::ControllerCore::enter(weak);
-        if (!pass) return;
-        HostController& controller = pass.controller();
-        try {
-            if (onlyFrom && controller.signalingClient().get() != onlyFrom) return;
-            (controller.*handler)(message);
-        } catch (const std::exception& e) {
-            Logger::log(LogLevel::Basic, "Host", "%s handler failed: %s", type, e.what());
-        } catch (...) {
-            Logger::log(LogLevel::Basic, "Host", "%s handler failed", type);
-        }
-    };
+        if (!pass) return false;
+        work();
+        return true;
+    }};
 }
 
 }  // namespace
 
-// ---- construction and destruction ------------------------------------------------------------
-
-HostController::HostController() : core_(std::make_shared<quorvin::host::ControllerCore>(this)) {
+HostController::HostController()
+    : core_(std::make_shared<quorvin::host::ControllerCore>(this)),
+      registration({[this](SignalingClient& client) { registerSignalingHandlers(client); },
+                    [this](int64_t delayMs, std::function<void()> work) {
+                        return runAfter(delayMs, [work = std::move(work)](HostController&) { work(); });
+                    },
+                    [this](const std::string& text) { raiseUi(onStatusChanged, text); },
+                    [this] { return stopped.load(); }}),
+      displayCaptures({[this] { return displayInventory(); }, [this] { return displayCaptureHooks(); }}),
+      clipboard(sessions, clipboardHooks(core_)) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
                                                                 remoteInputHooks());
@@ -191,82 +189,11 @@ void HostController::clearUiCallbacks() {
 
 // ---- init ----------------------------------------------------------------------------------
 
-std::shared_ptr<SignalingClient> HostController::makeSignalingClient() {
-    std::string url, host;
-    uint16_t port = 0;
-    {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        url = signaling.url;
-        host = signaling.proxyHost;
-        port = signaling.proxyPort;
-    }
-    auto client = std::make_shared<SignalingClient>(url);
-    if (port != 0 && !host.empty()) client->setProxy(host, port);
-    registerSignalingHandlers(*client);
-    return client;
-}
-
-void HostController::registerSignalingHandlers(SignalingClient& client) {
-    // Each handler holds the controller's core weakly and enters it for the length of the call,
-    // as detached work does: none starts once stop() has begun, and stop() waits for one in
-    // progress, however many others still hold the client (a pass-through's copy, say).
-    const auto weak = weakCore();
-    auto bind = [weak](const char* type, void (HostController::*handler)(const json&)) {
-        return signalingSlot(weak, type, handler, nullptr);
-    };
-    client.on("device-registered", bind("device-registered", &HostController::handleDeviceRegistered));
-    client.on("room-created", bind("room-created", &HostController::handleRoomCreated));
-    client.on("presence-result", bind("presence-result", &HostController::handlePresenceResult));
-    client.on("connection-request", bind("connection-request", &HostController::handleConnectionRequest));
-    client.on("pending-resolved", bind("pending-resolved", &HostController::handlePendingResolved));
-    client.on("pending-cancelled", bind("pending-cancelled", &HostController::handlePendingCancelled));
-    client.on("peer-joined", bind("peer-joined", &HostController::handlePeerJoined));
-    client.on("answer", bind("answer", &HostController::handleAnswer));
-    client.on("ice-candidate", bind("ice-candidate", &HostController::handleIceCandidate));
-    client.on("relay-allocation", bind("relay-allocation", &HostController::handleRelayAllocation));
-    client.on("udp-relay-bound", bind("udp-relay-bound", &HostController::handleUdpRelayBound));
-    client.on("udp-relay-activate-result",
-              bind("udp-relay-activate-result", &HostController::handleUdpRelayActivateResult));
-    client.on("error", bind("error", &HostController::handleError));
-    client.on("peer-disconnected", bind("peer-disconnected", &HostController::handlePeerDisconnected));
-    client.on("reconnecting", bind("reconnecting", &HostController::handleReconnecting));
-    // The server's answer to a successful resumption, which the client passes on once it has
-    // adopted the new socket.
-    client.on("reconnected", bind("reconnected", &HostController::handleReconnected));
-    // A client already replaced by a fresh start may still report its own end; only the
-    // current client's end may start another one.
-    client.on("reconnect-failed",
-              signalingSlot(weak, "reconnect-failed", &HostController::handleReconnectFailed, &client));
-    client.on("open", bind("open", &HostController::handleOpen));
-    // An unplanned close before the server gave the client a session: nothing to resume, so
-    // the host starts afresh rather than staying unreachable.
-    client.on("disconnected", signalingSlot(weak, "disconnected", &HostController::handleDisconnected, &client));
-}
-
 void HostController::init(const std::string& url, const std::string& id, const std::string& proxyHostIn,
                           uint16_t proxyPortIn) {
     std::lock_guard<std::recursive_mutex> initLock(initMutex);
     if (stopped.load()) return;
-    std::shared_ptr<SignalingClient> previous;
-    {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        signaling.deviceId = id;
-        signaling.url = url;
-        signaling.proxyHost = proxyHostIn;
-        signaling.proxyPort = proxyPortIn;
-        signaling.restartAttempt = 0;
-        signaling.restartPending = false;
-        signaling.restartTimer.cancel();
-    }
-    auto client = makeSignalingClient();
-    {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        previous = std::exchange(signaling.client, client);
-    }
-    previous.reset();  // a client of an earlier init is destroyed (outside the lock)
-    Logger::log(LogLevel::Basic, "Host", "Connecting to %s", url.c_str());
-    raiseUi(onStatusChanged, std::string("Connecting..."));
-    client->connect();
+    registration.start(url, id, proxyHostIn, proxyPortIn);
 
     if (!resolution.displayCallbackRegistered) {
         // Display changes come from the installed platform's display-events source (X11 in the
@@ -303,11 +230,7 @@ void HostController::stop() {
     alive->store(false);
     // No detached task starts from here on; wait for the ones inside the controller.
     core_->close();
-    {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        signaling.restartPending = false;
-        signaling.restartTimer.cancel();
-    }
+    registration.cancelRestart();
 
     stopLocalInputMonitorNow();
 
@@ -376,11 +299,11 @@ void HostController::stop() {
     if (sharedId >= 0) {
         Logger::log(LogLevel::Basic, "Host", "stop() stopping shared capture %d", sharedId);
         for (const auto& [display, captureId] : secondaries) CaptureStop(captureId);
-        forgetDisplayCapture(sharedDisplay, sharedId);
+        displayCaptures.forget(sharedDisplay, sharedId);
         CaptureStop(sharedId);
         Logger::log(LogLevel::Basic, "Host", "stop() shared capture stopped");
     }
-    drainDisplayCaptureRegistry();
+    displayCaptures.drain();
 
     if (resolution.modes.hasSavedModes()) {
         Logger::log(LogLevel::Basic, "Host", "stop() restoring resolution");
@@ -394,20 +317,12 @@ void HostController::stop() {
 
     disableSessionProtection();
     Logger::log(LogLevel::Basic, "Host", "stop() stopping clipboard watcher");
-    stopClipboardWatch();
+    clipboard.stop();
     Logger::log(LogLevel::Basic, "Host", "stop() stopping cursor tracking");
     stopCursorTracking();
 
     Logger::log(LogLevel::Basic, "Host", "stop() disconnecting signaling");
-    std::shared_ptr<SignalingClient> client;
-    {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        client = std::move(signaling.client);
-    }
-    if (client) {
-        client->disconnect();
-        client.reset();
-    }
+    registration.disconnect();
     Logger::log(LogLevel::Basic, "Host", "stop() complete");
     taken.clear();
 }
@@ -452,20 +367,11 @@ void HostController::broadcastHostLocalInputOverride(bool active, int64_t untilM
 
 // ---- queries and pass-throughs -----------------------------------------------------------
 
-std::shared_ptr<SignalingClient> HostController::signalingClient() const {
-    std::lock_guard<std::mutex> lock(signaling.mutex);
-    return signaling.client;
-}
+std::shared_ptr<SignalingClient> HostController::signalingClient() const { return registration.client(); }
 
-std::string HostController::currentDeviceCode() const {
-    std::lock_guard<std::mutex> lock(signaling.mutex);
-    return signaling.deviceCode;
-}
+std::string HostController::currentDeviceCode() const { return registration.deviceCode(); }
 
-std::string HostController::currentDeviceId() const {
-    std::lock_guard<std::mutex> lock(signaling.mutex);
-    return signaling.deviceId;
-}
+std::string HostController::currentDeviceId() const { return registration.deviceId(); }
 
 std::string HostController::roomCode() const {
     auto client = signalingClient();
@@ -611,56 +517,6 @@ quorvin::platform::TimerHandle HostController::runAfter(int64_t delayMs, std::fu
             Logger::log(LogLevel::Basic, "Host", "deferred task failed");
         }
     });
-}
-
-// ---- fresh start of the signaling connection ---------------------------------------------------
-
-int64_t HostController::signalingRestartDelayMs(int attempt) {
-    if (attempt < 1) attempt = 1;
-    if (attempt > 6) return 30000;
-    return std::min<int64_t>(int64_t{1000} << (attempt - 1), 30000);
-}
-
-void HostController::scheduleSignalingRestart(const char* why) {
-    int64_t delay = 0;
-    int attempt = 0;
-    {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        if (stopped.load() || signaling.restartPending || signaling.url.empty()) return;
-        attempt = ++signaling.restartAttempt;
-        delay = signalingRestartDelayMs(attempt);
-        signaling.restartPending = true;
-        signaling.restartTimer = runAfter(delay, [](HostController& c) { c.restartSignaling(); });
-    }
-    Logger::log(LogLevel::Basic, "Host", "Signaling lost (%s) — starting afresh in %lld ms (attempt %d)", why,
-                static_cast<long long>(delay), attempt);
-    raiseUi(onStatusChanged, std::string("Reconnecting..."));
-}
-
-void HostController::restartSignaling() {
-    std::string url;
-    {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        if (stopped.load() || !signaling.restartPending) return;
-        signaling.restartPending = false;
-        url = signaling.url;
-    }
-    // The new client takes the old one's place in one step: callers never find no client.
-    auto client = makeSignalingClient();
-    std::shared_ptr<SignalingClient> previous;
-    {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        if (stopped.load()) return;
-        previous = std::exchange(signaling.client, client);
-    }
-    // The old client is done: disconnect it so it neither resumes nor raises anything more.
-    if (previous) {
-        previous->disconnect();
-        previous.reset();
-    }
-    Logger::log(LogLevel::Basic, "Host", "Connecting to %s", url.c_str());
-    raiseUi(onStatusChanged, std::string("Connecting..."));
-    client->connect();
 }
 
 // ---- NOT YET WIRED -------------------------------------------------------------------------

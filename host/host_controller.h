@@ -10,8 +10,8 @@
 //
 // Locks, in order: sessions.mutex (recursive) before the capture engine's locks, before a
 // sender's lock, before a session's congestion-controller lock. The capture engine's blocking
-// calls (start, stop, adding and removing targets), the display-capture registry and its
-// capture.displayCapturesMutex, thread joins and STUN are never entered with sessions.mutex
+// calls (start, stop, adding and removing targets), the display-capture registry and its lock
+// (host/display_capture_registry.h), thread joins and STUN are never entered with sessions.mutex
 // held: the capture pipeline drops it and finds the session again afterwards.
 //
 // The controller rule (one rule, for every thread): nothing ever takes sessions.mutex while
@@ -24,11 +24,11 @@
 // CongestionController::Lock across a call that takes sessions.mutex, and it reaches a
 // controller only through its session record, found under sessions.mutex.
 //
-// initMutex
-// (recursive) covers init(). signaling.mutex only guards which client is current and the
-// restart state; it is never held while calling into the client. uiCallbacksMutex is a leaf: a
-// callback is copied under it and called after it is released, so clearing the callbacks on
-// the main thread never races a call in progress on an engine thread. Remote input's monitor
+// initMutex (recursive) covers init(). The registration's lock (host/registration.h) only
+// guards which client is current and the restart state; it is never held while calling into
+// the client. uiCallbacksMutex is a leaf: a callback is copied under it and called after it is
+// released, so clearing the callbacks on the main thread never races a call in progress on an
+// engine thread. Remote input's monitor
 // and publish locks come before sessions.mutex (its override broadcast takes the table lock),
 // so its priority monitor starts and stops with the table lock released; the injector's lock
 // and its protection lock are leaves, taken under the table lock freely.
@@ -61,8 +61,12 @@
 #include "capture/capture_engine.h"
 #include "congestion/congestion_types.h"
 #include "filetransfer/host_file_channel.h"
+#include "host/clipboard_relay.h"
 #include "host/cursor_tracking.h"
+#include "host/display_capture_registry.h"
+#include "host/registration.h"
 #include "host/remote_input.h"
+#include "host/session_table.h"
 #include "host/viewer_session.h"
 #include "input/input_simulator.h"
 #include "media/audio_capture.h"
@@ -134,16 +138,14 @@ private:
 }  // namespace quorvin
 
 class HostController final : public quorvin::FrameHostController {
+    // First of the members: the concerns built in the constructor hold it weakly.
+    std::shared_ptr<quorvin::host::ControllerCore> core_;
+
 public:
     using json = nlohmann::json;
 
-    // A connection request waiting for approval, kept by request id.
-    struct PendingViewerInfo {
-        std::string viewerName;
-        std::string viewerCode;
-        std::string viewerAvatar;
-        std::string viewerIp;  // where the signaling server saw the viewer connect from
-    };
+    // A connection request waiting for approval (host/session_table.h).
+    using PendingViewerInfo = quorvin::host::PendingViewerInfo;
     // Sponsored content attached to a request.
     struct AdData {
         std::string id;
@@ -152,23 +154,8 @@ public:
         std::string clickUrl;
         int32_t durationSec = 0;
     };
-    // A display's shared capture and how many viewer sessions are bound to it. An entry with
-    // captureId -1 holds a place for a display whose capture is not running.
-    struct DisplayCaptureEntry {
-        int captureId = -1;
-        int displayIndex = -1;
-        int refCount = 0;  // never below 0
-        int width = 0;     // the display's size when the capture was started or seeded
-        int height = 0;
-    };
-    // What an acquire handed out: a reference on the display's capture (captureId -1: none).
-    struct AcquiredDisplayCapture {
-        int captureId = -1;
-        int displayIndex = -1;
-        int width = 0;
-        int height = 0;
-        bool started = false;  // this acquire started the capture (rather than reusing it)
-    };
+    // What a display-capture acquire handed out (host/display_capture_registry.h).
+    using AcquiredDisplayCapture = quorvin::host::DisplayCaptureRegistry::Acquired;
     // Where the capture pipeline asks for the public address of a viewer target's socket.
     // An empty host asks nobody: "udp-endpoint" then carries no public address.
     struct MediaStunServer {
@@ -224,7 +211,6 @@ public:
     void updatePassword(const std::string& passwordHash);
     void updateLanguage(const std::string& language);
     void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
-    void disableSessionProtection();
     void startCursorTracking();
     void stopCursorTracking();
     void setAllowRemoteResolutionChange(bool allow);
@@ -272,7 +258,6 @@ public:
     void stopSessionCapture(const std::string& sessionId);
     // Moves one streaming session to another display, leaving the other sessions alone.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
-    void restartStreamingAfterResolutionChange(const std::string& causingSessionId);
     void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
     void applyViewerRequestedResolution(const std::string& sessionId, const ResolutionRequest& request,
                                         bool matchRequested);
@@ -298,43 +283,19 @@ public:
         std::string error;
         json perDisplay;
     };
-    void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
     void startMultiMonitorCaptures(const std::string& sessionId);
     void stopMultiMonitorCaptures(const std::string& sessionId);
     // The installed platform's active displays, read afresh on every call.
     std::vector<DisplayIdentity> displayInventory() const;
-    std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
-    // The registry of shared display captures (capture.displayCaptures). Never call these with
-    // sessions.mutex held: an acquire may wait up to 15 s for a capture to start.
-    // Takes a reference on the display's shared capture, starting it when none runs.
-    AcquiredDisplayCapture acquireDisplayCapture(int displayIndex);
-    // Registers a capture its caller started itself; false when the display has an entry.
-    bool seedDisplayCapture(int displayIndex, int captureId, int width, int height, int refCount);
-    // Drops one reference; the last one removes the entry, calls `onStopping` with the capture
-    // id (registry lock held: it must not call back into the registry) and stops the capture.
-    void releaseDisplayCapture(int displayIndex, const std::function<void(int captureId)>& onStopping = {});
-    // Removes the entry of a capture its caller already stopped, if it still holds that id.
-    void forgetDisplayCapture(int displayIndex, int captureId);
-    void drainDisplayCaptureRegistry();
-    static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
-    void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
 
-    // ---- congestion, probe, route, audio, clipboard, local input ----
-    void setupSessionCongestion(const std::string& sessionId);
+    // ---- congestion, probe, route, audio, local input ----
     void publishSessionProfileStatus(const std::string& sessionId, const std::string& reason, bool force);
     void startSessionBandwidthProbe(const std::string& sessionId, quorvin::ProbePhase phase);
     void fireSessionUdpProbe(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
     void handleSessionRttPong(const std::string& sessionId, const json& message);
-    bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
     void startAudioForSession(const std::string& sessionId);
     void stopAudioForSession(const std::string& sessionId);
-    void startClipboardWatch();
-    void stopClipboardWatch();
-    void broadcastClipboardFromHost(const std::string& text);
     void startHostLocalInputMonitor();
-    void stopHostLocalInputMonitor();
-    void publishHostLocalInputOverrideIfChanged(bool force);
-    void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
     void startSessionStatsPoller(const std::string& sessionId);
     void stopSessionStatsPoller(const std::string& sessionId);
     void startSessionCadenceHeartbeat(const std::string& sessionId);
@@ -356,11 +317,22 @@ public:
     quorvin::platform::TimerHandle runAfter(int64_t delayMs, std::function<void(HostController&)> work);
     std::weak_ptr<quorvin::host::ControllerCore> weakCore() const { return core_; }
 
-    // Back-off before fresh start n (from 1) after the signaling connection was lost for good:
-    // 1 s, 2 s, 4 s … capped at 30 s.
-    static int64_t signalingRestartDelayMs(int attempt);
 
 private:
+    // ---- the controller's own steps: called by its member functions in host/*.cpp (and by the
+    // friends below), never by the owner ----
+    void disableSessionProtection();
+    void restartStreamingAfterResolutionChange(const std::string& causingSessionId);
+    void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
+    std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
+    static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
+    void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
+    void setupSessionCongestion(const std::string& sessionId);
+    bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
+    void stopHostLocalInputMonitor();
+    void publishHostLocalInputOverrideIfChanged(bool force);
+    void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
+
     friend class HostControllerTestPeer;
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;
@@ -368,6 +340,8 @@ private:
     friend struct UdpRouteWork;  // the UDP route's steps, host/udp_route_work.h
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
     friend struct DisplaySwitch;  // the display switch's steps, host/display_switch.cpp
+    friend struct CaptureStartSteps;  // a stream start's steps, host/session_capture_start.cpp
+    friend struct CursorPollSteps;    // a cursor poll's steps, host/cursor_poll.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -383,11 +357,8 @@ private:
     // The session record of `sessionId`, or null. sessions.mutex held.
     ViewerSession* findSessionLocked(const std::string& sessionId) const;
 
-    // Signaling: client creation and the fresh start after an outage.
-    std::shared_ptr<SignalingClient> makeSignalingClient();
+    // Connects a new signaling client's events to the handlers below (host/signaling_handlers.cpp).
     void registerSignalingHandlers(SignalingClient& client);
-    void scheduleSignalingRestart(const char* why);
-    void restartSignaling();
 
     // Handlers of the signaling client's events and server messages.
     void handleOpen(const json& message);
@@ -415,7 +386,6 @@ private:
     // The session an answer or candidate goes to; null when none has a peer connection.
     // sessions.mutex held.
     ViewerSession* routeTargetLocked(const std::string& fromViewerId);
-    void flushClipboardOnChannelOpen(const std::string& sessionId);
 
     // Dispatcher handlers, one per message family, and the table from message type to handler.
     using ControlHandler = void (HostController::*)(const std::string& sessionId, const json& message);
@@ -456,7 +426,7 @@ private:
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();
 
-    // ---- remote cursor (host/cursor_tracking.cpp) ----
+    // ---- remote cursor (host/cursor_poll.cpp) ----
     // True when the session's current display or one of its secondary captures is `displayIndex`.
     // sessions.mutex held.
     bool sessionInterestedInDisplay(const ViewerSession& session, int displayIndex) const;
@@ -573,33 +543,12 @@ public:
     std::recursive_mutex initMutex;
 
     // Sessions: the table of connected viewers, the requests waiting for approval and who holds
-    // input. All under `mutex` (the table lock, first in the lock order).
-    struct SessionTable {
-        mutable std::recursive_mutex mutex;
-        std::map<std::string, std::unique_ptr<ViewerSession>> byId;
-        std::string inputHolderId;
-        std::string lastApprovedRequestId;
-        std::map<std::string, PendingViewerInfo> pendingViewers;
-        std::map<std::string, quorvin::SessionPermissions> pendingPermissions;
-    };
-    SessionTable sessions;
+    // input. All under `sessions.mutex` (the table lock, first in the lock order).
+    quorvin::host::SessionTable sessions;
 
-    // Registration with the signaling server: the current client (see signalingClient()), the
-    // identity it registered, and the fresh start after an outage. All under `mutex`, which is
-    // never held while calling into the client; deviceId is also written under initMutex.
-    struct SignalingState {
-        mutable std::mutex mutex;
-        std::shared_ptr<SignalingClient> client;
-        std::string deviceId;
-        std::string deviceCode;
-        std::string url;
-        std::string proxyHost;
-        uint16_t proxyPort = 0;
-        int restartAttempt = 0;
-        bool restartPending = false;
-        quorvin::platform::TimerHandle restartTimer;
-    };
-    SignalingState signaling;
+    // Registration with the signaling server (host/registration.h): the current client (see
+    // signalingClient()), the identity it registered, and the fresh start after an outage.
+    quorvin::host::Registration registration;
 
     // Input: the injector of viewers' events, and `remote`, which decides what reaches it and
     // runs the host user's priority monitor, input blocking and the blank screen (built by the
@@ -618,18 +567,18 @@ public:
     InputState input;
 
     // Capture: the host-wide shared capture (the capture of the host's current display) with
-    // its secondary displays, under sessions.mutex; the per-display registry under
-    // displayCapturesMutex, which is never taken with sessions.mutex held. `stun` is set by the
-    // owner before init() and read-only afterwards.
+    // its secondary displays, under sessions.mutex. `stun` is set by the owner before init()
+    // and read-only afterwards.
     struct CaptureState {
         int sharedCaptureId = -1;
         int sharedDisplayIndex = 0;
         std::map<int, int> secondaryDisplayCaptures;
-        std::map<int, DisplayCaptureEntry> displayCaptures;
-        std::mutex displayCapturesMutex;
         MediaStunServer stun{DataChannelManager::primaryStunHost(), DataChannelManager::kStunPort, 3000};
     };
     CaptureState capture;
+    // The per-display registry of shared captures, under its own lock, which is never taken
+    // with sessions.mutex held: an acquire may wait up to 15 s for a capture to start.
+    quorvin::host::DisplayCaptureRegistry displayCaptures;
 
     // The recording capture, under sessions.mutex. autoStartTried: the automatic recording
     // of this host run was tried (it is tried once, with the host's first capture).
@@ -659,26 +608,9 @@ public:
     // Audio.
     std::unique_ptr<AudioCapture> audioCapture;
 
-    // The host clipboard watcher; lastText (under `mutex`) is what it last saw or was given.
-    struct ClipboardWatch {
-        std::thread thread;
-        std::atomic<bool> running{false};
-        std::mutex mutex;
-        std::string lastText;
-    };
-    ClipboardWatch clipboard;
-
-    // ---- host clipboard watcher (clipboard_watcher.cpp) ----
-    // The clipboard the watcher reads and the receive path writes: the platform's unless one
-    // was set here (tests run a host and a viewer in one process, each with its own). Null
-    // puts the platform's back.
-    void setClipboard(std::shared_ptr<quorvin::platform::Clipboard> board);
-    std::shared_ptr<quorvin::platform::Clipboard> clipboardBackend() const;
-    // Main queue: writes a viewer's text to the host clipboard (posted by the dispatcher).
-    void writeHostClipboard(const std::string& text);
-    mutable std::mutex clipboardBackendMutex;
-    std::shared_ptr<quorvin::platform::Clipboard> clipboardOverride;
-    // ---- end of the host clipboard watcher ----
+    // The host clipboard relay (host/clipboard_relay.h): the watcher thread, the text a viewer
+    // last gave the host, and the clipboard it reads and writes.
+    quorvin::host::ClipboardRelay clipboard;
 
     // Cursor tracking: `running` from start to stop; the poll runs on a 16 ms timer of the
     // state's own serial queue. Everything else of the remote cursor lives in `state`.
@@ -692,7 +624,4 @@ public:
     // keyframe a viewer report decided went out or is due to (steady ms, 0: none), so the repair
     // keyframes of several sessions are spread over time. Under sessions.mutex.
     int64_t lastFeedbackKeyframeMs = 0;
-
-private:
-    std::shared_ptr<quorvin::host::ControllerCore> core_;
 };

@@ -1,211 +1,150 @@
-// Registration with the signaling server and the screening of connection requests: the
-// handlers of the client's own events and of the server messages about the host's standing.
-#include <cstdint>
-#include <map>
-#include <string>
+// The host's registration with the signaling server: a client is made for the configured
+// server (through the proxy when one is set) and connected, and after an outage the host
+// starts afresh on a new client once its back-off has passed.
+#include "host/registration.h"
 
-#include "app/app_settings.h"
-#include "app/identity.h"
+#include <algorithm>
+#include <utility>
+
 #include "base/logger.h"
-#include "base/checked_json.h"
-#include "host/host_controller.h"
-#include "host/ip_allowlist.h"
 #include "signaling/signaling_client.h"
 
-namespace {
+namespace quorvin::host {
 
-// A text member, the empty text when absent; a member of another type throws the JSON
-// library's type error, which ends the handling of that one message.
-std::string textMember(const nlohmann::json& m, const char* key) {
-    auto it = m.find(key);
-    return it == m.end() ? std::string() : it->get<std::string>();
-}
-
-}  // namespace
-
-void HostController::handleOpen(const json&) {
-    Logger::log(LogLevel::Basic, "Host", "WebSocket connected — registering device");
-    if (auto client = signalingClient()) client->registerDevice(currentDeviceId(), hostName);
-}
-
-void HostController::handleDeviceRegistered(const json& message) {
-    const std::string code = textMember(message, "code");
+std::shared_ptr<SignalingClient> Registration::makeClient() {
+    std::string url, host;
+    uint16_t port = 0;
     {
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        signaling.deviceCode = code;
+        std::lock_guard<std::mutex> lock(mutex_);
+        url = url_;
+        host = proxyHost_;
+        port = proxyPort_;
     }
-    Logger::log(LogLevel::Basic, "Host", "Device registered, code: %s", code.c_str());
-
-    AppSettings settings;
-    std::string passwordHash;
-    if (settings.unattendedEnabled && !settings.unattendedPassword.empty()) {
-        passwordHash = quorvin::accessPasswordHash(settings.unattendedPassword);
-    }
-    if (auto client = signalingClient()) client->createRoom(code, passwordHash, settings.language, hostName, hostAvatar);
+    auto client = std::make_shared<SignalingClient>(url);
+    if (port != 0 && !host.empty()) client->setProxy(host, port);
+    if (hooks_.registerHandlers) hooks_.registerHandlers(*client);
+    return client;
 }
 
-void HostController::handleRoomCreated(const json& message) {
-    const std::string code = textMember(message, "code");
+void Registration::start(const std::string& url, const std::string& id, const std::string& proxyHostIn,
+                         uint16_t proxyPortIn) {
+    std::shared_ptr<SignalingClient> previous;
     {
-        // Registered again: a later outage starts its back-off from the beginning.
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        signaling.restartAttempt = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        deviceId_ = id;
+        url_ = url;
+        proxyHost_ = proxyHostIn;
+        proxyPort_ = proxyPortIn;
+        restartAttempt_ = 0;
+        restartPending_ = false;
+        restartTimer_.cancel();
     }
-    Logger::log(LogLevel::Basic, "Host", "Room created: %s", code.c_str());
-    raiseUi(onRoomCreated, code);
-    raiseUi(onStatusChanged, std::string("Ready for connection"));
-}
-
-void HostController::handlePresenceResult(const json& message) {
-    auto it = message.find("presence");
-    if (it == message.end()) return;
-    std::map<std::string, bool> presence;
-    // Not an object, or a value that is not a boolean: a type error ends this message.
-    for (const auto& [code, online] : it->get_ref<const json::object_t&>()) presence[code] = online.get<bool>();
-    raiseUi(onPresenceResult, presence);
-}
-
-void HostController::handleConnectionRequest(const json& message) {
-    const std::string requestId = textMember(message, "requestId");
-    const std::string viewerName = textMember(message, "viewerName");
-    const std::string viewerAvatar = textMember(message, "viewerAvatar");
-    const std::string viewerIp = textMember(message, "viewerIp");
-    std::string viewerCode;
-    if (message.contains("viewerCode")) {
-        viewerCode = textMember(message, "viewerCode");
-    } else {
-        viewerCode = textMember(message, "deviceCode");
-    }
-    Logger::log(LogLevel::Basic, "Host", "Connection request from %s code=%s (id=%s) ip=%s avatar=%zuB", viewerName.c_str(),
-                viewerCode.c_str(), requestId.c_str(), viewerIp.c_str(), viewerAvatar.size());
-
-    AppSettings settings;
-    if (!settings.ipWhitelist.empty()) {
-        if (!viewerIp.empty() && quorvin::ipWhitelistAllows(settings.ipWhitelist, viewerIp)) {
-            Logger::log(LogLevel::Basic, "Host", "IP whitelist check passed: %s", viewerIp.c_str());
-        } else {
-            Logger::log(LogLevel::Basic, "Host", "Connection REJECTED — IP %s not in whitelist", viewerIp.c_str());
-            rejectConnection(requestId);
-            return;
-        }
-    }
-
-    AdData ad;
-    auto adIt = message.find("ad");
-    if (adIt != message.end() && adIt->is_object()) {
-        const json& a = *adIt;
-        auto text = [&a](const char* key) {
-            auto f = a.find(key);
-            return f != a.end() && f->is_string() ? f->get<std::string>() : std::string();
-        };
-        ad.id = text("id");
-        ad.title = text("title");
-        ad.imageUrl = text("imageUrl");
-        ad.clickUrl = text("clickUrl");
-        if (const auto v = quorvin::checked::number<double>(a, "durationSec")) {
-            // Truncated toward zero; values beyond the 32-bit range saturate instead of
-            // converting with undefined behaviour.
-            ad.durationSec = *v >= 2147483647.0 ? INT32_MAX : *v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(*v);
-        }
-        Logger::log(LogLevel::Basic, "Host", "Ad received: id=%s duration=%ds imageUrl=%s", ad.id.c_str(), ad.durationSec,
-                    ad.imageUrl.c_str());
-    }
-
+    auto client = makeClient();
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        sessions.pendingViewers[requestId] = PendingViewerInfo{viewerName, viewerCode, viewerAvatar, viewerIp};
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::exchange(client_, client);
     }
-    raiseUi(onConnectionRequest, requestId, viewerName, viewerCode, viewerAvatar, ad);
+    previous.reset();  // a client of an earlier start is destroyed (outside the lock)
+    Logger::log(LogLevel::Basic, "Host", "Connecting to %s", url.c_str());
+    if (hooks_.status) hooks_.status("Connecting...");
+    client->connect();
 }
 
-void HostController::handlePendingResolved(const json& message) {
-    const std::string requestId = textMember(message, "requestId");
-    // The server settles a request by password only for a host that offers unattended access;
-    // a "pending-resolved" for a request this host never saw, or while unattended access is off,
-    // must not hand out full (trusted) control.
-    bool known = false;
+int64_t Registration::restartDelayMs(int attempt) {
+    if (attempt < 1) attempt = 1;
+    if (attempt > 6) return 30000;
+    return std::min<int64_t>(int64_t{1000} << (attempt - 1), 30000);
+}
+
+void Registration::scheduleRestart(const char* why) {
+    int64_t delay = 0;
+    int attempt = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        known = sessions.pendingViewers.count(requestId) != 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hooks_.stopped() || restartPending_ || url_.empty()) return;
+        attempt = ++restartAttempt_;
+        delay = restartDelayMs(attempt);
+        restartPending_ = true;
+        // The timer's task reaches the registration only while its owner runs.
+        restartTimer_ = hooks_.runAfter(delay, [this] { restart(); });
     }
-    AppSettings settings;
-    const bool unattended = settings.unattendedEnabled && !settings.unattendedPassword.empty();
-    if (!known || !unattended) {
-        Logger::log(LogLevel::Basic, "Host", "Pending resolved ignored: %s (%s) — treated as cancelled", requestId.c_str(),
-                    known ? "unattended access off" : "unknown request");
-        handlePendingCancelled(message);
-        return;
-    }
-    Logger::log(LogLevel::Basic, "Host", "Pending resolved: %s — dismissing approval dialog", requestId.c_str());
+    Logger::log(LogLevel::Basic, "Host", "Signaling lost (%s) — starting afresh in %lld ms (attempt %d)", why,
+                static_cast<long long>(delay), attempt);
+    if (hooks_.status) hooks_.status("Reconnecting...");
+}
+
+void Registration::restart() {
+    std::string url;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        sessions.pendingPermissions[requestId] = quorvin::SessionPermissions::all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hooks_.stopped() || !restartPending_) return;
+        restartPending_ = false;
+        url = url_;
     }
-    raiseUi(onPendingResolved, requestId);
-}
-
-void HostController::handlePendingCancelled(const json& message) {
-    const std::string requestId = textMember(message, "requestId");
-    Logger::log(LogLevel::Basic, "Host", "Pending cancelled (viewer left): %s — dismissing approval dialog", requestId.c_str());
+    // The new client takes the old one's place in one step: callers never find no client.
+    auto client = makeClient();
+    std::shared_ptr<SignalingClient> previous;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        sessions.pendingViewers.erase(requestId);
-        sessions.pendingPermissions.erase(requestId);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hooks_.stopped()) return;
+        previous = std::exchange(client_, client);
     }
-    raiseUi(onPendingResolved, requestId);
-}
-
-void HostController::handleError(const json& message) {
-    std::string text = "Unknown error";
-    auto it = message.find("message");
-    if (it != message.end()) text = it->get<std::string>();
-    Logger::log(LogLevel::Basic, "Host", "Signaling error: %s", text.c_str());
-    raiseUi(onError, text);
-}
-
-void HostController::handlePeerDisconnected(const json& message) {
-    std::string sessionId =
-        message.contains("viewerId") ? textMember(message, "viewerId") : textMember(message, "requestId");
-    if (sessionId.empty()) {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        sessionId = sessions.lastApprovedRequestId;
+    // The old client is done: disconnect it so it neither resumes nor raises anything more.
+    if (previous) {
+        previous->disconnect();
+        previous.reset();
     }
-    Logger::log(LogLevel::Basic, "Host", "Peer disconnected (sessionId=%s)", sessionId.c_str());
-    if (!sessionId.empty()) {
-        onSessionDisconnected(sessionId);
-    } else {
-        for (const auto& id : sessionIds()) onSessionDisconnected(id);
-    }
-    raiseUi(onStatusChanged, std::string("Ready for connection"));
+    Logger::log(LogLevel::Basic, "Host", "Connecting to %s", url.c_str());
+    if (hooks_.status) hooks_.status("Connecting...");
+    client->connect();
 }
 
-void HostController::handleReconnecting(const json& message) {
-    // Only logged; a count outside int reads as 0.
-    const int attempt = quorvin::checked::numberOr<int>(message, "attempt", 0);
-    Logger::log(LogLevel::Basic, "Host", "Reconnecting %d...", attempt);
-    raiseUi(onStatusChanged, std::string("Reconnecting..."));
+void Registration::resetBackoff() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restartAttempt_ = 0;
 }
 
-void HostController::handleReconnected(const json& message) {
-    const std::string code = quorvin::checked::textOr(message, "code", std::string());
+void Registration::cancelRestart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restartPending_ = false;
+    restartTimer_.cancel();
+}
+
+void Registration::disconnect() {
+    std::shared_ptr<SignalingClient> client;
     {
-        // Back in the same room: a later outage starts its back-off from the beginning.
-        std::lock_guard<std::mutex> lock(signaling.mutex);
-        signaling.restartAttempt = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        client = std::move(client_);
     }
-    Logger::log(LogLevel::Basic, "Host", "Session resumed (room %s)", code.c_str());
-    raiseUi(onStatusChanged, std::string("Ready for connection"));
+    if (client) {
+        client->disconnect();
+        client.reset();
+    }
 }
 
-void HostController::handleReconnectFailed(const json&) {
-    Logger::log(LogLevel::Basic, "Host", "Reconnect failed");
-    raiseUi(onError, std::string("Reconnect failed"));
-    // The session could not be resumed: register again on a fresh connection, so an
-    // unattended host does not stay unreachable after one outage.
-    scheduleSignalingRestart("reconnect-failed");
+std::shared_ptr<SignalingClient> Registration::client() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_;
 }
 
-void HostController::handleDisconnected(const json&) {
-    Logger::log(LogLevel::Basic, "Host", "Signaling disconnected");
-    scheduleSignalingRestart("disconnected");
+std::string Registration::deviceId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deviceId_;
 }
+
+std::string Registration::deviceCode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deviceCode_;
+}
+
+void Registration::setDeviceCode(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deviceCode_ = code;
+}
+
+Registration::RestartState Registration::restartState() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {restartAttempt_, restartPending_};
+}
+
+}  // namespace quorvin::host

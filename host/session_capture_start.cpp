@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ void HostController::setSharedCaptureLocked(int captureId, int displayIndex) {
 
 bool HostController::releaseSessionReference(int displayIndex) {
     int stopped = -1;
-    releaseDisplayCapture(displayIndex, [&stopped](int captureId) { stopped = captureId; });
+    displayCaptures.release(displayIndex, [&stopped](int captureId) { stopped = captureId; });
     if (stopped < 0) return false;
     // Capture ids are never reused, so a shared capture with this id is the one that stopped.
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
@@ -120,200 +121,261 @@ HostController::PublicEndpoint HostController::discoverTargetPublicEndpoint(int 
     return out;
 }
 
-void HostController::startSessionCapture(const std::string& sessionId) {
-    // Claim the session for this start and read where it wants to be.
-    int pinned = -1;
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
-        if (session->streaming.load()) {
-            Logger::log(LogLevel::Basic, kTag, "Already streaming [%s]", sessionId.c_str());
-            return;
-        }
-        if (session->captureOpInFlight) {
-            Logger::log(LogLevel::Basic, kTag, "Capture start ignored — a start or switch is running [%s]",
-                        sessionId.c_str());
-            return;
-        }
-        session->captureOpInFlight = true;
-        generation = session->captureGeneration;
-        session->congestion.reset();
-        session->congestion.setSessionId(sessionId);
-        pinned = session->displayIndex;
+namespace {
+
+// Where a start goes: the display chosen from a fresh inventory, or that there is none.
+struct DisplayChoice {
+    int chosen = -1;
+    int fallbackFrom = -1;  // the pinned display that went away, or -1
+    bool noDisplays = false;
+};
+
+// A session pinned to a display that still exists stays on it; any other goes to the main
+// display (or the first), and a pinned one that went away is moved off it.
+DisplayChoice chooseStartDisplay(const std::vector<DisplayIdentity>& inventory, int pinned) {
+    DisplayChoice choice;
+    choice.chosen = pinned;
+    if (pinned >= 0 && inInventory(inventory, pinned)) return choice;
+    if (inventory.empty()) {
+        choice.noDisplays = true;
+        return choice;
     }
+    choice.chosen = firstStartDisplay(inventory);
+    if (pinned >= 0) choice.fallbackFrom = pinned;
+    return choice;
+}
+
+}  // namespace
+
+// The steps of a stream start, each with the session table locked only for its own look-up.
+struct CaptureStartSteps {
+    // What the claim read of the session: where it wants to be and the generation the start
+    // runs under (a stop meanwhile moves it on).
+    struct Claimed {
+        int pinned = -1;
+        uint64_t generation = 0;
+    };
+
     // Every way out before the binding is committed frees the session for the next start.
-    struct Claim {
+    struct ClaimGuard {
         HostController& host;
         const std::string& id;
         bool held = true;
-        ~Claim() {
+        ~ClaimGuard() {
             if (!held) return;
             std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
             if (ViewerSession* session = host.findSessionLocked(id)) session->captureOpInFlight = false;
         }
-    } claim{*this, sessionId};
+    };
 
-    // The display, from a fresh inventory.
-    const std::vector<DisplayIdentity> inventory = displayInventory();
-    int chosen = pinned;
-    int fallbackFrom = -1;
-    if (pinned < 0) {
-        if (inventory.empty()) {
-            Logger::log(LogLevel::Basic, kTag, "No displays available [%s]", sessionId.c_str());
-            raiseUi(onError, std::string("No displays available"));
-            return;
+    // Claims the session for this start; nothing when it is gone, streams or is being started.
+    static std::optional<Claimed> claim(HostController& host, const std::string& sessionId) {
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        ViewerSession* session = host.findSessionLocked(sessionId);
+        if (!session) return std::nullopt;
+        if (session->streaming.load()) {
+            Logger::log(LogLevel::Basic, kTag, "Already streaming [%s]", sessionId.c_str());
+            return std::nullopt;
         }
-        chosen = firstStartDisplay(inventory);
-    } else if (!inInventory(inventory, pinned)) {
-        if (inventory.empty()) {
-            Logger::log(LogLevel::Basic, kTag, "[FALLBACK] session [%s] pinned display %d missing and inventory is empty",
-                        sessionId.c_str(), pinned);
-            raiseUi(onError, std::string("No displays available"));
-            return;
+        if (session->captureOpInFlight) {
+            Logger::log(LogLevel::Basic, kTag, "Capture start ignored — a start or switch is running [%s]",
+                        sessionId.c_str());
+            return std::nullopt;
         }
-        chosen = firstStartDisplay(inventory);
-        fallbackFrom = pinned;
+        session->captureOpInFlight = true;
+        session->congestion.reset();
+        session->congestion.setSessionId(sessionId);
+        return Claimed{session->displayIndex, session->captureGeneration};
+    }
+
+    // Reports a start without displays, or moves the session off a display that went; false
+    // when there is nowhere to start.
+    static bool applyDisplayChoice(HostController& host, const std::string& sessionId, int pinned,
+                                   const DisplayChoice& choice) {
+        if (choice.noDisplays) {
+            if (pinned < 0) {
+                Logger::log(LogLevel::Basic, kTag, "No displays available [%s]", sessionId.c_str());
+            } else {
+                Logger::log(LogLevel::Basic, kTag,
+                            "[FALLBACK] session [%s] pinned display %d missing and inventory is empty",
+                            sessionId.c_str(), pinned);
+            }
+            host.raiseUi(host.onError, std::string("No displays available"));
+            return false;
+        }
+        if (choice.fallbackFrom < 0) return true;
         Logger::log(LogLevel::Basic, kTag,
                     "[FALLBACK] session [%s] pinned display %d no longer exists — reassigning to %d", sessionId.c_str(),
-                    pinned, chosen);
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) session->displayIndex = chosen;
+                    pinned, choice.chosen);
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        if (ViewerSession* session = host.findSessionLocked(sessionId)) session->displayIndex = choice.chosen;
+        return true;
     }
 
+    // A reference on the display's shared capture; captureId -1 (reported) when none.
+    static HostController::AcquiredDisplayCapture acquire(HostController& host, const std::string& sessionId,
+                                                          int display) {
+        const HostController::AcquiredDisplayCapture acquired = host.displayCaptures.acquire(display);
+        if (acquired.captureId < 0) {
+            Logger::log(LogLevel::Basic, kTag, "[start] acquireDisplayCapture failed for display %d [%s]", display,
+                        sessionId.c_str());
+            host.raiseUi(host.onError, std::string("Screen capture failed — check Screen Recording permission"));
+            return acquired;
+        }
+        if (acquired.started) {
+            Logger::log(LogLevel::Basic, kTag, "Capture created (instance %d, display=%d, %dx%d)", acquired.captureId,
+                        acquired.displayIndex, acquired.width, acquired.height);
+        }
+        return acquired;
+    }
+
+    // Binds the session to the acquired display; the reason to unwind instead, or null.
+    static const char* commitDisplay(HostController& host, const std::string& sessionId, uint64_t generation,
+                                     const HostController::AcquiredDisplayCapture& acquired) {
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        ViewerSession* session = host.findSessionLocked(sessionId);
+        if (!session) return "session-disappeared";
+        if (session->captureGeneration != generation) return "stopped-during-start";
+        if (session->streaming.load()) return "already-streaming";
+        if (session->displayIndex >= 0 && session->displayIndex != acquired.displayIndex) return "display-drifted";
+        session->udpTargetName = sessionId;
+        session->displayIndex = acquired.displayIndex;
+        session->screenWidth = acquired.width;
+        session->screenHeight = acquired.height;
+        session->prevFramesSent = 0;
+        session->prevPreEncodeSkips = 0;
+        session->prevNackDrains = 0;
+        return nullptr;
+    }
+
+    // The target's first settings from the session's congestion controller; nothing when the
+    // session went or was stopped.
+    static std::optional<HostController::TargetSettings> targetSettings(HostController& host,
+                                                                        const std::string& sessionId,
+                                                                        uint64_t generation) {
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        ViewerSession* session = host.findSessionLocked(sessionId);
+        if (!session || session->captureGeneration != generation) return std::nullopt;
+        return HostController::initialTargetSettings(session->congestion);
+    }
+
+    // The session's own target in the capture: its local port, or -1 (reported).
+    static int addTarget(HostController& host, const std::string& sessionId, int captureId,
+                         const HostController::TargetSettings& settings) {
+        const int localPort =
+            CaptureAddUdpTarget(captureId, sessionId, settings.vbvKbit, settings.bitrate, settings.fps);
+        if (localPort < 0) {
+            Logger::log(LogLevel::Basic, kTag, "[start] CaptureAddUdpTarget failed [%s] — unwinding acquire",
+                        sessionId.c_str());
+            return localPort;
+        }
+        int scrollVbv = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+            if (ViewerSession* session = host.findSessionLocked(sessionId)) {
+                scrollVbv = session->congestion.getLastScrollVbvKbits();
+            }
+        }
+        CaptureSetTargetScrollVbv(captureId, sessionId, settings.vbvKbit, scrollVbv);
+        return localPort;
+    }
+
+    // The session streams from the capture: whether the host had no capture before it, or
+    // nothing when the session went or was stopped meanwhile.
+    static std::optional<bool> beginStreaming(HostController& host, const std::string& sessionId,
+                                              uint64_t generation, const HostController::AcquiredDisplayCapture& acquired,
+                                              int localPort, ClaimGuard& claim) {
+        const int captureId = acquired.captureId;
+        const int display = acquired.displayIndex;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        ViewerSession* session = host.findSessionLocked(sessionId);
+        if (!session || session->captureGeneration != generation) return std::nullopt;
+        const bool hostHadNoCapture = host.capture.sharedCaptureId < 0;
+        if (host.capture.sharedCaptureId < 0 || display == host.capture.sharedDisplayIndex) {
+            host.setSharedCaptureLocked(captureId, display);
+        }
+        session->captureId = captureId;
+        session->streaming.exchange(true);
+        session->captureOpInFlight = false;
+        claim.held = false;
+        Logger::log(LogLevel::Basic, kTag, "Viewer target added [%s] (port %d, capture %d)", sessionId.c_str(),
+                    localPort, captureId);
+        if (acquired.started) host.startCursorTracking();
+        // A viewer that asked for sound before its sender existed gets it now.
+        if (session->audioRequested) host.attachAudioTargetLocked(*session);
+        return hostHadNoCapture;
+    }
+
+    // Tells the viewer where its media comes from; false when the session was stopped or
+    // moved during STUN.
+    static bool announce(HostController& host, const std::string& sessionId, int captureId,
+                         const HostController::StreamAnnouncement& announcement) {
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        ViewerSession* session = host.findSessionLocked(sessionId);
+        if (!session || session->captureId != captureId || !session->streaming.load()) return false;
+        host.sendStreamAnnouncementLocked(*session, announcement);
+        if (!session->udpTargetHost.empty() && session->udpTargetPort != 0) host.applyViewerTargetLocked(*session);
+        if (session->viewerUdpReady) host.scheduleStartupProbeLocked(*session);
+        return true;
+    }
+};
+
+void HostController::startSessionCapture(const std::string& sessionId) {
+    using Steps = CaptureStartSteps;
+    // Claim the session for this start and read where it wants to be.
+    const std::optional<Steps::Claimed> claimed = Steps::claim(*this, sessionId);
+    if (!claimed) return;
+    Steps::ClaimGuard claim{*this, sessionId};
+
+    // The display, from a fresh inventory.
+    const DisplayChoice choice = chooseStartDisplay(displayInventory(), claimed->pinned);
+    if (!Steps::applyDisplayChoice(*this, sessionId, claimed->pinned, choice)) return;
+
     // A reference on the display's shared capture.
-    const AcquiredDisplayCapture acquired = acquireDisplayCapture(chosen);
-    if (acquired.captureId < 0) {
-        Logger::log(LogLevel::Basic, kTag, "[start] acquireDisplayCapture failed for display %d [%s]", chosen,
-                    sessionId.c_str());
-        raiseUi(onError, std::string("Screen capture failed — check Screen Recording permission"));
-        return;
-    }
-    if (acquired.started) {
-        Logger::log(LogLevel::Basic, kTag, "Capture created (instance %d, display=%d, %dx%d)", acquired.captureId,
-                    acquired.displayIndex, acquired.width, acquired.height);
-    }
+    const AcquiredDisplayCapture acquired = Steps::acquire(*this, sessionId, choice.chosen);
+    if (acquired.captureId < 0) return;
     const int captureId = acquired.captureId;
     const int display = acquired.displayIndex;
 
     // Commit the display, unless the session went, was stopped or moved meanwhile.
-    {
-        const char* unwind = nullptr;
-        {
-            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-            ViewerSession* session = findSessionLocked(sessionId);
-            if (!session) {
-                unwind = "session-disappeared";
-            } else if (session->captureGeneration != generation) {
-                unwind = "stopped-during-start";
-            } else if (session->streaming.load()) {
-                unwind = "already-streaming";
-            } else if (session->displayIndex >= 0 && session->displayIndex != display) {
-                unwind = "display-drifted";
-            } else {
-                session->udpTargetName = sessionId;
-                session->displayIndex = display;
-                session->screenWidth = acquired.width;
-                session->screenHeight = acquired.height;
-                session->prevFramesSent = 0;
-                session->prevPreEncodeSkips = 0;
-                session->prevNackDrains = 0;
-            }
-        }
-        if (unwind) {
-            Logger::log(LogLevel::Basic, kTag, "[start] unwinding acquire (reason=%s) [%s]", unwind, sessionId.c_str());
-            releaseSessionReference(display);
-            return;
-        }
-    }
-
-    // The target's first settings, from the session's congestion controller.
-    TargetSettings settings;
-    bool present = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->captureGeneration == generation) {
-            present = true;
-            settings = initialTargetSettings(session->congestion);
-        }
-    }
-    if (!present) {
+    if (const char* unwind = Steps::commitDisplay(*this, sessionId, claimed->generation, acquired)) {
+        Logger::log(LogLevel::Basic, kTag, "[start] unwinding acquire (reason=%s) [%s]", unwind, sessionId.c_str());
         releaseSessionReference(display);
         return;
     }
 
-    // The session's own target in the capture.
-    const int localPort = CaptureAddUdpTarget(captureId, sessionId, settings.vbvKbit, settings.bitrate, settings.fps);
+    // The target's first settings, from the session's congestion controller, and the
+    // session's own target in the capture.
+    const std::optional<TargetSettings> settings = Steps::targetSettings(*this, sessionId, claimed->generation);
+    const int localPort = settings ? Steps::addTarget(*this, sessionId, captureId, *settings) : -1;
     if (localPort < 0) {
-        Logger::log(LogLevel::Basic, kTag, "[start] CaptureAddUdpTarget failed [%s] — unwinding acquire", sessionId.c_str());
         releaseSessionReference(display);
         return;
     }
-    int scrollVbv = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) scrollVbv = session->congestion.getLastScrollVbvKbits();
-    }
-    CaptureSetTargetScrollVbv(captureId, sessionId, settings.vbvKbit, scrollVbv);
 
     // The session streams.
-    bool hostHadNoCapture = false;
-    {
-        bool gone = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-            ViewerSession* session = findSessionLocked(sessionId);
-            if (!session || session->captureGeneration != generation) {
-                gone = true;
-            } else {
-                hostHadNoCapture = capture.sharedCaptureId < 0;
-                if (capture.sharedCaptureId < 0 || display == capture.sharedDisplayIndex) {
-                    setSharedCaptureLocked(captureId, display);
-                }
-                session->captureId = captureId;
-                session->streaming.exchange(true);
-                session->captureOpInFlight = false;
-                claim.held = false;
-                Logger::log(LogLevel::Basic, kTag, "Viewer target added [%s] (port %d, capture %d)", sessionId.c_str(),
-                            localPort, captureId);
-                if (acquired.started) startCursorTracking();
-                // A viewer that asked for sound before its sender existed gets it now.
-                if (session->audioRequested) attachAudioTargetLocked(*session);
-            }
-        }
-        if (gone) {
-            Logger::log(LogLevel::Basic, kTag, "[start] unwinding target (session gone or stopped) [%s]", sessionId.c_str());
-            CaptureRemoveUdpTarget(captureId, sessionId);
-            releaseSessionReference(display);
-            return;
-        }
+    const std::optional<bool> hostHadNoCapture =
+        Steps::beginStreaming(*this, sessionId, claimed->generation, acquired, localPort, claim);
+    if (!hostHadNoCapture) {
+        Logger::log(LogLevel::Basic, kTag, "[start] unwinding target (session gone or stopped) [%s]", sessionId.c_str());
+        CaptureRemoveUdpTarget(captureId, sessionId);
+        releaseSessionReference(display);
+        return;
     }
 
     // The session's workers, then the target socket's public address.
     startSessionStatsPoller(sessionId);
     startSessionCadenceHeartbeat(sessionId);
     const PublicEndpoint pub = discoverTargetPublicEndpoint(captureId, sessionId);
-    const StreamAnnouncement announcement = prepareStreamAnnouncement(captureId, display, localPort, pub, fallbackFrom);
+    const StreamAnnouncement announcement =
+        prepareStreamAnnouncement(captureId, display, localPort, pub, choice.fallbackFrom);
 
     // Tell the viewer, unless the session was stopped or moved during STUN.
-    bool announced = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->captureId == captureId && session->streaming.load()) {
-            sendStreamAnnouncementLocked(*session, announcement);
-            if (!session->udpTargetHost.empty() && session->udpTargetPort != 0) applyViewerTargetLocked(*session);
-            if (session->viewerUdpReady) scheduleStartupProbeLocked(*session);
-            announced = true;
-        }
-    }
-    if (!announced) return;
-    sendCursorResync(sessionId, fallbackFrom >= 0 ? "reassign-primary-missing" : "display-inventory");
+    if (!Steps::announce(*this, sessionId, captureId, announcement)) return;
+    sendCursorResync(sessionId, choice.fallbackFrom >= 0 ? "reassign-primary-missing" : "display-inventory");
 
     // The host's first capture may start the automatic recording.
-    maybeStartAutomaticRecording(hostHadNoCapture);
+    maybeStartAutomaticRecording(*hostHadNoCapture);
 }
 
 HostController::StreamAnnouncement HostController::prepareStreamAnnouncement(int captureId, int displayIndex,

@@ -53,12 +53,7 @@ void HostController::stopSessionCapture(const std::string& sessionId) {
 
     // The target leaves the display's capture.
     int captureId = -1;
-    if (display >= 0) {
-        std::lock_guard<std::mutex> lock(capture.displayCapturesMutex);
-        if (auto it = capture.displayCaptures.find(display); it != capture.displayCaptures.end()) {
-            captureId = it->second.captureId;
-        }
-    }
+    if (display >= 0) captureId = displayCaptures.captureIdOf(display);
     const bool bound = captureId >= 0;
     if (bound && !target.empty()) {
         CaptureRemoveUdpTarget(captureId, target);

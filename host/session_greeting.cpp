@@ -21,7 +21,7 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
     Logger::log(LogLevel::Basic, kTag, "DataChannel open [%s] — viewer connected", sessionId.c_str());
     raiseUi(onViewerConnected, sessionId);
     raiseUi(onStatusChanged, std::string("Connected — streaming"));
-    startClipboardWatch();
+    if (!stopped.load()) clipboard.start(alive);
 
     // Capabilities, input, the host user's hold, video, audio and file-transfer states.
     {

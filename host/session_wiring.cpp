@@ -53,7 +53,7 @@ void HostController::installSessionCallbacks(const std::string& sessionId, DataC
     channels.onClipboardMessage = sessionSlot(
         weak, "clipboard message", [sid](HostController& c, const json& m) { c.onSessionDataChannelMessage(sid, m); });
     channels.onClipboardOpen =
-        sessionSlot(weak, "clipboard open", [sid](HostController& c) { c.flushClipboardOnChannelOpen(sid); });
+        sessionSlot(weak, "clipboard open", [sid](HostController& c) { c.clipboard.flushOnChannelOpen(sid); });
     channels.onCursorShapeOpen = sessionSlot(
         weak, "cursor-shape open", [sid](HostController& c) { c.sendCursorResync(sid, "channel-open"); });
     channels.onFileOpen = sessionSlot(weak, "file open", [sid](HostController& c) { c.onSessionFileChannelOpen(sid); });
@@ -176,33 +176,4 @@ void HostController::handleIceCandidate(const json& message) {
         return;
     }
     target->channels->addIceCandidate(candidate, mid);
-}
-
-void HostController::flushClipboardOnChannelOpen(const std::string& sessionId) {
-    std::string text;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session || !session->clipboardStateKnown || !session->clipboardEnabled ||
-            session->pendingClipboardText.empty())
-            return;
-        text = std::move(session->pendingClipboardText);
-        session->pendingClipboardText.clear();
-    }
-    const json sync{{"type", "clipboard-sync"}, {"content", text}};
-    const char* outcome = "re-deferred";
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->channels) {
-            if (session->channels->sendClipboardMessage(sync)) {
-                session->lastClipboardSent = text;
-                outcome = "delivered";
-            } else {
-                session->pendingClipboardText = text;
-            }
-        }
-    }
-    Logger::log(LogLevel::Basic, kTag, "Clipboard channel open flush [%s]: %zu bytes -> %s", sessionId.c_str(), text.size(),
-                outcome);
 }

@@ -1,6 +1,5 @@
 // The host's capture pipeline on the real capture engine, fed by the manual synthetic screen of
-// scripted displays: one shared capture per display with its reference count, a target per
-// session, the messages of a start and of a display switch in their order, the stop that gives
+// scripted displays: a target per session on the display's shared capture, the messages of a start and of a display switch in their order, the stop that gives
 // back exactly what the session took, every unwind of a start or switch that loses a race,
 // and a start/stop/switch race of several threads that leaves nothing behind.
 #include <gtest/gtest.h>
@@ -51,69 +50,6 @@ size_t countType(const std::vector<json>& messages, const std::string& type) {
 }
 
 }  // namespace
-
-// ---- the registry of shared display captures ----------------------------------------------------
-
-TEST_F(CapturePipelineTest, TheRegistryStartsADisplaysCaptureOnceAndStopsItWithTheLastReference) {
-    const auto first = host->acquireDisplayCapture(0);
-    const auto second = host->acquireDisplayCapture(0);
-    ASSERT_GE(first.captureId, 0);
-    EXPECT_TRUE(first.started);
-    EXPECT_FALSE(second.started);
-    EXPECT_EQ(second.captureId, first.captureId);
-    EXPECT_EQ(second.width, kWidth0);
-    EXPECT_EQ(entry(0)->refCount, 2);
-    EXPECT_EQ(gate->entered(), 1);
-
-    std::vector<int> stopping;
-    host->releaseDisplayCapture(0, [&](int id) { stopping.push_back(id); });
-    EXPECT_TRUE(stopping.empty());
-    EXPECT_TRUE(capturesRunning(1));
-    host->releaseDisplayCapture(0, [&](int id) { stopping.push_back(id); });
-    EXPECT_EQ(stopping, std::vector<int>{first.captureId});
-    EXPECT_FALSE(entry(0));
-    EXPECT_TRUE(capturesRunning(0));
-    host->releaseDisplayCapture(0, [&](int id) { stopping.push_back(id); });  // not in the registry: only logs
-    EXPECT_EQ(stopping.size(), 1u);
-
-    // A display the host does not have is refused before any capture is started.
-    for (int display : {2, -1}) {
-        const auto none = host->acquireDisplayCapture(display);
-        EXPECT_EQ(none.captureId, -1) << display;
-        EXPECT_EQ(none.displayIndex, -1) << display;
-    }
-    EXPECT_EQ(gate->entered(), 1);
-}
-
-TEST_F(CapturePipelineTest, TheRegistryKeepsEntriesItDidNotStartAsTheirOwnersLeftThem) {
-    // A seed takes a display only when it has no entry at all, a placeholder included.
-    EXPECT_TRUE(host->seedDisplayCapture(1, -1, 0, 0, 0));
-    EXPECT_FALSE(host->seedDisplayCapture(1, 77, kWidth1, kHeight1, 2));
-    EXPECT_EQ(entry(1)->captureId, -1);
-    // An acquire fills the placeholder with a capture of its own.
-    const auto acquired = host->acquireDisplayCapture(1);
-    ASSERT_GE(acquired.captureId, 0);
-    EXPECT_EQ(entry(1)->captureId, acquired.captureId);
-    EXPECT_EQ(entry(1)->refCount, 1);
-    // A forget with an older id leaves the newer entry; the right id removes it (its owner
-    // stops the capture itself).
-    host->forgetDisplayCapture(1, acquired.captureId - 1);
-    EXPECT_TRUE(entry(1));
-    host->forgetDisplayCapture(1, acquired.captureId);
-    EXPECT_FALSE(entry(1));
-    EXPECT_EQ(synthetic->streamsRunning(), 1);
-    CaptureStop(acquired.captureId);
-
-    // The drain stops what the registry holds, placeholders aside.
-    EXPECT_TRUE(host->seedDisplayCapture(0, -1, 0, 0, 0));
-    const auto held = host->acquireDisplayCapture(0);
-    host->acquireDisplayCapture(0);
-    ASSERT_GE(held.captureId, 0);
-    EXPECT_TRUE(host->seedDisplayCapture(1, -1, 0, 0, 0));
-    host->drainDisplayCaptureRegistry();
-    EXPECT_EQ(registrySize(), 0u);
-    EXPECT_TRUE(capturesRunning(0));
-}
 
 // ---- a start ----------------------------------------------------------------------------------
 

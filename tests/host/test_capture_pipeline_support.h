@@ -281,16 +281,10 @@ public:  // the cases of table-driven tests reach the fixture's parts
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
         return host->capture.sharedCaptureId;
     }
-    std::optional<HostController::DisplayCaptureEntry> entry(int display) {
-        std::lock_guard<std::mutex> lock(host->capture.displayCapturesMutex);
-        auto it = host->capture.displayCaptures.find(display);
-        if (it == host->capture.displayCaptures.end()) return std::nullopt;
-        return it->second;
+    std::optional<quorvin::host::DisplayCaptureRegistry::Entry> entry(int display) {
+        return host->displayCaptures.entry(display);
     }
-    size_t registrySize() {
-        std::lock_guard<std::mutex> lock(host->capture.displayCapturesMutex);
-        return host->capture.displayCaptures.size();
-    }
+    size_t registrySize() { return host->displayCaptures.size(); }
     static bool hasTarget(int captureId, const std::string& target) {
         return captureId >= 0 && CaptureGetTargetInfo(captureId, target).found;
     }

@@ -2,13 +2,17 @@
 // state and parks the text where it cannot go yet; the size limit holds at exactly 131072
 // bytes; the watcher offers only text copied after it started, once per change, and never a
 // viewer's own text, which the dispatcher writes to the host clipboard on the main queue.
-// The watcher's 500 ms polls run on the manual clock.
+// The relay on its own seam (a session table of its own, an owner the test controls) keeps a
+// viewer's text from coming back, writes nothing once its owner stops, and flushes parked text
+// when a channel opens. The watcher's 500 ms polls run on the manual clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "base/logger.h"
+#include "host/clipboard_relay.h"
+#include "host/session_table.h"
 #include "platform/clipboard.h"
 #include "base/clock.h"
 #include "platform/dispatch.h"
@@ -30,7 +34,7 @@ class HostClipboard : public ::testing::Test {
 protected:
     void SetUp() override {
         (void)ProcessLog::get();
-        host.setClipboard(board);
+        host.clipboard.setBackend(board);
     }
     void TearDown() override {
         host.stop();
@@ -52,7 +56,7 @@ protected:
         return text;
     }
     void startWatch() {
-        host.startClipboardWatch();
+        host.clipboard.start(host.alive);
         ASSERT_TRUE(quorvin::test::eventually([&] { return board->countQueries() > 0; }));
     }
     // Moves the manual clock on, poll by poll, running the main queue, until `pred` holds.
@@ -95,7 +99,7 @@ TEST_F(HostClipboard, ABroadcastCountsEverySessionThatStreamsByItsClipboardState
     withSession(host, "f-no-peer", [](ViewerSession& s) { s.streaming = true; });
 
     ProcessLog::get().mark();
-    host.broadcastClipboardFromHost("hello");
+    host.clipboard.broadcast("hello");
     EXPECT_TRUE(logged("Host clipboard broadcast: 5 chars -> sent=0 dup=1 disabled=1 deferUnknown=1 deferChannel=1"))
         << ProcessLog::get().sinceMark();
     EXPECT_EQ(pending("a-on"), "hello") << "a closed channel parks the text";
@@ -104,7 +108,7 @@ TEST_F(HostClipboard, ABroadcastCountsEverySessionThatStreamsByItsClipboardState
     EXPECT_EQ(pending("d-dup"), "");
     EXPECT_EQ(pending("e-idle"), "");
     // Only the newest parked text survives.
-    host.broadcastClipboardFromHost("newer");
+    host.clipboard.broadcast("newer");
     EXPECT_EQ(pending("a-on"), "newer");
     EXPECT_EQ(pending("b-unknown"), "newer");
 }
@@ -112,11 +116,11 @@ TEST_F(HostClipboard, ABroadcastCountsEverySessionThatStreamsByItsClipboardState
 TEST_F(HostClipboard, TheLimitIsExactly131072Bytes) {
     addViewer("a", true, true);
     ProcessLog::get().mark();
-    host.broadcastClipboardFromHost(std::string(kLimit + 1, 'x'));
+    host.clipboard.broadcast(std::string(kLimit + 1, 'x'));
     EXPECT_TRUE(logged("Host clipboard broadcast skipped — oversize (131073 bytes, limit 131072)"));
     EXPECT_EQ(broadcasts(), 0u);
     EXPECT_EQ(pending("a"), "") << "nothing is stored anywhere";
-    host.broadcastClipboardFromHost(std::string(kLimit, 'x'));
+    host.clipboard.broadcast(std::string(kLimit, 'x'));
     EXPECT_TRUE(logged("Host clipboard broadcast: 131072 chars -> sent=0 dup=0 disabled=0 deferUnknown=0 deferChannel=1"));
     EXPECT_EQ(pending("a").size(), kLimit);
 }
@@ -154,7 +158,137 @@ TEST_F(HostClipboard, TheWatcherOffersOnlyNewHostTextAndNeverAViewersTextBack) {
     EXPECT_EQ(ProcessLog::get().sinceMark().find("on the clipboard before"), std::string::npos);
     EXPECT_EQ(board->writes(), std::vector<std::string>{"from viewer a"});
 
-    host.stopClipboardWatch();
-    EXPECT_FALSE(host.clipboard.thread.joinable());
-    EXPECT_FALSE(host.clipboard.running);
+    host.clipboard.stop();
+    EXPECT_FALSE(host.clipboard.hasThread());
+    EXPECT_FALSE(host.clipboard.running());
+}
+
+// ---- the relay on its own seam: a session table of its own and an owner the test controls ----
+
+namespace {
+
+class ClipboardRelaySeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)ProcessLog::get();
+        relay.setBackend(board);
+    }
+    void TearDown() override {
+        relay.stop();
+        quorvin::platform::pumpMainQueue();
+    }
+    // A streaming session whose clipboard channel is not open.
+    void addViewer(const std::string& id, bool known, bool enabled) {
+        std::lock_guard<std::recursive_mutex> lock(table.mutex);
+        auto session = std::make_unique<ViewerSession>();
+        session->sessionId = id;
+        session->channels = std::make_unique<DataChannelManager>(false);
+        session->streaming = true;
+        session->clipboardStateKnown = known;
+        session->clipboardEnabled = enabled;
+        table.byId[id] = std::move(session);
+    }
+    std::string pending(const std::string& id) {
+        std::string text;
+        table.withSession(id, [&](ViewerSession& s) { text = s.pendingClipboardText; });
+        return text;
+    }
+    bool advanceUntil(const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + quorvin::test::kHostWait;
+        for (;;) {
+            quorvin::platform::pumpMainQueue();
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            clock->advanceMs(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    size_t broadcasts() {
+        const std::string log = ProcessLog::get().sinceMark();
+        size_t n = 0;
+        for (size_t at = log.find("Host clipboard broadcast: "); at != std::string::npos;
+             at = log.find("Host clipboard broadcast: ", at + 1))
+            ++n;
+        return n;
+    }
+
+    quorvin::platform::ScopedManualClock clock;
+    std::shared_ptr<ScriptedClipboard> board = std::make_shared<ScriptedClipboard>();
+    quorvin::host::SessionTable table;
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<bool> ownerRunning{true};
+    quorvin::host::ClipboardRelay relay{table, {[this](const std::function<void()>& work) {
+                                            if (!ownerRunning.load()) return false;
+                                            work();
+                                            return true;
+                                        }}};
+};
+
+}  // namespace
+
+TEST_F(ClipboardRelaySeam, AViewersTextReachesTheHostClipboardAndIsNeverOfferedBack) {
+    addViewer("a", true, true);
+    addViewer("b", true, true);
+    relay.start(alive);
+    ASSERT_TRUE(quorvin::test::eventually([&] { return board->countQueries() > 0; }));
+    ProcessLog::get().mark();
+
+    // What the dispatcher does with viewer a's text: remembered, then written on the main queue.
+    relay.noteViewerText("from a");
+    EXPECT_EQ(relay.lastText(), "from a");
+    relay.writeToHostLater("from a");
+    ASSERT_TRUE(advanceUntil([&] { return board->writes() == std::vector<std::string>{"from a"}; }));
+    // The watcher reads the change it caused and offers it to nobody, b included.
+    ASSERT_TRUE(advanceUntil([&] { return board->reads() >= 1; }));
+    EXPECT_EQ(broadcasts(), 0u) << ProcessLog::get().sinceMark();
+    EXPECT_EQ(pending("b"), "");
+
+    // The host user's own text goes to both (their channels are closed: parked).
+    board->copyText("from the host");
+    ASSERT_TRUE(advanceUntil([&] { return broadcasts() >= 1; }));
+    EXPECT_NE(ProcessLog::get().sinceMark().find(
+                  "Host clipboard broadcast: 13 chars -> sent=0 dup=0 disabled=0 deferUnknown=0 deferChannel=2"),
+              std::string::npos);
+    EXPECT_EQ(pending("a"), "from the host");
+    EXPECT_EQ(pending("b"), "from the host");
+}
+
+TEST_F(ClipboardRelaySeam, AnOwnerThatIsStoppingGetsNothingWrittenAndTheWatcherEnds) {
+    addViewer("a", true, true);
+    relay.start(alive);
+    ASSERT_TRUE(quorvin::test::eventually([&] { return board->countQueries() > 0; }));
+    ProcessLog::get().mark();
+    ownerRunning = false;
+
+    relay.writeToHostLater("late");
+    quorvin::platform::pumpMainQueue();
+    EXPECT_TRUE(board->writes().empty());
+    // The next change the watcher sees finds the owner stopping: no broadcast, the thread ends.
+    board->copyText("after stop began");
+    ASSERT_TRUE(advanceUntil([&] {
+        return ProcessLog::get().sinceMark().find("Host clipboard watcher thread exiting") != std::string::npos;
+    }));
+    EXPECT_EQ(broadcasts(), 0u);
+    EXPECT_EQ(pending("a"), "");
+    relay.stop();
+    EXPECT_FALSE(relay.hasThread());
+    EXPECT_FALSE(relay.running());
+}
+
+TEST_F(ClipboardRelaySeam, AChannelOpeningSendsOnlyTextParkedForAViewerThatWantsIt) {
+    addViewer("known", true, true);
+    addViewer("unknown", false, true);
+    addViewer("off", true, false);
+    for (const char* id : {"known", "unknown", "off"}) {
+        table.withSession(id, [](ViewerSession& s) { s.pendingClipboardText = "parked"; });
+    }
+    ProcessLog::get().mark();
+    for (const char* id : {"known", "unknown", "off", "missing"}) relay.flushOnChannelOpen(id);
+    const std::string log = ProcessLog::get().sinceMark();
+    // The known viewer's channel still refuses the text: it is parked again.
+    EXPECT_NE(log.find("Clipboard channel open flush [known]: 6 bytes -> re-deferred"), std::string::npos) << log;
+    EXPECT_EQ(log.find("flush [unknown]"), std::string::npos);
+    EXPECT_EQ(log.find("flush [off]"), std::string::npos);
+    EXPECT_EQ(log.find("flush [missing]"), std::string::npos);
+    for (const char* id : {"known", "unknown", "off"}) EXPECT_EQ(pending(id), "parked") << id;
 }

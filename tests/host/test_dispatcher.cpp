@@ -221,10 +221,7 @@ TEST_F(Dispatcher, ClipboardFromViewer) {
     const std::string atLimit(quorvin::host::kMaxViewerClipboardBytes, 'a');
     send({{"type", "clipboard-sync"}, {"content", atLimit}});
     EXPECT_EQ(log.count("pasteboardWrite"), 1u);
-    {
-        std::lock_guard<std::mutex> lock(host.clipboard.mutex);
-        EXPECT_EQ(host.clipboard.lastText, atLimit);
-    }
+    EXPECT_EQ(host.clipboard.lastText(), atLimit);
     send({{"type", "clipboard-sync"}, {"content", atLimit + "b"}});
     send({{"type", "clipboard-sync"}, {"content", atLimit}});  // echo of what was exchanged last
     send({{"type", "clipboard-sync"}, {"content", ""}});

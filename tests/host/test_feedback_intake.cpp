@@ -40,7 +40,7 @@ protected:
         host->startSessionCapture(sid);
         ASSERT_TRUE(streaming(sid));
         if (!withSecondary) return;
-        const auto secondary = host->acquireDisplayCapture(1);
+        const auto secondary = host->displayCaptures.acquire(1);
         ASSERT_GE(secondary.captureId, 0);
         ASSERT_GT(CaptureAddUdpTarget(secondary.captureId, sid, 600, 2'000'000, 30), 0);
         withSession(*host, sid, [&](ViewerSession& s) {

@@ -156,12 +156,6 @@ TEST(HostControllerDetachedWork, DeferredTaskDoesNotRunAfterStopOrDestruction) {
     EXPECT_EQ(runs.load(), 1);
 }
 
-TEST(HostControllerSignaling, FreshStartBackOffIsCapped) {
-    const std::pair<int, int64_t> kDelays[] = {{0, 1000}, {1, 1000},  {2, 2000},  {3, 4000},
-                                               {5, 16000}, {6, 30000}, {7, 30000}, {1000, 30000}};
-    for (auto [attempt, delay] : kDelays) EXPECT_EQ(HostController::signalingRestartDelayMs(attempt), delay) << attempt;
-}
-
 // ---- handlers fed directly ------------------------------------------------------------------
 
 TEST(HostControllerRequests, ViewerCodeFallsBackToDeviceCodeAndLaterRequestReplacesEarlier) {

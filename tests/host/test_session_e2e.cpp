@@ -391,10 +391,7 @@ TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
         EXPECT_TRUE(host->sessions.inputHolderId.empty());
     }
     EXPECT_FALSE(host->input.remote->inputBlocked());
-    {
-        std::lock_guard<std::mutex> lock(host->capture.displayCapturesMutex);
-        EXPECT_TRUE(host->capture.displayCaptures.empty());
-    }
+    EXPECT_EQ(host->displayCaptures.size(), 0u);
     EXPECT_EQ(ui.count("disconnected:" + rid), 1u);
 
     host->stop();

@@ -212,7 +212,7 @@ class StatsPollerTest : public quorvin::test::CapturePipelineTest {
 public:
     // Binds the session to display `display`'s shared capture with a target of its own.
     int bind(const std::string& id, int display) {
-        const auto acquired = host->acquireDisplayCapture(display);
+        const auto acquired = host->displayCaptures.acquire(display);
         EXPECT_GE(acquired.captureId, 0);
         EXPECT_GE(CaptureAddUdpTarget(acquired.captureId, id, 600, 0, 60), 0);
         withSession(*host, id, [&](ViewerSession& s) {
@@ -224,7 +224,7 @@ public:
     }
     // A secondary display target of the session on display `display`'s capture.
     int bindSecondary(const std::string& id, int display) {
-        const auto acquired = host->acquireDisplayCapture(display);
+        const auto acquired = host->displayCaptures.acquire(display);
         EXPECT_GE(acquired.captureId, 0);
         EXPECT_GE(CaptureAddUdpTarget(acquired.captureId, id, 600, 0, 60), 0);
         withSession(*host, id, [&](ViewerSession& s) {

@@ -214,7 +214,7 @@ TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
     {
         quorvin::test::HostSide host(server.url(), "clipboard-e2e-host");
         host.host->capture.stun.host.clear();
-        host.host->setClipboard(hostBoard);
+        host.host->clipboard.setBackend(hostBoard);
         const std::string code = host.waitCode();
         ASSERT_EQ(code.size(), 9u);
 

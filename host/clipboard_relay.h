@@ -1,0 +1,71 @@
+// The host's clipboard relay: a watcher thread offers text the host user copies to every viewer
+// that syncs its clipboard, and text a viewer gives the host is written to the host clipboard
+// and recognised when the watcher sees it, so it is never sent back.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/session_directory.h"
+#include "platform/clipboard.h"
+
+namespace quorvin::host {
+
+// Called from the dispatcher's threads, the greeting, the main queue and stop(). `mutex_`
+// guards lastText_ and is a leaf; backendMutex_ guards the clipboard set here and is a leaf.
+// The session records are reached only through the directory (under the table lock).
+class ClipboardRelay {
+public:
+    // What the relay needs of its owner. `enter` runs `work` while the owner is running (and
+    // keeps it from stopping meanwhile); false, with `work` not run, once it is stopping.
+    struct Hooks {
+        std::function<bool(const std::function<void()>& work)> enter;
+    };
+
+    ClipboardRelay(SessionDirectory& sessions, Hooks hooks) : sessions_(sessions), hooks_(std::move(hooks)) {}
+    ~ClipboardRelay() { stop(); }
+    ClipboardRelay(const ClipboardRelay&) = delete;
+    ClipboardRelay& operator=(const ClipboardRelay&) = delete;
+
+    // The clipboard the watcher reads and the receive path writes: the platform's unless one
+    // was set here (tests run a host and a viewer in one process, each with its own). Null
+    // puts the platform's back.
+    void setBackend(std::shared_ptr<platform::Clipboard> board);
+    std::shared_ptr<platform::Clipboard> backend() const;
+
+    // Starts the watcher thread once; it runs until stop() or until `alive` is cleared.
+    void start(std::shared_ptr<std::atomic<bool>> alive);
+    // Ends and joins the watcher; nothing when it does not run.
+    void stop();
+    bool running() const { return running_.load(); }
+    bool hasThread() const { return thread_.joinable(); }
+
+    // Offers host text to every streaming session as "clipboard-sync", parking it (the newest
+    // only) where the viewer's state is not known yet or its channel refuses it.
+    void broadcast(const std::string& text);
+    // A viewer's text, remembered so the watcher does not offer it back when it sees it.
+    void noteViewerText(const std::string& text);
+    std::string lastText() const;
+    // Writes a viewer's text to the host clipboard on the main queue, while the owner runs.
+    void writeToHostLater(const std::string& text);
+    // Main queue: writes the text to the host clipboard now.
+    void writeHostClipboard(const std::string& text);
+    // The session's clipboard channel opened: the text parked for it goes out now.
+    void flushOnChannelOpen(const std::string& sessionId);
+
+private:
+    SessionDirectory& sessions_;
+    const Hooks hooks_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    mutable std::mutex mutex_;
+    std::string lastText_;
+    mutable std::mutex backendMutex_;
+    std::shared_ptr<platform::Clipboard> override_;
+};
+
+}  // namespace quorvin::host

@@ -1,0 +1,49 @@
+// The host's table of connected viewers, the connection requests waiting for approval and who
+// holds input, with the lock that comes first in the host's lock order.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
+
+namespace quorvin::host {
+
+// A connection request waiting for approval, kept by request id.
+struct PendingViewerInfo {
+    std::string viewerName;
+    std::string viewerCode;
+    std::string viewerAvatar;
+    std::string viewerIp;  // where the signaling server saw the viewer connect from
+};
+
+// Called from every thread of the host. Everything here is under `mutex` (the table lock,
+// recursive, first in the lock order).
+struct SessionTable final : SessionDirectory {
+    mutable std::recursive_mutex mutex;
+    std::map<std::string, std::unique_ptr<ViewerSession>> byId;
+    std::string inputHolderId;
+    std::string lastApprovedRequestId;
+    std::map<std::string, PendingViewerInfo> pendingViewers;
+    std::map<std::string, quorvin::SessionPermissions> pendingPermissions;
+
+    bool withSession(const std::string& sessionId, const std::function<void(ViewerSession&)>& fn) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        auto it = byId.find(sessionId);
+        if (it == byId.end() || !it->second) return false;
+        fn(*it->second);
+        return true;
+    }
+    void forEachSession(const std::function<void(ViewerSession&)>& fn) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        for (auto& [id, session] : byId) {
+            if (session) fn(*session);
+        }
+    }
+};
+
+}  // namespace quorvin::host
