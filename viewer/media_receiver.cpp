@@ -4,7 +4,6 @@
 #include "viewer/media_receiver.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "signaling/datachannel_manager.h"
 #include "signaling/stun_client.h"
 #include "transport/media_datagram.h"
+#include "transport/udp_socket.h"
 
 namespace quorvin::viewer {
 
@@ -55,41 +55,29 @@ MediaReceiver::~MediaReceiver() {
 // ---- the socket ----------------------------------------------------------------------------
 
 std::optional<MediaReceiver::Endpoint> MediaReceiver::open(const std::string& stunHost) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
+    // The plain receive buffer is capped by the system's limit (often 208 KiB, a few frames at
+    // 1080p); the forcing option lifts it where the process may, the plain one is the fallback.
+    // Interactive video: the DSCP class the host's sender uses too (AF41).
+    UdpSocket socket = UdpSocket::open(
+        {.receiveBufferBytes = kReceiveBufferBytes, .forceReceiveBuffer = true, .interactiveTrafficClass = true});
+    if (!socket.valid()) {
         Logger::log(LogLevel::Basic, kTag, "Failed to create UDP socket");
         return std::nullopt;
     }
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const int rcvbuf = kReceiveBufferBytes;
-    // The plain option is capped by the system's limit (often 208 KiB, a few frames at 1080p);
-    // the forcing one lifts it where the process may, the plain one is the fallback.
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0)
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    // Interactive video: the DSCP class the host's sender uses too (AF41).
-    const int tos = 0x88;
-    (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    if (!socket.bindIpv4Any()) {
         Logger::log(LogLevel::Basic, kTag, "UDP bind failed");
-        ::close(fd);
         return std::nullopt;
     }
-    sockaddr_in bound{};
-    socklen_t boundLen = sizeof(bound);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
     Endpoint endpoint;
-    endpoint.localPort = ntohs(bound.sin_port);
+    endpoint.localPort = socket.localPort().value_or(0);
     localPort_ = endpoint.localPort;
     Logger::log(LogLevel::Verbose, kTag, "UDP socket bound to port %u", endpoint.localPort);
 
     if (!stunHost.empty()) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        const StunResult stun = StunClient::discover(fd, stunHost, DataChannelManager::kStunPort, kStunTimeoutMs);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        (void)socket.setNonBlocking(false);
+        const StunResult stun =
+            StunClient::discover(socket.fd(), stunHost, DataChannelManager::kStunPort, kStunTimeoutMs);
+        (void)socket.setNonBlocking(true);
         if (stun.ok) {
             endpoint.publicAddress = stun.ip;
             endpoint.publicPort = stun.port;
@@ -103,7 +91,7 @@ std::optional<MediaReceiver::Endpoint> MediaReceiver::open(const std::string& st
     }
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
-        socket_ = fd;
+        socket_ = socket.release();
         ++generation_;
     }
     return endpoint;
@@ -229,22 +217,21 @@ void MediaReceiver::receiveLoop() {
             FD_SET(fd, &readable);
             timeval timeout{0, kSelectTimeoutUs};
             if (::select(fd + 1, &readable, nullptr, nullptr, &timeout) <= 0) continue;
-            for (;;) {
-                sockaddr_in from{};
-                socklen_t fromLen = sizeof(from);
-                const ssize_t n =
-                    ::recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n <= 0) break;
-                const size_t length = static_cast<size_t>(n);
+            // At most one batch per wake, so the decoders' NACK and keyframe timers below run
+            // even while a flood keeps the socket readable.
+            (void)drainDatagrams(fd, buffer, [&](const ReceivedDatagram& d) {
+                const sockaddr_in* from = d.fromIpv4();
+                const size_t length = d.bytes.size();
+                if (!from || length == 0) return;
+                const uint8_t* data = d.bytes.data();
                 // Only what goes on to the media path counts: relay control packets and probe
                 // datagrams are 32 bytes or more too, but carry no media.
-                const bool relayControl =
-                    length == kRelayControlBytes && parseRelayControl({buffer, length}).has_value();
-                if (routeDatagram(buffer, length, from) && length >= kMediaHeaderBytes && buffer[0] != kProbeMagic &&
+                const bool relayControl = length == kRelayControlBytes && parseRelayControl({data, length}).has_value();
+                if (routeDatagram(data, length, *from) && length >= kMediaHeaderBytes && data[0] != kProbeMagic &&
                     !relayControl) {
                     ++datagrams;
                 }
-            }
+            });
             tickDecoders();
             if (handlers_.afterBatch) handlers_.afterBatch();
             const int64_t now = nowMs();

@@ -16,7 +16,7 @@
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_client.h"
 #include "transport/media_datagram.h"
-#include "viewer/local_address.h"
+#include "transport/local_address.h"
 #include "viewer/viewer_controller.h"
 
 namespace checked = quorvin::checked;
