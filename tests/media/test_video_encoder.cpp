@@ -11,6 +11,7 @@
 #include "media/video_encoder.h"
 #include "media/x264_encoder.h"
 #include "platform/video_decoder.h"
+#include "support/h264_test_decode.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ using quorvin::media::EncodedUnit;
 using quorvin::media::Nv12Input;
 using quorvin::media::VideoEncoder;
 using quorvin::media::VideoEncoderConfig;
+using quorvin::test::decodeOne;
+using quorvin::test::nalUnits;
+using quorvin::test::openFor;
 
 constexpr int kW = 128, kH = 64;
 
@@ -42,20 +46,6 @@ struct Nv12Bars {
     }
 };
 
-// The NAL units of an Annex B unit (start codes of 3 or 4 bytes), header byte first.
-std::vector<std::pair<const uint8_t*, size_t>> nalUnits(const std::vector<uint8_t>& au) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
-    std::vector<std::pair<const uint8_t*, size_t>> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
-        if (k + 1 < starts.size() && end > starts[k] && au[end - 1] == 0) --end;  // 4-byte code
-        out.emplace_back(au.data() + starts[k], end - starts[k]);
-    }
-    return out;
-}
-
 bool hasNal(const std::vector<uint8_t>& au, int type) {
     for (auto [nal, len] : nalUnits(au))
         if (len > 0 && (nal[0] & 0x1F) == type) return true;
@@ -64,32 +54,6 @@ bool hasNal(const std::vector<uint8_t>& au, int type) {
 
 std::vector<uint8_t> copyOf(const EncodedUnit& unit) {
     return unit.empty() ? std::vector<uint8_t>{} : std::vector<uint8_t>(unit.data, unit.data + unit.size);
-}
-
-// A decoder session opened from a keyframe's own parameter sets.
-std::unique_ptr<quorvin::platform::VideoDecoderSession> openFor(quorvin::platform::VideoDecoder& decoder,
-                                                                const std::vector<uint8_t>& key) {
-    const uint8_t *sps = nullptr, *pps = nullptr;
-    size_t spsSize = 0, ppsSize = 0;
-    for (auto [nal, len] : nalUnits(key)) {
-        if ((nal[0] & 0x1F) == 7) sps = nal, spsSize = len;
-        if ((nal[0] & 0x1F) == 8) pps = nal, ppsSize = len;
-    }
-    std::string error;
-    return decoder.open(kW, kH, sps, spsSize, pps, ppsSize, &error);
-}
-
-quorvin::platform::PicturePtr decodeOne(quorvin::platform::VideoDecoderSession& session,
-                                        const std::vector<uint8_t>& au) {
-    std::vector<uint8_t> lengthPrefixed;
-    for (auto [nal, len] : nalUnits(au)) {
-        const int type = nal[0] & 0x1F;
-        if (type == 7 || type == 8) continue;
-        for (int shift = 24; shift >= 0; shift -= 8) lengthPrefixed.push_back(static_cast<uint8_t>(len >> shift));
-        lengthPrefixed.insert(lengthPrefixed.end(), nal, nal + len);
-    }
-    auto r = session.decode(lengthPrefixed.data(), lengthPrefixed.size());
-    return r.status == 0 ? r.picture : nullptr;
 }
 
 // The centre of each stripe of a decoded picture against the bars drawn with `shift`.
@@ -137,7 +101,7 @@ TEST(X264Encoder, TheFirstUnitIsADecodableKeyframeAndAKeyframeRequestIsHonoured)
     EXPECT_TRUE(hasNal(key, 5));
     EXPECT_TRUE(hasNal(key, 7));
     EXPECT_TRUE(hasNal(key, 8));
-    auto session = openFor(*decoder, key);
+    auto session = openFor(*decoder, key, kW, kH);
     ASSERT_TRUE(session);
     auto picture = decodeOne(*session, key);
     ASSERT_TRUE(picture);
@@ -155,7 +119,7 @@ TEST(X264Encoder, TheFirstUnitIsADecodableKeyframeAndAKeyframeRequestIsHonoured)
         expectBars(*decoded, i * 4);
         if (request) {
             // The requested keyframe stands on its own: a fresh decoder starts from it.
-            auto fresh = openFor(*decoder, unit);
+            auto fresh = openFor(*decoder, unit, kW, kH);
             ASSERT_TRUE(fresh);
             auto alone = decodeOne(*fresh, unit);
             ASSERT_TRUE(alone);

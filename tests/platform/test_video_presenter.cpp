@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/video_decoder.h"
+#include "support/h264_test_decode.h"
 #include "platform/video_presenter.h"
 #include "platform/x11_test_server.h"
 #include "viewer/x264_test_stream.h"
@@ -26,47 +27,11 @@ using quorvin::platform::ViewSize;
 using quorvin::test::kBars;
 using quorvin::test::kBarsRgb;
 using quorvin::test::X264Stream;
+using quorvin::test::decodeOne;
+using quorvin::test::nalUnits;
+using quorvin::test::openFor;
 
 constexpr int kTolerance = 14;
-
-// The NAL units of an Annex B unit (start codes of 3 or 4 bytes).
-std::vector<std::pair<const uint8_t*, size_t>> nalUnits(const std::vector<uint8_t>& au) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
-    std::vector<std::pair<const uint8_t*, size_t>> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
-        if (k + 1 < starts.size() && end > starts[k] && au[end - 1] == 0) --end;  // 4-byte code
-        out.emplace_back(au.data() + starts[k], end - starts[k]);
-    }
-    return out;
-}
-
-// Opens a decoder session from a keyframe's parameter sets.
-std::unique_ptr<quorvin::platform::VideoDecoderSession> openFor(quorvin::platform::VideoDecoder& decoder,
-                                                                const std::vector<uint8_t>& key, int w, int h) {
-    const uint8_t *sps = nullptr, *pps = nullptr;
-    size_t spsSize = 0, ppsSize = 0;
-    for (auto [nal, len] : nalUnits(key)) {
-        if ((nal[0] & 0x1F) == 7) sps = nal, spsSize = len;
-        if ((nal[0] & 0x1F) == 8) pps = nal, ppsSize = len;
-    }
-    std::string error;
-    return decoder.open(w, h, sps, spsSize, pps, ppsSize, &error);
-}
-
-quorvin::platform::PicturePtr decodeOne(quorvin::platform::VideoDecoderSession& session, const std::vector<uint8_t>& au) {
-    std::vector<uint8_t> avcc;
-    for (auto [nal, len] : nalUnits(au)) {
-        const int type = nal[0] & 0x1F;
-        if (type == 7 || type == 8) continue;
-        for (int shift = 24; shift >= 0; shift -= 8) avcc.push_back(static_cast<uint8_t>(len >> shift));
-        avcc.insert(avcc.end(), nal, nal + len);
-    }
-    auto r = session.decode(avcc.data(), avcc.size());
-    return r.status == 0 ? r.picture : nullptr;
-}
 
 std::shared_ptr<I420Picture> barsPicture(int w, int h) {
     auto p = std::make_shared<I420Picture>(w, h);
