@@ -30,6 +30,28 @@ namespace {
 
 constexpr size_t kLimit = 131072;
 
+// Moves the manual clock on, poll by poll, running the main queue, until `pred` holds.
+bool advanceUntil(quorvin::platform::ManualClock& clock, const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + quorvin::test::kHostWait;
+    for (;;) {
+        quorvin::platform::pumpMainQueue();
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        clock.advanceMs(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// How many clipboard broadcasts the log shows since its mark.
+size_t broadcastsSinceMark() {
+    const std::string log = ProcessLog::get().sinceMark();
+    size_t n = 0;
+    for (size_t at = log.find("Host clipboard broadcast: "); at != std::string::npos;
+         at = log.find("Host clipboard broadcast: ", at + 1))
+        ++n;
+    return n;
+}
+
 class HostClipboard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,25 +82,9 @@ protected:
         ASSERT_TRUE(quorvin::test::eventually([&] { return board->countQueries() > 0; }));
     }
     // Moves the manual clock on, poll by poll, running the main queue, until `pred` holds.
-    bool advanceUntil(const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + quorvin::test::kHostWait;
-        for (;;) {
-            quorvin::platform::pumpMainQueue();
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            clock->advanceMs(100);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    bool advanceUntil(const std::function<bool()>& pred) { return ::advanceUntil(*clock, pred); }
     bool logged(const std::string& line) { return ProcessLog::get().sinceMark().find(line) != std::string::npos; }
-    size_t broadcasts() {
-        const std::string log = ProcessLog::get().sinceMark();
-        size_t n = 0;
-        for (size_t at = log.find("Host clipboard broadcast: "); at != std::string::npos;
-             at = log.find("Host clipboard broadcast: ", at + 1))
-            ++n;
-        return n;
-    }
+    size_t broadcasts() { return broadcastsSinceMark(); }
 
     quorvin::platform::ScopedManualClock clock;
     std::shared_ptr<ScriptedClipboard> board = std::make_shared<ScriptedClipboard>();
@@ -193,24 +199,8 @@ protected:
         table.withSession(id, [&](ViewerSession& s) { text = s.pendingClipboardText; });
         return text;
     }
-    bool advanceUntil(const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + quorvin::test::kHostWait;
-        for (;;) {
-            quorvin::platform::pumpMainQueue();
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            clock->advanceMs(100);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    size_t broadcasts() {
-        const std::string log = ProcessLog::get().sinceMark();
-        size_t n = 0;
-        for (size_t at = log.find("Host clipboard broadcast: "); at != std::string::npos;
-             at = log.find("Host clipboard broadcast: ", at + 1))
-            ++n;
-        return n;
-    }
+    bool advanceUntil(const std::function<bool()>& pred) { return ::advanceUntil(*clock, pred); }
+    size_t broadcasts() { return broadcastsSinceMark(); }
 
     quorvin::platform::ScopedManualClock clock;
     std::shared_ptr<ScriptedClipboard> board = std::make_shared<ScriptedClipboard>();
