@@ -10,13 +10,15 @@ namespace quorvin::host {
 
 namespace {
 
+// Never destroyed: a forgetting timer may still fire on the timer thread while static
+// destructors run at exit, and must not find the set already gone.
 std::mutex& disconnectGuardMtx() {
-    static std::mutex m;
-    return m;
+    static std::mutex* const m = new std::mutex;
+    return *m;
 }
 std::set<std::string>& disconnecting() {
-    static std::set<std::string> ids;
-    return ids;
+    static std::set<std::string>* const ids = new std::set<std::string>;
+    return *ids;
 }
 
 }  // namespace
