@@ -202,7 +202,6 @@ public:
     // ---- queries and pass-throughs (any thread) ----
     std::string roomCode() const;
     bool isConnected() const;
-    bool isStreaming() const;
     size_t sessionCount() const;
     std::vector<std::string> sessionIds() const;
     // A copy taken under the table lock; nullopt for an unknown id.
@@ -216,7 +215,6 @@ public:
     // only for the call at hand: a fresh start after an outage replaces the client.
     std::shared_ptr<SignalingClient> signalingClient() const;
     std::string currentDeviceCode() const;
-    std::string currentDeviceId() const;
 
     // ---- approval, permissions and session switches ----
     void approveConnection(const std::string& requestId);
@@ -241,7 +239,6 @@ public:
     // ---- session peer connection, greeting, dispatcher ----
     void onSessionDataChannelOpen(const std::string& sessionId);
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
-    void onSessionFileChannelOpen(const std::string& sessionId);
     void onSessionFileChannelJson(const std::string& sessionId, const json& message);
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
 
@@ -329,6 +326,12 @@ private:
     void stopHostLocalInputMonitor();
     void publishHostLocalInputOverrideIfChanged(bool force);
     void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
+    // True while some session streams.
+    bool isStreaming() const;
+    // The installation identity init() was given.
+    std::string currentDeviceId() const;
+    // The session's file channel opened (its wiring calls it).
+    void onSessionFileChannelOpen(const std::string& sessionId);
 
     friend class HostControllerTestPeer;
     friend class SessionWiringTestPeer;
