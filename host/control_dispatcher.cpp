@@ -96,7 +96,7 @@ void HostController::handleAudioStop(const std::string& sessionId, const json&) 
 void HostController::handleToggleCursor(const std::string& sessionId, const json& message) {
     if (!cm::parseToggleCursor(message).show) return;
     cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "toggle-cursor-on"}});
-    sendCursorResync(sessionId, "toggle-cursor-on");
+    cursor.resync(sessionId, "toggle-cursor-on");
 }
 
 void HostController::handleSwitchScreen(const std::string& sessionId, const json& message) {
@@ -113,7 +113,7 @@ void HostController::handleSwitchScreen(const std::string& sessionId, const json
         }
     }
     applyCadenceForSession(sessionId, "switch-screen");
-    sendCursorResync(sessionId, "switch-screen");
+    cursor.resync(sessionId, "switch-screen");
 }
 
 void HostController::handleViewerScreen(const std::string& sessionId, const json& message) {
@@ -142,7 +142,7 @@ void HostController::handleCancelMultiMonitor(const std::string& sessionId, cons
     Logger::log(LogLevel::Basic, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
     stopMultiMonitorCaptures(sessionId);
-    sendCursorResync(sessionId, "cancel-multimonitor");
+    cursor.resync(sessionId, "cancel-multimonitor");
 }
 
 // ---- route and pipeline -----------------------------------------------------------------------
@@ -315,7 +315,7 @@ void HostController::handleViewerCapabilities(const std::string& sessionId, cons
     Logger::log(LogLevel::Basic, kTag, "viewer-capabilities [%s] cursorShapeV1=%s", sessionId.c_str(), on ? "on" : "off");
     if (turnedOn) {
         cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "capability-on"}});
-        sendCursorResync(sessionId, "capability-on");
+        cursor.resync(sessionId, "capability-on");
     }
 }
 
@@ -354,7 +354,7 @@ void HostController::handleRequestMultiMonitor(const std::string& sessionId, con
             cm::noteControlRoute(sessionId, "startMultiMonitorCaptures");
             c.startMultiMonitorCaptures(sessionId);
             if (!c.alive->load()) return;
-            c.sendCursorResync(sessionId, "request-multimonitor");
+            c.cursor.resync(sessionId, "request-multimonitor");
             std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
             ViewerSession* session = c.findSessionLocked(sessionId);
             if (!session || !session->multiMonitorAgain || !c.alive->load()) return;

@@ -3,8 +3,8 @@
 // the latest sample of the system cursor, the table of standard cursors, and the helpers that
 // build cursor state objects and send a committed bitmap as one begin-and-chunks sequence.
 //
-// The HostController owns one CursorTrackingState (its `cursor.state`); the tracking poll, the
-// sampler and the resynchronisation are controller operations (host/cursor_poll.cpp).
+// The CursorTracker (host/cursor_tracker.h) owns one CursorTrackingState and runs the tracking
+// poll, the sampler and the resynchronisation on it.
 // Locks, in order: the session-table lock, then sampleMutex, then the family table's own lock.
 #pragma once
 
@@ -106,7 +106,7 @@ bool cursorShapeSwitchOnForProcess();
 // "%d:%llu" per display joined by commas, for the resynchronisation's log line.
 std::string resyncDisplayList(const std::vector<std::pair<int, uint64_t>>& displays);
 
-// Everything the cursor Parts of the controller keep.
+// Everything the cursor tracker keeps.
 struct CursorTrackingState {
     // ---- under the session-table lock ----
     std::map<int, DisplayCursorCacheEntry> displayCursorCache;

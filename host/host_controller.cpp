@@ -103,10 +103,25 @@ HostController::HostController()
                     [this](const std::string& text) { raiseUi(onStatusChanged, text); },
                     [this] { return stopped.load(); }}),
       displayCaptures({[this] { return displayInventory(); }, [this] { return displayCaptureHooks(); }}),
-      clipboard(sessions, clipboardHooks(core_)) {
+      clipboard(sessions, clipboardHooks(core_)),
+      cursor(sessions, cursorHooks()) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
                                                                 remoteInputHooks());
+}
+
+quorvin::host::CursorTracker::Hooks HostController::cursorHooks() {
+    // `enter` holds the core weakly; the other hooks run only inside work it let in (or on the
+    // owner's own calls), so the controller they reach is running.
+    return {clipboardHooks(core_).enter, [this] { return displayInventory(); },
+            [this](int displayIndex) {
+                int captureId = displayCaptures.captureIdOf(displayIndex);
+                if (captureId >= 0) return captureId;
+                std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+                auto it = capture.secondaryDisplayCaptures.find(displayIndex);
+                return it != capture.secondaryDisplayCaptures.end() ? it->second : captureId;
+            },
+            [alive = alive] { return alive->load(); }};
 }
 
 quorvin::host::RemoteInput::Hooks HostController::remoteInputHooks() {
@@ -319,7 +334,7 @@ void HostController::stop() {
     Logger::log(LogLevel::Basic, "Host", "stop() stopping clipboard watcher");
     clipboard.stop();
     Logger::log(LogLevel::Basic, "Host", "stop() stopping cursor tracking");
-    stopCursorTracking();
+    cursor.stop();
 
     Logger::log(LogLevel::Basic, "Host", "stop() disconnecting signaling");
     registration.disconnect();

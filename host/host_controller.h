@@ -62,7 +62,7 @@
 #include "congestion/congestion_types.h"
 #include "filetransfer/host_file_channel.h"
 #include "host/clipboard_relay.h"
-#include "host/cursor_tracking.h"
+#include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
 #include "host/registration.h"
 #include "host/remote_input.h"
@@ -202,7 +202,6 @@ public:
     // ---- queries and pass-throughs (any thread) ----
     std::string roomCode() const;
     bool isConnected() const;
-    bool isStreaming() const;
     size_t sessionCount() const;
     std::vector<std::string> sessionIds() const;
     // A copy taken under the table lock; nullopt for an unknown id.
@@ -211,14 +210,11 @@ public:
     void updatePassword(const std::string& passwordHash);
     void updateLanguage(const std::string& language);
     void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
-    void startCursorTracking();
-    void stopCursorTracking();
     void setAllowRemoteResolutionChange(bool allow);
     // The current signaling client (null before init and after stop). Hold the returned pointer
     // only for the call at hand: a fresh start after an outage replaces the client.
     std::shared_ptr<SignalingClient> signalingClient() const;
     std::string currentDeviceCode() const;
-    std::string currentDeviceId() const;
 
     // ---- approval, permissions and session switches ----
     void approveConnection(const std::string& requestId);
@@ -243,10 +239,8 @@ public:
     // ---- session peer connection, greeting, dispatcher ----
     void onSessionDataChannelOpen(const std::string& sessionId);
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
-    void onSessionFileChannelOpen(const std::string& sessionId);
     void onSessionFileChannelJson(const std::string& sessionId, const json& message);
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
-    void sendCursorResync(const std::string& sessionId, const std::string& reason);
 
     // ---- capture binding ----
     // Binds the session to the shared capture of its display with a viewer target of its own,
@@ -332,6 +326,12 @@ private:
     void stopHostLocalInputMonitor();
     void publishHostLocalInputOverrideIfChanged(bool force);
     void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
+    // True while some session streams.
+    bool isStreaming() const;
+    // The installation identity init() was given.
+    std::string currentDeviceId() const;
+    // The session's file channel opened (its wiring calls it).
+    void onSessionFileChannelOpen(const std::string& sessionId);
 
     friend class HostControllerTestPeer;
     friend class SessionWiringTestPeer;
@@ -341,7 +341,6 @@ private:
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
     friend struct DisplaySwitch;  // the display switch's steps, host/display_switch.cpp
     friend struct CaptureStartSteps;  // a stream start's steps, host/session_capture_start.cpp
-    friend struct CursorPollSteps;    // a cursor poll's steps, host/cursor_poll.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -426,33 +425,8 @@ private:
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();
 
-    // ---- remote cursor (host/cursor_poll.cpp) ----
-    // True when the session's current display or one of its secondary captures is `displayIndex`.
-    // sessions.mutex held.
-    bool sessionInterestedInDisplay(const ViewerSession& session, int displayIndex) const;
-    // One poll of the tracking timer: position, display, sample, state and sends.
-    void cursorPollOnce();
-    // Asks for one sample of the system cursor; returns at once, at most one in flight.
-    void requestCursorShapeSample(double scale);
-    // The sampling itself (on the cursor queue): reads the image when it changed and stores it.
-    void sampleCursorNow(uint64_t sequence, double scale);
-    // Table lookups; sessions.mutex and the sample lock may be held.
-    quorvin::cursor_shape::CursorKind classifyKindFromSample(uint64_t hash, const std::string& name,
-                                                              const uint8_t* pixels, uint32_t width, uint32_t height,
-                                                              uint32_t hotspotX, uint32_t hotspotY,
-                                                              quorvin::cursor_shape::ResizeDetail& detail) const;
-    quorvin::cursor_shape::CursorKind classifyKindFromHash(uint64_t hash) const;
-    // Reads the theme's standard cursors at every display scale and swaps the table in.
-    void rebuildSemanticFamilyTable();
-    // The desktop's cursor theme or size changed: new table, kinds forgotten, viewers resynced.
-    void onCursorAppearanceChanged();
-    // The active display list changed (the new one is stored already).
-    void onCursorDisplayListChanged();
-    // The cursor is on no display: the display it was on is reported not visible once.
-    void hideCursorOnLastDisplay();
-    // "remote-cursor" with the state of `displayIndex` to every streaming session showing it.
-    // sessions.mutex held.
-    void broadcastHiddenCursorLocked(int displayIndex);
+    // How the cursor tracker reaches the controller: through the core, entered for the call.
+    quorvin::host::CursorTracker::Hooks cursorHooks();
     // How remote input reaches the session table, the displays and the capture engine.
     quorvin::host::RemoteInput::Hooks remoteInputHooks();
 
@@ -612,13 +586,9 @@ public:
     // last gave the host, and the clipboard it reads and writes.
     quorvin::host::ClipboardRelay clipboard;
 
-    // Cursor tracking: `running` from start to stop; the poll runs on a 16 ms timer of the
-    // state's own serial queue. Everything else of the remote cursor lives in `state`.
-    struct CursorTracking {
-        std::atomic<bool> running{false};
-        quorvin::host::CursorTrackingState state;
-    };
-    CursorTracking cursor;
+    // The remote cursor (host/cursor_tracker.h): the tracking poll on a 16 ms timer of its own
+    // serial queue, the sampler, the per-display cursor state and the resynchronisation.
+    quorvin::host::CursorTracker cursor;
 
     // Congestion feedback intake (host/congestion_feedback_intake.cpp): host-wide, when the last
     // keyframe a viewer report decided went out or is due to (steady ms, 0: none), so the repair

@@ -300,7 +300,7 @@ struct CaptureStartSteps {
         claim.held = false;
         Logger::log(LogLevel::Basic, kTag, "Viewer target added [%s] (port %d, capture %d)", sessionId.c_str(),
                     localPort, captureId);
-        if (acquired.started) host.startCursorTracking();
+        if (acquired.started) host.cursor.start();
         // A viewer that asked for sound before its sender existed gets it now.
         if (session->audioRequested) host.attachAudioTargetLocked(*session);
         return hostHadNoCapture;
@@ -372,7 +372,7 @@ void HostController::startSessionCapture(const std::string& sessionId) {
 
     // Tell the viewer, unless the session was stopped or moved during STUN.
     if (!Steps::announce(*this, sessionId, captureId, announcement)) return;
-    sendCursorResync(sessionId, choice.fallbackFrom >= 0 ? "reassign-primary-missing" : "display-inventory");
+    cursor.resync(sessionId, choice.fallbackFrom >= 0 ? "reassign-primary-missing" : "display-inventory");
 
     // The host's first capture may start the automatic recording.
     maybeStartAutomaticRecording(*hostHadNoCapture);

@@ -117,6 +117,6 @@ void HostController::stopSessionCapture(const std::string& sessionId) {
             std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
             disableSessionProtection();
         }
-        stopCursorTracking();
+        cursor.stop();
     }
 }

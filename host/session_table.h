@@ -44,6 +44,10 @@ struct SessionTable final : SessionDirectory {
             if (session) fn(*session);
         }
     }
+    void whileLocked(const std::function<void()>& fn) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        fn();
+    }
 };
 
 }  // namespace quorvin::host

@@ -55,7 +55,7 @@ void HostController::installSessionCallbacks(const std::string& sessionId, DataC
     channels.onClipboardOpen =
         sessionSlot(weak, "clipboard open", [sid](HostController& c) { c.clipboard.flushOnChannelOpen(sid); });
     channels.onCursorShapeOpen = sessionSlot(
-        weak, "cursor-shape open", [sid](HostController& c) { c.sendCursorResync(sid, "channel-open"); });
+        weak, "cursor-shape open", [sid](HostController& c) { c.cursor.resync(sid, "channel-open"); });
     channels.onFileOpen = sessionSlot(weak, "file open", [sid](HostController& c) { c.onSessionFileChannelOpen(sid); });
     channels.onFileMessage = sessionSlot(
         weak, "file message", [sid](HostController& c, const json& m) { c.onSessionFileChannelJson(sid, m); });

@@ -22,18 +22,23 @@
 
 class CursorTrackingTestPeer {
 public:
-    static void poll(HostController& c) { c.cursorPollOnce(); }
+    static void poll(HostController& c) { c.cursor.pollOnce(); }
+    static void start(HostController& c) { c.cursor.start(); }
+    static void stop(HostController& c) { c.cursor.stop(); }
+    static void resync(HostController& c, const std::string& id, const std::string& reason) {
+        c.cursor.resync(id, reason);
+    }
     // Samples now, on the calling thread, and keeps the polls' own requests from running
     // beside it (a request finds one in flight and returns).
     static void sampleNow(HostController& c) {
-        auto& st = c.cursor.state;
+        auto& st = c.cursor.state();
         st.sampleInFlight.store(true);
-        c.sampleCursorNow(st.sampleRequestSeq.fetch_add(1) + 1, 1.0);
+        c.cursor.sampleNow(st.sampleRequestSeq.fetch_add(1) + 1, 1.0);
         st.sampleInFlight.store(true);
     }
-    static void holdSamples(HostController& c) { c.cursor.state.sampleInFlight.store(true); }
-    static uint64_t polls(HostController& c) { return c.cursor.state.polls.load(); }
-    static void onDisplayListChanged(HostController& c) { c.onCursorDisplayListChanged(); }
+    static void holdSamples(HostController& c) { c.cursor.state().sampleInFlight.store(true); }
+    static uint64_t polls(HostController& c) { return c.cursor.state().polls.load(); }
+    static void onDisplayListChanged(HostController& c) { c.cursor.onDisplayListChanged(); }
 };
 
 namespace quorvin::test {

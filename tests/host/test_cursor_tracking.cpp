@@ -209,7 +209,7 @@ TEST_F(CursorTracking, ResyncSendsStatesThenBitmapsOfEveryShownDisplayInOrder) {
     poll();
     ASSERT_TRUE(v.waitShapes(2));
 
-    host_->sendCursorResync("a", "switch-screen");
+    Peer::resync(*host_, "a", "switch-screen");
     ASSERT_TRUE(v.waitControl(1, "cursor-state-sync"));
     ASSERT_TRUE(v.waitShapes(4));
     const json sync = v.control().back();
@@ -225,17 +225,17 @@ TEST_F(CursorTracking, ResyncSendsStatesThenBitmapsOfEveryShownDisplayInOrder) {
 
     // A viewer without the capability is never resynchronised.
     quorvin::test::withSession(*host_, "a", [](ViewerSession& s) { s.cursorShapeV1 = false; });
-    host_->sendCursorResync("a", "switch-screen");
+    Peer::resync(*host_, "a", "switch-screen");
     quorvin::test::withSession(*host_, "a", [](ViewerSession& s) {
         s.cursorShapeV1 = true;
         s.secondaryCaptures.clear();
     });
-    host_->sendCursorResync("a", "capability-on");
+    Peer::resync(*host_, "a", "capability-on");
     ASSERT_TRUE(v.waitControl(2, "cursor-state-sync"));
     EXPECT_EQ(v.control().back()["states"].size(), 1u);  // the second sync is the capable one
     // A session on no display gets an empty list and no bitmap.
     quorvin::test::withSession(*host_, "a", [](ViewerSession& s) { s.displayIndex = -1; });
-    host_->sendCursorResync("a", "display-inventory");
+    Peer::resync(*host_, "a", "display-inventory");
     ASSERT_TRUE(v.waitControl(3, "cursor-state-sync"));
     EXPECT_TRUE(v.control().back()["states"].empty());
     ASSERT_TRUE(v.waitShapes(5));  // the capable resync's one bitmap, on its own channel
@@ -284,14 +284,14 @@ TEST_F(CursorTracking, DisplayListChangeClearsStateAndRestartsRevisions) {
 TEST_F(CursorTracking, TrackingPollsOnItsTimerUntilStopped) {
     pointer(300, 200);
     qp::ScopedManualClock clock;
-    host_->startCursorTracking();
+    Peer::start(*host_);
     const uint64_t before = Peer::polls(*host_);
     clock->advanceMs(16);
     EXPECT_TRUE(quorvin::test::eventually([&] { return Peer::polls(*host_) > before; }));
-    host_->stopCursorTracking();
+    Peer::stop(*host_);
     const uint64_t stopped = Peer::polls(*host_);
     clock->advanceMs(160);
-    host_->stopCursorTracking();  // a second stop does nothing
+    Peer::stop(*host_);  // a second stop does nothing
     EXPECT_EQ(Peer::polls(*host_), stopped);
 }
 
@@ -302,9 +302,9 @@ TEST_F(CursorTracking, AStartSendsTheStateEvenWithoutMovement) {
     poll();
     ASSERT_TRUE(v.waitInput(1));
     // The start forgot the last position: the unchanged state goes out once more.
-    host_->startCursorTracking();
+    Peer::start(*host_);
     ASSERT_TRUE(v.waitInput(2));
-    host_->stopCursorTracking();
+    Peer::stop(*host_);
     EXPECT_EQ(v.inputOf(1)["x"], 300);
 }
 

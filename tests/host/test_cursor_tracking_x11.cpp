@@ -24,6 +24,7 @@ namespace qp = quorvin::platform;
 using json = nlohmann::json;
 using quorvin::test::CursorViewerEnd;
 using quorvin::test::PrivateXServer;
+using Peer = CursorTrackingTestPeer;
 
 namespace {
 
@@ -53,7 +54,7 @@ protected:
     }
     void TearDown() override {
         if (host_) {
-            host_->stopCursorTracking();
+            Peer::stop(*host_);
             host_->stop();
             host_.reset();
         }
@@ -142,7 +143,7 @@ TEST_F(CursorTrackingX11, ViewerSeesTheWindowsCursorChangeFromIBeamToHandWithThe
 
     CursorViewerEnd& v = addViewer();
     defineCursor(text);
-    host_->startCursorTracking();
+    Peer::start(*host_);
 
     ASSERT_TRUE(v.waitInputWhere([](const json& m) { return m.value(cs::kFieldCursorKind, "") == "ibeam"; }, kWait))
         << "kinds so far: " << json(kindsReceived()).dump();
@@ -156,7 +157,7 @@ TEST_F(CursorTrackingX11, ViewerSeesTheWindowsCursorChangeFromIBeamToHandWithThe
         v.waitInputWhere([](const json& m) { return m.value(cs::kFieldCursorKind, "") == "pointing-hand"; }, kWait))
         << "kinds so far: " << json(kindsReceived()).dump();
     ASSERT_TRUE(v.waitShapeWhere([&](const CursorViewerEnd::Shape& s) { return s.shape.pixels == handBitmap; }, kWait));
-    host_->stopCursorTracking();
+    Peer::stop(*host_);
 
     // Nothing but the two cursors the window defined, in the order it defined them.
     EXPECT_EQ(kindsReceived(), (std::vector<std::string>{"ibeam", "pointing-hand"}));

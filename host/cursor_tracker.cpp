@@ -1,10 +1,9 @@
-// The host's remote cursor as the controller runs it: the tracking poll (every 16 ms while
-// viewers stream), sampling and classifying the system cursor, per-display cursor state and the
-// resynchronisation of one viewer.
+// The host's cursor tracker: the tracking poll (every 16 ms while viewers stream), sampling and
+// classifying the system cursor, per-display cursor state and the resynchronisation of one viewer.
 //
 // The poll runs on a repeating timer of the state's own serial queue, which also runs the
 // samples (so a sample requested by one poll is ready for the next) and the rebuilds of the
-// standard-cursor table. Each task enters the controller's core, so none touches a controller
+// standard-cursor table. Each task enters its owner through the hooks, so none touches an owner
 // that is stopping. Everything per display, and every send, happens under the session-table
 // lock: bitmap sequences to one viewer never interleave.
 #include <algorithm>
@@ -18,9 +17,11 @@
 
 #include "base/logger.h"
 #include "base/switches.h"
+#include "capture/capture_engine.h"
+#include "host/cursor_tracker.h"
 #include "host/cursor_tracking.h"
 #include "host/greeting_messages.h"
-#include "host/host_controller.h"
+#include "host/viewer_session.h"
 #include "input/host_gui_guard.h"
 #include "platform/cursor_source.h"
 #include "signaling/datachannel_manager.h"
@@ -70,127 +71,121 @@ void describeSampleOnce(uint64_t hash, const platform::CursorImage& image, doubl
 
 }  // namespace
 
-}  // namespace quorvin::host
-
-using quorvin::host::ControllerCore;
-using quorvin::host::DisplayCursorCacheEntry;
-using quorvin::host::DisplayCursorKindEntry;
-
 // ---- lifecycle ---------------------------------------------------------------------------
 
-void HostController::startCursorTracking() {
-    auto& st = cursor.state;
+void CursorTracker::rebuildLaterLocked() {
+    state_.queue->async([enter = hooks_.enter, this] { enter([this] { rebuildSemanticFamilyTable(); }); });
+}
+
+void CursorTracker::start() {
+    auto& st = state_;
     std::lock_guard<std::mutex> lock(st.lifecycleMutex);
-    if (cursor.running.exchange(true)) return;
-    if (!st.queue) st.queue = std::make_unique<quorvin::platform::SerialQueue>("cursorTracking");
+    if (running_.exchange(true)) return;
+    if (!st.queue) st.queue = std::make_unique<platform::SerialQueue>("cursorTracking");
     // The next poll sends whatever it finds: the last position sent is forgotten.
     st.resetPositionPending.store(true);
-    const auto weak = weakCore();
-    st.queue->async([weak] {
-        auto pass = ControllerCore::enter(weak);
-        if (pass) pass.controller().rebuildSemanticFamilyTable();
-    });
-    st.timer.start(quorvin::host::kPollIntervalMs, *st.queue, [weak] {
-        auto pass = ControllerCore::enter(weak);
-        if (!pass) return;
-        try {
-            pass.controller().cursorPollOnce();
-        } catch (const std::exception& e) {
-            Logger::log(LogLevel::Basic, "Host", "cursor poll failed: %s", e.what());
-        } catch (...) {
-            Logger::log(LogLevel::Basic, "Host", "cursor poll failed");
-        }
+    rebuildLaterLocked();
+    st.timer.start(kPollIntervalMs, *st.queue, [enter = hooks_.enter, this] {
+        enter([this] {
+            try {
+                pollOnce();
+            } catch (const std::exception& e) {
+                Logger::log(LogLevel::Basic, "Host", "cursor poll failed: %s", e.what());
+            } catch (...) {
+                Logger::log(LogLevel::Basic, "Host", "cursor poll failed");
+            }
+        });
     });
     Logger::log(LogLevel::Basic, "Host", "Cursor tracking started");
 }
 
-void HostController::stopCursorTracking() {
-    auto& st = cursor.state;
-    quorvin::platform::SerialQueue* queue = nullptr;
+void CursorTracker::stop() {
+    auto& st = state_;
+    platform::SerialQueue* queue = nullptr;
     {
         std::lock_guard<std::mutex> lock(st.lifecycleMutex);
-        const bool was = cursor.running.exchange(false);
+        const bool was = running_.exchange(false);
         st.timer.stop();
         queue = st.queue.get();
         if (was) Logger::log(LogLevel::Basic, "Host", "Cursor tracking stopped");
     }
     // Wait for a poll or sample that is running, outside the lifecycle lock: a poll takes the
-    // session-table lock, which a starter may hold. The queue lives as long as the controller.
+    // session-table lock, which a starter may hold. The queue lives as long as the tracker.
     if (queue && !queue->isCurrent()) queue->sync([] {});
 }
 
 // ---- per-session helpers ------------------------------------------------------------------
 
-bool HostController::sessionInterestedInDisplay(const ViewerSession& session, int displayIndex) const {
+bool CursorTracker::sessionShowsDisplay(const ViewerSession& session, int displayIndex) {
     if (session.displayIndex == displayIndex) return true;
     return std::any_of(session.secondaryCaptures.begin(), session.secondaryCaptures.end(),
                        [displayIndex](const ViewerSession::SecondaryCapture& s) { return s.displayIndex == displayIndex; });
 }
 
-void HostController::sendCursorResync(const std::string& sessionId, const std::string& reason) {
-    auto& st = cursor.state;
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session || !session->channels || !session->cursorShapeV1) return;
+void CursorTracker::resync(const std::string& sessionId, const std::string& reason) {
+    auto& st = state_;
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        if (!session.channels || !session.cursorShapeV1) return;
 
-    std::set<int> shown;
-    if (session->displayIndex >= 0) shown.insert(session->displayIndex);
-    for (const auto& secondary : session->secondaryCaptures) shown.insert(secondary.displayIndex);
+        std::set<int> shown;
+        if (session.displayIndex >= 0) shown.insert(session.displayIndex);
+        for (const auto& secondary : session.secondaryCaptures) shown.insert(secondary.displayIndex);
 
-    json states = json::array();
-    std::vector<std::pair<int, uint64_t>> listed;
-    for (int d : shown) {
-        auto cacheIt = st.displayCursorCache.find(d);
-        auto kindIt = st.displayCursorKinds.find(d);
-        const DisplayCursorCacheEntry* cache = cacheIt == st.displayCursorCache.end() ? nullptr : &cacheIt->second;
-        const DisplayCursorKindEntry* kind = kindIt == st.displayCursorKinds.end() ? nullptr : &kindIt->second;
-        states.push_back(quorvin::host::cursorStateObject(d, cache, kind));
-        listed.emplace_back(d, cache && cache->valid ? cache->revision : 0);
-    }
-    session->channels->sendControlMessage(json{{"type", cs::kMsgStateSync}, {"states", states}});
+        json states = json::array();
+        std::vector<std::pair<int, uint64_t>> listed;
+        for (int d : shown) {
+            auto cacheIt = st.displayCursorCache.find(d);
+            auto kindIt = st.displayCursorKinds.find(d);
+            const DisplayCursorCacheEntry* cache =
+                cacheIt == st.displayCursorCache.end() ? nullptr : &cacheIt->second;
+            const DisplayCursorKindEntry* kind = kindIt == st.displayCursorKinds.end() ? nullptr : &kindIt->second;
+            states.push_back(cursorStateObject(d, cache, kind));
+            listed.emplace_back(d, cache && cache->valid ? cache->revision : 0);
+        }
+        session.channels->sendControlMessage(json{{"type", cs::kMsgStateSync}, {"states", states}});
 
-    quorvin::host::ManagerShapeChannel channel(*session->channels);
-    for (const auto& [d, entry] : st.displayCursorCache) {
-        if (!entry.valid || !shown.count(d)) continue;
-        if (quorvin::host::deliverCursorBitmap(channel, d, entry)) session->cursorRevisionSent[d] = entry.revision;
-    }
-    Logger::log(LogLevel::Basic, "Host", "cursor-shape-resync session=%s reason=%s states=%zu displays=[%s]",
-                sessionId.c_str(), reason.c_str(), states.size(), quorvin::host::resyncDisplayList(listed).c_str());
+        ManagerShapeChannel channel(*session.channels);
+        for (const auto& [d, entry] : st.displayCursorCache) {
+            if (!entry.valid || !shown.count(d)) continue;
+            if (deliverCursorBitmap(channel, d, entry)) session.cursorRevisionSent[d] = entry.revision;
+        }
+        Logger::log(LogLevel::Basic, "Host", "cursor-shape-resync session=%s reason=%s states=%zu displays=[%s]",
+                    sessionId.c_str(), reason.c_str(), states.size(), resyncDisplayList(listed).c_str());
+    });
 }
 
 // ---- sampling and classification -------------------------------------------------------------
 
-void HostController::requestCursorShapeSample(double scale) {
-    auto& st = cursor.state;
+void CursorTracker::requestSample(double scale) {
+    auto& st = state_;
     if (st.sampleInFlight.exchange(true)) return;
     const uint64_t sequence = st.sampleRequestSeq.fetch_add(1) + 1;
     const double z = std::max(1.0, scale);
-    const auto weak = weakCore();
-    auto work = [weak, sequence, z] {
-        auto pass = ControllerCore::enter(weak);
-        if (!pass) return;
-        try {
-            pass.controller().sampleCursorNow(sequence, z);
-        } catch (...) {
-            pass.controller().cursor.state.sampleInFlight.store(false);
-        }
+    auto work = [enter = hooks_.enter, this, sequence, z] {
+        enter([this, sequence, z] {
+            try {
+                sampleNow(sequence, z);
+            } catch (...) {
+                state_.sampleInFlight.store(false);
+            }
+        });
     };
     bool posted = false;
     {
         std::lock_guard<std::mutex> lock(st.lifecycleMutex);
         if (st.queue) posted = st.queue->async(work);
     }
-    if (!posted && !quorvin::platform::globalQueue().async(std::move(work))) st.sampleInFlight.store(false);
+    if (!posted && !platform::globalQueue().async(std::move(work))) st.sampleInFlight.store(false);
 }
 
-void HostController::sampleCursorNow(uint64_t sequence, double scale) {
-    auto& st = cursor.state;
+void CursorTracker::sampleNow(uint64_t sequence, double scale) {
+    auto& st = state_;
     struct ClearInFlight {
         std::atomic<bool>& flag;
         ~ClearInFlight() { flag.store(false); }
     } clear{st.sampleInFlight};
-    if (!alive->load()) return;
-    auto source = quorvin::platform::cursorSource();
+    if (!hooks_.alive()) return;
+    auto source = platform::cursorSource();
     // Nothing new since the last read: the stored sample still stands.
     const uint64_t change = source->changeCount();
     if (st.sampledOnce && change == st.sampledChange) return;
@@ -201,7 +196,7 @@ void HostController::sampleCursorNow(uint64_t sequence, double scale) {
     st.sampledOnce = true;
     st.sampledChange = change;
 
-    quorvin::host::CursorSample sample;
+    CursorSample sample;
     sample.width = image->width;
     sample.height = image->height;
     // The hot spot lies on the image or on its right or bottom edge.
@@ -215,110 +210,96 @@ void HostController::sampleCursorNow(uint64_t sequence, double scale) {
     // X cursors are drawn at the display's own pixel size.
     sample.srcScale = 1.0f;
     sample.name = image->name;
-    quorvin::host::describeSampleOnce(sample.hash, *image, scale);
-    quorvin::host::gateLogSample(sample.hash, sample.width, sample.height, sample.hotspotX, sample.hotspotY);
-    if (!alive->load()) return;
+    describeSampleOnce(sample.hash, *image, scale);
+    gateLogSample(sample.hash, sample.width, sample.height, sample.hotspotX, sample.hotspotY);
+    if (!hooks_.alive()) return;
     std::lock_guard<std::mutex> lock(st.sampleMutex);
     st.sample = std::move(sample);
 }
 
-cs::CursorKind HostController::classifyKindFromSample(uint64_t hash, const std::string& name, const uint8_t* pixels,
-                                                      uint32_t width, uint32_t height, uint32_t hotspotX,
-                                                      uint32_t hotspotY, cs::ResizeDetail& detail) const {
-    return quorvin::host::classifyCursorSample(cursor.state.family, hash, name, pixels, width, height, hotspotX,
-                                               hotspotY, detail);
+cs::CursorKind CursorTracker::classifyKindFromSample(uint64_t hash, const std::string& name, const uint8_t* pixels,
+                                                     uint32_t width, uint32_t height, uint32_t hotspotX,
+                                                     uint32_t hotspotY, cs::ResizeDetail& detail) const {
+    return classifyCursorSample(state_.family, hash, name, pixels, width, height, hotspotX, hotspotY, detail);
 }
 
-cs::CursorKind HostController::classifyKindFromHash(uint64_t hash) const {
-    const auto entry = cursor.state.family.lookup(hash);
-    return entry ? static_cast<cs::CursorKind>(entry->kind) : cs::CursorKind::Custom;
-}
-
-void HostController::rebuildSemanticFamilyTable() {
+void CursorTracker::rebuildSemanticFamilyTable() {
     std::vector<double> scales;
-    for (const DisplayIdentity& d : displayInventory()) scales.push_back(d.backingScale);
-    auto source = quorvin::platform::cursorSource();
-    cursor.state.family.replace(quorvin::host::SemanticFamilyTable::build(*source, scales));
+    for (const DisplayIdentity& d : hooks_.displays()) scales.push_back(d.backingScale);
+    auto source = platform::cursorSource();
+    state_.family.replace(SemanticFamilyTable::build(*source, scales));
 }
 
-void HostController::onCursorAppearanceChanged() {
-    auto& st = cursor.state;
+void CursorTracker::onAppearanceChanged() {
+    auto& st = state_;
     rebuildSemanticFamilyTable();
     std::vector<std::string> ids;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    sessions_.whileLocked([&] {
         st.displayCursorKinds.clear();
-        for (const auto& [id, session] : sessions.byId) {
-            if (session->streaming.load() && session->channels && session->cursorShapeV1) ids.push_back(id);
-        }
-    }
-    for (const auto& id : ids) sendCursorResync(id, "accessibility-display-changed");
+        sessions_.forEachSession([&](ViewerSession& session) {
+            if (session.streaming.load() && session.channels && session.cursorShapeV1) ids.push_back(session.sessionId);
+        });
+    });
+    for (const auto& id : ids) resync(id, "accessibility-display-changed");
 }
 
 // ---- the poll ------------------------------------------------------------------------------
 
-void HostController::onCursorDisplayListChanged() {
-    auto& st = cursor.state;
-    const std::vector<DisplayIdentity> inventory = displayInventory();
+void CursorTracker::onDisplayListChanged() {
+    auto& st = state_;
+    const std::vector<DisplayIdentity> inventory = hooks_.displays();
     std::vector<std::pair<std::string, int>> listed;
-    std::vector<std::string> resync;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    std::vector<std::string> resyncIds;
+    sessions_.whileLocked([&] {
         st.displayCursorCache.clear();
         st.displayCursorKinds.clear();
         st.lastCursorDisplay = -1;
         st.lastCursorX = st.lastCursorY = -1;
-        for (const auto& [id, session] : sessions.byId) {
-            session->cursorRevisionSent.clear();
-            if (!session->streaming.load() || !session->channels) continue;
-            listed.emplace_back(id, session->displayIndex);
-            if (session->cursorShapeV1) resync.push_back(id);
-        }
+        sessions_.forEachSession([&](ViewerSession& session) {
+            session.cursorRevisionSent.clear();
+            if (!session.streaming.load() || !session.channels) return;
+            listed.emplace_back(session.sessionId, session.displayIndex);
+            if (session.cursorShapeV1) resyncIds.push_back(session.sessionId);
+        });
         Logger::log(LogLevel::Basic, "Host",
                     "[cursor-tracking] display-inventory reorder detected — bitmap+semantic caches cleared, fresh "
                     "display-list + resync queued for %zu session(s)",
                     listed.size());
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    });
+    sessions_.whileLocked([&] {
         for (const auto& [id, activeIndex] : listed) {
-            ViewerSession* session = findSessionLocked(id);
-            if (!session || !session->channels) continue;
-            session->channels->sendControlMessage(quorvin::host::displayListMessage(inventory, activeIndex));
+            sessions_.withSession(id, [&, activeIndex = activeIndex](ViewerSession& session) {
+                if (!session.channels) return;
+                session.channels->sendControlMessage(displayListMessage(inventory, activeIndex));
+            });
         }
-    }
-    for (const auto& id : resync) sendCursorResync(id, "inventory-reorder");
+    });
+    for (const auto& id : resyncIds) resync(id, "inventory-reorder");
     std::lock_guard<std::mutex> lock(st.lifecycleMutex);
-    if (st.queue) {
-        const auto weak = weakCore();
-        st.queue->async([weak] {
-            auto pass = ControllerCore::enter(weak);
-            if (pass) pass.controller().rebuildSemanticFamilyTable();
-        });
-    }
+    if (st.queue) rebuildLaterLocked();
 }
 
-void HostController::broadcastHiddenCursorLocked(int displayIndex) {
-    auto& st = cursor.state;
+void CursorTracker::broadcastHiddenCursorLocked(int displayIndex) {
+    auto& st = state_;
     auto cacheIt = st.displayCursorCache.find(displayIndex);
     if (cacheIt == st.displayCursorCache.end() || !cacheIt->second.visible) return;
     cacheIt->second.visible = false;
     const DisplayCursorKindEntry& kind = st.displayCursorKinds[displayIndex];
-    json message = quorvin::host::cursorStateObject(displayIndex, &cacheIt->second, &kind);
+    json message = cursorStateObject(displayIndex, &cacheIt->second, &kind);
     message["type"] = cs::kMsgRemoteCursor;
-    for (const auto& [id, session] : sessions.byId) {
-        if (!session->streaming.load() || !session->channels || !sessionInterestedInDisplay(*session, displayIndex))
-            continue;
-        session->channels->sendMessage(message);
-    }
+    sessions_.forEachSession([&](ViewerSession& session) {
+        if (!session.streaming.load() || !session.channels || !sessionShowsDisplay(session, displayIndex)) return;
+        session.channels->sendMessage(message);
+    });
 }
 
-void HostController::hideCursorOnLastDisplay() {
-    auto& st = cursor.state;
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    if (st.lastCursorDisplay < 0) return;
-    broadcastHiddenCursorLocked(st.lastCursorDisplay);
-    st.lastCursorDisplay = -1;
+void CursorTracker::hideCursorOnLastDisplay() {
+    auto& st = state_;
+    sessions_.whileLocked([&] {
+        if (st.lastCursorDisplay < 0) return;
+        broadcastHiddenCursorLocked(st.lastCursorDisplay);
+        st.lastCursorDisplay = -1;
+    });
 }
 
 namespace {
@@ -376,11 +357,11 @@ struct SampleOutcome {
 // The steps of one tracking poll; "Locked" ones run with the session table locked.
 struct CursorPollSteps {
     // The desktop's cursor theme or size changed, or the display list did, since the last poll.
-    static void noteAppearanceAndDisplays(HostController& host, quorvin::platform::CursorSource& source,
+    static void noteAppearanceAndDisplays(CursorTracker& host, platform::CursorSource& source,
                                           const std::vector<DisplayIdentity>& displays) {
-        auto& st = host.cursor.state;
+        auto& st = host.state_;
         const uint64_t appearance = source.appearanceChangeCount();
-        if (st.appearanceSeenValid && appearance != st.appearanceSeen) host.onCursorAppearanceChanged();
+        if (st.appearanceSeenValid && appearance != st.appearanceSeen) host.onAppearanceChanged();
         st.appearanceSeen = appearance;
         st.appearanceSeenValid = true;
         // A changed display list clears every display's state; the first one is only stored.
@@ -389,23 +370,14 @@ struct CursorPollSteps {
         if (ids != st.cursorDisplayIds) {
             const bool hadList = !st.cursorDisplayIds.empty();
             st.cursorDisplayIds = ids;
-            if (hadList) host.onCursorDisplayListChanged();
+            if (hadList) host.onDisplayListChanged();
         }
     }
 
-    // The capture showing the display: its shared capture, else a secondary one, else -1.
-    static int captureShowing(HostController& host, int displayIndex) {
-        int captureId = host.displayCaptures.captureIdOf(displayIndex);
-        if (captureId >= 0) return captureId;
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        auto it = host.capture.secondaryDisplayCaptures.find(displayIndex);
-        return it != host.capture.secondaryDisplayCaptures.end() ? it->second : captureId;
-    }
-
     // The display's geometry line, once per display the pointer moves onto.
-    static void logDiagnosticsOnce(HostController& host, int di, const DisplayIdentity& display,
+    static void logDiagnosticsOnce(CursorTracker& host, int di, const DisplayIdentity& display,
                                    const FramePlacement& p) {
-        auto& st = host.cursor.state;
+        auto& st = host.state_;
         if (st.diagWritten && st.diagDisplay == di) return;
         st.diagWritten = true;
         st.diagDisplay = di;
@@ -417,9 +389,9 @@ struct CursorPollSteps {
     }
 
     // Takes a sample the poll has not used yet into the display's bitmap and kind.
-    static SampleOutcome consumeSampleLocked(HostController& host, DisplayCursorCacheEntry& cache,
+    static SampleOutcome consumeSampleLocked(CursorTracker& host, DisplayCursorCacheEntry& cache,
                                              DisplayCursorKindEntry& kind) {
-        auto& st = host.cursor.state;
+        auto& st = host.state_;
         SampleOutcome out;
         std::lock_guard<std::mutex> sampleLock(st.sampleMutex);
         const auto& s = st.sample;
@@ -457,13 +429,15 @@ struct CursorPollSteps {
     // The state message to every streaming session showing the display (a guarded spot of the
     // host's own interface reads "not allowed" for viewers not trusted), then the bitmap to a
     // viewer that has not got this revision.
-    static void sendStateLocked(HostController& host, int di, const DisplayCursorCacheEntry& cache,
+    static void sendStateLocked(CursorTracker& host, int di, const DisplayCursorCacheEntry& cache,
                                 const DisplayCursorKindEntry& kind, const json& message, double x, double y) {
         const int globalX = static_cast<int>(std::clamp(std::trunc(x), -2147483648.0, 2147483647.0));
         const int globalY = static_cast<int>(std::clamp(std::trunc(y), -2147483648.0, 2147483647.0));
-        for (auto& [id, session] : host.sessions.byId) {
-            if (!session->streaming.load() || !session->channels || !host.sessionInterestedInDisplay(*session, di))
-                continue;
+        host.sessions_.forEachSession([&](ViewerSession& s) {
+            ViewerSession* session = &s;
+            const std::string& id = session->sessionId;
+            if (!session->streaming.load() || !session->channels || !CursorTracker::sessionShowsDisplay(*session, di))
+                return;
             json copy = message;
             if (!session->trusted.load()) {
                 const int decision = quorvin::HostGuiGuard::shared().decideMouse(globalX, globalY, false, false, 12);
@@ -476,33 +450,33 @@ struct CursorPollSteps {
                 }
             }
             session->channels->sendMessage(copy);
-            if (!session->cursorShapeV1 || !cache.valid) continue;
+            if (!session->cursorShapeV1 || !cache.valid) return;
             auto sent = session->cursorRevisionSent.find(di);
             const uint64_t previous = sent == session->cursorRevisionSent.end() ? 0 : sent->second;
-            if (previous == cache.revision) continue;
+            if (previous == cache.revision) return;
             quorvin::host::ManagerShapeChannel channel(*session->channels);
-            if (!quorvin::host::deliverCursorBitmap(channel, di, cache)) continue;
+            if (!quorvin::host::deliverCursorBitmap(channel, di, cache)) return;
             session->cursorRevisionSent[di] = cache.revision;
             Logger::log(LogLevel::Basic, "Host",
                         "cursor-shape-commit session=%s display=%d revision=%llu width=%u height=%u reason=%s",
                         id.c_str(), di, static_cast<unsigned long long>(cache.revision), cache.width, cache.height,
                         previous != 0 ? "shape-changed" : "first-commit");
-        }
+        });
     }
 };
 
-void HostController::cursorPollOnce() {
+void CursorTracker::pollOnce() {
     using Steps = CursorPollSteps;
-    auto& st = cursor.state;
+    auto& st = state_;
     st.polls.fetch_add(1);
-    auto source = quorvin::platform::cursorSource();
+    auto source = platform::cursorSource();
 
     // 2. Where the pointer is.
     const auto location = source->pointerLocation();
     if (!location) return;
 
     // 3. The active displays; none: nothing to report and nothing cleared.
-    const std::vector<DisplayIdentity> displays = displayInventory();
+    const std::vector<DisplayIdentity> displays = hooks_.displays();
     if (displays.empty()) return;
 
     // 4. A changed cursor theme or display list.
@@ -518,7 +492,7 @@ void HostController::cursorPollOnce() {
 
     // 6. Into the display's captured frame.
     int frameW = 0, frameH = 0;
-    if (const int captureId = Steps::captureShowing(*this, di); captureId >= 0) {
+    if (const int captureId = hooks_.captureShowing(di); captureId >= 0) {
         CaptureGetFrameSize(captureId, frameW, frameH);
     }
     FramePlacement place = placeInFrame(display, location->x, location->y, frameW, frameH);
@@ -527,51 +501,54 @@ void HostController::cursorPollOnce() {
     Steps::logDiagnosticsOnce(*this, di, display, place);
 
     // 8. Ask for a fresh sample at the display's scale; the next poll takes it.
-    if (quorvin::host::cursorShapeSwitchOnForProcess()) requestCursorShapeSample(std::max(1.0, display.backingScale));
+    if (quorvin::host::cursorShapeSwitchOnForProcess()) requestSample(std::max(1.0, display.backingScale));
 
     // 9. to 16. under the session-table lock.
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    if (st.resetPositionPending.exchange(false)) st.lastCursorX = st.lastCursorY = -1;
-    DisplayCursorCacheEntry& cache = st.displayCursorCache[di];
-    DisplayCursorKindEntry& kind = st.displayCursorKinds[di];
+    sessions_.whileLocked([&] {
+        if (st.resetPositionPending.exchange(false)) st.lastCursorX = st.lastCursorY = -1;
+        DisplayCursorCacheEntry& cache = st.displayCursorCache[di];
+        DisplayCursorKindEntry& kind = st.displayCursorKinds[di];
 
-    // 10. Consume the sample.
-    const SampleOutcome sampled = Steps::consumeSampleLocked(*this, cache, kind);
+        // 10. Consume the sample.
+        const SampleOutcome sampled = Steps::consumeSampleLocked(*this, cache, kind);
 
-    // 11. With a bitmap the position is its top-left corner.
-    if (cache.valid) {
-        place.frameX -= static_cast<int32_t>(cache.hotspotX);
-        place.frameY -= static_cast<int32_t>(cache.hotspotY);
-    }
-    cache.lastX = place.frameX;
-    cache.lastY = place.frameY;
-    cache.visible = place.visible;
-    cache.known = true;
+        // 11. With a bitmap the position is its top-left corner.
+        if (cache.valid) {
+            place.frameX -= static_cast<int32_t>(cache.hotspotX);
+            place.frameY -= static_cast<int32_t>(cache.hotspotY);
+        }
+        cache.lastX = place.frameX;
+        cache.lastY = place.frameY;
+        cache.visible = place.visible;
+        cache.known = true;
 
-    // 12. The display the cursor left is told once.
-    if (st.lastCursorDisplay != -1 && st.lastCursorDisplay != di) broadcastHiddenCursorLocked(st.lastCursorDisplay);
-    // 13.
-    st.lastCursorDisplay = di;
+        // 12. The display the cursor left is told once.
+        if (st.lastCursorDisplay != -1 && st.lastCursorDisplay != di) broadcastHiddenCursorLocked(st.lastCursorDisplay);
+        // 13.
+        st.lastCursorDisplay = di;
 
-    // Position line, every 60th poll that got this far.
-    if (++st.positionLogCounter >= quorvin::host::kPositionLogEvery) {
-        st.positionLogCounter = 0;
-        Logger::log(LogLevel::Basic, "Host",
-                    "CursorPos[di=%d]: quartz=(%.1f,%.1f) rel=(%.1f,%.1f) scale=(%.3f,%.3f) sent=(%d,%d) vis=%d", di,
-                    location->x, location->y, place.relX, place.relY, place.scaleX, place.scaleY, place.frameX,
-                    place.frameY, place.visible ? 1 : 0);
-    }
+        // Position line, every 60th poll that got this far.
+        if (++st.positionLogCounter >= quorvin::host::kPositionLogEvery) {
+            st.positionLogCounter = 0;
+            Logger::log(LogLevel::Basic, "Host",
+                        "CursorPos[di=%d]: quartz=(%.1f,%.1f) rel=(%.1f,%.1f) scale=(%.3f,%.3f) sent=(%d,%d) vis=%d", di,
+                        location->x, location->y, place.relX, place.relY, place.scaleX, place.scaleY, place.frameX,
+                        place.frameY, place.visible ? 1 : 0);
+        }
 
-    // 14. Only a change is sent.
-    if (place.frameX == st.lastCursorX && place.frameY == st.lastCursorY && place.visible == st.lastCursorVisible &&
-        !sampled.kindChanged && !sampled.shapeChanged)
-        return;
-    st.lastCursorX = place.frameX;
-    st.lastCursorY = place.frameY;
-    st.lastCursorVisible = place.visible;
-    json message = quorvin::host::cursorStateObject(di, &cache, &kind);
-    message["type"] = cs::kMsgRemoteCursor;
+        // 14. Only a change is sent.
+        if (place.frameX == st.lastCursorX && place.frameY == st.lastCursorY && place.visible == st.lastCursorVisible &&
+            !sampled.kindChanged && !sampled.shapeChanged)
+            return;
+        st.lastCursorX = place.frameX;
+        st.lastCursorY = place.frameY;
+        st.lastCursorVisible = place.visible;
+        json message = quorvin::host::cursorStateObject(di, &cache, &kind);
+        message["type"] = cs::kMsgRemoteCursor;
 
-    // 15. Every streaming session that shows the display.
-    Steps::sendStateLocked(*this, di, cache, kind, message, location->x, location->y);
+        // 15. Every streaming session that shows the display.
+        Steps::sendStateLocked(*this, di, cache, kind, message, location->x, location->y);
+    });
 }
+
+}  // namespace quorvin::host
