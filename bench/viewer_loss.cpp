@@ -136,7 +136,7 @@ struct LossyStream {
 
         viewer.stunHost.clear();
         viewer.dcConnected = true;
-        viewer.awaitKeyframe.awaiting = false;
+        viewer.decodeStage().awaitKeyframe().awaiting = false;
         viewer.setupFecCallbacks();
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {
             h.outgoingMessageTap = [this](const std::string&, const nlohmann::json& m) { onMessage(m); };
@@ -145,7 +145,7 @@ struct LossyStream {
                 ++delivered;
                 if (f.isKeyframe) {
                     ++keyframesDelivered;
-                    viewer.awaitKeyframe.awaiting = false;
+                    viewer.decodeStage().awaitKeyframe().awaiting = false;
                 }
             };
         });

@@ -29,7 +29,7 @@ int64_t threadCpuNs(std::thread& t) {
 struct Loopback {
     explicit Loopback(uint32_t linkBps) {
         viewer.stunHost.clear();
-        viewer.awaitKeyframe.awaiting = false;
+        viewer.decodeStage().awaitKeyframe().awaiting = false;
         viewer.setupFecCallbacks();
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {
             h.primaryFrameObserver = [this](const quorvin::FinalizedFrame& f) {

@@ -44,10 +44,10 @@ void ViewerController::switchDisplay(int displayIndex) {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
         receiver_->decoders().primary.reset();
         Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=switch_display displayIndex=%d", displayIndex);
-        awaitKeyframe.awaiting = true;
-        awaitKeyframe.startMs = nowMs();
-        awaitKeyframe.skippedP = 0;
-        awaitKeyframe.reason = kAwaitReasonDisplaySwitch;
+        decode_->awaitKeyframe().awaiting = true;
+        decode_->awaitKeyframe().startMs = nowMs();
+        decode_->awaitKeyframe().skippedP = 0;
+        decode_->awaitKeyframe().reason = kAwaitReasonDisplaySwitch;
     }
     // The active display changes with the host's "screen-switched", not here.
     sendCommand("input", {{"type", "switch-screen"}, {"displayIndex", displayIndex}});

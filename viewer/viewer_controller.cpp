@@ -43,6 +43,26 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunH
     installCursorStageHooks();
     // The receiver and its primary FEC decoder report to this controller for its whole life.
     receiver_ = std::make_unique<quorvin::viewer::MediaReceiver>(media, receiverHandlers(), primaryFecConfig());
+    // The decode stage takes the receiver's primary frames and hands its pictures to the render
+    // queue; it looks the platform decoder and the clock up at each use.
+    decode_ = std::make_unique<quorvin::viewer::DecodeStage>(media, decodeStageHooks(), &quorvin::platform::videoDecoder,
+                                                             &quorvin::platform::clock);
+}
+
+quorvin::viewer::DecodeStage::Hooks ViewerController::decodeStageHooks() {
+    quorvin::viewer::DecodeStage::Hooks hooks;
+    hooks.requestKeyframe = [this](const char* reason) { requestKeyframe(-1, reason); };
+    hooks.recoveryKeyframePending = [this](const char* reason) {
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
+    };
+    hooks.paused = [this] { return videoPaused.load(); };
+    hooks.drawPaused = [this] { renderPauseOverlay(); };
+    hooks.localPressure = [this](int64_t untilMs) { localPressureUntilMs = untilMs; };
+    hooks.freezeExitPending = [this](int64_t sinceMs) { freezeExitPendingSinceMs = sinceMs; };
+    hooks.picture = [this](const quorvin::viewer::DecodeStage::Frame& frame, quorvin::platform::PicturePtr picture,
+                           double decodeMs) { queueForRendering(frame, std::move(picture), decodeMs); };
+    return hooks;
 }
 
 ViewerController::~ViewerController() {
@@ -176,6 +196,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
         receiver_->decoders().primary.reset();
     }
     setupFecCallbacks();
+    auto& awaitKeyframe = decode_->awaitKeyframe();
     awaitKeyframe.awaiting = true;
     awaitKeyframe.softResyncActive = false;
     awaitKeyframe.softResyncStartMs = 0;
@@ -218,7 +239,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     }
 
     try {
-        decode.thread = std::thread([this] { decodeLoop(); });
+        decode_->start();
         render.thread = std::thread([this] { renderLoop(); });
     } catch (const std::system_error& e) {
         Logger::log(LogLevel::Basic, kTag, "Cannot start the video threads: %s", e.what());
@@ -251,6 +272,7 @@ void ViewerController::disconnect() {
         trace_.clear();
     }
     const bool wasRunning = running.exchange(false);
+    decode_->requestStop();
     dcConnected = false;
     multiMonitorRequested = false;
     {
@@ -278,23 +300,17 @@ void ViewerController::disconnect() {
         clipboard.parked.clear();
         clipboard.parkedPending = false;
     }
-    {
-        std::lock_guard<std::mutex> lock(decode.mutex);
-        decode.cv.notify_all();
-    }
+    decode_->wake();
     {
         std::lock_guard<std::mutex> lock(render.mutex);
         render.cv.notify_all();
     }
-    if (decode.thread.joinable()) {
-        JoinThreadSafely(decode.thread, "decodeThread");
-        trace("decode");
-    }
+    if (decode_->join()) trace("decode");
     if (render.thread.joinable()) {
         JoinThreadSafely(render.thread, "renderThread");
         trace("render");
     }
-    releaseDecoder();
+    decode_->releaseDecoder();
     fileSend.running = false;
     if (fileSend.thread.joinable()) {
         JoinThreadSafely(fileSend.thread, "fileSendThread");
@@ -425,8 +441,8 @@ void ViewerController::stopDcDispatch() {
     }
 }
 
-// releaseDecoder, resetPrimaryPresentationCounters and the decode and render threads' bodies
-// live with their stages (viewer_decode.cpp, viewer_render.cpp).
+// resetPrimaryPresentationCounters and the render thread's body live with the render code
+// (viewer_render.cpp); the decode stage is viewer/decode_stage.cpp.
 
 // ---- end of connection ---------------------------------------------------------------------
 

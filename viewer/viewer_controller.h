@@ -51,6 +51,7 @@
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "transport/fec_decoder.h"
+#include "viewer/decode_stage.h"
 #include "viewer/glass_to_glass.h"  // glass-to-glass meter
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
@@ -318,7 +319,6 @@ public:
     // ---- disconnect's stop groups ----
     void stopClipboardWatch();
     void stopUdpReceiver();
-    void releaseDecoder();
 
     // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
     // "feedback", "relay-bind", "udp-receive", "udp-socket", "dispatch", "decode", "render",
@@ -438,43 +438,21 @@ public:
     quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
     const quorvin::viewer::MediaReceiver& receiver() const { return *receiver_; }
 
-    // Primary decode ("decodeThread") and render ("renderThread"): both run while `running`.
+    // The primary display's decode queue, decode thread ("decodeThread"), await-keyframe state
+    // and decoder session (viewer/decode_stage.h).
+    quorvin::viewer::DecodeStage& decodeStage() { return *decode_; }
+    const quorvin::viewer::DecodeStage& decodeStage() const { return *decode_; }
+
+    // Primary render ("renderThread"): runs while `running`.
     struct StageQueue {
         std::thread thread;
         std::mutex mutex;
         std::condition_variable cv;
     };
-    StageQueue decode;
     StageQueue render;
 
     // File upload ("fileSendThread").
     WorkerThread fileSend;
-
-    // The primary decoder's await-keyframe state.
-    // The fields the receive thread (FEC keyframe-needed), the feedback thread (retries) and
-    // the control-message thread share are atomic.
-    struct AwaitKeyframe {
-        std::atomic<bool> awaiting{true};
-        std::atomic<int64_t> startMs{0};
-        std::atomic<int32_t> skippedP{0};
-        // An await-keyframe reason: index into awaitKeyframeReasonName's table.
-        std::atomic<int32_t> reason{0};
-        std::atomic<int64_t> noFrameRetryDueMs{0};
-        std::atomic<int32_t> noFrameRetryCount{0};
-        // Set by a hard backlog and by "pipeline-reset" (dispatch thread); read by the decode
-        // thread.
-        std::atomic<bool> decoderPoisoned{false};
-        // The legacy queue's overflow episode (receive thread; the decode thread ends it).
-        std::atomic<bool> softResyncActive{false};
-        std::atomic<int64_t> softResyncStartMs{0};
-        std::atomic<int32_t> softResyncOverflows{0};
-        std::atomic<int32_t> softResyncDrops{0};
-        std::atomic<int64_t> softResyncCooldownUntilMs{0};
-        // Last keyframe request of the V2 queue (0: none yet, so the first is never held back).
-        std::atomic<int64_t> lastRetryMs{0};
-        std::atomic<uint64_t> localSeq{0};
-    };
-    AwaitKeyframe awaitKeyframe;
 
     // Host audio playback (viewer_audio.cpp): the player of the host's sound while it streams,
     // created and replaced by "audio-started", fed by the receive thread, reset by
@@ -486,21 +464,11 @@ public:
     std::atomic<int64_t> localPressureUntilMs{0};
     std::atomic<uint64_t> skippedPresentations{0};
 
-    // ---- primary video decode and presentation (viewer_decode.cpp, viewer_render.cpp) ----
-    // The receive thread queues each complete primary frame (pushFrame); the decode thread
+    // ---- primary video presentation (viewer_render.cpp) ----
+    // The receive thread hands each complete primary frame to the decode stage, whose thread
     // decodes it with the platform decoder into the render queue (at most 3 pictures); the render
     // thread presents the newest picture through the platform presenter opened on the window's
     // surface. Every field below that another thread reads is atomic.
-    struct DecodeFrame {
-        std::vector<uint8_t> data;  // Annex B access unit
-        bool keyframe = false;
-        int32_t width = 0;
-        int32_t height = 0;
-        int64_t enqueuedMs = 0;
-        uint64_t localSeq = 0;  // V2 queue: 1, 2, 3 ... per controller; legacy queue: 0
-        uint16_t wireSeq = 0;
-        double hostTimeMs = 0;
-    };
     struct RenderFrame {
         quorvin::platform::PicturePtr picture;
         int32_t width = 0;
@@ -509,15 +477,6 @@ public:
         uint16_t wireSeq = 0;
         int64_t decodedMs = 0;
     };
-    // One complete primary frame, in order, from the receive thread.
-    void pushFrame(std::vector<uint8_t>&& data, bool keyframe, int width, int height, uint16_t wireSeq, double hostTimeMs);
-    // The decode thread's work on one frame taken from the queue (tests call it directly).
-    void decodeFrame(DecodeFrame&& frame);
-    // SPS and PPS of an Annex B unit: pointers into `data`, lengths without start codes.
-    static bool extractSPSPPS(const uint8_t* data, size_t size, const uint8_t** sps, size_t* spsSize,
-                              const uint8_t** pps, size_t* ppsSize);
-    // A new decoder session for that size and those parameter sets (replacing any).
-    bool initDecoder(int width, int height, const uint8_t* sps, size_t spsSize, const uint8_t* pps, size_t ppsSize);
     // Opens the platform presenter on the surface given to setRenderSurface (connect does this
     // when no initRenderer hook is set); false when it cannot.
     bool initRenderer();
@@ -543,17 +502,8 @@ public:
     void setOverlayCursor(quorvin::platform::OverlayCursorImage image);
     void setOverlayCursorPosition(int x, int y, bool visible);
 
-    std::deque<DecodeFrame> decodeQueue;  // under decode.mutex
     std::deque<RenderFrame> renderQueue;  // under render.mutex
-
-    // The decoder session: the decode thread's, and connect/disconnect's after it has joined.
-    std::unique_ptr<quorvin::platform::VideoDecoderSession> decoderSession;
-    // Atomic because the receive and dispatch threads read or reset them too (keyframe-wait
-    // records, the host's pipeline reset).
-    std::atomic<bool> decoderConfigured{false};
-    int32_t decoderWidth = 0;
-    int32_t decoderHeight = 0;
-    std::atomic<int32_t> vtErrorCount{0};
+    // Set by the decode stage when a keyframe ends an await episode, taken by the render thread.
     std::atomic<int64_t> freezeExitPendingSinceMs{0};
 
     // Presentation gates and their counters.
@@ -917,13 +867,13 @@ private:
                        int32_t keepaliveMs);
     bool handleRelayControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
 
-    // The decode and render threads (viewer_decode.cpp, viewer_render.cpp).
-    void decodeLoop();
+    // The render thread (viewer_render.cpp).
     void renderLoop();
-    // Decodes with the current session; a failed keyframe is retried once with a new session.
-    quorvin::platform::DecodeResult decodeWithSession(const DecodeFrame& frame, const std::vector<uint8_t>& avcc);
-    void hardResync(bool keyframe, int32_t status);
-    void queueForRendering(DecodeFrame& frame, quorvin::platform::PicturePtr picture, double decodeMs);
+    // The decode stage's hooks, reporting to this controller.
+    quorvin::viewer::DecodeStage::Hooks decodeStageHooks();
+    // Each decoded picture, from the decode thread, into the render queue (at most 3).
+    void queueForRendering(const quorvin::viewer::DecodeStage::Frame& frame, quorvin::platform::PicturePtr picture,
+                           double decodeMs);
     void releaseRendererSurface();
     mutable std::mutex presenterMutex_;
     std::shared_ptr<quorvin::platform::PresentationSurface> presenter_;
@@ -1003,14 +953,10 @@ private:
 
     // Made by the constructor, once the counters and the decoders' callbacks can be named.
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
+    std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
 };
 
-// Names of the await-keyframe reasons, by value ("none" 0, "fec" 1, ..., "manual" 10); a value
-// outside 0 to 12 reads as "unknown".
-const char* awaitKeyframeReasonName(int value);
-inline constexpr int32_t kAwaitReasonFec = 1;
-inline constexpr int32_t kAwaitReasonBoundedNoProgress = 9;
-inline constexpr int32_t kAwaitReasonManual = 10;
+// awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.
 
 namespace quorvin::viewer_audio {
 // The playback format an "audio-started" announces.

@@ -212,14 +212,8 @@ void ViewerController::handlePipelineReset(const json&) {
         receiver_->decoders().byDisplay.clear();
     }
     // The queued frames belong to the old pipeline: freed, not counted as drops.
-    size_t decodeDrained = 0;
+    const size_t decodeDrained = decode_->clearQueue();
     size_t renderDrained = 0;
-    {
-        std::lock_guard<std::mutex> lock(decode.mutex);
-        decodeDrained = decodeQueue.size();
-        decodeQueue.clear();
-        media.decodeQueueDepth = 0;
-    }
     {
         std::lock_guard<std::mutex> lock(render.mutex);
         renderDrained = renderQueue.size();
@@ -230,16 +224,16 @@ void ViewerController::handlePipelineReset(const json&) {
                     renderDrained);
     }
     const int64_t now = nowMs();
-    Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=pipeline_reset decoderCfg=%d", decoderConfigured ? 1 : 0);
-    awaitKeyframe.awaiting = true;
-    awaitKeyframe.startMs = now;
-    awaitKeyframe.skippedP = 0;
-    awaitKeyframe.decoderPoisoned = true;
-    awaitKeyframe.noFrameRetryDueMs = now + kResetNoFrameRetryMs;
-    awaitKeyframe.noFrameRetryCount = 0;
-    awaitKeyframe.reason = kAwaitReasonTopology;
+    Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=pipeline_reset decoderCfg=%d", decode_->decoderConfigured() ? 1 : 0);
+    decode_->awaitKeyframe().awaiting = true;
+    decode_->awaitKeyframe().startMs = now;
+    decode_->awaitKeyframe().skippedP = 0;
+    decode_->awaitKeyframe().decoderPoisoned = true;
+    decode_->awaitKeyframe().noFrameRetryDueMs = now + kResetNoFrameRetryMs;
+    decode_->awaitKeyframe().noFrameRetryCount = 0;
+    decode_->awaitKeyframe().reason = kAwaitReasonTopology;
     freezeExitPendingSinceMs = 0;
-    vtErrorCount = 0;
+    decode_->resetDecoderErrors();
     // The primary stream's statistics start afresh with the new pipeline.
     media.framesOK = 0;
     media.fecRecovers = 0;
@@ -349,10 +343,10 @@ void ViewerController::handleScreenSwitched(const json& message) {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
         receiver_->decoders().primary.reset();
         Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=screen_switch displayIndex=%d", active);
-        awaitKeyframe.awaiting = true;
-        awaitKeyframe.startMs = nowMs();
-        awaitKeyframe.skippedP = 0;
-        awaitKeyframe.reason = kAwaitReasonDisplaySwitch;
+        decode_->awaitKeyframe().awaiting = true;
+        decode_->awaitKeyframe().startMs = nowMs();
+        decode_->awaitKeyframe().skippedP = 0;
+        decode_->awaitKeyframe().reason = kAwaitReasonDisplaySwitch;
     }
     // No keyframe is asked for: the host sends one after switching.
     if (auto list = slot(&Callbacks::onDisplayList)) {
@@ -368,10 +362,7 @@ void ViewerController::handleViewPaused(const json& message) {
     const bool paused = checked::flagOr(message, "paused", false);
     Logger::log(LogLevel::Basic, kTag, "Host video pause: %s", paused ? "PAUSED" : "RESUMED");
     videoPaused = paused;
-    if (paused) {
-        std::lock_guard<std::mutex> lock(decode.mutex);
-        decode.cv.notify_all();
-    }
+    if (paused) decode_->wake();
     raise(&Callbacks::onVideoPaused, paused);
 }
 

@@ -218,9 +218,9 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
     if (hostChannelReady() || channels()) sendToHost({{"type", "udp-viewer-ready"}});
     receiver_->startHolePunch(punchTargets, alive);
     startCongestionFeedback();
-    if (awaitKeyframe.awaiting.load()) {
-        awaitKeyframe.noFrameRetryDueMs = nowMs() + 1000;
-        awaitKeyframe.noFrameRetryCount = 0;
+    if (decode_->awaitKeyframe().awaiting.load()) {
+        decode_->awaitKeyframe().noFrameRetryDueMs = nowMs() + 1000;
+        decode_->awaitKeyframe().noFrameRetryCount = 0;
     }
     requestKeyframe(-1, "udp-setup");
     Logger::log(LogLevel::Verbose, kTag, "Keyframe requested after UDP setup");
@@ -354,16 +354,16 @@ quorvin::FecDecoder::Config ViewerController::primaryFecConfig() {
     };
     config.onKeyframeNeeded = [this] {
         Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=fec_onidr");
-        awaitKeyframe.awaiting = true;
-        awaitKeyframe.startMs = nowMs();
-        awaitKeyframe.skippedP = 0;
-        awaitKeyframe.reason = kAwaitReasonFec;
+        decode_->awaitKeyframe().awaiting = true;
+        decode_->awaitKeyframe().startMs = nowMs();
+        decode_->awaitKeyframe().skippedP = 0;
+        decode_->awaitKeyframe().reason = kAwaitReasonFec;
         // Should the keyframe asked for below be lost as well, nothing else would ask again and
         // the picture would stay frozen: the report thread's no-frame retry takes over (after
         // 1 s, 1 s later, then every 1.5 s).
-        if (awaitKeyframe.noFrameRetryDueMs.load() == 0) {
-            awaitKeyframe.noFrameRetryDueMs = awaitKeyframe.startMs.load() + 1000;
-            awaitKeyframe.noFrameRetryCount = 0;
+        if (decode_->awaitKeyframe().noFrameRetryDueMs.load() == 0) {
+            decode_->awaitKeyframe().noFrameRetryDueMs = decode_->awaitKeyframe().startMs.load() + 1000;
+            decode_->awaitKeyframe().noFrameRetryCount = 0;
         }
         // The decoder lock is held here; the primary decoder is receiver_->decoders().primary.
         receiver_->decoders().primary.setKeyframeAwaited(true);
@@ -389,7 +389,7 @@ void ViewerController::onPrimaryFrame(quorvin::FinalizedFrame&& frame) {
     // Glass-to-glass: the frame's host stamp, kept until it is presented, and its bytes.
     glassToGlass.noteFrame(frame.frameSeq, frame.encodeTimeMs, frame.data.size(),
                            {nowMs(), quorvin::platform::clock().wallMs()});
-    pushFrame(std::move(frame.data), frame.isKeyframe, frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
+    decode_->push(std::move(frame.data), frame.isKeyframe, frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
 }
 
 void ViewerController::onWallClock(uint64_t hostWallMs) {
@@ -624,21 +624,21 @@ void ViewerController::congestionFeedbackCycle() {
         }
     }
 
-    if (!awaitKeyframe.awaiting.load()) {
-        awaitKeyframe.noFrameRetryDueMs = 0;
-        awaitKeyframe.noFrameRetryCount = 0;
-    } else if (awaitKeyframe.startMs.load() > 0 && awaitKeyframe.noFrameRetryDueMs.load() > 0 &&
-               now >= awaitKeyframe.noFrameRetryDueMs) {
-        int32_t reason = awaitKeyframe.reason.load();
+    if (!decode_->awaitKeyframe().awaiting.load()) {
+        decode_->awaitKeyframe().noFrameRetryDueMs = 0;
+        decode_->awaitKeyframe().noFrameRetryCount = 0;
+    } else if (decode_->awaitKeyframe().startMs.load() > 0 && decode_->awaitKeyframe().noFrameRetryDueMs.load() > 0 &&
+               now >= decode_->awaitKeyframe().noFrameRetryDueMs) {
+        int32_t reason = decode_->awaitKeyframe().reason.load();
         if (reason == 0) reason = kAwaitReasonBoundedNoProgress;
         const char* name = awaitKeyframeReasonName(reason);
-        const int32_t previous = awaitKeyframe.noFrameRetryCount++;
+        const int32_t previous = decode_->awaitKeyframe().noFrameRetryCount++;
         bool suppressed = false;
         {
             std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
             suppressed = receiver_->decoders().primary.checkRecoveryIdrSuppression(name);
         }
-        const long long waitMs = static_cast<long long>(now - awaitKeyframe.startMs.load());
+        const long long waitMs = static_cast<long long>(now - decode_->awaitKeyframe().startMs.load());
         if (suppressed) {
             Logger::log(LogLevel::Verbose, kTag, "PRIMARY-AWAIT-NO-FRAME-SUPPRESS reason=%s retry=%d waitMs=%lld qDepth=%u",
                         name, previous + 1, waitMs, queueDepth);
@@ -647,7 +647,7 @@ void ViewerController::congestionFeedbackCycle() {
             Logger::log(LogLevel::Verbose, kTag, "PRIMARY-AWAIT-NO-FRAME-RETRY reason=%s retry=%d waitMs=%lld qDepth=%u",
                         name, previous + 1, waitMs, queueDepth);
         }
-        awaitKeyframe.noFrameRetryDueMs = now + (previous == 0 ? 1000 : 1500);
+        decode_->awaitKeyframe().noFrameRetryDueMs = now + (previous == 0 ? 1000 : 1500);
     }
 
     json report = {{"type", "congestion-feedback"}, {"fecFails", fecFails},         {"fecRecovers", fecRecovers},

@@ -31,6 +31,20 @@ constexpr const char* kPausedText = "Video paused by host";
 int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 const char* frameType(bool keyframe) { return keyframe ? "IDR" : "P"; }
 
+// The decode rate line's window, process-wide as the decode lines have always been counted.
+std::atomic<int> gOutputCount{0};
+struct DecodeStats {
+    std::mutex mutex;
+    int64_t windowStartMs = 0;
+    int frames = 0;
+    double bytes = 0;
+    double decodeMs = 0;
+};
+DecodeStats& decodeStats() {
+    static DecodeStats s;
+    return s;
+}
+
 template <class T>
 void raiseTo(std::atomic<T>& target, T value) {
     T seen = target.load();
@@ -436,4 +450,59 @@ void ViewerController::resetPrimaryPresentationCounters() {
     glassToGlass.reset();
     std::lock_guard<std::mutex> lock(p.cursorMutex);
     p.cursorSmoothed = false;
+}
+
+// ---- the render queue ----------------------------------------------------------------------
+
+void ViewerController::queueForRendering(const quorvin::viewer::DecodeStage::Frame& frame,
+                                         quorvin::platform::PicturePtr picture, double decodeMs) {
+    const int64_t now = nowMs();
+    {
+        auto& stats = decodeStats();
+        std::lock_guard<std::mutex> lock(stats.mutex);
+        if (stats.windowStartMs == 0) stats.windowStartMs = now;
+        ++stats.frames;
+        stats.bytes += static_cast<double>(frame.data.size());
+        stats.decodeMs += decodeMs;
+        const int outputs = gOutputCount.load();
+        if (outputs < 5 || outputs % 300 == 0) {
+            const double seconds = std::max(0.001, static_cast<double>(now - stats.windowStartMs) / 1000.0);
+            size_t rq = 0;
+            {
+                std::lock_guard<std::mutex> rlock(render.mutex);
+                rq = renderQueue.size();
+            }
+            Logger::log(LogLevel::Basic, kTag,
+                        "Decode [%d frames, %.0ffps]: avg=%.1fKB/frame decAvg=%.1fms elapsed=%.1fs qDepth=%u rqDepth=%zu",
+                        outputs, stats.frames / seconds, stats.bytes / 1024.0 / stats.frames,
+                        stats.decodeMs / stats.frames, seconds, media.decodeQueueDepth.load(), rq);
+            stats.windowStartMs = now;
+            stats.frames = 0;
+            stats.bytes = 0;
+            stats.decodeMs = 0;
+        }
+        ++gOutputCount;
+    }
+    const bool trace = quorvin::frame_lifecycle::enabled();
+    {
+        std::lock_guard<std::mutex> lock(render.mutex);
+        while (renderQueue.size() >= vv::kRenderQueueMax) {
+            if (trace) {
+                Logger::log(LogLevel::Basic, kTag,
+                            "FLT-VIEW-DROP display=primary stage=render-queue wireSeq=%u type=%s reason=queue-full",
+                            renderQueue.front().wireSeq, frameType(renderQueue.front().keyframe));
+            }
+            renderQueue.pop_front();
+        }
+        renderQueue.push_back(RenderFrame{std::move(picture), frame.width, frame.height, frame.keyframe, frame.wireSeq, now});
+        if (trace) {
+            Logger::log(LogLevel::Basic, kTag,
+                        "FLT-VIEW-DECODE display=primary wireSeq=%u localSeq=%llu type=%s bytes=%zu qAgeMs=%lld decMs=%.2f "
+                        "renderQDepth=%zu",
+                        frame.wireSeq, static_cast<unsigned long long>(frame.localSeq), frameType(frame.keyframe),
+                        frame.data.size(), static_cast<long long>(std::max<int64_t>(0, now - frame.enqueuedMs)),
+                        decodeMs, renderQueue.size());
+        }
+    }
+    render.cv.notify_all();
 }

@@ -247,8 +247,8 @@ TEST(VideoPresentationState, FieldsSharedWithTheWindowAreAtomics) {
     static_assert(std::is_same_v<decltype(v.presentation.stabilityHoldUntilMs), std::atomic<int64_t>>);
     static_assert(std::is_same_v<decltype(v.presentation.presentSuspendUntilMs), std::atomic<int64_t>>);
     static_assert(std::is_same_v<decltype(v.presentation.viewWidthPx), std::atomic<int32_t>>);
-    static_assert(std::is_same_v<decltype(v.awaitKeyframe.decoderPoisoned), std::atomic<bool>>);
-    static_assert(std::is_same_v<decltype(v.awaitKeyframe.softResyncActive), std::atomic<bool>>);
+    static_assert(std::is_same_v<decltype(v.decodeStage().awaitKeyframe().decoderPoisoned), std::atomic<bool>>);
+    static_assert(std::is_same_v<decltype(v.decodeStage().awaitKeyframe().softResyncActive), std::atomic<bool>>);
     // And they are used as such: the window flips occlusion while another thread reads it.
     std::atomic<bool> stop{false};
     std::thread reader([&] {

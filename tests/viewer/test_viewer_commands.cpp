@@ -115,17 +115,17 @@ TEST_F(Commands, SwitchDisplayResetsThePrimaryDecoderUnlessTheDisplayIsShownAlre
     quorvin::platform::ScopedManualClock clock;
     v.dcConnected = true;
     v.activeDisplayIndex = 1;
-    v.awaitKeyframe.awaiting = false;
-    v.awaitKeyframe.noFrameRetryDueMs = 777;
+    v.decodeStage().awaitKeyframe().awaiting = false;
+    v.decodeStage().awaitKeyframe().noFrameRetryDueMs = 777;
     EXPECT_TRUE(run([&] { v.switchDisplay(1); }).empty());
-    EXPECT_FALSE(v.awaitKeyframe.awaiting) << "the display shown already: nothing happens";
+    EXPECT_FALSE(v.decodeStage().awaitKeyframe().awaiting) << "the display shown already: nothing happens";
 
     EXPECT_EQ(run([&] { v.switchDisplay(0); }).size(), 1u);
-    EXPECT_TRUE(v.awaitKeyframe.awaiting);
-    EXPECT_STREQ(awaitKeyframeReasonName(v.awaitKeyframe.reason), "display-switch");
-    EXPECT_EQ(v.awaitKeyframe.startMs.load(), clock->steadyMs());
-    EXPECT_EQ(v.awaitKeyframe.skippedP.load(), 0);
-    EXPECT_EQ(v.awaitKeyframe.noFrameRetryDueMs.load(), 777);
+    EXPECT_TRUE(v.decodeStage().awaitKeyframe().awaiting);
+    EXPECT_STREQ(awaitKeyframeReasonName(v.decodeStage().awaitKeyframe().reason), "display-switch");
+    EXPECT_EQ(v.decodeStage().awaitKeyframe().startMs.load(), clock->steadyMs());
+    EXPECT_EQ(v.decodeStage().awaitKeyframe().skippedP.load(), 0);
+    EXPECT_EQ(v.decodeStage().awaitKeyframe().noFrameRetryDueMs.load(), 777);
     EXPECT_EQ(v.activeDisplayIndex.load(), 1) << "the host's screen-switched moves the active display";
 }
 

@@ -122,9 +122,9 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
             std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
             v.receiver().decoders().byDisplay[1] = std::make_unique<quorvin::FecDecoder>();
         }
-        v.awaitKeyframe.awaiting = false;
-        v.awaitKeyframe.skippedP = 9;
-        v.awaitKeyframe.noFrameRetryCount = 3;
+        v.decodeStage().awaitKeyframe().awaiting = false;
+        v.decodeStage().awaitKeyframe().skippedP = 9;
+        v.decodeStage().awaitKeyframe().noFrameRetryCount = 3;
         v.media.framesOK = 5;
         v.media.fecFails = 2;
         v.media.jitterMs = 4.0;
@@ -134,13 +134,13 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
             std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
             EXPECT_TRUE(v.receiver().decoders().byDisplay.empty());
         }
-        EXPECT_TRUE(v.awaitKeyframe.awaiting);
-        EXPECT_EQ(v.awaitKeyframe.reason.load(), 4);
-        EXPECT_STREQ(awaitKeyframeReasonName(v.awaitKeyframe.reason), "topology");
-        EXPECT_EQ(v.awaitKeyframe.skippedP.load(), 0);
-        EXPECT_EQ(v.awaitKeyframe.startMs.load(), clock->steadyMs());
-        EXPECT_EQ(v.awaitKeyframe.noFrameRetryDueMs.load(), clock->steadyMs() + 750);
-        EXPECT_EQ(v.awaitKeyframe.noFrameRetryCount.load(), 0);
+        EXPECT_TRUE(v.decodeStage().awaitKeyframe().awaiting);
+        EXPECT_EQ(v.decodeStage().awaitKeyframe().reason.load(), 4);
+        EXPECT_STREQ(awaitKeyframeReasonName(v.decodeStage().awaitKeyframe().reason), "topology");
+        EXPECT_EQ(v.decodeStage().awaitKeyframe().skippedP.load(), 0);
+        EXPECT_EQ(v.decodeStage().awaitKeyframe().startMs.load(), clock->steadyMs());
+        EXPECT_EQ(v.decodeStage().awaitKeyframe().noFrameRetryDueMs.load(), clock->steadyMs() + 750);
+        EXPECT_EQ(v.decodeStage().awaitKeyframe().noFrameRetryCount.load(), 0);
         EXPECT_EQ(v.media.framesOK.load(), 0);
         EXPECT_EQ(v.media.fecFails.load(), 0);
         EXPECT_EQ(v.media.jitterMs.load(), 0.0);
@@ -155,12 +155,11 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
 }
 
 TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCountingDrops) {
-    {
-        std::lock_guard<std::mutex> lock(v.decode.mutex);
-        v.decodeQueue.push_back({});
-        v.decodeQueue.push_back({});
-        v.media.decodeQueueDepth = 2;
-    }
+    // Two keyframes: queued even while a keyframe is awaited.
+    v.decodeStage().push({}, true, 0, 0, 0, 0);
+    v.decodeStage().push({}, true, 0, 0, 1, 0);
+    ASSERT_EQ(v.decodeStage().queued(), 2u);
+    ASSERT_EQ(v.media.decodeQueueDepth.load(), 2u);
     {
         std::lock_guard<std::mutex> lock(v.render.mutex);
         v.renderQueue.push_back({});
@@ -168,10 +167,7 @@ TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCounting
     const uint32_t droppedBefore = v.media.framesDropped.load();
     ProcessLog::get().mark();
     v.onDataChannelMessage({{"type", "pipeline-reset"}});
-    {
-        std::lock_guard<std::mutex> lock(v.decode.mutex);
-        EXPECT_TRUE(v.decodeQueue.empty());
-    }
+    EXPECT_EQ(v.decodeStage().queued(), 0u);
     {
         std::lock_guard<std::mutex> lock(v.render.mutex);
         EXPECT_TRUE(v.renderQueue.empty());
@@ -343,13 +339,13 @@ TEST_F(HostMessages, ScreenSwitchedMovesTheActiveDisplayAndAwaitsItsKeyframe) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
-        v.awaitKeyframe.awaiting = false;
-        v.awaitKeyframe.reason = 0;
+        v.decodeStage().awaitKeyframe().awaiting = false;
+        v.decodeStage().awaitKeyframe().reason = 0;
         const size_t before = sent.size();
         EXPECT_EQ(handle(c.message), c.raised);
         EXPECT_EQ(v.activeDisplayIndex.load(), c.active);
-        EXPECT_TRUE(v.awaitKeyframe.awaiting);
-        EXPECT_STREQ(awaitKeyframeReasonName(v.awaitKeyframe.reason), "display-switch");
+        EXPECT_TRUE(v.decodeStage().awaitKeyframe().awaiting);
+        EXPECT_STREQ(awaitKeyframeReasonName(v.decodeStage().awaitKeyframe().reason), "display-switch");
         EXPECT_EQ(sent.size(), before) << "the host sends the keyframe after a switch unasked";
     }
 }

@@ -116,7 +116,7 @@ TEST(ViewerTeardown, StopsEveryStageInTheFixedOrderAndClosesTheSocketOnlyAfterIt
     EXPECT_FALSE(v.running);
     EXPECT_FALSE(v.hasSignalingClient());
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
-    EXPECT_FALSE(v.decode.thread.joinable());
+    EXPECT_FALSE(v.decodeStage().threadRunning());
     EXPECT_FALSE(v.render.thread.joinable());
 }
 
@@ -153,7 +153,7 @@ TEST(ViewerTeardown, ConnectOnARunningControllerTearsTheOldConnectionDownFirst) 
     EXPECT_EQ(v.teardownTrace(), kFullTeardown);
     EXPECT_TRUE(v.running);
     EXPECT_TRUE(v.hasSignalingClient());
-    EXPECT_TRUE(v.decode.thread.joinable());
+    EXPECT_TRUE(v.decodeStage().threadRunning());
     EXPECT_TRUE(v.render.thread.joinable());
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
     EXPECT_EQ(v.receiver().descriptor(), -1);
@@ -187,11 +187,11 @@ TEST(ViewerTeardown, TheRendererIsPreparedForASurfaceAndReleasedAtTheEnd) {
             EXPECT_EQ(h.withPrefix("status:"), std::vector<std::string>{"Connecting..."});
             EXPECT_FALSE(v.running);
             EXPECT_FALSE(v.hasSignalingClient());
-            EXPECT_FALSE(v.decode.thread.joinable());
+            EXPECT_FALSE(v.decodeStage().threadRunning());
             EXPECT_FALSE(v.render.thread.joinable());
         } else {
             EXPECT_TRUE(v.running);
-            EXPECT_TRUE(v.decode.thread.joinable());
+            EXPECT_TRUE(v.decodeStage().threadRunning());
         }
         v.disconnect();
         v.disconnect();

@@ -758,8 +758,8 @@ TEST(ViewerFecBreak, APrimaryBreakIsLoggedAtTheBasicLevelWithItsCauseAndWhatTheF
         EXPECT_EQ(occurrences(log, attr), 1u) << c.name << "\n" << log;
         // The break opened the keyframe wait and asked once; only a lost frame counts as failed.
         EXPECT_EQ(v.viewer.media.fecFails.load(), c.unrecoverable ? 1 : 0) << c.name;
-        EXPECT_TRUE(v.viewer.awaitKeyframe.awaiting.load()) << c.name;
-        EXPECT_EQ(v.viewer.awaitKeyframe.reason.load(), kAwaitReasonFec) << c.name;
+        EXPECT_TRUE(v.viewer.decodeStage().awaitKeyframe().awaiting.load()) << c.name;
+        EXPECT_EQ(v.viewer.decodeStage().awaitKeyframe().reason.load(), kAwaitReasonFec) << c.name;
         EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{{{"type", "request-keyframe"}, {"reason", "fec-on-idr"}}}))
             << c.name;
     }
@@ -777,7 +777,7 @@ TEST(ViewerFecBreak, AWaitWhoseKeyframeNeverComesIsAskedAgainUntilItEnds) {
     };
     for (const auto& d : quorvin::fectest::makeFrameOfShards(0, 2, {.keyframe = true}).wireOrder()) feed(d);
     for (const auto& d : corruptedFrame(1, 0)) feed(d);
-    ASSERT_TRUE(v.viewer.awaitKeyframe.awaiting.load());
+    ASSERT_TRUE(v.viewer.decodeStage().awaitKeyframe().awaiting.load());
     const auto reasonsAfter = [&](int64_t ms) {
         clock->advanceMs(ms);
         ViewerControllerTestPeer::feedbackCycle(v.viewer);
@@ -794,7 +794,7 @@ TEST(ViewerFecBreak, AWaitWhoseKeyframeNeverComesIsAskedAgainUntilItEnds) {
     EXPECT_EQ(reasonsAfter(1499).size(), 3u);
     EXPECT_EQ(reasonsAfter(1).size(), 4u);
     // The wait ends (the decode stage clears it on a keyframe): no more requests.
-    v.viewer.awaitKeyframe.awaiting = false;
+    v.viewer.decodeStage().awaitKeyframe().awaiting = false;
     EXPECT_EQ(reasonsAfter(5000).size(), 4u);
 }
 
@@ -834,7 +834,7 @@ TEST(ViewerFecBreak, AnExtraDisplaysBreakNamesItsLogicalAndHostDisplayAndAsksOnl
             EXPECT_EQ(occurrences(log, "SubDisplay drop IDR request: no physical mapping for logicalId=1\n"), 1u) << name;
         }
         // The primary display's wait and its counters are not an extra display's business.
-        EXPECT_FALSE(v.viewer.awaitKeyframe.awaiting.load()) << name;
+        EXPECT_FALSE(v.viewer.decodeStage().awaitKeyframe().awaiting.load()) << name;
         EXPECT_EQ(v.viewer.media.fecFails.load(), 0) << name;
     }
 }

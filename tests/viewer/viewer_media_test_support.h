@@ -160,7 +160,7 @@ public:
     MediaViewer() {
         viewer.stunHost.clear();
         viewer.dcConnected = true;
-        viewer.awaitKeyframe.awaiting = false;
+        viewer.decodeStage().awaitKeyframe().awaiting = false;
         viewer.setupFecCallbacks();
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {
             h.outgoingMessageTap = [this](const std::string& route, const json& m) { rec.onMessage(route, m); };

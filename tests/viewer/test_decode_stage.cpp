@@ -1,0 +1,368 @@
+// The primary decode stage at its own seam, with a real x264 stream and the scripted headless
+// decoder: the queue's thresholds and trims, the await-keyframe rules, resync after repeated
+// failures, the pictures it hands on, and its thread's start, pause picture and stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/video_decoder.h"
+#include "viewer/decode_stage.h"
+#include "viewer/media_counters.h"
+#include "viewer/x264_test_stream.h"
+
+namespace {
+
+using quorvin::platform::ScopedManualClock;
+using quorvin::platform::headless::ScriptedVideoDecoder;
+using quorvin::test::EncodedFrame;
+using quorvin::test::X264Stream;
+using quorvin::viewer::DecodeStage;
+
+// Generous for a loaded 2-core machine; the waits end as soon as their condition holds.
+constexpr auto kWait = std::chrono::seconds(20);
+
+// A short real stream: a keyframe, then P frames.
+struct Stream {
+    std::vector<EncodedFrame> frames;
+    Stream(int count, int w = 64, int h = 48) {
+        X264Stream enc(w, h, 1000);
+        for (int i = 0; i < count; ++i) frames.push_back(enc.encodeBars(i * 2, i == 0));
+    }
+};
+
+const Stream& stream() {
+    static const Stream s(12);
+    return s;
+}
+
+// A stage on the manual clock with the scripted decoder; its keyframe requests, pictures and
+// the rest of its hook calls are recorded.
+class DecodeStageSeam : public ::testing::Test {
+protected:
+    struct Picture {
+        int32_t width = 0;
+        int32_t height = 0;
+        bool keyframe = false;
+        uint16_t wireSeq = 0;
+        bool hasPicture = false;
+    };
+
+    void SetUp() override {
+        quorvin::platform::installVideoDecoder(decoder);
+        DecodeStage::Hooks hooks;
+        hooks.requestKeyframe = [this](const char* reason) {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.emplace_back(reason);
+        };
+        hooks.recoveryKeyframePending = [](const char*) { return false; };
+        hooks.paused = [this] { return paused.load(); };
+        hooks.drawPaused = [this] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++pauseDraws;
+            }
+            cv.notify_all();
+        };
+        hooks.localPressure = [this](int64_t untilMs) { localPressureUntilMs = untilMs; };
+        hooks.freezeExitPending = [this](int64_t sinceMs) { freezeExitPendingSinceMs = sinceMs; };
+        hooks.picture = [this](const DecodeStage::Frame& f, quorvin::platform::PicturePtr p, double) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pictures.push_back({f.width, f.height, f.keyframe, f.wireSeq, p != nullptr});
+            cv.notify_all();
+        };
+        stage = std::make_unique<DecodeStage>(counters, std::move(hooks));
+    }
+    void TearDown() override {
+        stage.reset();
+        quorvin::platform::installVideoDecoder(nullptr);
+    }
+    std::vector<std::string> keyframeRequests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requests;
+    }
+    void clearRecords() {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.clear();
+        pictures.clear();
+    }
+    void push(const EncodedFrame& f, uint16_t seq = 0, int w = 64, int h = 48) {
+        auto copy = f.annexB;
+        stage->push(std::move(copy), f.keyframe, w, h, seq, 0.0);
+    }
+    DecodeStage::Frame frameOf(const EncodedFrame& f, int w = 64, int h = 48) {
+        DecodeStage::Frame d;
+        d.data = f.annexB;
+        d.keyframe = f.keyframe;
+        d.width = w;
+        d.height = h;
+        d.enqueuedMs = clock->steadyMs();
+        return d;
+    }
+    size_t rendered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pictures.size();
+    }
+    Picture lastPicture() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pictures.empty() ? Picture{} : pictures.back();
+    }
+    bool waitFor(const std::function<bool()>& pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, pred);
+    }
+
+    ScopedManualClock clock;
+    std::shared_ptr<ScriptedVideoDecoder> decoder = std::make_shared<ScriptedVideoDecoder>();
+    quorvin::viewer::MediaCounters counters;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> requests;  // under mutex
+    std::vector<Picture> pictures;      // under mutex
+    std::atomic<bool> paused{false};
+    std::atomic<int> pauseDraws{0};
+    std::atomic<int64_t> localPressureUntilMs{0};
+    std::atomic<int64_t> freezeExitPendingSinceMs{0};
+    std::unique_ptr<DecodeStage> stage;
+};
+
+TEST_F(DecodeStageSeam, TheQueueMarksPressureTrimsToTheNewestKeyframeOrFlushes) {
+    const auto& key = stream().frames[0];
+    const auto& p = stream().frames[1];
+    struct Case {
+        const char* what;
+        int frames;          // pushed, one ms apart
+        int keyAt;           // index of the one keyframe, -1 none
+        size_t left;         // queued afterwards
+        uint32_t dropped;
+        bool pressure;
+        bool poisoned;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"11 frames: nothing", 11, -1, 11, 0, false, false, {}},
+        {"12th frame: pressure, no drop", 12, -1, 12, 0, true, false, {}},
+        {"30th frame with a keyframe at 20: trim to it", 30, 20, 10, 20, true, true, {}},
+        {"30 P frames: flush and ask", 30, -1, 0, 30, true, true, {"viewer-h264-backlog-hard"}},
+        {"the 30th is itself a keyframe: everything before it goes", 30, 29, 1, 29, true, true, {}},
+    };
+    auto& akf = stage->awaitKeyframe();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stage->clearQueue();
+        counters.framesDropped = 0;
+        localPressureUntilMs = 0;
+        akf.awaiting = false;
+        akf.decoderPoisoned = false;
+        akf.lastRetryMs = 0;
+        clearRecords();
+        for (int i = 0; i < c.frames; ++i) {
+            push(i == c.keyAt ? key : p, static_cast<uint16_t>(i));
+            if (i + 1 < c.frames) clock->advanceMs(1);
+        }
+        EXPECT_EQ(stage->queued(), c.left);
+        EXPECT_EQ(counters.framesDropped.load(), c.dropped);
+        EXPECT_EQ(counters.decodeQueueDepth.load(), c.left);
+        EXPECT_EQ(localPressureUntilMs.load(), c.pressure ? clock->steadyMs() + 1500 : 0);
+        EXPECT_EQ(akf.decoderPoisoned.load(), c.poisoned);
+        if (c.poisoned) {
+            EXPECT_TRUE(akf.awaiting.load());
+            EXPECT_EQ(akf.reason.load(), 7);
+            EXPECT_EQ(akf.startMs.load(), clock->steadyMs());
+        }
+        EXPECT_EQ(keyframeRequests(), c.requests);
+        if (c.keyAt >= 0 && c.left > 0) {
+            const auto front = stage->front();
+            ASSERT_TRUE(front.has_value());
+            EXPECT_TRUE(front->keyframe);
+            EXPECT_EQ(front->wireSeq, c.keyAt);
+        }
+    }
+}
+
+TEST_F(DecodeStageSeam, AnOldFrontFrameCountsLikeALongQueue) {
+    stage->awaitKeyframe().awaiting = false;
+    const auto& p = stream().frames[1];
+    push(p, 0);
+    clock->advanceMs(199);
+    push(p, 1);
+    EXPECT_EQ(localPressureUntilMs.load(), 0);
+    clock->advanceMs(1);
+    push(p, 2);
+    EXPECT_EQ(localPressureUntilMs.load(), clock->steadyMs() + 1500) << "200 ms: soft";
+    EXPECT_EQ(stage->queued(), 3u);
+    clock->advanceMs(300);
+    push(p, 3);
+    EXPECT_EQ(stage->queued(), 0u) << "500 ms: hard, no keyframe queued, flushed";
+    EXPECT_EQ(counters.framesDropped.load(), 4u);
+}
+
+TEST_F(DecodeStageSeam, WhileAwaitingPFramesAreDroppedAtPushAndRequestsAreSpacedBeyond1500Ms) {
+    const auto& p = stream().frames[1];
+    auto& akf = stage->awaitKeyframe();
+    ASSERT_TRUE(akf.awaiting.load());
+    akf.reason = 0;
+    push(p);  // the first request is never held back; reason 0 reads "manual"
+    clock->advanceMs(1500);
+    push(p);  // exactly 1500: held back
+    clock->advanceMs(1);
+    akf.reason = 5;
+    push(p);
+    EXPECT_EQ(keyframeRequests(), (std::vector<std::string>{"manual", "display-switch"}));
+    EXPECT_EQ(akf.skippedP.load(), 3);
+    EXPECT_EQ(stage->queued(), 0u);
+    push(stream().frames[0]);
+    EXPECT_EQ(stage->queued(), 1u) << "a keyframe is queued while awaiting";
+}
+
+TEST_F(DecodeStageSeam, AwaitRulesTakeTheDecoderFromTheFirstKeyframeAndThroughSizeChanges) {
+    const auto& key = stream().frames[0];
+    const auto& p = stream().frames[1];
+    auto& akf = stage->awaitKeyframe();
+    akf.startMs = clock->steadyMs() - 700;  // as connect leaves it
+    stage->decodeOne(frameOf(p));
+    EXPECT_EQ(rendered(), 0u) << "a P frame before any keyframe";
+    EXPECT_EQ(akf.skippedP.load(), 1);
+    EXPECT_EQ(decoder->sessionsOpened(), 0u);
+
+    stage->decodeOne(frameOf(key));
+    EXPECT_EQ(rendered(), 1u);
+    EXPECT_FALSE(akf.awaiting.load()) << "V2: cleared once the keyframe decoded";
+    EXPECT_EQ(akf.reason.load(), 0);
+    EXPECT_EQ(freezeExitPendingSinceMs.load(), clock->steadyMs() - 700) << "pending since the episode start";
+    EXPECT_EQ(akf.startMs.load(), 0);
+    stage->decodeOne(frameOf(p));
+    EXPECT_EQ(rendered(), 2u);
+
+    // A new size without a keyframe: P frames are dropped until a keyframe of that size.
+    stage->decodeOne(frameOf(p, 128, 96));
+    EXPECT_EQ(rendered(), 2u);
+    EXPECT_TRUE(akf.awaiting.load());
+    stage->decodeOne(frameOf(p));
+    EXPECT_EQ(rendered(), 2u) << "still awaiting";
+    stage->decodeOne(frameOf(key, 128, 96));
+    EXPECT_EQ(decoder->sessionsOpened(), 2u);
+    EXPECT_EQ(stage->decoderWidth(), 128);
+    stage->decodeOne(frameOf(p, 128, 96));
+    stage->decodeOne(frameOf(p, 128, 96));
+    EXPECT_EQ(rendered(), 5u);
+    EXPECT_EQ(lastPicture().width, 128);
+    EXPECT_TRUE(lastPicture().hasPicture);
+}
+
+TEST_F(DecodeStageSeam, APoisonedDecoderDropsQueuedPFramesUntilTheKeyframeDecodes) {
+    auto& akf = stage->awaitKeyframe();
+    stage->decodeOne(frameOf(stream().frames[0]));
+    ASSERT_EQ(rendered(), 1u);
+    akf.decoderPoisoned = true;
+    counters.framesDropped = 0;
+    stage->decodeOne(frameOf(stream().frames[1]));
+    EXPECT_EQ(counters.framesDropped.load(), 1u);
+    EXPECT_EQ(rendered(), 1u);
+    akf.awaiting = true;  // as the trim leaves it
+    stage->decodeOne(frameOf(stream().frames[0]));
+    EXPECT_FALSE(akf.decoderPoisoned.load());
+    EXPECT_EQ(decoder->sessionsOpened(), 2u) << "the keyframe after a trim gets a fresh session";
+    stage->decodeOne(frameOf(stream().frames[1]));
+    EXPECT_EQ(rendered(), 3u);
+}
+
+TEST_F(DecodeStageSeam, FailuresResyncOnTheThirdPFrameAtOnceForReopenAndAfterOneKeyframeRetry) {
+    struct Case {
+        const char* what;
+        std::function<int32_t(const ScriptedVideoDecoder::Fed&)> script;
+        int pFrames;  // P frames after the keyframe
+        bool resync;
+        uint64_t sessions;
+        size_t rendered;
+    };
+    const Case cases[] = {
+        {"two failing P frames keep the session", [](const auto& f) { return f.idr ? 0 : -5; }, 2, false, 1, 1},
+        {"the third resyncs", [](const auto& f) { return f.idr ? 0 : -5; }, 3, true, 1, 1},
+        {"needs-reopen resyncs at once",
+         [](const auto& f) { return f.idr ? 0 : quorvin::platform::kDecodeStatusNeedsReopen; }, 1, true, 1, 1},
+        {"a keyframe failing once is retried with a new session",
+         [](const auto& f) { return f.idr && f.session == 1 ? -5 : 0; }, 0, false, 2, 1},
+        {"a keyframe failing twice resyncs", [](const auto& f) { return f.idr ? -5 : 0; }, 0, true, 2, 0},
+    };
+    auto& akf = stage->awaitKeyframe();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fresh = std::make_shared<ScriptedVideoDecoder>();
+        quorvin::platform::installVideoDecoder(fresh);  // looked up at the next session
+        stage->releaseDecoder();
+        clearRecords();
+        akf.awaiting = true;
+        fresh->setFailureScript(c.script);
+        stage->decodeOne(frameOf(stream().frames[0]));
+        for (int i = 0; i < c.pFrames; ++i) stage->decodeOne(frameOf(stream().frames[1 + i]));
+        EXPECT_EQ(stage->decoderConfigured(), !c.resync);
+        EXPECT_EQ(fresh->sessionsAlive(), c.resync ? 0 : 1);
+        EXPECT_EQ(fresh->sessionsOpened(), c.sessions);
+        EXPECT_EQ(rendered(), c.rendered);
+        if (c.resync) {
+            EXPECT_TRUE(akf.awaiting.load());
+            EXPECT_EQ(akf.reason.load(), 3);
+            EXPECT_EQ(stage->decoderErrors(), 0);
+            EXPECT_EQ(keyframeRequests(), std::vector<std::string>{"vt-hard-resync"});
+        } else {
+            EXPECT_EQ(keyframeRequests(), std::vector<std::string>{});
+        }
+    }
+}
+
+// ---- the stage's own thread -----------------------------------------------------------------
+
+TEST_F(DecodeStageSeam, ItsThreadDropsDeltasBeforeAKeyframeThenEmitsEveryPictureAndStopJoinsIt) {
+    stage->start();
+    ASSERT_TRUE(stage->threadRunning());
+    // Before any keyframe: the P frames never reach the queue and a keyframe is asked for.
+    push(stream().frames[1], 100);
+    push(stream().frames[2], 101);
+    EXPECT_EQ(stage->queued(), 0u);
+    EXPECT_EQ(stage->awaitKeyframe().skippedP.load(), 2);
+    EXPECT_EQ(keyframeRequests(), std::vector<std::string>{"manual"});
+
+    // The keyframe first: until it has decoded, P frames are still dropped at the push.
+    push(stream().frames[0], 0);
+    ASSERT_TRUE(waitFor([&] { return !pictures.empty(); }));
+    for (int i = 1; i < 6; ++i) push(stream().frames[static_cast<size_t>(i)], static_cast<uint16_t>(i));
+    ASSERT_TRUE(waitFor([&] { return pictures.size() >= 6; }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(pictures.size(), 6u);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_EQ(pictures[i].wireSeq, i) << "in order";
+            EXPECT_EQ(pictures[i].keyframe, i == 0);
+            EXPECT_EQ(pictures[i].width, 64);
+            EXPECT_TRUE(pictures[i].hasPicture);
+        }
+    }
+    EXPECT_FALSE(stage->awaitKeyframe().awaiting.load());
+    EXPECT_EQ(decoder->sessionsOpened(), 1u);
+
+    EXPECT_TRUE(stage->stop()) << "the thread was joined";
+    EXPECT_FALSE(stage->threadRunning());
+    EXPECT_FALSE(stage->stop()) << "nothing left to join";
+    // A frame decoded after the stop is not handed on.
+    stage->decodeOne(frameOf(stream().frames[6]));
+    EXPECT_EQ(rendered(), 6u);
+}
+
+TEST_F(DecodeStageSeam, PausedWithNothingQueuedItsThreadDrawsThePausePictureAndAStopEndsTheWait) {
+    paused = true;
+    stage->start();
+    ASSERT_TRUE(waitFor([&] { return pauseDraws.load() >= 1; }));
+    EXPECT_TRUE(stage->stop());
+    const int draws = pauseDraws.load();
+    EXPECT_EQ(rendered(), 0u);
+    EXPECT_EQ(pauseDraws.load(), draws) << "no pause picture after the join";
+}
+
+}  // namespace
