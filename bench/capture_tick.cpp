@@ -97,8 +97,8 @@ void BM_CaptureTick(benchmark::State& state) {
         }
         double sendUs = 0;
         for (int t = 0; t < targets; ++t) {
-            auto* sender = CaptureGetUdpTargetSender(id, "viewer-" + std::to_string(t));
-            if (sender) sendUs += sender->snapshotNonDestructive().sendUsEma;
+            const auto link = CaptureGetUdpTarget(id, "viewer-" + std::to_string(t));
+            if (link) sendUs += link->sender.snapshotNonDestructive().sendUsEma;
         }
         CaptureStop(id);
         state.SetIterationTime(stats.avgTickMs / 1000.0);

@@ -2,9 +2,10 @@
 // registry of captured displays. CaptureStart hands out an integer id per captured display
 // (1, 2, 3 … never reused within a process); each viewer target inside a capture is named by
 // text (the viewer session id) and has its own UDP socket, its own H.264 encoder and its own
-// frame sender. No caller holds a capture object: only a target's send state and sender
-// pointers leave the engine, valid until that target is removed. An unknown capture id or
-// target is never an error: getters give their empty value, setters do nothing.
+// frame sender. No caller holds a capture object: only a target's send state and sender leave
+// the engine, as a shared handle that keeps them alive for its holder after the target is
+// removed. An unknown capture id or target is never an error: getters give their empty value,
+// setters do nothing.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,11 @@
 #include <vector>
 
 #include "capture/capture_recording.h"
+#include "capture/capture_target_link.h"
 #include "capture/resolution_manager.h"
 #include "platform/display_inventory.h"
 
 namespace quorvin {
-class AsyncFrameSender;
-struct UdpFecState;
 
 // Per display of a session: when it last saw input and until when it counts as active.
 struct DisplayActivityState {
@@ -95,8 +95,10 @@ void CaptureRemoveUdpTarget(int captureId, const std::string& targetId);
 // Sets where the target's media goes; refused (logged, previous destination kept) unless it is a
 // unicast IPv4 address with a non-zero port. True when it was set.
 bool CaptureSetUdpTargetAddr(int captureId, const std::string& targetId, const std::string& address, int port);
-quorvin::UdpFecState* CaptureGetUdpTargetState(int captureId, const std::string& targetId);
-quorvin::AsyncFrameSender* CaptureGetUdpTargetSender(int captureId, const std::string& targetId);
+// The target's send state and sender, kept alive by the handle (see capture_target_link.h);
+// null for an unknown capture or target. Taken under the engine's locks and released before it
+// returns: a holder may call it with sessions.mutex held and use the handle with no engine lock.
+quorvin::CaptureTargetHandle CaptureGetUdpTarget(int captureId, const std::string& targetId);
 int CaptureGetUdpTargetSocket(int captureId, const std::string& targetId);
 uint32_t CaptureGetTargetPreEncodeSkips(int captureId, const std::string& targetId);
 uint64_t CaptureGetTargetCadenceSkips(int captureId, const std::string& targetId);

@@ -8,10 +8,6 @@
 // (which waits for a running frame handler), and only then tears the targets down.
 #pragma once
 
-// x264.h needs the fixed-width integer types declared first.
-#include <cstdint>
-#include <x264.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -25,6 +21,7 @@
 #include "capture/change_estimate.h"
 #include "capture/dynamic_fps_policy.h"
 #include "capture/rf_cap_policy.h"
+#include "media/video_encoder.h"
 #include "platform/dispatch.h"
 #include "platform/screen_source.h"
 #include "transport/frame_sender.h"
@@ -49,15 +46,19 @@ struct UdpTarget {
     UdpTarget(const UdpTarget&) = delete;
     UdpTarget& operator=(const UdpTarget&) = delete;
 
-    // Stops the sender thread, closes the encoder and the socket. Safe to run twice.
+    // Stops the sender thread, closes the encoder and the socket, and marks the link removed.
+    // Safe to run twice.
     void cleanup();
 
     std::string targetId;
-    UdpFecState sendState;
+    // The send state and sender, shared with the handles CaptureGetUdpTarget gave out: they
+    // live as long as the last of those, however early the target goes.
+    const std::shared_ptr<CaptureTargetLink> link = std::make_shared<CaptureTargetLink>();
+    UdpFecState& sendState = link->sendState;
+    AsyncFrameSender& sender = link->sender;
     std::atomic<bool> paused{false};
 
-    x264_t* encoder = nullptr;
-    x264_picture_t picture{};
+    std::unique_ptr<media::VideoEncoder> encoder;  // null until opened
     uint64_t framesSubmitted = 0;
     bool encoderReady = false;
 
@@ -89,8 +90,6 @@ struct UdpTarget {
 
     std::atomic<uint8_t> contentClass{0};
     int64_t lastSkipIdrNs = 0;
-
-    AsyncFrameSender sender;
 
     std::atomic<uint32_t> preEncodeSkips{0};
     uint32_t cadenceFps = 0;
@@ -175,7 +174,8 @@ void startCaptureWork(std::weak_ptr<CaptureInstance> weak, const DisplayIdentity
 void frameTick(CaptureInstance& instance);
 // Re-arms the frame timer at `fps` (at least 1).
 void armFrameTimer(const std::shared_ptr<CaptureInstance>& instance, uint32_t fps);
-// The encoder parameter set of a target, opened; false (logged) when x264 refuses.
+// The target's encoder, made and opened with the target's size, rate and limits; false (logged,
+// no encoder left) when it refuses.
 bool openTargetEncoder(CaptureInstance& instance, UdpTarget& target);
 
 }  // namespace quorvin::capture

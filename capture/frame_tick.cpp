@@ -88,6 +88,72 @@ void decideProtection(CaptureInstance& inst, UdpTarget& t, PerTargetDecision& d)
                t.protectIdrBytes, static_cast<long long>(durationMs));
 }
 
+// The dirty controller's frame-rate demand of one target at this tick (updates its demand state).
+uint32_t dirtyDemandFps(CaptureInstance& inst, UdpTarget& t, const PerTargetDecision& d, float dirty, uint32_t capFps) {
+    DirtyFpsSource src;
+    src.dirty = dirty;
+    src.valid = true;
+    src.forceIdr = d.forceIdr;
+    src.inputBurst = d.source.nowNs < inst.inputBurstUntilNs.load();
+    src.contentChanged = d.source.contentChanged;
+    src.nominalFps = d.source.nominalFps;
+    src.capFps = capFps;
+    src.nowNs = d.source.nowNs;
+    src.pixels = inst.width * inst.height;
+    return decideDirtyDemandFps(t.dirtyDemand, src);
+}
+
+// Moves the target's rate-factor cap with the picture's motion; a change reaches the encoder
+// before its next encode.
+void updateRateFactorCap(CaptureInstance& inst, UdpTarget& t, const rf_cap::RfCapInput& in) {
+    const auto cap = rf_cap::updateRfCap(t.rfCap, in);
+    if (!cap.changed || cap.crfMax <= 0) return;
+    t.pendingCrfMax.store(cap.crfMax);
+    t.rfCap.crfMax = cap.crfMax;
+    t.rfCap.lastCapChangeNs = in.nowNs;
+    engineLog(inst.id, "RF-CAP sid=%s display=%d mode=%s crfMax=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f scroll=%d",
+              t.targetId.c_str(), inst.displayIndex, modeName(cap.mode), cap.crfMax, cap.reason, in.dirty, in.ema,
+              in.deltaEma, in.scroll ? 1 : 0);
+}
+
+// A large still-UI change is held back until it settles, or sent as one snapshot keyframe.
+void coalesceStableUi(CaptureInstance& inst, UdpTarget& t, const rf_cap::RfCapInput& in, PerTargetDecision& d) {
+    const auto co = rf_cap::decideStableUiCoalesce(t.rfCap, in);
+    if (co.hold) {
+        d.coalesceHold = true;
+        if (co.logFirst)
+            engineLog(inst.id, "RF-CAP-COALESCE sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f scroll=%d maxMs=%lld",
+                      t.targetId.c_str(), inst.displayIndex, co.reason, in.dirty, in.ema, in.deltaEma, in.scroll ? 1 : 0,
+                      static_cast<long long>(rf_cap::stableUiCoalesceMaxNs() / kNsPerMs));
+    } else if (co.requestIdr) {
+        t.forceIdr.store(true);
+        d.forceIdr = true;
+        engineLog(inst.id, "RF-CAP-SNAPSHOT-IDR sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f ageMs=%lld skips=%u",
+                  t.targetId.c_str(), inst.displayIndex, co.reason, in.dirty, in.ema, in.deltaEma,
+                  static_cast<long long>(co.ageMs), co.count);
+    }
+}
+
+// A still picture is held back while the target's sender is backed up.
+void gateOnSenderPressure(CaptureInstance& inst, UdpTarget& t, const rf_cap::RfCapInput& in, PerTargetDecision& d) {
+    const auto snap = t.sender.snapshotNonDestructive();
+    const auto gate = rf_cap::decideStablePressureGate(t.rfCap, in, snap.pendingFrames, snap.oldestPendingAgeMs,
+                                                       snap.sendUsEma, snap.inFlight, snap.inFlightAgeMs,
+                                                       snap.inFlightBytes, snap.lastBytes);
+    if (!gate.hold) return;
+    d.pressureHold = true;
+    if (gate.logFirst)
+        engineLog(inst.id,
+                  "RF-CAP-PRESSURE-GATE sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f qDepth=%u "
+                  "qAgeMs=%u slowEma=%u inFlight=%d inFlightAgeMs=%u inFlightBytes=%u lastBytes=%u maxMs=%lld",
+                  t.targetId.c_str(), inst.displayIndex, gate.reason, in.dirty, in.ema, in.deltaEma, snap.pendingFrames,
+                  snap.oldestPendingAgeMs, snap.sendUsEma, snap.inFlight ? 1 : 0, snap.inFlightAgeMs,
+                  snap.inFlightBytes, snap.lastBytes, static_cast<long long>(rf_cap::stablePressureGateMaxNs() / kNsPerMs));
+}
+
+// One target's decision for this tick: the recovery windows, then (dynamic rate) the dirty
+// controller's demand, the rate-factor cap, the still-UI hold and the sender-pressure gate, and
+// last whether the content rate admits the frame.
 PerTargetDecision decide(CaptureInstance& inst, UdpTarget& t, bool dynamic, bool& anyAdmitted) {
     t.tickCount.fetch_add(1);
     PerTargetDecision d;
@@ -109,17 +175,7 @@ PerTargetDecision decide(CaptureInstance& inst, UdpTarget& t, bool dynamic, bool
     uint32_t demand = instanceFps;
     if (dynamicDirtyControllerEnabled()) {
         const float dirty = inst.policyDirty.load();
-        DirtyFpsSource src;
-        src.dirty = dirty;
-        src.valid = true;
-        src.forceIdr = d.forceIdr;
-        src.inputBurst = d.source.nowNs < inst.inputBurstUntilNs.load();
-        src.contentChanged = d.source.contentChanged;
-        src.nominalFps = d.source.nominalFps;
-        src.capFps = capFps;
-        src.nowNs = d.source.nowNs;
-        src.pixels = inst.width * inst.height;
-        demand = decideDirtyDemandFps(t.dirtyDemand, src);
+        demand = dirtyDemandFps(inst, t, d, dirty, capFps);
         capFps = std::min(capFps, demand);
 
         rf_cap::RfCapInput in;
@@ -128,50 +184,9 @@ PerTargetDecision decide(CaptureInstance& inst, UdpTarget& t, bool dynamic, bool
         in.deltaEma = t.dirtyDemand.deltaEma;
         in.nowNs = d.source.nowNs;
         in.scroll = d.source.nowNs < t.scrollIntentUntilNs.load();
-        const auto cap = rf_cap::updateRfCap(t.rfCap, in);
-        if (cap.changed && cap.crfMax > 0) {
-            t.pendingCrfMax.store(cap.crfMax);
-            t.rfCap.crfMax = cap.crfMax;
-            t.rfCap.lastCapChangeNs = d.source.nowNs;
-            engineLog(inst.id, "RF-CAP sid=%s display=%d mode=%s crfMax=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f scroll=%d",
-                      t.targetId.c_str(), inst.displayIndex, modeName(cap.mode), cap.crfMax, cap.reason, in.dirty, in.ema,
-                      in.deltaEma, in.scroll ? 1 : 0);
-        }
-        if (!d.forceIdr) {
-            const auto co = rf_cap::decideStableUiCoalesce(t.rfCap, in);
-            if (co.hold) {
-                d.coalesceHold = true;
-                if (co.logFirst)
-                    engineLog(inst.id,
-                              "RF-CAP-COALESCE sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f scroll=%d maxMs=%lld",
-                              t.targetId.c_str(), inst.displayIndex, co.reason, in.dirty, in.ema, in.deltaEma,
-                              in.scroll ? 1 : 0, static_cast<long long>(rf_cap::stableUiCoalesceMaxNs() / kNsPerMs));
-            } else if (co.requestIdr) {
-                t.forceIdr.store(true);
-                d.forceIdr = true;
-                engineLog(inst.id,
-                          "RF-CAP-SNAPSHOT-IDR sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f ageMs=%lld skips=%u",
-                          t.targetId.c_str(), inst.displayIndex, co.reason, in.dirty, in.ema, in.deltaEma,
-                          static_cast<long long>(co.ageMs), co.count);
-            }
-        }
-        if (!d.forceIdr && !d.coalesceHold && !d.protectActive && !d.idrPriority) {
-            const auto snap = t.sender.snapshotNonDestructive();
-            const auto gate = rf_cap::decideStablePressureGate(t.rfCap, in, snap.pendingFrames, snap.oldestPendingAgeMs,
-                                                               snap.sendUsEma, snap.inFlight, snap.inFlightAgeMs,
-                                                               snap.inFlightBytes, snap.lastBytes);
-            if (gate.hold) {
-                d.pressureHold = true;
-                if (gate.logFirst)
-                    engineLog(inst.id,
-                              "RF-CAP-PRESSURE-GATE sid=%s display=%d reason=%s dirty=%.4f ema=%.4f delta=%.4f qDepth=%u "
-                              "qAgeMs=%u slowEma=%u inFlight=%d inFlightAgeMs=%u inFlightBytes=%u lastBytes=%u maxMs=%lld",
-                              t.targetId.c_str(), inst.displayIndex, gate.reason, in.dirty, in.ema, in.deltaEma,
-                              snap.pendingFrames, snap.oldestPendingAgeMs, snap.sendUsEma, snap.inFlight ? 1 : 0,
-                              snap.inFlightAgeMs, snap.inFlightBytes, snap.lastBytes,
-                              static_cast<long long>(rf_cap::stablePressureGateMaxNs() / kNsPerMs));
-            }
-        }
+        updateRateFactorCap(inst, t, in);
+        if (!d.forceIdr) coalesceStableUi(inst, t, in, d);
+        if (!d.forceIdr && !d.coalesceHold && !d.protectActive && !d.idrPriority) gateOnSenderPressure(inst, t, in, d);
     }
     t.lastDemandFps = demand;
     t.lastEffectiveCapFps = capFps;
@@ -182,6 +197,25 @@ PerTargetDecision decide(CaptureInstance& inst, UdpTarget& t, bool dynamic, bool
     return d;
 }
 
+// The rate change the pending values ask of the encoder, given what it runs with now: a new rate
+// or frame rate with no buffer configured re-derives the buffer as one frame's worth.
+media::VideoRateChange planRateChange(uint32_t bitrate, uint32_t fps, int vbvKbit, int crfMax, int configuredVbvKbit,
+                                      const media::VideoEncoderSettings& current) {
+    media::VideoRateChange change;
+    if (bitrate) change.maxBitrateKbit = static_cast<int>(bitrate / 1000);
+    if (fps) change.fps = fps;
+    if (crfMax >= 0) change.crfMax = static_cast<float>(crfMax);
+    const uint32_t fpsNum = fps ? fps : current.fpsNum;
+    const uint32_t F = fpsNum ? fpsNum : 30;
+    if (vbvKbit > 0) {
+        change.vbvBufferKbit = vbvKbit;
+    } else if ((bitrate || fps) && configuredVbvKbit <= 0) {
+        const int maxBitrate = change.maxBitrateKbit.value_or(current.maxBitrateKbit);
+        change.vbvBufferKbit = std::max(1, static_cast<int>(std::ceil(static_cast<double>(maxBitrate) / F)));
+    }
+    return change;
+}
+
 // Applies the pending rate changes to the encoder before an encode.
 void applyPendingChanges(CaptureInstance& inst, UdpTarget& t) {
     const uint32_t b = t.pendingBitrate.exchange(0);
@@ -189,31 +223,16 @@ void applyPendingChanges(CaptureInstance& inst, UdpTarget& t) {
     const int v = t.pendingVbvKbit.exchange(0);
     const int c = t.pendingCrfMax.exchange(-1);
     if (!(b || f || v > 0 || c >= 0)) return;
-    x264_param_t p;
-    x264_encoder_parameters(t.encoder, &p);
-    if (b) p.rc.i_vbv_max_bitrate = static_cast<int>(b / 1000);
-    if (f) {
-        p.i_fps_num = f;
-        p.i_fps_den = 1;
-    }
-    if (c >= 0) p.rc.f_rf_constant_max = static_cast<float>(c);
-    const uint32_t F = p.i_fps_num ? p.i_fps_num : 30;
-    if (v > 0) {
-        p.rc.i_vbv_buffer_size = v;
-        t.effectiveVbvKbit.store(v);
-    } else if ((b || f) && t.vbvKbit.load() <= 0) {
-        p.rc.i_vbv_buffer_size =
-            std::max(1, static_cast<int>(std::ceil(static_cast<double>(p.rc.i_vbv_max_bitrate) / F)));
-    }
-    const int rc = x264_encoder_reconfig(t.encoder, &p);
+    const media::VideoRateChange change = planRateChange(b, f, v, c, t.vbvKbit.load(), t.encoder->settings());
+    if (v > 0) t.effectiveVbvKbit.store(v);
+    const int rc = t.encoder->reconfigure(change);
     if (rc < 0 || c >= 0 || rf_cap::encDiagEnabled()) {
-        x264_param_t a;
-        x264_encoder_parameters(t.encoder, &a);
+        const media::VideoEncoderSettings a = t.encoder->settings();
         engineLog(inst.id,
                   "X264-RC-STATE sid=%s display=%d rc=%d set[br=%u fps=%u vbv=%d crfMax=%d] actual[br=%d fps=%u/%u vbv=%d "
                   "crf=%.1f crfMax=%.1f qpMax=%d]",
-                  t.targetId.c_str(), inst.displayIndex, rc, b, f, v, c, a.rc.i_vbv_max_bitrate, a.i_fps_num, a.i_fps_den,
-                  a.rc.i_vbv_buffer_size, a.rc.f_rf_constant, a.rc.f_rf_constant_max, a.rc.i_qp_max);
+                  t.targetId.c_str(), inst.displayIndex, rc, b, f, v, c, a.maxBitrateKbit, a.fpsNum, a.fpsDen,
+                  a.vbvBufferKbit, a.crf, a.crfMax, a.qpMax);
     }
 }
 
@@ -253,10 +272,6 @@ bool suppressedByRecovery(CaptureInstance& inst, UdpTarget& t, const PerTargetDe
 // Encodes the frame for one target and queues what the encoder returned.
 void encodeFor(CaptureInstance& inst, UdpTarget& t, const platform::Nv12Frame& frame, std::vector<IdrFireEvent>& fired) {
     applyPendingChanges(inst, t);
-    t.picture.img.plane[0] = const_cast<uint8_t*>(frame.y());
-    t.picture.img.plane[1] = const_cast<uint8_t*>(frame.uv());
-    t.picture.img.i_stride[0] = frame.strideY();
-    t.picture.img.i_stride[1] = frame.strideUV();
 
     bool idr = t.forceIdr.exchange(false);
     const bool forced = idr;
@@ -271,32 +286,32 @@ void encodeFor(CaptureInstance& inst, UdpTarget& t, const platform::Nv12Frame& f
             t.sendState.keyframeNeeded.store(true);  // retried on a later tick
         }
     }
-    t.picture.i_pts = static_cast<int64_t>(t.tickCount.load());
-    t.picture.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    media::Nv12Input picture;
+    picture.y = frame.y();
+    picture.uv = frame.uv();
+    picture.strideY = frame.strideY();
+    picture.strideUV = frame.strideUV();
+    picture.pts = static_cast<int64_t>(t.tickCount.load());
+    picture.keyframe = idr;
     ++t.framesSubmitted;
-    x264_nal_t* nals = nullptr;
-    int nalCount = 0;
-    x264_picture_t out;
-    const int size = x264_encoder_encode(t.encoder, &nals, &nalCount, &t.picture, &out);
-    t.picture.img.plane[0] = t.picture.img.plane[1] = nullptr;
+    const media::EncodedUnit unit = t.encoder->encode(picture);
 
-    if (size > 0 && nalCount > 0) {
-        const uint8_t* au = nals[0].p_payload;
-        const size_t bytes = static_cast<size_t>(size);
+    if (!unit.empty()) {
+        const uint8_t* au = unit.data;
+        const size_t bytes = unit.size;
         const bool key = containsIdr(au, bytes);
         const double timeMs = mediaMs();
         inst.encodedFrames.fetch_add(1);
         if (key) inst.keyframes.fetch_add(1);
         if (rf_cap::encDiagEnabled()) {
-            x264_param_t a;
-            x264_encoder_parameters(t.encoder, &a);
+            const media::VideoEncoderSettings a = t.encoder->settings();
             engineLog(inst.id,
                       "ENC-DIAG sid=%s display=%d type=%s size=%uB crfAvg=%.2f policyCrfMax=%d actualCrf=%.1f "
                       "actualCrfMax=%.1f actualVbv=%dkbit actualBr=%dkbit qpMax=%d dirty=%.4f rfMode=%s",
-                      t.targetId.c_str(), inst.displayIndex, key ? "I" : "P", static_cast<unsigned>(bytes), out.prop.f_crf_avg,
-                      t.rfCap.mode == rf_cap::kModeMotion ? rf_cap::motionCrfMax() : rf_cap::stableCrfMax(),
-                      a.rc.f_rf_constant, a.rc.f_rf_constant_max, a.rc.i_vbv_buffer_size, a.rc.i_vbv_max_bitrate,
-                      a.rc.i_qp_max, inst.policyDirty.load(), modeName(t.rfCap.mode));
+                      t.targetId.c_str(), inst.displayIndex, key ? "I" : "P", static_cast<unsigned>(bytes), unit.crfAvg,
+                      t.rfCap.mode == rf_cap::kModeMotion ? rf_cap::motionCrfMax() : rf_cap::stableCrfMax(), a.crf,
+                      a.crfMax, a.vbvBufferKbit, a.maxBitrateKbit, a.qpMax, inst.policyDirty.load(),
+                      modeName(t.rfCap.mode));
         }
         const uint16_t w = static_cast<uint16_t>(inst.encodeWidth), h = static_cast<uint16_t>(inst.encodeHeight);
         if (key) {

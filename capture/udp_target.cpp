@@ -18,85 +18,51 @@ std::shared_ptr<CaptureInstance> find(int id);
 
 void UdpTarget::cleanup() {
     sender.stop();
-    if (encoder) {
-        x264_encoder_close(encoder);
-        encoder = nullptr;
-    }
+    encoder.reset();
     encoderReady = false;
     const int fd = sendState.socket.exchange(-1);
     if (fd >= 0 && sendState.ownsSocket) ::close(fd);
     sendState.ownsSocket = false;
     sendState.clearDestination();
+    link->removed.store(true);
 }
 
 bool openTargetEncoder(CaptureInstance& inst, UdpTarget& t) {
-    x264_param_t p;
-    if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) {
-        engineLog(inst.id, "x264_param_default_preset failed [%s]", t.targetId.c_str());
-        return false;
-    }
     const uint32_t f = t.fps.load() ? t.fps.load() : (inst.fps.load() ? inst.fps.load() : 30);
-    p.i_fps_num = f;
-    p.i_fps_den = 1;
-    p.i_width = static_cast<int>(inst.encodeWidth);
-    p.i_height = static_cast<int>(inst.encodeHeight);
-    p.i_csp = X264_CSP_NV12;
-    p.i_threads = 4;
-    p.i_slice_count = 4;
-    // No periodic keyframes: keyframes come only on request.
-    p.i_keyint_max = 2147483647;
-    p.i_keyint_min = 2147483647;
-    p.i_bframe = 0;
-    p.b_repeat_headers = 1;
-    p.b_annexb = 1;
-    p.i_nal_hrd = X264_NAL_HRD_NONE;
-    p.rc.b_filler = 0;
-    p.vui.b_fullrange = 0;
-    p.vui.i_colorprim = 1;
-    p.vui.i_transfer = 1;
-    p.vui.i_colmatrix = 1;
-    p.i_log_level = X264_LOG_NONE;
-    p.rc.i_rc_method = X264_RC_CRF;
-    p.rc.f_rf_constant = static_cast<float>(runtimeVisualCrf());
-    p.rc.f_rf_constant_max = static_cast<float>(rf_cap::stableCrfMax());
     const uint32_t b = t.bitrate.load() ? t.bitrate.load() : inst.bitrate.load();
     const int r = b ? static_cast<int>(b / 1000) : 1500;
     const int configured = t.vbvKbit.load();
     const int v = configured > 0 ? configured : r / static_cast<int>(f);
     const int oneFrame = std::max(1, static_cast<int>(std::ceil(static_cast<double>(r) / f)));
     const int buffer = std::max(v, oneFrame);
-    p.rc.i_vbv_max_bitrate = r;
-    p.rc.i_vbv_buffer_size = buffer;
-    // The encoder keeps its own copy of the parameters; what applying the profile allocated in
-    // ours is freed once it opened (or failed).
-    const bool profileOk = x264_param_apply_profile(&p, "high") >= 0;
-    if (profileOk) t.encoder = x264_encoder_open(&p);
-    x264_param_cleanup(&p);
-    if (!profileOk) {
-        engineLog(inst.id, "x264_param_apply_profile failed [%s]", t.targetId.c_str());
+    media::VideoEncoderConfig config;
+    config.width = static_cast<int>(inst.encodeWidth);
+    config.height = static_cast<int>(inst.encodeHeight);
+    config.fps = f;
+    config.crf = static_cast<float>(runtimeVisualCrf());
+    config.crfMax = static_cast<float>(rf_cap::stableCrfMax());
+    config.maxBitrateKbit = r;
+    config.vbvBufferKbit = buffer;
+    t.encoder = media::makeVideoEncoder();
+    const media::VideoEncoderOpenResult opened = t.encoder->open(config);
+    if (!opened.ok) {
+        t.encoder.reset();
+        engineLog(inst.id, "%s failed [%s]", opened.failedStep, t.targetId.c_str());
         return false;
     }
-    if (!t.encoder) {
-        engineLog(inst.id, "x264_encoder_open failed [%s]", t.targetId.c_str());
-        return false;
-    }
-    x264_param_t actual;
-    x264_encoder_parameters(t.encoder, &actual);
-    x264_picture_init(&t.picture);
-    t.picture.img.i_csp = X264_CSP_NV12;
-    t.picture.img.i_plane = 2;
+    const media::VideoEncoderSettings actual = t.encoder->settings();
     t.framesSubmitted = 0;
     t.encoderReady = true;
     // The first encoded frame is a keyframe, with no reason to report.
     t.forceIdr.store(true);
-    t.effectiveVbvKbit.store(actual.rc.i_vbv_buffer_size);
-    t.rfCap.crfMax = static_cast<int>(std::lround(actual.rc.f_rf_constant_max));
+    t.effectiveVbvKbit.store(actual.vbvBufferKbit);
+    t.rfCap.crfMax = static_cast<int>(std::lround(actual.crfMax));
     engineLog(inst.id,
-              "x264 viewer encoder [%s]: %ux%u set[CRF %.1f crfMax=%.1f vbv=%dkbit fps=%u] actual[CRF %.1f crfMax=%.1f "
+              "%s viewer encoder [%s]: %ux%u set[CRF %.1f crfMax=%.1f vbv=%dkbit fps=%u] actual[CRF %.1f crfMax=%.1f "
               "vbv=%dkbit br=%dkbit fps=%u/%u qpMax=%d]",
-              t.targetId.c_str(), inst.encodeWidth, inst.encodeHeight, p.rc.f_rf_constant, p.rc.f_rf_constant_max, buffer,
-              f, actual.rc.f_rf_constant, actual.rc.f_rf_constant_max, actual.rc.i_vbv_buffer_size,
-              actual.rc.i_vbv_max_bitrate, actual.i_fps_num, actual.i_fps_den, actual.rc.i_qp_max);
+              t.encoder->name(), t.targetId.c_str(), inst.encodeWidth, inst.encodeHeight, config.crf, config.crfMax,
+              buffer, f, actual.crf, actual.crfMax, actual.vbvBufferKbit, actual.maxBitrateKbit, actual.fpsNum,
+              actual.fpsDen, actual.qpMax);
     return true;
 }
 
@@ -204,12 +170,8 @@ bool CaptureSetUdpTargetAddr(int captureId, const std::string& targetId, const s
     });
 }
 
-quorvin::UdpFecState* CaptureGetUdpTargetState(int captureId, const std::string& targetId) {
-    return withTarget(captureId, targetId, [](CaptureInstance&, UdpTarget& t) { return &t.sendState; });
-}
-
-quorvin::AsyncFrameSender* CaptureGetUdpTargetSender(int captureId, const std::string& targetId) {
-    return withTarget(captureId, targetId, [](CaptureInstance&, UdpTarget& t) { return &t.sender; });
+quorvin::CaptureTargetHandle CaptureGetUdpTarget(int captureId, const std::string& targetId) {
+    return withTarget(captureId, targetId, [](CaptureInstance&, UdpTarget& t) { return t.link; });
 }
 
 int CaptureGetUdpTargetSocket(int captureId, const std::string& targetId) {

@@ -246,8 +246,8 @@ void UdpRouteWork::fireUdpProbe(HostController& c, const std::string& sessionId,
         s->probeAwaitingAnswer = true;
         s->probeStartMs = nowMs();
         s->lastProbeStartMs = s->probeStartMs;
-        if (auto* state = CaptureGetUdpTargetState(captureId, sessionId)) {
-            state->probeActive.store(true);
+        if (const auto link = CaptureGetUdpTarget(captureId, sessionId)) {
+            link->sendState.probeActive.store(true);
             hasState = true;
         }
     }
@@ -276,10 +276,10 @@ void UdpRouteWork::probeEnd(HostController& c, const std::string& sessionId, uin
         current = s->probeGeneration == generation;
         if (current) {
             if (s->captureId >= 0) {
-                if (auto* sender = CaptureGetUdpTargetSender(s->captureId, sessionId)) {
-                    sender->onProbeFinish(quorvin::ProbeExitMode::KeepLatest);
+                if (const auto link = CaptureGetUdpTarget(s->captureId, sessionId)) {
+                    link->sender.onProbeFinish(quorvin::ProbeExitMode::KeepLatest);
+                    link->sendState.probeActive.store(false);
                 }
-                if (auto* state = CaptureGetUdpTargetState(s->captureId, sessionId)) state->probeActive.store(false);
             }
             s->probeInFlight = false;
             s->congestion.setProbeInFlight(false);

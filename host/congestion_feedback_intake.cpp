@@ -291,10 +291,10 @@ EvidenceRound FeedbackIntake::senderEvidence(ViewerSession& s, std::vector<Targe
     const uint32_t fps = nominalFpsOf(s);
     for (Target& t : targets) {
         if (t.captureId < 0) continue;
-        quorvin::AsyncFrameSender* sender = CaptureGetUdpTargetSender(t.captureId, t.targetId);
-        if (!sender) continue;  // a target without a sender contributes nothing
+        const quorvin::CaptureTargetHandle link = CaptureGetUdpTarget(t.captureId, t.targetId);
+        if (!link) continue;  // a target without a sender contributes nothing
         quorvin::TargetRecoveryState& st = *t.state;
-        const quorvin::SenderSnapshot snap = sender->snapshotNonDestructive();
+        const quorvin::SenderSnapshot snap = link->sender.snapshotNonDestructive();
 
         const auto lc = quorvin::updateLossContainment(st.lossContainment, snap.preDrainEvents, snap.preDrainPackets,
                                                        fps, now);
@@ -325,10 +325,8 @@ EvidenceRound FeedbackIntake::senderEvidence(ViewerSession& s, std::vector<Targe
         ctx.health.queueDepth = snap.pendingFrames;
         ctx.queueAgeMs = snap.oldestPendingAgeMs;
         ctx.frameIntervalMs = 1000u / fps;
-        if (const quorvin::UdpFecState* fec = CaptureGetUdpTargetState(t.captureId, t.targetId)) {
-            ctx.lastIdrSendMs = fec->lastKeyframeSentMs.load(std::memory_order_relaxed);
-            ctx.lastKeyframeSendMs = fec->lastRecoveryKeyframeMs();
-        }
+        ctx.lastIdrSendMs = link->sendState.lastKeyframeSentMs.load(std::memory_order_relaxed);
+        ctx.lastKeyframeSendMs = link->sendState.lastRecoveryKeyframeMs();
         ctx.keyframeCountDelta = static_cast<int64_t>(std::min<uint64_t>(delta[3], INT64_MAX));
         ctx.nowMs = now;
         ctx.contentClass = st.contentClass;

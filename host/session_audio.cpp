@@ -52,10 +52,11 @@ HostController::AudioAttach HostController::attachAudioTargetLocked(ViewerSessio
     if (session.audioMuted.load()) return AudioAttach::Muted;
     // A session that is not streaming may still name a capture whose target is about to go
     // (a stop or switch between its steps): its sender must not become an audio target.
-    quorvin::AsyncFrameSender* sender = nullptr;
+    quorvin::CaptureTargetHandle link;
     if (session.captureId >= 0 && session.streaming.load()) {
-        sender = CaptureGetUdpTargetSender(session.captureId, session.sessionId);
+        link = CaptureGetUdpTarget(session.captureId, session.sessionId);
     }
+    quorvin::AsyncFrameSender* sender = link ? &link->sender : nullptr;
     if (!sender) {
         Logger::log(LogLevel::Basic, kTag, "Audio target FAILED — sender is null [%s] (primaryCaptureId=%d)",
                     session.sessionId.c_str(), session.captureId);
@@ -64,12 +65,10 @@ HostController::AudioAttach HostController::attachAudioTargetLocked(ViewerSessio
     AudioCapture* shared = ensureAudioCaptureLocked();
     if (!shared) return AudioAttach::CaptureFailed;
     shared->addTarget(session.sessionId, sender);
-    int socket = -1, ready = 0, port = 0;
-    if (const quorvin::UdpFecState* state = CaptureGetUdpTargetState(session.captureId, session.sessionId)) {
-        socket = state->socket.load();
-        ready = state->hasDestination.load() ? 1 : 0;
-        port = ntohs(state->destinationPortNetworkOrder());
-    }
+    const quorvin::UdpFecState& state = link->sendState;
+    const int socket = state.socket.load();
+    const int ready = state.hasDestination.load() ? 1 : 0;
+    const int port = ntohs(state.destinationPortNetworkOrder());
     Logger::log(LogLevel::Basic, kTag, "Audio target added [%s]: socket=%d ready=%d port=%d", session.sessionId.c_str(),
                 socket, ready, port);
     return AudioAttach::Added;

@@ -408,7 +408,8 @@ void writeBusyLine(const char* sid, const char* disp, const SenderDeltas& d, con
 
 void writeSummaries(HostController& c, ViewerSession& s, int captureId, const CaptureStats& stats) {
     const char* sid = s.sessionId.c_str();
-    AsyncFrameSender* sender = CaptureGetUdpTargetSender(captureId, s.sessionId);
+    const CaptureTargetHandle link = CaptureGetUdpTarget(captureId, s.sessionId);
+    AsyncFrameSender* sender = link ? &link->sender : nullptr;
     const bool pipeline = pipelineDebugPeriodicEnabled();
     const bool busy = senderBusyDebugPeriodicEnabled();
 
@@ -441,8 +442,9 @@ void writeSummaries(HostController& c, ViewerSession& s, int captureId, const Ca
 
     for (ViewerSession::SecondaryCapture& sec : s.secondaryCaptures) {
         if (sec.captureId < 0) continue;
-        AsyncFrameSender* secSender = CaptureGetUdpTargetSender(sec.captureId, sec.targetName);
-        if (!secSender) continue;
+        const CaptureTargetHandle secLink = CaptureGetUdpTarget(sec.captureId, sec.targetName);
+        if (!secLink) continue;
+        AsyncFrameSender* secSender = &secLink->sender;
         const SenderSnapshot snap = secSender->snapshot();
         const uint32_t skips = CaptureGetTargetPreEncodeSkips(sec.captureId, sec.targetName);
         const SenderDeltas d = takeDeltas(sec.senderBaselines, snap, skips);
@@ -576,8 +578,8 @@ bool HostController::pollSessionStatsOnce(const std::string& sessionId, uint32_t
     }
 
     // The primary sender's measured wire rate.
-    if (quorvin::AsyncFrameSender* sender = CaptureGetUdpTargetSender(captureId, sessionId)) {
-        const quorvin::SenderSnapshot snap = sender->snapshotNonDestructive();
+    if (const quorvin::CaptureTargetHandle link = CaptureGetUdpTarget(captureId, sessionId)) {
+        const quorvin::SenderSnapshot snap = link->sender.snapshotNonDestructive();
         quorvin::CongestionController::Lock controllerLock(s.congestion);
         const int64_t now = quorvin::platform::clock().steadyMs();
         if (s.wireSampleValid) {

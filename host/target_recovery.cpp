@@ -60,8 +60,9 @@ const char* orUnset(const std::string& reason) { return reason.empty() ? "(unset
 // 0 when there is none (or no such target).
 uint16_t recoveryKeyframeSentSince(int captureId, const std::string& targetId, int64_t sinceMs) {
     if (captureId < 0) return 0;
-    const UdpFecState* state = CaptureGetUdpTargetState(captureId, targetId);
-    if (state == nullptr) return 0;
+    const CaptureTargetHandle link = CaptureGetUdpTarget(captureId, targetId);
+    if (link == nullptr) return 0;
+    const UdpFecState* state = &link->sendState;
     const uint16_t seq = state->lastRecoveryKeyframeSeq();
     if (seq == 0 || state->lastRecoveryKeyframeMs() < sinceMs) return 0;
     return seq;

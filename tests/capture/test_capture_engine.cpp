@@ -81,8 +81,8 @@ TEST(CaptureEngine, TwoTargetsEachReceiveTheirOwnStreamStartingWithADecodableKey
     EXPECT_GE(stats.keyframes, 2u);
     EXPECT_GT(stats.contentFrames, 0u);
     EXPECT_EQ(stats.skippedFrames, 0u);
-    EXPECT_GT(CaptureGetUdpTargetSender(id, "viewer-a")->snapshotNonDestructive().framesSent, 0u);
-    EXPECT_GT(CaptureGetUdpTargetSender(id, "viewer-b")->snapshotNonDestructive().framesSent, 0u);
+    EXPECT_GT(CaptureGetUdpTarget(id, "viewer-a")->sender.snapshotNonDestructive().framesSent, 0u);
+    EXPECT_GT(CaptureGetUdpTarget(id, "viewer-b")->sender.snapshotNonDestructive().framesSent, 0u);
     int w = 0, h = 0;
     CaptureGetFrameSize(id, w, h);
     EXPECT_EQ(w, kW);
@@ -177,8 +177,7 @@ TEST(CaptureEngine, UnknownCapturesAndTargetsGiveEmptyValuesAndChangeNothing) {
     };
     for (const Case c : {Case{id + 1000, "known"}, Case{id, "nobody"}}) {
         SCOPED_TRACE(std::string("capture ") + std::to_string(c.capture) + " target " + c.target);
-        EXPECT_EQ(CaptureGetUdpTargetState(c.capture, c.target), nullptr);
-        EXPECT_EQ(CaptureGetUdpTargetSender(c.capture, c.target), nullptr);
+        EXPECT_EQ(CaptureGetUdpTarget(c.capture, c.target), nullptr);
         EXPECT_EQ(CaptureGetUdpTargetSocket(c.capture, c.target), -1);
         EXPECT_EQ(CaptureGetTargetPreEncodeSkips(c.capture, c.target), 0u);
         EXPECT_EQ(CaptureGetTargetCadenceSkips(c.capture, c.target), 0u);
@@ -241,7 +240,7 @@ TEST(CaptureEngine, OnlyUnicastIpv4WithAPortBecomesADestination) {
         // Start each case from a known destination, so a refusal visibly keeps it.
         ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "t", "127.0.0.2", 4242));
         EXPECT_EQ(CaptureSetUdpTargetAddr(id, "t", c.address, c.port), c.accepted);
-        const sockaddr_in d = CaptureGetUdpTargetState(id, "t")->destination();
+        const sockaddr_in d = CaptureGetUdpTarget(id, "t")->sendState.destination();
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &d.sin_addr, text, sizeof text);
         if (c.accepted) {
@@ -251,7 +250,7 @@ TEST(CaptureEngine, OnlyUnicastIpv4WithAPortBecomesADestination) {
             EXPECT_STREQ(text, "127.0.0.2");
             EXPECT_EQ(ntohs(d.sin_port), 4242);
         }
-        EXPECT_TRUE(CaptureGetUdpTargetState(id, "t")->hasDestination.load());
+        EXPECT_TRUE(CaptureGetUdpTarget(id, "t")->sendState.hasDestination.load());
     }
     CaptureStop(id);
 }
@@ -292,11 +291,11 @@ TEST(CaptureEngine, TargetSettingsAndTheDerivedBuffer) {
     EXPECT_TRUE(CaptureGetTargetInfo(id, "t").encoderReady);
 
     CaptureSetTargetLinkBitrate(id, "t", 0);
-    EXPECT_GE(CaptureGetUdpTargetState(id, "t")->linkBitrateBps.load(), 1000u) << "0 would divide the pacing plan";
+    EXPECT_GE(CaptureGetUdpTarget(id, "t")->sendState.linkBitrateBps.load(), 1000u) << "0 would divide the pacing plan";
     CaptureSetTargetDeadlinePacing(id, "t", 7, 80);
-    EXPECT_EQ(CaptureGetUdpTargetState(id, "t")->deadlinePacingMode.load(), 1);
+    EXPECT_EQ(CaptureGetUdpTarget(id, "t")->sendState.deadlinePacingMode.load(), 1);
     CaptureSetTargetDeadlinePacing(id, "t", -3, 0);
-    EXPECT_EQ(CaptureGetUdpTargetState(id, "t")->deadlinePacingMode.load(), -1);
+    EXPECT_EQ(CaptureGetUdpTarget(id, "t")->sendState.deadlinePacingMode.load(), -1);
     CaptureSetTargetVbv(id, "t", 300);
     EXPECT_EQ(CaptureGetTargetInfo(id, "t").effectiveVbvKbit, 300);
     CaptureSetTargetCadenceFps(id, "t", 15);
@@ -342,16 +341,71 @@ TEST(CaptureEngine, TheSenderHoldsFramesBackWhileAProbeOwnsTheLink) {
     ASSERT_GT(CaptureAddUdpTarget(id, "t", 0, 1'000'000, 60), 0);
     ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "t", "127.0.0.1", sink.port()));
     ASSERT_TRUE(waitUntil([&] { return submitted(id, "t") >= 2; }));
-    CaptureGetUdpTargetState(id, "t")->probeActive.store(true);
+    CaptureGetUdpTarget(id, "t")->sendState.probeActive.store(true);
     const uint32_t skips0 = CaptureGetTargetPreEncodeSkips(id, "t");
     ASSERT_TRUE(waitUntil([&] { return CaptureGetTargetPreEncodeSkips(id, "t") >= skips0 + 3; }));
     const uint64_t held = submitted(id, "t");
     ASSERT_TRUE(waitUntil([&] { return CaptureGetTargetPreEncodeSkips(id, "t") >= skips0 + 6; }));
     EXPECT_EQ(submitted(id, "t"), held);
-    EXPECT_GE(CaptureGetUdpTargetSender(id, "t")->snapshotNonDestructive().admissionRejects[0], 3u);
-    CaptureGetUdpTargetState(id, "t")->probeActive.store(false);
+    EXPECT_GE(CaptureGetUdpTarget(id, "t")->sender.snapshotNonDestructive().admissionRejects[0], 3u);
+    CaptureGetUdpTarget(id, "t")->sendState.probeActive.store(false);
     ASSERT_TRUE(waitUntil([&] { return submitted(id, "t") > held; }));
     CaptureStop(id);
+}
+
+TEST(CaptureEngine, AHandleKeepsAGoneTargetValidForItsHolderAndSaysItIsGone) {
+    // The two ways a target goes while a probe, feedback or audio thread still holds its handle.
+    enum class Loss { Removed, CaptureStopped };
+    for (const Loss loss : {Loss::Removed, Loss::CaptureStopped}) {
+        SCOPED_TRACE(loss == Loss::Removed ? "removed" : "capture stopped");
+        SyntheticDesktop desktop(kW, kH);
+        const int id = startCapture();
+        ASSERT_GT(id, 0);
+        StreamReceiver sink;
+        ASSERT_GT(CaptureAddUdpTarget(id, "t", 0, 1'000'000, 60), 0);
+        ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "t", "127.0.0.1", sink.port()));
+        ASSERT_TRUE(waitUntil([&] { return submitted(id, "t") >= 2; }));
+
+        // The holder takes the handle and goes on using the state and the sender, as the probe
+        // does, until told to stop; the last reference is its own, so the record is freed there.
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> uses{0};
+        bool removedSeen = false, senderRunning = true, destination = true;
+        int socket = 0;
+        std::thread holder([&] {
+            quorvin::CaptureTargetHandle link = CaptureGetUdpTarget(id, "t");
+            if (!link) return;
+            while (!done.load()) {
+                link->sendState.probeActive.store(true);
+                (void)link->sender.snapshotNonDestructive();
+                link->sender.enqueueAudio(std::vector<uint8_t>(64, 0x5a));
+                link->sender.onProbeFinish(quorvin::ProbeExitMode::KeepLatest);
+                link->sendState.probeActive.store(false);
+                uses.fetch_add(1);
+            }
+            removedSeen = link->removed.load();
+            senderRunning = link->sender.running();
+            socket = link->sendState.socket.load();
+            destination = link->sendState.hasDestination.load();
+        });
+        ASSERT_TRUE(waitUntil([&] { return uses.load() > 0; }));
+        if (loss == Loss::Removed) {
+            CaptureRemoveUdpTarget(id, "t");
+        } else {
+            CaptureStop(id);
+        }
+        EXPECT_EQ(CaptureGetUdpTarget(id, "t"), nullptr);
+        // The holder keeps using what it holds after the engine let go of it.
+        const uint64_t atLoss = uses.load();
+        ASSERT_TRUE(waitUntil([&] { return uses.load() >= atLoss + 50; }));
+        done.store(true);
+        holder.join();
+        EXPECT_TRUE(removedSeen);
+        EXPECT_FALSE(senderRunning) << "a gone target's sender must not send on";
+        EXPECT_EQ(socket, -1);
+        EXPECT_FALSE(destination);
+        if (loss == Loss::Removed) CaptureStop(id);
+    }
 }
 
 TEST(CaptureEngine, AStreamThatNeverDeliversGetsItsFallbackOnce) {

@@ -62,8 +62,8 @@ protected:
     }
     // Audio datagrams waiting in the session's sender (no destination is set, so they stay).
     uint32_t pendingAudio(const std::string& id) {
-        auto* sender = CaptureGetUdpTargetSender(captureOf(id), id);
-        return sender ? sender->snapshotNonDestructive().pendingAudio : 0;
+        const auto link = CaptureGetUdpTarget(captureOf(id), id);
+        return link ? link->sender.snapshotNonDestructive().pendingAudio : 0;
     }
     // One 20 ms chunk of the host's sound; how many recordings took it.
     int deliverChunk() {

@@ -79,7 +79,8 @@ TargetView viewOf(int captureId, const std::string& target) {
     v.fps = info.fps;
     v.vbvKbit = info.vbvKbit;
     v.contentClass = info.contentClass;
-    if (quorvin::UdpFecState* s = CaptureGetUdpTargetState(captureId, target)) {
+    if (const quorvin::CaptureTargetHandle link = CaptureGetUdpTarget(captureId, target)) {
+        const quorvin::UdpFecState* s = &link->sendState;
         v.linkBitrate = s->linkBitrateBps.load();
         v.fecPercent = s->fecPercent.load();
         v.deadlineMode = s->deadlinePacingMode.load();

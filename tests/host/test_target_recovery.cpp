@@ -30,8 +30,9 @@ protected:
     }
     // The target's sender saw a recovery keyframe with this sequence go out now.
     void recoveryKeyframeSent(uint16_t seq, int64_t atMs) {
-        quorvin::UdpFecState* state = CaptureGetUdpTargetState(captureId_, kSid);
-        ASSERT_NE(state, nullptr);
+        const quorvin::CaptureTargetHandle link = CaptureGetUdpTarget(captureId_, kSid);
+        ASSERT_NE(link, nullptr);
+        quorvin::UdpFecState* state = &link->sendState;
         state->cache.lastRecoveryKeyframeSeq.store(seq);
         state->cache.lastRecoveryKeyframeMs.store(atMs);
     }

@@ -321,8 +321,8 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
     const auto destinationSet = [&] {
         std::lock_guard<std::recursive_mutex> lock(host.host->sessions.mutex);
         const int captureId = host.host->sessions.byId.count(rid) ? host.host->sessions.byId.at(rid)->captureId : -1;
-        const quorvin::UdpFecState* state = captureId >= 0 ? CaptureGetUdpTargetState(captureId, rid) : nullptr;
-        return state && state->hasDestination.load();
+        const quorvin::CaptureTargetHandle link = captureId >= 0 ? CaptureGetUdpTarget(captureId, rid) : nullptr;
+        return link && link->sendState.hasDestination.load();
     };
     ASSERT_TRUE(actUntil(
         [&] {
