@@ -98,7 +98,7 @@ int64_t Logger::nowMs() const {
 }
 
 void Logger::readEnvConfig() {
-    EnvConfig c = parseEnvConfig(options_.env ? options_.env : [](const char* n) -> const char* { return std::getenv(n); });
+    EnvConfig c = parseEnvConfig(options_.env ? options_.env : quorvin::switches::processEnv());
     queued_.store(c.queued);
     basicCapacity_ = c.basicCapacity;
     verboseCapacity_ = c.verboseCapacity;

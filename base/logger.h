@@ -50,7 +50,7 @@ public:
         std::string folder;                         // empty: quorvin::paths::getLogDir()
         quorvin::platform::Clock* clock = nullptr;  // null: the process clock
         bool startWorkerThread = true;              // false: tests drive pumpWorker()
-        std::function<const char*(const char*)> env;  // null: ::getenv
+        std::function<const char*(const char*)> env;  // null: the switch reader
     };
 
     struct Stats {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,44 @@ private:
 
     T (*read_)();
     mutable std::atomic<uint64_t> slot_{0};
+};
+
+// A record of switch readings kept for a hot path and handed out by reference: `read` runs
+// once, and again after any override changed. A record handed out stays valid for the life of
+// the process (a reader may still hold one when a test changes an override), so records are
+// never freed, each reachable from the newest one; in the program, where nothing overrides, there is
+// exactly one, as with a function-level static.
+// Thread-safe: any thread may call get(); a mutex guards building a new record, the newest one
+// is published through an atomic pointer.
+template <class T>
+class CachedSnapshot {
+public:
+    constexpr explicit CachedSnapshot(T (*read)()) : read_(read) {}
+    CachedSnapshot(const CachedSnapshot&) = delete;
+    CachedSnapshot& operator=(const CachedSnapshot&) = delete;
+
+    const T& get() const {
+        const uint64_t generation = overrideGeneration();
+        const Record* r = newest_.load(std::memory_order_acquire);
+        if (r && r->generation == generation) return r->value;
+        std::lock_guard<std::mutex> lock(mutex_);
+        r = newest_.load(std::memory_order_relaxed);
+        if (r && r->generation == generation) return r->value;
+        const Record* fresh = new Record{generation, read_(), r};
+        newest_.store(fresh, std::memory_order_release);
+        return fresh->value;
+    }
+
+private:
+    struct Record {
+        uint64_t generation;
+        T value;
+        const Record* older;
+    };
+
+    T (*read_)();
+    mutable std::mutex mutex_;
+    mutable std::atomic<const Record*> newest_{nullptr};
 };
 
 // What turns an on/off switch off once it has a non-empty value.

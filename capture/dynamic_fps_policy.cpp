@@ -49,8 +49,10 @@ DynamicFpsSwitches parseDynamicFpsSwitches(const switches::EnvLookup& env) {
 }
 
 const DynamicFpsSwitches& dynamicFpsSwitches() {
-    static const DynamicFpsSwitches cached = parseDynamicFpsSwitches(switches::processEnv());
-    return cached;
+    // Read for every captured frame: kept, and read again when a test changes an override.
+    static const switches::CachedSnapshot<DynamicFpsSwitches> cached(
+        [] { return parseDynamicFpsSwitches(switches::processEnv()); });
+    return cached.get();
 }
 
 bool dynamicFpsEnabled() { return dynamicFpsSwitches().policyEnabled; }

@@ -242,8 +242,10 @@ RfCapSwitches parseRfCapSwitches(const quorvin::switches::EnvLookup& env, int vi
 }
 
 const RfCapSwitches& switches() {
-    static const RfCapSwitches s = parseRfCapSwitches(quorvin::switches::processEnv(), quorvin::runtimeVisualCrf());
-    return s;
+    // Read for every captured frame: kept, and read again when a test changes an override.
+    static const quorvin::switches::CachedSnapshot<RfCapSwitches> s(
+        [] { return parseRfCapSwitches(quorvin::switches::processEnv(), quorvin::runtimeVisualCrf()); });
+    return s.get();
 }
 
 bool enabled() { return switches().enabled; }

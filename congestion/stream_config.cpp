@@ -1,5 +1,5 @@
 // Builds the tier table and constants once per process. The constant rate factor is the only
-// value taken from the environment; it is read once, when the record is built.
+// value taken from the environment; it is read once, and again when a test changes an override.
 #include "congestion/stream_config.h"
 
 #include <algorithm>
@@ -23,8 +23,9 @@ int32_t parseVisualCrf(const char* value) {
 }
 
 int32_t runtimeVisualCrf() {
-    static const int32_t crf = parseVisualCrf(switches::read({}, "QUORVIN_VISUAL_CRF"));
-    return crf;
+    static const switches::CachedReading<int32_t> crf(
+        [] { return parseVisualCrf(switches::read({}, "QUORVIN_VISUAL_CRF")); });
+    return crf.get();
 }
 
 int32_t AdaptiveStreamingConfig::probeBytesForRtt(double medianRttMs) const {

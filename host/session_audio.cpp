@@ -64,7 +64,9 @@ HostController::AudioAttach HostController::attachAudioTargetLocked(ViewerSessio
     }
     AudioCapture* shared = ensureAudioCaptureLocked();
     if (!shared) return AudioAttach::CaptureFailed;
-    shared->addTarget(session.sessionId, sender);
+    // The target keeps the link: a capture that removes its target while sound is still being
+    // sent frees nothing under the audio thread, which skips the target once it is removed.
+    shared->addTarget(session.sessionId, link, sender, &link->removed);
     const quorvin::UdpFecState& state = link->sendState;
     const int socket = state.socket.load();
     const int ready = state.hasDestination.load() ? 1 : 0;

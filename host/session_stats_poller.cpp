@@ -164,15 +164,19 @@ bool periodicDebugEnabledFrom(const char* fiveSecondValue, const char* oneSecond
 }
 
 bool pipelineDebugPeriodicEnabled() {
-    static const bool on = periodicDebugEnabledFrom(switches::read({}, "QUORVIN_PIPELINE_DEBUG_5S"),
-                                                    switches::read({}, "QUORVIN_PIPELINE_DEBUG_1S"));
-    return on;
+    static const switches::CachedReading<bool> on([] {
+        return periodicDebugEnabledFrom(switches::read({}, "QUORVIN_PIPELINE_DEBUG_5S"),
+                                        switches::read({}, "QUORVIN_PIPELINE_DEBUG_1S"));
+    });
+    return on.get();
 }
 
 bool senderBusyDebugPeriodicEnabled() {
-    static const bool on = periodicDebugEnabledFrom(switches::read({}, "QUORVIN_SENDER_BUSY_DEBUG_5S"),
-                                                    switches::read({}, "QUORVIN_SENDER_BUSY_DEBUG_1S"));
-    return on;
+    static const switches::CachedReading<bool> on([] {
+        return periodicDebugEnabledFrom(switches::read({}, "QUORVIN_SENDER_BUSY_DEBUG_5S"),
+                                        switches::read({}, "QUORVIN_SENDER_BUSY_DEBUG_1S"));
+    });
+    return on.get();
 }
 
 // ---- waits -----------------------------------------------------------------------------------

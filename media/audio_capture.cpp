@@ -39,7 +39,17 @@ void AudioCapture::addTarget(const std::string& sessionId, quorvin::AsyncFrameSe
     std::lock_guard<std::mutex> lock(targetsMutex_);
     auto same = [&](const AudioTarget& t) { return t.id == sessionId; };
     if (std::any_of(targets_.begin(), targets_.end(), same)) return;
-    targets_.push_back(AudioTarget{sessionId, nullptr, sender});
+    targets_.push_back(AudioTarget{sessionId, nullptr, sender, nullptr, nullptr});
+    Logger::log(LogLevel::Basic, kTargetsTag, "addTarget: %s (queued, total=%d)", sessionId.c_str(),
+                static_cast<int>(targets_.size()));
+}
+
+void AudioCapture::addTarget(const std::string& sessionId, std::shared_ptr<const void> keepAlive,
+                             quorvin::AsyncFrameSender* sender, const std::atomic<bool>* removed) {
+    std::lock_guard<std::mutex> lock(targetsMutex_);
+    auto same = [&](const AudioTarget& t) { return t.id == sessionId; };
+    if (std::any_of(targets_.begin(), targets_.end(), same)) return;
+    targets_.push_back(AudioTarget{sessionId, nullptr, sender, std::move(keepAlive), removed});
     Logger::log(LogLevel::Basic, kTargetsTag, "addTarget: %s (queued, total=%d)", sessionId.c_str(),
                 static_cast<int>(targets_.size()));
 }
@@ -48,7 +58,7 @@ void AudioCapture::addTarget(const std::string& sessionId, quorvin::UdpFecState*
     std::lock_guard<std::mutex> lock(targetsMutex_);
     auto same = [&](const AudioTarget& t) { return t.id == sessionId; };
     if (std::any_of(targets_.begin(), targets_.end(), same)) return;
-    targets_.push_back(AudioTarget{sessionId, state, nullptr});
+    targets_.push_back(AudioTarget{sessionId, state, nullptr, nullptr, nullptr});
     Logger::log(LogLevel::Basic, kTargetsTag, "addTarget: %s (direct, total=%d)", sessionId.c_str(),
                 static_cast<int>(targets_.size()));
 }
@@ -121,6 +131,8 @@ void AudioCapture::sendToAllTargets(const uint8_t* opus, uint32_t len) {
     std::lock_guard<std::mutex> lock(targetsMutex_);
     std::vector<uint8_t> queued;  // built once, copied to every queued target
     for (const auto& target : targets_) {
+        // The owner removed this target: its sender reaches no viewer any more.
+        if (target.removed && target.removed->load()) continue;
         if (target.sender) {
             if (queued.empty()) {
                 queued = quorvin::buildAudioDatagram(seq, monotonicMs(), std::span<const uint8_t>(opus, len));

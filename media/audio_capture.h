@@ -25,13 +25,16 @@ class AudioRecording;
 // the target list and is taken after the capture's PCM lock and before a sender's own lock.
 class AudioCapture {
 public:
-    // One listening session. Exactly one of the two pointers is set; the target neither owns nor
-    // keeps alive what it points to: the session's owner removes the target before its sender
-    // (or send state) goes away.
+    // One listening session. Exactly one of the two pointers is set. A target added with a
+    // keep-alive holds its sender alive and reads `removed` before each send; one added without
+    // neither owns nor keeps alive what it points to: the session's owner removes the target
+    // before its sender (or send state) goes away.
     struct AudioTarget {
         std::string id;
         quorvin::UdpFecState* state = nullptr;       // direct sending
         quorvin::AsyncFrameSender* sender = nullptr;  // queued sending
+        std::shared_ptr<const void> keepAlive;        // null unless added with one
+        const std::atomic<bool>* removed = nullptr;   // set by the sender's owner once it is gone
     };
 
     AudioCapture() = default;
@@ -47,6 +50,12 @@ public:
     // Adds a target unless one with this session id exists already (which then stays as it was).
     void addTarget(const std::string& sessionId, quorvin::AsyncFrameSender* sender);
     void addTarget(const std::string& sessionId, quorvin::UdpFecState* state);
+    // A queued target whose sender lives in a record shared with its owner (the capture's
+    // target handle): `keepAlive` keeps `sender` and `removed` valid for as long as the target
+    // stays, so the owner removing its target while sound is being sent frees nothing under
+    // it. Once `removed` is set the target is skipped; it stays listed until removeTarget.
+    void addTarget(const std::string& sessionId, std::shared_ptr<const void> keepAlive, quorvin::AsyncFrameSender* sender,
+                   const std::atomic<bool>* removed);
     void removeTarget(const std::string& sessionId);
     void clearTargets();
     bool hasTargets() const;

@@ -115,8 +115,8 @@ FrameSenderSwitches FrameSenderSwitches::parse(const std::function<const char*(c
 }
 
 const FrameSenderSwitches& FrameSenderSwitches::fromEnvironment() {
-    static const FrameSenderSwitches s = parse(nullptr);
-    return s;
+    static const switches::CachedSnapshot<FrameSenderSwitches> s([] { return parse(nullptr); });
+    return s.get();
 }
 
 namespace frame_lifecycle {
@@ -142,8 +142,10 @@ struct Thresholds {
     long slowUs = envInt("QUORVIN_FRAME_LIFECYCLE_SLOW_US", 20000, 1000, 10000000);
 };
 const Thresholds& thresholds() {
-    static const Thresholds t;
-    return t;
+    // Read for every frame when the trace is on: kept, and read again when a test changes an
+    // override.
+    static const switches::CachedSnapshot<Thresholds> t([] { return Thresholds{}; });
+    return t.get();
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "base/clock.h"
 #include "support/temp_dir.h"
 
@@ -94,6 +95,26 @@ TEST(LoggerEnv, SwitchTable) {
         EXPECT_EQ(cfg.batchMax, c.batch);
         EXPECT_EQ(cfg.hotPath, c.hot);
     }
+}
+
+// A logger given no lookup reads its switches through the switch reader, so a test override
+// reaches it and the process environment is not read behind the reader's back.
+TEST(LoggerEnv, NoLookupReadsTheSwitchReader) {
+    TempDir dir;
+    const quorvin::switches::ScopedSwitchOverride set(
+        {{"QUORVIN_LOG_QUEUE_MAX", "900"}, {"QUORVIN_LOG_BATCH_MAX", "17"}, {"QUORVIN_LOG_HOTPATH", "1"}});
+    Logger::Options o;
+    o.folder = dir.path();
+    o.startWorkerThread = false;
+    quorvin::platform::ManualClock clock;
+    o.clock = &clock;
+    Logger logger(o);
+    logger.start(1);
+    const auto s = logger.stats();
+    EXPECT_EQ(s.basicCapacity, 300u);
+    EXPECT_EQ(s.verboseCapacity, 600u);
+    EXPECT_EQ(s.batchLimit, 17);
+    EXPECT_TRUE(logger.logHotPath.load());
 }
 
 TEST(Logger, LevelFilteringCountsNothingForFilteredLines) {

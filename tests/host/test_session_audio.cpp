@@ -248,3 +248,29 @@ TEST_F(SessionAudioTest, TheHostsStopEndsTheSharedCapture) {
     EXPECT_EQ(source->recordingsRunning(), 0);
     EXPECT_FALSE(host->audioCapture);
 }
+
+// The capture engine stops a listener's capture behind the session's back (its targets are
+// removed while the sound still runs): the audio target keeps the target's record, so the next
+// chunk touches no freed sender (ASan shows a use after free), and it queues nothing more once
+// the record says the target is gone.
+TEST_F(SessionAudioTest, SoundGoesOnSafelyToATargetWhoseCaptureWasRemovedAndStopsReachingIt) {
+    twoStreamingViewers();
+    host->startAudioForSession("a");
+    host->startAudioForSession("b");
+    ASSERT_EQ(deliverChunk(), 1);
+    ASSERT_EQ(pendingAudio("a"), 1u);
+
+    std::weak_ptr<quorvin::CaptureTargetLink> watch = CaptureGetUdpTarget(captureOf("a"), "a");
+    ASSERT_FALSE(watch.expired());
+    CaptureStop(captureOf("a"));
+    ASSERT_TRUE(CaptureGetUdpTarget(captureOf("a"), "a") == nullptr) << "the engine no longer lists the target";
+    const auto held = watch.lock();
+    ASSERT_TRUE(held) << "the audio target keeps the record alive";
+    ASSERT_TRUE(held->removed.load());
+    const uint32_t before = held->sender.snapshotNonDestructive().pendingAudio;
+
+    ASSERT_EQ(deliverChunk(), 1);
+    EXPECT_EQ(held->sender.snapshotNonDestructive().pendingAudio, before) << "nothing more for a removed target";
+    EXPECT_EQ(pendingAudio("b"), 2u) << "the other listener still hears";
+    EXPECT_EQ(targets(), (std::vector<std::string>{"a", "b"})) << "listed until the session drops it";
+}

@@ -6,10 +6,14 @@
 #include <string>
 
 #include "base/switches.h"
+#include "capture/dynamic_fps_policy.h"
+#include "capture/rf_cap_policy.h"
+#include "congestion/stream_config.h"
 #include "host/bandwidth_probe.h"
 #include "host/cursor_tracking.h"
 #include "host/greeting_messages.h"
 #include "host/remote_input.h"
+#include "host/session_stats_poller.h"
 #include "host/udp_route_work.h"
 #include "transport/fec_decoder.h"
 #include "transport/frame_sender.h"
@@ -41,6 +45,23 @@ double readSwitch(const std::string& name) {
     if (name == "QUORVIN_HOST_LOCAL_INPUT_HOLD_MS") return static_cast<double>(quorvin::host::localInputHoldMsNow());
     if (name == "QUORVIN_STARTUP_PROBE_MIN_CAPACITY") return quorvin::host::startupProbeMinCapacityEnabled();
     if (name == "QUORVIN_HOST_LOCAL_INPUT_PRIORITY") return quorvin::host::hostLocalInputPrioritySwitchOnNow();
+    if (name == "QUORVIN_DYNAMIC_FPS_POLICY") return quorvin::dynamicFpsEnabled();
+    if (name == "QUORVIN_DYNAMIC_FPS_IDLE_FPS") return quorvin::dynamicIdleFps();
+    if (name == "QUORVIN_DYNAMIC_DIRTY_NOISE_FLOOR") return quorvin::envDirtyNoiseFloor();
+    if (name == "QUORVIN_RF_CAP_POLICY") return quorvin::rf_cap::enabled();
+    if (name == "QUORVIN_RF_CAP_STABLE_PRESSURE_BYTES") return quorvin::rf_cap::stablePressureGateLargeFrameBytes();
+    if (name == "QUORVIN_VISUAL_CRF") return quorvin::runtimeVisualCrf();
+    if (name == "QUORVIN_PIPELINE_DEBUG_5S" || name == "QUORVIN_PIPELINE_DEBUG_1S")
+        return quorvin::host::pipelineDebugPeriodicEnabled();
+    if (name == "QUORVIN_SENDER_BUSY_DEBUG_5S" || name == "QUORVIN_SENDER_BUSY_DEBUG_1S")
+        return quorvin::host::senderBusyDebugPeriodicEnabled();
+    if (name == "QUORVIN_STRICT_WAN_FRAME_DEADLINE_PACING")
+        return quorvin::FrameSenderSwitches::fromEnvironment().strictWanDeadlinePacing;
+    if (name == "QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT")
+        return quorvin::FrameSenderSwitches::fromEnvironment().strictWanDeadlineRatioPercent;
+    if (name == "QUORVIN_DEBUG_START_FRAMESEQ") return quorvin::FrameSenderSwitches::fromEnvironment().debugStartFrameSeq;
+    // Whether a queue age of 50 ms reaches the threshold (checked even with the trace off).
+    if (name == "QUORVIN_FRAME_LIFECYCLE_QAGE_MS") return quorvin::frame_lifecycle::shouldTraceSender(0, false, 0, 50, 0);
     ADD_FAILURE() << "no reader for " << name;
     return -1;
 }
@@ -122,6 +143,57 @@ TEST(SwitchOverrides, EachSwitchReadsWithItsFamily) {
         {"QUORVIN_HOST_LOCAL_INPUT_PRIORITY", "False", 0},
         {"QUORVIN_HOST_LOCAL_INPUT_PRIORITY", "0", 0},
         {"QUORVIN_HOST_LOCAL_INPUT_PRIORITY", "off", 1},
+        // The capture's per-frame records, read again once an override changes.
+        {"QUORVIN_DYNAMIC_FPS_POLICY", nullptr, 1},
+        {"QUORVIN_DYNAMIC_FPS_POLICY", "0", 0},
+        {"QUORVIN_DYNAMIC_FPS_POLICY", "false", 1},
+        {"QUORVIN_DYNAMIC_FPS_IDLE_FPS", nullptr, 3},
+        {"QUORVIN_DYNAMIC_FPS_IDLE_FPS", "12", 12},
+        {"QUORVIN_DYNAMIC_FPS_IDLE_FPS", "x", 0},
+        {"QUORVIN_DYNAMIC_FPS_IDLE_FPS", "99", 30},
+        {"QUORVIN_DYNAMIC_DIRTY_NOISE_FLOOR", nullptr, 0.003},
+        {"QUORVIN_DYNAMIC_DIRTY_NOISE_FLOOR", "0.01", 0.01},
+        {"QUORVIN_DYNAMIC_DIRTY_NOISE_FLOOR", "2", 0.5},
+        {"QUORVIN_RF_CAP_POLICY", nullptr, 1},
+        {"QUORVIN_RF_CAP_POLICY", "0", 0},
+        {"QUORVIN_RF_CAP_STABLE_PRESSURE_BYTES", nullptr, 32000},
+        {"QUORVIN_RF_CAP_STABLE_PRESSURE_BYTES", "50000", 50000},
+        {"QUORVIN_RF_CAP_STABLE_PRESSURE_BYTES", "x", 12000},
+        {"QUORVIN_RF_CAP_STABLE_PRESSURE_BYTES", "999999", 160000},
+        // Leading decimal number, text without one reads as 0, clamped to 18..29.
+        {"QUORVIN_VISUAL_CRF", nullptr, 26},
+        {"QUORVIN_VISUAL_CRF", "", 26},
+        {"QUORVIN_VISUAL_CRF", "20", 20},
+        {"QUORVIN_VISUAL_CRF", "x", 18},
+        {"QUORVIN_VISUAL_CRF", "40", 29},
+        // The five-second switch decides when set, else the one-second one; off only for a
+        // value starting with '0'.
+        {"QUORVIN_PIPELINE_DEBUG_5S", nullptr, 1},
+        {"QUORVIN_PIPELINE_DEBUG_5S", "0", 0},
+        {"QUORVIN_PIPELINE_DEBUG_5S", "01", 0},
+        {"QUORVIN_PIPELINE_DEBUG_5S", "", 1},
+        {"QUORVIN_PIPELINE_DEBUG_1S", "0", 0},
+        {"QUORVIN_SENDER_BUSY_DEBUG_5S", "0", 0},
+        {"QUORVIN_SENDER_BUSY_DEBUG_5S", "yes", 1},
+        {"QUORVIN_SENDER_BUSY_DEBUG_1S", "0", 0},
+        {"QUORVIN_SENDER_BUSY_DEBUG_1S", nullptr, 1},
+        // The frame sender's record: opt-in unless the value starts with '0'; whole numbers in
+        // range, else the default.
+        {"QUORVIN_STRICT_WAN_FRAME_DEADLINE_PACING", nullptr, 0},
+        {"QUORVIN_STRICT_WAN_FRAME_DEADLINE_PACING", "1", 1},
+        {"QUORVIN_STRICT_WAN_FRAME_DEADLINE_PACING", "01", 0},
+        {"QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT", nullptr, 85},
+        {"QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT", "60", 60},
+        {"QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT", "90", 85},
+        {"QUORVIN_DEBUG_START_FRAMESEQ", nullptr, 0},
+        {"QUORVIN_DEBUG_START_FRAMESEQ", "777", 777},
+        {"QUORVIN_DEBUG_START_FRAMESEQ", "70000", 0},
+        {"QUORVIN_DEBUG_START_FRAMESEQ", "5x", 0},
+        // The trace thresholds: leading number, text without one gives the default, clamped.
+        {"QUORVIN_FRAME_LIFECYCLE_QAGE_MS", nullptr, 1},
+        {"QUORVIN_FRAME_LIFECYCLE_QAGE_MS", "51", 0},
+        {"QUORVIN_FRAME_LIFECYCLE_QAGE_MS", "50", 1},
+        {"QUORVIN_FRAME_LIFECYCLE_QAGE_MS", "x", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? std::string("\"") + c.value + "\"" : "unset"));

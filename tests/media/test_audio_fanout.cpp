@@ -87,6 +87,50 @@ TEST(AudioTargets, ASecondAddOfAPresentSessionKeepsItsFirstSender) {
     EXPECT_EQ(second.count(), 0u);
 }
 
+// A target handed over with its keep-alive, as the host does with a capture's target handle:
+// the owner removing its target (sender stopped, socket closed, flag set, its handle dropped)
+// while sound is still sent frees nothing under the audio thread (ASan shows a use after free),
+// and from then on nothing more is queued to that sender.
+TEST(AudioTargets, KeptTargetOutlivesItsOwnersRemovalAndIsSkippedOnceRemoved) {
+    struct Link {  // the shape of the capture's shared target record
+        UdpFecState state;
+        AsyncFrameSender sender;
+        std::atomic<bool> removed{false};
+    };
+    LoopbackReceiver rx;
+    auto link = std::make_shared<Link>();
+    uint16_t local = 0;
+    link->state.socket = openMediaSocket(&local);
+    link->state.setDestination("127.0.0.1", rx.port());
+    link->sender.start(&link->state);
+    const std::weak_ptr<Link> watch = link;
+
+    BareCapture capture;
+    capture.addTarget("kept", link, &link->sender, &link->removed);
+    const auto opus = opusBytes(40, 9);
+    capture.sendToAllTargets(opus.data(), 40);
+    ASSERT_TRUE(eventually([&] { return rx.count() == 1; }));
+
+    link->sender.stop();
+    const int fd = link->state.socket.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    link->state.clearDestination();
+    link->removed = true;
+    link.reset();
+    ASSERT_FALSE(watch.expired()) << "the audio target must keep the record alive";
+
+    for (int i = 0; i < 3; ++i) capture.sendToAllTargets(opus.data(), 40);
+    {
+        const auto held = watch.lock();
+        ASSERT_TRUE(held);
+        // A stopped sender drains nothing: whatever was queued after the removal would still be here.
+        EXPECT_EQ(held->sender.snapshotNonDestructive().pendingAudio, 0u);
+    }
+    EXPECT_EQ(capture.targetIds(), std::vector<std::string>{"kept"}) << "listed until the session removes it";
+    capture.removeTarget("kept");
+    EXPECT_TRUE(watch.expired()) << "removing the audio target lets the record go";
+}
+
 // ---- The datagram on the wire -------------------------------------------------------------
 
 TEST(AudioDatagrams, EveryQueuedTargetGetsTheSameFramedDatagramsInOrder) {
