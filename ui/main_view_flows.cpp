@@ -600,19 +600,89 @@ void QuorvinMainView::closePendingViewerWindow() {
     if (w->link) w->link->close();
 }
 
-void QuorvinMainView::connectToCode(const std::string& code) {
-    MainViewState& v = state_;
-    std::fprintf(stderr, "[UI] Connecting to partner: %s\n", code.c_str());
-    const AppSettings& s = *settings_;
-    const std::string url = signalingUrl(s);
-    const std::string viewerName = hostDisplayName(s);
-    const std::optional<std::string> avatar = hostAvatarBase64(s);
-    if (avatar) {
-        std::fprintf(stderr, "[UI] Profile avatar loaded: %zu bytes base64\n", avatar->size());
+namespace {
+
+// What this computer tells the partner about itself, read from the settings when an attempt starts.
+struct OwnIdentity {
+    std::string signalingUrl;
+    std::string viewerName;
+    std::optional<std::string> avatar;  // Base64 text
+};
+
+// Reads the own identity, saying in the log whether the profile picture came along and, when
+// it did not, whether its file is missing.
+OwnIdentity readOwnIdentity(const AppSettings& s) {
+    OwnIdentity self{QuorvinMainView::signalingUrl(s), QuorvinMainView::hostDisplayName(s),
+                     QuorvinMainView::hostAvatarBase64(s)};
+    if (self.avatar) {
+        std::fprintf(stderr, "[UI] Profile avatar loaded: %zu bytes base64\n", self.avatar->size());
     } else if (!s.profilePicturePath.empty() && ::access(s.profilePicturePath.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "[UI] Profile avatar file not found: %s\n", s.profilePicturePath.c_str());
     }
+    return self;
+}
 
+// The hash of the password saved for `code`: the first address book entry of that code that
+// has one; none without such an entry.
+std::optional<std::string> savedPasswordHash(const std::vector<AddressBookEntry>& entries, const std::string& code) {
+    for (const AddressBookEntry& e : entries) {
+        if (e.partnerId == code && !e.unattendedPw.empty()) return accessPasswordHash(e.unattendedPw);
+    }
+    return std::nullopt;
+}
+
+// The connecting dialog's text for a failure it keeps showing until the time-out; null for a
+// failure that closes the dialog at once.
+const char* lingeringFailureText(const std::string& reason, int32_t lang) {
+    if (reason == "host-offline") return L(lang, "Cihaz çevrimdışı", "Device is offline");
+    if (reason == "room-not-found") return L(lang, "Cihaz bulunamadı", "Device not found");
+    if (reason == "rate-limited") return L(lang, "Çok fazla deneme — lütfen bekleyin", "Too many attempts — please wait");
+    return nullptr;
+}
+
+// What a viewer window to `code` is opened with: the own identity, the session options and the
+// proxy from the settings, a saved password's hash, the own room code and the view's language
+// and keyboard mode.
+ViewerWindowRequest viewerWindowRequestFor(const AppSettings& s, const std::string& code, const OwnIdentity& self,
+                                           const std::optional<std::string>& passwordHash,
+                                           const std::optional<std::string>& viewerCode, int32_t lang,
+                                           int32_t keyboardMode) {
+    ViewerWindowRequest request;
+    request.signalingUrl = self.signalingUrl;
+    request.roomCode = code;
+    request.viewerName = self.viewerName;
+    request.viewerAvatar = self.avatar;
+    request.options = {s.matchRemoteResolution, s.multiMonitorSeparate, s.clipboardSync,
+                       s.blockRemoteInput,      s.blankScreenDuringSession, s.showRemoteCursor};
+    request.passwordHash = passwordHash;
+    if (!s.proxyHost.empty()) request.proxyHost = s.proxyHost;
+    request.proxyPort = QuorvinMainView::proxyPortFrom(s.proxyPort);
+    request.viewerCode = viewerCode;
+    request.lang = lang;
+    request.keyboardMode = keyboardMode;
+    return request;
+}
+
+}  // namespace
+
+void QuorvinMainView::connectToCode(const std::string& code) {
+    std::fprintf(stderr, "[UI] Connecting to partner: %s\n", code.c_str());
+    const AppSettings& s = *settings_;
+    const OwnIdentity self = readOwnIdentity(s);
+    showConnectingDialog(code);
+    const std::shared_ptr<OutgoingViewerWindow> window = beginOutgoingAttempt(code);
+    const std::shared_ptr<ViewerWindowEvents> events = wireViewerWindowEvents(window);
+
+    const std::optional<std::string> passwordHash = savedPasswordHash(addressBook_->entries, code);
+    std::optional<std::string> viewerCode;
+    if (host_) viewerCode = host_->roomCode();
+    const ViewerWindowRequest request =
+        viewerWindowRequestFor(s, code, self, passwordHash, viewerCode, state_.currentLang, state_.keyboardMode);
+    if (actions_.openViewerWindow) window->link = actions_.openViewerWindow(request, events);
+}
+
+void QuorvinMainView::showConnectingDialog(const std::string& code) {
+    MainViewState& v = state_;
     v.showConnecting = true;
     v.showConnectingPassword = false;
     v.connectingError = false;
@@ -626,7 +696,9 @@ void QuorvinMainView::connectToCode(const std::string& code) {
     connectingTimer_.start(1000, platform::mainQueue(), [this, alive] {
         if (alive.lock()) connectingTimerTick();
     });
+}
 
+std::shared_ptr<OutgoingViewerWindow> QuorvinMainView::beginOutgoingAttempt(const std::string& code) {
     auto window = std::make_shared<OutgoingViewerWindow>();
     window->partnerCode = code;
     window->connectionStart = nowSeconds();
@@ -639,11 +711,16 @@ void QuorvinMainView::connectToCode(const std::string& code) {
     requestRepaint();
 
     closePendingViewerWindow();
-    v.pendingViewerWindow = window;
+    state_.pendingViewerWindow = window;
+    return window;
+}
 
+std::shared_ptr<ViewerWindowEvents> QuorvinMainView::wireViewerWindowEvents(
+    const std::shared_ptr<OutgoingViewerWindow>& window) {
     // Each block holds the view and its own window weakly.
     auto events = std::make_shared<ViewerWindowEvents>();
     window->events = events;
+    std::weak_ptr<int> alive = alive_;
     std::weak_ptr<OutgoingViewerWindow> weakWindow = window;
     const auto live = [this, alive, weakWindow](auto work) {
         return [this, alive, weakWindow, work](auto&&... args) {
@@ -653,125 +730,110 @@ void QuorvinMainView::connectToCode(const std::string& code) {
             work(*this, w, args...);
         };
     };
-    events->onStatusUpdate = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>&,
-                                     const std::string& status) {
-        if (!view.state_.showConnecting) return;
-        view.state_.connectingStatus = connectingStatusText(status, view.state_.currentLang);
-        view.requestRepaint();
+    using Window = std::shared_ptr<OutgoingViewerWindow>;
+    events->onStatusUpdate = live([](QuorvinMainView& view, const Window&, const std::string& status) {
+        view.outgoingStatusUpdated(status);
     });
-    events->onConnectionReady = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>& w) {
-        MainViewState& st = view.state_;
-        std::fprintf(stderr, "[UI] Connection ready — hiding modal\n");
-        st.showConnecting = false;
-        st.showConnectingPassword = false;
-        view.inputTextFor(HitID::InputConnectingPassword).clear();
-        view.connectingTimer_.stop();
-        if (st.pendingViewerWindow == w) st.pendingViewerWindow.reset();
-        if (std::find(st.viewerWindowControllers.begin(), st.viewerWindowControllers.end(), w) ==
-            st.viewerWindowControllers.end()) {
-            st.viewerWindowControllers.push_back(w);
-        }
-        view.inputTextFor(HitID::InputPartnerCode).clear();
-        view.requestRepaint();
-    });
-    events->onHostIdentityReceived = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>& w,
+    events->onConnectionReady = live([](QuorvinMainView& view, const Window& w) { view.outgoingConnectionReady(w); });
+    events->onHostIdentityReceived = live([](QuorvinMainView& view, const Window& w,
                                              const std::optional<std::string>& name,
                                              const std::optional<std::string>& avatar) {
         view.handleHostIdentityNotification(w->partnerCode, name, avatar);
     });
-    events->onConnectionFailed = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>&,
-                                         const std::string& reason) {
-        MainViewState& st = view.state_;
-        std::fprintf(stderr, "[UI] Connection failed: %s\n", reason.c_str());
-        const int32_t lang = st.currentLang;
-        const char* text = nullptr;
-        if (reason == "host-offline") {
-            text = L(lang, "Cihaz çevrimdışı", "Device is offline");
-        } else if (reason == "room-not-found") {
-            text = L(lang, "Cihaz bulunamadı", "Device not found");
-        } else if (reason == "rate-limited") {
-            text = L(lang, "Çok fazla deneme — lütfen bekleyin", "Too many attempts — please wait");
-        }
-        if (text) {
-            st.connectingStatus = text;
-            st.connectingError = true;
-        } else {
-            st.showConnecting = false;
-            view.connectingTimer_.stop();
-            view.closePendingViewerWindow();
-        }
-        view.requestRepaint();
+    events->onConnectionFailed = live([](QuorvinMainView& view, const Window&, const std::string& reason) {
+        view.outgoingConnectionFailed(reason);
     });
-    events->onPasswordPromptRequested = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>&) {
-        MainViewState& st = view.state_;
-        if (!st.showConnecting) return;
-        std::fprintf(stderr, "[UI] Password required — showing input in connecting modal\n");
-        st.showConnectingPassword = true;
-        st.connectingStatus = L(st.currentLang, "Şifre girin", "Enter password");
-        view.setFocusedInput(HitID::InputConnectingPassword);
-        view.requestRepaint();
-    });
-    events->onPasswordRejected = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>&) {
-        MainViewState& st = view.state_;
-        if (!st.showConnecting) return;
-        std::fprintf(stderr, "[UI] Password rejected — showing error in connecting modal\n");
-        st.connectingStatus = L(st.currentLang, "Yanlış şifre — tekrar deneyin", "Wrong password — try again");
-        st.connectingError = true;
-        st.showConnectingPassword = true;
-        view.setFocusedInput(HitID::InputConnectingPassword);
-        view.inputTextFor(HitID::InputConnectingPassword).clear();
-        view.requestRepaint();
-    });
-    events->onDisconnected = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>& w) {
-        MainViewState& st = view.state_;
-        std::fprintf(stderr, "[UI] Viewer disconnected\n");
-        if (st.pendingViewerWindow == w) {
-            st.showConnecting = false;
-            st.showConnectingPassword = false;
-            view.connectingTimer_.stop();
-            st.pendingViewerWindow.reset();
-        }
-        // This window's own connection, whatever other windows are open.
-        if (w->connectionStart > 0) {
-            const int64_t seconds = std::max<int64_t>(0, nowSeconds() - w->connectionStart);
-            view.history_->updateLastDuration(static_cast<int>(std::min<int64_t>(seconds, INT32_MAX)),
-                                              w->connectionTimestamp);
-            w->connectionStart = 0;
-        }
-        view.requestRepaint();
-    });
-    events->onFullyClosed = live([](QuorvinMainView& view, const std::shared_ptr<OutgoingViewerWindow>& w) {
-        MainViewState& st = view.state_;
-        std::fprintf(stderr, "[UI] Viewer fully closed (lifecycle complete)\n");
-        std::erase(st.viewerWindowControllers, w);
-        std::erase(view.closingWindows_, w);
-        if (st.viewerWindowControllers.empty()) call(view.actions_.bringMainWindowToFront);
-        view.requestRepaint();
-    });
+    events->onPasswordPromptRequested = live([](QuorvinMainView& view, const Window&) { view.outgoingPasswordPrompted(); });
+    events->onPasswordRejected = live([](QuorvinMainView& view, const Window&) { view.outgoingPasswordRejected(); });
+    events->onDisconnected = live([](QuorvinMainView& view, const Window& w) { view.outgoingDisconnected(w); });
+    events->onFullyClosed = live([](QuorvinMainView& view, const Window& w) { view.outgoingFullyClosed(w); });
     // Extra display windows are opened by the viewer window itself.
     events->onMultiMonitorActive = nullptr;
+    return events;
+}
 
-    std::optional<std::string> passwordHash;
-    for (const AddressBookEntry& e : addressBook_->entries) {
-        if (e.partnerId == code && !e.unattendedPw.empty()) {
-            passwordHash = accessPasswordHash(e.unattendedPw);
-            break;
-        }
+void QuorvinMainView::outgoingStatusUpdated(const std::string& status) {
+    if (!state_.showConnecting) return;
+    state_.connectingStatus = connectingStatusText(status, state_.currentLang);
+    requestRepaint();
+}
+
+void QuorvinMainView::outgoingConnectionReady(const std::shared_ptr<OutgoingViewerWindow>& w) {
+    MainViewState& st = state_;
+    std::fprintf(stderr, "[UI] Connection ready — hiding modal\n");
+    st.showConnecting = false;
+    st.showConnectingPassword = false;
+    inputTextFor(HitID::InputConnectingPassword).clear();
+    connectingTimer_.stop();
+    if (st.pendingViewerWindow == w) st.pendingViewerWindow.reset();
+    if (std::find(st.viewerWindowControllers.begin(), st.viewerWindowControllers.end(), w) ==
+        st.viewerWindowControllers.end()) {
+        st.viewerWindowControllers.push_back(w);
     }
-    ViewerWindowRequest request;
-    request.signalingUrl = url;
-    request.roomCode = code;
-    request.viewerName = viewerName;
-    request.viewerAvatar = avatar;
-    request.options = {s.matchRemoteResolution, s.multiMonitorSeparate, s.clipboardSync,
-                       s.blockRemoteInput,      s.blankScreenDuringSession, s.showRemoteCursor};
-    request.passwordHash = passwordHash;
-    if (!s.proxyHost.empty()) request.proxyHost = s.proxyHost;
-    request.proxyPort = proxyPortFrom(s.proxyPort);
-    if (host_) request.viewerCode = host_->roomCode();
-    request.lang = v.currentLang;
-    request.keyboardMode = v.keyboardMode;
-    if (actions_.openViewerWindow) window->link = actions_.openViewerWindow(request, events);
+    inputTextFor(HitID::InputPartnerCode).clear();
+    requestRepaint();
+}
+
+void QuorvinMainView::outgoingConnectionFailed(const std::string& reason) {
+    MainViewState& st = state_;
+    std::fprintf(stderr, "[UI] Connection failed: %s\n", reason.c_str());
+    if (const char* text = lingeringFailureText(reason, st.currentLang)) {
+        st.connectingStatus = text;
+        st.connectingError = true;
+    } else {
+        st.showConnecting = false;
+        connectingTimer_.stop();
+        closePendingViewerWindow();
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::outgoingPasswordPrompted() {
+    MainViewState& st = state_;
+    if (!st.showConnecting) return;
+    std::fprintf(stderr, "[UI] Password required — showing input in connecting modal\n");
+    st.showConnectingPassword = true;
+    st.connectingStatus = L(st.currentLang, "Şifre girin", "Enter password");
+    setFocusedInput(HitID::InputConnectingPassword);
+    requestRepaint();
+}
+
+void QuorvinMainView::outgoingPasswordRejected() {
+    MainViewState& st = state_;
+    if (!st.showConnecting) return;
+    std::fprintf(stderr, "[UI] Password rejected — showing error in connecting modal\n");
+    st.connectingStatus = L(st.currentLang, "Yanlış şifre — tekrar deneyin", "Wrong password — try again");
+    st.connectingError = true;
+    st.showConnectingPassword = true;
+    setFocusedInput(HitID::InputConnectingPassword);
+    inputTextFor(HitID::InputConnectingPassword).clear();
+    requestRepaint();
+}
+
+void QuorvinMainView::outgoingDisconnected(const std::shared_ptr<OutgoingViewerWindow>& w) {
+    MainViewState& st = state_;
+    std::fprintf(stderr, "[UI] Viewer disconnected\n");
+    if (st.pendingViewerWindow == w) {
+        st.showConnecting = false;
+        st.showConnectingPassword = false;
+        connectingTimer_.stop();
+        st.pendingViewerWindow.reset();
+    }
+    // This window's own connection, whatever other windows are open.
+    if (w->connectionStart > 0) {
+        const int64_t seconds = std::max<int64_t>(0, nowSeconds() - w->connectionStart);
+        history_->updateLastDuration(static_cast<int>(std::min<int64_t>(seconds, INT32_MAX)), w->connectionTimestamp);
+        w->connectionStart = 0;
+    }
+    requestRepaint();
+}
+
+void QuorvinMainView::outgoingFullyClosed(const std::shared_ptr<OutgoingViewerWindow>& w) {
+    std::fprintf(stderr, "[UI] Viewer fully closed (lifecycle complete)\n");
+    std::erase(state_.viewerWindowControllers, w);
+    std::erase(closingWindows_, w);
+    if (state_.viewerWindowControllers.empty()) call(actions_.bringMainWindowToFront);
+    requestRepaint();
 }
 
 void QuorvinMainView::handleHostIdentityNotification(const std::string& partnerCode,

@@ -402,6 +402,19 @@ private:
     void installFlowActions();
     void closeApprovalAndAdvance();
     void closePendingViewerWindow();
+    // The steps of an outgoing attempt: the connecting dialog and its time-out timer, the window
+    // with its history record (replacing any pending one), and the window's events.
+    void showConnectingDialog(const std::string& code);
+    std::shared_ptr<OutgoingViewerWindow> beginOutgoingAttempt(const std::string& code);
+    std::shared_ptr<ViewerWindowEvents> wireViewerWindowEvents(const std::shared_ptr<OutgoingViewerWindow>& window);
+    // An outgoing window's reports, on the main thread, while the view and the window live.
+    void outgoingStatusUpdated(const std::string& status);
+    void outgoingConnectionReady(const std::shared_ptr<OutgoingViewerWindow>& w);
+    void outgoingConnectionFailed(const std::string& reason);
+    void outgoingPasswordPrompted();
+    void outgoingPasswordRejected();
+    void outgoingDisconnected(const std::shared_ptr<OutgoingViewerWindow>& w);
+    void outgoingFullyClosed(const std::shared_ptr<OutgoingViewerWindow>& w);
     void resendAccessPassword();
     std::string currentAccessPasswordHash() const;
     // s since 1970 of the platform clock.
