@@ -28,19 +28,8 @@ using quorvin::viewer::DecodeStage;
 // Generous for a loaded 2-core machine; the waits end as soon as their condition holds.
 constexpr auto kWait = std::chrono::seconds(20);
 
-// A short real stream: a keyframe, then P frames.
-struct Stream {
-    std::vector<EncodedFrame> frames;
-    Stream(int count, int w = 64, int h = 48) {
-        X264Stream enc(w, h, 1000);
-        for (int i = 0; i < count; ++i) frames.push_back(enc.encodeBars(i * 2, i == 0));
-    }
-};
-
-const Stream& stream() {
-    static const Stream s(12);
-    return s;
-}
+using Stream = quorvin::test::BarsStream;
+const Stream& stream() { return quorvin::test::shortBarsStream(); }
 
 // A stage on the manual clock with the scripted decoder; its keyframe requests, pictures and
 // the rest of its hook calls are recorded.

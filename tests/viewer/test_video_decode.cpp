@@ -27,19 +27,8 @@ using quorvin::test::X264Stream;
 using quorvin::viewer::DecodeStage;
 namespace vv = quorvin::viewer_video;
 
-// A short real stream: a keyframe, then P frames.
-struct Stream {
-    std::vector<EncodedFrame> frames;
-    Stream(int count, int w = 64, int h = 48) {
-        X264Stream enc(w, h, 1000);
-        for (int i = 0; i < count; ++i) frames.push_back(enc.encodeBars(i * 2, i == 0));
-    }
-};
-
-const Stream& stream() {
-    static const Stream s(12);
-    return s;
-}
+using Stream = quorvin::test::BarsStream;
+const Stream& stream() { return quorvin::test::shortBarsStream(); }
 
 TEST(VideoNal, ParameterSetsOfARealKeyframeAreFoundAndTheLengthPrefixedFormDropsThem) {
     const auto& key = stream().frames[0];

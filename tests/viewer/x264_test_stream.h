@@ -122,4 +122,19 @@ private:
     int64_t pts_ = 0;
 };
 
+// A short real stream: a keyframe, then P frames of bars moved two pixels each.
+struct BarsStream {
+    std::vector<EncodedFrame> frames;
+    explicit BarsStream(int count, int w = 64, int h = 48) {
+        X264Stream enc(w, h, 1000);
+        for (int i = 0; i < count; ++i) frames.push_back(enc.encodeBars(i * 2, i == 0));
+    }
+};
+
+// Twelve frames at 64x48, made once for the whole test program.
+inline const BarsStream& shortBarsStream() {
+    static const BarsStream s(12);
+    return s;
+}
+
 }  // namespace quorvin::test
