@@ -25,6 +25,9 @@ namespace {
 constexpr const char* kTag = "Viewer";
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 constexpr int kSelectTimeoutUs = 10'000;
+// Batches of 32 read per wake before the decoders' timers run: 256 datagrams hold a large
+// keyframe, far more than arrives between two wakes of a healthy stream.
+constexpr int kDrainBatchesPerWake = 8;
 constexpr int kStunTimeoutMs = 3000;
 constexpr int kHolePunchBursts = 25;
 constexpr int64_t kHolePunchSpacingMs = 200;
@@ -217,21 +220,25 @@ void MediaReceiver::receiveLoop() {
             FD_SET(fd, &readable);
             timeval timeout{0, kSelectTimeoutUs};
             if (::select(fd + 1, &readable, nullptr, nullptr, &timeout) <= 0) continue;
-            // At most one batch per wake, so the decoders' NACK and keyframe timers below run
-            // even while a flood keeps the socket readable.
-            (void)drainDatagrams(fd, buffer, [&](const ReceivedDatagram& d) {
-                const sockaddr_in* from = d.fromIpv4();
-                const size_t length = d.bytes.size();
-                if (!from || length == 0) return;
-                const uint8_t* data = d.bytes.data();
-                // Only what goes on to the media path counts: relay control packets and probe
-                // datagrams are 32 bytes or more too, but carry no media.
-                const bool relayControl = length == kRelayControlBytes && parseRelayControl({data, length}).has_value();
-                if (routeDatagram(data, length, *from) && length >= kMediaHeaderBytes && data[0] != kProbeMagic &&
-                    !relayControl) {
-                    ++datagrams;
-                }
-            });
+            // What is waiting is read before the decoders judge their deadlines below, so a
+            // frame whose last shards sit in the socket buffer is not given up while they wait;
+            // the bound on batches still lets those timers run while a flood keeps it readable.
+            for (int batch = 0; batch < kDrainBatchesPerWake; ++batch) {
+                const DrainResult drained = drainDatagrams(fd, buffer, [&](const ReceivedDatagram& d) {
+                    const sockaddr_in* from = d.fromIpv4();
+                    const size_t length = d.bytes.size();
+                    if (!from || length == 0) return;
+                    const uint8_t* data = d.bytes.data();
+                    // Only what goes on to the media path counts: relay control packets and probe
+                    // datagrams are 32 bytes or more too, but carry no media.
+                    const bool relayControl = length == kRelayControlBytes && parseRelayControl({data, length}).has_value();
+                    if (routeDatagram(data, length, *from) && length >= kMediaHeaderBytes && data[0] != kProbeMagic &&
+                        !relayControl) {
+                        ++datagrams;
+                    }
+                });
+                if (!drained.full) break;
+            }
             tickDecoders();
             if (handlers_.afterBatch) handlers_.afterBatch();
             const int64_t now = nowMs();
