@@ -52,13 +52,14 @@ unsigned u(int64_t v) { return static_cast<unsigned>(std::clamp<int64_t>(v, 0, s
 }  // namespace
 
 CongestionController::GovernorSwitches CongestionController::processGovernorSwitches() {
-    static const GovernorSwitches s = [] {
+    // Read once in the program; again after a test changed an override.
+    static const switches::CachedSnapshot<GovernorSwitches> s([] {
         GovernorSwitches g;
         g.fastCleanTierUpgrade = switches::onUnlessZero(switches::read({}, "QUORVIN_FAST_CLEAN_TIER_UPGRADE"));
         g.cleanUpgradeFpsRebase = switches::onUnlessZero(switches::read({}, "QUORVIN_CLEAN_UPGRADE_FPS_REBASE"));
         return g;
-    }();
-    return s;
+    });
+    return s.get();
 }
 
 // ---- Floor heartbeat and forced floor re-probe ----

@@ -27,6 +27,9 @@ public:
 
     using Switches = CongestionController::GovernorSwitches;
     void setSwitches(const Switches& s) { with([&] { c_.governorSwitches_ = s; }); }
+    Switches switches() const {
+        return get([&] { return c_.governorSwitches_; });
+    }
 
     // What an answered probe leaves behind: the probe done, its rate, confidence and RTT.
     void answerProbe(double probedBps, double confidence, int32_t probeRttMs) {

@@ -15,6 +15,7 @@
 #include "congestion/feedback_report.h"
 #include "congestion/governor_test_peer.h"
 #include "base/clock.h"
+#include "base/switches.h"
 
 namespace quorvin {
 namespace {
@@ -466,6 +467,27 @@ TEST_F(GovernorTest, WithTheRuntimeGovernorOffTheTierNeverMoves) {
     ctrl_.setWanSwitches(off);
     EXPECT_EQ(msUntilTierChange(12000), -1);
     EXPECT_EQ(gov_.verdict(), "governor-disabled");
+}
+
+// A controller made while a test overrides a governor switch reads the override, and one made
+// after the override is gone reads the default again: the process-wide reading is not frozen
+// by whichever test ran first.
+TEST(GovernorSwitchesTest, ANewControllerReadsTheSwitchesAsTheyStandNow) {
+    auto switchesOf = [] {
+        CongestionController ctrl;
+        return GovernorTestPeer(ctrl).switches();
+    };
+    EXPECT_TRUE(switchesOf().fastCleanTierUpgrade);
+    {
+        switches::ScopedSwitchOverride off({{"QUORVIN_FAST_CLEAN_TIER_UPGRADE", "0"},
+                                            {"QUORVIN_CLEAN_UPGRADE_FPS_REBASE", "0"}});
+        const auto s = switchesOf();
+        EXPECT_FALSE(s.fastCleanTierUpgrade);
+        EXPECT_FALSE(s.cleanUpgradeFpsRebase);
+    }
+    const auto s = switchesOf();
+    EXPECT_TRUE(s.fastCleanTierUpgrade);
+    EXPECT_TRUE(s.cleanUpgradeFpsRebase);
 }
 
 }  // namespace
