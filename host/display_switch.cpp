@@ -319,8 +319,8 @@ bool DisplaySwitch::commitNewBinding() {
 }
 
 void DisplaySwitch::startWorkers() {
-    host.startSessionStatsPoller(sessionId);
-    host.startSessionCadenceHeartbeat(sessionId);
+    host.workers.startPoller(sessionId);
+    host.workers.startHeartbeat(sessionId);
     if (!wantsAudio) return;
     std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
     ViewerSession* session = host.findSessionLocked(sessionId);

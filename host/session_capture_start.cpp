@@ -364,8 +364,8 @@ void HostController::startSessionCapture(const std::string& sessionId) {
     }
 
     // The session's workers, then the target socket's public address.
-    startSessionStatsPoller(sessionId);
-    startSessionCadenceHeartbeat(sessionId);
+    workers.startPoller(sessionId);
+    workers.startHeartbeat(sessionId);
     const PublicEndpoint pub = discoverTargetPublicEndpoint(captureId, sessionId);
     const StreamAnnouncement announcement =
         prepareStreamAnnouncement(captureId, display, localPort, pub, choice.fallbackFrom);
