@@ -294,7 +294,7 @@ std::vector<std::unique_ptr<ViewerSession>> HostController::endSessionsForStop()
     // audio capture ends with the host (session audio routing).
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        stopAudioCaptureLocked("host stopping");
+        audio.stopCaptureLocked("host stopping");
     }
     for (auto& session : taken) {
         session->joinWorkers();

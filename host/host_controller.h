@@ -70,6 +70,7 @@
 #include "host/recording_capture.h"
 #include "host/registration.h"
 #include "host/remote_input.h"
+#include "host/session_audio.h"
 #include "host/session_stats_poller.h"
 #include "host/session_table.h"
 #include "host/stream_announcement.h"
@@ -249,8 +250,6 @@ public:
     void startSessionBandwidthProbe(const std::string& sessionId, quorvin::ProbePhase phase);
     void fireSessionUdpProbe(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
     void handleSessionRttPong(const std::string& sessionId, const json& message);
-    void startAudioForSession(const std::string& sessionId);
-    void stopAudioForSession(const std::string& sessionId);
     void startHostLocalInputMonitor();
 
     // ---- detached work ----
@@ -448,20 +447,6 @@ private:
     // viewer is known by; false (logged) when refused or there is nothing to point.
     bool applyViewerTargetLocked(ViewerSession& session);
 
-    // Session audio routing (host/session_audio.cpp), sessions.mutex held. The shared capture
-    // runs only while it has a target: it is started for the first listener with a sender and
-    // stopped when the last target leaves.
-    enum class AudioAttach { Added, Muted, NoSender, CaptureFailed };
-    // The running shared capture, started (and stored) when there is none; null, with nothing
-    // stored, when it could not start.
-    AudioCapture* ensureAudioCaptureLocked();
-    // Makes the session's primary media sender its audio target, starting the shared capture
-    // for it. Only for a streaming session whose sound is not muted.
-    AudioAttach attachAudioTargetLocked(ViewerSession& session);
-    // Removes the session's audio target; a shared capture left without targets stops.
-    void dropAudioTargetLocked(const std::string& sessionId);
-    void stopAudioCaptureLocked(const char* why);
-
 public:
     // ---- state, grouped by concern ----
 
@@ -507,7 +492,9 @@ public:
     quorvin::host::DisplayModeState resolution;
 
     // Audio.
-    std::unique_ptr<AudioCapture> audioCapture;
+    // The one shared system-sound capture and its listening sessions (host/session_audio.h),
+    // under sessions.mutex.
+    quorvin::host::SessionAudio audio{sessions};
 
     // The host clipboard relay (host/clipboard_relay.h): the watcher thread, the text a viewer
     // last gave the host, and the clipboard it reads and writes.

@@ -302,7 +302,7 @@ struct CaptureStartSteps {
                     localPort, captureId);
         if (acquired.started) host.cursor.start();
         // A viewer that asked for sound before its sender existed gets it now.
-        if (session->audioRequested) host.attachAudioTargetLocked(*session);
+        if (session->audioRequested) host.audio.attachTargetLocked(*session);
         return hostHadNoCapture;
     }
 

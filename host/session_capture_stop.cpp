@@ -33,7 +33,7 @@ struct CaptureStopSteps {
         // Audio always goes first, streaming or not, and in the same step that ends streaming:
         // nothing attaches a session that does not stream, so no audio target outlives the
         // sender removed below. The viewer's request stays, so a later start brings sound back.
-        host.dropAudioTargetLocked(sessionId);
+        host.audio.dropTargetLocked(sessionId);
         ViewerSession* session = host.findSessionLocked(sessionId);
         if (!session) return end;
         // A start or switch still between its unlocked steps sees this and gives back what it
