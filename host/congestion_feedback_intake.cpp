@@ -567,7 +567,7 @@ bool FeedbackIntake::startProbeUnlocked(HostController& c, std::unique_lock<std:
     uint32_t startedBefore = 0;
     if (ViewerSession* s = c.findSessionLocked(sid)) startedBefore = s->probesStarted;
     lock.unlock();
-    c.startSessionBandwidthProbe(sid, phase);
+    c.probe.start(sid, phase);
     lock.lock();
     // A probe that started counted itself; one refused (no channel, session gone) did not.
     ViewerSession* s = c.findSessionLocked(sid);

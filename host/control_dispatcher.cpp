@@ -149,7 +149,7 @@ void HostController::handleCancelMultiMonitor(const std::string& sessionId, cons
 
 void HostController::handleRttPong(const std::string& sessionId, const json& message) {
     cm::noteControlRoute(sessionId, "handleSessionRttPong");
-    handleSessionRttPong(sessionId, message);
+    probe.onRttPong(sessionId, message);
 }
 
 void HostController::handlePipelineReset(const std::string& sessionId, const json&) {

@@ -13,6 +13,7 @@
 #include "capture/dynamic_fps_policy.h"
 #include "base/clock.h"
 #include "host/display_cadence.h"
+#include "host/udp_route_work.h"
 #include "signaling/signaling_client.h"
 
 std::atomic<int64_t> g_hostLocalInputUntilMs{0};
@@ -106,10 +107,25 @@ HostController::HostController()
       displayCaptures({[this] { return displayInventory(); }, [this] { return displayCaptureHooks(); }}),
       clipboard(sessions, clipboardHooks(core_)),
       cursor(sessions, cursorHooks()),
+      probe(sessions, probeHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
                                                                 remoteInputHooks());
+}
+
+quorvin::host::SessionBandwidthProbe::Hooks HostController::probeHooks() {
+    // The probe's timers run through runAfter, which enters the core; the other two hooks are
+    // the media route's own checks.
+    return {[this](int64_t delayMs, std::function<void()> work) {
+                runAfter(delayMs, [work = std::move(work)](HostController&) { work(); });
+            },
+            [](const ViewerSession& session, const std::string& ip, int port) {
+                return UdpRouteWork::destinationAllowedLocked(session, ip, port);
+            },
+            [](const std::string& host, uint16_t port, sockaddr_in& out) {
+                return UdpRouteWork::resolveIpv4(host, port, out);
+            }};
 }
 
 quorvin::host::CursorTracker::Hooks HostController::cursorHooks() {

@@ -61,6 +61,7 @@
 #include "capture/capture_engine.h"
 #include "congestion/congestion_types.h"
 #include "filetransfer/host_file_channel.h"
+#include "host/bandwidth_probe.h"
 #include "host/capture_state.h"
 #include "host/clipboard_relay.h"
 #include "host/cursor_tracker.h"
@@ -247,9 +248,6 @@ public:
 
     // ---- congestion, probe, route, audio, local input ----
     void publishSessionProfileStatus(const std::string& sessionId, const std::string& reason, bool force);
-    void startSessionBandwidthProbe(const std::string& sessionId, quorvin::ProbePhase phase);
-    void fireSessionUdpProbe(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
-    void handleSessionRttPong(const std::string& sessionId, const json& message);
     void startHostLocalInputMonitor();
 
     // ---- detached work ----
@@ -399,6 +397,8 @@ private:
 
     // How the cursor tracker reaches the controller: through the core, entered for the call.
     quorvin::host::CursorTracker::Hooks cursorHooks();
+    // How the bandwidth probe reaches the controller's timers and the media route's checks.
+    quorvin::host::SessionBandwidthProbe::Hooks probeHooks();
     // How remote input reaches the session table, the displays and the capture engine.
     quorvin::host::RemoteInput::Hooks remoteInputHooks();
 
@@ -503,6 +503,9 @@ public:
     // The remote cursor (host/cursor_tracker.h): the tracking poll on a 16 ms timer of its own
     // serial queue, the sampler, the per-display cursor state and the resynchronisation.
     quorvin::host::CursorTracker cursor;
+
+    // The bandwidth probe of every session with its round-trip pings (host/bandwidth_probe.h).
+    quorvin::host::SessionBandwidthProbe probe;
 
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include "base/logger.h"
-#include "host/pipeline_probe.h"
 #include "host/session_audio.h"
 #include "host/session_directory.h"
 #include "host/viewer_session.h"
@@ -104,10 +103,7 @@ void SessionAudio::start(const std::string& sessionId) {
                 session.audioRequested = false;
                 return;
         }
-        if (!session.channels) return;
-        const nlohmann::json message = audioStartedMessage();
-        noteViewerMessage(session.sessionId, message);
-        session.channels->sendMessage(message);
+        session.sendControl(audioStartedMessage());
     });
 }
 

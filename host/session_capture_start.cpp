@@ -65,11 +65,7 @@ HostController::TargetSettings HostController::initialTargetSettings(const quorv
     return out;
 }
 
-void HostController::sendToViewerLocked(ViewerSession& session, const json& message) {
-    if (!session.channels) return;
-    quorvin::host::noteViewerMessage(session.sessionId, message);
-    session.channels->sendMessage(message);
-}
+void HostController::sendToViewerLocked(ViewerSession& session, const json& message) { session.sendControl(message); }
 
 void HostController::setSharedCaptureLocked(int captureId, int displayIndex) {
     capture.sharedCaptureId = captureId;
@@ -92,7 +88,7 @@ void HostController::scheduleStartupProbeLocked(ViewerSession& session) {
     session.startupProbeScheduled = true;
     const std::string sid = session.sessionId;
     runAfter(kStartupProbeDelayMs,
-             [sid](HostController& c) { c.startSessionBandwidthProbe(sid, quorvin::ProbePhase::Startup); });
+             [sid](HostController& c) { c.probe.start(sid, quorvin::ProbePhase::Startup); });
 }
 
 HostController::PublicEndpoint HostController::discoverTargetPublicEndpoint(int captureId, const std::string& targetId) {

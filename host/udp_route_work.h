@@ -1,12 +1,11 @@
 // The steps of a session's UDP route on the host: the server relay (allocation, the host's
-// binding at the relay, activation and the switch of the media path), the route decision with
-// its hole punching, and the bandwidth probe with its round-trip pings. Split over
-// host/relay_route.cpp, host/udp_route.cpp and host/bandwidth_probe.cpp; every step finds the
+// binding at the relay, activation and the switch of the media path) and the route decision
+// with its hole punching (the bandwidth probe with its round-trip pings is a class of its own,
+// host/bandwidth_probe.h). Split over host/relay_route.cpp and host/udp_route.cpp; every step finds the
 // session again by id under the table lock and never holds that lock while it sends a
 // signaling message, a datagram, or calls into the capture engine's blocking operations.
 //
-// Waits (hole-punch rounds, the relay bind's hello spacing, the relay activation wait, the
-// probe's pings and answer wait) are timers of the dispatch layer, so they never hold the
+// Waits (hole-punch rounds, the relay bind's hello spacing, the relay activation wait) are timers of the dispatch layer, so they never hold the
 // data channel's callback thread and follow the process clock (a manual one in tests).
 #pragma once
 
@@ -67,12 +66,6 @@ struct UdpRouteWork {
     // is allowed; false (logged) otherwise. Table lock held.
     static bool applyTargetLocked(ViewerSession& session);
 
-    // ---- bandwidth probe and RTT (host/bandwidth_probe.cpp) ----
-    static bool startBandwidthProbe(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase);
-    static void onRttPong(HostController& c, const std::string& sessionId, const json& message);
-    static void fireUdpProbe(HostController& c, const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
-    static void onProbeResponse(HostController& c, const std::string& sessionId, const json& message);
-
 private:
     static void relayBindAttempt(HostController& c, const std::string& sessionId, uint64_t allocationId,
                                  uint32_t epoch, int attempt);
@@ -80,12 +73,4 @@ private:
                               const quorvin::host::HolePunchDecision::Outcome& outcome);
     static void relayFallbackWait(HostController& c, const std::string& sessionId, uint64_t generation);
     static void finishRouteDecision(HostController& c, const std::string& sessionId, uint64_t generation);
-    static void rttPing(HostController& c, const std::string& sessionId, int seq, quorvin::ProbePhase phase);
-    static void rttSettled(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase);
-    static void probeFallback(HostController& c, const std::string& sessionId);
-    static void probeEnd(HostController& c, const std::string& sessionId, uint32_t generation);
-    static void probeAnswerTimeout(HostController& c, const std::string& sessionId, uint32_t generation);
-    // Hands the result of a probe to the session's congestion controller (0 rates: no
-    // answer). Table lock held.
-    static void handProbeResultLocked(ViewerSession& session, double burstBps, double sustainedBps, const char* src);
 };
