@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "congestion/congestion_types.h"
 #include "host/host_controller.h"
+#include "host/control_messages.h"
 #include "host/hole_punch.h"
 
 enum class UdpRelayMode { Off, Auto, Force };
@@ -67,6 +69,30 @@ struct UdpRouteWork {
     static bool applyTargetLocked(ViewerSession& session);
 
 private:
+    // The steps of an endpoint report, in their order.
+    // The report is for the session's current transport: a new route decision begins.
+    static bool acceptEndpointReport(HostController& c, const std::string& sessionId,
+                                     const quorvin::host::UdpEndpointReport& endpoint);
+    // Asks the relay for an allocation when relaying is on; true when forced relaying leaves
+    // the direct route out.
+    static bool relayTakesOver(HostController& c, const std::string& sessionId, UdpRelayMode mode);
+    // What the route decision found under the table lock: the route class and target, the
+    // target's socket (-1: none, no punch), and whether the target was taken at once.
+    struct InitialRoute {
+        bool found = false;  // the session was still there
+        quorvin::host::UdpEndpoint pub;
+        quorvin::host::UdpEndpoint local;
+        quorvin::host::RouteCandidate candidate;
+        int socket = -1;
+        uint64_t generation = 0;
+        bool applied = false;
+        std::string route = "Direct";
+    };
+    static InitialRoute decideInitialRoute(HostController& c, const std::string& sessionId,
+                                           const quorvin::host::UdpEndpointReport& endpoint, UdpRelayMode mode,
+                                           const std::vector<quorvin::host::InterfaceInfo>& interfaces);
+    static void startHolePunch(HostController& c, const std::string& sessionId, const InitialRoute& route,
+                               const std::vector<quorvin::host::InterfaceInfo>& interfaces);
     static void relayBindAttempt(HostController& c, const std::string& sessionId, uint64_t allocationId,
                                  uint32_t epoch, int attempt);
     static void punchFinished(HostController& c, const std::string& sessionId, uint64_t generation,
