@@ -31,7 +31,10 @@
 // engine thread. Remote input's monitor
 // and publish locks come before sessions.mutex (its override broadcast takes the table lock),
 // so its priority monitor starts and stops with the table lock released; the injector's lock
-// and its protection lock are leaves, taken under the table lock freely.
+// and its protection lock are leaves, taken under the table lock freely. The session workers
+// (host/session_stats_poller.h), session audio (host/session_audio.h) and the bandwidth probe
+// (host/bandwidth_probe.h) have no lock of their own: they take the table lock through the
+// session directory, and a worker's stop joins its thread with it released.
 //
 // Detached work (teardown workers, restart timers, staggered tasks) and the signaling client's
 // handlers never hold a raw controller pointer on their own: they go through runDetached(),
