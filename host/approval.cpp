@@ -158,13 +158,13 @@ void HostController::toggleAudioMute(const std::string& sessionId) {
     const bool muted = !session->audioMuted.load();
     session->audioMuted.store(muted);
     if (muted) {
-        if (audioCapture) audioCapture->removeTarget(sessionId);
+        if (audio.sharedCapture()) audio.sharedCapture()->removeTarget(sessionId);
         sendOnInput(*session, json{{"type", "audio-stopped"}});
-    } else if (session->audioRequested || (audioCapture && audioCapture->isRunning() && session->captureId >= 0)) {
+    } else if (session->audioRequested || (audio.sharedCapture() && audio.sharedCapture()->isRunning() && session->captureId >= 0)) {
         // Session audio routing: a viewer that asked for sound gets it back (the capture starts
         // again when the mute left it stopped); while the capture runs, the session listens.
         session->audioRequested = true;
-        if (attachAudioTargetLocked(*session) != AudioAttach::CaptureFailed) {
+        if (audio.attachTargetLocked(*session) != quorvin::host::SessionAudio::Attach::CaptureFailed) {
             sendOnInput(*session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
         }
     }

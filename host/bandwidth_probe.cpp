@@ -21,7 +21,8 @@
 #include "host/control_messages.h"
 #include "host/control_route_probe.h"
 #include "host/rtt_probe.h"
-#include "host/udp_route_work.h"
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
 #include "base/clock.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
@@ -103,6 +104,8 @@ int sendProbeDatagrams(int socket, const sockaddr_in& destination, const ProbePl
 
 }  // namespace quorvin::host
 
+namespace quorvin::host {
+
 namespace qh = quorvin::host;
 
 namespace {
@@ -116,210 +119,6 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 
 const char* phaseName(quorvin::ProbePhase phase) { return quorvin::probePhaseName(static_cast<int32_t>(phase)); }
 
-}  // namespace
-
-// ---- RTT phase -----------------------------------------------------------------------------------
-
-bool UdpRouteWork::startBandwidthProbe(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s || !s->channels) return false;
-        s->rttSamples.clear();
-        ++s->probesStarted;
-        Logger::log(LogLevel::Basic, kTag, "Probe [%s]: starting RTT ping phase=%s", sessionId.c_str(), phaseName(phase));
-    }
-    const std::string sid = sessionId;
-    c.runAfter(0, [sid, phase](HostController& h) { rttPing(h, sid, 0, phase); });
-    return true;
-}
-
-void UdpRouteWork::rttPing(HostController& c, const std::string& sessionId, int seq, quorvin::ProbePhase phase) {
-    const auto& tuning = quorvin::cfg().stream;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return;
-        if (!s->channels || !s->streaming.load()) {
-            Logger::log(LogLevel::Basic, kTag, "Probe [%s]: RTT phase aborted (probe-thread-aborted)", sessionId.c_str());
-            s->congestion.notifyProbeDeferredOrCancelled("probe-thread-aborted");
-            return;
-        }
-        c.sendToViewerLocked(*s, {{"type", "rtt-ping"}, {"seq", seq}, {"hostTime", nowMs()}});
-        ++s->rttPingsSent;
-    }
-    const std::string sid = sessionId;
-    if (seq + 1 < tuning.rttPingCount) {
-        c.runAfter(tuning.rttPingIntervalMs, [sid, seq, phase](HostController& h) { rttPing(h, sid, seq + 1, phase); });
-    } else {
-        c.runAfter(tuning.rttPingIntervalMs + tuning.rttPingSettleMs,
-                   [sid, phase](HostController& h) { rttSettled(h, sid, phase); });
-    }
-}
-
-void UdpRouteWork::onRttPong(HostController& c, const std::string& sessionId, const json& message) {
-    const auto rtt = qh::rttFromPong(message, nowMs());
-    if (!rtt) return;
-    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-    ViewerSession* s = c.findSessionLocked(sessionId);
-    if (!s) return;
-    // Bounded by the pings sent: a viewer cannot grow the list by answering more often.
-    if (s->rttSamples.size() >= 64) return;
-    s->rttSamples.push_back(*rtt);
-    ++s->rttPongsReceived;
-}
-
-void UdpRouteWork::rttSettled(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase) {
-    double rtt = kDefaultRttMs;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return;
-        if (const auto median = qh::medianRtt(s->rttSamples)) {
-            rtt = *median;
-            s->congestion.setRttEstimateMs(qh::roundRttMs(rtt));
-        } else {
-            // No answer: the controller's smoothed RTT from the video echoes, else a typical WAN
-            // round trip. (Its RTT estimate alone is only the configured starting value.)
-            const double trend = s->congestion.rttTrendMs();
-            if (std::isfinite(trend) && trend > 0.0 && trend < qh::kMaxRttSampleMs) rtt = trend;
-            s->congestion.setRttEstimateMs(static_cast<int32_t>(rtt));
-        }
-        s->probeRttMs = rtt;
-    }
-    fireUdpProbe(c, sessionId, rtt, phase);
-}
-
-// ---- the probe datagrams --------------------------------------------------------------------------
-
-void UdpRouteWork::fireUdpProbe(HostController& c, const std::string& sessionId, double rttMs,
-                                quorvin::ProbePhase phase) {
-    const auto& tuning = quorvin::cfg().stream;
-    const qh::ProbePlan plan = qh::planProbe(rttMs, phase, qh::startupProbeMinCapacityEnabled(), tuning);
-    Logger::log(LogLevel::Basic, kTag,
-                "PROBE-SEND sid=%s phase=%s medianRtt=%.0fms selectedBytes=%d packets=%d burst=%d sustained=%d "
-                "sustainedDurationMs=%d designedSustained=%.1fMbps designedTotal=%.1fMbps reason=%s",
-                sessionId.c_str(), phaseName(phase), rttMs, plan.probeBytes, plan.packets, plan.burst, plan.sustained,
-                plan.durationMs, plan.designedSustainedBps / 1e6, plan.designedTotalBps / 1e6, plan.reason);
-    int captureId = -1;
-    int socket = -1;
-    std::string host;
-    uint16_t port = 0;
-    bool allowed = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return;
-        s->probeDesignedSustainedBps = plan.designedSustainedBps;
-        s->probePhase = static_cast<int>(phase);
-        captureId = s->captureId;
-        if (captureId >= 0) {
-            s->probeExpectedPackets = plan.packets;
-            socket = CaptureGetUdpTargetSocket(captureId, sessionId);
-            host = s->udpTargetHost;
-            port = s->udpTargetPort;
-            // The probe follows the media: only where the viewer is known to be.
-            allowed = destinationAllowedLocked(*s, host, port);
-        }
-    }
-    sockaddr_in destination{};
-    if (captureId < 0 || socket < 0 || host.empty() || port == 0) {
-        probeFallback(c, sessionId);
-        return;
-    }
-    // The target may be a relay's host name: resolved, never read as 0.0.0.0.
-    if (!allowed || !resolveIpv4(host, port, destination) || destination.sin_addr.s_addr == 0) {
-        Logger::log(LogLevel::Basic, kTag, "PROBE-DEST unusable sid=%s target=%s:%u allowed=%d", sessionId.c_str(),
-                    host.c_str(), static_cast<unsigned>(port), allowed ? 1 : 0);
-        probeFallback(c, sessionId);
-        return;
-    }
-    bool hasState = false;
-    uint32_t generation = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return;
-        generation = ++s->probeGeneration;
-        s->probeInFlight = true;
-        s->congestion.setProbeInFlight(true);
-        s->probeAwaitingAnswer = true;
-        s->probeStartMs = nowMs();
-        s->lastProbeStartMs = s->probeStartMs;
-        if (const auto link = CaptureGetUdpTarget(captureId, sessionId)) {
-            link->sendState.probeActive.store(true);
-            hasState = true;
-        }
-    }
-    const std::string sid = sessionId;
-    const auto type = static_cast<uint8_t>(tuning.probeDatagramType);
-    c.runAfter(hasState ? kProbeQuietMs : 0, [sid, plan, destination, socket, captureId, generation, type](HostController& h) {
-        // A removed target's descriptor may have been reused: send only on the target's own.
-        if (CaptureGetUdpTargetSocket(captureId, sid) != socket) return probeEnd(h, sid, generation);
-        qh::sendProbeDatagrams(socket, destination, plan, 0, plan.burst, 0, type);
-        h.runAfter(kBurstToSustainedMs, [sid, plan, destination, socket, captureId, generation, type](HostController& h2) {
-            if (plan.sustained > 0 && CaptureGetUdpTargetSocket(captureId, sid) == socket) {
-                qh::sendProbeDatagrams(socket, destination, plan, plan.burst, plan.packets, qh::sustainedSpacingMs(plan),
-                                       type);
-            }
-            probeEnd(h2, sid, generation);
-        });
-    });
-}
-
-void UdpRouteWork::probeEnd(HostController& c, const std::string& sessionId, uint32_t generation) {
-    bool current = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return;
-        current = s->probeGeneration == generation;
-        if (current) {
-            if (s->captureId >= 0) {
-                if (const auto link = CaptureGetUdpTarget(s->captureId, sessionId)) {
-                    link->sender.onProbeFinish(quorvin::ProbeExitMode::KeepLatest);
-                    link->sendState.probeActive.store(false);
-                }
-            }
-            s->probeInFlight = false;
-            s->congestion.setProbeInFlight(false);
-            s->lastProbeDurationMs = s->probeStartMs ? nowMs() - s->probeStartMs : 0;
-            s->probeStartMs = 0;
-        } else {
-            Logger::log(LogLevel::Basic, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
-                        generation);
-        }
-    }
-    const std::string sid = sessionId;
-    c.runAfter(quorvin::cfg().stream.probeAnswerWaitMs,
-               [sid, generation](HostController& h) { probeAnswerTimeout(h, sid, generation); });
-}
-
-void UdpRouteWork::probeAnswerTimeout(HostController& c, const std::string& sessionId, uint32_t) {
-    // The table lock first, like every other grant path, so this grant cannot overtake or be
-    // overtaken by one the dispatcher is carrying out for the same session.
-    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-    ViewerSession* s = c.findSessionLocked(sessionId);
-    if (!s) return;
-    s->probeAwaitingAnswer = false;
-    // Settled meanwhile by the answer (or a cancellation): nothing to time out. A newer probe's
-    // answer settles it too; the generation is not consulted.
-    if (s->congestion.probeState() == quorvin::kProbeStateDone) return;
-    handProbeResultLocked(*s, 0.0, 0.0, "probe-timeout");
-}
-
-void UdpRouteWork::probeFallback(HostController& c, const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-    ViewerSession* s = c.findSessionLocked(sessionId);
-    if (!s) return;
-    s->lastProbeDurationMs = s->probeStartMs ? nowMs() - s->probeStartMs : 0;
-    s->probeStartMs = 0;
-    s->probeAwaitingAnswer = false;
-    handProbeResultLocked(*s, 0.0, 0.0, "probe-fallback");
-}
-
-namespace {
-
 // Carries out what a probe step decided: the grant and the keyframe through the controller's
 // slots, right away (a probe's keyframe is not staggered). Table lock held, controller lock not.
 void carryOutProbeDecisionLocked(ViewerSession& s, const quorvin::ControllerDecision& d, const char* src) {
@@ -330,45 +129,10 @@ void carryOutProbeDecisionLocked(ViewerSession& s, const quorvin::ControllerDeci
     if (d.idr) s.congestion.callKeyframeCallback(d.idrReason);
 }
 
-}  // namespace
-
-void UdpRouteWork::onProbeResponse(HostController& c, const std::string& sessionId, const json& message) {
-    const auto probe = qh::parseProbeResponse(message);
-    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-    ViewerSession* s = c.findSessionLocked(sessionId);
-    if (!s) return;
-    // Rates a viewer reports are whatever it says: anything not finite and non-negative is
-    // nothing measured, anything larger is capped below "no cap" before it is stored or used.
-    const double burst = quorvin::sanitizeProbedRate(probe.burstBps);
-    const double sustained = quorvin::sanitizeProbedRate(probe.sustainedBps);
-    const double reportedDesign = quorvin::sanitizeProbedRate(probe.designedSustainedBps);
-    const int packets = std::max(probe.packets, 0);
-    qh::noteControlRoute(sessionId, "handleProbeResponse",
-                         {{"burstBps", burst}, {"sustainedBps", sustained}, {"packets", packets}});
-    if (s->probeGeneration == 0) {
-        // No probe datagram ever went to this viewer: an answer now would let it choose its own
-        // tier. An answer that comes late to a probe that did go out is still a measurement.
-        Logger::log(LogLevel::Basic, kTag, "PROBE-RESPONSE dropped sid=%s reason=no-probe-fired", sessionId.c_str());
-        return;
-    }
-    const double designed = reportedDesign > 0 ? reportedDesign : s->probeDesignedSustainedBps;
-    Logger::log(LogLevel::Basic, kTag,
-                "PROBE-RESPONSE sid=%s burst=%.1fMbps sustained=%.1fMbps packets=%d/%d designedSustained=%.1fMbps",
-                sessionId.c_str(), burst / 1e6, sustained / 1e6, packets, s->probeExpectedPackets, designed / 1e6);
-    s->probeAwaitingAnswer = false;
-    s->lastProbeBurstBps = burst;
-    s->lastProbeSustainedBps = sustained;
-    const quorvin::ControllerDecision d =
-        s->congestion.handleProbeResponseAndBuildDecision(burst, sustained, packets, s->probeExpectedPackets, designed);
-    if (sustained > 0) s->congestion.notifyShadowProbeResult(sustained);
-    carryOutProbeDecisionLocked(*s, d, "probe-response");
-    c.sendToViewerLocked(*s, {{"type", "probe-ack"}});
-}
-
 // The probe ended without an answer ("probe-timeout") or could not be sent ("probe-fallback"):
 // the controller's time-out step or an all-zero result, then a failed probe for the cadence
 // record. Rates other than 0 are handed over as an answer without packet counts.
-void UdpRouteWork::handProbeResultLocked(ViewerSession& s, double burstBps, double sustainedBps, const char* src) {
+void handProbeResultLocked(ViewerSession& s, double burstBps, double sustainedBps, const char* src) {
     auto& controller = s.congestion;
     const double burst = quorvin::sanitizeProbedRate(burstBps);
     const double sustained = quorvin::sanitizeProbedRate(sustainedBps);
@@ -390,35 +154,234 @@ void UdpRouteWork::handProbeResultLocked(ViewerSession& s, double burstBps, doub
                 s.sessionId.c_str(), src, burst / 1e6, sustained / 1e6, controller.currentTierName().c_str());
 }
 
-// ---- the controller's entry points ------------------------------------------------------------------
+}  // namespace
 
-void HostController::startSessionBandwidthProbe(const std::string& sessionId, quorvin::ProbePhase phase) {
-    UdpRouteWork::startBandwidthProbe(*this, sessionId, phase);
-}
-void HostController::fireSessionUdpProbe(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase) {
-    UdpRouteWork::fireUdpProbe(*this, sessionId, rttMs, phase);
-}
-void HostController::handleSessionRttPong(const std::string& sessionId, const json& message) {
-    UdpRouteWork::onRttPong(*this, sessionId, message);
-}
-void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
-    UdpRouteWork::onProbeResponse(*this, sessionId, message);
+// ---- RTT phase -----------------------------------------------------------------------------------
+
+bool SessionBandwidthProbe::start(const std::string& sessionId, quorvin::ProbePhase phase) {
+    bool started = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        ViewerSession* s = &session;
+        if (!s->channels) return;
+        s->rttSamples.clear();
+        ++s->probesStarted;
+        Logger::log(LogLevel::Basic, kTag, "Probe [%s]: starting RTT ping phase=%s", sessionId.c_str(), phaseName(phase));
+        started = true;
+    });
+    if (!started) return false;
+    const std::string sid = sessionId;
+    hooks_.after(0, [this, sid, phase] { rttPing(sid, 0, phase); });
+    return true;
 }
 
-void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
-    // Text that is not a number throws out of the parser; the dispatcher drops the message.
-    const auto echo = qh::parseVideoRttEcho(message);
-    if (!echo.present) return;
-    int32_t estimateMs = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* s = findSessionLocked(sessionId);
-        if (!s) return;
-        // The echoed stamp is the host's wall clock when a video datagram left; the viewer adds
-        // no stamp of its own.
-        s->congestion.handleVideoRttEcho(echo.hostTimestamp, 0);
-        estimateMs = s->congestion.rttEstimateMs();
+void SessionBandwidthProbe::rttPing(const std::string& sessionId, int seq, quorvin::ProbePhase phase) {
+    const auto& tuning = quorvin::cfg().stream;
+    bool sent = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        ViewerSession* s = &session;
+        if (!s->channels || !s->streaming.load()) {
+            Logger::log(LogLevel::Basic, kTag, "Probe [%s]: RTT phase aborted (probe-thread-aborted)", sessionId.c_str());
+            s->congestion.notifyProbeDeferredOrCancelled("probe-thread-aborted");
+            return;
+        }
+        s->sendControl({{"type", "rtt-ping"}, {"seq", seq}, {"hostTime", nowMs()}});
+        ++s->rttPingsSent;
+        sent = true;
+    });
+    if (!sent) return;
+    const std::string sid = sessionId;
+    if (seq + 1 < tuning.rttPingCount) {
+        hooks_.after(tuning.rttPingIntervalMs, [this, sid, seq, phase] { rttPing(sid, seq + 1, phase); });
+    } else {
+        hooks_.after(tuning.rttPingIntervalMs + tuning.rttPingSettleMs, [this, sid, phase] { rttSettled(sid, phase); });
     }
-    qh::noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
-    if (estimateMs >= 1) publishSessionProfileStatus(sessionId, "video-rtt", false);
 }
+
+void SessionBandwidthProbe::onRttPong(const std::string& sessionId, const nlohmann::json& message) {
+    const auto rtt = qh::rttFromPong(message, nowMs());
+    if (!rtt) return;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        // Bounded by the pings sent: a viewer cannot grow the list by answering more often.
+        if (s.rttSamples.size() >= 64) return;
+        s.rttSamples.push_back(*rtt);
+        ++s.rttPongsReceived;
+    });
+}
+
+void SessionBandwidthProbe::rttSettled(const std::string& sessionId, quorvin::ProbePhase phase) {
+    double rtt = kDefaultRttMs;
+    const bool known = sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        ViewerSession* s = &session;
+        if (const auto median = qh::medianRtt(s->rttSamples)) {
+            rtt = *median;
+            s->congestion.setRttEstimateMs(qh::roundRttMs(rtt));
+        } else {
+            // No answer: the controller's smoothed RTT from the video echoes, else a typical WAN
+            // round trip. (Its RTT estimate alone is only the configured starting value.)
+            const double trend = s->congestion.rttTrendMs();
+            if (std::isfinite(trend) && trend > 0.0 && trend < qh::kMaxRttSampleMs) rtt = trend;
+            s->congestion.setRttEstimateMs(static_cast<int32_t>(rtt));
+        }
+        s->probeRttMs = rtt;
+    });
+    if (!known) return;
+    fire(sessionId, rtt, phase);
+}
+
+// ---- the probe datagrams --------------------------------------------------------------------------
+
+void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase) {
+    const auto& tuning = quorvin::cfg().stream;
+    const qh::ProbePlan plan = qh::planProbe(rttMs, phase, qh::startupProbeMinCapacityEnabled(), tuning);
+    Logger::log(LogLevel::Basic, kTag,
+                "PROBE-SEND sid=%s phase=%s medianRtt=%.0fms selectedBytes=%d packets=%d burst=%d sustained=%d "
+                "sustainedDurationMs=%d designedSustained=%.1fMbps designedTotal=%.1fMbps reason=%s",
+                sessionId.c_str(), phaseName(phase), rttMs, plan.probeBytes, plan.packets, plan.burst, plan.sustained,
+                plan.durationMs, plan.designedSustainedBps / 1e6, plan.designedTotalBps / 1e6, plan.reason);
+    int captureId = -1;
+    int socket = -1;
+    std::string host;
+    uint16_t port = 0;
+    bool allowed = false;
+    const bool known = sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        ViewerSession* s = &session;
+        s->probeDesignedSustainedBps = plan.designedSustainedBps;
+        s->probePhase = static_cast<int>(phase);
+        captureId = s->captureId;
+        if (captureId >= 0) {
+            s->probeExpectedPackets = plan.packets;
+            socket = CaptureGetUdpTargetSocket(captureId, sessionId);
+            host = s->udpTargetHost;
+            port = s->udpTargetPort;
+            // The probe follows the media: only where the viewer is known to be.
+            allowed = hooks_.destinationAllowed(*s, host, port);
+        }
+    });
+    if (!known) return;
+    sockaddr_in destination{};
+    if (captureId < 0 || socket < 0 || host.empty() || port == 0) {
+        fallback(sessionId);
+        return;
+    }
+    // The target may be a relay's host name: resolved, never read as 0.0.0.0.
+    if (!allowed || !hooks_.resolve(host, port, destination) || destination.sin_addr.s_addr == 0) {
+        Logger::log(LogLevel::Basic, kTag, "PROBE-DEST unusable sid=%s target=%s:%u allowed=%d", sessionId.c_str(),
+                    host.c_str(), static_cast<unsigned>(port), allowed ? 1 : 0);
+        fallback(sessionId);
+        return;
+    }
+    bool hasState = false;
+    uint32_t generation = 0;
+    const bool stillKnown = sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        ViewerSession* s = &session;
+        generation = ++s->probeGeneration;
+        s->probeInFlight = true;
+        s->congestion.setProbeInFlight(true);
+        s->probeAwaitingAnswer = true;
+        s->probeStartMs = nowMs();
+        s->lastProbeStartMs = s->probeStartMs;
+        if (const auto link = CaptureGetUdpTarget(captureId, sessionId)) {
+            link->sendState.probeActive.store(true);
+            hasState = true;
+        }
+    });
+    if (!stillKnown) return;
+    const std::string sid = sessionId;
+    const auto type = static_cast<uint8_t>(tuning.probeDatagramType);
+    hooks_.after(hasState ? kProbeQuietMs : 0, [this, sid, plan, destination, socket, captureId, generation, type] {
+        // A removed target's descriptor may have been reused: send only on the target's own.
+        if (CaptureGetUdpTargetSocket(captureId, sid) != socket) return end(sid, generation);
+        qh::sendProbeDatagrams(socket, destination, plan, 0, plan.burst, 0, type);
+        hooks_.after(kBurstToSustainedMs, [this, sid, plan, destination, socket, captureId, generation, type] {
+            if (plan.sustained > 0 && CaptureGetUdpTargetSocket(captureId, sid) == socket) {
+                qh::sendProbeDatagrams(socket, destination, plan, plan.burst, plan.packets, qh::sustainedSpacingMs(plan),
+                                       type);
+            }
+            end(sid, generation);
+        });
+    });
+}
+
+void SessionBandwidthProbe::end(const std::string& sessionId, uint32_t generation) {
+    bool current = false;
+    const bool known = sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        ViewerSession* s = &session;
+        current = s->probeGeneration == generation;
+        if (current) {
+            if (s->captureId >= 0) {
+                if (const auto link = CaptureGetUdpTarget(s->captureId, sessionId)) {
+                    link->sender.onProbeFinish(quorvin::ProbeExitMode::KeepLatest);
+                    link->sendState.probeActive.store(false);
+                }
+            }
+            s->probeInFlight = false;
+            s->congestion.setProbeInFlight(false);
+            s->lastProbeDurationMs = s->probeStartMs ? nowMs() - s->probeStartMs : 0;
+            s->probeStartMs = 0;
+        } else {
+            Logger::log(LogLevel::Basic, kTag, "PROBE-EXIT generation mismatch (expected=%u) — skip cleanup",
+                        generation);
+        }
+    });
+    if (!known) return;
+    const std::string sid = sessionId;
+    hooks_.after(quorvin::cfg().stream.probeAnswerWaitMs, [this, sid, generation] { answerTimeout(sid, generation); });
+}
+
+void SessionBandwidthProbe::answerTimeout(const std::string& sessionId, uint32_t) {
+    // The table lock first, like every other grant path, so this grant cannot overtake or be
+    // overtaken by one the dispatcher is carrying out for the same session.
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        s.probeAwaitingAnswer = false;
+        // Settled meanwhile by the answer (or a cancellation): nothing to time out. A newer
+        // probe's answer settles it too; the generation is not consulted.
+        if (s.congestion.probeState() == quorvin::kProbeStateDone) return;
+        handProbeResultLocked(s, 0.0, 0.0, "probe-timeout");
+    });
+}
+
+void SessionBandwidthProbe::fallback(const std::string& sessionId) {
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        s.lastProbeDurationMs = s.probeStartMs ? nowMs() - s.probeStartMs : 0;
+        s.probeStartMs = 0;
+        s.probeAwaitingAnswer = false;
+        handProbeResultLocked(s, 0.0, 0.0, "probe-fallback");
+    });
+}
+
+
+void SessionBandwidthProbe::onResponse(const std::string& sessionId, const nlohmann::json& message) {
+    const auto probe = qh::parseProbeResponse(message);
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        ViewerSession* s = &session;
+        // Rates a viewer reports are whatever it says: anything not finite and non-negative is
+        // nothing measured, anything larger is capped below "no cap" before it is stored or used.
+        const double burst = quorvin::sanitizeProbedRate(probe.burstBps);
+        const double sustained = quorvin::sanitizeProbedRate(probe.sustainedBps);
+        const double reportedDesign = quorvin::sanitizeProbedRate(probe.designedSustainedBps);
+        const int packets = std::max(probe.packets, 0);
+        qh::noteControlRoute(sessionId, "handleProbeResponse",
+                             {{"burstBps", burst}, {"sustainedBps", sustained}, {"packets", packets}});
+        if (s->probeGeneration == 0) {
+            // No probe datagram ever went to this viewer: an answer now would let it choose its own
+            // tier. An answer that comes late to a probe that did go out is still a measurement.
+            Logger::log(LogLevel::Basic, kTag, "PROBE-RESPONSE dropped sid=%s reason=no-probe-fired", sessionId.c_str());
+            return;
+        }
+        const double designed = reportedDesign > 0 ? reportedDesign : s->probeDesignedSustainedBps;
+        Logger::log(LogLevel::Basic, kTag,
+                    "PROBE-RESPONSE sid=%s burst=%.1fMbps sustained=%.1fMbps packets=%d/%d designedSustained=%.1fMbps",
+                    sessionId.c_str(), burst / 1e6, sustained / 1e6, packets, s->probeExpectedPackets, designed / 1e6);
+        s->probeAwaitingAnswer = false;
+        s->lastProbeBurstBps = burst;
+        s->lastProbeSustainedBps = sustained;
+        const quorvin::ControllerDecision d =
+            s->congestion.handleProbeResponseAndBuildDecision(burst, sustained, packets, s->probeExpectedPackets, designed);
+        if (sustained > 0) s->congestion.notifyShadowProbeResult(sustained);
+        carryOutProbeDecisionLocked(*s, d, "probe-response");
+        s->sendControl({{"type", "probe-ack"}});
+    });
+}
+
+}  // namespace quorvin::host
+

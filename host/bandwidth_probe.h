@@ -1,15 +1,23 @@
 // The UDP bandwidth probe's arithmetic and datagrams: how many bytes a probe sends for a
 // measured round trip, how they split into a back-to-back burst and a paced sustained phase,
-// and the datagrams themselves (the probe header in bytes 0..7, filler after it).
+// and the datagrams themselves (the probe header in bytes 0..7, filler after it); and the probe
+// of one session (SessionBandwidthProbe): the RTT pings, the datagrams on the session's media
+// path, and the answer or its time-out handed to the session's congestion controller.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "congestion/congestion_types.h"
 #include "congestion/stream_config.h"
+
+#include <nlohmann/json.hpp>
+
+class ViewerSession;
 
 namespace quorvin::host {
 
@@ -52,5 +60,47 @@ std::vector<uint8_t> probeDatagram(const ProbePlan& plan, int index, uint8_t typ
 // back), not after the last. Send errors are ignored. Returns how many went out.
 int sendProbeDatagrams(int socket, const sockaddr_in& destination, const ProbePlan& plan, int from, int to,
                        int spacingMs, uint8_t typeByte = 0xFE);
+
+class SessionDirectory;
+
+// The probe of each session. Every step finds the session again by id under the table lock
+// (through the directory) and never holds it while it sends a datagram; the waits between the
+// steps (the pings, the quiet time, burst to sustained, the answer wait) are timers of the
+// owner, on the process clock. No lock of its own.
+class SessionBandwidthProbe {
+public:
+    struct Hooks {
+        // Runs `work` on the global queue after `delayMs`, while the owner is still running then.
+        std::function<void(int64_t delayMs, std::function<void()> work)> after;
+        // Whether media may go to ip:port for the session. Table lock held.
+        std::function<bool(const ViewerSession& session, const std::string& ip, int port)> destinationAllowed;
+        // The IPv4 address of host:port (a name is looked up); false when there is none.
+        std::function<bool(const std::string& host, uint16_t port, sockaddr_in& out)> resolve;
+    };
+
+    SessionBandwidthProbe(SessionDirectory& sessions, Hooks hooks) : sessions_(sessions), hooks_(std::move(hooks)) {}
+    SessionBandwidthProbe(const SessionBandwidthProbe&) = delete;
+    SessionBandwidthProbe& operator=(const SessionBandwidthProbe&) = delete;
+
+    // Starts the RTT pings of a probe; false when the session is unknown or has no channel.
+    bool start(const std::string& sessionId, ProbePhase phase);
+    // A viewer's "rtt-pong".
+    void onRttPong(const std::string& sessionId, const nlohmann::json& message);
+    // Sends the probe for a measured round trip, or hands the controller the fallback result
+    // when there is nowhere it may go.
+    void fire(const std::string& sessionId, double rttMs, ProbePhase phase);
+    // A viewer's "probe-response".
+    void onResponse(const std::string& sessionId, const nlohmann::json& message);
+
+private:
+    void rttPing(const std::string& sessionId, int seq, ProbePhase phase);
+    void rttSettled(const std::string& sessionId, ProbePhase phase);
+    void fallback(const std::string& sessionId);
+    void end(const std::string& sessionId, uint32_t generation);
+    void answerTimeout(const std::string& sessionId, uint32_t generation);
+
+    SessionDirectory& sessions_;
+    const Hooks hooks_;
+};
 
 }  // namespace quorvin::host

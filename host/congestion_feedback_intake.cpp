@@ -15,6 +15,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,124 @@ struct FeedbackIntake {
 
 // ---- step 1: the viewer's presentation pressure ----------------------------------------------
 
+namespace {
+
+// The upstream-starved refresh of one display, when its target is known; logged when not.
+std::optional<StarvedRefresh> starvedRefreshFor(ViewerSession& s, const std::string& sid,
+                                                const cm::PresentationReport& e, int wire, int physical,
+                                                int primaryDisplay, int64_t now) {
+    auto& pressure = s.displayPressure[physical];
+    if (!quorvin::upstreamStarvedRefreshDue(pressure.lastStarvedRefreshMs, now)) return std::nullopt;
+    StarvedRefresh r;
+    r.wireDisplay = wire;
+    r.physicalDisplay = physical;
+    r.reason = e.reason;
+    if (physical == primaryDisplay) {
+        r.captureId = s.captureId;
+        r.targetId = s.sessionId;
+    } else {
+        for (const auto& secondary : s.secondaryCaptures) {
+            if (secondary.displayIndex != physical) continue;
+            r.captureId = secondary.captureId;
+            r.targetId = secondary.targetName.empty() ? s.sessionId : secondary.targetName;
+            r.targetName = "secondary";
+            break;
+        }
+    }
+    if (r.captureId >= 0 && !r.targetId.empty()) {
+        pressure.lastStarvedRefreshMs = now;
+        return r;
+    }
+    Logger::log(LogLevel::Basic, kTag,
+                "HOST-UPSTREAM-STARVED-REFRESH-SKIP sid=%s wireDisplay=%d physicalDisplay=%d "
+                "reason=no-target",
+                sid.c_str(), wire, physical);
+    return std::nullopt;
+}
+
+// A pressure the viewer reports on a display: noted with the controller, and a cap that holds
+// for a while when the decision calls for one.
+void takeLocalPressure(ViewerSession& s, const std::string& sid, const cm::PresentationReport& e,
+                       const quorvin::PresentationDecision& d, int wire, int physical, int64_t now) {
+    if (d.noteLocalPressure) s.congestion.noteLocalPresentationPressure(e.reason.c_str(), now);
+    if (d.action == quorvin::PresentationAction::Subfloor) {
+        Logger::log(LogLevel::Verbose, kTag,
+                    "HOST-VIEWER-PRESSURE-SUBFLOOR sid=%s wireDisplay=%d physicalDisplay=%d reason=%s "
+                    "peakWaitMs=%lld suggestedMaxFps=%d floorMs=%lld",
+                    sid.c_str(), wire, physical, e.reason.c_str(), static_cast<long long>(e.presentWaitPeakMs),
+                    e.suggestedMaxFps, static_cast<long long>(quorvin::viewer_presentation::kPressureFloorMs));
+        return;
+    }
+    if (d.action != quorvin::PresentationAction::Cap || d.fpsCap < 1 || d.holdMs < 1) return;
+    auto& pressure = s.displayPressure[physical];
+    pressure.suggestedFps = d.fpsCap;
+    pressure.holdUntilMs = now + d.holdMs;
+    pressure.reason = e.reason;
+    pressure.peakPresentWaitMs = e.presentWaitPeakMs;
+    pressure.lastReportMs = now;
+    Logger::log(LogLevel::Basic, kTag,
+                "HOST-VIEWER-PRESSURE-RX sid=%s wireDisplay=%d physicalDisplay=%d reason=%s "
+                "peakWaitMs=%lld suggestedMaxFps=%d fpsCap=%u holdMs=%lld",
+                sid.c_str(), wire, physical, e.reason.c_str(), static_cast<long long>(e.presentWaitPeakMs),
+                e.suggestedMaxFps, static_cast<unsigned>(pressure.suggestedFps), static_cast<long long>(d.holdMs));
+}
+
+// One display entry of a report, table lock held: the refresh it calls for, if any.
+std::optional<StarvedRefresh> takePresentationEntry(ViewerSession& s, const std::string& sid,
+                                                    const cm::PresentationReport& e, int primaryDisplay,
+                                                    int64_t now) {
+    const int wire = e.displayIndex;
+    const int physical = quorvin::presentationPhysicalDisplay(wire, primaryDisplay);
+    if (!sessionStreamsDisplay(s, physical)) {
+        // Any index a viewer names would otherwise become an entry of its own.
+        if (s.lastUnstreamedPressureLogMs == 0 || now - s.lastUnstreamedPressureLogMs >= kUnstreamedDisplayLogMs) {
+            s.lastUnstreamedPressureLogMs = now;
+            Logger::log(LogLevel::Basic, kTag,
+                        "HOST-VIEWER-PRESSURE-IGNORED sid=%s wireDisplay=%d physicalDisplay=%d "
+                        "reason=display-not-streamed",
+                        sid.c_str(), wire, physical);
+        }
+        return std::nullopt;
+    }
+    const quorvin::PresentationDecision d = quorvin::decidePresentationPressure(e);
+    switch (d.action) {
+        case quorvin::PresentationAction::UpstreamStarved:
+            Logger::log(LogLevel::Verbose, kTag,
+                        "HOST-VIEWER-PRESSURE-IGNORED sid=%s wireDisplay=%d physicalDisplay=%d reason=%s "
+                        "upstreamStarvedTrue=1 (host cadence intentionally not capped)",
+                        sid.c_str(), wire, physical, e.reason.c_str());
+            return starvedRefreshFor(s, sid, e, wire, physical, primaryDisplay, now);
+        case quorvin::PresentationAction::InvariantViolation:
+            Logger::log(LogLevel::Verbose, kTag,
+                        "HOST-VIEWER-PRESSURE-IGNORED sid=%s wireDisplay=%d physicalDisplay=%d "
+                        "reason=invariant-violation localPressure=1 actionable=0",
+                        sid.c_str(), wire, physical);
+            return std::nullopt;
+        default:
+            takeLocalPressure(s, sid, e, d, wire, physical, now);
+            return std::nullopt;
+    }
+}
+
+// The refreshes go out with the table lock released: each clears the target's recovery
+// protection, opens an input burst and asks for a keyframe.
+void sendStarvedRefreshes(const std::string& sid, const std::vector<StarvedRefresh>& refreshes) {
+    const uint32_t burstMs = std::max<uint32_t>(static_cast<uint32_t>(std::max(quorvin::envInputBurstMs(), 0)),
+                                                kStarvedRefreshMinBurstMs);
+    for (const auto& r : refreshes) {
+        CaptureClearTargetRecoveryProtect(r.captureId, r.targetId, "upstream-starved-refresh");
+        CaptureSetInputBurst(r.captureId, burstMs);
+        CaptureRequestTargetKeyframe(r.captureId, r.targetId, "upstream-starved-refresh");
+        Logger::log(LogLevel::Basic, kTag,
+                    "HOST-UPSTREAM-STARVED-REFRESH sid=%s target=%s wireDisplay=%d physicalDisplay=%d capture=%d "
+                    "minMs=%lld reason=%s",
+                    sid.c_str(), r.targetName, r.wireDisplay, r.physicalDisplay, r.captureId,
+                    static_cast<long long>(quorvin::kUpstreamStarvedRefreshSpacingMs), r.reason.c_str());
+    }
+}
+
+}  // namespace
+
 void FeedbackIntake::presentationStep(HostController& c, const std::string& sid, const cm::FeedbackReport& report) {
     if (!quorvin::viewer_presentation::localPressureFeedbackEnabled() || !report.hasPresentation) return;
     std::vector<StarvedRefresh> refreshes;
@@ -184,103 +303,12 @@ void FeedbackIntake::presentationStep(HostController& c, const std::string& sid,
             it = sessionStreamsDisplay(*s, it->first) ? std::next(it) : s->displayPressure.erase(it);
         }
         for (const auto& e : report.displays) {
-            const int wire = e.displayIndex;
-            const int physical = quorvin::presentationPhysicalDisplay(wire, primaryDisplay);
-            if (!sessionStreamsDisplay(*s, physical)) {
-                // Any index a viewer names would otherwise become an entry of its own.
-                if (s->lastUnstreamedPressureLogMs == 0 || now - s->lastUnstreamedPressureLogMs >= kUnstreamedDisplayLogMs) {
-                    s->lastUnstreamedPressureLogMs = now;
-                    Logger::log(LogLevel::Basic, kTag,
-                                "HOST-VIEWER-PRESSURE-IGNORED sid=%s wireDisplay=%d physicalDisplay=%d "
-                                "reason=display-not-streamed",
-                                sid.c_str(), wire, physical);
-                }
-                continue;
-            }
-            const quorvin::PresentationDecision d = quorvin::decidePresentationPressure(e);
-            switch (d.action) {
-                case quorvin::PresentationAction::UpstreamStarved: {
-                    Logger::log(LogLevel::Verbose, kTag,
-                                "HOST-VIEWER-PRESSURE-IGNORED sid=%s wireDisplay=%d physicalDisplay=%d reason=%s "
-                                "upstreamStarvedTrue=1 (host cadence intentionally not capped)",
-                                sid.c_str(), wire, physical, e.reason.c_str());
-                    auto& pressure = s->displayPressure[physical];
-                    if (!quorvin::upstreamStarvedRefreshDue(pressure.lastStarvedRefreshMs, now)) break;
-                    StarvedRefresh r;
-                    r.wireDisplay = wire;
-                    r.physicalDisplay = physical;
-                    r.reason = e.reason;
-                    if (physical == primaryDisplay) {
-                        r.captureId = s->captureId;
-                        r.targetId = s->sessionId;
-                    } else {
-                        for (const auto& secondary : s->secondaryCaptures) {
-                            if (secondary.displayIndex != physical) continue;
-                            r.captureId = secondary.captureId;
-                            r.targetId = secondary.targetName.empty() ? s->sessionId : secondary.targetName;
-                            r.targetName = "secondary";
-                            break;
-                        }
-                    }
-                    if (r.captureId >= 0 && !r.targetId.empty()) {
-                        pressure.lastStarvedRefreshMs = now;
-                        refreshes.push_back(std::move(r));
-                    } else {
-                        Logger::log(LogLevel::Basic, kTag,
-                                    "HOST-UPSTREAM-STARVED-REFRESH-SKIP sid=%s wireDisplay=%d physicalDisplay=%d "
-                                    "reason=no-target",
-                                    sid.c_str(), wire, physical);
-                    }
-                    break;
-                }
-                case quorvin::PresentationAction::InvariantViolation:
-                    Logger::log(LogLevel::Verbose, kTag,
-                                "HOST-VIEWER-PRESSURE-IGNORED sid=%s wireDisplay=%d physicalDisplay=%d "
-                                "reason=invariant-violation localPressure=1 actionable=0",
-                                sid.c_str(), wire, physical);
-                    break;
-                default: {
-                    if (d.noteLocalPressure) s->congestion.noteLocalPresentationPressure(e.reason.c_str(), now);
-                    if (d.action == quorvin::PresentationAction::Subfloor) {
-                        Logger::log(LogLevel::Verbose, kTag,
-                                    "HOST-VIEWER-PRESSURE-SUBFLOOR sid=%s wireDisplay=%d physicalDisplay=%d reason=%s "
-                                    "peakWaitMs=%lld suggestedMaxFps=%d floorMs=%lld",
-                                    sid.c_str(), wire, physical, e.reason.c_str(),
-                                    static_cast<long long>(e.presentWaitPeakMs), e.suggestedMaxFps,
-                                    static_cast<long long>(quorvin::viewer_presentation::kPressureFloorMs));
-                        break;
-                    }
-                    if (d.action != quorvin::PresentationAction::Cap || d.fpsCap < 1 || d.holdMs < 1) break;
-                    auto& pressure = s->displayPressure[physical];
-                    pressure.suggestedFps = d.fpsCap;
-                    pressure.holdUntilMs = now + d.holdMs;
-                    pressure.reason = e.reason;
-                    pressure.peakPresentWaitMs = e.presentWaitPeakMs;
-                    pressure.lastReportMs = now;
-                    Logger::log(LogLevel::Basic, kTag,
-                                "HOST-VIEWER-PRESSURE-RX sid=%s wireDisplay=%d physicalDisplay=%d reason=%s "
-                                "peakWaitMs=%lld suggestedMaxFps=%d fpsCap=%u holdMs=%lld",
-                                sid.c_str(), wire, physical, e.reason.c_str(),
-                                static_cast<long long>(e.presentWaitPeakMs), e.suggestedMaxFps,
-                                static_cast<unsigned>(pressure.suggestedFps),
-                                static_cast<long long>(d.holdMs));
-                    break;
-                }
+            if (auto refresh = takePresentationEntry(*s, sid, e, primaryDisplay, now)) {
+                refreshes.push_back(std::move(*refresh));
             }
         }
     }
-    const uint32_t burstMs = std::max<uint32_t>(static_cast<uint32_t>(std::max(quorvin::envInputBurstMs(), 0)),
-                                                kStarvedRefreshMinBurstMs);
-    for (const auto& r : refreshes) {
-        CaptureClearTargetRecoveryProtect(r.captureId, r.targetId, "upstream-starved-refresh");
-        CaptureSetInputBurst(r.captureId, burstMs);
-        CaptureRequestTargetKeyframe(r.captureId, r.targetId, "upstream-starved-refresh");
-        Logger::log(LogLevel::Basic, kTag,
-                    "HOST-UPSTREAM-STARVED-REFRESH sid=%s target=%s wireDisplay=%d physicalDisplay=%d capture=%d "
-                    "minMs=%lld reason=%s",
-                    sid.c_str(), r.targetName, r.wireDisplay, r.physicalDisplay, r.captureId,
-                    static_cast<long long>(quorvin::kUpstreamStarvedRefreshSpacingMs), r.reason.c_str());
-    }
+    sendStarvedRefreshes(sid, refreshes);
 }
 
 // ---- step 3: sender evidence -------------------------------------------------------------------
@@ -567,7 +595,7 @@ bool FeedbackIntake::startProbeUnlocked(HostController& c, std::unique_lock<std:
     uint32_t startedBefore = 0;
     if (ViewerSession* s = c.findSessionLocked(sid)) startedBefore = s->probesStarted;
     lock.unlock();
-    c.startSessionBandwidthProbe(sid, phase);
+    c.probe.start(sid, phase);
     lock.lock();
     // A probe that started counted itself; one refused (no channel, session gone) did not.
     ViewerSession* s = c.findSessionLocked(sid);

@@ -82,13 +82,13 @@ void HostController::handleAudioRequest(const std::string& sessionId, const json
     Logger::log(LogLevel::Basic, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
                 device.c_str());
     cm::noteControlRoute(sessionId, "startAudioForSession");
-    startAudioForSession(sessionId);
+    audio.start(sessionId);
 }
 
 void HostController::handleAudioStop(const std::string& sessionId, const json&) {
     Logger::log(LogLevel::Basic, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "stopAudioForSession");
-    stopAudioForSession(sessionId);
+    audio.stop(sessionId);
 }
 
 // ---- cursor, displays and resolution ----------------------------------------------------------
@@ -149,7 +149,7 @@ void HostController::handleCancelMultiMonitor(const std::string& sessionId, cons
 
 void HostController::handleRttPong(const std::string& sessionId, const json& message) {
     cm::noteControlRoute(sessionId, "handleSessionRttPong");
-    handleSessionRttPong(sessionId, message);
+    probe.onRttPong(sessionId, message);
 }
 
 void HostController::handlePipelineReset(const std::string& sessionId, const json&) {

@@ -12,8 +12,9 @@
 #include "congestion/presentation_pressure.h"
 #include "congestion/sender_pressure.h"
 #include "congestion/stream_config.h"
-#include "host/host_controller.h"
+#include "host/session_directory.h"
 #include "host/session_stats_poller.h"
+#include "host/viewer_session.h"
 #include "base/clock.h"
 
 namespace quorvin::host {
@@ -333,38 +334,37 @@ void warmAllDisplays(std::unordered_map<int, DisplayActivityState>& activity, in
 
 }  // namespace quorvin
 
-void HostController::applyCadenceForSession(const std::string& sessionId, const std::string& triggerText) {
-    namespace qh = quorvin::host;
+namespace quorvin::host {
+
+void applySessionCadence(SessionDirectory& sessions, const std::string& sessionId, const std::string& triggerText) {
     const char* trigger = triggerText.empty() ? "?" : triggerText.c_str();
 
     // Inputs, all under the table lock: the grants, activity, viewer caps and sender pressure.
-    qh::CadenceRun run;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        auto it = sessions.byId.find(sessionId);
-        if (it == sessions.byId.end()) return;
-        if (!qh::gatherCadenceRun(*it->second, sessionId, run)) return;
-    }
+    CadenceRun run;
+    bool gathered = false;
+    const bool known = sessions.withSession(
+        sessionId, [&](ViewerSession& s) { gathered = gatherCadenceRun(s, sessionId, run); });
+    if (!known || !gathered) return;
 
-    const std::vector<quorvin::CadenceDecision> decisions =
-        quorvin::decideSessionCadence(run.inputs, run.sessionTier, run.policy);
+    const std::vector<CadenceDecision> decisions = decideSessionCadence(run.inputs, run.sessionTier, run.policy);
 
     // Apply, outside the table lock: the capture engine takes its own.
     for (size_t i = 0; i < run.targets.size(); ++i) {
-        const quorvin::CadenceDecision& d = decisions[i];
-        if (!qh::applyTargetCadence(sessionId, run, run.targets[i], d)) continue;
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        auto it = sessions.byId.find(sessionId);
-        if (it == sessions.byId.end()) continue;
-        qh::recordViewerCapApply(it->second->cadenceRecords[d.display], sessionId, run.targets[i], d, run.now);
+        const CadenceDecision& d = decisions[i];
+        if (!applyTargetCadence(sessionId, run, run.targets[i], d)) continue;
+        sessions.withSession(sessionId, [&](ViewerSession& s) {
+            recordViewerCapApply(s.cadenceRecords[d.display], sessionId, run.targets[i], d, run.now);
+        });
     }
 
     // Records: per display on a change or after about 5 s, and the session's summary after any.
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    auto it = sessions.byId.find(sessionId);
-    if (it == sessions.byId.end() || run.targets.empty()) return;
-    const qh::RecordTally tally = qh::writeDisplayRecords(*it->second, run, decisions, sessionId, trigger);
-    if (tally.written == 0) return;
-    qh::logCadenceSummary(run, tally, sessionId, trigger);
-    if (run.targets.size() >= 2) qh::logQualityCloneCheck(run, sessionId);
+    if (run.targets.empty()) return;
+    sessions.withSession(sessionId, [&](ViewerSession& s) {
+        const RecordTally tally = writeDisplayRecords(s, run, decisions, sessionId, trigger);
+        if (tally.written == 0) return;
+        logCadenceSummary(run, tally, sessionId, trigger);
+        if (run.targets.size() >= 2) logQualityCloneCheck(run, sessionId);
+    });
 }
+
+}  // namespace quorvin::host

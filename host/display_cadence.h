@@ -1,11 +1,12 @@
 // The host's side of the display cadence policy: the switches it reads, the per-display record
 // bookkeeping it keeps in the session, and the warm-up that marks every display of a
-// multi-display start active. HostController::applyCadenceForSession gathers a session's inputs,
-// decides with capture/display_cadence_policy.h and the per-target rules below, and applies the
-// result to the capture targets.
+// multi-display start active. applySessionCadence gathers a session's inputs through the session
+// directory, decides with capture/display_cadence_policy.h and the per-target rules below, and
+// applies the result to the capture targets.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "capture/display_cadence_policy.h"
 
 namespace quorvin::host {
+
+class SessionDirectory;
 
 // The switches of the policy beyond the multi-display ones the session's grant split reads
 // (DisplayGrantSwitches, copied into each session record): copied into each record the same
@@ -68,6 +71,12 @@ bool cadenceRecordDue(const DisplayCadenceRecord& record, uint32_t cadence, bool
 // The quality-clone check's name for the session's per-display rates: "split", "debug-split"
 // (the displays run well below the tier's rate without the splitter) or "clone".
 const char* qualityCloneMode(bool split, double maxDisplayBps, double profileBps);
+
+// Applies the cadence policy to every capture target of `sessionId`: its inputs are read and its
+// records written under the table lock, the targets are set outside it (the capture engine takes
+// its own lock). `trigger` names the cause in the records ("?" when empty). Nothing for an
+// unknown session.
+void applySessionCadence(SessionDirectory& sessions, const std::string& sessionId, const std::string& trigger);
 
 }  // namespace quorvin::host
 

@@ -194,10 +194,10 @@ bool DisplaySwitch::endOldBinding() {
     // The audio target leaves the old sender in the step that ends streaming, so nothing
     // attaches it to that sender again before the old target goes.
     bool listening = false;
-    if (host.audioCapture) {
-        const std::vector<std::string> targets = host.audioCapture->targetIds();
+    if (const auto& shared = host.audio.sharedCapture()) {
+        const std::vector<std::string> targets = shared->targetIds();
         listening = std::find(targets.begin(), targets.end(), sessionId) != targets.end();
-        host.audioCapture->removeTarget(sessionId);
+        shared->removeTarget(sessionId);
     }
     wantsAudio = gm::displaySwitchKeepsAudio(listening, session->audioRequested, session->audioMuted.load());
     session->streaming.exchange(false);
@@ -319,13 +319,13 @@ bool DisplaySwitch::commitNewBinding() {
 }
 
 void DisplaySwitch::startWorkers() {
-    host.startSessionStatsPoller(sessionId);
-    host.startSessionCadenceHeartbeat(sessionId);
+    host.workers.startPoller(sessionId);
+    host.workers.startHeartbeat(sessionId);
     if (!wantsAudio) return;
     std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
     ViewerSession* session = host.findSessionLocked(sessionId);
     if (session && session->captureId == captureId && session->captureGeneration == generation) {
-        host.attachAudioTargetLocked(*session);
+        host.audio.attachTargetLocked(*session);
     }
 }
 
@@ -366,7 +366,7 @@ void HostController::unwindDisplaySwitch(const std::string& sessionId, bool oldC
     }
     // The session's audio target went with its old binding; a capture nobody else hears stops
     // (the viewer's request stays for the session's next start).
-    if (audioCapture && !audioCapture->hasTargets()) stopAudioCaptureLocked("no viewers");
+    if (audio.sharedCapture() && !audio.sharedCapture()->hasTargets()) audio.stopCaptureLocked("no viewers");
     if (!oldCaptureStopped || oldDisplay != capture.sharedDisplayIndex) return;
     // The host's shared capture was the one this switch stopped: it follows the first session
     // that still streams, or there is none.

@@ -12,6 +12,8 @@
 #include "base/thread_join.h"
 #include "capture/dynamic_fps_policy.h"
 #include "base/clock.h"
+#include "host/display_cadence.h"
+#include "host/udp_route_work.h"
 #include "signaling/signaling_client.h"
 
 std::atomic<int64_t> g_hostLocalInputUntilMs{0};
@@ -104,10 +106,26 @@ HostController::HostController()
                     [this] { return stopped.load(); }}),
       displayCaptures({[this] { return displayInventory(); }, [this] { return displayCaptureHooks(); }}),
       clipboard(sessions, clipboardHooks(core_)),
-      cursor(sessions, cursorHooks()) {
+      cursor(sessions, cursorHooks()),
+      probe(sessions, probeHooks()),
+      workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
                                                                 remoteInputHooks());
+}
+
+quorvin::host::SessionBandwidthProbe::Hooks HostController::probeHooks() {
+    // The probe's timers run through runAfter, which enters the core; the other two hooks are
+    // the media route's own checks.
+    return {[this](int64_t delayMs, std::function<void()> work) {
+                runAfter(delayMs, [work = std::move(work)](HostController&) { work(); });
+            },
+            [](const ViewerSession& session, const std::string& ip, int port) {
+                return UdpRouteWork::destinationAllowedLocked(session, ip, port);
+            },
+            [](const std::string& host, uint16_t port, sockaddr_in& out) {
+                return UdpRouteWork::resolveIpv4(host, port, out);
+            }};
 }
 
 quorvin::host::CursorTracker::Hooks HostController::cursorHooks() {
@@ -256,6 +274,26 @@ void HostController::stop() {
         Logger::log(LogLevel::Basic, "Host", "[RES-EXT-CHANGE] Stopped watching display changes");
     }
 
+    // The records are freed only at the very end, after the signaling client is gone.
+    std::vector<std::unique_ptr<ViewerSession>> taken = endSessionsForStop();
+    stopRecordingForStop();
+    stopSharedCaptureForStop();
+    displayCaptures.drain();
+    restoreDisplayModesForStop();
+
+    disableSessionProtection();
+    Logger::log(LogLevel::Basic, "Host", "stop() stopping clipboard watcher");
+    clipboard.stop();
+    Logger::log(LogLevel::Basic, "Host", "stop() stopping cursor tracking");
+    cursor.stop();
+
+    Logger::log(LogLevel::Basic, "Host", "stop() disconnecting signaling");
+    registration.disconnect();
+    Logger::log(LogLevel::Basic, "Host", "stop() complete");
+    taken.clear();
+}
+
+std::vector<std::unique_ptr<ViewerSession>> HostController::endSessionsForStop() {
     std::vector<std::unique_ptr<ViewerSession>> taken;
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
@@ -272,7 +310,7 @@ void HostController::stop() {
     // audio capture ends with the host (session audio routing).
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        stopAudioCaptureLocked("host stopping");
+        audio.stopCaptureLocked("host stopping");
     }
     for (auto& session : taken) {
         session->joinWorkers();
@@ -283,7 +321,10 @@ void HostController::stop() {
         input.remote->sessionEnded(session->sessionId);
     }
     Logger::log(LogLevel::Basic, "Host", "stop() sessions done");
+    return taken;
+}
 
+void HostController::stopRecordingForStop() {
     int recordingCaptureId = -1;
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
@@ -297,7 +338,9 @@ void HostController::stop() {
         Logger::log(LogLevel::Basic, "Host", "Recording capture stopped");
     }
     recording.state.reset();
+}
 
+void HostController::stopSharedCaptureForStop() {
     // The captures are stopped outside the table lock: a stop waits for the capture's frame
     // timer, whose hooks take that lock.
     int sharedId = -1, sharedDisplay = 0;
@@ -318,28 +361,17 @@ void HostController::stop() {
         CaptureStop(sharedId);
         Logger::log(LogLevel::Basic, "Host", "stop() shared capture stopped");
     }
-    displayCaptures.drain();
+}
 
-    if (resolution.modes.hasSavedModes()) {
-        Logger::log(LogLevel::Basic, "Host", "stop() restoring resolution");
-        resolution.selfChangeDepth.fetch_add(1);
-        resolution.modes.restoreAll();
-        resolution.selfChangeDepth.fetch_sub(1);
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        resolution.changed = false;
-        resolution.ownerId.clear();
-    }
-
-    disableSessionProtection();
-    Logger::log(LogLevel::Basic, "Host", "stop() stopping clipboard watcher");
-    clipboard.stop();
-    Logger::log(LogLevel::Basic, "Host", "stop() stopping cursor tracking");
-    cursor.stop();
-
-    Logger::log(LogLevel::Basic, "Host", "stop() disconnecting signaling");
-    registration.disconnect();
-    Logger::log(LogLevel::Basic, "Host", "stop() complete");
-    taken.clear();
+void HostController::restoreDisplayModesForStop() {
+    if (!resolution.modes.hasSavedModes()) return;
+    Logger::log(LogLevel::Basic, "Host", "stop() restoring resolution");
+    resolution.selfChangeDepth.fetch_add(1);
+    resolution.modes.restoreAll();
+    resolution.selfChangeDepth.fetch_sub(1);
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    resolution.changed = false;
+    resolution.ownerId.clear();
 }
 
 void HostController::stopLocalInputMonitorNow() { input.remote->stopPriorityMonitor(); }
@@ -378,6 +410,12 @@ void HostController::broadcastHostLocalInputOverride(bool active, int64_t untilM
         Logger::log(LogLevel::Basic, "Host", "HOST-LOCAL-INPUT-OVERRIDE active=%d holdMs=%d seq=%u", active ? 1 : 0,
                     static_cast<int>(std::min<int64_t>(holdMs, INT32_MAX)), static_cast<unsigned>(seq));
     }
+}
+
+// ---- display cadence ---------------------------------------------------------------------------
+
+void HostController::applyCadenceForSession(const std::string& sessionId, const std::string& trigger) {
+    quorvin::host::applySessionCadence(sessions, sessionId, trigger);
 }
 
 // ---- queries and pass-throughs -----------------------------------------------------------

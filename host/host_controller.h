@@ -31,7 +31,10 @@
 // engine thread. Remote input's monitor
 // and publish locks come before sessions.mutex (its override broadcast takes the table lock),
 // so its priority monitor starts and stops with the table lock released; the injector's lock
-// and its protection lock are leaves, taken under the table lock freely.
+// and its protection lock are leaves, taken under the table lock freely. The session workers
+// (host/session_stats_poller.h), session audio (host/session_audio.h) and the bandwidth probe
+// (host/bandwidth_probe.h) have no lock of their own: they take the table lock through the
+// session directory, and a worker's stop joins its thread with it released.
 //
 // Detached work (teardown workers, restart timers, staggered tasks) and the signaling client's
 // handlers never hold a raw controller pointer on their own: they go through runDetached(),
@@ -61,12 +64,20 @@
 #include "capture/capture_engine.h"
 #include "congestion/congestion_types.h"
 #include "filetransfer/host_file_channel.h"
+#include "host/bandwidth_probe.h"
+#include "host/capture_state.h"
 #include "host/clipboard_relay.h"
 #include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
+#include "host/display_mode_state.h"
+#include "host/input_state.h"
+#include "host/recording_capture.h"
 #include "host/registration.h"
 #include "host/remote_input.h"
+#include "host/session_audio.h"
+#include "host/session_stats_poller.h"
 #include "host/session_table.h"
+#include "host/stream_announcement.h"
 #include "host/viewer_session.h"
 #include "input/input_simulator.h"
 #include "media/audio_capture.h"
@@ -146,23 +157,8 @@ public:
 
     // A connection request waiting for approval (host/session_table.h).
     using PendingViewerInfo = quorvin::host::PendingViewerInfo;
-    // Sponsored content attached to a request.
-    struct AdData {
-        std::string id;
-        std::string title;
-        std::string imageUrl;
-        std::string clickUrl;
-        int32_t durationSec = 0;
-    };
-    // What a display-capture acquire handed out (host/display_capture_registry.h).
-    using AcquiredDisplayCapture = quorvin::host::DisplayCaptureRegistry::Acquired;
-    // Where the capture pipeline asks for the public address of a viewer target's socket.
-    // An empty host asks nobody: "udp-endpoint" then carries no public address.
-    struct MediaStunServer {
-        std::string host;
-        uint16_t port = 0;
-        int timeoutMs = 3000;
-    };
+    // Sponsored content attached to a request (host/session_table.h).
+    using AdData = quorvin::host::AdData;
 
     // ---- UI callbacks: assigned by the owner before init(), emptied by clearUiCallbacks() ----
     std::function<void(const std::string& code)> onRoomCreated;
@@ -203,7 +199,6 @@ public:
     std::string roomCode() const;
     bool isConnected() const;
     size_t sessionCount() const;
-    std::vector<std::string> sessionIds() const;
     // A copy taken under the table lock; nullopt for an unknown id.
     std::optional<ViewerSessionSnapshot> getSession(const std::string& sessionId) const;
     void queryPresence(const std::vector<std::string>& codes);
@@ -253,54 +248,10 @@ public:
     // Moves one streaming session to another display, leaving the other sessions alone.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
     void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
-    void applyViewerRequestedResolution(const std::string& sessionId, const ResolutionRequest& request,
-                                        bool matchRequested);
-    void restoreResolutionIfOwnedBy(const std::string& sessionId);
-    struct ResolutionApplyResult {
-        int32_t currentWidth = 0;
-        int32_t currentHeight = 0;
-    };
-    // What a viewer is told of the host's resolution: whether changing it is on and applied,
-    // who owns the change and what this viewer may do, what was asked and what the display now
-    // has, and why.
-    struct ResolutionStateReport {
-        bool enabled = false;
-        bool applied = false;
-        bool restorable = false;
-        bool ownerSession = false;
-        bool canControlResolution = false;
-        bool canRestoreResolution = false;
-        std::string ownerName;
-        ResolutionRequest request;
-        ResolutionApplyResult result;
-        std::string reason;
-        std::string error;
-        json perDisplay;
-    };
-    void startMultiMonitorCaptures(const std::string& sessionId);
-    void stopMultiMonitorCaptures(const std::string& sessionId);
-    // The installed platform's active displays, read afresh on every call.
-    std::vector<DisplayIdentity> displayInventory() const;
 
     // ---- congestion, probe, route, audio, local input ----
     void publishSessionProfileStatus(const std::string& sessionId, const std::string& reason, bool force);
-    void startSessionBandwidthProbe(const std::string& sessionId, quorvin::ProbePhase phase);
-    void fireSessionUdpProbe(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
-    void handleSessionRttPong(const std::string& sessionId, const json& message);
-    void startAudioForSession(const std::string& sessionId);
-    void stopAudioForSession(const std::string& sessionId);
     void startHostLocalInputMonitor();
-    void startSessionStatsPoller(const std::string& sessionId);
-    void stopSessionStatsPoller(const std::string& sessionId);
-    void startSessionCadenceHeartbeat(const std::string& sessionId);
-    void stopSessionCadenceHeartbeat(const std::string& sessionId);
-    // ---- stats poller and cadence heartbeat (host/session_stats_poller.cpp) ----
-    // One poll of the session's stats poller as its thread runs it (the thread sleeps the
-    // period between polls): false when the poller of `generation` must end (session gone,
-    // poller stopped, or a newer poller started). Public so tests drive polls on the manual
-    // clock without the thread.
-    bool pollSessionStatsOnce(const std::string& sessionId, uint32_t generation);
-    // ---- end of stats poller and cadence heartbeat ----
 
     // ---- detached work ----
     // Runs `work` on a detached thread while the controller is running; false (logged) when the
@@ -313,8 +264,22 @@ public:
 
 
 private:
+    using ResolutionApplyResult = quorvin::host::ResolutionApplyResult;
+    using ResolutionStateReport = quorvin::host::ResolutionStateReport;
+    using MediaStunServer = quorvin::host::MediaStunServer;
+    // What a display-capture acquire handed out (host/display_capture_registry.h).
+    using AcquiredDisplayCapture = quorvin::host::DisplayCaptureRegistry::Acquired;
+
     // ---- the controller's own steps: called by its member functions in host/*.cpp (and by the
     // friends below), never by the owner ----
+    std::vector<std::string> sessionIds() const;
+    void applyViewerRequestedResolution(const std::string& sessionId, const ResolutionRequest& request,
+                                        bool matchRequested);
+    void restoreResolutionIfOwnedBy(const std::string& sessionId);
+    void startMultiMonitorCaptures(const std::string& sessionId);
+    void stopMultiMonitorCaptures(const std::string& sessionId);
+    // The installed platform's active displays, read afresh on every call.
+    std::vector<DisplayIdentity> displayInventory() const;
     void disableSessionProtection();
     void restartStreamingAfterResolutionChange(const std::string& causingSessionId);
     void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
@@ -341,6 +306,7 @@ private:
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
     friend struct DisplaySwitch;  // the display switch's steps, host/display_switch.cpp
     friend struct CaptureStartSteps;  // a stream start's steps, host/session_capture_start.cpp
+    friend struct CaptureStopSteps;  // a stream end's steps, host/session_capture_stop.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -424,9 +390,18 @@ private:
 
     // Shared by stop() and the last session's teardown.
     void stopLocalInputMonitorNow();
+    // The steps of stop(), in its order: the sessions end and are taken out of the table (their
+    // records are freed by stop() last), the recording capture stops, the shared capture and
+    // its secondary displays stop, the display modes are put back.
+    std::vector<std::unique_ptr<ViewerSession>> endSessionsForStop();
+    void stopRecordingForStop();
+    void stopSharedCaptureForStop();
+    void restoreDisplayModesForStop();
 
     // How the cursor tracker reaches the controller: through the core, entered for the call.
     quorvin::host::CursorTracker::Hooks cursorHooks();
+    // How the bandwidth probe reaches the controller's timers and the media route's checks.
+    quorvin::host::SessionBandwidthProbe::Hooks probeHooks();
     // How remote input reaches the session table, the displays and the capture engine.
     quorvin::host::RemoteInput::Hooks remoteInputHooks();
 
@@ -459,52 +434,21 @@ private:
     // release stops a capture learns it here, however many references went back at once.
     // True when the capture stopped.
     bool releaseSessionReference(int displayIndex);
-    // The public address of a target's socket, or an empty address and port 0.
-    struct PublicEndpoint {
-        std::string address;
-        uint16_t port = 0;
-    };
+    // The records of a stream start (host/stream_announcement.h).
+    using PublicEndpoint = quorvin::host::PublicEndpoint;
+    using StreamAnnouncement = quorvin::host::StreamAnnouncement;
+    using TargetSettings = quorvin::host::TargetSettings;
     PublicEndpoint discoverTargetPublicEndpoint(int captureId, const std::string& targetId);
-    // What a started stream is announced with, gathered before the table lock is taken.
-    struct StreamAnnouncement {
-        std::vector<DisplayIdentity> inventory;
-        std::string localAddress;
-        int localPort = 0;
-        PublicEndpoint publicEndpoint;
-        int width = 0;
-        int height = 0;
-        int fallbackFrom = -1;  // the unplugged display the session was moved off, or -1
-    };
     StreamAnnouncement prepareStreamAnnouncement(int captureId, int displayIndex, int localPort, PublicEndpoint pub,
                                                  int fallbackFrom) const;
     void sendStreamAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& announcement);
     void maybeStartAutomaticRecording(bool hostHadNoCapture);
-    // A new target's first VBV, bitrate and frame rate, from the session's congestion controller.
-    struct TargetSettings {
-        int vbvKbit = 0;
-        uint32_t bitrate = 0;
-        uint32_t fps = 0;
-    };
     static TargetSettings initialTargetSettings(const quorvin::CongestionController& congestion);
     void scheduleStartupProbeLocked(ViewerSession& session);
     void unwindDisplaySwitch(const std::string& sessionId, bool oldCaptureStopped, int oldDisplay, const char* reason);
     // Points the session's targets at its viewer's endpoint once the destination is one this
     // viewer is known by; false (logged) when refused or there is nothing to point.
     bool applyViewerTargetLocked(ViewerSession& session);
-
-    // Session audio routing (host/session_audio.cpp), sessions.mutex held. The shared capture
-    // runs only while it has a target: it is started for the first listener with a sender and
-    // stopped when the last target leaves.
-    enum class AudioAttach { Added, Muted, NoSender, CaptureFailed };
-    // The running shared capture, started (and stored) when there is none; null, with nothing
-    // stored, when it could not start.
-    AudioCapture* ensureAudioCaptureLocked();
-    // Makes the session's primary media sender its audio target, starting the shared capture
-    // for it. Only for a streaming session whose sound is not muted.
-    AudioAttach attachAudioTargetLocked(ViewerSession& session);
-    // Removes the session's audio target; a shared capture left without targets stops.
-    void dropAudioTargetLocked(const std::string& sessionId);
-    void stopAudioCaptureLocked(const char* why);
 
 public:
     // ---- state, grouped by concern ----
@@ -514,73 +458,46 @@ public:
     mutable std::mutex uiCallbacksMutex;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> stopped{false};
+
+private:
     std::recursive_mutex initMutex;
 
+public:
     // Sessions: the table of connected viewers, the requests waiting for approval and who holds
     // input. All under `sessions.mutex` (the table lock, first in the lock order).
     quorvin::host::SessionTable sessions;
 
+private:
     // Registration with the signaling server (host/registration.h): the current client (see
     // signalingClient()), the identity it registered, and the fresh start after an outage.
     quorvin::host::Registration registration;
 
-    // Input: the injector of viewers' events, and `remote`, which decides what reaches it and
-    // runs the host user's priority monitor, input blocking and the blank screen (built by the
-    // constructor, alive as long as the controller). defaultDisplay is where input events
-    // without a display index go; lastDisplay (under sessions.mutex) is the display the
-    // injector was last set up for, -1 to set it up again. overrideSeq numbers the
-    // "host-local-input-override" messages; overrideLastLogMs throttles their active lines.
-    struct InputState {
-        quorvin::input::InputSimulator injector;
-        std::unique_ptr<quorvin::host::RemoteInput> remote;
-        std::atomic<int> defaultDisplay{0};
-        int lastDisplay = -1;
-        std::atomic<int> overrideSeq{0};
-        std::atomic<int64_t> overrideLastLogMs{0};
-    };
-    InputState input;
+public:
 
-    // Capture: the host-wide shared capture (the capture of the host's current display) with
-    // its secondary displays, under sessions.mutex. `stun` is set by the owner before init()
-    // and read-only afterwards.
-    struct CaptureState {
-        int sharedCaptureId = -1;
-        int sharedDisplayIndex = 0;
-        std::map<int, int> secondaryDisplayCaptures;
-        MediaStunServer stun{DataChannelManager::primaryStunHost(), DataChannelManager::kStunPort, 3000};
-    };
-    CaptureState capture;
+    // Input (host/input_state.h): the injector of viewers' events and `remote`, which decides
+    // what reaches it and runs the host user's priority monitor, input blocking and the blank
+    // screen.
+    quorvin::host::InputState input;
+
+    // Capture (host/capture_state.h): the host-wide shared capture (the capture of the host's
+    // current display) with its secondary displays, under sessions.mutex, and the STUN server
+    // the targets' sockets ask, set by the owner before init().
+    quorvin::host::CaptureState capture;
     // The per-display registry of shared captures, under its own lock, which is never taken
     // with sessions.mutex held: an acquire may wait up to 15 s for a capture to start.
     quorvin::host::DisplayCaptureRegistry displayCaptures;
 
-    // The recording capture, under sessions.mutex. autoStartTried: the automatic recording
-    // of this host run was tried (it is tried once, with the host's first capture).
-    struct RecordingCapture {
-        std::unique_ptr<RecordingState> state;
-        bool active = false;
-        bool autoStartTried = false;
-        int displayIndex = -1;
-        int captureId = -1;
-    };
-    RecordingCapture recording;
+    // The recording capture, under sessions.mutex (host/recording_capture.h).
+    quorvin::host::RecordingCapture recording;
 
-    // Display modes: the modes changed for a viewer (owner and flag under sessions.mutex), the
-    // host user's policy, and the display-change registration made by init() and removed by
-    // stop() on the same backend.
-    struct DisplayModeState {
-        ResolutionManager modes;
-        std::string ownerId;
-        bool changed = false;
-        std::atomic<int> selfChangeDepth{0};
-        std::atomic<bool> allowRemoteChange{false};
-        std::shared_ptr<quorvin::platform::DisplayEvents> displayEvents;
-        bool displayCallbackRegistered = false;
-    };
-    DisplayModeState resolution;
+    // Display modes (host/display_mode_state.h): the modes changed for a viewer, the host
+    // user's policy, and the display-change registration made by init() and removed by stop().
+    quorvin::host::DisplayModeState resolution;
 
     // Audio.
-    std::unique_ptr<AudioCapture> audioCapture;
+    // The one shared system-sound capture and its listening sessions (host/session_audio.h),
+    // under sessions.mutex.
+    quorvin::host::SessionAudio audio{sessions};
 
     // The host clipboard relay (host/clipboard_relay.h): the watcher thread, the text a viewer
     // last gave the host, and the clipboard it reads and writes.
@@ -589,6 +506,13 @@ public:
     // The remote cursor (host/cursor_tracker.h): the tracking poll on a 16 ms timer of its own
     // serial queue, the sampler, the per-display cursor state and the resynchronisation.
     quorvin::host::CursorTracker cursor;
+
+    // The bandwidth probe of every session with its round-trip pings (host/bandwidth_probe.h).
+    quorvin::host::SessionBandwidthProbe probe;
+
+    // The stats poller and cadence heartbeat of every streaming session
+    // (host/session_stats_poller.h); their threads live in the session records.
+    quorvin::host::SessionWorkers workers;
 
     // Congestion feedback intake (host/congestion_feedback_intake.cpp): host-wide, when the last
     // keyframe a viewer report decided went out or is due to (steady ms, 0: none), so the repair

@@ -67,6 +67,121 @@ int32_t closeOnFreezeExit(const AddressedTarget& t, const std::string& sessionId
     return fires;
 }
 
+
+// What a keyframe request asks for, read and cleaned once.
+struct KeyframeAsk {
+    bool secondary = false;
+    const char* side = "primary";
+    int display = 0;
+    uint32_t displayU = 0;
+    std::string viewerReason;  // as the log quotes it
+    std::string policyReason;  // as the policy and the capture see it
+    quorvin::RecoveryReasonFamily family{};
+    bool fecFamily = false;
+    int32_t tier = 0;
+    int64_t now = 0;
+};
+
+KeyframeAsk readKeyframeAsk(const cm::KeyframeRequest& request, const ViewerSession& session) {
+    KeyframeAsk a;
+    a.secondary = request.hasDisplayIndex;
+    a.side = a.secondary ? "secondary" : "primary";
+    a.display = request.displayIndex;
+    a.displayU = static_cast<uint32_t>(a.display);
+    // The viewer's reason becomes the capture's keyframe reason and lands in records: cleaned and
+    // cut like every record's reason. Every reason the programs send fits unchanged.
+    a.viewerReason = quorvin::printableForLog(request.reason, kLoggedPeerTextBytes);
+    a.policyReason = quorvin::sanitizeReasonText(
+        quorvin::viewerRequestPolicyReason(request.reason,
+                                           quorvin::viewer_presentation::viewerReasonPassthroughEnabled()),
+        quorvin::kRecoveryReasonMaxChars);
+    a.now = steadyNowMs();
+    a.family = quorvin::classifyRecoveryReason(a.policyReason);
+    a.fecFamily = a.family == quorvin::RecoveryReasonFamily::FecRecovery;
+    a.tier = quorvin::recoveryTierLevel(session.congestion.currentTierIndex());
+    return a;
+}
+
+// Whether the display's recovery episode and its single-flight transaction let the request
+// through, and the episode's verdict.
+struct EpisodeGate {
+    bool pass = true;
+    quorvin::RecoveryFireVerdict verdict;
+};
+
+EpisodeGate gateByEpisode(quorvin::TargetRecoveryState& state, const KeyframeAsk& a, const std::string& sessionId) {
+    const char* sid = sessionId.c_str();
+    const char* policy = a.policyReason.c_str();
+    EpisodeGate gate;
+    quorvin::RecoveryEpisodeState& episode = state.episode;
+    gate.verdict = quorvin::judgeRecoveryRequest(episode, a.family, a.tier, a.now);
+    const quorvin::RecoveryFireVerdict& verdict = gate.verdict;
+    if (!verdict.allow) {
+        Logger::log(LogLevel::Basic, "Host",
+                    "RECOVERY-EPISODE suppress [%s] target=%s display=%d family=%s viewerReason=%s gate=%s "
+                    "remainingMs=%lld fires=%d rescues=%d suppress=%d requests=%d tier=%d",
+                    sid, a.side, a.display, quorvin::recoveryReasonFamilyName(a.family), a.viewerReason.c_str(),
+                    verdict.gate, static_cast<long long>(verdict.waitMs), episode.fires, episode.rescues,
+                    episode.suppressed, episode.requests, a.tier);
+        if (a.fecFamily && std::string_view(verdict.gate) == "pending-progress") {
+            quorvin::rt_armRecoveryTail(state.tail, a.now, a.now + std::max<int64_t>(verdict.waitMs, 250),
+                                        "pending-progress", sessionId, a.side, a.displayU);
+        }
+        gate.pass = false;
+        return gate;
+    }
+    if (verdict.rescue) {
+        const long long noProgressMs =
+            episode.lastFireMs > 0 ? static_cast<long long>(a.now - episode.lastFireMs) : 0;
+        Logger::log(LogLevel::Basic, "Host",
+                    "RECOVERY-EPISODE rescue allow [%s] target=%s display=%d family=%s noProgressMs=%lld fires=%d "
+                    "rescues=%d tier=%d",
+                    sid, a.side, a.display, quorvin::recoveryReasonFamilyName(a.family), noProgressMs, episode.fires,
+                    episode.rescues, a.tier);
+    }
+    if (quorvin::recoveryIdrSingleFlightEnabled() &&
+        quorvin::sf_suppressRecoveryIdrRequest(state.transaction, sessionId, a.side, a.displayU, policy, a.now)) {
+        if (a.fecFamily || quorvin::isSingleFlightRecoveryReason(a.policyReason)) {
+            quorvin::rp_noteRecoveryNoProgressOutcome(&episode, sessionId, a.side, a.displayU,
+                                                      "single-flight-suppressed", &state.transaction, a.now);
+        }
+        gate.pass = false;
+    }
+    return gate;
+}
+
+// The keyframe goes out on the addressed target, and the display's recovery records note it.
+void fireRequestedKeyframe(const AddressedTarget& target, const KeyframeAsk& a, const EpisodeGate& gate,
+                           const std::string& sessionId) {
+    const char* sid = sessionId.c_str();
+    const char* policy = a.policyReason.c_str();
+    quorvin::TargetRecoveryState* state = target.state;
+    const uint32_t durationMs = static_cast<uint32_t>(quorvin::recoveryIdrPriorityMs(quorvin::recoveryProtectV2Enabled()));
+    const bool priority = quorvin::isRecoveryFamily(a.family);
+    if (priority) CaptureSetTargetRecoveryIdrPriority(target.captureId, target.targetId, durationMs);
+    CaptureRequestTargetKeyframe(target.captureId, target.targetId, a.policyReason);
+    Logger::log(LogLevel::Basic, "Host", "Viewer recovery IDR [%s] target=%s display=%d viewer-reason=%s", sid, a.side,
+                a.display, a.viewerReason.c_str());
+    if (priority) {
+        Logger::log(LogLevel::Basic, "Host", "RECOVERY-IDR-PRIORITY [%s] target=%s display=%d reason=%s active=1 durationMs=%u",
+                    sid, a.side, a.display, a.viewerReason.c_str(), durationMs);
+    }
+
+    quorvin::noteRecoveryFired(state->episode, gate.verdict.rescue, a.now);
+    if ((a.fecFamily || a.family == quorvin::RecoveryReasonFamily::DecoderIntegrity) &&
+        a.policyReason != "recovery-tail-clean-idr") {
+        quorvin::rt_armRecoveryTail(state->tail, a.now, a.now + 1800, "viewer-idr-fired", sessionId, a.side, a.displayU);
+    }
+    quorvin::openOrExtendDisplayRecoveryWindow(state->recoveryStartMs, state->recoveryUntilMs,
+                                               state->lastRecoverySignalMs, state->recoveryGrantCount, a.now);
+    if (a.secondary) {
+        Logger::log(LogLevel::Basic, "Host", "[DISPLAY-RECOVERY sid=%s] disp=secondary physical=%d cause=%s active=1", sid,
+                    a.display, policy);
+    } else {
+        Logger::log(LogLevel::Basic, "Host", "[DISPLAY-RECOVERY sid=%s] disp=primary cause=%s active=1", sid, policy);
+    }
+}
+
 }  // namespace
 
 void HostController::handleKeyframeRequest(const std::string& sessionId, const json& message) {
@@ -81,112 +196,43 @@ void HostController::handleKeyframeRequest(const std::string& sessionId, const j
                           {"displayIndex", request.displayIndex},
                           {"reason", request.reason}});
 
-    const bool secondary = request.hasDisplayIndex;
-    const char* side = secondary ? "secondary" : "primary";
-    const int display = request.displayIndex;
-    const auto displayU = static_cast<uint32_t>(display);
-    // The viewer's reason becomes the capture's keyframe reason and lands in records: cleaned and
-    // cut like every record's reason. Every reason the programs send fits unchanged.
-    const std::string viewerReason = quorvin::printableForLog(request.reason, kLoggedPeerTextBytes);
-    const std::string policyReason = quorvin::sanitizeReasonText(
-        quorvin::viewerRequestPolicyReason(request.reason,
-                                           quorvin::viewer_presentation::viewerReasonPassthroughEnabled()),
-        quorvin::kRecoveryReasonMaxChars);
-    const char* policy = policyReason.c_str();
+    const KeyframeAsk a = readKeyframeAsk(request, session);
+    const char* policy = a.policyReason.c_str();
     Logger::log(LogLevel::Basic, "Host", "REQUEST-KEYFRAME-RX [%s] target=%s display=%d viewerReason=%s policyReason=%s",
-                sid, side, display, viewerReason.c_str(), policy);
-
-    const int64_t now = steadyNowMs();
-    const quorvin::RecoveryReasonFamily family = quorvin::classifyRecoveryReason(policyReason);
-    const bool fecFamily = family == quorvin::RecoveryReasonFamily::FecRecovery;
-    const int32_t tier = quorvin::recoveryTierLevel(session.congestion.currentTierIndex());
+                sid, a.side, a.display, a.viewerReason.c_str(), policy);
     session.congestion.recordExternalRecoveryEvidence(policy);
 
-    ViewerSession::SecondaryCapture* secondaryRecord = secondary ? findSecondary(session, display) : nullptr;
+    ViewerSession::SecondaryCapture* secondaryRecord = a.secondary ? findSecondary(session, a.display) : nullptr;
     AddressedTarget target;
-    if (!secondary) {
+    if (!a.secondary) {
         target = primaryTarget(session);
     } else if (secondaryRecord != nullptr) {
         target = secondaryTarget(session, *secondaryRecord);
     }
-    quorvin::TargetRecoveryState* state = target.state;
 
-    quorvin::RecoveryFireVerdict verdict;
-    if (state != nullptr) {
-        quorvin::RecoveryEpisodeState& episode = state->episode;
-        verdict = quorvin::judgeRecoveryRequest(episode, family, tier, now);
-        if (!verdict.allow) {
-            Logger::log(LogLevel::Basic, "Host",
-                        "RECOVERY-EPISODE suppress [%s] target=%s display=%d family=%s viewerReason=%s gate=%s "
-                        "remainingMs=%lld fires=%d rescues=%d suppress=%d requests=%d tier=%d",
-                        sid, side, display, quorvin::recoveryReasonFamilyName(family), viewerReason.c_str(), verdict.gate,
-                        static_cast<long long>(verdict.waitMs), episode.fires, episode.rescues, episode.suppressed,
-                        episode.requests, tier);
-            if (fecFamily && std::string_view(verdict.gate) == "pending-progress") {
-                quorvin::rt_armRecoveryTail(state->tail, now, now + std::max<int64_t>(verdict.waitMs, 250),
-                                            "pending-progress", sessionId, side, displayU);
-            }
-            return;
-        }
-        if (verdict.rescue) {
-            const long long noProgressMs = episode.lastFireMs > 0 ? static_cast<long long>(now - episode.lastFireMs) : 0;
-            Logger::log(LogLevel::Basic, "Host",
-                        "RECOVERY-EPISODE rescue allow [%s] target=%s display=%d family=%s noProgressMs=%lld fires=%d "
-                        "rescues=%d tier=%d",
-                        sid, side, display, quorvin::recoveryReasonFamilyName(family), noProgressMs, episode.fires,
-                        episode.rescues, tier);
-        }
-        if (quorvin::recoveryIdrSingleFlightEnabled() &&
-            quorvin::sf_suppressRecoveryIdrRequest(state->transaction, sessionId, side, displayU, policy, now)) {
-            if (fecFamily || quorvin::isSingleFlightRecoveryReason(policyReason)) {
-                quorvin::rp_noteRecoveryNoProgressOutcome(&episode, sessionId, side, displayU, "single-flight-suppressed",
-                                                          &state->transaction, now);
-            }
-            return;
-        }
+    EpisodeGate gate;
+    if (target.state != nullptr) {
+        gate = gateByEpisode(*target.state, a, sessionId);
+        if (!gate.pass) return;
     }
 
     if (!session.congestion.authorizeExternalRecoveryIdr(policy)) {
         Logger::log(LogLevel::Basic, "Host", "Viewer recovery IDR suppressed [%s] target=%s display=%d viewer-reason=%s",
-                    sid, side, display, viewerReason.c_str());
+                    sid, a.side, a.display, a.viewerReason.c_str());
         return;
     }
-
-    const uint32_t durationMs = static_cast<uint32_t>(quorvin::recoveryIdrPriorityMs(quorvin::recoveryProtectV2Enabled()));
-    const bool priority = quorvin::isRecoveryFamily(family);
-    if (secondary && (secondaryRecord == nullptr || secondaryRecord->captureId < 0)) {
+    if (a.secondary && (secondaryRecord == nullptr || secondaryRecord->captureId < 0)) {
         Logger::log(LogLevel::Basic, "Host",
                     "REQUEST-KEYFRAME-DROP [%s] secondary display=%d not registered for this session reason=%s", sid,
-                    display, viewerReason.c_str());
+                    a.display, a.viewerReason.c_str());
     }
-    if (state == nullptr || target.captureId < 0) {
+    if (target.state == nullptr || target.captureId < 0) {
         Logger::log(LogLevel::Basic, "Host",
-                    "Viewer recovery IDR ignored [%s] target=%s display=%d viewer-reason=%s (no matching target)", sid, side,
-                    display, viewerReason.c_str());
+                    "Viewer recovery IDR ignored [%s] target=%s display=%d viewer-reason=%s (no matching target)", sid,
+                    a.side, a.display, a.viewerReason.c_str());
         return;
     }
-    if (priority) CaptureSetTargetRecoveryIdrPriority(target.captureId, target.targetId, durationMs);
-    CaptureRequestTargetKeyframe(target.captureId, target.targetId, policyReason);
-    Logger::log(LogLevel::Basic, "Host", "Viewer recovery IDR [%s] target=%s display=%d viewer-reason=%s", sid, side,
-                display, viewerReason.c_str());
-    if (priority) {
-        Logger::log(LogLevel::Basic, "Host", "RECOVERY-IDR-PRIORITY [%s] target=%s display=%d reason=%s active=1 durationMs=%u",
-                    sid, side, display, viewerReason.c_str(), durationMs);
-    }
-
-    quorvin::noteRecoveryFired(state->episode, verdict.rescue, now);
-    if ((fecFamily || family == quorvin::RecoveryReasonFamily::DecoderIntegrity) &&
-        policyReason != "recovery-tail-clean-idr") {
-        quorvin::rt_armRecoveryTail(state->tail, now, now + 1800, "viewer-idr-fired", sessionId, side, displayU);
-    }
-    quorvin::openOrExtendDisplayRecoveryWindow(state->recoveryStartMs, state->recoveryUntilMs,
-                                               state->lastRecoverySignalMs, state->recoveryGrantCount, now);
-    if (secondary) {
-        Logger::log(LogLevel::Basic, "Host", "[DISPLAY-RECOVERY sid=%s] disp=secondary physical=%d cause=%s active=1", sid,
-                    display, policy);
-    } else {
-        Logger::log(LogLevel::Basic, "Host", "[DISPLAY-RECOVERY sid=%s] disp=primary cause=%s active=1", sid, policy);
-    }
+    fireRequestedKeyframe(target, a, gate, sessionId);
 }
 
 void HostController::handleViewerFreezeExit(const std::string& sessionId, const json& message) {

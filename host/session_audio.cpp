@@ -1,25 +1,12 @@
-// Session audio routing: the host's one system-sound capture, shared by every session whose
-// viewer asked for sound. A listening session is an audio target of that capture, fed through
-// the media sender of its primary video target, so its sound takes the same UDP path as its
-// picture. The capture exists only while it has a target: it starts with the first listener
-// that has a sender and stops when the last target leaves.
-//
-// A viewer usually asks for sound as its input channel opens, which races the start of its
-// stream: the request may come before the session has a sender. The request is then kept on the
-// session ("audio-started" still goes out, so the viewer's player is ready) and honoured as
-// soon as the sender exists: the capture start, a display switch and an unmute all attach a
-// session that asked.
-//
-// Everything here runs under sessions.mutex: the capture pointer and the target lists change
-// only there, so a start and a stop for different sessions never interleave creating and
-// destroying the shared capture. A capture start waits at most
-// SystemAudioCapture::kStartTimeoutMs for the sound server.
+// Session audio routing (host/session_audio.h).
 #include <string>
 
 #include <arpa/inet.h>
 
 #include "base/logger.h"
-#include "host/host_controller.h"
+#include "host/session_audio.h"
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
 #include "media/audio_capture.h"
 #include "transport/frame_sender.h"
 
@@ -35,21 +22,23 @@ nlohmann::json audioStartedMessage() {
 
 }  // namespace
 
-AudioCapture* HostController::ensureAudioCaptureLocked() {
-    if (audioCapture && audioCapture->isRunning()) return audioCapture.get();
-    if (!audioCapture) audioCapture = std::make_unique<SystemAudioCapture>();
-    if (!audioCapture->start()) {
+namespace quorvin::host {
+
+AudioCapture* SessionAudio::ensureCaptureLocked() {
+    if (capture_ && capture_->isRunning()) return capture_.get();
+    if (!capture_) capture_ = std::make_unique<SystemAudioCapture>();
+    if (!capture_->start()) {
         Logger::log(LogLevel::Basic, kTag, "Failed to start audio capture");
         // Whatever targets a stopped capture held heard nothing; the next listener starts afresh.
-        audioCapture.reset();
+        capture_.reset();
         return nullptr;
     }
     Logger::log(LogLevel::Basic, kTag, "Audio capture started");
-    return audioCapture.get();
+    return capture_.get();
 }
 
-HostController::AudioAttach HostController::attachAudioTargetLocked(ViewerSession& session) {
-    if (session.audioMuted.load()) return AudioAttach::Muted;
+SessionAudio::Attach SessionAudio::attachTargetLocked(ViewerSession& session) {
+    if (session.audioMuted.load()) return Attach::Muted;
     // A session that is not streaming may still name a capture whose target is about to go
     // (a stop or switch between its steps): its sender must not become an audio target.
     quorvin::CaptureTargetHandle link;
@@ -60,10 +49,10 @@ HostController::AudioAttach HostController::attachAudioTargetLocked(ViewerSessio
     if (!sender) {
         Logger::log(LogLevel::Basic, kTag, "Audio target FAILED — sender is null [%s] (primaryCaptureId=%d)",
                     session.sessionId.c_str(), session.captureId);
-        return AudioAttach::NoSender;
+        return Attach::NoSender;
     }
-    AudioCapture* shared = ensureAudioCaptureLocked();
-    if (!shared) return AudioAttach::CaptureFailed;
+    AudioCapture* shared = ensureCaptureLocked();
+    if (!shared) return Attach::CaptureFailed;
     // The target keeps the link: a capture that removes its target while sound is still being
     // sent frees nothing under the audio thread, which skips the target once it is removed.
     shared->addTarget(session.sessionId, link, sender, &link->removed);
@@ -73,54 +62,56 @@ HostController::AudioAttach HostController::attachAudioTargetLocked(ViewerSessio
     const int port = ntohs(state.destinationPortNetworkOrder());
     Logger::log(LogLevel::Basic, kTag, "Audio target added [%s]: socket=%d ready=%d port=%d", session.sessionId.c_str(),
                 socket, ready, port);
-    return AudioAttach::Added;
+    return Attach::Added;
 }
 
-void HostController::dropAudioTargetLocked(const std::string& sessionId) {
-    if (!audioCapture) return;
-    audioCapture->removeTarget(sessionId);
-    if (audioCapture->hasTargets()) return;
-    stopAudioCaptureLocked("no viewers");
+void SessionAudio::dropTargetLocked(const std::string& sessionId) {
+    if (!capture_) return;
+    capture_->removeTarget(sessionId);
+    if (capture_->hasTargets()) return;
+    stopCaptureLocked("no viewers");
 }
 
-void HostController::stopAudioCaptureLocked(const char* why) {
-    if (!audioCapture) return;
+void SessionAudio::stopCaptureLocked(const char* why) {
+    if (!capture_) return;
     // After stop() no chunk is being sent: no sender is used once the capture is gone.
-    audioCapture->stop();
-    audioCapture.reset();
+    capture_->stop();
+    capture_.reset();
     Logger::log(LogLevel::Basic, kTag, "Audio capture stopped (%s)", why);
 }
 
-void HostController::startAudioForSession(const std::string& sessionId) {
+void SessionAudio::start(const std::string& sessionId) {
     Logger::log(LogLevel::Basic, kTag, "Starting audio for session [%s]", sessionId.c_str());
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session) return;
-    // Without the sound permission a request gets nothing, not even an answer; unmuting is the
-    // host user's way to give it sound.
-    if (session->audioMuted.load()) {
-        Logger::log(LogLevel::Verbose, kTag, "Audio request ignored — muted by the host [%s]", sessionId.c_str());
-        return;
-    }
-    session->audioRequested = true;
-    switch (attachAudioTargetLocked(*session)) {
-        case AudioAttach::Added:
-        case AudioAttach::Muted:
-            break;
-        case AudioAttach::NoSender:
-            // Honoured once the sender exists. Until then no capture runs for nobody.
-            if (audioCapture && !audioCapture->hasTargets()) stopAudioCaptureLocked("no viewers");
-            break;
-        case AudioAttach::CaptureFailed:
-            // Nothing was promised: the viewer's next request tries again from scratch.
-            session->audioRequested = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        // Without the sound permission a request gets nothing, not even an answer; unmuting is
+        // the host user's way to give it sound.
+        if (session.audioMuted.load()) {
+            Logger::log(LogLevel::Verbose, kTag, "Audio request ignored — muted by the host [%s]", sessionId.c_str());
             return;
-    }
-    sendToViewerLocked(*session, audioStartedMessage());
+        }
+        session.audioRequested = true;
+        switch (attachTargetLocked(session)) {
+            case Attach::Added:
+            case Attach::Muted:
+                break;
+            case Attach::NoSender:
+                // Honoured once the sender exists. Until then no capture runs for nobody.
+                if (capture_ && !capture_->hasTargets()) stopCaptureLocked("no viewers");
+                break;
+            case Attach::CaptureFailed:
+                // Nothing was promised: the viewer's next request tries again from scratch.
+                session.audioRequested = false;
+                return;
+        }
+        session.sendControl(audioStartedMessage());
+    });
 }
 
-void HostController::stopAudioForSession(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    if (ViewerSession* session = findSessionLocked(sessionId)) session->audioRequested = false;
-    dropAudioTargetLocked(sessionId);
+void SessionAudio::stop(const std::string& sessionId) {
+    sessions_.whileLocked([&] {
+        sessions_.withSession(sessionId, [](ViewerSession& session) { session.audioRequested = false; });
+        dropTargetLocked(sessionId);
+    });
 }
+
+}  // namespace quorvin::host

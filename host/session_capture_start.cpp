@@ -65,11 +65,7 @@ HostController::TargetSettings HostController::initialTargetSettings(const quorv
     return out;
 }
 
-void HostController::sendToViewerLocked(ViewerSession& session, const json& message) {
-    if (!session.channels) return;
-    quorvin::host::noteViewerMessage(session.sessionId, message);
-    session.channels->sendMessage(message);
-}
+void HostController::sendToViewerLocked(ViewerSession& session, const json& message) { session.sendControl(message); }
 
 void HostController::setSharedCaptureLocked(int captureId, int displayIndex) {
     capture.sharedCaptureId = captureId;
@@ -92,7 +88,7 @@ void HostController::scheduleStartupProbeLocked(ViewerSession& session) {
     session.startupProbeScheduled = true;
     const std::string sid = session.sessionId;
     runAfter(kStartupProbeDelayMs,
-             [sid](HostController& c) { c.startSessionBandwidthProbe(sid, quorvin::ProbePhase::Startup); });
+             [sid](HostController& c) { c.probe.start(sid, quorvin::ProbePhase::Startup); });
 }
 
 HostController::PublicEndpoint HostController::discoverTargetPublicEndpoint(int captureId, const std::string& targetId) {
@@ -302,7 +298,7 @@ struct CaptureStartSteps {
                     localPort, captureId);
         if (acquired.started) host.cursor.start();
         // A viewer that asked for sound before its sender existed gets it now.
-        if (session->audioRequested) host.attachAudioTargetLocked(*session);
+        if (session->audioRequested) host.audio.attachTargetLocked(*session);
         return hostHadNoCapture;
     }
 
@@ -364,8 +360,8 @@ void HostController::startSessionCapture(const std::string& sessionId) {
     }
 
     // The session's workers, then the target socket's public address.
-    startSessionStatsPoller(sessionId);
-    startSessionCadenceHeartbeat(sessionId);
+    workers.startPoller(sessionId);
+    workers.startHeartbeat(sessionId);
     const PublicEndpoint pub = discoverTargetPublicEndpoint(captureId, sessionId);
     const StreamAnnouncement announcement =
         prepareStreamAnnouncement(captureId, display, localPort, pub, choice.fallbackFrom);

@@ -15,23 +15,31 @@ namespace {
 constexpr const char* kTag = "Host";
 }  // namespace
 
-void HostController::stopSessionCapture(const std::string& sessionId) {
+// The steps of a stream's end, each with what it found for the next.
+struct CaptureStopSteps {
+    // What ending the session's streaming took out of its record.
+    struct StreamEnd {
+        bool wasStreaming = false;
+        std::thread poller;
+        std::thread heartbeat;
+        std::string target;
+        int display = -1;
+    };
+
     // The session stops streaming; its workers are told to end.
-    std::thread poller, heartbeat;
-    std::string target;
-    int display = -1;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    static StreamEnd endStreaming(HostController& host, const std::string& sessionId) {
+        StreamEnd end;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
         // Audio always goes first, streaming or not, and in the same step that ends streaming:
         // nothing attaches a session that does not stream, so no audio target outlives the
         // sender removed below. The viewer's request stays, so a later start brings sound back.
-        dropAudioTargetLocked(sessionId);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
+        host.audio.dropTargetLocked(sessionId);
+        ViewerSession* session = host.findSessionLocked(sessionId);
+        if (!session) return end;
         // A start or switch still between its unlocked steps sees this and gives back what it
         // took, instead of binding the session after it was told to stop.
         ++session->captureGeneration;
-        if (!session->streaming.load()) return;
+        if (!session->streaming.load()) return end;
         session->streaming.exchange(false);
         session->startupProbeScheduled = false;
         session->statsPollerRunning.exchange(false);
@@ -40,60 +48,82 @@ void HostController::stopSessionCapture(const std::string& sessionId) {
             session->heartbeatRunning.exchange(false);
         }
         session->heartbeatCv.notify_all();
-        poller = std::move(session->statsPollerThread);
-        heartbeat = std::move(session->heartbeatThread);
-        target = session->udpTargetName;
-        display = session->displayIndex;
+        end.wasStreaming = true;
+        end.poller = std::move(session->statsPollerThread);
+        end.heartbeat = std::move(session->heartbeatThread);
+        end.target = session->udpTargetName;
+        end.display = session->displayIndex;
+        return end;
     }
 
-    // Joined outside the table lock, which a poller or heartbeat may be waiting for.
-    JoinThreadSafely(poller, "stats poller");
-    stopMultiMonitorCaptures(sessionId);
-    JoinThreadSafely(heartbeat, "cadence heartbeat");
+    // The target leaves the display's capture; true when the display had one bound.
+    static bool removeTarget(HostController& host, const std::string& sessionId, int display,
+                             const std::string& target) {
+        int captureId = -1;
+        if (display >= 0) captureId = host.displayCaptures.captureIdOf(display);
+        const bool bound = captureId >= 0;
+        if (bound && !target.empty()) {
+            CaptureRemoveUdpTarget(captureId, target);
+            Logger::log(LogLevel::Basic, kTag, "Viewer target removed [%s]", sessionId.c_str());
+        } else if (!target.empty()) {
+            Logger::log(LogLevel::Basic, kTag,
+                        "Stop: no capture bound to session [%s] (displayIndex=%d) — skipping target removal",
+                        sessionId.c_str(), display);
+        }
 
-    // The target leaves the display's capture.
-    int captureId = -1;
-    if (display >= 0) captureId = displayCaptures.captureIdOf(display);
-    const bool bound = captureId >= 0;
-    if (bound && !target.empty()) {
-        CaptureRemoveUdpTarget(captureId, target);
-        Logger::log(LogLevel::Basic, kTag, "Viewer target removed [%s]", sessionId.c_str());
-    } else if (!target.empty()) {
-        Logger::log(LogLevel::Basic, kTag,
-                    "Stop: no capture bound to session [%s] (displayIndex=%d) — skipping target removal",
-                    sessionId.c_str(), display);
+        // The session has no target any longer.
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        if (ViewerSession* session = host.findSessionLocked(sessionId)) session->udpTargetName.clear();
+        return bound;
     }
 
-    // The session has no target any longer.
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) session->udpTargetName.clear();
-    }
+    // Whether anybody else streams, and when nobody does, the host-wide pieces taken out.
+    struct HostWide {
+        bool othersStream = false;
+        std::vector<int> secondaries;
+        int recordingCaptureId = -1;
+    };
 
-    // When nobody else streams, the host-wide pieces go as well.
-    bool othersStream = false;
-    std::vector<int> secondaries;
-    int recordingCaptureId = -1;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        for (const auto& [id, session] : sessions.byId) {
+    static HostWide takeHostWide(HostController& host) {
+        HostWide out;
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        for (const auto& [id, session] : host.sessions.byId) {
             if (session->streaming.load()) {
-                othersStream = true;
+                out.othersStream = true;
                 break;
             }
         }
-        if (!othersStream) {
-            for (const auto& [secondaryDisplay, secondaryId] : capture.secondaryDisplayCaptures) {
-                secondaries.push_back(secondaryId);
+        if (!out.othersStream) {
+            for (const auto& [secondaryDisplay, secondaryId] : host.capture.secondaryDisplayCaptures) {
+                out.secondaries.push_back(secondaryId);
             }
-            capture.secondaryDisplayCaptures.clear();
-            recordingCaptureId = recording.captureId;
+            host.capture.secondaryDisplayCaptures.clear();
+            out.recordingCaptureId = host.recording.captureId;
         }
+        return out;
     }
-    if (!othersStream && bound && recordingCaptureId >= 0 && CaptureIsRecording(recordingCaptureId)) {
+};
+
+void HostController::stopSessionCapture(const std::string& sessionId) {
+    using Steps = CaptureStopSteps;
+    Steps::StreamEnd end = Steps::endStreaming(*this, sessionId);
+    if (!end.wasStreaming) return;
+    const int display = end.display;
+
+    // Joined outside the table lock, which a poller or heartbeat may be waiting for.
+    JoinThreadSafely(end.poller, "stats poller");
+    stopMultiMonitorCaptures(sessionId);
+    JoinThreadSafely(end.heartbeat, "cadence heartbeat");
+
+    const bool bound = Steps::removeTarget(*this, sessionId, display, end.target);
+
+    // When nobody else streams, the host-wide pieces go as well.
+    const Steps::HostWide hostWide = Steps::takeHostWide(*this);
+    const bool othersStream = hostWide.othersStream;
+    if (!othersStream && bound && hostWide.recordingCaptureId >= 0 && CaptureIsRecording(hostWide.recordingCaptureId)) {
         // The recording capture itself stays until the host stops, so the automatic recording
         // does not start again during this host run.
-        CaptureStopRecording(recordingCaptureId);
+        CaptureStopRecording(hostWide.recordingCaptureId);
         Logger::log(LogLevel::Basic, kTag, "Recording stopped (last viewer disconnected)");
     }
 
@@ -107,7 +137,7 @@ void HostController::stopSessionCapture(const std::string& sessionId) {
 
     // Extra-display captures only run while someone streams.
     if (!othersStream) {
-        for (int secondaryId : secondaries) CaptureStop(secondaryId);
+        for (int secondaryId : hostWide.secondaries) CaptureStop(secondaryId);
     }
 
     // Protection and cursor tracking exist only while someone watches.

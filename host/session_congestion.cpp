@@ -19,6 +19,8 @@
 #include "congestion/display_grant_split.h"
 #include "congestion/recovery_policy.h"
 #include "congestion/stream_config.h"
+#include "host/control_messages.h"
+#include "host/control_route_probe.h"
 #include "host/host_controller.h"
 #include "base/clock.h"
 
@@ -334,4 +336,30 @@ void HostController::publishSessionProfileStatus(const std::string& sessionId, c
     const std::string shownReason = reason.empty() ? std::string("unknown") : quorvin::printableForLog(reason, 64);
     Logger::log(LogLevel::Basic, "HOST", "DASHBOARD-PROFILE sid=%s reason=%s tier=%d mbps=%.1f rtt=%dms",
                 sessionId.c_str(), shownReason.c_str(), level, mbps, rttMs);
+}
+
+// ---- the viewer's probe answer and round-trip echoes ---------------------------------------
+
+namespace qh = quorvin::host;
+
+void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
+    probe.onResponse(sessionId, message);
+}
+
+void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
+    // Text that is not a number throws out of the parser; the dispatcher drops the message.
+    const auto echo = qh::parseVideoRttEcho(message);
+    if (!echo.present) return;
+    int32_t estimateMs = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* s = findSessionLocked(sessionId);
+        if (!s) return;
+        // The echoed stamp is the host's wall clock when a video datagram left; the viewer adds
+        // no stamp of its own.
+        s->congestion.handleVideoRttEcho(echo.hostTimestamp, 0);
+        estimateMs = s->congestion.rttEstimateMs();
+    }
+    qh::noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
+    if (estimateMs >= 1) publishSessionProfileStatus(sessionId, "video-rtt", false);
 }

@@ -13,7 +13,9 @@
 #include "base/logger.h"
 #include "base/switches.h"
 #include "capture/capture_engine.h"
-#include "host/host_controller.h"
+#include "host/display_cadence.h"
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
 #include "base/clock.h"
 #include "platform/dispatch.h"
 #include "transport/frame_sender.h"
@@ -261,15 +263,17 @@ namespace {
 
 // ---- the worker threads ------------------------------------------------------------------------
 
-void runStatsPoller(std::weak_ptr<ControllerCore> weak, std::shared_ptr<SessionWorkerWake> wake,
-                    std::string sessionId, uint32_t generation) noexcept {
+// The worker threads hold their owner's `enter` hook, which holds the owner weakly, and reach
+// `workers` only inside it: while the owner runs, so does the SessionWorkers it owns.
+void runStatsPoller(std::function<bool(const std::function<void()>&)> enter, SessionWorkers* workers,
+                    std::shared_ptr<SessionWorkerWake> wake, std::string sessionId, uint32_t generation) noexcept {
     const WorkerCount counted;
     try {
         for (;;) {
             if (waitWorkerPeriod(wake, WorkerKind::Poller, kStatsPollIntervalMs) == WorkerWait::Gone) return;
-            auto pass = ControllerCore::enter(weak);
-            if (!pass) return;
-            if (!pass.controller().pollSessionStatsOnce(sessionId, generation)) return;
+            bool keep = false;
+            if (!enter([&] { keep = workers->pollOnce(sessionId, generation); })) return;
+            if (!keep) return;
         }
     } catch (const std::exception& e) {
         Logger::log(LogLevel::Basic, kTag, "Stats poller [%s] failed: %s", sessionId.c_str(), e.what());
@@ -278,26 +282,17 @@ void runStatsPoller(std::weak_ptr<ControllerCore> weak, std::shared_ptr<SessionW
     }
 }
 
-void runCadenceHeartbeat(std::weak_ptr<ControllerCore> weak, std::shared_ptr<SessionWorkerWake> wake,
-                         std::string sessionId, uint32_t generation) noexcept {
+void runCadenceHeartbeat(std::function<bool(const std::function<void()>&)> enter, SessionWorkers* workers,
+                         std::shared_ptr<SessionWorkerWake> wake, std::string sessionId,
+                         uint32_t generation) noexcept {
     const WorkerCount counted;
     try {
         for (;;) {
-            {
-                auto pass = ControllerCore::enter(weak);
-                if (!pass) return;
-                HostController& c = pass.controller();
-                std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-                auto it = c.sessions.byId.find(sessionId);
-                if (it == c.sessions.byId.end() || !it->second->heartbeatRunning.load() ||
-                    it->second->heartbeatGeneration != generation) {
-                    return;
-                }
-            }
+            bool current = false;
+            if (!enter([&] { current = workers->heartbeatCurrent(sessionId, generation); })) return;
+            if (!current) return;
             if (waitWorkerPeriod(wake, WorkerKind::Heartbeat, kCadenceHeartbeatIntervalMs) != WorkerWait::Due) return;
-            auto pass = ControllerCore::enter(weak);
-            if (!pass) return;
-            pass.controller().applyCadenceForSession(sessionId, "heartbeat");
+            if (!enter([&] { workers->heartbeatOnce(sessionId); })) return;
         }
     } catch (const std::exception& e) {
         Logger::log(LogLevel::Basic, kTag, "Cadence heartbeat [%s] failed: %s", sessionId.c_str(), e.what());
@@ -406,13 +401,10 @@ void writeBusyLine(const char* sid, const char* disp, const SenderDeltas& d, con
                   snap.inFlight ? 1 : 0);
 }
 
-void writeSummaries(HostController& c, ViewerSession& s, int captureId, const CaptureStats& stats) {
+// The primary target's sender lines.
+void writePrimarySummary(ViewerSession& s, int captureId, const CaptureStats& stats, AsyncFrameSender* sender,
+                         bool pipeline, bool busy) {
     const char* sid = s.sessionId.c_str();
-    const CaptureTargetHandle link = CaptureGetUdpTarget(captureId, s.sessionId);
-    AsyncFrameSender* sender = link ? &link->sender : nullptr;
-    const bool pipeline = pipelineDebugPeriodicEnabled();
-    const bool busy = senderBusyDebugPeriodicEnabled();
-
     if (sender) {
         const SenderSnapshot snap = sender->snapshot();
         const uint32_t skips = CaptureGetTargetPreEncodeSkips(captureId, s.sessionId);
@@ -439,7 +431,11 @@ void writeSummaries(HostController& c, ViewerSession& s, int captureId, const Ca
         }
         if (busy) writeBusyLine(sid, "primary", d, snap);
     }
+}
 
+// The sender lines of each secondary display's target.
+void writeSecondarySummaries(ViewerSession& s, bool pipeline, bool busy) {
+    const char* sid = s.sessionId.c_str();
     for (ViewerSession::SecondaryCapture& sec : s.secondaryCaptures) {
         if (sec.captureId < 0) continue;
         const CaptureTargetHandle secLink = CaptureGetUdpTarget(sec.captureId, sec.targetName);
@@ -475,7 +471,11 @@ void writeSummaries(HostController& c, ViewerSession& s, int captureId, const Ca
             writeBusyLine(sid, dispText, d, snap);
         }
     }
+}
 
+// The session's governor and sync lines.
+void writeSessionSummaries(ViewerSession& s, int captureId, AsyncFrameSender* sender) {
+    const char* sid = s.sessionId.c_str();
     {
         EncoderOutput grant;
         LiveBudget budget;
@@ -502,19 +502,31 @@ void writeSummaries(HostController& c, ViewerSession& s, int captureId, const Ca
                       skips - s.syncPreEncodeSkipBaseline, audioQ);
         s.syncPreEncodeSkipBaseline = skips;
     }
+}
 
-    // One recording line host-wide: from the poller of the session whose id sorts first.
-    if (c.recording.captureId >= 0 && !c.sessions.byId.empty() && c.sessions.byId.begin()->first == s.sessionId) {
-        const CaptureRecordingTelemetry t = CaptureGetRecordingTelemetry(c.recording.captureId);
-        if (t.active) {
-            sessionRecord(1, kSummaryTag,
-                          "[RECORDING-SUMMARY scope=capture] active=%d paused=%d vidFrames=%lld muxVid=%u muxAud=%u "
-                          "avDelay=%dms audSkipPreIDR=%u",
-                          t.active ? 1 : 0, t.paused ? 1 : 0, static_cast<long long>(t.videoFramesCaptured),
-                          t.videoSamplesMuxed, t.audioSamplesMuxed, t.audioToVideoDelayMs,
-                          t.audioSkippedBeforeKeyframe);
-        }
-    }
+// The host-wide recording line, while the capture records.
+void writeRecordingSummary(int recordingCaptureId) {
+    const CaptureRecordingTelemetry t = CaptureGetRecordingTelemetry(recordingCaptureId);
+    if (!t.active) return;
+    sessionRecord(1, kSummaryTag,
+                  "[RECORDING-SUMMARY scope=capture] active=%d paused=%d vidFrames=%lld muxVid=%u muxAud=%u "
+                  "avDelay=%dms audSkipPreIDR=%u",
+                  t.active ? 1 : 0, t.paused ? 1 : 0, static_cast<long long>(t.videoFramesCaptured),
+                  t.videoSamplesMuxed, t.audioSamplesMuxed, t.audioToVideoDelayMs, t.audioSkippedBeforeKeyframe);
+}
+
+// The 5-second summaries of one session in their order: the primary target, the secondary
+// displays' targets, the session, and the recording when `recordingCaptureId` (the recording
+// capture whose line this poll writes, -1 for none) is one.
+void writeSummaries(int recordingCaptureId, ViewerSession& s, int captureId, const CaptureStats& stats) {
+    const CaptureTargetHandle link = CaptureGetUdpTarget(captureId, s.sessionId);
+    AsyncFrameSender* sender = link ? &link->sender : nullptr;
+    const bool pipeline = pipelineDebugPeriodicEnabled();
+    const bool busy = senderBusyDebugPeriodicEnabled();
+    writePrimarySummary(s, captureId, stats, sender, pipeline, busy);
+    writeSecondarySummaries(s, pipeline, busy);
+    writeSessionSummaries(s, captureId, sender);
+    if (recordingCaptureId >= 0) writeRecordingSummary(recordingCaptureId);
 }
 
 void logClassChange(const ContentClassChange& change, const char* sid, const char* target, long display) {
@@ -527,16 +539,30 @@ void logClassChange(const ContentClassChange& change, const char* sid, const cha
 
 }  // namespace quorvin::host
 
-// ---- HostController: the workers ----------------------------------------------------------------
+// ---- the workers -------------------------------------------------------------------------------
 
-using quorvin::host::WorkerWait;
+namespace quorvin::host {
 
-bool HostController::pollSessionStatsOnce(const std::string& sessionId, uint32_t generation) {
+SessionWorkers::SessionWorkers(SessionDirectory& sessions, Hooks hooks)
+    : sessions_(sessions), hooks_(std::move(hooks)) {}
+
+bool SessionWorkers::firstInTable(const ViewerSession& s) {
+    const ViewerSession* first = nullptr;
+    sessions_.forEachSession([&](ViewerSession& each) {
+        if (!first) first = &each;
+    });
+    return first == &s;
+}
+
+bool SessionWorkers::pollOnce(const std::string& sessionId, uint32_t generation) {
+    bool keep = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) { keep = pollLocked(s, sessionId, generation); });
+    return keep;
+}
+
+bool SessionWorkers::pollLocked(ViewerSession& s, const std::string& sessionId, uint32_t generation) {
     namespace qh = quorvin::host;
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    auto it = sessions.byId.find(sessionId);
-    if (it == sessions.byId.end() || !it->second->statsPollerRunning.load()) return false;
-    ViewerSession& s = *it->second;
+    if (!s.statsPollerRunning.load()) return false;
     const auto current = static_cast<uint32_t>(s.statsPollerGeneration);
     if (current != generation) {
         qh::sessionRecord(1, "Host", "Stats poller [%s] gen %u stale (current %u) — exiting", sessionId.c_str(),
@@ -596,93 +622,96 @@ bool HostController::pollSessionStatsOnce(const std::string& sessionId, uint32_t
 
     if (s.summaryTick++ >= qh::kSummaryEveryTicks - 1) {
         s.summaryTick = 0;
-        qh::writeSummaries(*this, s, captureId, stats);
+        // One recording line host-wide: from the poller of the session whose id sorts first.
+        const int recordingId = hooks_.recordingCaptureId ? hooks_.recordingCaptureId() : -1;
+        qh::writeSummaries(recordingId >= 0 && firstInTable(s) ? recordingId : -1, s, captureId, stats);
     }
     return true;
 }
 
-void HostController::startSessionStatsPoller(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    auto it = sessions.byId.find(sessionId);
-    if (it == sessions.byId.end()) return;
-    ViewerSession& s = *it->second;
-    if (s.statsPollerRunning.load()) return;
-    if (s.statsPollerThread.joinable()) {
-        // Every stop takes the thread out; one left here cannot be joined under the table lock.
-        // Let it go: its generation is about to be stale, so it ends at its next wake-up.
-        s.statsPollerThread.detach();
-    }
-    s.contentSampling.lastContentFrames = 0;
-    s.contentSampling.haveContentSample = false;
-    ++s.statsPollerGeneration;
-    const auto generation = static_cast<uint32_t>(s.statsPollerGeneration);
-    s.statsPollerRunning.store(true);
-    try {
-        s.statsPollerThread = quorvin::host::startCountedWorker(quorvin::host::runStatsPoller, weakCore(),
-                                                                s.workerLink.wake(), sessionId, generation);
-    } catch (const std::system_error& e) {
-        s.statsPollerRunning.store(false);
-        Logger::log(LogLevel::Basic, "Host", "Stats poller [%s] could not start: %s", sessionId.c_str(), e.what());
-    }
+bool SessionWorkers::heartbeatCurrent(const std::string& sessionId, uint32_t generation) {
+    bool current = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        current = s.heartbeatRunning.load() && s.heartbeatGeneration == generation;
+    });
+    return current;
 }
 
-void HostController::stopSessionStatsPoller(const std::string& sessionId) {
+void SessionWorkers::heartbeatOnce(const std::string& sessionId) { applySessionCadence(sessions_, sessionId, "heartbeat"); }
+
+void SessionWorkers::startPoller(const std::string& sessionId) {
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.statsPollerRunning.load()) return;
+        if (s.statsPollerThread.joinable()) {
+            // Every stop takes the thread out; one left here cannot be joined under the table lock.
+            // Let it go: its generation is about to be stale, so it ends at its next wake-up.
+            s.statsPollerThread.detach();
+        }
+        s.contentSampling.lastContentFrames = 0;
+        s.contentSampling.haveContentSample = false;
+        ++s.statsPollerGeneration;
+        const auto generation = static_cast<uint32_t>(s.statsPollerGeneration);
+        s.statsPollerRunning.store(true);
+        try {
+            s.statsPollerThread =
+                startCountedWorker(runStatsPoller, hooks_.enter, this, s.workerLink.wake(), sessionId, generation);
+        } catch (const std::system_error& e) {
+            s.statsPollerRunning.store(false);
+            Logger::log(LogLevel::Basic, "Host", "Stats poller [%s] could not start: %s", sessionId.c_str(), e.what());
+        }
+    });
+}
+
+void SessionWorkers::stopPoller(const std::string& sessionId) {
     std::thread taken;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        auto it = sessions.byId.find(sessionId);
-        if (it == sessions.byId.end()) return;
-        ViewerSession& s = *it->second;
+    const bool known = sessions_.withSession(sessionId, [&](ViewerSession& s) {
         s.statsPollerRunning.store(false);
         s.workerLink.wake()->poke();
         taken = std::move(s.statsPollerThread);
-    }
+    });
+    if (!known) return;
     // Outside the table lock, which the poller takes for every poll.
-    quorvin::host::joinTaken(taken);
+    joinTaken(taken);
 }
 
-void HostController::startSessionCadenceHeartbeat(const std::string& sessionId) {
+void SessionWorkers::startHeartbeat(const std::string& sessionId) {
     std::thread old;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        auto it = sessions.byId.find(sessionId);
-        if (it == sessions.byId.end() || it->second->heartbeatRunning.load()) return;
-        old = std::move(it->second->heartbeatThread);
-    }
-    quorvin::host::joinTaken(old);
+    bool idle = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.heartbeatRunning.load()) return;
+        idle = true;
+        old = std::move(s.heartbeatThread);
+    });
+    if (!idle) return;
+    joinTaken(old);
 
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    auto it = sessions.byId.find(sessionId);
-    if (it == sessions.byId.end()) return;
-    ViewerSession& s = *it->second;
-    if (s.heartbeatRunning.load()) return;
-    if (s.heartbeatThread.joinable()) {
-        // Another start raced in between and already ended again; its thread ends on the
-        // generation check below.
-        s.heartbeatThread.detach();
-    }
-    const uint32_t generation = ++s.heartbeatGeneration;
-    {
-        std::lock_guard<std::mutex> heartbeatLock(s.heartbeatMutex);
-        s.heartbeatRunning.store(true);
-    }
-    try {
-        s.heartbeatThread = quorvin::host::startCountedWorker(quorvin::host::runCadenceHeartbeat, weakCore(),
-                                                              s.workerLink.wake(), sessionId, generation);
-    } catch (const std::system_error& e) {
-        std::lock_guard<std::mutex> heartbeatLock(s.heartbeatMutex);
-        s.heartbeatRunning.store(false);
-        Logger::log(LogLevel::Basic, "Host", "Cadence heartbeat [%s] could not start: %s", sessionId.c_str(), e.what());
-    }
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.heartbeatRunning.load()) return;
+        if (s.heartbeatThread.joinable()) {
+            // Another start raced in between and already ended again; its thread ends on the
+            // generation check below.
+            s.heartbeatThread.detach();
+        }
+        const uint32_t generation = ++s.heartbeatGeneration;
+        {
+            std::lock_guard<std::mutex> heartbeatLock(s.heartbeatMutex);
+            s.heartbeatRunning.store(true);
+        }
+        try {
+            s.heartbeatThread = startCountedWorker(runCadenceHeartbeat, hooks_.enter, this, s.workerLink.wake(),
+                                                   sessionId, generation);
+        } catch (const std::system_error& e) {
+            std::lock_guard<std::mutex> heartbeatLock(s.heartbeatMutex);
+            s.heartbeatRunning.store(false);
+            Logger::log(LogLevel::Basic, "Host", "Cadence heartbeat [%s] could not start: %s", sessionId.c_str(),
+                        e.what());
+        }
+    });
 }
 
-void HostController::stopSessionCadenceHeartbeat(const std::string& sessionId) {
+void SessionWorkers::stopHeartbeat(const std::string& sessionId) {
     std::thread taken;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        auto it = sessions.byId.find(sessionId);
-        if (it == sessions.byId.end()) return;
-        ViewerSession& s = *it->second;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
         if (!s.heartbeatRunning.load() && !s.heartbeatThread.joinable()) return;
         {
             std::lock_guard<std::mutex> heartbeatLock(s.heartbeatMutex);
@@ -691,6 +720,8 @@ void HostController::stopSessionCadenceHeartbeat(const std::string& sessionId) {
         s.heartbeatCv.notify_all();
         s.workerLink.wake()->poke();
         taken = std::move(s.heartbeatThread);
-    }
-    quorvin::host::joinTaken(taken);
+    });
+    joinTaken(taken);
 }
+
+}  // namespace quorvin::host

@@ -9,6 +9,10 @@
 // session is gone, ends at its next wake-up. That is how a poller the display switch detached
 // goes away once the switch has started a new one.
 //
+// SessionWorkers starts and stops both workers of a session and runs their steps. It reaches the
+// session records only through the session directory (under the table lock) and its owner only
+// through its hooks: the threads hold the owner's `enter` hook and call back inside it.
+//
 // The waits. A worker never waits on anything inside the session record, which a removal may
 // free while a detached poller still sleeps: it waits on a small shared object the record links
 // to (SessionWorkerLink). The record's destruction marks it gone; the clock's timer wakes it at
@@ -24,7 +28,11 @@
 #include <mutex>
 #include <string>
 
+class ViewerSession;
+
 namespace quorvin::host {
+
+class SessionDirectory;
 
 // ---- content classification ----------------------------------------------------------------
 
@@ -173,5 +181,53 @@ void setSessionRecordProbe(SessionRecordProbe probe);
 // Formats one line (at most 1023 characters), logs it at `level` (1 basic, 2 verbose) under
 // `tag` and hands it to the probe.
 void sessionRecord(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// ---- the workers of every session ---------------------------------------------------------------
+
+// Called from the capture pipeline's threads and the worker threads. No lock of its own: every
+// step takes the table lock through the directory, and a stop joins its thread with it released
+// (the worker takes it for every step).
+class SessionWorkers {
+public:
+    // What the workers need of their owner.
+    struct Hooks {
+        // Runs `work` while the owner is running (and keeps it from stopping meanwhile); false,
+        // with `work` not run, once it is stopping. The worker threads keep a copy and may
+        // outlive the owner, so it holds the owner weakly.
+        std::function<bool(const std::function<void()>& work)> enter;
+        // The recording capture's id, -1 while nothing records. Called with the table lock held.
+        std::function<int()> recordingCaptureId;
+    };
+
+    SessionWorkers(SessionDirectory& sessions, Hooks hooks);
+    SessionWorkers(const SessionWorkers&) = delete;
+    SessionWorkers& operator=(const SessionWorkers&) = delete;
+
+    // Starts the session's stats poller unless it runs; a thread left from an earlier start is
+    // let go and ends on its stale generation.
+    void startPoller(const std::string& sessionId);
+    // Clears the poller's flag and joins its thread outside the table lock (a poller stopping
+    // itself lets its thread go).
+    void stopPoller(const std::string& sessionId);
+    void startHeartbeat(const std::string& sessionId);
+    void stopHeartbeat(const std::string& sessionId);
+
+    // One poll of the session's stats poller as its thread runs it (the thread sleeps the period
+    // between polls): false when the poller of `generation` must end (session gone, poller
+    // stopped, or a newer poller started). Tests drive polls on the manual clock with it.
+    bool pollOnce(const std::string& sessionId, uint32_t generation);
+    // The heartbeat of `generation` is still the session's running one.
+    bool heartbeatCurrent(const std::string& sessionId, uint32_t generation);
+    // One beat: the session's cadence applied again.
+    void heartbeatOnce(const std::string& sessionId);
+
+private:
+    bool pollLocked(ViewerSession& s, const std::string& sessionId, uint32_t generation);
+    // `s` is the record that comes first in the table. Table lock held.
+    bool firstInTable(const ViewerSession& s);
+
+    SessionDirectory& sessions_;
+    const Hooks hooks_;
+};
 
 }  // namespace quorvin::host

@@ -2,6 +2,7 @@
 // holds input, with the lock that comes first in the host's lock order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,15 @@ struct PendingViewerInfo {
     std::string viewerCode;
     std::string viewerAvatar;
     std::string viewerIp;  // where the signaling server saw the viewer connect from
+};
+
+// Sponsored content the signaling server attached to a connection request.
+struct AdData {
+    std::string id;
+    std::string title;
+    std::string imageUrl;
+    std::string clickUrl;
+    int32_t durationSec = 0;
 };
 
 // Called from every thread of the host. Everything here is under `mutex` (the table lock,

@@ -82,93 +82,93 @@ bool HostController::applyViewerTargetLocked(ViewerSession& session) { return Ud
 
 // ---- the endpoint report ---------------------------------------------------------------------
 
-void UdpRouteWork::onEndpoint(HostController& c, const std::string& sessionId, const json& message) {
-    const auto endpoint = cm::parseUdpEndpoint(message);
-    Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(),
-                endpoint.localAddress.c_str(), endpoint.localPort, endpoint.address.c_str(), endpoint.port);
-    cm::noteControlRoute(sessionId, "handleUdpEndpoint",
-                         {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
-    {
-        // Scoped: every exit, the stale-epoch refusal included, releases the table.
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* session = c.findSessionLocked(sessionId);
-        if (!session) return;
-        if (endpoint.hasTransportEpoch && static_cast<uint32_t>(endpoint.transportEpoch) != session->transportEpoch) {
-            Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: REJECTED stale ack (epoch=%u, current=%u)",
-                        sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), session->transportEpoch);
-            return;
-        }
-        // Whatever decision was running is for an older report now.
-        ++session->routeDecisionGeneration;
-        session->routeDecisionInFlight = false;
+bool UdpRouteWork::acceptEndpointReport(HostController& c, const std::string& sessionId,
+                                        const cm::UdpEndpointReport& endpoint) {
+    // Scoped: every exit, the stale-epoch refusal included, releases the table.
+    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+    ViewerSession* session = c.findSessionLocked(sessionId);
+    if (!session) return false;
+    if (endpoint.hasTransportEpoch && static_cast<uint32_t>(endpoint.transportEpoch) != session->transportEpoch) {
+        Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: REJECTED stale ack (epoch=%u, current=%u)",
+                    sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), session->transportEpoch);
+        return false;
     }
+    // Whatever decision was running is for an older report now.
+    ++session->routeDecisionGeneration;
+    session->routeDecisionInFlight = false;
+    return true;
+}
 
-    const UdpRelayMode mode = relayMode();
-    if (mode != UdpRelayMode::Off) {
-        requestRelayAllocation(c, sessionId, mode == UdpRelayMode::Force ? "force-relay" : "auto-standby");
-        if (mode == UdpRelayMode::Force) {
-            uint32_t epoch = 0;
-            {
-                std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-                if (ViewerSession* s = c.findSessionLocked(sessionId)) epoch = s->transportEpoch;
-            }
-            Logger::log(LogLevel::Basic, kTag, "UDP-RELAY force mode: direct hole-punch skipped sid=%s epoch=%u",
-                        sessionId.c_str(), epoch);
-            return;
-        }
-    }
-
-    const cm::UdpEndpoint pub{endpoint.address, static_cast<uint16_t>(endpoint.port)};
-    const cm::UdpEndpoint local{endpoint.localAddress, static_cast<uint16_t>(endpoint.localPort)};
-    const auto interfaces = cm::localInterfaces();
-    int socket = -1;
-    uint64_t generation = 0;
-    bool applied = false;
-    std::string route = "Direct";
-    cm::RouteCandidate candidate;
+bool UdpRouteWork::relayTakesOver(HostController& c, const std::string& sessionId, UdpRelayMode mode) {
+    if (mode == UdpRelayMode::Off) return false;
+    requestRelayAllocation(c, sessionId, mode == UdpRelayMode::Force ? "force-relay" : "auto-standby");
+    if (mode != UdpRelayMode::Force) return false;
+    uint32_t epoch = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* session = c.findSessionLocked(sessionId);
-        if (!session) return;
-        const std::string iceRemote = session->channels ? cm::addressPart(session->channels->remoteAddress()) : "";
-        for (const auto& i : interfaces) {
-            Logger::log(LogLevel::Verbose, kTag, "UdpRoute [%s]: host interface %s/%d", sessionId.c_str(),
-                        i.ipText.c_str(), cm::prefixLength(i.netmask));
-        }
-        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: iceRemoteIp=%s viewerLocal=%s:%d viewerPub=%s:%d",
-                    sessionId.c_str(), iceRemote.c_str(), local.ip.c_str(), local.port, pub.ip.c_str(), pub.port);
-        candidate = cm::classifyRoute(pub, local, iceRemote, interfaces);
-        const uint32_t localIp = cm::parseDottedIpv4(local.ip).value_or(0);
-        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: %s (%s) viewerLocal=%s private=%d onSubnet=%d",
-                    sessionId.c_str(), cm::routeClassName(candidate.routeClass), candidate.rule, local.ip.c_str(),
-                    localIp && cm::isPrivateIpv4(localIp) ? 1 : 0, localIp && cm::onHostSubnet(localIp, interfaces) ? 1 : 0);
-        session->routeClass = candidate.routeClass;
-        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: initial=%s target=%s", sessionId.c_str(),
-                    cm::routeClassName(candidate.routeClass), cm::endpointText(candidate.target).c_str());
-        generation = session->routeDecisionGeneration;
-        if (session->captureId >= 0) socket = CaptureGetUdpTargetSocket(session->captureId, sessionId);
-        // Where the viewer is already known to be, the media need not wait for the punch
-        // (without a relay to fall back to, nothing else could carry it meanwhile).
-        const bool takeNow = candidate.target.usable() && session->captureId >= 0 &&
-                             (socket < 0 || mode == UdpRelayMode::Off) &&
-                             destinationAllowedLocked(*session, candidate.target.ip, candidate.target.port);
-        if (takeNow) {
-            session->udpTargetHost = candidate.target.ip;
-            session->udpTargetPort = candidate.target.port;
-            applied = applyTargetLocked(*session);
-            route = routeTextLocked(*session);
-        } else if (socket < 0 && candidate.target.usable()) {
-            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
-                        sessionId.c_str(), cm::endpointText(candidate.target).c_str());
-        }
-        session->routeDecisionInFlight = socket >= 0;
+        if (ViewerSession* s = c.findSessionLocked(sessionId)) epoch = s->transportEpoch;
     }
-    if (applied) c.notifyConnectionRoute(sessionId, route);
-    if (socket < 0) return;
+    Logger::log(LogLevel::Basic, kTag, "UDP-RELAY force mode: direct hole-punch skipped sid=%s epoch=%u",
+                sessionId.c_str(), epoch);
+    return true;
+}
 
+UdpRouteWork::InitialRoute UdpRouteWork::decideInitialRoute(HostController& c, const std::string& sessionId,
+                                                            const cm::UdpEndpointReport& endpoint, UdpRelayMode mode,
+                                                            const std::vector<cm::InterfaceInfo>& interfaces) {
+    InitialRoute r;
+    r.pub = cm::UdpEndpoint{endpoint.address, static_cast<uint16_t>(endpoint.port)};
+    r.local = cm::UdpEndpoint{endpoint.localAddress, static_cast<uint16_t>(endpoint.localPort)};
+    const cm::UdpEndpoint& pub = r.pub;
+    const cm::UdpEndpoint& local = r.local;
+    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+    ViewerSession* session = c.findSessionLocked(sessionId);
+    if (!session) return r;
+    r.found = true;
+    const std::string iceRemote = session->channels ? cm::addressPart(session->channels->remoteAddress()) : "";
+    for (const auto& i : interfaces) {
+        Logger::log(LogLevel::Verbose, kTag, "UdpRoute [%s]: host interface %s/%d", sessionId.c_str(),
+                    i.ipText.c_str(), cm::prefixLength(i.netmask));
+    }
+    Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: iceRemoteIp=%s viewerLocal=%s:%d viewerPub=%s:%d",
+                sessionId.c_str(), iceRemote.c_str(), local.ip.c_str(), local.port, pub.ip.c_str(), pub.port);
+    r.candidate = cm::classifyRoute(pub, local, iceRemote, interfaces);
+    const cm::RouteCandidate& candidate = r.candidate;
+    const uint32_t localIp = cm::parseDottedIpv4(local.ip).value_or(0);
+    Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: %s (%s) viewerLocal=%s private=%d onSubnet=%d",
+                sessionId.c_str(), cm::routeClassName(candidate.routeClass), candidate.rule, local.ip.c_str(),
+                localIp && cm::isPrivateIpv4(localIp) ? 1 : 0, localIp && cm::onHostSubnet(localIp, interfaces) ? 1 : 0);
+    session->routeClass = candidate.routeClass;
+    Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: initial=%s target=%s", sessionId.c_str(),
+                cm::routeClassName(candidate.routeClass), cm::endpointText(candidate.target).c_str());
+    r.generation = session->routeDecisionGeneration;
+    if (session->captureId >= 0) r.socket = CaptureGetUdpTargetSocket(session->captureId, sessionId);
+    // Where the viewer is already known to be, the media need not wait for the punch
+    // (without a relay to fall back to, nothing else could carry it meanwhile).
+    const bool takeNow = candidate.target.usable() && session->captureId >= 0 &&
+                         (r.socket < 0 || mode == UdpRelayMode::Off) &&
+                         destinationAllowedLocked(*session, candidate.target.ip, candidate.target.port);
+    if (takeNow) {
+        session->udpTargetHost = candidate.target.ip;
+        session->udpTargetPort = candidate.target.port;
+        r.applied = applyTargetLocked(*session);
+        r.route = routeTextLocked(*session);
+    } else if (r.socket < 0 && candidate.target.usable()) {
+        Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
+                    sessionId.c_str(), cm::endpointText(candidate.target).c_str());
+    }
+    session->routeDecisionInFlight = r.socket >= 0;
+    return r;
+}
+
+void UdpRouteWork::startHolePunch(HostController& c, const std::string& sessionId, const InitialRoute& r,
+                                  const std::vector<cm::InterfaceInfo>& interfaces) {
+    const uint64_t generation = r.generation;
+    const int socket = r.socket;
     Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: targets=[%s, %s] initial=%s", sessionId.c_str(),
-                cm::endpointText(local).c_str(), cm::endpointText(pub).c_str(), cm::routeClassName(candidate.routeClass));
-    cm::HolePunchDecision decision(candidate.routeClass, local, pub, [interfaces](uint32_t ip) {
+                cm::endpointText(r.local).c_str(), cm::endpointText(r.pub).c_str(),
+                cm::routeClassName(r.candidate.routeClass));
+    cm::HolePunchDecision decision(r.candidate.routeClass, r.local, r.pub, [interfaces](uint32_t ip) {
         return cm::isPrivateIpv4(ip) && cm::onHostSubnet(ip, interfaces);
     });
     const auto weak = c.weakCore();
@@ -196,6 +196,25 @@ void UdpRouteWork::onEndpoint(HostController& c, const std::string& sessionId, c
                                     quorvin::platform::globalQueue())) {
         finishRouteDecision(c, sessionId, generation);
     }
+}
+
+void UdpRouteWork::onEndpoint(HostController& c, const std::string& sessionId, const json& message) {
+    const auto endpoint = cm::parseUdpEndpoint(message);
+    Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(),
+                endpoint.localAddress.c_str(), endpoint.localPort, endpoint.address.c_str(), endpoint.port);
+    cm::noteControlRoute(sessionId, "handleUdpEndpoint",
+                         {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
+    if (!acceptEndpointReport(c, sessionId, endpoint)) return;
+
+    const UdpRelayMode mode = relayMode();
+    if (relayTakesOver(c, sessionId, mode)) return;
+
+    const auto interfaces = cm::localInterfaces();
+    const InitialRoute initial = decideInitialRoute(c, sessionId, endpoint, mode, interfaces);
+    if (!initial.found) return;
+    if (initial.applied) c.notifyConnectionRoute(sessionId, initial.route);
+    if (initial.socket < 0) return;
+    startHolePunch(c, sessionId, initial, interfaces);
 }
 
 void UdpRouteWork::punchFinished(HostController& c, const std::string& sessionId, uint64_t generation,

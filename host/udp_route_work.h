@@ -1,12 +1,11 @@
 // The steps of a session's UDP route on the host: the server relay (allocation, the host's
-// binding at the relay, activation and the switch of the media path), the route decision with
-// its hole punching, and the bandwidth probe with its round-trip pings. Split over
-// host/relay_route.cpp, host/udp_route.cpp and host/bandwidth_probe.cpp; every step finds the
+// binding at the relay, activation and the switch of the media path) and the route decision
+// with its hole punching (the bandwidth probe with its round-trip pings is a class of its own,
+// host/bandwidth_probe.h). Split over host/relay_route.cpp and host/udp_route.cpp; every step finds the
 // session again by id under the table lock and never holds that lock while it sends a
 // signaling message, a datagram, or calls into the capture engine's blocking operations.
 //
-// Waits (hole-punch rounds, the relay bind's hello spacing, the relay activation wait, the
-// probe's pings and answer wait) are timers of the dispatch layer, so they never hold the
+// Waits (hole-punch rounds, the relay bind's hello spacing, the relay activation wait) are timers of the dispatch layer, so they never hold the
 // data channel's callback thread and follow the process clock (a manual one in tests).
 #pragma once
 
@@ -16,11 +15,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "congestion/congestion_types.h"
 #include "host/host_controller.h"
+#include "host/control_messages.h"
 #include "host/hole_punch.h"
 
 enum class UdpRelayMode { Off, Auto, Force };
@@ -67,25 +68,35 @@ struct UdpRouteWork {
     // is allowed; false (logged) otherwise. Table lock held.
     static bool applyTargetLocked(ViewerSession& session);
 
-    // ---- bandwidth probe and RTT (host/bandwidth_probe.cpp) ----
-    static bool startBandwidthProbe(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase);
-    static void onRttPong(HostController& c, const std::string& sessionId, const json& message);
-    static void fireUdpProbe(HostController& c, const std::string& sessionId, double rttMs, quorvin::ProbePhase phase);
-    static void onProbeResponse(HostController& c, const std::string& sessionId, const json& message);
-
 private:
+    // The steps of an endpoint report, in their order.
+    // The report is for the session's current transport: a new route decision begins.
+    static bool acceptEndpointReport(HostController& c, const std::string& sessionId,
+                                     const quorvin::host::UdpEndpointReport& endpoint);
+    // Asks the relay for an allocation when relaying is on; true when forced relaying leaves
+    // the direct route out.
+    static bool relayTakesOver(HostController& c, const std::string& sessionId, UdpRelayMode mode);
+    // What the route decision found under the table lock: the route class and target, the
+    // target's socket (-1: none, no punch), and whether the target was taken at once.
+    struct InitialRoute {
+        bool found = false;  // the session was still there
+        quorvin::host::UdpEndpoint pub;
+        quorvin::host::UdpEndpoint local;
+        quorvin::host::RouteCandidate candidate;
+        int socket = -1;
+        uint64_t generation = 0;
+        bool applied = false;
+        std::string route = "Direct";
+    };
+    static InitialRoute decideInitialRoute(HostController& c, const std::string& sessionId,
+                                           const quorvin::host::UdpEndpointReport& endpoint, UdpRelayMode mode,
+                                           const std::vector<quorvin::host::InterfaceInfo>& interfaces);
+    static void startHolePunch(HostController& c, const std::string& sessionId, const InitialRoute& route,
+                               const std::vector<quorvin::host::InterfaceInfo>& interfaces);
     static void relayBindAttempt(HostController& c, const std::string& sessionId, uint64_t allocationId,
                                  uint32_t epoch, int attempt);
     static void punchFinished(HostController& c, const std::string& sessionId, uint64_t generation,
                               const quorvin::host::HolePunchDecision::Outcome& outcome);
     static void relayFallbackWait(HostController& c, const std::string& sessionId, uint64_t generation);
     static void finishRouteDecision(HostController& c, const std::string& sessionId, uint64_t generation);
-    static void rttPing(HostController& c, const std::string& sessionId, int seq, quorvin::ProbePhase phase);
-    static void rttSettled(HostController& c, const std::string& sessionId, quorvin::ProbePhase phase);
-    static void probeFallback(HostController& c, const std::string& sessionId);
-    static void probeEnd(HostController& c, const std::string& sessionId, uint32_t generation);
-    static void probeAnswerTimeout(HostController& c, const std::string& sessionId, uint32_t generation);
-    // Hands the result of a probe to the session's congestion controller (0 rates: no
-    // answer). Table lock held.
-    static void handProbeResultLocked(ViewerSession& session, double burstBps, double sustainedBps, const char* src);
 };

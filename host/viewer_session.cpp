@@ -1,5 +1,7 @@
 #include "host/viewer_session.h"
 
+#include "host/pipeline_probe.h"
+
 ViewerSession::~ViewerSession() {
     // Normally joined by whoever removed the record; a record dropped without that (a session
     // created while the host was stopping) must still not destroy a joinable thread.
@@ -27,6 +29,12 @@ void ViewerSession::joinWorkers() {
             t->join();
         }
     }
+}
+
+void ViewerSession::sendControl(const nlohmann::json& message) {
+    if (!channels) return;
+    quorvin::host::noteViewerMessage(sessionId, message);
+    channels->sendMessage(message);
 }
 
 ViewerSessionSnapshot ViewerSessionSnapshot::of(const ViewerSession& s) {

@@ -111,6 +111,9 @@ public:
     void signalWorkersToStop();
     // Joins both worker threads when joinable. Never call with sessions.mutex held.
     void joinWorkers();
+    // Sends one message on the session's "input" channel when it has one (and shows it to the
+    // pipeline probe). sessions.mutex held.
+    void sendControl(const nlohmann::json& message);
 
     std::string sessionId;
     std::string viewerName, viewerCode, viewerAvatar;

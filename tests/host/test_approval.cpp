@@ -181,8 +181,8 @@ TEST_F(ApprovalTest, SwitchesTellTheViewerAndActOnTheTargets) {
         second.targetName = "s";
         s.secondaryCaptures.push_back(second);
     });
-    host().audioCapture = std::make_unique<RunningAudio>();
-    ASSERT_TRUE(host().audioCapture->start());
+    host().audio.sharedCapture() = std::make_unique<RunningAudio>();
+    ASSERT_TRUE(host().audio.sharedCapture()->start());
 
     // Pausing asks for no keyframe (a paused target encodes nothing, so what it owes stays).
     host().toggleVideoPause("s");
@@ -204,10 +204,10 @@ TEST_F(ApprovalTest, SwitchesTellTheViewerAndActOnTheTargets) {
     EXPECT_EQ(CaptureGetStats(secondary).keyframes, keyframesBefore[1] + 1);
 
     host().toggleAudioMute("s");  // muted: the audio target goes
-    host().audioCapture->addTarget("other", static_cast<quorvin::AsyncFrameSender*>(nullptr));
+    host().audio.sharedCapture()->addTarget("other", static_cast<quorvin::AsyncFrameSender*>(nullptr));
     CaptureRemoveUdpTarget(primary, "s");  // the session's capture holds no sender for it now
     host().toggleAudioMute("s");  // unmuted while capture runs: announced even without a sender
-    EXPECT_EQ(host().audioCapture->targetCount(), 1u);
+    EXPECT_EQ(host().audio.sharedCapture()->targetCount(), 1u);
     host().toggleFileTransfer("s");
     host().transferInputControl("s");
 

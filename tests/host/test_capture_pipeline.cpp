@@ -574,23 +574,23 @@ TEST_F(CapturePipelineTest, ASwitchGivesSoundBackOnlyToASessionThatWasListening)
     addViewer("silent");
     host->startSessionCapture("listening");
     host->startSessionCapture("silent");
-    host->audioCapture = std::make_unique<RunningAudio>();
-    ASSERT_TRUE(host->audioCapture->start());
+    host->audio.sharedCapture() = std::make_unique<RunningAudio>();
+    ASSERT_TRUE(host->audio.sharedCapture()->start());
     host->toggleAudioMute("listening");  // muted ...
     host->toggleAudioMute("listening");  // ... and unmuted: its sender is an audio target
-    ASSERT_EQ(host->audioCapture->targetCount(), 1u);
+    ASSERT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
 
     host->switchSessionDisplay("silent", 1);
-    EXPECT_EQ(host->audioCapture->targetCount(), 1u);
-    EXPECT_EQ(host->audioCapture->targetIds(), std::vector<std::string>{"listening"});
+    EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
+    EXPECT_EQ(host->audio.sharedCapture()->targetIds(), std::vector<std::string>{"listening"});
 
     host->switchSessionDisplay("listening", 1);
-    EXPECT_EQ(host->audioCapture->targetCount(), 1u);
-    EXPECT_EQ(host->audioCapture->targetIds(), std::vector<std::string>{"listening"});
+    EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
+    EXPECT_EQ(host->audio.sharedCapture()->targetIds(), std::vector<std::string>{"listening"});
 
     host->toggleAudioMute("listening");  // the host user mutes it
     host->switchSessionDisplay("listening", 0);
-    EXPECT_EQ(host->audioCapture->targetCount(), 0u);
+    EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 0u);
 }
 
 TEST_F(CapturePipelineTest, TheSharedCaptureMovesOnlyUnderTheSessionTableLock) {

@@ -45,11 +45,11 @@ protected:
     }
     std::vector<std::string> targets() {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->audioCapture ? host->audioCapture->targetIds() : std::vector<std::string>{};
+        return host->audio.sharedCapture() ? host->audio.sharedCapture()->targetIds() : std::vector<std::string>{};
     }
     bool captureExists() {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->audioCapture != nullptr;
+        return host->audio.sharedCapture() != nullptr;
     }
     bool requested(const std::string& id) {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
@@ -79,9 +79,9 @@ protected:
 TEST_F(SessionAudioTest, TwoListenersShareOneCaptureThatStaysForTheSecondAndStopsAfterTheLast) {
     twoStreamingViewers();
 
-    host->startAudioForSession("a");
-    host->startAudioForSession("b");
-    host->startAudioForSession("a");  // a second request changes nothing but the answer
+    host->audio.start("a");
+    host->audio.start("b");
+    host->audio.start("a");  // a second request changes nothing but the answer
     EXPECT_EQ(source->requests().size(), 1u) << "one capture for every listener";
     EXPECT_EQ(source->recordingsRunning(), 1);
     EXPECT_EQ(targets(), (std::vector<std::string>{"a", "b"}));
@@ -96,17 +96,17 @@ TEST_F(SessionAudioTest, TwoListenersShareOneCaptureThatStaysForTheSecondAndStop
 
     // A stop from a viewer that never listened changes nothing while others listen.
     addViewer("c");
-    host->stopAudioForSession("c");
+    host->audio.stop("c");
     EXPECT_EQ(source->recordingsRunning(), 1);
 
-    host->stopAudioForSession("a");
+    host->audio.stop("a");
     EXPECT_EQ(targets(), std::vector<std::string>{"b"});
     EXPECT_EQ(source->recordingsRunning(), 1) << "the capture stays for the second listener";
     ASSERT_EQ(deliverChunk(), 1);
     EXPECT_EQ(pendingAudio("a"), 1u);
     EXPECT_EQ(pendingAudio("b"), 2u);
 
-    host->stopAudioForSession("b");
+    host->audio.stop("b");
     EXPECT_EQ(source->recordingsRunning(), 0);
     EXPECT_FALSE(captureExists());
     EXPECT_EQ(deliverChunk(), 0);
@@ -118,7 +118,7 @@ TEST_F(SessionAudioTest, TwoListenersShareOneCaptureThatStaysForTheSecondAndStop
 
 TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceTheStreamStarts) {
     addViewer("a");
-    host->startAudioForSession("a");
+    host->audio.start("a");
     // Answered at once, so the viewer's player is ready; but no capture runs for nobody.
     EXPECT_EQ(sent.of("a"), std::vector<json>{kAudioStarted});
     EXPECT_TRUE(source->requests().empty());
@@ -142,7 +142,7 @@ TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceT
     EXPECT_EQ(targets(), std::vector<std::string>{"a"});
 
     // Once the viewer stops listening, a restarted stream stays silent.
-    host->stopAudioForSession("a");
+    host->audio.stop("a");
     host->stopSessionCapture("a");
     host->startSessionCapture("a");
     EXPECT_TRUE(targets().empty());
@@ -152,9 +152,9 @@ TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceT
 
 TEST_F(SessionAudioTest, TheSharedCaptureNeverRunsWithoutATarget) {
     twoStreamingViewers();
-    host->startAudioForSession("a");
+    host->audio.start("a");
     addViewer("late");  // asks before its stream exists
-    host->startAudioForSession("late");
+    host->audio.start("late");
     ASSERT_EQ(targets(), std::vector<std::string>{"a"});
 
     // The last target's stream ends: the capture goes, whoever else asked.
@@ -163,12 +163,12 @@ TEST_F(SessionAudioTest, TheSharedCaptureNeverRunsWithoutATarget) {
     EXPECT_FALSE(captureExists());
 
     // A muted listener leaves the capture idle for a quick unmute ...
-    host->startAudioForSession("b");
+    host->audio.start("b");
     host->toggleAudioMute("b");
     EXPECT_TRUE(targets().empty());
     EXPECT_EQ(source->recordingsRunning(), 1);
     // ... until a request that cannot be served finds it idle.
-    host->startAudioForSession("late");
+    host->audio.start("late");
     EXPECT_EQ(source->recordingsRunning(), 0);
     EXPECT_FALSE(captureExists());
 
@@ -185,7 +185,7 @@ TEST_F(SessionAudioTest, MutedOrFailingStartsSendNothingAndTheNextRequestStartsA
     host->startSessionCapture("a");
 
     host->toggleAudioMute("a");
-    host->startAudioForSession("a");
+    host->audio.start("a");
     EXPECT_TRUE(source->requests().empty());
     EXPECT_EQ(audioStartedTo("a"), 0u);
     EXPECT_FALSE(requested("a"));
@@ -196,13 +196,13 @@ TEST_F(SessionAudioTest, MutedOrFailingStartsSendNothingAndTheNextRequestStartsA
     ScriptedAudioSource::Script failing;
     failing.failWith = "no sound server";
     source->setScript(failing);
-    host->startAudioForSession("a");
+    host->audio.start("a");
     EXPECT_FALSE(captureExists());
     EXPECT_EQ(audioStartedTo("a"), 0u);
     EXPECT_FALSE(requested("a"));
 
     source->setScript({});
-    host->startAudioForSession("a");
+    host->audio.start("a");
     EXPECT_EQ(targets(), std::vector<std::string>{"a"});
     EXPECT_EQ(sent.of("a").back(), kAudioStarted);
 }
@@ -212,7 +212,7 @@ TEST_F(SessionAudioTest, ADisplaySwitchGivesASessionThatAskedItsTargetOnTheNewSe
     ScriptedAudioSource::Script failing;
     failing.failWith = "busy";
     source->setScript(failing);
-    host->startAudioForSession("a");  // before the stream: answered and kept
+    host->audio.start("a");  // before the stream: answered and kept
     host->startSessionCapture("a");   // the capture cannot start for it now
     ASSERT_TRUE(streaming("a"));
     EXPECT_FALSE(captureExists());
@@ -241,12 +241,12 @@ TEST_F(SessionAudioTest, ADisplaySwitchGivesASessionThatAskedItsTargetOnTheNewSe
 
 TEST_F(SessionAudioTest, TheHostsStopEndsTheSharedCapture) {
     twoStreamingViewers();
-    host->startAudioForSession("a");
-    host->startAudioForSession("b");
+    host->audio.start("a");
+    host->audio.start("b");
     ASSERT_EQ(source->recordingsRunning(), 1);
     host->stop();
     EXPECT_EQ(source->recordingsRunning(), 0);
-    EXPECT_FALSE(host->audioCapture);
+    EXPECT_FALSE(host->audio.sharedCapture());
 }
 
 // The capture engine stops a listener's capture behind the session's back (its targets are
@@ -255,8 +255,8 @@ TEST_F(SessionAudioTest, TheHostsStopEndsTheSharedCapture) {
 // the record says the target is gone.
 TEST_F(SessionAudioTest, SoundGoesOnSafelyToATargetWhoseCaptureWasRemovedAndStopsReachingIt) {
     twoStreamingViewers();
-    host->startAudioForSession("a");
-    host->startAudioForSession("b");
+    host->audio.start("a");
+    host->audio.start("b");
     ASSERT_EQ(deliverChunk(), 1);
     ASSERT_EQ(pendingAudio("a"), 1u);
 

@@ -307,8 +307,8 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
 
     const auto listening = [&] {
         std::lock_guard<std::recursive_mutex> lock(host.host->sessions.mutex);
-        if (!host.host->audioCapture) return false;
-        const auto ids = host.host->audioCapture->targetIds();
+        if (!host.host->audio.sharedCapture()) return false;
+        const auto ids = host.host->audio.sharedCapture()->targetIds();
         return std::find(ids.begin(), ids.end(), rid) != ids.end();
     };
     ASSERT_TRUE(audio::eventually(listening, std::chrono::seconds(10)) ||
