@@ -10,8 +10,10 @@
 // "successfully" into a damaged picture. The viewer knows about loss from the transport's
 // sequence numbers and keeps the decoder in its await-keyframe state instead.
 //
-// Linux: libavcodec (slice threads or one thread, low delay). Headless: a scripted decoder that
-// returns flat pictures of the configured size and fails where a test tells it to.
+// Linux: libavcodec (slice threads or one thread, low delay); its pictures share the decoder's
+// reference-counted frames instead of copying them, and stay valid after the session or the
+// decoder is gone. Headless: a scripted decoder that returns flat pictures of the configured size
+// and fails where a test tells it to.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +26,29 @@
 
 namespace quorvin::platform {
 
+class I420Picture;
+using PicturePtr = std::shared_ptr<const I420Picture>;
+
 // One decoded picture: a full-size luma plane and two chroma planes of half size in both
-// directions. Written once by the decoder, then shared read-only.
+// directions. Written once, then shared read-only.
 class I420Picture {
 public:
-    // Even width and height of at least 2; the luma stride is the width rounded up to 32 bytes,
-    // the chroma stride half of it.
+    // What keeps borrowed planes alive: `release(handle)` runs once when the picture goes.
+    struct PlaneOwner {
+        void* handle = nullptr;
+        void (*release)(void* handle) = nullptr;
+    };
+
+    // A picture with its own storage. Even width and height of at least 2; the luma stride is
+    // the width rounded up to 32 bytes, the chroma stride half of it.
     I420Picture(int width, int height);
+    // A picture over planes that belong to `owner` (a decoder's reference-counted frame), so
+    // nothing is copied; read-only, so it exists only behind a PicturePtr. The owner is released
+    // when the last reference goes. Null (the owner released at once) unless the width and height
+    // are even and at least 2 and the strides at least the plane widths.
+    static PicturePtr borrow(int width, int height, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                             int strideY, int strideC, PlaneOwner owner);
+    ~I420Picture();
     I420Picture(const I420Picture&) = delete;
     I420Picture& operator=(const I420Picture&) = delete;
 
@@ -38,17 +56,20 @@ public:
     int height() const { return height_; }
     int strideY() const { return strideY_; }
     int strideC() const { return strideC_; }
-    const uint8_t* y() const { return pixels_.data(); }
-    const uint8_t* u() const { return pixels_.data() + planeY(); }
-    const uint8_t* v() const { return pixels_.data() + planeY() + planeC(); }
+    const uint8_t* y() const { return y_; }
+    const uint8_t* u() const { return u_; }
+    const uint8_t* v() const { return v_; }
+    // Writable planes of a picture with its own storage (a borrowed one is never writable).
     uint8_t* y() { return pixels_.data(); }
     uint8_t* u() { return pixels_.data() + planeY(); }
     uint8_t* v() { return pixels_.data() + planeY() + planeC(); }
 
-    // Fills the whole picture with one colour.
+    // Fills the whole picture with one colour (own storage).
     void fill(uint8_t luma, uint8_t cb, uint8_t cr);
 
 private:
+    I420Picture(int width, int height, const uint8_t* y, const uint8_t* u, const uint8_t* v, int strideY, int strideC,
+                PlaneOwner owner);
     size_t planeY() const { return static_cast<size_t>(strideY_) * height_; }
     size_t planeC() const { return static_cast<size_t>(strideC_) * (height_ / 2); }
 
@@ -56,10 +77,12 @@ private:
     int height_;
     int strideY_;
     int strideC_;
-    std::vector<uint8_t> pixels_;
+    std::vector<uint8_t> pixels_;  // empty when borrowed
+    const uint8_t* y_;
+    const uint8_t* u_;
+    const uint8_t* v_;
+    PlaneOwner owner_;
 };
-
-using PicturePtr = std::shared_ptr<const I420Picture>;
 
 // The decoder cannot go on with this session (its state is broken); the caller opens a new one.
 // The counterpart of the platform decoder's "invalid session" status.

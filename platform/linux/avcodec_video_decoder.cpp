@@ -98,18 +98,45 @@ public:
             result.status = kDecodeStatusFailed;
             return result;
         }
+        result.picture = takePicture();
+        if (!result.picture) result.status = kDecodeStatusFailed;
+        return result;
+    }
+
+private:
+    // The picture of the frame just received, which leaves frame_ empty. It shares the frame's
+    // reference-counted planes: the decoder never writes a picture it has handed out, and its
+    // buffer pool lives on until the last of them is gone, so a picture stays valid after the
+    // session (or the whole decoder) is destroyed. Planes of a shape the picture cannot describe
+    // (the chroma planes' strides differ, a stride is negative, the size is under 2) are copied.
+    PicturePtr takePicture() {
         const int w = frame_->width & ~1;
         const int h = frame_->height & ~1;
+        const int strideC = frame_->linesize[1];
+        const bool shareable = w >= 2 && h >= 2 && frame_->linesize[0] >= w && strideC >= w / 2 &&
+                               frame_->linesize[2] == strideC;
+        if (shareable) {
+            AVFrame* held = av_frame_alloc();
+            if (!held) {
+                av_frame_unref(frame_);
+                return nullptr;
+            }
+            av_frame_move_ref(held, frame_);
+            const I420Picture::PlaneOwner owner{held, [](void* handle) {
+                                                    auto* frame = static_cast<AVFrame*>(handle);
+                                                    av_frame_free(&frame);
+                                                }};
+            return I420Picture::borrow(w, h, held->data[0], held->data[1], held->data[2], held->linesize[0], strideC,
+                                       owner);
+        }
         auto picture = std::make_shared<I420Picture>(w, h);
         copyPlane(picture->y(), picture->strideY(), frame_->data[0], frame_->linesize[0], w, h);
         copyPlane(picture->u(), picture->strideC(), frame_->data[1], frame_->linesize[1], w / 2, h / 2);
         copyPlane(picture->v(), picture->strideC(), frame_->data[2], frame_->linesize[2], w / 2, h / 2);
         av_frame_unref(frame_);
-        result.picture = std::move(picture);
-        return result;
+        return picture;
     }
 
-private:
     AVCodecContext* ctx_;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;

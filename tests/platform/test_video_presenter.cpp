@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/video_decoder.h"
@@ -84,6 +85,101 @@ TEST(AvcodecVideoDecoder, DecodesARealStreamToTheBarsItWasMadeOf) {
     EXPECT_EQ(decoder->open(128, 64, junk, 1, junk, 1, &error), nullptr);
     const uint8_t noise[] = {0, 0, 0, 3, 0x41, 0xFF, 0x13};
     EXPECT_NE(session->decode(noise, sizeof noise).status, 0);
+}
+
+// Each stripe's centre in a picture of the bars moved right by `shift` pixels.
+void expectShiftedBars(const quorvin::platform::I420Picture& p, int shift, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(p.width(), 128);
+    ASSERT_EQ(p.height(), 64);
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = ((2 * bar + 1) * 128 / 16 - shift + 128) % 128 & ~1;
+        EXPECT_NEAR(p.y()[32 * p.strideY() + x], kBars[bar].y, 6) << "bar " << bar;
+        EXPECT_NEAR(p.u()[16 * p.strideC() + x / 2], kBars[bar].cb, 6) << "bar " << bar;
+        EXPECT_NEAR(p.v()[16 * p.strideC() + x / 2], kBars[bar].cr, 6) << "bar " << bar;
+    }
+}
+
+// A picture shares the decoder's frame instead of copying it, so it must keep that frame alive
+// and unchanged: while the session decodes other pictures, after the session is replaced by a
+// new one (a resync), and after the session and the decoder are destroyed (a render queue still
+// holding it at disconnect).
+TEST(AvcodecVideoDecoder, APictureKeepsItsPixelsThroughLaterFramesAResyncAndTheDecodersEnd) {
+    X264Stream enc(128, 64, 1000);
+    ASSERT_TRUE(enc.ok());
+    auto decoder = quorvin::platform::linux_backend::makeAvcodecVideoDecoder(2);
+    auto key = enc.encodeBars(0, true);
+    auto session = openFor(*decoder, key.annexB, 128, 64);
+    ASSERT_TRUE(session);
+    const auto first = decodeOne(*session, key.annexB);
+    ASSERT_TRUE(first);
+    std::vector<quorvin::platform::PicturePtr> later;
+    for (int i = 1; i <= 6; ++i) {
+        later.push_back(decodeOne(*session, enc.encodeBars(16 * (i % 2 + 1)).annexB));
+        ASSERT_TRUE(later.back()) << "frame " << i;
+    }
+    expectShiftedBars(*first, 0, "while the session decodes on");
+    expectShiftedBars(*later[0], 32, "the first P frame");
+
+    // A resync: a new session from the next keyframe, the old one destroyed.
+    auto rekey = enc.encodeBars(16, true);
+    ASSERT_TRUE(rekey.keyframe);
+    session = openFor(*decoder, rekey.annexB, 128, 64);
+    ASSERT_TRUE(session);
+    const auto resynced = decodeOne(*session, rekey.annexB);
+    ASSERT_TRUE(resynced);
+    expectShiftedBars(*first, 0, "after a resync");
+    expectShiftedBars(*later[4], 32, "a P frame of the old session after a resync");
+    expectShiftedBars(*resynced, 16, "the new session's keyframe");
+
+    session.reset();
+    decoder.reset();
+    expectShiftedBars(*first, 0, "after the decoder is gone");
+    expectShiftedBars(*later[5], 16, "the old session's last picture after the decoder is gone");
+    expectShiftedBars(*resynced, 16, "the new session's picture after the decoder is gone");
+}
+
+// Borrowed planes are released exactly once, when the last reference goes, and a shape the
+// picture cannot describe is refused with the owner released at once.
+TEST(I420Picture, BorrowedPlanesAreReleasedOnceWhenTheLastReferenceGoes) {
+    static int releases = 0;
+    releases = 0;
+    const auto release = [](void* handle) {
+        ++releases;
+        delete[] static_cast<uint8_t*>(handle);
+    };
+    auto* planes = new uint8_t[64 * 4 + 2 * 32 * 2]();
+    planes[64 + 1] = 77;
+    auto picture = I420Picture::borrow(4, 4, planes, planes + 64 * 4, planes + 64 * 4 + 32 * 2, 64, 32,
+                                       {planes, release});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->strideY(), 64);
+    EXPECT_EQ(picture->strideC(), 32);
+    EXPECT_EQ(picture->y()[picture->strideY() + 1], 77);
+    auto copy = picture;
+    picture.reset();
+    EXPECT_EQ(releases, 0);
+    copy.reset();
+    EXPECT_EQ(releases, 1);
+
+    struct Case {
+        const char* what;
+        int width, height, strideY, strideC;
+    };
+    const Case refused[] = {
+        {"odd width", 3, 4, 64, 32},
+        {"too small", 0, 4, 64, 32},
+        {"luma stride under the width", 4, 4, 2, 32},
+        {"chroma stride under half the width", 4, 4, 64, 1},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        releases = 0;
+        auto* bytes = new uint8_t[64]();
+        EXPECT_EQ(I420Picture::borrow(c.width, c.height, bytes, bytes, bytes, c.strideY, c.strideC, {bytes, release}),
+                  nullptr);
+        EXPECT_EQ(releases, 1);
+    }
 }
 
 class OffscreenPresenter : public ::testing::Test {
