@@ -3,8 +3,11 @@
 // call returns the picture synchronously (no reordering: the host's encoder sends no B frames).
 // Pictures are I420 (three planes), BT.709 limited range.
 //
-// Access units are given in the length-prefixed form: every NAL unit preceded by its size as a
-// 4-byte big-endian number, parameter sets left out (they were given to open()).
+// Access units are given in Annex B form, as the host sends them: every NAL unit after a 3- or
+// 4-byte start code. SPS and PPS units inside a unit are skipped: a session decodes with the
+// parameter sets given to open(), so new ones take effect only through a new session, which the
+// decode stage opens from a keyframe's own. A session reads nothing past the unit's last byte:
+// the unit needs no padding after it.
 //
 // A decoder does not report lost references: a P frame whose reference never arrived decodes
 // "successfully" into a damaged picture. The viewer knows about loss from the transport's
@@ -18,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +88,44 @@ private:
     PlaneOwner owner_;
 };
 
+// ---- Annex B ----
+// Calls `unit(code, begin, end)` for every NAL unit of an Annex B access unit in order: `code`
+// is where its start code (3 or 4 bytes) begins, [begin, end) its bytes, header byte first. Bytes
+// before the first start code and units without a byte are left out, a unit shorter than 4 bytes
+// holds none, and nothing at or past `size` is read. Stops early when `unit` returns false.
+namespace annexb_detail {
+// Where the next 00 00 01 at or after `from` begins, or `size`.
+inline size_t findStartCode(const uint8_t* d, size_t size, size_t from) {
+    for (size_t at = from + 2; at < size;) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(d + at, 1, size - at));
+        if (!one) return size;
+        at = static_cast<size_t>(one - d);
+        if (d[at - 1] == 0 && d[at - 2] == 0) return at - 2;
+        ++at;
+    }
+    return size;
+}
+}  // namespace annexb_detail
+
+template <class Visit>
+void forEachAnnexBUnit(const uint8_t* data, size_t size, Visit&& unit) {
+    if (!data || size < 4) return;
+    size_t three = annexb_detail::findStartCode(data, size, 0);
+    if (three == size) return;
+    // A zero in front of 00 00 01 makes it a 4-byte start code.
+    size_t code = three > 0 && data[three - 1] == 0 ? three - 1 : three;
+    for (;;) {
+        const size_t begin = three + 3;
+        if (begin >= size) return;
+        const size_t next = annexb_detail::findStartCode(data, size, begin);
+        const size_t end = next < size && next > begin && data[next - 1] == 0 ? next - 1 : next;
+        if (end > begin && !unit(code, begin, end)) return;
+        if (next == size) return;
+        code = end;
+        three = next;
+    }
+}
+
 // The decoder cannot go on with this session (its state is broken); the caller opens a new one.
 // The counterpart of the platform decoder's "invalid session" status.
 inline constexpr int32_t kDecodeStatusNeedsReopen = -12903;
@@ -102,7 +144,7 @@ struct DecodeResult {
 class VideoDecoderSession {
 public:
     virtual ~VideoDecoderSession() = default;
-    // Decodes one length-prefixed access unit. Never throws.
+    // Decodes one Annex B access unit (see above). Never throws.
     virtual DecodeResult decode(const uint8_t* data, size_t size) = 0;
 };
 
@@ -124,15 +166,21 @@ void installVideoDecoder(std::shared_ptr<VideoDecoder> backend);
 namespace headless {
 
 // A decoder that decodes nothing: every access unit becomes a flat picture of the configured
-// size whose luma is the unit's first slice byte (so tests can tell pictures apart), chroma
-// neutral. A test scripts failures and records what was fed.
+// size whose luma is the byte after the first slice's header (so tests can tell pictures apart),
+// chroma neutral. A test scripts failures and records what was fed and what each session was
+// opened with.
 class ScriptedVideoDecoder final : public VideoDecoder {
 public:
     struct Fed {
         int width = 0, height = 0;  // of the session it went to
         uint64_t session = 0;       // 1, 2, ... in order of open()
-        size_t bytes = 0;
+        size_t bytes = 0;           // the whole unit, start codes and parameter sets included
         bool idr = false;           // a NAL unit of type 5 is in it
+    };
+    // The stream configuration each session was opened with, in order of open().
+    struct Opened {
+        int width = 0, height = 0;
+        std::vector<uint8_t> sps, pps;
     };
     // Consulted for every decode with its record; a non-zero return is the decode's status.
     using FailureScript = std::function<int32_t(const Fed& fed)>;
@@ -147,6 +195,7 @@ public:
     // open() fails while set.
     void setRefuseOpen(bool refuse);
     std::vector<Fed> fed() const;
+    std::vector<Opened> opened() const;
     uint64_t sessionsOpened() const;
     // Sessions not yet destroyed.
     int sessionsAlive() const;
