@@ -10,11 +10,11 @@
 namespace {
 
 struct Unit {
-    std::vector<uint8_t> avcc;
+    std::vector<uint8_t> annexB;
     bool keyframe = false;
 };
 
-// Length-prefixed units without parameter sets, and the first keyframe's SPS and PPS.
+// Annex B units as the host sends them, and the first keyframe's SPS and PPS.
 struct Clip {
     std::vector<Unit> units;
     std::vector<uint8_t> sps, pps;
@@ -34,14 +34,11 @@ Clip makeClip(int w, int h, int frames) {
         for (size_t k = 0; k < starts.size(); ++k) {
             size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : a.size();
             if (k + 1 < starts.size() && a[end - 1] == 0) --end;
-            const size_t len = end - starts[k];
             const int type = a[starts[k]] & 0x1F;
             if (type == 7 && clip.sps.empty()) clip.sps.assign(a.begin() + starts[k], a.begin() + end);
             if (type == 8 && clip.pps.empty()) clip.pps.assign(a.begin() + starts[k], a.begin() + end);
-            if (type == 7 || type == 8) continue;
-            for (int s = 24; s >= 0; s -= 8) u.avcc.push_back(static_cast<uint8_t>(len >> s));
-            u.avcc.insert(u.avcc.end(), a.begin() + starts[k], a.begin() + end);
         }
+        u.annexB = a;
         clip.units.push_back(std::move(u));
     }
     return clip;
@@ -67,7 +64,7 @@ void BM_DecodeFrame(benchmark::State& state) {
     }
     size_t i = 0;
     for (auto _ : state) {
-        auto r = session->decode(c.units[i].avcc.data(), c.units[i].avcc.size());
+        auto r = session->decode(c.units[i].annexB.data(), c.units[i].annexB.size());
         benchmark::DoNotOptimize(r.picture);
         if (r.status != 0) {
             state.SkipWithError("decode failed");

@@ -342,10 +342,11 @@ void DecodeStage::decodeOne(Frame&& frame) {
     if (!ready && !takeDecoderFromKeyframe(frame, v2)) return;
     if (!session_) return;
 
-    const auto avcc = vv::annexBToAVCC(frame.data.data(), frame.data.size());
-    if (avcc.empty()) return;
+    // The session takes the unit as it came and skips its parameter sets; a unit of nothing else
+    // is not decoded.
+    if (!vv::hasNalBesidesParameterSets(frame.data.data(), frame.data.size())) return;
     const auto started = std::chrono::steady_clock::now();
-    auto result = decodeWithSession(frame, avcc);
+    auto result = decodeWithSession(frame);
     const bool ok = result.status == 0 && result.picture;
     logDecode(frame, result, ok, dequeuedAt);
     if (!ok) {
@@ -454,8 +455,8 @@ void DecodeStage::endSoftResync(int64_t now, size_t keyBytes) {
     akf.softResyncCooldownUntilMs = now + kSoftResyncCooldownMs;
 }
 
-platform::DecodeResult DecodeStage::decodeWithSession(const Frame& frame, const std::vector<uint8_t>& avcc) {
-    auto first = session_->decode(avcc.data(), avcc.size());
+platform::DecodeResult DecodeStage::decodeWithSession(const Frame& frame) {
+    auto first = session_->decode(frame.data.data(), frame.data.size());
     if ((first.status == 0 && first.picture) || !frame.keyframe) return first;
     // A keyframe that fails gets one more try from scratch: a new session from its own
     // parameter sets.
@@ -465,7 +466,7 @@ platform::DecodeResult DecodeStage::decodeWithSession(const Frame& frame, const 
         !initDecoder(frame.width, frame.height, sps, spsSize, pps, ppsSize)) {
         return first;
     }
-    auto retry = session_->decode(avcc.data(), avcc.size());
+    auto retry = session_->decode(frame.data.data(), frame.data.size());
     if (retry.status == 0 && retry.picture) return retry;
     first.picture.reset();
     return first;

@@ -164,7 +164,7 @@ private:
     void onKeyframeDecoded(const Frame& frame, bool v2);
     void endSoftResync(int64_t now, size_t keyBytes);
     // Decodes with the current session; a failed keyframe is retried once with a new session.
-    platform::DecodeResult decodeWithSession(const Frame& frame, const std::vector<uint8_t>& avcc);
+    platform::DecodeResult decodeWithSession(const Frame& frame);
     void hardResync(bool keyframe, int32_t status);
     // A new decoder session for that size and those parameter sets (replacing any).
     bool initDecoder(int width, int height, const uint8_t* sps, size_t spsSize, const uint8_t* pps,

@@ -33,21 +33,25 @@ void forEachNal(const uint8_t* data, size_t size, const std::function<bool(const
     }
 }
 
-std::vector<uint8_t> annexBToAVCC(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> out;
-    out.reserve(size);
-    forEachNal(data, size, [&](const uint8_t* nal, size_t length) {
-        const int type = nal[0] & 0x1F;
-        if (type == 7 || type == 8) return true;
-        const auto n = static_cast<uint32_t>(length);
-        out.push_back(static_cast<uint8_t>(n >> 24));
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-        out.insert(out.end(), nal, nal + length);
-        return true;
-    });
-    return out;
+bool hasNalBesidesParameterSets(const uint8_t* data, size_t size) {
+    if (!data || size < 4) return false;
+    size_t i = 0;
+    size_t sc = 0;
+    while (i < size && (sc = startCodeAt(data, size, i)) == 0) ++i;
+    while (i < size && sc != 0) {
+        const size_t begin = i + sc;
+        // forEachNal gives a unit when at least one byte comes before the next start code.
+        if (begin < size && startCodeAt(data, size, begin) == 0) {
+            const int type = data[begin] & 0x1F;
+            if (type != 7 && type != 8) return true;
+        }
+        size_t end = begin;
+        size_t next = 0;
+        while (end < size && (next = startCodeAt(data, size, end)) == 0) ++end;
+        i = end;
+        sc = next;
+    }
+    return false;
 }
 
 Backlog classifyBacklog(size_t size, int64_t oldestAgeMs) {

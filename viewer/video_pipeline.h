@@ -16,8 +16,9 @@ namespace quorvin::viewer_video {
 // Calls `nal` for every NAL unit after a 3- or 4-byte start code, with the unit's bytes (header
 // byte first, start codes excluded). Stops early when `nal` returns false.
 void forEachNal(const uint8_t* data, size_t size, const std::function<bool(const uint8_t* nal, size_t length)>& nal);
-// Every NAL unit except SPS (7) and PPS (8), each preceded by its length as 4 big-endian bytes.
-std::vector<uint8_t> annexBToAVCC(const uint8_t* data, size_t size);
+// Whether forEachNal finds a unit other than SPS (7) and PPS (8): something for the decoder. Stops
+// at the first such unit's header byte, so a slice is never scanned through.
+bool hasNalBesidesParameterSets(const uint8_t* data, size_t size);
 
 // ---- decode queue (V2) ----
 inline constexpr size_t kSoftBacklogFrames = 12;

@@ -10,6 +10,7 @@ struct ScriptedVideoDecoder::Shared {
     FailureScript script;
     bool refuseOpen = false;
     std::vector<Fed> fed;
+    std::vector<Opened> openedWith;
     uint64_t opened = 0;
     std::atomic<int> alive{0};
 };
@@ -27,22 +28,19 @@ public:
     DecodeResult decode(const uint8_t* data, size_t size) override {
         ScriptedVideoDecoder::Fed fed{width_, height_, id_, size, false};
         uint8_t luma = 16;
-        // Walk the length-prefixed NAL units: an IDR slice marks the unit, the first slice's
-        // first payload byte becomes the picture's luma.
+        // An IDR slice marks the unit, the first slice's first payload byte becomes the
+        // picture's luma; parameter sets are no slices, so they are skipped as a real session
+        // skips them.
         bool lumaSet = false;
-        for (size_t at = 0; at + 4 <= size;) {
-            const size_t len = size_t{data[at]} << 24 | size_t{data[at + 1]} << 16 | size_t{data[at + 2]} << 8 |
-                               size_t{data[at + 3]};
-            at += 4;
-            if (len == 0 || len > size - at) break;
-            const int type = data[at] & 0x1F;
+        forEachAnnexBUnit(data, size, [&](size_t, size_t begin, size_t end) {
+            const int type = data[begin] & 0x1F;
             if (type == 5) fed.idr = true;
-            if ((type == 1 || type == 5) && !lumaSet && len > 1) {
-                luma = data[at + 1];
+            if ((type == 1 || type == 5) && !lumaSet && end - begin > 1) {
+                luma = data[begin + 1];
                 lumaSet = true;
             }
-            at += len;
-        }
+            return true;
+        });
         ScriptedVideoDecoder::FailureScript script;
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -82,6 +80,8 @@ std::unique_ptr<VideoDecoderSession> ScriptedVideoDecoder::open(int width, int h
             return nullptr;
         }
         id = ++shared_->opened;
+        shared_->openedWith.push_back({width, height, std::vector<uint8_t>(sps, sps + spsSize),
+                                       std::vector<uint8_t>(pps, pps + ppsSize)});
     }
     return std::make_unique<ScriptedSession>(shared_, width, height, id);
 }
@@ -99,6 +99,11 @@ void ScriptedVideoDecoder::setRefuseOpen(bool refuse) {
 std::vector<ScriptedVideoDecoder::Fed> ScriptedVideoDecoder::fed() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->fed;
+}
+
+std::vector<ScriptedVideoDecoder::Opened> ScriptedVideoDecoder::opened() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->openedWith;
 }
 
 uint64_t ScriptedVideoDecoder::sessionsOpened() const {

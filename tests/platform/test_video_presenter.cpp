@@ -4,8 +4,12 @@
 // test display from a render thread.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/video_decoder.h"
@@ -82,8 +86,241 @@ TEST(AvcodecVideoDecoder, DecodesARealStreamToTheBarsItWasMadeOf) {
     std::string error;
     const uint8_t junk[] = {0x65, 1, 2, 3, 4};
     EXPECT_EQ(decoder->open(128, 64, junk, 1, junk, 1, &error), nullptr);
-    const uint8_t noise[] = {0, 0, 0, 3, 0x41, 0xFF, 0x13};
+    const uint8_t noise[] = {0, 0, 0, 1, 0x41, 0xFF, 0x13};
     EXPECT_NE(session->decode(noise, sizeof noise).status, 0);
+}
+
+// Each stripe's centre in a picture of the bars moved right by `shift` pixels.
+void expectShiftedBars(const quorvin::platform::I420Picture& p, int shift, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(p.width(), 128);
+    ASSERT_EQ(p.height(), 64);
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = ((2 * bar + 1) * 128 / 16 - shift + 128) % 128 & ~1;
+        EXPECT_NEAR(p.y()[32 * p.strideY() + x], kBars[bar].y, 6) << "bar " << bar;
+        EXPECT_NEAR(p.u()[16 * p.strideC() + x / 2], kBars[bar].cb, 6) << "bar " << bar;
+        EXPECT_NEAR(p.v()[16 * p.strideC() + x / 2], kBars[bar].cr, 6) << "bar " << bar;
+    }
+}
+
+// A picture shares the decoder's frame instead of copying it, so it must keep that frame alive
+// and unchanged: while the session decodes other pictures, after the session is replaced by a
+// new one (a resync), and after the session and the decoder are destroyed (a render queue still
+// holding it at disconnect).
+TEST(AvcodecVideoDecoder, APictureKeepsItsPixelsThroughLaterFramesAResyncAndTheDecodersEnd) {
+    X264Stream enc(128, 64, 1000);
+    ASSERT_TRUE(enc.ok());
+    auto decoder = quorvin::platform::linux_backend::makeAvcodecVideoDecoder(2);
+    auto key = enc.encodeBars(0, true);
+    auto session = openFor(*decoder, key.annexB, 128, 64);
+    ASSERT_TRUE(session);
+    const auto first = decodeOne(*session, key.annexB);
+    ASSERT_TRUE(first);
+    std::vector<quorvin::platform::PicturePtr> later;
+    for (int i = 1; i <= 6; ++i) {
+        later.push_back(decodeOne(*session, enc.encodeBars(16 * (i % 2 + 1)).annexB));
+        ASSERT_TRUE(later.back()) << "frame " << i;
+    }
+    expectShiftedBars(*first, 0, "while the session decodes on");
+    expectShiftedBars(*later[0], 32, "the first P frame");
+
+    // A resync: a new session from the next keyframe, the old one destroyed.
+    auto rekey = enc.encodeBars(16, true);
+    ASSERT_TRUE(rekey.keyframe);
+    session = openFor(*decoder, rekey.annexB, 128, 64);
+    ASSERT_TRUE(session);
+    const auto resynced = decodeOne(*session, rekey.annexB);
+    ASSERT_TRUE(resynced);
+    expectShiftedBars(*first, 0, "after a resync");
+    expectShiftedBars(*later[4], 32, "a P frame of the old session after a resync");
+    expectShiftedBars(*resynced, 16, "the new session's keyframe");
+
+    session.reset();
+    decoder.reset();
+    expectShiftedBars(*first, 0, "after the decoder is gone");
+    expectShiftedBars(*later[5], 16, "the old session's last picture after the decoder is gone");
+    expectShiftedBars(*resynced, 16, "the new session's picture after the decoder is gone");
+}
+
+// A unit rebuilt from `unit` with its SPS and PPS replaced by those of `other`.
+std::vector<uint8_t> withParameterSetsOf(const std::vector<uint8_t>& unit, const std::vector<uint8_t>& other) {
+    std::vector<uint8_t> sps, pps, out;
+    for (auto [nal, len] : nalUnits(other)) {
+        if ((nal[0] & 0x1F) == 7) sps.assign(nal, nal + len);
+        if ((nal[0] & 0x1F) == 8) pps.assign(nal, nal + len);
+    }
+    for (auto [nal, len] : nalUnits(unit)) {
+        const int type = nal[0] & 0x1F;
+        out.insert(out.end(), {0, 0, 0, 1});
+        if (type == 7) out.insert(out.end(), sps.begin(), sps.end());
+        else if (type == 8) out.insert(out.end(), pps.begin(), pps.end());
+        else out.insert(out.end(), nal, nal + len);
+    }
+    return out;
+}
+
+// Units go to the session in Annex B form as the host sends them, parameter sets included; the
+// session decodes with the parameter sets it was opened with, as it did when they were left out
+// of its units. Those of a stream of another size would change the picture if they were used.
+TEST(AvcodecVideoDecoder, ParameterSetsInsideAUnitAreSkippedForThoseTheSessionWasOpenedWith) {
+    X264Stream enc(128, 64, 1000);
+    X264Stream small(64, 48, 1000);
+    ASSERT_TRUE(enc.ok() && small.ok());
+    auto decoder = quorvin::platform::linux_backend::makeAvcodecVideoDecoder(1);
+    const auto key = enc.encodeBars(0, true);
+    const auto smallKey = small.encodeBars(0, true);
+    const auto swapped = withParameterSetsOf(key.annexB, smallKey.annexB);
+    ASSERT_NE(swapped, key.annexB);
+
+    auto session = openFor(*decoder, key.annexB, 128, 64);
+    ASSERT_TRUE(session);
+    const auto picture = decodeOne(*session, swapped);
+    ASSERT_TRUE(picture);
+    expectShiftedBars(*picture, 0, "the keyframe carrying the small stream's parameter sets");
+    const auto next = decodeOne(*session, enc.encodeBars(16).annexB);
+    ASSERT_TRUE(next);
+    expectShiftedBars(*next, 16, "the P frame after it");
+
+    // The other way round the small stream's parameter sets rule: no picture of this stream.
+    auto wrong = openFor(*decoder, smallKey.annexB, 64, 48);
+    ASSERT_TRUE(wrong);
+    const auto garbled = decodeOne(*wrong, key.annexB);
+    EXPECT_FALSE(garbled && garbled->width() == 128);
+}
+
+// Bytes that end where the next page is unmapped, so a read past them faults even in a library
+// the sanitizer does not see into.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const std::vector<uint8_t>& bytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        pages_ = (bytes.size() + page - 1) / page * page;
+        if (pages_ == 0) pages_ = page;
+        void* map = mmap(nullptr, pages_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return;
+        base_ = static_cast<uint8_t*>(map);
+        mapped_ = pages_ + page;
+        if (mprotect(base_ + pages_, page, PROT_NONE) != 0) return;
+        data_ = base_ + pages_ - bytes.size();
+        if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+        size_ = bytes.size();
+    }
+    ~GuardedBytes() {
+        if (base_) munmap(base_, mapped_);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    bool ok() const { return data_ != nullptr; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    size_t mapped_ = 0;
+    size_t pages_ = 0;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// libavcodec reads past a packet's end; a unit as it arrives has no room there, so the session
+// must not hand the unit itself over. Units that end at an unmapped page decode, and malformed
+// ones fail or decode without a read past their last byte.
+TEST(AvcodecVideoDecoder, UnitsEndingAtAnUnmappedPageAreDecodedWithoutAReadPastThem) {
+    X264Stream enc(128, 64, 1000);
+    ASSERT_TRUE(enc.ok());
+    auto decoder = quorvin::platform::linux_backend::makeAvcodecVideoDecoder(2);
+    const auto key = enc.encodeBars(0, true);
+    auto session = openFor(*decoder, key.annexB, 128, 64);
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 4; ++i) {
+        const auto unit = i == 0 ? key : enc.encodeBars(16 * i);
+        GuardedBytes guarded(unit.annexB);
+        ASSERT_TRUE(guarded.ok());
+        const auto r = session->decode(guarded.data(), guarded.size());
+        ASSERT_EQ(r.status, 0) << "frame " << i;
+        ASSERT_TRUE(r.picture);
+        expectShiftedBars(*r.picture, 16 * i, "frame " + std::to_string(i));
+    }
+
+    const auto p = enc.encodeBars(0);
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(p.annexB.begin(), p.annexB.begin() + static_cast<long>(n)); };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool fails;
+    };
+    std::vector<uint8_t> endsInACode = p.annexB;
+    endsInACode.insert(endsInACode.end(), {0, 0});
+    std::vector<uint8_t> endsWithACode = p.annexB;
+    endsWithACode.insert(endsWithACode.end(), {0, 0, 1});
+    std::vector<uint8_t> onlyParameterSets;
+    for (auto [nal, len] : nalUnits(key.annexB)) {
+        if ((nal[0] & 0x1F) != 7 && (nal[0] & 0x1F) != 8) continue;
+        onlyParameterSets.insert(onlyParameterSets.end(), {0, 0, 0, 1});
+        onlyParameterSets.insert(onlyParameterSets.end(), nal, nal + len);
+    }
+    const Case cases[] = {
+        {"only parameter sets", onlyParameterSets, true},
+        {"no start code", {0x41, 0x9A, 0x02, 0x00}, true},
+        {"a start code alone", {0, 0, 0, 1}, true},
+        {"a slice header byte alone", {0, 0, 1, 0x41}, false},
+        {"cut inside the slice", cut(p.annexB.size() / 2), false},
+        {"cut inside its start code", cut(2), true},
+        {"ends inside a start code", endsInACode, false},
+        {"ends with a start code", endsWithACode, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuardedBytes guarded(c.bytes);
+        ASSERT_TRUE(guarded.ok());
+        const auto r = session->decode(guarded.data(), guarded.size());
+        if (c.fails) {
+            EXPECT_NE(r.status, 0);
+        }
+    }
+}
+
+// Borrowed planes are released exactly once, when the last reference goes, and a shape the
+// picture cannot describe is refused with the owner released at once.
+TEST(I420Picture, BorrowedPlanesAreReleasedOnceWhenTheLastReferenceGoes) {
+    static int releases = 0;
+    releases = 0;
+    const auto release = [](void* handle) {
+        ++releases;
+        delete[] static_cast<uint8_t*>(handle);
+    };
+    auto* planes = new uint8_t[64 * 4 + 2 * 32 * 2]();
+    planes[64 + 1] = 77;
+    auto picture = I420Picture::borrow(4, 4, planes, planes + 64 * 4, planes + 64 * 4 + 32 * 2, 64, 32,
+                                       {planes, release});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->strideY(), 64);
+    EXPECT_EQ(picture->strideC(), 32);
+    EXPECT_EQ(picture->y()[picture->strideY() + 1], 77);
+    auto copy = picture;
+    picture.reset();
+    EXPECT_EQ(releases, 0);
+    copy.reset();
+    EXPECT_EQ(releases, 1);
+
+    struct Case {
+        const char* what;
+        int width, height, strideY, strideC;
+    };
+    const Case refused[] = {
+        {"odd width", 3, 4, 64, 32},
+        {"too small", 0, 4, 64, 32},
+        {"luma stride under the width", 4, 4, 2, 32},
+        {"chroma stride under half the width", 4, 4, 64, 1},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        releases = 0;
+        auto* bytes = new uint8_t[64]();
+        EXPECT_EQ(I420Picture::borrow(c.width, c.height, bytes, bytes, bytes, c.strideY, c.strideC, {bytes, release}),
+                  nullptr);
+        EXPECT_EQ(releases, 1);
+    }
 }
 
 class OffscreenPresenter : public ::testing::Test {

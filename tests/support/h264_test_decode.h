@@ -1,6 +1,6 @@
 // Helpers for tests that decode real H.264 through the decoder seam: the NAL units of an
 // Annex B access unit, a decoder session opened from a keyframe's parameter sets, and one unit
-// decoded as the length-prefixed stream the seam takes.
+// decoded.
 #pragma once
 
 #include <cstddef>
@@ -42,16 +42,9 @@ inline std::unique_ptr<platform::VideoDecoderSession> openFor(platform::VideoDec
     return decoder.open(width, height, sps, spsSize, pps, ppsSize, &error);
 }
 
-// One access unit without its parameter sets, length-prefixed, decoded; null when it failed.
+// One Annex B access unit decoded as the host sent it; null when it failed.
 inline platform::PicturePtr decodeOne(platform::VideoDecoderSession& session, const std::vector<uint8_t>& au) {
-    std::vector<uint8_t> lengthPrefixed;
-    for (auto [nal, len] : nalUnits(au)) {
-        const int type = nal[0] & 0x1F;
-        if (type == 7 || type == 8) continue;
-        for (int shift = 24; shift >= 0; shift -= 8) lengthPrefixed.push_back(static_cast<uint8_t>(len >> shift));
-        lengthPrefixed.insert(lengthPrefixed.end(), nal, nal + len);
-    }
-    auto r = session.decode(lengthPrefixed.data(), lengthPrefixed.size());
+    auto r = session.decode(au.data(), au.size());
     return r.status == 0 ? r.picture : nullptr;
 }
 

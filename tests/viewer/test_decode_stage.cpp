@@ -41,6 +41,7 @@ protected:
         bool keyframe = false;
         uint16_t wireSeq = 0;
         bool hasPicture = false;
+        int luma = -1;  // the picture's first luma byte
     };
 
     void SetUp() override {
@@ -63,7 +64,7 @@ protected:
         hooks.freezeExitPending = [this](int64_t sinceMs) { freezeExitPendingSinceMs = sinceMs; };
         hooks.picture = [this](const DecodeStage::Frame& f, quorvin::platform::PicturePtr p, double) {
             std::lock_guard<std::mutex> lock(mutex);
-            pictures.push_back({f.width, f.height, f.keyframe, f.wireSeq, p != nullptr});
+            pictures.push_back({f.width, f.height, f.keyframe, f.wireSeq, p != nullptr, p ? p->y()[0] : -1});
             cv.notify_all();
         };
         stage = std::make_unique<DecodeStage>(counters, std::move(hooks));
@@ -303,6 +304,81 @@ TEST_F(DecodeStageSeam, FailuresResyncOnTheThirdPFrameAtOnceForReopenAndAfterOne
         } else {
             EXPECT_EQ(keyframeRequests(), std::vector<std::string>{});
         }
+    }
+}
+
+// Access units reach the session as they came, parameter sets included, and the session keeps
+// those it was opened with: a keyframe's own SPS and PPS open a new session only where the stage
+// opens one anyway (no session, a new size, an await, a keyframe the old session failed).
+TEST_F(DecodeStageSeam, AKeyframesOwnParameterSetsOpenASessionOnlyWhereOneIsOpenedAnyway) {
+    const auto unit = [](std::initializer_list<std::vector<uint8_t>> nals) {
+        std::vector<uint8_t> out;
+        for (const auto& nal : nals) {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), nal.begin(), nal.end());
+        }
+        return out;
+    };
+    const std::vector<uint8_t> spsA{0x67, 0x42, 0x00, 0x1E, 0xA1}, ppsA{0x68, 0xCE, 0x01};
+    const std::vector<uint8_t> spsB{0x67, 0x64, 0x00, 0x28, 0xB2, 0x33}, ppsB{0x68, 0xEE, 0x02};
+    const auto keyA = unit({spsA, ppsA, {0x65, 50}});
+    const auto keyB = unit({spsB, ppsB, {0x65, 90}});
+    const auto p = unit({{0x41, 70}});
+    struct Step {
+        const std::vector<uint8_t>* bytes;
+        int width = 64;
+        bool awaitFirst = false;  // as a hard backlog or a resync leaves the stage
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::function<int32_t(const ScriptedVideoDecoder::Fed&)> script;
+        std::vector<std::pair<int, std::vector<uint8_t>>> opened;  // width and SPS of each session
+        std::vector<int> lumas;
+    };
+    const size_t keyBBytes = keyB.size();
+    const Case cases[] = {
+        {"decoding on: another keyframe's parameter sets are skipped",
+         {{&keyA, 64, false}, {&p, 64, false}, {&keyB, 64, false}}, nullptr, {{64, spsA}}, {50, 70, 90}},
+        {"a new size: its keyframe's parameter sets", {{&keyA, 64, false}, {&keyB, 128, false}}, nullptr, {{64, spsA}, {128, spsB}}, {50, 90}},
+        {"awaiting a keyframe: its parameter sets", {{&keyA, 64, false}, {&keyB, 64, true}}, nullptr, {{64, spsA}, {64, spsB}},
+         {50, 90}},
+        {"the old session fails the keyframe: one from its own parameter sets",
+         {{&keyA, 64, false}, {&keyB, 64, false}},
+         [keyBBytes](const ScriptedVideoDecoder::Fed& f) { return f.session == 1 && f.bytes == keyBBytes ? -5 : 0; },
+         {{64, spsA}, {64, spsB}},
+         {50, 90}},
+    };
+    auto& akf = stage->awaitKeyframe();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fresh = std::make_shared<ScriptedVideoDecoder>();
+        quorvin::platform::installVideoDecoder(fresh);
+        stage->releaseDecoder();
+        clearRecords();
+        akf.awaiting = true;
+        fresh->setFailureScript(c.script);
+        for (const auto& step : c.steps) {
+            if (step.awaitFirst) akf.awaiting = true;
+            DecodeStage::Frame frame;
+            frame.data = *step.bytes;
+            frame.keyframe = step.bytes != &p;
+            frame.width = step.width;
+            frame.height = 48;
+            stage->decodeOne(std::move(frame));
+        }
+        std::vector<std::pair<int, std::vector<uint8_t>>> opened;
+        for (const auto& o : fresh->opened()) {
+            opened.emplace_back(o.width, o.sps);
+            EXPECT_EQ(o.pps, o.sps == spsA ? ppsA : ppsB);
+        }
+        EXPECT_EQ(opened, c.opened);
+        std::vector<int> lumas;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& picture : pictures) lumas.push_back(picture.luma);
+        }
+        EXPECT_EQ(lumas, c.lumas);
     }
 }
 

@@ -30,7 +30,7 @@ namespace vv = quorvin::viewer_video;
 using Stream = quorvin::test::BarsStream;
 const Stream& stream() { return quorvin::test::shortBarsStream(); }
 
-TEST(VideoNal, ParameterSetsOfARealKeyframeAreFoundAndTheLengthPrefixedFormDropsThem) {
+TEST(VideoNal, ParameterSetsOfARealKeyframeAreFoundAndAnIdrSliceIsLeftToDecode) {
     const auto& key = stream().frames[0];
     ASSERT_TRUE(key.keyframe);
     const uint8_t *sps = nullptr, *pps = nullptr;
@@ -43,19 +43,12 @@ TEST(VideoNal, ParameterSetsOfARealKeyframeAreFoundAndTheLengthPrefixedFormDrops
     EXPECT_TRUE(sps > key.annexB.data() && sps < key.annexB.data() + key.annexB.size());
     EXPECT_EQ(sps[-1], 1);
 
-    const auto avcc = vv::annexBToAVCC(key.annexB.data(), key.annexB.size());
-    size_t at = 0;
+    EXPECT_TRUE(vv::hasNalBesidesParameterSets(key.annexB.data(), key.annexB.size()));
     bool idr = false;
-    while (at + 4 <= avcc.size()) {
-        const size_t len = size_t{avcc[at]} << 24 | size_t{avcc[at + 1]} << 16 | size_t{avcc[at + 2]} << 8 | avcc[at + 3];
-        ASSERT_LE(at + 4 + len, avcc.size());
-        const int type = avcc[at + 4] & 0x1F;
-        EXPECT_NE(type, 7);
-        EXPECT_NE(type, 8);
-        idr = idr || type == 5;
-        at += 4 + len;
-    }
-    EXPECT_EQ(at, avcc.size());
+    quorvin::platform::forEachAnnexBUnit(key.annexB.data(), key.annexB.size(), [&](size_t, size_t begin, size_t) {
+        idr = idr || (key.annexB[begin] & 0x1F) == 5;
+        return true;
+    });
     EXPECT_TRUE(idr);
     // A P frame has no parameter sets.
     const auto& p = stream().frames[1];
@@ -86,6 +79,48 @@ TEST(VideoNal, MalformedUnitsGiveNoParameterSets) {
             EXPECT_EQ(s, 3u);
             EXPECT_EQ(p, 2u);
         }
+    }
+}
+
+// The stage decides whether a unit holds anything to decode and the decoder session decides
+// which bytes it skips, each with its own walk over the start codes: both must split a unit into
+// the same NAL units, malformed units included, or the session would skip other bytes than the
+// stage counted on.
+TEST(VideoNal, TheStageAndTheDecoderSplitUnitsAlikeAndOnlyParameterSetsLeaveNothingToDecode) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool decodable;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}, false},
+        {"shorter than 4 bytes", {0, 0, 1}, false},
+        {"no start code", {0x65, 1, 2, 3, 0x41, 4}, false},
+        {"SPS and PPS only", {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3}, false},
+        {"start codes without payload", {0, 0, 0, 1, 0, 0, 0, 1}, false},
+        {"a start code as the last bytes", {0, 0, 0, 1, 0x67, 1, 0, 0, 1}, false},
+        {"a slice after leading bytes", {7, 7, 0, 0, 1, 0x41, 9}, true},
+        {"an access unit delimiter", {0, 0, 0, 1, 0x09, 0xF0}, true},
+        {"a slice after parameter sets", {0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3}, true},
+        {"zeros before a 4-byte code", {0, 0, 1, 0x41, 5, 0, 0, 0, 0, 0, 1, 0x41, 6, 0}, true},
+        {"a lone header byte at the end", {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 1, 0x65}, true},
+    };
+    for (const auto& f : stream().frames) cases.push_back({f.keyframe ? "a real keyframe" : "a real P frame", f.annexB, true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<size_t, size_t>> stage, session;
+        vv::forEachNal(c.bytes.data(), c.bytes.size(), [&](const uint8_t* nal, size_t length) {
+            stage.emplace_back(static_cast<size_t>(nal - c.bytes.data()), length);
+            return true;
+        });
+        quorvin::platform::forEachAnnexBUnit(c.bytes.data(), c.bytes.size(), [&](size_t code, size_t begin, size_t end) {
+            EXPECT_TRUE(begin - code == 3 || begin - code == 4);
+            EXPECT_EQ(c.bytes[begin - 1], 1);
+            session.emplace_back(begin, end - begin);
+            return true;
+        });
+        EXPECT_EQ(session, stage);
+        EXPECT_EQ(vv::hasNalBesidesParameterSets(c.bytes.data(), c.bytes.size()), c.decodable);
     }
 }
 
