@@ -1,7 +1,9 @@
 // The primary render stage at its own seam, with the recording headless presenter and the manual
-// clock: the presentation gates (occlusion, the cooldown after a slow drawable, the stability
-// hold) hold pictures back, the summary takes its counters, the overlay cursor and the pause
-// picture, and the fields the window's threads write are atomics.
+// clock: the render thread presents the newest picture and drops the older ones, the first
+// picture, presented keyframes and the freeze exit are reported once each, the presentation gates
+// (occlusion, the cooldown after a slow drawable, the stability hold) hold pictures back, the
+// summary takes its counters, the overlay cursor and the pause picture, and a stop ends the thread
+// with nothing presented after it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +32,25 @@ using quorvin::viewer::DecodeStage;
 using quorvin::viewer::GlassToGlassMeter;
 using quorvin::viewer::RenderStage;
 
+// Generous for a loaded 2-core machine; the waits end as soon as their condition holds.
+constexpr auto kWait = std::chrono::seconds(20);
+
+bool waitFor(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A 64 x 48 picture whose luma tells it apart.
+quorvin::platform::PicturePtr pictureWithLuma(uint8_t luma) {
+    auto picture = std::make_shared<quorvin::platform::I420Picture>(64, 48);
+    picture->fill(luma, 128, 128);
+    return picture;
+}
+
 // A stage on the manual clock with a recording presenter open; its hook calls are recorded.
 class RenderStageSeam : public ::testing::Test {
 protected:
@@ -56,6 +77,15 @@ protected:
         stage.reset();
         quorvin::platform::installVideoPresenter(nullptr);
     }
+    // One decoded picture from the decode thread.
+    void push(uint16_t wireSeq, bool keyframe) {
+        DecodeStage::Frame decoded;
+        decoded.keyframe = keyframe;
+        decoded.width = 64;
+        decoded.height = 48;
+        decoded.wireSeq = wireSeq;
+        stage->push(decoded, pictureWithLuma(static_cast<uint8_t>(10 * (wireSeq + 1))), 1.0);
+    }
     std::vector<std::pair<int, int>> firstPictureCalls() {
         std::lock_guard<std::mutex> lock(mutex);
         return firstPictures;
@@ -78,6 +108,134 @@ protected:
     std::unique_ptr<RenderStage> stage;
     RenderStage::Picture frame;
 };
+
+TEST_F(RenderStageSeam, TheRenderThreadPresentsTheNewestPictureAndDropsTheOlderOnes) {
+    // Nothing drains the queue yet: it keeps the newest three.
+    for (uint16_t seq = 0; seq < 5; ++seq) push(seq, seq == 4);
+    const auto queued = stage->queuedPictures();
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued.front().wireSeq, 2);
+    EXPECT_EQ(queued.back().wireSeq, 4);
+    EXPECT_EQ(queued.back().decodedMs, clock->steadyMs());
+
+    // The glass-to-glass meter learns the host's clock and the newest frame's stamp: presented
+    // 20 ms after the host's wall clock said it left.
+    const int64_t wall = clock->wallMs();
+    ASSERT_TRUE(glass.noteHostClock(static_cast<uint64_t>(wall - 20), 5000.0, {clock->steadyMs(), wall}));
+    glass.noteFrame(4, 5000.0, 1000, {clock->steadyMs(), wall});
+    std::mutex sampleMutex;
+    std::vector<GlassToGlassMeter::Sample> samples;
+    glass.setSampleObserver([&](const GlassToGlassMeter::Sample& s) {
+        std::lock_guard<std::mutex> lock(sampleMutex);
+        samples.push_back(s);
+    });
+
+    stage->start();
+    ASSERT_TRUE(waitFor([&] { return presenter->presentedCount() >= 1 && stage->queued() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return keyframesPresented.load() == 1; }));
+    auto shown = presenter->presented();
+    ASSERT_EQ(shown.size(), 1u) << "only the newest of the queued pictures is drawn";
+    EXPECT_EQ(shown[0].centreLuma, 50);
+    EXPECT_EQ(firstPictureCalls(), (std::vector<std::pair<int, int>>{{64, 48}}));
+    {
+        std::lock_guard<std::mutex> lock(sampleMutex);
+        ASSERT_EQ(samples.size(), 1u);
+        EXPECT_EQ(samples[0].wireSeq, 4);
+        EXPECT_DOUBLE_EQ(samples[0].glassMs, 20.0);
+    }
+
+    // A later P picture is presented too; neither the first-picture nor the keyframe report
+    // comes again.
+    push(5, false);
+    ASSERT_TRUE(waitFor([&] { return presenter->presentedCount() >= 2; }));
+    EXPECT_EQ(presenter->presented()[1].centreLuma, 60);
+    EXPECT_EQ(keyframesPresented.load(), 1);
+    EXPECT_EQ(firstPictureCalls().size(), 1u);
+
+    // A new connection's reset: the next picture is a first picture again.
+    stage->resetPrimaryPresentationCounters();
+    push(6, false);
+    ASSERT_TRUE(waitFor([&] { return firstPictureCalls().size() == 2; }));
+    EXPECT_TRUE(stage->stop());
+    glass.setSampleObserver(nullptr);
+}
+
+TEST_F(RenderStageSeam, TheFreezeExitIsReportedOnceEvenThroughTheOcclusionGate) {
+    stage->setRenderOccluded(true);
+    clock->advanceMs(1000);  // past the arming's hold
+    stage->setFreezeExitPending(clock->steadyMs() - 300);
+    stage->start();
+
+    push(0, true);
+    ASSERT_TRUE(waitFor([&] { return !freezeExitCalls().empty(); }));
+    EXPECT_EQ(freezeExitCalls(), std::vector<long long>{300});
+    EXPECT_EQ(stage->freezeExitPendingSinceMs(), 0);
+    EXPECT_EQ(presenter->presentedCount(), 1u) << "the repaired picture is shown though the window is occluded";
+
+    // Still occluded, nothing pending: the next picture is held back and nothing is reported.
+    const uint64_t skipped = stage->pressure().skippedPresentations.load();
+    push(1, false);
+    ASSERT_TRUE(waitFor([&] { return stage->pressure().skippedPresentations.load() == skipped + 1; }));
+    EXPECT_EQ(presenter->presentedCount(), 1u);
+    EXPECT_EQ(freezeExitCalls().size(), 1u);
+    EXPECT_EQ(stage->presentation().occlusionRejects.load(), 1u);
+    EXPECT_TRUE(stage->stop());
+}
+
+TEST_F(RenderStageSeam, AStopEndsTheThreadAndNothingIsPresentedAfterIt) {
+    stage->start();
+    EXPECT_TRUE(stage->threadRunning());
+    push(0, true);
+    ASSERT_TRUE(waitFor([&] { return presenter->presentedCount() == 1; }));
+
+    // Asked to stop, the thread leaves at its next wake-up: a picture pushed now is never drawn,
+    // and the thread empties the queue as it ends.
+    stage->requestStop();
+    push(1, false);
+    stage->wake();
+    EXPECT_TRUE(stage->join());
+    EXPECT_FALSE(stage->threadRunning());
+    EXPECT_EQ(stage->queued(), 0u);
+    EXPECT_EQ(presenter->presentedCount(), 1u);
+    // Stopped: pushes only queue, and a second stop finds no thread.
+    push(2, false);
+    EXPECT_EQ(stage->queued(), 1u);
+    EXPECT_FALSE(stage->stop());
+    EXPECT_EQ(presenter->presentedCount(), 1u);
+    EXPECT_EQ(stage->clearQueue(), 1u);
+
+    // Released, there is no surface to present into.
+    stage->releaseRendererSurface();
+    EXPECT_EQ(stage->presenterSurface(), nullptr);
+    EXPECT_EQ(presenter->surfacesAlive(), 0);
+    EXPECT_FALSE(stage->renderPixelBuffer(frame));
+}
+
+TEST_F(RenderStageSeam, AWindowTransitionHoldsPresentationAndArmingsCloseTogetherCoalesce) {
+    auto& p = stage->presentation();
+    stage->armPresentationStabilityGate("space-change");
+    const int64_t armedAt = clock->steadyMs();
+    EXPECT_EQ(p.stabilityHoldUntilMs.load(), armedAt + 400);
+    clock->advanceMs(100);
+    stage->armPresentationStabilityGate("resize");  // within 500 ms, while the hold lasts
+    EXPECT_EQ(p.transitionCoalesced.load(), 1u);
+    EXPECT_EQ(p.stabilityHoldUntilMs.load(), armedAt + 400) << "a coalesced arming does not extend the hold";
+
+    clock->advanceMs(299);
+    EXPECT_FALSE(stage->renderPixelBuffer(frame));
+    EXPECT_EQ(p.gateSkips.load(), 1u);
+    EXPECT_EQ(stage->pressure().localPressureUntilMs.load(), clock->steadyMs() + 1500);
+    clock->advanceMs(1);
+    EXPECT_TRUE(stage->renderPixelBuffer(frame));
+    EXPECT_EQ(presenter->presentedCount(), 1u);
+
+    // Once the hold is over an arming counts again, by its cause.
+    stage->armPresentationStabilityGate("move");
+    EXPECT_EQ(p.spaceArms.load(), 1u);
+    EXPECT_EQ(p.transitionArms.load(), 1u);
+    EXPECT_EQ(p.stabilityArmCount.load(), 2u);
+    EXPECT_FALSE(stage->renderPixelBuffer(frame));
+}
 
 TEST_F(RenderStageSeam, SlowDrawablesSuspendReportPressureAndArmTheStabilityGate) {
     struct Case {
@@ -198,6 +356,16 @@ TEST_F(RenderStageSeam, ThePausePictureIsSkippedWhileOccluded) {
     stage->renderPauseOverlay();
     EXPECT_EQ(presenter->presentedCount(), 1u);
     EXPECT_EQ(stage->pressure().skippedPresentations.load(), skipped + 1);
+}
+
+TEST_F(RenderStageSeam, APresenterThatCannotOpenLeavesNoSurface) {
+    stage->releaseRendererSurface();
+    presenter->setRefuseOpen(true);
+    EXPECT_FALSE(stage->initRenderer(&surface, &device));
+    EXPECT_EQ(stage->presenterSurface(), nullptr);
+    presenter->setRefuseOpen(false);
+    ASSERT_TRUE(stage->initRenderer(&surface, &device));
+    EXPECT_EQ(presenter->openedOn().back(), (std::pair<void*, void*>{&surface, &device}));
 }
 
 // The window's threads write these while the render thread reads them: plain fields would be
