@@ -264,7 +264,7 @@ public:
         viewer_->disconnect();
     }
     void connect(const std::string& url, const std::string& code, int width, int height) {
-        viewer_->setRenderViewSize(width, height, 1.0);
+        viewer_->renderStage().setRenderViewSize(width, height, 1.0);
         connectMs_ = nowMs();
         viewer_->connect(url, code, "Bench", "", false, false, false, false, false, false, "", 0, "111222333");
     }

@@ -6,11 +6,11 @@
 // disconnect. Drawing happens on the controller's render thread, the pause picture on its decode
 // thread; a surface serialises the two itself.
 //
-// The view's size is not read from the surface: the window tells the controller
-// (ViewerController::setRenderViewSize, device pixels and scale) on every resize, and each call
+// The view's size is not read from the surface: the window tells the controller's render stage
+// (RenderStage::setRenderViewSize, device pixels and scale) on every resize, and each call
 // below carries that size as the drawable size. A size of 0 x 0 means "not told yet": the surface
-// then uses its own current size. Occlusion is the controller's business
-// (ViewerController::setRenderOccluded): an occluded view is simply not presented to.
+// then uses its own current size. Occlusion is the render stage's business
+// (RenderStage::setRenderOccluded): an occluded view is simply not presented to.
 //
 // Each picture is drawn aspect-fitted (letterbox or pillarbox, centred, black bars) by a
 // three-plane I420 shader, BT.709 limited range, with a light unsharp mask on luma; the overlay

@@ -304,7 +304,9 @@ void ViewerWindow::open(const OpenArgs& args, Connector connector) {
         view->onSizeChanged = [weak](int widthPx, int heightPx, double scale) {
             auto self = weak.lock();
             if (!self) return;
-            if (ViewerController* engine = self->controller()) engine->setRenderViewSize(widthPx, heightPx, scale);
+            if (ViewerController* engine = self->controller()) {
+                engine->renderStage().setRenderViewSize(widthPx, heightPx, scale);
+            }
             self->updateNativeCursorPicture();
         };
         if (GdkWindow* area = gtk_widget_get_window(view->widget())) {
@@ -521,13 +523,13 @@ void ViewerWindow::windowDidChangeScreen() {
 }
 
 void ViewerWindow::windowDidChangeOcclusion(bool occluded) {
-    if (ViewerController* engine = controller()) engine->setRenderOccluded(occluded);
+    if (ViewerController* engine = controller()) engine->renderStage().setRenderOccluded(occluded);
 }
 
 void ViewerWindow::windowDidTransition(const char* reason) {
     // Presentation pauses briefly while the window moves, resizes, changes screen or is
     // minimised, so no torn or stale frame is shown meanwhile.
-    if (ViewerController* engine = controller()) engine->armPresentationStabilityGate(reason);
+    if (ViewerController* engine = controller()) engine->renderStage().armPresentationStabilityGate(reason);
 }
 
 void ViewerWindow::windowDidBecomeKey() {

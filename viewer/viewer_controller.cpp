@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/app_settings.h"
@@ -44,8 +45,11 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunH
     // The receiver and its primary FEC decoder report to this controller for its whole life.
     receiver_ = std::make_unique<quorvin::viewer::MediaReceiver>(media, receiverHandlers(), primaryFecConfig());
     // The decode stage takes the receiver's primary frames and hands its pictures to the render
-    // queue; it looks the platform decoder and the clock up at each use.
+    // stage; both look their platform backend and the clock up at each use.
     decode_ = std::make_unique<quorvin::viewer::DecodeStage>(media, decodeStageHooks(), &quorvin::platform::videoDecoder,
+                                                             &quorvin::platform::clock);
+    render_ = std::make_unique<quorvin::viewer::RenderStage>(media, glassToGlass, renderStageHooks(),
+                                                             &quorvin::platform::videoPresenter,
                                                              &quorvin::platform::clock);
 }
 
@@ -57,11 +61,22 @@ quorvin::viewer::DecodeStage::Hooks ViewerController::decodeStageHooks() {
         return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
     };
     hooks.paused = [this] { return videoPaused.load(); };
-    hooks.drawPaused = [this] { renderPauseOverlay(); };
-    hooks.localPressure = [this](int64_t untilMs) { localPressureUntilMs = untilMs; };
-    hooks.freezeExitPending = [this](int64_t sinceMs) { freezeExitPendingSinceMs = sinceMs; };
+    hooks.drawPaused = [this] { render_->renderPauseOverlay(); };
+    hooks.localPressure = [this](int64_t untilMs) { render_->noteLocalPressure(untilMs); };
+    hooks.freezeExitPending = [this](int64_t sinceMs) { render_->setFreezeExitPending(sinceMs); };
     hooks.picture = [this](const quorvin::viewer::DecodeStage::Frame& frame, quorvin::platform::PicturePtr picture,
-                           double decodeMs) { queueForRendering(frame, std::move(picture), decodeMs); };
+                           double decodeMs) { render_->push(frame, std::move(picture), decodeMs); };
+    return hooks;
+}
+
+quorvin::viewer::RenderStage::Hooks ViewerController::renderStageHooks() {
+    quorvin::viewer::RenderStage::Hooks hooks;
+    hooks.firstPicture = [this](int width, int height) { raise(&Callbacks::onVideoStart, width, height); };
+    hooks.keyframePresented = [this] { noteCleanKeyframePresented(-1, "primary"); };
+    hooks.freezeExit = [this](long long holdMs) {
+        notifyViewerFreezeExit(std::max(activeDisplayIndex.load(), 0), "primary", holdMs, "clean-keyframe-presented");
+    };
+    hooks.showCursor = [this] { return showRemoteCursor.load(); };
     return hooks;
 }
 
@@ -224,7 +239,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
         bool ok = true;
         try {
             // Without a hook the platform's presenter is opened on the surface.
-            ok = init ? init(surface, device) : initRenderer();
+            ok = init ? init(surface, device) : render_->initRenderer(surface, device);
         } catch (...) {
             ok = false;
         }
@@ -240,7 +255,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
 
     try {
         decode_->start();
-        render.thread = std::thread([this] { renderLoop(); });
+        render_->start();
     } catch (const std::system_error& e) {
         Logger::log(LogLevel::Basic, kTag, "Cannot start the video threads: %s", e.what());
         error("Cannot start the video threads");
@@ -273,6 +288,7 @@ void ViewerController::disconnect() {
     }
     const bool wasRunning = running.exchange(false);
     decode_->requestStop();
+    render_->requestStop();
     dcConnected = false;
     multiMonitorRequested = false;
     {
@@ -301,15 +317,9 @@ void ViewerController::disconnect() {
         clipboard.parkedPending = false;
     }
     decode_->wake();
-    {
-        std::lock_guard<std::mutex> lock(render.mutex);
-        render.cv.notify_all();
-    }
+    render_->wake();
     if (decode_->join()) trace("decode");
-    if (render.thread.joinable()) {
-        JoinThreadSafely(render.thread, "renderThread");
-        trace("render");
-    }
+    if (render_->join()) trace("render");
     decode_->releaseDecoder();
     fileSend.running = false;
     if (fileSend.thread.joinable()) {
@@ -368,10 +378,10 @@ void ViewerController::disconnect() {
     }
     if (ready) {
         if (auto release = hook(&StageHooks::releaseRenderer)) release();
-        releaseRendererSurface();
+        render_->releaseRendererSurface();
         trace("renderer");
     }
-    resetPrimaryPresentationCounters();
+    render_->resetPrimaryPresentationCounters();
 }
 
 void ViewerController::stopClipboardWatch() {
@@ -441,8 +451,7 @@ void ViewerController::stopDcDispatch() {
     }
 }
 
-// resetPrimaryPresentationCounters and the render thread's body live with the render code
-// (viewer_render.cpp); the decode stage is viewer/decode_stage.cpp.
+// The decode stage is viewer/decode_stage.cpp, the render stage viewer/render_stage.cpp.
 
 // ---- end of connection ---------------------------------------------------------------------
 

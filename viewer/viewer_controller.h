@@ -56,6 +56,7 @@
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
 #include "viewer/media_receiver.h"
+#include "viewer/render_stage.h"
 
 class SignalingClient;
 class DataChannelManager;
@@ -370,7 +371,7 @@ public:
     // What the congestion report reads (viewer/media_counters.h).
     quorvin::viewer::MediaCounters media;
     // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
-    // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer_render.cpp).
+    // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer/render_stage.cpp).
     quorvin::viewer::GlassToGlassMeter glassToGlass;
 
     // The relay route of the media socket: the relay-bind thread ("relayBindThread"), which
@@ -443,13 +444,12 @@ public:
     quorvin::viewer::DecodeStage& decodeStage() { return *decode_; }
     const quorvin::viewer::DecodeStage& decodeStage() const { return *decode_; }
 
-    // Primary render ("renderThread"): runs while `running`.
-    struct StageQueue {
-        std::thread thread;
-        std::mutex mutex;
-        std::condition_variable cv;
-    };
-    StageQueue render;
+    // The primary display's render queue, render thread ("renderThread"), presenter surface,
+    // presentation gates and counters, overlay cursor and pause picture
+    // (viewer/render_stage.h). The decode stage hands it every picture; the window sets its view,
+    // occlusion and transitions on it.
+    quorvin::viewer::RenderStage& renderStage() { return *render_; }
+    const quorvin::viewer::RenderStage& renderStage() const { return *render_; }
 
     // File upload ("fileSendThread").
     WorkerThread fileSend;
@@ -459,101 +459,10 @@ public:
     // "audio-stopped" and disconnect.
     AudioPlayerHolder audio;
 
-    // Presentation counters of the primary display, read by the congestion report.
-    std::atomic<int64_t> peakDrawableWaitMs{0};
-    std::atomic<int64_t> localPressureUntilMs{0};
-    std::atomic<uint64_t> skippedPresentations{0};
-
-    // ---- primary video presentation (viewer_render.cpp) ----
+    // ---- primary video presentation (viewer/render_stage.h) ----
     // The receive thread hands each complete primary frame to the decode stage, whose thread
-    // decodes it with the platform decoder into the render queue (at most 3 pictures); the render
-    // thread presents the newest picture through the platform presenter opened on the window's
-    // surface. Every field below that another thread reads is atomic.
-    struct RenderFrame {
-        quorvin::platform::PicturePtr picture;
-        int32_t width = 0;
-        int32_t height = 0;
-        bool keyframe = false;
-        uint16_t wireSeq = 0;
-        int64_t decodedMs = 0;
-    };
-    // Opens the platform presenter on the surface given to setRenderSurface (connect does this
-    // when no initRenderer hook is set); false when it cannot.
-    bool initRenderer();
-    // Presents one picture through the gates; true when it was handed to the display.
-    bool renderPixelBuffer(const RenderFrame& frame);
-    // The host-paused picture (decode thread, while paused and nothing is queued).
-    void renderPauseOverlay();
-    void emitPrimaryPresentationSummaryIfDue(int64_t nowMs);
-
-    // The window's view: its size in device pixels and scale (on every resize), and whether it
-    // is visible. Any thread.
-    void setRenderViewSize(int widthPx, int heightPx, double scale);
-    // Occlusion as the window's observer reports it: stores the flag and, with the stability
-    // gate on, arms it ("occlusion-change"); a window visible again holds presentation for at
-    // least 250 ms more.
-    void setRenderOccluded(bool occluded);
-    // Arms the stability gate for a window transition (cause "space-change", "occlusion-change"
-    // or any other word for moves, resizes, screen changes and miniaturising): 400 ms without
-    // presentation, armings within 500 ms of the last one coalesced.
-    void armPresentationStabilityGate(const char* cause);
-    // The overlay cursor: its picture (an empty image restores the arrow) and its position in
-    // pixels of the remote frame. Any thread; drawn by the render thread.
-    void setOverlayCursor(quorvin::platform::OverlayCursorImage image);
-    void setOverlayCursorPosition(int x, int y, bool visible);
-
-    std::deque<RenderFrame> renderQueue;  // under render.mutex
-    // Set by the decode stage when a keyframe ends an await episode, taken by the render thread.
-    std::atomic<int64_t> freezeExitPendingSinceMs{0};
-
-    // Presentation gates and their counters.
-    struct Presentation {
-        std::atomic<bool> occluded{false};
-        std::atomic<int32_t> viewWidthPx{0};
-        std::atomic<int32_t> viewHeightPx{0};
-        std::atomic<double> viewScale{1.0};
-        std::atomic<int64_t> presentSuspendUntilMs{0};
-        std::atomic<int64_t> stabilityHoldUntilMs{0};
-        std::atomic<uint64_t> stabilityArmCount{0};
-        std::atomic<bool> severeWaitLogged{false};
-        std::atomic<bool> configLogged{false};
-        std::atomic<bool> firstPictureShown{false};
-        // Summary counters, exchanged with 0 by the summary line.
-        std::atomic<uint32_t> drawableCalls{0};
-        std::atomic<uint32_t> drawableNils{0};
-        std::atomic<uint32_t> nilStreak{0};
-        std::atomic<uint32_t> nilStreakPeak{0};
-        std::atomic<int64_t> waitPeakMs{0};
-        std::array<std::atomic<uint32_t>, 6> waitBuckets{};
-        std::atomic<uint64_t> commitUsSum{0};
-        std::atomic<uint64_t> commitUsPeak{0};
-        std::atomic<uint32_t> commitSamples{0};
-        std::atomic<uint64_t> completeUsSum{0};
-        std::atomic<uint64_t> completeUsPeak{0};
-        std::atomic<uint32_t> completeSamples{0};
-        std::atomic<uint32_t> occlusionRejects{0};
-        std::atomic<uint32_t> occludedOnCall{0};
-        std::atomic<uint64_t> gateSkips{0};
-        std::atomic<uint64_t> gateDrops{0};
-        std::atomic<uint64_t> spaceArms{0};
-        std::atomic<uint64_t> occlusionArms{0};
-        std::atomic<uint64_t> severeArms{0};
-        std::atomic<uint64_t> transitionArms{0};
-        std::atomic<uint64_t> transitionCoalesced{0};
-        std::atomic<int64_t> lastSummaryMs{0};
-        std::atomic<int64_t> lastArmMs{0};
-        // The overlay cursor (under cursorMutex), smoothed by the render thread.
-        std::mutex cursorMutex;
-        quorvin::platform::OverlayCursorImage cursorImage;
-        bool cursorImageDirty = false;
-        int32_t cursorX = 0;
-        int32_t cursorY = 0;
-        bool cursorVisible = false;
-        float cursorSmoothX = 0;
-        float cursorSmoothY = 0;
-        bool cursorSmoothed = false;
-    };
-    Presentation presentation;
+    // decodes it with the platform decoder into the render stage's queue; the render thread
+    // presents the newest picture through the platform presenter opened on the window's surface.
     // ---- end of primary video decode and presentation ----
 
     // ---- host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
@@ -744,12 +653,8 @@ private:
     void startCongestionFeedback();
     void stopCongestionFeedback();
     void stopDcDispatch();
-    void resetPrimaryPresentationCounters();
     // Round-trip estimate from "rtt-update", copied into every decoder.
     std::atomic<double> smoothedRttMs{0.0};
-    // The surface the render thread presents into; opened by initRenderer, released at the end
-    // of disconnect. Guarded by presenterMutex_.
-    std::shared_ptr<quorvin::platform::PresentationSurface> presenterSurface() const;
     // Stores a finished shape for a display and asks for a native cursor refresh.
     void commitAssembledShape(int displayIndex, quorvin::cursor_shape::CommittedShape&& shape);
     // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
@@ -867,16 +772,14 @@ private:
                        int32_t keepaliveMs);
     bool handleRelayControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
 
-    // The render thread (viewer_render.cpp).
-    void renderLoop();
-    // The decode stage's hooks, reporting to this controller.
+    // The decode stage's hooks, reporting to this controller and handing pictures to the render
+    // stage.
     quorvin::viewer::DecodeStage::Hooks decodeStageHooks();
-    // Each decoded picture, from the decode thread, into the render queue (at most 3).
-    void queueForRendering(const quorvin::viewer::DecodeStage::Frame& frame, quorvin::platform::PicturePtr picture,
-                           double decodeMs);
-    void releaseRendererSurface();
-    mutable std::mutex presenterMutex_;
-    std::shared_ptr<quorvin::platform::PresentationSurface> presenter_;
+    // The render stage's hooks, reporting to this controller.
+    quorvin::viewer::RenderStage::Hooks renderStageHooks();
+    // The cursor stage's overlay picture and position, handed to the render stage.
+    void setOverlayCursor(quorvin::platform::OverlayCursorImage image) { render_->setOverlayCursor(std::move(image)); }
+    void setOverlayCursorPosition(int x, int y, bool visible) { render_->setOverlayCursorPosition(x, y, visible); }
 
     // ---- connection identity and options, written by connect() before the signaling client
     // exists and read by its handlers ----
@@ -954,6 +857,7 @@ private:
     // Made by the constructor, once the counters and the decoders' callbacks can be named.
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
+    std::unique_ptr<quorvin::viewer::RenderStage> render_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.

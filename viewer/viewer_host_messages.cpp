@@ -213,12 +213,7 @@ void ViewerController::handlePipelineReset(const json&) {
     }
     // The queued frames belong to the old pipeline: freed, not counted as drops.
     const size_t decodeDrained = decode_->clearQueue();
-    size_t renderDrained = 0;
-    {
-        std::lock_guard<std::mutex> lock(render.mutex);
-        renderDrained = renderQueue.size();
-        renderQueue.clear();
-    }
+    const size_t renderDrained = render_->clearQueue();
     if (decodeDrained != 0 || renderDrained != 0) {
         Logger::log(LogLevel::Basic, kTag, "PIPELINE-RESET-DRAIN primary decodeQ=%zu renderQ=%zu", decodeDrained,
                     renderDrained);
@@ -232,7 +227,7 @@ void ViewerController::handlePipelineReset(const json&) {
     decode_->awaitKeyframe().noFrameRetryDueMs = now + kResetNoFrameRetryMs;
     decode_->awaitKeyframe().noFrameRetryCount = 0;
     decode_->awaitKeyframe().reason = kAwaitReasonTopology;
-    freezeExitPendingSinceMs = 0;
+    render_->setFreezeExitPending(0);
     decode_->resetDecoderErrors();
     // The primary stream's statistics start afresh with the new pipeline.
     media.framesOK = 0;

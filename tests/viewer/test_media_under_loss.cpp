@@ -237,7 +237,7 @@ protected:
         // The viewer presents what it decodes, as the program's window does: a presented
         // keyframe is what tells the host that a recovery worked ("viewer-freeze-exit").
         v.viewer->setRenderSurface(&surface, &device);
-        v.viewer->setRenderViewSize(640, 360, 1.0);
+        v.viewer->renderStage().setRenderViewSize(640, 360, 1.0);
         v.connect(server.url(), code);
         const std::string rid = host.waitRequestId();
         if (rid.empty()) return {};

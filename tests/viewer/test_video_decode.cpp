@@ -155,8 +155,8 @@ TEST(VideoRenderQueue, TheDecodeStageFillsTheControllersRenderQueueWhichKeepsThe
             stage.push(std::move(copy), i == 0, 128, 96, static_cast<uint16_t>(i), 0.0);
         };
         const auto newestQueued = [&](uint16_t seq) {
-            std::lock_guard<std::mutex> lock(viewer.render.mutex);
-            return !viewer.renderQueue.empty() && viewer.renderQueue.back().wireSeq == seq;
+            const auto queued = viewer.renderStage().queuedPictures();
+            return !queued.empty() && queued.back().wireSeq == seq;
         };
         // The keyframe first: until it has decoded, P frames are dropped at the push.
         push(0);
@@ -164,10 +164,10 @@ TEST(VideoRenderQueue, TheDecodeStageFillsTheControllersRenderQueueWhichKeepsThe
         for (int i = 1; i < 6; ++i) push(i);
         ASSERT_TRUE(quorvin::test::pumpUntil([&] { return newestQueued(5); }));
         EXPECT_TRUE(stage.stop());
-        std::lock_guard<std::mutex> lock(viewer.render.mutex);
-        EXPECT_EQ(viewer.renderQueue.size(), 3u);
-        EXPECT_EQ(viewer.renderQueue.back().width, 128);
-        EXPECT_EQ(viewer.renderQueue.front().wireSeq, 3);
+        const auto queued = viewer.renderStage().queuedPictures();
+        EXPECT_EQ(queued.size(), 3u);
+        EXPECT_EQ(queued.back().width, 128);
+        EXPECT_EQ(queued.front().wireSeq, 3);
     }
     quorvin::platform::installVideoDecoder(nullptr);
 }
@@ -192,7 +192,7 @@ TEST(VideoPipeline, ARealStreamIsDecodedAndPresentedByTheRenderThreadAndThePause
         });
         int surface = 0, device = 0;
         v.setRenderSurface(&surface, &device);
-        v.setRenderViewSize(320, 240, 1.0);
+        v.renderStage().setRenderViewSize(320, 240, 1.0);
         h.connect(quorvin::test::kNowhereUrl, "123456789");
         ASSERT_TRUE(v.running.load());
         ASSERT_EQ(presenter->openedOn().size(), 1u);
@@ -212,7 +212,7 @@ TEST(VideoPipeline, ARealStreamIsDecodedAndPresentedByTheRenderThreadAndThePause
         EXPECT_EQ(started.load(), 1);
         EXPECT_EQ(startW.load(), 64);
         EXPECT_EQ(startH.load(), 48);
-        EXPECT_EQ(v.freezeExitPendingSinceMs.load(), 0) << "the first picture sent the freeze exit";
+        EXPECT_EQ(v.renderStage().freezeExitPendingSinceMs(), 0) << "the first picture sent the freeze exit";
 
         // Paused with nothing queued: the decode thread draws the pause picture.
         v.videoPaused = true;

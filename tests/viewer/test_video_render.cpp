@@ -1,25 +1,19 @@
-// The primary render stage: the drawable-wait classes and the summary's p95 estimate, the
-// presentation gates (occlusion, the cooldown after a slow drawable, the stability hold) on the
-// manual clock with the recording presenter, the overlay cursor's placement by its hotspot, and
-// the fields the window's threads write being atomics.
+// The primary render path's pure parts: the drawable-wait classes and the summary's p95
+// estimate, the overlay cursor's placement by its hotspot, and the await state being atomics.
+// The render stage itself is tested at its seam (test_render_stage.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <type_traits>
 
-#include "base/clock.h"
 #include "platform/video_presenter.h"
+#include "viewer/decode_stage.h"
 #include "viewer/video_pipeline.h"
-#include "viewer/viewer_controller.h"
 
 namespace {
 
 using quorvin::platform::OverlayCursorImage;
-using quorvin::platform::OverlayCursorPosition;
 using quorvin::platform::RectF;
-using quorvin::platform::ScopedManualClock;
-using quorvin::platform::headless::RecordingPresenter;
 namespace vv = quorvin::viewer_video;
 
 TEST(VideoPresentationMath, P95EstimateFromTheBuckets) {
@@ -102,162 +96,11 @@ TEST(VideoOverlayCursor, TheHotspotSitsAtThePointerAtAnyScale) {
     EXPECT_FLOAT_EQ(r.y, -9);
 }
 
-// An unconnected controller with a recording presenter open, on the manual clock.
-class RenderStage : public ::testing::Test {
-protected:
-    void SetUp() override {
-        quorvin::platform::installVideoPresenter(presenter);
-        viewer.setRenderSurface(&surface, &device);
-        ASSERT_TRUE(viewer.initRenderer());
-        frame.picture = std::make_shared<quorvin::platform::I420Picture>(64, 48);
-        frame.width = 64;
-        frame.height = 48;
-    }
-    void TearDown() override { quorvin::platform::installVideoPresenter(nullptr); }
-
-    int surface = 0, device = 0;
-    ScopedManualClock clock;
-    std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
-    ViewerController viewer;
-    ViewerController::RenderFrame frame;
-};
-
-TEST_F(RenderStage, SlowDrawablesSuspendReportPressureAndArmTheStabilityGate) {
-    struct Case {
-        const char* what;
-        int64_t waitMs;
-        int64_t suspendFor;   // 0: no cooldown
-        bool pressure;
-        int64_t holdFor;      // stability hold from now, 0: none
-    };
-    const Case cases[] = {
-        {"20 ms: nothing", 20, 0, false, 0},
-        {"40 ms: pressure only", 40, 0, true, 0},
-        {"120 ms: cooldown and pressure", 120, 250, true, 0},
-        {"600 ms: severe, hold 1500", 600, 250, true, 1500},
-        {"3500 ms: catastrophic, hold 5000", 3500, 250, true, 5000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        clock->advanceMs(10'000);  // past any earlier hold
-        viewer.localPressureUntilMs = 0;
-        viewer.presentation.presentSuspendUntilMs = 0;
-        viewer.presentation.stabilityHoldUntilMs = 0;
-        viewer.presentation.lastSummaryMs = clock->steadyMs();  // the summary would take the counters
-        const uint64_t severeBefore = viewer.presentation.severeArms.load();
-        presenter->scriptDrawables({{c.waitMs, true}});
-        ASSERT_TRUE(viewer.renderPixelBuffer(frame));
-        const int64_t now = clock->steadyMs();
-        EXPECT_EQ(viewer.presentation.presentSuspendUntilMs.load(), c.suspendFor ? now + c.suspendFor : 0);
-        EXPECT_EQ(viewer.localPressureUntilMs.load(), c.pressure ? now + 1500 : 0);
-        EXPECT_EQ(viewer.presentation.stabilityHoldUntilMs.load(), c.holdFor ? now + c.holdFor : 0);
-        EXPECT_EQ(viewer.presentation.severeArms.load() - severeBefore, c.holdFor ? 1u : 0u);
-        EXPECT_GE(viewer.peakDrawableWaitMs.load(), c.waitMs);
-        const size_t shown = presenter->presentedCount();
-        const uint64_t skippedBefore = viewer.skippedPresentations.load();
-        if (c.suspendFor) {
-            // Within the cooldown nothing is presented; after it (and any hold) again.
-            clock->advanceMs(c.suspendFor - 1);
-            EXPECT_FALSE(viewer.renderPixelBuffer(frame));
-            EXPECT_EQ(viewer.skippedPresentations.load(), skippedBefore + 1);
-            clock->advanceMs(1 + c.holdFor);
-        }
-        EXPECT_TRUE(viewer.renderPixelBuffer(frame));
-        EXPECT_EQ(presenter->presentedCount(), shown + 1);
-    }
-}
-
-TEST_F(RenderStage, OcclusionHoldsPicturesBackExceptTheFirstAfterARecoveryKeyframe) {
-    viewer.setRenderOccluded(true);
-    clock->advanceMs(1000);  // past the arming's hold
-    EXPECT_FALSE(viewer.renderPixelBuffer(frame));
-    EXPECT_FALSE(viewer.renderPixelBuffer(frame));
-    EXPECT_EQ(viewer.presentation.occlusionRejects.load(), 2u);
-    EXPECT_EQ(presenter->presentedCount(), 0u);
-    viewer.freezeExitPendingSinceMs = clock->steadyMs() - 50;
-    EXPECT_TRUE(viewer.renderPixelBuffer(frame));
-    EXPECT_EQ(viewer.presentation.occludedOnCall.load(), 1u);
-    EXPECT_EQ(presenter->presentedCount(), 1u);
-
-    // Visible again: the gate holds presentation at least 250 ms more.
-    viewer.freezeExitPendingSinceMs = 0;
-    viewer.setRenderOccluded(false);
-    EXPECT_FALSE(viewer.renderPixelBuffer(frame));
-    clock->advanceMs(400);
-    EXPECT_TRUE(viewer.renderPixelBuffer(frame));
-}
-
-TEST_F(RenderStage, MissingDrawablesAreCountedInStreaksAndTheSummaryTakesEveryCounter) {
-    viewer.emitPrimaryPresentationSummaryIfDue(clock->steadyMs());  // the first call only starts
-    presenter->scriptDrawables({{0, false}, {0, false}, {3, true}, {0, false}, {250, true}});
-    for (int i = 0; i < 5; ++i) viewer.renderPixelBuffer(frame);
-    auto& p = viewer.presentation;
-    EXPECT_EQ(p.drawableCalls.load(), 5u);
-    EXPECT_EQ(p.drawableNils.load(), 3u);
-    EXPECT_EQ(p.nilStreakPeak.load(), 2u);
-    EXPECT_EQ(p.nilStreak.load(), 0u);
-    EXPECT_EQ(p.waitBuckets[0].load(), 4u);
-    EXPECT_EQ(p.waitBuckets[4].load(), 1u);
-    EXPECT_EQ(viewer.skippedPresentations.load(), 3u);
-    clock->advanceMs(4999);
-    viewer.emitPrimaryPresentationSummaryIfDue(clock->steadyMs());
-    EXPECT_EQ(p.drawableCalls.load(), 5u) << "not yet due";
-    clock->advanceMs(1);
-    viewer.emitPrimaryPresentationSummaryIfDue(clock->steadyMs());
-    EXPECT_EQ(p.drawableCalls.load(), 0u);
-    EXPECT_EQ(p.drawableNils.load(), 0u);
-    EXPECT_EQ(p.waitBuckets[4].load(), 0u);
-    EXPECT_EQ(p.lastSummaryMs.load(), clock->steadyMs());
-    // The window's feedback keeps its own counters.
-    EXPECT_EQ(viewer.skippedPresentations.load(), 3u);
-}
-
-TEST_F(RenderStage, TheOverlayCursorIsPlacedByItsHotspotAndHiddenWithTheUsersChoice) {
-    viewer.setRenderViewSize(128, 96, 2.0);
-    viewer.setOverlayCursor(OverlayCursorImage{10, 20, 5, 10, 1.0f, std::vector<uint8_t>(10 * 20 * 4, 255)});
-    viewer.setOverlayCursorPosition(32, 24, true);
-    ASSERT_TRUE(viewer.renderPixelBuffer(frame));
-    auto shown = presenter->presented();
-    ASSERT_TRUE(shown.back().cursorDrawn);
-    // Frame 64 x 48 in 128 x 96: scale 2; the pointer at (64, 48), the hotspot 10 x 20 up-left.
-    EXPECT_FLOAT_EQ(shown.back().cursorRect.x, 54);
-    EXPECT_FLOAT_EQ(shown.back().cursorRect.y, 28);
-    EXPECT_FLOAT_EQ(shown.back().cursorRect.width, 20);
-    viewer.showRemoteCursor = false;
-    ASSERT_TRUE(viewer.renderPixelBuffer(frame));
-    EXPECT_FALSE(presenter->presented().back().cursorDrawn);
-}
-
-TEST_F(RenderStage, ThePausePictureIsSkippedWhileOccluded) {
-    viewer.renderPauseOverlay();
-    ASSERT_EQ(presenter->presentedCount(), 1u);
-    EXPECT_TRUE(presenter->presented()[0].pausePicture);
-    viewer.presentation.occluded = true;
-    const uint64_t skipped = viewer.skippedPresentations.load();
-    viewer.renderPauseOverlay();
-    EXPECT_EQ(presenter->presentedCount(), 1u);
-    EXPECT_EQ(viewer.skippedPresentations.load(), skipped + 1);
-}
-
-// The window's threads write these while the render thread reads them: plain fields would be
-// data races.
-TEST(VideoPresentationState, FieldsSharedWithTheWindowAreAtomics) {
-    ViewerController v;
-    static_assert(std::is_same_v<decltype(v.presentation.occluded), std::atomic<bool>>);
-    static_assert(std::is_same_v<decltype(v.presentation.stabilityHoldUntilMs), std::atomic<int64_t>>);
-    static_assert(std::is_same_v<decltype(v.presentation.presentSuspendUntilMs), std::atomic<int64_t>>);
-    static_assert(std::is_same_v<decltype(v.presentation.viewWidthPx), std::atomic<int32_t>>);
-    static_assert(std::is_same_v<decltype(v.decodeStage().awaitKeyframe().decoderPoisoned), std::atomic<bool>>);
-    static_assert(std::is_same_v<decltype(v.decodeStage().awaitKeyframe().softResyncActive), std::atomic<bool>>);
-    // And they are used as such: the window flips occlusion while another thread reads it.
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop.load()) (void)v.presentation.occluded.load();
-    });
-    for (int i = 0; i < 1000; ++i) v.setRenderOccluded(i % 2 == 0);
-    stop = true;
-    reader.join();
-    EXPECT_FALSE(v.presentation.occluded.load());
+// The decode thread writes these while the receive and dispatch threads read them: plain fields
+// would be data races. (The presentation's fields: test_render_stage.cpp.)
+TEST(VideoPresentationState, AwaitStateSharedAcrossThreadsIsAtomic) {
+    static_assert(std::is_same_v<decltype(quorvin::viewer::AwaitKeyframe::decoderPoisoned), std::atomic<bool>>);
+    static_assert(std::is_same_v<decltype(quorvin::viewer::AwaitKeyframe::softResyncActive), std::atomic<bool>>);
 }
 
 }  // namespace

@@ -150,9 +150,9 @@ TEST_F(ViewerCursor, ShapesAreCommittedPerDisplayAndRejectsKeepTheLastOne) {
     // The active display's new shape went to the render thread at once, as RGBA.
     EXPECT_FALSE(v.takePrimaryCursorTextureStale());
     {
-        std::lock_guard<std::mutex> lock(v.presentation.cursorMutex);
-        const auto& image = v.presentation.cursorImage;
-        EXPECT_TRUE(v.presentation.cursorImageDirty);
+        std::lock_guard<std::mutex> lock(v.renderStage().presentation().cursorMutex);
+        const auto& image = v.renderStage().presentation().cursorImage;
+        EXPECT_TRUE(v.renderStage().presentation().cursorImageDirty);
         EXPECT_EQ(image.width, 64);
         EXPECT_EQ(image.height, 65);
         EXPECT_EQ(image.hotspotY, 2);
@@ -162,7 +162,7 @@ TEST_F(ViewerCursor, ShapesAreCommittedPerDisplayAndRejectsKeepTheLastOne) {
         EXPECT_EQ(image.rgba[1], std::to_integer<uint8_t>(px[1]));
         EXPECT_EQ(image.rgba[2], std::to_integer<uint8_t>(px[0]));
         EXPECT_EQ(image.rgba[3], std::to_integer<uint8_t>(px[3]));
-        v.presentation.cursorImageDirty = false;
+        v.renderStage().presentation().cursorImageDirty = false;
     }
     EXPECT_EQ(v.cursorChoiceState(1).shapeRevision, 4u);
 
@@ -182,9 +182,9 @@ TEST_F(ViewerCursor, ShapesAreCommittedPerDisplayAndRejectsKeepTheLastOne) {
     EXPECT_EQ(shape.revision, 9u);
     EXPECT_FALSE(v.takePrimaryCursorTextureStale());
     {
-        std::lock_guard<std::mutex> lock(v.presentation.cursorMutex);
-        EXPECT_FALSE(v.presentation.cursorImageDirty);
-        EXPECT_EQ(v.presentation.cursorImage.width, 64);
+        std::lock_guard<std::mutex> lock(v.renderStage().presentation().cursorMutex);
+        EXPECT_FALSE(v.renderStage().presentation().cursorImageDirty);
+        EXPECT_EQ(v.renderStage().presentation().cursorImage.width, 64);
     }
     // A hostile display index is refused at the begin message.
     sendShape(v, 77, 1, 2, 2, bytesOf(16, 2));
@@ -220,12 +220,12 @@ TEST_F(ViewerCursor, ActiveDisplayChangeCopiesItsLivePosition) {
     EXPECT_TRUE(overlay.visible);
     // The render thread draws it there, with the display's picture (none yet: the arrow).
     {
-        std::lock_guard<std::mutex> lock(v.presentation.cursorMutex);
-        EXPECT_EQ(v.presentation.cursorX, 50);
-        EXPECT_EQ(v.presentation.cursorY, 60);
-        EXPECT_TRUE(v.presentation.cursorVisible);
-        EXPECT_TRUE(v.presentation.cursorImageDirty);
-        EXPECT_EQ(v.presentation.cursorImage.width, 0);
+        std::lock_guard<std::mutex> lock(v.renderStage().presentation().cursorMutex);
+        EXPECT_EQ(v.renderStage().presentation().cursorX, 50);
+        EXPECT_EQ(v.renderStage().presentation().cursorY, 60);
+        EXPECT_TRUE(v.renderStage().presentation().cursorVisible);
+        EXPECT_TRUE(v.renderStage().presentation().cursorImageDirty);
+        EXPECT_EQ(v.renderStage().presentation().cursorImage.width, 0);
     }
     EXPECT_FALSE(v.takePrimaryCursorTextureStale());
     quorvin::platform::pumpMainQueue();

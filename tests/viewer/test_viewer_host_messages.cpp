@@ -160,18 +160,12 @@ TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCounting
     v.decodeStage().push({}, true, 0, 0, 1, 0);
     ASSERT_EQ(v.decodeStage().queued(), 2u);
     ASSERT_EQ(v.media.decodeQueueDepth.load(), 2u);
-    {
-        std::lock_guard<std::mutex> lock(v.render.mutex);
-        v.renderQueue.push_back({});
-    }
+    v.renderStage().push(quorvin::viewer::DecodeStage::Frame{}, nullptr, 0);
     const uint32_t droppedBefore = v.media.framesDropped.load();
     ProcessLog::get().mark();
     v.onDataChannelMessage({{"type", "pipeline-reset"}});
     EXPECT_EQ(v.decodeStage().queued(), 0u);
-    {
-        std::lock_guard<std::mutex> lock(v.render.mutex);
-        EXPECT_TRUE(v.renderQueue.empty());
-    }
+    EXPECT_EQ(v.renderStage().queued(), 0u);
     EXPECT_EQ(v.media.decodeQueueDepth.load(), 0u);
     EXPECT_EQ(v.media.framesDropped.load(), droppedBefore);
     EXPECT_NE(ProcessLog::get().sinceMark().find("PIPELINE-RESET-DRAIN primary decodeQ=2 renderQ=1\n"), std::string::npos);

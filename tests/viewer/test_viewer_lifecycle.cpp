@@ -117,7 +117,7 @@ TEST(ViewerTeardown, StopsEveryStageInTheFixedOrderAndClosesTheSocketOnlyAfterIt
     EXPECT_FALSE(v.hasSignalingClient());
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
     EXPECT_FALSE(v.decodeStage().threadRunning());
-    EXPECT_FALSE(v.render.thread.joinable());
+    EXPECT_FALSE(v.renderStage().threadRunning());
 }
 
 TEST(ViewerTeardown, ASecondDisconnectOnlyLogsAndChangesNothing) {
@@ -154,7 +154,7 @@ TEST(ViewerTeardown, ConnectOnARunningControllerTearsTheOldConnectionDownFirst) 
     EXPECT_TRUE(v.running);
     EXPECT_TRUE(v.hasSignalingClient());
     EXPECT_TRUE(v.decodeStage().threadRunning());
-    EXPECT_TRUE(v.render.thread.joinable());
+    EXPECT_TRUE(v.renderStage().threadRunning());
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
     EXPECT_EQ(v.receiver().descriptor(), -1);
 }
@@ -188,7 +188,7 @@ TEST(ViewerTeardown, TheRendererIsPreparedForASurfaceAndReleasedAtTheEnd) {
             EXPECT_FALSE(v.running);
             EXPECT_FALSE(v.hasSignalingClient());
             EXPECT_FALSE(v.decodeStage().threadRunning());
-            EXPECT_FALSE(v.render.thread.joinable());
+            EXPECT_FALSE(v.renderStage().threadRunning());
         } else {
             EXPECT_TRUE(v.running);
             EXPECT_TRUE(v.decodeStage().threadRunning());

@@ -1,17 +1,19 @@
-// The primary display's render stage: the render thread presents the newest decoded picture
-// through the platform presenter, behind the occlusion gate, the cooldown after a slow drawable
-// and the window's stability hold; it counts every step for the periodic summary line and the
-// window's presentation feedback, draws the overlay cursor and the host-paused picture, and
-// sends the freeze-exit notice once a repaired picture is on screen.
+// The primary display's render stage (viewer/render_stage.h): the render thread presents the
+// newest decoded picture through the platform presenter, behind the occlusion gate, the cooldown
+// after a slow drawable and the window's stability hold; it counts every step for the periodic
+// summary line and the window's presentation feedback, draws the overlay cursor and the
+// host-paused picture, and reports the freeze exit once a repaired picture is on screen.
+#include "viewer/render_stage.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <string>
 
 #include "base/logger.h"
-#include "base/clock.h"
+#include "base/thread_join.h"
 #include "transport/frame_sender.h"
 #include "viewer/video_pipeline.h"
-#include "viewer/viewer_controller.h"
 
 namespace vv = quorvin::viewer_video;
 namespace vp = quorvin::viewer_presentation;
@@ -28,7 +30,6 @@ constexpr int kWindowFrames = 300;
 constexpr float kCursorSmoothing = 0.6f;
 constexpr const char* kPausedText = "Video paused by host";
 
-int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 const char* frameType(bool keyframe) { return keyframe ? "IDR" : "P"; }
 
 // The decode rate line's window, process-wide as the decode lines have always been counted.
@@ -85,92 +86,137 @@ TimingWindow& drawableWindow() {
 
 }  // namespace
 
+namespace quorvin::viewer {
+
+RenderStage::RenderStage(MediaCounters& counters, GlassToGlassMeter& glassToGlass, Hooks hooks,
+                         PresenterSource presenter, ClockSource clock)
+    : counters_(counters),
+      glassToGlass_(glassToGlass),
+      hooks_(std::move(hooks)),
+      presenterSource_(presenter),
+      clock_(clock) {}
+
+RenderStage::~RenderStage() { stop(); }
+
+// ---- the thread ----------------------------------------------------------------------------
+
+void RenderStage::start() {
+    running_ = true;
+    thread_ = std::thread([this] { renderLoop(); });
+}
+
+void RenderStage::wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+}
+
+bool RenderStage::join() {
+    if (!thread_.joinable()) return false;
+    JoinThreadSafely(thread_, "renderThread");
+    return true;
+}
+
+bool RenderStage::stop() {
+    requestStop();
+    wake();
+    return join();
+}
+
+size_t RenderStage::clearQueue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t drained = renderQueue_.size();
+    renderQueue_.clear();
+    return drained;
+}
+
+size_t RenderStage::queued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return renderQueue_.size();
+}
+
+std::deque<RenderStage::Picture> RenderStage::queuedPictures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return renderQueue_;
+}
+
 // ---- the window's view ---------------------------------------------------------------------
 
-void ViewerController::setRenderViewSize(int widthPx, int heightPx, double scale) {
-    presentation.viewWidthPx = std::max(0, widthPx);
-    presentation.viewHeightPx = std::max(0, heightPx);
-    presentation.viewScale = scale > 0 ? scale : 1.0;
+void RenderStage::setRenderViewSize(int widthPx, int heightPx, double scale) {
+    presentation_.viewWidthPx = std::max(0, widthPx);
+    presentation_.viewHeightPx = std::max(0, heightPx);
+    presentation_.viewScale = scale > 0 ? scale : 1.0;
 }
 
-void ViewerController::setRenderOccluded(bool occluded) {
-    presentation.occluded = occluded;
+void RenderStage::setRenderOccluded(bool occluded) {
+    presentation_.occluded = occluded;
     if (!vp::presentationStabilityGateEnabled()) return;
     armPresentationStabilityGate("occlusion-change");
-    if (!occluded) raiseTo(presentation.stabilityHoldUntilMs, nowMs() + kVisibleAgainHoldMs);
+    if (!occluded) raiseTo(presentation_.stabilityHoldUntilMs, nowMs() + kVisibleAgainHoldMs);
 }
 
-void ViewerController::armPresentationStabilityGate(const char* cause) {
+void RenderStage::armPresentationStabilityGate(const char* cause) {
     if (!vp::presentationStabilityGateEnabled()) return;
     const int64_t now = nowMs();
-    const int64_t last = presentation.lastArmMs.load();
-    const bool holdOver = presentation.stabilityHoldUntilMs.load() <= now;
+    const int64_t last = presentation_.lastArmMs.load();
+    const bool holdOver = presentation_.stabilityHoldUntilMs.load() <= now;
     if (last == 0 || now - last >= kStabilityArmSpacingMs || holdOver) {
-        presentation.lastArmMs = now;
-        raiseTo(presentation.stabilityHoldUntilMs, now + kStabilityHoldMs);
+        presentation_.lastArmMs = now;
+        raiseTo(presentation_.stabilityHoldUntilMs, now + kStabilityHoldMs);
         const std::string why = cause ? cause : "transition";
         if (why == "space-change") {
-            ++presentation.spaceArms;
+            ++presentation_.spaceArms;
         } else if (why == "occlusion-change") {
-            ++presentation.occlusionArms;
+            ++presentation_.occlusionArms;
         } else {
-            ++presentation.transitionArms;
+            ++presentation_.transitionArms;
         }
-        ++presentation.stabilityArmCount;
+        ++presentation_.stabilityArmCount;
         Logger::log(LogLevel::Basic, kTag, "VIEWER-PRESENTATION-GATE display=primary reason=%s suspendMs=%lld",
                     why.c_str(), static_cast<long long>(kStabilityHoldMs));
     } else {
-        ++presentation.transitionCoalesced;
+        ++presentation_.transitionCoalesced;
     }
 }
 
-void ViewerController::setOverlayCursor(quorvin::platform::OverlayCursorImage image) {
-    std::lock_guard<std::mutex> lock(presentation.cursorMutex);
-    presentation.cursorImage = std::move(image);
-    presentation.cursorImageDirty = true;
+void RenderStage::setOverlayCursor(platform::OverlayCursorImage image) {
+    std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
+    presentation_.cursorImage = std::move(image);
+    presentation_.cursorImageDirty = true;
 }
 
-void ViewerController::setOverlayCursorPosition(int x, int y, bool visible) {
-    std::lock_guard<std::mutex> lock(presentation.cursorMutex);
-    presentation.cursorX = x;
-    presentation.cursorY = y;
-    presentation.cursorVisible = visible;
+void RenderStage::setOverlayCursorPosition(int x, int y, bool visible) {
+    std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
+    presentation_.cursorX = x;
+    presentation_.cursorY = y;
+    presentation_.cursorVisible = visible;
 }
 
 // ---- the presenter -------------------------------------------------------------------------
 
-bool ViewerController::initRenderer() {
-    void* surface = nullptr;
-    void* device = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(surfaceMutex_);
-        surface = renderSurface_;
-        device = renderDevice_;
-    }
+bool RenderStage::initRenderer(void* surface, void* device) {
     std::string error;
-    std::shared_ptr<quorvin::platform::PresentationSurface> opened =
-        quorvin::platform::videoPresenter()->open(surface, device, &error);
+    std::shared_ptr<platform::PresentationSurface> opened = presenterSource_()->open(surface, device, &error);
     if (!opened) {
         Logger::log(LogLevel::Basic, kTag, "Presenter init failed: %s", error.c_str());
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(presentation.cursorMutex);
-        presentation.cursorImageDirty = true;
+        std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
+        presentation_.cursorImageDirty = true;
     }
     std::lock_guard<std::mutex> lock(presenterMutex_);
     presenter_ = std::move(opened);
-    Logger::log(LogLevel::Basic, kTag, "Presenter init OK (%s)", quorvin::platform::videoPresenter()->presenterName());
+    Logger::log(LogLevel::Basic, kTag, "Presenter init OK (%s)", presenterSource_()->presenterName());
     return true;
 }
 
-std::shared_ptr<quorvin::platform::PresentationSurface> ViewerController::presenterSurface() const {
+std::shared_ptr<platform::PresentationSurface> RenderStage::presenterSurface() const {
     std::lock_guard<std::mutex> lock(presenterMutex_);
     return presenter_;
 }
 
-void ViewerController::releaseRendererSurface() {
-    std::shared_ptr<quorvin::platform::PresentationSurface> old;
+void RenderStage::releaseRendererSurface() {
+    std::shared_ptr<platform::PresentationSurface> old;
     {
         std::lock_guard<std::mutex> lock(presenterMutex_);
         old = std::move(presenter_);
@@ -179,28 +225,28 @@ void ViewerController::releaseRendererSurface() {
 
 // ---- the render thread ---------------------------------------------------------------------
 
-void ViewerController::renderLoop() {
+void RenderStage::renderLoop() {
     const bool trace = quorvin::frame_lifecycle::enabled();
-    while (running.load()) {
-        std::optional<RenderFrame> frame;
+    while (running_.load()) {
+        std::optional<Picture> frame;
         {
-            std::unique_lock<std::mutex> lock(render.mutex);
+            std::unique_lock<std::mutex> lock(mutex_);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRenderWaitMs);
-            render.cv.wait_until(lock, deadline, [this] { return !renderQueue.empty() || !running.load(); });
-            if (!running.load()) break;
-            if (renderQueue.empty()) continue;
+            cv_.wait_until(lock, deadline, [this] { return !renderQueue_.empty() || !running_.load(); });
+            if (!running_.load()) break;
+            if (renderQueue_.empty()) continue;
             // Only the newest picture is worth drawing.
-            while (renderQueue.size() > 1) {
+            while (renderQueue_.size() > 1) {
                 if (trace) {
                     Logger::log(LogLevel::Basic, kTag,
                                 "FLT-VIEW-DROP display=primary stage=present-keep-latest wireSeq=%u type=%s "
                                 "reason=stale-render-buffer",
-                                renderQueue.front().wireSeq, frameType(renderQueue.front().keyframe));
+                                renderQueue_.front().wireSeq, frameType(renderQueue_.front().keyframe));
                 }
-                renderQueue.pop_front();
+                renderQueue_.pop_front();
             }
-            frame = std::move(renderQueue.front());
-            renderQueue.pop_front();
+            frame = std::move(renderQueue_.front());
+            renderQueue_.pop_front();
         }
         const auto started = std::chrono::steady_clock::now();
         const bool presented = renderPixelBuffer(*frame);
@@ -214,18 +260,17 @@ void ViewerController::renderLoop() {
                             static_cast<long long>(std::max<int64_t>(0, now - frame->decodedMs)));
             }
             // Glass-to-glass of this frame, and the window's figures every 5 s.
-            glassToGlass.notePresented(frame->wireSeq, {now, quorvin::platform::clock().wallMs()});
-            if (const auto glass = glassToGlass.reportIfDue(now)) {
+            glassToGlass_.notePresented(frame->wireSeq, {now, clock_().wallMs()});
+            if (const auto glass = glassToGlass_.reportIfDue(now)) {
                 Logger::log(LogLevel::Basic, kTag, "GLASS-TO-GLASS frames=%u p50=%.1fms p95=%.1fms fps=%.1f bitrate=%.2fMbps",
                             glass->frames, glass->p50Ms, glass->p95Ms, glass->fps, glass->mbps);
             }
-            if (!presentation.firstPictureShown.exchange(true)) raise(&Callbacks::onVideoStart, frame->width, frame->height);
-            if (frame->keyframe) noteCleanKeyframePresented(-1, "primary");
-            const int64_t pending = freezeExitPendingSinceMs.exchange(0);
-            if (pending > 0) {
-                notifyViewerFreezeExit(std::max(activeDisplayIndex.load(), 0), "primary", now - pending,
-                                       "clean-keyframe-presented");
+            if (!presentation_.firstPictureShown.exchange(true) && hooks_.firstPicture) {
+                hooks_.firstPicture(frame->width, frame->height);
             }
+            if (frame->keyframe && hooks_.keyframePresented) hooks_.keyframePresented();
+            const int64_t pending = freezeExitPendingSinceMs_.exchange(0);
+            if (pending > 0 && hooks_.freezeExit) hooks_.freezeExit(now - pending);
         }
         frame.reset();
         int frames = 0;
@@ -234,27 +279,27 @@ void ViewerController::renderLoop() {
             Logger::log(LogLevel::Basic, kTag, "RENDER-THREAD [%d frames]: avgRender=%.1fms", frames, avg);
         }
     }
-    std::lock_guard<std::mutex> lock(render.mutex);
-    renderQueue.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    renderQueue_.clear();
 }
 
-bool ViewerController::renderPixelBuffer(const RenderFrame& frame) {
+bool RenderStage::renderPixelBuffer(const Picture& frame) {
     auto surface = presenterSurface();
     if (!surface || !frame.picture) return false;
-    auto& p = presentation;
-    const quorvin::platform::ViewSize view{p.viewWidthPx.load(), p.viewHeightPx.load()};
+    auto& p = presentation_;
+    const platform::ViewSize view{p.viewWidthPx.load(), p.viewHeightPx.load()};
     const bool v2 = vp::presentationV2Enabled();
     const bool stabilityGate = vp::presentationStabilityGateEnabled();
     if (!p.configLogged.exchange(true)) {
         Logger::log(LogLevel::Basic, kTag,
                     "VIEWER-METAL-CFG display=primary presenter=%s maxInFlight=2 drawableSize=%dx%d gateEnabled=%d",
-                    quorvin::platform::videoPresenter()->presenterName(), view.widthPx, view.heightPx,
+                    presenterSource_()->presenterName(), view.widthPx, view.heightPx,
                     vp::occlusionGateEnabled() ? 1 : 0);
     }
     int64_t now = nowMs();
-    const bool freezeExitPending = freezeExitPendingSinceMs.load() > 0;
+    const bool freezeExitPending = freezeExitPendingSinceMs_.load() > 0;
     auto refuse = [&] {
-        ++skippedPresentations;
+        ++pressure_.skippedPresentations;
         emitPrimaryPresentationSummaryIfDue(now);
         return false;
     };
@@ -266,7 +311,7 @@ bool ViewerController::renderPixelBuffer(const RenderFrame& frame) {
         const int64_t suspend = p.presentSuspendUntilMs.load();
         if (v2 && suspend > 0 && now < suspend) return refuse();
         if (stabilityGate && p.stabilityHoldUntilMs.load() > now) {
-            localPressureUntilMs = now + vv::kLocalPressureMs;
+            pressure_.localPressureUntilMs = now + vv::kLocalPressureMs;
             ++p.gateSkips;
             return refuse();
         }
@@ -275,15 +320,16 @@ bool ViewerController::renderPixelBuffer(const RenderFrame& frame) {
     if (p.occluded.load()) ++p.occludedOnCall;
 
     // The overlay cursor: its picture when a new one came, its smoothed position.
-    quorvin::platform::OverlayCursorPosition cursor;
+    platform::OverlayCursorPosition cursor;
     bool drawCursor = false;
+    const bool showCursor = hooks_.showCursor && hooks_.showCursor();
     {
         std::lock_guard<std::mutex> lock(p.cursorMutex);
         if (p.cursorImageDirty) {
             p.cursorImageDirty = false;
             surface->setOverlayCursorImage(p.cursorImage);
         }
-        if (showRemoteCursor.load() && p.cursorVisible) {
+        if (showCursor && p.cursorVisible) {
             if (!p.cursorSmoothed) {
                 p.cursorSmoothX = static_cast<float>(p.cursorX);
                 p.cursorSmoothY = static_cast<float>(p.cursorY);
@@ -317,9 +363,9 @@ bool ViewerController::renderPixelBuffer(const RenderFrame& frame) {
     }
     if (v2) {
         // No keyframe is asked for a slow drawable: the host's picture is fine, ours is late.
-        raiseTo(peakDrawableWaitMs, waitMs);
+        raiseTo(pressure_.peakDrawableWaitMs, waitMs);
         const auto wait = vv::classifyDrawableWait(result.drawableWaitNs);
-        if (wait.pressure) localPressureUntilMs = now + vv::kLocalPressureMs;
+        if (wait.pressure) pressure_.localPressureUntilMs = now + vv::kLocalPressureMs;
         if (wait.suspend) p.presentSuspendUntilMs = now + vv::kPresentSuspendMs;
         if (wait.severe) {
             if (!p.severeWaitLogged.exchange(true)) {
@@ -341,14 +387,14 @@ bool ViewerController::renderPixelBuffer(const RenderFrame& frame) {
         raiseTo(p.completeUsPeak, static_cast<uint64_t>(std::max<int64_t>(0, us)));
         ++p.completeSamples;
     }
-    if (result.outcome == quorvin::platform::PresentOutcome::NoDrawable) {
+    if (result.outcome == platform::PresentOutcome::NoDrawable) {
         ++p.drawableNils;
         const uint32_t streak = ++p.nilStreak;
         raiseTo(p.nilStreakPeak, streak);
         return refuse();
     }
     p.nilStreak = 0;
-    if (result.outcome != quorvin::platform::PresentOutcome::Presented) return false;
+    if (result.outcome != platform::PresentOutcome::Presented) return false;
     p.commitUsSum += static_cast<uint64_t>(std::max<int64_t>(0, result.commitUs));
     raiseTo(p.commitUsPeak, static_cast<uint64_t>(std::max<int64_t>(0, result.commitUs)));
     ++p.commitSamples;
@@ -357,21 +403,21 @@ bool ViewerController::renderPixelBuffer(const RenderFrame& frame) {
     return true;
 }
 
-void ViewerController::renderPauseOverlay() {
+void RenderStage::renderPauseOverlay() {
     auto surface = presenterSurface();
     if (!surface) return;
     const int64_t now = nowMs();
-    const int64_t suspend = presentation.presentSuspendUntilMs.load();
-    if (presentation.occluded.load() || (vp::presentationV2Enabled() && suspend > 0 && now < suspend)) {
-        ++skippedPresentations;
+    const int64_t suspend = presentation_.presentSuspendUntilMs.load();
+    if (presentation_.occluded.load() || (vp::presentationV2Enabled() && suspend > 0 && now < suspend)) {
+        ++pressure_.skippedPresentations;
         return;
     }
-    const quorvin::platform::ViewSize view{presentation.viewWidthPx.load(), presentation.viewHeightPx.load()};
-    if (!surface->presentPausePicture(kPausedText, view)) ++skippedPresentations;
+    const platform::ViewSize view{presentation_.viewWidthPx.load(), presentation_.viewHeightPx.load()};
+    if (!surface->presentPausePicture(kPausedText, view)) ++pressure_.skippedPresentations;
 }
 
-void ViewerController::emitPrimaryPresentationSummaryIfDue(int64_t now) {
-    auto& p = presentation;
+void RenderStage::emitPrimaryPresentationSummaryIfDue(int64_t now) {
+    auto& p = presentation_;
     int64_t last = p.lastSummaryMs.load();
     if (last == 0) {
         p.lastSummaryMs.compare_exchange_strong(last, now);
@@ -414,11 +460,11 @@ void ViewerController::emitPrimaryPresentationSummaryIfDue(int64_t now) {
                 static_cast<unsigned long long>(p.transitionCoalesced.exchange(0)));
 }
 
-void ViewerController::resetPrimaryPresentationCounters() {
-    peakDrawableWaitMs = 0;
-    localPressureUntilMs = 0;
-    skippedPresentations = 0;
-    auto& p = presentation;
+void RenderStage::resetPrimaryPresentationCounters() {
+    pressure_.peakDrawableWaitMs = 0;
+    pressure_.localPressureUntilMs = 0;
+    pressure_.skippedPresentations = 0;
+    auto& p = presentation_;
     for (auto& b : p.waitBuckets) b = 0;
     p.drawableCalls = 0;
     p.drawableNils = 0;
@@ -446,16 +492,15 @@ void ViewerController::resetPrimaryPresentationCounters() {
     p.severeWaitLogged = false;
     p.configLogged = false;
     p.firstPictureShown = false;
-    freezeExitPendingSinceMs = 0;
-    glassToGlass.reset();
+    freezeExitPendingSinceMs_ = 0;
+    glassToGlass_.reset();
     std::lock_guard<std::mutex> lock(p.cursorMutex);
     p.cursorSmoothed = false;
 }
 
 // ---- the render queue ----------------------------------------------------------------------
 
-void ViewerController::queueForRendering(const quorvin::viewer::DecodeStage::Frame& frame,
-                                         quorvin::platform::PicturePtr picture, double decodeMs) {
+void RenderStage::push(const DecodeStage::Frame& frame, platform::PicturePtr picture, double decodeMs) {
     const int64_t now = nowMs();
     {
         auto& stats = decodeStats();
@@ -469,13 +514,13 @@ void ViewerController::queueForRendering(const quorvin::viewer::DecodeStage::Fra
             const double seconds = std::max(0.001, static_cast<double>(now - stats.windowStartMs) / 1000.0);
             size_t rq = 0;
             {
-                std::lock_guard<std::mutex> rlock(render.mutex);
-                rq = renderQueue.size();
+                std::lock_guard<std::mutex> rlock(mutex_);
+                rq = renderQueue_.size();
             }
             Logger::log(LogLevel::Basic, kTag,
                         "Decode [%d frames, %.0ffps]: avg=%.1fKB/frame decAvg=%.1fms elapsed=%.1fs qDepth=%u rqDepth=%zu",
                         outputs, stats.frames / seconds, stats.bytes / 1024.0 / stats.frames,
-                        stats.decodeMs / stats.frames, seconds, media.decodeQueueDepth.load(), rq);
+                        stats.decodeMs / stats.frames, seconds, counters_.decodeQueueDepth.load(), rq);
             stats.windowStartMs = now;
             stats.frames = 0;
             stats.bytes = 0;
@@ -485,24 +530,26 @@ void ViewerController::queueForRendering(const quorvin::viewer::DecodeStage::Fra
     }
     const bool trace = quorvin::frame_lifecycle::enabled();
     {
-        std::lock_guard<std::mutex> lock(render.mutex);
-        while (renderQueue.size() >= vv::kRenderQueueMax) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (renderQueue_.size() >= vv::kRenderQueueMax) {
             if (trace) {
                 Logger::log(LogLevel::Basic, kTag,
                             "FLT-VIEW-DROP display=primary stage=render-queue wireSeq=%u type=%s reason=queue-full",
-                            renderQueue.front().wireSeq, frameType(renderQueue.front().keyframe));
+                            renderQueue_.front().wireSeq, frameType(renderQueue_.front().keyframe));
             }
-            renderQueue.pop_front();
+            renderQueue_.pop_front();
         }
-        renderQueue.push_back(RenderFrame{std::move(picture), frame.width, frame.height, frame.keyframe, frame.wireSeq, now});
+        renderQueue_.push_back(Picture{std::move(picture), frame.width, frame.height, frame.keyframe, frame.wireSeq, now});
         if (trace) {
             Logger::log(LogLevel::Basic, kTag,
                         "FLT-VIEW-DECODE display=primary wireSeq=%u localSeq=%llu type=%s bytes=%zu qAgeMs=%lld decMs=%.2f "
                         "renderQDepth=%zu",
                         frame.wireSeq, static_cast<unsigned long long>(frame.localSeq), frameType(frame.keyframe),
                         frame.data.size(), static_cast<long long>(std::max<int64_t>(0, now - frame.enqueuedMs)),
-                        decodeMs, renderQueue.size());
+                        decodeMs, renderQueue_.size());
         }
     }
-    render.cv.notify_all();
+    cv_.notify_all();
 }
+
+}  // namespace quorvin::viewer
