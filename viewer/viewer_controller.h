@@ -856,8 +856,9 @@ private:
 
     // Made by the constructor, once the counters and the decoders' callbacks can be named.
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
-    std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
+    // Before the decode stage, which hands it pictures, so it is destroyed after it.
     std::unique_ptr<quorvin::viewer::RenderStage> render_;
+    std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.

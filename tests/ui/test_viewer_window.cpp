@@ -369,6 +369,20 @@ TEST_F(WindowLogic, LosingTheFocusReleasesModifiersOnceConnectedAndPausesTheRepo
     engine->dcConnected = false;
 }
 
+TEST_F(WindowLogic, OcclusionAndTransitionsReachTheRenderStage) {
+    open();
+    auto& p = engine->renderStage().presentation();
+    window->windowDidChangeOcclusion(true);
+    EXPECT_TRUE(p.occluded.load());
+    window->windowDidChangeOcclusion(false);
+    EXPECT_FALSE(p.occluded.load());
+    // Each transition either arms the stability gate by its cause or is coalesced with the
+    // arming before it, depending on how long ago that was.
+    const uint64_t before = p.spaceArms.load() + p.transitionCoalesced.load();
+    window->windowDidTransition("space-change");
+    EXPECT_EQ(p.spaceArms.load() + p.transitionCoalesced.load(), before + 1);
+}
+
 // ---- the input senders' gates ----------------------------------------------------------------
 
 class InputSenders : public ::testing::Test {
