@@ -28,8 +28,9 @@ PresentationSwitches readPresentationSwitches(const EnvLookup& env) {
 }
 
 const PresentationSwitches& presentationSwitches() {
-    static const PresentationSwitches instance = readPresentationSwitches();
-    return instance;
+    // Read once in the program, and again after a test changed an override.
+    static const switches::CachedSnapshot<PresentationSwitches> instance([] { return readPresentationSwitches(); });
+    return instance.get();
 }
 
 bool viewerReasonPassthroughEnabled() {

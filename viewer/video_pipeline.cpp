@@ -103,21 +103,25 @@ namespace {
 bool switchOn(const char* name) { return switches::onUnlessZero(switches::read(switches::EnvLookup{}, name)); }
 }  // namespace
 
+// Each gate is read once in the program, and again after a test changed an override.
 bool presentationV2Enabled() {
-    static const bool on = presentationSwitches().presentationV2;
-    return on;
+    static const switches::CachedReading<bool> on([] { return presentationSwitches().presentationV2; });
+    return on.get();
 }
 bool occlusionGateEnabled() {
-    static const bool on = presentationV2Enabled() && switchOn("QUORVIN_VIEWER_OCCLUSION_GATE");
-    return on;
+    static const switches::CachedReading<bool> on(
+        [] { return presentationV2Enabled() && switchOn("QUORVIN_VIEWER_OCCLUSION_GATE"); });
+    return on.get();
 }
 bool presentationStabilityGateEnabled() {
-    static const bool on = presentationV2Enabled() && switchOn("QUORVIN_VIEWER_PRESENTATION_STABILITY_GATE");
-    return on;
+    static const switches::CachedReading<bool> on(
+        [] { return presentationV2Enabled() && switchOn("QUORVIN_VIEWER_PRESENTATION_STABILITY_GATE"); });
+    return on.get();
 }
 bool h264QueueV2Enabled() {
-    static const bool on = presentationV2Enabled() && switchOn("QUORVIN_VIEWER_H264_QUEUE_V2");
-    return on;
+    static const switches::CachedReading<bool> on(
+        [] { return presentationV2Enabled() && switchOn("QUORVIN_VIEWER_H264_QUEUE_V2"); });
+    return on.get();
 }
 
 }  // namespace quorvin::viewer_presentation

@@ -83,8 +83,9 @@ inline constexpr int64_t kPresentSuspendMs = 250;
 }  // namespace quorvin::viewer_video
 
 namespace quorvin::viewer_presentation {
-// The presentation switches, each read once. The occlusion gate, the stability gate and the V2
-// decode queue also need QUORVIN_VIEWER_PRESENTATION_V2.
+// The presentation switches, each read once in the program (again after a test changed an
+// override). The occlusion gate, the stability gate and the V2 decode queue also need
+// QUORVIN_VIEWER_PRESENTATION_V2.
 bool presentationV2Enabled();
 bool occlusionGateEnabled();
 bool presentationStabilityGateEnabled();
