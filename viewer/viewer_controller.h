@@ -46,16 +46,19 @@
 #include "base/thread_join.h"
 #include "input/cursor_model.h"
 #include "media/audio_player.h"
-#include "platform/clipboard.h"
 #include "platform/dispatch.h"
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "transport/fec_decoder.h"
+#include "viewer/clipboard_sync.h"
+#include "viewer/congestion_report.h"
 #include "viewer/decode_stage.h"
 #include "viewer/glass_to_glass.h"  // glass-to-glass meter
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
 #include "viewer/media_receiver.h"
+#include "viewer/native_cursor_refresh.h"
+#include "viewer/remote_cursor.h"
 
 class SignalingClient;
 class DataChannelManager;
@@ -277,20 +280,16 @@ public:
     // of one send, so a replacement by a second offer or disconnect never frees it under them.
     std::shared_ptr<DataChannelManager> channels() const;
 
-    // ---- native cursor ----
-    void requestNativeCursorRefresh(const char* reason);
-    // Main thread only.
-    void releaseNativeCursorCache();
+    // ---- the host's cursor (viewer/remote_cursor.h): per-display state, committed shapes and
+    // the primary overlay, read by the window's native cursor ----
+    quorvin::viewer::RemoteCursor& cursor() { return *cursor_; }
+    const quorvin::viewer::RemoteCursor& cursor() const { return *cursor_; }
 
     // ---- the host's control messages ----
     // Handles one message by its "type"; called on the dispatch thread (and by fuzzing).
     void onDataChannelMessage(const json& message);
     // Per type, how many host messages arrived whose handlers are not wired yet.
     std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
-
-    // ---- the cursor-shape and file-transfer channels (peer connection's threads) ----
-    void handleCursorShapeJson(const json& message);
-    void handleCursorShapeBinary(const std::byte* data, size_t length);
 
     // ---- the UDP media path (viewer_media.cpp, viewer_relay.cpp) ----
     // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
@@ -317,7 +316,6 @@ public:
     // ---- end of the topology keyframe ----
 
     // ---- disconnect's stop groups ----
-    void stopClipboardWatch();
     void stopUdpReceiver();
 
     // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
@@ -345,27 +343,9 @@ public:
         std::atomic<bool> running{false};
     };
 
-    // Clipboard watch ("clipboardThread") and the texts it compares, under `mutex`.
-    struct ClipboardState {
-        WorkerThread watch;
-        std::mutex mutex;
-        std::string lastSent;
-        std::string lastReceived;
-        std::string parked;
-        bool parkedPending = false;
-    };
-    ClipboardState clipboard;
-
-    // Congestion report ("feedbackThread"); reporting is active unless the window is not key.
-    // The thread sleeps on `cv` so a stop wakes it at once.
-    struct FeedbackState {
-        WorkerThread worker;
-        std::atomic<bool> active{true};
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::atomic<int64_t> startMs{0};  // steady ms of the last start: the early phase
-    };
-    FeedbackState feedback;
+    // Congestion report ("feedbackThread", viewer/congestion_report.h); reporting is active
+    // unless the window is not key.
+    quorvin::viewer::CongestionReport& congestionReport() { return *report_; }
 
     // What the congestion report reads (viewer/media_counters.h).
     quorvin::viewer::MediaCounters media;
@@ -557,7 +537,7 @@ public:
     // ---- end of primary video decode and presentation ----
 
     // ---- host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
-    // viewer_commands.cpp, viewer_clipboard.cpp) ----
+    // viewer_commands.cpp; the sync itself: viewer/clipboard_sync.h) ----
     // The window's commands to the host. Each sends only while the input channel is open
     // (dcConnected and a manager); the toggles store their choice first in any case.
     void switchDisplay(int displayIndex);
@@ -572,17 +552,10 @@ public:
     void notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs, const char* reason);
     // Opens the post-clean repair window (1 s) of that display's FEC decoder.
     void noteCleanKeyframePresented(int displayIndex, const char* target);
-    // Copies the active display's live cursor into the overlay and asks for a native refresh.
-    void applyActiveDisplayCursorState();
 
-    // Clipboard sync of this connection (menu action, channel opening, first "udp-endpoint").
-    void toggleClipboardSync(bool enabled);
-    void startClipboardWatch();
-    void sendClipboardState();
-    // The clipboard this controller reads and writes: the platform's unless one was set here
-    // (tests run a host and a viewer in one process, each with its own). Null: the platform's.
-    void setClipboard(std::shared_ptr<quorvin::platform::Clipboard> board);
-    std::shared_ptr<quorvin::platform::Clipboard> clipboardBackend() const;
+    // Clipboard sync of this connection (viewer/clipboard_sync.h): the menu's switch, the
+    // clipboard it reads and writes, its watch thread ("clipboardThread").
+    quorvin::viewer::ClipboardSync& clipboard() { return *clipboard_; }
 
     // What the host told, read by the window and the cursor and media stages.
     std::atomic<int32_t> remoteWidth{0};
@@ -618,18 +591,13 @@ private:
     // A clipboard message on the clipboard channel; true when the channel took it. Text that
     // is not UTF-8 throws (json::exception), as the channel's serialiser does.
     bool sendClipboardChannelMessage(const json& message);
-    void clipboardWatchLoop();
-    // One poll of the watch: the change count, and when it moved the text, compared and sent.
-    void clipboardWatchPoll(uint64_t& baseCount);
 
     mutable std::mutex hostDisplaysMutex_;
     std::vector<RemoteDisplay> remoteDisplays_;
     std::string displayTopologySignature_;
     mutable std::mutex resolutionMutex_;  // resolutionState is written under it
-    mutable std::mutex clipboardBackendMutex_;
-    std::shared_ptr<quorvin::platform::Clipboard> clipboardOverride_;
-    // Serialises the watch thread's start against the menu's stop.
-    std::mutex clipboardWatchMutex_;
+    // Made by the constructor; its hooks reach the channels of this controller.
+    std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
 
 public:
     // ---- end of host messages, viewer commands and clipboard sync ----
@@ -660,76 +628,18 @@ private:
 public:
     // ---- end of the viewer's input senders ----
 
-    // ---- remote cursor (viewer/viewer_cursor.cpp) ----
-    // The host's per-display cursor state under one cursor mutex: written by the dispatch
-    // thread ("remote-cursor", "cursor-state-sync") and the "cursor-shape" channel's handler,
-    // read by the main thread (native cursor) and the render thread (overlay). Readers copy
-    // under the mutex and build images after releasing it.
-    struct LiveCursorPos {
-        int32_t x = 0;
-        int32_t y = 0;
-        bool visible = false;
-    };
-    // What the native cursor of one display is chosen from.
-    struct CursorChoiceState {
-        bool hasKind = false;
-        quorvin::cursor_shape::CursorKind kind = quorvin::cursor_shape::CursorKind::Unknown;
-        uint64_t kindRevision = 0;
-        quorvin::cursor_shape::ResizeDetail detail;
-        uint64_t shapeRevision = 0;  // of the committed shape, 0 when none
-    };
-    // The primary display's cursor overlay, drawn by the render thread over the picture.
-    struct PrimaryCursorOverlay {
-        int32_t x = 0;
-        int32_t y = 0;
-        bool visible = false;
-        bool textureStale = false;  // the committed shape changed: rebuild the overlay image
-    };
-    // "remote-cursor" and "cursor-state-sync" from the host (dispatch thread).
-    void handleRemoteCursor(const json& message);
-    void handleCursorStateSync(const json& message);
-    bool getCommittedShape(int displayIndex, quorvin::cursor_shape::CommittedShape& out) const;
-    bool getLiveCursorState(int displayIndex, int& x, int& y, bool& visible) const;
-    CursorChoiceState cursorChoiceState(int displayIndex) const;
-    PrimaryCursorOverlay primaryCursorOverlay() const;
-    // The render thread took the stale shape: clears the flag, true when it was set.
-    bool takePrimaryCursorTextureStale();
-    // ---- end of the remote cursor ----
-
-private:
-    // The remote cursor's handlers and tables (viewer/viewer_cursor.cpp).
-    void assembleCursorShapeJson(const json& message);
-    void assembleCursorShapeBinary(const std::byte* data, size_t length);
-    // disconnect(): the assembler fully reset and all six tables emptied. A display change
-    // empties the tables and keeps a shape in progress.
-    void resetCursorTables();
-    void clearCursorTables();
-    // The active display's live position into the primary overlay.
-    void copyActiveCursorToOverlay(int activeDisplayIndex);
-    // Hands the primary overlay's position, and its picture when the committed shape changed,
-    // to the render thread.
-    void syncRenderOverlayCursor();
-    struct CursorTables {
-        std::map<int32_t, uint64_t> announcedShapeRevision;
-        std::map<int32_t, LiveCursorPos> livePosition;
-        std::map<int32_t, quorvin::cursor_shape::CursorKind> kind;
-        std::map<int32_t, uint64_t> kindRevision;
-        std::map<int32_t, quorvin::cursor_shape::ResizeDetail> resizeDetail;
-        std::map<int32_t, quorvin::cursor_shape::CommittedShape> committed;
-        PrimaryCursorOverlay overlay;
-    };
-    mutable std::mutex cursorMutex_;
-    CursorTables cursorTables_;
-    // The "cursor-shape" handlers run one at a time in message order; the mutex keeps a reset
-    // by disconnect or a display change from meeting a handler still running.
-    std::mutex cursorAssemblerMutex_;
-    quorvin::cursor_shape::Assembler cursorAssembler_;
-    std::atomic<int64_t> cursorShapeBeginMs_{0};
+    // ---- remote cursor: viewer/remote_cursor.h, reached through cursor() ----
 
 private:
     // Used only by the controller's own files.
-    // Runs the native cursor refresh on the main queue, at once for 0, else after `delayMs`.
-    void scheduleNativeCursorRefreshApply(int64_t delayMs);
+    // The "cursor-shape" channel (peer connection's thread), through the cursor stage's hooks.
+    void handleCursorShapeJson(const json& message);
+    void handleCursorShapeBinary(const std::byte* data, size_t length);
+    // "remote-cursor" and "cursor-state-sync" from the host, for the remote cursor.
+    void handleRemoteCursor(const json& message);
+    void handleCursorStateSync(const json& message);
+    // Copies the active display's live cursor into the overlay and asks for a native refresh.
+    void applyActiveDisplayCursorState();
     void onFileChannelOpen();
     void onFileChannelJson(const json& message);
     void onFileChannelBinary(const bytes& data);
@@ -740,9 +650,6 @@ private:
     void requestKeyframe(int displayIndex, const char* reason);
     // True while the decoder of that display still repairs a recovery keyframe.
     bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
-    // (Re)starts the congestion report thread and its early phase.
-    void startCongestionFeedback();
-    void stopCongestionFeedback();
     void stopDcDispatch();
     void resetPrimaryPresentationCounters();
     // Round-trip estimate from "rtt-update", copied into every decoder.
@@ -750,11 +657,12 @@ private:
     // The surface the render thread presents into; opened by initRenderer, released at the end
     // of disconnect. Guarded by presenterMutex_.
     std::shared_ptr<quorvin::platform::PresentationSurface> presenterSurface() const;
-    // Stores a finished shape for a display and asks for a native cursor refresh.
-    void commitAssembledShape(int displayIndex, quorvin::cursor_shape::CommittedShape&& shape);
     // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
     // constructor installs them.
     void installCursorStageHooks();
+    // The remote cursor's and the native cursor refresh's hooks, reporting to this controller.
+    quorvin::viewer::RemoteCursor::Hooks remoteCursorHooks();
+    quorvin::viewer::NativeCursorRefresh::Hooks nativeCursorHooks();
     std::atomic<bool> inputControlKnown{false};
     std::atomic<bool> fileTransferKnown{false};
     // The dispatch queue of the host's control messages.
@@ -818,7 +726,6 @@ private:
     void startDcDispatch();
     void dcDispatchLoop();
     ViewerScreenMetrics viewerScreen() const;
-    void applyNativeCursorRefreshNow();
 
     // Host control messages (viewer_host_messages.cpp).
     using HostMessageHandler = void (ViewerController::*)(const json& message);
@@ -853,9 +760,8 @@ private:
     void runProbeTimers();
     void answerProbe(double nowMs);
     void sendProbeAnswer();
-    void congestionFeedbackLoop();
-    // One report cycle at the platform clock's now (steps after the sleep).
-    void congestionFeedbackCycle();
+    // The congestion report's hooks, reporting to this controller.
+    quorvin::viewer::CongestionReport::Hooks congestionReportHooks();
     // Whether a host-bound media message can go out now (a channel, or the test tap, and the
     // input channel open).
     bool hostChannelReady() const;
@@ -871,6 +777,8 @@ private:
     void renderLoop();
     // The decode stage's hooks, reporting to this controller.
     quorvin::viewer::DecodeStage::Hooks decodeStageHooks();
+    // The clipboard sync's hooks: this connection's state and its clipboard channel.
+    quorvin::viewer::ClipboardSync::Hooks clipboardHooks();
     // Each decoded picture, from the decode thread, into the render queue (at most 3).
     void queueForRendering(const quorvin::viewer::DecodeStage::Frame& frame, quorvin::platform::PicturePtr picture,
                            double decodeMs);
@@ -893,7 +801,6 @@ public:
     std::atomic<bool> matchRequested{false};
     std::atomic<bool> multiMonitorSeparate{false};
     std::atomic<bool> multiMonitorRequested{false};
-    std::atomic<bool> clipboardSync{true};
     std::atomic<bool> blockInput{false};
     std::atomic<bool> blankScreen{false};
     std::atomic<bool> showRemoteCursor{true};
@@ -936,14 +843,9 @@ private:
     void* renderDevice_ = nullptr;
     bool rendererReady_ = false;
 
-    // Native cursor refresh bookkeeping.
-    std::atomic<uint64_t> cursorRefreshRequests_{0};
-    std::atomic<uint64_t> cursorRefreshScheduled_{0};
-    std::atomic<uint64_t> cursorRefreshDeferred_{0};
-    std::atomic<uint64_t> cursorRefreshApplied_{0};
-    std::atomic<bool> cursorRefreshPending_{false};
-    std::atomic<bool> cursorRefreshRearm_{false};
-    std::atomic<int64_t> lastCursorRefreshMs_{0};
+    // The host's cursor and the native cursor refresh, made by the constructor.
+    std::unique_ptr<quorvin::viewer::RemoteCursor> cursor_;
+    std::unique_ptr<quorvin::viewer::NativeCursorRefresh> nativeCursor_;
 
     mutable std::mutex unwiredMutex_;
     std::map<std::string, uint64_t> unwiredCounts_;
@@ -954,6 +856,7 @@ private:
     // Made by the constructor, once the counters and the decoders' callbacks can be named.
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
+    std::unique_ptr<quorvin::viewer::CongestionReport> report_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.
@@ -980,9 +883,3 @@ namespace quorvin::viewer_relay {
 // fractional or beyond 64 bits: nullopt. Never throws.
 std::optional<uint64_t> parseAllocationId(const nlohmann::json& offer);
 }  // namespace quorvin::viewer_relay
-
-namespace quorvin::viewer_presentation {
-// Native cursor refreshes at least 33 ms apart: on unless QUORVIN_VIEWER_PRESENTATION_V2 or
-// QUORVIN_VIEWER_NATIVE_CURSOR_REFRESH_CAP is exactly "0". Read once and cached.
-bool nativeCursorRefreshCapEnabled();
-}  // namespace quorvin::viewer_presentation

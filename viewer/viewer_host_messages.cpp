@@ -117,7 +117,7 @@ std::map<std::string, uint64_t> ViewerController::unhandledHostMessageCounts() c
 
 void ViewerController::afterInputPermissionChange(bool usableBefore) {
     const bool usable = canUseRemoteInputTools();
-    if (usable != usableBefore) requestNativeCursorRefresh("input-permission");
+    if (usable != usableBefore) nativeCursor_->request("input-permission");
     raise(&Callbacks::onRemoteInputUsable, usable);
 }
 
@@ -192,7 +192,7 @@ void ViewerController::handleUdpEndpointMessage(const json& message) {
                 checked::numberOr<int>(message, "port", 0), static_cast<unsigned>(epoch));
     handleUdpEndpoint(message);
     // The clipboard watch starts with the media route: by then the connection is up.
-    startClipboardWatch();
+    clipboard_->startWatch();
 }
 
 void ViewerController::handleRttPing(const json& message) {
@@ -378,8 +378,11 @@ std::string ViewerController::displayTopologySignature() const {
 
 void ViewerController::applyActiveDisplayCursorState() {
     if (auto apply = hook(&StageHooks::applyActiveDisplayCursor)) apply(activeDisplayIndex.load());
-    requestNativeCursorRefresh("active-display");
+    nativeCursor_->request("active-display");
 }
+
+// The host's text for the local clipboard (viewer/clipboard_sync.cpp).
+void ViewerController::handleClipboardSync(const json& message) { clipboard_->receive(message); }
 
 // ---- resolution and profile ----------------------------------------------------------------
 

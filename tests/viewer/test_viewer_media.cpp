@@ -503,67 +503,6 @@ TEST(ViewerFeedback, JitterFollowsTheGapsBetweenWallClockDatagrams) {
     EXPECT_DOUBLE_EQ(v.viewer.media.jitterMs.load(), 20.0);
 }
 
-TEST(ViewerFeedback, TheReportGoldenOnTheManualClock) {
-    quorvin::platform::ScopedManualClock clock;
-    MediaViewer v;
-    auto& m = v.viewer.media;
-    v.viewer.feedback.startMs = clock->steadyMs();
-    const auto last = [&] {
-        const auto reports = v.rec.of("congestion-feedback");
-        return reports.empty() ? json() : reports.back();
-    };
-    const auto golden = [](uint32_t ok, uint32_t rec, uint32_t fail, uint32_t late, uint32_t total, uint32_t drops,
-                           uint32_t depth, double jitter) {
-        return json({{"type", "congestion-feedback"}, {"fecFails", fail},        {"fecRecovers", rec},
-                     {"framesOK", ok},                {"jitter", jitter},        {"latePackets", late},
-                     {"totalPackets", total},         {"frameDrops", drops},     {"decodeQueueDepth", depth}});
-    };
-
-    // Early phase: no frame yet still reads as one, so the host does not see a dead stream.
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(last(), golden(1, 0, 0, 0, 0, 0, 0, 0.0));
-
-    m.framesOK = 28;
-    m.fecRecovers = 3;
-    m.fecFails = 1;
-    m.latePackets = 2;
-    m.totalPackets = 900;
-    m.framesDropped = 4;
-    m.decodeQueueDepth = 2;
-    m.jitterMs = 12.345;
-    clock->advanceMs(500);
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(last(), golden(28, 3, 1, 2, 900, 4, 2, 12.3));
-    EXPECT_EQ(last().dump(),
-              R"({"decodeQueueDepth":2,"fecFails":1,"fecRecovers":3,"frameDrops":4,"framesOK":28,"jitter":12.3,)"
-              R"("latePackets":2,"totalPackets":900,"type":"congestion-feedback"})");
-
-    // Counters were taken; the depth and the jitter are levels and stay.
-    m.jitterMs = 12.35;
-    clock->advanceMs(5000);
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(last(), golden(0, 0, 0, 0, 0, 0, 2, 12.4)) << "after 5 s an empty cycle reports 0";
-
-    // While no window is key nothing is sent; the decoder counts restart, the drops add up.
-    v.viewer.feedback.active = false;
-    m.framesOK = 10;
-    m.framesDropped = 3;
-    const size_t sent = v.rec.of("congestion-feedback").size();
-    Peer::feedbackCycle(v.viewer);
-    m.framesDropped += 2;
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(v.rec.of("congestion-feedback").size(), sent);
-    v.viewer.feedback.active = true;
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(last(), golden(0, 0, 0, 0, 0, 5, 2, 12.4));
-
-    // Without the input channel the cycle is skipped and nothing is taken.
-    v.viewer.dcConnected = false;
-    m.framesOK = 7;
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(m.framesOK.load(), 7);
-}
-
 TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
     MediaViewer v;
     const std::vector<int> full(1024, 1);
@@ -780,7 +719,7 @@ TEST(ViewerFecBreak, AWaitWhoseKeyframeNeverComesIsAskedAgainUntilItEnds) {
     ASSERT_TRUE(v.viewer.decodeStage().awaitKeyframe().awaiting.load());
     const auto reasonsAfter = [&](int64_t ms) {
         clock->advanceMs(ms);
-        ViewerControllerTestPeer::feedbackCycle(v.viewer);
+        v.viewer.congestionReport().cycle();
         std::vector<std::string> reasons;
         for (const json& k : keyframeRequests(v.rec)) reasons.push_back(k.value("reason", ""));
         return reasons;

@@ -114,7 +114,7 @@ TEST_F(ViewerWithHost, AnApprovedViewerIsConnectedAndHandlesTheGreetingInOrderOn
     log.attach(v);
     h.connect(server.url(), code, "Vera");
     // Text copied before the clipboard channel exists waits for its opening.
-    Peer::park(v, "copied before the channel opened");
+    v.clipboard().park("copied before the channel opened");
     approve(host);
 
     ASSERT_TRUE(h.waitEvent("status:Connected"));
@@ -161,8 +161,8 @@ TEST_F(ViewerWithHost, AnApprovedViewerIsConnectedAndHandlesTheGreetingInOrderOn
     EXPECT_TRUE(routes.rec.waitForEvent("sendCursorResync:" + json({{"reason", "toggle-cursor-on"}}).dump()));
     const std::string parked = "copied before the channel opened";
     EXPECT_TRUE(routes.rec.waitForEvent("pasteboardWrite:" + json({{"bytes", parked.size()}}).dump()));
-    EXPECT_EQ(Peer::clipboardTexts(v).lastSent, parked);
-    EXPECT_FALSE(Peer::clipboardTexts(v).parkedPending);
+    EXPECT_EQ(v.clipboard().texts().lastSent, parked);
+    EXPECT_FALSE(v.clipboard().texts().parkedPending);
 
     // The viewer leaves: the host tears its session down; a second disconnect finds nothing.
     v.disconnect();
