@@ -26,6 +26,8 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 }  // namespace
 
 ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunHost()) {
+    // The host's sound plays while the connection runs.
+    audio_ = std::make_unique<quorvin::viewer::HostAudio>(hostAudioHooks());
     // Clipboard sync sends on this controller's clipboard channel while its connection runs.
     clipboard_ = std::make_unique<quorvin::viewer::ClipboardSync>(clipboardHooks(), alive);
     // The host's cursor reports to the render thread's overlay and the native cursor, whose
@@ -44,6 +46,20 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunH
     report_ = std::make_unique<quorvin::viewer::CongestionReport>(media, decode_->awaitKeyframe(),
                                                                   congestionReportHooks(), &quorvin::platform::clock);
 }
+
+quorvin::viewer::HostAudio::Hooks ViewerController::hostAudioHooks() {
+    quorvin::viewer::HostAudio::Hooks hooks;
+    hooks.connectionRunning = [this] { return running.load(); };
+    hooks.devicesSlot = [this] { return slot(&Callbacks::onAudioDevices); };
+    hooks.playing = [this](bool playing) { raise(&Callbacks::onAudioPlaying, playing); };
+    return hooks;
+}
+
+void ViewerController::handleAudioDevices(const json& message) { audio_->handleDevices(message); }
+
+void ViewerController::handleAudioStarted(const json& message) { audio_->handleStarted(message); }
+
+void ViewerController::handleAudioStopped(const json& message) { audio_->handleStopped(message); }
 
 quorvin::viewer::ClipboardSync::Hooks ViewerController::clipboardHooks() {
     quorvin::viewer::ClipboardSync::Hooks hooks;
@@ -279,18 +295,10 @@ void ViewerController::disconnect() {
     decode_->requestStop();
     dcConnected = false;
     multiMonitorRequested = false;
-    {
-        std::lock_guard<std::mutex> lock(topology.mutex);
-        topology.logicalToPhysical.clear();
-        topology.physicalToLogical.clear();
-        topology.count = 0;
-    }
+    displays_->clearTopology();
     Logger::log(LogLevel::Basic, kTag, "Disconnecting%s", wasRunning ? "" : " (cleanup-only)");
 
-    if (audio.hasPlayer()) {
-        audio.reset();
-        trace("audio");
-    }
+    if (audio_->stop()) trace("audio");
 
     // The threads, in their fixed order.
     if (clipboard_->stopWatch()) trace("clipboard");

@@ -45,7 +45,6 @@
 
 #include "base/thread_join.h"
 #include "input/cursor_model.h"
-#include "media/audio_player.h"
 #include "platform/dispatch.h"
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
@@ -54,6 +53,8 @@
 #include "viewer/congestion_report.h"
 #include "viewer/decode_stage.h"
 #include "viewer/glass_to_glass.h"  // glass-to-glass meter
+#include "viewer/host_audio.h"
+#include "viewer/host_displays.h"
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
 #include "viewer/media_receiver.h"
@@ -82,12 +83,7 @@ public:
     virtual std::optional<ViewerScreenMetrics> screen() const = 0;
 };
 
-// One sound device of the host, as "audio-devices" lists it.
-struct AudioDeviceInfo {
-    std::string id;
-    std::string name;
-    bool isDefault = false;
-};
+// AudioDeviceInfo, one sound device of the host: viewer/host_audio.h.
 
 class ViewerController {
 public:
@@ -124,30 +120,7 @@ public:
         int32_t width = 0;
         int32_t height = 0;
     };
-    struct RemoteDisplay {
-        std::string name;
-        int32_t width = 0;
-        int32_t height = 0;
-    };
-    // The host's last "resolution-state", field by field.
-    struct ResolutionState {
-        bool enabled = false;
-        bool applied = false;
-        bool restorable = false;
-        bool ownerSession = false;
-        bool canControlResolution = false;
-        bool canRestoreResolution = false;
-        std::string ownerViewerName;
-        std::string hostPlatform;
-        int32_t currentWidth = 0;
-        int32_t currentHeight = 0;
-        std::string currentUnits;
-        int32_t requestedWidth = 0;
-        int32_t requestedHeight = 0;
-        std::string requestedUnits;
-        std::string reason;
-        std::string error;
-    };
+    // The host's displays and its "resolution-state": viewer/host_displays.h.
 
     // ---- the window's callback slots ----
     // Each is called only when set, on the thread of the event that raises it, except
@@ -300,20 +273,12 @@ public:
     // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
     void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
                   int displayIndex);
-    // Host display index of a logical display, -1 while unmapped.
-    int resolveLogicalToPhysical(uint8_t logicalId) const;
     // A new connection: no extra display waits for a topology keyframe (connect does this).
     void setupFecCallbacks();
-    // ---- extra displays waiting for a topology keyframe (viewer_media.cpp) ----
-    // One bit per logical display (bit L for logical id L) whose completed frames were dropped
-    // because no host display was mapped to it yet; under topology.mutex. Cleared per connection.
-    uint8_t pendingTopologyKeyframes = 0;
-    // The "multimonitor-active" handler calls this after it has replaced the logical-to-physical
-    // map (without the topology lock held): every waiting display that now maps to a host
-    // display leaves the set and gets one "request-keyframe" with the reason "topology"; those
-    // still unmapped keep waiting. Repeated calls ask nothing more until frames are dropped again.
-    void requestPendingTopologyKeyframes();
-    // ---- end of the topology keyframe ----
+    // The host's display list, the logical-to-physical maps, the extra displays waiting for a
+    // topology keyframe and the last "resolution-state" (viewer/host_displays.h).
+    quorvin::viewer::HostDisplays& displays() { return *displays_; }
+    const quorvin::viewer::HostDisplays& displays() const { return *displays_; }
 
     // ---- disconnect's stop groups ----
     void stopUdpReceiver();
@@ -405,15 +370,6 @@ public:
     };
     ProbeState probe;
 
-    // Logical-to-physical display maps of multi-monitor sharing.
-    struct DisplayTopology {
-        std::mutex mutex;
-        std::map<uint8_t, int32_t> logicalToPhysical;
-        std::map<int32_t, uint8_t> physicalToLogical;
-        int32_t count = 0;
-    };
-    DisplayTopology topology;
-
     // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
     quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
     const quorvin::viewer::MediaReceiver& receiver() const { return *receiver_; }
@@ -434,10 +390,10 @@ public:
     // File upload ("fileSendThread").
     WorkerThread fileSend;
 
-    // Host audio playback (viewer_audio.cpp): the player of the host's sound while it streams,
-    // created and replaced by "audio-started", fed by the receive thread, reset by
+    // Host audio playback (viewer/host_audio.h): the player of the host's sound while it
+    // streams, created and replaced by "audio-started", fed by the receive thread, reset by
     // "audio-stopped" and disconnect.
-    AudioPlayerHolder audio;
+    quorvin::viewer::HostAudio& audio() { return *audio_; }
 
     // Presentation counters of the primary display, read by the congestion report.
     std::atomic<int64_t> peakDrawableWaitMs{0};
@@ -566,10 +522,6 @@ public:
     std::atomic<int32_t> profileTier{0};
     std::atomic<int32_t> profileKbps{0};
     std::atomic<int32_t> profileRttMs{0};
-    // Copies taken under their lock.
-    std::vector<RemoteDisplay> remoteDisplaysSnapshot() const;
-    std::string displayTopologySignature() const;
-    ResolutionState resolutionStateSnapshot() const;
 
 private:
     void handleScreenInfo(const json& message);
@@ -592,10 +544,14 @@ private:
     // is not UTF-8 throws (json::exception), as the channel's serialiser does.
     bool sendClipboardChannelMessage(const json& message);
 
-    mutable std::mutex hostDisplaysMutex_;
-    std::vector<RemoteDisplay> remoteDisplays_;
-    std::string displayTopologySignature_;
-    mutable std::mutex resolutionMutex_;  // resolutionState is written under it
+    // Host display index of a logical display, -1 while unmapped.
+    int resolveLogicalToPhysical(uint8_t logicalId) const;
+    // The "multimonitor-active" handler calls this after it has replaced the logical-to-physical
+    // map: every waiting display that now maps to a host display leaves the set and gets one
+    // "request-keyframe" with the reason "topology"; those still unmapped keep waiting. Repeated
+    // calls ask nothing more until frames are dropped again.
+    void requestPendingTopologyKeyframes();
+    std::unique_ptr<quorvin::viewer::HostDisplays> displays_ = std::make_unique<quorvin::viewer::HostDisplays>();
     // Made by the constructor; its hooks reach the channels of this controller.
     std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
 
@@ -739,10 +695,11 @@ private:
     // then tell the window.
     void afterInputPermissionChange(bool usableBefore);
 
-    // Host audio (viewer_audio.cpp).
+    // Host audio (viewer/host_audio.cpp), and the playback's hooks.
     void handleAudioDevices(const json& message);
     void handleAudioStarted(const json& message);
     void handleAudioStopped(const json& message);
+    quorvin::viewer::HostAudio::Hooks hostAudioHooks();
 
     // UDP media path (viewer_media.cpp).
     void handleUdpEndpoint(const json& message);
@@ -812,8 +769,6 @@ public:
     std::atomic<bool> fileTransferEnabled{true};
     std::atomic<bool> initialPermissionBurst{false};
 
-    ResolutionState resolutionState;
-
     std::atomic<bool> dcDispatchRunning{false};
 
 private:
@@ -857,25 +812,12 @@ private:
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
     std::unique_ptr<quorvin::viewer::CongestionReport> report_;
+    std::unique_ptr<quorvin::viewer::HostAudio> audio_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.
 
-namespace quorvin::viewer_audio {
-// The playback format an "audio-started" announces.
-struct AudioStartFormat {
-    int sampleRate = 48000;
-    int channels = 2;
-};
-// The format of an "audio-started": an absent member takes its default (48000 Hz, 2 channels);
-// nullopt when a present one is not a rate Opus decodes at (8000, 12000, 16000, 24000 or
-// 48000) or not 1 or 2 channels. Never throws.
-std::optional<AudioStartFormat> parseAudioStarted(const nlohmann::json& message);
-// The devices of an "audio-devices": entries that are objects, each member defaulted (empty
-// texts, not default); at most kMaxAudioDevices; empty when "devices" is absent or not a list.
-inline constexpr size_t kMaxAudioDevices = 64;
-std::vector<AudioDeviceInfo> parseAudioDevices(const nlohmann::json& message);
-}  // namespace quorvin::viewer_audio
+// parseAudioStarted, parseAudioDevices: viewer/host_audio.h.
 
 namespace quorvin::viewer_relay {
 // The "allocationId" of a relay offer: an unsigned number, or decimal text whose leading digits

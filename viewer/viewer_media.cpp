@@ -234,7 +234,7 @@ quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
         return udp.relayArmed && sameEndpoint(from, udp.relayEndpoint);
     };
     handlers.probe = [this](const uint8_t* data, int length) { processProbePacket(data, length); };
-    handlers.audio = [this](std::span<const uint8_t> datagram) { audio.feedDatagram(datagram); };
+    handlers.audio = [this](std::span<const uint8_t> datagram) { audio_->feedDatagram(datagram); };
     handlers.afterBatch = [this] { runProbeTimers(); };
     handlers.physicalOf = [this](uint8_t logicalId) { return resolveLogicalToPhysical(logicalId); };
     handlers.subDisplayDecoder = [this](uint8_t logicalId) { return subDisplayFecConfig(logicalId); };
@@ -261,10 +261,7 @@ quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logica
         if (physical < 0) {
             // The frame is lost, and so is every frame that references it: remember the
             // display, so a keyframe is asked for once the host tells which display it is.
-            {
-                std::lock_guard<std::mutex> topologyLock(topology.mutex);
-                pendingTopologyKeyframes |= static_cast<uint8_t>(1u << (logicalId & 3u));
-            }
+            displays_->noteUnmappedFrame(logicalId);
             Logger::log(LogLevel::Basic, kTag,
                         "SubDisplay drop frame: no physical mapping for logicalId=%d pendingTopologyKeyframe=1",
                         logicalId);
@@ -307,30 +304,14 @@ quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logica
 }
 
 void ViewerController::requestPendingTopologyKeyframes() {
-    std::vector<std::pair<int, int32_t>> resolved;
-    {
-        std::lock_guard<std::mutex> lock(topology.mutex);
-        for (int id = 0; id < 4; ++id) {
-            const auto bit = static_cast<uint8_t>(1u << id);
-            if ((pendingTopologyKeyframes & bit) == 0) continue;
-            const auto it = topology.logicalToPhysical.find(static_cast<uint8_t>(id));
-            if (it == topology.logicalToPhysical.end() || it->second < 0) continue;
-            pendingTopologyKeyframes = static_cast<uint8_t>(pendingTopologyKeyframes & ~bit);
-            resolved.emplace_back(id, it->second);
-        }
-    }
-    for (const auto& [id, physical] : resolved) {
+    for (const auto& [id, physical] : displays_->takeMappedPending()) {
         Logger::log(LogLevel::Basic, kTag, "SubDisplay topology mapping resolved: logicalId=%d physical=%d requesting keyframe",
                     id, physical);
         requestKeyframe(physical, "topology");
     }
 }
 
-int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const {
-    std::lock_guard<std::mutex> lock(const_cast<DisplayTopology&>(topology).mutex);
-    const auto it = topology.logicalToPhysical.find(logicalId);
-    return it == topology.logicalToPhysical.end() ? -1 : it->second;
-}
+int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const { return displays_->physicalOf(logicalId); }
 
 
 // ---- FEC wiring ----------------------------------------------------------------------------
@@ -338,8 +319,7 @@ int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const {
 void ViewerController::setupFecCallbacks() {
     std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
     // A new connection: nothing waits for a topology keyframe from the last one.
-    std::lock_guard<std::mutex> topologyLock(topology.mutex);
-    pendingTopologyKeyframes = 0;
+    displays_->forgetPendingKeyframes();
 }
 
 quorvin::FecDecoder::Config ViewerController::primaryFecConfig() {

@@ -137,10 +137,7 @@ TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {
         v.receiver().decoders().primary.setPostCleanUntil(0);
         for (auto& [id, d] : v.receiver().decoders().byDisplay) d->setPostCleanUntil(0);
     };
-    {
-        std::lock_guard<std::mutex> lock(v.topology.mutex);
-        v.topology.logicalToPhysical = {{0, 0}, {1, 2}, {2, 3}};
-    }
+    v.displays().setTopology({{0, 0}, {1, 2}, {2, 3}});
     {
         std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
         v.receiver().decoders().byDisplay[1] = std::make_unique<quorvin::FecDecoder>();

@@ -184,10 +184,9 @@ TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCounting
 
 TEST_F(HostMessages, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
     v.dcConnected = true;
-    {
-        std::lock_guard<std::mutex> lock(v.topology.mutex);
-        v.pendingTopologyKeyframes = (1u << 2) | (1u << 3);  // frames of logical 2 and 3 were dropped
-    }
+    // Frames of logical 2 and 3 were dropped.
+    v.displays().noteUnmappedFrame(2);
+    v.displays().noteUnmappedFrame(3);
     const json active = {{"type", "multimonitor-active"},
                          {"mainDisplayIndex", 0},
                          {"displays", {{{"displayIndex", 0}, {"logicalId", 0}}, {{"displayIndex", 4}, {"logicalId", 2}}}}};
@@ -201,8 +200,7 @@ TEST_F(HostMessages, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
     EXPECT_EQ(requests(), 1u);
     v.onDataChannelMessage(active);
     EXPECT_EQ(requests(), 1u) << "a display is asked for once";
-    std::lock_guard<std::mutex> lock(v.topology.mutex);
-    EXPECT_EQ(v.pendingTopologyKeyframes, 1u << 3) << "display 3 is still unmapped";
+    EXPECT_EQ(v.displays().pendingKeyframes(), 1u << 3) << "display 3 is still unmapped";
 }
 
 TEST_F(HostMessages, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyWhenTheTopologyShifts) {
@@ -237,18 +235,18 @@ TEST_F(HostMessages, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyWhenThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
         EXPECT_EQ(handle(c.message), c.raised);
-        EXPECT_EQ(v.remoteDisplaysSnapshot().size(), c.displays);
+        EXPECT_EQ(v.displays().remoteDisplays().size(), c.displays);
         EXPECT_EQ(v.activeDisplayIndex.load(), c.active);
     }
     v.onDataChannelMessage(listTwo);
-    const auto displays = v.remoteDisplaysSnapshot();
+    const auto displays = v.displays().remoteDisplays();
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[1].name, "Main");
     EXPECT_EQ(displays[1].width, 2560);
-    EXPECT_EQ(v.displayTopologySignature(), "0:1920x1080@-1920,0p0;1:2560x1440@0,0p1;");
+    EXPECT_EQ(v.displays().topologySignature(), "0:1920x1080@-1920,0p0;1:2560x1440@0,0p1;");
     // A display without a name is "Display".
     v.onDataChannelMessage({{"type", "display-list"}, {"displays", {{{"index", 0}}}}});
-    EXPECT_EQ(v.remoteDisplaysSnapshot().at(0).name, "Display");
+    EXPECT_EQ(v.displays().remoteDisplays().at(0).name, "Display");
 }
 
 TEST_F(HostMessages, DisplayListAsksForSeparateWindowsOncePerConnection) {
@@ -293,12 +291,9 @@ TEST_F(HostMessages, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsForTheE
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
         EXPECT_EQ(handle(c.message), c.raised);
-        {
-            std::lock_guard<std::mutex> lock(v.topology.mutex);
-            EXPECT_EQ(v.topology.logicalToPhysical, c.map);
-        }
+        EXPECT_EQ(v.displays().topology(), c.map);
         EXPECT_EQ(v.mainDisplayIndex.load(), c.mainIndex);
-        for (const auto& [logical, physical] : c.map) EXPECT_EQ(v.resolveLogicalToPhysical(logical), physical);
+        for (const auto& [logical, physical] : c.map) EXPECT_EQ(v.displays().physicalOf(logical), physical);
     }
 }
 
@@ -383,7 +378,7 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
                        {"reason", "matched"},
                        {"error", ""}};
     EXPECT_EQ(handle(full), Events{"resolution-state"});
-    auto s = v.resolutionStateSnapshot();
+    auto s = v.displays().resolutionState();
     EXPECT_TRUE(s.enabled && s.applied && s.restorable && s.ownerSession && s.canControlResolution);
     EXPECT_FALSE(s.canRestoreResolution);
     EXPECT_EQ(s.ownerViewerName, "Vera");
@@ -407,7 +402,7 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
         v.matchRequested = true;
         EXPECT_EQ(handle(m), Events{"resolution-state"});
         EXPECT_FALSE(v.matchRequested);
-        s = v.resolutionStateSnapshot();
+        s = v.displays().resolutionState();
         if (m != applied) {
             EXPECT_FALSE(s.enabled);
             EXPECT_EQ(s.ownerViewerName, "");

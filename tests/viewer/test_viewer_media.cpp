@@ -547,16 +547,10 @@ public:
     LogLevelScope& operator=(const LogLevelScope&) = delete;
 };
 
-uint8_t pendingTopology(ViewerController& c) {
-    std::lock_guard<std::mutex> lock(c.topology.mutex);
-    return c.pendingTopologyKeyframes;
-}
+uint8_t pendingTopology(ViewerController& c) { return c.displays().pendingKeyframes(); }
 
 // What a "multimonitor-active" leaves behind: the new logical-to-physical map.
-void mapDisplays(ViewerController& c, const std::map<uint8_t, int32_t>& map) {
-    std::lock_guard<std::mutex> lock(c.topology.mutex);
-    c.topology.logicalToPhysical = map;
-}
+void mapDisplays(ViewerController& c, const std::map<uint8_t, int32_t>& map) { c.displays().setTopology(map); }
 
 // The keyframe requests after the one every receiver start sends.
 std::vector<json> keyframeRequests(const MediaRecorder& rec) {
@@ -612,14 +606,14 @@ TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKe
     ASSERT_TRUE(waitLogged("SubDisplay drop frame: no physical mapping for logicalId=3 pendingTopologyKeyframe=1\n"));
     EXPECT_EQ(deliveredCount(), 0u);
     EXPECT_EQ(pendingTopology(v.viewer), (1u << 2) | (1u << 3));
-    v.viewer.requestPendingTopologyKeyframes();
+    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_TRUE(keyframeRequests(v.rec).empty()) << "nothing to ask for while no display is mapped";
 
     // The map names display 2 only: one request for it, however often the map is applied;
     // display 3 keeps waiting.
     mapDisplays(v.viewer, {{1, 0}, {2, 1}});
-    v.viewer.requestPendingTopologyKeyframes();
-    v.viewer.requestPendingTopologyKeyframes();
+    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
+    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_EQ(keyframeRequests(v.rec), std::vector<json>{keyframeRequest(1, "topology")});
     EXPECT_EQ(pendingTopology(v.viewer), 1u << 3);
     EXPECT_EQ(occurrences(ProcessLog::get().sinceMark(),
@@ -634,7 +628,7 @@ TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKe
 
     // Display 3 named later gets its own single request.
     mapDisplays(v.viewer, {{1, 0}, {2, 1}, {3, 2}});
-    v.viewer.requestPendingTopologyKeyframes();
+    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{keyframeRequest(1, "topology"), keyframeRequest(2, "topology")}));
     EXPECT_EQ(pendingTopology(v.viewer), 0u);
 

@@ -77,6 +77,7 @@ public:
         return c.handleRelayControlPacket(d.data(), d.size(), from);
     }
     static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
+    static void requestPendingTopologyKeyframes(ViewerController& c) { c.requestPendingTopologyKeyframes(); }
 };
 
 namespace quorvin::test {
