@@ -292,7 +292,6 @@ public:
     // ---- lifecycle flags ----
     std::atomic<bool> running{false};
     std::atomic<bool> dcConnected{false};
-    std::atomic<bool> disconnectNotified{false};
 
     // Outermost lock: connect, disconnect and the input senders.
     std::recursive_mutex sessionMutex;
@@ -752,7 +751,6 @@ private:
     std::string viewerCode_;
     std::string savedPasswordHash_;
 
-public:
     // Options of the connection (written by connect(); read by the channel handlers).
     std::atomic<bool> matchRemoteResolution{false};
     std::atomic<bool> matchRequested{false};
@@ -770,8 +768,9 @@ public:
     std::atomic<bool> initialPermissionBurst{false};
 
     std::atomic<bool> dcDispatchRunning{false};
+    // notifyDisconnectedAsync has scheduled onSessionEnded for this connection.
+    std::atomic<bool> disconnectNotified{false};
 
-private:
     mutable std::mutex callbacksMutex_;
     Callbacks callbacks_;
     StageHooks hooks_;

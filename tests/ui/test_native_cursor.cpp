@@ -135,7 +135,7 @@ TEST_F(NativeCursorWindow, KindThenBitmapThenNotAllowed) {
     EXPECT_EQ(cursor.imageHeight(), 8u);
 
     // The host user took over: not-allowed whatever the kind.
-    controller.hostLocalInputUntilMs = quorvin::platform::clock().steadyMs() + 1000;
+    controller.onDataChannelMessage({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1000}});
     EXPECT_TRUE(cursor.refresh());
     EXPECT_EQ(cursor.lastName(), "not-allowed");
     cursor.release();

@@ -223,7 +223,7 @@ TEST_F(RenderStage, TheOverlayCursorIsPlacedByItsHotspotAndHiddenWithTheUsersCho
     EXPECT_FLOAT_EQ(shown.back().cursorRect.x, 54);
     EXPECT_FLOAT_EQ(shown.back().cursorRect.y, 28);
     EXPECT_FLOAT_EQ(shown.back().cursorRect.width, 20);
-    viewer.showRemoteCursor = false;
+    viewer.toggleShowRemoteCursor(false);
     ASSERT_TRUE(viewer.renderPixelBuffer(frame));
     EXPECT_FALSE(presenter->presented().back().cursorDrawn);
 }

@@ -253,16 +253,16 @@ TEST_F(HostMessages, DisplayListAsksForSeparateWindowsOncePerConnection) {
     const json listOf2 = {{"type", "display-list"},
                           {"displays", {{{"index", 0}, {"width", 10}}, {{"index", 1}, {"width", 20}}}}};
     const json listOf1 = {{"type", "display-list"}, {"displays", {{{"index", 0}}}}};
-    v.multiMonitorSeparate = false;
+    Peer::multiMonitorSeparate(v) = false;
     v.onDataChannelMessage(listOf2);
     EXPECT_EQ(sent.size(), 0u);
-    v.multiMonitorSeparate = true;
+    Peer::multiMonitorSeparate(v) = true;
     v.onDataChannelMessage(listOf1);
     EXPECT_EQ(sent.size(), 0u);
     v.onDataChannelMessage(listOf2);
     v.onDataChannelMessage(listOf2);
     EXPECT_EQ(sent.events(), Events{"input:" + json({{"type", "request-multimonitor"}}).dump()});
-    EXPECT_TRUE(v.multiMonitorRequested);
+    EXPECT_TRUE(Peer::multiMonitorRequested(v));
 }
 
 TEST_F(HostMessages, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsForTheExtraOnes) {
@@ -390,7 +390,7 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
     EXPECT_EQ(s.requestedHeight, 900);
     EXPECT_EQ(s.requestedUnits, "logical-points");
     EXPECT_EQ(s.reason, "matched");
-    EXPECT_TRUE(v.matchRequested);
+    EXPECT_TRUE(Peer::matchRequested(v));
 
     json applied = full;
     applied["applied"] = false;
@@ -399,9 +399,9 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
         if (key != "type") value = value.is_string() ? json(1) : json("x");
     for (const json& m : {applied, json{{"type", "resolution-state"}}, mistyped}) {
         SCOPED_TRACE(m.dump());
-        v.matchRequested = true;
+        Peer::matchRequested(v) = true;
         EXPECT_EQ(handle(m), Events{"resolution-state"});
-        EXPECT_FALSE(v.matchRequested);
+        EXPECT_FALSE(Peer::matchRequested(v));
         s = v.displays().resolutionState();
         if (m != applied) {
             EXPECT_FALSE(s.enabled);

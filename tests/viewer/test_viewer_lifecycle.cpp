@@ -228,7 +228,7 @@ TEST(ViewerEndOfConnection, IsRaisedOnceOnTheMainQueueWhateverEndsIt) {
     // The peer connection's own report, then the channel's close and the server's notice.
     std::thread engine([&] { Peer::peerState(v, "closed"); });
     engine.join();
-    EXPECT_FALSE(v.disconnectNotified) << "\"closed\" does not end the connection";
+    EXPECT_FALSE(Peer::disconnectNotified(v)) << "\"closed\" does not end the connection";
     std::thread([&] { Peer::peerState(v, "failed"); }).join();
     v.notifyDisconnectedAsync("datachannel-close");
     v.notifyDisconnectedAsync(nullptr);

@@ -264,7 +264,7 @@ TEST_F(ViewerWithHost, ASecondOfferReplacesTheManagerAndKeepsTheOneDispatchThrea
     // Still the one dispatch thread, and it still hands messages over.
     EXPECT_EQ(Peer::dispatchStarts(v), 1u);
     EXPECT_EQ(Peer::dispatchThreadId(v), dispatchThread);
-    EXPECT_TRUE(v.dcDispatchRunning);
+    EXPECT_TRUE(Peer::dispatchRunning(v));
     Peer::enqueue(v, {{"type", "probe-ack"}});
     EXPECT_TRUE(log.rec.waitForEvent("probe-ack"));
     EXPECT_EQ(log.threads(), std::set<std::thread::id>{dispatchThread});
@@ -361,5 +361,5 @@ TEST_F(ViewerWithHost, ALostSignalingConnectionResumesAndEndsWhenTheServerForgot
     ASSERT_TRUE(h.waitEvent("ended"));
     quorvin::platform::pumpMainQueue();
     EXPECT_EQ(h.rec.count("ended"), 1u);
-    EXPECT_TRUE(h.viewer->disconnectNotified);
+    EXPECT_TRUE(Peer::disconnectNotified(*h.viewer));
 }

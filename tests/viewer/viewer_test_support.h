@@ -78,6 +78,16 @@ public:
     }
     static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
     static void requestPendingTopologyKeyframes(ViewerController& c) { c.requestPendingTopologyKeyframes(); }
+
+    // The connection's options and state the controller keeps to itself.
+    static std::atomic<bool>& matchRequested(ViewerController& c) { return c.matchRequested; }
+    static std::atomic<bool>& multiMonitorSeparate(ViewerController& c) { return c.multiMonitorSeparate; }
+    static bool multiMonitorRequested(const ViewerController& c) { return c.multiMonitorRequested.load(); }
+    static bool showRemoteCursor(const ViewerController& c) { return c.showRemoteCursor.load(); }
+    static bool blockInput(const ViewerController& c) { return c.blockInput.load(); }
+    static bool blankScreen(const ViewerController& c) { return c.blankScreen.load(); }
+    static bool dispatchRunning(const ViewerController& c) { return c.dcDispatchRunning.load(); }
+    static bool disconnectNotified(const ViewerController& c) { return c.disconnectNotified.load(); }
 };
 
 namespace quorvin::test {
