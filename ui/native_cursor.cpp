@@ -181,7 +181,7 @@ GdkCursor* NativeCursor::choose() {
     }
     const int d = displayIndex();
     if (d < 0) return nullptr;
-    const auto state = controller_.cursorChoiceState(d);
+    const auto state = controller_.cursor().cursorChoiceState(d);
     if (state.hasKind && state.kind != cs::CursorKind::Unknown && state.kind != cs::CursorKind::Custom) {
         const char* name =
             systemCursorNameFor(state.kind, state.detail, [this](const char* n) { return named(n) != nullptr; });
@@ -191,8 +191,8 @@ GdkCursor* NativeCursor::choose() {
         }
     }
     cs::CommittedShape shape;
-    if (!controller_.getCommittedShape(d, shape) || shape.width == 0 || shape.height == 0 || shape.pixels.empty() ||
-        shape.pixels.size() != size_t(shape.width) * shape.height * 4)
+    if (!controller_.cursor().getCommittedShape(d, shape) || shape.width == 0 || shape.height == 0 ||
+        shape.pixels.empty() || shape.pixels.size() != size_t(shape.width) * shape.height * 4)
         return nullptr;
 
     const double scale = window_ ? std::max(1, gdk_window_get_scale_factor(window_)) : 1.0;
@@ -265,7 +265,7 @@ void NativeCursor::apply() {
 
 bool NativeCursor::refresh(bool force) {
     const int d = displayIndex();
-    const auto state = controller_.cursorChoiceState(d);
+    const auto state = controller_.cursor().cursorChoiceState(d);
     const CursorInputs inputs{state.kindRevision, state.shapeRevision, controller_.canUseRemoteInputTools()};
     if (!force && applied_ && *applied_ == inputs) return false;
     applied_ = inputs;

@@ -534,7 +534,7 @@ void ViewerWindow::windowDidTransition(const char* reason) {
 
 void ViewerWindow::windowDidBecomeKey() {
     if (ViewerController* engine = controller()) {
-        engine->feedback.active = true;
+        engine->congestionReport().setActive(true);
         std::fprintf(stderr, "[Viewer] Window focus (sub=%d di=%d) — resuming congestion feedback\n", 0, 0);
     }
     AppMenuController::shared().activateViewerMenu(shared_from_this());
@@ -546,7 +546,7 @@ void ViewerWindow::windowDidResignKey() {
     // A modifier held while the focus left would stay down on the host: its key-up goes to
     // another window.
     for (const char* code : kReleasedModifiers) engine->sendKeyUp(0, code, "", false, false, false, false, -1);
-    engine->feedback.active = false;
+    engine->congestionReport().setActive(false);
     std::fprintf(stderr, "[Viewer] Window blur (sub=%d di=%d) — released modifiers, pausing congestion feedback\n", 0,
                  0);
 }

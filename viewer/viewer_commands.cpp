@@ -126,16 +126,7 @@ void ViewerController::noteCleanKeyframePresented(int displayIndex, const char* 
         Logger::log(LogLevel::Basic, kTag, "clean-keyframe-presented noted target=primary physical=%d", displayIndex);
         return;
     }
-    int logical = -1;
-    {
-        std::lock_guard<std::mutex> topologyLock(topology.mutex);
-        for (const auto& [id, physical] : topology.logicalToPhysical) {
-            if (physical == displayIndex) {
-                logical = id;
-                break;
-            }
-        }
-    }
+    const int logical = displays_->logicalOf(displayIndex);
     if (logical <= 0) {
         Logger::log(LogLevel::Basic, kTag,
                     "clean-keyframe-presented note drop target=secondary physical=%d reason=no-logical-map", displayIndex);

@@ -21,26 +21,21 @@ using quorvin::viewer::Lifeline;
 namespace {
 
 constexpr const char* kTag = "Viewer";
-// Native cursor refreshes are spaced at least this far apart while the cap is on.
-constexpr int64_t kNativeCursorRefreshSpacingMs = 33;
 
 int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 
 }  // namespace
 
-namespace quorvin::viewer_presentation {
-
-bool nativeCursorRefreshCapEnabled() {
-    static const bool on =
-        presentationSwitches().presentationV2 &&
-        switches::onUnlessZero(switches::read(switches::EnvLookup{}, "QUORVIN_VIEWER_NATIVE_CURSOR_REFRESH_CAP"));
-    return on;
-}
-
-}  // namespace quorvin::viewer_presentation
-
 ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunHost()) {
-    // The remote cursor's stage (viewer_cursor.cpp) takes its hooks.
+    // The host's sound plays while the connection runs.
+    audio_ = std::make_unique<quorvin::viewer::HostAudio>(hostAudioHooks());
+    // Clipboard sync sends on this controller's clipboard channel while its connection runs.
+    clipboard_ = std::make_unique<quorvin::viewer::ClipboardSync>(clipboardHooks(), alive);
+    // The host's cursor reports to the render thread's overlay and the native cursor, whose
+    // refresh runs the window's hooks on the main queue while this controller lives.
+    nativeCursor_ = std::make_unique<quorvin::viewer::NativeCursorRefresh>(nativeCursorHooks(), alive);
+    cursor_ = std::make_unique<quorvin::viewer::RemoteCursor>(remoteCursorHooks());
+    // The remote cursor's stage takes its hooks.
     installCursorStageHooks();
     // The receiver and its primary FEC decoder report to this controller for its whole life.
     receiver_ = std::make_unique<quorvin::viewer::MediaReceiver>(media, receiverHandlers(), primaryFecConfig());
@@ -51,6 +46,38 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunH
     render_ = std::make_unique<quorvin::viewer::RenderStage>(media, glassToGlass, renderStageHooks(),
                                                              &quorvin::platform::videoPresenter,
                                                              &quorvin::platform::clock);
+    // The congestion report reads the media counters and the decode stage's await state.
+    report_ = std::make_unique<quorvin::viewer::CongestionReport>(media, decode_->awaitKeyframe(),
+                                                                  congestionReportHooks(), &quorvin::platform::clock);
+}
+
+quorvin::viewer::HostAudio::Hooks ViewerController::hostAudioHooks() {
+    quorvin::viewer::HostAudio::Hooks hooks;
+    hooks.connectionRunning = [this] { return running.load(); };
+    hooks.devicesSlot = [this] { return slot(&Callbacks::onAudioDevices); };
+    hooks.playing = [this](bool playing) { raise(&Callbacks::onAudioPlaying, playing); };
+    return hooks;
+}
+
+void ViewerController::handleAudioDevices(const json& message) { audio_->handleDevices(message); }
+
+void ViewerController::handleAudioStarted(const json& message) { audio_->handleStarted(message); }
+
+void ViewerController::handleAudioStopped(const json& message) { audio_->handleStopped(message); }
+
+quorvin::viewer::ClipboardSync::Hooks ViewerController::clipboardHooks() {
+    quorvin::viewer::ClipboardSync::Hooks hooks;
+    hooks.connectionRunning = [this] { return running.load(); };
+    hooks.inputChannelOpen = [this] { return dcConnected.load(); };
+    hooks.channelPresent = [this] { return channels() || hook(&StageHooks::clipboardMessageTap); };
+    hooks.send = [this](const json& message) { return sendClipboardChannelMessage(message); };
+    return hooks;
+}
+
+bool ViewerController::sendClipboardChannelMessage(const json& message) {
+    if (auto tap = hook(&StageHooks::clipboardMessageTap)) return tap(message);
+    auto manager = channels();
+    return manager && manager->sendClipboardMessage(message);
 }
 
 quorvin::viewer::DecodeStage::Hooks ViewerController::decodeStageHooks() {
@@ -173,14 +200,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     std::lock_guard<std::recursive_mutex> session(sessionMutex);
     if (running.load()) disconnect();
 
-    clipboardSync = syncClipboard;
-    {
-        std::lock_guard<std::mutex> lock(clipboard.mutex);
-        clipboard.lastSent.clear();
-        clipboard.lastReceived.clear();
-        clipboard.parked.clear();
-        clipboard.parkedPending = false;
-    }
+    clipboard_->beginConnection(syncClipboard);
     blockInput = block;
     blankScreen = blank;
     showRemoteCursor = showCursor;
@@ -291,31 +311,17 @@ void ViewerController::disconnect() {
     render_->requestStop();
     dcConnected = false;
     multiMonitorRequested = false;
-    {
-        std::lock_guard<std::mutex> lock(topology.mutex);
-        topology.logicalToPhysical.clear();
-        topology.physicalToLogical.clear();
-        topology.count = 0;
-    }
+    displays_->clearTopology();
     Logger::log(LogLevel::Basic, kTag, "Disconnecting%s", wasRunning ? "" : " (cleanup-only)");
 
-    if (audio.hasPlayer()) {
-        audio.reset();
-        trace("audio");
-    }
+    if (audio_->stop()) trace("audio");
 
     // The threads, in their fixed order.
-    stopClipboardWatch();
-    stopCongestionFeedback();
+    if (clipboard_->stopWatch()) trace("clipboard");
+    if (report_->stop()) trace("feedback");
     stopUdpReceiver();
     stopDcDispatch();
-    {
-        std::lock_guard<std::mutex> lock(clipboard.mutex);
-        clipboard.lastSent.clear();
-        clipboard.lastReceived.clear();
-        clipboard.parked.clear();
-        clipboard.parkedPending = false;
-    }
+    clipboard_->forget();
     decode_->wake();
     render_->wake();
     if (decode_->join()) trace("decode");
@@ -330,12 +336,12 @@ void ViewerController::disconnect() {
     if (auto reset = hook(&StageHooks::resetCursorState)) reset();
     if (wasRunning) {
         if (quorvin::platform::isMainThread()) {
-            releaseNativeCursorCache();
+            nativeCursor_->release();
         } else {
             std::weak_ptr<Lifeline> weak = alive;
             quorvin::platform::mainQueue().async([this, weak] {
                 auto pass = Lifeline::enter(weak);
-                if (pass) releaseNativeCursorCache();
+                if (pass) nativeCursor_->release();
             });
         }
     }
@@ -382,26 +388,6 @@ void ViewerController::disconnect() {
         trace("renderer");
     }
     render_->resetPrimaryPresentationCounters();
-}
-
-void ViewerController::stopClipboardWatch() {
-    clipboard.watch.running = false;
-    if (clipboard.watch.thread.joinable()) {
-        JoinThreadSafely(clipboard.watch.thread, "clipboardThread");
-        trace("clipboard");
-    }
-}
-
-void ViewerController::stopCongestionFeedback() {
-    {
-        std::lock_guard<std::mutex> lock(feedback.mutex);
-        feedback.worker.running = false;
-    }
-    feedback.cv.notify_all();
-    if (feedback.worker.thread.joinable()) {
-        JoinThreadSafely(feedback.worker.thread, "feedbackThread");
-        trace("feedback");
-    }
 }
 
 void ViewerController::stopUdpReceiver() {
@@ -521,66 +507,48 @@ bool ViewerController::fileTransferAllowed() const {
     return fileTransferKnown.load() && fileTransferEnabled.load();
 }
 
-// ---- native cursor -------------------------------------------------------------------------
+// ---- the host's cursor and the native cursor --------------------------------------------
 
-void ViewerController::requestNativeCursorRefresh(const char*) {
-    ++cursorRefreshRequests_;
-    const bool cap = quorvin::viewer_presentation::nativeCursorRefreshCapEnabled();
-    if (cursorRefreshPending_.exchange(true)) {
-        if (cap) cursorRefreshRearm_ = true;
-        return;
-    }
-    ++cursorRefreshScheduled_;
-    if (cap) {
-        const int64_t last = lastCursorRefreshMs_.load();
-        const int64_t since = nowMs() - last;
-        if (last != 0 && since < kNativeCursorRefreshSpacingMs) {
-            ++cursorRefreshDeferred_;
-            scheduleNativeCursorRefreshApply(kNativeCursorRefreshSpacingMs - since);
-            return;
-        }
-    }
-    scheduleNativeCursorRefreshApply(0);
-}
-
-void ViewerController::scheduleNativeCursorRefreshApply(int64_t delayMs) {
-    std::weak_ptr<Lifeline> weak = alive;
-    auto task = [this, weak] {
-        auto pass = Lifeline::enter(weak);
-        if (pass) applyNativeCursorRefreshNow();
+quorvin::viewer::NativeCursorRefresh::Hooks ViewerController::nativeCursorHooks() {
+    quorvin::viewer::NativeCursorRefresh::Hooks hooks;
+    hooks.apply = [this] {
+        if (auto apply = hook(&StageHooks::applyNativeCursorRefresh)) apply();
     };
-    if (delayMs <= 0) {
-        quorvin::platform::mainQueue().async(std::move(task));
-    } else {
-        quorvin::platform::after(delayMs, quorvin::platform::mainQueue(), std::move(task));
-    }
+    hooks.release = [this] {
+        if (auto release = hook(&StageHooks::releaseNativeCursorCache)) release();
+    };
+    return hooks;
 }
 
-void ViewerController::applyNativeCursorRefreshNow() {
-    if (auto apply = hook(&StageHooks::applyNativeCursorRefresh)) {
-        try {
-            apply();
-        } catch (...) {
-            Logger::log(LogLevel::Basic, kTag, "Native cursor refresh failed");
-        }
-    }
-    ++cursorRefreshApplied_;
-    lastCursorRefreshMs_ = nowMs();
-    cursorRefreshPending_ = false;
-    if (cursorRefreshRearm_.exchange(false)) requestNativeCursorRefresh("rearm");
+quorvin::viewer::RemoteCursor::Hooks ViewerController::remoteCursorHooks() {
+    quorvin::viewer::RemoteCursor::Hooks hooks;
+    hooks.activeDisplay = [this] { return activeDisplayIndex.load(); };
+    hooks.overlayPosition = [this](int x, int y, bool visible) { setOverlayCursorPosition(x, y, visible); };
+    hooks.overlayImage = [this](quorvin::platform::OverlayCursorImage image) { setOverlayCursor(std::move(image)); };
+    hooks.nativeRefresh = [this](const char* reason) { nativeCursor_->request(reason); };
+    hooks.moved = [this](int x, int y, bool visible, int displayIndex) {
+        raise(&Callbacks::onRemoteCursor, x, y, visible, displayIndex);
+    };
+    hooks.stateSynced = [this] { applyActiveDisplayCursorState(); };
+    return hooks;
 }
 
-void ViewerController::releaseNativeCursorCache() {
-    if (auto release = hook(&StageHooks::releaseNativeCursorCache)) {
-        try {
-            release();
-        } catch (...) {
-            Logger::log(LogLevel::Basic, kTag, "Native cursor release failed");
-        }
-    }
-    cursorRefreshPending_ = false;
-    cursorRefreshRearm_ = false;
+void ViewerController::installCursorStageHooks() {
+    updateStageHooks([this](StageHooks& hooks) {
+        // The controller calls its own hooks, never after its destructor's disconnect.
+        hooks.cursorShapeJson = [this](const json& message) { cursor_->assembleShapeJson(message); };
+        hooks.cursorShapeBinary = [this](const std::byte* data, size_t length) {
+            cursor_->assembleShapeBinary(data, length);
+        };
+        hooks.resetCursorState = [this] { cursor_->resetTables(); };
+        hooks.clearCursorCaches = [this] { cursor_->clearTables(); };
+        hooks.applyActiveDisplayCursor = [this](int active) { cursor_->copyActiveToOverlay(active); };
+    });
 }
+
+void ViewerController::handleRemoteCursor(const json& message) { cursor_->handleRemoteCursor(message); }
+
+void ViewerController::handleCursorStateSync(const json& message) { cursor_->handleCursorStateSync(message); }
 
 // ---- the cursor-shape and file-transfer channels -------------------------------------------
 

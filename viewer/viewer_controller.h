@@ -45,18 +45,22 @@
 
 #include "base/thread_join.h"
 #include "input/cursor_model.h"
-#include "media/audio_player.h"
-#include "platform/clipboard.h"
 #include "platform/dispatch.h"
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "transport/fec_decoder.h"
+#include "viewer/clipboard_sync.h"
+#include "viewer/congestion_report.h"
 #include "viewer/decode_stage.h"
 #include "viewer/glass_to_glass.h"  // glass-to-glass meter
+#include "viewer/host_audio.h"
+#include "viewer/host_displays.h"
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
 #include "viewer/media_receiver.h"
 #include "viewer/render_stage.h"
+#include "viewer/native_cursor_refresh.h"
+#include "viewer/remote_cursor.h"
 
 class SignalingClient;
 class DataChannelManager;
@@ -80,12 +84,7 @@ public:
     virtual std::optional<ViewerScreenMetrics> screen() const = 0;
 };
 
-// One sound device of the host, as "audio-devices" lists it.
-struct AudioDeviceInfo {
-    std::string id;
-    std::string name;
-    bool isDefault = false;
-};
+// AudioDeviceInfo, one sound device of the host: viewer/host_audio.h.
 
 class ViewerController {
 public:
@@ -122,30 +121,7 @@ public:
         int32_t width = 0;
         int32_t height = 0;
     };
-    struct RemoteDisplay {
-        std::string name;
-        int32_t width = 0;
-        int32_t height = 0;
-    };
-    // The host's last "resolution-state", field by field.
-    struct ResolutionState {
-        bool enabled = false;
-        bool applied = false;
-        bool restorable = false;
-        bool ownerSession = false;
-        bool canControlResolution = false;
-        bool canRestoreResolution = false;
-        std::string ownerViewerName;
-        std::string hostPlatform;
-        int32_t currentWidth = 0;
-        int32_t currentHeight = 0;
-        std::string currentUnits;
-        int32_t requestedWidth = 0;
-        int32_t requestedHeight = 0;
-        std::string requestedUnits;
-        std::string reason;
-        std::string error;
-    };
+    // The host's displays and its "resolution-state": viewer/host_displays.h.
 
     // ---- the window's callback slots ----
     // Each is called only when set, on the thread of the event that raises it, except
@@ -278,20 +254,16 @@ public:
     // of one send, so a replacement by a second offer or disconnect never frees it under them.
     std::shared_ptr<DataChannelManager> channels() const;
 
-    // ---- native cursor ----
-    void requestNativeCursorRefresh(const char* reason);
-    // Main thread only.
-    void releaseNativeCursorCache();
+    // ---- the host's cursor (viewer/remote_cursor.h): per-display state, committed shapes and
+    // the primary overlay, read by the window's native cursor ----
+    quorvin::viewer::RemoteCursor& cursor() { return *cursor_; }
+    const quorvin::viewer::RemoteCursor& cursor() const { return *cursor_; }
 
     // ---- the host's control messages ----
     // Handles one message by its "type"; called on the dispatch thread (and by fuzzing).
     void onDataChannelMessage(const json& message);
     // Per type, how many host messages arrived whose handlers are not wired yet.
     std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
-
-    // ---- the cursor-shape and file-transfer channels (peer connection's threads) ----
-    void handleCursorShapeJson(const json& message);
-    void handleCursorShapeBinary(const std::byte* data, size_t length);
 
     // ---- the UDP media path (viewer_media.cpp, viewer_relay.cpp) ----
     // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
@@ -302,23 +274,14 @@ public:
     // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
     void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
                   int displayIndex);
-    // Host display index of a logical display, -1 while unmapped.
-    int resolveLogicalToPhysical(uint8_t logicalId) const;
     // A new connection: no extra display waits for a topology keyframe (connect does this).
     void setupFecCallbacks();
-    // ---- extra displays waiting for a topology keyframe (viewer_media.cpp) ----
-    // One bit per logical display (bit L for logical id L) whose completed frames were dropped
-    // because no host display was mapped to it yet; under topology.mutex. Cleared per connection.
-    uint8_t pendingTopologyKeyframes = 0;
-    // The "multimonitor-active" handler calls this after it has replaced the logical-to-physical
-    // map (without the topology lock held): every waiting display that now maps to a host
-    // display leaves the set and gets one "request-keyframe" with the reason "topology"; those
-    // still unmapped keep waiting. Repeated calls ask nothing more until frames are dropped again.
-    void requestPendingTopologyKeyframes();
-    // ---- end of the topology keyframe ----
+    // The host's display list, the logical-to-physical maps, the extra displays waiting for a
+    // topology keyframe and the last "resolution-state" (viewer/host_displays.h).
+    quorvin::viewer::HostDisplays& displays() { return *displays_; }
+    const quorvin::viewer::HostDisplays& displays() const { return *displays_; }
 
     // ---- disconnect's stop groups ----
-    void stopClipboardWatch();
     void stopUdpReceiver();
 
     // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
@@ -330,7 +293,6 @@ public:
     // ---- lifecycle flags ----
     std::atomic<bool> running{false};
     std::atomic<bool> dcConnected{false};
-    std::atomic<bool> disconnectNotified{false};
 
     // Outermost lock: connect, disconnect and the input senders.
     std::recursive_mutex sessionMutex;
@@ -346,27 +308,9 @@ public:
         std::atomic<bool> running{false};
     };
 
-    // Clipboard watch ("clipboardThread") and the texts it compares, under `mutex`.
-    struct ClipboardState {
-        WorkerThread watch;
-        std::mutex mutex;
-        std::string lastSent;
-        std::string lastReceived;
-        std::string parked;
-        bool parkedPending = false;
-    };
-    ClipboardState clipboard;
-
-    // Congestion report ("feedbackThread"); reporting is active unless the window is not key.
-    // The thread sleeps on `cv` so a stop wakes it at once.
-    struct FeedbackState {
-        WorkerThread worker;
-        std::atomic<bool> active{true};
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::atomic<int64_t> startMs{0};  // steady ms of the last start: the early phase
-    };
-    FeedbackState feedback;
+    // Congestion report ("feedbackThread", viewer/congestion_report.h); reporting is active
+    // unless the window is not key.
+    quorvin::viewer::CongestionReport& congestionReport() { return *report_; }
 
     // What the congestion report reads (viewer/media_counters.h).
     quorvin::viewer::MediaCounters media;
@@ -426,15 +370,6 @@ public:
     };
     ProbeState probe;
 
-    // Logical-to-physical display maps of multi-monitor sharing.
-    struct DisplayTopology {
-        std::mutex mutex;
-        std::map<uint8_t, int32_t> logicalToPhysical;
-        std::map<int32_t, uint8_t> physicalToLogical;
-        int32_t count = 0;
-    };
-    DisplayTopology topology;
-
     // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
     quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
     const quorvin::viewer::MediaReceiver& receiver() const { return *receiver_; }
@@ -454,10 +389,10 @@ public:
     // File upload ("fileSendThread").
     WorkerThread fileSend;
 
-    // Host audio playback (viewer_audio.cpp): the player of the host's sound while it streams,
-    // created and replaced by "audio-started", fed by the receive thread, reset by
+    // Host audio playback (viewer/host_audio.h): the player of the host's sound while it
+    // streams, created and replaced by "audio-started", fed by the receive thread, reset by
     // "audio-stopped" and disconnect.
-    AudioPlayerHolder audio;
+    quorvin::viewer::HostAudio& audio() { return *audio_; }
 
     // ---- primary video presentation (viewer/render_stage.h) ----
     // The receive thread hands each complete primary frame to the decode stage, whose thread
@@ -466,7 +401,7 @@ public:
     // ---- end of primary video decode and presentation ----
 
     // ---- host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
-    // viewer_commands.cpp, viewer_clipboard.cpp) ----
+    // viewer_commands.cpp; the sync itself: viewer/clipboard_sync.h) ----
     // The window's commands to the host. Each sends only while the input channel is open
     // (dcConnected and a manager); the toggles store their choice first in any case.
     void switchDisplay(int displayIndex);
@@ -481,17 +416,10 @@ public:
     void notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs, const char* reason);
     // Opens the post-clean repair window (1 s) of that display's FEC decoder.
     void noteCleanKeyframePresented(int displayIndex, const char* target);
-    // Copies the active display's live cursor into the overlay and asks for a native refresh.
-    void applyActiveDisplayCursorState();
 
-    // Clipboard sync of this connection (menu action, channel opening, first "udp-endpoint").
-    void toggleClipboardSync(bool enabled);
-    void startClipboardWatch();
-    void sendClipboardState();
-    // The clipboard this controller reads and writes: the platform's unless one was set here
-    // (tests run a host and a viewer in one process, each with its own). Null: the platform's.
-    void setClipboard(std::shared_ptr<quorvin::platform::Clipboard> board);
-    std::shared_ptr<quorvin::platform::Clipboard> clipboardBackend() const;
+    // Clipboard sync of this connection (viewer/clipboard_sync.h): the menu's switch, the
+    // clipboard it reads and writes, its watch thread ("clipboardThread").
+    quorvin::viewer::ClipboardSync& clipboard() { return *clipboard_; }
 
     // What the host told, read by the window and the cursor and media stages.
     std::atomic<int32_t> remoteWidth{0};
@@ -502,10 +430,6 @@ public:
     std::atomic<int32_t> profileTier{0};
     std::atomic<int32_t> profileKbps{0};
     std::atomic<int32_t> profileRttMs{0};
-    // Copies taken under their lock.
-    std::vector<RemoteDisplay> remoteDisplaysSnapshot() const;
-    std::string displayTopologySignature() const;
-    ResolutionState resolutionStateSnapshot() const;
 
 private:
     void handleScreenInfo(const json& message);
@@ -527,18 +451,17 @@ private:
     // A clipboard message on the clipboard channel; true when the channel took it. Text that
     // is not UTF-8 throws (json::exception), as the channel's serialiser does.
     bool sendClipboardChannelMessage(const json& message);
-    void clipboardWatchLoop();
-    // One poll of the watch: the change count, and when it moved the text, compared and sent.
-    void clipboardWatchPoll(uint64_t& baseCount);
 
-    mutable std::mutex hostDisplaysMutex_;
-    std::vector<RemoteDisplay> remoteDisplays_;
-    std::string displayTopologySignature_;
-    mutable std::mutex resolutionMutex_;  // resolutionState is written under it
-    mutable std::mutex clipboardBackendMutex_;
-    std::shared_ptr<quorvin::platform::Clipboard> clipboardOverride_;
-    // Serialises the watch thread's start against the menu's stop.
-    std::mutex clipboardWatchMutex_;
+    // Host display index of a logical display, -1 while unmapped.
+    int resolveLogicalToPhysical(uint8_t logicalId) const;
+    // The "multimonitor-active" handler calls this after it has replaced the logical-to-physical
+    // map: every waiting display that now maps to a host display leaves the set and gets one
+    // "request-keyframe" with the reason "topology"; those still unmapped keep waiting. Repeated
+    // calls ask nothing more until frames are dropped again.
+    void requestPendingTopologyKeyframes();
+    std::unique_ptr<quorvin::viewer::HostDisplays> displays_ = std::make_unique<quorvin::viewer::HostDisplays>();
+    // Made by the constructor; its hooks reach the channels of this controller.
+    std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
 
 public:
     // ---- end of host messages, viewer commands and clipboard sync ----
@@ -569,76 +492,18 @@ private:
 public:
     // ---- end of the viewer's input senders ----
 
-    // ---- remote cursor (viewer/viewer_cursor.cpp) ----
-    // The host's per-display cursor state under one cursor mutex: written by the dispatch
-    // thread ("remote-cursor", "cursor-state-sync") and the "cursor-shape" channel's handler,
-    // read by the main thread (native cursor) and the render thread (overlay). Readers copy
-    // under the mutex and build images after releasing it.
-    struct LiveCursorPos {
-        int32_t x = 0;
-        int32_t y = 0;
-        bool visible = false;
-    };
-    // What the native cursor of one display is chosen from.
-    struct CursorChoiceState {
-        bool hasKind = false;
-        quorvin::cursor_shape::CursorKind kind = quorvin::cursor_shape::CursorKind::Unknown;
-        uint64_t kindRevision = 0;
-        quorvin::cursor_shape::ResizeDetail detail;
-        uint64_t shapeRevision = 0;  // of the committed shape, 0 when none
-    };
-    // The primary display's cursor overlay, drawn by the render thread over the picture.
-    struct PrimaryCursorOverlay {
-        int32_t x = 0;
-        int32_t y = 0;
-        bool visible = false;
-        bool textureStale = false;  // the committed shape changed: rebuild the overlay image
-    };
-    // "remote-cursor" and "cursor-state-sync" from the host (dispatch thread).
-    void handleRemoteCursor(const json& message);
-    void handleCursorStateSync(const json& message);
-    bool getCommittedShape(int displayIndex, quorvin::cursor_shape::CommittedShape& out) const;
-    bool getLiveCursorState(int displayIndex, int& x, int& y, bool& visible) const;
-    CursorChoiceState cursorChoiceState(int displayIndex) const;
-    PrimaryCursorOverlay primaryCursorOverlay() const;
-    // The render thread took the stale shape: clears the flag, true when it was set.
-    bool takePrimaryCursorTextureStale();
-    // ---- end of the remote cursor ----
-
-private:
-    // The remote cursor's handlers and tables (viewer/viewer_cursor.cpp).
-    void assembleCursorShapeJson(const json& message);
-    void assembleCursorShapeBinary(const std::byte* data, size_t length);
-    // disconnect(): the assembler fully reset and all six tables emptied. A display change
-    // empties the tables and keeps a shape in progress.
-    void resetCursorTables();
-    void clearCursorTables();
-    // The active display's live position into the primary overlay.
-    void copyActiveCursorToOverlay(int activeDisplayIndex);
-    // Hands the primary overlay's position, and its picture when the committed shape changed,
-    // to the render thread.
-    void syncRenderOverlayCursor();
-    struct CursorTables {
-        std::map<int32_t, uint64_t> announcedShapeRevision;
-        std::map<int32_t, LiveCursorPos> livePosition;
-        std::map<int32_t, quorvin::cursor_shape::CursorKind> kind;
-        std::map<int32_t, uint64_t> kindRevision;
-        std::map<int32_t, quorvin::cursor_shape::ResizeDetail> resizeDetail;
-        std::map<int32_t, quorvin::cursor_shape::CommittedShape> committed;
-        PrimaryCursorOverlay overlay;
-    };
-    mutable std::mutex cursorMutex_;
-    CursorTables cursorTables_;
-    // The "cursor-shape" handlers run one at a time in message order; the mutex keeps a reset
-    // by disconnect or a display change from meeting a handler still running.
-    std::mutex cursorAssemblerMutex_;
-    quorvin::cursor_shape::Assembler cursorAssembler_;
-    std::atomic<int64_t> cursorShapeBeginMs_{0};
+    // ---- remote cursor: viewer/remote_cursor.h, reached through cursor() ----
 
 private:
     // Used only by the controller's own files.
-    // Runs the native cursor refresh on the main queue, at once for 0, else after `delayMs`.
-    void scheduleNativeCursorRefreshApply(int64_t delayMs);
+    // The "cursor-shape" channel (peer connection's thread), through the cursor stage's hooks.
+    void handleCursorShapeJson(const json& message);
+    void handleCursorShapeBinary(const std::byte* data, size_t length);
+    // "remote-cursor" and "cursor-state-sync" from the host, for the remote cursor.
+    void handleRemoteCursor(const json& message);
+    void handleCursorStateSync(const json& message);
+    // Copies the active display's live cursor into the overlay and asks for a native refresh.
+    void applyActiveDisplayCursorState();
     void onFileChannelOpen();
     void onFileChannelJson(const json& message);
     void onFileChannelBinary(const bytes& data);
@@ -649,17 +514,15 @@ private:
     void requestKeyframe(int displayIndex, const char* reason);
     // True while the decoder of that display still repairs a recovery keyframe.
     bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
-    // (Re)starts the congestion report thread and its early phase.
-    void startCongestionFeedback();
-    void stopCongestionFeedback();
     void stopDcDispatch();
     // Round-trip estimate from "rtt-update", copied into every decoder.
     std::atomic<double> smoothedRttMs{0.0};
-    // Stores a finished shape for a display and asks for a native cursor refresh.
-    void commitAssembledShape(int displayIndex, quorvin::cursor_shape::CommittedShape&& shape);
     // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
     // constructor installs them.
     void installCursorStageHooks();
+    // The remote cursor's and the native cursor refresh's hooks, reporting to this controller.
+    quorvin::viewer::RemoteCursor::Hooks remoteCursorHooks();
+    quorvin::viewer::NativeCursorRefresh::Hooks nativeCursorHooks();
     std::atomic<bool> inputControlKnown{false};
     std::atomic<bool> fileTransferKnown{false};
     // The dispatch queue of the host's control messages.
@@ -723,7 +586,6 @@ private:
     void startDcDispatch();
     void dcDispatchLoop();
     ViewerScreenMetrics viewerScreen() const;
-    void applyNativeCursorRefreshNow();
 
     // Host control messages (viewer_host_messages.cpp).
     using HostMessageHandler = void (ViewerController::*)(const json& message);
@@ -737,10 +599,11 @@ private:
     // then tell the window.
     void afterInputPermissionChange(bool usableBefore);
 
-    // Host audio (viewer_audio.cpp).
+    // Host audio (viewer/host_audio.cpp), and the playback's hooks.
     void handleAudioDevices(const json& message);
     void handleAudioStarted(const json& message);
     void handleAudioStopped(const json& message);
+    quorvin::viewer::HostAudio::Hooks hostAudioHooks();
 
     // UDP media path (viewer_media.cpp).
     void handleUdpEndpoint(const json& message);
@@ -758,9 +621,8 @@ private:
     void runProbeTimers();
     void answerProbe(double nowMs);
     void sendProbeAnswer();
-    void congestionFeedbackLoop();
-    // One report cycle at the platform clock's now (steps after the sleep).
-    void congestionFeedbackCycle();
+    // The congestion report's hooks, reporting to this controller.
+    quorvin::viewer::CongestionReport::Hooks congestionReportHooks();
     // Whether a host-bound media message can go out now (a channel, or the test tap, and the
     // input channel open).
     bool hostChannelReady() const;
@@ -780,6 +642,8 @@ private:
     // The cursor stage's overlay picture and position, handed to the render stage.
     void setOverlayCursor(quorvin::platform::OverlayCursorImage image) { render_->setOverlayCursor(std::move(image)); }
     void setOverlayCursorPosition(int x, int y, bool visible) { render_->setOverlayCursorPosition(x, y, visible); }
+    // The clipboard sync's hooks: this connection's state and its clipboard channel.
+    quorvin::viewer::ClipboardSync::Hooks clipboardHooks();
 
     // ---- connection identity and options, written by connect() before the signaling client
     // exists and read by its handlers ----
@@ -790,13 +654,11 @@ private:
     std::string viewerCode_;
     std::string savedPasswordHash_;
 
-public:
     // Options of the connection (written by connect(); read by the channel handlers).
     std::atomic<bool> matchRemoteResolution{false};
     std::atomic<bool> matchRequested{false};
     std::atomic<bool> multiMonitorSeparate{false};
     std::atomic<bool> multiMonitorRequested{false};
-    std::atomic<bool> clipboardSync{true};
     std::atomic<bool> blockInput{false};
     std::atomic<bool> blankScreen{false};
     std::atomic<bool> showRemoteCursor{true};
@@ -808,11 +670,10 @@ public:
     std::atomic<bool> fileTransferEnabled{true};
     std::atomic<bool> initialPermissionBurst{false};
 
-    ResolutionState resolutionState;
-
     std::atomic<bool> dcDispatchRunning{false};
+    // notifyDisconnectedAsync has scheduled onSessionEnded for this connection.
+    std::atomic<bool> disconnectNotified{false};
 
-private:
     mutable std::mutex callbacksMutex_;
     Callbacks callbacks_;
     StageHooks hooks_;
@@ -839,14 +700,9 @@ private:
     void* renderDevice_ = nullptr;
     bool rendererReady_ = false;
 
-    // Native cursor refresh bookkeeping.
-    std::atomic<uint64_t> cursorRefreshRequests_{0};
-    std::atomic<uint64_t> cursorRefreshScheduled_{0};
-    std::atomic<uint64_t> cursorRefreshDeferred_{0};
-    std::atomic<uint64_t> cursorRefreshApplied_{0};
-    std::atomic<bool> cursorRefreshPending_{false};
-    std::atomic<bool> cursorRefreshRearm_{false};
-    std::atomic<int64_t> lastCursorRefreshMs_{0};
+    // The host's cursor and the native cursor refresh, made by the constructor.
+    std::unique_ptr<quorvin::viewer::RemoteCursor> cursor_;
+    std::unique_ptr<quorvin::viewer::NativeCursorRefresh> nativeCursor_;
 
     mutable std::mutex unwiredMutex_;
     std::map<std::string, uint64_t> unwiredCounts_;
@@ -859,25 +715,13 @@ private:
     // Before the decode stage, which hands it pictures, so it is destroyed after it.
     std::unique_ptr<quorvin::viewer::RenderStage> render_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
+    std::unique_ptr<quorvin::viewer::CongestionReport> report_;
+    std::unique_ptr<quorvin::viewer::HostAudio> audio_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.
 
-namespace quorvin::viewer_audio {
-// The playback format an "audio-started" announces.
-struct AudioStartFormat {
-    int sampleRate = 48000;
-    int channels = 2;
-};
-// The format of an "audio-started": an absent member takes its default (48000 Hz, 2 channels);
-// nullopt when a present one is not a rate Opus decodes at (8000, 12000, 16000, 24000 or
-// 48000) or not 1 or 2 channels. Never throws.
-std::optional<AudioStartFormat> parseAudioStarted(const nlohmann::json& message);
-// The devices of an "audio-devices": entries that are objects, each member defaulted (empty
-// texts, not default); at most kMaxAudioDevices; empty when "devices" is absent or not a list.
-inline constexpr size_t kMaxAudioDevices = 64;
-std::vector<AudioDeviceInfo> parseAudioDevices(const nlohmann::json& message);
-}  // namespace quorvin::viewer_audio
+// parseAudioStarted, parseAudioDevices: viewer/host_audio.h.
 
 namespace quorvin::viewer_relay {
 // The "allocationId" of a relay offer: an unsigned number, or decimal text whose leading digits
@@ -885,9 +729,3 @@ namespace quorvin::viewer_relay {
 // fractional or beyond 64 bits: nullopt. Never throws.
 std::optional<uint64_t> parseAllocationId(const nlohmann::json& offer);
 }  // namespace quorvin::viewer_relay
-
-namespace quorvin::viewer_presentation {
-// Native cursor refreshes at least 33 ms apart: on unless QUORVIN_VIEWER_PRESENTATION_V2 or
-// QUORVIN_VIEWER_NATIVE_CURSOR_REFRESH_CAP is exactly "0". Read once and cached.
-bool nativeCursorRefreshCapEnabled();
-}  // namespace quorvin::viewer_presentation

@@ -117,7 +117,7 @@ std::map<std::string, uint64_t> ViewerController::unhandledHostMessageCounts() c
 
 void ViewerController::afterInputPermissionChange(bool usableBefore) {
     const bool usable = canUseRemoteInputTools();
-    if (usable != usableBefore) requestNativeCursorRefresh("input-permission");
+    if (usable != usableBefore) nativeCursor_->request("input-permission");
     raise(&Callbacks::onRemoteInputUsable, usable);
 }
 
@@ -192,7 +192,7 @@ void ViewerController::handleUdpEndpointMessage(const json& message) {
                 checked::numberOr<int>(message, "port", 0), static_cast<unsigned>(epoch));
     handleUdpEndpoint(message);
     // The clipboard watch starts with the media route: by then the connection is up.
-    startClipboardWatch();
+    clipboard_->startWatch();
 }
 
 void ViewerController::handleRttPing(const json& message) {
@@ -256,30 +256,24 @@ void ViewerController::handleDisplayList(const json& message) {
                      std::to_string(checked::numberOr<int64_t>(d, "top", 0)) + "p" +
                      (checked::flagOr(d, "primary", false) ? "1" : "0") + ";";
     }
-    std::vector<RemoteDisplay> list;
+    std::vector<quorvin::viewer::HostDisplays::RemoteDisplay> list;
     list.reserve(displays.size());
     for (const auto& d : displays) {
         list.push_back({checked::textOr(d, "name", "Display"), pictureSide(d, "width"), pictureSide(d, "height")});
     }
-    bool shifted = false;
-    {
-        std::lock_guard<std::mutex> lock(hostDisplaysMutex_);
-        shifted = !displayTopologySignature_.empty() && displayTopologySignature_ != signature;
-        displayTopologySignature_ = signature;
-        remoteDisplays_ = list;
-    }
-    if (shifted) {
+    const size_t count = list.size();
+    if (displays_->setDisplayList(std::move(list), signature)) {
         if (auto clear = hook(&StageHooks::clearCursorCaches)) clear();
         Logger::log(LogLevel::Basic, kTag, "display-list topology shifted — cursor caches cleared");
     }
     const int32_t active = checked::numberOr<int32_t>(message, "activeIndex", 0);
     if (activeDisplayIndex.exchange(active) != active) applyActiveDisplayCursorState();
-    Logger::log(LogLevel::Basic, kTag, "Display list: %zu displays, active=%d", list.size(), active);
+    Logger::log(LogLevel::Basic, kTag, "Display list: %zu displays, active=%d", count, active);
     raise(&Callbacks::onDisplayList, message, static_cast<int>(active));
 
     const bool canAsk = channels() != nullptr || static_cast<bool>(hook(&StageHooks::outgoingMessageTap));
-    if (multiMonitorSeparate.load() && list.size() >= 2 && canAsk && !multiMonitorRequested.exchange(true)) {
-        Logger::log(LogLevel::Basic, kTag, "Auto-requesting multi-monitor (%zu displays)", list.size());
+    if (multiMonitorSeparate.load() && count >= 2 && canAsk && !multiMonitorRequested.exchange(true)) {
+        Logger::log(LogLevel::Basic, kTag, "Auto-requesting multi-monitor (%zu displays)", count);
         sendCommand("input", {{"type", "request-multimonitor"}});
     }
 }
@@ -301,13 +295,7 @@ void ViewerController::handleMultiMonitorActive(const json& message) {
                             pictureSide(d, "width"), pictureSide(d, "height")});
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(topology.mutex);
-        topology.logicalToPhysical = map;
-        topology.physicalToLogical.clear();
-        for (const auto& [logical, physical] : map) topology.physicalToLogical[physical] = logical;
-        topology.count = static_cast<int32_t>(map.size());
-    }
+    displays_->setTopology(map);
     mainDisplayIndex = mainIndex;
     // Displays whose frames arrived before this map were dropped: each now mapped gets one
     // keyframe request (outside the topology lock, which that step takes itself).
@@ -346,7 +334,7 @@ void ViewerController::handleScreenSwitched(const json& message) {
     // No keyframe is asked for: the host sends one after switching.
     if (auto list = slot(&Callbacks::onDisplayList)) {
         json displays = json::array();
-        for (const auto& d : remoteDisplaysSnapshot()) {
+        for (const auto& d : displays_->remoteDisplays()) {
             displays.push_back({{"name", d.name}, {"width", d.width}, {"height", d.height}});
         }
         list(json{{"displays", displays}, {"activeIndex", active}}, static_cast<int>(active));
@@ -361,25 +349,18 @@ void ViewerController::handleViewPaused(const json& message) {
     raise(&Callbacks::onVideoPaused, paused);
 }
 
-std::vector<ViewerController::RemoteDisplay> ViewerController::remoteDisplaysSnapshot() const {
-    std::lock_guard<std::mutex> lock(hostDisplaysMutex_);
-    return remoteDisplays_;
-}
-
-std::string ViewerController::displayTopologySignature() const {
-    std::lock_guard<std::mutex> lock(hostDisplaysMutex_);
-    return displayTopologySignature_;
-}
-
 void ViewerController::applyActiveDisplayCursorState() {
     if (auto apply = hook(&StageHooks::applyActiveDisplayCursor)) apply(activeDisplayIndex.load());
-    requestNativeCursorRefresh("active-display");
+    nativeCursor_->request("active-display");
 }
+
+// The host's text for the local clipboard (viewer/clipboard_sync.cpp).
+void ViewerController::handleClipboardSync(const json& message) { clipboard_->receive(message); }
 
 // ---- resolution and profile ----------------------------------------------------------------
 
 void ViewerController::handleResolutionState(const json& message) {
-    ResolutionState s;
+    quorvin::viewer::HostDisplays::ResolutionState s;
     s.enabled = checked::flagOr(message, "enabled", false);
     s.applied = checked::flagOr(message, "applied", false);
     s.restorable = checked::flagOr(message, "restorable", false);
@@ -400,16 +381,8 @@ void ViewerController::handleResolutionState(const json& message) {
     Logger::log(LogLevel::Basic, kTag, "resolution-state: enabled=%d applied=%d owner=%d canControl=%d reason=%s",
                 s.enabled ? 1 : 0, s.applied ? 1 : 0, s.ownerSession ? 1 : 0, s.canControlResolution ? 1 : 0,
                 printableForLog(s.reason).c_str());
-    {
-        std::lock_guard<std::mutex> lock(resolutionMutex_);
-        resolutionState = std::move(s);
-    }
+    displays_->setResolutionState(std::move(s));
     raise(&Callbacks::onResolutionState);
-}
-
-ViewerController::ResolutionState ViewerController::resolutionStateSnapshot() const {
-    std::lock_guard<std::mutex> lock(resolutionMutex_);
-    return resolutionState;
 }
 
 void ViewerController::handleProfileInfo(const json& message) {

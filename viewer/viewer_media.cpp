@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* kTag = "Viewer";
 constexpr size_t kMaxNackIndices = 1024;
-constexpr int64_t kFeedbackPeriodMs = 500;
-constexpr int64_t kEarlyPhaseMs = 5000;
 constexpr double kProbeTimeoutMs = 500.0;
 constexpr int64_t kProbeResendNs = 200'000'000;
 constexpr int32_t kProbeResends = 4;
@@ -217,7 +215,7 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
     startRelayBindIfReady();
     if (hostChannelReady() || channels()) sendToHost({{"type", "udp-viewer-ready"}});
     receiver_->startHolePunch(punchTargets, alive);
-    startCongestionFeedback();
+    report_->start();
     if (decode_->awaitKeyframe().awaiting.load()) {
         decode_->awaitKeyframe().noFrameRetryDueMs = nowMs() + 1000;
         decode_->awaitKeyframe().noFrameRetryCount = 0;
@@ -236,7 +234,7 @@ quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
         return udp.relayArmed && sameEndpoint(from, udp.relayEndpoint);
     };
     handlers.probe = [this](const uint8_t* data, int length) { processProbePacket(data, length); };
-    handlers.audio = [this](std::span<const uint8_t> datagram) { audio.feedDatagram(datagram); };
+    handlers.audio = [this](std::span<const uint8_t> datagram) { audio_->feedDatagram(datagram); };
     handlers.afterBatch = [this] { runProbeTimers(); };
     handlers.physicalOf = [this](uint8_t logicalId) { return resolveLogicalToPhysical(logicalId); };
     handlers.subDisplayDecoder = [this](uint8_t logicalId) { return subDisplayFecConfig(logicalId); };
@@ -263,10 +261,7 @@ quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logica
         if (physical < 0) {
             // The frame is lost, and so is every frame that references it: remember the
             // display, so a keyframe is asked for once the host tells which display it is.
-            {
-                std::lock_guard<std::mutex> topologyLock(topology.mutex);
-                pendingTopologyKeyframes |= static_cast<uint8_t>(1u << (logicalId & 3u));
-            }
+            displays_->noteUnmappedFrame(logicalId);
             Logger::log(LogLevel::Basic, kTag,
                         "SubDisplay drop frame: no physical mapping for logicalId=%d pendingTopologyKeyframe=1",
                         logicalId);
@@ -309,30 +304,14 @@ quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logica
 }
 
 void ViewerController::requestPendingTopologyKeyframes() {
-    std::vector<std::pair<int, int32_t>> resolved;
-    {
-        std::lock_guard<std::mutex> lock(topology.mutex);
-        for (int id = 0; id < 4; ++id) {
-            const auto bit = static_cast<uint8_t>(1u << id);
-            if ((pendingTopologyKeyframes & bit) == 0) continue;
-            const auto it = topology.logicalToPhysical.find(static_cast<uint8_t>(id));
-            if (it == topology.logicalToPhysical.end() || it->second < 0) continue;
-            pendingTopologyKeyframes = static_cast<uint8_t>(pendingTopologyKeyframes & ~bit);
-            resolved.emplace_back(id, it->second);
-        }
-    }
-    for (const auto& [id, physical] : resolved) {
+    for (const auto& [id, physical] : displays_->takeMappedPending()) {
         Logger::log(LogLevel::Basic, kTag, "SubDisplay topology mapping resolved: logicalId=%d physical=%d requesting keyframe",
                     id, physical);
         requestKeyframe(physical, "topology");
     }
 }
 
-int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const {
-    std::lock_guard<std::mutex> lock(const_cast<DisplayTopology&>(topology).mutex);
-    const auto it = topology.logicalToPhysical.find(logicalId);
-    return it == topology.logicalToPhysical.end() ? -1 : it->second;
-}
+int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const { return displays_->physicalOf(logicalId); }
 
 
 // ---- FEC wiring ----------------------------------------------------------------------------
@@ -340,8 +319,7 @@ int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const {
 void ViewerController::setupFecCallbacks() {
     std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
     // A new connection: nothing waits for a topology keyframe from the last one.
-    std::lock_guard<std::mutex> topologyLock(topology.mutex);
-    pendingTopologyKeyframes = 0;
+    displays_->forgetPendingKeyframes();
 }
 
 quorvin::FecDecoder::Config ViewerController::primaryFecConfig() {
@@ -536,132 +514,19 @@ void ViewerController::runProbeTimers() {
 
 // ---- congestion feedback -------------------------------------------------------------------
 
-void ViewerController::startCongestionFeedback() {
-    stopCongestionFeedback();
-    media.framesOK = 0;
-    media.fecRecovers = 0;
-    media.fecFails = 0;
-    media.latePackets = 0;
-    media.totalPackets = 0;
-    media.framesDropped = 0;
-    media.decodeQueueDepth = 0;
-    media.jitterMs = 0.0;
-    media.lastWallClockArrivalMs = 0.0;
-    media.lastWallClockGapMs = 0.0;
-    feedback.startMs = nowMs();
-    feedback.worker.running = true;
-    try {
-        feedback.worker.thread = std::thread([this] { congestionFeedbackLoop(); });
-    } catch (const std::system_error& e) {
-        feedback.worker.running = false;
-        Logger::log(LogLevel::Basic, kTag, "Cannot start the congestion feedback: %s", e.what());
-        return;
-    }
-    Logger::log(LogLevel::Verbose, kTag, "Congestion feedback started");
-}
-
-void ViewerController::congestionFeedbackLoop() {
-    try {
-        while (feedback.worker.running.load()) {
-            {
-                std::unique_lock<std::mutex> lock(feedback.mutex);
-                feedback.cv.wait_for(lock, std::chrono::milliseconds(kFeedbackPeriodMs),
-                                     [this] { return !feedback.worker.running.load(); });
-            }
-            if (!feedback.worker.running.load()) break;
-            congestionFeedbackCycle();
-        }
-    } catch (const std::exception& e) {
-        Logger::log(LogLevel::Basic, kTag, "Congestion feedback failed: %s", e.what());
-    } catch (...) {
-        Logger::log(LogLevel::Basic, kTag, "Congestion feedback failed");
-    }
-}
-
-void ViewerController::congestionFeedbackCycle() {
-    static std::atomic<uint32_t> diagCounter{0};
-    if (!hostChannelReady()) return;
-    if (!feedback.active.load()) {
-        media.framesOK = 0;
-        media.fecRecovers = 0;
-        media.fecFails = 0;
-        media.latePackets = 0;
-        media.totalPackets = 0;
-        return;
-    }
-    const auto take = [](std::atomic<int32_t>& c) { return static_cast<uint32_t>(std::max(c.exchange(0), 0)); };
-    uint32_t framesOK = take(media.framesOK);
-    const uint32_t fecRecovers = take(media.fecRecovers);
-    const uint32_t fecFails = take(media.fecFails);
-    const uint32_t latePackets = take(media.latePackets);
-    const uint32_t totalPackets = take(media.totalPackets);
-    const uint32_t frameDrops = media.framesDropped.exchange(0);
-    const uint32_t queueDepth = media.decodeQueueDepth.load();
-    const int64_t now = nowMs();
-    // In the first seconds the host reads a cycle without frames as a slow start, not a loss.
-    if (now - feedback.startMs.load() < kEarlyPhaseMs && framesOK == 0) framesOK = 1;
-    const double jitter = std::round(media.jitterMs.load() * 10.0) / 10.0;
-    const uint32_t nacks = media.nackCount.exchange(0);
-
-    if (diagCounter.fetch_add(1) >= 5) {
-        diagCounter = 0;
-        quorvin::FecDecoderStatistics stats;
-        {
-            std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
-            stats = receiver_->decoders().primary.takeStatistics();
-        }
-        const uint32_t frames = fecRecovers + fecFails + framesOK;
-        const double loss = (fecFails != 0 && totalPackets != 0 && frames != 0) ? 100.0 * fecFails / frames : 0.0;
-        Logger::log(LogLevel::Verbose, kTag,
-                    "[Diag] decoded=%u (%ufps) fecRecover=%u fecFail=%u loss=%.1f%% nack=%u late=%u/%u drops=%u "
-                    "qDepth=%u jitter=%.1fms",
-                    framesOK, framesOK * 2, fecRecovers, fecFails, loss, nacks, latePackets, totalPackets, frameDrops,
-                    queueDepth, jitter);
-        if (stats.gaps != 0 || stats.holeEvents != 0 || stats.incomplete != 0) {
-            Logger::log(LogLevel::Verbose, kTag,
-                        "[FEC] gaps=%u gapFrames=%u holes=%u/%u maxHoles=%u incomplete=%u nackOK=%u", stats.gaps,
-                        stats.gapFrames, stats.holes, stats.holeEvents, stats.maxHoles, stats.incomplete, stats.nackOk);
-        }
-    }
-
-    if (!decode_->awaitKeyframe().awaiting.load()) {
-        decode_->awaitKeyframe().noFrameRetryDueMs = 0;
-        decode_->awaitKeyframe().noFrameRetryCount = 0;
-    } else if (decode_->awaitKeyframe().startMs.load() > 0 && decode_->awaitKeyframe().noFrameRetryDueMs.load() > 0 &&
-               now >= decode_->awaitKeyframe().noFrameRetryDueMs) {
-        int32_t reason = decode_->awaitKeyframe().reason.load();
-        if (reason == 0) reason = kAwaitReasonBoundedNoProgress;
-        const char* name = awaitKeyframeReasonName(reason);
-        const int32_t previous = decode_->awaitKeyframe().noFrameRetryCount++;
-        bool suppressed = false;
-        {
-            std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
-            suppressed = receiver_->decoders().primary.checkRecoveryIdrSuppression(name);
-        }
-        const long long waitMs = static_cast<long long>(now - decode_->awaitKeyframe().startMs.load());
-        if (suppressed) {
-            Logger::log(LogLevel::Verbose, kTag, "PRIMARY-AWAIT-NO-FRAME-SUPPRESS reason=%s retry=%d waitMs=%lld qDepth=%u",
-                        name, previous + 1, waitMs, queueDepth);
-        } else {
-            requestKeyframe(-1, name);
-            Logger::log(LogLevel::Verbose, kTag, "PRIMARY-AWAIT-NO-FRAME-RETRY reason=%s retry=%d waitMs=%lld qDepth=%u",
-                        name, previous + 1, waitMs, queueDepth);
-        }
-        decode_->awaitKeyframe().noFrameRetryDueMs = now + (previous == 0 ? 1000 : 1500);
-    }
-
-    json report = {{"type", "congestion-feedback"}, {"fecFails", fecFails},         {"fecRecovers", fecRecovers},
-                   {"framesOK", framesOK},          {"jitter", jitter},             {"latePackets", latePackets},
-                   {"totalPackets", totalPackets},  {"frameDrops", frameDrops},     {"decodeQueueDepth", queueDepth}};
-    if (quorvin::viewer_presentation::localPressureFeedbackEnabled()) {
-        if (auto provider = slot(&Callbacks::presentationReportProvider)) {
-            try {
-                json presentation = provider();
-                if (presentation.is_array() && !presentation.empty()) report["displayPresentation"] = std::move(presentation);
-            } catch (...) {
-                Logger::log(LogLevel::Verbose, kTag, "Presentation report failed; sent without it");
-            }
-        }
-    }
-    sendToHost(report);
+quorvin::viewer::CongestionReport::Hooks ViewerController::congestionReportHooks() {
+    quorvin::viewer::CongestionReport::Hooks hooks;
+    hooks.hostReady = [this] { return hostChannelReady(); };
+    hooks.send = [this](const json& message) { sendToHost(message); };
+    hooks.takeFecStatistics = [this] {
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        return receiver_->decoders().primary.takeStatistics();
+    };
+    hooks.recoveryKeyframePending = [this](const char* reason) {
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
+    };
+    hooks.requestKeyframe = [this](const char* reason) { requestKeyframe(-1, reason); };
+    hooks.presentationProvider = [this] { return slot(&Callbacks::presentationReportProvider); };
+    return hooks;
 }

@@ -8,7 +8,6 @@
 #include "base/logger.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_client.h"
-#include "viewer/clipboard_protocol.h"
 #include "viewer/viewer_controller.h"
 
 using quorvin::viewer::Lifeline;
@@ -188,45 +187,9 @@ void ViewerController::onClipboardChannelOpen() {
     if (auto announce = hook(&StageHooks::sendClipboardState)) {
         announce();
     } else {
-        sendClipboardState();
+        clipboard_->sendState();
     }
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(clipboard.mutex);
-        if (clipboard.parkedPending) {
-            text = std::move(clipboard.parked);
-            clipboard.parked.clear();
-            clipboard.parkedPending = false;
-        }
-    }
-    if (text.empty()) return;
-    if (!clipboardSync.load()) {
-        Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush dropped — sync disabled");
-        return;
-    }
-    if (text.size() > quorvin::clipboard::kMaxTextBytes) {
-        Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush dropped — oversize (%zu bytes)", text.size());
-        return;
-    }
-    Logger::log(LogLevel::Basic, kTag, "Clipboard flushing pending on channel open: %zu bytes", text.size());
-    bool sent = false;
-    try {
-        sent = sendClipboardChannelMessage({{"type", quorvin::clipboard::kSyncType}, {"content", text}});
-    } catch (const nlohmann::json::exception&) {
-        // Text that is not UTF-8 cannot travel as JSON; parking it again would retry forever.
-        Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush dropped — not UTF-8");
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(clipboard.mutex);
-        if (sent) {
-            clipboard.lastSent = text;
-        } else {
-            clipboard.parked = std::move(text);
-            clipboard.parkedPending = true;
-        }
-    }
-    if (!sent) Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush failed — re-deferred");
+    clipboard_->flushParked();
 }
 
 // ---- the dispatch thread -------------------------------------------------------------------

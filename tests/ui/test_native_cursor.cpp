@@ -105,15 +105,13 @@ protected:
     }
     void sendShape(int display, uint64_t revision, uint32_t w, uint32_t h, float scale) {
         std::vector<std::byte> px(size_t(w) * h * 4, std::byte{0x80});
-        controller.handleCursorShapeJson(cs::BuildBeginMessage(display, revision, w, h, 2, 2, scale));
-        controller.handleCursorShapeJson(cs::BuildChunkHeader(display, revision, 0, w * h * 4, 1));
-        controller.handleCursorShapeBinary(px.data(), px.size());
+        controller.cursor().assembleShapeJson(cs::BuildBeginMessage(display, revision, w, h, 2, 2, scale));
+        controller.cursor().assembleShapeJson(cs::BuildChunkHeader(display, revision, 0, w * h * 4, 1));
+        controller.cursor().assembleShapeBinary(px.data(), px.size());
     }
     void kind(int display, const char* name, uint64_t revision) {
-        controller.handleCursorStateSync({{"states",
-                                           {{{"displayIndex", display},
-                                             {"cursorKind", name},
-                                             {"cursorKindRevision", revision}}}}});
+        controller.cursor().handleCursorStateSync(
+            {{"states", {{{"displayIndex", display}, {"cursorKind", name}, {"cursorKindRevision", revision}}}}});
     }
     quorvin::platform::ScopedManualClock clock;
     ViewerController controller;
@@ -137,7 +135,7 @@ TEST_F(NativeCursorWindow, KindThenBitmapThenNotAllowed) {
     EXPECT_EQ(cursor.imageHeight(), 8u);
 
     // The host user took over: not-allowed whatever the kind.
-    controller.hostLocalInputUntilMs = quorvin::platform::clock().steadyMs() + 1000;
+    controller.onDataChannelMessage({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1000}});
     EXPECT_TRUE(cursor.refresh());
     EXPECT_EQ(cursor.lastName(), "not-allowed");
     cursor.release();

@@ -351,7 +351,7 @@ TEST_F(WindowLogic, LosingTheFocusReleasesModifiersOnceConnectedAndPausesTheRepo
 
     window->windowDidResignKey();
     EXPECT_TRUE(sent.empty()) << "no key-ups before the input channel is open";
-    EXPECT_TRUE(engine->feedback.active.load());
+    EXPECT_TRUE(engine->congestionReport().active());
 
     engine->dcConnected = true;
     window->windowDidResignKey();
@@ -363,9 +363,9 @@ TEST_F(WindowLogic, LosingTheFocusReleasesModifiersOnceConnectedAndPausesTheRepo
                                {"ctrlKey", false},    {"altKey", false},   {"metaKey", false}};
         EXPECT_EQ(sent[i], expected) << i;
     }
-    EXPECT_FALSE(engine->feedback.active.load());
+    EXPECT_FALSE(engine->congestionReport().active());
     window->windowDidBecomeKey();
-    EXPECT_TRUE(engine->feedback.active.load());
+    EXPECT_TRUE(engine->congestionReport().active());
     engine->dcConnected = false;
 }
 

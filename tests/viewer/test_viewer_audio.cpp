@@ -19,6 +19,7 @@
 #include "support/server_process.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
+#include "viewer/host_audio.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;
@@ -116,7 +117,7 @@ TEST(ViewerAudioMessages, StartedPlaysStoppedEndsAndAFormatNoDecoderTakesChanges
     EXPECT_EQ(sink.outputsOpen(), 1);
     EXPECT_EQ(sink.lastFormat().sampleRate, 24000);
     EXPECT_EQ(sink.lastFormat().channels, 1);
-    EXPECT_TRUE(a.v.audio.hasPlayer());
+    EXPECT_TRUE(a.v.audio().hasPlayer());
 
     // The host's unchecked numbers would make a player that cannot decode: ignored, and the
     // player in place plays on.
@@ -137,7 +138,7 @@ TEST(ViewerAudioMessages, StartedPlaysStoppedEndsAndAFormatNoDecoderTakesChanges
 
     a.v.onDataChannelMessage({{"type", "audio-stopped"}});
     EXPECT_EQ(sink.outputsOpen(), 0);
-    EXPECT_FALSE(a.v.audio.hasPlayer());
+    EXPECT_FALSE(a.v.audio().hasPlayer());
     EXPECT_EQ(a.h.withPrefix("audio-playing:"), (std::vector<std::string>{"1", "1", "0"}));
 
     // Disconnect takes the player away, and a start handled after it makes none.
@@ -147,7 +148,7 @@ TEST(ViewerAudioMessages, StartedPlaysStoppedEndsAndAFormatNoDecoderTakesChanges
     EXPECT_EQ(sink.outputsOpen(), 0);
     a.v.onDataChannelMessage({{"type", "audio-started"}});
     EXPECT_EQ(sink.outputsOpen(), 0);
-    EXPECT_FALSE(a.v.audio.hasPlayer());
+    EXPECT_FALSE(a.v.audio().hasPlayer());
     EXPECT_TRUE(a.v.unhandledHostMessageCounts().empty()) << "the sound messages are handled, not counted";
 }
 
@@ -185,6 +186,42 @@ TEST(ViewerAudioMessages, TheDeviceListReachesTheWindowWithDefaultsForWhatIsMiss
 }
 
 // ---- the player and the receive thread -----------------------------------------------------
+
+// At the playback's own seam: a player exists only while the connection runs, even when the
+// connection stops between the start's two checks, and the stop reports whether it took one.
+TEST(ViewerAudioPlayback, APlayerIsMadeOnlyWhileTheConnectionRunsAndTheStopSaysWhetherItTookOne) {
+    ScopedSink output;
+    std::atomic<int> runningChecks{0};
+    std::atomic<int> stopAfterChecks{1000};
+    std::vector<std::string> events;
+    quorvin::viewer::HostAudio::Hooks hooks;
+    hooks.connectionRunning = [&] { return ++runningChecks <= stopAfterChecks.load(); };
+    hooks.devicesSlot = [] { return std::function<void(const std::vector<AudioDeviceInfo>&)>{}; };
+    hooks.playing = [&](bool playing) { events.push_back(playing ? "playing" : "stopped"); };
+    quorvin::viewer::HostAudio audio(hooks);
+
+    audio.handleStarted({{"type", "audio-started"}});
+    EXPECT_TRUE(audio.hasPlayer());
+    EXPECT_EQ(output.sink->outputsOpen(), 1);
+    EXPECT_TRUE(audio.stop());
+    EXPECT_FALSE(audio.stop()) << "nothing left to take";
+    EXPECT_EQ(output.sink->outputsOpen(), 0);
+
+    // The connection ends while the player is being made: it is taken away again, unannounced.
+    runningChecks = 0;
+    stopAfterChecks = 1;
+    audio.handleStarted({{"type", "audio-started"}});
+    EXPECT_FALSE(audio.hasPlayer());
+    EXPECT_EQ(output.sink->outputsOpen(), 0);
+    // Already ended: none is made.
+    runningChecks = 0;
+    stopAfterChecks = 0;
+    audio.handleStarted({{"type", "audio-started"}});
+    EXPECT_FALSE(audio.hasPlayer());
+    audio.handleDevices({{"type", "audio-devices"}, {"devices", json::array()}});  // no slot: nothing
+    audio.handleStopped({{"type", "audio-stopped"}});
+    EXPECT_EQ(events, (std::vector<std::string>{"playing", "stopped"}));
+}
 
 TEST(ViewerAudioPlayback, APlayerReplacedWhilePacketsArriveIsNeverFedAfterItWent) {
     AudioViewer a;

@@ -2,8 +2,9 @@
 // never the host's text back nor what was on the clipboard before it started; the host's text
 // lands on the local clipboard unless it is this viewer's own; text that finds the channel
 // closed is parked (the newest only) and flushed when the channel opens; the menu's switch
-// forgets what was exchanged. The watch's 500 ms polls run on the manual clock. Last, a real
-// host and viewer on 127.0.0.1 exchange clipboard text both ways, once each.
+// forgets what was exchanged. These run at the sync's own seam, with the connection and its
+// channel as plain flags; the watch's 500 ms polls run on the manual clock. Last, a real host
+// and viewer on 127.0.0.1 exchange clipboard text both ways, once each.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "support/server_process.h"
+#include "viewer/clipboard_sync.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;
@@ -22,7 +24,8 @@ using quorvin::test::pumpUntil;
 using quorvin::test::Recorder;
 using quorvin::test::ViewerFolders;
 using quorvin::test::ViewerHarness;
-using Peer = ViewerControllerTestPeer;
+using quorvin::viewer::ClipboardSync;
+using quorvin::viewer::Lifeline;
 
 namespace {
 
@@ -34,25 +37,39 @@ std::string stateOf(bool enabled) { return json({{"type", "clipboard-state"}, {"
 class ViewerClipboard : public ::testing::Test {
 protected:
     void SetUp() override {
-        v.setClipboard(board);
-        v.updateStageHooks([this](ViewerController::StageHooks& hooks) {
-            hooks.clipboardMessageTap = [this](const json& m) {
-                if (!channelOpen.load()) return false;
-                sent.add(m.dump());
-                return true;
-            };
-        });
-        // A connection whose input channel is open, without a signaling client behind it.
-        v.running = true;
-        v.dcConnected = true;
-        v.clipboardSync = true;
+        sync.setBackend(board);
+        sync.beginConnection(true);
     }
-    void TearDown() override { h.viewer->disconnect(); }
+    void TearDown() override {
+        running = false;
+        sync.stopWatch();
+        owner->end();
+    }
+
+    // A running connection whose input channel is open; its clipboard channel takes a message
+    // while `channelOpen`.
+    ClipboardSync::Hooks hooks() {
+        ClipboardSync::Hooks hooks;
+        hooks.connectionRunning = [this] { return running.load(); };
+        hooks.inputChannelOpen = [this] { return inputOpen.load(); };
+        hooks.channelPresent = [] { return true; };
+        hooks.send = [this](const json& m) {
+            if (!channelOpen.load()) return false;
+            sent.add(m.dump());
+            return true;
+        };
+        return hooks;
+    }
+    // The channel's opening, as the controller runs it.
+    void channelOpened() {
+        sync.sendState();
+        sync.flushParked();
+    }
 
     // Starts the watch and waits until it took its base count.
     void startWatch() {
         const size_t before = board->countQueries();
-        v.startClipboardWatch();
+        sync.startWatch();
         ASSERT_TRUE(pumpUntil([&] { return board->countQueries() > before; }));
     }
     // Moves the manual clock on, poll by poll, running the main queue, until `pred` holds.
@@ -78,11 +95,13 @@ protected:
 
     quorvin::platform::ScopedManualClock clock;
     ViewerFolders folders;
-    ViewerHarness h;
-    ViewerController& v = *h.viewer;
     std::shared_ptr<ScriptedClipboard> board = std::make_shared<ScriptedClipboard>();
+    std::atomic<bool> running{true};
+    std::atomic<bool> inputOpen{true};
     std::atomic<bool> channelOpen{true};
     Recorder sent;
+    std::shared_ptr<Lifeline> owner = std::make_shared<Lifeline>();
+    ClipboardSync sync{hooks(), owner};
 };
 
 }  // namespace
@@ -112,7 +131,7 @@ TEST_F(ViewerClipboard, CopiedTextIsSentOnceWithinTheLimitAndNothingElse) {
 
 TEST_F(ViewerClipboard, HostTextLandsOnTheClipboardAndIsNotSentBack) {
     startWatch();
-    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", "from host"}});
+    sync.receive({{"type", "clipboard-sync"}, {"content", "from host"}});
     ASSERT_TRUE(pumpUntil([&] { return board->writes() == std::vector<std::string>{"from host"}; }));
     // The watch sees the write as a change, reads it, and recognises the host's text.
     ASSERT_TRUE(advanceUntil([&] { return board->reads() >= 1; }));
@@ -120,14 +139,14 @@ TEST_F(ViewerClipboard, HostTextLandsOnTheClipboardAndIsNotSentBack) {
     ASSERT_TRUE(copyAndRead("mine"));
     ASSERT_TRUE(sentNow("mine"));
     // This viewer's own text coming back is not written again.
-    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", "mine"}});
+    sync.receive({{"type", "clipboard-sync"}, {"content", "mine"}});
     // The host's limit on what it writes: exactly the limit lands, one byte more does not.
     ProcessLog::get().mark();
-    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", std::string(kLimit + 1, 'c')}});
+    sync.receive({{"type", "clipboard-sync"}, {"content", std::string(kLimit + 1, 'c')}});
     EXPECT_NE(ProcessLog::get().sinceMark().find("Clipboard receive rejected — oversize (131073 bytes)"), std::string::npos);
-    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", std::string(kLimit, 'c')}});
-    v.onDataChannelMessage({{"type", "clipboard-sync"}});
-    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", 12}});
+    sync.receive({{"type", "clipboard-sync"}, {"content", std::string(kLimit, 'c')}});
+    sync.receive({{"type", "clipboard-sync"}});
+    sync.receive({{"type", "clipboard-sync"}, {"content", 12}});
     ASSERT_TRUE(pumpUntil([&] { return board->writes().size() >= 2; }));
     EXPECT_EQ(board->writes(), (std::vector<std::string>{"from host", std::string(kLimit, 'c')}));
     EXPECT_EQ(sent.events(), std::vector<std::string>{syncOf("mine")});
@@ -137,18 +156,18 @@ TEST_F(ViewerClipboard, TextParkedWhileTheChannelIsClosedIsFlushedWhenItOpens) {
     startWatch();
     channelOpen = false;
     board->copyText("first");
-    ASSERT_TRUE(advanceUntil([&] { return Peer::clipboardTexts(v).parked == "first"; }));
+    ASSERT_TRUE(advanceUntil([&] { return sync.texts().parked == "first"; }));
     board->copyText("second");
     // Only the newest parked text survives.
-    ASSERT_TRUE(advanceUntil([&] { return Peer::clipboardTexts(v).parked == "second"; }));
-    EXPECT_TRUE(Peer::clipboardTexts(v).parkedPending);
+    ASSERT_TRUE(advanceUntil([&] { return sync.texts().parked == "second"; }));
+    EXPECT_TRUE(sync.texts().parkedPending);
     EXPECT_EQ(sent.size(), 0u);
 
     channelOpen = true;
-    Peer::clipboardChannelOpened(v);
+    channelOpened();
     EXPECT_EQ(sent.events(), (std::vector<std::string>{stateOf(true), syncOf("second")}));
-    EXPECT_EQ(Peer::clipboardTexts(v).lastSent, "second");
-    EXPECT_FALSE(Peer::clipboardTexts(v).parkedPending);
+    EXPECT_EQ(sync.texts().lastSent, "second");
+    EXPECT_FALSE(sync.texts().parkedPending);
     // Sent: copying it again sends nothing.
     ASSERT_TRUE(copyAndRead("second"));
     ASSERT_TRUE(copyAndRead("third"));
@@ -158,12 +177,12 @@ TEST_F(ViewerClipboard, TextParkedWhileTheChannelIsClosedIsFlushedWhenItOpens) {
 
 TEST_F(ViewerClipboard, NothingIsReadWhileTheInputChannelIsClosed) {
     startWatch();
-    v.dcConnected = false;
+    inputOpen = false;
     const size_t reads = board->reads();
     board->copyText("while away");
     for (int i = 0; i < 5; ++i) clock->advanceMs(500);
     EXPECT_EQ(board->reads(), reads);
-    v.dcConnected = true;
+    inputOpen = true;
     ASSERT_TRUE(sentNow("while away")) << "the change is seen at the next poll that can send";
 }
 
@@ -172,16 +191,16 @@ TEST_F(ViewerClipboard, TheSwitchForgetsTheExchangedTextsAndTellsTheHost) {
     ASSERT_TRUE(copyAndRead("again"));
     ASSERT_TRUE(sentNow("again"));
 
-    v.toggleClipboardSync(false);
-    EXPECT_FALSE(v.clipboard.watch.running);
-    EXPECT_FALSE(v.clipboard.watch.thread.joinable());
+    sync.toggle(false);
+    EXPECT_FALSE(sync.watchRunning());
+    EXPECT_FALSE(sync.watchThreadJoinable());
     // Sync off: the host's text is not applied.
-    v.onDataChannelMessage({{"type", "clipboard-sync"}, {"content", "ignored"}});
+    sync.receive({{"type", "clipboard-sync"}, {"content", "ignored"}});
     quorvin::platform::pumpMainQueue();
     EXPECT_TRUE(board->writes().empty());
 
     const size_t queries = board->countQueries();
-    v.toggleClipboardSync(true);
+    sync.toggle(true);
     ASSERT_TRUE(pumpUntil([&] { return board->countQueries() > queries; }));
     ASSERT_TRUE(copyAndRead("again"));
     ASSERT_TRUE(advanceUntil([&] { return sent.count(syncOf("again")) == 2; })) << "forgotten, so sent anew";
@@ -220,7 +239,7 @@ TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
 
         ViewerHarness h;
         auto& v = *h.viewer;
-        v.setClipboard(viewerBoard);
+        v.clipboard().setBackend(viewerBoard);
         h.connect(server.url(), code, "Vera");
         const std::string rid = host.waitRequestId();
         ASSERT_FALSE(rid.empty());

@@ -11,6 +11,7 @@ using quorvin::test::ProcessLog;
 using quorvin::test::Recorder;
 using quorvin::test::ViewerFolders;
 using quorvin::test::ViewerHarness;
+using Peer = ViewerControllerTestPeer;
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST_F(Commands, EachCommandSendsItsExactMessageOnItsChannel) {
 
 TEST_F(Commands, NothingIsSentBeforeTheInputChannelOpensButTheTogglesKeepTheirChoice) {
     v.dcConnected = false;
-    v.matchRequested = false;
+    Peer::matchRequested(v) = false;
     ProcessLog::get().mark();
     const Sent none = run([&] {
         v.switchDisplay(1);
@@ -100,10 +101,10 @@ TEST_F(Commands, NothingIsSentBeforeTheInputChannelOpensButTheTogglesKeepTheirCh
         v.notifyViewerFreezeExit(2, "secondary", 10, "clean-keyframe-presented");
     });
     EXPECT_TRUE(none.empty());
-    EXPECT_FALSE(v.matchRequested) << "a resolution request that could not go out changes nothing";
-    EXPECT_FALSE(v.showRemoteCursor);
-    EXPECT_TRUE(v.blockInput);
-    EXPECT_TRUE(v.blankScreen);
+    EXPECT_FALSE(Peer::matchRequested(v)) << "a resolution request that could not go out changes nothing";
+    EXPECT_FALSE(Peer::showRemoteCursor(v));
+    EXPECT_TRUE(Peer::blockInput(v));
+    EXPECT_TRUE(Peer::blankScreen(v));
     EXPECT_NE(ProcessLog::get()
                   .sinceMark()
                   .find("viewer-freeze-exit drop target=secondary physical=2 holdMs=10 reason=clean-keyframe-presented "
@@ -137,10 +138,7 @@ TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {
         v.receiver().decoders().primary.setPostCleanUntil(0);
         for (auto& [id, d] : v.receiver().decoders().byDisplay) d->setPostCleanUntil(0);
     };
-    {
-        std::lock_guard<std::mutex> lock(v.topology.mutex);
-        v.topology.logicalToPhysical = {{0, 0}, {1, 2}, {2, 3}};
-    }
+    v.displays().setTopology({{0, 0}, {1, 2}, {2, 3}});
     {
         std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
         v.receiver().decoders().byDisplay[1] = std::make_unique<quorvin::FecDecoder>();

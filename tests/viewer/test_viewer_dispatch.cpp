@@ -161,12 +161,12 @@ TEST(ViewerClipboardFlush, ParkedTextIsDroppedWhenOffOrOversizeAndReparkedWhenTh
     v.updateStageHooks([&](ViewerController::StageHooks& hooks) { hooks.sendClipboardState = [&] { ++announced; }; });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        v.clipboardSync = c.sync;
-        Peer::park(v, c.text);
+        v.clipboard().setEnabled(c.sync);
+        v.clipboard().park(c.text);
         ProcessLog::get().mark();
         Peer::clipboardChannelOpened(v);
         EXPECT_NE(ProcessLog::get().sinceMark().find(c.logLine), std::string::npos);
-        const auto texts = Peer::clipboardTexts(v);
+        const auto texts = v.clipboard().texts();
         EXPECT_TRUE(texts.lastSent.empty());
         EXPECT_EQ(texts.parkedPending, c.reparked);
         EXPECT_EQ(texts.parked, c.reparked ? c.text : "");

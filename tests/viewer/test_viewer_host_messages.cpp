@@ -178,10 +178,9 @@ TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCounting
 
 TEST_F(HostMessages, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
     v.dcConnected = true;
-    {
-        std::lock_guard<std::mutex> lock(v.topology.mutex);
-        v.pendingTopologyKeyframes = (1u << 2) | (1u << 3);  // frames of logical 2 and 3 were dropped
-    }
+    // Frames of logical 2 and 3 were dropped.
+    v.displays().noteUnmappedFrame(2);
+    v.displays().noteUnmappedFrame(3);
     const json active = {{"type", "multimonitor-active"},
                          {"mainDisplayIndex", 0},
                          {"displays", {{{"displayIndex", 0}, {"logicalId", 0}}, {{"displayIndex", 4}, {"logicalId", 2}}}}};
@@ -195,8 +194,7 @@ TEST_F(HostMessages, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
     EXPECT_EQ(requests(), 1u);
     v.onDataChannelMessage(active);
     EXPECT_EQ(requests(), 1u) << "a display is asked for once";
-    std::lock_guard<std::mutex> lock(v.topology.mutex);
-    EXPECT_EQ(v.pendingTopologyKeyframes, 1u << 3) << "display 3 is still unmapped";
+    EXPECT_EQ(v.displays().pendingKeyframes(), 1u << 3) << "display 3 is still unmapped";
 }
 
 TEST_F(HostMessages, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyWhenTheTopologyShifts) {
@@ -231,34 +229,34 @@ TEST_F(HostMessages, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyWhenThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
         EXPECT_EQ(handle(c.message), c.raised);
-        EXPECT_EQ(v.remoteDisplaysSnapshot().size(), c.displays);
+        EXPECT_EQ(v.displays().remoteDisplays().size(), c.displays);
         EXPECT_EQ(v.activeDisplayIndex.load(), c.active);
     }
     v.onDataChannelMessage(listTwo);
-    const auto displays = v.remoteDisplaysSnapshot();
+    const auto displays = v.displays().remoteDisplays();
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[1].name, "Main");
     EXPECT_EQ(displays[1].width, 2560);
-    EXPECT_EQ(v.displayTopologySignature(), "0:1920x1080@-1920,0p0;1:2560x1440@0,0p1;");
+    EXPECT_EQ(v.displays().topologySignature(), "0:1920x1080@-1920,0p0;1:2560x1440@0,0p1;");
     // A display without a name is "Display".
     v.onDataChannelMessage({{"type", "display-list"}, {"displays", {{{"index", 0}}}}});
-    EXPECT_EQ(v.remoteDisplaysSnapshot().at(0).name, "Display");
+    EXPECT_EQ(v.displays().remoteDisplays().at(0).name, "Display");
 }
 
 TEST_F(HostMessages, DisplayListAsksForSeparateWindowsOncePerConnection) {
     const json listOf2 = {{"type", "display-list"},
                           {"displays", {{{"index", 0}, {"width", 10}}, {{"index", 1}, {"width", 20}}}}};
     const json listOf1 = {{"type", "display-list"}, {"displays", {{{"index", 0}}}}};
-    v.multiMonitorSeparate = false;
+    Peer::multiMonitorSeparate(v) = false;
     v.onDataChannelMessage(listOf2);
     EXPECT_EQ(sent.size(), 0u);
-    v.multiMonitorSeparate = true;
+    Peer::multiMonitorSeparate(v) = true;
     v.onDataChannelMessage(listOf1);
     EXPECT_EQ(sent.size(), 0u);
     v.onDataChannelMessage(listOf2);
     v.onDataChannelMessage(listOf2);
     EXPECT_EQ(sent.events(), Events{"input:" + json({{"type", "request-multimonitor"}}).dump()});
-    EXPECT_TRUE(v.multiMonitorRequested);
+    EXPECT_TRUE(Peer::multiMonitorRequested(v));
 }
 
 TEST_F(HostMessages, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsForTheExtraOnes) {
@@ -287,12 +285,9 @@ TEST_F(HostMessages, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsForTheE
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
         EXPECT_EQ(handle(c.message), c.raised);
-        {
-            std::lock_guard<std::mutex> lock(v.topology.mutex);
-            EXPECT_EQ(v.topology.logicalToPhysical, c.map);
-        }
+        EXPECT_EQ(v.displays().topology(), c.map);
         EXPECT_EQ(v.mainDisplayIndex.load(), c.mainIndex);
-        for (const auto& [logical, physical] : c.map) EXPECT_EQ(v.resolveLogicalToPhysical(logical), physical);
+        for (const auto& [logical, physical] : c.map) EXPECT_EQ(v.displays().physicalOf(logical), physical);
     }
 }
 
@@ -377,7 +372,7 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
                        {"reason", "matched"},
                        {"error", ""}};
     EXPECT_EQ(handle(full), Events{"resolution-state"});
-    auto s = v.resolutionStateSnapshot();
+    auto s = v.displays().resolutionState();
     EXPECT_TRUE(s.enabled && s.applied && s.restorable && s.ownerSession && s.canControlResolution);
     EXPECT_FALSE(s.canRestoreResolution);
     EXPECT_EQ(s.ownerViewerName, "Vera");
@@ -389,7 +384,7 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
     EXPECT_EQ(s.requestedHeight, 900);
     EXPECT_EQ(s.requestedUnits, "logical-points");
     EXPECT_EQ(s.reason, "matched");
-    EXPECT_TRUE(v.matchRequested);
+    EXPECT_TRUE(Peer::matchRequested(v));
 
     json applied = full;
     applied["applied"] = false;
@@ -398,10 +393,10 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
         if (key != "type") value = value.is_string() ? json(1) : json("x");
     for (const json& m : {applied, json{{"type", "resolution-state"}}, mistyped}) {
         SCOPED_TRACE(m.dump());
-        v.matchRequested = true;
+        Peer::matchRequested(v) = true;
         EXPECT_EQ(handle(m), Events{"resolution-state"});
-        EXPECT_FALSE(v.matchRequested);
-        s = v.resolutionStateSnapshot();
+        EXPECT_FALSE(Peer::matchRequested(v));
+        s = v.displays().resolutionState();
         if (m != applied) {
             EXPECT_FALSE(s.enabled);
             EXPECT_EQ(s.ownerViewerName, "");

@@ -13,6 +13,8 @@
 #include <latch>
 
 #include "base/clock.h"
+#include "base/switches.h"
+#include "viewer/native_cursor_refresh.h"
 #include "viewer_test_support.h"
 
 using quorvin::test::kNowhereUrl;
@@ -21,6 +23,8 @@ using quorvin::test::pumpUntil;
 using quorvin::test::Recorder;
 using quorvin::test::ViewerFolders;
 using quorvin::test::ViewerHarness;
+using quorvin::viewer::Lifeline;
+using quorvin::viewer::NativeCursorRefresh;
 using Peer = ViewerControllerTestPeer;
 
 namespace {
@@ -63,8 +67,14 @@ struct FilledStages {
     ino_t socketInode = 0;
 
     void fill(ViewerController& v) {
-        v.clipboard.watch.thread = flagWorker(v.clipboard.watch.running, exits, "clipboard");
-        v.feedback.worker.thread = flagWorker(v.feedback.worker.running, exits, "feedback");
+        v.clipboard().adoptWatchForTests([&v, this] {
+            while (v.clipboard().watchRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            exits.add("clipboard");
+        });
+        v.congestionReport().adoptForTests([&v, this] {
+            while (v.congestionReport().running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            exits.add("feedback");
+        });
         v.fileSend.thread = flagWorker(v.fileSend.running, exits, "file-send");
         socket = boundUdpSocket();
         socketInode = inodeOf(socket);
@@ -218,7 +228,7 @@ TEST(ViewerEndOfConnection, IsRaisedOnceOnTheMainQueueWhateverEndsIt) {
     // The peer connection's own report, then the channel's close and the server's notice.
     std::thread engine([&] { Peer::peerState(v, "closed"); });
     engine.join();
-    EXPECT_FALSE(v.disconnectNotified) << "\"closed\" does not end the connection";
+    EXPECT_FALSE(Peer::disconnectNotified(v)) << "\"closed\" does not end the connection";
     std::thread([&] { Peer::peerState(v, "failed"); }).join();
     v.notifyDisconnectedAsync("datachannel-close");
     v.notifyDisconnectedAsync(nullptr);
@@ -303,19 +313,19 @@ TEST(ViewerCallbacks, ClearingKeepsOnlyThePresentationReport) {
 
 TEST(ViewerNativeCursor, RefreshesAreSpacedAndAPendingOneRunsOnceMore) {
     quorvin::platform::ScopedManualClock clock;
-    ViewerController v;
+    auto owner = std::make_shared<Lifeline>();
     int applied = 0;
-    v.updateStageHooks([&](ViewerController::StageHooks& hooks) { hooks.applyNativeCursorRefresh = [&] { ++applied; }; });
+    NativeCursorRefresh v({[&] { ++applied; }, nullptr}, owner);
     auto pump = [] { quorvin::platform::pumpMainQueue(); };
 
-    v.requestNativeCursorRefresh("first");
+    v.request("first");
     pump();
     EXPECT_EQ(applied, 1) << "the first refresh runs at once";
 
-    v.requestNativeCursorRefresh("soon after");
+    v.request("soon after");
     pump();
     EXPECT_EQ(applied, 1);
-    EXPECT_EQ(Peer::cursorRefreshDeferred(v), 1u);
+    EXPECT_EQ(v.deferred(), 1u);
     clock->advanceMs(32);
     pump();
     EXPECT_EQ(applied, 1);
@@ -324,9 +334,9 @@ TEST(ViewerNativeCursor, RefreshesAreSpacedAndAPendingOneRunsOnceMore) {
     EXPECT_EQ(applied, 2) << "deferred to 33 ms after the last one";
 
     // Requests while one is pending re-arm it: exactly one more refresh, 33 ms after.
-    v.requestNativeCursorRefresh("a");
-    v.requestNativeCursorRefresh("b");
-    v.requestNativeCursorRefresh("c");
+    v.request("a");
+    v.request("b");
+    v.request("c");
     clock->advanceMs(33);
     pump();
     EXPECT_EQ(applied, 3);
@@ -336,20 +346,51 @@ TEST(ViewerNativeCursor, RefreshesAreSpacedAndAPendingOneRunsOnceMore) {
     clock->advanceMs(200);
     pump();
     EXPECT_EQ(applied, 4);
-    EXPECT_EQ(Peer::cursorRefreshRequests(v), 6u);
-    EXPECT_EQ(Peer::cursorRefreshApplied(v), 4u);
+    EXPECT_EQ(v.requests(), 6u);
+    EXPECT_EQ(v.applied(), 4u);
+    owner->end();
 }
 
-TEST(ViewerNativeCursor, ARefreshDueAfterTheControllerIsGoneDoesNothing) {
+TEST(ViewerNativeCursor, WithTheCapOffRefreshesAreNotSpacedAndTheSwitchIsReadAgain) {
+    quorvin::platform::ScopedManualClock clock;
+    auto owner = std::make_shared<Lifeline>();
+    int applied = 0;
+    NativeCursorRefresh v({[&] { ++applied; }, nullptr}, owner);
+    const auto twice = [&] {
+        v.request("first");
+        quorvin::platform::pumpMainQueue();
+        v.request("at once after");
+        quorvin::platform::pumpMainQueue();
+    };
+    for (const char* name : {"QUORVIN_VIEWER_NATIVE_CURSOR_REFRESH_CAP", "QUORVIN_VIEWER_PRESENTATION_V2"}) {
+        SCOPED_TRACE(name);
+        quorvin::switches::ScopedSwitchOverride off(name, "0");
+        EXPECT_FALSE(quorvin::viewer_presentation::nativeCursorRefreshCapEnabled());
+        const int before = applied;
+        twice();
+        EXPECT_EQ(applied, before + 2);
+        EXPECT_EQ(v.deferred(), 0u);
+        clock->advanceMs(100);
+    }
+    // The override gone, the cap is on again.
+    EXPECT_TRUE(quorvin::viewer_presentation::nativeCursorRefreshCapEnabled());
+    twice();
+    EXPECT_EQ(v.deferred(), 1u);
+    clock->advanceMs(33);
+    quorvin::platform::pumpMainQueue();
+    owner->end();
+}
+
+TEST(ViewerNativeCursor, ARefreshDueAfterTheOwnerIsGoneDoesNothing) {
     quorvin::platform::ScopedManualClock clock;
     int applied = 0;
     {
-        ViewerController v;
-        v.updateStageHooks(
-            [&](ViewerController::StageHooks& hooks) { hooks.applyNativeCursorRefresh = [&] { ++applied; }; });
-        v.requestNativeCursorRefresh("first");
+        auto owner = std::make_shared<Lifeline>();
+        NativeCursorRefresh v({[&] { ++applied; }, nullptr}, owner);
+        v.request("first");
         quorvin::platform::pumpMainQueue();
-        v.requestNativeCursorRefresh("deferred");
+        v.request("deferred");
+        owner->end();
     }
     clock->advanceMs(100);
     quorvin::platform::pumpMainQueue();

@@ -503,67 +503,6 @@ TEST(ViewerFeedback, JitterFollowsTheGapsBetweenWallClockDatagrams) {
     EXPECT_DOUBLE_EQ(v.viewer.media.jitterMs.load(), 20.0);
 }
 
-TEST(ViewerFeedback, TheReportGoldenOnTheManualClock) {
-    quorvin::platform::ScopedManualClock clock;
-    MediaViewer v;
-    auto& m = v.viewer.media;
-    v.viewer.feedback.startMs = clock->steadyMs();
-    const auto last = [&] {
-        const auto reports = v.rec.of("congestion-feedback");
-        return reports.empty() ? json() : reports.back();
-    };
-    const auto golden = [](uint32_t ok, uint32_t rec, uint32_t fail, uint32_t late, uint32_t total, uint32_t drops,
-                           uint32_t depth, double jitter) {
-        return json({{"type", "congestion-feedback"}, {"fecFails", fail},        {"fecRecovers", rec},
-                     {"framesOK", ok},                {"jitter", jitter},        {"latePackets", late},
-                     {"totalPackets", total},         {"frameDrops", drops},     {"decodeQueueDepth", depth}});
-    };
-
-    // Early phase: no frame yet still reads as one, so the host does not see a dead stream.
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(last(), golden(1, 0, 0, 0, 0, 0, 0, 0.0));
-
-    m.framesOK = 28;
-    m.fecRecovers = 3;
-    m.fecFails = 1;
-    m.latePackets = 2;
-    m.totalPackets = 900;
-    m.framesDropped = 4;
-    m.decodeQueueDepth = 2;
-    m.jitterMs = 12.345;
-    clock->advanceMs(500);
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(last(), golden(28, 3, 1, 2, 900, 4, 2, 12.3));
-    EXPECT_EQ(last().dump(),
-              R"({"decodeQueueDepth":2,"fecFails":1,"fecRecovers":3,"frameDrops":4,"framesOK":28,"jitter":12.3,)"
-              R"("latePackets":2,"totalPackets":900,"type":"congestion-feedback"})");
-
-    // Counters were taken; the depth and the jitter are levels and stay.
-    m.jitterMs = 12.35;
-    clock->advanceMs(5000);
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(last(), golden(0, 0, 0, 0, 0, 0, 2, 12.4)) << "after 5 s an empty cycle reports 0";
-
-    // While no window is key nothing is sent; the decoder counts restart, the drops add up.
-    v.viewer.feedback.active = false;
-    m.framesOK = 10;
-    m.framesDropped = 3;
-    const size_t sent = v.rec.of("congestion-feedback").size();
-    Peer::feedbackCycle(v.viewer);
-    m.framesDropped += 2;
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(v.rec.of("congestion-feedback").size(), sent);
-    v.viewer.feedback.active = true;
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(last(), golden(0, 0, 0, 0, 0, 5, 2, 12.4));
-
-    // Without the input channel the cycle is skipped and nothing is taken.
-    v.viewer.dcConnected = false;
-    m.framesOK = 7;
-    Peer::feedbackCycle(v.viewer);
-    EXPECT_EQ(m.framesOK.load(), 7);
-}
-
 TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
     MediaViewer v;
     const std::vector<int> full(1024, 1);
@@ -608,16 +547,10 @@ public:
     LogLevelScope& operator=(const LogLevelScope&) = delete;
 };
 
-uint8_t pendingTopology(ViewerController& c) {
-    std::lock_guard<std::mutex> lock(c.topology.mutex);
-    return c.pendingTopologyKeyframes;
-}
+uint8_t pendingTopology(ViewerController& c) { return c.displays().pendingKeyframes(); }
 
 // What a "multimonitor-active" leaves behind: the new logical-to-physical map.
-void mapDisplays(ViewerController& c, const std::map<uint8_t, int32_t>& map) {
-    std::lock_guard<std::mutex> lock(c.topology.mutex);
-    c.topology.logicalToPhysical = map;
-}
+void mapDisplays(ViewerController& c, const std::map<uint8_t, int32_t>& map) { c.displays().setTopology(map); }
 
 // The keyframe requests after the one every receiver start sends.
 std::vector<json> keyframeRequests(const MediaRecorder& rec) {
@@ -673,14 +606,14 @@ TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKe
     ASSERT_TRUE(waitLogged("SubDisplay drop frame: no physical mapping for logicalId=3 pendingTopologyKeyframe=1\n"));
     EXPECT_EQ(deliveredCount(), 0u);
     EXPECT_EQ(pendingTopology(v.viewer), (1u << 2) | (1u << 3));
-    v.viewer.requestPendingTopologyKeyframes();
+    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_TRUE(keyframeRequests(v.rec).empty()) << "nothing to ask for while no display is mapped";
 
     // The map names display 2 only: one request for it, however often the map is applied;
     // display 3 keeps waiting.
     mapDisplays(v.viewer, {{1, 0}, {2, 1}});
-    v.viewer.requestPendingTopologyKeyframes();
-    v.viewer.requestPendingTopologyKeyframes();
+    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
+    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_EQ(keyframeRequests(v.rec), std::vector<json>{keyframeRequest(1, "topology")});
     EXPECT_EQ(pendingTopology(v.viewer), 1u << 3);
     EXPECT_EQ(occurrences(ProcessLog::get().sinceMark(),
@@ -695,7 +628,7 @@ TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKe
 
     // Display 3 named later gets its own single request.
     mapDisplays(v.viewer, {{1, 0}, {2, 1}, {3, 2}});
-    v.viewer.requestPendingTopologyKeyframes();
+    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{keyframeRequest(1, "topology"), keyframeRequest(2, "topology")}));
     EXPECT_EQ(pendingTopology(v.viewer), 0u);
 
@@ -780,7 +713,7 @@ TEST(ViewerFecBreak, AWaitWhoseKeyframeNeverComesIsAskedAgainUntilItEnds) {
     ASSERT_TRUE(v.viewer.decodeStage().awaitKeyframe().awaiting.load());
     const auto reasonsAfter = [&](int64_t ms) {
         clock->advanceMs(ms);
-        ViewerControllerTestPeer::feedbackCycle(v.viewer);
+        v.viewer.congestionReport().cycle();
         std::vector<std::string> reasons;
         for (const json& k : keyframeRequests(v.rec)) reasons.push_back(k.value("reason", ""));
         return reasons;

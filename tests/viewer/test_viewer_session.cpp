@@ -114,7 +114,7 @@ TEST_F(ViewerWithHost, AnApprovedViewerIsConnectedAndHandlesTheGreetingInOrderOn
     log.attach(v);
     h.connect(server.url(), code, "Vera");
     // Text copied before the clipboard channel exists waits for its opening.
-    Peer::park(v, "copied before the channel opened");
+    v.clipboard().park("copied before the channel opened");
     approve(host);
 
     ASSERT_TRUE(h.waitEvent("status:Connected"));
@@ -161,8 +161,8 @@ TEST_F(ViewerWithHost, AnApprovedViewerIsConnectedAndHandlesTheGreetingInOrderOn
     EXPECT_TRUE(routes.rec.waitForEvent("sendCursorResync:" + json({{"reason", "toggle-cursor-on"}}).dump()));
     const std::string parked = "copied before the channel opened";
     EXPECT_TRUE(routes.rec.waitForEvent("pasteboardWrite:" + json({{"bytes", parked.size()}}).dump()));
-    EXPECT_EQ(Peer::clipboardTexts(v).lastSent, parked);
-    EXPECT_FALSE(Peer::clipboardTexts(v).parkedPending);
+    EXPECT_EQ(v.clipboard().texts().lastSent, parked);
+    EXPECT_FALSE(v.clipboard().texts().parkedPending);
 
     // The viewer leaves: the host tears its session down; a second disconnect finds nothing.
     v.disconnect();
@@ -264,7 +264,7 @@ TEST_F(ViewerWithHost, ASecondOfferReplacesTheManagerAndKeepsTheOneDispatchThrea
     // Still the one dispatch thread, and it still hands messages over.
     EXPECT_EQ(Peer::dispatchStarts(v), 1u);
     EXPECT_EQ(Peer::dispatchThreadId(v), dispatchThread);
-    EXPECT_TRUE(v.dcDispatchRunning);
+    EXPECT_TRUE(Peer::dispatchRunning(v));
     Peer::enqueue(v, {{"type", "probe-ack"}});
     EXPECT_TRUE(log.rec.waitForEvent("probe-ack"));
     EXPECT_EQ(log.threads(), std::set<std::thread::id>{dispatchThread});
@@ -361,5 +361,5 @@ TEST_F(ViewerWithHost, ALostSignalingConnectionResumesAndEndsWhenTheServerForgot
     ASSERT_TRUE(h.waitEvent("ended"));
     quorvin::platform::pumpMainQueue();
     EXPECT_EQ(h.rec.count("ended"), 1u);
-    EXPECT_TRUE(h.viewer->disconnectNotified);
+    EXPECT_TRUE(Peer::disconnectNotified(*h.viewer));
 }

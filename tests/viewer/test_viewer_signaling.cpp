@@ -63,7 +63,7 @@ TEST_F(ViewerSignaling, EachServerMessageRaisesItsText) {
     // Candidates before any offer are dropped: no peer connection was created for them.
     EXPECT_EQ(h.viewer->channels(), nullptr);
     EXPECT_TRUE(h.viewer->running) << "none of these ends the connection";
-    EXPECT_FALSE(h.viewer->disconnectNotified);
+    EXPECT_FALSE(ViewerControllerTestPeer::disconnectNotified(*h.viewer));
     // The relay offer reaches its handler, which refuses one without its other fields, and an
     // allocation id past 64 bits is a bad id, not an exception on this thread.
     raisedBy({{"type", "udp-relay-offer"}, {"allocationId", 1}});

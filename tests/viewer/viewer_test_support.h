@@ -64,36 +64,30 @@ public:
         std::lock_guard<std::mutex> lock(c.channelMutex_);
         c.dataChannelManager_ = std::move(channels);
     }
-    static void park(ViewerController& c, const std::string& text) {
-        std::lock_guard<std::mutex> lock(c.clipboard.mutex);
-        c.clipboard.parked = text;
-        c.clipboard.parkedPending = true;
-    }
-    struct ClipboardTexts {
-        std::string lastSent;
-        std::string parked;
-        bool parkedPending = false;
-    };
-    static ClipboardTexts clipboardTexts(ViewerController& c) {
-        std::lock_guard<std::mutex> lock(c.clipboard.mutex);
-        return {c.clipboard.lastSent, c.clipboard.parked, c.clipboard.parkedPending};
-    }
     static ViewerScreenMetrics screen(const ViewerController& c) { return c.viewerScreen(); }
-    static uint64_t cursorRefreshRequests(const ViewerController& c) { return c.cursorRefreshRequests_.load(); }
-    static uint64_t cursorRefreshApplied(const ViewerController& c) { return c.cursorRefreshApplied_.load(); }
-    static uint64_t cursorRefreshDeferred(const ViewerController& c) { return c.cursorRefreshDeferred_.load(); }
+    static uint64_t cursorRefreshRequests(const ViewerController& c) { return c.nativeCursor_->requests(); }
 
     // The media path's private steps.
     static void probePacket(ViewerController& c, const std::vector<uint8_t>& d) {
         c.processProbePacket(d.data(), static_cast<int>(d.size()));
     }
     static void probeTimers(ViewerController& c) { c.runProbeTimers(); }
-    static void feedbackCycle(ViewerController& c) { c.congestionFeedbackCycle(); }
     static void relayOffer(ViewerController& c, const json& offer) { c.onRelayOffer(offer); }
     static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
         return c.handleRelayControlPacket(d.data(), d.size(), from);
     }
     static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
+    static void requestPendingTopologyKeyframes(ViewerController& c) { c.requestPendingTopologyKeyframes(); }
+
+    // The connection's options and state the controller keeps to itself.
+    static std::atomic<bool>& matchRequested(ViewerController& c) { return c.matchRequested; }
+    static std::atomic<bool>& multiMonitorSeparate(ViewerController& c) { return c.multiMonitorSeparate; }
+    static bool multiMonitorRequested(const ViewerController& c) { return c.multiMonitorRequested.load(); }
+    static bool showRemoteCursor(const ViewerController& c) { return c.showRemoteCursor.load(); }
+    static bool blockInput(const ViewerController& c) { return c.blockInput.load(); }
+    static bool blankScreen(const ViewerController& c) { return c.blankScreen.load(); }
+    static bool dispatchRunning(const ViewerController& c) { return c.dcDispatchRunning.load(); }
+    static bool disconnectNotified(const ViewerController& c) { return c.disconnectNotified.load(); }
 };
 
 namespace quorvin::test {

@@ -2,6 +2,8 @@
 // "audio-started" puts a fresh player in place for the announced format, "audio-stopped" and
 // disconnect take it away. The receive thread feeds the player through the holder, which no
 // replacement here can pull from under it. All three handlers run on the dispatch thread.
+#include "viewer/host_audio.h"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -11,8 +13,6 @@
 #include "base/checked_json.h"
 #include "base/log_text.h"
 #include "base/logger.h"
-#include "media/audio_player.h"
-#include "viewer/viewer_controller.h"
 
 namespace checked = quorvin::checked;
 
@@ -69,15 +69,21 @@ std::vector<AudioDeviceInfo> parseAudioDevices(const nlohmann::json& message) {
 
 }  // namespace quorvin::viewer_audio
 
-void ViewerController::handleAudioDevices(const json& message) {
-    const auto onDevices = slot(&Callbacks::onAudioDevices);
+namespace quorvin::viewer {
+
+HostAudio::HostAudio(Hooks hooks, PlayerFactory makePlayer) : hooks_(std::move(hooks)), makePlayer_(makePlayer) {}
+
+std::unique_ptr<AudioPlayer> HostAudio::makeSystemPlayer() { return std::make_unique<SystemAudioPlayer>(); }
+
+void HostAudio::handleDevices(const nlohmann::json& message) {
+    const auto onDevices = hooks_.devicesSlot();
     if (!onDevices) return;
     Logger::log(LogLevel::Basic, kTag, "Received audio device list from host");
-    onDevices(quorvin::viewer_audio::parseAudioDevices(message));
+    onDevices(viewer_audio::parseAudioDevices(message));
 }
 
-void ViewerController::handleAudioStarted(const json& message) {
-    const auto format = quorvin::viewer_audio::parseAudioStarted(message);
+void HostAudio::handleStarted(const nlohmann::json& message) {
+    const auto format = viewer_audio::parseAudioStarted(message);
     if (!format) {
         // A decoder cannot be made for it: the current player, if any, stays as it is.
         Logger::log(LogLevel::Basic, kTag, "Audio start ignored: unsupported format sampleRate=%s channels=%s",
@@ -86,24 +92,32 @@ void ViewerController::handleAudioStarted(const json& message) {
     }
     Logger::log(LogLevel::Basic, kTag, "Audio started: %dHz %dch", format->sampleRate, format->channels);
     // The old player goes before the new one opens the sound output.
-    audio.reset();
-    if (!running.load()) return;  // the connection is ending: nothing may outlive disconnect's reset
-    auto player = std::make_unique<SystemAudioPlayer>();
+    player_.reset();
+    if (!hooks_.connectionRunning()) return;  // the connection is ending: nothing may outlive disconnect's reset
+    auto player = makePlayer_();
     if (!player->start(format->sampleRate, format->channels)) {
         Logger::log(LogLevel::Basic, kTag, "Audio player did not start (%dHz %dch)", format->sampleRate, format->channels);
     }
-    audio.replace(std::move(player));
-    // disconnect() clears `running` before it resets the holder: a player put in place after
-    // that reset is taken away here.
-    if (!running.load()) {
-        audio.reset();
+    player_.replace(std::move(player));
+    // disconnect() clears the connection's run flag before it stops the playback: a player put
+    // in place after that stop is taken away here.
+    if (!hooks_.connectionRunning()) {
+        player_.reset();
         return;
     }
-    raise(&Callbacks::onAudioPlaying, true);
+    hooks_.playing(true);
 }
 
-void ViewerController::handleAudioStopped(const json&) {
+void HostAudio::handleStopped(const nlohmann::json&) {
     Logger::log(LogLevel::Basic, kTag, "Audio stopped by host");
-    audio.reset();
-    raise(&Callbacks::onAudioPlaying, false);
+    player_.reset();
+    hooks_.playing(false);
 }
+
+bool HostAudio::stop() {
+    if (!player_.hasPlayer()) return false;
+    player_.reset();
+    return true;
+}
+
+}  // namespace quorvin::viewer

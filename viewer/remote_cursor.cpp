@@ -1,23 +1,22 @@
 // The viewer's side of the remote cursor: the host's per-display cursor state ("remote-cursor",
 // "cursor-state-sync"), the bitmaps reassembled from the "cursor-shape" channel, the primary
-// display's overlay position, and the cursor stage's hooks into the controller.
-#include <chrono>
+// display's overlay position.
+#include "viewer/remote_cursor.h"
+
 #include <utility>
 
 #include "base/checked_json.h"
 #include "base/log_text.h"
 #include "base/logger.h"
-#include "base/clock.h"
-#include "viewer/viewer_controller.h"
+
+namespace quorvin::viewer {
 
 namespace cs = quorvin::cursor_shape;
-using quorvin::printableForLog;
+using json = nlohmann::json;
 
 namespace {
 
 constexpr const char* kTag = "Viewer";
-
-int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 
 // A number of the message for a log line only; 0 (or `fallback`) when it does not read.
 template <class T>
@@ -27,32 +26,21 @@ T logNumber(const nlohmann::json& message, const char* key, T fallback = 0) {
 
 }  // namespace
 
-void ViewerController::installCursorStageHooks() {
-    updateStageHooks([this](StageHooks& hooks) {
-        // The controller calls its own hooks, never after its destructor's disconnect.
-        hooks.cursorShapeJson = [this](const json& message) { assembleCursorShapeJson(message); };
-        hooks.cursorShapeBinary = [this](const std::byte* data, size_t length) {
-            assembleCursorShapeBinary(data, length);
-        };
-        hooks.resetCursorState = [this] { resetCursorTables(); };
-        hooks.clearCursorCaches = [this] { clearCursorTables(); };
-        hooks.applyActiveDisplayCursor = [this](int active) { copyActiveCursorToOverlay(active); };
-    });
-}
+RemoteCursor::RemoteCursor(Hooks hooks, ClockSource clock) : hooks_(std::move(hooks)), clock_(clock) {}
 
 // ---- state messages ---------------------------------------------------------------------------
 
-void ViewerController::handleRemoteCursor(const json& message) {
+void RemoteCursor::handleRemoteCursor(const json& message) {
     cs::StateDefaults defaults;
-    defaults.displayIndex = activeDisplayIndex.load();
+    defaults.displayIndex = hooks_.activeDisplay();
     defaults.visible = true;
     const auto state = cs::ParseCursorState(message, defaults);
     if (!state) return;
     const int32_t d = state->displayIndex;
     bool kindChanged = false;
     {
-        std::lock_guard<std::mutex> lock(cursorMutex_);
-        auto& t = cursorTables_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& t = tables_;
         t.announcedShapeRevision[d] = state->shapeRevision;
         t.livePosition[d] = {state->x, state->y, state->visible};
         if (state->hasKind) {
@@ -71,7 +59,7 @@ void ViewerController::handleRemoteCursor(const json& message) {
             if (newer) t.kindRevision[d] = state->kindRevision;
         }
         auto& overlay = t.overlay;
-        if (d == activeDisplayIndex.load()) {
+        if (d == hooks_.activeDisplay()) {
             overlay.x = state->x;
             overlay.y = state->y;
             overlay.visible = state->visible;
@@ -79,19 +67,18 @@ void ViewerController::handleRemoteCursor(const json& message) {
             overlay.visible = false;
         }
     }
-    syncRenderOverlayCursor();
-    if (kindChanged) requestNativeCursorRefresh("remote-cursor");
-    raise(&Callbacks::onRemoteCursor, static_cast<int>(state->x), static_cast<int>(state->y), state->visible,
-          static_cast<int>(d));
+    syncRenderOverlay();
+    if (kindChanged) hooks_.nativeRefresh("remote-cursor");
+    hooks_.moved(static_cast<int>(state->x), static_cast<int>(state->y), state->visible, static_cast<int>(d));
 }
 
-void ViewerController::handleCursorStateSync(const json& message) {
+void RemoteCursor::handleCursorStateSync(const json& message) {
     if (!message.is_object()) return;
     const auto it = message.find("states");
     if (it == message.end() || !it->is_array()) return;
     {
-        std::lock_guard<std::mutex> lock(cursorMutex_);
-        auto& t = cursorTables_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& t = tables_;
         for (const auto& element : *it) {
             // An element of the wrong shape, or for a display outside the kept range, is skipped.
             const auto state = cs::ParseCursorState(element, cs::StateDefaults{});
@@ -107,19 +94,19 @@ void ViewerController::handleCursorStateSync(const json& message) {
             t.resizeDetail[d] = state->detail;
         }
     }
-    applyActiveDisplayCursorState();
-    syncRenderOverlayCursor();
+    hooks_.stateSynced();
+    syncRenderOverlay();
 }
 
 // ---- the "cursor-shape" channel -----------------------------------------------------------------
 
-void ViewerController::assembleCursorShapeJson(const json& message) {
+void RemoteCursor::assembleShapeJson(const json& message) {
     const std::string type = quorvin::checked::textOr(message, "type", "");
-    if (type == cs::kMsgBegin) cursorShapeBeginMs_ = nowMs();
+    if (type == cs::kMsgBegin) shapeBeginMs_ = nowMs();
     int32_t result = cs::kNotShape;
     {
-        std::lock_guard<std::mutex> lock(cursorAssemblerMutex_);
-        result = cursorAssembler_.onJsonMessage(message);
+        std::lock_guard<std::mutex> lock(assemblerMutex_);
+        result = assembler_.onJsonMessage(message);
     }
     if (result != cs::kRejected) return;
     Logger::log(LogLevel::Basic, kTag,
@@ -131,21 +118,21 @@ void ViewerController::assembleCursorShapeJson(const json& message) {
                 printableForLog(quorvin::checked::textOr(message, "type", "?"), 64).c_str());
 }
 
-void ViewerController::assembleCursorShapeBinary(const std::byte* data, size_t length) {
+void RemoteCursor::assembleShapeBinary(const std::byte* data, size_t length) {
     int32_t display = -1;
     uint64_t revision = 0;
     uint32_t width = 0, height = 0;
     int32_t result = cs::kNotShape;
     cs::CommittedShape shape;
     {
-        std::lock_guard<std::mutex> lock(cursorAssemblerMutex_);
+        std::lock_guard<std::mutex> lock(assemblerMutex_);
         // Noted first: the assembler forgets them when the shape completes.
-        display = cursorAssembler_.displayIndex();
-        revision = cursorAssembler_.revision();
-        width = cursorAssembler_.width();
-        height = cursorAssembler_.height();
-        result = cursorAssembler_.onBinaryMessage(reinterpret_cast<const uint8_t*>(data), length);
-        if (result == cs::kComplete) shape = cursorAssembler_.takeCompleted();
+        display = assembler_.displayIndex();
+        revision = assembler_.revision();
+        width = assembler_.width();
+        height = assembler_.height();
+        result = assembler_.onBinaryMessage(reinterpret_cast<const uint8_t*>(data), length);
+        if (result == cs::kComplete) shape = assembler_.takeCompleted();
     }
     if (result == cs::kComplete) {
         commitAssembledShape(display, std::move(shape));
@@ -157,46 +144,46 @@ void ViewerController::assembleCursorShapeBinary(const std::byte* data, size_t l
     }
 }
 
-void ViewerController::commitAssembledShape(int displayIndex, cs::CommittedShape&& shape) {
-    const int64_t begin = cursorShapeBeginMs_.exchange(0);
+void RemoteCursor::commitAssembledShape(int displayIndex, cs::CommittedShape&& shape) {
+    const int64_t begin = shapeBeginMs_.exchange(0);
     const long long latency = begin > 0 ? static_cast<long long>(nowMs() - begin) : 0;
     const uint64_t revision = shape.revision;
     const uint32_t width = shape.width, height = shape.height;
     {
-        std::lock_guard<std::mutex> lock(cursorMutex_);
-        cursorTables_.committed[displayIndex] = std::move(shape);
-        if (displayIndex == activeDisplayIndex.load()) cursorTables_.overlay.textureStale = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        tables_.committed[displayIndex] = std::move(shape);
+        if (displayIndex == hooks_.activeDisplay()) tables_.overlay.textureStale = true;
     }
     Logger::log(LogLevel::Basic, kTag,
                 "cursor-shape-commit-latency display=%d revision=%llu width=%u height=%u latencyMs=%lld", displayIndex,
                 static_cast<unsigned long long>(revision), width, height, latency);
-    syncRenderOverlayCursor();
-    requestNativeCursorRefresh("cursor-shape-commit");
+    syncRenderOverlay();
+    hooks_.nativeRefresh("cursor-shape-commit");
 }
 
 // ---- readers ----------------------------------------------------------------------------------
 
-bool ViewerController::getCommittedShape(int displayIndex, cs::CommittedShape& out) const {
-    std::lock_guard<std::mutex> lock(cursorMutex_);
-    const auto it = cursorTables_.committed.find(displayIndex);
-    if (it == cursorTables_.committed.end() || it->second.revision == cs::kRevisionNone) return false;
+bool RemoteCursor::getCommittedShape(int displayIndex, cs::CommittedShape& out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = tables_.committed.find(displayIndex);
+    if (it == tables_.committed.end() || it->second.revision == cs::kRevisionNone) return false;
     out = it->second;
     return true;
 }
 
-bool ViewerController::getLiveCursorState(int displayIndex, int& x, int& y, bool& visible) const {
-    std::lock_guard<std::mutex> lock(cursorMutex_);
-    const auto it = cursorTables_.livePosition.find(displayIndex);
-    if (it == cursorTables_.livePosition.end()) return false;
+bool RemoteCursor::getLiveCursorState(int displayIndex, int& x, int& y, bool& visible) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = tables_.livePosition.find(displayIndex);
+    if (it == tables_.livePosition.end()) return false;
     x = it->second.x;
     y = it->second.y;
     visible = it->second.visible;
     return true;
 }
 
-ViewerController::CursorChoiceState ViewerController::cursorChoiceState(int displayIndex) const {
-    std::lock_guard<std::mutex> lock(cursorMutex_);
-    const auto& t = cursorTables_;
+RemoteCursor::CursorChoiceState RemoteCursor::cursorChoiceState(int displayIndex) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto& t = tables_;
     CursorChoiceState out;
     if (auto it = t.kind.find(displayIndex); it != t.kind.end()) {
         out.hasKind = true;
@@ -208,38 +195,38 @@ ViewerController::CursorChoiceState ViewerController::cursorChoiceState(int disp
     return out;
 }
 
-ViewerController::PrimaryCursorOverlay ViewerController::primaryCursorOverlay() const {
-    std::lock_guard<std::mutex> lock(cursorMutex_);
-    return cursorTables_.overlay;
+RemoteCursor::PrimaryCursorOverlay RemoteCursor::primaryCursorOverlay() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tables_.overlay;
 }
 
-bool ViewerController::takePrimaryCursorTextureStale() {
-    std::lock_guard<std::mutex> lock(cursorMutex_);
-    return std::exchange(cursorTables_.overlay.textureStale, false);
+bool RemoteCursor::takePrimaryCursorTextureStale() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(tables_.overlay.textureStale, false);
 }
 
 // ---- resets and display changes --------------------------------------------------------------
 
-void ViewerController::clearCursorTables() {
-    std::lock_guard<std::mutex> lock(cursorMutex_);
-    cursorTables_ = CursorTables{};
-    cursorTables_.overlay.textureStale = true;
+void RemoteCursor::clearTables() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables_ = CursorTables{};
+    tables_.overlay.textureStale = true;
 }
 
-void ViewerController::resetCursorTables() {
+void RemoteCursor::resetTables() {
     {
-        std::lock_guard<std::mutex> lock(cursorAssemblerMutex_);
-        cursorAssembler_.reset();
+        std::lock_guard<std::mutex> lock(assemblerMutex_);
+        assembler_.reset();
     }
-    cursorShapeBeginMs_ = 0;
-    std::lock_guard<std::mutex> lock(cursorMutex_);
-    cursorTables_ = CursorTables{};
+    shapeBeginMs_ = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    tables_ = CursorTables{};
 }
 
-void ViewerController::copyActiveCursorToOverlay(int active) {
+void RemoteCursor::copyActiveToOverlay(int active) {
     {
-        std::lock_guard<std::mutex> lock(cursorMutex_);
-        auto& t = cursorTables_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& t = tables_;
         const auto it = t.livePosition.find(active);
         const LiveCursorPos pos = it == t.livePosition.end() ? LiveCursorPos{} : it->second;
         t.overlay.x = pos.x;
@@ -247,18 +234,18 @@ void ViewerController::copyActiveCursorToOverlay(int active) {
         t.overlay.visible = pos.visible;
         t.overlay.textureStale = true;
     }
-    syncRenderOverlayCursor();
+    syncRenderOverlay();
 }
 
-void ViewerController::syncRenderOverlayCursor() {
+void RemoteCursor::syncRenderOverlay() {
     const PrimaryCursorOverlay overlay = primaryCursorOverlay();
-    setOverlayCursorPosition(overlay.x, overlay.y, overlay.visible);
+    hooks_.overlayPosition(overlay.x, overlay.y, overlay.visible);
     if (!takePrimaryCursorTextureStale()) return;
     // The active display's committed bitmap, or an empty image: the render thread then draws
     // its built-in arrow.
-    quorvin::platform::OverlayCursorImage image;
+    platform::OverlayCursorImage image;
     cs::CommittedShape shape;
-    if (getCommittedShape(activeDisplayIndex.load(), shape) && shape.width > 0 && shape.height > 0 &&
+    if (getCommittedShape(hooks_.activeDisplay(), shape) && shape.width > 0 && shape.height > 0 &&
         shape.pixels.size() == static_cast<size_t>(shape.width) * shape.height * 4) {
         image.width = static_cast<int>(shape.width);
         image.height = static_cast<int>(shape.height);
@@ -268,5 +255,7 @@ void ViewerController::syncRenderOverlayCursor() {
         image.rgba = std::move(shape.pixels);
         for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) std::swap(image.rgba[i], image.rgba[i + 2]);  // BGRA → RGBA
     }
-    setOverlayCursor(std::move(image));
+    hooks_.overlayImage(std::move(image));
 }
+
+}  // namespace quorvin::viewer
