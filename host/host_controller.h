@@ -247,7 +247,6 @@ public:
     void stopSessionCapture(const std::string& sessionId);
     // Moves one streaming session to another display, leaving the other sessions alone.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
-    void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
 
     // ---- congestion, probe, route, audio, local input ----
     void publishSessionProfileStatus(const std::string& sessionId, const std::string& reason, bool force);
@@ -273,6 +272,8 @@ private:
     // ---- the controller's own steps: called by its member functions in host/*.cpp (and by the
     // friends below), never by the owner ----
     std::vector<std::string> sessionIds() const;
+    // The display cadence of the session applied again (host/display_cadence.h).
+    void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
     void applyViewerRequestedResolution(const std::string& sessionId, const ResolutionRequest& request,
                                         bool matchRequested);
     void restoreResolutionIfOwnedBy(const std::string& sessionId);
@@ -459,6 +460,8 @@ public:
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> stopped{false};
 
+    // The members only the controller's own files use are private where they stand: the
+    // order of declaration is the order of construction the constructor relies on.
 private:
     std::recursive_mutex initMutex;
 
@@ -473,7 +476,6 @@ private:
     quorvin::host::Registration registration;
 
 public:
-
     // Input (host/input_state.h): the injector of viewers' events and `remote`, which decides
     // what reaches it and runs the host user's priority monitor, input blocking and the blank
     // screen.

@@ -79,7 +79,7 @@ struct KeyframeAsk {
     quorvin::RecoveryReasonFamily family{};
     bool fecFamily = false;
     int32_t tier = 0;
-    int64_t now = 0;
+    int64_t now = 0;  // read once the request is logged
 };
 
 KeyframeAsk readKeyframeAsk(const cm::KeyframeRequest& request, const ViewerSession& session) {
@@ -95,7 +95,6 @@ KeyframeAsk readKeyframeAsk(const cm::KeyframeRequest& request, const ViewerSess
         quorvin::viewerRequestPolicyReason(request.reason,
                                            quorvin::viewer_presentation::viewerReasonPassthroughEnabled()),
         quorvin::kRecoveryReasonMaxChars);
-    a.now = steadyNowMs();
     a.family = quorvin::classifyRecoveryReason(a.policyReason);
     a.fecFamily = a.family == quorvin::RecoveryReasonFamily::FecRecovery;
     a.tier = quorvin::recoveryTierLevel(session.congestion.currentTierIndex());
@@ -196,10 +195,11 @@ void HostController::handleKeyframeRequest(const std::string& sessionId, const j
                           {"displayIndex", request.displayIndex},
                           {"reason", request.reason}});
 
-    const KeyframeAsk a = readKeyframeAsk(request, session);
+    KeyframeAsk a = readKeyframeAsk(request, session);
     const char* policy = a.policyReason.c_str();
     Logger::log(LogLevel::Basic, "Host", "REQUEST-KEYFRAME-RX [%s] target=%s display=%d viewerReason=%s policyReason=%s",
                 sid, a.side, a.display, a.viewerReason.c_str(), policy);
+    a.now = steadyNowMs();
     session.congestion.recordExternalRecoveryEvidence(policy);
 
     ViewerSession::SecondaryCapture* secondaryRecord = a.secondary ? findSecondary(session, a.display) : nullptr;

@@ -533,7 +533,7 @@ TEST_F(StatsPollerTest, WithThePolicyOffOnlyTheViewersPresentationCapIsForwarded
         s.displayPressure[0].suggestedFps = 40;
         s.displayPressure[0].holdUntilMs = now() + 2000;
     });
-    host->applyCadenceForSession("a", "test");
+    qh::applySessionCadence(host->sessions, "a", "test");
     EXPECT_EQ(cadenceOf(captureId, "a"), 40u);
     EXPECT_EQ(records.with("DISPLAY-CADENCE"),
               (std::vector<std::string>{
@@ -546,18 +546,18 @@ TEST_F(StatsPollerTest, WithThePolicyOffOnlyTheViewersPresentationCapIsForwarded
 
     // The same again within 5 s: applied, not recorded; after 5 s recorded again.
     records.clear();
-    host->applyCadenceForSession("a", "heartbeat");
+    qh::applySessionCadence(host->sessions, "a", "heartbeat");
     EXPECT_TRUE(records.lines().empty());
     clock->advanceMs(qh::kCadenceRecordRefreshMs);
     withSession(*host, "a", [&](ViewerSession& s) { s.displayPressure[0].holdUntilMs = now() + 2000; });
-    host->applyCadenceForSession("a", "heartbeat");
+    qh::applySessionCadence(host->sessions, "a", "heartbeat");
     EXPECT_EQ(records.count("DISPLAY-CADENCE-APPLY"), 1u);
     EXPECT_EQ(records.count("[DISPLAY-CADENCE sid=a trigger=heartbeat]"), 1u);
 
     // The cap runs out: no limit, the grant's rate in the record.
     records.clear();
     clock->advanceMs(2000);
-    host->applyCadenceForSession("a", "");
+    qh::applySessionCadence(host->sessions, "a", "");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u);
     const auto line = records.with("[DISPLAY-CADENCE sid=a trigger=?]");
     ASSERT_EQ(line.size(), 1u);
@@ -568,29 +568,29 @@ TEST_F(StatsPollerTest, WithThePolicyOffOnlyTheViewersPresentationCapIsForwarded
         s.displayPressure[0].holdUntilMs = now() + 2000;
         s.lastSessionGrant.fps = 0;
     });
-    host->applyCadenceForSession("a", "grant");
+    qh::applySessionCadence(host->sessions, "a", "grant");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u);
     withSession(*host, "a", [&](ViewerSession& s) {
         s.lastSessionGrant.fps = 60;
         s.captureId = -1;
     });
-    host->applyCadenceForSession("a", "grant");
+    qh::applySessionCadence(host->sessions, "a", "grant");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u);
-    host->applyCadenceForSession("nobody", "grant");
+    qh::applySessionCadence(host->sessions, "nobody", "grant");
 
     // With the viewer's caps switched off the cap is not used; the safe baseline uses nothing else.
     withSession(*host, "a", [&](ViewerSession& s) {
         s.captureId = captureId;
         s.cadenceSwitches.viewerPresentationCaps = false;
     });
-    host->applyCadenceForSession("a", "grant");
+    qh::applySessionCadence(host->sessions, "a", "grant");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u);
     withSession(*host, "a", [&](ViewerSession& s) {
         setSwitches(s, true, true);
         s.cadenceSwitches.safeBaseline = true;
         s.displayPressure[0].suggestedFps = 20;
     });
-    host->applyCadenceForSession("a", "grant");
+    qh::applySessionCadence(host->sessions, "a", "grant");
     EXPECT_EQ(cadenceOf(captureId, "a"), 20u);
     EXPECT_EQ(records.count("SAFE-BASELINE-VIEWER-CAP-APPLIED sid=a display=0 fpsCap=20 "
                             "reason=viewer-local-presentation"),
@@ -607,7 +607,7 @@ TEST_F(StatsPollerTest, ThePolicyInForceStepsTheIdleDisplayDownAndTheTierRulesAp
         s.lastSessionGrant.bitrate = 6'000'000;
         quorvin::markDisplayActivityAt(s.displayActivity, s.lastActiveDisplayIndex, 0, 0, 60'000, "test", now());
     });
-    host->applyCadenceForSession("a", "input");
+    qh::applySessionCadence(host->sessions, "a", "input");
     EXPECT_EQ(cadenceOf(primary, "a"), 60u);
     EXPECT_EQ(cadenceOf(secondary, "a"), 30u);
     const auto secondaryLine = records.with("disp=secondary");
@@ -623,10 +623,10 @@ TEST_F(StatsPollerTest, ThePolicyInForceStepsTheIdleDisplayDownAndTheTierRulesAp
 
     // The idle display's own sender under pressure: stressed at once, congested after 5 s.
     withSession(*host, "a", [](ViewerSession& s) { s.secondaryCaptures.at(0).target.pacingPressure = true; });
-    host->applyCadenceForSession("a", "heartbeat");
+    qh::applySessionCadence(host->sessions, "a", "heartbeat");
     EXPECT_EQ(cadenceOf(secondary, "a"), 20u);
     clock->advanceMs(quorvin::kCadenceCongestedAfterMs);
-    host->applyCadenceForSession("a", "heartbeat");
+    qh::applySessionCadence(host->sessions, "a", "heartbeat");
     EXPECT_EQ(cadenceOf(secondary, "a"), 15u);
     EXPECT_EQ(cadenceOf(primary, "a"), 60u) << "an idle display's pressure is not the session's";
 
@@ -642,7 +642,7 @@ TEST_F(StatsPollerTest, ThePolicyInForceStepsTheIdleDisplayDownAndTheTierRulesAp
         quorvin::markDisplayActivityAt(s.displayActivity, s.lastActiveDisplayIndex, 0, 0, 60'000, "test", now());
     });
     records.clear();
-    host->applyCadenceForSession("a", "grant");
+    qh::applySessionCadence(host->sessions, "a", "grant");
     EXPECT_EQ(cadenceOf(primary, "a"), 10u);
     EXPECT_EQ(cadenceOf(secondary, "a"), 1u);
     EXPECT_EQ(records.count("DEEP-STRESS-CADENCE-FLOOR sid=a display=0 policyFps=5 floor=10 -> appliedFps=10"), 1u);
@@ -650,7 +650,7 @@ TEST_F(StatsPollerTest, ThePolicyInForceStepsTheIdleDisplayDownAndTheTierRulesAp
               1u);
     // The policy out of force (the grant is split): no decision is applied.
     withSession(*host, "a", [](ViewerSession& s) { s.grantSwitches.split = true; });
-    host->applyCadenceForSession("a", "grant");
+    qh::applySessionCadence(host->sessions, "a", "grant");
     EXPECT_EQ(cadenceOf(primary, "a"), 0u);
     EXPECT_EQ(cadenceOf(secondary, "a"), 0u);
 }
