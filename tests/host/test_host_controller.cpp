@@ -31,11 +31,20 @@ TEST(HostControllerLifecycle, StopTwiceAndDestructorAfterStopAreQuiet) {
     h.host->approveConnection("req-a");
     h.host->approveConnection("req-b");
     ASSERT_EQ(h.host->sessionCount(), 2u);
-    const size_t before = h.rec.size();
+    // The dead URL's connection attempt reports its standing ("status:", "error:") from the
+    // client's thread whenever an attempt fails, so those may land at any moment until stop()
+    // has destroyed the client; stop itself raises nothing.
+    const auto raisedByStop = [&h] {
+        size_t n = 0;
+        for (const auto& e : h.rec.events()) n += e.rfind("status:", 0) != 0 && e.rfind("error:", 0) != 0;
+        return n;
+    };
+    const size_t before = raisedByStop();
 
     // Stopping with sessions: no callback, nothing left, no client.
     h.host->stop();
-    EXPECT_EQ(h.rec.size(), before);
+    EXPECT_EQ(raisedByStop(), before);
+    const size_t afterStop = h.rec.size();  // no client any more: nothing else can arrive
     EXPECT_EQ(h.host->sessionCount(), 0u);
     EXPECT_EQ(h.host->roomCode(), "");
     EXPECT_FALSE(h.host->isConnected());
@@ -44,9 +53,9 @@ TEST(HostControllerLifecycle, StopTwiceAndDestructorAfterStopAreQuiet) {
     EXPECT_FALSE(h.host->alive->load());
 
     h.host->stop();
-    EXPECT_EQ(h.rec.size(), before);
+    EXPECT_EQ(h.rec.size(), afterStop);
     h.host.reset();  // the destructor's stop does nothing more
-    EXPECT_EQ(h.rec.size(), before);
+    EXPECT_EQ(h.rec.size(), afterStop);
 }
 
 TEST(HostControllerLifecycle, InitRegistersDisplayCallbackAndStopRemovesIt) {
