@@ -77,7 +77,7 @@ void DecodeStage::push(std::vector<uint8_t>&& data, bool keyframe, int width, in
     }
     if (dropWhileAwaiting(keyframe, now)) return;
     const Enqueued queued = enqueueV2(std::move(frame), now);
-    cv_.notify_all();
+    worker_.cv.notify_all();
     if (queued.raceDrop) {
         Logger::log(LogLevel::Basic, kTag, "PRIMARY dropped non-keyframe under awaiting race guard (V2)");
     }
@@ -98,7 +98,7 @@ void DecodeStage::pushLegacy(Frame&& frame, int64_t now) {
     const uint16_t wireSeq = frame.wireSeq;
     const bool keyframe = frame.keyframe;
     const size_t bytes = frame.data.size();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     size_t removed = 0;
     while (queue_.size() > vv::kLegacyQueueKeep) {
         queue_.pop_front();
@@ -114,7 +114,7 @@ void DecodeStage::pushLegacy(Frame&& frame, int64_t now) {
                     "legacy=1",
                     wireSeq, frameType(keyframe), bytes, queue_.size());
     }
-    cv_.notify_all();
+    worker_.cv.notify_all();
 }
 
 // Called with the queue's lock held.
@@ -174,7 +174,7 @@ DecodeStage::Enqueued DecodeStage::enqueueV2(Frame&& frame, int64_t now) {
     out.wireSeq = frame.wireSeq;
     out.keyframe = frame.keyframe;
     out.bytes = frame.data.size();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     if (akf.awaiting.load() && !frame.keyframe) {
         ++akf.skippedP;
         out.raceDrop = true;
@@ -233,7 +233,7 @@ void DecodeStage::reactToBacklog(const Enqueued& queued, int64_t now) {
 }
 
 size_t DecodeStage::clearQueue() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     const size_t drained = queue_.size();
     queue_.clear();
     counters_.decodeQueueDepth = 0;
@@ -241,12 +241,12 @@ size_t DecodeStage::clearQueue() {
 }
 
 size_t DecodeStage::queued() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     return queue_.size();
 }
 
 std::optional<DecodeStage::Frame> DecodeStage::front() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     if (queue_.empty()) return std::nullopt;
     return queue_.front();
 }
@@ -255,20 +255,12 @@ std::optional<DecodeStage::Frame> DecodeStage::front() const {
 
 void DecodeStage::start() {
     stopRequested_ = false;
-    running_ = true;
-    thread_ = std::thread([this] { decodeLoop(); });
+    worker_.start([this] { decodeLoop(); });
 }
 
-void DecodeStage::wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
-}
+void DecodeStage::wake() { worker_.wake(); }
 
-bool DecodeStage::join() {
-    if (!thread_.joinable()) return false;
-    JoinThreadSafely(thread_, "decodeThread");
-    return true;
-}
+bool DecodeStage::join() { return worker_.join(); }
 
 bool DecodeStage::stop() {
     requestStop();
@@ -278,7 +270,7 @@ bool DecodeStage::stop() {
 
 void DecodeStage::decodeLoop() {
     int64_t akfTimerMs = nowMs();
-    while (running_.load()) {
+    while (worker_.running.load()) {
         std::optional<Frame> frame = waitForFrame();
         if (!frame) continue;
         // The await retry of the decode thread: at most every 2 s, held back while the FEC
@@ -294,10 +286,10 @@ void DecodeStage::decodeLoop() {
 std::optional<DecodeStage::Frame> DecodeStage::waitForFrame() {
     std::optional<Frame> frame;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(worker_.mutex);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDecodeWaitMs);
-        cv_.wait_until(lock, deadline, [this] { return !queue_.empty() || !running_.load() || hooks_.paused(); });
-        if (!running_.load()) return std::nullopt;
+        worker_.cv.wait_until(lock, deadline, [this] { return !queue_.empty() || !worker_.running.load() || hooks_.paused(); });
+        if (!worker_.running.load()) return std::nullopt;
         if (!queue_.empty()) {
             frame = std::move(queue_.front());
             queue_.pop_front();
@@ -306,9 +298,9 @@ std::optional<DecodeStage::Frame> DecodeStage::waitForFrame() {
     if (!frame && hooks_.paused()) {
         hooks_.drawPaused();
         // Woken at once by a stop.
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::milliseconds(kPauseRedrawMs),
-                     [this] { return !running_.load() || !queue_.empty(); });
+        std::unique_lock<std::mutex> lock(worker_.mutex);
+        worker_.cv.wait_for(lock, std::chrono::milliseconds(kPauseRedrawMs),
+                     [this] { return !worker_.running.load() || !queue_.empty(); });
     }
     return frame;
 }

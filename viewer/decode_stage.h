@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "platform/video_decoder.h"
 #include "viewer/media_counters.h"
+#include "viewer/stage_thread.h"
 
 // Names of the await-keyframe reasons, by value ("none" 0, "fec" 1, ..., "manual" 10); a value
 // outside 0 to 12 reads as "unknown".
@@ -54,9 +55,9 @@ struct AwaitKeyframe {
 };
 
 // Called from several threads: the receive thread pushes, the decode thread decodes, the owner
-// starts, stops and resets it, and the control-message threads touch the await state. mutex_
-// guards the queue; the decoder session belongs to the decode thread (and to the owner once
-// that thread has joined).
+// starts, stops and resets it, and the control-message threads touch the await state. The
+// worker's mutex guards the queue; the decoder session belongs to the decode thread (and to the
+// owner once that thread has joined).
 class DecodeStage {
 public:
     // The clock the stage reads, looked up at each use, so a test's manual clock counts.
@@ -112,14 +113,14 @@ public:
     void start();
     void requestStop() {
         stopRequested_ = true;
-        running_ = false;
+        worker_.requestStop();
     }
     void wake();
     bool join();
     // All three at once.
     bool stop();
-    bool running() const { return running_.load(); }
-    bool threadRunning() const { return thread_.joinable(); }
+    bool running() const { return worker_.running.load(); }
+    bool threadRunning() const { return worker_.joinable(); }
 
     // The decode thread's work on one frame taken from the queue (tests call it directly); a
     // picture decoded after a stop was requested is not handed on.
@@ -177,12 +178,9 @@ private:
     const ClockSource clock_;
     AwaitKeyframe await_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Frame> queue_;  // under mutex_
-    std::atomic<bool> running_{false};
+    StageThread worker_{"decodeThread"};
+    std::deque<Frame> queue_;  // under worker_.mutex
     std::atomic<bool> stopRequested_{false};
-    std::thread thread_;
 
     std::unique_ptr<platform::VideoDecoderSession> session_;
     // Atomic because the receive and dispatch threads read or reset them too (keyframe-wait

@@ -101,41 +101,29 @@ RenderStage::~RenderStage() { stop(); }
 // ---- the thread ----------------------------------------------------------------------------
 
 void RenderStage::start() {
-    running_ = true;
-    thread_ = std::thread([this] { renderLoop(); });
+    worker_.start([this] { renderLoop(); });
 }
 
-void RenderStage::wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
-}
+void RenderStage::wake() { worker_.wake(); }
 
-bool RenderStage::join() {
-    if (!thread_.joinable()) return false;
-    JoinThreadSafely(thread_, "renderThread");
-    return true;
-}
+bool RenderStage::join() { return worker_.join(); }
 
-bool RenderStage::stop() {
-    requestStop();
-    wake();
-    return join();
-}
+bool RenderStage::stop() { return worker_.stop(); }
 
 size_t RenderStage::clearQueue() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     const size_t drained = renderQueue_.size();
     renderQueue_.clear();
     return drained;
 }
 
 size_t RenderStage::queued() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     return renderQueue_.size();
 }
 
 std::deque<RenderStage::Picture> RenderStage::queuedPictures() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     return renderQueue_;
 }
 
@@ -227,13 +215,13 @@ void RenderStage::releaseRendererSurface() {
 
 void RenderStage::renderLoop() {
     const bool trace = quorvin::frame_lifecycle::enabled();
-    while (running_.load()) {
+    while (worker_.running.load()) {
         std::optional<Picture> frame;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(worker_.mutex);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRenderWaitMs);
-            cv_.wait_until(lock, deadline, [this] { return !renderQueue_.empty() || !running_.load(); });
-            if (!running_.load()) break;
+            worker_.cv.wait_until(lock, deadline, [this] { return !renderQueue_.empty() || !worker_.running.load(); });
+            if (!worker_.running.load()) break;
             if (renderQueue_.empty()) continue;
             // Only the newest picture is worth drawing.
             while (renderQueue_.size() > 1) {
@@ -279,7 +267,7 @@ void RenderStage::renderLoop() {
             Logger::log(LogLevel::Basic, kTag, "RENDER-THREAD [%d frames]: avgRender=%.1fms", frames, avg);
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(worker_.mutex);
     renderQueue_.clear();
 }
 
@@ -514,7 +502,7 @@ void RenderStage::push(const DecodeStage::Frame& frame, platform::PicturePtr pic
             const double seconds = std::max(0.001, static_cast<double>(now - stats.windowStartMs) / 1000.0);
             size_t rq = 0;
             {
-                std::lock_guard<std::mutex> rlock(mutex_);
+                std::lock_guard<std::mutex> rlock(worker_.mutex);
                 rq = renderQueue_.size();
             }
             Logger::log(LogLevel::Basic, kTag,
@@ -530,7 +518,7 @@ void RenderStage::push(const DecodeStage::Frame& frame, platform::PicturePtr pic
     }
     const bool trace = quorvin::frame_lifecycle::enabled();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(worker_.mutex);
         while (renderQueue_.size() >= vv::kRenderQueueMax) {
             if (trace) {
                 Logger::log(LogLevel::Basic, kTag,
@@ -549,7 +537,7 @@ void RenderStage::push(const DecodeStage::Frame& frame, platform::PicturePtr pic
                         decodeMs, renderQueue_.size());
         }
     }
-    cv_.notify_all();
+    worker_.cv.notify_all();
 }
 
 }  // namespace quorvin::viewer

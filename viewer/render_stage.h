@@ -30,9 +30,9 @@ namespace quorvin::viewer {
 
 // Called from several threads: the decode thread pushes pictures and draws the pause picture,
 // the render thread presents, the window's threads set the view, occlusion and overlay cursor,
-// the owner starts, stops, opens and releases. mutex_ guards the queue, presenterMutex_ the
-// surface, the presentation's cursorMutex the overlay cursor; every other field another thread
-// reads is atomic.
+// the owner starts, stops, opens and releases. The worker's mutex guards the queue,
+// presenterMutex_ the surface, the presentation's cursorMutex the overlay cursor; every other
+// field another thread reads is atomic.
 class RenderStage {
 public:
     // The clock the stage reads, looked up at each use, so a test's manual clock counts.
@@ -133,13 +133,13 @@ public:
     // steps, so the owner can stop its other threads in between: clear the run flag; wake the
     // thread; join it (true when there was one). The thread empties the queue as it ends.
     void start();
-    void requestStop() { running_ = false; }
+    void requestStop() { worker_.requestStop(); }
     void wake();
     bool join();
     // All three at once.
     bool stop();
-    bool running() const { return running_.load(); }
-    bool threadRunning() const { return thread_.joinable(); }
+    bool running() const { return worker_.running.load(); }
+    bool threadRunning() const { return worker_.joinable(); }
 
     // Empties the queue; how many pictures it held.
     size_t clearQueue();
@@ -201,11 +201,8 @@ private:
     const PresenterSource presenterSource_;
     const ClockSource clock_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Picture> renderQueue_;  // under mutex_
-    std::atomic<bool> running_{false};
-    std::thread thread_;
+    StageThread worker_{"renderThread"};
+    std::deque<Picture> renderQueue_;  // under worker_.mutex
 
     mutable std::mutex presenterMutex_;
     std::shared_ptr<platform::PresentationSurface> presenter_;  // under presenterMutex_
