@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,11 @@
 #include "fuzz/fuzz_seeds.h"
 #include "host/hole_punch.h"
 #include "host/rtt_probe.h"
-#include "host/udp_route_work.h"
+#include "host/media_route.h"
+#include "host/session_table.h"
 #include "transport/media_datagram.h"
+
+using quorvin::host::SessionMediaRoute;
 
 namespace {
 
@@ -26,14 +32,27 @@ const quorvin::host::UdpEndpoint kPublic{"203.0.113.7", 40000};
 const quorvin::host::UdpEndpoint kSenders[3] = {kLocal, {"203.0.113.7", 41000}, {"198.51.100.1", 40000}};
 const std::array<uint8_t, 16> kToken = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
-HostController& controller() {
-    static HostController* host = [] {
-        static HostController h;
-        std::lock_guard<std::recursive_mutex> lock(h.sessions.mutex);
-        h.createSession("s", "Viewer", "100000000");
-        return &h;
-    }();
-    return *host;
+// The route at its seam: one session in a table of its own; timers and server messages go nowhere.
+struct Route {
+    quorvin::host::SessionTable sessions;
+    SessionMediaRoute route{sessions,
+                            {[](const std::function<void()>& work) {
+                                 work();
+                                 return true;
+                             },
+                             [](int64_t, std::function<void()>) {}, [](const nlohmann::json&) { return false; },
+                             [](const std::string&, const std::string&) {}, [](ViewerSession&) {}}};
+    Route() {
+        auto session = std::make_unique<ViewerSession>();
+        session->sessionId = "s";
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        sessions.byId["s"] = std::move(session);
+    }
+};
+
+Route& controller() {
+    static Route route;
+    return route;
 }
 
 void writeSeeds(const std::filesystem::path& folder) {
@@ -61,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    HostController& host = controller();
+    Route& host = controller();
     {
         std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
         auto& relay = host.sessions.byId.at("s")->relay;
@@ -85,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (who == 3) {
             // Server and viewer texts.
             const auto message = quorvin::checked::parseBounded(std::string_view(reinterpret_cast<const char*>(bytes), n));
-            (void)UdpRouteWork::parseAllocationId(message);
+            (void)SessionMediaRoute::parseAllocationId(message);
             (void)quorvin::host::rttFromPong(message, 1000000);
-            if (message.is_object()) (void)UdpRouteWork::decodeToken(quorvin::checked::textOr(message, "hostTokenHex", ""));
-        } else if (!UdpRouteWork::handleRelayControlPacket(host, "s", bytes, n) &&
+            if (message.is_object()) (void)SessionMediaRoute::decodeToken(quorvin::checked::textOr(message, "hostTokenHex", ""));
+        } else if (!host.route.handleRelayControlPacket("s", bytes, n) &&
                    quorvin::host::isHolePunchDatagram(bytes, n)) {
             const bool accepted = decision.noteResponse(kSenders[who]);
             if (accepted && who == 2) __builtin_trap();  // a stranger was taken as the viewer

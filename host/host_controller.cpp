@@ -13,7 +13,6 @@
 #include "capture/dynamic_fps_policy.h"
 #include "base/clock.h"
 #include "host/display_cadence.h"
-#include "host/udp_route_work.h"
 #include "signaling/signaling_client.h"
 
 std::atomic<int64_t> g_hostLocalInputUntilMs{0};
@@ -108,6 +107,7 @@ HostController::HostController()
       clipboard(sessions, clipboardHooks(core_)),
       cursor(sessions, cursorHooks()),
       probe(sessions, probeHooks()),
+      mediaRoute(sessions, routeHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
@@ -121,12 +121,43 @@ quorvin::host::SessionBandwidthProbe::Hooks HostController::probeHooks() {
                 runAfter(delayMs, [work = std::move(work)](HostController&) { work(); });
             },
             [](const ViewerSession& session, const std::string& ip, int port) {
-                return UdpRouteWork::destinationAllowedLocked(session, ip, port);
+                return quorvin::host::SessionMediaRoute::destinationAllowedLocked(session, ip, port);
             },
             [](const std::string& host, uint16_t port, sockaddr_in& out) {
-                return UdpRouteWork::resolveIpv4(host, port, out);
+                return quorvin::host::SessionMediaRoute::resolveIpv4(host, port, out);
             }};
 }
+
+quorvin::host::SessionMediaRoute::Hooks HostController::routeHooks() {
+    // `enter` and the timers hold the core weakly; the other hooks run only inside work they
+    // let in (or on the owner's own calls), so the controller they reach is running.
+    return {clipboardHooks(core_).enter,
+            [this](int64_t delayMs, std::function<void()> work) {
+                runAfter(delayMs, [work = std::move(work)](HostController&) { work(); });
+            },
+            [this](const json& message) {
+                auto client = signalingClient();
+                if (!client) return false;
+                client->sendRelayControlMessage(message);
+                return true;
+            },
+            [this](const std::string& sessionId, const std::string& route) { notifyConnectionRoute(sessionId, route); },
+            [this](ViewerSession& session) { scheduleStartupProbeLocked(session); }};
+}
+
+// The media route's messages from the viewer and the server.
+void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
+    mediaRoute.onEndpoint(sessionId, message);
+}
+void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
+    mediaRoute.onViewerReady(sessionId);
+}
+void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
+    mediaRoute.onUdpReady(sessionId, message);
+}
+void HostController::handleRelayAllocation(const json& message) { mediaRoute.onRelayAllocation(message); }
+void HostController::handleUdpRelayBound(const json& message) { mediaRoute.onViewerBound(message); }
+void HostController::handleUdpRelayActivateResult(const json& message) { mediaRoute.onActivateResult(message); }
 
 quorvin::host::CursorTracker::Hooks HostController::cursorHooks() {
     // `enter` holds the core weakly; the other hooks run only inside work it let in (or on the

@@ -32,9 +32,10 @@
 // and publish locks come before sessions.mutex (its override broadcast takes the table lock),
 // so its priority monitor starts and stops with the table lock released; the injector's lock
 // and its protection lock are leaves, taken under the table lock freely. The session workers
-// (host/session_stats_poller.h), session audio (host/session_audio.h) and the bandwidth probe
-// (host/bandwidth_probe.h) have no lock of their own: they take the table lock through the
-// session directory, and a worker's stop joins its thread with it released.
+// (host/session_stats_poller.h), session audio (host/session_audio.h), the bandwidth probe
+// (host/bandwidth_probe.h) and the media route (host/media_route.h) have no lock of their own:
+// they take the table lock through the session directory, and a worker's stop joins its thread
+// with it released.
 //
 // Detached work (teardown workers, restart timers, staggered tasks) and the signaling client's
 // handlers never hold a raw controller pointer on their own: they go through runDetached(),
@@ -69,6 +70,7 @@
 #include "host/clipboard_relay.h"
 #include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
+#include "host/media_route.h"
 #include "host/display_mode_state.h"
 #include "host/input_state.h"
 #include "host/recording_capture.h"
@@ -88,8 +90,6 @@
 
 class SignalingClient;
 class HostController;
-// The UDP route's steps (relay, hole punch, probe): host/udp_route_work.h.
-struct UdpRouteWork;
 
 // The process-wide host-local input deadline in steady ms (0: none): until then the host user's
 // own mouse and keyboard have priority over viewers' input.
@@ -288,7 +288,6 @@ private:
     static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
     void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
     void setupSessionCongestion(const std::string& sessionId);
-    bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
     void stopHostLocalInputMonitor();
     void publishHostLocalInputOverrideIfChanged(bool force);
     void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
@@ -303,7 +302,6 @@ private:
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;
     friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
-    friend struct UdpRouteWork;  // the UDP route's steps, host/udp_route_work.h
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
     friend struct DisplaySwitch;  // the display switch's steps, host/display_switch.cpp
     friend struct CaptureStartSteps;  // a stream start's steps, host/session_capture_start.cpp
@@ -403,11 +401,13 @@ private:
     quorvin::host::CursorTracker::Hooks cursorHooks();
     // How the bandwidth probe reaches the controller's timers and the media route's checks.
     quorvin::host::SessionBandwidthProbe::Hooks probeHooks();
+    // How the media route reaches the controller's timers, the signaling client, the route
+    // callback and the start-up probe.
+    quorvin::host::SessionMediaRoute::Hooks routeHooks();
     // How remote input reaches the session table, the displays and the capture engine.
     quorvin::host::RemoteInput::Hooks remoteInputHooks();
 
-    // Capture pipeline steps (host/session_capture_*.cpp, host/display_switch.cpp,
-    // host/udp_route.cpp). "Locked" ones expect sessions.mutex held.
+    // Capture pipeline steps (host/session_capture_*.cpp, host/display_switch.cpp). "Locked" ones expect sessions.mutex held.
     CaptureCallbacks displayCaptureHooks();
     void onDisplayCaptureIdrFired(const std::string& targetId, uint32_t encodedBytes, const std::string& reason);
     void onDisplayCaptureNackServed(const std::string& targetId, uint16_t frameSeq, bool served);
@@ -447,9 +447,6 @@ private:
     static TargetSettings initialTargetSettings(const quorvin::CongestionController& congestion);
     void scheduleStartupProbeLocked(ViewerSession& session);
     void unwindDisplaySwitch(const std::string& sessionId, bool oldCaptureStopped, int oldDisplay, const char* reason);
-    // Points the session's targets at its viewer's endpoint once the destination is one this
-    // viewer is known by; false (logged) when refused or there is nothing to point.
-    bool applyViewerTargetLocked(ViewerSession& session);
 
 public:
     // ---- state, grouped by concern ----
@@ -511,6 +508,13 @@ public:
 
     // The bandwidth probe of every session with its round-trip pings (host/bandwidth_probe.h).
     quorvin::host::SessionBandwidthProbe probe;
+
+private:
+    // Where each session's media goes (host/media_route.h): the viewer's endpoint report, the
+    // hole punch and the server relay.
+    quorvin::host::SessionMediaRoute mediaRoute;
+
+public:
 
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.

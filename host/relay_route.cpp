@@ -2,7 +2,7 @@
 // and answer, the host's binding at the relay (hellos from the media socket until the relay
 // acknowledges), the relay's control datagrams, the activation request and the switch of every
 // capture target of the session to the relay. Each route change is announced with
-// notifyConnectionRoute.
+// the route-changed hook.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,13 +16,17 @@
 #include "base/checked_json.h"
 #include "base/logger.h"
 #include "base/switches.h"
-#include "host/udp_route_work.h"
+#include "capture/capture_engine.h"
+#include "host/media_route.h"
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
 #include "base/clock.h"
-#include "signaling/signaling_client.h"
 #include "signaling/signaling_messages.h"
 #include "transport/media_datagram.h"
 
 namespace checked = quorvin::checked;
+using quorvin::host::SessionMediaRoute;
+using quorvin::host::UdpRelayMode;
 
 namespace {
 
@@ -58,7 +62,7 @@ std::string messageSessionId(const nlohmann::json& message, const char* otherKey
 
 // ---- switches and readers ------------------------------------------------------------------
 
-UdpRelayMode UdpRouteWork::relayMode() {
+UdpRelayMode SessionMediaRoute::relayMode() {
     const char* value = quorvin::switches::read({}, "QUORVIN_UDP_RELAY_MODE");
     if (value == nullptr) return UdpRelayMode::Off;
     std::string mode(value);
@@ -68,17 +72,17 @@ UdpRelayMode UdpRouteWork::relayMode() {
     return UdpRelayMode::Off;
 }
 
-int64_t UdpRouteWork::directGraceMs() { return envMs("QUORVIN_UDP_RELAY_DIRECT_GRACE_MS", 4500, 500, 30000); }
+int64_t SessionMediaRoute::directGraceMs() { return envMs("QUORVIN_UDP_RELAY_DIRECT_GRACE_MS", 4500, 500, 30000); }
 
-int64_t UdpRouteWork::activateExtraWaitMs() {
+int64_t SessionMediaRoute::activateExtraWaitMs() {
     return envMs("QUORVIN_UDP_RELAY_ACTIVATE_EXTRA_WAIT_MS", 2000, 0, 30000);
 }
 
-std::optional<uint64_t> UdpRouteWork::parseAllocationId(const json& message) {
+std::optional<uint64_t> SessionMediaRoute::parseAllocationId(const json& message) {
     return quorvin::signaling::readAllocationId(message);
 }
 
-std::optional<std::array<uint8_t, 16>> UdpRouteWork::decodeToken(const std::string& hex) {
+std::optional<std::array<uint8_t, 16>> SessionMediaRoute::decodeToken(const std::string& hex) {
     if (hex.size() != 32) return std::nullopt;
     const auto digit = [](char ch) -> int {
         if (ch >= '0' && ch <= '9') return ch - '0';
@@ -95,7 +99,7 @@ std::optional<std::array<uint8_t, 16>> UdpRouteWork::decodeToken(const std::stri
     return token;
 }
 
-bool UdpRouteWork::resolveIpv4(const std::string& host, uint16_t port, sockaddr_in& out) {
+bool SessionMediaRoute::resolveIpv4(const std::string& host, uint16_t port, sockaddr_in& out) {
     out = sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = htons(port);
@@ -113,14 +117,13 @@ bool UdpRouteWork::resolveIpv4(const std::string& host, uint16_t port, sockaddr_
 
 // ---- allocation ----------------------------------------------------------------------------
 
-void UdpRouteWork::requestRelayAllocation(HostController& c, const std::string& sessionId, const std::string& reason) {
+void SessionMediaRoute::requestRelayAllocation(const std::string& sessionId, const std::string& reason) {
     const UdpRelayMode mode = relayMode();
     if (mode == UdpRelayMode::Off) return;
     uint32_t epoch = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return;
+    bool found = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& record) {
+        ViewerSession* s = &record;
         if (s->transportEpoch == 0) s->transportEpoch = 1;
         auto& r = s->relay;
         if ((r.allocated || r.allocationId != 0) && r.transportEpoch == s->transportEpoch) return;
@@ -131,19 +134,21 @@ void UdpRouteWork::requestRelayAllocation(HostController& c, const std::string& 
         r.directGraceDeadlineMs = nowMs() + directGraceMs();
         r.activationDeadlineMs = r.directGraceDeadlineMs + activateExtraWaitMs();
         epoch = r.transportEpoch;
+        found = true;
+    });
+    if (!found) return;
+    if (!hooks_.sendToServer(json{{"type", "relay-allocate"},
+                                  {"targetViewerId", sessionId},
+                                  {"sessionId", sessionId},
+                                  {"transportEpoch", epoch},
+                                  {"reason", reason}})) {
+        return;
     }
-    auto client = c.signalingClient();
-    if (!client) return;
-    client->sendRelayControlMessage(json{{"type", "relay-allocate"},
-                                         {"targetViewerId", sessionId},
-                                         {"sessionId", sessionId},
-                                         {"transportEpoch", epoch},
-                                         {"reason", reason}});
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY signaling allocate sid=%s epoch=%u reason=%s", sessionId.c_str(),
                 epoch, reason.c_str());
 }
 
-void UdpRouteWork::onRelayAllocation(HostController& c, const json& message) {
+void SessionMediaRoute::onRelayAllocation(const json& message) {
     const std::string sid = messageSessionId(message, "targetViewerId");
     const bool ok = checked::flagOr(message, "ok", false);
     const std::string reason = checked::textOr(message, "reason", "");
@@ -172,10 +177,9 @@ void UdpRouteWork::onRelayAllocation(HostController& c, const json& message) {
     }
     std::string relayIp = dotted(relayAddr);
     if (relayIp.empty()) relayIp = address;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sid);
-        if (!s) return;
+    bool found = false;
+    sessions_.withSession(sid, [&](ViewerSession& record) {
+        ViewerSession* s = &record;
         if (epoch != s->transportEpoch) {
             Logger::log(LogLevel::Basic, kTag, "UDP-RELAY allocation stale sid=%s alloc=%llu epoch=%u current=%u",
                         sid.c_str(), static_cast<unsigned long long>(*id), epoch, s->transportEpoch);
@@ -194,56 +198,61 @@ void UdpRouteWork::onRelayAllocation(HostController& c, const json& message) {
                         sid.c_str(), static_cast<unsigned long long>(*id));
             return;
         }
-    }
+        found = true;
+    });
+    if (!found) return;
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY allocation-ready sid=%s alloc=%llu epoch=%u relay=%s:%d", sid.c_str(),
                 static_cast<unsigned long long>(*id), epoch, address.c_str(), port);
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY relay-resolved sid=%s alloc=%llu relayHost=%s relayIp=%s:%d",
                 sid.c_str(), static_cast<unsigned long long>(*id), address.c_str(), relayIp.c_str(), port);
-    startRelayHostBind(c, sid);
+    startRelayHostBind(sid);
 }
 
 // ---- the host's binding at the relay ---------------------------------------------------------
 
-void UdpRouteWork::startRelayHostBind(HostController& c, const std::string& sessionId) {
+void SessionMediaRoute::startRelayHostBind(const std::string& sessionId) {
     uint64_t id = 0;
     uint32_t epoch = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s || !s->relay.allocated || s->relay.hostBound) return;
+    bool found = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& record) {
+        ViewerSession* s = &record;
+        if (!s->relay.allocated || s->relay.hostBound) return;
         id = s->relay.allocationId;
         epoch = s->relay.transportEpoch;
-    }
+        found = true;
+    });
+    if (!found) return;
     const std::string sid = sessionId;
-    c.runAfter(0, [sid, id, epoch](HostController& h) { relayBindAttempt(h, sid, id, epoch, 1); });
+    hooks_.after(0, [this, sid, id, epoch] { relayBindAttempt(sid, id, epoch, 1); });
 }
 
 // One hello per attempt, 200 ms apart on the dispatch clock. While the direct route has
 // precedence the socket is left to the hole punch, which hands relay datagrams over; after
 // that each attempt reads what arrived itself.
-void UdpRouteWork::relayBindAttempt(HostController& c, const std::string& sessionId, uint64_t id, uint32_t epoch,
-                                    int attempt) {
+void SessionMediaRoute::relayBindAttempt(const std::string& sessionId, uint64_t id, uint32_t epoch, int attempt) {
     std::array<uint8_t, 16> token{};
     sockaddr_in relayAddr{};
     int captureId = -1;
     bool direct = true;
     bool bound = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s || s->relay.allocationId != id || s->relay.transportEpoch != epoch) return;
+    bool found = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& record) {
+        ViewerSession* s = &record;
+        if (s->relay.allocationId != id || s->relay.transportEpoch != epoch) return;
         bound = s->relay.hostBound;
         token = s->relay.hostToken;
         relayAddr = s->relay.relayAddr;
         captureId = s->captureId;
         direct = !s->relay.forceMode;
-    }
+        found = true;
+    });
+    if (!found) return;
     if (bound || attempt > kBindAttempts) {
         if (!bound) {
             Logger::log(LogLevel::Basic, kTag, "UDP-RELAY host-bind-timeout sid=%s alloc=%llu epoch=%u attempts=%d force=%d",
                         sessionId.c_str(), static_cast<unsigned long long>(id), epoch, kBindAttempts, direct ? 0 : 1);
         }
-        maybeRequestRelayActivation(c, sessionId, direct ? "host-bind-loop-done" : "force-host-bound");
+        maybeRequestRelayActivation(sessionId, direct ? "host-bind-loop-done" : "force-host-bound");
         return;
     }
     if (captureId < 0) return;
@@ -257,73 +266,73 @@ void UdpRouteWork::relayBindAttempt(HostController& c, const std::string& sessio
     Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY host-hello sid=%s alloc=%llu epoch=%u attempt=%d sent=%zd err=%d",
                 sessionId.c_str(), static_cast<unsigned long long>(id), epoch, attempt, sent, err);
     const std::string sid = sessionId;
-    c.runAfter(kHelloSpacingMs, [sid, id, epoch, attempt, captureId, fd](HostController& h) {
+    hooks_.after(kHelloSpacingMs, [this, sid, id, epoch, attempt, captureId, fd] {
         bool readSocket = true;
-        {
-            std::lock_guard<std::recursive_mutex> lock(h.sessions.mutex);
-            ViewerSession* s = h.findSessionLocked(sid);
-            if (!s) return;
+        bool found = false;
+        sessions_.withSession(sid, [&](ViewerSession& record) {
+            ViewerSession* s = &record;
             const int64_t grace = s->relay.directGraceDeadlineMs;
             readSocket = s->relay.forceMode || !(grace == 0 || grace > nowMs());
-        }
+            found = true;
+        });
+        if (!found) return;
         // The socket must still be this target's: a removed target's descriptor may be reused.
         if (readSocket && CaptureGetUdpTargetSocket(captureId, sid) == fd) {
             uint8_t buf[kRelayReadBytes];
             for (;;) {
                 const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
                 if (n < 0) break;
-                if (n > 0) handleRelayControlPacket(h, sid, buf, static_cast<size_t>(n));
+                if (n > 0) handleRelayControlPacket(sid, buf, static_cast<size_t>(n));
             }
         }
-        relayBindAttempt(h, sid, id, epoch, attempt + 1);
+        relayBindAttempt(sid, id, epoch, attempt + 1);
     });
 }
 
-bool UdpRouteWork::handleRelayControlPacket(HostController& c, const std::string& sessionId, const uint8_t* data,
-                                            size_t length) {
+bool SessionMediaRoute::handleRelayControlPacket(const std::string& sessionId, const uint8_t* data, size_t length) {
     if (data == nullptr) return false;
     const auto packet = quorvin::parseRelayControl(std::span<const uint8_t>(data, length));
     if (!packet) return false;
     if (packet->role == static_cast<uint8_t>(quorvin::RelayRole::Viewer)) return true;
     const auto alloc = static_cast<unsigned long long>(packet->allocationId);
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return true;
+    bool found = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& record) {
+        ViewerSession* s = &record;
         auto& r = s->relay;
         if (!r.allocated || r.allocationId != packet->allocationId || r.transportEpoch != packet->transportEpoch ||
             r.hostToken != packet->token) {
             Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY host-control stale sid=%s alloc=%llu epoch=%u type=%u",
                         sessionId.c_str(), alloc, packet->transportEpoch, packet->type);
-            return true;
+            return;
         }
         if (packet->type == static_cast<uint8_t>(quorvin::RelayPacketType::Error)) {
             Logger::log(LogLevel::Basic, kTag, "UDP-RELAY host-error sid=%s alloc=%llu epoch=%u status=%u",
                         sessionId.c_str(), alloc, packet->transportEpoch, packet->status);
-            return true;
+            return;
         }
-        if (packet->type != static_cast<uint8_t>(quorvin::RelayPacketType::Ack)) return true;
+        if (packet->type != static_cast<uint8_t>(quorvin::RelayPacketType::Ack)) return;
         r.hostBound = true;
         if (packet->status == 1) r.viewerBound = true;
         Logger::log(LogLevel::Basic, kTag, "UDP-RELAY host-ack sid=%s alloc=%llu epoch=%u status=%u viewerBound=%d",
                     sessionId.c_str(), alloc, packet->transportEpoch, packet->status, r.viewerBound ? 1 : 0);
-    }
-    maybeRequestRelayActivation(c, sessionId, "host-ack");
+        found = true;
+    });
+    if (!found) return true;
+    maybeRequestRelayActivation(sessionId, "host-ack");
     return true;
 }
 
 // ---- viewer binding and activation -------------------------------------------------------------
 
-void UdpRouteWork::onViewerBound(HostController& c, const json& message) {
+void SessionMediaRoute::onViewerBound(const json& message) {
     const std::string sid = messageSessionId(message, "fromViewerId");
     const auto id = parseAllocationId(message);
     if (sid.empty() || !id) return;
     const uint32_t epoch = checked::numberOr<uint32_t>(message, "transportEpoch", 0);
     bool refresh = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sid);
-        if (!s) return;
+    bool found = false;
+    sessions_.withSession(sid, [&](ViewerSession& record) {
+        ViewerSession* s = &record;
         auto& r = s->relay;
         if (*id != r.allocationId || epoch != r.transportEpoch) {
             Logger::log(LogLevel::Basic, kTag,
@@ -338,68 +347,70 @@ void UdpRouteWork::onViewerBound(HostController& c, const json& message) {
             r.lastViewerRebindRefreshMs = now;
             refresh = true;
         }
-    }
+        found = true;
+    });
+    if (!found) return;
     const auto alloc = static_cast<unsigned long long>(*id);
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY viewer-bound sid=%s alloc=%llu epoch=%u", sid.c_str(), alloc, epoch);
     if (!refresh) {
-        maybeRequestRelayActivation(c, sid, "viewer-bound");
+        maybeRequestRelayActivation(sid, "viewer-bound");
         return;
     }
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY viewer-rebind-refresh sid=%s alloc=%llu epoch=%u reason=viewer-bound",
                 sid.c_str(), alloc, epoch);
-    if (!activateRelayRouteNow(c, sid, "viewer-rebind")) {
+    if (!activateRelayRouteNow(sid, "viewer-rebind")) {
         Logger::log(LogLevel::Basic, kTag, "UDP-RELAY viewer-rebind-refresh failed sid=%s alloc=%llu epoch=%u",
                     sid.c_str(), alloc, epoch);
     }
 }
 
-bool UdpRouteWork::maybeRequestRelayActivation(HostController& c, const std::string& sessionId,
-                                               const std::string& reason) {
+bool SessionMediaRoute::maybeRequestRelayActivation(const std::string& sessionId, const std::string& reason) {
     uint64_t id = 0;
     uint32_t epoch = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return false;
+    bool found = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& record) {
+        ViewerSession* s = &record;
         auto& r = s->relay;
-        if (!r.allocated || !r.hostBound || !r.viewerBound || r.activationPending || r.activated) return false;
+        if (!r.allocated || !r.hostBound || !r.viewerBound || r.activationPending || r.activated) return;
         if (!r.forceMode) {
-            if (s->udpRouteApplied) return false;  // a direct route carries the media
-            if (r.autoMode && reason.rfind("direct-", 0) != 0 && nowMs() < r.directGraceDeadlineMs) return false;
+            if (s->udpRouteApplied) return;  // a direct route carries the media
+            if (r.autoMode && reason.rfind("direct-", 0) != 0 && nowMs() < r.directGraceDeadlineMs) return;
         }
         r.activationPending = true;
         id = r.allocationId;
         epoch = r.transportEpoch;
+        found = true;
+    });
+    if (!found) return false;
+    if (!hooks_.sendToServer(json{{"type", "udp-relay-activate"},
+                                  {"allocationId", std::to_string(id)},
+                                  {"transportEpoch", epoch},
+                                  {"reason", reason}})) {
+        return false;
     }
-    auto client = c.signalingClient();
-    if (!client) return false;
-    client->sendRelayControlMessage(json{{"type", "udp-relay-activate"},
-                                         {"allocationId", std::to_string(id)},
-                                         {"transportEpoch", epoch},
-                                         {"reason", reason}});
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY signaling activate sid=%s alloc=%llu epoch=%u reason=%s",
                 sessionId.c_str(), static_cast<unsigned long long>(id), epoch, reason.c_str());
     return true;
 }
 
-void UdpRouteWork::onActivateResult(HostController& c, const json& message) {
+void SessionMediaRoute::onActivateResult(const json& message) {
     const std::string sid = messageSessionId(message, "targetViewerId");
     if (sid.empty()) return;
     const bool ok = checked::flagOr(message, "ok", false);
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY activate-result signaling sid=%s ok=%d reason=%s", sid.c_str(),
                 ok ? 1 : 0, checked::textOr(message, "reason", "").c_str());
     if (ok) {
-        activateRelayRouteNow(c, sid, "activate-result");
+        activateRelayRouteNow(sid, "activate-result");
         return;
     }
     const uint64_t id = parseAllocationId(message).value_or(0);
-    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-    ViewerSession* s = c.findSessionLocked(sid);
     // Refused: a later trigger may ask again.
-    if (s && s->relay.allocationId == id) s->relay.activationPending = false;
+    sessions_.withSession(sid, [&](ViewerSession& s) {
+        if (s.relay.allocationId == id) s.relay.activationPending = false;
+    });
 }
 
-bool UdpRouteWork::activateRelayRouteNow(HostController& c, const std::string& sessionId, const std::string& reason) {
+bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, const std::string& reason) {
     struct Secondary {
         int captureId;
         std::string targetName;
@@ -411,12 +422,11 @@ bool UdpRouteWork::activateRelayRouteNow(HostController& c, const std::string& s
     uint32_t epoch = 0;
     std::string relayHost;
     std::vector<Secondary> secondaries;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (!s) return false;
+    bool found = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& record) {
+        ViewerSession* s = &record;
         auto& r = s->relay;
-        if (!r.allocated || !r.hostBound || !r.viewerBound || s->captureId < 0) return false;
+        if (!r.allocated || !r.hostBound || !r.viewerBound || s->captureId < 0) return;
         host = r.relayIp.empty() ? r.relayHost : r.relayIp;
         port = r.relayPort;
         relayHost = r.relayHost;
@@ -430,7 +440,9 @@ bool UdpRouteWork::activateRelayRouteNow(HostController& c, const std::string& s
         s->udpRouteApplied = true;
         r.activated = true;
         s->congestion.setPathFamily(quorvin::PathFamily::Wan);
-    }
+        found = true;
+    });
+    if (!found) return false;
     CaptureSetUdpTargetAddr(captureId, sessionId, host, port);
     CaptureRequestTargetKeyframe(captureId, sessionId, "udp-relay");
     for (const auto& sc : secondaries) {
@@ -441,17 +453,6 @@ bool UdpRouteWork::activateRelayRouteNow(HostController& c, const std::string& s
                 "UDP-RELAY route-active sid=%s epoch=%u target=%s:%u relayHost=%s display=%d reason=%s",
                 sessionId.c_str(), epoch, host.c_str(), static_cast<unsigned>(port), relayHost.c_str(), displayIndex,
                 reason.c_str());
-    c.notifyConnectionRoute(sessionId, "Relay");
+    hooks_.routeChanged(sessionId, "Relay");
     return true;
-}
-
-// ---- the controller's entry points -------------------------------------------------------------
-
-bool HostController::activateRelayRouteNow(const std::string& sessionId, const std::string& reason) {
-    return UdpRouteWork::activateRelayRouteNow(*this, sessionId, reason);
-}
-void HostController::handleRelayAllocation(const json& message) { UdpRouteWork::onRelayAllocation(*this, message); }
-void HostController::handleUdpRelayBound(const json& message) { UdpRouteWork::onViewerBound(*this, message); }
-void HostController::handleUdpRelayActivateResult(const json& message) {
-    UdpRouteWork::onActivateResult(*this, message);
 }

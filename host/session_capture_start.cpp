@@ -310,7 +310,7 @@ struct CaptureStartSteps {
         ViewerSession* session = host.findSessionLocked(sessionId);
         if (!session || session->captureId != captureId || !session->streaming.load()) return false;
         host.sendStreamAnnouncementLocked(*session, announcement);
-        if (!session->udpTargetHost.empty() && session->udpTargetPort != 0) host.applyViewerTargetLocked(*session);
+        if (!session->udpTargetHost.empty() && session->udpTargetPort != 0) quorvin::host::SessionMediaRoute::applyTargetLocked(*session);
         if (session->viewerUdpReady) host.scheduleStartupProbeLocked(*session);
         return true;
     }

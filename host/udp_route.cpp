@@ -13,18 +13,23 @@
 // A destination is taken only where the viewer is known to be (see media_destination.h) or
 // where a hole-punch answer came from; "udp-ready" (older viewers) and "udp-viewer-ready" may
 // re-apply the destination but never name an arbitrary one.
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/logger.h"
+#include "capture/capture_engine.h"
 #include "host/control_messages.h"
 #include "host/control_route_probe.h"
 #include "host/media_destination.h"
-#include "host/udp_route_work.h"
+#include "host/media_route.h"
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
 #include "base/clock.h"
+#include "platform/dispatch.h"
 
 namespace cm = quorvin::host;
+using quorvin::host::SessionMediaRoute;
+using quorvin::host::UdpRelayMode;
 
 namespace {
 
@@ -45,8 +50,9 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 
 }  // namespace
 
-bool UdpRouteWork::destinationAllowedLocked(const ViewerSession& session, const std::string& ip, int port,
-                                            const char** reason) {
+
+bool SessionMediaRoute::destinationAllowedLocked(const ViewerSession& session, const std::string& ip, int port,
+                                                 const char** reason) {
     const auto decision = cm::checkMediaDestination(ip, port, knownAddressesLocked(session));
     if (reason) *reason = decision.reason;
     if (decision.accepted) return true;
@@ -59,7 +65,7 @@ bool UdpRouteWork::destinationAllowedLocked(const ViewerSession& session, const 
     return false;
 }
 
-bool UdpRouteWork::applyTargetLocked(ViewerSession& session) {
+bool SessionMediaRoute::applyTargetLocked(ViewerSession& session) {
     if (session.captureId < 0 || session.udpTargetHost.empty() || session.udpTargetPort == 0) return false;
     // Checked again here, not only when announced: what the session is known by can change
     // (a new ICE pair), and the stored endpoint must still be one of them.
@@ -78,91 +84,88 @@ bool UdpRouteWork::applyTargetLocked(ViewerSession& session) {
     return true;
 }
 
-bool HostController::applyViewerTargetLocked(ViewerSession& session) { return UdpRouteWork::applyTargetLocked(session); }
-
 // ---- the endpoint report ---------------------------------------------------------------------
 
-bool UdpRouteWork::acceptEndpointReport(HostController& c, const std::string& sessionId,
-                                        const cm::UdpEndpointReport& endpoint) {
-    // Scoped: every exit, the stale-epoch refusal included, releases the table.
-    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-    ViewerSession* session = c.findSessionLocked(sessionId);
-    if (!session) return false;
-    if (endpoint.hasTransportEpoch && static_cast<uint32_t>(endpoint.transportEpoch) != session->transportEpoch) {
-        Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: REJECTED stale ack (epoch=%u, current=%u)",
-                    sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), session->transportEpoch);
-        return false;
-    }
-    // Whatever decision was running is for an older report now.
-    ++session->routeDecisionGeneration;
-    session->routeDecisionInFlight = false;
-    return true;
+bool SessionMediaRoute::acceptEndpointReport(const std::string& sessionId, const cm::UdpEndpointReport& endpoint) {
+    // Scoped to the directory call: every exit, the stale-epoch refusal included, releases the table.
+    bool accepted = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        if (endpoint.hasTransportEpoch && static_cast<uint32_t>(endpoint.transportEpoch) != session.transportEpoch) {
+            Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: REJECTED stale ack (epoch=%u, current=%u)",
+                        sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), session.transportEpoch);
+            return;
+        }
+        // Whatever decision was running is for an older report now.
+        ++session.routeDecisionGeneration;
+        session.routeDecisionInFlight = false;
+        accepted = true;
+    });
+    return accepted;
 }
 
-bool UdpRouteWork::relayTakesOver(HostController& c, const std::string& sessionId, UdpRelayMode mode) {
+bool SessionMediaRoute::relayTakesOver(const std::string& sessionId, UdpRelayMode mode) {
     if (mode == UdpRelayMode::Off) return false;
-    requestRelayAllocation(c, sessionId, mode == UdpRelayMode::Force ? "force-relay" : "auto-standby");
+    requestRelayAllocation(sessionId, mode == UdpRelayMode::Force ? "force-relay" : "auto-standby");
     if (mode != UdpRelayMode::Force) return false;
     uint32_t epoch = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        if (ViewerSession* s = c.findSessionLocked(sessionId)) epoch = s->transportEpoch;
-    }
+    sessions_.withSession(sessionId, [&](ViewerSession& s) { epoch = s.transportEpoch; });
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY force mode: direct hole-punch skipped sid=%s epoch=%u",
                 sessionId.c_str(), epoch);
     return true;
 }
 
-UdpRouteWork::InitialRoute UdpRouteWork::decideInitialRoute(HostController& c, const std::string& sessionId,
-                                                            const cm::UdpEndpointReport& endpoint, UdpRelayMode mode,
-                                                            const std::vector<cm::InterfaceInfo>& interfaces) {
+SessionMediaRoute::InitialRoute SessionMediaRoute::decideInitialRoute(const std::string& sessionId,
+                                                                      const cm::UdpEndpointReport& endpoint,
+                                                                      UdpRelayMode mode,
+                                                                      const std::vector<cm::InterfaceInfo>& interfaces) {
     InitialRoute r;
     r.pub = cm::UdpEndpoint{endpoint.address, static_cast<uint16_t>(endpoint.port)};
     r.local = cm::UdpEndpoint{endpoint.localAddress, static_cast<uint16_t>(endpoint.localPort)};
     const cm::UdpEndpoint& pub = r.pub;
     const cm::UdpEndpoint& local = r.local;
-    std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-    ViewerSession* session = c.findSessionLocked(sessionId);
-    if (!session) return r;
-    r.found = true;
-    const std::string iceRemote = session->channels ? cm::addressPart(session->channels->remoteAddress()) : "";
-    for (const auto& i : interfaces) {
-        Logger::log(LogLevel::Verbose, kTag, "UdpRoute [%s]: host interface %s/%d", sessionId.c_str(),
-                    i.ipText.c_str(), cm::prefixLength(i.netmask));
-    }
-    Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: iceRemoteIp=%s viewerLocal=%s:%d viewerPub=%s:%d",
-                sessionId.c_str(), iceRemote.c_str(), local.ip.c_str(), local.port, pub.ip.c_str(), pub.port);
-    r.candidate = cm::classifyRoute(pub, local, iceRemote, interfaces);
-    const cm::RouteCandidate& candidate = r.candidate;
-    const uint32_t localIp = cm::parseDottedIpv4(local.ip).value_or(0);
-    Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: %s (%s) viewerLocal=%s private=%d onSubnet=%d",
-                sessionId.c_str(), cm::routeClassName(candidate.routeClass), candidate.rule, local.ip.c_str(),
-                localIp && cm::isPrivateIpv4(localIp) ? 1 : 0, localIp && cm::onHostSubnet(localIp, interfaces) ? 1 : 0);
-    session->routeClass = candidate.routeClass;
-    Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: initial=%s target=%s", sessionId.c_str(),
-                cm::routeClassName(candidate.routeClass), cm::endpointText(candidate.target).c_str());
-    r.generation = session->routeDecisionGeneration;
-    if (session->captureId >= 0) r.socket = CaptureGetUdpTargetSocket(session->captureId, sessionId);
-    // Where the viewer is already known to be, the media need not wait for the punch
-    // (without a relay to fall back to, nothing else could carry it meanwhile).
-    const bool takeNow = candidate.target.usable() && session->captureId >= 0 &&
-                         (r.socket < 0 || mode == UdpRelayMode::Off) &&
-                         destinationAllowedLocked(*session, candidate.target.ip, candidate.target.port);
-    if (takeNow) {
-        session->udpTargetHost = candidate.target.ip;
-        session->udpTargetPort = candidate.target.port;
-        r.applied = applyTargetLocked(*session);
-        r.route = routeTextLocked(*session);
-    } else if (r.socket < 0 && candidate.target.usable()) {
-        Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
-                    sessionId.c_str(), cm::endpointText(candidate.target).c_str());
-    }
-    session->routeDecisionInFlight = r.socket >= 0;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        ViewerSession* session = &s;
+        r.found = true;
+        const std::string iceRemote = session->channels ? cm::addressPart(session->channels->remoteAddress()) : "";
+        for (const auto& i : interfaces) {
+            Logger::log(LogLevel::Verbose, kTag, "UdpRoute [%s]: host interface %s/%d", sessionId.c_str(),
+                        i.ipText.c_str(), cm::prefixLength(i.netmask));
+        }
+        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: iceRemoteIp=%s viewerLocal=%s:%d viewerPub=%s:%d",
+                    sessionId.c_str(), iceRemote.c_str(), local.ip.c_str(), local.port, pub.ip.c_str(), pub.port);
+        r.candidate = cm::classifyRoute(pub, local, iceRemote, interfaces);
+        const cm::RouteCandidate& candidate = r.candidate;
+        const uint32_t localIp = cm::parseDottedIpv4(local.ip).value_or(0);
+        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: %s (%s) viewerLocal=%s private=%d onSubnet=%d",
+                    sessionId.c_str(), cm::routeClassName(candidate.routeClass), candidate.rule, local.ip.c_str(),
+                    localIp && cm::isPrivateIpv4(localIp) ? 1 : 0,
+                    localIp && cm::onHostSubnet(localIp, interfaces) ? 1 : 0);
+        session->routeClass = candidate.routeClass;
+        Logger::log(LogLevel::Basic, kTag, "UdpRoute [%s]: initial=%s target=%s", sessionId.c_str(),
+                    cm::routeClassName(candidate.routeClass), cm::endpointText(candidate.target).c_str());
+        r.generation = session->routeDecisionGeneration;
+        if (session->captureId >= 0) r.socket = CaptureGetUdpTargetSocket(session->captureId, sessionId);
+        // Where the viewer is already known to be, the media need not wait for the punch
+        // (without a relay to fall back to, nothing else could carry it meanwhile).
+        const bool takeNow = candidate.target.usable() && session->captureId >= 0 &&
+                             (r.socket < 0 || mode == UdpRelayMode::Off) &&
+                             destinationAllowedLocked(*session, candidate.target.ip, candidate.target.port);
+        if (takeNow) {
+            session->udpTargetHost = candidate.target.ip;
+            session->udpTargetPort = candidate.target.port;
+            r.applied = applyTargetLocked(*session);
+            r.route = routeTextLocked(*session);
+        } else if (r.socket < 0 && candidate.target.usable()) {
+            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
+                        sessionId.c_str(), cm::endpointText(candidate.target).c_str());
+        }
+        session->routeDecisionInFlight = r.socket >= 0;
+    });
     return r;
 }
 
-void UdpRouteWork::startHolePunch(HostController& c, const std::string& sessionId, const InitialRoute& r,
-                                  const std::vector<cm::InterfaceInfo>& interfaces) {
+void SessionMediaRoute::startHolePunch(const std::string& sessionId, const InitialRoute& r,
+                                       const std::vector<cm::InterfaceInfo>& interfaces) {
     const uint64_t generation = r.generation;
     const int socket = r.socket;
     Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: targets=[%s, %s] initial=%s", sessionId.c_str(),
@@ -171,187 +174,177 @@ void UdpRouteWork::startHolePunch(HostController& c, const std::string& sessionI
     cm::HolePunchDecision decision(r.candidate.routeClass, r.local, r.pub, [interfaces](uint32_t ip) {
         return cm::isPrivateIpv4(ip) && cm::onHostSubnet(ip, interfaces);
     });
-    const auto weak = c.weakCore();
+    // The runner outlives this call: each hook holds its own copy of `enter` and touches the
+    // route (a member of the owner) only inside it.
+    const auto enter = hooks_.enter;
     const std::string sid = sessionId;
     cm::HolePunchRunner::Hooks hooks;
-    hooks.relayControl = [weak, sid](const uint8_t* data, size_t length) {
-        auto pass = quorvin::host::ControllerCore::enter(weak);
-        return pass && handleRelayControlPacket(pass.controller(), sid, data, length);
+    hooks.relayControl = [this, enter, sid](const uint8_t* data, size_t length) {
+        bool claimed = false;
+        enter([&] { claimed = handleRelayControlPacket(sid, data, length); });
+        return claimed;
     };
-    hooks.stillWanted = [weak, sid, generation, socket] {
-        auto pass = quorvin::host::ControllerCore::enter(weak);
-        if (!pass) return false;
-        HostController& h = pass.controller();
-        std::lock_guard<std::recursive_mutex> lock(h.sessions.mutex);
-        const ViewerSession* s = h.findSessionLocked(sid);
-        // The socket must still be the target's: a removed target's descriptor may be reused.
-        return s && s->routeDecisionGeneration == generation && s->captureId >= 0 &&
-               CaptureGetUdpTargetSocket(s->captureId, sid) == socket;
+    hooks.stillWanted = [this, enter, sid, generation, socket] {
+        bool wanted = false;
+        enter([&] {
+            // The socket must still be the target's: a removed target's descriptor may be reused.
+            sessions_.withSession(sid, [&](ViewerSession& s) {
+                wanted = s.routeDecisionGeneration == generation && s.captureId >= 0 &&
+                         CaptureGetUdpTargetSocket(s.captureId, sid) == socket;
+            });
+        });
+        return wanted;
     };
-    hooks.done = [weak, sid, generation](const cm::HolePunchDecision::Outcome& outcome) {
-        auto pass = quorvin::host::ControllerCore::enter(weak);
-        if (pass) punchFinished(pass.controller(), sid, generation, outcome);
+    hooks.done = [this, enter, sid, generation](const cm::HolePunchDecision::Outcome& outcome) {
+        enter([&] { punchFinished(sid, generation, outcome); });
     };
     if (!cm::HolePunchRunner::start(sessionId, socket, std::move(decision), std::move(hooks),
                                     quorvin::platform::globalQueue())) {
-        finishRouteDecision(c, sessionId, generation);
+        finishRouteDecision(sessionId, generation);
     }
 }
 
-void UdpRouteWork::onEndpoint(HostController& c, const std::string& sessionId, const json& message) {
+void SessionMediaRoute::onEndpoint(const std::string& sessionId, const json& message) {
     const auto endpoint = cm::parseUdpEndpoint(message);
     Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(),
                 endpoint.localAddress.c_str(), endpoint.localPort, endpoint.address.c_str(), endpoint.port);
     cm::noteControlRoute(sessionId, "handleUdpEndpoint",
                          {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
-    if (!acceptEndpointReport(c, sessionId, endpoint)) return;
+    if (!acceptEndpointReport(sessionId, endpoint)) return;
 
     const UdpRelayMode mode = relayMode();
-    if (relayTakesOver(c, sessionId, mode)) return;
+    if (relayTakesOver(sessionId, mode)) return;
 
     const auto interfaces = cm::localInterfaces();
-    const InitialRoute initial = decideInitialRoute(c, sessionId, endpoint, mode, interfaces);
+    const InitialRoute initial = decideInitialRoute(sessionId, endpoint, mode, interfaces);
     if (!initial.found) return;
-    if (initial.applied) c.notifyConnectionRoute(sessionId, initial.route);
+    if (initial.applied) hooks_.routeChanged(sessionId, initial.route);
     if (initial.socket < 0) return;
-    startHolePunch(c, sessionId, initial, interfaces);
+    startHolePunch(sessionId, initial, interfaces);
 }
 
-void UdpRouteWork::punchFinished(HostController& c, const std::string& sessionId, uint64_t generation,
-                                 const cm::HolePunchDecision::Outcome& outcome) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (s && s->routeDecisionGeneration != generation) return;
-        if (s) {
-            s->routeClass = outcome.routeClass;
-            if (outcome.answered) s->punchConfirmedIp = outcome.target.ip;
-            if (outcome.target.usable() &&
-                (outcome.answered || destinationAllowedLocked(*s, outcome.target.ip, outcome.target.port))) {
-                s->udpTargetHost = outcome.target.ip;
-                s->udpTargetPort = outcome.target.port;
-            } else if (outcome.target.usable()) {
-                Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
-                            sessionId.c_str(), cm::endpointText(outcome.target).c_str());
-            }
+void SessionMediaRoute::punchFinished(const std::string& sessionId, uint64_t generation,
+                                      const cm::HolePunchDecision::Outcome& outcome) {
+    bool stale = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.routeDecisionGeneration != generation) {
+            stale = true;
+            return;
         }
-    }
+        s.routeClass = outcome.routeClass;
+        if (outcome.answered) s.punchConfirmedIp = outcome.target.ip;
+        if (outcome.target.usable() &&
+            (outcome.answered || destinationAllowedLocked(s, outcome.target.ip, outcome.target.port))) {
+            s.udpTargetHost = outcome.target.ip;
+            s.udpTargetPort = outcome.target.port;
+        } else if (outcome.target.usable()) {
+            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
+                        sessionId.c_str(), cm::endpointText(outcome.target).c_str());
+        }
+    });
+    if (stale) return;
     Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: %s — %s %s", sessionId.c_str(),
                 cm::routeClassName(outcome.routeClass), outcome.why.c_str(), cm::endpointText(outcome.target).c_str());
     // Only a route the rounds could not settle may give way to the relay.
     if (!outcome.settledInRounds && relayMode() == UdpRelayMode::Auto) {
-        relayFallbackWait(c, sessionId, generation);
+        relayFallbackWait(sessionId, generation);
         return;
     }
-    finishRouteDecision(c, sessionId, generation);
+    finishRouteDecision(sessionId, generation);
 }
 
 // Asks the relay to take over while the activation deadline lasts, every 100 ms on the
 // dispatch clock; once asked, the relay's answer sets the route.
-void UdpRouteWork::relayFallbackWait(HostController& c, const std::string& sessionId, uint64_t generation) {
+void SessionMediaRoute::relayFallbackWait(const std::string& sessionId, uint64_t generation) {
     int64_t deadline = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (s && s->routeDecisionGeneration != generation) return;
-        if (s) deadline = s->relay.activationDeadlineMs;
-    }
+    bool stale = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.routeDecisionGeneration != generation) {
+            stale = true;
+            return;
+        }
+        deadline = s.relay.activationDeadlineMs;
+    });
+    if (stale) return;
     const auto waitingFor = [&](const char* reason) {
-        if (!maybeRequestRelayActivation(c, sessionId, reason)) return false;
+        if (!maybeRequestRelayActivation(sessionId, reason)) return false;
         Logger::log(LogLevel::Basic, kTag, "UDP-RELAY auto fallback waiting for activate-result sid=%s reason=%s",
                     sessionId.c_str(), reason);
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (s && s->routeDecisionGeneration == generation) s->routeDecisionInFlight = false;
+        sessions_.withSession(sessionId, [&](ViewerSession& s) {
+            if (s.routeDecisionGeneration == generation) s.routeDecisionInFlight = false;
+        });
         return true;
     };
     if (nowMs() < deadline) {
         if (waitingFor("direct-no-response")) return;
         const std::string sid = sessionId;
-        c.runAfter(kRelayFallbackPollMs,
-                   [sid, generation](HostController& h) { relayFallbackWait(h, sid, generation); });
+        hooks_.after(kRelayFallbackPollMs, [this, sid, generation] { relayFallbackWait(sid, generation); });
         return;
     }
     if (waitingFor("direct-no-response-final")) return;
-    finishRouteDecision(c, sessionId, generation);
+    finishRouteDecision(sessionId, generation);
 }
 
-void UdpRouteWork::finishRouteDecision(HostController& c, const std::string& sessionId, uint64_t generation) {
+void SessionMediaRoute::finishRouteDecision(const std::string& sessionId, uint64_t generation) {
     std::string route = "Direct";
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.findSessionLocked(sessionId);
-        if (s) {
-            if (s->routeDecisionGeneration != generation) return;
-            s->routeDecisionInFlight = false;
-            // Every class runs the WAN profile family.
-            s->congestion.setPathFamily(quorvin::PathFamily::Wan);
-            Logger::log(LogLevel::Basic, kTag, "UnifiedPath [%s]: realPathClass=%s profileFamily=WAN",
-                        sessionId.c_str(), cm::routeClassName(s->routeClass));
-            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: final=%s family=WAN target=%s:%u", sessionId.c_str(),
-                        cm::routeClassName(s->routeClass), s->udpTargetHost.c_str(),
-                        static_cast<unsigned>(s->udpTargetPort));
-            if (!s->relay.activated) applyTargetLocked(*s);
-            route = routeTextLocked(*s);
+    bool stale = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.routeDecisionGeneration != generation) {
+            stale = true;
+            return;
         }
-    }
-    c.notifyConnectionRoute(sessionId, route);
+        s.routeDecisionInFlight = false;
+        // Every class runs the WAN profile family.
+        s.congestion.setPathFamily(quorvin::PathFamily::Wan);
+        Logger::log(LogLevel::Basic, kTag, "UnifiedPath [%s]: realPathClass=%s profileFamily=WAN", sessionId.c_str(),
+                    cm::routeClassName(s.routeClass));
+        Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: final=%s family=WAN target=%s:%u", sessionId.c_str(),
+                    cm::routeClassName(s.routeClass), s.udpTargetHost.c_str(), static_cast<unsigned>(s.udpTargetPort));
+        if (!s.relay.activated) applyTargetLocked(s);
+        route = routeTextLocked(s);
+    });
+    if (stale) return;
+    hooks_.routeChanged(sessionId, route);
 }
 
 // ---- readiness and the older endpoint report ----------------------------------------------------
 
-void UdpRouteWork::onViewerReady(HostController& c, const std::string& sessionId) {
+void SessionMediaRoute::onViewerReady(const std::string& sessionId) {
     bool applied = false;
     std::string route;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* session = c.findSessionLocked(sessionId);
-        if (!session) return;
+    const bool found = sessions_.withSession(sessionId, [&](ViewerSession& session) {
         cm::noteControlRoute(sessionId, "handleUdpViewerReady");
         // A running punch owns the destination; it applies the one it settles on.
-        if (!session->routeDecisionInFlight) applied = applyTargetLocked(*session);
-        route = routeTextLocked(*session);
-        session->viewerUdpReady = true;
-        if (session->streaming.load()) c.scheduleStartupProbeLocked(*session);
-    }
-    if (applied) c.notifyConnectionRoute(sessionId, route);
+        if (!session.routeDecisionInFlight) applied = applyTargetLocked(session);
+        route = routeTextLocked(session);
+        session.viewerUdpReady = true;
+        if (session.streaming.load()) hooks_.startupProbeLocked(session);
+    });
+    if (found && applied) hooks_.routeChanged(sessionId, route);
 }
 
-void UdpRouteWork::onUdpReady(HostController& c, const std::string& sessionId, const json& message) {
+void SessionMediaRoute::onUdpReady(const std::string& sessionId, const json& message) {
     const auto ready = cm::parseUdpReady(message);
     bool applied = false;
     std::string route;
-    {
-        std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* session = c.findSessionLocked(sessionId);
-        if (!session) return;
+    const bool found = sessions_.withSession(sessionId, [&](ViewerSession& session) {
         cm::noteControlRoute(sessionId, "handleUdpReady", {{"ip", ready.ip}, {"port", ready.port}});
         const char* reason = nullptr;
-        if (session->relay.activated) {
+        if (session.relay.activated) {
             Logger::log(LogLevel::Basic, kTag,
                         "UDP-RELAY preserve active route sid=%s ignoring legacy udp-ready endpoint=%s:%d current=%s:%u",
-                        sessionId.c_str(), ready.ip.c_str(), ready.port, session->udpTargetHost.c_str(),
-                        static_cast<unsigned>(session->udpTargetPort));
-        } else if (destinationAllowedLocked(*session, ready.ip, ready.port, &reason)) {
-            session->udpTargetHost = ready.ip;
-            session->udpTargetPort = static_cast<uint16_t>(ready.port);
+                        sessionId.c_str(), ready.ip.c_str(), ready.port, session.udpTargetHost.c_str(),
+                        static_cast<unsigned>(session.udpTargetPort));
+        } else if (destinationAllowedLocked(session, ready.ip, ready.port, &reason)) {
+            session.udpTargetHost = ready.ip;
+            session.udpTargetPort = static_cast<uint16_t>(ready.port);
         } else {
             Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s:%d (%s)", sessionId.c_str(),
                         ready.ip.c_str(), ready.port, reason);
         }
-        if (!session->routeDecisionInFlight) applied = applyTargetLocked(*session);
-        route = routeTextLocked(*session);
-        session->viewerUdpReady = true;
-    }
-    if (applied) c.notifyConnectionRoute(sessionId, route);
-}
-
-void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
-    UdpRouteWork::onEndpoint(*this, sessionId, message);
-}
-void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
-    UdpRouteWork::onViewerReady(*this, sessionId);
-}
-void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
-    UdpRouteWork::onUdpReady(*this, sessionId, message);
+        if (!session.routeDecisionInFlight) applied = applyTargetLocked(session);
+        route = routeTextLocked(session);
+        session.viewerUdpReady = true;
+    });
+    if (found && applied) hooks_.routeChanged(sessionId, route);
 }

@@ -14,15 +14,15 @@
 #include "host/greeting_messages.h"
 #include "host/remote_input.h"
 #include "host/session_stats_poller.h"
-#include "host/udp_route_work.h"
+#include "host/media_route.h"
 #include "transport/fec_decoder.h"
 #include "transport/frame_sender.h"
 
 namespace {
 
 namespace sw = quorvin::switches;
-using ::UdpRelayMode;
-using ::UdpRouteWork;
+using quorvin::host::UdpRelayMode;
+using quorvin::host::SessionMediaRoute;
 
 struct SwitchCase {
     const char* name;
@@ -36,10 +36,10 @@ double readSwitch(const std::string& name) {
     if (name == "QUORVIN_RECOVERY_IDR_PRIORITY") return quorvin::recoveryIdrPriorityEnabled();
     if (name == "QUORVIN_VIEWER_RECOVERY_IDR_LIFECYCLE") return quorvin::viewerRecoveryIdrLifecycleEnabled();
     if (name == "QUORVIN_FRAME_LIFECYCLE_TRACE") return quorvin::frame_lifecycle::enabled();
-    if (name == "QUORVIN_UDP_RELAY_MODE") return static_cast<double>(UdpRouteWork::relayMode());
-    if (name == "QUORVIN_UDP_RELAY_DIRECT_GRACE_MS") return static_cast<double>(UdpRouteWork::directGraceMs());
+    if (name == "QUORVIN_UDP_RELAY_MODE") return static_cast<double>(SessionMediaRoute::relayMode());
+    if (name == "QUORVIN_UDP_RELAY_DIRECT_GRACE_MS") return static_cast<double>(SessionMediaRoute::directGraceMs());
     if (name == "QUORVIN_UDP_RELAY_ACTIVATE_EXTRA_WAIT_MS")
-        return static_cast<double>(UdpRouteWork::activateExtraWaitMs());
+        return static_cast<double>(SessionMediaRoute::activateExtraWaitMs());
     if (name == "QUORVIN_MACOS_CURSOR_SHAPE") return quorvin::host::cursorShapeSwitchOnForProcess();
     if (name == "QUORVIN_INPUT_BURST_MS") return quorvin::envInputBurstMs();
     if (name == "QUORVIN_HOST_LOCAL_INPUT_HOLD_MS") return static_cast<double>(quorvin::host::localInputHoldMsNow());

@@ -1,7 +1,8 @@
 // The host's UDP route decision through the controller: a stale endpoint report leaves the
 // session table free, "udp-ready" only re-points the stream at addresses the viewer is known
-// by, the relay's control datagrams and the activation rules of the relay modes, and a hole
-// punch on the capture target's real socket that a stranger's "QVHP" cannot take over.
+// by, the relay's readers and switches, and a hole punch on the capture target's real socket
+// that a stranger's "QVHP" cannot take over. (The route's own steps, the relay's control
+// datagrams and its activation rules: test_session_media_route_seam.cpp.)
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,18 +13,19 @@
 #include <cstring>
 #include <future>
 
-#include "host/udp_route_work.h"
+#include "host/media_route.h"
 #include "base/clock.h"
 #include "support/temp_dir.h"
 #include "test_capture_pipeline_support.h"
 #include "test_session_support.h"
-#include "transport/media_datagram.h"
 
 using nlohmann::json;
 using quorvin::test::addSession;
 using quorvin::test::eventually;
 using quorvin::test::withSession;
 using quorvin::test::CapturePipelineTest;
+using quorvin::host::SessionMediaRoute;
+using quorvin::host::UdpRelayMode;
 
 namespace {
 
@@ -78,96 +80,7 @@ TEST(UdpRoute, LegacyUdpReadyPointsOnlyAtAddressesTheViewerIsKnownBy) {
     host.stop();
 }
 
-// ---- relay control and activation ----------------------------------------------------------------
-
-namespace {
-
-constexpr uint64_t kAlloc = 77;
-constexpr uint32_t kEpoch = 1;
-const std::array<uint8_t, 16> kToken = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-std::vector<uint8_t> relayPacket(quorvin::RelayPacketType type, quorvin::RelayRole role, uint32_t status,
-                                 std::array<uint8_t, 16> token = kToken) {
-    const auto bytes = quorvin::serializeRelayControl(
-        quorvin::makeRelayControlPacket(type, role, kEpoch, kAlloc, token, status));
-    return {bytes.begin(), bytes.end()};
-}
-
-struct RelayFixture : ::testing::Test {
-    HostController host;
-    void SetUp() override {
-        addSession(host, "s");
-        withSession(host, "s", [](ViewerSession& s) {
-            s.relay.allocated = true;
-            s.relay.allocationId = kAlloc;
-            s.relay.transportEpoch = kEpoch;
-            s.relay.hostToken = kToken;
-            s.relay.autoMode = true;
-        });
-    }
-    void TearDown() override { host.stop(); }
-    bool control(const std::vector<uint8_t>& d) {
-        return UdpRouteWork::handleRelayControlPacket(host, "s", d.data(), d.size());
-    }
-    std::pair<bool, bool> bound() {
-        std::pair<bool, bool> b;
-        withSession(host, "s", [&](ViewerSession& s) { b = {s.relay.hostBound, s.relay.viewerBound}; });
-        return b;
-    }
-};
-
-}  // namespace
-
-TEST_F(RelayFixture, OnlyTheCurrentAllocationsAcknowledgementBindsAndOnlyRelayPacketsAreClaimed) {
-    using T = quorvin::RelayPacketType;
-    using R = quorvin::RelayRole;
-    auto ack = relayPacket(T::Ack, R::Host, 0);
-    EXPECT_FALSE(control({ack.begin(), ack.end() - 1})) << "39 bytes";
-    auto longer = ack;
-    longer.push_back(0);
-    EXPECT_FALSE(control(longer)) << "41 bytes";
-    auto version2 = ack;
-    version2[4] = 2;
-    EXPECT_FALSE(control(version2));
-    auto helloTyped = relayPacket(T::Hello, R::Host, 0);
-    helloTyped[5] = 2;
-    EXPECT_FALSE(control(helloTyped)) << "\"QVRY\" with the acknowledgement's type";
-
-    EXPECT_TRUE(control(relayPacket(T::Ack, R::Viewer, 1))) << "the viewer's, claimed but not acted on";
-    auto otherToken = kToken;
-    otherToken[0] ^= 0xFF;
-    EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, 1, otherToken)));
-    EXPECT_TRUE(control(relayPacket(T::Error, R::Host, 5)));
-    EXPECT_EQ(bound(), std::make_pair(false, false));
-
-    EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, 0)));
-    EXPECT_EQ(bound(), std::make_pair(true, false));
-    EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, 1)));
-    EXPECT_EQ(bound(), std::make_pair(true, true));
-}
-
-TEST_F(RelayFixture, AutoModeAsksForTheRelayOnlyWhenTheDirectRouteFailedOrItsGraceIsOver) {
-    quorvin::platform::ScopedManualClock clock;
-    withSession(host, "s", [&](ViewerSession& s) {
-        s.relay.hostBound = s.relay.viewerBound = true;
-        s.relay.directGraceDeadlineMs = clock->steadyMs() + 4500;
-    });
-    const auto asked = [&](const char* reason) {
-        UdpRouteWork::maybeRequestRelayActivation(host, "s", reason);
-        bool pending = false;
-        withSession(host, "s", [&](ViewerSession& s) { pending = std::exchange(s.relay.activationPending, false); });
-        return pending;
-    };
-    EXPECT_FALSE(asked("host-ack")) << "the direct route still has precedence";
-    EXPECT_TRUE(asked("direct-no-response"));
-    withSession(host, "s", [](ViewerSession& s) { s.udpRouteApplied = true; });
-    EXPECT_FALSE(asked("direct-no-response")) << "a direct route carries the media";
-    withSession(host, "s", [](ViewerSession& s) { s.udpRouteApplied = false; });
-    clock->advanceMs(4500);
-    EXPECT_TRUE(asked("host-ack")) << "the grace is over";
-    withSession(host, "s", [](ViewerSession& s) { s.relay.viewerBound = false; });
-    EXPECT_FALSE(asked("direct-no-response")) << "the viewer is not bound";
-}
+// ---- the relay's readers and switches (the relay turn itself: test_session_media_route_seam.cpp) ----
 
 TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
     struct IdCase {
@@ -178,18 +91,18 @@ TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
                           {"0", std::nullopt}, {-1, std::nullopt}, {1.5, std::nullopt}, {"abc", std::nullopt},
                           {true, std::nullopt}, {"99999999999999999999", std::nullopt}};
     for (const auto& c : ids) {
-        EXPECT_EQ(UdpRouteWork::parseAllocationId({{"allocationId", c.id}}), c.expected) << c.id.dump();
+        EXPECT_EQ(SessionMediaRoute::parseAllocationId({{"allocationId", c.id}}), c.expected) << c.id.dump();
     }
-    EXPECT_EQ(UdpRouteWork::parseAllocationId(json::object()), std::nullopt);
+    EXPECT_EQ(SessionMediaRoute::parseAllocationId(json::object()), std::nullopt);
     const std::string lower = "00112233445566778899aabbccddeeff";
     std::string upper = lower;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    ASSERT_TRUE(UdpRouteWork::decodeToken(lower));
-    EXPECT_EQ(UdpRouteWork::decodeToken(lower), UdpRouteWork::decodeToken(upper));
-    EXPECT_EQ((*UdpRouteWork::decodeToken(lower))[15], 0xff);
-    EXPECT_FALSE(UdpRouteWork::decodeToken(lower.substr(1)));
-    EXPECT_FALSE(UdpRouteWork::decodeToken(lower + "0"));
-    EXPECT_FALSE(UdpRouteWork::decodeToken("g" + lower.substr(1)));
+    ASSERT_TRUE(SessionMediaRoute::decodeToken(lower));
+    EXPECT_EQ(SessionMediaRoute::decodeToken(lower), SessionMediaRoute::decodeToken(upper));
+    EXPECT_EQ((*SessionMediaRoute::decodeToken(lower))[15], 0xff);
+    EXPECT_FALSE(SessionMediaRoute::decodeToken(lower.substr(1)));
+    EXPECT_FALSE(SessionMediaRoute::decodeToken(lower + "0"));
+    EXPECT_FALSE(SessionMediaRoute::decodeToken("g" + lower.substr(1)));
 
     struct ModeCase {
         const char* value;
@@ -201,7 +114,7 @@ TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
                               {" auto", UdpRelayMode::Off},   {"", UdpRelayMode::Off}};
     for (const auto& c : modes) {
         quorvin::test::ScopedEnv env("QUORVIN_UDP_RELAY_MODE", c.value);
-        EXPECT_EQ(UdpRouteWork::relayMode(), c.mode) << c.value;
+        EXPECT_EQ(SessionMediaRoute::relayMode(), c.mode) << c.value;
     }
     struct GraceCase {
         const char* value;
@@ -209,14 +122,14 @@ TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
     };
     for (const auto& c : {GraceCase{"100", 500}, GraceCase{"60000", 30000}, GraceCase{"", 4500}, GraceCase{"x", 500}}) {
         quorvin::test::ScopedEnv env("QUORVIN_UDP_RELAY_DIRECT_GRACE_MS", c.value);
-        EXPECT_EQ(UdpRouteWork::directGraceMs(), c.ms) << c.value;
+        EXPECT_EQ(SessionMediaRoute::directGraceMs(), c.ms) << c.value;
     }
     quorvin::test::ScopedEnv extra("QUORVIN_UDP_RELAY_ACTIVATE_EXTRA_WAIT_MS", "-5");
-    EXPECT_EQ(UdpRouteWork::activateExtraWaitMs(), 0);
+    EXPECT_EQ(SessionMediaRoute::activateExtraWaitMs(), 0);
     sockaddr_in a{};
-    EXPECT_TRUE(UdpRouteWork::resolveIpv4("localhost", 9, a));
+    EXPECT_TRUE(SessionMediaRoute::resolveIpv4("localhost", 9, a));
     EXPECT_EQ(ntohl(a.sin_addr.s_addr) >> 24, 127u);
-    EXPECT_FALSE(UdpRouteWork::resolveIpv4("", 9, a));
+    EXPECT_FALSE(SessionMediaRoute::resolveIpv4("", 9, a));
 }
 
 // ---- the punch on the capture target's socket ------------------------------------------------------
