@@ -397,12 +397,19 @@ void HostController::stopSharedCaptureForStop() {
 void HostController::restoreDisplayModesForStop() {
     if (!resolution.modes.hasSavedModes()) return;
     Logger::log(LogLevel::Basic, "Host", "stop() restoring resolution");
+    restoreSavedDisplayModes();
+}
+
+bool HostController::restoreSavedDisplayModes() {
+    // The display events our own restore raises are not external changes.
+    bool changed = false;
     resolution.selfChangeDepth.fetch_add(1);
-    resolution.modes.restoreAll();
+    resolution.modes.restoreAll(&changed);
     resolution.selfChangeDepth.fetch_sub(1);
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     resolution.changed = false;
     resolution.ownerId.clear();
+    return changed;
 }
 
 void HostController::stopLocalInputMonitorNow() { input.remote->stopPriorityMonitor(); }
@@ -529,14 +536,7 @@ void HostController::disableSessionProtection() {
 
 void HostController::setAllowRemoteResolutionChange(bool allow) {
     const bool was = resolution.allowRemoteChange.exchange(allow);
-    if (was && !allow && resolution.modes.hasSavedModes()) {
-        resolution.selfChangeDepth.fetch_add(1);
-        resolution.modes.restoreAll();
-        resolution.selfChangeDepth.fetch_sub(1);
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        resolution.changed = false;
-        resolution.ownerId.clear();
-    }
+    if (was && !allow && resolution.modes.hasSavedModes()) restoreSavedDisplayModes();
 }
 
 // ---- file channel ------------------------------------------------------------------------

@@ -396,6 +396,9 @@ private:
     void stopRecordingForStop();
     void stopSharedCaptureForStop();
     void restoreDisplayModesForStop();
+    // Puts every saved display mode back as our own change and forgets the owner; true when a
+    // display's mode changed.
+    bool restoreSavedDisplayModes();
 
     // How the cursor tracker reaches the controller: through the core, entered for the call.
     quorvin::host::CursorTracker::Hooks cursorHooks();

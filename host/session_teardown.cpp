@@ -51,15 +51,7 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
     }
     if (ownedResolution) {
         Logger::log(LogLevel::Basic, kTag, "Resolution owner disconnected [%s] — restoring", sessionId.c_str());
-        bool changed = false;
-        resolution.selfChangeDepth.fetch_add(1);
-        resolution.modes.restoreAll(&changed);
-        resolution.selfChangeDepth.fetch_sub(1);
-        {
-            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-            resolution.changed = false;
-            resolution.ownerId.clear();
-        }
+        const bool changed = restoreSavedDisplayModes();
         bool hasSharedCapture = false;
         {
             std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
