@@ -60,6 +60,7 @@
 #include "viewer/media_receiver.h"
 #include "viewer/render_stage.h"
 #include "viewer/native_cursor_refresh.h"
+#include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
 
 class SignalingClient;
@@ -265,7 +266,7 @@ public:
     // Per type, how many host messages arrived whose handlers are not wired yet.
     std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
 
-    // ---- the UDP media path (viewer_media.cpp, viewer_relay.cpp) ----
+    // ---- the UDP media path (viewer_media.cpp; the relay route: viewer/relay_binding.h) ----
     // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
     // "udp-endpoint-ack" and "udp-viewer-ready", starts the receive thread, the relay bind, the
     // hole punches, the congestion report and the clipboard watch, and asks for a keyframe.
@@ -318,26 +319,12 @@ public:
     // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer/render_stage.cpp).
     quorvin::viewer::GlassToGlassMeter glassToGlass;
 
-    // The relay route of the media socket: the relay-bind thread ("relayBindThread"), which
-    // runs while the receiver does, and the relay standby state under relayMutex with its
-    // wake-up condition. relayStartMutex serialises the bind thread's start against its join.
+    // The relay route of the media socket (viewer/relay_binding.h): the relay offer, the
+    // relay-bind thread ("relayBindThread"), which runs while the receiver does, and the
+    // "udp-relay-bound" report.
+    quorvin::viewer::RelayBinding& relay() { return *relay_; }
+
     struct UdpPath {
-        std::thread relayBindThread;
-        std::mutex relayStartMutex;
-        std::mutex relayMutex;
-        std::condition_variable relayCv;
-        bool relayBindThreadStarted = false;
-        bool relayBound = false;
-        bool relayBoundReported = false;
-        // The accepted relay offer (under relayMutex); kept across receiver restarts.
-        bool relayArmed = false;
-        uint32_t relayEpoch = 0;
-        uint64_t relayAllocationId = 0;
-        std::string relayAddress;
-        uint16_t relayPort = 0;
-        std::array<uint8_t, 16> relayToken{};
-        int32_t relayKeepaliveMs = 12000;
-        sockaddr_in relayEndpoint{};
         // The transportEpoch of the last "udp-endpoint", echoed in the ack.
         std::atomic<int64_t> transportEpoch{0};
     };
@@ -571,7 +558,6 @@ private:
     void onConnectionRejected(const json& message);
     void onReconnecting(const json& message);
     void onReconnectFailed(const json& message);
-    void onRelayOffer(const json& message);
 
     // Peer connection and channels (viewer_peer.cpp).
     void onOffer(const json& message);
@@ -628,11 +614,8 @@ private:
     bool hostChannelReady() const;
     void sendToHost(const json& message);
 
-    // Relay (viewer_relay.cpp).
-    void startRelayBindIfReady();
-    void relayBindLoop(uint64_t allocationId, uint32_t epoch, std::array<uint8_t, 16> token, sockaddr_in relay,
-                       int32_t keepaliveMs);
-    bool handleRelayControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
+    // The relay binding's hooks: the media socket, and the signaling client for its report.
+    quorvin::viewer::RelayBinding::Hooks relayBindingHooks();
 
     // The decode stage's hooks, reporting to this controller and handing pictures to the render
     // stage.
@@ -712,6 +695,8 @@ private:
 
     // Made by the constructor, once the counters and the decoders' callbacks can be named.
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
+    // After the receiver, whose socket it sends on, so it is destroyed first.
+    std::unique_ptr<quorvin::viewer::RelayBinding> relay_;
     // Before the decode stage, which hands it pictures, so it is destroyed after it.
     std::unique_ptr<quorvin::viewer::RenderStage> render_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
@@ -723,9 +708,4 @@ private:
 
 // parseAudioStarted, parseAudioDevices: viewer/host_audio.h.
 
-namespace quorvin::viewer_relay {
-// The "allocationId" of a relay offer: an unsigned number, or decimal text whose leading digits
-// count (leading blanks skipped, trailing text ignored). Missing, zero, digit-less, negative,
-// fractional or beyond 64 bits: nullopt. Never throws.
-std::optional<uint64_t> parseAllocationId(const nlohmann::json& offer);
-}  // namespace quorvin::viewer_relay
+// parseAllocationId of a relay offer: viewer/relay_binding.h.

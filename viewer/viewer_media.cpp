@@ -36,10 +36,6 @@ constexpr double kProbeSustainedMs = 200.0;
 int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 double nowMsF() { return static_cast<double>(quorvin::platform::clock().steadyNs()) / 1e6; }
 
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 // An IPv4 endpoint from dotted text and a port; nullopt when either is unusable.
 std::optional<sockaddr_in> endpointOf(const std::string& address, int port) {
     if (address.empty() || port <= 0 || port > 65535) return std::nullopt;
@@ -176,6 +172,25 @@ void ViewerController::handleRttUpdate(const json& message) {
     for (auto& [id, decoder] : receiver_->decoders().byDisplay) decoder->setRttMs(smoothed);
 }
 
+quorvin::viewer::RelayBinding::Hooks ViewerController::relayBindingHooks() {
+    quorvin::viewer::RelayBinding::Hooks hooks;
+    hooks.ready = [this] { return receiver_->descriptor() >= 0 && receiver_->running(); };
+    hooks.stopping = [this] { return !receiver_->running() || !alive->alive(); };
+    // The bind thread is joined before the socket closes, so the descriptor stays valid.
+    hooks.send = [this](const uint8_t* data, size_t length, const sockaddr_in& relay) {
+        return ::sendto(receiver_->descriptor(), data, length, 0, reinterpret_cast<const sockaddr*>(&relay),
+                        sizeof(relay));
+    };
+    hooks.bound = [this](const json& bound) {
+        if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
+            tap("signaling", bound);
+        } else {
+            withSignaling([&](SignalingClient& client) { client.sendRelayControlMessage(bound); });
+        }
+    };
+    return hooks;
+}
+
 // ---- the receiver --------------------------------------------------------------------------
 
 void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort,
@@ -212,7 +227,7 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
 
     if (!receiver_->start()) return;
     Logger::log(LogLevel::Verbose, kTag, "UDP receiver started");
-    startRelayBindIfReady();
+    relay_->startIfReady();
     if (hostChannelReady() || channels()) sendToHost({{"type", "udp-viewer-ready"}});
     receiver_->startHolePunch(punchTargets, alive);
     report_->start();
@@ -227,12 +242,9 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
 quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
     quorvin::viewer::MediaReceiver::Handlers handlers;
     handlers.relayControl = [this](const uint8_t* data, size_t length, const sockaddr_in& from) {
-        return handleRelayControlPacket(data, length, from);
+        return relay_->handleControlPacket(data, length, from);
     };
-    handlers.fromRelay = [this](const sockaddr_in& from) {
-        std::lock_guard<std::mutex> lock(udp.relayMutex);
-        return udp.relayArmed && sameEndpoint(from, udp.relayEndpoint);
-    };
+    handlers.fromRelay = [this](const sockaddr_in& from) { return relay_->fromRelay(from); };
     handlers.probe = [this](const uint8_t* data, int length) { processProbePacket(data, length); };
     handlers.audio = [this](std::span<const uint8_t> datagram) { audio_->feedDatagram(datagram); };
     handlers.afterBatch = [this] { runProbeTimers(); };

@@ -90,9 +90,8 @@ struct FilledStages {
             }
             exits.add("udp-receive");
         });
-        v.udp.relayBindThread = std::thread([&v, this] {
-            std::unique_lock<std::mutex> lock(v.udp.relayMutex);
-            v.udp.relayCv.wait(lock, [&] { return !v.receiver().running(); });
+        v.relay().adoptThreadForTests([&v, this] {
+            while (v.receiver().running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             exits.add("relay-bind");
         });
         Peer::startDispatch(v);

@@ -269,8 +269,7 @@ json relayOffer(uint16_t port) {
 }
 
 bool relayArmed(ViewerController& c) {
-    std::lock_guard<std::mutex> lock(c.udp.relayMutex);
-    return c.udp.relayArmed;
+    return c.relay().state().armed;
 }
 
 }  // namespace
@@ -336,11 +335,11 @@ TEST(ViewerRelay, OfferFieldsAreCheckedAndTheKeepaliveHasAFloor) {
         Peer::relayOffer(viewer, offer);
         ASSERT_EQ(relayArmed(viewer), c.armed) << c.name;
         if (!c.armed) continue;
-        std::lock_guard<std::mutex> lock(viewer.udp.relayMutex);
-        EXPECT_EQ(viewer.udp.relayKeepaliveMs, c.keepaliveMs) << c.name;
-        EXPECT_EQ(viewer.udp.relayAllocationId, 77u) << c.name;
-        EXPECT_EQ(viewer.udp.relayToken, kToken) << c.name;
-        EXPECT_FALSE(viewer.udp.relayBindThreadStarted) << c.name << ": no socket yet, no bind";
+        const auto state = viewer.relay().state();
+        EXPECT_EQ(state.keepaliveMs, c.keepaliveMs) << c.name;
+        EXPECT_EQ(state.allocationId, 77u) << c.name;
+        EXPECT_EQ(state.token, kToken) << c.name;
+        EXPECT_FALSE(state.threadStarted) << c.name << ": no socket yet, no bind";
     }
 }
 
@@ -349,14 +348,8 @@ TEST(ViewerRelay, WithoutAnAckExactlyThirtyHellosGoOutThenTheBindEnds) {
     UdpSocket relay;
     v.viewer.startUdpReceiver("", 0, "", 0);
     Peer::relayOffer(v.viewer, relayOffer(relay.port()));
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(v.viewer.udp.relayMutex);
-        return v.viewer.udp.relayBindThreadStarted;
-    }));
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(v.viewer.udp.relayMutex);
-        return !v.viewer.udp.relayBindThreadStarted;
-    }));
+    ASSERT_TRUE(waitFor([&] { return v.viewer.relay().state().threadStarted; }));
+    ASSERT_TRUE(waitFor([&] { return !v.viewer.relay().state().threadStarted; }));
     size_t hellos = 0;
     while (auto d = relay.receive()) {
         ASSERT_EQ(d->fromPort, v.port());
@@ -382,10 +375,7 @@ TEST(ViewerRelay, AnAckBindsOnceAndReportsOnceWhileStaleOrForeignPacketsChangeNo
         const auto bytes = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(type, role, 3, 77, token, status));
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     };
-    const auto bound = [&] {
-        std::lock_guard<std::mutex> lock(v.viewer.udp.relayMutex);
-        return v.viewer.udp.relayBound;
-    };
+    const auto bound = [&] { return v.viewer.relay().state().bound; };
     auto otherToken = kToken;
     otherToken[15] ^= 1;
     using T = quorvin::RelayPacketType;

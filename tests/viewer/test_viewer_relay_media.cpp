@@ -115,8 +115,7 @@ protected:
         const json bound = hostEvents->waitFor("udp-relay-bound", kSignalingWaitMs);
         ASSERT_TRUE(arrived(bound)) << "the viewer never bound to the relay";
         EXPECT_EQ(bound.value("allocationId", ""), allocationId);
-        std::lock_guard<std::mutex> lock(viewer().udp.relayMutex);
-        EXPECT_TRUE(viewer().udp.relayBound);
+        EXPECT_TRUE(viewer().relay().state().bound);
     }
 
     // The host's media socket binds its end with a hello, then the host activates forwarding.

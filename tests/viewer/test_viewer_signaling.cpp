@@ -68,10 +68,7 @@ TEST_F(ViewerSignaling, EachServerMessageRaisesItsText) {
     // allocation id past 64 bits is a bad id, not an exception on this thread.
     raisedBy({{"type", "udp-relay-offer"}, {"allocationId", 1}});
     raisedBy({{"type", "udp-relay-offer"}, {"allocationId", "99999999999999999999999"}});
-    {
-        std::lock_guard<std::mutex> lock(h.viewer->udp.relayMutex);
-        EXPECT_FALSE(h.viewer->udp.relayArmed);
-    }
+    EXPECT_FALSE(h.viewer->relay().state().armed);
     EXPECT_TRUE(h.viewer->running);
     EXPECT_EQ(h.viewer->unhandledHostMessageCounts().count("udp-relay-offer"), 0u);
 }

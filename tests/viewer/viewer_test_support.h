@@ -72,9 +72,9 @@ public:
         c.processProbePacket(d.data(), static_cast<int>(d.size()));
     }
     static void probeTimers(ViewerController& c) { c.runProbeTimers(); }
-    static void relayOffer(ViewerController& c, const json& offer) { c.onRelayOffer(offer); }
+    static void relayOffer(ViewerController& c, const json& offer) { c.relay().onOffer(offer); }
     static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
-        return c.handleRelayControlPacket(d.data(), d.size(), from);
+        return c.relay().handleControlPacket(d.data(), d.size(), from);
     }
     static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
     static void requestPendingTopologyKeyframes(ViewerController& c) { c.requestPendingTopologyKeyframes(); }
