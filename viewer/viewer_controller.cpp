@@ -42,6 +42,11 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunH
     // The relay binding sends on the receiver's socket and reports through this connection's
     // signaling client.
     relay_ = std::make_unique<quorvin::viewer::RelayBinding>(relayBindingHooks());
+    // The probe answer goes out on the host channel whenever it is ready.
+    probe_ = std::make_unique<quorvin::viewer::ProbeAnswer>(
+        quorvin::viewer::ProbeAnswer::Hooks{[this] { return hostChannelReady(); },
+                                            [this](const json& message) { sendToHost(message); }},
+        &quorvin::platform::clock);
     // The decode stage takes the receiver's primary frames and hands its pictures to the render
     // stage; both look their platform backend and the clock up at each use.
     decode_ = std::make_unique<quorvin::viewer::DecodeStage>(media, decodeStageHooks(), &quorvin::platform::videoDecoder,

@@ -60,6 +60,7 @@
 #include "viewer/media_receiver.h"
 #include "viewer/render_stage.h"
 #include "viewer/native_cursor_refresh.h"
+#include "viewer/probe_answer.h"
 #include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
 
@@ -333,30 +334,6 @@ public:
     // (loopback runs and tests), and the ack carries no public address.
     std::string stunHost;
 
-    // The bandwidth probe answer. Everything but `acked` belongs to the receive thread.
-    struct ProbeState {
-        bool active = false;
-        int32_t expected = 0;
-        int32_t burstExpected = 0;
-        int32_t received = 0;
-        int32_t burstCount = 0;
-        int32_t sustainedCount = 0;
-        int64_t burstBytes = 0;
-        int64_t sustainedBytes = 0;
-        double firstMs = 0;
-        double burstLastMs = 0;
-        double sustainedFirstMs = 0;
-        double sustainedLastMs = 0;
-        int64_t answerBurstBps = 0;
-        int64_t answerSustainedBps = 0;
-        int32_t answerPackets = 0;
-        double answerDesignedBps = 0;
-        int32_t resendsLeft = 0;
-        int64_t nextResendNs = 0;
-        std::atomic<bool> acked{false};
-    };
-    ProbeState probe;
-
     // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
     quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
     const quorvin::viewer::MediaReceiver& receiver() const { return *receiver_; }
@@ -603,10 +580,6 @@ private:
     quorvin::FecDecoder::Config subDisplayFecConfig(uint8_t logicalId);
     void onPrimaryFrame(quorvin::FinalizedFrame&& frame);
     void onWallClock(uint64_t hostWallMs);
-    void processProbePacket(const uint8_t* data, int length);
-    void runProbeTimers();
-    void answerProbe(double nowMs);
-    void sendProbeAnswer();
     // The congestion report's hooks, reporting to this controller.
     quorvin::viewer::CongestionReport::Hooks congestionReportHooks();
     // Whether a host-bound media message can go out now (a channel, or the test tap, and the
@@ -697,6 +670,8 @@ private:
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
     // After the receiver, whose socket it sends on, so it is destroyed first.
     std::unique_ptr<quorvin::viewer::RelayBinding> relay_;
+    // The bandwidth probe answer, fed by the receive thread, sent through sendToHost.
+    std::unique_ptr<quorvin::viewer::ProbeAnswer> probe_;
     // Before the decode stage, which hands it pictures, so it is destroyed after it.
     std::unique_ptr<quorvin::viewer::RenderStage> render_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;

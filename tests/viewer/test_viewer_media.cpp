@@ -412,6 +412,8 @@ std::vector<uint8_t> probeDatagram(uint8_t phase, uint16_t index, uint16_t total
 
 }  // namespace
 
+// Through the controller: the receive path's probe datagrams reach the answer, which goes out on
+// the host channel, and the host's "probe-ack" ends the resends.
 TEST(ViewerProbe, AKnownBurstIsAnsweredWithItsRatesAndResentUntilAcknowledged) {
     quorvin::platform::ScopedManualClock clock;
     MediaViewer v;
@@ -450,32 +452,7 @@ TEST(ViewerProbe, AKnownBurstIsAnsweredWithItsRatesAndResentUntilAcknowledged) {
     EXPECT_EQ(answers[1], answers[0]);
 }
 
-TEST(ViewerProbe, ALostTailIsAnsweredByTheTimeoutAndAnUnacknowledgedAnswerGoesOutFiveTimes) {
-    quorvin::platform::ScopedManualClock clock;
-    MediaViewer v;
-    // Every burst datagram lost; the sustained phase loses its last datagram.
-    auto runt = probeDatagram(1, 0, 10, 5);
-    runt.resize(31);
-    Peer::probePacket(v.viewer, runt);  // never counted
-    for (uint16_t i = 5; i < 9; ++i) {
-        Peer::probePacket(v.viewer, probeDatagram(2, i, 10, 5));
-        clock->advanceMs(50);
-    }
-    Peer::probeTimers(v.viewer);
-    EXPECT_TRUE(v.rec.of("probe-response").empty());
-    clock->advanceMs(500);  // 550 ms after the last arrival
-    Peer::probeTimers(v.viewer);
-    auto answers = v.rec.of("probe-response");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0]["packets"], 4);
-    EXPECT_EQ(answers[0]["burstBps"], 0);
-    EXPECT_EQ(answers[0]["sustainedBps"], static_cast<int64_t>(4 * 1232 * 8 / 0.15));
-    for (int i = 0; i < 10; ++i) {
-        clock->advanceMs(200);
-        Peer::probeTimers(v.viewer);
-    }
-    EXPECT_EQ(v.rec.of("probe-response").size(), 5u);
-}
+// The lost tail, the timeout and the resend limit: tests/viewer/test_probe_answer.cpp.
 
 // ---- arrival jitter and the congestion report -----------------------------------------------
 

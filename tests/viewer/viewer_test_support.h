@@ -69,9 +69,9 @@ public:
 
     // The media path's private steps.
     static void probePacket(ViewerController& c, const std::vector<uint8_t>& d) {
-        c.processProbePacket(d.data(), static_cast<int>(d.size()));
+        c.probe_->onDatagram(d.data(), static_cast<int>(d.size()));
     }
-    static void probeTimers(ViewerController& c) { c.runProbeTimers(); }
+    static void probeTimers(ViewerController& c) { c.probe_->runTimers(); }
     static void relayOffer(ViewerController& c, const json& offer) { c.relay().onOffer(offer); }
     static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
         return c.relay().handleControlPacket(d.data(), d.size(), from);
