@@ -283,6 +283,21 @@ public:
     quorvin::viewer::HostDisplays& displays() { return *displays_; }
     const quorvin::viewer::HostDisplays& displays() const { return *displays_; }
 
+    // ---- state read by the window, the benches and the cursor ----
+    // Between connect() and disconnect().
+    bool isRunning() const { return running.load(); }
+    // The host's "input" channel is open (commands and media messages can go out).
+    bool inputChannelOpen() const { return dcConnected.load(); }
+    // The host's screen size and active display, as it last told them.
+    int32_t remoteScreenWidth() const { return remoteWidth.load(); }
+    int32_t remoteScreenHeight() const { return remoteHeight.load(); }
+    int32_t activeDisplay() const { return activeDisplayIndex.load(); }
+    // The STUN server asked for the media socket's public address; set before connect().
+    // Empty: none is asked (loopback runs and tests), and the ack carries no public address.
+    void setStunHost(std::string host) { stunHost = std::move(host); }
+    // Glass-to-glass of the primary display (viewer/glass_to_glass.h).
+    quorvin::viewer::GlassToGlassMeter& glassToGlassMeter() { return glassToGlass; }
+
     // ---- disconnect's stop groups ----
     void stopUdpReceiver();
 
@@ -292,47 +307,14 @@ public:
     // is not listed.
     std::vector<std::string> teardownTrace() const;
 
-    // ---- lifecycle flags ----
-    std::atomic<bool> running{false};
-    std::atomic<bool> dcConnected{false};
-
-    // Outermost lock: connect, disconnect and the input senders.
-    std::recursive_mutex sessionMutex;
-
-    // Shared with detached work and main-queue blocks; ended first by the destructor.
-    std::shared_ptr<quorvin::viewer::Lifeline> alive = std::make_shared<quorvin::viewer::Lifeline>();
-
-    // ---- per-stage state: the threads of later stages keep their slots here ----
-    // Each stop clears the stage's run flag (or `running`), wakes its condition where it has
-    // one and joins its thread; disconnect() runs the stops in the fixed order above.
-    struct WorkerThread {
-        std::thread thread;
-        std::atomic<bool> running{false};
-    };
-
     // Congestion report ("feedbackThread", viewer/congestion_report.h); reporting is active
     // unless the window is not key.
     quorvin::viewer::CongestionReport& congestionReport() { return *report_; }
-
-    // What the congestion report reads (viewer/media_counters.h).
-    quorvin::viewer::MediaCounters media;
-    // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
-    // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer/render_stage.cpp).
-    quorvin::viewer::GlassToGlassMeter glassToGlass;
 
     // The relay route of the media socket (viewer/relay_binding.h): the relay offer, the
     // relay-bind thread ("relayBindThread"), which runs while the receiver does, and the
     // "udp-relay-bound" report.
     quorvin::viewer::RelayBinding& relay() { return *relay_; }
-
-    struct UdpPath {
-        // The transportEpoch of the last "udp-endpoint", echoed in the ack.
-        std::atomic<int64_t> transportEpoch{0};
-    };
-    UdpPath udp;
-    // The STUN server asked for the public address of the media socket; empty: none is asked
-    // (loopback runs and tests), and the ack carries no public address.
-    std::string stunHost;
 
     // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
     quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
@@ -349,9 +331,6 @@ public:
     // occlusion and transitions on it.
     quorvin::viewer::RenderStage& renderStage() { return *render_; }
     const quorvin::viewer::RenderStage& renderStage() const { return *render_; }
-
-    // File upload ("fileSendThread").
-    WorkerThread fileSend;
 
     // Host audio playback (viewer/host_audio.h): the player of the host's sound while it
     // streams, created and replaced by "audio-started", fed by the receive thread, reset by
@@ -384,16 +363,6 @@ public:
     // Clipboard sync of this connection (viewer/clipboard_sync.h): the menu's switch, the
     // clipboard it reads and writes, its watch thread ("clipboardThread").
     quorvin::viewer::ClipboardSync& clipboard() { return *clipboard_; }
-
-    // What the host told, read by the window and the cursor and media stages.
-    std::atomic<int32_t> remoteWidth{0};
-    std::atomic<int32_t> remoteHeight{0};
-    std::atomic<int32_t> activeDisplayIndex{0};
-    std::atomic<bool> videoPaused{false};
-    std::atomic<int32_t> mainDisplayIndex{0};
-    std::atomic<int32_t> profileTier{0};
-    std::atomic<int32_t> profileKbps{0};
-    std::atomic<int32_t> profileRttMs{0};
 
 private:
     void handleScreenInfo(const json& message);
@@ -496,6 +465,54 @@ private:
 
 private:
     friend class ViewerControllerTestPeer;
+
+    // ---- lifecycle flags and what the host told, kept to the controller's own files ----
+    std::atomic<bool> running{false};
+    std::atomic<bool> dcConnected{false};
+
+    // Outermost lock: connect, disconnect and the input senders.
+    std::recursive_mutex sessionMutex;
+
+    // Shared with detached work and main-queue blocks; ended first by the destructor.
+    std::shared_ptr<quorvin::viewer::Lifeline> alive = std::make_shared<quorvin::viewer::Lifeline>();
+
+    // ---- per-stage state: the threads of later stages keep their slots here ----
+    // Each stop clears the stage's run flag (or `running`), wakes its condition where it has
+    // one and joins its thread; disconnect() runs the stops in the fixed order above.
+    struct WorkerThread {
+        std::thread thread;
+        std::atomic<bool> running{false};
+    };
+
+    // The media path's transport state.
+    struct UdpPath {
+        // The transportEpoch of the last "udp-endpoint", echoed in the ack.
+        std::atomic<int64_t> transportEpoch{0};
+    };
+    UdpPath udp;
+    // The STUN server asked for the public address of the media socket; empty: none is asked
+    // (loopback runs and tests), and the ack carries no public address.
+    std::string stunHost;
+
+    // What the congestion report reads (viewer/media_counters.h).
+    quorvin::viewer::MediaCounters media;
+    // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
+    // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer/render_stage.cpp).
+    quorvin::viewer::GlassToGlassMeter glassToGlass;
+
+    // File upload ("fileSendThread").
+    WorkerThread fileSend;
+
+    // What the host told, read by the window and the cursor and media stages.
+    std::atomic<int32_t> remoteWidth{0};
+    std::atomic<int32_t> remoteHeight{0};
+    std::atomic<int32_t> activeDisplayIndex{0};
+    std::atomic<bool> videoPaused{false};
+    std::atomic<int32_t> mainDisplayIndex{0};
+    std::atomic<int32_t> profileTier{0};
+    std::atomic<int32_t> profileKbps{0};
+    std::atomic<int32_t> profileRttMs{0};
+
 
     // A copy of one slot or hook, taken under callbacksMutex_; the caller calls it outside.
     template <class Slot>

@@ -58,7 +58,7 @@ TEST(ViewerMediaPath, FramesFromTheHostSenderArriveInOrderAndIntact) {
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i].seq, i);
     EXPECT_TRUE(frames[0].keyframe);
     expectFramesIntact(frames);
-    EXPECT_EQ(v.viewer.media.strangerDatagrams.load(), 0u);
+    EXPECT_EQ(Peer::media(v.viewer).strangerDatagrams.load(), 0u);
     // The report counters saw the frames (the report thread may have taken some already).
     v.viewer.stopUdpReceiver();
     EXPECT_EQ(v.viewer.receiver().descriptor(), -1);
@@ -199,7 +199,7 @@ TEST(ViewerMediaPath, OnceLearnedOnlyTheHostAnnouncedEndpointsAndRelayAreHeardAn
         for (const auto& f : v.rec.frames()) out.push_back(f.seq);
         return out;
     };
-    const auto strangers = [&] { return v.viewer.media.strangerDatagrams.load(); };
+    const auto strangers = [&] { return Peer::media(v.viewer).strangerDatagrams.load(); };
 
     v.viewer.startUdpReceiver("", 0, "", 0);
     a.sendTo(v.port(), tinyKeyframe(0));
@@ -464,10 +464,10 @@ TEST(ViewerFeedback, JitterFollowsTheGapsBetweenWallClockDatagrams) {
     Peer::wallClock(v.viewer, 2);
     clock->advanceMs(120);
     Peer::wallClock(v.viewer, 3);
-    EXPECT_DOUBLE_EQ(v.viewer.media.jitterMs.load(), 20.0);
+    EXPECT_DOUBLE_EQ(Peer::media(v.viewer).jitterMs.load(), 20.0);
     clock->advanceMs(100);
     Peer::wallClock(v.viewer, 4);
-    EXPECT_DOUBLE_EQ(v.viewer.media.jitterMs.load(), 20.0);
+    EXPECT_DOUBLE_EQ(Peer::media(v.viewer).jitterMs.load(), 20.0);
 }
 
 TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
@@ -483,11 +483,11 @@ TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
     EXPECT_FALSE(nacks[0].contains("displayIndex"));
     EXPECT_EQ(nacks[1], json({{"type", "nack"}, {"frameSeq", 9}, {"dataIndices", {-1}}, {"fecIndices", {-1}},
                               {"displayIndex", 0}}));
-    EXPECT_EQ(v.viewer.media.nackCount.load(), 2u);
-    v.viewer.dcConnected = false;
+    EXPECT_EQ(Peer::media(v.viewer).nackCount.load(), 2u);
+    Peer::dcConnected(v.viewer) = false;
     v.viewer.sendNack(10, {1}, {}, -1);
     EXPECT_EQ(v.rec.of("nack").size(), 2u);
-    EXPECT_EQ(v.viewer.media.nackCount.load(), 2u);
+    EXPECT_EQ(Peer::media(v.viewer).nackCount.load(), 2u);
 }
 
 // ---- extra displays and the break records ----------------------------------------------------
@@ -657,7 +657,7 @@ TEST(ViewerFecBreak, APrimaryBreakIsLoggedAtTheBasicLevelWithItsCauseAndWhatTheF
                       std::to_string(b.distress) + "\n";
         EXPECT_EQ(occurrences(log, attr), 1u) << c.name << "\n" << log;
         // The break opened the keyframe wait and asked once; only a lost frame counts as failed.
-        EXPECT_EQ(v.viewer.media.fecFails.load(), c.unrecoverable ? 1 : 0) << c.name;
+        EXPECT_EQ(Peer::media(v.viewer).fecFails.load(), c.unrecoverable ? 1 : 0) << c.name;
         EXPECT_TRUE(v.viewer.decodeStage().awaitKeyframe().awaiting.load()) << c.name;
         EXPECT_EQ(v.viewer.decodeStage().awaitKeyframe().reason.load(), kAwaitReasonFec) << c.name;
         EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{{{"type", "request-keyframe"}, {"reason", "fec-on-idr"}}}))
@@ -735,7 +735,7 @@ TEST(ViewerFecBreak, AnExtraDisplaysBreakNamesItsLogicalAndHostDisplayAndAsksOnl
         }
         // The primary display's wait and its counters are not an extra display's business.
         EXPECT_FALSE(v.viewer.decodeStage().awaitKeyframe().awaiting.load()) << name;
-        EXPECT_EQ(v.viewer.media.fecFails.load(), 0) << name;
+        EXPECT_EQ(Peer::media(v.viewer).fecFails.load(), 0) << name;
     }
 }
 
@@ -786,7 +786,7 @@ TEST(ViewerMediaPath, AWallClockDatagramIsEchoedToTheLearnedHostWithItsStampAndT
     // A stranger's stamp is neither echoed to it nor to the host; the host's next one is, with
     // the viewer's wall clock of that moment.
     stranger.sendTo(v.port(), stamped(2));
-    ASSERT_TRUE(waitFor([&] { return v.viewer.media.strangerDatagrams.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return Peer::media(v.viewer).strangerDatagrams.load() == 1; }));
     clock->advanceMs(250);
     host.sendTo(v.port(), stamped(3));
     echo = nextEcho(host);
