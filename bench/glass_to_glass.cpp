@@ -251,7 +251,7 @@ private:
 class Viewer {
 public:
     Viewer() {
-        viewer_->stunHost.clear();
+        viewer_->setStunHost("");
         ViewerController::Callbacks cb;
         cb.onVideoStart = [this](int, int) {
             if (firstPictureMs_.load() == 0) firstPictureMs_ = nowMs();
@@ -296,7 +296,7 @@ GlassResult measureGlass(const std::string& serverBinary, int width, int height,
     std::mutex mutex;
     std::vector<double> logged, fromCapture;
     std::atomic<bool> collecting{false};
-    viewer.controller().glassToGlass.setSampleObserver([&](const quorvin::viewer::GlassToGlassMeter::Sample& s) {
+    viewer.controller().glassToGlassMeter().setSampleObserver([&](const quorvin::viewer::GlassToGlassMeter::Sample& s) {
         if (!collecting.load()) return;
         const double captured = host.screen().captureBefore(s.hostMediaMs);
         std::lock_guard<std::mutex> lock(mutex);
@@ -320,8 +320,8 @@ GlassResult measureGlass(const std::string& serverBinary, int width, int height,
     collecting = true;
     pumpUntil([] { return false; }, seconds);
     collecting = false;
-    const auto report = viewer.controller().glassToGlass.report(quorvin::platform::clock().steadyMs());
-    viewer.controller().glassToGlass.setSampleObserver(nullptr);
+    const auto report = viewer.controller().glassToGlassMeter().report(quorvin::platform::clock().steadyMs());
+    viewer.controller().glassToGlassMeter().setSampleObserver(nullptr);
     std::lock_guard<std::mutex> lock(mutex);
     r.samples = logged.size();
     r.loggedP50 = percentile(logged, 0.5);

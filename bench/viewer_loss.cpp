@@ -32,6 +32,13 @@
 #include "transport/media_datagram.h"
 #include "viewer/viewer_controller.h"
 
+// The bench drives the media path without a peer connection: it opens the input channel's gate
+// by hand, as the channel's open callback would.
+class ViewerControllerTestPeer {
+public:
+    static void openInputChannel(ViewerController& c) { c.dcConnected = true; }
+};
+
 namespace {
 
 constexpr int kSeconds = 20;
@@ -134,8 +141,8 @@ struct LossyStream {
         quorvin::platform::installDisplayInventory(displays);
         quorvin::platform::installScreenSource(screen);
 
-        viewer.stunHost.clear();
-        viewer.dcConnected = true;
+        viewer.setStunHost("");
+        ViewerControllerTestPeer::openInputChannel(viewer);
         viewer.decodeStage().awaitKeyframe().awaiting = false;
         viewer.setupFecCallbacks();
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {

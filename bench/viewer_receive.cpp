@@ -28,7 +28,7 @@ int64_t threadCpuNs(std::thread& t) {
 // A viewer whose media path runs without a peer connection, and the host's sender toward it.
 struct Loopback {
     explicit Loopback(uint32_t linkBps) {
-        viewer.stunHost.clear();
+        viewer.setStunHost("");
         viewer.decodeStage().awaitKeyframe().awaiting = false;
         viewer.setupFecCallbacks();
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     {
         ViewerController viewer;
-        viewer.stunHost.clear();
+        viewer.setStunHost("");
         viewer.updateCallbacks([](ViewerController::Callbacks& cb) {
             cb.onAudioDevices = [](const std::vector<AudioDeviceInfo>& devices) {
                 if (devices.size() > quorvin::viewer_audio::kMaxAudioDevices) __builtin_trap();

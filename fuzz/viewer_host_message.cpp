@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     {
         ViewerController viewer;
-        viewer.stunHost.clear();
+        viewer.setStunHost("");
         size_t pos = 0;
         while (pos < input.size()) {
             size_t end = input.find('\n', pos);

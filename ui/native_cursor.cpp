@@ -161,7 +161,7 @@ void NativeCursor::setPicture(int contentWidth, int contentHeight, int remoteWid
     remoteH_ = remoteHeight;
 }
 
-int NativeCursor::displayIndex() const { return subDisplay_ >= 0 ? subDisplay_ : controller_.activeDisplayIndex.load(); }
+int NativeCursor::displayIndex() const { return subDisplay_ >= 0 ? subDisplay_ : controller_.activeDisplay(); }
 
 GdkCursor* NativeCursor::named(const char* name) {
     for (auto& [n, cursor] : namedCache_) {
@@ -199,8 +199,8 @@ GdkCursor* NativeCursor::choose() {
     int rw = remoteW_, rh = remoteH_, cw = contentW_, ch = contentH_;
     if (subDisplay_ < 0) {
         // The connection window: the host's announced size, the picture fitted in the area.
-        if (rw <= 0) rw = controller_.remoteWidth.load() > 0 ? controller_.remoteWidth.load() : int(shape.width);
-        if (rh <= 0) rh = controller_.remoteHeight.load() > 0 ? controller_.remoteHeight.load() : int(shape.height);
+        if (rw <= 0) rw = controller_.remoteScreenWidth() > 0 ? controller_.remoteScreenWidth() : int(shape.width);
+        if (rh <= 0) rh = controller_.remoteScreenHeight() > 0 ? controller_.remoteScreenHeight() : int(shape.height);
         const auto rect = pictureRectIn(float(contentW_), float(contentH_), rw, rh);
         if (!rect) return nullptr;
         cw = int(std::lround(rect->width));

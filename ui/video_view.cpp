@@ -335,7 +335,7 @@ int VideoView::onDraw(GtkWidget*, void* cr, void* self) {
 // dropped before any state of the capture changes.
 bool VideoView::engineReady() const {
     ViewerController* engine = activeController();
-    return engine != nullptr && engine->dcConnected.load();
+    return engine != nullptr && engine->inputChannelOpen();
 }
 
 int VideoView::onMotion(GtkWidget*, GdkEvent* e, void* self) {

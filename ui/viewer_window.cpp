@@ -542,7 +542,7 @@ void ViewerWindow::windowDidBecomeKey() {
 
 void ViewerWindow::windowDidResignKey() {
     ViewerController* engine = controller();
-    if (engine == nullptr || !engine->dcConnected.load()) return;
+    if (engine == nullptr || !engine->inputChannelOpen()) return;
     // A modifier held while the focus left would stay down on the host: its key-up goes to
     // another window.
     for (const char* code : kReleasedModifiers) engine->sendKeyUp(0, code, "", false, false, false, false, -1);

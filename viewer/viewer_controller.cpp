@@ -39,6 +39,14 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunH
     installCursorStageHooks();
     // The receiver and its primary FEC decoder report to this controller for its whole life.
     receiver_ = std::make_unique<quorvin::viewer::MediaReceiver>(media, receiverHandlers(), primaryFecConfig());
+    // The relay binding sends on the receiver's socket and reports through this connection's
+    // signaling client.
+    relay_ = std::make_unique<quorvin::viewer::RelayBinding>(relayBindingHooks());
+    // The probe answer goes out on the host channel whenever it is ready.
+    probe_ = std::make_unique<quorvin::viewer::ProbeAnswer>(
+        quorvin::viewer::ProbeAnswer::Hooks{[this] { return hostChannelReady(); },
+                                            [this](const json& message) { sendToHost(message); }},
+        &quorvin::platform::clock);
     // The decode stage takes the receiver's primary frames and hands its pictures to the render
     // stage; both look their platform backend and the clock up at each use.
     decode_ = std::make_unique<quorvin::viewer::DecodeStage>(media, decodeStageHooks(), &quorvin::platform::videoDecoder,
@@ -392,24 +400,9 @@ void ViewerController::disconnect() {
 
 void ViewerController::stopUdpReceiver() {
     receiver_->requestStop();
-    {
-        std::lock_guard<std::mutex> lock(udp.relayMutex);
-        udp.relayCv.notify_all();
-    }
-    {
-        // A relay offer on the signaling thread may be starting a bind thread right now.
-        std::lock_guard<std::mutex> lock(udp.relayStartMutex);
-        if (udp.relayBindThread.joinable()) {
-            JoinThreadSafely(udp.relayBindThread, "relayBindThread");
-            trace("relay-bind");
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(udp.relayMutex);
-        udp.relayBindThreadStarted = false;
-        udp.relayBound = false;
-        udp.relayBoundReported = false;
-    }
+    relay_->wake();
+    if (relay_->join()) trace("relay-bind");
+    relay_->resetBinding();
     if (receiver_->joinReceiveThread()) trace("udp-receive");
     if (receiver_->closeSocket()) trace("udp-socket");
 }

@@ -60,6 +60,8 @@
 #include "viewer/media_receiver.h"
 #include "viewer/render_stage.h"
 #include "viewer/native_cursor_refresh.h"
+#include "viewer/probe_answer.h"
+#include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
 
 class SignalingClient;
@@ -265,7 +267,7 @@ public:
     // Per type, how many host messages arrived whose handlers are not wired yet.
     std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
 
-    // ---- the UDP media path (viewer_media.cpp, viewer_relay.cpp) ----
+    // ---- the UDP media path (viewer_media.cpp; the relay route: viewer/relay_binding.h) ----
     // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
     // "udp-endpoint-ack" and "udp-viewer-ready", starts the receive thread, the relay bind, the
     // hole punches, the congestion report and the clipboard watch, and asks for a keyframe.
@@ -281,6 +283,21 @@ public:
     quorvin::viewer::HostDisplays& displays() { return *displays_; }
     const quorvin::viewer::HostDisplays& displays() const { return *displays_; }
 
+    // ---- state read by the window, the benches and the cursor ----
+    // Between connect() and disconnect().
+    bool isRunning() const { return running.load(); }
+    // The host's "input" channel is open (commands and media messages can go out).
+    bool inputChannelOpen() const { return dcConnected.load(); }
+    // The host's screen size and active display, as it last told them.
+    int32_t remoteScreenWidth() const { return remoteWidth.load(); }
+    int32_t remoteScreenHeight() const { return remoteHeight.load(); }
+    int32_t activeDisplay() const { return activeDisplayIndex.load(); }
+    // The STUN server asked for the media socket's public address; set before connect().
+    // Empty: none is asked (loopback runs and tests), and the ack carries no public address.
+    void setStunHost(std::string host) { stunHost = std::move(host); }
+    // Glass-to-glass of the primary display (viewer/glass_to_glass.h).
+    quorvin::viewer::GlassToGlassMeter& glassToGlassMeter() { return glassToGlass; }
+
     // ---- disconnect's stop groups ----
     void stopUdpReceiver();
 
@@ -290,85 +307,14 @@ public:
     // is not listed.
     std::vector<std::string> teardownTrace() const;
 
-    // ---- lifecycle flags ----
-    std::atomic<bool> running{false};
-    std::atomic<bool> dcConnected{false};
-
-    // Outermost lock: connect, disconnect and the input senders.
-    std::recursive_mutex sessionMutex;
-
-    // Shared with detached work and main-queue blocks; ended first by the destructor.
-    std::shared_ptr<quorvin::viewer::Lifeline> alive = std::make_shared<quorvin::viewer::Lifeline>();
-
-    // ---- per-stage state: the threads of later stages keep their slots here ----
-    // Each stop clears the stage's run flag (or `running`), wakes its condition where it has
-    // one and joins its thread; disconnect() runs the stops in the fixed order above.
-    struct WorkerThread {
-        std::thread thread;
-        std::atomic<bool> running{false};
-    };
-
     // Congestion report ("feedbackThread", viewer/congestion_report.h); reporting is active
     // unless the window is not key.
     quorvin::viewer::CongestionReport& congestionReport() { return *report_; }
 
-    // What the congestion report reads (viewer/media_counters.h).
-    quorvin::viewer::MediaCounters media;
-    // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
-    // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer/render_stage.cpp).
-    quorvin::viewer::GlassToGlassMeter glassToGlass;
-
-    // The relay route of the media socket: the relay-bind thread ("relayBindThread"), which
-    // runs while the receiver does, and the relay standby state under relayMutex with its
-    // wake-up condition. relayStartMutex serialises the bind thread's start against its join.
-    struct UdpPath {
-        std::thread relayBindThread;
-        std::mutex relayStartMutex;
-        std::mutex relayMutex;
-        std::condition_variable relayCv;
-        bool relayBindThreadStarted = false;
-        bool relayBound = false;
-        bool relayBoundReported = false;
-        // The accepted relay offer (under relayMutex); kept across receiver restarts.
-        bool relayArmed = false;
-        uint32_t relayEpoch = 0;
-        uint64_t relayAllocationId = 0;
-        std::string relayAddress;
-        uint16_t relayPort = 0;
-        std::array<uint8_t, 16> relayToken{};
-        int32_t relayKeepaliveMs = 12000;
-        sockaddr_in relayEndpoint{};
-        // The transportEpoch of the last "udp-endpoint", echoed in the ack.
-        std::atomic<int64_t> transportEpoch{0};
-    };
-    UdpPath udp;
-    // The STUN server asked for the public address of the media socket; empty: none is asked
-    // (loopback runs and tests), and the ack carries no public address.
-    std::string stunHost;
-
-    // The bandwidth probe answer. Everything but `acked` belongs to the receive thread.
-    struct ProbeState {
-        bool active = false;
-        int32_t expected = 0;
-        int32_t burstExpected = 0;
-        int32_t received = 0;
-        int32_t burstCount = 0;
-        int32_t sustainedCount = 0;
-        int64_t burstBytes = 0;
-        int64_t sustainedBytes = 0;
-        double firstMs = 0;
-        double burstLastMs = 0;
-        double sustainedFirstMs = 0;
-        double sustainedLastMs = 0;
-        int64_t answerBurstBps = 0;
-        int64_t answerSustainedBps = 0;
-        int32_t answerPackets = 0;
-        double answerDesignedBps = 0;
-        int32_t resendsLeft = 0;
-        int64_t nextResendNs = 0;
-        std::atomic<bool> acked{false};
-    };
-    ProbeState probe;
+    // The relay route of the media socket (viewer/relay_binding.h): the relay offer, the
+    // relay-bind thread ("relayBindThread"), which runs while the receiver does, and the
+    // "udp-relay-bound" report.
+    quorvin::viewer::RelayBinding& relay() { return *relay_; }
 
     // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
     quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
@@ -385,9 +331,6 @@ public:
     // occlusion and transitions on it.
     quorvin::viewer::RenderStage& renderStage() { return *render_; }
     const quorvin::viewer::RenderStage& renderStage() const { return *render_; }
-
-    // File upload ("fileSendThread").
-    WorkerThread fileSend;
 
     // Host audio playback (viewer/host_audio.h): the player of the host's sound while it
     // streams, created and replaced by "audio-started", fed by the receive thread, reset by
@@ -420,16 +363,6 @@ public:
     // Clipboard sync of this connection (viewer/clipboard_sync.h): the menu's switch, the
     // clipboard it reads and writes, its watch thread ("clipboardThread").
     quorvin::viewer::ClipboardSync& clipboard() { return *clipboard_; }
-
-    // What the host told, read by the window and the cursor and media stages.
-    std::atomic<int32_t> remoteWidth{0};
-    std::atomic<int32_t> remoteHeight{0};
-    std::atomic<int32_t> activeDisplayIndex{0};
-    std::atomic<bool> videoPaused{false};
-    std::atomic<int32_t> mainDisplayIndex{0};
-    std::atomic<int32_t> profileTier{0};
-    std::atomic<int32_t> profileKbps{0};
-    std::atomic<int32_t> profileRttMs{0};
 
 private:
     void handleScreenInfo(const json& message);
@@ -533,6 +466,54 @@ private:
 private:
     friend class ViewerControllerTestPeer;
 
+    // ---- lifecycle flags and what the host told, kept to the controller's own files ----
+    std::atomic<bool> running{false};
+    std::atomic<bool> dcConnected{false};
+
+    // Outermost lock: connect, disconnect and the input senders.
+    std::recursive_mutex sessionMutex;
+
+    // Shared with detached work and main-queue blocks; ended first by the destructor.
+    std::shared_ptr<quorvin::viewer::Lifeline> alive = std::make_shared<quorvin::viewer::Lifeline>();
+
+    // ---- per-stage state: the threads of later stages keep their slots here ----
+    // Each stop clears the stage's run flag (or `running`), wakes its condition where it has
+    // one and joins its thread; disconnect() runs the stops in the fixed order above.
+    struct WorkerThread {
+        std::thread thread;
+        std::atomic<bool> running{false};
+    };
+
+    // The media path's transport state.
+    struct UdpPath {
+        // The transportEpoch of the last "udp-endpoint", echoed in the ack.
+        std::atomic<int64_t> transportEpoch{0};
+    };
+    UdpPath udp;
+    // The STUN server asked for the public address of the media socket; empty: none is asked
+    // (loopback runs and tests), and the ack carries no public address.
+    std::string stunHost;
+
+    // What the congestion report reads (viewer/media_counters.h).
+    quorvin::viewer::MediaCounters media;
+    // Glass-to-glass of the primary display: stamps and frames noted by the receive thread,
+    // presentations by the render thread, the "GLASS-TO-GLASS" line every 5 s (viewer/render_stage.cpp).
+    quorvin::viewer::GlassToGlassMeter glassToGlass;
+
+    // File upload ("fileSendThread").
+    WorkerThread fileSend;
+
+    // What the host told, read by the window and the cursor and media stages.
+    std::atomic<int32_t> remoteWidth{0};
+    std::atomic<int32_t> remoteHeight{0};
+    std::atomic<int32_t> activeDisplayIndex{0};
+    std::atomic<bool> videoPaused{false};
+    std::atomic<int32_t> mainDisplayIndex{0};
+    std::atomic<int32_t> profileTier{0};
+    std::atomic<int32_t> profileKbps{0};
+    std::atomic<int32_t> profileRttMs{0};
+
+
     // A copy of one slot or hook, taken under callbacksMutex_; the caller calls it outside.
     template <class Slot>
     Slot slot(Slot Callbacks::*member) const {
@@ -571,7 +552,6 @@ private:
     void onConnectionRejected(const json& message);
     void onReconnecting(const json& message);
     void onReconnectFailed(const json& message);
-    void onRelayOffer(const json& message);
 
     // Peer connection and channels (viewer_peer.cpp).
     void onOffer(const json& message);
@@ -617,10 +597,6 @@ private:
     quorvin::FecDecoder::Config subDisplayFecConfig(uint8_t logicalId);
     void onPrimaryFrame(quorvin::FinalizedFrame&& frame);
     void onWallClock(uint64_t hostWallMs);
-    void processProbePacket(const uint8_t* data, int length);
-    void runProbeTimers();
-    void answerProbe(double nowMs);
-    void sendProbeAnswer();
     // The congestion report's hooks, reporting to this controller.
     quorvin::viewer::CongestionReport::Hooks congestionReportHooks();
     // Whether a host-bound media message can go out now (a channel, or the test tap, and the
@@ -628,11 +604,8 @@ private:
     bool hostChannelReady() const;
     void sendToHost(const json& message);
 
-    // Relay (viewer_relay.cpp).
-    void startRelayBindIfReady();
-    void relayBindLoop(uint64_t allocationId, uint32_t epoch, std::array<uint8_t, 16> token, sockaddr_in relay,
-                       int32_t keepaliveMs);
-    bool handleRelayControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
+    // The relay binding's hooks: the media socket, and the signaling client for its report.
+    quorvin::viewer::RelayBinding::Hooks relayBindingHooks();
 
     // The decode stage's hooks, reporting to this controller and handing pictures to the render
     // stage.
@@ -712,6 +685,10 @@ private:
 
     // Made by the constructor, once the counters and the decoders' callbacks can be named.
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
+    // After the receiver, whose socket it sends on, so it is destroyed first.
+    std::unique_ptr<quorvin::viewer::RelayBinding> relay_;
+    // The bandwidth probe answer, fed by the receive thread, sent through sendToHost.
+    std::unique_ptr<quorvin::viewer::ProbeAnswer> probe_;
     // Before the decode stage, which hands it pictures, so it is destroyed after it.
     std::unique_ptr<quorvin::viewer::RenderStage> render_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
@@ -723,9 +700,4 @@ private:
 
 // parseAudioStarted, parseAudioDevices: viewer/host_audio.h.
 
-namespace quorvin::viewer_relay {
-// The "allocationId" of a relay offer: an unsigned number, or decimal text whose leading digits
-// count (leading blanks skipped, trailing text ignored). Missing, zero, digit-less, negative,
-// fractional or beyond 64 bits: nullopt. Never throws.
-std::optional<uint64_t> parseAllocationId(const nlohmann::json& offer);
-}  // namespace quorvin::viewer_relay
+// parseAllocationId of a relay offer: viewer/relay_binding.h.

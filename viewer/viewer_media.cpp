@@ -26,19 +26,9 @@ namespace {
 
 constexpr const char* kTag = "Viewer";
 constexpr size_t kMaxNackIndices = 1024;
-constexpr double kProbeTimeoutMs = 500.0;
-constexpr int64_t kProbeResendNs = 200'000'000;
-constexpr int32_t kProbeResends = 4;
-// The stream configuration's probe shape (congestion control uses the same defaults).
-constexpr double kProbePayloadBytes = 1200.0;
-constexpr double kProbeSustainedMs = 200.0;
 
 int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 double nowMsF() { return static_cast<double>(quorvin::platform::clock().steadyNs()) / 1e6; }
-
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
 
 // An IPv4 endpoint from dotted text and a port; nullopt when either is unusable.
 std::optional<sockaddr_in> endpointOf(const std::string& address, int port) {
@@ -50,13 +40,6 @@ std::optional<sockaddr_in> endpointOf(const std::string& address, int port) {
     return a;
 }
 
-// Rates as the probe answer reports them: bits per second over the span, 0 for a span of 1 ms
-// or less.
-double rateBps(int64_t bytes, double firstMs, double lastMs) {
-    const double span = lastMs - firstMs;
-    if (span <= 1.0) return 0.0;
-    return static_cast<double>(bytes) * 8.0 / (span / 1000.0);
-}
 
 // Why the reference chain of a stream broke, as the decoder saw it. A frame that could not be
 // completed also says how it was closed and what it lacked; the other causes only where the
@@ -160,10 +143,7 @@ void ViewerController::handleUdpEndpoint(const json& message) {
                      checked::textOr(message, "address", ""), checked::numberOr<int>(message, "port", 0));
 }
 
-void ViewerController::handleProbeAck(const json&) {
-    probe.acked = true;
-    Logger::log(LogLevel::Verbose, kTag, "Probe answer acknowledged");
-}
+void ViewerController::handleProbeAck(const json&) { probe_->onAck(); }
 
 void ViewerController::handleRttUpdate(const json& message) {
     const auto rtt = checked::numberIn<double>(message, "rtt", 0.0, 60'000.0);
@@ -174,6 +154,25 @@ void ViewerController::handleRttUpdate(const json& message) {
     std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
     receiver_->decoders().primary.setRttMs(smoothed);
     for (auto& [id, decoder] : receiver_->decoders().byDisplay) decoder->setRttMs(smoothed);
+}
+
+quorvin::viewer::RelayBinding::Hooks ViewerController::relayBindingHooks() {
+    quorvin::viewer::RelayBinding::Hooks hooks;
+    hooks.ready = [this] { return receiver_->descriptor() >= 0 && receiver_->running(); };
+    hooks.stopping = [this] { return !receiver_->running() || !alive->alive(); };
+    // The bind thread is joined before the socket closes, so the descriptor stays valid.
+    hooks.send = [this](const uint8_t* data, size_t length, const sockaddr_in& relay) {
+        return ::sendto(receiver_->descriptor(), data, length, 0, reinterpret_cast<const sockaddr*>(&relay),
+                        sizeof(relay));
+    };
+    hooks.bound = [this](const json& bound) {
+        if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
+            tap("signaling", bound);
+        } else {
+            withSignaling([&](SignalingClient& client) { client.sendRelayControlMessage(bound); });
+        }
+    };
+    return hooks;
 }
 
 // ---- the receiver --------------------------------------------------------------------------
@@ -212,7 +211,7 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
 
     if (!receiver_->start()) return;
     Logger::log(LogLevel::Verbose, kTag, "UDP receiver started");
-    startRelayBindIfReady();
+    relay_->startIfReady();
     if (hostChannelReady() || channels()) sendToHost({{"type", "udp-viewer-ready"}});
     receiver_->startHolePunch(punchTargets, alive);
     report_->start();
@@ -227,15 +226,12 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
 quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
     quorvin::viewer::MediaReceiver::Handlers handlers;
     handlers.relayControl = [this](const uint8_t* data, size_t length, const sockaddr_in& from) {
-        return handleRelayControlPacket(data, length, from);
+        return relay_->handleControlPacket(data, length, from);
     };
-    handlers.fromRelay = [this](const sockaddr_in& from) {
-        std::lock_guard<std::mutex> lock(udp.relayMutex);
-        return udp.relayArmed && sameEndpoint(from, udp.relayEndpoint);
-    };
-    handlers.probe = [this](const uint8_t* data, int length) { processProbePacket(data, length); };
+    handlers.fromRelay = [this](const sockaddr_in& from) { return relay_->fromRelay(from); };
+    handlers.probe = [this](const uint8_t* data, int length) { probe_->onDatagram(data, length); };
     handlers.audio = [this](std::span<const uint8_t> datagram) { audio_->feedDatagram(datagram); };
-    handlers.afterBatch = [this] { runProbeTimers(); };
+    handlers.afterBatch = [this] { probe_->runTimers(); };
     handlers.physicalOf = [this](uint8_t logicalId) { return resolveLogicalToPhysical(logicalId); };
     handlers.subDisplayDecoder = [this](uint8_t logicalId) { return subDisplayFecConfig(logicalId); };
     return handlers;
@@ -433,84 +429,7 @@ bool ViewerController::tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, c
     return false;
 }
 
-// ---- bandwidth probe answer ----------------------------------------------------------------
-
-void ViewerController::processProbePacket(const uint8_t* data, int length) {
-    const auto header = quorvin::parseProbeDatagram({data, static_cast<size_t>(std::max(length, 0))});
-    if (!header) return;
-    const double now = nowMsF();
-    if (!probe.active || header->index == 0) {
-        probe.active = true;
-        probe.expected = header->total;
-        probe.burstExpected = header->burstCount;
-        probe.received = 0;
-        probe.burstCount = probe.sustainedCount = 0;
-        probe.burstBytes = probe.sustainedBytes = 0;
-        probe.firstMs = probe.burstLastMs = now;
-        probe.sustainedFirstMs = probe.sustainedLastMs = 0;
-        Logger::log(LogLevel::Verbose, kTag, "Probe started: expecting %d packets (burst=%d)", probe.expected,
-                    probe.burstExpected);
-    }
-    ++probe.received;
-    if (header->phase == quorvin::kProbePhaseSustained) {
-        if (probe.sustainedCount == 0) probe.sustainedFirstMs = now;
-        ++probe.sustainedCount;
-        probe.sustainedBytes += length;
-        probe.sustainedLastMs = now;
-    } else if (header->phase == quorvin::kProbePhaseBurst) {
-        ++probe.burstCount;
-        probe.burstBytes += length;
-        probe.burstLastMs = now;
-    }
-    if (probe.received < probe.expected && static_cast<int>(header->index) < static_cast<int>(header->total) - 1) return;
-    Logger::log(LogLevel::Verbose, kTag, "Probe complete: %d/%d pkts | burst=%.1fMbps | sustained=%.1fMbps",
-                probe.received, probe.expected, rateBps(probe.burstBytes, probe.firstMs, probe.burstLastMs) / 1e6,
-                rateBps(probe.sustainedBytes, probe.sustainedFirstMs, probe.sustainedLastMs) / 1e6);
-    answerProbe(now);
-}
-
-void ViewerController::answerProbe(double now) {
-    probe.active = false;
-    if (!hostChannelReady()) return;
-    const double designed =
-        kProbeSustainedMs > 0
-            ? (kProbePayloadBytes + 32.0) * std::max(0, probe.expected - probe.burstExpected) * 8.0 * 1000.0 /
-                  kProbeSustainedMs
-            : 0.0;
-    probe.answerBurstBps = static_cast<int64_t>(rateBps(probe.burstBytes, probe.firstMs, probe.burstLastMs));
-    probe.answerSustainedBps =
-        static_cast<int64_t>(rateBps(probe.sustainedBytes, probe.sustainedFirstMs, probe.sustainedLastMs));
-    probe.answerPackets = probe.received;
-    probe.answerDesignedBps = designed;
-    probe.resendsLeft = kProbeResends;
-    probe.nextResendNs = static_cast<int64_t>(now * 1e6) + kProbeResendNs;
-    probe.acked = false;
-    sendProbeAnswer();
-}
-
-void ViewerController::sendProbeAnswer() {
-    sendToHost({{"type", "probe-response"},
-                {"burstBps", probe.answerBurstBps},
-                {"sustainedBps", probe.answerSustainedBps},
-                {"packets", probe.answerPackets},
-                {"designedSustainedBps", probe.answerDesignedBps}});
-}
-
-void ViewerController::runProbeTimers() {
-    const double now = nowMsF();
-    if (probe.active && probe.received > 0 && now - std::max(probe.burstLastMs, probe.sustainedLastMs) > kProbeTimeoutMs) {
-        Logger::log(LogLevel::Verbose, kTag, "Probe partial: burst=%.1fMbps sustained=%.1fMbps",
-                    rateBps(probe.burstBytes, probe.firstMs, probe.burstLastMs) / 1e6,
-                    rateBps(probe.sustainedBytes, probe.sustainedFirstMs, probe.sustainedLastMs) / 1e6);
-        answerProbe(now);
-    }
-    const int64_t nowNs = quorvin::platform::clock().steadyNs();
-    if (!probe.acked.load() && probe.resendsLeft > 0 && nowNs >= probe.nextResendNs) {
-        if (hostChannelReady()) sendProbeAnswer();
-        --probe.resendsLeft;
-        probe.nextResendNs = nowNs + kProbeResendNs;
-    }
-}
+// The bandwidth probe answer is viewer/probe_answer.cpp.
 
 // ---- congestion feedback -------------------------------------------------------------------
 

@@ -57,7 +57,7 @@ void ViewerController::setupSignaling(SignalingClient& client, uint64_t generati
     on("connection-approved", [this, generation](const json& m) { onConnectionApproved(m, generation); });
     on("offer", [this](const json& m) { onOffer(m); });
     on("ice-candidate", [this](const json& m) { onIceCandidate(m); });
-    on("udp-relay-offer", [this](const json& m) { onRelayOffer(m); });
+    on("udp-relay-offer", [this](const json& m) { relay_->onOffer(m); });
     on("peer-disconnected", [this](const json& m) { onPeerDisconnected(m); });
     on("session-expired", [this](const json& m) { onSessionExpired(m); });
     on("error", [this](const json& m) { onSignalingError(m); });

@@ -31,6 +31,8 @@ public:
     static void raise(ViewerController& engine, Slot ViewerController::Callbacks::*slot, Args&&... args) {
         engine.raise(slot, std::forward<Args>(args)...);
     }
+    // The host's "input" channel opened or closed, as its callbacks mark it.
+    static void setInputChannelOpen(ViewerController& engine, bool open) { engine.dcConnected = open; }
 };
 
 namespace quorvin::test {
@@ -353,7 +355,7 @@ TEST_F(WindowLogic, LosingTheFocusReleasesModifiersOnceConnectedAndPausesTheRepo
     EXPECT_TRUE(sent.empty()) << "no key-ups before the input channel is open";
     EXPECT_TRUE(engine->congestionReport().active());
 
-    engine->dcConnected = true;
+    ViewerControllerTestPeer::setInputChannelOpen(*engine, true);
     window->windowDidResignKey();
     const char* codes[] = {"ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
                            "AltLeft",     "AltRight",     "MetaLeft",  "MetaRight"};
@@ -366,7 +368,7 @@ TEST_F(WindowLogic, LosingTheFocusReleasesModifiersOnceConnectedAndPausesTheRepo
     EXPECT_FALSE(engine->congestionReport().active());
     window->windowDidBecomeKey();
     EXPECT_TRUE(engine->congestionReport().active());
-    engine->dcConnected = false;
+    ViewerControllerTestPeer::setInputChannelOpen(*engine, false);
 }
 
 TEST_F(WindowLogic, OcclusionAndTransitionsReachTheRenderStage) {
@@ -390,7 +392,7 @@ protected:
     void SetUp() override {
         engine = std::make_unique<ViewerController>();
         engine->setInputSendTap([this](const json& e) { sent.push_back(e); });
-        engine->dcConnected = true;
+        ViewerControllerTestPeer::setInputChannelOpen(*engine, true);
     }
     void TearDown() override { engine.reset(); }
     void click() {
@@ -577,7 +579,7 @@ TEST_F(RealWindow, StaysHiddenUntilTheFirstPictureThenShowsTheHostAndSendsTheUse
         std::lock_guard<std::mutex> lock(mutex);
         sent.push_back(e);
     });
-    engine->dcConnected = true;
+    ViewerControllerTestPeer::setInputChannelOpen(*engine, true);
     ASSERT_TRUE(loopUntil([&] {
         return gtk_window_is_active(GTK_WINDOW(toplevel)) && gtk_widget_has_focus(view->widget()) &&
                gtk_widget_get_allocated_width(view->widget()) > 100;
@@ -627,7 +629,7 @@ TEST_F(RealWindow, StaysHiddenUntilTheFirstPictureThenShowsTheHostAndSendsTheUse
     EXPECT_EQ(keyDown["ctrlKey"], false);
     EXPECT_EQ(keyUp["code"], "KeyA");
 
-    engine->dcConnected = false;
+    ViewerControllerTestPeer::setInputChannelOpen(*engine, false);
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST(VideoPipeline, ARealStreamIsDecodedAndPresentedByTheRenderThreadAndThePause
         v.setRenderSurface(&surface, &device);
         v.renderStage().setRenderViewSize(320, 240, 1.0);
         h.connect(quorvin::test::kNowhereUrl, "123456789");
-        ASSERT_TRUE(v.running.load());
+        ASSERT_TRUE(ViewerControllerTestPeer::running(v).load());
         ASSERT_EQ(presenter->openedOn().size(), 1u);
         EXPECT_EQ(presenter->openedOn()[0], (std::pair<void*, void*>{&surface, &device}));
 
@@ -215,7 +215,7 @@ TEST(VideoPipeline, ARealStreamIsDecodedAndPresentedByTheRenderThreadAndThePause
         EXPECT_EQ(v.renderStage().freezeExitPendingSinceMs(), 0) << "the first picture sent the freeze exit";
 
         // Paused with nothing queued: the decode thread draws the pause picture.
-        v.videoPaused = true;
+        ViewerControllerTestPeer::videoPaused(v) = true;
         ASSERT_TRUE(quorvin::test::pumpUntil([&] {
             for (const auto& p : presenter->presented())
                 if (p.pausePicture) return true;

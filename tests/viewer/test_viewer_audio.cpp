@@ -369,7 +369,7 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
                                        {"localPort", port},
                                        {"address", "127.0.0.1"},
                                        {"port", port},
-                                       {"transportEpoch", v.udp.transportEpoch.load()}});
+                                       {"transportEpoch", ViewerControllerTestPeer::transportEpoch(v).load()}});
         },
         destinationSet));
 

@@ -48,8 +48,8 @@ using Sent = std::vector<std::string>;
 TEST_F(Commands, EachCommandSendsItsExactMessageOnItsChannel) {
     auto view = std::make_shared<FixedScreen>();
     v.setMainViewerAnchor(view);
-    v.dcConnected = true;
-    v.activeDisplayIndex = 0;
+    Peer::dcConnected(v) = true;
+    Peer::activeDisplayIndex(v) = 0;
     struct Case {
         const char* what;
         std::function<void()> call;
@@ -87,7 +87,7 @@ TEST_F(Commands, EachCommandSendsItsExactMessageOnItsChannel) {
 }
 
 TEST_F(Commands, NothingIsSentBeforeTheInputChannelOpensButTheTogglesKeepTheirChoice) {
-    v.dcConnected = false;
+    Peer::dcConnected(v) = false;
     Peer::matchRequested(v) = false;
     ProcessLog::get().mark();
     const Sent none = run([&] {
@@ -114,8 +114,8 @@ TEST_F(Commands, NothingIsSentBeforeTheInputChannelOpensButTheTogglesKeepTheirCh
 
 TEST_F(Commands, SwitchDisplayResetsThePrimaryDecoderUnlessTheDisplayIsShownAlready) {
     quorvin::platform::ScopedManualClock clock;
-    v.dcConnected = true;
-    v.activeDisplayIndex = 1;
+    Peer::dcConnected(v) = true;
+    Peer::activeDisplayIndex(v) = 1;
     v.decodeStage().awaitKeyframe().awaiting = false;
     v.decodeStage().awaitKeyframe().noFrameRetryDueMs = 777;
     EXPECT_TRUE(run([&] { v.switchDisplay(1); }).empty());
@@ -127,7 +127,7 @@ TEST_F(Commands, SwitchDisplayResetsThePrimaryDecoderUnlessTheDisplayIsShownAlre
     EXPECT_EQ(v.decodeStage().awaitKeyframe().startMs.load(), clock->steadyMs());
     EXPECT_EQ(v.decodeStage().awaitKeyframe().skippedP.load(), 0);
     EXPECT_EQ(v.decodeStage().awaitKeyframe().noFrameRetryDueMs.load(), 777);
-    EXPECT_EQ(v.activeDisplayIndex.load(), 1) << "the host's screen-switched moves the active display";
+    EXPECT_EQ(Peer::activeDisplayIndex(v).load(), 1) << "the host's screen-switched moves the active display";
 }
 
 TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {

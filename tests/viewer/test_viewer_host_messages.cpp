@@ -82,16 +82,16 @@ TEST_F(HostMessages, ScreenInfoAndEncodedVideoSetTheRemoteSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
-        v.remoteWidth = 99;
-        v.remoteHeight = 99;
+        Peer::remoteWidth(v) = 99;
+        Peer::remoteHeight(v) = 99;
         EXPECT_EQ(handle(c.message), c.raised);
-        EXPECT_EQ(v.remoteWidth.load(), c.width);
-        EXPECT_EQ(v.remoteHeight.load(), c.height);
+        EXPECT_EQ(Peer::remoteWidth(v).load(), c.width);
+        EXPECT_EQ(Peer::remoteHeight(v).load(), c.height);
     }
 }
 
 TEST_F(HostMessages, RttPingIsAnsweredWithItsOwnValues) {
-    v.dcConnected = true;
+    Peer::dcConnected(v) = true;
     struct Case {
         json message;
         json reply;
@@ -113,7 +113,7 @@ TEST_F(HostMessages, RttPingIsAnsweredWithItsOwnValues) {
 
 TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
     quorvin::platform::ScopedManualClock clock;
-    v.dcConnected = true;
+    Peer::dcConnected(v) = true;
     for (const json& message : {json{{"type", "pipeline-reset"}},
                                 json{{"type", "pipeline-reset"}, {"reason", "recovery-hard-escalation"},
                                      {"triggerTarget", 5}, {"displayIndex", "x"}}}) {
@@ -125,9 +125,9 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
         v.decodeStage().awaitKeyframe().awaiting = false;
         v.decodeStage().awaitKeyframe().skippedP = 9;
         v.decodeStage().awaitKeyframe().noFrameRetryCount = 3;
-        v.media.framesOK = 5;
-        v.media.fecFails = 2;
-        v.media.jitterMs = 4.0;
+        Peer::media(v).framesOK = 5;
+        Peer::media(v).fecFails = 2;
+        Peer::media(v).jitterMs = 4.0;
         const size_t before = sent.size();
         v.onDataChannelMessage(message);
         {
@@ -141,14 +141,14 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
         EXPECT_EQ(v.decodeStage().awaitKeyframe().startMs.load(), clock->steadyMs());
         EXPECT_EQ(v.decodeStage().awaitKeyframe().noFrameRetryDueMs.load(), clock->steadyMs() + 750);
         EXPECT_EQ(v.decodeStage().awaitKeyframe().noFrameRetryCount.load(), 0);
-        EXPECT_EQ(v.media.framesOK.load(), 0);
-        EXPECT_EQ(v.media.fecFails.load(), 0);
-        EXPECT_EQ(v.media.jitterMs.load(), 0.0);
+        EXPECT_EQ(Peer::media(v).framesOK.load(), 0);
+        EXPECT_EQ(Peer::media(v).fecFails.load(), 0);
+        EXPECT_EQ(Peer::media(v).jitterMs.load(), 0.0);
         ASSERT_EQ(sent.size(), before + 1);
         EXPECT_EQ(sent.events().back(), "input:" + json({{"type", "request-keyframe"}, {"reason", "pipeline-reset"}}).dump());
     }
     // Before the input channel opened no keyframe is asked for.
-    v.dcConnected = false;
+    Peer::dcConnected(v) = false;
     const size_t before = sent.size();
     v.onDataChannelMessage({{"type", "pipeline-reset"}});
     EXPECT_EQ(sent.size(), before);
@@ -159,15 +159,15 @@ TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCounting
     v.decodeStage().push({}, true, 0, 0, 0, 0);
     v.decodeStage().push({}, true, 0, 0, 1, 0);
     ASSERT_EQ(v.decodeStage().queued(), 2u);
-    ASSERT_EQ(v.media.decodeQueueDepth.load(), 2u);
+    ASSERT_EQ(Peer::media(v).decodeQueueDepth.load(), 2u);
     v.renderStage().push(quorvin::viewer::DecodeStage::Frame{}, nullptr, 0);
-    const uint32_t droppedBefore = v.media.framesDropped.load();
+    const uint32_t droppedBefore = Peer::media(v).framesDropped.load();
     ProcessLog::get().mark();
     v.onDataChannelMessage({{"type", "pipeline-reset"}});
     EXPECT_EQ(v.decodeStage().queued(), 0u);
     EXPECT_EQ(v.renderStage().queued(), 0u);
-    EXPECT_EQ(v.media.decodeQueueDepth.load(), 0u);
-    EXPECT_EQ(v.media.framesDropped.load(), droppedBefore);
+    EXPECT_EQ(Peer::media(v).decodeQueueDepth.load(), 0u);
+    EXPECT_EQ(Peer::media(v).framesDropped.load(), droppedBefore);
     EXPECT_NE(ProcessLog::get().sinceMark().find("PIPELINE-RESET-DRAIN primary decodeQ=2 renderQ=1\n"), std::string::npos);
 
     // Nothing queued: no drain line.
@@ -177,7 +177,7 @@ TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCounting
 }
 
 TEST_F(HostMessages, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
-    v.dcConnected = true;
+    Peer::dcConnected(v) = true;
     // Frames of logical 2 and 3 were dropped.
     v.displays().noteUnmappedFrame(2);
     v.displays().noteUnmappedFrame(3);
@@ -230,7 +230,7 @@ TEST_F(HostMessages, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyWhenThe
         SCOPED_TRACE(c.message.dump());
         EXPECT_EQ(handle(c.message), c.raised);
         EXPECT_EQ(v.displays().remoteDisplays().size(), c.displays);
-        EXPECT_EQ(v.activeDisplayIndex.load(), c.active);
+        EXPECT_EQ(Peer::activeDisplayIndex(v).load(), c.active);
     }
     v.onDataChannelMessage(listTwo);
     const auto displays = v.displays().remoteDisplays();
@@ -286,7 +286,7 @@ TEST_F(HostMessages, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsForTheE
         SCOPED_TRACE(c.message.dump());
         EXPECT_EQ(handle(c.message), c.raised);
         EXPECT_EQ(v.displays().topology(), c.map);
-        EXPECT_EQ(v.mainDisplayIndex.load(), c.mainIndex);
+        EXPECT_EQ(Peer::mainDisplayIndex(v).load(), c.mainIndex);
         for (const auto& [logical, physical] : c.map) EXPECT_EQ(v.displays().physicalOf(logical), physical);
     }
 }
@@ -332,7 +332,7 @@ TEST_F(HostMessages, ScreenSwitchedMovesTheActiveDisplayAndAwaitsItsKeyframe) {
         v.decodeStage().awaitKeyframe().reason = 0;
         const size_t before = sent.size();
         EXPECT_EQ(handle(c.message), c.raised);
-        EXPECT_EQ(v.activeDisplayIndex.load(), c.active);
+        EXPECT_EQ(Peer::activeDisplayIndex(v).load(), c.active);
         EXPECT_TRUE(v.decodeStage().awaitKeyframe().awaiting);
         EXPECT_STREQ(awaitKeyframeReasonName(v.decodeStage().awaitKeyframe().reason), "display-switch");
         EXPECT_EQ(sent.size(), before) << "the host sends the keyframe after a switch unasked";
@@ -349,7 +349,7 @@ TEST_F(HostMessages, ViewPausedFollowsTheHost) {
     for (const auto& [message, paused, raised] : cases) {
         SCOPED_TRACE(message.dump());
         EXPECT_EQ(handle(message), raised);
-        EXPECT_EQ(v.videoPaused.load(), paused);
+        EXPECT_EQ(Peer::videoPaused(v).load(), paused);
     }
 }
 
@@ -418,13 +418,13 @@ TEST_F(HostMessages, ProfileInfoAndHostStats) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
-        v.profileTier = 9;
-        v.profileKbps = 9;
-        v.profileRttMs = 9;
+        Peer::profileTier(v) = 9;
+        Peer::profileKbps(v) = 9;
+        Peer::profileRttMs(v) = 9;
         EXPECT_TRUE(handle(c.message).empty());
-        EXPECT_EQ(v.profileTier.load(), c.tier);
-        EXPECT_EQ(v.profileKbps.load(), c.kbps);
-        EXPECT_EQ(v.profileRttMs.load(), c.rtt);
+        EXPECT_EQ(Peer::profileTier(v).load(), c.tier);
+        EXPECT_EQ(Peer::profileKbps(v).load(), c.kbps);
+        EXPECT_EQ(Peer::profileRttMs(v).load(), c.rtt);
     }
     // Recognised, no effect.
     EXPECT_TRUE(handle({{"type", "udp-host-stats"}, {"lost", 3}}).empty());

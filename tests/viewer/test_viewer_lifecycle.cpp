@@ -75,7 +75,7 @@ struct FilledStages {
             while (v.congestionReport().running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             exits.add("feedback");
         });
-        v.fileSend.thread = flagWorker(v.fileSend.running, exits, "file-send");
+        Peer::fileSend(v).thread = flagWorker(Peer::fileSend(v).running, exits, "file-send");
         socket = boundUdpSocket();
         socketInode = inodeOf(socket);
         const int fd = socket;
@@ -90,9 +90,8 @@ struct FilledStages {
             }
             exits.add("udp-receive");
         });
-        v.udp.relayBindThread = std::thread([&v, this] {
-            std::unique_lock<std::mutex> lock(v.udp.relayMutex);
-            v.udp.relayCv.wait(lock, [&] { return !v.receiver().running(); });
+        v.relay().adoptThreadForTests([&v, this] {
+            while (v.receiver().running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             exits.add("relay-bind");
         });
         Peer::startDispatch(v);
@@ -107,7 +106,7 @@ TEST(ViewerTeardown, StopsEveryStageInTheFixedOrderAndClosesTheSocketOnlyAfterIt
     ViewerHarness h;
     auto& v = *h.viewer;
     h.connect(kNowhereUrl, "123456789");
-    ASSERT_TRUE(v.running);
+    ASSERT_TRUE(Peer::running(v));
     FilledStages stages;
     stages.fill(v);
     ASSERT_TRUE(Peer::dispatchThreadJoinable(v));
@@ -123,7 +122,7 @@ TEST(ViewerTeardown, StopsEveryStageInTheFixedOrderAndClosesTheSocketOnlyAfterIt
     EXPECT_EQ(exits, (std::vector<std::string>{"clipboard", "feedback", "relay-bind", "udp-receive", "file-send"}));
     EXPECT_EQ(v.receiver().descriptor(), -1);
     EXPECT_NE(inodeOf(stages.socket), stages.socketInode) << "the socket was left open";
-    EXPECT_FALSE(v.running);
+    EXPECT_FALSE(Peer::running(v));
     EXPECT_FALSE(v.hasSignalingClient());
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
     EXPECT_FALSE(v.decodeStage().threadRunning());
@@ -142,11 +141,11 @@ TEST(ViewerTeardown, ASecondDisconnectOnlyLogsAndChangesNothing) {
     v.disconnect();
     EXPECT_TRUE(v.teardownTrace().empty());
     EXPECT_NE(ProcessLog::get().sinceMark().find("Disconnecting (cleanup-only)"), std::string::npos);
-    EXPECT_FALSE(v.running);
+    EXPECT_FALSE(Peer::running(v));
     EXPECT_FALSE(v.hasSignalingClient());
     // And the controller connects again afterwards as if new.
     h.connect(kNowhereUrl, "123456789");
-    EXPECT_TRUE(v.running);
+    EXPECT_TRUE(Peer::running(v));
     EXPECT_TRUE(v.hasSignalingClient());
 }
 
@@ -161,7 +160,7 @@ TEST(ViewerTeardown, ConnectOnARunningControllerTearsTheOldConnectionDownFirst) 
     h.connect(kNowhereUrl, "987654321");
 
     EXPECT_EQ(v.teardownTrace(), kFullTeardown);
-    EXPECT_TRUE(v.running);
+    EXPECT_TRUE(Peer::running(v));
     EXPECT_TRUE(v.hasSignalingClient());
     EXPECT_TRUE(v.decodeStage().threadRunning());
     EXPECT_TRUE(v.renderStage().threadRunning());
@@ -195,12 +194,12 @@ TEST(ViewerTeardown, TheRendererIsPreparedForASurfaceAndReleasedAtTheEnd) {
         if (!c.initSucceeds) {
             EXPECT_EQ(h.withPrefix("error:"), std::vector<std::string>{"Renderer initialization failed"});
             EXPECT_EQ(h.withPrefix("status:"), std::vector<std::string>{"Connecting..."});
-            EXPECT_FALSE(v.running);
+            EXPECT_FALSE(Peer::running(v));
             EXPECT_FALSE(v.hasSignalingClient());
             EXPECT_FALSE(v.decodeStage().threadRunning());
             EXPECT_FALSE(v.renderStage().threadRunning());
         } else {
-            EXPECT_TRUE(v.running);
+            EXPECT_TRUE(Peer::running(v));
             EXPECT_TRUE(v.decodeStage().threadRunning());
         }
         v.disconnect();

@@ -58,7 +58,7 @@ TEST(ViewerMediaPath, FramesFromTheHostSenderArriveInOrderAndIntact) {
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(frames[i].seq, i);
     EXPECT_TRUE(frames[0].keyframe);
     expectFramesIntact(frames);
-    EXPECT_EQ(v.viewer.media.strangerDatagrams.load(), 0u);
+    EXPECT_EQ(Peer::media(v.viewer).strangerDatagrams.load(), 0u);
     // The report counters saw the frames (the report thread may have taken some already).
     v.viewer.stopUdpReceiver();
     EXPECT_EQ(v.viewer.receiver().descriptor(), -1);
@@ -199,7 +199,7 @@ TEST(ViewerMediaPath, OnceLearnedOnlyTheHostAnnouncedEndpointsAndRelayAreHeardAn
         for (const auto& f : v.rec.frames()) out.push_back(f.seq);
         return out;
     };
-    const auto strangers = [&] { return v.viewer.media.strangerDatagrams.load(); };
+    const auto strangers = [&] { return Peer::media(v.viewer).strangerDatagrams.load(); };
 
     v.viewer.startUdpReceiver("", 0, "", 0);
     a.sendTo(v.port(), tinyKeyframe(0));
@@ -269,8 +269,7 @@ json relayOffer(uint16_t port) {
 }
 
 bool relayArmed(ViewerController& c) {
-    std::lock_guard<std::mutex> lock(c.udp.relayMutex);
-    return c.udp.relayArmed;
+    return c.relay().state().armed;
 }
 
 }  // namespace
@@ -336,11 +335,11 @@ TEST(ViewerRelay, OfferFieldsAreCheckedAndTheKeepaliveHasAFloor) {
         Peer::relayOffer(viewer, offer);
         ASSERT_EQ(relayArmed(viewer), c.armed) << c.name;
         if (!c.armed) continue;
-        std::lock_guard<std::mutex> lock(viewer.udp.relayMutex);
-        EXPECT_EQ(viewer.udp.relayKeepaliveMs, c.keepaliveMs) << c.name;
-        EXPECT_EQ(viewer.udp.relayAllocationId, 77u) << c.name;
-        EXPECT_EQ(viewer.udp.relayToken, kToken) << c.name;
-        EXPECT_FALSE(viewer.udp.relayBindThreadStarted) << c.name << ": no socket yet, no bind";
+        const auto state = viewer.relay().state();
+        EXPECT_EQ(state.keepaliveMs, c.keepaliveMs) << c.name;
+        EXPECT_EQ(state.allocationId, 77u) << c.name;
+        EXPECT_EQ(state.token, kToken) << c.name;
+        EXPECT_FALSE(state.threadStarted) << c.name << ": no socket yet, no bind";
     }
 }
 
@@ -349,14 +348,8 @@ TEST(ViewerRelay, WithoutAnAckExactlyThirtyHellosGoOutThenTheBindEnds) {
     UdpSocket relay;
     v.viewer.startUdpReceiver("", 0, "", 0);
     Peer::relayOffer(v.viewer, relayOffer(relay.port()));
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(v.viewer.udp.relayMutex);
-        return v.viewer.udp.relayBindThreadStarted;
-    }));
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(v.viewer.udp.relayMutex);
-        return !v.viewer.udp.relayBindThreadStarted;
-    }));
+    ASSERT_TRUE(waitFor([&] { return v.viewer.relay().state().threadStarted; }));
+    ASSERT_TRUE(waitFor([&] { return !v.viewer.relay().state().threadStarted; }));
     size_t hellos = 0;
     while (auto d = relay.receive()) {
         ASSERT_EQ(d->fromPort, v.port());
@@ -382,10 +375,7 @@ TEST(ViewerRelay, AnAckBindsOnceAndReportsOnceWhileStaleOrForeignPacketsChangeNo
         const auto bytes = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(type, role, 3, 77, token, status));
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     };
-    const auto bound = [&] {
-        std::lock_guard<std::mutex> lock(v.viewer.udp.relayMutex);
-        return v.viewer.udp.relayBound;
-    };
+    const auto bound = [&] { return v.viewer.relay().state().bound; };
     auto otherToken = kToken;
     otherToken[15] ^= 1;
     using T = quorvin::RelayPacketType;
@@ -422,6 +412,8 @@ std::vector<uint8_t> probeDatagram(uint8_t phase, uint16_t index, uint16_t total
 
 }  // namespace
 
+// Through the controller: the receive path's probe datagrams reach the answer, which goes out on
+// the host channel, and the host's "probe-ack" ends the resends.
 TEST(ViewerProbe, AKnownBurstIsAnsweredWithItsRatesAndResentUntilAcknowledged) {
     quorvin::platform::ScopedManualClock clock;
     MediaViewer v;
@@ -460,32 +452,7 @@ TEST(ViewerProbe, AKnownBurstIsAnsweredWithItsRatesAndResentUntilAcknowledged) {
     EXPECT_EQ(answers[1], answers[0]);
 }
 
-TEST(ViewerProbe, ALostTailIsAnsweredByTheTimeoutAndAnUnacknowledgedAnswerGoesOutFiveTimes) {
-    quorvin::platform::ScopedManualClock clock;
-    MediaViewer v;
-    // Every burst datagram lost; the sustained phase loses its last datagram.
-    auto runt = probeDatagram(1, 0, 10, 5);
-    runt.resize(31);
-    Peer::probePacket(v.viewer, runt);  // never counted
-    for (uint16_t i = 5; i < 9; ++i) {
-        Peer::probePacket(v.viewer, probeDatagram(2, i, 10, 5));
-        clock->advanceMs(50);
-    }
-    Peer::probeTimers(v.viewer);
-    EXPECT_TRUE(v.rec.of("probe-response").empty());
-    clock->advanceMs(500);  // 550 ms after the last arrival
-    Peer::probeTimers(v.viewer);
-    auto answers = v.rec.of("probe-response");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0]["packets"], 4);
-    EXPECT_EQ(answers[0]["burstBps"], 0);
-    EXPECT_EQ(answers[0]["sustainedBps"], static_cast<int64_t>(4 * 1232 * 8 / 0.15));
-    for (int i = 0; i < 10; ++i) {
-        clock->advanceMs(200);
-        Peer::probeTimers(v.viewer);
-    }
-    EXPECT_EQ(v.rec.of("probe-response").size(), 5u);
-}
+// The lost tail, the timeout and the resend limit: tests/viewer/test_probe_answer.cpp.
 
 // ---- arrival jitter and the congestion report -----------------------------------------------
 
@@ -497,10 +464,10 @@ TEST(ViewerFeedback, JitterFollowsTheGapsBetweenWallClockDatagrams) {
     Peer::wallClock(v.viewer, 2);
     clock->advanceMs(120);
     Peer::wallClock(v.viewer, 3);
-    EXPECT_DOUBLE_EQ(v.viewer.media.jitterMs.load(), 20.0);
+    EXPECT_DOUBLE_EQ(Peer::media(v.viewer).jitterMs.load(), 20.0);
     clock->advanceMs(100);
     Peer::wallClock(v.viewer, 4);
-    EXPECT_DOUBLE_EQ(v.viewer.media.jitterMs.load(), 20.0);
+    EXPECT_DOUBLE_EQ(Peer::media(v.viewer).jitterMs.load(), 20.0);
 }
 
 TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
@@ -516,11 +483,11 @@ TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
     EXPECT_FALSE(nacks[0].contains("displayIndex"));
     EXPECT_EQ(nacks[1], json({{"type", "nack"}, {"frameSeq", 9}, {"dataIndices", {-1}}, {"fecIndices", {-1}},
                               {"displayIndex", 0}}));
-    EXPECT_EQ(v.viewer.media.nackCount.load(), 2u);
-    v.viewer.dcConnected = false;
+    EXPECT_EQ(Peer::media(v.viewer).nackCount.load(), 2u);
+    Peer::dcConnected(v.viewer) = false;
     v.viewer.sendNack(10, {1}, {}, -1);
     EXPECT_EQ(v.rec.of("nack").size(), 2u);
-    EXPECT_EQ(v.viewer.media.nackCount.load(), 2u);
+    EXPECT_EQ(Peer::media(v.viewer).nackCount.load(), 2u);
 }
 
 // ---- extra displays and the break records ----------------------------------------------------
@@ -690,7 +657,7 @@ TEST(ViewerFecBreak, APrimaryBreakIsLoggedAtTheBasicLevelWithItsCauseAndWhatTheF
                       std::to_string(b.distress) + "\n";
         EXPECT_EQ(occurrences(log, attr), 1u) << c.name << "\n" << log;
         // The break opened the keyframe wait and asked once; only a lost frame counts as failed.
-        EXPECT_EQ(v.viewer.media.fecFails.load(), c.unrecoverable ? 1 : 0) << c.name;
+        EXPECT_EQ(Peer::media(v.viewer).fecFails.load(), c.unrecoverable ? 1 : 0) << c.name;
         EXPECT_TRUE(v.viewer.decodeStage().awaitKeyframe().awaiting.load()) << c.name;
         EXPECT_EQ(v.viewer.decodeStage().awaitKeyframe().reason.load(), kAwaitReasonFec) << c.name;
         EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{{{"type", "request-keyframe"}, {"reason", "fec-on-idr"}}}))
@@ -768,7 +735,7 @@ TEST(ViewerFecBreak, AnExtraDisplaysBreakNamesItsLogicalAndHostDisplayAndAsksOnl
         }
         // The primary display's wait and its counters are not an extra display's business.
         EXPECT_FALSE(v.viewer.decodeStage().awaitKeyframe().awaiting.load()) << name;
-        EXPECT_EQ(v.viewer.media.fecFails.load(), 0) << name;
+        EXPECT_EQ(Peer::media(v.viewer).fecFails.load(), 0) << name;
     }
 }
 
@@ -819,7 +786,7 @@ TEST(ViewerMediaPath, AWallClockDatagramIsEchoedToTheLearnedHostWithItsStampAndT
     // A stranger's stamp is neither echoed to it nor to the host; the host's next one is, with
     // the viewer's wall clock of that moment.
     stranger.sendTo(v.port(), stamped(2));
-    ASSERT_TRUE(waitFor([&] { return v.viewer.media.strangerDatagrams.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return Peer::media(v.viewer).strangerDatagrams.load() == 1; }));
     clock->advanceMs(250);
     host.sendTo(v.port(), stamped(3));
     echo = nextEcho(host);

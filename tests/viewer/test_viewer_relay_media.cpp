@@ -115,8 +115,7 @@ protected:
         const json bound = hostEvents->waitFor("udp-relay-bound", kSignalingWaitMs);
         ASSERT_TRUE(arrived(bound)) << "the viewer never bound to the relay";
         EXPECT_EQ(bound.value("allocationId", ""), allocationId);
-        std::lock_guard<std::mutex> lock(viewer().udp.relayMutex);
-        EXPECT_TRUE(viewer().udp.relayBound);
+        EXPECT_TRUE(viewer().relay().state().bound);
     }
 
     // The host's media socket binds its end with a hello, then the host activates forwarding.
@@ -178,7 +177,7 @@ TEST_F(RelayedMedia, FramesForwardedByTheServersRelayAreDecodedAndTheTimestampEc
     host.sendFrames(0, 40);
     expectFramesUpTo(39);
     EXPECT_TRUE(viewer().receiver().viaRelay());
-    EXPECT_EQ(viewer().media.strangerDatagrams.load(), 0u);
+    EXPECT_EQ(ViewerControllerTestPeer::media(viewer()).strangerDatagrams.load(), 0u);
 
     // Every hundredth data datagram carries the host's wall clock; the viewer answers each one
     // to where the media came from, the relay, which hands the echo to the host's socket.
@@ -197,10 +196,10 @@ TEST_F(RelayedMedia, FramesForwardedByTheServersRelayAreDecodedAndTheTimestampEc
     // A datagram from any other address, the relay's own host included, is a stranger's.
     UdpSocket stranger;
     stranger.sendTo(viewerPort(), tinyKeyframe(40));
-    ASSERT_TRUE(waitFor([&] { return viewer().media.strangerDatagrams.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return ViewerControllerTestPeer::media(viewer()).strangerDatagrams.load() == 1; }));
     host.sendFrames(40, 45);
     expectFramesUpTo(44);
-    EXPECT_EQ(viewer().media.strangerDatagrams.load(), 1u);
+    EXPECT_EQ(ViewerControllerTestPeer::media(viewer()).strangerDatagrams.load(), 1u);
 }
 
 TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
@@ -215,7 +214,7 @@ TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
     // Once the host's address is learned, another address is a stranger.
     UdpSocket early;
     early.sendTo(viewerPort(), tinyKeyframe(10));
-    ASSERT_TRUE(waitFor([&] { return viewer().media.strangerDatagrams.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return ViewerControllerTestPeer::media(viewer()).strangerDatagrams.load() == 1; }));
 
     // Then the host moves the route to the relay: the forwarded frames come from the relay's
     // address, neither learned nor announced, and are heard because the relay is armed.
@@ -227,7 +226,7 @@ TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
 
     UdpSocket stranger;
     stranger.sendTo(viewerPort(), tinyKeyframe(20));
-    ASSERT_TRUE(waitFor([&] { return viewer().media.strangerDatagrams.load() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return ViewerControllerTestPeer::media(viewer()).strangerDatagrams.load() == 2; }));
     host.sendFrames(20, 22);
     expectFramesUpTo(21);
 }

@@ -124,7 +124,7 @@ TEST_F(ViewerWithHost, AnApprovedViewerIsConnectedAndHandlesTheGreetingInOrderOn
     EXPECT_EQ(h.withPrefix("identity:"), std::vector<std::string>{"Test Host|"});
     EXPECT_EQ(h.rec.count("connected"), 1u);
     EXPECT_TRUE(h.withPrefix("error:").empty());
-    EXPECT_TRUE(v.dcConnected);
+    EXPECT_TRUE(Peer::dcConnected(v));
     const std::string sid = host.waitValue("connected:");
     EXPECT_FALSE(sid.empty());
 

@@ -62,17 +62,14 @@ TEST_F(ViewerSignaling, EachServerMessageRaisesItsText) {
     }
     // Candidates before any offer are dropped: no peer connection was created for them.
     EXPECT_EQ(h.viewer->channels(), nullptr);
-    EXPECT_TRUE(h.viewer->running) << "none of these ends the connection";
+    EXPECT_TRUE(Peer::running(*h.viewer)) << "none of these ends the connection";
     EXPECT_FALSE(ViewerControllerTestPeer::disconnectNotified(*h.viewer));
     // The relay offer reaches its handler, which refuses one without its other fields, and an
     // allocation id past 64 bits is a bad id, not an exception on this thread.
     raisedBy({{"type", "udp-relay-offer"}, {"allocationId", 1}});
     raisedBy({{"type", "udp-relay-offer"}, {"allocationId", "99999999999999999999999"}});
-    {
-        std::lock_guard<std::mutex> lock(h.viewer->udp.relayMutex);
-        EXPECT_FALSE(h.viewer->udp.relayArmed);
-    }
-    EXPECT_TRUE(h.viewer->running);
+    EXPECT_FALSE(h.viewer->relay().state().armed);
+    EXPECT_TRUE(Peer::running(*h.viewer));
     EXPECT_EQ(h.viewer->unhandledHostMessageCounts().count("udp-relay-offer"), 0u);
 }
 
@@ -131,7 +128,7 @@ TEST(ViewerRejoin, ADetachedRejoinRacingTheControllersEndTouchesNothingFreed) {
     for (int round = 0; round < 20; ++round) {
         auto viewer = std::make_unique<ViewerController>();
         viewer->connect(kNowhereUrl, "123456789", "", "", false, false, true, false, false, true, "", 0, "");
-        std::weak_ptr<quorvin::viewer::Lifeline> life = viewer->alive;
+        std::weak_ptr<quorvin::viewer::Lifeline> life = Peer::alive(*viewer);
         ASSERT_TRUE(Peer::receive(*viewer, json{{"type", "connection-approved"}, {"requestId", "r" + std::to_string(round)}}));
         if (round % 2) viewer->disconnect();  // half the rounds: the connection ends before the controller
         viewer.reset();

@@ -158,8 +158,8 @@ private:
 class MediaViewer {
 public:
     MediaViewer() {
-        viewer.stunHost.clear();
-        viewer.dcConnected = true;
+        viewer.setStunHost("");
+        ViewerControllerTestPeer::dcConnected(viewer) = true;
         viewer.decodeStage().awaitKeyframe().awaiting = false;
         viewer.setupFecCallbacks();
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {

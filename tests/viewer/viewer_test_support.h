@@ -69,17 +69,32 @@ public:
 
     // The media path's private steps.
     static void probePacket(ViewerController& c, const std::vector<uint8_t>& d) {
-        c.processProbePacket(d.data(), static_cast<int>(d.size()));
+        c.probe_->onDatagram(d.data(), static_cast<int>(d.size()));
     }
-    static void probeTimers(ViewerController& c) { c.runProbeTimers(); }
-    static void relayOffer(ViewerController& c, const json& offer) { c.onRelayOffer(offer); }
+    static void probeTimers(ViewerController& c) { c.probe_->runTimers(); }
+    static void relayOffer(ViewerController& c, const json& offer) { c.relay().onOffer(offer); }
     static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
-        return c.handleRelayControlPacket(d.data(), d.size(), from);
+        return c.relay().handleControlPacket(d.data(), d.size(), from);
     }
     static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
     static void requestPendingTopologyKeyframes(ViewerController& c) { c.requestPendingTopologyKeyframes(); }
 
     // The connection's options and state the controller keeps to itself.
+    static std::atomic<bool>& running(ViewerController& c) { return c.running; }
+    static std::atomic<bool>& dcConnected(ViewerController& c) { return c.dcConnected; }
+    static quorvin::viewer::MediaCounters& media(ViewerController& c) { return c.media; }
+    static std::shared_ptr<quorvin::viewer::Lifeline> alive(ViewerController& c) { return c.alive; }
+    static ViewerController::WorkerThread& fileSend(ViewerController& c) { return c.fileSend; }
+    static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.udp.transportEpoch; }
+    // What the host told.
+    static std::atomic<int32_t>& remoteWidth(ViewerController& c) { return c.remoteWidth; }
+    static std::atomic<int32_t>& remoteHeight(ViewerController& c) { return c.remoteHeight; }
+    static std::atomic<int32_t>& activeDisplayIndex(ViewerController& c) { return c.activeDisplayIndex; }
+    static std::atomic<bool>& videoPaused(ViewerController& c) { return c.videoPaused; }
+    static std::atomic<int32_t>& mainDisplayIndex(ViewerController& c) { return c.mainDisplayIndex; }
+    static std::atomic<int32_t>& profileTier(ViewerController& c) { return c.profileTier; }
+    static std::atomic<int32_t>& profileKbps(ViewerController& c) { return c.profileKbps; }
+    static std::atomic<int32_t>& profileRttMs(ViewerController& c) { return c.profileRttMs; }
     static std::atomic<bool>& matchRequested(ViewerController& c) { return c.matchRequested; }
     static std::atomic<bool>& multiMonitorSeparate(ViewerController& c) { return c.multiMonitorSeparate; }
     static bool multiMonitorRequested(const ViewerController& c) { return c.multiMonitorRequested.load(); }
@@ -134,7 +149,7 @@ public:
     ViewerHarness() {
         viewer->setCallbacks(recordingCallbacks());
         // Tests reach no STUN server: a "udp-endpoint" from a test host must not ask one.
-        viewer->stunHost.clear();
+        viewer->setStunHost("");
     }
     ~ViewerHarness() {
         if (viewer) {

@@ -1,23 +1,27 @@
-// The relay route of the viewer's media socket: the signaling server's "udp-relay-offer", the
-// bind thread that sends hellos until the relay acknowledges and then keeps the binding alive,
-// the relay's control packets on the receive thread, and the "udp-relay-bound" report.
+// The relay route of the viewer's media socket (viewer/relay_binding.h): the signaling server's
+// "udp-relay-offer", the bind thread that sends hellos until the relay acknowledges and then keeps
+// the binding alive, the relay's control packets on the receive thread, and the "udp-relay-bound"
+// report.
+#include "viewer/relay_binding.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "base/checked_json.h"
 #include "base/logger.h"
-#include "signaling/signaling_client.h"
+#include "base/thread_join.h"
 #include "signaling/signaling_messages.h"
 #include "transport/media_datagram.h"
-#include "viewer/viewer_controller.h"
 
 namespace checked = quorvin::checked;
-using quorvin::viewer::Lifeline;
+using json = nlohmann::json;
 
 namespace {
 
@@ -78,7 +82,16 @@ std::optional<uint64_t> parseAllocationId(const nlohmann::json& offer) { return 
 
 }  // namespace quorvin::viewer_relay
 
-void ViewerController::onRelayOffer(const json& message) {
+namespace quorvin::viewer {
+
+RelayBinding::RelayBinding(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+RelayBinding::~RelayBinding() {
+    wake();
+    join();
+}
+
+void RelayBinding::onOffer(const json& message) {
     const auto id = quorvin::viewer_relay::parseAllocationId(message);
     if (!id) {
         Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer offer ignored: bad allocationId");
@@ -105,81 +118,78 @@ void ViewerController::onRelayOffer(const json& message) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(udp.relayMutex);
-        udp.relayArmed = true;
-        udp.relayBindThreadStarted = false;
-        udp.relayBound = false;
-        udp.relayBoundReported = false;
-        udp.relayEpoch = epoch;
-        udp.relayAllocationId = *id;
-        udp.relayAddress = address;
-        udp.relayPort = static_cast<uint16_t>(port);
-        udp.relayToken = *token;
-        udp.relayKeepaliveMs = keepalive;
-        udp.relayEndpoint = *endpoint;
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.armed = true;
+        state_.threadStarted = false;
+        state_.bound = false;
+        state_.boundReported = false;
+        state_.epoch = epoch;
+        state_.allocationId = *id;
+        state_.address = address;
+        state_.port = static_cast<uint16_t>(port);
+        state_.token = *token;
+        state_.keepaliveMs = keepalive;
+        state_.endpoint = *endpoint;
     }
     Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer offer accepted alloc=%llu epoch=%u relay=%s:%d keepaliveMs=%d",
                 static_cast<unsigned long long>(*id), epoch, address.c_str(), port, keepalive);
     Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer relay-resolved alloc=%llu relayHost=%s relayIp=%s:%d",
                 static_cast<unsigned long long>(*id), address.c_str(), endpointText(*endpoint).c_str(), port);
-    udp.relayCv.notify_all();
-    startRelayBindIfReady();
+    cv_.notify_all();
+    startIfReady();
 }
 
-void ViewerController::startRelayBindIfReady() {
-    udp.relayCv.notify_all();
+void RelayBinding::startIfReady() {
+    cv_.notify_all();
     // Only the signaling thread and the receiver start (which itself runs on the dispatch
     // thread) come here; the two never overlap a join of this thread by the same caller.
-    std::lock_guard<std::mutex> starting(udp.relayStartMutex);
-    if (udp.relayBindThread.joinable()) JoinThreadSafely(udp.relayBindThread, "relayBindThread");
+    std::lock_guard<std::mutex> starting(startMutex_);
+    if (thread_.joinable()) JoinThreadSafely(thread_, "relayBindThread");
     uint64_t id = 0;
     uint32_t epoch = 0;
     std::array<uint8_t, 16> token{};
     sockaddr_in relay{};
     int32_t keepalive = kDefaultKeepaliveMs;
     {
-        std::lock_guard<std::mutex> lock(udp.relayMutex);
-        if (!udp.relayArmed || udp.relayBindThreadStarted || receiver_->descriptor() < 0 || !receiver_->running()) return;
-        udp.relayBindThreadStarted = true;
-        id = udp.relayAllocationId;
-        epoch = udp.relayEpoch;
-        token = udp.relayToken;
-        relay = udp.relayEndpoint;
-        keepalive = udp.relayKeepaliveMs;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_.armed || state_.threadStarted || !hooks_.ready()) return;
+        state_.threadStarted = true;
+        id = state_.allocationId;
+        epoch = state_.epoch;
+        token = state_.token;
+        relay = state_.endpoint;
+        keepalive = state_.keepaliveMs;
     }
     try {
-        udp.relayBindThread =
-            std::thread([this, id, epoch, token, relay, keepalive] { relayBindLoop(id, epoch, token, relay, keepalive); });
+        thread_ = std::thread([this, id, epoch, token, relay, keepalive] { bindLoop(id, epoch, token, relay, keepalive); });
     } catch (const std::system_error& e) {
-        std::lock_guard<std::mutex> lock(udp.relayMutex);
-        udp.relayBindThreadStarted = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.threadStarted = false;
         Logger::log(LogLevel::Basic, kTag, "Cannot start the relay bind: %s", e.what());
     }
 }
 
-void ViewerController::relayBindLoop(uint64_t id, uint32_t epoch, std::array<uint8_t, 16> token, sockaddr_in relay,
-                                     int32_t keepaliveMs) {
+void RelayBinding::bindLoop(uint64_t id, uint32_t epoch, std::array<uint8_t, 16> token, sockaddr_in relay,
+                            int32_t keepaliveMs) {
     const unsigned long long alloc = id;
     try {
         const auto hello = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
             quorvin::RelayPacketType::Hello, quorvin::RelayRole::Viewer, epoch, id, token, 0));
-        // The bind thread is joined before the socket closes, so the descriptor stays valid.
-        const int fd = receiver_->descriptor();
-        const auto stopping = [this] { return !receiver_->running() || !alive->alive(); };
-        const auto changed = [&] { return udp.relayAllocationId != id || udp.relayEpoch != epoch || !udp.relayArmed; };
+        const auto stopping = [this] { return hooks_.stopping(); };
+        const auto changed = [&] { return state_.allocationId != id || state_.epoch != epoch || !state_.armed; };
         const auto send = [&] {
-            return ::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof(relay));
+            return hooks_.send(hello.data(), hello.size(), relay);
         };
         bool bound = false;
         for (int attempt = 1; attempt <= kBindAttempts && !stopping(); ++attempt) {
             {
-                std::lock_guard<std::mutex> lock(udp.relayMutex);
+                std::lock_guard<std::mutex> lock(mutex_);
                 if (changed()) {
                     Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer bind cancelled by newer offer alloc=%llu epoch=%u",
                                 alloc, epoch);
                     return;
                 }
-                if (udp.relayBound) {
+                if (state_.bound) {
                     bound = true;
                     break;
                 }
@@ -192,25 +202,25 @@ void ViewerController::relayBindLoop(uint64_t id, uint32_t epoch, std::array<uin
                 Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer hello send failed alloc=%llu epoch=%u attempt=%d err=%d",
                             alloc, epoch, attempt, errno);
             }
-            std::unique_lock<std::mutex> lock(udp.relayMutex);
-            udp.relayCv.wait_for(lock, std::chrono::milliseconds(kHelloSpacingMs),
-                                 [&] { return stopping() || changed() || udp.relayBound; });
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, std::chrono::milliseconds(kHelloSpacingMs),
+                                 [&] { return stopping() || changed() || state_.bound; });
         }
         {
-            std::lock_guard<std::mutex> lock(udp.relayMutex);
-            bound = bound || udp.relayBound;
+            std::lock_guard<std::mutex> lock(mutex_);
+            bound = bound || state_.bound;
             if (changed() || !bound) {
-                if (!changed()) udp.relayBindThreadStarted = false;
+                if (!changed()) state_.threadStarted = false;
                 Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer bind timeout alloc=%llu epoch=%u", alloc, epoch);
                 return;
             }
         }
         while (!stopping()) {
             {
-                std::unique_lock<std::mutex> lock(udp.relayMutex);
-                udp.relayCv.wait_for(lock, std::chrono::milliseconds(keepaliveMs),
-                                     [&] { return stopping() || changed() || !udp.relayBound; });
-                if (stopping() || changed() || !udp.relayBound) return;
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_for(lock, std::chrono::milliseconds(keepaliveMs),
+                                     [&] { return stopping() || changed() || !state_.bound; });
+                if (stopping() || changed() || !state_.bound) return;
             }
             (void)send();
         }
@@ -223,7 +233,7 @@ void ViewerController::relayBindLoop(uint64_t id, uint32_t epoch, std::array<uin
     }
 }
 
-bool ViewerController::handleRelayControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from) {
+bool RelayBinding::handleControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from) {
     if (data == nullptr) return false;
     const auto packet = quorvin::parseRelayControl({data, length});
     if (!packet) return false;
@@ -234,20 +244,20 @@ bool ViewerController::handleRelayControlPacket(const uint8_t* data, size_t leng
     const unsigned long long alloc = packet->allocationId;
     bool report = false;
     {
-        std::lock_guard<std::mutex> lock(udp.relayMutex);
-        if (!udp.relayArmed || udp.relayAllocationId != packet->allocationId || udp.relayEpoch != packet->transportEpoch ||
-            udp.relayToken != packet->token) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_.armed || state_.allocationId != packet->allocationId || state_.epoch != packet->transportEpoch ||
+            state_.token != packet->token) {
             Logger::log(LogLevel::Verbose, kTag,
                         "UDP-RELAY viewer control ignored: stale/mismatch type=%u alloc=%llu epoch=%u from=%s:%u",
                         packet->type, alloc, packet->transportEpoch, endpointText(from).c_str(), ntohs(from.sin_port));
             return true;
         }
         if (packet->type == static_cast<uint8_t>(quorvin::RelayPacketType::Ack)) {
-            udp.relayBound = true;
-            report = !std::exchange(udp.relayBoundReported, true);
+            state_.bound = true;
+            report = !std::exchange(state_.boundReported, true);
         }
     }
-    udp.relayCv.notify_all();
+    cv_.notify_all();
     if (packet->type == static_cast<uint8_t>(quorvin::RelayPacketType::Ack)) {
         Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer ack alloc=%llu epoch=%u status=%u from=%s:%u", alloc,
                     packet->transportEpoch, packet->status, endpointText(from).c_str(), ntohs(from.sin_port));
@@ -256,11 +266,7 @@ bool ViewerController::handleRelayControlPacket(const uint8_t* data, size_t leng
                                 {"allocationId", std::to_string(packet->allocationId)},
                                 {"transportEpoch", packet->transportEpoch},
                                 {"ackStatus", packet->status}};
-            if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
-                tap("signaling", bound);
-            } else {
-                withSignaling([&](SignalingClient& client) { client.sendRelayControlMessage(bound); });
-            }
+            if (hooks_.bound) hooks_.bound(bound);
         }
     } else if (packet->type == static_cast<uint8_t>(quorvin::RelayPacketType::Error)) {
         Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer error alloc=%llu epoch=%u status=%u from=%s:%u", alloc,
@@ -268,3 +274,42 @@ bool ViewerController::handleRelayControlPacket(const uint8_t* data, size_t leng
     }
     return true;
 }
+
+bool RelayBinding::fromRelay(const sockaddr_in& from) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.armed && from.sin_addr.s_addr == state_.endpoint.sin_addr.s_addr &&
+           from.sin_port == state_.endpoint.sin_port;
+}
+
+void RelayBinding::wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+}
+
+bool RelayBinding::join() {
+    // A relay offer on the signaling thread may be starting a bind thread right now.
+    std::lock_guard<std::mutex> starting(startMutex_);
+    if (!thread_.joinable()) return false;
+    JoinThreadSafely(thread_, "relayBindThread");
+    return true;
+}
+
+void RelayBinding::resetBinding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.threadStarted = false;
+    state_.bound = false;
+    state_.boundReported = false;
+}
+
+RelayBinding::State RelayBinding::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+void RelayBinding::adoptThreadForTests(std::function<void()> body) {
+    std::lock_guard<std::mutex> starting(startMutex_);
+    if (thread_.joinable()) JoinThreadSafely(thread_, "relayBindThread");
+    thread_ = std::thread(std::move(body));
+}
+
+}  // namespace quorvin::viewer
