@@ -158,6 +158,15 @@ struct FeedbackIntake {
     static EvidenceRound senderEvidence(ViewerSession& s, std::vector<Target>& targets, int64_t now);
     static void evidenceToController(ViewerSession& s, std::vector<Target>& targets, EvidenceRound& round,
                                      int64_t now);
+    // The steps of evidenceToController, in its order.
+    static void extendFreshNackTails(ViewerSession& s, std::vector<Target>& targets, EvidenceRound& round,
+                                     int64_t now);
+    static void settleRecoveryEpisodes(const std::string& sid, std::vector<Target>& targets, uint32_t freezeMask,
+                                       int64_t now);
+    static void governSender(ViewerSession& s, const std::vector<Target>& targets, const EvidenceRound& round,
+                             uint32_t freezeMask, int64_t now);
+    static void integrityRefreshStep(ViewerSession& s, std::vector<Target>& targets, const EvidenceRound& round,
+                                     int64_t now);
     static void recoveryTransactions(HostController& c, ViewerSession& s, std::vector<Target>& targets,
                                      const EvidenceRound& round, int64_t now);
     static void logDecision(const std::string& sid, const quorvin::ControllerDecision& d);
@@ -414,14 +423,11 @@ EvidenceRound FeedbackIntake::senderEvidence(ViewerSession& s, std::vector<Targe
 
 // ---- step 4: evidence to the controller ----------------------------------------------------------
 
-void FeedbackIntake::evidenceToController(ViewerSession& s, std::vector<Target>& targets, EvidenceRound& round,
+// A fresh NACK burst window extends every target's loss-containment tail.
+void FeedbackIntake::extendFreshNackTails(ViewerSession& s, std::vector<Target>& targets, EvidenceRound& round,
                                           int64_t now) {
     auto& cc = s.congestion;
     const std::string& sid = s.sessionId;
-    if (!quorvin::senderPressureV2Enabled()) {
-        cc.updateSenderHealth(round.health);
-        return;
-    }
     cc.updateNackBurstWindow(round.nackEvents, round.nackPkts);
     const uint32_t fps = nominalFpsOf(s);
     if (cc.freshNackBurstWindow()) {
@@ -432,9 +438,11 @@ void FeedbackIntake::evidenceToController(ViewerSession& s, std::vector<Target>&
             round.lossContainmentChanged = true;
         }
     }
+}
 
-    // Episodes whose keyframe has had its time: settled, overdue, or still waiting for the viewer.
-    const uint32_t freezeMask = cc.viewerFreezeMask();
+// Episodes whose keyframe has had its time: settled, overdue, or still waiting for the viewer.
+void FeedbackIntake::settleRecoveryEpisodes(const std::string& sid, std::vector<Target>& targets,
+                                            uint32_t freezeMask, int64_t now) {
     const bool requireProgress = quorvin::recoveryRequireViewerProgressEnabled();
     const int64_t timeoutMs = quorvin::recoveryViewerProgressTimeoutMs();
     for (Target& t : targets) {
@@ -464,7 +472,13 @@ void FeedbackIntake::evidenceToController(ViewerSession& s, std::vector<Target>&
                         sid.c_str(), t.side, t.display, fires, static_cast<long long>(ageMs));
         }
     }
+}
 
+// The sender governor's input: the round's evidence, and whether recovery is under way (a fresh
+// episode, a frozen display, a recent viewer signal or a fresh burst).
+void FeedbackIntake::governSender(ViewerSession& s, const std::vector<Target>& targets, const EvidenceRound& round,
+                                  uint32_t freezeMask, int64_t now) {
+    auto& cc = s.congestion;
     bool recoveryContext = std::any_of(targets.begin(), targets.end(), [now](const Target& t) {
         return quorvin::episodeIsFreshRecovery(t.state->episode, now);
     });
@@ -484,8 +498,13 @@ void FeedbackIntake::evidenceToController(ViewerSession& s, std::vector<Target>&
     input.recoveryScheduler = (round.pacing && recoveryContext) ? 1 : 0;
     input.reason = quorvin::senderGovernorPressureReason(round.worst, governorPressure, recoveryContext);
     cc.updateSenderGovernorV2(input);
+}
 
-    // The bounded integrity refresh: a strong or persistent NACK burst repairs with one keyframe.
+// The bounded integrity refresh: a strong or persistent NACK burst repairs with one keyframe.
+void FeedbackIntake::integrityRefreshStep(ViewerSession& s, std::vector<Target>& targets, const EvidenceRound& round,
+                                          int64_t now) {
+    auto& cc = s.congestion;
+    const std::string& sid = s.sessionId;
     if (!cc.freshNackOrFecBurst()) return;
     const quorvin::NackBurstWindow w = cc.nackBurstWindow();
     const bool strong = w.lastDeltaEvents >= kStrongNackEvents || w.lastDeltaPkts >= kStrongNackPkts;
@@ -528,6 +547,20 @@ void FeedbackIntake::evidenceToController(ViewerSession& s, std::vector<Target>&
         quorvin::runBoundedIntegrityRefresh(in, t.captureId, t.targetId, s.refreshMarks, *t.state, sid, t.side,
                                             t.display, now);
     }
+}
+
+void FeedbackIntake::evidenceToController(ViewerSession& s, std::vector<Target>& targets, EvidenceRound& round,
+                                          int64_t now) {
+    auto& cc = s.congestion;
+    if (!quorvin::senderPressureV2Enabled()) {
+        cc.updateSenderHealth(round.health);
+        return;
+    }
+    extendFreshNackTails(s, targets, round, now);
+    const uint32_t freezeMask = cc.viewerFreezeMask();
+    settleRecoveryEpisodes(s.sessionId, targets, freezeMask, now);
+    governSender(s, targets, round, freezeMask, now);
+    integrityRefreshStep(s, targets, round, now);
 }
 
 // ---- step 5: recovery transactions and tails ----------------------------------------------------

@@ -301,11 +301,131 @@ void rt_maybeFireRecoveryTail(RecoveryTailState& tail, int captureId, const std:
 
 // ---- Bounded integrity refresh ----
 
+namespace {
+
+// Who a refresh line is about.
+struct RefreshLogIds {
+    const char* sid;
+    const char* side;
+    uint32_t display;
+};
+
+// A strong burst waits for a clean sender, and then for the clean spell to last; a sender that
+// stays unclean is waited for only so long. True when the refresh is deferred.
+bool strongBurstDeferred(const IntegrityRefreshInputs& in, SessionRefreshMarks& session, const RefreshLogIds& ids,
+                         int64_t nowMs) {
+    const char* sid = ids.sid;
+    const char* side = ids.side;
+    const uint32_t display = ids.display;
+    const uint32_t qAge = in.queueAgeMs;
+    const uint32_t slowEma = in.slowSendAvgUs;
+    if (qAge >= kStrongMaxQAgeMs || slowEma >= kStrongMaxSlowEma) {
+        session.refreshCleanSinceMs = 0;
+        if (session.refreshDeferSinceMs == 0) session.refreshDeferSinceMs = nowMs;
+        const int64_t deferAge = nowMs - session.refreshDeferSinceMs;
+        if (deferAge < kRefreshMaxDeferMs) {
+            Logger::log(LogLevel::Basic, "Host",
+                        "INTEGRITY-REFRESH-DEFER sid=%s target=%s display=%u reason=strong-burst-sender-not-clean "
+                        "qAgeMs=%u slowEma=%u maxQAgeMs=%u maxSlowEma=%u deferAgeMs=%lld maxDeferMs=%lld "
+                        "deltaEvents=%u deltaPkts=%u",
+                        sid, side, display, qAge, slowEma, kStrongMaxQAgeMs, kStrongMaxSlowEma, ll(deferAge),
+                        ll(kRefreshMaxDeferMs), in.deltaEvents, in.deltaPkts);
+            return true;
+        }
+    } else {
+        session.refreshDeferSinceMs = 0;
+        if (session.refreshCleanSinceMs == 0) session.refreshCleanSinceMs = nowMs;
+        const int64_t cleanAge = nowMs - session.refreshCleanSinceMs;
+        if (cleanAge < kRefreshCleanDwellMs) {
+            Logger::log(LogLevel::Basic, "Host",
+                        "INTEGRITY-REFRESH-DEFER sid=%s target=%s display=%u reason=strong-burst-clean-dwell "
+                        "qAgeMs=%u slowEma=%u cleanAgeMs=%lld cleanDwellMs=%lld deltaEvents=%u deltaPkts=%u",
+                        sid, side, display, qAge, slowEma, ll(cleanAge), ll(kRefreshCleanDwellMs), in.deltaEvents,
+                        in.deltaPkts);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The session's spacing between refreshes, this display's cooldown after one fired and its
+// spacing between requests. True when one of them holds the refresh back.
+bool refreshSpacingHolds(const IntegrityRefreshInputs& in, const SessionRefreshMarks& session,
+                         const TargetRecoveryState& state, const RefreshLogIds& ids, int64_t nowMs) {
+    const char* sid = ids.sid;
+    const char* side = ids.side;
+    const uint32_t display = ids.display;
+    const int64_t sessionAge = nowMs - session.lastSessionRefreshMs;
+    if (session.lastSessionRefreshMs > 0) {
+        if (in.persistent && sessionAge < kRefreshPersistentSpacingMs) {
+            Logger::log(LogLevel::Basic, "Host",
+                        "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=persistent-weak-spacing "
+                        "requestAgeMs=%lld spacingMs=%lld weakWindows=%u weakEvents=%u weakPkts=%u",
+                        sid, side, display, ll(sessionAge), ll(kRefreshPersistentSpacingMs), in.weakWindows,
+                        in.weakEvents, in.weakPkts);
+            return true;
+        }
+        if (sessionAge < kRefreshSessionSpacingMs) {
+            Logger::log(LogLevel::Basic, "Host",
+                        "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=session-spacing requestAgeMs=%lld "
+                        "spacingMs=%lld",
+                        sid, side, display, ll(sessionAge), ll(kRefreshSessionSpacingMs));
+            return true;
+        }
+    }
+    if (state.lastIntegrityRefreshFireMs > 0 && nowMs - state.lastIntegrityRefreshFireMs < kRefreshFireCooldownMs) {
+        Logger::log(LogLevel::Basic, "Host", "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=cooldown fireAgeMs=%lld",
+                    sid, side, display, ll(nowMs - state.lastIntegrityRefreshFireMs));
+        return true;
+    }
+    if (state.lastIntegrityRefreshRequestMs > 0 &&
+        nowMs - state.lastIntegrityRefreshRequestMs < kRefreshRequestSpacingMs) {
+        Logger::log(LogLevel::Basic, "Host",
+                    "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=request-spam requestAgeMs=%lld", sid, side,
+                    display, ll(nowMs - state.lastIntegrityRefreshRequestMs));
+        return true;
+    }
+    return false;
+}
+
+// The viewer already repairing, or a sender that is not clean enough to take a keyframe. True
+// when the refresh is skipped or deferred.
+bool refreshSenderHolds(const IntegrityRefreshInputs& in, const RefreshLogIds& ids) {
+    const char* sid = ids.sid;
+    const char* side = ids.side;
+    const uint32_t display = ids.display;
+    const uint32_t qAge = in.queueAgeMs;
+    const uint32_t slowEma = in.slowSendAvgUs;
+    if (in.recentViewerEvidence) {
+        // The viewer's own repair requests are already on their way; a refresh would double them.
+        Logger::log(LogLevel::Basic, "Host", "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=viewer-recovery-coalesce",
+                    sid, side, display);
+        return true;
+    }
+    if (in.persistent && (qAge >= kPersistentMaxQAgeMs || slowEma >= kPersistentMaxSlowEma)) {
+        Logger::log(LogLevel::Basic, "Host",
+                    "INTEGRITY-REFRESH-DEFER sid=%s target=%s display=%u reason=persistent-weak-sender-not-clean "
+                    "qAgeMs=%u slowEma=%u maxQAgeMs=%u maxSlowEma=%u weakWindows=%u weakEvents=%u weakPkts=%u",
+                    sid, side, display, qAge, slowEma, kPersistentMaxQAgeMs, kPersistentMaxSlowEma, in.weakWindows,
+                    in.weakEvents, in.weakPkts);
+        return true;
+    }
+    if (in.queueBackpressure || qAge >= 50) {
+        Logger::log(LogLevel::Basic, "Host", "INTEGRITY-REFRESH-DEFER sid=%s target=%s display=%u reason=sender-backpressure qAgeMs=%u",
+                    sid, side, display, qAge);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void runBoundedIntegrityRefresh(const IntegrityRefreshInputs& in, int captureId, const std::string& targetId,
                                 SessionRefreshMarks& session, TargetRecoveryState& state,
                                 const std::string& sessionId, const char* target, uint32_t display, int64_t nowMs) {
     const char* side = sideName(target);
     const char* sid = sessionId.c_str();
+    const RefreshLogIds ids{sid, side, display};
     // The primary display opens every round, so its turn starts the round's one-refresh budget.
     if (std::string_view(side) == "primary") session.staggered = false;
 
@@ -325,86 +445,9 @@ void runBoundedIntegrityRefresh(const IntegrityRefreshInputs& in, int captureId,
                     side, display);
         return;
     }
-    const uint32_t qAge = in.queueAgeMs;
-    const uint32_t slowEma = in.slowSendAvgUs;
-    if (strongBurst) {
-        if (qAge >= kStrongMaxQAgeMs || slowEma >= kStrongMaxSlowEma) {
-            session.refreshCleanSinceMs = 0;
-            if (session.refreshDeferSinceMs == 0) session.refreshDeferSinceMs = nowMs;
-            const int64_t deferAge = nowMs - session.refreshDeferSinceMs;
-            if (deferAge < kRefreshMaxDeferMs) {
-                Logger::log(LogLevel::Basic, "Host",
-                            "INTEGRITY-REFRESH-DEFER sid=%s target=%s display=%u reason=strong-burst-sender-not-clean "
-                            "qAgeMs=%u slowEma=%u maxQAgeMs=%u maxSlowEma=%u deferAgeMs=%lld maxDeferMs=%lld "
-                            "deltaEvents=%u deltaPkts=%u",
-                            sid, side, display, qAge, slowEma, kStrongMaxQAgeMs, kStrongMaxSlowEma, ll(deferAge),
-                            ll(kRefreshMaxDeferMs), in.deltaEvents, in.deltaPkts);
-                return;
-            }
-        } else {
-            session.refreshDeferSinceMs = 0;
-            if (session.refreshCleanSinceMs == 0) session.refreshCleanSinceMs = nowMs;
-            const int64_t cleanAge = nowMs - session.refreshCleanSinceMs;
-            if (cleanAge < kRefreshCleanDwellMs) {
-                Logger::log(LogLevel::Basic, "Host",
-                            "INTEGRITY-REFRESH-DEFER sid=%s target=%s display=%u reason=strong-burst-clean-dwell "
-                            "qAgeMs=%u slowEma=%u cleanAgeMs=%lld cleanDwellMs=%lld deltaEvents=%u deltaPkts=%u",
-                            sid, side, display, qAge, slowEma, ll(cleanAge), ll(kRefreshCleanDwellMs), in.deltaEvents,
-                            in.deltaPkts);
-                return;
-            }
-        }
-    }
-
-    const int64_t sessionAge = nowMs - session.lastSessionRefreshMs;
-    if (session.lastSessionRefreshMs > 0) {
-        if (in.persistent && sessionAge < kRefreshPersistentSpacingMs) {
-            Logger::log(LogLevel::Basic, "Host",
-                        "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=persistent-weak-spacing "
-                        "requestAgeMs=%lld spacingMs=%lld weakWindows=%u weakEvents=%u weakPkts=%u",
-                        sid, side, display, ll(sessionAge), ll(kRefreshPersistentSpacingMs), in.weakWindows,
-                        in.weakEvents, in.weakPkts);
-            return;
-        }
-        if (sessionAge < kRefreshSessionSpacingMs) {
-            Logger::log(LogLevel::Basic, "Host",
-                        "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=session-spacing requestAgeMs=%lld "
-                        "spacingMs=%lld",
-                        sid, side, display, ll(sessionAge), ll(kRefreshSessionSpacingMs));
-            return;
-        }
-    }
-    if (state.lastIntegrityRefreshFireMs > 0 && nowMs - state.lastIntegrityRefreshFireMs < kRefreshFireCooldownMs) {
-        Logger::log(LogLevel::Basic, "Host", "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=cooldown fireAgeMs=%lld",
-                    sid, side, display, ll(nowMs - state.lastIntegrityRefreshFireMs));
-        return;
-    }
-    if (state.lastIntegrityRefreshRequestMs > 0 &&
-        nowMs - state.lastIntegrityRefreshRequestMs < kRefreshRequestSpacingMs) {
-        Logger::log(LogLevel::Basic, "Host",
-                    "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=request-spam requestAgeMs=%lld", sid, side,
-                    display, ll(nowMs - state.lastIntegrityRefreshRequestMs));
-        return;
-    }
-    if (in.recentViewerEvidence) {
-        // The viewer's own repair requests are already on their way; a refresh would double them.
-        Logger::log(LogLevel::Basic, "Host", "INTEGRITY-REFRESH-SKIP sid=%s target=%s display=%u reason=viewer-recovery-coalesce",
-                    sid, side, display);
-        return;
-    }
-    if (in.persistent && (qAge >= kPersistentMaxQAgeMs || slowEma >= kPersistentMaxSlowEma)) {
-        Logger::log(LogLevel::Basic, "Host",
-                    "INTEGRITY-REFRESH-DEFER sid=%s target=%s display=%u reason=persistent-weak-sender-not-clean "
-                    "qAgeMs=%u slowEma=%u maxQAgeMs=%u maxSlowEma=%u weakWindows=%u weakEvents=%u weakPkts=%u",
-                    sid, side, display, qAge, slowEma, kPersistentMaxQAgeMs, kPersistentMaxSlowEma, in.weakWindows,
-                    in.weakEvents, in.weakPkts);
-        return;
-    }
-    if (in.queueBackpressure || qAge >= 50) {
-        Logger::log(LogLevel::Basic, "Host", "INTEGRITY-REFRESH-DEFER sid=%s target=%s display=%u reason=sender-backpressure qAgeMs=%u",
-                    sid, side, display, qAge);
-        return;
-    }
+    if (strongBurst && strongBurstDeferred(in, session, ids, nowMs)) return;
+    if (refreshSpacingHolds(in, session, state, ids, nowMs)) return;
+    if (refreshSenderHolds(in, ids)) return;
 
     CaptureSetTargetRecoveryIdrPriority(captureId, targetId, kRefreshPriorityMs);
     CaptureRequestTargetKeyframe(captureId, targetId, "bounded-integrity-refresh");

@@ -427,6 +427,17 @@ private:
 
     // Finalisation and in-order delivery (fec_decoder_delivery.cpp).
     void finalizeFrame(uint64_t seq, FinalizeReason reason);
+    // The steps of finalizeFrame: delivery when the frame assembles or recovers (true when it
+    // did), the failure's context, what becomes of a frame that cannot be completed, and the
+    // repair hold.
+    enum class FailedFrameStep { GiveUp, Defer, Hold };
+    bool deliverIfComplete(FecPendingFrame& frame, uint64_t seq, uint16_t wireSeq);
+    FinalizeContext failureContext(const FecPendingFrame& frame, FinalizeReason reason, int64_t now,
+                                   bool distress) const;
+    FailedFrameStep chooseFailedFrameStep(const FecPendingFrame& frame, uint64_t seq, bool nackPossible,
+                                          bool inWindow, bool& replaced);
+    void holdFailedFrame(FecPendingFrame&& frame, uint64_t seq, const FinalizeContext& ctx, bool inWindow,
+                         bool extended, bool replaced);
     void requestRetransmission(FecPendingFrame&& frame, uint64_t seq, bool extended);
     bool deliverFrame(FinalizedFrame&& frame, uint64_t seq);
     bool deliverInOrder(FinalizedFrame&& frame, uint64_t seq);

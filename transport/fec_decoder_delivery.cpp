@@ -37,6 +37,82 @@ void FecDecoder::trimFinalizedSeqs() {
     }
 }
 
+bool FecDecoder::deliverIfComplete(FecPendingFrame& frame, uint64_t seq, uint16_t wireSeq) {
+    FinalizedFrame out;
+    if (frame.allDataPresent() && assembleFrame(frame, wireSeq, out)) {
+        closeSeq(seq);
+        if (deliverFrame(std::move(out), seq)) addToSink(counterSinks_.framesOK);
+        return true;
+    }
+    const bool recovered =
+        frame.scheme == 0 ? rsRecover(frame, wireSeq, out) : xorRecover(frame, wireSeq, out);
+    if (!recovered) return false;
+    closeSeq(seq);
+    out.fecRecovered = true;
+    if (deliverFrame(std::move(out), seq)) {
+        addToSink(counterSinks_.framesOK);
+        addToSink(counterSinks_.fecRecovers);
+    }
+    return true;
+}
+
+FinalizeContext FecDecoder::failureContext(const FecPendingFrame& frame, FinalizeReason reason, int64_t now,
+                                           bool distress) const {
+    FinalizeContext ctx;
+    ctx.reason = reason;
+    ctx.missingData = cap16(static_cast<size_t>(std::max(frame.missingData(), 0)));
+    ctx.missingFec = cap16(static_cast<size_t>(std::max(frame.missingParity(), 0)));
+    ctx.totalData = cap16(static_cast<size_t>(frame.dataCount));
+    ctx.ageMs = cap16(static_cast<size_t>(std::max<int64_t>(now - frame.firstSeen, 0)));
+    ctx.nackPossible = (ctx.missingData + ctx.missingFec > 0 && onNack_) ? 1 : 0;
+    ctx.distress = distress ? 1 : 0;
+    return ctx;
+}
+
+// The gap-slot check starts a gap window when none runs, so it is asked only on the branches
+// that need it, in this order.
+FecDecoder::FailedFrameStep FecDecoder::chooseFailedFrameStep(const FecPendingFrame& frame, uint64_t seq,
+                                                              bool nackPossible, bool inWindow, bool& replaced) {
+    if (!nackPossible) return FailedFrameStep::GiveUp;
+    if (frame.isKeyframe) {
+        // A keyframe is the stream's way out of trouble: it always gets the hold.
+        if (holdActive_ && heldSeq_ != seq) {
+            endRepairHold();
+            replaced = true;
+        }
+        return FailedFrameStep::Hold;
+    }
+    const int k = frame.dataCount;
+    const int limit = inWindow ? (k >= 3 ? (3 * k) / 4 : 1) : (k >= 4 ? k / 2 : 1);
+    if (frame.missingData() > limit) return FailedFrameStep::GiveUp;
+    if (holdActive_ && heldSeq_ != seq) {
+        return (inWindow && postCleanRepairGapSlotAvailable_()) ? FailedFrameStep::Defer : FailedFrameStep::GiveUp;
+    }
+    if (!inWindow || postCleanRepairGapSlotAvailable_()) return FailedFrameStep::Hold;
+    return FailedFrameStep::GiveUp;
+}
+
+void FecDecoder::holdFailedFrame(FecPendingFrame&& frame, uint64_t seq, const FinalizeContext& ctx, bool inWindow,
+                                 bool extended, bool replaced) {
+    const uint16_t wireSeq = wire(seq);
+    if (inWindow) notePostCleanRepairGap_();
+    const int64_t holdMs =
+        extended ? fec_deadlines::failHoldExtendedMs(rttMs_) : fec_deadlines::failHoldMs(rttMs_);
+    startRepairHold(seq, RefChainBreakCause::FinalizeUnrecoverable, ctx, holdMs);
+    if (inWindow) {
+        Logger::log(LogLevel::Basic, "FEC", "POST-CLEAN-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d",
+                    wireSeq, frame.missingData(), frame.missingParity(), static_cast<unsigned>(frame.dataCount),
+                    static_cast<int>(holdMs));
+    } else if (frame.isKeyframe) {
+        Logger::log(LogLevel::Basic, "FEC",
+                    "KEYFRAME-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d replaced=%d "
+                    "recovery=%d",
+                    wireSeq, frame.missingData(), frame.missingParity(), static_cast<unsigned>(frame.dataCount),
+                    static_cast<int>(holdMs), replaced ? 1 : 0, isRecoveryCandidate(seq) ? 1 : 0);
+    }
+    requestRetransmission(std::move(frame), seq, extended);
+}
+
 void FecDecoder::finalizeFrame(uint64_t seq, FinalizeReason reason) {
     auto it = pending_.find(seq);
     if (it == pending_.end()) return;
@@ -50,23 +126,7 @@ void FecDecoder::finalizeFrame(uint64_t seq, FinalizeReason reason) {
         ~Recycle() { decoder.recycleShards(frame); }
     } recycle{*this, frame};
 
-    FinalizedFrame out;
-    if (frame.allDataPresent() && assembleFrame(frame, wireSeq, out)) {
-        closeSeq(seq);
-        if (deliverFrame(std::move(out), seq)) addToSink(counterSinks_.framesOK);
-        return;
-    }
-    const bool recovered =
-        frame.scheme == 0 ? rsRecover(frame, wireSeq, out) : xorRecover(frame, wireSeq, out);
-    if (recovered) {
-        closeSeq(seq);
-        out.fecRecovered = true;
-        if (deliverFrame(std::move(out), seq)) {
-            addToSink(counterSinks_.framesOK);
-            addToSink(counterSinks_.fecRecovers);
-        }
-        return;
-    }
+    if (deliverIfComplete(frame, seq, wireSeq)) return;
 
     // The frame cannot be completed from what arrived.
     const int64_t now = nowMs();
@@ -82,43 +142,14 @@ void FecDecoder::finalizeFrame(uint64_t seq, FinalizeReason reason) {
         return;
     }
 
-    FinalizeContext ctx;
-    ctx.reason = reason;
-    ctx.missingData = cap16(static_cast<size_t>(std::max(frame.missingData(), 0)));
-    ctx.missingFec = cap16(static_cast<size_t>(std::max(frame.missingParity(), 0)));
-    ctx.totalData = cap16(static_cast<size_t>(frame.dataCount));
-    ctx.ageMs = cap16(static_cast<size_t>(std::max<int64_t>(now - frame.firstSeen, 0)));
-    ctx.nackPossible = (ctx.missingData + ctx.missingFec > 0 && onNack_) ? 1 : 0;
-    ctx.distress = distress ? 1 : 0;
-
+    const FinalizeContext ctx = failureContext(frame, reason, now, distress);
     const bool inWindow = postCleanWindowOpen();
     const bool extended = frame.isKeyframe || inWindow;
-    enum class Next { GiveUp, Defer, Hold } next = Next::GiveUp;
     bool replaced = false;
-
-    if (ctx.nackPossible) {
-        if (frame.isKeyframe) {
-            // A keyframe is the stream's way out of trouble: it always gets the hold.
-            if (holdActive_ && heldSeq_ != seq) {
-                endRepairHold();
-                replaced = true;
-            }
-            next = Next::Hold;
-        } else {
-            const int k = frame.dataCount;
-            const int limit = inWindow ? (k >= 3 ? (3 * k) / 4 : 1) : (k >= 4 ? k / 2 : 1);
-            if (frame.missingData() <= limit) {
-                if (holdActive_ && heldSeq_ != seq) {
-                    next = (inWindow && postCleanRepairGapSlotAvailable_()) ? Next::Defer : Next::GiveUp;
-                } else if (!inWindow || postCleanRepairGapSlotAvailable_()) {
-                    next = Next::Hold;
-                }
-            }
-        }
-    }
+    const FailedFrameStep next = chooseFailedFrameStep(frame, seq, ctx.nackPossible != 0, inWindow, replaced);
 
     switch (next) {
-    case Next::Defer:
+    case FailedFrameStep::Defer:
         notePostCleanRepairGap_();
         frame.extendedWait = true;
         Logger::log(LogLevel::Basic, "FEC",
@@ -127,26 +158,10 @@ void FecDecoder::finalizeFrame(uint64_t seq, FinalizeReason reason) {
                     deferredReady_.size());
         requestRetransmission(std::move(frame), seq, true);
         return;
-    case Next::Hold: {
-        if (inWindow) notePostCleanRepairGap_();
-        const int64_t holdMs =
-            extended ? fec_deadlines::failHoldExtendedMs(rttMs_) : fec_deadlines::failHoldMs(rttMs_);
-        startRepairHold(seq, RefChainBreakCause::FinalizeUnrecoverable, ctx, holdMs);
-        if (inWindow) {
-            Logger::log(LogLevel::Basic, "FEC", "POST-CLEAN-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d",
-                        wireSeq, frame.missingData(), frame.missingParity(), static_cast<unsigned>(frame.dataCount),
-                        static_cast<int>(holdMs));
-        } else if (frame.isKeyframe) {
-            Logger::log(LogLevel::Basic, "FEC",
-                        "KEYFRAME-REPAIR-HOLD seq=%u missingData=%d missingFec=%d totalData=%u holdMs=%d replaced=%d "
-                        "recovery=%d",
-                        wireSeq, frame.missingData(), frame.missingParity(), static_cast<unsigned>(frame.dataCount),
-                        static_cast<int>(holdMs), replaced ? 1 : 0, isRecoveryCandidate(seq) ? 1 : 0);
-        }
-        requestRetransmission(std::move(frame), seq, extended);
+    case FailedFrameStep::Hold:
+        holdFailedFrame(std::move(frame), seq, ctx, inWindow, extended, replaced);
         return;
-    }
-    case Next::GiveUp:
+    case FailedFrameStep::GiveUp:
         if (holdActive_ && heldSeq_ != seq) endRepairHold();
         markRefChainBroken(wireSeq, RefChainBreakCause::FinalizeUnrecoverable, wireSeq, &ctx);
         // Still requested: the shards may complete it in time for a later keyframe's successors,

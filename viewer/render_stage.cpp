@@ -271,73 +271,55 @@ void RenderStage::renderLoop() {
     renderQueue_.clear();
 }
 
-bool RenderStage::renderPixelBuffer(const Picture& frame) {
-    auto surface = presenterSurface();
-    if (!surface || !frame.picture) return false;
-    auto& p = presentation_;
-    const platform::ViewSize view{p.viewWidthPx.load(), p.viewHeightPx.load()};
-    const bool v2 = vp::presentationV2Enabled();
-    const bool stabilityGate = vp::presentationStabilityGateEnabled();
-    if (!p.configLogged.exchange(true)) {
+void RenderStage::logPresenterConfigOnce(platform::ViewSize view) {
+    if (!presentation_.configLogged.exchange(true)) {
         Logger::log(LogLevel::Basic, kTag,
                     "VIEWER-METAL-CFG display=primary presenter=%s maxInFlight=2 drawableSize=%dx%d gateEnabled=%d",
                     presenterSource_()->presenterName(), view.widthPx, view.heightPx,
                     vp::occlusionGateEnabled() ? 1 : 0);
     }
-    int64_t now = nowMs();
-    const bool freezeExitPending = freezeExitPendingSinceMs_.load() > 0;
-    auto refuse = [&] {
-        ++pressure_.skippedPresentations;
-        emitPrimaryPresentationSummaryIfDue(now);
-        return false;
-    };
-    if (!freezeExitPending) {
-        if (vp::occlusionGateEnabled() && p.occluded.load()) {
-            ++p.occlusionRejects;
-            return refuse();
-        }
-        const int64_t suspend = p.presentSuspendUntilMs.load();
-        if (v2 && suspend > 0 && now < suspend) return refuse();
-        if (stabilityGate && p.stabilityHoldUntilMs.load() > now) {
-            pressure_.localPressureUntilMs = now + vv::kLocalPressureMs;
-            ++p.gateSkips;
-            return refuse();
-        }
-    }
-    const uint64_t arms = p.stabilityArmCount.load();
-    if (p.occluded.load()) ++p.occludedOnCall;
+}
 
-    // The overlay cursor: its picture when a new one came, its smoothed position.
-    platform::OverlayCursorPosition cursor;
-    bool drawCursor = false;
-    const bool showCursor = hooks_.showCursor && hooks_.showCursor();
-    {
-        std::lock_guard<std::mutex> lock(p.cursorMutex);
-        if (p.cursorImageDirty) {
-            p.cursorImageDirty = false;
-            surface->setOverlayCursorImage(p.cursorImage);
-        }
-        if (showCursor && p.cursorVisible) {
-            if (!p.cursorSmoothed) {
-                p.cursorSmoothX = static_cast<float>(p.cursorX);
-                p.cursorSmoothY = static_cast<float>(p.cursorY);
-                p.cursorSmoothed = true;
-            } else {
-                p.cursorSmoothX += (static_cast<float>(p.cursorX) - p.cursorSmoothX) * kCursorSmoothing;
-                p.cursorSmoothY += (static_cast<float>(p.cursorY) - p.cursorSmoothY) * kCursorSmoothing;
-            }
-            cursor = {true, p.cursorSmoothX, p.cursorSmoothY};
-            drawCursor = true;
-        }
+bool RenderStage::presentationGated(int64_t now, bool v2, bool stabilityGate) {
+    auto& p = presentation_;
+    if (vp::occlusionGateEnabled() && p.occluded.load()) {
+        ++p.occlusionRejects;
+        return true;
     }
-    if (!freezeExitPending && stabilityGate && p.stabilityArmCount.load() != arms) {
+    const int64_t suspend = p.presentSuspendUntilMs.load();
+    if (v2 && suspend > 0 && now < suspend) return true;
+    if (stabilityGate && p.stabilityHoldUntilMs.load() > now) {
+        pressure_.localPressureUntilMs = now + vv::kLocalPressureMs;
         ++p.gateSkips;
-        ++p.gateDrops;
-        return refuse();
+        return true;
     }
+    return false;
+}
 
-    const auto result = surface->present(*frame.picture, view, drawCursor ? &cursor : nullptr);
-    now = nowMs();
+bool RenderStage::takeOverlayCursor(platform::PresentationSurface& surface, bool showCursor,
+                                    platform::OverlayCursorPosition& cursor) {
+    auto& p = presentation_;
+    std::lock_guard<std::mutex> lock(p.cursorMutex);
+    if (p.cursorImageDirty) {
+        p.cursorImageDirty = false;
+        surface.setOverlayCursorImage(p.cursorImage);
+    }
+    if (!showCursor || !p.cursorVisible) return false;
+    if (!p.cursorSmoothed) {
+        p.cursorSmoothX = static_cast<float>(p.cursorX);
+        p.cursorSmoothY = static_cast<float>(p.cursorY);
+        p.cursorSmoothed = true;
+    } else {
+        p.cursorSmoothX += (static_cast<float>(p.cursorX) - p.cursorSmoothX) * kCursorSmoothing;
+        p.cursorSmoothY += (static_cast<float>(p.cursorY) - p.cursorSmoothY) * kCursorSmoothing;
+    }
+    cursor = {true, p.cursorSmoothX, p.cursorSmoothY};
+    return true;
+}
+
+void RenderStage::recordDrawableWait(const platform::PresentResult& result, int64_t now, bool v2,
+                                     bool stabilityGate) {
+    auto& p = presentation_;
     ++p.drawableCalls;
     ++p.waitBuckets[static_cast<size_t>(vv::waitBucket(result.drawableWaitNs))];
     const int64_t waitMs = result.drawableWaitNs / 1'000'000;
@@ -349,32 +331,69 @@ bool RenderStage::renderPixelBuffer(const Picture& frame) {
             Logger::log(LogLevel::Basic, kTag, "DRAWABLE-WAIT [%d frames]: avg=%.1fms max=%.1fms", frames, avg, peak);
         }
     }
-    if (v2) {
-        // No keyframe is asked for a slow drawable: the host's picture is fine, ours is late.
-        raiseTo(pressure_.peakDrawableWaitMs, waitMs);
-        const auto wait = vv::classifyDrawableWait(result.drawableWaitNs);
-        if (wait.pressure) pressure_.localPressureUntilMs = now + vv::kLocalPressureMs;
-        if (wait.suspend) p.presentSuspendUntilMs = now + vv::kPresentSuspendMs;
-        if (wait.severe) {
-            if (!p.severeWaitLogged.exchange(true)) {
-                Logger::log(LogLevel::Basic, kTag, "PRIMARY-DRAWABLE-WAIT %lldms severe (local pressure, cooldown armed, no IDR)",
-                            static_cast<long long>(waitMs));
-            }
-            if (stabilityGate) {
-                ++p.severeArms;
-                raiseTo(p.stabilityHoldUntilMs, now + wait.stabilityHoldMs);
-                Logger::log(LogLevel::Basic, kTag,
-                            "VIEWER-PRESENTATION-GATE display=primary reason=%s suspendMs=%lld waitMs=%lld",
-                            wait.stabilityHoldMs == 5000 ? "catastrophic-wait" : "severe-wait",
-                            static_cast<long long>(wait.stabilityHoldMs), static_cast<long long>(waitMs));
-            }
-        }
+    if (!v2) return;
+    // No keyframe is asked for a slow drawable: the host's picture is fine, ours is late.
+    raiseTo(pressure_.peakDrawableWaitMs, waitMs);
+    const auto wait = vv::classifyDrawableWait(result.drawableWaitNs);
+    if (wait.pressure) pressure_.localPressureUntilMs = now + vv::kLocalPressureMs;
+    if (wait.suspend) p.presentSuspendUntilMs = now + vv::kPresentSuspendMs;
+    if (!wait.severe) return;
+    if (!p.severeWaitLogged.exchange(true)) {
+        Logger::log(LogLevel::Basic, kTag, "PRIMARY-DRAWABLE-WAIT %lldms severe (local pressure, cooldown armed, no IDR)",
+                    static_cast<long long>(waitMs));
     }
+    if (stabilityGate) {
+        ++p.severeArms;
+        raiseTo(p.stabilityHoldUntilMs, now + wait.stabilityHoldMs);
+        Logger::log(LogLevel::Basic, kTag,
+                    "VIEWER-PRESENTATION-GATE display=primary reason=%s suspendMs=%lld waitMs=%lld",
+                    wait.stabilityHoldMs == 5000 ? "catastrophic-wait" : "severe-wait",
+                    static_cast<long long>(wait.stabilityHoldMs), static_cast<long long>(waitMs));
+    }
+}
+
+void RenderStage::recordCompletions(const platform::PresentResult& result) {
+    auto& p = presentation_;
     for (int64_t us : result.completedUs) {
         p.completeUsSum += static_cast<uint64_t>(std::max<int64_t>(0, us));
         raiseTo(p.completeUsPeak, static_cast<uint64_t>(std::max<int64_t>(0, us)));
         ++p.completeSamples;
     }
+}
+
+bool RenderStage::renderPixelBuffer(const Picture& frame) {
+    auto surface = presenterSurface();
+    if (!surface || !frame.picture) return false;
+    auto& p = presentation_;
+    const platform::ViewSize view{p.viewWidthPx.load(), p.viewHeightPx.load()};
+    const bool v2 = vp::presentationV2Enabled();
+    const bool stabilityGate = vp::presentationStabilityGateEnabled();
+    logPresenterConfigOnce(view);
+    int64_t now = nowMs();
+    const bool freezeExitPending = freezeExitPendingSinceMs_.load() > 0;
+    auto refuse = [&] {
+        ++pressure_.skippedPresentations;
+        emitPrimaryPresentationSummaryIfDue(now);
+        return false;
+    };
+    if (!freezeExitPending && presentationGated(now, v2, stabilityGate)) return refuse();
+    const uint64_t arms = p.stabilityArmCount.load();
+    if (p.occluded.load()) ++p.occludedOnCall;
+
+    // The overlay cursor: its picture when a new one came, its smoothed position.
+    platform::OverlayCursorPosition cursor;
+    const bool showCursor = hooks_.showCursor && hooks_.showCursor();
+    const bool drawCursor = takeOverlayCursor(*surface, showCursor, cursor);
+    if (!freezeExitPending && stabilityGate && p.stabilityArmCount.load() != arms) {
+        ++p.gateSkips;
+        ++p.gateDrops;
+        return refuse();
+    }
+
+    const auto result = surface->present(*frame.picture, view, drawCursor ? &cursor : nullptr);
+    now = nowMs();
+    recordDrawableWait(result, now, v2, stabilityGate);
+    recordCompletions(result);
     if (result.outcome == platform::PresentOutcome::NoDrawable) {
         ++p.drawableNils;
         const uint32_t streak = ++p.nilStreak;

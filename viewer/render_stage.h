@@ -193,6 +193,18 @@ public:
 
 private:
     void renderLoop();
+    // The steps of renderPixelBuffer, in its order (render thread).
+    void logPresenterConfigOnce(platform::ViewSize view);
+    // The gates a picture meets before presenting; true refuses it (counters already bumped).
+    bool presentationGated(int64_t now, bool v2, bool stabilityGate);
+    // Hands a new cursor picture to the surface and smooths the position under the cursor lock;
+    // true when there is a cursor to draw.
+    bool takeOverlayCursor(platform::PresentationSurface& surface, bool showCursor,
+                           platform::OverlayCursorPosition& cursor);
+    // The drawable wait's counters, its summary line and, with the new presentation path, the
+    // pressure, suspension and stability hold it calls for.
+    void recordDrawableWait(const platform::PresentResult& result, int64_t now, bool v2, bool stabilityGate);
+    void recordCompletions(const platform::PresentResult& result);
     int64_t nowMs() const { return clock_().steadyMs(); }
 
     MediaCounters& counters_;
