@@ -11,20 +11,14 @@
 #include "base/clock.h"
 #include "transport/media_datagram.h"
 #include "viewer/probe_answer.h"
+#include "viewer_media_test_support.h"
 
 using nlohmann::json;
 using quorvin::viewer::ProbeAnswer;
 
 namespace {
 
-std::vector<uint8_t> probeDatagram(uint8_t phase, uint16_t index, uint16_t total, uint16_t burst) {
-    quorvin::ProbeHeader h;
-    h.phase = phase;
-    h.index = index;
-    h.total = total;
-    h.burstCount = burst;
-    return quorvin::buildProbeDatagram(h);  // 1232 bytes
-}
+using viewer_media_test::probeDatagram;
 
 class ProbeAnswerSeam : public ::testing::Test {
 protected:

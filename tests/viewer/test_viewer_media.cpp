@@ -399,19 +399,6 @@ TEST(ViewerRelay, AnAckBindsOnceAndReportsOnceWhileStaleOrForeignPacketsChangeNo
 
 // ---- bandwidth probe answer -----------------------------------------------------------------
 
-namespace {
-
-std::vector<uint8_t> probeDatagram(uint8_t phase, uint16_t index, uint16_t total, uint16_t burst) {
-    quorvin::ProbeHeader h;
-    h.phase = phase;
-    h.index = index;
-    h.total = total;
-    h.burstCount = burst;
-    return quorvin::buildProbeDatagram(h);  // 1232 bytes
-}
-
-}  // namespace
-
 // Through the controller: the receive path's probe datagrams reach the answer, which goes out on
 // the host channel, and the host's "probe-ack" ends the resends.
 TEST(ViewerProbe, AKnownBurstIsAnsweredWithItsRatesAndResentUntilAcknowledged) {

@@ -42,6 +42,16 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
     return true;
 }
 
+// One datagram of the host's bandwidth probe (1232 bytes).
+inline std::vector<uint8_t> probeDatagram(uint8_t phase, uint16_t index, uint16_t total, uint16_t burst) {
+    quorvin::ProbeHeader h;
+    h.phase = phase;
+    h.index = index;
+    h.total = total;
+    h.burstCount = burst;
+    return quorvin::buildProbeDatagram(h);
+}
+
 inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
