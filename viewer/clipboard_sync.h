@@ -32,7 +32,7 @@ public:
         std::function<bool()> connectionRunning;
         // Whether the input channel is open; while it is not, the clipboard is not read.
         std::function<bool()> inputChannelOpen;
-        // Whether there is a clipboard channel (or a stand-in) to send on at all.
+        // Whether there is a clipboard channel (or a test tap in its place) to send on at all.
         std::function<bool()> channelPresent;
         // Sends one clipboard message; true when the channel took it. Text that is not UTF-8
         // throws (json::exception), as the channel's serialiser does.
