@@ -374,9 +374,13 @@ private:
     void drawAddDeviceModal(DrawContext& g, double width, double height);
     void drawConnectingModal(DrawContext& g, double width, double height);
     void drawApprovalModal(DrawContext& g, double width, double height);
+    // The approval dialog's buttons, from `buttonsY` down.
+    void drawApprovalButtons(DrawContext& g, double x0, double buttonsY, int64_t elapsed);
 
     // Pages (each draws its empty state until its own content exists).
     void drawDashboardPage(DrawContext& g, double left, double top, double right);
+    // The Dashboard's session list under its title; returns where the list ends.
+    double drawActiveSessions(DrawContext& g, double left, double top, double right);
     void drawRecentConnectionsPage(DrawContext& g, double left, double top, double right, double bottom);
     void drawSessionLogPage(DrawContext& g, double left, double top, double right, double bottom);
     void drawAddressBookPage(DrawContext& g, double left, double top, double right, double bottom);
@@ -391,8 +395,30 @@ private:
     void drawEmptyList(DrawContext& g, double left, double right, double circleTop, const char* symbol,
                        const char* heading, const char* hint);
 
-    // Clicks.
+    // Clicks: each step acts on the controls it knows and says whether the click was its own.
     void performClick(HitId c);
+    bool clickSettingsToggle(HitId c);
+    void announceSettingsToggle(HitId c, bool on);
+    bool clickDialogControl(HitId c);
+    bool clickWindowControl(HitId c);
+    bool clickPageControl(HitId c);
+    bool clickAddressBookEntry(HitId c);
+    bool clickRecentEntry(HitId c);
+    void clickSessionCardButton(HitId c);
+    void removeProfilePhoto();
+    void openLogFolder();
+    // The steps of a press, in the order they may take it; true when the press was theirs.
+    bool titleBandEmptyAt(Point p) const;
+    void repeatedMouseDown(const PointerEvent& e);
+    bool scrollThumbMouseDown(Point p);
+    bool titleBandMouseDown(Point p, int clickCount);
+    void deviceDialogMouseDown(Point p);
+    void deleteEditedDevice();
+    bool sidebarMouseDown();
+    bool openDropdownMouseDown(HitId c);
+    bool dropdownOpensAt(HitId c);
+    bool pageFieldMouseDown(HitId c);
+    void controlMouseDown(HitId c);
     void chooseDropdownRow(HitId dropdown, int row);
     void selectPage(int32_t page);
     void copyDeviceCode();
