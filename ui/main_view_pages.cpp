@@ -78,11 +78,16 @@ void drawDeviceAvatar(cairo_t* cr, const MainViewState& v, const Rect& avatar) {
     }
 }
 
-// The device code, green once the server gave one, an empty box until then.
+// The device code, green once the server gave one, an empty box until then; while the
+// signaling link is down the code is kept but greyed, since no one can reach it.
 void drawDeviceCodeBox(cairo_t* cr, const MainViewState& v, const Rect& codeBox) {
     const Theme::Font code = Theme::FontCodeFont();
     const Rect codeText{codeBox.x, codeBox.y + 1, codeBox.width, codeBox.height};
-    if (!v.deviceCode.empty()) {
+    if (!v.deviceCode.empty() && signalingDown(v.signalingLink)) {
+        FillRoundedRect(cr, codeBox, 12, Theme::ColorInputBg);
+        StrokeRoundedRect(cr, codeBox, 12, Theme::ColorControlBorder, 1);
+        DrawText(cr, v.deviceCode, code, Theme::ColorTextMuted, codeText, TextAlign::Center, true);
+    } else if (!v.deviceCode.empty()) {
         FillRoundedRect(cr, codeBox, 12, Theme::ColorSuccess);
         DrawText(cr, v.deviceCode, code, Theme::ColorTextPrimary, codeText, TextAlign::Center, true);
     } else {
@@ -114,7 +119,7 @@ void drawCopyCodeButton(DrawContext& g, const MainViewState& v, const Rect& copy
 
 void drawHostStatusLine(cairo_t* cr, const MainViewState& v, const DashboardLayout& d) {
     const int32_t lang = v.currentLang;
-    const bool green = v.isViewerConnected || !v.deviceCode.empty();
+    const bool green = (v.isViewerConnected || !v.deviceCode.empty()) && !signalingDown(v.signalingLink);
     DrawText(cr, v.hostStatus.empty() ? L(lang, "Bağlanıyor...", "Connecting...") : v.hostStatus, Theme::FontBodyFont(),
              green ? Theme::ColorSuccess : Theme::ColorTextSecondary, {d.hostCard.x + 28, d.codeBox.y + 70, d.inner, 22},
              TextAlign::Center, true);

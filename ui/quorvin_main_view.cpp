@@ -132,6 +132,17 @@ void call(const F& f) {
 
 }  // namespace
 
+HostStateLabel hostStateLabel(const MainViewState& v) {
+    const int32_t lang = v.currentLang;
+    if (v.isViewerConnected) return {L(lang, "Bağlı", "Connected"), Theme::ColorSuccess};
+    if (v.signalingLink == SignalingLink::Reconnecting) {
+        return {L(lang, "Yeniden bağlanıyor...", "Reconnecting..."), Theme::ColorWarning};
+    }
+    if (v.signalingLink == SignalingLink::Offline) return {L(lang, "Çevrimdışı", "Offline"), Theme::ColorDanger};
+    if (!v.deviceCode.empty()) return {L(lang, "Çevrimiçi", "Online"), Theme::ColorSuccess};
+    return {L(lang, "Bağlanıyor...", "Connecting..."), Theme::ColorTextMuted};
+}
+
 QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_(height) {
     paths::migrateOldDataDir();
     paths::makeDirs(paths::getUserDataDir(), 0700, true);
@@ -142,7 +153,7 @@ QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_
     history_ = std::make_unique<ConnectionHistory>();
     history_->load();
     loadInputTextsFromSettings();
-    state_.hostStatus = L(state_.currentLang, "Bağlanıyor...", "Connecting...");
+    showHostStatus({false, "Connecting..."});
     installFlowActions();
 }
 
@@ -507,18 +518,9 @@ void QuorvinMainView::drawStatusBar(DrawContext& g, double s, double W, double H
     g.registerAction(HitID::LanguageToggle, {x0 - 4, b, (W - 14) - x0 + 8, f});
     FillRect(cr, {x0 - 12, b + 8, 1, f - 16}, Theme::ColorBorder);
 
-    const char* text = nullptr;
-    Theme::Color color;
-    if (state_.isViewerConnected) {
-        text = L(lang, "Bağlı", "Connected");
-        color = Theme::ColorSuccess;
-    } else if (!state_.deviceCode.empty()) {
-        text = L(lang, "Çevrimiçi", "Online");
-        color = Theme::ColorSuccess;
-    } else {
-        text = L(lang, "Bağlanıyor...", "Connecting...");
-        color = Theme::ColorTextMuted;
-    }
+    const HostStateLabel state = hostStateLabel(state_);
+    const char* text = state.text;
+    const Theme::Color color = state.color;
     const double S = MeasureTextWidth(cr, text, small);
     const double dotX = x0 - 38 - S;
     FillOval(cr, {dotX, b + (f - 8) * 0.5, 8, 8}, color);
@@ -791,7 +793,7 @@ void QuorvinMainView::chooseDropdownRow(HitId dropdown, int row) {
     if (row < 0 || static_cast<size_t>(row) >= dropdownRows(dropdown).size()) return;
     switch (dropdown) {
         case HitID::DropdownKeyboardMode: state_.keyboardMode = row; break;
-        case HitID::DropdownLanguage: state_.currentLang = row == 1 ? Theme::LangEnglish : Theme::LangTurkish; break;
+        case HitID::DropdownLanguage: setLanguage(row == 1 ? Theme::LangEnglish : Theme::LangTurkish); break;
         case HitID::DropdownLoggingLevel:
             state_.loggingLevel = row;
             Logger::setLevel(row);
@@ -912,7 +914,7 @@ bool QuorvinMainView::clickPageControl(HitId c) {
         case HitID::OpenLogFolder: openLogFolder(); return true;
         case HitID::SendDiagnostics: call(actions_.sendDiagnostics); return true;
         case HitID::LanguageToggle:
-            v.currentLang = v.currentLang == Theme::LangTurkish ? Theme::LangEnglish : Theme::LangTurkish;
+            setLanguage(v.currentLang == Theme::LangTurkish ? Theme::LangEnglish : Theme::LangTurkish);
             save();
             return true;
         case HitID::RecentViewToggle:
