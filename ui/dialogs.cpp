@@ -50,6 +50,120 @@ void drawCountdownBar(cairo_t* cr, const Rect& track, int remaining, bool low) {
     }
 }
 
+// What the approval dialog shows at one moment and how tall that makes it: the countdown, and
+// whether the request carries sponsored content (with a title) that still has display time.
+struct ApprovalDialogShape {
+    int64_t elapsed = 0;
+    int remaining = 0;  // whole seconds before the request is turned down
+    bool late = false;  // the last five seconds: the countdown turns red
+    bool sponsoredShown = false;
+    bool withTitle = false;
+    double height = 0;
+};
+
+ApprovalDialogShape approvalDialogShape(const MainViewState& v, int64_t elapsed) {
+    ApprovalDialogShape a;
+    a.elapsed = elapsed;
+    a.remaining = static_cast<int>(std::max<int64_t>(0, 30 - elapsed));
+    a.sponsoredShown = !v.adId.empty() && v.adDurationSec > 0;
+    a.late = elapsed >= 25;
+    a.withTitle = a.sponsoredShown && !v.adTitle.empty();
+    a.height = (a.sponsoredShown ? 345.0 : 211.0) + (a.withTitle ? 26.0 : 0.0) + 152.0;
+    return a;
+}
+
+// The viewer's picture or initial, its name and what it asks.
+void drawApprovalRequester(cairo_t* cr, const MainViewState& v, double x0, double y0) {
+    const int32_t lang = v.currentLang;
+    const Rect avatar{x0 + 179, y0 + 28, 62, 62};
+    if (v.pendingViewerAvatar) {
+        drawAvatarImage(cr, v.pendingViewerAvatar, avatar);
+    } else {
+        drawInitialDisc(cr, avatar, nameInitial(v.pendingViewerName, "?"));
+    }
+    DrawText(cr, v.pendingViewerName.empty() ? std::string(L(lang, "Bilinmeyen", "Unknown")) : v.pendingViewerName,
+             systemFont(16, true), Theme::ColorTextPrimary, {x0 + 28, y0 + 104, 364, 20}, TextAlign::Center, true);
+    DrawText(cr, L(lang, "Bağlantı İsteği", "Connection Request"), systemFont(16, true), Theme::ColorTextPrimary,
+             {x0 + 28, y0 + 131, 364, 24}, TextAlign::Center, true);
+    DrawText(cr, L(lang, "bilgisayarınıza bağlanmak istiyor", "wants to connect to your computer"), systemFont(12),
+             Theme::ColorTextMuted, {x0 + 28, y0 + 165, 364, 18}, TextAlign::Center, true);
+}
+
+// The four permission switches the session will start with.
+void drawApprovalToggles(DrawContext& g, const MainViewState& v, double x0, double y0) {
+    cairo_t* cr = g.cr;
+    struct ApprovalToggle {
+        HitId id;
+        bool on;
+        const char* symbolOn;
+        const char* symbolOff;
+    };
+    const ApprovalToggle toggles[] = {
+        {HitID::ApprovalToggleAudio, v.pendingAudioAllowed, "speaker.wave.2", "speaker.slash"},
+        {HitID::ApprovalToggleInput, v.pendingInputAllowed, "cursorarrow", "cursorarrow.slash"},
+        {HitID::ApprovalToggleVideo, v.pendingVideoAllowed, "eye", "eye.slash"},
+        {HitID::ApprovalToggleFileTransfer, v.pendingFileTransferAllowed, "folder", "folder.badge.minus"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const ApprovalToggle& t = toggles[i];
+        const Rect r{x0 + 126 + 44.0 * i, y0 + 197, 36, 36};
+        const Theme::Color c = t.on ? Theme::ColorSuccess : Theme::ColorDanger;
+        const char* symbol = t.on ? t.symbolOn : t.symbolOff;
+        if (r.contains(v.lastMousePos)) {
+            FillRoundedRect(cr, r, 8, c);
+            DrawSFSymbol(cr, symbol, r, Theme::ColorTextPrimary, 13);
+        } else {
+            FillRoundedRect(cr, r, 8, Theme::ColorCard);
+            StrokeRoundedRect(cr, r, 8, c, 1);
+            DrawSFSymbol(cr, symbol, r, c, 13);
+        }
+        g.registerAction(t.id, r);
+    }
+}
+
+// The sponsored picture, scaled to fit its box and centred in it.
+void drawSponsoredImage(cairo_t* cr, const Image& image, const Rect& box) {
+    const double iw = image.width(), ih = image.height();
+    double s = 364.0 / iw;
+    if (!std::isfinite(s)) s = 120.0 / ih;
+    s = std::min(s, 120.0 / ih);
+    const double dw = iw * s, dh = ih * s;
+    cairo_save(cr);
+    RoundedRectPath(cr, box, 8);
+    cairo_clip(cr);
+    cairo_translate(cr, box.x + (box.width - dw) / 2, box.y + (box.height - dh) / 2);
+    cairo_scale(cr, s, s);
+    cairo_set_source_surface(cr, image.surface(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+// The sponsored content under the switches, from `c` down; returns where it ends.
+double drawApprovalSponsoredContent(DrawContext& g, const MainViewState& v, const ApprovalDialogShape& a, double x0,
+                                    double c) {
+    if (!a.sponsoredShown) return c;
+    cairo_t* cr = g.cr;
+    const Rect box{x0 + 28, c + 14, 364, 120};
+    FillRoundedRect(cr, box, 8, Theme::ColorBorder);
+    if (v.adImage) drawSponsoredImage(cr, v.adImage, box);
+    if (!v.adClickUrl.empty()) g.registerAction(HitID::ApprovalAdClick, box);
+    c = box.maxY();
+    if (a.withTitle) {
+        DrawText(cr, v.adTitle, systemFont(11), Theme::ColorAccent, {x0 + 28, c + 6, 364, 20}, TextAlign::Center, true);
+        c += 26;
+    }
+    return c;
+}
+
+void drawApprovalCountdown(cairo_t* cr, int32_t lang, const ApprovalDialogShape& a, double x0, double c) {
+    drawCountdownBar(cr, {x0 + 28, c + 16, 364, 4}, a.remaining, a.late);
+    char countdown[96];
+    std::snprintf(countdown, sizeof countdown, "%s%ds", L(lang, "Otomatik red: ", "Auto-reject in "), a.remaining);
+    DrawText(cr, countdown, systemFont(11), a.late ? Theme::ColorDanger : Theme::ColorTextMuted,
+             {x0 + 28, c + 26, 364, 16}, TextAlign::Center, true);
+}
+
 }  // namespace
 
 std::string nameInitial(std::string_view name, const char* fallback) {
@@ -140,101 +254,25 @@ void QuorvinMainView::drawConnectingModal(DrawContext& g, double W, double H) {
 }
 
 void QuorvinMainView::drawApprovalModal(DrawContext& g, double W, double H) {
-    cairo_t* cr = g.cr;
-    MainViewState& v = state_;
-    const int32_t lang = v.currentLang;
-    FillRect(cr, {0, 0, W, H}, Theme::ColorDimLayer);
-
-    const int64_t elapsed = approvalElapsedSeconds();
-    const int remaining = static_cast<int>(std::max<int64_t>(0, 30 - elapsed));
-    const bool sponsoredShown = !v.adId.empty() && v.adDurationSec > 0;
-    const bool late = elapsed >= 25;
-    if (sponsoredShown && !v.adImpressionSent) {
-        v.adImpressionSent = true;
+    FillRect(g.cr, {0, 0, W, H}, Theme::ColorDimLayer);
+    const ApprovalDialogShape a = approvalDialogShape(state_, approvalElapsedSeconds());
+    if (a.sponsoredShown && !state_.adImpressionSent) {
+        state_.adImpressionSent = true;
         sendAdEvent("impression");
     }
+    const double x0 = (W - 420) / 2, y0 = (H - a.height) / 2;
+    drawDialogCard(g.cr, {x0, y0, 420, a.height});
+    drawApprovalRequester(g.cr, state_, x0, y0);
+    drawApprovalToggles(g, state_, x0, y0);
+    const double c = drawApprovalSponsoredContent(g, state_, a, x0, y0 + 239);
+    drawApprovalCountdown(g.cr, state_.currentLang, a, x0, c);
+    drawApprovalButtons(g, x0, c + 58, a.elapsed);
+}
 
-    const bool withTitle = sponsoredShown && !v.adTitle.empty();
-    const double height = (sponsoredShown ? 345.0 : 211.0) + (withTitle ? 26.0 : 0.0) + 152.0;
-    const double x0 = (W - 420) / 2, y0 = (H - height) / 2;
-    drawDialogCard(cr, {x0, y0, 420, height});
-
-    const Rect avatar{x0 + 179, y0 + 28, 62, 62};
-    if (v.pendingViewerAvatar) {
-        drawAvatarImage(cr, v.pendingViewerAvatar, avatar);
-    } else {
-        drawInitialDisc(cr, avatar, nameInitial(v.pendingViewerName, "?"));
-    }
-    DrawText(cr, v.pendingViewerName.empty() ? std::string(L(lang, "Bilinmeyen", "Unknown")) : v.pendingViewerName,
-             systemFont(16, true), Theme::ColorTextPrimary, {x0 + 28, y0 + 104, 364, 20}, TextAlign::Center, true);
-    DrawText(cr, L(lang, "Bağlantı İsteği", "Connection Request"), systemFont(16, true), Theme::ColorTextPrimary,
-             {x0 + 28, y0 + 131, 364, 24}, TextAlign::Center, true);
-    DrawText(cr, L(lang, "bilgisayarınıza bağlanmak istiyor", "wants to connect to your computer"), systemFont(12),
-             Theme::ColorTextMuted, {x0 + 28, y0 + 165, 364, 18}, TextAlign::Center, true);
-
-    struct ApprovalToggle {
-        HitId id;
-        bool on;
-        const char* symbolOn;
-        const char* symbolOff;
-    };
-    const ApprovalToggle toggles[] = {
-        {HitID::ApprovalToggleAudio, v.pendingAudioAllowed, "speaker.wave.2", "speaker.slash"},
-        {HitID::ApprovalToggleInput, v.pendingInputAllowed, "cursorarrow", "cursorarrow.slash"},
-        {HitID::ApprovalToggleVideo, v.pendingVideoAllowed, "eye", "eye.slash"},
-        {HitID::ApprovalToggleFileTransfer, v.pendingFileTransferAllowed, "folder", "folder.badge.minus"},
-    };
-    for (int i = 0; i < 4; ++i) {
-        const ApprovalToggle& t = toggles[i];
-        const Rect r{x0 + 126 + 44.0 * i, y0 + 197, 36, 36};
-        const Theme::Color c = t.on ? Theme::ColorSuccess : Theme::ColorDanger;
-        const char* symbol = t.on ? t.symbolOn : t.symbolOff;
-        if (r.contains(v.lastMousePos)) {
-            FillRoundedRect(cr, r, 8, c);
-            DrawSFSymbol(cr, symbol, r, Theme::ColorTextPrimary, 13);
-        } else {
-            FillRoundedRect(cr, r, 8, Theme::ColorCard);
-            StrokeRoundedRect(cr, r, 8, c, 1);
-            DrawSFSymbol(cr, symbol, r, c, 13);
-        }
-        g.registerAction(t.id, r);
-    }
-
-    double c = y0 + 239;
-    if (sponsoredShown) {
-        const Rect box{x0 + 28, c + 14, 364, 120};
-        FillRoundedRect(cr, box, 8, Theme::ColorBorder);
-        if (v.adImage) {
-            const double iw = v.adImage.width(), ih = v.adImage.height();
-            double s = 364.0 / iw;
-            if (!std::isfinite(s)) s = 120.0 / ih;
-            s = std::min(s, 120.0 / ih);
-            const double dw = iw * s, dh = ih * s;
-            cairo_save(cr);
-            RoundedRectPath(cr, box, 8);
-            cairo_clip(cr);
-            cairo_translate(cr, box.x + (box.width - dw) / 2, box.y + (box.height - dh) / 2);
-            cairo_scale(cr, s, s);
-            cairo_set_source_surface(cr, v.adImage.surface(), 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-            cairo_paint(cr);
-            cairo_restore(cr);
-        }
-        if (!v.adClickUrl.empty()) g.registerAction(HitID::ApprovalAdClick, box);
-        c = box.maxY();
-        if (withTitle) {
-            DrawText(cr, v.adTitle, systemFont(11), Theme::ColorAccent, {x0 + 28, c + 6, 364, 20}, TextAlign::Center, true);
-            c += 26;
-        }
-    }
-
-    drawCountdownBar(cr, {x0 + 28, c + 16, 364, 4}, remaining, late);
-    char countdown[96];
-    std::snprintf(countdown, sizeof countdown, "%s%ds", L(lang, "Otomatik red: ", "Auto-reject in "), remaining);
-    DrawText(cr, countdown, systemFont(11), late ? Theme::ColorDanger : Theme::ColorTextMuted, {x0 + 28, c + 26, 364, 16},
-             TextAlign::Center, true);
-
-    const double b = c + 58;
+void QuorvinMainView::drawApprovalButtons(DrawContext& g, double x0, double b, int64_t elapsed) {
+    cairo_t* cr = g.cr;
+    const MainViewState& v = state_;
+    const int32_t lang = v.currentLang;
     const Rect reject{x0 + 62, b, 140, 38};
     const bool rejectHover = reject.contains(v.lastMousePos);
     FillRoundedRect(cr, reject, 8, rejectHover ? Theme::ColorDanger : Theme::ColorCard);

@@ -55,6 +55,11 @@ std::optional<HostSessionInfo> HostControllerAdapter::sessionInfo(const std::str
 }
 
 std::string HostControllerAdapter::roomCode() const { return controller_->roomCode(); }
+// The client's connection is open only while the link stands, and it knows its room from the
+// room's creation (or resumption) on; a fresh start begins with a client that knows none.
+bool HostControllerAdapter::signalingOnline() const {
+    return controller_->isConnected() && !controller_->roomCode().empty();
+}
 
 void HostControllerAdapter::approveConnection(const std::string& requestId, const GrantedPermissions& p) {
     quorvin::SessionPermissions permissions;

@@ -26,6 +26,7 @@ public:
               uint16_t proxyPort) override;
     std::optional<HostSessionInfo> sessionInfo(const std::string& sessionId) const override;
     std::string roomCode() const override;
+    bool signalingOnline() const override;
     void approveConnection(const std::string& requestId, const GrantedPermissions& permissions) override;
     void rejectConnection(const std::string& requestId) override;
     void queryPresence(const std::vector<std::string>& codes) override;

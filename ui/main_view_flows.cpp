@@ -65,6 +65,28 @@ std::string hostStatusText(const std::string& status, int32_t lang) {
     return status;
 }
 
+// The host's status line for its last report: an error's message after "Error", a status by
+// the table, and a ready host as streaming while viewers are still connected (the host says it
+// is ready when its signaling link comes back or one of several viewers leaves).
+std::string hostStatusLine(const HostStatusReport& report, bool viewersConnected, int32_t lang) {
+    if (report.error) return std::string(L(lang, "Hata", "Error")) + ": " + report.text;
+    if (viewersConnected && report.text == "Ready for connection") return hostStatusText("Connected — streaming", lang);
+    return hostStatusText(report.text, lang);
+}
+
+// Where the signaling link stands after a host report. `registered`: the host is registered
+// now (when it can be asked) or the report says so.
+SignalingLink signalingLinkAfter(SignalingLink previous, bool registered, const std::string& report, bool hadCode) {
+    if (registered) return SignalingLink::Online;
+    if (report == "Disconnected" || report == "Reconnect failed") return SignalingLink::Offline;
+    if (report == "Reconnecting...") return SignalingLink::Reconnecting;
+    // A first start connects; a start after the link was had is a fresh start after an outage.
+    if (report == "Connecting...") {
+        return previous == SignalingLink::Connecting && !hadCode ? SignalingLink::Connecting : SignalingLink::Reconnecting;
+    }
+    return previous;
+}
+
 std::string connectingStatusText(const std::string& status, int32_t lang) {
     struct Row {
         const char* received;
@@ -242,7 +264,8 @@ void QuorvinMainView::hostRoomCreated(const std::string& code) {
         shown += code[i];
     }
     state_.deviceCode = shown;
-    state_.hostStatus = L(state_.currentLang, "Bağlantı için hazır", "Ready for connection");
+    showHostStatus({false, "Ready for connection"});
+    followSignaling("room-created", true);
     // Registered (again): the server learns the access password as it stands now, whatever
     // changed while signaling was down.
     hostReconnecting_ = false;
@@ -253,7 +276,8 @@ void QuorvinMainView::hostRoomCreated(const std::string& code) {
 
 void QuorvinMainView::hostStatusChanged(const std::string& status) {
     std::fprintf(stderr, "[UI] onStatusChanged: %s\n", status.c_str());
-    state_.hostStatus = hostStatusText(status, state_.currentLang);
+    showHostStatus({false, status});
+    followSignaling(status, false);
     if (status == "Reconnecting...") {
         hostReconnecting_ = true;
     } else if (status == "Ready for connection" && hostReconnecting_) {
@@ -266,8 +290,30 @@ void QuorvinMainView::hostStatusChanged(const std::string& status) {
 
 void QuorvinMainView::hostError(const std::string& message) {
     std::fprintf(stderr, "[UI] onError: %s\n", message.c_str());
-    state_.hostStatus = std::string(L(state_.currentLang, "Hata", "Error")) + ": " + message;
+    showHostStatus({true, message});
+    followSignaling(message, false);
     requestRepaint();
+}
+
+void QuorvinMainView::showHostStatus(HostStatusReport report) {
+    state_.hostStatusReport = std::move(report);
+    renderHostStatus();
+}
+
+void QuorvinMainView::renderHostStatus() {
+    state_.hostStatus = hostStatusLine(state_.hostStatusReport, !state_.activeSessions.empty(), state_.currentLang);
+}
+
+void QuorvinMainView::followSignaling(const std::string& report, bool registeredByReport) {
+    // The host is asked rather than the report believed: "Ready for connection" also follows a
+    // session's end, whether or not the link stands then.
+    const bool registered = host_ ? host_->signalingOnline() : registeredByReport;
+    state_.signalingLink = signalingLinkAfter(state_.signalingLink, registered, report, !state_.deviceCode.empty());
+}
+
+void QuorvinMainView::setLanguage(int32_t lang) {
+    state_.currentLang = lang;
+    renderHostStatus();
 }
 
 void QuorvinMainView::hostViewerConnected(const std::string& sessionId, const std::optional<HostSessionInfo>& found) {
@@ -303,7 +349,7 @@ void QuorvinMainView::hostViewerConnected(const std::string& sessionId, const st
     record.timestamp = utcTimestamp(nowSeconds());
     card.connectionTimestamp = record.timestamp;
     v.activeSessions.push_back(std::move(card));
-    v.hostStatus = L(v.currentLang, "Bağlı — yayında", "Connected — streaming");
+    showHostStatus({false, "Connected — streaming"});
     v.isViewerConnected = true;
     history_->addRecord(std::move(record));
 
@@ -326,7 +372,7 @@ void QuorvinMainView::hostViewerDisconnected(const std::string& sessionId) {
     }
     std::erase_if(v.activeSessions, [&](const SessionCard& c) { return c.sessionId == sessionId; });
     if (v.activeSessions.empty()) {
-        v.hostStatus = L(v.currentLang, "Bağlantı için hazır", "Ready for connection");
+        showHostStatus({false, "Ready for connection"});
         v.isViewerConnected = false;
         sessionTimer_.stop();
     }
@@ -667,6 +713,7 @@ ViewerWindowRequest viewerWindowRequestFor(const AppSettings& s, const std::stri
 
 void QuorvinMainView::connectToCode(const std::string& code) {
     std::fprintf(stderr, "[UI] Connecting to partner: %s\n", code.c_str());
+    if (signalingDown(state_.signalingLink)) return refuseConnectWhileSignalingDown(code);
     const AppSettings& s = *settings_;
     const OwnIdentity self = readOwnIdentity(s);
     showConnectingDialog(code);
@@ -696,6 +743,15 @@ void QuorvinMainView::showConnectingDialog(const std::string& code) {
     connectingTimer_.start(1000, platform::mainQueue(), [this, alive] {
         if (alive.lock()) connectingTimerTick();
     });
+}
+
+void QuorvinMainView::refuseConnectWhileSignalingDown(const std::string& code) {
+    std::fprintf(stderr, "[UI] Signaling is down — not connecting to %s\n", code.c_str());
+    showConnectingDialog(code);
+    closePendingViewerWindow();
+    state_.connectingStatus = L(state_.currentLang, "Sunucu bağlantısı yok", "No connection to the server");
+    state_.connectingError = true;
+    requestRepaint();
 }
 
 std::shared_ptr<OutgoingViewerWindow> QuorvinMainView::beginOutgoingAttempt(const std::string& code) {

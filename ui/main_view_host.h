@@ -71,6 +71,8 @@ public:
     // Any thread.
     virtual std::optional<HostSessionInfo> sessionInfo(const std::string& sessionId) const = 0;
     virtual std::string roomCode() const = 0;
+    // Registered with the signaling server now: its connection is open and the room exists.
+    virtual bool signalingOnline() const = 0;
     virtual void approveConnection(const std::string& requestId, const GrantedPermissions& permissions) = 0;
     virtual void rejectConnection(const std::string& requestId) = 0;
     virtual void queryPresence(const std::vector<std::string>& codes) = 0;

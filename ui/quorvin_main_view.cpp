@@ -93,12 +93,55 @@ std::vector<std::string> activeDisplayRows() {
     return rows;
 }
 
+// The settings switch a click flips; null for anything else. The three whose change reaches
+// beyond the settings file are told by announceSettingsToggle.
+bool* settingsToggleFlag(MainViewState& v, HitId c) {
+    switch (c) {
+        case HitID::ToggleShowCursor: return &v.togShowCursor;
+        case HitID::ToggleMatchRes: return &v.togMatchRes;
+        case HitID::ToggleMultiMon: return &v.togMultiMon;
+        case HitID::ToggleAllowResChange: return &v.togAllowResChange;
+        case HitID::ToggleClipboard: return &v.togClipboard;
+        case HitID::ToggleBlockInput: return &v.togBlockInput;
+        case HitID::ToggleAudio: return &v.togAudio;
+        case HitID::ToggleLaunchLogin: return &v.togLaunchLogin;
+        case HitID::ToggleAutoRecord: return &v.togAutoRecord;
+        case HitID::ToggleUnattended: return &v.togUnattended;
+        case HitID::ToggleLockOnDisc: return &v.togLockOnDisc;
+        case HitID::ToggleBlankScreen: return &v.togBlankScreen;
+        case HitID::ToggleBetaChannel: return &v.togBetaChannel;
+        default: return nullptr;
+    }
+}
+
+// The approval dialog's permission switch a click flips; null for anything else.
+bool* approvalToggleFlag(MainViewState& v, HitId c) {
+    switch (c) {
+        case HitID::ApprovalToggleAudio: return &v.pendingAudioAllowed;
+        case HitID::ApprovalToggleInput: return &v.pendingInputAllowed;
+        case HitID::ApprovalToggleVideo: return &v.pendingVideoAllowed;
+        case HitID::ApprovalToggleFileTransfer: return &v.pendingFileTransferAllowed;
+        default: return nullptr;
+    }
+}
+
 template <class F>
 void call(const F& f) {
     if (f) f();
 }
 
 }  // namespace
+
+HostStateLabel hostStateLabel(const MainViewState& v) {
+    const int32_t lang = v.currentLang;
+    if (v.isViewerConnected) return {L(lang, "Bağlı", "Connected"), Theme::ColorSuccess};
+    if (v.signalingLink == SignalingLink::Reconnecting) {
+        return {L(lang, "Yeniden bağlanıyor...", "Reconnecting..."), Theme::ColorWarning};
+    }
+    if (v.signalingLink == SignalingLink::Offline) return {L(lang, "Çevrimdışı", "Offline"), Theme::ColorDanger};
+    if (!v.deviceCode.empty()) return {L(lang, "Çevrimiçi", "Online"), Theme::ColorSuccess};
+    return {L(lang, "Bağlanıyor...", "Connecting..."), Theme::ColorTextMuted};
+}
 
 QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_(height) {
     paths::migrateOldDataDir();
@@ -110,7 +153,7 @@ QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_
     history_ = std::make_unique<ConnectionHistory>();
     history_->load();
     loadInputTextsFromSettings();
-    state_.hostStatus = L(state_.currentLang, "Bağlanıyor...", "Connecting...");
+    showHostStatus({false, "Connecting..."});
     installFlowActions();
 }
 
@@ -475,18 +518,9 @@ void QuorvinMainView::drawStatusBar(DrawContext& g, double s, double W, double H
     g.registerAction(HitID::LanguageToggle, {x0 - 4, b, (W - 14) - x0 + 8, f});
     FillRect(cr, {x0 - 12, b + 8, 1, f - 16}, Theme::ColorBorder);
 
-    const char* text = nullptr;
-    Theme::Color color;
-    if (state_.isViewerConnected) {
-        text = L(lang, "Bağlı", "Connected");
-        color = Theme::ColorSuccess;
-    } else if (!state_.deviceCode.empty()) {
-        text = L(lang, "Çevrimiçi", "Online");
-        color = Theme::ColorSuccess;
-    } else {
-        text = L(lang, "Bağlanıyor...", "Connecting...");
-        color = Theme::ColorTextMuted;
-    }
+    const HostStateLabel state = hostStateLabel(state_);
+    const char* text = state.text;
+    const Theme::Color color = state.color;
     const double S = MeasureTextWidth(cr, text, small);
     const double dotX = x0 - 38 - S;
     FillOval(cr, {dotX, b + (f - 8) * 0.5, 8, 8}, color);
@@ -551,118 +585,133 @@ void QuorvinMainView::mouseExited() {
 
 void QuorvinMainView::mouseDown(const PointerEvent& e) {
     const Point p = e.location;
-    const auto titleBandEmpty = [&] {
-        return p.y < kTitleBarHeight && !state_.showAddDeviceModal && !state_.showConnecting &&
-               hitRects_.hitTest(p) == HitID::None;
-    };
     if (e.repeat) {
-        if (e.clickCount == 2 && titleBandEmpty() && window_) window_->zoomWindow();
+        repeatedMouseDown(e);
         return;
     }
-
     // The window's own buttons work whatever the view shows.
     if (const HitId c = hitRects_.hitTest(p); isWindowControl(c)) {
         performClick(c);
         return;
     }
-
-    // 0. The connecting and approval dialogs take every click but the title band's.
+    // The connecting and approval dialogs take every click but the title band's.
     if ((state_.showApproval || state_.showConnecting) && dialogMouseDown(p)) return;
-
-    // 1. The scroll thumb.
-    if (state_.scrollContentHeight > 0 && state_.scrollbarTrackRect.contains(p)) {
-        state_.scrollDragging = true;
-        state_.scrollDragStartY = p.y;
-        state_.scrollDragStartOffset = state_.scrollOffset;
-        return;
-    }
-
-    // 2. An empty spot of the title band moves or zooms the window.
-    if (titleBandEmpty()) {
-        if (window_) {
-            if (e.clickCount == 2) {
-                window_->zoomWindow();
-            } else {
-                window_->beginWindowDrag();
-            }
-        }
-        return;
-    }
-
-    // 3. The device dialog takes every click.
+    if (scrollThumbMouseDown(p)) return;
+    if (titleBandMouseDown(p, e.clickCount)) return;
     if (state_.showAddDeviceModal) {
-        const HitId c = hitRects_.hitTest(p);
-        if (isDialogTextField(c)) {
-            setFocusedInput(c);
-            if (window_) window_->makeFirstResponder();
-        } else if (c == HitID::ModalSave) {
-            call(actions_.saveDeviceFromModal);
-        } else if (c == HitID::ModalCancel) {
-            closeAddDeviceModal();
-        } else if (c == HitID::ModalDelete) {
-            if (state_.editDeviceIndex >= 0) {
-                {
-                    std::lock_guard<std::mutex> lock(addressBook_->mutex);
-                    auto& entries = addressBook_->entries;
-                    if (static_cast<size_t>(state_.editDeviceIndex) < entries.size()) {
-                        entries.erase(entries.begin() + state_.editDeviceIndex);
-                        addressBook_->save();
-                    }
-                }
-                closeAddDeviceModal();
-            } else {
-                setFocusedInput(HitID::None);
-            }
+        deviceDialogMouseDown(p);
+        return;
+    }
+    if (sidebarMouseDown()) return;
+    const HitId c = hitRects_.hitTest(p);
+    if (openDropdownMouseDown(c)) return;
+    if (dropdownOpensAt(c)) return;
+    if (pageFieldMouseDown(c)) return;
+    controlMouseDown(c);
+}
+
+bool QuorvinMainView::titleBandEmptyAt(Point p) const {
+    return p.y < kTitleBarHeight && !state_.showAddDeviceModal && !state_.showConnecting &&
+           hitRects_.hitTest(p) == HitID::None;
+}
+
+void QuorvinMainView::repeatedMouseDown(const PointerEvent& e) {
+    if (e.clickCount == 2 && titleBandEmptyAt(e.location) && window_) window_->zoomWindow();
+}
+
+bool QuorvinMainView::scrollThumbMouseDown(Point p) {
+    if (!(state_.scrollContentHeight > 0 && state_.scrollbarTrackRect.contains(p))) return false;
+    state_.scrollDragging = true;
+    state_.scrollDragStartY = p.y;
+    state_.scrollDragStartOffset = state_.scrollOffset;
+    return true;
+}
+
+// An empty spot of the title band moves or zooms the window.
+bool QuorvinMainView::titleBandMouseDown(Point p, int clickCount) {
+    if (!titleBandEmptyAt(p)) return false;
+    if (window_) {
+        if (clickCount == 2) {
+            window_->zoomWindow();
         } else {
-            setFocusedInput(HitID::None);
-        }
-        requestRepaint();
-        return;
-    }
-
-    // 4. The sidebar, by the entry the pointer last hovered.
-    if (state_.hoveredSidebarItem >= 0 && state_.hoveredSidebarItem <= 9) {
-        selectPage(state_.hoveredSidebarItem);
-        return;
-    }
-
-    // 5. A control.
-    HitId c = hitRects_.hitTest(p);
-
-    // 6. An open drop-down: a row chooses, anything else closes the menu first.
-    if (state_.openDropdown != 0) {
-        if (auto row = dropdownItemRow(c)) {
-            chooseDropdownRow(state_.openDropdown, *row);
-            state_.openDropdown = 0;
-            save();
-            return;
-        }
-        const HitId wasOpen = state_.openDropdown;
-        state_.openDropdown = 0;
-        if (c == wasOpen) {
-            requestRepaint();
-            return;
+            window_->beginWindowDrag();
         }
     }
+    return true;
+}
 
-    // 7. A drop-down opens.
-    if (isDropdown(c)) {
-        state_.openDropdown = c;
-        setFocusedInput(HitID::None);
-        requestRepaint();
-        return;
-    }
-
-    // 8. A page text field takes the focus; the field that had it is committed first.
-    if (isPageTextField(c)) {
-        if (state_.focusedInput != HitID::None && state_.focusedInput != c) call(actions_.saveSettingsFromUI);
+// The device dialog takes every click.
+void QuorvinMainView::deviceDialogMouseDown(Point p) {
+    const HitId c = hitRects_.hitTest(p);
+    if (isDialogTextField(c)) {
         setFocusedInput(c);
-        requestRepaint();
         if (window_) window_->makeFirstResponder();
-        return;
+    } else if (c == HitID::ModalSave) {
+        call(actions_.saveDeviceFromModal);
+    } else if (c == HitID::ModalCancel) {
+        closeAddDeviceModal();
+    } else if (c == HitID::ModalDelete && state_.editDeviceIndex >= 0) {
+        deleteEditedDevice();
+        closeAddDeviceModal();
+    } else {
+        setFocusedInput(HitID::None);
     }
+    requestRepaint();
+}
 
-    // 9. Anything else commits a focused field, then acts.
+void QuorvinMainView::deleteEditedDevice() {
+    std::lock_guard<std::mutex> lock(addressBook_->mutex);
+    auto& entries = addressBook_->entries;
+    if (static_cast<size_t>(state_.editDeviceIndex) < entries.size()) {
+        entries.erase(entries.begin() + state_.editDeviceIndex);
+        addressBook_->save();
+    }
+}
+
+// The sidebar, by the entry the pointer last hovered.
+bool QuorvinMainView::sidebarMouseDown() {
+    if (!(state_.hoveredSidebarItem >= 0 && state_.hoveredSidebarItem <= 9)) return false;
+    selectPage(state_.hoveredSidebarItem);
+    return true;
+}
+
+// An open drop-down: a row chooses, anything else closes the menu first (and a click on its own
+// button only closes it).
+bool QuorvinMainView::openDropdownMouseDown(HitId c) {
+    if (state_.openDropdown == 0) return false;
+    if (auto row = dropdownItemRow(c)) {
+        chooseDropdownRow(state_.openDropdown, *row);
+        state_.openDropdown = 0;
+        save();
+        return true;
+    }
+    const HitId wasOpen = state_.openDropdown;
+    state_.openDropdown = 0;
+    if (c != wasOpen) return false;
+    requestRepaint();
+    return true;
+}
+
+bool QuorvinMainView::dropdownOpensAt(HitId c) {
+    if (!isDropdown(c)) return false;
+    state_.openDropdown = c;
+    setFocusedInput(HitID::None);
+    requestRepaint();
+    return true;
+}
+
+// A page text field takes the focus; the field that had it is committed first.
+bool QuorvinMainView::pageFieldMouseDown(HitId c) {
+    if (!isPageTextField(c)) return false;
+    if (state_.focusedInput != HitID::None && state_.focusedInput != c) call(actions_.saveSettingsFromUI);
+    setFocusedInput(c);
+    requestRepaint();
+    if (window_) window_->makeFirstResponder();
+    return true;
+}
+
+// Anything else commits a focused field, then acts.
+void QuorvinMainView::controlMouseDown(HitId c) {
     const bool hadFocus = state_.focusedInput != HitID::None;
     if (hadFocus) {
         call(actions_.saveSettingsFromUI);
@@ -744,7 +793,7 @@ void QuorvinMainView::chooseDropdownRow(HitId dropdown, int row) {
     if (row < 0 || static_cast<size_t>(row) >= dropdownRows(dropdown).size()) return;
     switch (dropdown) {
         case HitID::DropdownKeyboardMode: state_.keyboardMode = row; break;
-        case HitID::DropdownLanguage: state_.currentLang = row == 1 ? Theme::LangEnglish : Theme::LangTurkish; break;
+        case HitID::DropdownLanguage: setLanguage(row == 1 ? Theme::LangEnglish : Theme::LangTurkish); break;
         case HitID::DropdownLoggingLevel:
             state_.loggingLevel = row;
             Logger::setLevel(row);
@@ -790,93 +839,108 @@ std::vector<std::string> QuorvinMainView::distinctRecentPartners() {
 }
 
 void QuorvinMainView::performClick(HitId c) {
-    MainViewState& v = state_;
-    const auto flip = [&](bool& flag) {
-        flag = !flag;
-        return flag;
-    };
+    if (clickSettingsToggle(c)) return;
+    if (clickDialogControl(c)) return;
+    if (clickWindowControl(c)) return;
+    if (clickPageControl(c)) return;
+    if (clickAddressBookEntry(c)) return;
+    if (clickRecentEntry(c)) return;
+    clickSessionCardButton(c);
+}
+
+bool QuorvinMainView::clickSettingsToggle(HitId c) {
+    bool* flag = settingsToggleFlag(state_, c);
+    if (!flag) return false;
+    *flag = !*flag;
+    announceSettingsToggle(c, *flag);
+    save();
+    return true;
+}
+
+void QuorvinMainView::announceSettingsToggle(HitId c, bool on) {
     switch (c) {
-        case HitID::CopyDeviceCode: copyDeviceCode(); return;
-        case HitID::ConnectPartner: call(actions_.connectToPartner); return;
-        case HitID::ToggleShowCursor: flip(v.togShowCursor); save(); return;
-        case HitID::ToggleMatchRes: flip(v.togMatchRes); save(); return;
-        case HitID::ToggleMultiMon: flip(v.togMultiMon); save(); return;
-        case HitID::ToggleAllowResChange: {
-            const bool on = flip(v.togAllowResChange);
+        case HitID::ToggleAllowResChange:
             if (host_ && actions_.allowRemoteResolutionChange) actions_.allowRemoteResolutionChange(on);
-            save();
-            return;
-        }
-        case HitID::ToggleClipboard: flip(v.togClipboard); save(); return;
-        case HitID::ToggleBlockInput: flip(v.togBlockInput); save(); return;
-        case HitID::ToggleAudio: flip(v.togAudio); save(); return;
-        case HitID::ToggleLaunchLogin: {
-            const bool on = flip(v.togLaunchLogin);
+            break;
+        case HitID::ToggleLaunchLogin:
             if (actions_.launchAtLogin) actions_.launchAtLogin(on);
-            save();
-            return;
-        }
-        case HitID::ToggleAutoRecord: flip(v.togAutoRecord); save(); return;
-        case HitID::ToggleUnattended: flip(v.togUnattended); save(); return;
-        case HitID::ToggleLockOnDisc: flip(v.togLockOnDisc); save(); return;
-        case HitID::ToggleBlankScreen: flip(v.togBlankScreen); save(); return;
-        case HitID::ToggleBetaChannel: {
-            const bool on = flip(v.togBetaChannel);
+            break;
+        case HitID::ToggleBetaChannel:
             if (actions_.betaChannel) actions_.betaChannel(on);
-            save();
-            return;
-        }
-        case HitID::UpdateAction: call(actions_.updateAction); return;
-        case HitID::AddDevice: openAddDeviceModal(); return;
-        case HitID::ChangePhoto: call(actions_.changeProfilePhoto); return;
-        case HitID::RemovePhoto:
-            v.profileImage = {};
-            v.profileDominantColor.reset();
-            v.profileIsTransparent = false;
-            settings_->profilePicturePath.clear();
-            save();
-            return;
-        case HitID::BrowseSavePath: call(actions_.browseSavePath); return;
-        case HitID::OpenLogFolder: {
-            const std::string dir = paths::getLogDir();
-            paths::makeDirs(dir, 0700);
-            if (window_) window_->openFolder(dir);
-            return;
-        }
-        case HitID::SendDiagnostics: call(actions_.sendDiagnostics); return;
+            break;
+        default: break;
+    }
+}
+
+bool QuorvinMainView::clickDialogControl(HitId c) {
+    if (bool* flag = approvalToggleFlag(state_, c)) {
+        *flag = !*flag;
+        requestRepaint();
+        return true;
+    }
+    switch (c) {
+        case HitID::ApprovalAccept: call(actions_.approveCurrentRequest); return true;
+        case HitID::ApprovalReject: call(actions_.rejectCurrentRequest); return true;
+        case HitID::ApprovalAdClick: call(actions_.approvalAdClick); return true;
+        case HitID::ConnectingCancel: call(actions_.cancelConnecting); return true;
+        case HitID::ConnectingSubmit: call(actions_.submitConnectingPassword); return true;
+        default: return false;
+    }
+}
+
+bool QuorvinMainView::clickWindowControl(HitId c) {
+    if (!isWindowControl(c)) return false;
+    if (!window_) return true;
+    switch (c) {
+        case HitID::WindowClose: window_->closeWindow(); break;
+        case HitID::WindowMinimize: window_->minimizeWindow(); break;
+        case HitID::WindowZoom: window_->zoomWindow(); break;
+        case HitID::ApplicationMenu: window_->showApplicationMenu(hitRects_.rectOf(c).value_or(Rect{})); break;
+        default: break;
+    }
+    return true;
+}
+
+bool QuorvinMainView::clickPageControl(HitId c) {
+    MainViewState& v = state_;
+    switch (c) {
+        case HitID::CopyDeviceCode: copyDeviceCode(); return true;
+        case HitID::ConnectPartner: call(actions_.connectToPartner); return true;
+        case HitID::UpdateAction: call(actions_.updateAction); return true;
+        case HitID::AddDevice: openAddDeviceModal(); return true;
+        case HitID::ChangePhoto: call(actions_.changeProfilePhoto); return true;
+        case HitID::RemovePhoto: removeProfilePhoto(); return true;
+        case HitID::BrowseSavePath: call(actions_.browseSavePath); return true;
+        case HitID::OpenLogFolder: openLogFolder(); return true;
+        case HitID::SendDiagnostics: call(actions_.sendDiagnostics); return true;
         case HitID::LanguageToggle:
-            v.currentLang = v.currentLang == Theme::LangTurkish ? Theme::LangEnglish : Theme::LangTurkish;
+            setLanguage(v.currentLang == Theme::LangTurkish ? Theme::LangEnglish : Theme::LangTurkish);
             save();
-            return;
+            return true;
         case HitID::RecentViewToggle:
             v.rcGridView = !v.rcGridView;
             v.scrollOffset = 0;
             requestRepaint();
-            return;
-        case HitID::ApprovalAccept: call(actions_.approveCurrentRequest); return;
-        case HitID::ApprovalReject: call(actions_.rejectCurrentRequest); return;
-        case HitID::ApprovalAdClick: call(actions_.approvalAdClick); return;
-        case HitID::ConnectingCancel: call(actions_.cancelConnecting); return;
-        case HitID::ConnectingSubmit: call(actions_.submitConnectingPassword); return;
-        case HitID::ApprovalToggleAudio: flip(v.pendingAudioAllowed); requestRepaint(); return;
-        case HitID::ApprovalToggleInput: flip(v.pendingInputAllowed); requestRepaint(); return;
-        case HitID::ApprovalToggleVideo: flip(v.pendingVideoAllowed); requestRepaint(); return;
-        case HitID::ApprovalToggleFileTransfer: flip(v.pendingFileTransferAllowed); requestRepaint(); return;
-        case HitID::WindowClose:
-            if (window_) window_->closeWindow();
-            return;
-        case HitID::WindowMinimize:
-            if (window_) window_->minimizeWindow();
-            return;
-        case HitID::WindowZoom:
-            if (window_) window_->zoomWindow();
-            return;
-        case HitID::ApplicationMenu:
-            if (window_) window_->showApplicationMenu(hitRects_.rectOf(c).value_or(Rect{}));
-            return;
-        default: break;
+            return true;
+        default: return false;
     }
+}
 
+void QuorvinMainView::removeProfilePhoto() {
+    state_.profileImage = {};
+    state_.profileDominantColor.reset();
+    state_.profileIsTransparent = false;
+    settings_->profilePicturePath.clear();
+    save();
+}
+
+void QuorvinMainView::openLogFolder() {
+    const std::string dir = paths::getLogDir();
+    paths::makeDirs(dir, 0700);
+    if (window_) window_->openFolder(dir);
+}
+
+bool QuorvinMainView::clickAddressBookEntry(HitId c) {
     if (auto entry = addressBookConnectEntry(c)) {
         std::string code;
         {
@@ -884,13 +948,17 @@ void QuorvinMainView::performClick(HitId c) {
             if (static_cast<size_t>(*entry) < addressBook_->entries.size()) code = addressBook_->entries[*entry].partnerId;
         }
         if (code.size() > 5 && actions_.connectToCode) actions_.connectToCode(code);
-        return;
+        return true;
     }
     if (auto entry = addressBookEditEntry(c)) {
         if (actions_.openEditDeviceModal) actions_.openEditDeviceModal(*entry);
         requestRepaint();
-        return;
+        return true;
     }
+    return false;
+}
+
+bool QuorvinMainView::clickRecentEntry(HitId c) {
     if (auto entry = recentConnectEntry(c)) {
         const auto codes = distinctRecentPartners();
         if (static_cast<size_t>(*entry) < codes.size() && actions_.connectToCode) {
@@ -898,23 +966,26 @@ void QuorvinMainView::performClick(HitId c) {
         } else {
             requestRepaint();
         }
-        return;
+        return true;
     }
     if (auto entry = recentRemoveEntry(c)) {
         const auto codes = distinctRecentPartners();
         if (static_cast<size_t>(*entry) < codes.size()) history_->removeByPartnerId(codes[*entry]);
         requestRepaint();
-        return;
+        return true;
     }
+    return false;
+}
+
+void QuorvinMainView::clickSessionCardButton(HitId c) {
     HitId base = HitID::None;
-    if (auto card = sessionCardOf(c, &base)) {
-        if (static_cast<size_t>(*card) < v.activeSessions.size() && host_) {
-            const std::string& id = v.activeSessions[*card].sessionId;
-            if (!id.empty() && actions_.sessionOperation) actions_.sessionOperation(base, id);
-        }
-        requestRepaint();
-        return;
+    const auto card = sessionCardOf(c, &base);
+    if (!card) return;
+    if (static_cast<size_t>(*card) < state_.activeSessions.size() && host_) {
+        const std::string& id = state_.activeSessions[*card].sessionId;
+        if (!id.empty() && actions_.sessionOperation) actions_.sessionOperation(base, id);
     }
+    requestRepaint();
 }
 
 // ---------------------------------------------------------------------------------------------

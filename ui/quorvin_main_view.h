@@ -89,6 +89,21 @@ struct OutgoingViewerWindow {
     std::string connectionTimestamp;
 };
 
+// How the host's link to the signaling server stands. Until it first registers it is
+// connecting; once registered it is online until a report says the link is gone: reconnecting
+// while the host tries again, offline when an attempt gave up.
+enum class SignalingLink { Connecting, Online, Reconnecting, Offline };
+inline bool signalingDown(SignalingLink link) {
+    return link == SignalingLink::Reconnecting || link == SignalingLink::Offline;
+}
+
+// The host's last status report as it arrived (a status text, or an error's message), kept so
+// the status line can be shown again in another language or for other sessions.
+struct HostStatusReport {
+    bool error = false;
+    std::string text = "Connecting...";
+};
+
 // The view's state, under the names every page of the main window uses.
 struct MainViewState {
     // Navigation, scrolling and drop-downs.
@@ -136,7 +151,9 @@ struct MainViewState {
 
     // Host side.
     std::string deviceCode;  // three groups of three digits
-    std::string hostStatus;
+    std::string hostStatus;  // the shown text of hostStatusReport
+    HostStatusReport hostStatusReport;
+    SignalingLink signalingLink = SignalingLink::Connecting;
     bool serverSecure = true;
     int64_t clipboardFeedbackUntilMs = 0;  // steady clock; 0 none
     std::vector<SessionCard> activeSessions;
@@ -210,6 +227,15 @@ struct MainViewActions {
     // Brings the main window to the front as the key window.
     std::function<void()> bringMainWindowToFront;
 };
+
+// The host's state at the status bar's end, in the view's language, with its colour: a
+// connected viewer first, then the signaling link (the own code alone does not make the host
+// reachable while the link is down).
+struct HostStateLabel {
+    const char* text;
+    Theme::Color color;
+};
+HostStateLabel hostStateLabel(const MainViewState& v);
 
 // The signal tier (0 to 10) an older profile name stands for: the number after "Profile-",
 // else after "WAN-", else 10 for a name with "LAN" in it.
@@ -374,9 +400,13 @@ private:
     void drawAddDeviceModal(DrawContext& g, double width, double height);
     void drawConnectingModal(DrawContext& g, double width, double height);
     void drawApprovalModal(DrawContext& g, double width, double height);
+    // The approval dialog's buttons, from `buttonsY` down.
+    void drawApprovalButtons(DrawContext& g, double x0, double buttonsY, int64_t elapsed);
 
     // Pages (each draws its empty state until its own content exists).
     void drawDashboardPage(DrawContext& g, double left, double top, double right);
+    // The Dashboard's session list under its title; returns where the list ends.
+    double drawActiveSessions(DrawContext& g, double left, double top, double right);
     void drawRecentConnectionsPage(DrawContext& g, double left, double top, double right, double bottom);
     void drawSessionLogPage(DrawContext& g, double left, double top, double right, double bottom);
     void drawAddressBookPage(DrawContext& g, double left, double top, double right, double bottom);
@@ -391,8 +421,30 @@ private:
     void drawEmptyList(DrawContext& g, double left, double right, double circleTop, const char* symbol,
                        const char* heading, const char* hint);
 
-    // Clicks.
+    // Clicks: each step acts on the controls it knows and says whether the click was its own.
     void performClick(HitId c);
+    bool clickSettingsToggle(HitId c);
+    void announceSettingsToggle(HitId c, bool on);
+    bool clickDialogControl(HitId c);
+    bool clickWindowControl(HitId c);
+    bool clickPageControl(HitId c);
+    bool clickAddressBookEntry(HitId c);
+    bool clickRecentEntry(HitId c);
+    void clickSessionCardButton(HitId c);
+    void removeProfilePhoto();
+    void openLogFolder();
+    // The steps of a press, in the order they may take it; true when the press was theirs.
+    bool titleBandEmptyAt(Point p) const;
+    void repeatedMouseDown(const PointerEvent& e);
+    bool scrollThumbMouseDown(Point p);
+    bool titleBandMouseDown(Point p, int clickCount);
+    void deviceDialogMouseDown(Point p);
+    void deleteEditedDevice();
+    bool sidebarMouseDown();
+    bool openDropdownMouseDown(HitId c);
+    bool dropdownOpensAt(HitId c);
+    bool pageFieldMouseDown(HitId c);
+    void controlMouseDown(HitId c);
     void chooseDropdownRow(HitId dropdown, int row);
     void selectPage(int32_t page);
     void copyDeviceCode();
@@ -401,6 +453,16 @@ private:
     bool dialogMouseDown(Point p);
     void installFlowActions();
     void closeApprovalAndAdvance();
+    // The host's status line: the report is kept and shown in the current language, saying
+    // "streaming" for a ready host while viewers are connected.
+    void showHostStatus(HostStatusReport report);
+    void renderHostStatus();
+    // After a host report: where the signaling link stands now (the host is asked whether it is
+    // registered; `report` tells a lost link from a given-up one).
+    void followSignaling(const std::string& report, bool registeredByReport);
+    void setLanguage(int32_t lang);
+    // Connect while the signaling link is down: the dialog says so at once and nothing is opened.
+    void refuseConnectWhileSignalingDown(const std::string& code);
     void closePendingViewerWindow();
     // The steps of an outgoing attempt: the connecting dialog and its time-out timer, the window
     // with its history record (replacing any pending one), and the window's events.

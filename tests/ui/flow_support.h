@@ -29,6 +29,7 @@ public:
     std::optional<Init> initCall;
     std::map<std::string, HostSessionInfo> sessions;
     std::string room;
+    bool online = true;  // what signalingOnline() answers
     std::vector<std::pair<std::string, GrantedPermissions>> approved;
     std::vector<std::string> rejected;
     std::vector<std::vector<std::string>> presenceQueries;
@@ -57,6 +58,7 @@ public:
         return it->second;
     }
     std::string roomCode() const override { return room; }
+    bool signalingOnline() const override { return online; }
     void approveConnection(const std::string& rid, const GrantedPermissions& p) override { approved.emplace_back(rid, p); }
     void rejectConnection(const std::string& rid) override { rejected.push_back(rid); }
     void queryPresence(const std::vector<std::string>& codes) override { presenceQueries.push_back(codes); }

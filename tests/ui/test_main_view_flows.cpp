@@ -282,6 +282,111 @@ TEST_F(HostEvents, SessionButtonsReachTheHostForEveryCardEvenBeyondTheTenth) {
 
 // ---- approval -------------------------------------------------------------------------------
 
+// The signaling link as the host's reports and its answer to "are you registered?" leave it:
+// the status bar's state, and whether the code box is green (reachable).
+TEST_F(HostEvents, TheStatusBarAndTheCodeFollowTheSignalingLink) {
+    struct Step {
+        const char* report;  // "room:CODE", "error:TEXT" or a status text
+        bool hostRegistered;
+        const char* label;
+        bool codeGreen;
+    };
+    const Step steps[] = {
+        {"Connecting...", false, "Connecting...", false},
+        {"room:123456789", true, "Online", true},
+        {"Reconnecting...", false, "Reconnecting...", false},
+        // A session's end says "ready" while the link is still down.
+        {"Ready for connection", false, "Reconnecting...", false},
+        {"error:Reconnect failed", false, "Offline", false},
+        {"Reconnecting...", false, "Reconnecting...", false},
+        {"Connecting...", false, "Reconnecting...", false},  // a fresh start after the outage
+        {"room:123456789", true, "Online", true},
+        {"Disconnected", false, "Offline", false},
+        {"Ready for connection", true, "Online", true},  // resumed
+    };
+    const Rgb green = rgbOf(Theme::ColorSuccess);
+    for (const Step& step : steps) {
+        host->online = step.hostRegistered;
+        const std::string report = step.report;
+        if (report.rfind("room:", 0) == 0) {
+            host->cb.onRoomCreated(report.substr(5));
+        } else if (report.rfind("error:", 0) == 0) {
+            host->cb.onError(report.substr(6));
+        } else {
+            host->cb.onStatusChanged(report);
+        }
+        pump();
+        EXPECT_STREQ(hostStateLabel(state()).text, step.label) << report;
+        auto canvas = render();
+        const auto copy = view->hitRects().rectOf(HitID::CopyDeviceCode);
+        ASSERT_TRUE(copy);
+        // A band inside the code box, left of the copy button and above the code's digits.
+        const int greenPixels = canvas->countNear(static_cast<int>(copy->x) - 60, static_cast<int>(copy->y) + 3, 40, 4, green);
+        EXPECT_EQ(greenPixels > 0, step.codeGreen) << report;
+    }
+    state().currentLang = Theme::LangTurkish;
+    host->online = false;
+    host->cb.onStatusChanged("Reconnecting...");
+    pump();
+    EXPECT_STREQ(hostStateLabel(state()).text, "Yeniden bağlanıyor...");
+    host->cb.onStatusChanged("Disconnected");
+    pump();
+    EXPECT_STREQ(hostStateLabel(state()).text, "Çevrimdışı");
+}
+
+// The host says "ready" when its signaling link comes back (and when one of several viewers
+// leaves): while viewers are still connected, the status line keeps saying it is streaming.
+TEST_F(HostEvents, TheStatusLineReflectsLiveSessionsAfterTheLinkComesBack) {
+    host->cb.onRoomCreated("123456789");
+    connect("s1");
+    connect("s2");
+    host->online = false;
+    host->cb.onStatusChanged("Reconnecting...");
+    pump();
+    EXPECT_EQ(state().hostStatus, "Reconnecting...");
+    host->online = true;
+    host->cb.onStatusChanged("Ready for connection");
+    pump();
+    EXPECT_EQ(state().hostStatus, "Connected — streaming");
+    host->cb.onViewerDisconnected("s1");
+    host->cb.onStatusChanged("Ready for connection");
+    pump();
+    EXPECT_EQ(state().hostStatus, "Connected — streaming");
+    host->cb.onViewerDisconnected("s2");
+    pump();
+    EXPECT_EQ(state().hostStatus, "Ready for connection");
+}
+
+// The status line is shown again in the new language at once, by the flag or the settings menu.
+TEST_F(HostEvents, TheStatusLineFollowsALanguageChange) {
+    host->cb.onRoomCreated("123456789");
+    pump();
+    ASSERT_EQ(state().hostStatus, "Ready for connection");
+    clickControl(HitID::LanguageToggle);
+    EXPECT_EQ(state().currentLang, Theme::LangTurkish);
+    EXPECT_EQ(state().hostStatus, "Bağlantı için hazır");
+    connect("s1");
+    host->cb.onError("Room full");
+    pump();
+    EXPECT_EQ(state().hostStatus, "Hata: Room full");
+    clickControl(HitID::LanguageToggle);
+    EXPECT_EQ(state().hostStatus, "Error: Room full");
+    host->cb.onStatusChanged("Connected — streaming");
+    pump();
+    // The language menu, placed on the settings page as its own content will place it; its
+    // first row is Turkish.
+    state().currentPage = 5;
+    view->setPageOverlayForTesting([this](DrawContext& g, double left, double top, double) {
+        const Rect lang{left, top + 100, 300, 32};
+        DrawDropdown(g, lang, "English", state().openDropdown == HitID::DropdownLanguage, HitID::DropdownLanguage);
+        if (state().openDropdown == HitID::DropdownLanguage) state().openDropdownRect = lang;
+    });
+    clickControl(HitID::DropdownLanguage);
+    clickControl(dropdownItemId(0));
+    EXPECT_EQ(state().currentLang, Theme::LangTurkish);
+    EXPECT_EQ(state().hostStatus, "Bağlı — yayında");
+}
+
 class Approval : public FlowTest {
 protected:
     void SetUp() override {
@@ -424,6 +529,38 @@ TEST_F(Outgoing, ATypedCodeIsCheckedBeforeAnythingStarts) {
     EXPECT_FALSE(state().dashConnectMsg);
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows[0]->request.roomCode, "123456789");
+}
+
+// Connect while the host's signaling link is down: the dialog says so at once, and no window
+// is opened and no record written for an attempt that cannot reach the server.
+TEST_F(Outgoing, ConnectWhileSignalingIsDownSaysSoAtOnce) {
+    host->online = false;
+    host->cb.onStatusChanged("Reconnecting...");
+    pump();
+    typeCode("123456789");
+    clickControl(HitID::ConnectPartner);
+    EXPECT_TRUE(state().showConnecting);
+    EXPECT_TRUE(state().connectingError);
+    EXPECT_EQ(state().connectingStatus, "No connection to the server");
+    EXPECT_TRUE(windows.empty());
+    EXPECT_TRUE(records().empty());
+    clickControl(HitID::ConnectingCancel);
+    EXPECT_FALSE(state().showConnecting);
+
+    // In Turkish, and from a recent connection or saved device, which connect by code directly.
+    state().currentLang = Theme::LangTurkish;
+    view->connectToCode("123456789");
+    EXPECT_EQ(state().connectingStatus, "Sunucu bağlantısı yok");
+    advanceSeconds(30);
+    EXPECT_FALSE(state().showConnecting) << "closes by itself like any failure it shows";
+
+    // Back online: connecting works again.
+    host->online = true;
+    host->cb.onStatusChanged("Ready for connection");
+    pump();
+    view->connectToCode("123456789");
+    EXPECT_FALSE(state().connectingError);
+    EXPECT_EQ(windows.size(), 1u);
 }
 
 TEST_F(Outgoing, TheWindowIsOpenedWithTheSettingsAndASavedPasswordHash) {
