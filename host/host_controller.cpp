@@ -111,6 +111,7 @@ HostController::HostController()
       probe(sessions, probeHooks()),
       mediaRoute(sessions, routeHooks()),
       congestion(sessions, congestionHooks()),
+      greeting(sessions, greetingHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
@@ -155,6 +156,26 @@ quorvin::host::SessionCongestion::Hooks HostController::congestionHooks() {
             [this](const std::string& sessionId, const std::string& profileName, int level, double mbps, int rttMs) {
                 raiseUi(onSessionProfile, sessionId, profileName, level, mbps, rttMs);
             }};
+}
+
+quorvin::host::SessionGreeting::Hooks HostController::greetingHooks() {
+    // The greeting runs on a channel thread that entered the core (the session's wiring), so
+    // the controller these reach is running.
+    quorvin::host::SessionGreeting::Hooks h;
+    h.viewerConnected = [this](const std::string& sessionId) { raiseUi(onViewerConnected, sessionId); };
+    h.statusChanged = [this](const std::string& text) { raiseUi(onStatusChanged, text); };
+    h.startClipboardWatch = [this] {
+        if (!stopped.load()) clipboard.start(alive);
+    };
+    h.displays = [this] { return displayInventory(); };
+    h.localInputUntilMs = [] { return g_hostLocalInputUntilMs.load(); };
+    h.nextOverrideSeq = [this] { return input.overrideSeq.fetch_add(1) + 1; };
+    h.pointInjector = [this](int32_t width, int32_t height, int32_t x, int32_t y) {
+        input.injector.setScreenSize(width, height);
+        input.injector.setScreenOffset(x, y);
+    };
+    h.startCapture = [this](const std::string& sessionId) { startSessionCapture(sessionId); };
+    return h;
 }
 
 // The viewer's probe answer and round-trip echoes.

@@ -33,8 +33,8 @@
 // so its priority monitor starts and stops with the table lock released; the injector's lock
 // and its protection lock are leaves, taken under the table lock freely. The session workers
 // (host/session_stats_poller.h), session audio (host/session_audio.h), the bandwidth probe
-// (host/bandwidth_probe.h), the media route (host/media_route.h) and the congestion wiring
-// (host/session_congestion.h) have no lock of their own:
+// (host/bandwidth_probe.h), the media route (host/media_route.h), the congestion wiring
+// (host/session_congestion.h) and the greeting (host/session_greeting.h) have no lock of their own:
 // they take the table lock through the session directory, and a worker's stop joins its thread
 // with it released.
 //
@@ -79,6 +79,7 @@
 #include "host/remote_input.h"
 #include "host/session_audio.h"
 #include "host/session_congestion.h"
+#include "host/session_greeting.h"
 #include "host/session_stats_poller.h"
 #include "host/session_table.h"
 #include "host/stream_announcement.h"
@@ -233,8 +234,7 @@ public:
     void onSessionDisconnectedImpl(const std::string& sessionId);
     void removeSession(const std::string& sessionId);
 
-    // ---- session peer connection, greeting, dispatcher ----
-    void onSessionDataChannelOpen(const std::string& sessionId);
+    // ---- session peer connection, dispatcher ----
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
     void onSessionFileChannelJson(const std::string& sessionId, const json& message);
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
@@ -412,6 +412,9 @@ private:
 
     // How the congestion wiring reaches the controller's core and the profile callback.
     quorvin::host::SessionCongestion::Hooks congestionHooks();
+    // How the greeting reaches the interface, the clipboard watcher, the displays, the injector
+    // and the capture start.
+    quorvin::host::SessionGreeting::Hooks greetingHooks();
 
     // Capture pipeline steps (host/session_capture_*.cpp, host/display_switch.cpp). "Locked" ones expect sessions.mutex held.
     // Sends one message on the session's "input" channel when it has one.
@@ -506,6 +509,9 @@ private:
     // callbacks, the profile announcements, the capture notices and the feedback intake's
     // host-wide keyframe time.
     quorvin::host::SessionCongestion congestion;
+
+    // The greeting of a session whose "input" channel opened (host/session_greeting.h).
+    quorvin::host::SessionGreeting greeting;
 
 public:
 
