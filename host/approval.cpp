@@ -70,7 +70,7 @@ void HostController::createSession(const std::string& sessionId, const std::stri
     Logger::log(LogLevel::Basic, "Host", "Session created: id=%s name=%s code=%s hasInput=true (total: %zu)", sessionId.c_str(),
                 viewerName.c_str(), viewerCode.c_str(), sessions.byId.size());
     sessions.pendingViewers.erase(sessionId);
-    setupSessionCongestion(sessionId);
+    congestion.install(sessionId);
 }
 
 void HostController::setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& p) {

@@ -322,6 +322,92 @@ void FeedbackIntake::presentationStep(HostController& c, const std::string& sid,
 
 // ---- step 3: sender evidence -------------------------------------------------------------------
 
+namespace {
+
+// The target's loss containment follows its sender's pre-drain NACK counters.
+void updateTargetLossContainment(const std::string& sid, const Target& t, const quorvin::SenderSnapshot& snap,
+                                 uint32_t fps, int64_t now, EvidenceRound& round) {
+    const auto lc = quorvin::updateLossContainment(t.state->lossContainment, snap.preDrainEvents, snap.preDrainPackets,
+                                                   fps, now);
+    if (!lc.changed) return;
+    logLossContainment(sid, t, lc);
+    round.lossContainmentChanged = true;
+}
+
+// What the sender did since the last report, as the pressure classifier reads it: the growth
+// of its cumulative counters (kept on the target for the next report), its queue and timing.
+quorvin::SenderPressureContext senderPressureContext(const Target& t, const quorvin::CaptureTargetHandle& link,
+                                                     const quorvin::SenderSnapshot& snap, uint32_t fps, int64_t now) {
+    quorvin::TargetRecoveryState& st = *t.state;
+    // The four cumulative counters kept per target, in this order.
+    const uint64_t counters[4] = {snap.droppedFrames, snap.probeBlocked, snap.sendErrors, snap.keyframesSent};
+    uint64_t delta[4];
+    for (int i = 0; i < 4; ++i) {
+        delta[i] = growth(counters[i], st.prevSenderCounters[i]);
+        st.prevSenderCounters[i] = counters[i];
+    }
+    const uint32_t skips = CaptureGetTargetPreEncodeSkips(t.captureId, t.targetId);
+    const uint32_t skipDelta = saturate32(growth(skips, st.prevPreEncodeSkips));
+    st.prevPreEncodeSkips = skips;
+
+    quorvin::SenderPressureContext ctx;
+    ctx.health.pendingQueue = snap.pendingFrames;
+    ctx.health.drops = saturate32(delta[0]);
+    ctx.health.probeBlocks = saturate32(delta[1]);
+    ctx.health.sendErrors = saturate32(delta[2]);
+    ctx.health.preEncodeSkips = skipDelta;
+    ctx.health.writeBlockedStreak = snap.wouldBlockStreak;
+    ctx.health.slowSendAvgUs = snap.sendUsEma;
+    ctx.health.queueDepth = snap.pendingFrames;
+    ctx.queueAgeMs = snap.oldestPendingAgeMs;
+    ctx.frameIntervalMs = 1000u / fps;
+    ctx.lastIdrSendMs = link->sendState.lastKeyframeSentMs.load(std::memory_order_relaxed);
+    ctx.lastKeyframeSendMs = link->sendState.lastRecoveryKeyframeMs();
+    ctx.keyframeCountDelta = static_cast<int64_t>(std::min<uint64_t>(delta[3], INT64_MAX));
+    ctx.nowMs = now;
+    ctx.contentClass = st.contentClass;
+    return ctx;
+}
+
+// Real sender pressure opens (or extends) the display's recovery window; an opening is logged.
+void openRecoveryForSenderPressure(const std::string& sid, const Target& t, const quorvin::SenderPressureEvidence& ev,
+                                   bool v2, int64_t now) {
+    quorvin::TargetRecoveryState& st = *t.state;
+    const bool opening = now >= st.recoveryUntilMs;
+    quorvin::openOrExtendDisplayRecoveryWindow(st.recoveryStartMs, st.recoveryUntilMs, st.lastRecoverySignalMs,
+                                               st.recoveryGrantCount, now);
+    if (opening && t.primary()) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "[DISPLAY-RECOVERY sid=%s] disp=primary cause=sender-pressure reason=%s slowEma=%u qDepth=%u "
+                    "qAgeMs=%u wbStreak=%u sendErr=%u nonCadencePreSkip=%u idrWin=%d active=1",
+                    sid.c_str(), realPressureReason(ev, v2), ev.slowSendAvgUs, ev.pendingQueue, ev.queueAgeMs,
+                    ev.writeBlockedStreak, ev.sendErrors, ev.preEncodeSkips, b(ev.keyframeWindow));
+    } else if (opening) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "[DISPLAY-RECOVERY sid=%s] disp=secondary physical=%u cause=sender-pressure reason=%s "
+                    "slowEma=%u qDepth=%u qAgeMs=%u wbStreak=%u sendErr=%u nonCadencePreSkip=%u idrWin=%d "
+                    "active=1",
+                    sid.c_str(), t.display, realPressureReason(ev, v2), ev.slowSendAvgUs, ev.pendingQueue,
+                    ev.queueAgeMs, ev.writeBlockedStreak, ev.sendErrors, ev.preEncodeSkips, b(ev.keyframeWindow));
+    }
+}
+
+// Slow sends alone on the primary are common and harmless; say so now and then, not twice a
+// second.
+void logSlowSendsAlone(const std::string& sid, const quorvin::SenderPressureEvidence& ev, bool pacing, int64_t now) {
+    thread_local int64_t lastLogMs = 0;
+    if (lastLogMs != 0 && now - lastLogMs < kSenderPressureLogMs) return;
+    lastLogMs = now;
+    const char* why = ev.keyframeWindow ? "idr-probe-window" : ev.slowOnly ? "slow-only-suppressed" : "no-evidence";
+    Logger::log(LogLevel::Verbose, kTag,
+                "[SENDER-PRESSURE sid=%s] disp=primary real=0 reason=%s slowEma=%u qDepth=%u qAgeMs=%u "
+                "wbStreak=%u idrWin=%d pacingOnly=%d",
+                sid.c_str(), why, ev.slowSendAvgUs, ev.pendingQueue, ev.queueAgeMs, ev.writeBlockedStreak,
+                b(ev.keyframeWindow), b(pacing));
+}
+
+}  // namespace
+
 EvidenceRound FeedbackIntake::senderEvidence(ViewerSession& s, std::vector<Target>& targets, int64_t now) {
     EvidenceRound round;
     const bool v2 = quorvin::senderPressureV2Enabled();
@@ -330,49 +416,17 @@ EvidenceRound FeedbackIntake::senderEvidence(ViewerSession& s, std::vector<Targe
         if (t.captureId < 0) continue;
         const quorvin::CaptureTargetHandle link = CaptureGetUdpTarget(t.captureId, t.targetId);
         if (!link) continue;  // a target without a sender contributes nothing
-        quorvin::TargetRecoveryState& st = *t.state;
         const quorvin::SenderSnapshot snap = link->sender.snapshotNonDestructive();
 
-        const auto lc = quorvin::updateLossContainment(st.lossContainment, snap.preDrainEvents, snap.preDrainPackets,
-                                                       fps, now);
-        if (lc.changed) {
-            logLossContainment(s.sessionId, t, lc);
-            round.lossContainmentChanged = true;
-        }
-
-        // The four cumulative counters kept per target, in this order.
-        const uint64_t counters[4] = {snap.droppedFrames, snap.probeBlocked, snap.sendErrors, snap.keyframesSent};
-        uint64_t delta[4];
-        for (int i = 0; i < 4; ++i) {
-            delta[i] = growth(counters[i], st.prevSenderCounters[i]);
-            st.prevSenderCounters[i] = counters[i];
-        }
-        const uint32_t skips = CaptureGetTargetPreEncodeSkips(t.captureId, t.targetId);
-        const uint32_t skipDelta = saturate32(growth(skips, st.prevPreEncodeSkips));
-        st.prevPreEncodeSkips = skips;
-
-        quorvin::SenderPressureContext ctx;
-        ctx.health.pendingQueue = snap.pendingFrames;
-        ctx.health.drops = saturate32(delta[0]);
-        ctx.health.probeBlocks = saturate32(delta[1]);
-        ctx.health.sendErrors = saturate32(delta[2]);
-        ctx.health.preEncodeSkips = skipDelta;
-        ctx.health.writeBlockedStreak = snap.wouldBlockStreak;
-        ctx.health.slowSendAvgUs = snap.sendUsEma;
-        ctx.health.queueDepth = snap.pendingFrames;
-        ctx.queueAgeMs = snap.oldestPendingAgeMs;
-        ctx.frameIntervalMs = 1000u / fps;
-        ctx.lastIdrSendMs = link->sendState.lastKeyframeSentMs.load(std::memory_order_relaxed);
-        ctx.lastKeyframeSendMs = link->sendState.lastRecoveryKeyframeMs();
-        ctx.keyframeCountDelta = static_cast<int64_t>(std::min<uint64_t>(delta[3], INT64_MAX));
-        ctx.nowMs = now;
-        ctx.contentClass = st.contentClass;
+        updateTargetLossContainment(s.sessionId, t, snap, fps, now, round);
+        const quorvin::SenderPressureContext ctx = senderPressureContext(t, link, snap, fps, now);
         const quorvin::SenderPressureEvidence ev = quorvin::classifySenderPressure(ctx);
 
         const bool slow = snap.sendUsEma >= quorvin::kSlowSendUs;
         const bool real = v2 ? quorvin::realSenderPressureForRecovery(ev) : slow;
-        const bool pacing = v2 ? (ev.socket || ev.admission || (ev.backlog && ev.transport)) : (slow || skipDelta != 0);
-        st.pacingPressure = pacing;
+        const bool pacing = v2 ? (ev.socket || ev.admission || (ev.backlog && ev.transport))
+                               : (slow || ctx.health.preEncodeSkips != 0);
+        t.state->pacingPressure = pacing;
 
         round.worst = round.anyEvidence ? quorvin::chooseWorstSenderEvidence(round.worst, ev) : ev;
         round.anyEvidence = true;
@@ -380,37 +434,9 @@ EvidenceRound FeedbackIntake::senderEvidence(ViewerSession& s, std::vector<Targe
         if (t.primary()) round.health.queueDepth = snap.pendingFrames;
 
         if (real) {
-            const bool opening = now >= st.recoveryUntilMs;
-            quorvin::openOrExtendDisplayRecoveryWindow(st.recoveryStartMs, st.recoveryUntilMs, st.lastRecoverySignalMs,
-                                                       st.recoveryGrantCount, now);
-            if (opening && t.primary()) {
-                Logger::log(LogLevel::Basic, kTag,
-                            "[DISPLAY-RECOVERY sid=%s] disp=primary cause=sender-pressure reason=%s slowEma=%u qDepth=%u "
-                            "qAgeMs=%u wbStreak=%u sendErr=%u nonCadencePreSkip=%u idrWin=%d active=1",
-                            s.sessionId.c_str(), realPressureReason(ev, v2), ev.slowSendAvgUs, ev.pendingQueue,
-                            ev.queueAgeMs, ev.writeBlockedStreak, ev.sendErrors, ev.preEncodeSkips,
-                            b(ev.keyframeWindow));
-            } else if (opening) {
-                Logger::log(LogLevel::Basic, kTag,
-                            "[DISPLAY-RECOVERY sid=%s] disp=secondary physical=%u cause=sender-pressure reason=%s "
-                            "slowEma=%u qDepth=%u qAgeMs=%u wbStreak=%u sendErr=%u nonCadencePreSkip=%u idrWin=%d "
-                            "active=1",
-                            s.sessionId.c_str(), t.display, realPressureReason(ev, v2), ev.slowSendAvgUs,
-                            ev.pendingQueue, ev.queueAgeMs, ev.writeBlockedStreak, ev.sendErrors, ev.preEncodeSkips,
-                            b(ev.keyframeWindow));
-            }
+            openRecoveryForSenderPressure(s.sessionId, t, ev, v2, now);
         } else if (t.primary() && slow) {
-            // Slow sends alone are common and harmless; say so now and then, not twice a second.
-            thread_local int64_t lastLogMs = 0;
-            if (lastLogMs == 0 || now - lastLogMs >= kSenderPressureLogMs) {
-                lastLogMs = now;
-                const char* why = ev.keyframeWindow ? "idr-probe-window" : ev.slowOnly ? "slow-only-suppressed" : "no-evidence";
-                Logger::log(LogLevel::Verbose, kTag,
-                            "[SENDER-PRESSURE sid=%s] disp=primary real=0 reason=%s slowEma=%u qDepth=%u qAgeMs=%u "
-                            "wbStreak=%u idrWin=%d pacingOnly=%d",
-                            s.sessionId.c_str(), why, ev.slowSendAvgUs, ev.pendingQueue, ev.queueAgeMs,
-                            ev.writeBlockedStreak, b(ev.keyframeWindow), b(pacing));
-            }
+            logSlowSendsAlone(s.sessionId, ev, pacing, now);
         }
 
         round.nackEvents = saturate32(uint64_t{round.nackEvents} + snap.preDrainEvents);
@@ -729,17 +755,17 @@ void HostController::handleCongestionFeedback(const std::string& sessionId, cons
     if (decision.idr) {
         const int64_t now = nowMs();
         const bool shared = sessions.byId.size() >= 2;
-        const int64_t sinceLast = now - lastFeedbackKeyframeMs;
-        if (shared && lastFeedbackKeyframeMs > 0 && sinceLast < kKeyframeStaggerMs) {
+        const int64_t sinceLast = now - congestion.lastFeedbackKeyframeMs;
+        if (shared && congestion.lastFeedbackKeyframeMs > 0 && sinceLast < kKeyframeStaggerMs) {
             // The last one may itself still be waiting (its time lies ahead): this one waits for
             // its turn behind it.
             const int delayMs = static_cast<int>(kKeyframeStaggerMs - sinceLast);
             Logger::log(LogLevel::Basic, kTag, "[ACTION-SUMMARY sid=%s] recovery stagger delay=%dms reason=%s (host-wide)",
                         sessionId.c_str(), delayMs, decision.idrReason.c_str());
             startStaggeredKeyframe(sessionId, s->captureId, delayMs, decision.idrReason);
-            lastFeedbackKeyframeMs = now + delayMs;
+            congestion.lastFeedbackKeyframeMs = now + delayMs;
         } else {
-            if (shared) lastFeedbackKeyframeMs = now;
+            if (shared) congestion.lastFeedbackKeyframeMs = now;
             s->congestion.callKeyframeCallback(decision.idrReason);
         }
     }

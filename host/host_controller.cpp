@@ -13,6 +13,7 @@
 #include "capture/dynamic_fps_policy.h"
 #include "base/clock.h"
 #include "host/display_cadence.h"
+#include "platform/display_inventory.h"
 #include "signaling/signaling_client.h"
 
 std::atomic<int64_t> g_hostLocalInputUntilMs{0};
@@ -103,11 +104,14 @@ HostController::HostController()
                     },
                     [this](const std::string& text) { raiseUi(onStatusChanged, text); },
                     [this] { return stopped.load(); }}),
-      displayCaptures({[this] { return displayInventory(); }, [this] { return displayCaptureHooks(); }}),
+      displayCaptures({[this] { return displayInventory(); },
+                       [this] { return congestion.captureHooks(quorvin::host::SessionCongestion::kPrimaryCapture); }}),
       clipboard(sessions, clipboardHooks(core_)),
       cursor(sessions, cursorHooks()),
       probe(sessions, probeHooks()),
       mediaRoute(sessions, routeHooks()),
+      congestion(sessions, congestionHooks()),
+      greeting(sessions, greetingHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
@@ -143,6 +147,43 @@ quorvin::host::SessionMediaRoute::Hooks HostController::routeHooks() {
             },
             [this](const std::string& sessionId, const std::string& route) { notifyConnectionRoute(sessionId, route); },
             [this](ViewerSession& session) { scheduleStartupProbeLocked(session); }};
+}
+
+quorvin::host::SessionCongestion::Hooks HostController::congestionHooks() {
+    // `enter` holds the core weakly; the profile hook runs only inside work it let in (or on the
+    // owner's own calls), so the controller it reaches is running.
+    return {clipboardHooks(core_).enter,
+            [this](const std::string& sessionId, const std::string& profileName, int level, double mbps, int rttMs) {
+                raiseUi(onSessionProfile, sessionId, profileName, level, mbps, rttMs);
+            }};
+}
+
+quorvin::host::SessionGreeting::Hooks HostController::greetingHooks() {
+    // The greeting runs on a channel thread that entered the core (the session's wiring), so
+    // the controller these reach is running.
+    quorvin::host::SessionGreeting::Hooks h;
+    h.viewerConnected = [this](const std::string& sessionId) { raiseUi(onViewerConnected, sessionId); };
+    h.statusChanged = [this](const std::string& text) { raiseUi(onStatusChanged, text); };
+    h.startClipboardWatch = [this] {
+        if (!stopped.load()) clipboard.start(alive);
+    };
+    h.displays = [this] { return displayInventory(); };
+    h.localInputUntilMs = [] { return g_hostLocalInputUntilMs.load(); };
+    h.nextOverrideSeq = [this] { return input.overrideSeq.fetch_add(1) + 1; };
+    h.pointInjector = [this](int32_t width, int32_t height, int32_t x, int32_t y) {
+        input.injector.setScreenSize(width, height);
+        input.injector.setScreenOffset(x, y);
+    };
+    h.startCapture = [this](const std::string& sessionId) { startSessionCapture(sessionId); };
+    return h;
+}
+
+// The viewer's probe answer and round-trip echoes.
+void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
+    probe.onResponse(sessionId, message);
+}
+void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
+    congestion.onVideoRttEcho(sessionId, message);
 }
 
 // The media route's messages from the viewer and the server.
@@ -457,6 +498,17 @@ void HostController::applyCadenceForSession(const std::string& sessionId, const 
 }
 
 // ---- queries and pass-throughs -----------------------------------------------------------
+
+std::vector<DisplayIdentity> HostController::displayInventory() const {
+    return quorvin::platform::displayInventory()->activeDisplays();
+}
+
+std::optional<DisplayIdentity> HostController::findDisplayByIndex(int displayIndex) const {
+    for (const auto& d : displayInventory()) {
+        if (d.index == displayIndex) return d;
+    }
+    return std::nullopt;
+}
 
 std::shared_ptr<SignalingClient> HostController::signalingClient() const { return registration.client(); }
 

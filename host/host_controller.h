@@ -33,7 +33,8 @@
 // so its priority monitor starts and stops with the table lock released; the injector's lock
 // and its protection lock are leaves, taken under the table lock freely. The session workers
 // (host/session_stats_poller.h), session audio (host/session_audio.h), the bandwidth probe
-// (host/bandwidth_probe.h) and the media route (host/media_route.h) have no lock of their own:
+// (host/bandwidth_probe.h), the media route (host/media_route.h), the congestion wiring
+// (host/session_congestion.h) and the greeting (host/session_greeting.h) have no lock of their own:
 // they take the table lock through the session directory, and a worker's stop joins its thread
 // with it released.
 //
@@ -77,6 +78,8 @@
 #include "host/registration.h"
 #include "host/remote_input.h"
 #include "host/session_audio.h"
+#include "host/session_congestion.h"
+#include "host/session_greeting.h"
 #include "host/session_stats_poller.h"
 #include "host/session_table.h"
 #include "host/stream_announcement.h"
@@ -231,8 +234,7 @@ public:
     void onSessionDisconnectedImpl(const std::string& sessionId);
     void removeSession(const std::string& sessionId);
 
-    // ---- session peer connection, greeting, dispatcher ----
-    void onSessionDataChannelOpen(const std::string& sessionId);
+    // ---- session peer connection, dispatcher ----
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
     void onSessionFileChannelJson(const std::string& sessionId, const json& message);
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
@@ -248,8 +250,7 @@ public:
     // Moves one streaming session to another display, leaving the other sessions alone.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
 
-    // ---- congestion, probe, route, audio, local input ----
-    void publishSessionProfileStatus(const std::string& sessionId, const std::string& reason, bool force);
+    // ---- local input ----
     void startHostLocalInputMonitor();
 
     // ---- detached work ----
@@ -287,7 +288,6 @@ private:
     std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
     static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
     void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
-    void setupSessionCongestion(const std::string& sessionId);
     void stopHostLocalInputMonitor();
     void publishHostLocalInputOverrideIfChanged(bool force);
     void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
@@ -410,25 +410,13 @@ private:
     // How remote input reaches the session table, the displays and the capture engine.
     quorvin::host::RemoteInput::Hooks remoteInputHooks();
 
+    // How the congestion wiring reaches the controller's core and the profile callback.
+    quorvin::host::SessionCongestion::Hooks congestionHooks();
+    // How the greeting reaches the interface, the clipboard watcher, the displays, the injector
+    // and the capture start.
+    quorvin::host::SessionGreeting::Hooks greetingHooks();
+
     // Capture pipeline steps (host/session_capture_*.cpp, host/display_switch.cpp). "Locked" ones expect sessions.mutex held.
-    CaptureCallbacks displayCaptureHooks();
-    void onDisplayCaptureIdrFired(const std::string& targetId, uint32_t encodedBytes, const std::string& reason);
-    void onDisplayCaptureNackServed(const std::string& targetId, uint16_t frameSeq, bool served);
-    // ---- session congestion wiring (host/session_congestion.cpp) and the capture notices of
-    // secondary displays (host/display_capture_registry.cpp) ----
-    // The hooks of a secondary display's shared capture: both notices carry the display index,
-    // so a repair on that display is counted on its own transaction, not the primary's.
-    CaptureCallbacks secondaryDisplayCaptureHooks(uint8_t displayIndex);
-    void onSecondaryDisplayCaptureIdrFired(uint8_t displayIndex, const std::string& targetId, uint32_t encodedBytes,
-                                           const std::string& reason);
-    // displayIndex < 0: the notice came from a primary capture.
-    void onDisplayCaptureNackServed(const std::string& targetId, uint16_t frameSeq, bool served, int displayIndex);
-    // The session controller's callbacks; each looks the session up afresh.
-    void applySessionGrant(const std::string& sessionId, const quorvin::EncoderOutput& grant,
-                           const std::string& reason);
-    void requestSessionKeyframes(const std::string& sessionId, const std::string& reason);
-    void applySessionProfile(const std::string& sessionId, const std::string& profileName);
-    // ---- end of session congestion wiring ----
     // Sends one message on the session's "input" channel when it has one.
     void sendToViewerLocked(ViewerSession& session, const json& message);
     // Moves the host-wide shared capture; the only writer of capture.sharedCaptureId.
@@ -517,14 +505,17 @@ private:
     // hole punch and the server relay.
     quorvin::host::SessionMediaRoute mediaRoute;
 
+    // The congestion wiring of every session (host/session_congestion.h): the controller's
+    // callbacks, the profile announcements, the capture notices and the feedback intake's
+    // host-wide keyframe time.
+    quorvin::host::SessionCongestion congestion;
+
+    // The greeting of a session whose "input" channel opened (host/session_greeting.h).
+    quorvin::host::SessionGreeting greeting;
+
 public:
 
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.
     quorvin::host::SessionWorkers workers;
-
-    // Congestion feedback intake (host/congestion_feedback_intake.cpp): host-wide, when the last
-    // keyframe a viewer report decided went out or is due to (steady ms, 0: none), so the repair
-    // keyframes of several sessions are spread over time. Under sessions.mutex.
-    int64_t lastFeedbackKeyframeMs = 0;
 };

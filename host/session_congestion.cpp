@@ -1,14 +1,10 @@
-// The session's congestion controller decides; this carries its decisions out. Four controller
-// callbacks are installed when a session record is created: the apply callback splits a session
-// grant across the session's displays and hands each share to that display's capture target,
-// the keyframe-request callback asks every target for a keyframe under the single-flight rule,
-// the rate-control callback logs the encoder's mode, and the profile callback announces the
-// session's tier to the viewer ("profile-info") and to the host's interface.
+// The session congestion wiring's callbacks, profile and RTT echo (host/session_congestion.h).
+// Four controller callbacks are installed when a session record is created.
 //
-// Every callback holds the controller's core weakly and a copy of the session id, never the
-// record: each call enters the core and looks the session up again under sessions.mutex. The
+// Every callback holds the owner's enter hook and a copy of the session id, never the record:
+// each call enters the owner and looks the session up again under the table lock. The
 // controller delivers its callbacks after releasing its own lock (host_controller.h, the
-// controller rule), so taking sessions.mutex here never inverts the lock order.
+// controller rule), so taking the table lock here never inverts the lock order.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -21,7 +17,10 @@
 #include "congestion/stream_config.h"
 #include "host/control_messages.h"
 #include "host/control_route_probe.h"
-#include "host/host_controller.h"
+#include "host/session_congestion.h"
+#include "host/session_directory.h"
+#include "host/display_cadence.h"
+#include "host/viewer_session.h"
 #include "base/clock.h"
 
 namespace {
@@ -87,62 +86,65 @@ nlohmann::json profileInfoMessage(const std::string& name, int level, double mbp
 
 }  // namespace
 
-void HostController::setupSessionCongestion(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session) return;
-    session->grantSwitches = quorvin::displayGrantSwitches();
-    session->recoverySingleFlight = quorvin::recoveryIdrSingleFlightEnabled();
-    session->recoveryProtectV2 = quorvin::recoveryProtectV2Enabled();
+namespace quorvin::host {
 
-    const auto weak = weakCore();
-    // Each callback enters the core for its call; nothing it throws reaches the controller.
-    const auto guarded = [weak, sessionId](const char* what, auto body) {
-        return [weak, sessionId, what, body](const auto&... args) {
-            auto pass = quorvin::host::ControllerCore::enter(weak);
-            if (!pass) return;
-            try {
-                body(pass.controller(), sessionId, args...);
-            } catch (const std::exception& e) {
-                Logger::log(LogLevel::Basic, kTag, "%s callback failed [%s]: %s", what, sessionId.c_str(), e.what());
-            } catch (...) {
-                Logger::log(LogLevel::Basic, kTag, "%s callback failed [%s]", what, sessionId.c_str());
-            }
+void SessionCongestion::install(const std::string& sessionId) {
+    const auto enter = hooks_.enter;
+    // Each callback enters the owner for its call; nothing it throws reaches the controller.
+    const auto guarded = [this, enter, sessionId](const char* what, auto body) {
+        return [self = this, enter, sessionId, what, body](const auto&... args) {
+            enter([&] {
+                try {
+                    body(*self, sessionId, args...);
+                } catch (const std::exception& e) {
+                    Logger::log(LogLevel::Basic, kTag, "%s callback failed [%s]: %s", what, sessionId.c_str(),
+                                e.what());
+                } catch (...) {
+                    Logger::log(LogLevel::Basic, kTag, "%s callback failed [%s]", what, sessionId.c_str());
+                }
+            });
         };
     };
-    auto& controller = session->congestion;
-    controller.setApplyCallback(guarded("apply", [](HostController& c, const std::string& sid,
-                                                    const quorvin::EncoderOutput& grant, const std::string& reason) {
-        c.applySessionGrant(sid, grant, reason);
-    }));
-    controller.setKeyframeCallback(guarded("keyframe", [](HostController& c, const std::string& sid,
-                                                          const std::string& reason) {
-        c.requestSessionKeyframes(sid, reason);
-    }));
-    controller.setRateControlCallback(guarded("rate-control", [](HostController&, const std::string& sid,
-                                                                 const std::string& mode, int32_t crf) {
-        Logger::log(LogLevel::Basic, kTag, "RC mode [%s]: %s crf=%d (per-viewer x264)", sid.c_str(), mode.c_str(),
-                    crf);
-    }));
-    controller.setProfileCallback(guarded("profile", [](HostController& c, const std::string& sid,
-                                                        const std::string& name) { c.applySessionProfile(sid, name); }));
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        session.grantSwitches = quorvin::displayGrantSwitches();
+        session.recoverySingleFlight = quorvin::recoveryIdrSingleFlightEnabled();
+        session.recoveryProtectV2 = quorvin::recoveryProtectV2Enabled();
+
+        auto& controller = session.congestion;
+        controller.setApplyCallback(guarded("apply", [](SessionCongestion& c, const std::string& sid,
+                                                        const quorvin::EncoderOutput& grant,
+                                                        const std::string& reason) {
+            c.applyGrant(sid, grant, reason);
+        }));
+        controller.setKeyframeCallback(guarded("keyframe", [](SessionCongestion& c, const std::string& sid,
+                                                              const std::string& reason) {
+            c.requestKeyframes(sid, reason);
+        }));
+        controller.setRateControlCallback(guarded("rate-control", [](SessionCongestion&, const std::string& sid,
+                                                                     const std::string& mode, int32_t crf) {
+            Logger::log(LogLevel::Basic, kTag, "RC mode [%s]: %s crf=%d (per-viewer x264)", sid.c_str(), mode.c_str(),
+                        crf);
+        }));
+        controller.setProfileCallback(guarded("profile", [](SessionCongestion& c, const std::string& sid,
+                                                            const std::string& name) { c.applyProfile(sid, name); }));
+    });
 }
 
-void HostController::applySessionGrant(const std::string& sessionId, const quorvin::EncoderOutput& grant,
-                                       const std::string&) {
+void SessionCongestion::applyGrant(const std::string& sessionId, const quorvin::EncoderOutput& grant,
+                                   const std::string&) {
     std::vector<quorvin::DisplayRuntimePressure> pressures;
     std::vector<Target> targets;
     quorvin::DisplayGrantSwitches sw;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session || session->captureId < 0) return;
-        sw = session->grantSwitches;
+    bool streaming = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        if (session.captureId < 0) return;
+        streaming = true;
+        sw = session.grantSwitches;
         const int64_t now = nowMs();
-        session->lastSessionGrant = grant;
-        if (session->nominalFpsPin == 0 && grant.fps > kNominalFpsPinAbove) {
-            session->nominalFpsPin = grant.fps;
-            session->nominalFpsPinnedAtMs = now;
+        session.lastSessionGrant = grant;
+        if (session.nominalFpsPin == 0 && grant.fps > kNominalFpsPinAbove) {
+            session.nominalFpsPin = grant.fps;
+            session.nominalFpsPinnedAtMs = now;
             Logger::log(LogLevel::Basic, kTag, "[NOMINAL-FPS-PIN sid=%s] pinned=%u (from healthy grant)",
                         sessionId.c_str(), grant.fps);
         }
@@ -152,10 +154,11 @@ void HostController::applySessionGrant(const std::string& sessionId, const quorv
             pressures.push_back({display, primary, true, recovering, state.lastRecoverySignalMs});
             targets.push_back({captureId, name, display, primary, state.contentClass});
         };
-        add(session->target, session->captureId, sessionId,
-            static_cast<uint8_t>(std::max(0, session->displayIndex)), true);
-        for (auto& sc : session->secondaryCaptures) add(sc.target, sc.captureId, sc.targetName, sc.displayIndex, false);
-    }
+        add(session.target, session.captureId, sessionId, static_cast<uint8_t>(std::max(0, session.displayIndex)),
+            true);
+        for (auto& sc : session.secondaryCaptures) add(sc.target, sc.captureId, sc.targetName, sc.displayIndex, false);
+    });
+    if (!streaming) return;
 
     std::vector<quorvin::DisplayGrant> grants;
     if (sw.split) {
@@ -165,15 +168,12 @@ void HostController::applySessionGrant(const std::string& sessionId, const quorv
     }
 
     uint32_t protectFps = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && sw.activePriority) {
-            protectFps = session->nominalFpsPin;
-            if (protectFps == 0) protectFps = sw.activeProtectFps;
-            if (protectFps == 0) protectFps = kDefaultProtectFps;
-        }
-    }
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        if (!sw.activePriority) return;
+        protectFps = session.nominalFpsPin;
+        if (protectFps == 0) protectFps = sw.activeProtectFps;
+        if (protectFps == 0) protectFps = kDefaultProtectFps;
+    });
     const bool pinned = targets.size() >= 2 && sw.cadencePolicy && protectFps != 0 && !sw.split;
 
     // The setters take the capture engine's own locks; none of ours is held.
@@ -207,86 +207,78 @@ void HostController::applySessionGrant(const std::string& sessionId, const quorv
                 static_cast<double>(sumLink) / 1e6, grant.bitrate / 1e6, grant.linkBitrate / 1e6,
                 oversubscribed ? " !!OVERSUBSCRIBED" : "");
 
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session) {
-            for (size_t i = 0; i < targets.size() && i < grants.size(); ++i) {
-                const Target& t = targets[i];
-                if (t.primary) {
-                    session->target.lastDisplayGrant = grants[i].grant;
-                    continue;
-                }
-                for (auto& sc : session->secondaryCaptures) {
-                    if (sc.captureId == t.captureId && sc.targetName == t.targetName) {
-                        sc.target.lastDisplayGrant = grants[i].grant;
-                        break;
-                    }
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        for (size_t i = 0; i < targets.size() && i < grants.size(); ++i) {
+            const Target& t = targets[i];
+            if (t.primary) {
+                session.target.lastDisplayGrant = grants[i].grant;
+                continue;
+            }
+            for (auto& sc : session.secondaryCaptures) {
+                if (sc.captureId == t.captureId && sc.targetName == t.targetName) {
+                    sc.target.lastDisplayGrant = grants[i].grant;
+                    break;
                 }
             }
         }
-    }
-    applyCadenceForSession(sessionId, "grant");
+    });
+    applySessionCadence(sessions_, sessionId, "grant");
 }
 
-void HostController::requestSessionKeyframes(const std::string& sessionId, const std::string& reason) {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session || session->captureId < 0) return;
-    const bool recovery = quorvin::isRecoveryFamily(quorvin::classifyRecoveryReason(reason));
-    const auto priorityMs = static_cast<uint32_t>(quorvin::recoveryIdrPriorityMs(session->recoveryProtectV2));
-    const int64_t now = nowMs();
-    // Each display is judged by its own transaction: one suppressed display leaves the others
-    // their keyframes.
-    const auto requestOn = [&](quorvin::TargetRecoveryState& state, int captureId, const std::string& name,
-                               const char* side, uint32_t display) {
-        if (session->recoverySingleFlight &&
-            quorvin::sf_suppressRecoveryIdrRequest(state.transaction, sessionId, side, display, reason.c_str(), now)) {
-            quorvin::rp_noteRecoveryNoProgressOutcome(&state.episode, sessionId, side, display,
-                                                      "single-flight-suppressed", &state.transaction, now);
-            return;
+void SessionCongestion::requestKeyframes(const std::string& sessionId, const std::string& reason) {
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        if (session.captureId < 0) return;
+        const bool recovery = quorvin::isRecoveryFamily(quorvin::classifyRecoveryReason(reason));
+        const auto priorityMs = static_cast<uint32_t>(quorvin::recoveryIdrPriorityMs(session.recoveryProtectV2));
+        const int64_t now = nowMs();
+        // Each display is judged by its own transaction: one suppressed display leaves the
+        // others their keyframes.
+        const auto requestOn = [&](quorvin::TargetRecoveryState& state, int captureId, const std::string& name,
+                                   const char* side, uint32_t display) {
+            if (session.recoverySingleFlight &&
+                quorvin::sf_suppressRecoveryIdrRequest(state.transaction, sessionId, side, display, reason.c_str(),
+                                                       now)) {
+                quorvin::rp_noteRecoveryNoProgressOutcome(&state.episode, sessionId, side, display,
+                                                          "single-flight-suppressed", &state.transaction, now);
+                return;
+            }
+            if (recovery) CaptureSetTargetRecoveryIdrPriority(captureId, name, priorityMs);
+            CaptureRequestTargetKeyframe(captureId, name, reason);
+        };
+        requestOn(session.target, session.captureId, sessionId, "primary",
+                  static_cast<uint32_t>(std::max(0, session.displayIndex)));
+        for (auto& sc : session.secondaryCaptures) {
+            requestOn(sc.target, sc.captureId, sc.targetName, "secondary", sc.displayIndex);
         }
-        if (recovery) CaptureSetTargetRecoveryIdrPriority(captureId, name, priorityMs);
-        CaptureRequestTargetKeyframe(captureId, name, reason);
-    };
-    requestOn(session->target, session->captureId, sessionId, "primary",
-              static_cast<uint32_t>(std::max(0, session->displayIndex)));
-    for (auto& sc : session->secondaryCaptures) {
-        requestOn(sc.target, sc.captureId, sc.targetName, "secondary", sc.displayIndex);
-    }
-    const std::string shown = quorvin::printableForLog(reason, quorvin::kLoggedReasonMaxChars);
-    Logger::log(LogLevel::Basic, kTag, "IDR requested [%s]: %s", sessionId.c_str(), shown.c_str());
+        const std::string shown = quorvin::printableForLog(reason, quorvin::kLoggedReasonMaxChars);
+        Logger::log(LogLevel::Basic, kTag, "IDR requested [%s]: %s", sessionId.c_str(), shown.c_str());
+    });
 }
 
-void HostController::applySessionProfile(const std::string& sessionId, const std::string& profileName) {
+void SessionCongestion::applyProfile(const std::string& sessionId, const std::string& profileName) {
     int index = -1;
     int level = 0;
     double mbps = 0.0;
     int rttMs = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) {
-            index = session->congestion.currentTierIndex();
-            mbps = session->congestion.currentBitrate() / 1e6;
-            rttMs = roundedPositiveMs(session->congestion.rttTrendMs());
-            level = tierLevel(index);
-            session->lastProfileName = profileName;
-            session->lastProfileTier = level;
-            session->lastProfileMbps = mbps;
-            session->lastProfileRttMs = rttMs;
-            session->lastProfilePublishMs = nowMs();
-        }
-    }
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        index = session.congestion.currentTierIndex();
+        mbps = session.congestion.currentBitrate() / 1e6;
+        rttMs = roundedPositiveMs(session.congestion.rttTrendMs());
+        level = tierLevel(index);
+        session.lastProfileName = profileName;
+        session.lastProfileTier = level;
+        session.lastProfileMbps = mbps;
+        session.lastProfileRttMs = rttMs;
+        session.lastProfilePublishMs = nowMs();
+    });
     const bool isWan = isTierIndex(index);
-    raiseUi(onSessionProfile, sessionId, profileName, level, mbps, rttMs);
+    if (hooks_.profileChanged) hooks_.profileChanged(sessionId, profileName, level, mbps, rttMs);
 
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session) return;
-    if (session->channels) sendToViewerLocked(*session, profileInfoMessage(profileName, level, mbps, rttMs, isWan));
-    if (!isTierIndex(index)) return;
-    const quorvin::QualityTier& row = quorvin::cfg().stream.tiers[static_cast<size_t>(index)];
-    if (row.cadenceFloorFps > 0 || row.freezeBias > 0 || row.frameGuard > 0) {
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        if (session.channels) session.sendControl(profileInfoMessage(profileName, level, mbps, rttMs, isWan));
+        if (!isTierIndex(index)) return;
+        const quorvin::QualityTier& row = quorvin::cfg().stream.tiers[static_cast<size_t>(index)];
+        if (row.cadenceFloorFps <= 0 && row.freezeBias <= 0 && row.frameGuard <= 0) return;
         const std::string shown = quorvin::printableForLog(profileName, quorvin::kLoggedReasonMaxChars);
         Logger::log(LogLevel::Basic, kTag,
                     "DEEP-STRESS-PROFILE [%s] tier=%d name=%s cadenceFloor=%dfps freezeBias=%d passiveSnapshot=%d "
@@ -294,19 +286,17 @@ void HostController::applySessionProfile(const std::string& sessionId, const std
                     "is viewer-side Phase 5)",
                     sessionId.c_str(), level, shown.c_str(), row.cadenceFloorFps, row.freezeBias,
                     row.passiveSnapshot ? 1 : 0, row.frameGuard, row.idrReserve);
-    }
+    });
 }
 
-void HostController::publishSessionProfileStatus(const std::string& sessionId, const std::string& reason, bool force) {
+void SessionCongestion::publishProfileStatus(const std::string& sessionId, const std::string& reason, bool force) {
     std::string name;
     int level = 0;
     double mbps = 0.0;
     int rttMs = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
-        auto& controller = session->congestion;
+    bool published = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        auto& controller = session.congestion;
         const int index = controller.currentTierIndex();
         name = isTierIndex(index) ? std::string(quorvin::cfg().stream.tiers[static_cast<size_t>(index)].name)
                                   : controller.currentTierName();
@@ -317,49 +307,45 @@ void HostController::publishSessionProfileStatus(const std::string& sessionId, c
         if (name.empty() && level == 0 && rttMs == 0) return;
 
         const int64_t now = nowMs();
-        const bool rttMoved = rttMs > 0 && std::abs(rttMs - session->lastProfileRttMs) >= kRepublishRttStepMs &&
-                              now - session->lastProfilePublishMs >= kRepublishRttMinGapMs;
-        const bool changed = force || name != session->lastProfileName || level != session->lastProfileTier ||
-                             std::fabs(mbps - session->lastProfileMbps) >= kRepublishMbpsStep ||
-                             (rttMs > 0 && session->lastProfileRttMs <= 0) || rttMoved;
+        const bool rttMoved = rttMs > 0 && std::abs(rttMs - session.lastProfileRttMs) >= kRepublishRttStepMs &&
+                              now - session.lastProfilePublishMs >= kRepublishRttMinGapMs;
+        const bool changed = force || name != session.lastProfileName || level != session.lastProfileTier ||
+                             std::fabs(mbps - session.lastProfileMbps) >= kRepublishMbpsStep ||
+                             (rttMs > 0 && session.lastProfileRttMs <= 0) || rttMoved;
         if (!changed) return;
-        session->lastProfileName = name;
-        session->lastProfileTier = level;
-        session->lastProfileMbps = mbps;
-        session->lastProfileRttMs = rttMs;
-        session->lastProfilePublishMs = now;
-        if (session->channels) {
-            sendToViewerLocked(*session, profileInfoMessage(name, level, mbps, rttMs, isTierIndex(index)));
+        published = true;
+        session.lastProfileName = name;
+        session.lastProfileTier = level;
+        session.lastProfileMbps = mbps;
+        session.lastProfileRttMs = rttMs;
+        session.lastProfilePublishMs = now;
+        if (session.channels) {
+            session.sendControl(profileInfoMessage(name, level, mbps, rttMs, isTierIndex(index)));
         }
-    }
-    raiseUi(onSessionProfile, sessionId, name, level, mbps, rttMs);
+    });
+    if (!published) return;
+    if (hooks_.profileChanged) hooks_.profileChanged(sessionId, name, level, mbps, rttMs);
     const std::string shownReason = reason.empty() ? std::string("unknown") : quorvin::printableForLog(reason, 64);
     Logger::log(LogLevel::Basic, "HOST", "DASHBOARD-PROFILE sid=%s reason=%s tier=%d mbps=%.1f rtt=%dms",
                 sessionId.c_str(), shownReason.c_str(), level, mbps, rttMs);
 }
 
-// ---- the viewer's probe answer and round-trip echoes ---------------------------------------
+// ---- the viewer's round-trip echoes ----------------------------------------------------------
 
-namespace qh = quorvin::host;
-
-void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
-    probe.onResponse(sessionId, message);
-}
-
-void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
+void SessionCongestion::onVideoRttEcho(const std::string& sessionId, const nlohmann::json& message) {
     // Text that is not a number throws out of the parser; the dispatcher drops the message.
-    const auto echo = qh::parseVideoRttEcho(message);
+    const auto echo = parseVideoRttEcho(message);
     if (!echo.present) return;
     int32_t estimateMs = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* s = findSessionLocked(sessionId);
-        if (!s) return;
+    const bool found = sessions_.withSession(sessionId, [&](ViewerSession& s) {
         // The echoed stamp is the host's wall clock when a video datagram left; the viewer adds
         // no stamp of its own.
-        s->congestion.handleVideoRttEcho(echo.hostTimestamp, 0);
-        estimateMs = s->congestion.rttEstimateMs();
-    }
-    qh::noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
-    if (estimateMs >= 1) publishSessionProfileStatus(sessionId, "video-rtt", false);
+        s.congestion.handleVideoRttEcho(echo.hostTimestamp, 0);
+        estimateMs = s.congestion.rttEstimateMs();
+    });
+    if (!found) return;
+    noteControlRoute(sessionId, "handleVideoRttEcho", {{"hostTimestamp", echo.hostTimestamp}});
+    if (estimateMs >= 1) publishProfileStatus(sessionId, "video-rtt", false);
 }
+
+}  // namespace quorvin::host

@@ -1,56 +1,52 @@
-// The moment a viewer's session goes live: its "input" channel opened. The host tells its
-// interface, starts the clipboard watcher, greets the viewer with its capabilities, the
-// session's permission states, the audio devices, the primary screen and the display list,
-// points the injector at the primary display and starts the session's capture.
+// The session greeting (host/session_greeting.h).
+#include "host/session_greeting.h"
+
 #include <string>
 #include <vector>
 
 #include "base/logger.h"
 #include "host/greeting_messages.h"
-#include "host/host_controller.h"
+#include "host/session_directory.h"
 #include "host/system_audio_probe.h"
+#include "host/viewer_session.h"
 #include "base/clock.h"
-
-namespace gm = quorvin::host;
 
 namespace {
 constexpr const char* kTag = "Host";
 }  // namespace
 
-void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
+namespace quorvin::host {
+
+void SessionGreeting::greet(const std::string& sessionId) {
     Logger::log(LogLevel::Basic, kTag, "DataChannel open [%s] — viewer connected", sessionId.c_str());
-    raiseUi(onViewerConnected, sessionId);
-    raiseUi(onStatusChanged, std::string("Connected — streaming"));
-    if (!stopped.load()) clipboard.start(alive);
+    hooks_.viewerConnected(sessionId);
+    hooks_.statusChanged(std::string("Connected — streaming"));
+    hooks_.startClipboardWatch();
 
     // Capabilities, input, the host user's hold, video, audio and file-transfer states.
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->channels) {
-            sendToViewerLocked(*session, gm::hostCapabilitiesMessage());
-            sendToViewerLocked(*session, gm::inputControlMessage(session->hasInput));
-            const int64_t untilMs = g_hostLocalInputUntilMs.load();
-            const bool switchOn = gm::hostLocalInputPrioritySwitchOnNow();
-            const int64_t now = quorvin::platform::clock().steadyMs();
-            if (auto holdMs = gm::hostLocalInputHoldMs(switchOn, untilMs, now, quorvin::platform::clock().steadyMs())) {
-                const int seq = input.overrideSeq.fetch_add(1) + 1;
-                sendToViewerLocked(*session, gm::hostLocalInputOverrideMessage(*holdMs, seq));
-            }
-            sendToViewerLocked(*session, gm::viewPausedMessage(session->videoPaused.load()));
-            if (session->audioMuted.load()) sendToViewerLocked(*session, gm::audioStoppedMessage());
-            sendToViewerLocked(*session, gm::fileTransferPermissionMessage(session->fileTransferEnabled.load()));
+    sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        if (!session.channels) return;
+        session.sendControl(hostCapabilitiesMessage());
+        session.sendControl(inputControlMessage(session.hasInput));
+        const int64_t untilMs = hooks_.localInputUntilMs();
+        const bool switchOn = hostLocalInputPrioritySwitchOnNow();
+        const int64_t now = quorvin::platform::clock().steadyMs();
+        if (auto holdMs = hostLocalInputHoldMs(switchOn, untilMs, now, quorvin::platform::clock().steadyMs())) {
+            const int seq = hooks_.nextOverrideSeq();
+            session.sendControl(hostLocalInputOverrideMessage(*holdMs, seq));
         }
-    }
+        session.sendControl(viewPausedMessage(session.videoPaused.load()));
+        if (session.audioMuted.load()) session.sendControl(audioStoppedMessage());
+        session.sendControl(fileTransferPermissionMessage(session.fileTransferEnabled.load()));
+    });
 
     // System audio is offered when a PulseAudio server answers; there is no other gate here.
-    if (gm::systemAudioAvailable()) {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->channels) {
-            sendToViewerLocked(*session, gm::audioDevicesMessage());
+    if (systemAudioAvailable()) {
+        sessions_.withSession(sessionId, [&](ViewerSession& session) {
+            if (!session.channels) return;
+            session.sendControl(audioDevicesMessage());
             Logger::log(LogLevel::Basic, kTag, "Sent audio devices to viewer [%s]", sessionId.c_str());
-        }
+        });
     } else {
         Logger::log(LogLevel::Basic, kTag, "Audio not available (no PulseAudio server) — skipping audio-devices for [%s]",
                     sessionId.c_str());
@@ -58,32 +54,29 @@ void HostController::onSessionDataChannelOpen(const std::string& sessionId) {
 
     // The primary screen and the display list, then the injector's geometry. The inventory is
     // read before the table lock: on X11 it is a round trip to the display server.
-    const std::vector<DisplayIdentity> inventory = displayInventory();
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;  // torn down meanwhile: no screen messages, no capture
-        if (session->channels) {
-            const gm::PrimaryDisplay primary = gm::primaryDisplayOf(inventory);
-            session->screenWidth = primary.width;
-            session->screenHeight = primary.height;
-            sendToViewerLocked(*session, gm::screenInfoMessage(primary));
-            sendToViewerLocked(*session, gm::displayListMessage(inventory, primary.index));
-            if (session->hasInput) {
-                input.injector.setScreenSize(primary.width, primary.height);
-                // The origin of the display the platform names main (the same display here).
-                int32_t x = 0, y = 0;
-                for (const DisplayIdentity& d : inventory) {
-                    if (d.primary) {
-                        x = static_cast<int32_t>(d.boundsX);
-                        y = static_cast<int32_t>(d.boundsY);
-                        break;
-                    }
-                }
-                input.injector.setScreenOffset(x, y);
+    const std::vector<DisplayIdentity> inventory = hooks_.displays();
+    const bool found = sessions_.withSession(sessionId, [&](ViewerSession& session) {
+        if (!session.channels) return;
+        const PrimaryDisplay primary = primaryDisplayOf(inventory);
+        session.screenWidth = primary.width;
+        session.screenHeight = primary.height;
+        session.sendControl(screenInfoMessage(primary));
+        session.sendControl(displayListMessage(inventory, primary.index));
+        if (!session.hasInput) return;
+        // The origin of the display the platform names main (the same display here).
+        int32_t x = 0, y = 0;
+        for (const DisplayIdentity& d : inventory) {
+            if (d.primary) {
+                x = static_cast<int32_t>(d.boundsX);
+                y = static_cast<int32_t>(d.boundsY);
+                break;
             }
         }
-    }
+        hooks_.pointInjector(primary.width, primary.height, x, y);
+    });
+    if (!found) return;  // torn down meanwhile: no screen messages, no capture
 
-    startSessionCapture(sessionId);
+    hooks_.startCapture(sessionId);
 }
+
+}  // namespace quorvin::host

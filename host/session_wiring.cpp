@@ -43,7 +43,7 @@ void HostController::installSessionCallbacks(const std::string& sessionId, DataC
     const std::string sid = sessionId;
     using bytes = DataChannelManager::bytes;
 
-    channels.onInputOpen = sessionSlot(weak, "input open", [sid](HostController& c) { c.onSessionDataChannelOpen(sid); });
+    channels.onInputOpen = sessionSlot(weak, "input open", [sid](HostController& c) { c.greeting.greet(sid); });
     channels.onInputClosed =
         sessionSlot(weak, "input close", [sid](HostController& c) { c.onSessionDataChannelClose(sid); });
     channels.onInputMessage = sessionSlot(

@@ -698,7 +698,7 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
     // No address from the server this time: the session's ICE pair is what vouches for 127.0.0.1.
     quorvin::test::addSession(*host, "v");
     withSession(*host, "v", [&](ViewerSession& s) { s.channels = loop.takeHostEnd(); });
-    host->onSessionDataChannelOpen("v");
+    HostControllerTestPeer::greet(*host, "v");
 
     // The viewer hears where its stream comes from ...
     json endpoint;

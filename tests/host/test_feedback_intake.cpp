@@ -19,6 +19,7 @@
 #include "host/control_messages.h"
 #include "base/clock.h"
 #include "test_capture_pipeline_support.h"
+#include "test_host_controller_support.h"
 
 using json = nlohmann::json;
 using quorvin::test::withSession;
@@ -217,7 +218,7 @@ TEST_F(FeedbackIntakeTest, KeyframesOfSeveralSessionsAreSpacedHostWide) {
     };
     const auto keyframeTime = [&] {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->lastFeedbackKeyframeMs;
+        return HostControllerTestPeer::congestion(*host).lastFeedbackKeyframeMs;
     };
 
     const int64_t t0 = now();
@@ -259,7 +260,8 @@ TEST_F(FeedbackIntakeTest, ASingleSessionsKeyframesAllGoAtOnce) {
     }
     EXPECT_EQ(fired, 3);
     std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-    EXPECT_EQ(host->lastFeedbackKeyframeMs, 0) << "a single session leaves the host-wide time alone";
+    EXPECT_EQ(HostControllerTestPeer::congestion(*host).lastFeedbackKeyframeMs, 0)
+        << "a single session leaves the host-wide time alone";
 }
 
 // A probe the controller asks for while the viewer works waits for 500 ms without input, or at

@@ -53,6 +53,10 @@ public:
                                        const std::string& reason) {
         c.startStaggeredKeyframe(id, captureId, delayMs, reason);
     }
+    // The congestion wiring, with the feedback intake's host-wide keyframe time.
+    static quorvin::host::SessionCongestion& congestion(HostController& c) { return c.congestion; }
+    // The greeting of a session whose "input" channel opened.
+    static void greet(HostController& c, const std::string& id) { c.greeting.greet(id); }
     // Connects a peer connection's events to the controller as "peer-joined" does for `id`.
     static void installSessionCallbacks(HostController& c, const std::string& id, DataChannelManager& channels) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);

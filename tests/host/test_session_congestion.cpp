@@ -29,12 +29,17 @@ using quorvin::EncoderOutput;
 // What the tests reach of the controller beyond its public face.
 class SessionCongestionTestPeer {
 public:
-    static CaptureCallbacks primaryHooks(HostController& h) { return h.displayCaptureHooks(); }
+    static CaptureCallbacks primaryHooks(HostController& h) {
+        return h.congestion.captureHooks(quorvin::host::SessionCongestion::kPrimaryCapture);
+    }
     static CaptureCallbacks secondaryHooks(HostController& h, uint8_t display) {
-        return h.secondaryDisplayCaptureHooks(display);
+        return h.congestion.captureHooks(display);
     }
     static void profile(HostController& h, const std::string& sid, const std::string& name) {
-        h.applySessionProfile(sid, name);
+        h.congestion.applyProfile(sid, name);
+    }
+    static void publish(HostController& h, const std::string& sid, const std::string& reason, bool force) {
+        h.congestion.publishProfileStatus(sid, reason, force);
     }
 };
 
@@ -470,7 +475,7 @@ TEST_F(SessionCongestionTest, TheStatusIsRepublishedOnlyWhenItMovedEnough) {
     for (const auto& c : cases) {
         publishedAs(c.publishedRtt, c.longAgo ? steadyNow() - 5000 : steadyNow() + 600'000);
         const size_t before = profileInfos(sent.of("a")).size();
-        host->publishSessionProfileStatus("a", "video-rtt", c.force);
+        Peer::publish(*host, "a", "video-rtt", c.force);
         const auto infos = profileInfos(sent.of("a"));
         ASSERT_EQ(infos.size(), before + (c.sent ? 1 : 0)) << c.name;
         if (c.sent) {
@@ -495,7 +500,7 @@ TEST_F(SessionCongestionTest, TheStatusIsRepublishedOnlyWhenItMovedEnough) {
             s.lastProfileName = publishedName;
         });
         const size_t before = profileInfos(sent.of("a")).size();
-        host->publishSessionProfileStatus("a", "video-rtt", false);
+        Peer::publish(*host, "a", "video-rtt", false);
         EXPECT_EQ(profileInfos(sent.of("a")).size(), before + (expectSent ? 1 : 0)) << published << " " << publishedName;
     }
 }
@@ -646,7 +651,7 @@ TEST_F(SessionCongestionTest, ThreeThreadsDrivingOneControllerNeverDeadlock) {
             controller.applySoftTransition(7 - i % 8, 0);
             controller.applyToEncoder("relay-activation");
             controller.callKeyframeCallback("udp-relay");
-            host->publishSessionProfileStatus("a", "relay", true);
+            Peer::publish(*host, "a", "relay", true);
         }
         done();
     });

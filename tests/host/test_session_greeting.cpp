@@ -7,6 +7,7 @@
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "signaling/test_datachannel_support.h"
+#include "test_host_controller_support.h"
 #include "test_session_support.h"
 
 using quorvin::test::addSession;
@@ -60,14 +61,14 @@ protected:
 }  // namespace
 
 TEST_F(Greeting, RemovedSessionStillReachesTheInterface) {
-    host.onSessionDataChannelOpen("gone");
+    HostControllerTestPeer::greet(host, "gone");
     EXPECT_EQ(events.events(), (std::vector<std::string>{"connected:gone", "status:Connected — streaming"}));
     EXPECT_EQ(host.sessionCount(), 0u);
 }
 
 TEST_F(Greeting, ViewOnlySessionLeavesTheInjectorAlone) {
     addConnected("view-only", /*hasInput=*/false);
-    host.onSessionDataChannelOpen("view-only");
+    HostControllerTestPeer::greet(host, "view-only");
     EXPECT_EQ(host.input.injector.screenWidth(), 0);
     auto s = host.getSession("view-only");
     ASSERT_TRUE(s);
@@ -76,7 +77,7 @@ TEST_F(Greeting, ViewOnlySessionLeavesTheInjectorAlone) {
     EXPECT_FALSE(s->hasInput);  // reported, never changed
 
     addConnected("with-input", /*hasInput=*/true);
-    host.onSessionDataChannelOpen("with-input");
+    HostControllerTestPeer::greet(host, "with-input");
     EXPECT_EQ(host.input.injector.screenWidth(), 1600);
     EXPECT_EQ(host.input.injector.screenHeight(), 900);
     EXPECT_EQ(host.input.injector.offsetX(), 0);
@@ -89,15 +90,15 @@ TEST_F(Greeting, HostUserHoldIsAnnouncedWithTheNextSequenceNumber) {
     const int before = host.input.overrideSeq.load();
 
     g_hostLocalInputUntilMs.store(clock->steadyMs() + 800);
-    host.onSessionDataChannelOpen("held");
+    HostControllerTestPeer::greet(host, "held");
     EXPECT_EQ(host.input.overrideSeq.load(), before + 1);
 
     setenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY", "FALSE", 1);
-    host.onSessionDataChannelOpen("held");
+    HostControllerTestPeer::greet(host, "held");
     EXPECT_EQ(host.input.overrideSeq.load(), before + 1);
     unsetenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY");
 
     clock->advanceMs(800);  // the hold has run out
-    host.onSessionDataChannelOpen("held");
+    HostControllerTestPeer::greet(host, "held");
     EXPECT_EQ(host.input.overrideSeq.load(), before + 1);
 }
