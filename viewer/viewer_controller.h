@@ -142,6 +142,9 @@ public:
         std::function<void()> onPasswordFailed;
         std::function<void(int x, int y, bool visible, int displayIndex)> onRemoteCursor;
         std::function<void(bool paused)> onVideoPaused;
+        // The host could not blank its screens; `reason` is "unsupported" (its display server
+        // cannot turn them off) or "failed" (it refused).
+        std::function<void(const std::string& reason)> onBlankScreenRefused;
         std::function<void(const std::string& requestId, const std::string& path, const std::vector<DirEntry>& entries)>
             onDirListing;
         std::function<void(const FileTransferInfo& offer)> onFileOffer;
@@ -375,6 +378,7 @@ private:
     void handleDisplayFeedState(const json& message);
     void handleScreenSwitched(const json& message);
     void handleViewPaused(const json& message);
+    void handleBlankScreenRefused(const json& message);
     void handleClipboardSync(const json& message);
     void handleResolutionState(const json& message);
     void handleProfileInfo(const json& message);
