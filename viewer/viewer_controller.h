@@ -63,6 +63,7 @@
 #include "viewer/probe_answer.h"
 #include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
+#include "viewer/video_start_gate.h"
 
 class SignalingClient;
 class DataChannelManager;
@@ -638,6 +639,8 @@ private:
     std::atomic<bool> multiMonitorRequested{false};
     std::atomic<bool> blockInput{false};
     std::atomic<bool> blankScreen{false};
+    // The announcement and the first picture both start the video: the window hears it once.
+    quorvin::viewer::VideoStartGate videoStart_;
     std::atomic<bool> showRemoteCursor{true};
     std::atomic<bool> audioStreaming{false};
 

@@ -181,7 +181,7 @@ void ViewerController::handleUseEncodedVideo(const json& message) {
                 height);
     remoteWidth = width;
     remoteHeight = height;
-    raise(&Callbacks::onVideoStart, static_cast<int>(width), static_cast<int>(height));
+    if (videoStart_.announcement()) raise(&Callbacks::onVideoStart, static_cast<int>(width), static_cast<int>(height));
 }
 
 void ViewerController::handleUdpEndpointMessage(const json& message) {
