@@ -1,8 +1,9 @@
 // Fuzzes the viewer's handling of the host's control messages: the one dispatch entry behind
 // the "input", "control-recovery" and "clipboard" channels (displays, multi-monitor maps,
-// resets, resolution state, clipboard text), with the input and file-transfer gates read after
-// every message. Each line of the input is one message text, parsed as the
-// data-channel layer parses it (depth-bounded; documents that do not parse never arrive).
+// resets, resolution state, clipboard text, a refused blank screen), with the input and
+// file-transfer gates read after every message. Each line of the input is one message text,
+// parsed as the data-channel layer parses it (depth-bounded; documents that do not parse never
+// arrive).
 //
 // Run with an empty corpus folder, the target first writes a few seeds into it.
 #include <cstddef>
@@ -39,6 +40,9 @@ const char* const kSeeds[] = {
      "{\"type\":\"profile-info\",\"profileMbps\":-1e308,\"profileTier\":2147483648}\n"
      "{\"type\":\"display-feed-state\",\"displayIndex\":0,\"state\":{},\"reason\":\"\\r\"}\n"
      "{\"type\":\"view-paused\",\"paused\":true}\n{\"type\":\"use-encoded-video\",\"width\":1e20}\n"),
+    ("{\"type\":\"blank-screen-refused\",\"reason\":\"unsupported\"}\n{\"type\":\"blank-screen-refused\"}\n"
+     "{\"type\":\"blank-screen-refused\",\"reason\":[\"unsupported\"]}\n"
+     "{\"type\":\"blank-screen-refused\",\"reason\":\"\\u0000\\u001b[2J\"}\n"),
 };
 
 void writeSeeds(const std::filesystem::path& folder) {

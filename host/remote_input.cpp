@@ -177,6 +177,10 @@ nlohmann::json notAllowedCursorMessage(int frameWidth, int frameHeight, const In
             {"cursorKindRevision", revision}};
 }
 
+nlohmann::json blankScreenRefusedMessage(const char* reason) {
+    return {{"type", "blank-screen-refused"}, {"reason", reason}};
+}
+
 // ---- activity bookkeeping -------------------------------------------------------------------------
 
 const char* activityReason(InputEventType type) {
@@ -316,12 +320,13 @@ struct RemoteInput::Core {
     IntervalGate mouseLog{kInputLogIntervalMs};
     IntervalGate geometryLog{kInputLogIntervalMs};
 
-    // Host-wide protection: the flags change at once, the platform objects on the main queue.
+    // Host-wide protection: the flags change at once; the blocker is made on the main queue, the
+    // screens' power is set at once under this lock.
     mutable std::mutex protectionMutex;
     bool inputBlocked = false;
     bool screenBlanked = false;
     std::shared_ptr<platform::InputBlocker> blocker;
-    std::shared_ptr<platform::BlankScreen> blank;
+    std::unique_ptr<platform::ScreenBlanker> blanker;  // while blanked; restores when destroyed
 
     // The host user's activity, written on the monitor's thread.
     std::mutex activityMutex;
@@ -403,7 +408,13 @@ RemoteInput::RemoteInput(input::InputSimulator& injector, std::atomic<int64_t>& 
                          const platform::Queue* tickQueue)
     : core_(std::make_shared<Core>(injector, hostDeadlineMs, std::move(hooks))), tickQueue_(tickQueue) {}
 
-RemoteInput::~RemoteInput() { stopPriorityMonitor(); }
+RemoteInput::~RemoteInput() {
+    stopPriorityMonitor();
+    // The screens come back on however the host ends.
+    std::lock_guard<std::mutex> lock(core_->protectionMutex);
+    core_->screenBlanked = false;
+    core_->blanker.reset();
+}
 
 std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& sessionId, const nlohmann::json& message) {
     Core& c = *core_;
@@ -530,33 +541,43 @@ void RemoteInput::handleBlockInput(const std::string& sessionId, bool enable) {
 void RemoteInput::handleBlankScreen(const std::string& sessionId, bool enable) {
     Core& c = *core_;
     Logger::log(LogLevel::Basic, kTag, "Blank screen %s [%s]", enable ? "ON" : "OFF", sessionId.c_str());
-    std::vector<platform::ScreenRect> rects;
-    if (enable) {
-        // Blacking out the host's screens takes a session that may act on the host: a view-only
-        // viewer must not be able to hide the host user's own screen from them.
-        const auto facts = c.hooks.sessionFacts ? c.hooks.sessionFacts(sessionId) : std::nullopt;
-        if (!facts || !(facts->hasInput || facts->trusted)) {
-            Logger::log(LogLevel::Basic, kTag, "Blank screen refused [%s]: %s", sessionId.c_str(),
-                        facts ? "no input permission" : "no such session");
+    if (!enable) {
+        // The power calls run under the lock, so blanking and restoring reach the server in the
+        // order decided here.
+        std::lock_guard<std::mutex> lock(c.protectionMutex);
+        if (!c.screenBlanked) return;
+        c.screenBlanked = false;
+        if (c.blanker) c.blanker->restore();
+        c.blanker.reset();
+        return;
+    }
+    // Blacking out the host's screens takes a session that may act on the host: a view-only
+    // viewer must not be able to hide the host user's own screen from them.
+    const auto facts = c.hooks.sessionFacts ? c.hooks.sessionFacts(sessionId) : std::nullopt;
+    if (!facts || !(facts->hasInput || facts->trusted)) {
+        Logger::log(LogLevel::Basic, kTag, "Blank screen refused [%s]: %s", sessionId.c_str(),
+                    facts ? "no input permission" : "no such session");
+        return;
+    }
+    platform::ScreenBlanker::Result result = platform::ScreenBlanker::Result::Blanked;
+    {
+        std::lock_guard<std::mutex> lock(c.protectionMutex);
+        if (c.screenBlanked) return;
+        auto blanker = std::make_unique<platform::ScreenBlanker>(platform::screenPower(), platform::mainQueue());
+        result = blanker->blank();
+        if (result == platform::ScreenBlanker::Result::Blanked) {
+            c.screenBlanked = true;
+            c.blanker = std::move(blanker);
             return;
         }
-        if (c.hooks.displays) {
-            for (const DisplayIdentity& d : c.hooks.displays()) {
-                rects.push_back(
-                    {pointsOf(d.boundsX), pointsOf(d.boundsY), pointsOf(d.boundsWidth), pointsOf(d.boundsHeight)});
-            }
-        }
     }
-    std::lock_guard<std::mutex> lock(c.protectionMutex);
-    if (enable && !c.screenBlanked) {
-        c.screenBlanked = true;
-        c.blank = platform::blankScreen();
-        onMainQueue([screen = c.blank, rects = std::move(rects)] { screen->show(rects); });
-    } else if (!enable && c.screenBlanked) {
-        c.screenBlanked = false;
-        onMainQueue([screen = std::move(c.blank)] {
-            if (screen) screen->hide();
-        });
+    // Without power control there is no way to darken the screens that the capture would not
+    // show every viewer too: the screens stay as they are, and the viewer hears why.
+    const bool unsupported = result == platform::ScreenBlanker::Result::Unsupported;
+    Logger::log(LogLevel::Basic, kTag, "Blank screen refused [%s]: %s", sessionId.c_str(),
+                unsupported ? "the display server cannot turn its screens off" : "the display server refused");
+    if (c.hooks.send) {
+        c.hooks.send(sessionId, blankScreenRefusedMessage(unsupported ? kBlankRefusedUnsupported : kBlankRefusedFailed));
     }
 }
 

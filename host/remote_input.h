@@ -166,6 +166,14 @@ private:
 nlohmann::json notAllowedCursorMessage(int frameWidth, int frameHeight, const input::InputEvent& event,
                                        int displayIndex, uint64_t revision);
 
+// Why blank-screen was refused, as the viewer reads it: the display server cannot turn its
+// screens off at all, or it refused to when asked.
+inline constexpr const char* kBlankRefusedUnsupported = "unsupported";
+inline constexpr const char* kBlankRefusedFailed = "failed";
+// {"type": "blank-screen-refused", "reason"}: the answer to a "blank-screen" {"enable": true}
+// that left the screens as they were.
+nlohmann::json blankScreenRefusedMessage(const char* reason);
+
 // ---- activity bookkeeping -----------------------------------------------------------------------
 
 // A session's capture targets, as the burst needs them.
@@ -285,10 +293,14 @@ public:
     // message is no readable input event.
     std::optional<InputVerdict> handleInputEvent(const std::string& sessionId, const nlohmann::json& message);
 
-    // "block-input" and "blank-screen" {enable}. Both are host-wide; the platform objects are
-    // made and removed on the main queue, in the order the requests arrive. Switching blocking
-    // on needs a session with input; switching blanking on a session with input or trust;
-    // switching either off, any caller.
+    // "block-input" and "blank-screen" {enable}. Both are host-wide and take effect in the order
+    // the requests arrive: the blocker is made and removed on the main queue, the screens'
+    // power is set at once (the server is asked under RemoteInput's innermost lock). Switching
+    // blocking on needs a session with input; switching blanking on a session with input or
+    // trust; switching either off, any caller. Blanking turns the screens off through their
+    // power control, which leaves the captured picture alone; where the display server has
+    // none, or refuses, the screens stay as they are and the session is answered
+    // "blank-screen-refused". Blanking ends with liftProtection() or with this object.
     void handleBlockInput(const std::string& sessionId, bool enable);
     void handleBlankScreen(const std::string& sessionId, bool enable);
     // Both off (the last session left, or the host stops).

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/native_cursor.h"
+#include "ui/theme.h"
 #include "ui/video_view.h"
 
 namespace quorvin {
@@ -58,6 +59,7 @@ void clearEngineCallbacks(ViewerController& engine) {
         c.onPasswordFailed = nullptr;
         c.onRemoteCursor = nullptr;
         c.onVideoPaused = nullptr;
+        c.onBlankScreenRefused = nullptr;
         c.onResolutionState = nullptr;
         c.onSubDisplays = nullptr;
         c.onSubDisplayFrame = nullptr;
@@ -134,6 +136,14 @@ public:
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text.c_str());
         g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
         gtk_widget_show(alert);
+    }
+
+    void showNotice(const std::string& title, const std::string& text) override {
+        GtkWidget* notice = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                   GTK_BUTTONS_OK, "%s", title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", text.c_str());
+        g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(notice);
     }
 
     std::optional<ViewerScreenMetrics> screen() const override {
@@ -396,6 +406,9 @@ void ViewerWindow::installEngineCallbacks() {
             onMain([devices](ViewerWindow& w) { w.onAudioDevices(devices); });
         };
         c.onAudioPlaying = [onMain](bool playing) { onMain([playing](ViewerWindow& w) { w.onAudioPlaying(playing); }); };
+        c.onBlankScreenRefused = [onMain](const std::string& reason) {
+            onMain([reason](ViewerWindow& w) { w.onBlankScreenRefused(reason); });
+        };
         c.onRemoteInputUsable = [onMain](bool) {
             onMain([](ViewerWindow& w) {
                 if (w.viewerMenuBar_) w.rebuildViewerMenu();
@@ -493,6 +506,27 @@ void ViewerWindow::onAudioPlaying(bool playing) {
     if (viewerMenuBar_) rebuildViewerMenu();
 }
 
+void ViewerWindow::onBlankScreenRefused(const std::string& reason) {
+    std::fprintf(stderr, "[Viewer] Host refused blank screen: %s\n", reason.c_str());
+    if (isClosing_) return;
+    const bool unsupported = reason == "unsupported";
+    std::pair<std::string, std::string> notice{
+        Theme::L(lang, "Ekran karartma", "Blank screen"),
+        unsupported ? Theme::L(lang,
+                               "Uzak bilgisayar ekranını karartamıyor: ekranı uzaktan kapatılamıyor. Ekran "
+                               "görünür kalıyor.",
+                               "The remote computer cannot blank its screen: its display cannot be switched off "
+                               "remotely. Its screen stays visible.")
+                    : Theme::L(lang, "Uzak bilgisayar ekranını karartamadı. Ekran görünür kalıyor.",
+                               "The remote computer could not blank its screen. Its screen stays visible.")};
+    if (chrome_ && chrome_->isVisible()) {
+        chrome_->showNotice(notice.first, notice.second);
+    } else {
+        // Asked for at connect, the answer comes before the first picture shows the window.
+        pendingNotice_ = std::move(notice);
+    }
+}
+
 void ViewerWindow::rebuildViewerMenu() {
     // NOT YET WIRED: the viewer's own menu bar (displays, keyboard mode, audio, disconnect) is
     // built by the menu stage; until it lands the window owns none and the default menu stays.
@@ -514,6 +548,10 @@ void ViewerWindow::showWindow() {
     if (chrome_) chrome_->showOnScreen();
     rebuildViewerMenu();
     windowDidChangeScreen();
+    if (pendingNotice_ && chrome_) {
+        const auto notice = std::exchange(pendingNotice_, std::nullopt);
+        chrome_->showNotice(notice->first, notice->second);
+    }
 }
 
 // ---- window events -------------------------------------------------------------------------

@@ -44,6 +44,8 @@ public:
     // into it never meets a destroyed window.
     virtual void hide() = 0;
     virtual void showErrorSheet(const std::string& text) = 0;
+    // A host's answer the user should read, over the window without blocking it.
+    virtual void showNotice(const std::string& title, const std::string& text) = 0;
     // The screen the window is (or will be) on.
     virtual std::optional<ViewerScreenMetrics> screen() const = 0;
     // The video view; null for a chrome without one.
@@ -161,6 +163,7 @@ private:
     void onHostIdentity(const std::string& name, const std::string& avatar);
     void onAudioDevices(std::vector<AudioDeviceInfo> devices);
     void onAudioPlaying(bool playing);
+    void onBlankScreenRefused(const std::string& reason);
     void finishClose();
     void hideAndReleaseWindow();
     void cleanupController();
@@ -188,6 +191,8 @@ private:
     std::vector<AudioDeviceInfo> audioDevices_;
     std::string selectedAudioDeviceId_;
     bool audioActive_ = false;
+    // A notice that came while the window was hidden: shown with the window.
+    std::optional<std::pair<std::string, std::string>> pendingNotice_;
     MenuBarPtr viewerMenuBar_;
     // Written by the main thread and by cleanupController.
     mutable std::mutex traceMutex_;

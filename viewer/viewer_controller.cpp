@@ -106,7 +106,9 @@ quorvin::viewer::DecodeStage::Hooks ViewerController::decodeStageHooks() {
 
 quorvin::viewer::RenderStage::Hooks ViewerController::renderStageHooks() {
     quorvin::viewer::RenderStage::Hooks hooks;
-    hooks.firstPicture = [this](int width, int height) { raise(&Callbacks::onVideoStart, width, height); };
+    hooks.firstPicture = [this](int width, int height) {
+        if (videoStart_.firstPicture()) raise(&Callbacks::onVideoStart, width, height);
+    };
     hooks.keyframePresented = [this] { noteCleanKeyframePresented(-1, "primary"); };
     hooks.freezeExit = [this](long long holdMs) {
         notifyViewerFreezeExit(std::max(activeDisplayIndex.load(), 0), "primary", holdMs, "clean-keyframe-presented");
@@ -232,6 +234,7 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     fileTransferEnabled = true;
     fileTransferKnown = false;
     initialPermissionBurst = false;
+    videoStart_.reset();
     running = true;
 
     {

@@ -63,6 +63,7 @@
 #include "viewer/probe_answer.h"
 #include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
+#include "viewer/video_start_gate.h"
 
 class SignalingClient;
 class DataChannelManager;
@@ -142,6 +143,9 @@ public:
         std::function<void()> onPasswordFailed;
         std::function<void(int x, int y, bool visible, int displayIndex)> onRemoteCursor;
         std::function<void(bool paused)> onVideoPaused;
+        // The host could not blank its screens; `reason` is "unsupported" (its display server
+        // cannot turn them off) or "failed" (it refused).
+        std::function<void(const std::string& reason)> onBlankScreenRefused;
         std::function<void(const std::string& requestId, const std::string& path, const std::vector<DirEntry>& entries)>
             onDirListing;
         std::function<void(const FileTransferInfo& offer)> onFileOffer;
@@ -375,6 +379,7 @@ private:
     void handleDisplayFeedState(const json& message);
     void handleScreenSwitched(const json& message);
     void handleViewPaused(const json& message);
+    void handleBlankScreenRefused(const json& message);
     void handleClipboardSync(const json& message);
     void handleResolutionState(const json& message);
     void handleProfileInfo(const json& message);
@@ -634,6 +639,8 @@ private:
     std::atomic<bool> multiMonitorRequested{false};
     std::atomic<bool> blockInput{false};
     std::atomic<bool> blankScreen{false};
+    // The announcement and the first picture both start the video: the window hears it once.
+    quorvin::viewer::VideoStartGate videoStart_;
     std::atomic<bool> showRemoteCursor{true};
     std::atomic<bool> audioStreaming{false};
 

@@ -68,6 +68,7 @@ const std::unordered_map<std::string, ViewerController::HostMessageHandler>& Vie
         {"display-feed-state", &ViewerController::handleDisplayFeedState},
         {"screen-switched", &ViewerController::handleScreenSwitched},
         {"view-paused", &ViewerController::handleViewPaused},
+        {"blank-screen-refused", &ViewerController::handleBlankScreenRefused},
         {"clipboard-sync", &ViewerController::handleClipboardSync},
         {"resolution-state", &ViewerController::handleResolutionState},
         {"profile-info", &ViewerController::handleProfileInfo},
@@ -180,7 +181,7 @@ void ViewerController::handleUseEncodedVideo(const json& message) {
                 height);
     remoteWidth = width;
     remoteHeight = height;
-    raise(&Callbacks::onVideoStart, static_cast<int>(width), static_cast<int>(height));
+    if (videoStart_.announcement()) raise(&Callbacks::onVideoStart, static_cast<int>(width), static_cast<int>(height));
 }
 
 void ViewerController::handleUdpEndpointMessage(const json& message) {
@@ -347,6 +348,14 @@ void ViewerController::handleViewPaused(const json& message) {
     videoPaused = paused;
     if (paused) decode_->wake();
     raise(&Callbacks::onVideoPaused, paused);
+}
+
+void ViewerController::handleBlankScreenRefused(const json& message) {
+    const std::string reason = checked::textOr(message, "reason", "");
+    Logger::log(LogLevel::Basic, kTag, "Host refused blank screen: %s", printableForLog(reason, 64).c_str());
+    // The host's screens stay as they are, so the switch is off again.
+    blankScreen = false;
+    raise(&Callbacks::onBlankScreenRefused, std::string(reason == "unsupported" ? "unsupported" : "failed"));
 }
 
 void ViewerController::applyActiveDisplayCursorState() {

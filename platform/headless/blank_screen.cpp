@@ -1,43 +1,60 @@
-// The recorded headless blank screen; see blank_screen.h.
+// The recorded headless screen-power control; see blank_screen.h.
 #include "platform/blank_screen.h"
 
 namespace quorvin::platform::headless {
 
-void RecordedBlankScreen::show(const std::vector<ScreenRect>& displays) {
+RecordedScreenPower::RecordedScreenPower(bool supported, PowerSettings initial)
+    : supported_(supported), settings_(initial) {}
+
+std::optional<PowerSettings> RecordedScreenPower::query() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++showCalls_;
-    shown_.clear();
-    for (const ScreenRect& r : displays) {
-        if (r.width > 0 && r.height > 0) shown_.push_back(r);
-    }
+    calls_.push_back("query");
+    if (!supported_) return std::nullopt;
+    return settings_;
 }
 
-void RecordedBlankScreen::hide() {
+bool RecordedScreenPower::setEnabled(bool enabled) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++hideCalls_;
-    shown_.clear();
+    calls_.push_back(enabled ? "enable" : "disable");
+    if (!supported_) return false;
+    settings_.enabled = enabled;
+    return true;
 }
 
-size_t RecordedBlankScreen::shownCount() const {
+bool RecordedScreenPower::forceLevel(PowerLevel level) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return shown_.size();
+    calls_.push_back(std::string("force-") + powerLevelName(level));
+    // As the X server: no level is forced while power management is off.
+    if (!supported_ || refuseForce_ || !settings_.enabled) return false;
+    settings_.level = level;
+    return true;
 }
 
-std::vector<ScreenRect> RecordedBlankScreen::shown() const {
+std::vector<std::string> RecordedScreenPower::calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return shown_;
+    return calls_;
 }
 
-int RecordedBlankScreen::showCalls() const {
+void RecordedScreenPower::clearCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return showCalls_;
+    calls_.clear();
 }
 
-int RecordedBlankScreen::hideCalls() const {
+PowerSettings RecordedScreenPower::settings() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return hideCalls_;
+    return settings_;
 }
 
-std::shared_ptr<BlankScreen> makeBlankScreen() { return std::make_shared<RecordedBlankScreen>(); }
+void RecordedScreenPower::refuseForce(bool refuse) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseForce_ = refuse;
+}
+
+void RecordedScreenPower::wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.level = PowerLevel::On;
+}
+
+std::shared_ptr<ScreenPower> makeScreenPower() { return std::make_shared<RecordedScreenPower>(); }
 
 }  // namespace quorvin::platform::headless

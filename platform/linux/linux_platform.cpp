@@ -18,7 +18,7 @@ void installLinuxPlatform() {
     installInputInjector(linux_backend::makeInputInjector());
     installLocalInputMonitor(linux_backend::makeLocalInputMonitor());
     installInputBlocker(linux_backend::makeInputBlocker());
-    installBlankScreen(linux_backend::makeBlankScreen());
+    installScreenPower(linux_backend::makeScreenPower());
     installWindowList(linux_backend::makeWindowList());
     installClipboard(linux_backend::makeClipboard());
     // One decoding thread: low delay matters more than throughput, and a single-slice stream

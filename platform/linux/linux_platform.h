@@ -42,8 +42,8 @@ std::shared_ptr<InputInjector> makeInputInjector(const std::string& displayName 
 std::shared_ptr<LocalInputMonitor> makeLocalInputMonitor(const std::string& displayName = {});
 // Local input blocking by XInput2 grabs of the physical slave devices.
 std::shared_ptr<InputBlocker> makeInputBlocker(const std::string& displayName = {});
-// Black override-redirect covers that take no input.
-std::shared_ptr<BlankScreen> makeBlankScreen(const std::string& displayName = {});
+// The screens' power control through the DPMS extension (none on Xvfb and the dummy driver).
+std::shared_ptr<ScreenPower> makeScreenPower(const std::string& displayName = {});
 // The window stacking and this process's windows, from the window tree and EWMH.
 std::shared_ptr<WindowList> makeWindowList(const std::string& displayName = {});
 // The CLIPBOARD selection through GtkClipboard on the main queue (GTK initialised by then).

@@ -1,98 +1,114 @@
-// Blank screen on X11: a black override-redirect window over each display, raised above
-// everything. Its input shape is empty, so clicks and keys go to the windows beneath (viewers'
-// injected input keeps working) and the guard's window list looks through it.
+// The screens' power control on X11: the DPMS extension on a connection of its own. Forcing the
+// level off darkens the monitors and leaves the framebuffer alone, so the root-window grab the
+// viewers see is unchanged. Servers that have no DPMS extension, or one that is not capable
+// (Xvfb, the dummy driver), answer no power control at all.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
+#include <X11/extensions/dpms.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/logger.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_errors.h"
-#include "platform/linux/x11_input_support.h"
 
 namespace quorvin::platform::linux_backend {
 namespace {
 
 constexpr const char* kTag = "Host";
 
-class X11BlankScreen final : public BlankScreen {
+CARD16 dpmsLevel(PowerLevel level) {
+    switch (level) {
+        case PowerLevel::On: return DPMSModeOn;
+        case PowerLevel::Standby: return DPMSModeStandby;
+        case PowerLevel::Suspend: return DPMSModeSuspend;
+        case PowerLevel::Off: return DPMSModeOff;
+    }
+    return DPMSModeOn;
+}
+
+PowerLevel powerLevel(CARD16 level) {
+    switch (level) {
+        case DPMSModeStandby: return PowerLevel::Standby;
+        case DPMSModeSuspend: return PowerLevel::Suspend;
+        case DPMSModeOff: return PowerLevel::Off;
+        default: return PowerLevel::On;
+    }
+}
+
+class X11ScreenPower final : public ScreenPower {
 public:
-    explicit X11BlankScreen(std::string displayName) : displayName_(std::move(displayName)) {}
-    ~X11BlankScreen() override { hide(); }
+    explicit X11ScreenPower(std::string displayName) : displayName_(std::move(displayName)) {}
 
-    void show(const std::vector<ScreenRect>& displays) override {
+    std::optional<PowerSettings> query() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        destroyAll();
-        Display* d = display();
-        if (!d) return;
-        int shapeEvent = 0, shapeError = 0;
-        const bool shape = XShapeQueryExtension(d, &shapeEvent, &shapeError);
-        for (const ScreenRect& r : displays) {
-            if (r.width <= 0 || r.height <= 0) continue;
-            XSetWindowAttributes attrs{};
-            attrs.override_redirect = True;
-            attrs.background_pixel = BlackPixel(d, DefaultScreen(d));
-            const Window w = XCreateWindow(d, DefaultRootWindow(d), r.x, r.y, static_cast<unsigned>(r.width),
-                                           static_cast<unsigned>(r.height), 0, CopyFromParent, InputOutput,
-                                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
-            if (!w) continue;
-            if (shape) XShapeCombineRectangles(d, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-            XStoreName(d, w, "Quorvin blank screen");
-            addPassThroughWindow(w);
-            XMapRaised(d, w);
-            windows_.push_back(w);
-        }
-        XSync(d, False);
-        Logger::log(LogLevel::Basic, kTag, "Blank screen enabled (%zu displays)", windows_.size());
+        Display* d = dpmsDisplay();
+        if (!d) return std::nullopt;
+        CARD16 level = DPMSModeOn;
+        BOOL enabled = False;
+        if (!DPMSInfo(d, &level, &enabled)) return std::nullopt;
+        return PowerSettings{enabled == True, powerLevel(level)};
     }
 
-    void hide() override {
+    bool setEnabled(bool enabled) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (windows_.empty()) return;
-        destroyAll();
-        Logger::log(LogLevel::Basic, kTag, "Blank screen disabled");
+        Display* d = dpmsDisplay();
+        if (!d) return false;
+        return sent(d, [&] { return enabled ? DPMSEnable(d) : DPMSDisable(d); });
     }
 
-    size_t shownCount() const override {
+    bool forceLevel(PowerLevel level) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return windows_.size();
+        Display* d = dpmsDisplay();
+        if (!d) return false;
+        // The server answers BadMatch while power management is off.
+        return sent(d, [&] { return DPMSForceLevel(d, dpmsLevel(level)); });
     }
 
-    const char* sourceName() const override { return "X11"; }
+    const char* sourceName() const override { return "DPMS"; }
 
 private:
-    Display* display() {
-        if (conn_ && !conn_->broken()) return conn_->get();
-        std::string error;
-        conn_ = XlibConnection::open(displayName_, &error);
-        if (!conn_) Logger::log(LogLevel::Basic, kTag, "Blank screen unavailable: %s", error.c_str());
-        return conn_ ? conn_->get() : nullptr;
+    // The connection when the server has a capable DPMS extension; null otherwise (logged once
+    // per connection).
+    Display* dpmsDisplay() {
+        if (!conn_ || conn_->broken()) {
+            std::string error;
+            conn_ = XlibConnection::open(displayName_, &error);
+            if (!conn_) {
+                Logger::log(LogLevel::Basic, kTag, "Blank screen unavailable: %s", error.c_str());
+                return nullptr;
+            }
+            int eventBase = 0, errorBase = 0;
+            capable_ = DPMSQueryExtension(conn_->get(), &eventBase, &errorBase) && DPMSCapable(conn_->get());
+            if (!capable_) {
+                Logger::log(LogLevel::Basic, kTag, "Blank screen unavailable: the X server %s has no DPMS power control",
+                            describeDisplayName(displayName_).c_str());
+            }
+        }
+        return capable_ ? conn_->get() : nullptr;
     }
 
-    void destroyAll() {
-        if (windows_.empty()) return;
-        if (conn_ && !conn_->broken()) {
-            for (Window w : windows_) XDestroyWindow(conn_->get(), w);
-            XSync(conn_->get(), False);
-        }
-        for (Window w : windows_) removePassThroughWindow(w);
-        windows_.clear();
+    // Whether a request went through: Xlib queued it, and no protocol error (counted
+    // process-wide by our handler) came back for it by the time the server answered.
+    template <class Request>
+    bool sent(Display* d, Request request) {
+        const uint64_t errorsBefore = xlibErrorCount();
+        const Status queued = request();
+        XSync(d, False);
+        return queued && !conn_->broken() && xlibErrorCount() == errorsBefore;
     }
 
     const std::string displayName_;
-    mutable std::mutex mutex_;  // the connection and the windows
+    std::mutex mutex_;  // the connection
     std::unique_ptr<XlibConnection> conn_;
-    std::vector<Window> windows_;
+    bool capable_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<BlankScreen> makeBlankScreen(const std::string& displayName) {
-    return std::make_shared<X11BlankScreen>(displayName);
+std::shared_ptr<ScreenPower> makeScreenPower(const std::string& displayName) {
+    return std::make_shared<X11ScreenPower>(displayName);
 }
 
 }  // namespace quorvin::platform::linux_backend

@@ -2,8 +2,9 @@
 // backends: the admission table, every event on its own display, what a session held released
 // when it ends, untrusted pointers without a display dropped, the 33 ms hint, move coalescing
 // and bursts, the host user's priority (our injections never count, the user's input does),
-// block-input and blank-screen in arrival order with their permission rules, and the priority
-// monitor's start and stop from racing threads.
+// block-input and blank-screen in arrival order with their permission rules, blank-screen
+// refused to the viewer where the screens cannot be turned off and kept dark on the manual
+// clock until it ends, and the priority monitor's start and stop from racing threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -243,7 +244,7 @@ protected:
         platform::installInputInjector(recorder);
         platform::installLocalInputMonitor(monitor);
         platform::installInputBlocker(blocker);
-        platform::installBlankScreen(blank);
+        platform::installScreenPower(power);
         platform::injectionLedger().clear();
         platform::pumpMainQueue();
         displays = {display(0, 0, 0, 1920, 1080), display(1, 1920, 0, 1280, 1024)};
@@ -257,7 +258,7 @@ protected:
         platform::installInputInjector(nullptr);
         platform::installLocalInputMonitor(nullptr);
         platform::installInputBlocker(nullptr);
-        platform::installBlankScreen(nullptr);
+        platform::installScreenPower(nullptr);
         unsetenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY");
     }
 
@@ -361,8 +362,8 @@ protected:
         std::make_shared<platform::headless::RecordedLocalInput>();
     std::shared_ptr<platform::headless::RecordedBlocker> blocker =
         std::make_shared<platform::headless::RecordedBlocker>();
-    std::shared_ptr<platform::headless::RecordedBlankScreen> blank =
-        std::make_shared<platform::headless::RecordedBlankScreen>();
+    std::shared_ptr<platform::headless::RecordedScreenPower> power =
+        std::make_shared<platform::headless::RecordedScreenPower>();
 
     std::mutex mutex;
     std::map<std::string, FakeSession> sessions;
@@ -579,15 +580,83 @@ TEST_F(RemoteInputTest, BlankScreenNeedsASessionThatMayActAndComesOffForAnyone) 
         input->handleBlankScreen(c.session, true);
         platform::pumpMainQueue();
         EXPECT_EQ(input->screenBlanked(), c.shown) << c.session;
-        EXPECT_EQ(blank->shownCount(), c.shown ? 2u : 0u) << c.session;
+        EXPECT_EQ(power->settings().level, c.shown ? platform::PowerLevel::Off : platform::PowerLevel::On) << c.session;
         input->handleBlankScreen("V", false);  // off: open to any session
         platform::pumpMainQueue();
-        EXPECT_EQ(blank->shownCount(), 0u) << c.session;
+        EXPECT_EQ(power->settings().level, platform::PowerLevel::On) << c.session;
         EXPECT_FALSE(input->screenBlanked());
     }
+    EXPECT_TRUE(sent.empty()) << "a request without permission is refused in the log only";
+}
+
+TEST_F(RemoteInputTest, BlankScreenIsRefusedToTheViewerWhereTheScreensCannotBeTurnedOff) {
+    struct Case {
+        const char* what;
+        bool supported;
+        bool refuseForce;
+        const char* reason;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"no power control (Xvfb, the dummy driver)", false, false, "unsupported", {"query"}},
+        {"the server refuses", true, true, "failed", {"query", "force-off"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refusing = std::make_shared<platform::headless::RecordedScreenPower>(c.supported);
+        refusing->refuseForce(c.refuseForce);
+        platform::installScreenPower(refusing);
+        sent.clear();
+        input->handleBlankScreen("B", true);
+        platform::pumpMainQueue();
+        EXPECT_FALSE(input->screenBlanked());
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].first, "B");
+        EXPECT_EQ(sent[0].second, (json{{"type", "blank-screen-refused"}, {"reason", c.reason}}));
+        // Nothing is left to keep dark or to restore.
+        clock->advanceMs(4 * platform::ScreenBlanker::kReassertMs);
+        input->handleBlankScreen("B", false);
+        platform::pumpMainQueue();
+        EXPECT_EQ(refusing->calls(), c.calls);
+        EXPECT_EQ(refusing->settings().level, platform::PowerLevel::On);
+        EXPECT_EQ(sent.size(), 1u);
+    }
+    // Where the screens can be turned off, the same request blanks them and is not answered.
+    platform::installScreenPower(power);
+    input->handleBlankScreen("B", true);
+    EXPECT_TRUE(input->screenBlanked());
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(RemoteInputTest, BlankedScreensAreKeptDarkUntilTheBlankEndsOrTheHostGoes) {
     input->handleBlankScreen("A", true);
+    ASSERT_TRUE(input->screenBlanked());
+    EXPECT_EQ(power->calls(), (std::vector<std::string>{"query", "force-off"}));
+    power->clearCalls();
+    // The host user touches the mouse and the server wakes the screens: dark again at the next
+    // half second, on the main queue.
+    power->wake();
+    clock->advanceMs(platform::ScreenBlanker::kReassertMs);
     platform::pumpMainQueue();
-    EXPECT_EQ(blank->shown(), (std::vector<platform::ScreenRect>{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}));
+    EXPECT_EQ(power->settings().level, platform::PowerLevel::Off);
+    EXPECT_EQ(power->calls(), std::vector<std::string>{"force-off"});
+
+    // The last session leaves: on at once, and no tick turns them off again.
+    input->liftProtection();
+    EXPECT_EQ(power->settings().level, platform::PowerLevel::On);
+    clock->advanceMs(4 * platform::ScreenBlanker::kReassertMs);
+    platform::pumpMainQueue();
+    EXPECT_EQ(power->calls(), (std::vector<std::string>{"force-off", "force-on"}));
+
+    // Blanked when the host goes away: the screens come back on with it.
+    input->handleBlankScreen("A", true);
+    ASSERT_EQ(power->settings().level, platform::PowerLevel::Off);
+    input.reset();
+    EXPECT_EQ(power->settings().level, platform::PowerLevel::On);
+    power->clearCalls();
+    clock->advanceMs(4 * platform::ScreenBlanker::kReassertMs);
+    platform::pumpMainQueue();
+    EXPECT_TRUE(power->calls().empty());
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The X11 input backends on a private Xvfb: injected moves, clicks and text read back by a
 // client of our own (XQueryPointer, events on a window of the test); the monitor telling our
 // injections from another XTest client's; device grabs that never outlive an unblock; the
-// window list and the guard on real windows; blank-screen covers that take no input.
+// window list and the guard on real windows.
 //
 // Xvfb has physical-looking slave devices ("Xvfb mouse", "Xvfb keyboard") that deliver nothing,
 // so the user's own input is played by a second XTest client: the monitor sees it come from the
@@ -281,40 +281,3 @@ TEST_F(X11InputTest, TheGuardRefusesAClickOnOurWindowFromTheRealWindowList) {
     HostGuiGuard::resetWindowListCache();
 }
 
-TEST_F(X11InputTest, BlankScreenCoversEveryDisplayAndLetsClicksThrough) {
-    platform::installInputInjector(platform::linux_backend::makeInputInjector(name));
-    const Window beneath = window(100, 100, 200, 200, false);
-    auto blank = platform::linux_backend::makeBlankScreen(name);
-    blank->show({{0, 0, 960, 1080}, {960, 0, 960, 1080}, {0, 0, 0, 0}});
-    EXPECT_EQ(blank->shownCount(), 2u);
-    // Both covers are the topmost windows, override-redirect and shown.
-    Window r = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    ASSERT_TRUE(XQueryTree(d, root, &r, &parent, &children, &count));
-    ASSERT_GE(count, 3u);
-    int covers = 0;
-    for (unsigned i = count - 2; i < count; ++i) {
-        XWindowAttributes a;
-        ASSERT_TRUE(XGetWindowAttributes(d, children[i], &a));
-        covers += a.override_redirect && a.map_state == IsViewable && a.width == 960 && a.height == 1080;
-    }
-    XFree(children);
-    EXPECT_EQ(covers, 2);
-    // The window list looks through them.
-    auto list = platform::linux_backend::makeWindowList(name);
-    const auto onScreen = list->onScreenFrontToBack();
-    ASSERT_FALSE(onScreen.empty());
-    EXPECT_EQ(onScreen[0].id, beneath);
-
-    InputSimulator sim;
-    sim.handleEvent(json{{"type", "mousedown"}, {"button", 0}, {"normalX", 150.0 / 1920}, {"normalY", 150.0 / 1080}},
-                    screen, "A");
-    sim.handleEvent(json{{"type", "mouseup"}, {"button", 0}, {"normalX", 150.0 / 1920}, {"normalY", 150.0 / 1080}},
-                    screen, "A");
-    XEvent ev;
-    EXPECT_TRUE(nextEvent(beneath, ButtonPress, ev));
-
-    blank->hide();
-    EXPECT_EQ(blank->shownCount(), 0u);
-}

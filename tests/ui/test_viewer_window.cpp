@@ -62,6 +62,7 @@ public:
     int hides = 0;
     std::string currentTitle;
     std::vector<std::string> sheets;
+    std::vector<std::string> notices;  // "title|text", in order
 
     bool isVisible() const override { return visible; }
     void setTitle(const std::string& t) override { currentTitle = t; }
@@ -77,6 +78,7 @@ public:
         ++hides;
     }
     void showErrorSheet(const std::string& text) override { sheets.push_back(text); }
+    void showNotice(const std::string& title, const std::string& text) override { notices.push_back(title + "|" + text); }
     std::optional<ViewerScreenMetrics> screen() const override { return ViewerScreenMetrics{1920, 1080, 1.0}; }
     VideoView* videoView() override { return nullptr; }
 };
@@ -187,6 +189,25 @@ TEST_F(WindowLogic, TheFirstPictureShowsTheWindowOnceAndReadyFiresOnce) {
     EXPECT_TRUE(window->didFireConnectionReady());
     EXPECT_EQ(chrome->currentTitle, "Quorvin Viewer - Studio PC - Screen 1");
     EXPECT_NE(std::find(log.begin(), log.end(), "identity:Studio PC/b64"), log.end());
+}
+
+TEST_F(WindowLogic, AHostsBlankScreenRefusalIsShownInTheWindowsLanguageOnceTheWindowIsUp) {
+    open(0);
+    // Asked for at connect, the answer comes while the window is still hidden.
+    std::thread([&] { raise(&Callbacks::onBlankScreenRefused, std::string("unsupported")); }).join();
+    platform::pumpMainQueue();
+    EXPECT_TRUE(chrome->notices.empty()) << "nothing over a hidden window";
+    raise(&Callbacks::onVideoStart, 1920, 1080);
+    ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+    EXPECT_EQ(chrome->notices, std::vector<std::string>{"Ekran karartma|Uzak bilgisayar ekranını karartamıyor: ekranı "
+                                                        "uzaktan kapatılamıyor. Ekran görünür kalıyor."});
+    // While the window is up an answer is shown at once, and only once.
+    std::thread([&] { raise(&Callbacks::onBlankScreenRefused, std::string("failed")); }).join();
+    ASSERT_TRUE(pumpUntil([&] { return chrome->notices.size() == 2; }));
+    EXPECT_EQ(chrome->notices[1], "Ekran karartma|Uzak bilgisayar ekranını karartamadı. Ekran görünür kalıyor.");
+    raise(&Callbacks::onVideoStart, 1280, 720);
+    platform::pumpMainQueue();
+    EXPECT_EQ(chrome->notices.size(), 2u);
 }
 
 TEST_F(WindowLogic, TitlesFollowTheLanguageAndErrorsWithoutABlockShowASheetOnlyWhenVisible) {

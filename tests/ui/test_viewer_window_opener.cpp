@@ -36,6 +36,7 @@ public:
     void leaveFullscreen() override {}
     void hide() override { visible = false; }
     void showErrorSheet(const std::string&) override {}
+    void showNotice(const std::string&, const std::string&) override {}
     std::optional<ViewerScreenMetrics> screen() const override { return ViewerScreenMetrics{1280, 720, 1.0}; }
     VideoView* videoView() override { return nullptr; }
     bool visible = false;

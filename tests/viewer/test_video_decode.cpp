@@ -1,6 +1,8 @@
 // The primary video path around the decode stage: parameter-set extraction, the backlog
-// thresholds, the render queue's bound as the decode stage fills it, and the whole road from the
-// decode stage's push to the presenter on the controller's own threads, with a real x264 stream.
+// thresholds, the render queue's bound as the decode stage fills it, the whole road from the
+// decode stage's push to the presenter on the controller's own threads, with a real x264 stream,
+// and one video start for the window whether the host's announcement or the first picture comes
+// first.
 // The stage's own rules are tested at its seam (test_decode_stage.cpp).
 #include <gtest/gtest.h>
 
@@ -228,6 +230,69 @@ TEST(VideoPipeline, ARealStreamIsDecodedAndPresentedByTheRenderThreadAndThePause
         }
         v.disconnect();
         EXPECT_EQ(presenter->surfacesAlive(), 0) << "released at disconnect";
+    }
+    quorvin::platform::installVideoPresenter(nullptr);
+}
+
+TEST(VideoPipeline, TheHostsAnnouncementAndTheFirstPictureStartTheVideoOnce) {
+    quorvin::test::ViewerFolders folders;
+    auto presenter = std::make_shared<RecordingPresenter>();
+    quorvin::platform::installVideoPresenter(presenter);
+    const auto announcement = [](int w, int h) {
+        return nlohmann::json{{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", w}, {"height", h}};
+    };
+    struct Case {
+        const char* what;
+        bool announcedFirst;
+        std::vector<std::string> starts;
+    };
+    const Case cases[] = {
+        {"announced, then pictured", true, {"1920x1080"}},
+        {"pictured, then announced", false, {"64x48"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mutex;
+        std::vector<std::string> starts;
+        const auto started = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return starts;
+        };
+        quorvin::test::ViewerHarness h;
+        auto& v = *h.viewer;
+        v.updateCallbacks([&](ViewerController::Callbacks& cb) {
+            cb.onVideoStart = [&](int w, int hh) {
+                std::lock_guard<std::mutex> lock(mutex);
+                starts.push_back(std::to_string(w) + "x" + std::to_string(hh));
+            };
+        });
+        int surface = 0, device = 0;
+        v.setRenderSurface(&surface, &device);
+        v.renderStage().setRenderViewSize(320, 240, 1.0);
+        h.connect(quorvin::test::kNowhereUrl, "123456789");
+        ASSERT_TRUE(ViewerControllerTestPeer::running(v).load());
+
+        if (c.announcedFirst) v.onDataChannelMessage(announcement(1920, 1080));
+        X264Stream enc(64, 48, 1000);
+        const size_t before = presenter->presentedCount();
+        for (int i = 0; i < 2; ++i) {
+            auto f = enc.encodeFlat(static_cast<uint8_t>(60 + 20 * i), i == 0);
+            v.decodeStage().push(std::move(f.annexB), f.keyframe, 64, 48, static_cast<uint16_t>(i), 0);
+            // The render thread finished with the first picture once it presents the second.
+            ASSERT_TRUE(quorvin::test::pumpUntil(
+                [&] { return presenter->presentedCount() >= before + static_cast<size_t>(i + 1); }))
+                << i;
+        }
+        if (!c.announcedFirst) v.onDataChannelMessage(announcement(64, 48));
+        EXPECT_EQ(started(), c.starts);
+
+        // A later announcement (a display switch, a resolution restart) starts the video again
+        // with its own size.
+        v.onDataChannelMessage(announcement(1280, 720));
+        auto expected = c.starts;
+        expected.push_back("1280x720");
+        EXPECT_EQ(started(), expected);
+        v.disconnect();
     }
     quorvin::platform::installVideoPresenter(nullptr);
 }

@@ -90,6 +90,31 @@ TEST_F(HostMessages, ScreenInfoAndEncodedVideoSetTheRemoteSize) {
     }
 }
 
+TEST_F(HostMessages, ARefusedBlankScreenTurnsTheSwitchOffAndTellsTheWindowWhy) {
+    v.updateCallbacks([this](ViewerController::Callbacks& cb) {
+        cb.onBlankScreenRefused = [this](const std::string& reason) { h.rec.add("blank-refused:" + reason); };
+    });
+    struct Case {
+        json message;
+        Events raised;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "blank-screen-refused"}, {"reason", "unsupported"}}, {"blank-refused:unsupported"}},
+        {{{"type", "blank-screen-refused"}, {"reason", "failed"}}, {"blank-refused:failed"}},
+        // Missing, mistyped or unknown: the host refused, for no reason the window can name.
+        {{{"type", "blank-screen-refused"}}, {"blank-refused:failed"}},
+        {{{"type", "blank-screen-refused"}, {"reason", json::array({"unsupported"})}}, {"blank-refused:failed"}},
+        {{{"type", "blank-screen-refused"}, {"reason", "\x1b[2Junsupported"}}, {"blank-refused:failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        v.toggleBlankScreen(true);
+        ASSERT_TRUE(Peer::blankScreen(v));
+        EXPECT_EQ(handle(c.message), c.raised);
+        EXPECT_FALSE(Peer::blankScreen(v)) << "the host's screens stay as they are: the switch is off";
+    }
+}
+
 TEST_F(HostMessages, RttPingIsAnsweredWithItsOwnValues) {
     Peer::dcConnected(v) = true;
     struct Case {
