@@ -133,7 +133,8 @@ public:
     struct Callbacks {
         std::function<void()> onConnected;
         // The reason: "peer-disconnected", "session-expired", "reconnect-failed",
-        // "datachannel-close", "webrtc-failed" or "webrtc-disconnected".
+        // "datachannel-close", "peer-closed" (the host said it closes), "webrtc-failed" or
+        // "webrtc-disconnected".
         std::function<void(const std::string& reason)> onSessionEnded;
         std::function<void(const std::string& text)> onError;
         std::function<void(const std::string& text)> onStatus;

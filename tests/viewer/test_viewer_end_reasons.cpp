@@ -1,9 +1,14 @@
 // What the controller tells the window along with its events, so the window can say why: the
-// reason a connection ended, whichever of its causes came first, and whether a change of the
-// remote input's usability was the host's grant or only the host user's brief priority.
+// reason a connection ended, whichever of its causes came first, a real host that ends the
+// session or quits is told apart from a lost connection, and whether a change of the remote
+// input's usability was the host's grant or only the host user's brief priority.
+#include <set>
+
+#include "support/server_process.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;
+using quorvin::test::HostSide;
 using quorvin::test::kNowhereUrl;
 using quorvin::test::ViewerFolders;
 using quorvin::test::ViewerHarness;
@@ -47,7 +52,11 @@ TEST_F(ViewerEndReasons, TheEndNoticeCarriesTheCauseThatCameFirst) {
          "peer-disconnected"},
         {"server: session expired", [](ViewerController& v) { Peer::receive(v, json{{"type", "session-expired"}}); },
          "session-expired"},
-        {"resumption gave up", [](ViewerController& v) { Peer::receive(v, json{{"type", "reconnect-failed"}}); },
+        // A terminal server error gives up the session, as a failed resumption does.
+        {"session given up",
+         [](ViewerController& v) {
+             Peer::receive(v, json{{"type", "error"}, {"reason", "session-not-found"}, {"sessionExpired", true}});
+         },
          "reconnect-failed"},
         {"input channel closed", [](ViewerController& v) { Peer::inputChannelClosed(v); }, "datachannel-close"},
         {"peer connection failed", [](ViewerController& v) { Peer::peerState(v, "failed"); }, "webrtc-failed"},
@@ -93,4 +102,46 @@ TEST_F(ViewerEndReasons, AnInputChangeSaysWhetherItWasTheHostsGrant) {
         Peer::enqueue(*h.viewer, s.message);
         ASSERT_TRUE(h.rec.waitForEvent(s.raised, before + 1)) << s.message.dump();
     }
+}
+
+// The reasons that mean the host ended the session on purpose.
+const std::set<std::string> kHostEnded = {"ended:peer-closed", "ended:peer-disconnected", "ended:datachannel-close"};
+
+TEST_F(ViewerEndReasons, AHostThatEndsTheSessionOrQuitsIsNotALostConnection) {
+    DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
+    quorvin::test::ServerProcess server;
+    ASSERT_TRUE(server.start());
+    struct Case {
+        const char* what;
+        std::function<void(HostSide&, const std::string& sessionId)> end;
+    };
+    const Case cases[] = {
+        {"the host user disconnects", [](HostSide& host, const std::string& sid) { host.host->disconnectSession(sid); }},
+        {"the host quits", [](HostSide& host, const std::string&) { host.host->stop(); }},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        HostSide host(server.url(), "end-reasons-host-" + std::to_string(i));
+        const std::string code = host.waitCode();
+        ASSERT_EQ(code.size(), 9u);
+        const size_t ended = ends().size();
+        const size_t connected = h.rec.count("status:Connected");
+        h.connect(server.url(), code, "Vera");
+        const std::string rid = host.waitRequestId();
+        ASSERT_FALSE(rid.empty());
+        quorvin::SessionPermissions permissions;
+        permissions.audio = false;
+        permissions.video = false;
+        host.host->approveConnection(rid, permissions);
+        ASSERT_TRUE(h.waitEvent("status:Connected", connected + 1));
+        const std::string sid = host.waitValue("connected:");
+        ASSERT_FALSE(sid.empty());
+
+        c.end(host, sid);
+        ASSERT_TRUE(quorvin::test::pumpUntil([&] { return ends().size() > ended; }));
+        EXPECT_EQ(kHostEnded.count(ends().back()), 1u) << ends().back();
+        h.viewer->disconnect();
+    }
+    DataChannelManager::overrideIceConfiguration(std::nullopt);
 }
