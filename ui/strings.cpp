@@ -7,9 +7,9 @@ namespace quorvin::Strings {
 using Theme::L;
 
 std::string sessionEnded(const std::string& reason, int32_t lang) {
-    // The host closing the session (or quitting) closes the "input" channel in order, or the
-    // server tells of it; a network that went away shows up as the peer connection failing.
-    if (reason == "peer-disconnected" || reason == "datachannel-close") {
+    // The host closing the session (or quitting) says so on the peer connection before it goes,
+    // or the server tells of it; a network that went away leaves the host silent instead.
+    if (reason == "peer-disconnected" || reason == "peer-closed" || reason == "datachannel-close") {
         return L(lang, "Uzak cihaz oturumu sonlandırdı", "The host ended the session");
     }
     if (reason == "session-expired") return L(lang, "Oturumun süresi doldu", "The session has expired");
@@ -17,7 +17,7 @@ std::string sessionEnded(const std::string& reason, int32_t lang) {
 }
 
 bool isSessionEndReason(const std::string& reason) {
-    static const char* const reasons[] = {"peer-disconnected", "datachannel-close",   "session-expired",
+    static const char* const reasons[] = {"peer-disconnected", "peer-closed",         "datachannel-close", "session-expired",
                                           "webrtc-failed",     "webrtc-disconnected", "reconnect-failed"};
     for (const char* r : reasons) {
         if (reason == r) return true;

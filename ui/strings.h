@@ -9,9 +9,9 @@
 
 namespace quorvin::Strings {
 
-// Why a session ended, for the engine's end reason ("peer-disconnected", "datachannel-close",
-// "session-expired", "webrtc-failed", "webrtc-disconnected", "reconnect-failed"). A reason it
-// does not know reads as a lost connection.
+// Why a session ended, for the engine's end reason ("peer-disconnected", "peer-closed",
+// "datachannel-close", "session-expired", "webrtc-failed", "webrtc-disconnected",
+// "reconnect-failed"). A reason it does not know reads as a lost connection.
 std::string sessionEnded(const std::string& reason, int32_t lang);
 // True for the reasons the engine gives when a session ends (not errors of the connection set-up).
 bool isSessionEndReason(const std::string& reason);

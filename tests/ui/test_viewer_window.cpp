@@ -233,6 +233,7 @@ TEST_F(WindowLogic, ASessionEndingOnScreenSaysWhyAndTheWindowStaysUntilTheUserAn
     const Case cases[] = {
         {"peer-disconnected", 1, {"Connection Error", "The host ended the session", "OK"}},
         {"datachannel-close", 0, {"Bağlantı Hatası", "Uzak cihaz oturumu sonlandırdı", "Tamam"}},
+        {"peer-closed", 1, {"Connection Error", "The host ended the session", "OK"}},
         {"session-expired", 1, {"Connection Error", "The session has expired", "OK"}},
         {"webrtc-failed", 1, {"Connection Error", "The connection to the host was lost", "OK"}},
         {"reconnect-failed", 0, {"Bağlantı Hatası", "Uzak cihazla bağlantı koptu", "Tamam"}},
