@@ -330,6 +330,11 @@ void DataChannelManager::reportState(const std::string& name) {
     if (onConnectionStateChanged) onConnectionStateChanged(name);
 }
 
+bool DataChannelManager::closedByPeer() const {
+    std::lock_guard<std::mutex> lock(liveness_->mutex);
+    return liveness_->closedByPeer;
+}
+
 void DataChannelManager::reportPeerGone(bool closed, const char* why) {
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);

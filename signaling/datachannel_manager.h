@@ -85,6 +85,9 @@ public:
     size_t cursorShapeBufferedAmount() const;
     bool isCursorShapeChannelOpen() const;
     bool isConnected() const { return connected_.load(); }
+    // The "disconnected" reported was the peer's own doing (its closing heartbeat, or the end
+    // of its input channel), not a peer gone silent. Any thread.
+    bool closedByPeer() const;
     std::string remoteAddress() const;
     std::string localAddress() const;
 

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "platform/http.h"
 #include "ui/quorvin_main_view.h"
+#include "ui/strings.h"
 #include "ui/text_format.h"
 
 namespace quorvin {
@@ -677,13 +678,19 @@ std::optional<std::string> savedPasswordHash(const std::vector<AddressBookEntry>
     return std::nullopt;
 }
 
-// The connecting dialog's text for a failure it keeps showing until the time-out; null for a
-// failure that closes the dialog at once.
-const char* lingeringFailureText(const std::string& reason, int32_t lang) {
-    if (reason == "host-offline") return L(lang, "Cihaz çevrimdışı", "Device is offline");
-    if (reason == "room-not-found") return L(lang, "Cihaz bulunamadı", "Device not found");
-    if (reason == "rate-limited") return L(lang, "Çok fazla deneme — lütfen bekleyin", "Too many attempts — please wait");
-    return nullptr;
+// Failures after which the attempt goes on until the dialog's time-out (the device may still
+// come online, the wait may pass); every other failure ends it at once.
+bool failureKeepsAttempt(const std::string& reason) {
+    return reason == "host-offline" || reason == "room-not-found" || reason == "rate-limited";
+}
+
+// The dialog of an attempt that is over: it stays with why, in the danger colour, until the
+// user closes it.
+void showEndedAttempt(MainViewState& st, const std::string& why) {
+    st.showConnectingPassword = false;
+    st.connectingStatus = why;
+    st.connectingError = true;
+    std::fprintf(stderr, "[UI] Connecting dialog shows: %s\n", why.c_str());
 }
 
 // What a viewer window to `code` is opened with: the own identity, the session options and the
@@ -822,6 +829,8 @@ void QuorvinMainView::outgoingConnectionReady(const std::shared_ptr<OutgoingView
     inputTextFor(HitID::InputConnectingPassword).clear();
     connectingTimer_.stop();
     if (st.pendingViewerWindow == w) st.pendingViewerWindow.reset();
+    // From now on the window itself shows what goes wrong: the dialog is gone.
+    if (w->events) w->events->onConnectionFailed = nullptr;
     if (std::find(st.viewerWindowControllers.begin(), st.viewerWindowControllers.end(), w) ==
         st.viewerWindowControllers.end()) {
         st.viewerWindowControllers.push_back(w);
@@ -833,13 +842,15 @@ void QuorvinMainView::outgoingConnectionReady(const std::shared_ptr<OutgoingView
 void QuorvinMainView::outgoingConnectionFailed(const std::string& reason) {
     MainViewState& st = state_;
     std::fprintf(stderr, "[UI] Connection failed: %s\n", reason.c_str());
-    if (const char* text = lingeringFailureText(reason, st.currentLang)) {
-        st.connectingStatus = text;
+    const std::string why = Strings::connectionFailed(reason, st.currentLang);
+    if (failureKeepsAttempt(reason)) {
+        st.connectingStatus = why;
         st.connectingError = true;
+        std::fprintf(stderr, "[UI] Connecting dialog shows: %s\n", why.c_str());
     } else {
-        st.showConnecting = false;
         connectingTimer_.stop();
         closePendingViewerWindow();
+        if (st.showConnecting) showEndedAttempt(st, why);
     }
     requestRepaint();
 }
@@ -914,9 +925,14 @@ void QuorvinMainView::connectingTimerTick() {
     }
     if (nowSeconds() - v.connectingStartTime >= kConnectingTimeoutSec) {
         std::fprintf(stderr, "[UI] Connection timed out\n");
-        v.showConnecting = false;
         connectingTimer_.stop();
         closePendingViewerWindow();
+        if (v.connectingError && !v.showConnectingPassword) {
+            // The failure it kept showing has had its time: the dialog goes with the attempt.
+            v.showConnecting = false;
+        } else {
+            showEndedAttempt(v, Strings::connectionTimedOut(v.currentLang));
+        }
     }
     requestRepaint();
 }

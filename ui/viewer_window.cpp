@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "ui/native_cursor.h"
 #include "ui/theme.h"
+#include "ui/strings.h"
 #include "ui/video_view.h"
 
 namespace quorvin {
@@ -89,6 +90,9 @@ public:
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
         gtk_container_add(GTK_CONTAINER(window_), view_.widget());
+        // A modal sheet holds this window only, never the main window or another connection.
+        group_ = gtk_window_group_new();
+        gtk_window_group_add_window(group_, GTK_WINDOW(window_));
         g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
         g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
         g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
@@ -96,9 +100,12 @@ public:
     }
 
     ~GtkViewerChrome() override {
+        dropDialog(sheet_);
+        dropDialog(notice_);
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
         g_object_unref(window_);
+        g_object_unref(group_);
     }
 
     bool isVisible() const override { return gtk_widget_get_visible(window_) == TRUE; }
@@ -127,23 +134,30 @@ public:
         // The window keeps its full-screen exit signal until then: a close waiting for it is
         // completed before hide() runs.
         g_signal_handlers_disconnect_by_data(window_, this);
+        // What the window said goes with it; an unanswered sheet is answered by the close.
+        sheetDismissed_ = nullptr;
+        dropDialog(sheet_);
+        dropDialog(notice_);
         gtk_widget_hide(window_);
     }
 
-    void showErrorSheet(const std::string& text) override {
-        GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                  GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", "Connection Error");
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text.c_str());
-        g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-        gtk_widget_show(alert);
+    void showErrorSheet(const ViewerWindowMessage& sheet, std::function<void()> dismissed) override {
+        dropDialog(sheet_);
+        sheet_ = messageDialog(GTK_MESSAGE_ERROR, sheet);
+        gtk_window_set_modal(GTK_WINDOW(sheet_), TRUE);
+        sheetDismissed_ = std::move(dismissed);
+        g_signal_connect(sheet_, "response", G_CALLBACK(onSheetResponse), this);
+        gtk_widget_show(sheet_);
     }
 
-    void showNotice(const std::string& title, const std::string& text) override {
-        GtkWidget* notice = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                                   GTK_BUTTONS_OK, "%s", title.c_str());
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", text.c_str());
-        g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-        gtk_widget_show(notice);
+    void showNotice(const ViewerWindowMessage& notice) override {
+        dropDialog(notice_);
+        notice_ = messageDialog(GTK_MESSAGE_INFO, notice);
+        // The keyboard stays with the picture: a focus change would release the user's held
+        // keys on the host and pause the connection's reports.
+        gtk_window_set_focus_on_map(GTK_WINDOW(notice_), FALSE);
+        g_signal_connect(notice_, "response", G_CALLBACK(onNoticeResponse), this);
+        gtk_widget_show(notice_);
     }
 
     std::optional<ViewerScreenMetrics> screen() const override {
@@ -158,6 +172,34 @@ public:
     VideoView* videoView() override { return &view_; }
 
 private:
+    GtkWidget* messageDialog(GtkMessageType type, const ViewerWindowMessage& m) {
+        GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                                   GTK_BUTTONS_NONE, "%s", m.heading.c_str());
+        if (!m.detail.empty()) {
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", m.detail.c_str());
+        }
+        gtk_window_group_add_window(group_, GTK_WINDOW(dialog));
+        gtk_dialog_add_button(GTK_DIALOG(dialog), m.button.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        return dialog;
+    }
+    void dropDialog(GtkWidget*& dialog) {
+        if (dialog == nullptr) return;
+        g_signal_handlers_disconnect_by_data(dialog, this);
+        gtk_widget_destroy(std::exchange(dialog, nullptr));
+    }
+    static void onSheetResponse(GtkDialog*, gint, gpointer data) {
+        auto* self = static_cast<GtkViewerChrome*>(data);
+        auto dismissed = std::exchange(self->sheetDismissed_, nullptr);
+        self->dropDialog(self->sheet_);
+        // Last: it may begin the window's close.
+        if (dismissed) dismissed();
+    }
+    static void onNoticeResponse(GtkDialog*, gint, gpointer data) {
+        auto* self = static_cast<GtkViewerChrome*>(data);
+        self->dropDialog(self->notice_);
+    }
+
     GdkMonitor* currentMonitor() const {
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkWindow* gdkWindow = gtk_widget_get_window(window_);
@@ -225,10 +267,14 @@ private:
 
     std::weak_ptr<ViewerWindow> owner_;
     GtkWidget* window_ = nullptr;
+    GtkWindowGroup* group_ = nullptr;
     int lastX_ = 0, lastY_ = 0, lastWidth_ = 0, lastHeight_ = 0;
     GdkMonitor* lastMonitor_ = nullptr;
     VideoView view_;
     bool fullscreen_ = false;
+    GtkWidget* sheet_ = nullptr;
+    std::function<void()> sheetDismissed_;
+    GtkWidget* notice_ = nullptr;
 };
 
 }  // namespace
@@ -393,11 +439,8 @@ void ViewerWindow::installEngineCallbacks() {
                 }
             });
         };
-        c.onSessionEnded = [onMain] {
-            onMain([](ViewerWindow& w) {
-                std::fprintf(stderr, "[Viewer] Disconnected — closing viewer window\n");
-                w.close();
-            });
+        c.onSessionEnded = [onMain](const std::string& reason) {
+            onMain([reason](ViewerWindow& w) { w.onSessionEnded(reason); });
         };
         c.onHostIdentity = [onMain](const std::string& name, const std::string& avatar) {
             onMain([name, avatar](ViewerWindow& w) { w.onHostIdentity(name, avatar); });
@@ -409,10 +452,8 @@ void ViewerWindow::installEngineCallbacks() {
         c.onBlankScreenRefused = [onMain](const std::string& reason) {
             onMain([reason](ViewerWindow& w) { w.onBlankScreenRefused(reason); });
         };
-        c.onRemoteInputUsable = [onMain](bool) {
-            onMain([](ViewerWindow& w) {
-                if (w.viewerMenuBar_) w.rebuildViewerMenu();
-            });
+        c.onRemoteInputUsable = [onMain](bool, const std::string& cause) {
+            onMain([cause](ViewerWindow& w) { w.onRemoteInputUsable(cause); });
         };
         c.onFileTransferAllowed = [onMain](bool) {
             onMain([](ViewerWindow& w) {
@@ -458,9 +499,55 @@ void ViewerWindow::onError(const std::string& text) {
     std::fprintf(stderr, "[Viewer] Error: %s\n", text.c_str());
     if (events.onConnectionFailed) {
         events.onConnectionFailed(text);
-    } else if (chrome_ && chrome_->isVisible()) {
-        chrome_->showErrorSheet(text);
+    } else {
+        showConnectionError(text);
     }
+}
+
+void ViewerWindow::showConnectionError(const std::string& text) {
+    // Once the session has ended, why it ended is what the user needs to read (and answer).
+    if (!chrome_ || !chrome_->isVisible() || sessionEndShown_) return;
+    const std::string detail = Strings::knownFailure(text, lang).value_or(text);
+    std::fprintf(stderr, "[Viewer] Showing error: %s\n", detail.c_str());
+    chrome_->showErrorSheet({Strings::connectionErrorTitle(lang), detail, Strings::okButton(lang)}, nullptr);
+}
+
+void ViewerWindow::onSessionEnded(const std::string& reason) {
+    std::fprintf(stderr, "[Viewer] Disconnected (%s) — closing viewer window\n", reason.c_str());
+    if (isClosing_ || sessionEndShown_) return;
+    if (!chrome_ || !chrome_->isVisible()) {
+        // Still connecting: the main view's dialog is where the user looks.
+        if (events.onConnectionFailed) events.onConnectionFailed(reason);
+        close();
+        return;
+    }
+    // The window stays, with the last picture and why it is the last, until the user has read
+    // it. The session itself is over now, and its length ends here.
+    sessionEndShown_ = true;
+    if (events.onDisconnected) std::exchange(events.onDisconnected, nullptr)();
+    const std::string why = Strings::sessionEnded(reason, lang);
+    std::fprintf(stderr, "[Viewer] Showing why the session ended: %s\n", why.c_str());
+    std::weak_ptr<ViewerWindow> weak = weak_from_this();
+    chrome_->showErrorSheet({Strings::connectionErrorTitle(lang), why, Strings::okButton(lang)}, [weak] {
+        if (auto self = weak.lock()) self->close();
+    });
+}
+
+void ViewerWindow::onRemoteInputUsable(const std::string& cause) {
+    // Only the host's grant is news to the user; the host user's brief priority is not.
+    if (cause == "input-revoked" || cause == "input-granted") {
+        inputRevoked_ = cause == "input-revoked";
+        if (chrome_ && chrome_->isVisible() && !isClosing_) showRemoteInputNotice();
+    }
+    if (viewerMenuBar_) rebuildViewerMenu();
+}
+
+void ViewerWindow::showRemoteInputNotice() {
+    if (!inputRevoked_ && !revocationShown_) return;
+    revocationShown_ = inputRevoked_;
+    const std::string text = inputRevoked_ ? Strings::remoteInputRevoked(lang) : Strings::remoteInputGranted(lang);
+    std::fprintf(stderr, "[Viewer] Showing notice: %s\n", text.c_str());
+    chrome_->showNotice({text, "", Strings::okButton(lang)});
 }
 
 void ViewerWindow::onHostIdentity(const std::string& name, const std::string& avatar) {
@@ -510,7 +597,7 @@ void ViewerWindow::onBlankScreenRefused(const std::string& reason) {
     std::fprintf(stderr, "[Viewer] Host refused blank screen: %s\n", reason.c_str());
     if (isClosing_) return;
     const bool unsupported = reason == "unsupported";
-    std::pair<std::string, std::string> notice{
+    ViewerWindowMessage notice{
         Theme::L(lang, "Ekran karartma", "Blank screen"),
         unsupported ? Theme::L(lang,
                                "Uzak bilgisayar ekranını karartamıyor: ekranı uzaktan kapatılamıyor. Ekran "
@@ -518,9 +605,10 @@ void ViewerWindow::onBlankScreenRefused(const std::string& reason) {
                                "The remote computer cannot blank its screen: its display cannot be switched off "
                                "remotely. Its screen stays visible.")
                     : Theme::L(lang, "Uzak bilgisayar ekranını karartamadı. Ekran görünür kalıyor.",
-                               "The remote computer could not blank its screen. Its screen stays visible.")};
+                               "The remote computer could not blank its screen. Its screen stays visible."),
+        Strings::okButton(lang)};
     if (chrome_ && chrome_->isVisible()) {
-        chrome_->showNotice(notice.first, notice.second);
+        chrome_->showNotice(notice);
     } else {
         // Asked for at connect, the answer comes before the first picture shows the window.
         pendingNotice_ = std::move(notice);
@@ -550,8 +638,10 @@ void ViewerWindow::showWindow() {
     windowDidChangeScreen();
     if (pendingNotice_ && chrome_) {
         const auto notice = std::exchange(pendingNotice_, std::nullopt);
-        chrome_->showNotice(notice->first, notice->second);
+        chrome_->showNotice(*notice);
     }
+    // A revocation that came with the host's first permissions, before there was a window.
+    if (inputRevoked_ && chrome_) showRemoteInputNotice();
 }
 
 // ---- window events -------------------------------------------------------------------------

@@ -27,6 +27,14 @@ class NativeCursor;
 class VideoView;
 class ViewerWindow;
 
+// A message the window puts before the user: a heading, an optional detail and its one button.
+struct ViewerWindowMessage {
+    std::string heading;
+    std::string detail;
+    std::string button;
+    bool operator==(const ViewerWindowMessage&) const = default;
+};
+
 // The toolkit window of a ViewerWindow, as its logic needs it. Main thread only. The GTK one
 // is made by default; tests may give their own.
 class ViewerWindowChrome {
@@ -43,9 +51,12 @@ public:
     // native surface stays until the chrome is destroyed, so a render thread still presenting
     // into it never meets a destroyed window.
     virtual void hide() = 0;
-    virtual void showErrorSheet(const std::string& text) = 0;
-    // A host's answer the user should read, over the window without blocking it.
-    virtual void showNotice(const std::string& title, const std::string& text) = 0;
+    // A modal error attached to the window; `dismissed` runs once when the user answers it
+    // (not when the window goes first). One at a time: a new sheet replaces the last.
+    virtual void showErrorSheet(const ViewerWindowMessage& sheet, std::function<void()> dismissed) = 0;
+    // A notice attached to the window that leaves the picture and the keyboard to it; a new
+    // notice replaces the last.
+    virtual void showNotice(const ViewerWindowMessage& notice) = 0;
     // The screen the window is (or will be) on.
     virtual std::optional<ViewerScreenMetrics> screen() const = 0;
     // The video view; null for a chrome without one.
@@ -112,6 +123,9 @@ public:
     void showWindow();
     // Begins the staged close; any number of times.
     void close();
+    // An error for the user: the error sheet with the error's meaning, when the window is on
+    // screen; otherwise only printed. (The main view's failure block takes errors before this.)
+    void showConnectionError(const std::string& text);
 
     // What the window tells of itself (the GTK chrome calls these).
     void windowWillClose() { close(); }
@@ -139,6 +153,8 @@ public:
     const std::vector<AudioDeviceInfo>& audioDevices() const { return audioDevices_; }
     const std::string& selectedAudioDeviceId() const { return selectedAudioDeviceId_; }
     bool audioActive() const { return audioActive_; }
+    // The host has turned the viewer's control of its mouse and keyboard off.
+    bool remoteInputRevoked() const { return inputRevoked_; }
     // The stages of the close in the order they ran (diagnostics and tests).
     std::vector<std::string> closeTrace() const;
 
@@ -160,6 +176,9 @@ private:
     void installEngineCallbacks();
     void onVideoStart(int width, int height);
     void onError(const std::string& text);
+    void onSessionEnded(const std::string& reason);
+    void onRemoteInputUsable(const std::string& cause);
+    void showRemoteInputNotice();
     void onHostIdentity(const std::string& name, const std::string& avatar);
     void onAudioDevices(std::vector<AudioDeviceInfo> devices);
     void onAudioPlaying(bool playing);
@@ -192,7 +211,12 @@ private:
     std::string selectedAudioDeviceId_;
     bool audioActive_ = false;
     // A notice that came while the window was hidden: shown with the window.
-    std::optional<std::pair<std::string, std::string>> pendingNotice_;
+    std::optional<ViewerWindowMessage> pendingNotice_;
+    // The session ended while on screen and the user is being told why.
+    bool sessionEndShown_ = false;
+    bool inputRevoked_ = false;
+    // A notice of the grant is due only after the user saw a revocation.
+    bool revocationShown_ = false;
     MenuBarPtr viewerMenuBar_;
     // Written by the main thread and by cleanupController.
     mutable std::mutex traceMutex_;

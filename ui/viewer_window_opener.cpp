@@ -78,8 +78,12 @@ OpenViewerWindow makeViewerWindowOpener(ViewerWindow::ChromeFactory chrome, View
         auto& e = window->events;
         e.onStatusUpdate = [events](const std::string& text) { forward(events, &ViewerWindowEvents::onStatusUpdate, text); };
         e.onConnectionReady = [events] { forward(events, &ViewerWindowEvents::onConnectionReady); };
-        e.onConnectionFailed = [events](const std::string& text) {
-            forward(events, &ViewerWindowEvents::onConnectionFailed, text);
+        std::weak_ptr<ViewerWindow> weakWindow = window;
+        e.onConnectionFailed = [events, weakWindow](const std::string& text) {
+            if (events && events->onConnectionFailed) return forward(events, &ViewerWindowEvents::onConnectionFailed, text);
+            // The view no longer follows this attempt (the session runs, or it gave up): the
+            // window itself tells the user, when it is on screen.
+            if (auto w = weakWindow.lock()) w->showConnectionError(text);
         };
         e.onDisconnected = [events] { forward(events, &ViewerWindowEvents::onDisconnected); };
         e.onFullyClosed = [events, key] {

@@ -455,11 +455,11 @@ void ViewerController::notifyDisconnectedAsync(const char* reason) {
     }
     Logger::log(LogLevel::Basic, kTag, "Disconnect notify scheduled reason=%s", why);
     std::weak_ptr<Lifeline> weak = alive;
-    quorvin::platform::mainQueue().async([weak, ended = std::move(ended)] {
+    quorvin::platform::mainQueue().async([weak, ended = std::move(ended), reason = std::string(why)] {
         auto pass = Lifeline::enter(weak);
         if (!pass) return;
         try {
-            ended();
+            ended(reason);
         } catch (...) {
             Logger::log(LogLevel::Basic, kTag, "onSessionEnded failed");
         }

@@ -133,7 +133,10 @@ public:
     // thread while engine threads raise them.
     struct Callbacks {
         std::function<void()> onConnected;
-        std::function<void()> onSessionEnded;
+        // The reason: "peer-disconnected", "session-expired", "reconnect-failed",
+        // "datachannel-close", "peer-closed" (the host said it closes), "webrtc-failed" or
+        // "webrtc-disconnected".
+        std::function<void(const std::string& reason)> onSessionEnded;
         std::function<void(const std::string& text)> onError;
         std::function<void(const std::string& text)> onStatus;
         std::function<void(int width, int height)> onVideoStart;
@@ -164,7 +167,9 @@ public:
         std::function<void()> onResolutionState;
         std::function<void(const std::vector<AudioDeviceInfo>& devices)> onAudioDevices;
         std::function<void(bool playing)> onAudioPlaying;
-        std::function<void(bool usable)> onRemoteInputUsable;
+        // The cause: "input-granted" or "input-revoked" (the host's grant), "host-local-input"
+        // (the host user's priority) or "host-capabilities".
+        std::function<void(bool usable, const std::string& cause)> onRemoteInputUsable;
         std::function<void(bool allowed)> onFileTransferAllowed;
     };
 
@@ -582,7 +587,7 @@ private:
     void handleFileTransferPermission(const json& message);
     // The end of a permission step: refresh the native cursor when input usability changed,
     // then tell the window.
-    void afterInputPermissionChange(bool usableBefore);
+    void afterInputPermissionChange(bool usableBefore, const char* cause);
 
     // Host audio (viewer/host_audio.cpp), and the playback's hooks.
     void handleAudioDevices(const json& message);

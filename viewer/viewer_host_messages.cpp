@@ -116,10 +116,10 @@ std::map<std::string, uint64_t> ViewerController::unhandledHostMessageCounts() c
 
 // ---- permissions -----------------------------------------------------------------------------
 
-void ViewerController::afterInputPermissionChange(bool usableBefore) {
+void ViewerController::afterInputPermissionChange(bool usableBefore, const char* cause) {
     const bool usable = canUseRemoteInputTools();
     if (usable != usableBefore) nativeCursor_->request("input-permission");
-    raise(&Callbacks::onRemoteInputUsable, usable);
+    raise(&Callbacks::onRemoteInputUsable, usable, std::string(cause));
 }
 
 void ViewerController::handleHostCapabilities(const json& message) {
@@ -131,7 +131,7 @@ void ViewerController::handleHostCapabilities(const json& message) {
     Logger::log(LogLevel::Basic, kTag, "Host capability: initialPermissionBurst=true");
     if (wasSet) return;
     raise(&Callbacks::onFileTransferAllowed, fileTransferAllowed());
-    afterInputPermissionChange(before);
+    afterInputPermissionChange(before, "host-capabilities");
 }
 
 void ViewerController::handleInputControl(const json& message) {
@@ -141,7 +141,7 @@ void ViewerController::handleInputControl(const json& message) {
     inputControlKnown = true;
     Logger::log(LogLevel::Basic, kTag, "Input-control permission: %s (was %s)", granted ? "ALLOWED" : "BLOCKED",
                 previous ? "ALLOWED" : "BLOCKED");
-    afterInputPermissionChange(before);
+    afterInputPermissionChange(before, granted ? "input-granted" : "input-revoked");
 }
 
 void ViewerController::handleHostLocalInputOverride(const json& message) {
@@ -151,7 +151,7 @@ void ViewerController::handleHostLocalInputOverride(const json& message) {
     hostLocalInputUntilMs = active ? quorvin::platform::clock().steadyMs() + holdMs : 0;
     Logger::log(LogLevel::Basic, kTag, "Host-local input override: %s holdMs=%lld", active ? "ACTIVE" : "CLEAR",
                 static_cast<long long>(holdMs));
-    afterInputPermissionChange(before);
+    afterInputPermissionChange(before, "host-local-input");
 }
 
 void ViewerController::handleFileTransferPermission(const json& message) {

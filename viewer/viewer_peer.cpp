@@ -116,7 +116,12 @@ void ViewerController::onPeerState(const std::string& state) {
         dcConnected = true;
     } else if (state == "failed" || state == "disconnected") {
         Logger::log(LogLevel::Basic, kTag, "WebRTC %s — notifying UI", state.c_str());
-        notifyDisconnectedAsync(state == "failed" ? "webrtc-failed" : "webrtc-disconnected");
+        // A host that closed on purpose said so before it went; silence or a failure is a loss.
+        const auto manager = channels();
+        const bool closedByHost = state == "disconnected" && manager && manager->closedByPeer();
+        notifyDisconnectedAsync(state == "failed" ? "webrtc-failed"
+                                : closedByHost    ? "peer-closed"
+                                                  : "webrtc-disconnected");
     }
 }
 

@@ -148,10 +148,20 @@ private:
 };
 
 // Positions in the main window (1000 x 800, fixed layout): the remote-code field and the
-// Connect button of the dashboard, and the approval dialog's Accept button.
+// Connect button of the dashboard, the approval dialog's Accept and Reject buttons, and the
+// connecting dialog's Cancel button (without its password field).
 constexpr int kCodeFieldX = 760, kCodeFieldY = 275;
 constexpr int kConnectX = 913, kConnectY = 275;
 constexpr int kAcceptX = 577, kAcceptY = 534;
+constexpr int kRejectX = 421, kRejectY = 534;
+constexpr int kConnectingCancelX = 500, kConnectingCancelY = 517;
+
+// How often `text` occurs in `output`.
+inline size_t occurrences(const std::string& output, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++n;
+    return n;
+}
 
 // A left click at (x, y) in `window` through XTest, on the display `env` names.
 inline void click(const std::string& env, const std::string& window, int x, int y) {

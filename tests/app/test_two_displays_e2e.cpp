@@ -1,10 +1,12 @@
 // A whole session through the user interface, the way two machines meet: the host copy runs on
 // one X display and the viewer copy on another, with the local signaling server between them.
-// The viewer types the host's code, the host approves in its dialog, and then the session is
+// The viewer types the host's code; the host rejects the first request, and the viewer's
+// connecting dialog says so; it approves the second in its dialog, and then the session is
 // checked from the outside only: the viewer's connection window shows the picture drawn on the
 // host's display, a click and a typed word in that window arrive on the host's display, text
-// copied on either display can be pasted on the other, and both copies end through their
-// orderly shutdown without leaving anything running.
+// copied on either display can be pasted on the other; the host quits and the viewer's window
+// says the host ended the session; and both copies end through their orderly shutdown without
+// leaving anything running.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -200,7 +202,7 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
         << "the viewer copy did not register:\n" << viewer.output();
     const std::string code = host.code();
 
-    // ---- connect by code, approve in the dialog ----
+    // ---- connect by code: rejected first, and the viewer is told ----
     const std::string viewerMain = viewer.mainWindow();
     run(viewer.env() + "xdotool windowraise " + viewerMain);
     app::click(viewer.env(), viewerMain, app::kCodeFieldX, app::kCodeFieldY);
@@ -209,6 +211,23 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
     ASSERT_TRUE(waitFor([&] { return viewer.printed("[UI] Connecting to partner: " + code); })) << viewer.output();
     ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Presenting approval:"); })) << host.output();
     const std::string hostMain = host.mainWindow();
+    run(host.env() + "xdotool windowraise " + hostMain);
+    app::click(host.env(), hostMain, app::kRejectX, app::kRejectY);
+    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] User rejected connection:"); })) << host.output();
+    ASSERT_TRUE(waitFor([&] {
+        return viewer.printed("[UI] Connecting dialog shows: The host declined the connection") ||
+               viewer.printed("[UI] Connecting dialog shows: Uzak cihaz bağlantıyı reddetti");
+    })) << viewer.output();
+    EXPECT_EQ(viewer.connectionWindow(), "") << "a rejected request never shows the connection window";
+    app::click(viewer.env(), viewerMain, app::kConnectingCancelX, app::kConnectingCancelY);
+    ASSERT_TRUE(waitFor([&] { return viewer.printed("[UI] User cancelled connection"); })) << viewer.output();
+
+    // ---- connect again, approve in the dialog ----
+    const size_t approvalsBefore = app::occurrences(host.output(), "[UI] Presenting approval:");
+    app::click(viewer.env(), viewerMain, app::kConnectX, app::kConnectY);
+    ASSERT_TRUE(waitFor([&] {
+        return app::occurrences(host.output(), "[UI] Presenting approval:") > approvalsBefore;
+    })) << host.output();
     run(host.env() + "xdotool windowraise " + hostMain);
     app::click(host.env(), hostMain, app::kAcceptX, app::kAcceptY);
     ASSERT_TRUE(waitFor([&] { return host.printed("[UI] User approved connection:"); })) << host.output();
@@ -272,9 +291,16 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
             << "host's clipboard: \"" << clipboardOf(hostX.name()) << "\"";
     }
 
+    // ---- the host quits: the viewer's window stays and says why ----
+    EXPECT_EQ(host.terminate(), 0) << host.output();
+    EXPECT_TRUE(waitFor([&] {
+        return viewer.printed("[Viewer] Showing why the session ended: The host ended the session") ||
+               viewer.printed("[Viewer] Showing why the session ended: Uzak cihaz oturumu sonlandırdı");
+    })) << viewer.output();
+    EXPECT_EQ(viewer.connectionWindow(), window) << "the window waits for the user to read why";
+
     // ---- both end in order, nothing of theirs left running ----
     EXPECT_EQ(viewer.terminate(), 0) << viewer.output();
-    EXPECT_EQ(host.terminate(), 0) << host.output();
     EXPECT_NE(host.log().find("[App] Terminated"), std::string::npos);
     EXPECT_NE(viewer.log().find("[App] Terminated"), std::string::npos);
     EXPECT_EQ(leftInGroup(viewer.group()), "");

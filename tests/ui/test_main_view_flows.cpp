@@ -638,10 +638,12 @@ TEST_F(Outgoing, StatusTextsAndFailuresDriveTheDialog) {
     e.onFullyClosed();
     EXPECT_EQ(fronts, 1);
 
-    // Any other failure closes at once.
+    // Any other failure ends the attempt at once; the dialog stays and says why.
     view->connectToCode("123456789");
     windows.at(1)->events->onConnectionFailed("unknown");
-    EXPECT_FALSE(state().showConnecting);
+    EXPECT_TRUE(state().showConnecting);
+    EXPECT_TRUE(state().connectingError);
+    EXPECT_EQ(state().connectingStatus, "Could not connect: unknown");
     EXPECT_EQ(windows[1]->closes, 1);
 }
 
@@ -670,6 +672,7 @@ TEST_F(Outgoing, ThePasswordRoundTrip) {
     e.onConnectionReady();
     EXPECT_FALSE(state().showConnecting);
     EXPECT_FALSE(state().pendingViewerWindow);
+    EXPECT_FALSE(e.onConnectionFailed) << "once the window is on screen it shows its own errors";
     ASSERT_EQ(state().viewerWindowControllers.size(), 1u);
     EXPECT_FALSE(view->connectingTimerRunning());
 }

@@ -1,7 +1,8 @@
 // The viewer connection window: the engine's events as window state and the main view's
-// blocks, the staged close in its order with the full-screen wait on the manual clock, the
-// focus rules, the input senders' gates, and, under a private X server, a real window that
-// stays hidden until the first picture and turns X input into the right "input" messages.
+// blocks, why a session ended and the host's input grant told to the user, the staged close in
+// its order with the full-screen wait on the manual clock, the focus rules, the input senders'
+// gates, and, under a private X server, a real window that stays hidden until the first picture,
+// turns X input into the right "input" messages and shows the host's notices in its dialogs.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -61,8 +63,13 @@ public:
     int fullscreenExits = 0;
     int hides = 0;
     std::string currentTitle;
-    std::vector<std::string> sheets;
-    std::vector<std::string> notices;  // "title|text", in order
+    std::vector<std::string> sheets;  // their details
+    std::vector<ViewerWindowMessage> sheetMessages;
+    std::function<void()> dismissSheet;
+    std::vector<std::string> notices;
+    // Every sheet and notice shown, kept where the test can read them after the window freed
+    // its chrome.
+    std::vector<std::string>* shownLog = nullptr;
 
     bool isVisible() const override { return visible; }
     void setTitle(const std::string& t) override { currentTitle = t; }
@@ -76,9 +83,19 @@ public:
     void hide() override {
         visible = false;
         ++hides;
+        dismissSheet = nullptr;
     }
-    void showErrorSheet(const std::string& text) override { sheets.push_back(text); }
-    void showNotice(const std::string& title, const std::string& text) override { notices.push_back(title + "|" + text); }
+    void showErrorSheet(const ViewerWindowMessage& sheet, std::function<void()> dismissed) override {
+        sheets.push_back(sheet.detail);
+        sheetMessages.push_back(sheet);
+        if (shownLog) shownLog->push_back("sheet:" + sheet.detail);
+        dismissSheet = std::move(dismissed);
+    }
+    void showNotice(const ViewerWindowMessage& notice) override {
+        // "heading|detail", or the heading alone when there is no detail.
+        notices.push_back(notice.detail.empty() ? notice.heading : notice.heading + "|" + notice.detail);
+        if (shownLog) shownLog->push_back("notice:" + notice.heading);
+    }
     std::optional<ViewerScreenMetrics> screen() const override { return ViewerScreenMetrics{1920, 1080, 1.0}; }
     VideoView* videoView() override { return nullptr; }
 };
@@ -90,6 +107,7 @@ protected:
         window = ViewerWindow::create([this](ViewerWindow&) {
             auto c = std::make_unique<FakeChrome>();
             chrome = c.get();
+            c->shownLog = &shown;
             return c;
         });
         window->events.onStatusUpdate = [this](const std::string& t) { log.push_back("status:" + t); };
@@ -138,6 +156,7 @@ protected:
     FakeChrome* chrome = nullptr;
     ViewerController* engine = nullptr;
     std::vector<std::string> log;
+    std::vector<std::string> shown;  // what the chrome showed, "sheet:..." and "notice:..."
     bool engineAtDisconnected = false;
     bool engineAtFullyClosed = true;
 };
@@ -223,6 +242,105 @@ TEST_F(WindowLogic, TitlesFollowTheLanguageAndErrorsWithoutABlockShowASheetOnlyW
     ASSERT_TRUE(pumpUntil([&] { return !chrome->sheets.empty(); }));
     EXPECT_EQ(chrome->sheets, std::vector<std::string>{"peer-gone"});
     EXPECT_EQ(chrome->currentTitle, "Quorvin Viewer - Ofis - Ekran 1");
+}
+
+TEST_F(WindowLogic, ASessionEndingOnScreenSaysWhyAndTheWindowStaysUntilTheUserAnswers) {
+    struct Case {
+        const char* reason;
+        int lang;
+        ViewerWindowMessage sheet;
+    };
+    const Case cases[] = {
+        {"peer-disconnected", 1, {"Connection Error", "The host ended the session", "OK"}},
+        {"datachannel-close", 0, {"Bağlantı Hatası", "Uzak cihaz oturumu sonlandırdı", "Tamam"}},
+        {"peer-closed", 1, {"Connection Error", "The host ended the session", "OK"}},
+        {"session-expired", 1, {"Connection Error", "The session has expired", "OK"}},
+        {"webrtc-failed", 1, {"Connection Error", "The connection to the host was lost", "OK"}},
+        {"reconnect-failed", 0, {"Bağlantı Hatası", "Uzak cihazla bağlantı koptu", "Tamam"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (!window) SetUp();
+        open(c.lang);
+        raise(&Callbacks::onVideoStart, 1920, 1080);
+        std::thread([&] { raise(&Callbacks::onSessionEnded, std::string(c.reason)); }).join();
+        ASSERT_TRUE(pumpUntil([&] { return !chrome->sheetMessages.empty(); }));
+        platform::pumpMainQueue();
+        EXPECT_EQ(chrome->sheetMessages, std::vector<ViewerWindowMessage>{c.sheet});
+        EXPECT_TRUE(chrome->visible) << "the window waits for the user";
+        EXPECT_FALSE(window->isClosing());
+        // The session's time ends with the session, not when the user has read why.
+        EXPECT_EQ(std::count(log.begin(), log.end(), "disconnected"), 1);
+        EXPECT_FALSE(fullyClosed());
+        // The engine's own further end notices are the same ending.
+        raise(&Callbacks::onSessionEnded, std::string("webrtc-disconnected"));
+        platform::pumpMainQueue();
+        EXPECT_EQ(chrome->sheetMessages.size(), 1u);
+
+        ASSERT_TRUE(chrome->dismissSheet);
+        // The user's answer; the window's close then frees the chrome.
+        std::exchange(chrome->dismissSheet, nullptr)();
+        ASSERT_TRUE(pumpUntil([&] { return closed(); }));
+        EXPECT_EQ(std::count(log.begin(), log.end(), "disconnected"), 1);
+        EXPECT_TRUE(fullyClosed());
+        TearDown();
+        log.clear();
+    }
+}
+
+TEST_F(WindowLogic, ASessionEndingBeforeThePictureGoesToTheMainViewAndClosesTheWindow) {
+    open();
+    raise(&Callbacks::onSessionEnded, std::string("peer-disconnected"));
+    ASSERT_TRUE(pumpUntil([&] { return fullyClosed(); }));
+    EXPECT_EQ(log, (std::vector<std::string>{"failed:peer-disconnected", "disconnected", "fully-closed"}));
+    EXPECT_TRUE(shown.empty()) << "nothing is shown on a window the user never saw";
+}
+
+TEST_F(WindowLogic, TheViewersOwnCloseEndsWithoutAWord) {
+    open();
+    raise(&Callbacks::onVideoStart, 1920, 1080);
+    ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+    window->close();
+    // The engine's threads may still report the end they see coming.
+    raise(&Callbacks::onSessionEnded, std::string("datachannel-close"));
+    ASSERT_TRUE(pumpUntil([&] { return closed(); }));
+    platform::pumpMainQueue();
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(std::count(log.begin(), log.end(), "failed:datachannel-close"), 0);
+}
+
+TEST_F(WindowLogic, TheHostsGrantOfInputIsShownEachTimeItChanges) {
+    open();
+    struct Step {
+        std::function<void()> event;
+        std::vector<std::string> notices;  // all shown so far
+        bool revoked;
+    };
+    const std::string off = "The host has turned off your control of its mouse and keyboard";
+    const std::string on = "The host has turned on your control of its mouse and keyboard";
+    auto input = [this](bool usable, const char* cause) {
+        return [this, usable, cause] { raise(&Callbacks::onRemoteInputUsable, usable, std::string(cause)); };
+    };
+    const Step steps[] = {
+        // The first grant comes with the host's first permissions, before any picture.
+        {input(true, "input-granted"), {}, false},
+        {input(false, "input-revoked"), {}, true},
+        {[this] { raise(&Callbacks::onVideoStart, 1920, 1080); }, {off}, true},
+        // The host user's own priority comes and goes without a word.
+        {input(false, "host-local-input"), {off}, true},
+        {input(true, "input-granted"), {off, on}, false},
+        {input(false, "host-local-input"), {off, on}, false},
+        {input(true, "input-granted"), {off, on}, false},
+        {input(false, "input-revoked"), {off, on, off}, true},
+        {input(false, "host-capabilities"), {off, on, off}, true},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        std::thread(steps[i].event).join();
+        ASSERT_TRUE(pumpUntil([&] { return window->remoteInputRevoked() == steps[i].revoked; }));
+        platform::pumpMainQueue();
+        EXPECT_EQ(chrome->notices, steps[i].notices);
+    }
 }
 
 TEST_F(WindowLogic, TheListenedDeviceFollowsTheHostsAudioState) {
@@ -651,6 +769,80 @@ TEST_F(RealWindow, StaysHiddenUntilTheFirstPictureThenShowsTheHostAndSendsTheUse
     EXPECT_EQ(keyUp["code"], "KeyA");
 
     ViewerControllerTestPeer::setInputChannelOpen(*engine, false);
+}
+
+// The message dialogs shown over `toplevel`, as (heading, detail), read from the toolkit's own
+// widgets.
+std::vector<std::pair<std::string, std::string>> dialogsOver(GtkWidget* toplevel, GtkDialog** first = nullptr) {
+    std::vector<std::pair<std::string, std::string>> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+        if (gtk_window_get_transient_for(GTK_WINDOW(w)) != GTK_WINDOW(toplevel)) continue;
+        gchar* text = nullptr;
+        gchar* secondary = nullptr;
+        g_object_get(w, "text", &text, "secondary-text", &secondary, nullptr);
+        out.emplace_back(text ? text : "", secondary ? secondary : "");
+        g_free(text);
+        g_free(secondary);
+        if (first && gtk_window_get_modal(GTK_WINDOW(w))) *first = GTK_DIALOG(w);
+    }
+    g_list_free(all);
+    return out;
+}
+
+bool shows(const std::vector<std::pair<std::string, std::string>>& dialogs, const std::string& heading,
+           const std::string& detail = "") {
+    return std::find(dialogs.begin(), dialogs.end(), std::make_pair(heading, detail)) != dialogs.end();
+}
+
+TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnswers) {
+    window = ViewerWindow::create();
+    window->lang = 0;
+    int disconnected = 0;
+    bool fully = false;
+    window->events.onDisconnected = [&] { ++disconnected; };
+    window->events.onFullyClosed = [&] { fully = true; };
+    ViewerWindow::OpenArgs args;
+    args.roomCode = "987654321";
+    window->open(args, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
+    ViewerController* engine = window->controller();
+    ASSERT_NE(engine, nullptr);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(window->videoView()->widget());
+    std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onVideoStart, 1280, 720); }).join();
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(toplevel); }));
+
+    // The host takes its mouse and keyboard back, then gives them again.
+    const std::string off = "Uzak cihaz fare ve klavye denetiminizi kapattı";
+    const std::string on = "Uzak cihaz fare ve klavye denetiminizi açtı";
+    std::thread([&] {
+        ViewerControllerTestPeer::raise(*engine, &Callbacks::onRemoteInputUsable, false, std::string("input-revoked"));
+    }).join();
+    ASSERT_TRUE(loopUntil([&] { return shows(dialogsOver(toplevel), off); }));
+    std::thread([&] {
+        ViewerControllerTestPeer::raise(*engine, &Callbacks::onRemoteInputUsable, true, std::string("input-granted"));
+    }).join();
+    ASSERT_TRUE(loopUntil([&] { return shows(dialogsOver(toplevel), on); }));
+    EXPECT_FALSE(shows(dialogsOver(toplevel), off)) << "the newer notice replaces the older";
+
+    // The host ends the session: the window stays, with why, until the user answers.
+    std::thread([&] {
+        ViewerControllerTestPeer::raise(*engine, &Callbacks::onSessionEnded, std::string("peer-disconnected"));
+    }).join();
+    GtkDialog* sheet = nullptr;
+    ASSERT_TRUE(loopUntil([&] {
+        return shows(dialogsOver(toplevel, &sheet), "Bağlantı Hatası", "Uzak cihaz oturumu sonlandırdı");
+    }));
+    ASSERT_NE(sheet, nullptr) << "the sheet holds the window until it is answered";
+    EXPECT_TRUE(gtk_widget_get_mapped(toplevel));
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_FALSE(fully);
+
+    gtk_dialog_response(sheet, GTK_RESPONSE_OK);
+    ASSERT_TRUE(loopUntil([&] { return fully; }));
+    EXPECT_EQ(disconnected, 1);
+    window.reset();
 }
 
 }  // namespace

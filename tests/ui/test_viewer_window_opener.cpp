@@ -35,11 +35,12 @@ public:
     bool isFullscreen() const override { return false; }
     void leaveFullscreen() override {}
     void hide() override { visible = false; }
-    void showErrorSheet(const std::string&) override {}
-    void showNotice(const std::string&, const std::string&) override {}
+    void showErrorSheet(const ViewerWindowMessage& sheet, std::function<void()>) override { sheets.push_back(sheet.detail); }
+    void showNotice(const ViewerWindowMessage&) override {}
     std::optional<ViewerScreenMetrics> screen() const override { return ViewerScreenMetrics{1280, 720, 1.0}; }
     VideoView* videoView() override { return nullptr; }
     bool visible = false;
+    std::vector<std::string> sheets;
 
 private:
     std::string title_;
@@ -47,11 +48,14 @@ private:
 
 TEST(ViewerWindowOpener, ARequestOpensAWindowWhoseReportsReachTheViewUntilItIsFullyClosed) {
     ViewerWindow* opened = nullptr;
+    QuietChrome* chrome = nullptr;
     std::vector<ViewerWindow::OpenArgs> connected;
     auto open = makeViewerWindowOpener(
         [&](ViewerWindow& owner) {
             opened = &owner;
-            return std::make_unique<QuietChrome>();
+            auto c = std::make_unique<QuietChrome>();
+            chrome = c.get();
+            return c;
         },
         [&](ViewerController&, const ViewerWindow::OpenArgs& args) { connected.push_back(args); });
 
@@ -105,6 +109,17 @@ TEST(ViewerWindowOpener, ARequestOpensAWindowWhoseReportsReachTheViewUntilItIsFu
     events->onStatusUpdate = nullptr;
     opened->events.onStatusUpdate("Joining...");
     EXPECT_EQ(seen, std::vector<std::string>{"status:Connecting..."});
+
+    // An error the view no longer takes is the window's own to show, on screen only.
+    events->onConnectionFailed = [&](const std::string& text) { seen.push_back("failed:" + text); };
+    opened->events.onConnectionFailed("room-not-found");
+    events->onConnectionFailed = nullptr;
+    opened->events.onConnectionFailed("hidden");
+    chrome->visible = true;
+    opened->events.onConnectionFailed("Connection rejected");
+    EXPECT_EQ(seen.back(), "failed:room-not-found");
+    EXPECT_EQ(chrome->sheets, std::vector<std::string>{"The host declined the connection"});
+    chrome->visible = false;
 
     // No signaling client behind a connection that never started.
     EXPECT_FALSE(link->sendPasswordAttempt("abc"));

@@ -218,7 +218,7 @@ TEST(ViewerEndOfConnection, IsRaisedOnceOnTheMainQueueWhateverEndsIt) {
     auto& v = *h.viewer;
     std::thread::id endedOn;
     h.viewer->updateCallbacks([&](ViewerController::Callbacks& cb) {
-        cb.onSessionEnded = [&] {
+        cb.onSessionEnded = [&](const std::string&) {
             endedOn = std::this_thread::get_id();
             h.rec.add("ended");
         };
@@ -255,7 +255,7 @@ TEST(ViewerEndOfConnection, ANoticeForADestroyedControllerRunsNothing) {
     Recorder rec;
     {
         ViewerController v;
-        v.updateCallbacks([&](ViewerController::Callbacks& cb) { cb.onSessionEnded = [&] { rec.add("ended"); }; });
+        v.updateCallbacks([&](ViewerController::Callbacks& cb) { cb.onSessionEnded = [&](const std::string&) { rec.add("ended"); }; });
         v.connect(kNowhereUrl, "123456789", "Vera", "", false, false, true, false, false, true, "", 0, "");
         v.notifyDisconnectedAsync("peer-disconnected");
     }

@@ -59,6 +59,7 @@ public:
     }
     static void clipboardChannelOpened(ViewerController& c) { c.onClipboardChannelOpen(); }
     static void inputChannelOpened(ViewerController& c) { c.onDataChannelOpen(); }
+    static void inputChannelClosed(ViewerController& c) { c.onDataChannelClose(); }
     static void peerState(ViewerController& c, const std::string& state) { c.onPeerState(state); }
     static void setChannels(ViewerController& c, std::shared_ptr<DataChannelManager> channels) {
         std::lock_guard<std::mutex> lock(c.channelMutex_);
@@ -161,7 +162,7 @@ public:
     ViewerController::Callbacks recordingCallbacks() {
         ViewerController::Callbacks cb;
         cb.onConnected = [this] { rec.add("connected"); };
-        cb.onSessionEnded = [this] { rec.add("ended"); };
+        cb.onSessionEnded = [this](const std::string&) { rec.add("ended"); };
         cb.onError = [this](const std::string& text) { rec.add("error:" + text); };
         cb.onStatus = [this](const std::string& text) { rec.add("status:" + text); };
         cb.onHostIdentity = [this](const std::string& name, const std::string& avatar) {
@@ -169,7 +170,7 @@ public:
         };
         cb.onPasswordPrompt = [this] { rec.add("prompt"); };
         cb.onPasswordFailed = [this] { rec.add("password-failed"); };
-        cb.onRemoteInputUsable = [this](bool usable) { rec.add("input-usable:" + std::to_string(usable)); };
+        cb.onRemoteInputUsable = [this](bool usable, const std::string&) { rec.add("input-usable:" + std::to_string(usable)); };
         cb.onFileTransferAllowed = [this](bool allowed) { rec.add("file-transfer:" + std::to_string(allowed)); };
         return cb;
     }

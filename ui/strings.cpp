@@ -1,0 +1,62 @@
+#include "ui/strings.h"
+
+#include "ui/theme.h"
+
+namespace quorvin::Strings {
+
+using Theme::L;
+
+std::string sessionEnded(const std::string& reason, int32_t lang) {
+    // The host closing the session (or quitting) says so on the peer connection before it goes,
+    // or the server tells of it; a network that went away leaves the host silent instead.
+    if (reason == "peer-disconnected" || reason == "peer-closed" || reason == "datachannel-close") {
+        return L(lang, "Uzak cihaz oturumu sonlandırdı", "The host ended the session");
+    }
+    if (reason == "session-expired") return L(lang, "Oturumun süresi doldu", "The session has expired");
+    return L(lang, "Uzak cihazla bağlantı koptu", "The connection to the host was lost");
+}
+
+bool isSessionEndReason(const std::string& reason) {
+    static const char* const reasons[] = {"peer-disconnected", "peer-closed",         "datachannel-close", "session-expired",
+                                          "webrtc-failed",     "webrtc-disconnected", "reconnect-failed"};
+    for (const char* r : reasons) {
+        if (reason == r) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> knownFailure(const std::string& reason, int32_t lang) {
+    if (reason == "host-offline") return L(lang, "Cihaz çevrimdışı", "Device is offline");
+    if (reason == "room-not-found") return L(lang, "Cihaz bulunamadı", "Device not found");
+    if (reason == "rate-limited") return L(lang, "Çok fazla deneme — lütfen bekleyin", "Too many attempts — please wait");
+    if (reason == "Connection rejected") {
+        return L(lang, "Uzak cihaz bağlantıyı reddetti", "The host declined the connection");
+    }
+    if (isSessionEndReason(reason)) return sessionEnded(reason, lang);
+    return std::nullopt;
+}
+
+std::string connectionFailed(const std::string& reason, int32_t lang) {
+    if (auto known = knownFailure(reason, lang)) return *known;
+    return std::string(L(lang, "Bağlanılamadı: ", "Could not connect: ")) + reason;
+}
+
+std::string connectionTimedOut(int32_t lang) {
+    return L(lang, "Uzak cihaz zamanında yanıt vermedi", "The host did not answer in time");
+}
+
+std::string connectionErrorTitle(int32_t lang) { return L(lang, "Bağlantı Hatası", "Connection Error"); }
+
+std::string okButton(int32_t lang) { return L(lang, "Tamam", "OK"); }
+
+std::string remoteInputRevoked(int32_t lang) {
+    return L(lang, "Uzak cihaz fare ve klavye denetiminizi kapattı",
+             "The host has turned off your control of its mouse and keyboard");
+}
+
+std::string remoteInputGranted(int32_t lang) {
+    return L(lang, "Uzak cihaz fare ve klavye denetiminizi açtı",
+             "The host has turned on your control of its mouse and keyboard");
+}
+
+}  // namespace quorvin::Strings

@@ -1,0 +1,36 @@
+// The texts the user reads when a connection to another device fails or ends, and when that
+// device changes what the viewer may do, each in both interface languages (0 Turkish, 1 English).
+// The connecting dialog and the connection window take them from here, so both say the same.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvin::Strings {
+
+// Why a session ended, for the engine's end reason ("peer-disconnected", "peer-closed",
+// "datachannel-close", "session-expired", "webrtc-failed", "webrtc-disconnected",
+// "reconnect-failed"). A reason it does not know reads as a lost connection.
+std::string sessionEnded(const std::string& reason, int32_t lang);
+// True for the reasons the engine gives when a session ends (not errors of the connection set-up).
+bool isSessionEndReason(const std::string& reason);
+
+// What the engine's error text means to the user, for the texts it knows: the signaling
+// server's reasons ("host-offline", "room-not-found", "rate-limited"), "Connection rejected"
+// when the host's user declined, and the end reasons. None for any other text.
+std::optional<std::string> knownFailure(const std::string& reason, int32_t lang);
+// Why a connection attempt failed: the known text, or a general failure text naming the reason.
+std::string connectionFailed(const std::string& reason, int32_t lang);
+// The host never answered within the connecting dialog's time.
+std::string connectionTimedOut(int32_t lang);
+
+// The error sheet's heading and its one button.
+std::string connectionErrorTitle(int32_t lang);
+std::string okButton(int32_t lang);
+
+// The host turned the viewer's control of its mouse and keyboard off, or on again.
+std::string remoteInputRevoked(int32_t lang);
+std::string remoteInputGranted(int32_t lang);
+
+}  // namespace quorvin::Strings
