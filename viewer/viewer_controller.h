@@ -214,6 +214,30 @@ public:
         // ---- end of the host messages, commands and clipboard stage ----
     };
 
+    // What connect() is given: where the signaling server is and which room to join, who asks,
+    // and the options the user chose for this connection.
+    struct ConnectOptions {
+        std::string signalingUrl;
+        std::string roomCode;
+        std::string viewerName;
+        std::string viewerAvatar;
+        // The viewer's own nine-digit code, told to the host.
+        std::string viewerCode;
+        bool matchRemoteResolution = false;
+        bool multiMonitorSeparate = false;
+        bool clipboardSync = true;
+        bool blockInput = false;
+        bool blankScreen = false;
+        bool showRemoteCursor = true;
+        // The proxy of the signaling connection; used when both are set.
+        std::string proxyHost;
+        uint16_t proxyPort = 0;
+        // The STUN server asked for the media socket's public address. Empty: none is asked
+        // (loopback runs and tests), and the ack carries no public address. nullopt keeps the
+        // one in use (the program's own until another is given).
+        std::optional<std::string> stunHost;
+    };
+
     ViewerController();
     ~ViewerController();
     ViewerController(const ViewerController&) = delete;
@@ -234,10 +258,7 @@ public:
     void setSavedPasswordHash(const std::string& hash);
 
     // ---- lifecycle ----
-    void connect(const std::string& url, const std::string& roomCode, const std::string& viewerName,
-                 const std::string& viewerAvatar, bool matchRemoteResolution, bool multiMonitorSeparate,
-                 bool clipboardSync, bool blockInput, bool blankScreen, bool showRemoteCursor,
-                 const std::string& proxyHost, uint16_t proxyPort, const std::string& viewerCode);
+    void connect(const ConnectOptions& options);
     // Idempotent; callable from any thread, one of the controller's own workers included.
     void disconnect();
     // Schedules onSessionEnded on the main queue, at most once per connection. Null: "unknown".
@@ -428,6 +449,22 @@ public:
     // ---- remote cursor: viewer/remote_cursor.h, reached through cursor() ----
 
 private:
+    // ---- connect's steps (viewer_controller.cpp) ----
+    // Stores the options and identity of the new connection.
+    void applyConnectOptions(const ConnectOptions& options);
+    // The host's permissions and the once-per-connection flags start afresh.
+    void resetConnectionState();
+    // The primary decoder and the await-keyframe state start afresh: a keyframe is awaited.
+    void resetPrimaryMedia();
+    // Prepares the renderer on the window's surface when there is one; false ends the connect
+    // ("Renderer initialization failed").
+    bool prepareRenderer();
+    // Starts the decode and render threads; false ends the connect ("Cannot start the video
+    // threads").
+    bool startVideoThreads();
+    // Makes this connection's signaling client current and connects it.
+    void startSignaling(const ConnectOptions& options);
+
     // Used only by the controller's own files.
     // The "cursor-shape" channel (peer connection's thread), through the cursor stage's hooks.
     void handleCursorShapeJson(const json& message);

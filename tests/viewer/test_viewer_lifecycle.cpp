@@ -256,7 +256,11 @@ TEST(ViewerEndOfConnection, ANoticeForADestroyedControllerRunsNothing) {
     {
         ViewerController v;
         v.updateCallbacks([&](ViewerController::Callbacks& cb) { cb.onSessionEnded = [&] { rec.add("ended"); }; });
-        v.connect(kNowhereUrl, "123456789", "Vera", "", false, false, true, false, false, true, "", 0, "");
+        ViewerController::ConnectOptions options;
+        options.signalingUrl = kNowhereUrl;
+        options.roomCode = "123456789";
+        options.viewerName = "Vera";
+        v.connect(options);
         v.notifyDisconnectedAsync("peer-disconnected");
     }
     quorvin::platform::pumpMainQueue();

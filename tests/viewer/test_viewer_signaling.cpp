@@ -127,7 +127,10 @@ TEST(ViewerRejoin, ADetachedRejoinRacingTheControllersEndTouchesNothingFreed) {
     ViewerFolders folders;
     for (int round = 0; round < 20; ++round) {
         auto viewer = std::make_unique<ViewerController>();
-        viewer->connect(kNowhereUrl, "123456789", "", "", false, false, true, false, false, true, "", 0, "");
+        ViewerController::ConnectOptions options;
+        options.signalingUrl = kNowhereUrl;
+        options.roomCode = "123456789";
+        viewer->connect(options);
         std::weak_ptr<quorvin::viewer::Lifeline> life = Peer::alive(*viewer);
         ASSERT_TRUE(Peer::receive(*viewer, json{{"type", "connection-approved"}, {"requestId", "r" + std::to_string(round)}}));
         if (round % 2) viewer->disconnect();  // half the rounds: the connection ends before the controller

@@ -176,7 +176,13 @@ public:
 
     // connect() with the options every test uses unless it says otherwise.
     void connect(const std::string& url, const std::string& code, const std::string& name = "Vera") {
-        viewer->connect(url, code, name, "AV", false, false, true, false, false, true, "", 0, "111222333");
+        ViewerController::ConnectOptions options;
+        options.signalingUrl = url;
+        options.roomCode = code;
+        options.viewerName = name;
+        options.viewerAvatar = "AV";
+        options.viewerCode = "111222333";
+        viewer->connect(options);
     }
 
     // The recorded events with `prefix`, in order, without the prefix.
