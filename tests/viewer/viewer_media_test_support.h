@@ -168,10 +168,10 @@ private:
 class MediaViewer {
 public:
     MediaViewer() {
-        viewer.setStunHost("");
+        ViewerControllerTestPeer::setStunHost(viewer, "");
         ViewerControllerTestPeer::dcConnected(viewer) = true;
         viewer.decodeStage().awaitKeyframe().awaiting = false;
-        viewer.setupFecCallbacks();
+        ViewerControllerTestPeer::setupFecCallbacks(viewer);
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {
             h.outgoingMessageTap = [this](const std::string& route, const json& m) { rec.onMessage(route, m); };
             h.primaryFrameObserver = [this](const quorvin::FinalizedFrame& f) { rec.onFrame(f); };
