@@ -151,14 +151,6 @@ void ViewerController::clearCallbacks() {
     }
 }
 
-void ViewerController::setStageHooks(StageHooks hooks) {
-    StageHooks old;
-    {
-        std::lock_guard<std::mutex> lock(callbacksMutex_);
-        old = std::exchange(hooks_, std::move(hooks));
-    }
-}
-
 void ViewerController::updateStageHooks(const std::function<void(StageHooks&)>& change) {
     StageHooks old;
     {

@@ -177,7 +177,7 @@ public:
             h.primaryFrameObserver = [this](const quorvin::FinalizedFrame& f) { rec.onFrame(f); };
         });
     }
-    uint16_t port() const { return viewer.receiver().localPort(); }
+    uint16_t port() { return viewer.receiver().localPort(); }
 
     ViewerFolders folders;
     MediaRecorder rec;
