@@ -326,7 +326,8 @@ public:
 private:
     friend class ViewerControllerTestPeer;
 
-    // ---- seams of the tests and fuzz targets (reached through ViewerControllerTestPeer) ----
+    // ---- the controller's own steps that tests and fuzz targets also reach, through
+    // ViewerControllerTestPeer ----
     // Schedules onSessionEnded on the main queue, at most once per connection. Null: "unknown".
     void notifyDisconnectedAsync(const char* reason);
     bool hasSignalingClient() const;
