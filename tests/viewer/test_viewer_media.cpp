@@ -176,14 +176,16 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
     EXPECT_GT(host.state.retransmitPackets.load(), 0u);
     for (const auto& n : nacks) EXPECT_FALSE(n.contains("displayIndex")) << "primary display NACKs name no display";
     // Keyframe requests after losses are throttled by the FEC decoder: at most one per 500 ms.
-    // The decode stage's own requests (a queue that backs up on a loaded machine) have their own
-    // pacing and say nothing about the repair path.
+    // The primary decoder asks with "fec-on-idr". The decode stage's own requests (a queue that
+    // backs up on a loaded machine) and the congestion report's no-frame retry, both named after
+    // the await reason ("fec" among them), have their own pacing and say nothing about the
+    // repair path.
     size_t recoveries = 0;
     std::string reasons;
     for (const auto& k : v.rec.of("request-keyframe")) {
         const std::string reason = k.value("reason", "");
         reasons += " " + reason;
-        if (reason == "fec" || reason == "fec-on-idr") ++recoveries;
+        if (reason == "fec-on-idr") ++recoveries;
     }
     EXPECT_LE(recoveries, static_cast<size_t>(1 + elapsedMs / quorvin::fec_deadlines::kKeyframeRequestSpacingMs))
         << "requests:" << reasons << " in " << elapsedMs << " ms";
