@@ -251,7 +251,6 @@ private:
 class Viewer {
 public:
     Viewer() {
-        viewer_->setStunHost("");
         ViewerController::Callbacks cb;
         cb.onVideoStart = [this](int, int) {
             if (firstPictureMs_.load() == 0) firstPictureMs_ = nowMs();
@@ -266,7 +265,15 @@ public:
     void connect(const std::string& url, const std::string& code, int width, int height) {
         viewer_->renderStage().setRenderViewSize(width, height, 1.0);
         connectMs_ = nowMs();
-        viewer_->connect(url, code, "Bench", "", false, false, false, false, false, false, "", 0, "111222333");
+        ViewerController::ConnectOptions options;
+        options.signalingUrl = url;
+        options.roomCode = code;
+        options.viewerName = "Bench";
+        options.viewerCode = "111222333";
+        options.clipboardSync = false;
+        options.showRemoteCursor = false;
+        options.stunHost = "";  // loopback: no STUN server is asked
+        viewer_->connect(options);
     }
     bool pictured() const { return firstPictureMs_.load() != 0; }
     double connectTimeMs() const { return firstPictureMs_.load() - connectMs_; }

@@ -141,10 +141,8 @@ struct LossyStream {
         quorvin::platform::installDisplayInventory(displays);
         quorvin::platform::installScreenSource(screen);
 
-        viewer.setStunHost("");
         ViewerControllerTestPeer::openInputChannel(viewer);
         viewer.decodeStage().awaitKeyframe().awaiting = false;
-        viewer.setupFecCallbacks();
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {
             h.outgoingMessageTap = [this](const std::string&, const nlohmann::json& m) { onMessage(m); };
             // A keyframe ends the decoder's wait for one, as the decode stage does.
@@ -156,8 +154,16 @@ struct LossyStream {
                 }
             };
         });
-        viewer.startUdpReceiver("", 0, "", 0);
-        link.emplace(viewer.receiver().localPort(), lossPercent, 20240611u + lossPercent);
+        // The receiver as a "udp-endpoint" without addresses would start it, with no STUN
+        // server asked: media is accepted from the first source, the link. The congestion
+        // report's no-frame retry asks again for a keyframe that was lost.
+        auto& receiver = viewer.receiver();
+        if (receiver.open("")) {
+            receiver.acceptFrom({});
+            receiver.start();
+        }
+        viewer.congestionReport().start();
+        link.emplace(receiver.localPort(), lossPercent, 20240611u + lossPercent);
 
         CaptureStartOpts opts;
         opts.bitrate = kBitrate;
@@ -169,8 +175,13 @@ struct LossyStream {
         ready = CaptureSetUdpTargetAddr(captureId, kTarget, "127.0.0.1", link->port());
     }
     ~LossyStream() {
-        // The receiver first: its NACKs reach into the target.
-        viewer.stopUdpReceiver();
+        // The report and the receiver first: their keyframe requests and NACKs reach into the
+        // target.
+        viewer.congestionReport().stop();
+        auto& receiver = viewer.receiver();
+        receiver.requestStop();
+        receiver.joinReceiveThread();
+        receiver.closeSocket();
         if (captureId >= 0) CaptureStop(captureId);
         link.reset();
         quorvin::platform::installScreenSource(nullptr);

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -16,6 +18,14 @@
 #include "viewer/viewer_controller.h"
 
 namespace {
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
 
 int64_t threadCpuNs(std::thread& t) {
     clockid_t id;
@@ -28,9 +38,7 @@ int64_t threadCpuNs(std::thread& t) {
 // A viewer whose media path runs without a peer connection, and the host's sender toward it.
 struct Loopback {
     explicit Loopback(uint32_t linkBps) {
-        viewer.setStunHost("");
         viewer.decodeStage().awaitKeyframe().awaiting = false;
-        viewer.setupFecCallbacks();
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {
             h.primaryFrameObserver = [this](const quorvin::FinalizedFrame& f) {
                 frames.fetch_add(1, std::memory_order_relaxed);
@@ -39,8 +47,14 @@ struct Loopback {
             };
         });
         state.socket = quorvin::openMediaSocket(&hostPort);
-        viewer.startUdpReceiver("127.0.0.1", hostPort, "", 0);
-        state.setDestination("127.0.0.1", viewer.receiver().localPort());
+        // The receiver alone, as a "udp-endpoint" from the sender's address would start it, but
+        // without the host channel's messages and with no STUN server asked.
+        auto& receiver = viewer.receiver();
+        if (receiver.open("")) {
+            receiver.acceptFrom({loopback(hostPort)});
+            receiver.start();
+        }
+        state.setDestination("127.0.0.1", receiver.localPort());
         state.fecPercent = 10;
         state.fps = 60;
         state.setLinkBitrate(linkBps);
@@ -48,7 +62,10 @@ struct Loopback {
     }
     ~Loopback() {
         sender.stop();
-        viewer.stopUdpReceiver();
+        auto& receiver = viewer.receiver();
+        receiver.requestStop();
+        receiver.joinReceiveThread();
+        receiver.closeSocket();
         const int fd = state.socket.exchange(-1);
         if (fd >= 0) ::close(fd);
     }

@@ -13,6 +13,7 @@
 #include "base/checked_json.h"
 #include "fuzz/fuzz_seeds.h"
 #include "platform/dispatch.h"
+#include "tests/viewer/viewer_controller_test_peer.h"
 #include "viewer/viewer_controller.h"
 
 namespace {
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     {
         ViewerController viewer;
-        viewer.setStunHost("");
+        ViewerControllerTestPeer::setStunHost(viewer, "");
         viewer.updateCallbacks([](ViewerController::Callbacks& cb) {
             cb.onAudioDevices = [](const std::vector<AudioDeviceInfo>& devices) {
                 if (devices.size() > quorvin::viewer_audio::kMaxAudioDevices) __builtin_trap();
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (void)quorvin::viewer_audio::parseAudioDevices(message);
                 // Only the sound messages: "udp-endpoint" and the rest belong to other targets.
                 const std::string type = quorvin::checked::textOr(message, "type", "");
-                if (type.rfind("audio-", 0) == 0) viewer.onDataChannelMessage(message);
+                if (type.rfind("audio-", 0) == 0) ViewerControllerTestPeer::onDataChannelMessage(viewer, message);
             }
             pos = end + 1;
         }

@@ -16,6 +16,7 @@
 #include "base/checked_json.h"
 #include "fuzz/fuzz_seeds.h"
 #include "platform/dispatch.h"
+#include "tests/viewer/viewer_controller_test_peer.h"
 #include "viewer/viewer_controller.h"
 
 namespace {
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     {
         ViewerController viewer;
-        viewer.setStunHost("");
+        ViewerControllerTestPeer::setStunHost(viewer, "");
         size_t pos = 0;
         while (pos < input.size()) {
             size_t end = input.find('\n', pos);
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // "udp-endpoint" opens a media socket and sends hole punches to the addresses it
             // names: fuzzed addresses must never become traffic, so it is skipped here.
             if (!message.is_discarded() && quorvin::checked::textOr(message, "type", "") != "udp-endpoint") {
-                viewer.onDataChannelMessage(message);
+                ViewerControllerTestPeer::onDataChannelMessage(viewer, message);
                 (void)viewer.canUseRemoteInputTools();
                 (void)viewer.fileTransferAllowed();
             }

@@ -44,6 +44,25 @@ bool runOnMainAndWait(const std::function<void()>& task) {
     return true;
 }
 
+// What the engine's connect() is given for the window's arguments.
+ViewerController::ConnectOptions connectOptionsOf(const ViewerWindow::OpenArgs& args) {
+    ViewerController::ConnectOptions options;
+    options.signalingUrl = args.signalingUrl;
+    options.roomCode = args.roomCode;
+    options.viewerName = args.viewerName;
+    options.viewerAvatar = args.viewerAvatar;
+    options.viewerCode = args.viewerCode;
+    options.matchRemoteResolution = args.matchRemoteResolution;
+    options.multiMonitorSeparate = args.multiMonitorSeparate;
+    options.clipboardSync = args.clipboardSync;
+    options.blockInput = args.blockInput;
+    options.blankScreen = args.blankScreen;
+    options.showRemoteCursor = args.showRemoteCursor;
+    options.proxyHost = args.proxyHost;
+    options.proxyPort = args.proxyPort;
+    return options;
+}
+
 // The engine callbacks the staged close empties before it disconnects the engine; those for
 // presentation feedback, feed state, file-transfer permission and input usability stay until
 // the engine is destroyed.
@@ -391,9 +410,7 @@ void ViewerWindow::open(const OpenArgs& args, Connector connector) {
     if (connector) {
         connector(*raw, args);
     } else {
-        raw->connect(args.signalingUrl, args.roomCode, args.viewerName, args.viewerAvatar, args.matchRemoteResolution,
-                     args.multiMonitorSeparate, args.clipboardSync, args.blockInput, args.blankScreen,
-                     args.showRemoteCursor, args.proxyHost, args.proxyPort, args.viewerCode);
+        raw->connect(connectOptionsOf(args));
     }
 }
 

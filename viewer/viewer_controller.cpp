@@ -153,14 +153,6 @@ void ViewerController::clearCallbacks() {
     }
 }
 
-void ViewerController::setStageHooks(StageHooks hooks) {
-    StageHooks old;
-    {
-        std::lock_guard<std::mutex> lock(callbacksMutex_);
-        old = std::exchange(hooks_, std::move(hooks));
-    }
-}
-
 void ViewerController::updateStageHooks(const std::function<void(StageHooks&)>& change) {
     StageHooks old;
     {
@@ -203,27 +195,43 @@ std::vector<std::string> ViewerController::teardownTrace() const {
 
 // ---- connect -------------------------------------------------------------------------------
 
-void ViewerController::connect(const std::string& url, const std::string& roomCode, const std::string& viewerName,
-                               const std::string& viewerAvatar, bool matchRemote, bool multiMonitor, bool syncClipboard,
-                               bool block, bool blank, bool showCursor, const std::string& proxyHost, uint16_t proxyPort,
-                               const std::string& viewerCode) {
+void ViewerController::connect(const ConnectOptions& options) {
     std::lock_guard<std::recursive_mutex> session(sessionMutex);
     if (running.load()) disconnect();
 
-    clipboard_->beginConnection(syncClipboard);
-    blockInput = block;
-    blankScreen = blank;
-    showRemoteCursor = showCursor;
+    applyConnectOptions(options);
+    resetConnectionState();
+    running = true;
+    resetPrimaryMedia();
+
+    Logger::log(LogLevel::Basic, kTag, "Connecting to room %s via %s", options.roomCode.c_str(),
+                options.signalingUrl.c_str());
+    status("Connecting...");
+
+    if (!prepareRenderer()) return;
+    if (!startVideoThreads()) return;
+    startSignaling(options);
+}
+
+void ViewerController::applyConnectOptions(const ConnectOptions& options) {
+    clipboard_->beginConnection(options.clipboardSync);
+    blockInput = options.blockInput;
+    blankScreen = options.blankScreen;
+    showRemoteCursor = options.showRemoteCursor;
     audioStreaming = AppSettings().audioStreaming;
     {
         std::lock_guard<std::mutex> lock(identityMutex_);
-        roomCode_ = roomCode;
-        viewerName_ = viewerName;
-        viewerAvatar_ = viewerAvatar;
-        viewerCode_ = viewerCode;
+        roomCode_ = options.roomCode;
+        viewerName_ = options.viewerName;
+        viewerAvatar_ = options.viewerAvatar;
+        viewerCode_ = options.viewerCode;
     }
-    matchRemoteResolution = matchRemote;
-    multiMonitorSeparate = multiMonitor;
+    matchRemoteResolution = options.matchRemoteResolution;
+    multiMonitorSeparate = options.multiMonitorSeparate;
+    if (options.stunHost) stunHost = *options.stunHost;
+}
+
+void ViewerController::resetConnectionState() {
     multiMonitorRequested = false;
     disconnectNotified = false;
     savedHashSent_ = false;
@@ -235,8 +243,9 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     fileTransferKnown = false;
     initialPermissionBurst = false;
     videoStart_.reset();
-    running = true;
+}
 
+void ViewerController::resetPrimaryMedia() {
     {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
         receiver_->decoders().primary.reset();
@@ -252,10 +261,9 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
     awaitKeyframe.noFrameRetryCount = 0;
     awaitKeyframe.reason = kAwaitReasonManual;
     awaitKeyframe.decoderPoisoned = false;
+}
 
-    Logger::log(LogLevel::Basic, kTag, "Connecting to room %s via %s", roomCode.c_str(), url.c_str());
-    status("Connecting...");
-
+bool ViewerController::prepareRenderer() {
     void* surface = nullptr;
     void* device = nullptr;
     bool ready = false;
@@ -265,25 +273,27 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
         device = renderDevice_;
         ready = rendererReady_;
     }
-    if (device != nullptr && !ready) {
-        const auto init = hook(&StageHooks::initRenderer);
-        bool ok = true;
-        try {
-            // Without a hook the platform's presenter is opened on the surface.
-            ok = init ? init(surface, device) : render_->initRenderer(surface, device);
-        } catch (...) {
-            ok = false;
-        }
-        if (!ok) {
-            Logger::log(LogLevel::Basic, kTag, "Renderer init failed");
-            error("Renderer initialization failed");
-            running = false;
-            return;
-        }
-        std::lock_guard<std::mutex> lock(surfaceMutex_);
-        rendererReady_ = true;
+    if (device == nullptr || ready) return true;
+    const auto init = hook(&StageHooks::initRenderer);
+    bool ok = true;
+    try {
+        // Without a hook the platform's presenter is opened on the surface.
+        ok = init ? init(surface, device) : render_->initRenderer(surface, device);
+    } catch (...) {
+        ok = false;
     }
+    if (!ok) {
+        Logger::log(LogLevel::Basic, kTag, "Renderer init failed");
+        error("Renderer initialization failed");
+        running = false;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(surfaceMutex_);
+    rendererReady_ = true;
+    return true;
+}
 
+bool ViewerController::startVideoThreads() {
     try {
         decode_->start();
         render_->start();
@@ -291,11 +301,14 @@ void ViewerController::connect(const std::string& url, const std::string& roomCo
         Logger::log(LogLevel::Basic, kTag, "Cannot start the video threads: %s", e.what());
         error("Cannot start the video threads");
         disconnect();
-        return;
+        return false;
     }
+    return true;
+}
 
-    auto client = std::make_unique<SignalingClient>(url);
-    if (proxyPort != 0 && !proxyHost.empty()) client->setProxy(proxyHost, proxyPort);
+void ViewerController::startSignaling(const ConnectOptions& options) {
+    auto client = std::make_unique<SignalingClient>(options.signalingUrl);
+    if (options.proxyPort != 0 && !options.proxyHost.empty()) client->setProxy(options.proxyHost, options.proxyPort);
     SignalingClient* current = client.get();
     std::unique_ptr<SignalingClient> previous;
     {

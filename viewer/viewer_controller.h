@@ -90,10 +90,10 @@ public:
 // AudioDeviceInfo, one sound device of the host: viewer/host_audio.h.
 
 class ViewerController {
-public:
     using json = nlohmann::json;
     using bytes = std::vector<std::byte>;
 
+public:
     // ---- records handed to the window ----
     struct DirEntry {
         std::string name;
@@ -223,6 +223,30 @@ public:
         // ---- end of the host messages, commands and clipboard stage ----
     };
 
+    // What connect() is given: where the signaling server is and which room to join, who asks,
+    // and the options the user chose for this connection.
+    struct ConnectOptions {
+        std::string signalingUrl;
+        std::string roomCode;
+        std::string viewerName;
+        std::string viewerAvatar;
+        // The viewer's own nine-digit code, told to the host.
+        std::string viewerCode;
+        bool matchRemoteResolution = false;
+        bool multiMonitorSeparate = false;
+        bool clipboardSync = true;
+        bool blockInput = false;
+        bool blankScreen = false;
+        bool showRemoteCursor = true;
+        // The proxy of the signaling connection; used when both are set.
+        std::string proxyHost;
+        uint16_t proxyPort = 0;
+        // The STUN server asked for the media socket's public address. Empty: none is asked
+        // (loopback runs and tests), and the ack carries no public address. nullopt keeps the
+        // one in use (the program's own until another is given).
+        std::optional<std::string> stunHost;
+    };
+
     ViewerController();
     ~ViewerController();
     ViewerController(const ViewerController&) = delete;
@@ -233,7 +257,7 @@ public:
     void updateCallbacks(const std::function<void(Callbacks&)>& change);
     // Empties every slot except presentationReportProvider, as the window's staged close does.
     void clearCallbacks();
-    void setStageHooks(StageHooks hooks);
+    // Changes some hooks in place; the constructor's cursor stage hooks stay unless replaced.
     void updateStageHooks(const std::function<void(StageHooks&)>& change);
     // The drawing surface of the main view and its display connection, for the renderer.
     void setRenderSurface(void* surface, void* device);
@@ -243,119 +267,17 @@ public:
     void setSavedPasswordHash(const std::string& hash);
 
     // ---- lifecycle ----
-    void connect(const std::string& url, const std::string& roomCode, const std::string& viewerName,
-                 const std::string& viewerAvatar, bool matchRemoteResolution, bool multiMonitorSeparate,
-                 bool clipboardSync, bool blockInput, bool blankScreen, bool showRemoteCursor,
-                 const std::string& proxyHost, uint16_t proxyPort, const std::string& viewerCode);
+    void connect(const ConnectOptions& options);
     // Idempotent; callable from any thread, one of the controller's own workers included.
     void disconnect();
-    // Schedules onSessionEnded on the main queue, at most once per connection. Null: "unknown".
-    void notifyDisconnectedAsync(const char* reason);
 
+    // ---- the window's commands to the host ----
     // The main view's password prompt: sends the hash of the typed password through this
     // connection's signaling client. False when there is no client (not connected, or torn
     // down meanwhile).
     bool sendPasswordAttempt(const std::string& passwordHash);
-    bool hasSignalingClient() const;
-
-    // ---- state read by the window and the senders ----
-    bool canUseRemoteInputTools() const;
-    bool fileTransferAllowed() const;
-    // The current answering DataChannelManager, shared: a sender keeps its copy for the length
-    // of one send, so a replacement by a second offer or disconnect never frees it under them.
-    std::shared_ptr<DataChannelManager> channels() const;
-
-    // ---- the host's cursor (viewer/remote_cursor.h): per-display state, committed shapes and
-    // the primary overlay, read by the window's native cursor ----
-    quorvin::viewer::RemoteCursor& cursor() { return *cursor_; }
-    const quorvin::viewer::RemoteCursor& cursor() const { return *cursor_; }
-
-    // ---- the host's control messages ----
-    // Handles one message by its "type"; called on the dispatch thread (and by fuzzing).
-    void onDataChannelMessage(const json& message);
-    // Per type, how many host messages arrived whose handlers are not wired yet.
-    std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
-
-    // ---- the UDP media path (viewer_media.cpp; the relay route: viewer/relay_binding.h) ----
-    // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
-    // "udp-endpoint-ack" and "udp-viewer-ready", starts the receive thread, the relay bind, the
-    // hole punches, the congestion report and the clipboard watch, and asks for a keyframe.
-    void startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort, const std::string& hostPublicAddress,
-                          int hostPublicPort);
-    // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
-    void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
-                  int displayIndex);
-    // A new connection: no extra display waits for a topology keyframe (connect does this).
-    void setupFecCallbacks();
-    // The host's display list, the logical-to-physical maps, the extra displays waiting for a
-    // topology keyframe and the last "resolution-state" (viewer/host_displays.h).
-    quorvin::viewer::HostDisplays& displays() { return *displays_; }
-    const quorvin::viewer::HostDisplays& displays() const { return *displays_; }
-
-    // ---- state read by the window, the benches and the cursor ----
-    // Between connect() and disconnect().
-    bool isRunning() const { return running.load(); }
-    // The host's "input" channel is open (commands and media messages can go out).
-    bool inputChannelOpen() const { return dcConnected.load(); }
-    // The host's screen size and active display, as it last told them.
-    int32_t remoteScreenWidth() const { return remoteWidth.load(); }
-    int32_t remoteScreenHeight() const { return remoteHeight.load(); }
-    int32_t activeDisplay() const { return activeDisplayIndex.load(); }
-    // The STUN server asked for the media socket's public address; set before connect().
-    // Empty: none is asked (loopback runs and tests), and the ack carries no public address.
-    void setStunHost(std::string host) { stunHost = std::move(host); }
-    // Glass-to-glass of the primary display (viewer/glass_to_glass.h).
-    quorvin::viewer::GlassToGlassMeter& glassToGlassMeter() { return glassToGlass; }
-
-    // ---- disconnect's stop groups ----
-    void stopUdpReceiver();
-
-    // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
-    // "feedback", "relay-bind", "udp-receive", "udp-socket", "dispatch", "decode", "render",
-    // "file-send", "signaling", "peer-connection", "renderer"); a step that found nothing to do
-    // is not listed.
-    std::vector<std::string> teardownTrace() const;
-
-    // Congestion report ("feedbackThread", viewer/congestion_report.h); reporting is active
-    // unless the window is not key.
-    quorvin::viewer::CongestionReport& congestionReport() { return *report_; }
-
-    // The relay route of the media socket (viewer/relay_binding.h): the relay offer, the
-    // relay-bind thread ("relayBindThread"), which runs while the receiver does, and the
-    // "udp-relay-bound" report.
-    quorvin::viewer::RelayBinding& relay() { return *relay_; }
-
-    // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
-    quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
-    const quorvin::viewer::MediaReceiver& receiver() const { return *receiver_; }
-
-    // The primary display's decode queue, decode thread ("decodeThread"), await-keyframe state
-    // and decoder session (viewer/decode_stage.h).
-    quorvin::viewer::DecodeStage& decodeStage() { return *decode_; }
-    const quorvin::viewer::DecodeStage& decodeStage() const { return *decode_; }
-
-    // The primary display's render queue, render thread ("renderThread"), presenter surface,
-    // presentation gates and counters, overlay cursor and pause picture
-    // (viewer/render_stage.h). The decode stage hands it every picture; the window sets its view,
-    // occlusion and transitions on it.
-    quorvin::viewer::RenderStage& renderStage() { return *render_; }
-    const quorvin::viewer::RenderStage& renderStage() const { return *render_; }
-
-    // Host audio playback (viewer/host_audio.h): the player of the host's sound while it
-    // streams, created and replaced by "audio-started", fed by the receive thread, reset by
-    // "audio-stopped" and disconnect.
-    quorvin::viewer::HostAudio& audio() { return *audio_; }
-
-    // ---- primary video presentation (viewer/render_stage.h) ----
-    // The receive thread hands each complete primary frame to the decode stage, whose thread
-    // decodes it with the platform decoder into the render stage's queue; the render thread
-    // presents the newest picture through the platform presenter opened on the window's surface.
-    // ---- end of primary video decode and presentation ----
-
-    // ---- host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
-    // viewer_commands.cpp; the sync itself: viewer/clipboard_sync.h) ----
-    // The window's commands to the host. Each sends only while the input channel is open
-    // (dcConnected and a manager); the toggles store their choice first in any case.
+    // Each sends only while the input channel is open (dcConnected and a manager); the toggles
+    // store their choice first in any case (viewer_commands.cpp).
     void switchDisplay(int displayIndex);
     void toggleMatchResolution(bool on);
     void toggleShowRemoteCursor(bool show);
@@ -364,50 +286,6 @@ public:
     void sendSpecialKey(const std::string& key);
     // A message the window built, unchanged, on the input channel.
     void sendDataChannelMessage(const json& message);
-    // Render threads: a frozen display shows a clean picture again.
-    void notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs, const char* reason);
-    // Opens the post-clean repair window (1 s) of that display's FEC decoder.
-    void noteCleanKeyframePresented(int displayIndex, const char* target);
-
-    // Clipboard sync of this connection (viewer/clipboard_sync.h): the menu's switch, the
-    // clipboard it reads and writes, its watch thread ("clipboardThread").
-    quorvin::viewer::ClipboardSync& clipboard() { return *clipboard_; }
-
-private:
-    void handleScreenInfo(const json& message);
-    void handleUseEncodedVideo(const json& message);
-    void handleUdpEndpointMessage(const json& message);
-    void handleRttPing(const json& message);
-    void handlePipelineReset(const json& message);
-    void handleDisplayList(const json& message);
-    void handleMultiMonitorActive(const json& message);
-    void handleDisplayFeedState(const json& message);
-    void handleScreenSwitched(const json& message);
-    void handleViewPaused(const json& message);
-    void handleBlankScreenRefused(const json& message);
-    void handleClipboardSync(const json& message);
-    void handleResolutionState(const json& message);
-    void handleProfileInfo(const json& message);
-    void handleUdpHostStats(const json& message);
-    // A command on "input" ("control": control-recovery, falling back to input).
-    void sendCommand(const char* route, const json& message);
-    // A clipboard message on the clipboard channel; true when the channel took it. Text that
-    // is not UTF-8 throws (json::exception), as the channel's serialiser does.
-    bool sendClipboardChannelMessage(const json& message);
-
-    // Host display index of a logical display, -1 while unmapped.
-    int resolveLogicalToPhysical(uint8_t logicalId) const;
-    // The "multimonitor-active" handler calls this after it has replaced the logical-to-physical
-    // map: every waiting display that now maps to a host display leaves the set and gets one
-    // "request-keyframe" with the reason "topology"; those still unmapped keep waiting. Repeated
-    // calls ask nothing more until frames are dropped again.
-    void requestPendingTopologyKeyframes();
-    std::unique_ptr<quorvin::viewer::HostDisplays> displays_ = std::make_unique<quorvin::viewer::HostDisplays>();
-    // Made by the constructor; its hooks reach the channels of this controller.
-    std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
-
-public:
-    // ---- end of host messages, viewer commands and clipboard sync ----
 
     // ---- the viewer's input senders (viewer_input_send.cpp) ----
     // Main thread: the video view, the window's focus handling and the menu. Each call writes
@@ -423,21 +301,96 @@ public:
                      bool meta, int displayIndex);
     void sendKeyUp(int keyCode, const std::string& code, const std::string& key, bool shift, bool ctrl, bool alt,
                    bool meta, int displayIndex);
-    // Tests: while set, takes every input event in place of the "input" channel; the gates
-    // above still apply, the channel need not exist. Called under sessionMutex.
+
+    // ---- state read by the window ----
+    bool canUseRemoteInputTools() const;
+    bool fileTransferAllowed() const;
+    // The host's "input" channel is open (commands and media messages can go out).
+    bool inputChannelOpen() const { return dcConnected.load(); }
+    // The host's screen size and active display, as it last told them.
+    int32_t remoteScreenWidth() const { return remoteWidth.load(); }
+    int32_t remoteScreenHeight() const { return remoteHeight.load(); }
+    int32_t activeDisplay() const { return activeDisplayIndex.load(); }
+
+    // ---- the stages, for the window and the benches ----
+    // The host's cursor (viewer/remote_cursor.h): per-display state, committed shapes and the
+    // primary overlay, read by the window's native cursor.
+    quorvin::viewer::RemoteCursor& cursor() { return *cursor_; }
+    // The media socket, its receive thread and the FEC decoders (viewer/media_receiver.h).
+    quorvin::viewer::MediaReceiver& receiver() { return *receiver_; }
+    // The primary display's decode queue, decode thread ("decodeThread"), await-keyframe state
+    // and decoder session (viewer/decode_stage.h).
+    quorvin::viewer::DecodeStage& decodeStage() { return *decode_; }
+    // The primary display's render queue, render thread ("renderThread"), presenter surface,
+    // presentation gates and counters, overlay cursor and pause picture
+    // (viewer/render_stage.h). The decode stage hands it every picture; the window sets its view,
+    // occlusion and transitions on it.
+    quorvin::viewer::RenderStage& renderStage() { return *render_; }
+    // Congestion report ("feedbackThread", viewer/congestion_report.h); reporting is active
+    // unless the window is not key.
+    quorvin::viewer::CongestionReport& congestionReport() { return *report_; }
+    // Glass-to-glass of the primary display (viewer/glass_to_glass.h).
+    quorvin::viewer::GlassToGlassMeter& glassToGlassMeter() { return glassToGlass; }
+
+private:
+    friend class ViewerControllerTestPeer;
+
+    // ---- the controller's own steps that tests and fuzz targets also reach, through
+    // ViewerControllerTestPeer ----
+    // Schedules onSessionEnded on the main queue, at most once per connection. Null: "unknown".
+    void notifyDisconnectedAsync(const char* reason);
+    bool hasSignalingClient() const;
+    // The current answering DataChannelManager, shared: a sender keeps its copy for the length
+    // of one send, so a replacement by a second offer or disconnect never frees it under them.
+    std::shared_ptr<DataChannelManager> channels() const;
+    // Handles one host control message by its "type"; called on the dispatch thread (and by
+    // fuzzing).
+    void onDataChannelMessage(const json& message);
+    // Per type, how many host messages arrived whose handlers are not wired yet.
+    std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
+    // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
+    // "feedback", "relay-bind", "udp-receive", "udp-socket", "dispatch", "decode", "render",
+    // "file-send", "signaling", "peer-connection", "renderer"); a step that found nothing to do
+    // is not listed.
+    std::vector<std::string> teardownTrace() const;
+    // Render threads: a frozen display shows a clean picture again.
+    void notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs, const char* reason);
+    // Opens the post-clean repair window (1 s) of that display's FEC decoder.
+    void noteCleanKeyframePresented(int displayIndex, const char* target);
+    // While set, takes every input event in place of the "input" channel; the gates of the
+    // senders still apply, the channel need not exist. Called under sessionMutex.
     void setInputSendTap(std::function<void(const json& event)> tap);
 
-private:
-    void sendInputEvent(const std::optional<json>& event);
-    mutable std::mutex inputTapMutex_;
-    std::function<void(const json& event)> inputTap_;
+    // ---- the UDP media path (viewer_media.cpp; the relay route: viewer/relay_binding.h) ----
+    // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
+    // "udp-endpoint-ack" and "udp-viewer-ready", starts the receive thread, the relay bind, the
+    // hole punches, the congestion report and the clipboard watch, and asks for a keyframe.
+    void startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort, const std::string& hostPublicAddress,
+                          int hostPublicPort);
+    // disconnect's stop group of the media socket: the relay bind, the receive thread, the socket.
+    void stopUdpReceiver();
+    // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
+    void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
+                  int displayIndex);
+    // A new connection: no extra display waits for a topology keyframe (connect does this).
+    void setupFecCallbacks();
 
-public:
-    // ---- end of the viewer's input senders ----
+    // ---- connect's steps (viewer_controller.cpp) ----
+    // Stores the options and identity of the new connection.
+    void applyConnectOptions(const ConnectOptions& options);
+    // The host's permissions and the once-per-connection flags start afresh.
+    void resetConnectionState();
+    // The primary decoder and the await-keyframe state start afresh: a keyframe is awaited.
+    void resetPrimaryMedia();
+    // Prepares the renderer on the window's surface when there is one; false ends the connect
+    // ("Renderer initialization failed").
+    bool prepareRenderer();
+    // Starts the decode and render threads; false ends the connect ("Cannot start the video
+    // threads").
+    bool startVideoThreads();
+    // Makes this connection's signaling client current and connects it.
+    void startSignaling(const ConnectOptions& options);
 
-    // ---- remote cursor: viewer/remote_cursor.h, reached through cursor() ----
-
-private:
     // Used only by the controller's own files.
     // The "cursor-shape" channel (peer connection's thread), through the cursor stage's hooks.
     void handleCursorShapeJson(const json& message);
@@ -473,8 +426,44 @@ private:
     std::condition_variable dcQueueCv;
     std::deque<json> dcQueue;
 
-private:
-    friend class ViewerControllerTestPeer;
+    // Host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
+    // viewer_commands.cpp; the sync itself: viewer/clipboard_sync.h).
+    void handleScreenInfo(const json& message);
+    void handleUseEncodedVideo(const json& message);
+    void handleUdpEndpointMessage(const json& message);
+    void handleRttPing(const json& message);
+    void handlePipelineReset(const json& message);
+    void handleDisplayList(const json& message);
+    void handleMultiMonitorActive(const json& message);
+    void handleDisplayFeedState(const json& message);
+    void handleScreenSwitched(const json& message);
+    void handleViewPaused(const json& message);
+    void handleBlankScreenRefused(const json& message);
+    void handleClipboardSync(const json& message);
+    void handleResolutionState(const json& message);
+    void handleProfileInfo(const json& message);
+    void handleUdpHostStats(const json& message);
+    // A command on "input" ("control": control-recovery, falling back to input).
+    void sendCommand(const char* route, const json& message);
+    // A clipboard message on the clipboard channel; true when the channel took it. Text that
+    // is not UTF-8 throws (json::exception), as the channel's serialiser does.
+    bool sendClipboardChannelMessage(const json& message);
+
+    // Host display index of a logical display, -1 while unmapped.
+    int resolveLogicalToPhysical(uint8_t logicalId) const;
+    // The "multimonitor-active" handler calls this after it has replaced the logical-to-physical
+    // map: every waiting display that now maps to a host display leaves the set and gets one
+    // "request-keyframe" with the reason "topology"; those still unmapped keep waiting. Repeated
+    // calls ask nothing more until frames are dropped again.
+    void requestPendingTopologyKeyframes();
+    std::unique_ptr<quorvin::viewer::HostDisplays> displays_ = std::make_unique<quorvin::viewer::HostDisplays>();
+    // Made by the constructor; its hooks reach the channels of this controller.
+    std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
+
+    // The viewer's input senders (viewer_input_send.cpp).
+    void sendInputEvent(const std::optional<json>& event);
+    mutable std::mutex inputTapMutex_;
+    std::function<void(const json& event)> inputTap_;
 
     // ---- lifecycle flags and what the host told, kept to the controller's own files ----
     std::atomic<bool> running{false};

@@ -13,6 +13,7 @@
 #include "input/cursor_model.h"
 #include "base/clock.h"
 #include "platform/dispatch.h"
+#include "tests/viewer/viewer_controller_test_peer.h"
 #include "ui/native_cursor.h"
 #include "ui/remote_cursor_overlay.h"
 #include "viewer/viewer_controller.h"
@@ -135,7 +136,8 @@ TEST_F(NativeCursorWindow, KindThenBitmapThenNotAllowed) {
     EXPECT_EQ(cursor.imageHeight(), 8u);
 
     // The host user took over: not-allowed whatever the kind.
-    controller.onDataChannelMessage({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1000}});
+    ViewerControllerTestPeer::onDataChannelMessage(
+        controller, {{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1000}});
     EXPECT_TRUE(cursor.refresh());
     EXPECT_EQ(cursor.lastName(), "not-allowed");
     cursor.release();

@@ -22,20 +22,10 @@
 #include "base/clock.h"
 #include "platform/dispatch.h"
 #include "support/private_xserver.h"
+#include "tests/viewer/viewer_controller_test_peer.h"
 #include "ui/video_view.h"
 #include "ui/viewer_window.h"
 #include "viewer/viewer_controller.h"
-
-// Raises the engine's callback slots the way its own threads do.
-class ViewerControllerTestPeer {
-public:
-    template <class Slot, class... Args>
-    static void raise(ViewerController& engine, Slot ViewerController::Callbacks::*slot, Args&&... args) {
-        engine.raise(slot, std::forward<Args>(args)...);
-    }
-    // The host's "input" channel opened or closed, as its callbacks mark it.
-    static void setInputChannelOpen(ViewerController& engine, bool open) { engine.dcConnected = open; }
-};
 
 namespace quorvin::test {
 namespace {
@@ -488,7 +478,7 @@ TEST_F(WindowLogic, EngineThreadsRaisingEventsWhileTheCloseEmptiesTheSlotsNeverR
 TEST_F(WindowLogic, LosingTheFocusReleasesModifiersOnceConnectedAndPausesTheReport) {
     open();
     std::vector<json> sent;
-    engine->setInputSendTap([&](const json& e) { sent.push_back(e); });
+    ViewerControllerTestPeer::setInputSendTap(*engine, [&](const json& e) { sent.push_back(e); });
 
     window->windowDidResignKey();
     EXPECT_TRUE(sent.empty()) << "no key-ups before the input channel is open";
@@ -530,7 +520,7 @@ class InputSenders : public ::testing::Test {
 protected:
     void SetUp() override {
         engine = std::make_unique<ViewerController>();
-        engine->setInputSendTap([this](const json& e) { sent.push_back(e); });
+        ViewerControllerTestPeer::setInputSendTap(*engine, [this](const json& e) { sent.push_back(e); });
         ViewerControllerTestPeer::setInputChannelOpen(*engine, true);
     }
     void TearDown() override { engine.reset(); }
@@ -567,7 +557,8 @@ TEST_F(InputSenders, EachSenderWritesItsEventOnlyWhileConnected) {
 }
 
 TEST_F(InputSenders, TheHostUsersPriorityWindowHoldsEventsBackUntilItEnds) {
-    engine->onDataChannelMessage({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1500}});
+    ViewerControllerTestPeer::onDataChannelMessage(
+        *engine, {{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1500}});
     click();
     EXPECT_TRUE(sent.empty());
     clock->advanceMs(1499);
@@ -579,14 +570,15 @@ TEST_F(InputSenders, TheHostUsersPriorityWindowHoldsEventsBackUntilItEnds) {
 }
 
 TEST_F(InputSenders, WithThePermissionBurstOnlyAGrantLetsInputThrough) {
-    engine->onDataChannelMessage(
-        {{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}, {"fileTransferPermission", true}}}});
+    ViewerControllerTestPeer::onDataChannelMessage(
+        *engine, {{"type", "host-capabilities"},
+                  {"capabilities", {{"initialPermissionBurst", true}, {"fileTransferPermission", true}}}});
     click();
     EXPECT_TRUE(sent.empty()) << "no grant yet";
-    engine->onDataChannelMessage({{"type", "input-control"}, {"granted", false}});
+    ViewerControllerTestPeer::onDataChannelMessage(*engine, {{"type", "input-control"}, {"granted", false}});
     click();
     EXPECT_TRUE(sent.empty());
-    engine->onDataChannelMessage({{"type", "input-control"}, {"granted", true}});
+    ViewerControllerTestPeer::onDataChannelMessage(*engine, {{"type", "input-control"}, {"granted", true}});
     click();
     EXPECT_EQ(sent.size(), 2u);
 }
@@ -714,7 +706,7 @@ TEST_F(RealWindow, StaysHiddenUntilTheFirstPictureThenShowsTheHostAndSendsTheUse
     EXPECT_EQ(ready, 1);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(toplevel)), "Quorvin Viewer - Studio PC - Screen 1");
 
-    engine->setInputSendTap([&](const json& e) {
+    ViewerControllerTestPeer::setInputSendTap(*engine, [&](const json& e) {
         std::lock_guard<std::mutex> lock(mutex);
         sent.push_back(e);
     });

@@ -226,7 +226,7 @@ protected:
                     std::lock_guard<std::mutex> lock(log.mutex);
                     ++log.keyframeRequests[message.value("reason", "")];
                 }
-                auto channels = viewer->channels();
+                auto channels = ViewerControllerTestPeer::channels(*viewer);
                 if (!channels) return;
                 if (route == "control")
                     channels->sendControlMessage(message);

@@ -31,6 +31,7 @@ using quorvin::test::pumpUntil;
 using quorvin::test::ViewerFolders;
 using quorvin::test::ViewerHarness;
 namespace audio = quorvin::test::audio;
+using Peer = ViewerControllerTestPeer;
 
 namespace {
 
@@ -113,60 +114,61 @@ TEST(ViewerAudioMessages, AudioStartedTakesOnlyWhatAnOpusDecoderCanPlay) {
 TEST(ViewerAudioMessages, StartedPlaysStoppedEndsAndAFormatNoDecoderTakesChangesNothing) {
     AudioViewer a;
     auto& sink = *a.output.sink;
-    a.v.onDataChannelMessage({{"type", "audio-started"}, {"sampleRate", 24000}, {"channels", 1}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-started"}, {"sampleRate", 24000}, {"channels", 1}});
     EXPECT_EQ(sink.outputsOpen(), 1);
     EXPECT_EQ(sink.lastFormat().sampleRate, 24000);
     EXPECT_EQ(sink.lastFormat().channels, 1);
-    EXPECT_TRUE(a.v.audio().hasPlayer());
+    EXPECT_TRUE(Peer::audio(a.v).hasPlayer());
 
     // The host's unchecked numbers would make a player that cannot decode: ignored, and the
     // player in place plays on.
     for (const json& bad : {json{{"type", "audio-started"}, {"sampleRate", 44100}},
                             json{{"type", "audio-started"}, {"channels", 6}},
                             json{{"type", "audio-started"}, {"sampleRate", "fast"}}}) {
-        a.v.onDataChannelMessage(bad);
+        Peer::onDataChannelMessage(a.v, bad);
         EXPECT_EQ(sink.outputsOpen(), 1) << bad.dump();
         EXPECT_EQ(sink.lastFormat().sampleRate, 24000) << bad.dump();
     }
     EXPECT_EQ(a.h.withPrefix("audio-playing:"), std::vector<std::string>{"1"});
 
     // Every start replaces the player; the old output closes first.
-    a.v.onDataChannelMessage({{"type", "audio-started"}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-started"}});
     EXPECT_EQ(sink.outputsOpen(), 1);
     EXPECT_EQ(sink.lastFormat().sampleRate, 48000);
     EXPECT_EQ(sink.lastFormat().channels, 2);
 
-    a.v.onDataChannelMessage({{"type", "audio-stopped"}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-stopped"}});
     EXPECT_EQ(sink.outputsOpen(), 0);
-    EXPECT_FALSE(a.v.audio().hasPlayer());
+    EXPECT_FALSE(Peer::audio(a.v).hasPlayer());
     EXPECT_EQ(a.h.withPrefix("audio-playing:"), (std::vector<std::string>{"1", "1", "0"}));
 
     // Disconnect takes the player away, and a start handled after it makes none.
-    a.v.onDataChannelMessage({{"type", "audio-started"}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-started"}});
     ASSERT_EQ(sink.outputsOpen(), 1);
     a.v.disconnect();
     EXPECT_EQ(sink.outputsOpen(), 0);
-    a.v.onDataChannelMessage({{"type", "audio-started"}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-started"}});
     EXPECT_EQ(sink.outputsOpen(), 0);
-    EXPECT_FALSE(a.v.audio().hasPlayer());
-    EXPECT_TRUE(a.v.unhandledHostMessageCounts().empty()) << "the sound messages are handled, not counted";
+    EXPECT_FALSE(Peer::audio(a.v).hasPlayer());
+    EXPECT_TRUE(Peer::unhandledHostMessageCounts(a.v).empty()) << "the sound messages are handled, not counted";
 }
 
 TEST(ViewerAudioMessages, TheDeviceListReachesTheWindowWithDefaultsForWhatIsMissing) {
     AudioViewer a;
     // Without the slot nothing is built.
-    a.v.onDataChannelMessage({{"type", "audio-devices"}, {"devices", json::array({{{"id", "x"}}})}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-devices"}, {"devices", json::array({{{"id", "x"}}})}});
     a.listenForDevices();
-    a.v.onDataChannelMessage({{"type", "audio-devices"},
-                              {"devices", json::array({{{"id", "system"}, {"name", "System Audio"}, {"isDefault", true}},
-                                                       {{"id", 7}, {"isDefault", "yes"}},
-                                                       "not a device",
-                                                       json::object()})}});
-    a.v.onDataChannelMessage({{"type", "audio-devices"}});
-    a.v.onDataChannelMessage({{"type", "audio-devices"}, {"devices", "none"}});
+    Peer::onDataChannelMessage(
+        a.v, {{"type", "audio-devices"},
+              {"devices", json::array({{{"id", "system"}, {"name", "System Audio"}, {"isDefault", true}},
+                                       {{"id", 7}, {"isDefault", "yes"}},
+                                       "not a device",
+                                       json::object()})}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-devices"}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-devices"}, {"devices", "none"}});
     json many = json::array();
     for (int i = 0; i < 200; ++i) many.push_back({{"id", std::to_string(i)}});
-    a.v.onDataChannelMessage({{"type", "audio-devices"}, {"devices", many}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-devices"}, {"devices", many}});
 
     std::lock_guard<std::mutex> lock(a.devicesMutex);
     ASSERT_EQ(a.deviceLists.size(), 4u);
@@ -226,7 +228,7 @@ TEST(ViewerAudioPlayback, APlayerIsMadeOnlyWhileTheConnectionRunsAndTheStopSaysW
 TEST(ViewerAudioPlayback, APlayerReplacedWhilePacketsArriveIsNeverFedAfterItWent) {
     AudioViewer a;
     auto& sink = *a.output.sink;
-    a.v.startUdpReceiver("", 0, "", 0);
+    Peer::startUdpReceiver(a.v, "", 0, "", 0);
     const uint16_t port = a.v.receiver().localPort();
     ASSERT_NE(port, 0);
 
@@ -257,12 +259,12 @@ TEST(ViewerAudioPlayback, APlayerReplacedWhilePacketsArriveIsNeverFedAfterItWent
                            json{{"type", "audio-started"}, {"sampleRate", 24000}, {"channels", 1}},
                            json{{"type", "audio-started"}, {"sampleRate", 16000}, {"channels", 2}}};
     for (int i = 0; i < 150; ++i) {
-        a.v.onDataChannelMessage(i % 7 == 6 ? json{{"type", "audio-stopped"}} : starts[i % 3]);
+        Peer::onDataChannelMessage(a.v, i % 7 == 6 ? json{{"type", "audio-stopped"}} : starts[i % 3]);
         (void)sink.pull(160);
     }
 
     // The datagrams reach the player in place now: the sink plays the tone.
-    a.v.onDataChannelMessage({{"type", "audio-started"}});
+    Peer::onDataChannelMessage(a.v, {{"type", "audio-started"}});
     const bool heard = audio::eventually([&] {
         const auto block = sink.pull(960);
         return !block.empty() && audio::rms(audio::channelOf(block, 2, 0)) > 0.05;
@@ -349,7 +351,7 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
         return std::find(ids.begin(), ids.end(), rid) != ids.end();
     };
     ASSERT_TRUE(audio::eventually(listening, std::chrono::seconds(10)) ||
-                actUntil([&] { v.channels()->sendMessage({{"type", "request-audio"}}); }, listening));
+                actUntil([&] { Peer::channels(v)->sendMessage({{"type", "request-audio"}}); }, listening));
     ASSERT_TRUE(h.waitEvent("audio-playing:1"));
     ASSERT_TRUE(audio::eventually([&] { return v.receiver().localPort() != 0; }));
 
@@ -364,12 +366,12 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
     ASSERT_TRUE(actUntil(
         [&] {
             const int port = v.receiver().localPort();
-            v.channels()->sendMessage({{"type", "udp-endpoint-ack"},
-                                       {"localAddress", "127.0.0.1"},
-                                       {"localPort", port},
-                                       {"address", "127.0.0.1"},
-                                       {"port", port},
-                                       {"transportEpoch", ViewerControllerTestPeer::transportEpoch(v).load()}});
+            Peer::channels(v)->sendMessage({{"type", "udp-endpoint-ack"},
+                                            {"localAddress", "127.0.0.1"},
+                                            {"localPort", port},
+                                            {"address", "127.0.0.1"},
+                                            {"port", port},
+                                            {"transportEpoch", Peer::transportEpoch(v).load()}});
         },
         destinationSet));
 
@@ -393,7 +395,7 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
     EXPECT_NEAR(audio::medianPeriodHz(heard, 48000), 440.0, 440.0 * 0.02);
 
     // "stop-audio": the host's capture ends with its only listener, and the output falls silent.
-    ASSERT_TRUE(actUntil([&] { v.channels()->sendMessage({{"type", "stop-audio"}}); },
+    ASSERT_TRUE(actUntil([&] { Peer::channels(v)->sendMessage({{"type", "stop-audio"}}); },
                          [&] { return source->recordingsRunning() == 0; }));
     EXPECT_FALSE(listening());
     int silentInARow = 0;

@@ -239,7 +239,7 @@ TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
 
         ViewerHarness h;
         auto& v = *h.viewer;
-        v.clipboard().setBackend(viewerBoard);
+        ViewerControllerTestPeer::clipboard(v).setBackend(viewerBoard);
         h.connect(server.url(), code, "Vera");
         const std::string rid = host.waitRequestId();
         ASSERT_FALSE(rid.empty());

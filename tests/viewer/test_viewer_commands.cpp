@@ -69,11 +69,12 @@ TEST_F(Commands, EachCommandSendsItsExactMessageOnItsChannel) {
         {"special key", [&] { v.sendSpecialKey("ctrl-alt-del"); }, {R"(input:{"key":"ctrl-alt-del","type":"special-key"})"}},
         {"window's message", [&] { v.sendDataChannelMessage({{"type", "request-audio"}, {"deviceId", "system"}}); },
          {R"(input:{"deviceId":"system","type":"request-audio"})"}},
-        {"freeze exit, everything", [&] { v.notifyViewerFreezeExit(1, "secondary", 420, "clean-keyframe-presented"); },
+        {"freeze exit, everything",
+         [&] { Peer::notifyViewerFreezeExit(v, 1, "secondary", 420, "clean-keyframe-presented"); },
          {R"(input:{"displayId":1,"displayIndex":1,"holdMs":420,"reason":"clean-keyframe-presented","target":"secondary","type":"viewer-freeze-exit"})"}},
-        {"freeze exit, defaults", [&] { v.notifyViewerFreezeExit(-1, nullptr, -5, nullptr); },
+        {"freeze exit, defaults", [&] { Peer::notifyViewerFreezeExit(v, -1, nullptr, -5, nullptr); },
          {R"(input:{"displayId":-1,"holdMs":0,"target":"primary","type":"viewer-freeze-exit"})"}},
-        {"freeze exit, empty texts", [&] { v.notifyViewerFreezeExit(0, "", 0, ""); },
+        {"freeze exit, empty texts", [&] { Peer::notifyViewerFreezeExit(v, 0, "", 0, ""); },
          {R"(input:{"displayId":0,"displayIndex":0,"holdMs":0,"target":"primary","type":"viewer-freeze-exit"})"}},
     };
     for (const auto& c : cases) {
@@ -98,7 +99,7 @@ TEST_F(Commands, NothingIsSentBeforeTheInputChannelOpensButTheTogglesKeepTheirCh
         v.toggleBlankScreen(true);
         v.sendSpecialKey("ctrl-alt-del");
         v.sendDataChannelMessage({{"type", "stop-audio"}});
-        v.notifyViewerFreezeExit(2, "secondary", 10, "clean-keyframe-presented");
+        Peer::notifyViewerFreezeExit(v, 2, "secondary", 10, "clean-keyframe-presented");
     });
     EXPECT_TRUE(none.empty());
     EXPECT_FALSE(Peer::matchRequested(v)) << "a resolution request that could not go out changes nothing";
@@ -138,7 +139,7 @@ TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {
         v.receiver().decoders().primary.setPostCleanUntil(0);
         for (auto& [id, d] : v.receiver().decoders().byDisplay) d->setPostCleanUntil(0);
     };
-    v.displays().setTopology({{0, 0}, {1, 2}, {2, 3}});
+    Peer::displays(v).setTopology({{0, 0}, {1, 2}, {2, 3}});
     {
         std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
         v.receiver().decoders().byDisplay[1] = std::make_unique<quorvin::FecDecoder>();
@@ -163,7 +164,7 @@ TEST_F(Commands, CleanKeyframeNotesFindTheDecoderOfTheirDisplay) {
         SCOPED_TRACE(c.logLine);
         reset();
         ProcessLog::get().mark();
-        v.noteCleanKeyframePresented(c.display, c.target);
+        Peer::noteCleanKeyframePresented(v, c.display, c.target);
         EXPECT_NE(ProcessLog::get().sinceMark().find(c.logLine), std::string::npos);
         std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
         EXPECT_EQ(v.receiver().decoders().primary.postCleanUntil(), c.primary ? until : 0);

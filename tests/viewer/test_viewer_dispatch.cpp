@@ -59,7 +59,7 @@ TEST(ViewerDispatch, HandlesTheHostsMessagesInArrivalOrderOnOneThread) {
     EXPECT_NE(dispatchId, std::this_thread::get_id());
     // The last message was handled: a failing message before it did not stop the loop.
     ASSERT_TRUE(h.waitEvent("input-usable:1"));
-    EXPECT_TRUE(v.unhandledHostMessageCounts().empty()) << "every message type the host sends has its handler";
+    EXPECT_TRUE(Peer::unhandledHostMessageCounts(v).empty()) << "every message type the host sends has its handler";
 
     // After the stop nothing more is handled, and what is queued is dropped with the connection.
     v.disconnect();
@@ -119,7 +119,7 @@ TEST(ViewerPermissions, TheInputAndFileTransferGatesFollowTheHost) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.message.dump());
         const size_t before = h.rec.size();
-        v.onDataChannelMessage(step.message);
+        Peer::onDataChannelMessage(v, step.message);
         const auto events = h.rec.events();
         EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
                   step.raised);
@@ -132,7 +132,7 @@ TEST(ViewerPermissions, TheInputAndFileTransferGatesFollowTheHost) {
     // The native cursor is refreshed when usability changed through a permission message
     // (the hold running out is noticed by the next reader, not announced).
     EXPECT_EQ(Peer::cursorRefreshRequests(v) - refreshesBefore, usabilityChanges);
-    EXPECT_TRUE(v.unhandledHostMessageCounts().empty());
+    EXPECT_TRUE(Peer::unhandledHostMessageCounts(v).empty());
 }
 
 TEST(ViewerClipboardFlush, ParkedTextIsDroppedWhenOffOrOversizeAndReparkedWhenTheChannelIsNotOpen) {
@@ -161,12 +161,12 @@ TEST(ViewerClipboardFlush, ParkedTextIsDroppedWhenOffOrOversizeAndReparkedWhenTh
     v.updateStageHooks([&](ViewerController::StageHooks& hooks) { hooks.sendClipboardState = [&] { ++announced; }; });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        v.clipboard().setEnabled(c.sync);
-        v.clipboard().park(c.text);
+        Peer::clipboard(v).setEnabled(c.sync);
+        Peer::clipboard(v).park(c.text);
         ProcessLog::get().mark();
         Peer::clipboardChannelOpened(v);
         EXPECT_NE(ProcessLog::get().sinceMark().find(c.logLine), std::string::npos);
-        const auto texts = v.clipboard().texts();
+        const auto texts = Peer::clipboard(v).texts();
         EXPECT_TRUE(texts.lastSent.empty());
         EXPECT_EQ(texts.parkedPending, c.reparked);
         EXPECT_EQ(texts.parked, c.reparked ? c.text : "");

@@ -50,7 +50,7 @@ protected:
     // The events recorded by the message, in order.
     std::vector<std::string> handle(const json& message) {
         const size_t before = h.rec.size();
-        v.onDataChannelMessage(message);
+        Peer::onDataChannelMessage(v, message);
         const auto events = h.rec.events();
         return {events.begin() + static_cast<std::ptrdiff_t>(before), events.end()};
     }
@@ -130,7 +130,7 @@ TEST_F(HostMessages, RttPingIsAnsweredWithItsOwnValues) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
         const size_t before = sent.size();
-        v.onDataChannelMessage(c.message);
+        Peer::onDataChannelMessage(v, c.message);
         ASSERT_EQ(sent.size(), before + 1);
         EXPECT_EQ(sent.events().back(), "input:" + c.reply.dump());
     }
@@ -154,7 +154,7 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
         Peer::media(v).fecFails = 2;
         Peer::media(v).jitterMs = 4.0;
         const size_t before = sent.size();
-        v.onDataChannelMessage(message);
+        Peer::onDataChannelMessage(v, message);
         {
             std::lock_guard<std::mutex> lock(v.receiver().decoders().mutex);
             EXPECT_TRUE(v.receiver().decoders().byDisplay.empty());
@@ -175,7 +175,7 @@ TEST_F(HostMessages, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
     // Before the input channel opened no keyframe is asked for.
     Peer::dcConnected(v) = false;
     const size_t before = sent.size();
-    v.onDataChannelMessage({{"type", "pipeline-reset"}});
+    Peer::onDataChannelMessage(v, {{"type", "pipeline-reset"}});
     EXPECT_EQ(sent.size(), before);
 }
 
@@ -188,7 +188,7 @@ TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCounting
     v.renderStage().push(quorvin::viewer::DecodeStage::Frame{}, nullptr, 0);
     const uint32_t droppedBefore = Peer::media(v).framesDropped.load();
     ProcessLog::get().mark();
-    v.onDataChannelMessage({{"type", "pipeline-reset"}});
+    Peer::onDataChannelMessage(v, {{"type", "pipeline-reset"}});
     EXPECT_EQ(v.decodeStage().queued(), 0u);
     EXPECT_EQ(v.renderStage().queued(), 0u);
     EXPECT_EQ(Peer::media(v).decodeQueueDepth.load(), 0u);
@@ -197,15 +197,15 @@ TEST_F(HostMessages, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCounting
 
     // Nothing queued: no drain line.
     ProcessLog::get().mark();
-    v.onDataChannelMessage({{"type", "pipeline-reset"}});
+    Peer::onDataChannelMessage(v, {{"type", "pipeline-reset"}});
     EXPECT_EQ(ProcessLog::get().sinceMark().find("PIPELINE-RESET-DRAIN"), std::string::npos);
 }
 
 TEST_F(HostMessages, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
     Peer::dcConnected(v) = true;
     // Frames of logical 2 and 3 were dropped.
-    v.displays().noteUnmappedFrame(2);
-    v.displays().noteUnmappedFrame(3);
+    Peer::displays(v).noteUnmappedFrame(2);
+    Peer::displays(v).noteUnmappedFrame(3);
     const json active = {{"type", "multimonitor-active"},
                          {"mainDisplayIndex", 0},
                          {"displays", {{{"displayIndex", 0}, {"logicalId", 0}}, {{"displayIndex", 4}, {"logicalId", 2}}}}};
@@ -215,11 +215,11 @@ TEST_F(HostMessages, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
             if (e.find("\"request-keyframe\"") != std::string::npos && e.find("\"topology\"") != std::string::npos) ++n;
         return n;
     };
-    v.onDataChannelMessage(active);
+    Peer::onDataChannelMessage(v, active);
     EXPECT_EQ(requests(), 1u);
-    v.onDataChannelMessage(active);
+    Peer::onDataChannelMessage(v, active);
     EXPECT_EQ(requests(), 1u) << "a display is asked for once";
-    EXPECT_EQ(v.displays().pendingKeyframes(), 1u << 3) << "display 3 is still unmapped";
+    EXPECT_EQ(Peer::displays(v).pendingKeyframes(), 1u << 3) << "display 3 is still unmapped";
 }
 
 TEST_F(HostMessages, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyWhenTheTopologyShifts) {
@@ -254,18 +254,18 @@ TEST_F(HostMessages, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyWhenThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
         EXPECT_EQ(handle(c.message), c.raised);
-        EXPECT_EQ(v.displays().remoteDisplays().size(), c.displays);
+        EXPECT_EQ(Peer::displays(v).remoteDisplays().size(), c.displays);
         EXPECT_EQ(Peer::activeDisplayIndex(v).load(), c.active);
     }
-    v.onDataChannelMessage(listTwo);
-    const auto displays = v.displays().remoteDisplays();
+    Peer::onDataChannelMessage(v, listTwo);
+    const auto displays = Peer::displays(v).remoteDisplays();
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[1].name, "Main");
     EXPECT_EQ(displays[1].width, 2560);
-    EXPECT_EQ(v.displays().topologySignature(), "0:1920x1080@-1920,0p0;1:2560x1440@0,0p1;");
+    EXPECT_EQ(Peer::displays(v).topologySignature(), "0:1920x1080@-1920,0p0;1:2560x1440@0,0p1;");
     // A display without a name is "Display".
-    v.onDataChannelMessage({{"type", "display-list"}, {"displays", {{{"index", 0}}}}});
-    EXPECT_EQ(v.displays().remoteDisplays().at(0).name, "Display");
+    Peer::onDataChannelMessage(v, {{"type", "display-list"}, {"displays", {{{"index", 0}}}}});
+    EXPECT_EQ(Peer::displays(v).remoteDisplays().at(0).name, "Display");
 }
 
 TEST_F(HostMessages, DisplayListAsksForSeparateWindowsOncePerConnection) {
@@ -273,13 +273,13 @@ TEST_F(HostMessages, DisplayListAsksForSeparateWindowsOncePerConnection) {
                           {"displays", {{{"index", 0}, {"width", 10}}, {{"index", 1}, {"width", 20}}}}};
     const json listOf1 = {{"type", "display-list"}, {"displays", {{{"index", 0}}}}};
     Peer::multiMonitorSeparate(v) = false;
-    v.onDataChannelMessage(listOf2);
+    Peer::onDataChannelMessage(v, listOf2);
     EXPECT_EQ(sent.size(), 0u);
     Peer::multiMonitorSeparate(v) = true;
-    v.onDataChannelMessage(listOf1);
+    Peer::onDataChannelMessage(v, listOf1);
     EXPECT_EQ(sent.size(), 0u);
-    v.onDataChannelMessage(listOf2);
-    v.onDataChannelMessage(listOf2);
+    Peer::onDataChannelMessage(v, listOf2);
+    Peer::onDataChannelMessage(v, listOf2);
     EXPECT_EQ(sent.events(), Events{"input:" + json({{"type", "request-multimonitor"}}).dump()});
     EXPECT_TRUE(Peer::multiMonitorRequested(v));
 }
@@ -310,9 +310,9 @@ TEST_F(HostMessages, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsForTheE
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
         EXPECT_EQ(handle(c.message), c.raised);
-        EXPECT_EQ(v.displays().topology(), c.map);
+        EXPECT_EQ(Peer::displays(v).topology(), c.map);
         EXPECT_EQ(Peer::mainDisplayIndex(v).load(), c.mainIndex);
-        for (const auto& [logical, physical] : c.map) EXPECT_EQ(v.displays().physicalOf(logical), physical);
+        for (const auto& [logical, physical] : c.map) EXPECT_EQ(Peer::displays(v).physicalOf(logical), physical);
     }
 }
 
@@ -332,9 +332,9 @@ TEST_F(HostMessages, DisplayFeedStateNeedsADisplayIndex) {
 }
 
 TEST_F(HostMessages, ScreenSwitchedMovesTheActiveDisplayAndAwaitsItsKeyframe) {
-    v.onDataChannelMessage({{"type", "display-list"},
-                            {"displays", {{{"index", 0}, {"name", "A"}, {"width", 10}, {"height", 20}}}},
-                            {"activeIndex", 0}});
+    Peer::onDataChannelMessage(v, {{"type", "display-list"},
+                                   {"displays", {{{"index", 0}, {"name", "A"}, {"width", 10}, {"height", 20}}}},
+                                   {"activeIndex", 0}});
     const json rebuilt = {{"displays", {{{"name", "A"}, {"width", 10}, {"height", 20}}}}, {"activeIndex", 2}};
     struct Case {
         json message;
@@ -397,7 +397,7 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
                        {"reason", "matched"},
                        {"error", ""}};
     EXPECT_EQ(handle(full), Events{"resolution-state"});
-    auto s = v.displays().resolutionState();
+    auto s = Peer::displays(v).resolutionState();
     EXPECT_TRUE(s.enabled && s.applied && s.restorable && s.ownerSession && s.canControlResolution);
     EXPECT_FALSE(s.canRestoreResolution);
     EXPECT_EQ(s.ownerViewerName, "Vera");
@@ -421,7 +421,7 @@ TEST_F(HostMessages, ResolutionStateIsKeptFieldByField) {
         Peer::matchRequested(v) = true;
         EXPECT_EQ(handle(m), Events{"resolution-state"});
         EXPECT_FALSE(Peer::matchRequested(v));
-        s = v.displays().resolutionState();
+        s = Peer::displays(v).resolutionState();
         if (m != applied) {
             EXPECT_FALSE(s.enabled);
             EXPECT_EQ(s.ownerViewerName, "");
@@ -453,7 +453,7 @@ TEST_F(HostMessages, ProfileInfoAndHostStats) {
     }
     // Recognised, no effect.
     EXPECT_TRUE(handle({{"type", "udp-host-stats"}, {"lost", 3}}).empty());
-    EXPECT_EQ(v.unhandledHostMessageCounts().count("udp-host-stats"), 0u);
+    EXPECT_EQ(Peer::unhandledHostMessageCounts(v).count("udp-host-stats"), 0u);
 }
 
 // Whether input is usable for every combination of the capability, the host's grant (unknown,
@@ -469,11 +469,13 @@ TEST_F(HostMessages, InputPermissionTruthTable) {
                 ViewerHarness fresh;
                 auto& c = *fresh.viewer;
                 if (grant != Grant::Unknown)
-                    c.onDataChannelMessage({{"type", "input-control"}, {"granted", grant == Grant::Granted}});
+                    Peer::onDataChannelMessage(c, {{"type", "input-control"}, {"granted", grant == Grant::Granted}});
                 if (burst)
-                    c.onDataChannelMessage({{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
+                    Peer::onDataChannelMessage(
+                        c, {{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
                 if (hostLocal)
-                    c.onDataChannelMessage({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1500}});
+                    Peer::onDataChannelMessage(
+                        c, {{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1500}});
                 const bool expected = !hostLocal && (!burst || grant == Grant::Granted);
                 EXPECT_EQ(c.canUseRemoteInputTools(), expected);
                 // The host user's hold lapses by itself.
@@ -498,7 +500,7 @@ TEST_F(HostMessages, HostTextsAreLoggedPrintableAndBounded) {
         {{"type", "resolution-state"}, {"reason", huge}},
     };
     ProcessLog::get().mark();
-    for (const auto& m : messages) v.onDataChannelMessage(m);
+    for (const auto& m : messages) Peer::onDataChannelMessage(v, m);
     const std::string log = ProcessLog::get().sinceMark();
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00 [Viewer] FORGED"), std::string::npos) << log;
     EXPECT_NE(log.find("x?2026-01-01 00:00:00 [Viewer] FORGED record"), std::string::npos) << log;

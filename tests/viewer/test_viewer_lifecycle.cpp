@@ -67,8 +67,8 @@ struct FilledStages {
     ino_t socketInode = 0;
 
     void fill(ViewerController& v) {
-        v.clipboard().adoptWatchForTests([&v, this] {
-            while (v.clipboard().watchRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Peer::clipboard(v).adoptWatchForTests([&v, this] {
+            while (Peer::clipboard(v).watchRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             exits.add("clipboard");
         });
         v.congestionReport().adoptForTests([&v, this] {
@@ -90,7 +90,7 @@ struct FilledStages {
             }
             exits.add("udp-receive");
         });
-        v.relay().adoptThreadForTests([&v, this] {
+        Peer::relay(v).adoptThreadForTests([&v, this] {
             while (v.receiver().running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             exits.add("relay-bind");
         });
@@ -113,7 +113,7 @@ TEST(ViewerTeardown, StopsEveryStageInTheFixedOrderAndClosesTheSocketOnlyAfterIt
 
     v.disconnect();
 
-    EXPECT_EQ(v.teardownTrace(), kFullTeardown);
+    EXPECT_EQ(Peer::teardownTrace(v), kFullTeardown);
     // Each flag is cleared only once the stage before has joined, so the workers ended in order;
     // the relay-bind and receive threads share the UDP path's flag and end in either order.
     auto exits = stages.exits.events();
@@ -123,7 +123,7 @@ TEST(ViewerTeardown, StopsEveryStageInTheFixedOrderAndClosesTheSocketOnlyAfterIt
     EXPECT_EQ(v.receiver().descriptor(), -1);
     EXPECT_NE(inodeOf(stages.socket), stages.socketInode) << "the socket was left open";
     EXPECT_FALSE(Peer::running(v));
-    EXPECT_FALSE(v.hasSignalingClient());
+    EXPECT_FALSE(Peer::hasSignalingClient(v));
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
     EXPECT_FALSE(v.decodeStage().threadRunning());
     EXPECT_FALSE(v.renderStage().threadRunning());
@@ -135,18 +135,18 @@ TEST(ViewerTeardown, ASecondDisconnectOnlyLogsAndChangesNothing) {
     auto& v = *h.viewer;
     h.connect(kNowhereUrl, "123456789");
     v.disconnect();
-    ASSERT_FALSE(v.teardownTrace().empty());
+    ASSERT_FALSE(Peer::teardownTrace(v).empty());
 
     ProcessLog::get().mark();
     v.disconnect();
-    EXPECT_TRUE(v.teardownTrace().empty());
+    EXPECT_TRUE(Peer::teardownTrace(v).empty());
     EXPECT_NE(ProcessLog::get().sinceMark().find("Disconnecting (cleanup-only)"), std::string::npos);
     EXPECT_FALSE(Peer::running(v));
-    EXPECT_FALSE(v.hasSignalingClient());
+    EXPECT_FALSE(Peer::hasSignalingClient(v));
     // And the controller connects again afterwards as if new.
     h.connect(kNowhereUrl, "123456789");
     EXPECT_TRUE(Peer::running(v));
-    EXPECT_TRUE(v.hasSignalingClient());
+    EXPECT_TRUE(Peer::hasSignalingClient(v));
 }
 
 TEST(ViewerTeardown, ConnectOnARunningControllerTearsTheOldConnectionDownFirst) {
@@ -159,9 +159,9 @@ TEST(ViewerTeardown, ConnectOnARunningControllerTearsTheOldConnectionDownFirst) 
 
     h.connect(kNowhereUrl, "987654321");
 
-    EXPECT_EQ(v.teardownTrace(), kFullTeardown);
+    EXPECT_EQ(Peer::teardownTrace(v), kFullTeardown);
     EXPECT_TRUE(Peer::running(v));
-    EXPECT_TRUE(v.hasSignalingClient());
+    EXPECT_TRUE(Peer::hasSignalingClient(v));
     EXPECT_TRUE(v.decodeStage().threadRunning());
     EXPECT_TRUE(v.renderStage().threadRunning());
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
@@ -195,7 +195,7 @@ TEST(ViewerTeardown, TheRendererIsPreparedForASurfaceAndReleasedAtTheEnd) {
             EXPECT_EQ(h.withPrefix("error:"), std::vector<std::string>{"Renderer initialization failed"});
             EXPECT_EQ(h.withPrefix("status:"), std::vector<std::string>{"Connecting..."});
             EXPECT_FALSE(Peer::running(v));
-            EXPECT_FALSE(v.hasSignalingClient());
+            EXPECT_FALSE(Peer::hasSignalingClient(v));
             EXPECT_FALSE(v.decodeStage().threadRunning());
             EXPECT_FALSE(v.renderStage().threadRunning());
         } else {
@@ -229,8 +229,8 @@ TEST(ViewerEndOfConnection, IsRaisedOnceOnTheMainQueueWhateverEndsIt) {
     engine.join();
     EXPECT_FALSE(Peer::disconnectNotified(v)) << "\"closed\" does not end the connection";
     std::thread([&] { Peer::peerState(v, "failed"); }).join();
-    v.notifyDisconnectedAsync("datachannel-close");
-    v.notifyDisconnectedAsync(nullptr);
+    Peer::notifyDisconnectedAsync(v, "datachannel-close");
+    Peer::notifyDisconnectedAsync(v, nullptr);
     ASSERT_TRUE(h.waitEvent("ended"));
     EXPECT_EQ(endedOn, std::this_thread::get_id()) << "not run on the main queue";
     // Nothing else is queued for it.
@@ -239,7 +239,7 @@ TEST(ViewerEndOfConnection, IsRaisedOnceOnTheMainQueueWhateverEndsIt) {
 
     // After disconnect, a late notice is ignored; a new connection may end again, once.
     v.disconnect();
-    v.notifyDisconnectedAsync("webrtc-disconnected");
+    Peer::notifyDisconnectedAsync(v, "webrtc-disconnected");
     quorvin::platform::pumpMainQueue();
     EXPECT_EQ(h.rec.count("ended"), 1u);
     h.connect(kNowhereUrl, "123456789");
@@ -256,8 +256,12 @@ TEST(ViewerEndOfConnection, ANoticeForADestroyedControllerRunsNothing) {
     {
         ViewerController v;
         v.updateCallbacks([&](ViewerController::Callbacks& cb) { cb.onSessionEnded = [&](const std::string&) { rec.add("ended"); }; });
-        v.connect(kNowhereUrl, "123456789", "Vera", "", false, false, true, false, false, true, "", 0, "");
-        v.notifyDisconnectedAsync("peer-disconnected");
+        ViewerController::ConnectOptions options;
+        options.signalingUrl = kNowhereUrl;
+        options.roomCode = "123456789";
+        options.viewerName = "Vera";
+        v.connect(options);
+        Peer::notifyDisconnectedAsync(v, "peer-disconnected");
     }
     quorvin::platform::pumpMainQueue();
     EXPECT_EQ(rec.size(), 0u);

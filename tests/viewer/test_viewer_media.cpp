@@ -35,7 +35,7 @@ using namespace viewer_media_test;
 TEST(ViewerMediaPath, FramesFromTheHostSenderArriveInOrderAndIntact) {
     MediaViewer v;
     MediaHost host;
-    v.viewer.startUdpReceiver("127.0.0.1", host.port, "", 0);
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", host.port, "", 0);
     ASSERT_NE(v.port(), 0);
     ASSERT_TRUE(host.state.setDestination("127.0.0.1", v.port()));
 
@@ -60,7 +60,7 @@ TEST(ViewerMediaPath, FramesFromTheHostSenderArriveInOrderAndIntact) {
     expectFramesIntact(frames);
     EXPECT_EQ(Peer::media(v.viewer).strangerDatagrams.load(), 0u);
     // The report counters saw the frames (the report thread may have taken some already).
-    v.viewer.stopUdpReceiver();
+    Peer::stopUdpReceiver(v.viewer);
     EXPECT_EQ(v.viewer.receiver().descriptor(), -1);
 }
 
@@ -133,7 +133,7 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
     MediaViewer v;
     // Little parity, so parity alone cannot cover the losses and NACKs must do the rest.
     MediaHost host(/*fecPercent=*/10);
-    v.viewer.startUdpReceiver("", 0, "", 0);
+    Peer::startUdpReceiver(v.viewer, "", 0, "", 0);
     LossyLink link(v.port(), 20240611);
     ASSERT_TRUE(host.state.setDestination("127.0.0.1", link.port()));
     std::atomic<uint64_t> served{0};
@@ -176,14 +176,16 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
     EXPECT_GT(host.state.retransmitPackets.load(), 0u);
     for (const auto& n : nacks) EXPECT_FALSE(n.contains("displayIndex")) << "primary display NACKs name no display";
     // Keyframe requests after losses are throttled by the FEC decoder: at most one per 500 ms.
-    // The decode stage's own requests (a queue that backs up on a loaded machine) have their own
-    // pacing and say nothing about the repair path.
+    // The primary decoder asks with "fec-on-idr". The decode stage's own requests (a queue that
+    // backs up on a loaded machine) and the congestion report's no-frame retry, both named after
+    // the await reason ("fec" among them), have their own pacing and say nothing about the
+    // repair path.
     size_t recoveries = 0;
     std::string reasons;
     for (const auto& k : v.rec.of("request-keyframe")) {
         const std::string reason = k.value("reason", "");
         reasons += " " + reason;
-        if (reason == "fec" || reason == "fec-on-idr") ++recoveries;
+        if (reason == "fec-on-idr") ++recoveries;
     }
     EXPECT_LE(recoveries, static_cast<size_t>(1 + elapsedMs / quorvin::fec_deadlines::kKeyframeRequestSpacingMs))
         << "requests:" << reasons << " in " << elapsedMs << " ms";
@@ -201,7 +203,7 @@ TEST(ViewerMediaPath, OnceLearnedOnlyTheHostAnnouncedEndpointsAndRelayAreHeardAn
     };
     const auto strangers = [&] { return Peer::media(v.viewer).strangerDatagrams.load(); };
 
-    v.viewer.startUdpReceiver("", 0, "", 0);
+    Peer::startUdpReceiver(v.viewer, "", 0, "", 0);
     a.sendTo(v.port(), tinyKeyframe(0));
     ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 1; }));
     b.sendTo(v.port(), tinyKeyframe(1));  // a stranger: dropped and counted
@@ -211,14 +213,14 @@ TEST(ViewerMediaPath, OnceLearnedOnlyTheHostAnnouncedEndpointsAndRelayAreHeardAn
     EXPECT_EQ(seqs(), (std::vector<int>{0, 2}));
 
     // A new endpoint: whoever sends first now is the host, and the old source is a stranger.
-    v.viewer.startUdpReceiver("", 0, "", 0);
+    Peer::startUdpReceiver(v.viewer, "", 0, "", 0);
     b.sendTo(v.port(), tinyKeyframe(3));
     ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 3; })) << "the learned source outlived the restart";
     a.sendTo(v.port(), tinyKeyframe(4));
     ASSERT_TRUE(waitFor([&] { return strangers() == 2; }));
 
     // An announced host endpoint is heard even after another source was learned.
-    v.viewer.startUdpReceiver("127.0.0.1", a.port(), "", 0);
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", a.port(), "", 0);
     b.sendTo(v.port(), tinyKeyframe(5));
     ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 4; }));
     a.sendTo(v.port(), tinyKeyframe(6));
@@ -232,14 +234,14 @@ TEST(ViewerMediaPath, OnceLearnedOnlyTheHostAnnouncedEndpointsAndRelayAreHeardAn
 TEST(ViewerMediaPath, HolePunchesOfAReplacedSocketNeverGoOutThroughItsSuccessor) {
     MediaViewer v;
     UdpSocket first, second;
-    v.viewer.startUdpReceiver("127.0.0.1", first.port(), "", 0);
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", first.port(), "", 0);
     ASSERT_TRUE(waitFor([&] {
         auto d = first.receive();
         return d && d->bytes == std::vector<uint8_t>{'Q', 'V', 'H', 'P'};
     }));
     // The restart closes the socket and opens the next one, which usually gets the same
     // descriptor number; the first sender must stop instead of punching through it.
-    v.viewer.startUdpReceiver("127.0.0.1", second.port(), "", 0);
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", second.port(), "", 0);
     const uint16_t newPort = v.port();
     ASSERT_TRUE(waitFor([&] { return v.viewer.receiver().holePunchActive() == 0; }));
     size_t throughSuccessor = 0;
@@ -269,7 +271,7 @@ json relayOffer(uint16_t port) {
 }
 
 bool relayArmed(ViewerController& c) {
-    return c.relay().state().armed;
+    return Peer::relay(c).state().armed;
 }
 
 }  // namespace
@@ -335,7 +337,7 @@ TEST(ViewerRelay, OfferFieldsAreCheckedAndTheKeepaliveHasAFloor) {
         Peer::relayOffer(viewer, offer);
         ASSERT_EQ(relayArmed(viewer), c.armed) << c.name;
         if (!c.armed) continue;
-        const auto state = viewer.relay().state();
+        const auto state = Peer::relay(viewer).state();
         EXPECT_EQ(state.keepaliveMs, c.keepaliveMs) << c.name;
         EXPECT_EQ(state.allocationId, 77u) << c.name;
         EXPECT_EQ(state.token, kToken) << c.name;
@@ -346,10 +348,10 @@ TEST(ViewerRelay, OfferFieldsAreCheckedAndTheKeepaliveHasAFloor) {
 TEST(ViewerRelay, WithoutAnAckExactlyThirtyHellosGoOutThenTheBindEnds) {
     MediaViewer v;
     UdpSocket relay;
-    v.viewer.startUdpReceiver("", 0, "", 0);
+    Peer::startUdpReceiver(v.viewer, "", 0, "", 0);
     Peer::relayOffer(v.viewer, relayOffer(relay.port()));
-    ASSERT_TRUE(waitFor([&] { return v.viewer.relay().state().threadStarted; }));
-    ASSERT_TRUE(waitFor([&] { return !v.viewer.relay().state().threadStarted; }));
+    ASSERT_TRUE(waitFor([&] { return Peer::relay(v.viewer).state().threadStarted; }));
+    ASSERT_TRUE(waitFor([&] { return !Peer::relay(v.viewer).state().threadStarted; }));
     size_t hellos = 0;
     while (auto d = relay.receive()) {
         ASSERT_EQ(d->fromPort, v.port());
@@ -375,7 +377,7 @@ TEST(ViewerRelay, AnAckBindsOnceAndReportsOnceWhileStaleOrForeignPacketsChangeNo
         const auto bytes = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(type, role, 3, 77, token, status));
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     };
-    const auto bound = [&] { return v.viewer.relay().state().bound; };
+    const auto bound = [&] { return Peer::relay(v.viewer).state().bound; };
     auto otherToken = kToken;
     otherToken[15] ^= 1;
     using T = quorvin::RelayPacketType;
@@ -429,7 +431,7 @@ TEST(ViewerProbe, AKnownBurstIsAnsweredWithItsRatesAndResentUntilAcknowledged) {
     clock->advanceMs(200);
     Peer::probeTimers(v.viewer);
     EXPECT_EQ(v.rec.of("probe-response").size(), 2u);
-    v.viewer.onDataChannelMessage({{"type", "probe-ack"}});
+    Peer::onDataChannelMessage(v.viewer, {{"type", "probe-ack"}});
     for (int i = 0; i < 6; ++i) {
         clock->advanceMs(200);
         Peer::probeTimers(v.viewer);
@@ -461,9 +463,9 @@ TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
     MediaViewer v;
     const std::vector<int> full(1024, 1);
     const std::vector<int> over(1025, 1);
-    v.viewer.sendNack(7, full, {}, -1);
-    v.viewer.sendNack(8, {}, over, 2);
-    v.viewer.sendNack(9, {-1}, {-1}, 0);
+    Peer::sendNack(v.viewer, 7, full, {}, -1);
+    Peer::sendNack(v.viewer, 8, {}, over, 2);
+    Peer::sendNack(v.viewer, 9, {-1}, {-1}, 0);
     auto nacks = v.rec.of("nack");
     ASSERT_EQ(nacks.size(), 2u);
     EXPECT_EQ(nacks[0]["dataIndices"].size(), 1024u);
@@ -472,7 +474,7 @@ TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
                               {"displayIndex", 0}}));
     EXPECT_EQ(Peer::media(v.viewer).nackCount.load(), 2u);
     Peer::dcConnected(v.viewer) = false;
-    v.viewer.sendNack(10, {1}, {}, -1);
+    Peer::sendNack(v.viewer, 10, {1}, {}, -1);
     EXPECT_EQ(v.rec.of("nack").size(), 2u);
     EXPECT_EQ(Peer::media(v.viewer).nackCount.load(), 2u);
 }
@@ -501,10 +503,10 @@ public:
     LogLevelScope& operator=(const LogLevelScope&) = delete;
 };
 
-uint8_t pendingTopology(ViewerController& c) { return c.displays().pendingKeyframes(); }
+uint8_t pendingTopology(ViewerController& c) { return Peer::displays(c).pendingKeyframes(); }
 
 // What a "multimonitor-active" leaves behind: the new logical-to-physical map.
-void mapDisplays(ViewerController& c, const std::map<uint8_t, int32_t>& map) { c.displays().setTopology(map); }
+void mapDisplays(ViewerController& c, const std::map<uint8_t, int32_t>& map) { Peer::displays(c).setTopology(map); }
 
 // The keyframe requests after the one every receiver start sends.
 std::vector<json> keyframeRequests(const MediaRecorder& rec) {
@@ -549,7 +551,7 @@ TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKe
         return delivered.size();
     };
     UdpSocket host;
-    v.viewer.startUdpReceiver("127.0.0.1", host.port(), "", 0);
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", host.port(), "", 0);
     ProcessLog::get().mark();
 
     // Two frames of logical display 2 and one of display 3 before the host has named them.
@@ -560,14 +562,14 @@ TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKe
     ASSERT_TRUE(waitLogged("SubDisplay drop frame: no physical mapping for logicalId=3 pendingTopologyKeyframe=1\n"));
     EXPECT_EQ(deliveredCount(), 0u);
     EXPECT_EQ(pendingTopology(v.viewer), (1u << 2) | (1u << 3));
-    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
+    Peer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_TRUE(keyframeRequests(v.rec).empty()) << "nothing to ask for while no display is mapped";
 
     // The map names display 2 only: one request for it, however often the map is applied;
     // display 3 keeps waiting.
     mapDisplays(v.viewer, {{1, 0}, {2, 1}});
-    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
-    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
+    Peer::requestPendingTopologyKeyframes(v.viewer);
+    Peer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_EQ(keyframeRequests(v.rec), std::vector<json>{keyframeRequest(1, "topology")});
     EXPECT_EQ(pendingTopology(v.viewer), 1u << 3);
     EXPECT_EQ(occurrences(ProcessLog::get().sinceMark(),
@@ -582,7 +584,7 @@ TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKe
 
     // Display 3 named later gets its own single request.
     mapDisplays(v.viewer, {{1, 0}, {2, 1}, {3, 2}});
-    ViewerControllerTestPeer::requestPendingTopologyKeyframes(v.viewer);
+    Peer::requestPendingTopologyKeyframes(v.viewer);
     EXPECT_EQ(keyframeRequests(v.rec), (std::vector<json>{keyframeRequest(1, "topology"), keyframeRequest(2, "topology")}));
     EXPECT_EQ(pendingTopology(v.viewer), 0u);
 
@@ -590,7 +592,7 @@ TEST(ViewerSubDisplay, FramesOfAnUnmappedDisplayAreDroppedAndAskForOneTopologyKe
     mapDisplays(v.viewer, {});
     host.sendTo(v.port(), tinyKeyframe(0, 1));
     ASSERT_TRUE(waitFor([&] { return pendingTopology(v.viewer) == 1u << 1; }));
-    v.viewer.setupFecCallbacks();
+    Peer::setupFecCallbacks(v.viewer);
     EXPECT_EQ(pendingTopology(v.viewer), 0u);
 }
 
@@ -691,7 +693,7 @@ TEST(ViewerFecBreak, AnExtraDisplaysBreakNamesItsLogicalAndHostDisplayAndAsksOnl
         MediaViewer v;
         if (mapped) mapDisplays(v.viewer, {{1, 0}});
         UdpSocket host;
-        v.viewer.startUdpReceiver("127.0.0.1", host.port(), "", 0);
+        Peer::startUdpReceiver(v.viewer, "127.0.0.1", host.port(), "", 0);
         LogLevelScope basic(1);
         ProcessLog::get().mark();
         host.sendTo(v.port(), tinyKeyframe(0, 1));
@@ -732,7 +734,7 @@ TEST(ViewerMediaPath, AWallClockDatagramIsEchoedToTheLearnedHostWithItsStampAndT
     quorvin::platform::ScopedManualClock clock;
     MediaViewer v;
     UdpSocket host, stranger;
-    v.viewer.startUdpReceiver("127.0.0.1", host.port(), "", 0);
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", host.port(), "", 0);
     const auto stamped = [](uint16_t seq) {
         return quorvin::fectest::makeFrameOfShards(seq, 1, {.keyframe = true, .m = 0, .wallClockOnAll = true}).data[0];
     };
@@ -788,7 +790,7 @@ TEST(ViewerMediaPath, TheReceiveStatisticsCountMediaDatagramsButNoRelayControlOr
     MediaViewer v;
     UdpSocket host, relay;
     Peer::relayOffer(v.viewer, relayOffer(relay.port()));
-    v.viewer.startUdpReceiver("127.0.0.1", host.port(), "", 0);
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", host.port(), "", 0);
     ProcessLog::get().mark();
     for (uint16_t seq = 0; seq < 3; ++seq) host.sendTo(v.port(), tinyKeyframe(seq));
     const auto ack = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(

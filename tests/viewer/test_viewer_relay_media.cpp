@@ -115,7 +115,7 @@ protected:
         const json bound = hostEvents->waitFor("udp-relay-bound", kSignalingWaitMs);
         ASSERT_TRUE(arrived(bound)) << "the viewer never bound to the relay";
         EXPECT_EQ(bound.value("allocationId", ""), allocationId);
-        EXPECT_TRUE(viewer().relay().state().bound);
+        EXPECT_TRUE(ViewerControllerTestPeer::relay(viewer()).state().bound);
     }
 
     // The host's media socket binds its end with a hello, then the host activates forwarding.
@@ -167,7 +167,7 @@ protected:
 }  // namespace
 
 TEST_F(RelayedMedia, FramesForwardedByTheServersRelayAreDecodedAndTheTimestampEchoReturnsThroughIt) {
-    viewer().startUdpReceiver("", 0, "", 0);
+    ViewerControllerTestPeer::startUdpReceiver(viewer(), "", 0, "", 0);
     ASSERT_NE(viewerPort(), 0);
     allocateAndBindViewer();
     MediaHost host;
@@ -205,7 +205,7 @@ TEST_F(RelayedMedia, FramesForwardedByTheServersRelayAreDecodedAndTheTimestampEc
 TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
     MediaHost host;
     // The route starts direct, from the host's announced endpoint, which the viewer learns.
-    viewer().startUdpReceiver("127.0.0.1", host.port, "", 0);
+    ViewerControllerTestPeer::startUdpReceiver(viewer(), "127.0.0.1", host.port, "", 0);
     ASSERT_TRUE(host.state.setDestination("127.0.0.1", viewerPort()));
     host.sendFrames(0, 10);
     expectFramesUpTo(9);

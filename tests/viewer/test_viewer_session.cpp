@@ -114,7 +114,7 @@ TEST_F(ViewerWithHost, AnApprovedViewerIsConnectedAndHandlesTheGreetingInOrderOn
     log.attach(v);
     h.connect(server.url(), code, "Vera");
     // Text copied before the clipboard channel exists waits for its opening.
-    v.clipboard().park("copied before the channel opened");
+    Peer::clipboard(v).park("copied before the channel opened");
     approve(host);
 
     ASSERT_TRUE(h.waitEvent("status:Connected"));
@@ -161,16 +161,16 @@ TEST_F(ViewerWithHost, AnApprovedViewerIsConnectedAndHandlesTheGreetingInOrderOn
     EXPECT_TRUE(routes.rec.waitForEvent("sendCursorResync:" + json({{"reason", "toggle-cursor-on"}}).dump()));
     const std::string parked = "copied before the channel opened";
     EXPECT_TRUE(routes.rec.waitForEvent("pasteboardWrite:" + json({{"bytes", parked.size()}}).dump()));
-    EXPECT_EQ(v.clipboard().texts().lastSent, parked);
-    EXPECT_FALSE(v.clipboard().texts().parkedPending);
+    EXPECT_EQ(Peer::clipboard(v).texts().lastSent, parked);
+    EXPECT_FALSE(Peer::clipboard(v).texts().parkedPending);
 
     // The viewer leaves: the host tears its session down; a second disconnect finds nothing.
     v.disconnect();
-    const auto trace = v.teardownTrace();
+    const auto trace = Peer::teardownTrace(v);
     EXPECT_EQ(trace, (std::vector<std::string>{"dispatch", "decode", "render", "signaling", "peer-connection"}));
     EXPECT_TRUE(host.ui.waitForEvent("disconnected:" + sid, 1, quorvin::test::kViewerWait));
     v.disconnect();
-    EXPECT_TRUE(v.teardownTrace().empty());
+    EXPECT_TRUE(Peer::teardownTrace(v).empty());
     EXPECT_EQ(h.rec.count("ended"), 0u) << "a disconnect of the viewer's own is no end-of-connection notice";
 }
 
@@ -228,7 +228,7 @@ TEST_F(ViewerWithHost, ASecondOfferReplacesTheManagerAndKeepsTheOneDispatchThrea
     const auto dispatchThread = Peer::dispatchThreadId(v);
 
     // A sender's copy, as the feedback or dispatch thread holds one for the length of a send.
-    auto held = v.channels();
+    auto held = Peer::channels(v);
     ASSERT_TRUE(held);
     std::weak_ptr<DataChannelManager> first = held;
 
@@ -251,7 +251,7 @@ TEST_F(ViewerWithHost, ASecondOfferReplacesTheManagerAndKeepsTheOneDispatchThrea
         ASSERT_TRUE(Peer::receive(v, json{{"type", "offer"}, {"sdp", sdp}}));
     }
 
-    const auto replacement = v.channels();
+    const auto replacement = Peer::channels(v);
     ASSERT_TRUE(replacement);
     EXPECT_NE(replacement, held);
     // The replaced manager is closed, yet whole for the sender that still holds it.
@@ -270,7 +270,8 @@ TEST_F(ViewerWithHost, ASecondOfferReplacesTheManagerAndKeepsTheOneDispatchThrea
     EXPECT_EQ(log.threads(), std::set<std::thread::id>{dispatchThread});
 
     v.disconnect();
-    EXPECT_EQ(v.teardownTrace(), (std::vector<std::string>{"dispatch", "decode", "render", "signaling", "peer-connection"}));
+    EXPECT_EQ(Peer::teardownTrace(v),
+              (std::vector<std::string>{"dispatch", "decode", "render", "signaling", "peer-connection"}));
     offerer.close();
 }
 
@@ -297,7 +298,7 @@ TEST_F(ViewerWithHost, ConnectionsComeAndGoWithoutLeavingThreadsSocketsOrPeerCon
             }
         });
         v.disconnect();
-        ASSERT_EQ(v.teardownTrace(),
+        ASSERT_EQ(Peer::teardownTrace(v),
                   (std::vector<std::string>{"udp-receive", "udp-socket", "dispatch", "decode", "render", "signaling"}))
             << "round " << round;
     };

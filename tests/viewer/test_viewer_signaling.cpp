@@ -61,16 +61,16 @@ TEST_F(ViewerSignaling, EachServerMessageRaisesItsText) {
         EXPECT_EQ(raisedBy(c.message), c.raised) << c.message.dump();
     }
     // Candidates before any offer are dropped: no peer connection was created for them.
-    EXPECT_EQ(h.viewer->channels(), nullptr);
+    EXPECT_EQ(Peer::channels(*h.viewer), nullptr);
     EXPECT_TRUE(Peer::running(*h.viewer)) << "none of these ends the connection";
-    EXPECT_FALSE(ViewerControllerTestPeer::disconnectNotified(*h.viewer));
+    EXPECT_FALSE(Peer::disconnectNotified(*h.viewer));
     // The relay offer reaches its handler, which refuses one without its other fields, and an
     // allocation id past 64 bits is a bad id, not an exception on this thread.
     raisedBy({{"type", "udp-relay-offer"}, {"allocationId", 1}});
     raisedBy({{"type", "udp-relay-offer"}, {"allocationId", "99999999999999999999999"}});
-    EXPECT_FALSE(h.viewer->relay().state().armed);
+    EXPECT_FALSE(Peer::relay(*h.viewer).state().armed);
     EXPECT_TRUE(Peer::running(*h.viewer));
-    EXPECT_EQ(h.viewer->unhandledHostMessageCounts().count("udp-relay-offer"), 0u);
+    EXPECT_EQ(Peer::unhandledHostMessageCounts(*h.viewer).count("udp-relay-offer"), 0u);
 }
 
 TEST_F(ViewerSignaling, WithoutTheirSlotsRejectionAndPromptBecomeTexts) {
@@ -127,7 +127,10 @@ TEST(ViewerRejoin, ADetachedRejoinRacingTheControllersEndTouchesNothingFreed) {
     ViewerFolders folders;
     for (int round = 0; round < 20; ++round) {
         auto viewer = std::make_unique<ViewerController>();
-        viewer->connect(kNowhereUrl, "123456789", "", "", false, false, true, false, false, true, "", 0, "");
+        ViewerController::ConnectOptions options;
+        options.signalingUrl = kNowhereUrl;
+        options.roomCode = "123456789";
+        viewer->connect(options);
         std::weak_ptr<quorvin::viewer::Lifeline> life = Peer::alive(*viewer);
         ASSERT_TRUE(Peer::receive(*viewer, json{{"type", "connection-approved"}, {"requestId", "r" + std::to_string(round)}}));
         if (round % 2) viewer->disconnect();  // half the rounds: the connection ends before the controller

@@ -168,16 +168,16 @@ private:
 class MediaViewer {
 public:
     MediaViewer() {
-        viewer.setStunHost("");
+        ViewerControllerTestPeer::setStunHost(viewer, "");
         ViewerControllerTestPeer::dcConnected(viewer) = true;
         viewer.decodeStage().awaitKeyframe().awaiting = false;
-        viewer.setupFecCallbacks();
+        ViewerControllerTestPeer::setupFecCallbacks(viewer);
         viewer.updateStageHooks([this](ViewerController::StageHooks& h) {
             h.outgoingMessageTap = [this](const std::string& route, const json& m) { rec.onMessage(route, m); };
             h.primaryFrameObserver = [this](const quorvin::FinalizedFrame& f) { rec.onFrame(f); };
         });
     }
-    uint16_t port() const { return viewer.receiver().localPort(); }
+    uint16_t port() { return viewer.receiver().localPort(); }
 
     ViewerFolders folders;
     MediaRecorder rec;

@@ -25,86 +25,8 @@
 #include "signaling/test_datachannel_support.h"
 #include "support/process_log.h"
 #include "support/temp_dir.h"
+#include "tests/viewer/viewer_controller_test_peer.h"
 #include "viewer/viewer_controller.h"
-
-// Reaches the controller's private steps, so edge cases a real host never produces can be fed.
-class ViewerControllerTestPeer {
-public:
-    using json = nlohmann::json;
-
-    // Hands `text` to the controller's signaling client as if the server had sent it, on the
-    // calling thread. False when there is no client. Not to be raced with disconnect().
-    static bool receive(ViewerController& c, const std::string& text) {
-        SignalingClient* client = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(c.signalingMutex_);
-            client = c.signalingClient_.get();
-        }
-        if (!client) return false;
-        client->receiveForTesting(text);
-        return true;
-    }
-    static bool receive(ViewerController& c, const json& message) { return receive(c, message.dump()); }
-    // What a channel's JSON slot does with a host message.
-    static void enqueue(ViewerController& c, const json& message) { c.enqueueHostMessage(message); }
-    static void startDispatch(ViewerController& c) { c.startDcDispatch(); }
-    static uint64_t dispatchStarts(const ViewerController& c) { return c.dcDispatchStarts_.load(); }
-    static bool dispatchThreadJoinable(ViewerController& c) {
-        std::lock_guard<std::mutex> lock(c.dcThreadMutex_);
-        return c.dcDispatchThread_.joinable();
-    }
-    static std::thread::id dispatchThreadId(ViewerController& c) {
-        std::lock_guard<std::mutex> lock(c.dcThreadMutex_);
-        return c.dcDispatchThread_.get_id();
-    }
-    static void clipboardChannelOpened(ViewerController& c) { c.onClipboardChannelOpen(); }
-    static void inputChannelOpened(ViewerController& c) { c.onDataChannelOpen(); }
-    static void inputChannelClosed(ViewerController& c) { c.onDataChannelClose(); }
-    static void peerState(ViewerController& c, const std::string& state) { c.onPeerState(state); }
-    static void setChannels(ViewerController& c, std::shared_ptr<DataChannelManager> channels) {
-        std::lock_guard<std::mutex> lock(c.channelMutex_);
-        c.dataChannelManager_ = std::move(channels);
-    }
-    static ViewerScreenMetrics screen(const ViewerController& c) { return c.viewerScreen(); }
-    static uint64_t cursorRefreshRequests(const ViewerController& c) { return c.nativeCursor_->requests(); }
-
-    // The media path's private steps.
-    static void probePacket(ViewerController& c, const std::vector<uint8_t>& d) {
-        c.probe_->onDatagram(d.data(), static_cast<int>(d.size()));
-    }
-    static void probeTimers(ViewerController& c) { c.probe_->runTimers(); }
-    static void relayOffer(ViewerController& c, const json& offer) { c.relay().onOffer(offer); }
-    static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
-        return c.relay().handleControlPacket(d.data(), d.size(), from);
-    }
-    static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
-    static void requestPendingTopologyKeyframes(ViewerController& c) { c.requestPendingTopologyKeyframes(); }
-
-    // The connection's options and state the controller keeps to itself.
-    static std::atomic<bool>& running(ViewerController& c) { return c.running; }
-    static std::atomic<bool>& dcConnected(ViewerController& c) { return c.dcConnected; }
-    static quorvin::viewer::MediaCounters& media(ViewerController& c) { return c.media; }
-    static std::shared_ptr<quorvin::viewer::Lifeline> alive(ViewerController& c) { return c.alive; }
-    static ViewerController::WorkerThread& fileSend(ViewerController& c) { return c.fileSend; }
-    static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.udp.transportEpoch; }
-    // What the host told.
-    static std::atomic<int32_t>& remoteWidth(ViewerController& c) { return c.remoteWidth; }
-    static std::atomic<int32_t>& remoteHeight(ViewerController& c) { return c.remoteHeight; }
-    static std::atomic<int32_t>& activeDisplayIndex(ViewerController& c) { return c.activeDisplayIndex; }
-    static std::atomic<bool>& videoPaused(ViewerController& c) { return c.videoPaused; }
-    static std::atomic<int32_t>& mainDisplayIndex(ViewerController& c) { return c.mainDisplayIndex; }
-    static std::atomic<int32_t>& profileTier(ViewerController& c) { return c.profileTier; }
-    static std::atomic<int32_t>& profileKbps(ViewerController& c) { return c.profileKbps; }
-    static std::atomic<int32_t>& profileRttMs(ViewerController& c) { return c.profileRttMs; }
-    static std::atomic<bool>& matchRequested(ViewerController& c) { return c.matchRequested; }
-    static std::atomic<bool>& multiMonitorSeparate(ViewerController& c) { return c.multiMonitorSeparate; }
-    static bool multiMonitorRequested(const ViewerController& c) { return c.multiMonitorRequested.load(); }
-    static bool showRemoteCursor(const ViewerController& c) { return c.showRemoteCursor.load(); }
-    static bool blockInput(const ViewerController& c) { return c.blockInput.load(); }
-    static bool blankScreen(const ViewerController& c) { return c.blankScreen.load(); }
-    static bool dispatchRunning(const ViewerController& c) { return c.dcDispatchRunning.load(); }
-    static bool disconnectNotified(const ViewerController& c) { return c.disconnectNotified.load(); }
-};
 
 namespace quorvin::test {
 
@@ -150,7 +72,7 @@ public:
     ViewerHarness() {
         viewer->setCallbacks(recordingCallbacks());
         // Tests reach no STUN server: a "udp-endpoint" from a test host must not ask one.
-        viewer->setStunHost("");
+        ViewerControllerTestPeer::setStunHost(*viewer, "");
     }
     ~ViewerHarness() {
         if (viewer) {
@@ -177,7 +99,13 @@ public:
 
     // connect() with the options every test uses unless it says otherwise.
     void connect(const std::string& url, const std::string& code, const std::string& name = "Vera") {
-        viewer->connect(url, code, name, "AV", false, false, true, false, false, true, "", 0, "111222333");
+        ViewerController::ConnectOptions options;
+        options.signalingUrl = url;
+        options.roomCode = code;
+        options.viewerName = name;
+        options.viewerAvatar = "AV";
+        options.viewerCode = "111222333";
+        viewer->connect(options);
     }
 
     // The recorded events with `prefix`, in order, without the prefix.

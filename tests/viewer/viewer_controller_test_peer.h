@@ -1,0 +1,147 @@
+// A reach into the viewer controller's private steps and state, for its tests and fuzz targets:
+// edge cases a real host never produces can be fed, and what the controller keeps to itself
+// can be read. Header-only, and it needs nothing beyond the controller's own libraries.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "signaling/datachannel_manager.h"
+#include "signaling/signaling_client.h"
+#include "viewer/viewer_controller.h"
+
+class ViewerControllerTestPeer {
+public:
+    using json = nlohmann::json;
+
+    // Hands `text` to the controller's signaling client as if the server had sent it, on the
+    // calling thread. False when there is no client. Not to be raced with disconnect().
+    static bool receive(ViewerController& c, const std::string& text) {
+        SignalingClient* client = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(c.signalingMutex_);
+            client = c.signalingClient_.get();
+        }
+        if (!client) return false;
+        client->receiveForTesting(text);
+        return true;
+    }
+    static bool receive(ViewerController& c, const json& message) { return receive(c, message.dump()); }
+    // What a channel's JSON slot does with a host message.
+    static void enqueue(ViewerController& c, const json& message) { c.enqueueHostMessage(message); }
+    static void startDispatch(ViewerController& c) { c.startDcDispatch(); }
+    static uint64_t dispatchStarts(const ViewerController& c) { return c.dcDispatchStarts_.load(); }
+    static bool dispatchThreadJoinable(ViewerController& c) {
+        std::lock_guard<std::mutex> lock(c.dcThreadMutex_);
+        return c.dcDispatchThread_.joinable();
+    }
+    static std::thread::id dispatchThreadId(ViewerController& c) {
+        std::lock_guard<std::mutex> lock(c.dcThreadMutex_);
+        return c.dcDispatchThread_.get_id();
+    }
+    static void clipboardChannelOpened(ViewerController& c) { c.onClipboardChannelOpen(); }
+    static void inputChannelOpened(ViewerController& c) { c.onDataChannelOpen(); }
+    static void inputChannelClosed(ViewerController& c) { c.onDataChannelClose(); }
+    static void peerState(ViewerController& c, const std::string& state) { c.onPeerState(state); }
+    static void setChannels(ViewerController& c, std::shared_ptr<DataChannelManager> channels) {
+        std::lock_guard<std::mutex> lock(c.channelMutex_);
+        c.dataChannelManager_ = std::move(channels);
+    }
+    static ViewerScreenMetrics screen(const ViewerController& c) { return c.viewerScreen(); }
+    static uint64_t cursorRefreshRequests(const ViewerController& c) { return c.nativeCursor_->requests(); }
+
+    // The media path's private steps.
+    static void probePacket(ViewerController& c, const std::vector<uint8_t>& d) {
+        c.probe_->onDatagram(d.data(), static_cast<int>(d.size()));
+    }
+    static void probeTimers(ViewerController& c) { c.probe_->runTimers(); }
+    static void relayOffer(ViewerController& c, const json& offer) { c.relay_->onOffer(offer); }
+    static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
+        return c.relay_->handleControlPacket(d.data(), d.size(), from);
+    }
+    static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
+    static void requestPendingTopologyKeyframes(ViewerController& c) { c.requestPendingTopologyKeyframes(); }
+
+    // The connection's options and state the controller keeps to itself.
+    static std::atomic<bool>& running(ViewerController& c) { return c.running; }
+    static std::atomic<bool>& dcConnected(ViewerController& c) { return c.dcConnected; }
+    static quorvin::viewer::MediaCounters& media(ViewerController& c) { return c.media; }
+    static std::shared_ptr<quorvin::viewer::Lifeline> alive(ViewerController& c) { return c.alive; }
+    static ViewerController::WorkerThread& fileSend(ViewerController& c) { return c.fileSend; }
+    static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.udp.transportEpoch; }
+    // What the host told.
+    static std::atomic<int32_t>& remoteWidth(ViewerController& c) { return c.remoteWidth; }
+    static std::atomic<int32_t>& remoteHeight(ViewerController& c) { return c.remoteHeight; }
+    static std::atomic<int32_t>& activeDisplayIndex(ViewerController& c) { return c.activeDisplayIndex; }
+    static std::atomic<bool>& videoPaused(ViewerController& c) { return c.videoPaused; }
+    static std::atomic<int32_t>& mainDisplayIndex(ViewerController& c) { return c.mainDisplayIndex; }
+    static std::atomic<int32_t>& profileTier(ViewerController& c) { return c.profileTier; }
+    static std::atomic<int32_t>& profileKbps(ViewerController& c) { return c.profileKbps; }
+    static std::atomic<int32_t>& profileRttMs(ViewerController& c) { return c.profileRttMs; }
+    static std::atomic<bool>& matchRequested(ViewerController& c) { return c.matchRequested; }
+    static std::atomic<bool>& multiMonitorSeparate(ViewerController& c) { return c.multiMonitorSeparate; }
+    static bool multiMonitorRequested(const ViewerController& c) { return c.multiMonitorRequested.load(); }
+    static bool showRemoteCursor(const ViewerController& c) { return c.showRemoteCursor.load(); }
+    static bool blockInput(const ViewerController& c) { return c.blockInput.load(); }
+    static bool blankScreen(const ViewerController& c) { return c.blankScreen.load(); }
+    static bool dispatchRunning(const ViewerController& c) { return c.dcDispatchRunning.load(); }
+    static bool disconnectNotified(const ViewerController& c) { return c.disconnectNotified.load(); }
+
+    // The seams of the host's control messages, the media path and the teardown.
+    // Handles one host control message by its "type", on the calling thread.
+    static void onDataChannelMessage(ViewerController& c, const json& message) { c.onDataChannelMessage(message); }
+    static std::map<std::string, uint64_t> unhandledHostMessageCounts(const ViewerController& c) {
+        return c.unhandledHostMessageCounts();
+    }
+    static std::vector<std::string> teardownTrace(const ViewerController& c) { return c.teardownTrace(); }
+    static void notifyDisconnectedAsync(ViewerController& c, const char* reason) { c.notifyDisconnectedAsync(reason); }
+    static bool hasSignalingClient(const ViewerController& c) { return c.hasSignalingClient(); }
+    static std::shared_ptr<DataChannelManager> channels(const ViewerController& c) { return c.channels(); }
+    static void startUdpReceiver(ViewerController& c, const std::string& hostLocalAddress, int hostLocalPort,
+                                 const std::string& hostPublicAddress, int hostPublicPort) {
+        c.startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort);
+    }
+    static void stopUdpReceiver(ViewerController& c) { c.stopUdpReceiver(); }
+    static void sendNack(ViewerController& c, uint16_t frameSeq, const std::vector<int>& dataIndices,
+                         const std::vector<int>& fecIndices, int displayIndex) {
+        c.sendNack(frameSeq, dataIndices, fecIndices, displayIndex);
+    }
+    static void setupFecCallbacks(ViewerController& c) { c.setupFecCallbacks(); }
+    static void notifyViewerFreezeExit(ViewerController& c, int displayIndex, const char* target, long long holdMs,
+                                       const char* reason) {
+        c.notifyViewerFreezeExit(displayIndex, target, holdMs, reason);
+    }
+    static void noteCleanKeyframePresented(ViewerController& c, int displayIndex, const char* target) {
+        c.noteCleanKeyframePresented(displayIndex, target);
+    }
+    // Empty: a "udp-endpoint" asks no STUN server (tests reach none).
+    static void setStunHost(ViewerController& c, std::string host) { c.stunHost = std::move(host); }
+    static void setInputSendTap(ViewerController& c, std::function<void(const json& event)> tap) {
+        c.setInputSendTap(std::move(tap));
+    }
+    // Raises the window's callback slots the way the controller's own threads do.
+    template <class Slot, class... Args>
+    static void raise(ViewerController& c, Slot ViewerController::Callbacks::*slot, Args&&... args) {
+        c.raise(slot, std::forward<Args>(args)...);
+    }
+    // The host's "input" channel opened or closed, as its callbacks mark it.
+    static void setInputChannelOpen(ViewerController& c, bool open) { c.dcConnected = open; }
+
+    // The stages only the tests reach.
+    static quorvin::viewer::HostDisplays& displays(ViewerController& c) { return *c.displays_; }
+    static quorvin::viewer::RelayBinding& relay(ViewerController& c) { return *c.relay_; }
+    static quorvin::viewer::HostAudio& audio(ViewerController& c) { return *c.audio_; }
+    static quorvin::viewer::ClipboardSync& clipboard(ViewerController& c) { return *c.clipboard_; }
+};
