@@ -272,7 +272,7 @@ TEST(VideoPipeline, TheHostsAnnouncementAndTheFirstPictureStartTheVideoOnce) {
         h.connect(quorvin::test::kNowhereUrl, "123456789");
         ASSERT_TRUE(ViewerControllerTestPeer::running(v).load());
 
-        if (c.announcedFirst) v.onDataChannelMessage(announcement(1920, 1080));
+        if (c.announcedFirst) ViewerControllerTestPeer::onDataChannelMessage(v, announcement(1920, 1080));
         X264Stream enc(64, 48, 1000);
         const size_t before = presenter->presentedCount();
         for (int i = 0; i < 2; ++i) {
@@ -283,12 +283,12 @@ TEST(VideoPipeline, TheHostsAnnouncementAndTheFirstPictureStartTheVideoOnce) {
                 [&] { return presenter->presentedCount() >= before + static_cast<size_t>(i + 1); }))
                 << i;
         }
-        if (!c.announcedFirst) v.onDataChannelMessage(announcement(64, 48));
+        if (!c.announcedFirst) ViewerControllerTestPeer::onDataChannelMessage(v, announcement(64, 48));
         EXPECT_EQ(started(), c.starts);
 
         // A later announcement (a display switch, a resolution restart) starts the video again
         // with its own size.
-        v.onDataChannelMessage(announcement(1280, 720));
+        ViewerControllerTestPeer::onDataChannelMessage(v, announcement(1280, 720));
         auto expected = c.starts;
         expected.push_back("1280x720");
         EXPECT_EQ(started(), expected);
