@@ -487,6 +487,10 @@ std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& ses
     }
 
     c.injector.inject(e, geometry, sessionId);
+    // A window manager focuses the window a click lands on; the guard must not go on refusing
+    // keys for our window when the viewer has clicked into another one.
+    if (e.type == InputEventType::MouseDown && !HostGuiGuard::inside(decision.guardDecision))
+        HostGuiGuard::noteRemoteClickElsewhere();
 
     if (!c.hooks.planActivity) return InputVerdict::Inject;
     const auto plan = c.hooks.planActivity(sessionId, e.type, e.displayIndex.value_or(-1));
