@@ -343,8 +343,13 @@ public:
         XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | SubstructureNotifyMask);
         XSync(d, False);
         std::unique_ptr<X11FocusWatch> watch(new X11FocusWatch(std::move(list), std::move(conn), wake));
+        // The first reading goes out before this returns, so the caller's record is never one
+        // from before the watch; the thread takes the connection over from here.
+        watch->selectOwnWindows(d);
+        const uint64_t first = watch->list_->focusedTopLevel();
+        deliver(changed, first);
         try {
-            watch->thread_ = std::thread(&X11FocusWatch::run, watch.get(), std::move(changed));
+            watch->thread_ = std::thread(&X11FocusWatch::run, watch.get(), std::move(changed), first);
         } catch (const std::system_error&) {
             return nullptr;  // the destructor closes the eventfd
         }
@@ -374,15 +379,12 @@ private:
         XFlush(d);
     }
 
-    void run(WindowList::FocusChanged changed) {
+    void run(WindowList::FocusChanged changed, uint64_t reported) {
         Display* d = conn_->get();
         const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
         const Atom stacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
         const int xfd = ConnectionNumber(d);
-        selectOwnWindows(d);
-        uint64_t reported = list_->focusedTopLevel();
-        deliver(changed, reported);
         while (!stop_.load() && !conn_->broken()) {
             if (XPending(d) == 0) {
                 pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_, POLLIN, 0}};
