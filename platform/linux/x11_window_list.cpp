@@ -289,8 +289,8 @@ private:
             if (!XQueryTree(d, focus, &r, &parent, &children, &count)) return 0;
             if (children) XFree(children);
             if (parent == root) {
-                // A window manager's frame holds its client as a child; the client is the window
-                // the lists name. Only the case of a frame with one managed child is resolved.
+                // With the focus on a window manager's frame itself, the client inside it is the
+                // window the lists name.
                 return managed.empty() ? focus : clientInFrame(d, focus, managed);
             }
             focus = parent;
