@@ -445,7 +445,10 @@ std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& ses
     gate.trusted = true;
     const bool pastGates = decideAdmission(gate, {}).verdict == InputVerdict::Inject;
     if (pastGates && input::isPointerEvent(e.type)) {
-        display = e.displayIndex ? *e.displayIndex : (facts->displayIndex >= 0 ? facts->displayIndex : -1);
+        // Past the gates the session was found; the facts are still checked where they are read
+        // rather than trusted to be there.
+        const int sessionDisplay = facts ? facts->displayIndex : -1;
+        display = e.displayIndex ? *e.displayIndex : (sessionDisplay >= 0 ? sessionDisplay : -1);
         if (display < 0 && c.hooks.currentDisplayIndex) display = c.hooks.currentDisplayIndex();
         geometry = c.resolveGeometry(display);
         f.geometryKnown = geometry.valid();
@@ -498,6 +501,10 @@ std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& ses
     }
 
     c.injector.inject(e, geometry, sessionId);
+    // A window manager focuses the window a click lands on; the guard must not go on refusing
+    // keys for our window when the viewer has clicked into another one.
+    if (e.type == InputEventType::MouseDown && !HostGuiGuard::inside(decision.guardDecision))
+        HostGuiGuard::noteRemoteClickElsewhere();
 
     if (!c.hooks.planActivity) return InputVerdict::Inject;
     const auto plan = c.hooks.planActivity(sessionId, e.type, e.displayIndex.value_or(-1));

@@ -146,11 +146,24 @@ int HostGuiGuard::decideMouse(int x, int y, bool bypass, bool leftClick, int mar
 bool HostGuiGuard::allowKeyboard(bool bypass) const {
     if (bypass) return true;
     const auto snapshot = own_window_guard::currentSnapshot();
-    for (int i = 0; i < snapshot->count; ++i) {
-        const auto& e = snapshot->entries[i];
-        if (e.visible && !e.minimized && e.key) return false;
-    }
-    return true;
+    // Keys are refused while a shown window of ours holds the focus: the one the focus record
+    // names while the focus is followed, else the one the snapshot marks key.
+    auto ownWindowFocused = [&snapshot](const own_window_guard::FocusRecord& focus) {
+        for (int i = 0; i < snapshot->count; ++i) {
+            const auto& e = snapshot->entries[i];
+            if (!e.visible || e.minimized) continue;
+            if (focus.followed ? e.windowId == focus.window : e.key) return true;
+        }
+        return false;
+    };
+    if (!ownWindowFocused(own_window_guard::keyboardFocus())) return true;
+    if (!own_window_guard::recheckDue()) return false;
+    // A remote click elsewhere may have moved the focus since the record was made.
+    own_window_guard::FocusRecord now = own_window_guard::rereadKeyboardFocus();
+    now.followed = true;  // just read from the window system
+    return !ownWindowFocused(now);
 }
+
+void HostGuiGuard::noteRemoteClickElsewhere() { own_window_guard::noteRemoteClickElsewhere(); }
 
 }  // namespace quorvin

@@ -1,7 +1,8 @@
 // Keeps remote clicks and keys of sessions that are not trusted off the application's own
 // windows (the approval dialog lives in the main window): a point on one of our windows that
 // no other application's window covers is refused, except a left click on the main window's
-// minimize button; keys are refused while one of our windows holds the keyboard focus.
+// minimize button; keys are refused while one of our windows holds the keyboard focus, as the
+// window system's focus says (own_window_guard.h follows it).
 //
 // Reads the published snapshot of our windows (own_window_guard.h) and the platform's window
 // list, fetched at most once every 16 ms and shared by all callers. Thread-safe; the object
@@ -28,6 +29,9 @@ public:
     // window under the point (the cursor tracking asks with 12, admission with 0).
     int decideMouse(int x, int y, bool bypass, bool leftClick, int margin) const;
     bool allowKeyboard(bool bypass) const;
+    // A remote press was injected outside our windows: it may have moved the keyboard focus, so
+    // the next key the focus record would refuse checks where the focus is first.
+    static void noteRemoteClickElsewhere();
 
     static bool allowed(int decision) { return (decision & 0xFF) != 0; }
     static bool carveOut(int decision) { return (decision & kCarveOut) != 0; }

@@ -122,9 +122,7 @@ void InputSimulator::inject(const InputEvent& e, const TargetGeometry& target, c
         case InputEventType::Scroll: handleScroll(*out, e, g, s); break;
         case InputEventType::KeyDown: handleKeyDown(*out, e, sessionKey, s); break;
         case InputEventType::KeyUp: handleKeyUp(*out, e, sessionKey, s); break;
-        case InputEventType::TextInput:
-            for (char32_t cp : e.text) out->typeCodePoint(cp);
-            break;
+        case InputEventType::TextInput: typeText(*out, e.text); break;
         case InputEventType::Click: break;  // the viewer sends the press and the release
     }
     if (s.buttons.empty() && s.keys.empty() && !s.middleHeld && s.scrollRemainderX == 0 && s.scrollRemainderY == 0)
@@ -224,6 +222,24 @@ void InputSimulator::scrollPixels(InputInjector& out, SessionState& s, double wh
     if (stepsX != 0 || stepsY != 0) out.scroll(stepsX, stepsY);
 }
 
+void InputSimulator::typeText(InputInjector& out, const std::u32string& text) {
+    if (text.empty()) return;
+    // A character arrives already made: the viewer's AltGr (which travels as the Alt key) or
+    // Option composed it there. Typed with that Alt still held here, an application takes it
+    // for an Alt shortcut and inserts nothing; so every modifier held through us except Shift
+    // goes up for the moment (the character's level accounts for Shift) and down again after.
+    static constexpr uint32_t kLifted[] = {KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTALT,
+                                           KEY_RIGHTALT, KEY_LEFTMETA, KEY_RIGHTMETA};
+    std::vector<uint32_t> lifted;
+    for (uint32_t code : kLifted) {
+        if (!keyHeldByAnyone(code)) continue;
+        out.key(code, false);
+        lifted.push_back(code);
+    }
+    for (char32_t cp : text) out.typeCodePoint(cp);
+    for (auto it = lifted.rbegin(); it != lifted.rend(); ++it) out.key(*it, true);
+}
+
 bool InputSimulator::keyHeldByAnyone(uint32_t code) const {
     auto it = keyHolders_.find(code);
     return it != keyHolders_.end() && !it->second.empty();
@@ -282,7 +298,7 @@ void InputSimulator::handleKeyDown(InputInjector& out, const InputEvent& e, cons
     if (const auto ch = printableCharacter(e.key)) {
         // The character the viewer's layout made, typed as such: the host's layout may put it
         // on another key, or have no key for it at all.
-        out.typeCodePoint(*ch);
+        typeText(out, std::u32string(1, *ch));
         return;
     }
     pressKey(out, *code, sessionKey, s);

@@ -91,6 +91,8 @@ private:
                        SessionState& s);
     void handleKeyUp(platform::InputInjector& out, const InputEvent& e, const std::string& sessionKey, SessionState& s);
     void scrollPixels(platform::InputInjector& out, SessionState& s, double wheelPixelsX, double wheelPixelsY);
+    // Types `text` with the modifiers held through this injector lifted for the moment.
+    void typeText(platform::InputInjector& out, const std::u32string& text);
     void pressKey(platform::InputInjector& out, uint32_t code, const std::string& sessionKey, SessionState& s);
     void releaseKey(platform::InputInjector& out, uint32_t code, const std::string& sessionKey, SessionState& s);
     bool keyHeldByAnyone(uint32_t code) const;

@@ -21,6 +21,38 @@ std::shared_ptr<const Snapshot> g_current = std::make_shared<const Snapshot>();
 std::atomic<uint64_t> g_publishCount{0};
 std::atomic<int64_t> g_lastDiagMs{INT64_MIN / 2};
 
+// The keyboard focus as followed: the watch of the window list it follows, the focused window.
+struct FocusFollower {
+    std::mutex mutex;  // the watch and which list it follows; never taken by a watch callback
+    std::weak_ptr<platform::WindowList> list;
+    std::unique_ptr<platform::FocusWatch> watch;
+};
+FocusFollower& follower() {
+    static FocusFollower f;
+    return f;
+}
+// The focused window and how many times a watch reported it, so that a re-read never
+// overwrites a report newer than itself.
+std::mutex g_focusMutex;
+uint64_t g_focusedWindow = 0;
+uint64_t g_focusReports = 0;
+std::atomic<bool> g_recheck{false};
+
+bool sameList(const std::weak_ptr<platform::WindowList>& a, const std::shared_ptr<platform::WindowList>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Whether `window` is one of ours as the current snapshot shows it (shown, not minimised).
+bool shownOwnWindow(uint64_t window) {
+    if (window == 0) return false;
+    const auto snapshot = currentSnapshot();
+    for (int i = 0; i < snapshot->count; ++i) {
+        const WindowEntry& e = snapshot->entries[i];
+        if (e.windowId == window && e.visible && !e.minimized) return true;
+    }
+    return false;
+}
+
 struct MainWindowInfo {
     uint64_t id = 0;
     int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -68,7 +100,61 @@ void describeMainWindow(uint64_t windowId, int32_t minLeft, int32_t minTop, int3
     g_main = {windowId, minLeft, minTop, minRight, minBottom};
 }
 
+void followKeyboardFocus() {
+    auto list = platform::windowList();
+    FocusFollower& f = follower();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (f.watch && sameList(f.list, list)) return;
+    f.watch.reset();  // joins the previous list's watch: no stale report after this
+    f.list = list;
+    f.watch = list->watchFocus([](uint64_t focused) {
+        {
+            std::lock_guard<std::mutex> focusLock(g_focusMutex);
+            g_focusedWindow = focused;
+            ++g_focusReports;
+        }
+        // The focus was seen to move: the record is fresh.
+        g_recheck.store(false);
+    });
+}
+
+FocusRecord keyboardFocus() {
+    auto list = platform::windowList();
+    FocusFollower& f = follower();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (!f.watch || !sameList(f.list, list)) return {};
+    std::lock_guard<std::mutex> focusLock(g_focusMutex);
+    return {true, g_focusedWindow};
+}
+
+void noteRemoteClickElsewhere() { g_recheck.store(true); }
+
+bool recheckDue() { return g_recheck.load(); }
+
+FocusRecord rereadKeyboardFocus() {
+    auto list = platform::windowList();
+    uint64_t reportsBefore = 0;
+    {
+        std::lock_guard<std::mutex> focusLock(g_focusMutex);
+        reportsBefore = g_focusReports;
+    }
+    const uint64_t focused = list->focusedTopLevel();
+    FocusRecord record{false, focused};
+    {
+        FocusFollower& f = follower();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if (f.watch && sameList(f.list, list)) {
+            record.followed = true;
+            std::lock_guard<std::mutex> focusLock(g_focusMutex);
+            if (g_focusReports == reportsBefore) g_focusedWindow = focused;
+        }
+    }
+    if (!shownOwnWindow(focused)) g_recheck.store(false);
+    return record;
+}
+
 void republishFromMainThread() {
+    followKeyboardFocus();
     MainWindowInfo main;
     {
         std::lock_guard<std::mutex> lock(g_mainMutex);

@@ -7,17 +7,32 @@
 // non-application types, and override-redirect windows, get a layer other than 0. Our blank-
 // screen covers take no input and are left out. Owner pid and type are kept per window id, so
 // a refresh costs two requests per window.
+//
+// The keyboard focus is the X server's own (XGetInputFocus), taken up to its top-level window:
+// the window manager's _NET_ACTIVE_WINDOW is only its claim and may lag behind or run ahead of
+// where keys go. A focus watch follows it on a thread and connection of its own: FocusIn and
+// FocusOut on our top-level windows (which tell every move to or from one of them, also between
+// a window's children), and changes of the root's _NET_ACTIVE_WINDOW and client list.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_errors.h"
 #include "platform/linux/x11_input_support.h"
@@ -25,10 +40,13 @@
 namespace quorvin::platform::linux_backend {
 namespace {
 
+constexpr const char* kTag = "HostGui";
 constexpr int32_t kOverlayLayer = 1;   // above application windows: docks, popups, notifications
 constexpr int32_t kDesktopLayer = -1;  // below them: the desktop window
+// Events handled per wake-up of the focus watch before its stop flag is looked at again.
+constexpr int kMaxFocusEventsPerWake = 256;
 
-class X11WindowList final : public WindowList {
+class X11WindowList final : public WindowList, public std::enable_shared_from_this<X11WindowList> {
 public:
     explicit X11WindowList(std::string displayName) : displayName_(std::move(displayName)), selfPid_(::getpid()) {}
 
@@ -71,6 +89,26 @@ public:
             w.minimized = isMinimized(d, e.id);
             w.key = focus != 0 && focus == e.id;
             out.push_back(w);
+        }
+        return out;
+    }
+
+    uint64_t focusedTopLevel() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Display* d = display();
+        return d ? focusedTopLevel(d) : 0;
+    }
+
+    std::unique_ptr<FocusWatch> watchFocus(FocusChanged changed) override;
+
+    // The ids of this process's top-level windows (the focus watch selects their focus events).
+    std::vector<Window> ownWindowIds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Window> out;
+        Display* d = display();
+        if (!d) return out;
+        for (const Entry& e : enumerate(d)) {
+            if (isOwn(e)) out.push_back(e.id);
         }
         return out;
     }
@@ -225,26 +263,58 @@ private:
         return !state.empty() && state.front() == IconicState;
     }
 
-    // The top-level window that holds the keyboard focus: the window manager's active window,
-    // or, without one, the root child the focus window lies in.
+    // The top-level window that holds the keyboard focus: the window the server sends keys to
+    // (with the focus at PointerRoot, the one under the pointer), taken up to the managed client
+    // window it lies in, or without a window manager to the root's child. 0 when the focus is on
+    // no window or on the root.
     Window focusedTopLevel(Display* d) {
         const Window root = DefaultRootWindow(d);
-        const auto active = cardinals(d, root, atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
-        if (!active.empty() && active.front() != 0) return static_cast<Window>(active.front());
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(d, &focus, &revert);
-        if (focus == None || focus == PointerRoot) return 0;
+        if (focus == static_cast<Window>(PointerRoot)) {
+            Window r = 0, child = 0;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            focus = XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask) ? child : 0;
+        }
+        if (focus == None || focus == root) return 0;
+        const auto clients = cardinals(d, root, atom(d, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+        const std::set<Window> managed(clients.begin(), clients.end());
         for (int depth = 0; depth < 64 && focus != 0; ++depth) {
+            if (managed.count(focus)) return focus;
             Window r = 0, parent = 0;
             Window* children = nullptr;
             unsigned count = 0;
             if (!XQueryTree(d, focus, &r, &parent, &children, &count)) return 0;
             if (children) XFree(children);
-            if (parent == root) return focus;
+            if (parent == root) {
+                // With the focus on a window manager's frame itself, the client inside it is the
+                // window the lists name.
+                return managed.empty() ? focus : clientInFrame(d, focus, managed);
+            }
             focus = parent;
         }
         return 0;
+    }
+
+    // The managed client inside the frame `frame` (the frame itself when it holds none).
+    Window clientInFrame(Display* d, Window frame, const std::set<Window>& managed) {
+        std::vector<Window> pending{frame};
+        for (int visited = 0; !pending.empty() && visited < 64; ++visited) {
+            const Window w = pending.back();
+            pending.pop_back();
+            if (managed.count(w)) return w;
+            Window r = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, w, &r, &parent, &children, &count)) continue;
+            if (children) {
+                pending.insert(pending.end(), children, children + count);
+                XFree(children);
+            }
+        }
+        return frame;
     }
 
     const std::string displayName_;
@@ -253,6 +323,124 @@ private:
     std::unique_ptr<XlibConnection> conn_;
     std::map<Window, Known> known_;
 };
+
+// The focus watch's thread: its own connection, polled together with an eventfd that the
+// destructor writes. It asks the list (its own connection, under its lock) where the focus is.
+class X11FocusWatch final : public FocusWatch {
+public:
+    static std::unique_ptr<FocusWatch> start(std::shared_ptr<X11WindowList> list, const std::string& displayName,
+                                             WindowList::FocusChanged changed) {
+        std::string error;
+        auto conn = XlibConnection::open(displayName, &error);
+        if (!conn) {
+            Logger::log(LogLevel::Basic, kTag, "Keyboard focus not followed: %s", error.c_str());
+            return nullptr;
+        }
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) return nullptr;
+        Display* d = conn->get();
+        // Selected before the first reading, so no move after it goes unseen.
+        XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | SubstructureNotifyMask);
+        XSync(d, False);
+        std::unique_ptr<X11FocusWatch> watch(new X11FocusWatch(std::move(list), std::move(conn), wake));
+        // The first reading goes out before this returns, so the caller's record is never one
+        // from before the watch; the thread takes the connection over from here.
+        watch->selectOwnWindows(d);
+        const uint64_t first = watch->list_->focusedTopLevel();
+        deliver(changed, first);
+        try {
+            watch->thread_ = std::thread(&X11FocusWatch::run, watch.get(), std::move(changed), first);
+        } catch (const std::system_error&) {
+            return nullptr;  // the destructor closes the eventfd
+        }
+        return watch;
+    }
+
+    ~X11FocusWatch() override {
+        stop_.store(true);
+        const uint64_t one = 1;
+        ssize_t written = 0;
+        do {
+            written = ::write(wake_, &one, sizeof(one));
+        } while (written < 0 && errno == EINTR);
+        if (thread_.joinable()) thread_.join();
+        ::close(wake_);
+    }
+
+private:
+    X11FocusWatch(std::shared_ptr<X11WindowList> list, std::unique_ptr<XlibConnection> conn, int wake)
+        : list_(std::move(list)), conn_(std::move(conn)), wake_(wake) {}
+
+    // Our top-level windows come and go (dialogs, viewer windows): each new one is selected.
+    void selectOwnWindows(Display* d) {
+        for (Window w : list_->ownWindowIds()) {
+            if (selected_.insert(w).second) XSelectInput(d, w, FocusChangeMask);
+        }
+        XFlush(d);
+    }
+
+    void run(WindowList::FocusChanged changed, uint64_t reported) {
+        Display* d = conn_->get();
+        const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+        const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
+        const Atom stacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
+        const int xfd = ConnectionNumber(d);
+        while (!stop_.load() && !conn_->broken()) {
+            if (XPending(d) == 0) {
+                pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_, POLLIN, 0}};
+                const int rc = ::poll(fds, 2, -1);
+                if (rc < 0 && errno != EINTR) break;
+                if (fds[1].revents & POLLIN) break;
+                if (fds[0].revents & (POLLERR | POLLHUP)) break;
+            }
+            bool reread = false, windowsChanged = false;
+            for (int n = 0; n < kMaxFocusEventsPerWake && XPending(d) > 0; ++n) {
+                XEvent e;
+                XNextEvent(d, &e);
+                switch (e.type) {
+                    case FocusIn:
+                    case FocusOut: reread = true; break;
+                    case PropertyNotify:
+                        if (e.xproperty.atom == active) reread = true;
+                        if (e.xproperty.atom == clients || e.xproperty.atom == stacking) windowsChanged = true;
+                        break;
+                    case CreateNotify:
+                    case MapNotify:
+                    case ReparentNotify: windowsChanged = true; break;
+                    case DestroyNotify: selected_.erase(e.xdestroywindow.window); break;
+                    default: break;
+                }
+            }
+            if (windowsChanged) selectOwnWindows(d);
+            if (!reread && !windowsChanged) continue;
+            const uint64_t now = list_->focusedTopLevel();
+            if (now == reported) continue;
+            reported = now;
+            deliver(changed, now);
+        }
+    }
+
+    // The callback belongs to the caller; nothing it throws may end this thread.
+    static void deliver(const WindowList::FocusChanged& changed, uint64_t focused) {
+        try {
+            changed(focused);
+        } catch (...) {
+            quorvin::logSwallowed(kTag, "focus watch callback");
+        }
+    }
+
+    const std::shared_ptr<X11WindowList> list_;
+    const std::unique_ptr<XlibConnection> conn_;  // used only by the thread once it runs
+    const int wake_;
+    std::atomic<bool> stop_{false};
+    std::set<Window> selected_;  // the thread's own
+    std::thread thread_;
+};
+
+std::unique_ptr<FocusWatch> X11WindowList::watchFocus(FocusChanged changed) {
+    if (!changed) return nullptr;
+    return X11FocusWatch::start(shared_from_this(), displayName_, std::move(changed));
+}
 
 }  // namespace
 

@@ -136,3 +136,51 @@ TEST_F(GuardTest, TheSnapshotHoldsAtMostSixteenWindowsAndSkipsPlumbing) {
     EXPECT_EQ(snap->entries[0].windowId, 100u);
     EXPECT_EQ(snap->entries[15].windowId, 115u);
 }
+
+TEST_F(GuardTest, KeysFollowTheFocusWhereverItGoesWithoutARepublish) {
+    desktop(false, /*mainFocused=*/true);  // the approval leaves the main window focused
+    ASSERT_FALSE(HostGuiGuard::shared().allowKeyboard(false));
+    // The snapshot keeps the main window marked key: nothing republishes it.
+    struct Step {
+        const char* what;
+        uint64_t focus;
+        bool allowed;
+    };
+    const Step steps[] = {
+        {"another application's window took the focus", 77, true},
+        {"back on the main window", kMain, false},
+        {"nowhere", 0, true},
+        {"another window of ours", kOther, true},  // not in the snapshot: judged as not ours
+    };
+    for (const Step& s : steps) {
+        windows->setFocus(s.focus);
+        EXPECT_EQ(HostGuiGuard::shared().allowKeyboard(false), s.allowed) << s.what;
+    }
+    EXPECT_TRUE(own_window_guard::currentSnapshot()->entries[0].key) << "the snapshot itself was left as it was";
+}
+
+TEST_F(GuardTest, ARemoteClickElsewhereMakesTheNextRefusalAskWhereTheFocusIs) {
+    desktop(false, /*mainFocused=*/true);
+    // The focus moves without the watch hearing of it (yet).
+    windows->setFocus(77, /*notify=*/false);
+    const uint64_t reads = windows->focusReads();
+    EXPECT_FALSE(HostGuiGuard::shared().allowKeyboard(false)) << "nothing says the record is old";
+    EXPECT_EQ(windows->focusReads(), reads) << "a refusal on a fresh record asks nothing";
+
+    HostGuiGuard::noteRemoteClickElsewhere();
+    EXPECT_TRUE(HostGuiGuard::shared().allowKeyboard(false));
+    EXPECT_EQ(windows->focusReads(), reads + 1);
+    EXPECT_TRUE(HostGuiGuard::shared().allowKeyboard(false)) << "the re-read is recorded";
+    EXPECT_EQ(windows->focusReads(), reads + 1);
+
+    // A click elsewhere that left the focus on our window: refused after looking, and looked
+    // at again on the next key, until the focus is seen to move.
+    windows->setFocus(kMain);
+    HostGuiGuard::noteRemoteClickElsewhere();
+    EXPECT_FALSE(HostGuiGuard::shared().allowKeyboard(false));
+    EXPECT_FALSE(HostGuiGuard::shared().allowKeyboard(false));
+    EXPECT_EQ(windows->focusReads(), reads + 3);
+    windows->setFocus(kMain);  // seen to move (here: to where it was)
+    EXPECT_FALSE(HostGuiGuard::shared().allowKeyboard(false));
+    EXPECT_EQ(windows->focusReads(), reads + 3);
+}

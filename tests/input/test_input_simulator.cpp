@@ -223,6 +223,46 @@ TEST_F(InjectorTest, KeyUpReleasesOnlyWhatThisSessionPressed) {
     EXPECT_EQ(take(), std::vector<InjectedInput>{text(U'a')});
 }
 
+TEST_F(InjectorTest, ACharacterIsTypedWithTheHeldAltAndControlKeysLiftedAroundIt) {
+    // The viewer's AltGr travels as "AltRight" and stays down on the host while the character
+    // it composed arrives as text; typed under that Alt, an application takes it for a shortcut.
+    struct Case {
+        const char* what;
+        std::vector<const char*> held;  // modifier keys pressed first, in order
+        json event;
+        std::vector<InjectedInput> expected;
+    };
+    const json euro{{"type", "keydown"}, {"code", "KeyE"}, {"key", "\xE2\x82\xAC"}, {"altKey", false}};
+    const Case cases[] = {
+        {"AltGr held: up, the character, down again",
+         {"AltRight"},
+         euro,
+         {key(KEY_RIGHTALT, false), text(U'\u20AC'), key(KEY_RIGHTALT, true)}},
+        {"Shift stays down: the character's level accounts for it",
+         {"ShiftLeft"},
+         {{"type", "keydown"}, {"code", "Quote"}, {"key", "\xC3\x84"}, {"shiftKey", true}},
+         {text(U'\u00C4')}},
+        {"Shift, Alt and Meta held: only Alt and Meta go up, in reverse down again",
+         {"ShiftLeft", "AltLeft", "MetaRight"},
+         euro,
+         {key(KEY_LEFTALT, false), key(KEY_RIGHTMETA, false), text(U'\u20AC'), key(KEY_RIGHTMETA, true),
+          key(KEY_LEFTALT, true)}},
+        {"text-input lifts them once around the whole text",
+         {"ControlRight"},
+         {{"type", "text-input"}, {"text", "\xC3\xA4\xC3\xB6"}},
+         {key(KEY_RIGHTCTRL, false), text(U'\u00E4'), text(U'\u00F6'), key(KEY_RIGHTCTRL, true)}},
+        {"nothing held: the character alone", {}, euro, {text(U'\u20AC')}},
+    };
+    for (const Case& c : cases) {
+        for (const char* modifier : c.held) sim.handleEvent(json{{"type", "keydown"}, {"code", modifier}}, left, "K");
+        take();
+        sim.handleEvent(c.event, left, "K");
+        EXPECT_EQ(take(), c.expected) << c.what;
+        sim.releaseAllHeldBy("K");
+        take();
+    }
+}
+
 TEST_F(InjectorTest, TextInputTypesEveryCodePointWhole) {
     sim.handleEvent(json{{"type", "text-input"}, {"text", "h\xC3\xA9\xF0\x9F\x98\x80"}}, left, "A");
     EXPECT_EQ(take(), (std::vector<InjectedInput>{text(U'h'), text(U'\u00E9'), text(U'\U0001F600')}));
