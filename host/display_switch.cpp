@@ -227,7 +227,7 @@ void DisplaySwitch::dropOldTarget() {
                     sessionId.c_str());
     }
     JoinThreadSafely(heartbeat, "cadence heartbeat");
-    oldCaptureStopped = oldDisplay >= 0 && host.releaseSessionReference(oldDisplay);
+    oldCaptureStopped = oldDisplay >= 0 && host.pipeline.releaseReference(oldDisplay);
 }
 
 bool DisplaySwitch::bindNewTarget() {
@@ -243,18 +243,18 @@ bool DisplaySwitch::bindNewTarget() {
     captureId = acquired.captureId;
     width = acquired.width;
     height = acquired.height;
-    HostController::TargetSettings settings;
+    quorvin::host::TargetSettings settings;
     bool present = false;
     {
         std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
         ViewerSession* session = host.findSessionLocked(sessionId);
         if (session && session->captureGeneration == generation) {
             present = true;
-            settings = HostController::initialTargetSettings(session->congestion);
+            settings = quorvin::host::SessionCapturePipeline::initialTargetSettings(session->congestion);
         }
     }
     if (!present) {
-        host.releaseSessionReference(newDisplay);
+        host.pipeline.releaseReference(newDisplay);
         unwind("session-disappeared-before-add");
         return false;
     }
@@ -263,7 +263,7 @@ bool DisplaySwitch::bindNewTarget() {
     localPort = CaptureAddUdpTarget(captureId, sessionId, settings.vbvKbit, settings.bitrate, settings.fps);
     if (localPort < 0) {
         Logger::log(LogLevel::Basic, kTag, "Display switch: CaptureAddUdpTarget failed [%s] — unwinding", sessionId.c_str());
-        host.releaseSessionReference(newDisplay);
+        host.pipeline.releaseReference(newDisplay);
         unwind("add-udp-target-failed");
         return false;
     }
@@ -304,7 +304,7 @@ bool DisplaySwitch::commitNewBinding() {
             }
             if (gm::sharedCaptureFollowsSwitch(oldCaptureStopped, oldDisplay, host.capture.sharedDisplayIndex,
                                                host.capture.sharedCaptureId)) {
-                host.setSharedCaptureLocked(captureId, newDisplay);
+                host.pipeline.setSharedCaptureLocked(captureId, newDisplay);
                 host.input.defaultDisplay.exchange(newDisplay);
             }
             session->captureOpInFlight = false;
@@ -313,7 +313,7 @@ bool DisplaySwitch::commitNewBinding() {
     }
     if (committed) return true;
     CaptureRemoveUdpTarget(captureId, sessionId);
-    host.releaseSessionReference(newDisplay);
+    host.pipeline.releaseReference(newDisplay);
     unwind("session-disappeared-after-add");
     return false;
 }
@@ -339,7 +339,7 @@ void DisplaySwitch::sendNewPicture() {
 }
 
 bool DisplaySwitch::sendNewEndpoint() {
-    const HostController::PublicEndpoint pub = host.discoverTargetPublicEndpoint(captureId, sessionId);
+    const quorvin::host::PublicEndpoint pub = host.pipeline.discoverPublicEndpoint(captureId, sessionId);
     const std::string localAddress = GetLocalAddress();
     std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
     ViewerSession* session = host.findSessionLocked(sessionId);
@@ -372,12 +372,12 @@ void HostController::unwindDisplaySwitch(const std::string& sessionId, bool oldC
     // that still streams, or there is none.
     for (const auto& [id, session] : sessions.byId) {
         if (!session->streaming.load() || session->captureId < 0 || session->displayIndex < 0) continue;
-        setSharedCaptureLocked(session->captureId, session->displayIndex);
+        pipeline.setSharedCaptureLocked(session->captureId, session->displayIndex);
         input.defaultDisplay.exchange(session->displayIndex);
         Logger::log(LogLevel::Basic, kTag, "Display switch unwind: shared mirror re-pointed to [%s] display=%d capture=%d",
                     id.c_str(), session->displayIndex, session->captureId);
         return;
     }
-    setSharedCaptureLocked(-1, capture.sharedDisplayIndex);
+    pipeline.setSharedCaptureLocked(-1, capture.sharedDisplayIndex);
     Logger::log(LogLevel::Basic, kTag, "Display switch unwind: shared mirror cleared (no live captures remain)");
 }

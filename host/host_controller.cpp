@@ -112,6 +112,7 @@ HostController::HostController()
       mediaRoute(sessions, routeHooks()),
       congestion(sessions, congestionHooks()),
       greeting(sessions, greetingHooks()),
+      pipeline(sessions, capture, recording, pipelineHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
@@ -146,7 +147,7 @@ quorvin::host::SessionMediaRoute::Hooks HostController::routeHooks() {
                 return true;
             },
             [this](const std::string& sessionId, const std::string& route) { notifyConnectionRoute(sessionId, route); },
-            [this](ViewerSession& session) { scheduleStartupProbeLocked(session); }};
+            [this](ViewerSession& session) { pipeline.scheduleStartupProbeLocked(session); }};
 }
 
 quorvin::host::SessionCongestion::Hooks HostController::congestionHooks() {
@@ -174,7 +175,48 @@ quorvin::host::SessionGreeting::Hooks HostController::greetingHooks() {
         input.injector.setScreenSize(width, height);
         input.injector.setScreenOffset(x, y);
     };
-    h.startCapture = [this](const std::string& sessionId) { startSessionCapture(sessionId); };
+    h.startCapture = [this](const std::string& sessionId) { pipeline.start(sessionId); };
+    return h;
+}
+
+quorvin::host::SessionCapturePipeline::Hooks HostController::pipelineHooks() {
+    // A start or stop runs inside the core (the greeting, the dispatcher, a teardown worker) or
+    // on the owner's own calls, so the controller these reach is running; the probe's timer
+    // goes through runAfter, which enters the core when it fires.
+    quorvin::host::SessionCapturePipeline::Hooks h;
+    h.displays = [this] { return displayInventory(); };
+    h.acquire = [this](int displayIndex) { return displayCaptures.acquire(displayIndex); };
+    h.release = [this](int displayIndex, const std::function<void(int)>& stopping) {
+        displayCaptures.release(displayIndex, stopping);
+    };
+    h.captureIdOf = [this](int displayIndex) { return displayCaptures.captureIdOf(displayIndex); };
+    h.error = [this](const std::string& text) { raiseUi(onError, text); };
+    h.startCursor = [this] { cursor.start(); };
+    h.stopCursor = [this] { cursor.stop(); };
+    h.resyncCursor = [this](const std::string& sessionId, const std::string& reason) {
+        cursor.resync(sessionId, reason);
+    };
+    h.attachAudioLocked = [this](ViewerSession& session) { audio.attachTargetLocked(session); };
+    h.dropAudioLocked = [this](const std::string& sessionId) { audio.dropTargetLocked(sessionId); };
+    h.startWorkers = [this](const std::string& sessionId) {
+        workers.startPoller(sessionId);
+        workers.startHeartbeat(sessionId);
+    };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { stopMultiMonitorCaptures(sessionId); };
+    h.disableProtectionLocked = [this] { disableSessionProtection(); };
+    h.probeLater = [this](int64_t delayMs, const std::string& sessionId) {
+        runAfter(delayMs, [sessionId](HostController& c) { c.probe.start(sessionId, quorvin::ProbePhase::Startup); });
+    };
+    h.resolutionStateLocked = [this](const std::string& sessionId) {
+        quorvin::host::FallbackResolutionState state;
+        state.modesOwned = resolution.changed;
+        state.ownedByThisSession = resolution.changed && resolution.ownerId == sessionId;
+        state.remoteChangeAllowed = resolution.allowRemoteChange.load();
+        if (resolution.changed) {
+            if (ViewerSession* owner = findSessionLocked(resolution.ownerId)) state.ownerViewerName = owner->viewerName;
+        }
+        return state;
+    };
     return h;
 }
 
@@ -423,7 +465,7 @@ void HostController::stopSharedCaptureForStop() {
         sharedDisplay = capture.sharedDisplayIndex;
         if (sharedId >= 0) {
             secondaries.swap(capture.secondaryDisplayCaptures);
-            setSharedCaptureLocked(-1, sharedDisplay);
+            pipeline.setSharedCaptureLocked(-1, sharedDisplay);
         }
     }
     if (sharedId >= 0) {
@@ -579,6 +621,8 @@ void HostController::notifyConnectionRoute(const std::string& sessionId, const s
     }
     raiseUi(onConnectionRoute, sessionId, route);
 }
+
+void HostController::sendToViewerLocked(ViewerSession& session, const json& message) { session.sendControl(message); }
 
 void HostController::disableSessionProtection() {
     // RemoteInput takes only its own innermost lock here and posts the ungrab and uncover to the

@@ -34,7 +34,8 @@
 // and its protection lock are leaves, taken under the table lock freely. The session workers
 // (host/session_stats_poller.h), session audio (host/session_audio.h), the bandwidth probe
 // (host/bandwidth_probe.h), the media route (host/media_route.h), the congestion wiring
-// (host/session_congestion.h) and the greeting (host/session_greeting.h) have no lock of their own:
+// (host/session_congestion.h), the greeting (host/session_greeting.h) and the session capture pipeline
+// (host/session_capture_pipeline.h) have no lock of their own:
 // they take the table lock through the session directory, and a worker's stop joins its thread
 // with it released.
 //
@@ -78,6 +79,7 @@
 #include "host/registration.h"
 #include "host/remote_input.h"
 #include "host/session_audio.h"
+#include "host/session_capture_pipeline.h"
 #include "host/session_congestion.h"
 #include "host/session_greeting.h"
 #include "host/session_stats_poller.h"
@@ -240,13 +242,6 @@ public:
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
 
     // ---- capture binding ----
-    // Binds the session to the shared capture of its display with a viewer target of its own,
-    // and tells the viewer where the media comes from. Reports failures through the log and
-    // onError; leaves the session as it found it on every failure.
-    void startSessionCapture(const std::string& sessionId);
-    // Gives back exactly what the session's capture start took; a capture nobody watches any
-    // longer stops. Also cancels a start or switch still in flight for the session.
-    void stopSessionCapture(const std::string& sessionId);
     // Moves one streaming session to another display, leaving the other sessions alone.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
 
@@ -304,8 +299,6 @@ private:
     friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
     friend struct DisplaySwitch;  // the display switch's steps, host/display_switch.cpp
-    friend struct CaptureStartSteps;  // a stream start's steps, host/session_capture_start.cpp
-    friend struct CaptureStopSteps;  // a stream end's steps, host/session_capture_stop.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -416,27 +409,13 @@ private:
     // and the capture start.
     quorvin::host::SessionGreeting::Hooks greetingHooks();
 
-    // Capture pipeline steps (host/session_capture_*.cpp, host/display_switch.cpp). "Locked" ones expect sessions.mutex held.
+    // How the session capture pipeline reaches the display-capture registry, the displays, the
+    // cursor, the session audio and workers, the probe's timer and the display-mode owner.
+    quorvin::host::SessionCapturePipeline::Hooks pipelineHooks();
+
+    // Display switch steps (host/display_switch.cpp). "Locked" ones expect sessions.mutex held.
     // Sends one message on the session's "input" channel when it has one.
     void sendToViewerLocked(ViewerSession& session, const json& message);
-    // Moves the host-wide shared capture; the only writer of capture.sharedCaptureId.
-    void setSharedCaptureLocked(int captureId, int displayIndex);
-    // Gives back one of a session's references on a display's capture. When it was the last
-    // one the capture stops, and a shared capture that was this one is let go. Whoever's
-    // release stops a capture learns it here, however many references went back at once.
-    // True when the capture stopped.
-    bool releaseSessionReference(int displayIndex);
-    // The records of a stream start (host/stream_announcement.h).
-    using PublicEndpoint = quorvin::host::PublicEndpoint;
-    using StreamAnnouncement = quorvin::host::StreamAnnouncement;
-    using TargetSettings = quorvin::host::TargetSettings;
-    PublicEndpoint discoverTargetPublicEndpoint(int captureId, const std::string& targetId);
-    StreamAnnouncement prepareStreamAnnouncement(int captureId, int displayIndex, int localPort, PublicEndpoint pub,
-                                                 int fallbackFrom) const;
-    void sendStreamAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& announcement);
-    void maybeStartAutomaticRecording(bool hostHadNoCapture);
-    static TargetSettings initialTargetSettings(const quorvin::CongestionController& congestion);
-    void scheduleStartupProbeLocked(ViewerSession& session);
     void unwindDisplaySwitch(const std::string& sessionId, bool oldCaptureStopped, int oldDisplay, const char* reason);
 
 public:
@@ -512,6 +491,9 @@ private:
 
     // The greeting of a session whose "input" channel opened (host/session_greeting.h).
     quorvin::host::SessionGreeting greeting;
+
+    // Each session's capture start and stop (host/session_capture_pipeline.h).
+    quorvin::host::SessionCapturePipeline pipeline;
 
 public:
 

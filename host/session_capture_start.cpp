@@ -6,6 +6,8 @@
 // engine's blocking calls or STUN (the capture start alone may take 15 s). After each unlocked
 // stretch the session is looked up again; when it has gone, was told to stop, or changed under
 // the start, the start gives back exactly what it took so far (the reference, the target).
+#include "host/session_capture_pipeline.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +24,10 @@
 #include "base/logger.h"
 #include "host/capture_pipeline_messages.h"
 #include "host/greeting_messages.h"
-#include "host/host_controller.h"
+#include "capture/capture_engine.h"
+#include "host/media_route.h"
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
 #include "transport/local_address.h"
 #include "host/pipeline_probe.h"
 #include "base/clock.h"
@@ -30,6 +35,7 @@
 
 namespace gm = quorvin::host;
 
+namespace quorvin::host {
 namespace {
 
 constexpr const char* kTag = "Host";
@@ -52,7 +58,7 @@ bool inInventory(const std::vector<DisplayIdentity>& inventory, int index) {
 
 }  // namespace
 
-HostController::TargetSettings HostController::initialTargetSettings(const quorvin::CongestionController& congestion) {
+TargetSettings SessionCapturePipeline::initialTargetSettings(const quorvin::CongestionController& congestion) {
     TargetSettings out;
     out.vbvKbit = congestion.getLastVbvBufKbits();
     // The controller's bitrate (bit/s) truncated, within what the engine takes.
@@ -65,35 +71,32 @@ HostController::TargetSettings HostController::initialTargetSettings(const quorv
     return out;
 }
 
-void HostController::sendToViewerLocked(ViewerSession& session, const json& message) { session.sendControl(message); }
-
-void HostController::setSharedCaptureLocked(int captureId, int displayIndex) {
-    capture.sharedCaptureId = captureId;
-    capture.sharedDisplayIndex = displayIndex;
+void SessionCapturePipeline::setSharedCaptureLocked(int captureId, int displayIndex) {
+    capture_.sharedCaptureId = captureId;
+    capture_.sharedDisplayIndex = displayIndex;
     quorvin::host::noteSharedCapture(captureId, displayIndex);
 }
 
-bool HostController::releaseSessionReference(int displayIndex) {
+bool SessionCapturePipeline::releaseReference(int displayIndex) {
     int stopped = -1;
-    displayCaptures.release(displayIndex, [&stopped](int captureId) { stopped = captureId; });
+    hooks_.release(displayIndex, [&stopped](int captureId) { stopped = captureId; });
     if (stopped < 0) return false;
     // Capture ids are never reused, so a shared capture with this id is the one that stopped.
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    if (capture.sharedCaptureId == stopped) setSharedCaptureLocked(-1, capture.sharedDisplayIndex);
+    sessions_.whileLocked([&] {
+        if (capture_.sharedCaptureId == stopped) setSharedCaptureLocked(-1, capture_.sharedDisplayIndex);
+    });
     return true;
 }
 
-void HostController::scheduleStartupProbeLocked(ViewerSession& session) {
+void SessionCapturePipeline::scheduleStartupProbeLocked(ViewerSession& session) {
     if (session.startupProbeScheduled) return;
     session.startupProbeScheduled = true;
-    const std::string sid = session.sessionId;
-    runAfter(kStartupProbeDelayMs,
-             [sid](HostController& c) { c.probe.start(sid, quorvin::ProbePhase::Startup); });
+    hooks_.probeLater(kStartupProbeDelayMs, session.sessionId);
 }
 
-HostController::PublicEndpoint HostController::discoverTargetPublicEndpoint(int captureId, const std::string& targetId) {
+PublicEndpoint SessionCapturePipeline::discoverPublicEndpoint(int captureId, const std::string& targetId) {
     PublicEndpoint out;
-    const MediaStunServer& server = capture.stun;
+    const MediaStunServer& server = capture_.stun;
     if (server.host.empty() || server.port == 0) return out;
     const int engineFd = CaptureGetUdpTargetSocket(captureId, targetId);
     if (engineFd < 0) return out;
@@ -145,6 +148,8 @@ DisplayChoice chooseStartDisplay(const std::vector<DisplayIdentity>& inventory, 
 
 // The steps of a stream start, each with the session table locked only for its own look-up.
 struct CaptureStartSteps {
+    using Pipeline = SessionCapturePipeline;
+
     // What the claim read of the session: where it wants to be and the generation the start
     // runs under (a stop meanwhile moves it on).
     struct Claimed {
@@ -154,39 +159,39 @@ struct CaptureStartSteps {
 
     // Every way out before the binding is committed frees the session for the next start.
     struct ClaimGuard {
-        HostController& host;
+        Pipeline& host;
         const std::string& id;
         bool held = true;
         ~ClaimGuard() {
             if (!held) return;
-            std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-            if (ViewerSession* session = host.findSessionLocked(id)) session->captureOpInFlight = false;
+            host.sessions_.withSession(id, [](ViewerSession& session) { session.captureOpInFlight = false; });
         }
     };
 
     // Claims the session for this start; nothing when it is gone, streams or is being started.
-    static std::optional<Claimed> claim(HostController& host, const std::string& sessionId) {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        ViewerSession* session = host.findSessionLocked(sessionId);
-        if (!session) return std::nullopt;
-        if (session->streaming.load()) {
-            Logger::log(LogLevel::Basic, kTag, "Already streaming [%s]", sessionId.c_str());
-            return std::nullopt;
-        }
-        if (session->captureOpInFlight) {
-            Logger::log(LogLevel::Basic, kTag, "Capture start ignored — a start or switch is running [%s]",
-                        sessionId.c_str());
-            return std::nullopt;
-        }
-        session->captureOpInFlight = true;
-        session->congestion.reset();
-        session->congestion.setSessionId(sessionId);
-        return Claimed{session->displayIndex, session->captureGeneration};
+    static std::optional<Claimed> claim(Pipeline& host, const std::string& sessionId) {
+        std::optional<Claimed> out;
+        host.sessions_.withSession(sessionId, [&](ViewerSession& session) {
+            if (session.streaming.load()) {
+                Logger::log(LogLevel::Basic, kTag, "Already streaming [%s]", sessionId.c_str());
+                return;
+            }
+            if (session.captureOpInFlight) {
+                Logger::log(LogLevel::Basic, kTag, "Capture start ignored — a start or switch is running [%s]",
+                            sessionId.c_str());
+                return;
+            }
+            session.captureOpInFlight = true;
+            session.congestion.reset();
+            session.congestion.setSessionId(sessionId);
+            out = Claimed{session.displayIndex, session.captureGeneration};
+        });
+        return out;
     }
 
     // Reports a start without displays, or moves the session off a display that went; false
     // when there is nowhere to start.
-    static bool applyDisplayChoice(HostController& host, const std::string& sessionId, int pinned,
+    static bool applyDisplayChoice(Pipeline& host, const std::string& sessionId, int pinned,
                                    const DisplayChoice& choice) {
         if (choice.noDisplays) {
             if (pinned < 0) {
@@ -196,26 +201,24 @@ struct CaptureStartSteps {
                             "[FALLBACK] session [%s] pinned display %d missing and inventory is empty",
                             sessionId.c_str(), pinned);
             }
-            host.raiseUi(host.onError, std::string("No displays available"));
+            host.hooks_.error(std::string("No displays available"));
             return false;
         }
         if (choice.fallbackFrom < 0) return true;
         Logger::log(LogLevel::Basic, kTag,
                     "[FALLBACK] session [%s] pinned display %d no longer exists — reassigning to %d", sessionId.c_str(),
                     pinned, choice.chosen);
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        if (ViewerSession* session = host.findSessionLocked(sessionId)) session->displayIndex = choice.chosen;
+        host.sessions_.withSession(sessionId, [&](ViewerSession& session) { session.displayIndex = choice.chosen; });
         return true;
     }
 
     // A reference on the display's shared capture; captureId -1 (reported) when none.
-    static HostController::AcquiredDisplayCapture acquire(HostController& host, const std::string& sessionId,
-                                                          int display) {
-        const HostController::AcquiredDisplayCapture acquired = host.displayCaptures.acquire(display);
+    static DisplayCaptureRegistry::Acquired acquire(Pipeline& host, const std::string& sessionId, int display) {
+        const DisplayCaptureRegistry::Acquired acquired = host.hooks_.acquire(display);
         if (acquired.captureId < 0) {
             Logger::log(LogLevel::Basic, kTag, "[start] acquireDisplayCapture failed for display %d [%s]", display,
                         sessionId.c_str());
-            host.raiseUi(host.onError, std::string("Screen capture failed — check Screen Recording permission"));
+            host.hooks_.error(std::string("Screen capture failed — check Screen Recording permission"));
             return acquired;
         }
         if (acquired.started) {
@@ -226,38 +229,47 @@ struct CaptureStartSteps {
     }
 
     // Binds the session to the acquired display; the reason to unwind instead, or null.
-    static const char* commitDisplay(HostController& host, const std::string& sessionId, uint64_t generation,
-                                     const HostController::AcquiredDisplayCapture& acquired) {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        ViewerSession* session = host.findSessionLocked(sessionId);
-        if (!session) return "session-disappeared";
-        if (session->captureGeneration != generation) return "stopped-during-start";
-        if (session->streaming.load()) return "already-streaming";
-        if (session->displayIndex >= 0 && session->displayIndex != acquired.displayIndex) return "display-drifted";
-        session->udpTargetName = sessionId;
-        session->displayIndex = acquired.displayIndex;
-        session->screenWidth = acquired.width;
-        session->screenHeight = acquired.height;
-        session->prevFramesSent = 0;
-        session->prevPreEncodeSkips = 0;
-        session->prevNackDrains = 0;
-        return nullptr;
+    static const char* commitDisplay(Pipeline& host, const std::string& sessionId, uint64_t generation,
+                                     const DisplayCaptureRegistry::Acquired& acquired) {
+        const char* unwind = "session-disappeared";
+        host.sessions_.withSession(sessionId, [&](ViewerSession& session) {
+            if (session.captureGeneration != generation) {
+                unwind = "stopped-during-start";
+                return;
+            }
+            if (session.streaming.load()) {
+                unwind = "already-streaming";
+                return;
+            }
+            if (session.displayIndex >= 0 && session.displayIndex != acquired.displayIndex) {
+                unwind = "display-drifted";
+                return;
+            }
+            session.udpTargetName = sessionId;
+            session.displayIndex = acquired.displayIndex;
+            session.screenWidth = acquired.width;
+            session.screenHeight = acquired.height;
+            session.prevFramesSent = 0;
+            session.prevPreEncodeSkips = 0;
+            session.prevNackDrains = 0;
+            unwind = nullptr;
+        });
+        return unwind;
     }
 
     // The target's first settings from the session's congestion controller; nothing when the
     // session went or was stopped.
-    static std::optional<HostController::TargetSettings> targetSettings(HostController& host,
-                                                                        const std::string& sessionId,
-                                                                        uint64_t generation) {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        ViewerSession* session = host.findSessionLocked(sessionId);
-        if (!session || session->captureGeneration != generation) return std::nullopt;
-        return HostController::initialTargetSettings(session->congestion);
+    static std::optional<TargetSettings> targetSettings(Pipeline& host, const std::string& sessionId,
+                                                        uint64_t generation) {
+        std::optional<TargetSettings> out;
+        host.sessions_.withSession(sessionId, [&](ViewerSession& session) {
+            if (session.captureGeneration == generation) out = Pipeline::initialTargetSettings(session.congestion);
+        });
+        return out;
     }
 
     // The session's own target in the capture: its local port, or -1 (reported).
-    static int addTarget(HostController& host, const std::string& sessionId, int captureId,
-                         const HostController::TargetSettings& settings) {
+    static int addTarget(Pipeline& host, const std::string& sessionId, int captureId, const TargetSettings& settings) {
         const int localPort =
             CaptureAddUdpTarget(captureId, sessionId, settings.vbvKbit, settings.bitrate, settings.fps);
         if (localPort < 0) {
@@ -266,57 +278,60 @@ struct CaptureStartSteps {
             return localPort;
         }
         int scrollVbv = 0;
-        {
-            std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-            if (ViewerSession* session = host.findSessionLocked(sessionId)) {
-                scrollVbv = session->congestion.getLastScrollVbvKbits();
-            }
-        }
+        host.sessions_.withSession(sessionId, [&](ViewerSession& session) {
+            scrollVbv = session.congestion.getLastScrollVbvKbits();
+        });
         CaptureSetTargetScrollVbv(captureId, sessionId, settings.vbvKbit, scrollVbv);
         return localPort;
     }
 
     // The session streams from the capture: whether the host had no capture before it, or
     // nothing when the session went or was stopped meanwhile.
-    static std::optional<bool> beginStreaming(HostController& host, const std::string& sessionId,
-                                              uint64_t generation, const HostController::AcquiredDisplayCapture& acquired,
-                                              int localPort, ClaimGuard& claim) {
+    static std::optional<bool> beginStreaming(Pipeline& host, const std::string& sessionId, uint64_t generation,
+                                              const DisplayCaptureRegistry::Acquired& acquired, int localPort,
+                                              ClaimGuard& claim) {
         const int captureId = acquired.captureId;
         const int display = acquired.displayIndex;
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        ViewerSession* session = host.findSessionLocked(sessionId);
-        if (!session || session->captureGeneration != generation) return std::nullopt;
-        const bool hostHadNoCapture = host.capture.sharedCaptureId < 0;
-        if (host.capture.sharedCaptureId < 0 || display == host.capture.sharedDisplayIndex) {
-            host.setSharedCaptureLocked(captureId, display);
-        }
-        session->captureId = captureId;
-        session->streaming.exchange(true);
-        session->captureOpInFlight = false;
-        claim.held = false;
-        Logger::log(LogLevel::Basic, kTag, "Viewer target added [%s] (port %d, capture %d)", sessionId.c_str(),
-                    localPort, captureId);
-        if (acquired.started) host.cursor.start();
-        // A viewer that asked for sound before its sender existed gets it now.
-        if (session->audioRequested) host.audio.attachTargetLocked(*session);
-        return hostHadNoCapture;
+        std::optional<bool> out;
+        host.sessions_.withSession(sessionId, [&](ViewerSession& session) {
+            if (session.captureGeneration != generation) return;
+            const bool hostHadNoCapture = host.capture_.sharedCaptureId < 0;
+            if (host.capture_.sharedCaptureId < 0 || display == host.capture_.sharedDisplayIndex) {
+                host.setSharedCaptureLocked(captureId, display);
+            }
+            session.captureId = captureId;
+            session.streaming.exchange(true);
+            session.captureOpInFlight = false;
+            claim.held = false;
+            Logger::log(LogLevel::Basic, kTag, "Viewer target added [%s] (port %d, capture %d)", sessionId.c_str(),
+                        localPort, captureId);
+            if (acquired.started) host.hooks_.startCursor();
+            // A viewer that asked for sound before its sender existed gets it now.
+            if (session.audioRequested) host.hooks_.attachAudioLocked(session);
+            out = hostHadNoCapture;
+        });
+        return out;
     }
 
     // Tells the viewer where its media comes from; false when the session was stopped or
     // moved during STUN.
-    static bool announce(HostController& host, const std::string& sessionId, int captureId,
-                         const HostController::StreamAnnouncement& announcement) {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        ViewerSession* session = host.findSessionLocked(sessionId);
-        if (!session || session->captureId != captureId || !session->streaming.load()) return false;
-        host.sendStreamAnnouncementLocked(*session, announcement);
-        if (!session->udpTargetHost.empty() && session->udpTargetPort != 0) quorvin::host::SessionMediaRoute::applyTargetLocked(*session);
-        if (session->viewerUdpReady) host.scheduleStartupProbeLocked(*session);
-        return true;
+    static bool announce(Pipeline& host, const std::string& sessionId, int captureId,
+                         const StreamAnnouncement& announcement) {
+        bool told = false;
+        host.sessions_.withSession(sessionId, [&](ViewerSession& session) {
+            if (session.captureId != captureId || !session.streaming.load()) return;
+            host.sendAnnouncementLocked(session, announcement);
+            if (!session.udpTargetHost.empty() && session.udpTargetPort != 0) {
+                SessionMediaRoute::applyTargetLocked(session);
+            }
+            if (session.viewerUdpReady) host.scheduleStartupProbeLocked(session);
+            told = true;
+        });
+        return told;
     }
 };
 
-void HostController::startSessionCapture(const std::string& sessionId) {
+void SessionCapturePipeline::start(const std::string& sessionId) {
     using Steps = CaptureStartSteps;
     // Claim the session for this start and read where it wants to be.
     const std::optional<Steps::Claimed> claimed = Steps::claim(*this, sessionId);
@@ -324,11 +339,11 @@ void HostController::startSessionCapture(const std::string& sessionId) {
     Steps::ClaimGuard claim{*this, sessionId};
 
     // The display, from a fresh inventory.
-    const DisplayChoice choice = chooseStartDisplay(displayInventory(), claimed->pinned);
+    const DisplayChoice choice = chooseStartDisplay(hooks_.displays(), claimed->pinned);
     if (!Steps::applyDisplayChoice(*this, sessionId, claimed->pinned, choice)) return;
 
     // A reference on the display's shared capture.
-    const AcquiredDisplayCapture acquired = Steps::acquire(*this, sessionId, choice.chosen);
+    const DisplayCaptureRegistry::Acquired acquired = Steps::acquire(*this, sessionId, choice.chosen);
     if (acquired.captureId < 0) return;
     const int captureId = acquired.captureId;
     const int display = acquired.displayIndex;
@@ -336,7 +351,7 @@ void HostController::startSessionCapture(const std::string& sessionId) {
     // Commit the display, unless the session went, was stopped or moved meanwhile.
     if (const char* unwind = Steps::commitDisplay(*this, sessionId, claimed->generation, acquired)) {
         Logger::log(LogLevel::Basic, kTag, "[start] unwinding acquire (reason=%s) [%s]", unwind, sessionId.c_str());
-        releaseSessionReference(display);
+        releaseReference(display);
         return;
     }
 
@@ -345,7 +360,7 @@ void HostController::startSessionCapture(const std::string& sessionId) {
     const std::optional<TargetSettings> settings = Steps::targetSettings(*this, sessionId, claimed->generation);
     const int localPort = settings ? Steps::addTarget(*this, sessionId, captureId, *settings) : -1;
     if (localPort < 0) {
-        releaseSessionReference(display);
+        releaseReference(display);
         return;
     }
 
@@ -355,30 +370,28 @@ void HostController::startSessionCapture(const std::string& sessionId) {
     if (!hostHadNoCapture) {
         Logger::log(LogLevel::Basic, kTag, "[start] unwinding target (session gone or stopped) [%s]", sessionId.c_str());
         CaptureRemoveUdpTarget(captureId, sessionId);
-        releaseSessionReference(display);
+        releaseReference(display);
         return;
     }
 
     // The session's workers, then the target socket's public address.
-    workers.startPoller(sessionId);
-    workers.startHeartbeat(sessionId);
-    const PublicEndpoint pub = discoverTargetPublicEndpoint(captureId, sessionId);
+    hooks_.startWorkers(sessionId);
+    const PublicEndpoint pub = discoverPublicEndpoint(captureId, sessionId);
     const StreamAnnouncement announcement =
-        prepareStreamAnnouncement(captureId, display, localPort, pub, choice.fallbackFrom);
+        prepareAnnouncement(captureId, display, localPort, pub, choice.fallbackFrom);
 
     // Tell the viewer, unless the session was stopped or moved during STUN.
     if (!Steps::announce(*this, sessionId, captureId, announcement)) return;
-    cursor.resync(sessionId, choice.fallbackFrom >= 0 ? "reassign-primary-missing" : "display-inventory");
+    hooks_.resyncCursor(sessionId, choice.fallbackFrom >= 0 ? "reassign-primary-missing" : "display-inventory");
 
     // The host's first capture may start the automatic recording.
     maybeStartAutomaticRecording(*hostHadNoCapture);
 }
 
-HostController::StreamAnnouncement HostController::prepareStreamAnnouncement(int captureId, int displayIndex,
-                                                                          int localPort, PublicEndpoint pub,
-                                                                          int fallbackFrom) const {
+StreamAnnouncement SessionCapturePipeline::prepareAnnouncement(int captureId, int displayIndex, int localPort,
+                                                               PublicEndpoint pub, int fallbackFrom) const {
     StreamAnnouncement a;
-    a.inventory = displayInventory();
+    a.inventory = hooks_.displays();
     a.localAddress = GetLocalAddress();
     a.localPort = localPort;
     a.publicEndpoint = std::move(pub);
@@ -397,44 +410,40 @@ HostController::StreamAnnouncement HostController::prepareStreamAnnouncement(int
     return a;
 }
 
-void HostController::sendStreamAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& a) {
+void SessionCapturePipeline::sendAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& a) {
     const std::string sid = session.sessionId;
-    sendToViewerLocked(session, gm::udpEndpointMessage(a.localAddress, a.localPort, a.publicEndpoint.address,
-                                                        a.publicEndpoint.port, session.transportEpoch));
-    sendToViewerLocked(session, gm::useEncodedVideoMessage(a.width, a.height));
-    sendToViewerLocked(session, gm::displayListMessage(a.inventory, session.displayIndex));
+    session.sendControl(gm::udpEndpointMessage(a.localAddress, a.localPort, a.publicEndpoint.address,
+                                               a.publicEndpoint.port, session.transportEpoch));
+    session.sendControl(gm::useEncodedVideoMessage(a.width, a.height));
+    session.sendControl(gm::displayListMessage(a.inventory, session.displayIndex));
     if (a.fallbackFrom < 0) return;
-    sendToViewerLocked(session, gm::screenSwitchedFallbackMessage(session.displayIndex, a.fallbackFrom));
-    gm::FallbackResolutionState state;
-    state.modesOwned = resolution.changed;
-    state.ownedByThisSession = resolution.changed && resolution.ownerId == sid;
-    state.remoteChangeAllowed = resolution.allowRemoteChange.load();
-    if (resolution.changed) {
-        if (ViewerSession* owner = findSessionLocked(resolution.ownerId)) state.ownerViewerName = owner->viewerName;
-    }
+    session.sendControl(gm::screenSwitchedFallbackMessage(session.displayIndex, a.fallbackFrom));
+    gm::FallbackResolutionState state = hooks_.resolutionStateLocked(sid);
     state.currentWidth = a.width;
     state.currentHeight = a.height;
-    sendToViewerLocked(session, gm::fallbackResolutionStateMessage(state));
+    session.sendControl(gm::fallbackResolutionStateMessage(state));
     Logger::log(LogLevel::Basic, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)", sid.c_str(),
                 a.fallbackFrom, session.displayIndex);
 }
 
-void HostController::maybeStartAutomaticRecording(bool hostHadNoCapture) {
+void SessionCapturePipeline::maybeStartAutomaticRecording(bool hostHadNoCapture) {
     if (!hostHadNoCapture) return;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (recording.active || recording.autoStartTried) return;
-    }
+    bool tried = false;
+    sessions_.whileLocked([&] { tried = recording_.active || recording_.autoStartTried; });
+    if (tried) return;
     const AppSettings settings;
     if (!settings.autoRecordSessions || settings.recordingSavePath.empty()) return;
     int display = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (recording.active || recording.autoStartTried) return;
-        recording.autoStartTried = true;  // once per host run, whatever comes of it
+    sessions_.whileLocked([&] {
+        if (recording_.active || recording_.autoStartTried) {
+            tried = true;
+            return;
+        }
+        recording_.autoStartTried = true;  // once per host run, whatever comes of it
         display = settings.recordingDisplayIndex < 0 ? 0 : settings.recordingDisplayIndex;
-        recording.displayIndex = display;
-    }
+        recording_.displayIndex = display;
+    });
+    if (tried) return;
     const std::time_t now = static_cast<std::time_t>(quorvin::platform::clock().wallMs() / 1000);
     std::tm local{};
     localtime_r(&now, &local);
@@ -459,10 +468,11 @@ void HostController::maybeStartAutomaticRecording(bool hostHadNoCapture) {
         CaptureStop(captureId);
         return;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        recording.captureId = captureId;
-        recording.active = true;
-    }
+    sessions_.whileLocked([&] {
+        recording_.captureId = captureId;
+        recording_.active = true;
+    });
     Logger::log(LogLevel::Basic, kTag, "Recording started on display %d (capture %d)", display, captureId);
 }
+
+}  // namespace quorvin::host

@@ -3,20 +3,27 @@
 // stops the capture), and once nobody streams the host-wide pieces that exist only while
 // someone watches are shut down too. The session keeps its display index, so a later start
 // returns to the same display.
+#include "host/session_capture_pipeline.h"
+
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/logger.h"
 #include "base/thread_join.h"
-#include "host/host_controller.h"
+#include "capture/capture_engine.h"
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
 
+namespace quorvin::host {
 namespace {
 constexpr const char* kTag = "Host";
 }  // namespace
 
 // The steps of a stream's end, each with what it found for the next.
 struct CaptureStopSteps {
+    using Pipeline = SessionCapturePipeline;
+
     // What ending the session's streaming took out of its record.
     struct StreamEnd {
         bool wasStreaming = false;
@@ -27,40 +34,41 @@ struct CaptureStopSteps {
     };
 
     // The session stops streaming; its workers are told to end.
-    static StreamEnd endStreaming(HostController& host, const std::string& sessionId) {
+    static StreamEnd endStreaming(Pipeline& host, const std::string& sessionId) {
         StreamEnd end;
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        // Audio always goes first, streaming or not, and in the same step that ends streaming:
-        // nothing attaches a session that does not stream, so no audio target outlives the
-        // sender removed below. The viewer's request stays, so a later start brings sound back.
-        host.audio.dropTargetLocked(sessionId);
-        ViewerSession* session = host.findSessionLocked(sessionId);
-        if (!session) return end;
-        // A start or switch still between its unlocked steps sees this and gives back what it
-        // took, instead of binding the session after it was told to stop.
-        ++session->captureGeneration;
-        if (!session->streaming.load()) return end;
-        session->streaming.exchange(false);
-        session->startupProbeScheduled = false;
-        session->statsPollerRunning.exchange(false);
-        {
-            std::lock_guard<std::mutex> heartbeatLock(session->heartbeatMutex);
-            session->heartbeatRunning.exchange(false);
-        }
-        session->heartbeatCv.notify_all();
-        end.wasStreaming = true;
-        end.poller = std::move(session->statsPollerThread);
-        end.heartbeat = std::move(session->heartbeatThread);
-        end.target = session->udpTargetName;
-        end.display = session->displayIndex;
+        host.sessions_.whileLocked([&] {
+            // Audio always goes first, streaming or not, and in the same step that ends
+            // streaming: nothing attaches a session that does not stream, so no audio target
+            // outlives the sender removed below. The viewer's request stays, so a later start
+            // brings sound back.
+            host.hooks_.dropAudioLocked(sessionId);
+            host.sessions_.withSession(sessionId, [&](ViewerSession& session) {
+                // A start or switch still between its unlocked steps sees this and gives back
+                // what it took, instead of binding the session after it was told to stop.
+                ++session.captureGeneration;
+                if (!session.streaming.load()) return;
+                session.streaming.exchange(false);
+                session.startupProbeScheduled = false;
+                session.statsPollerRunning.exchange(false);
+                {
+                    std::lock_guard<std::mutex> heartbeatLock(session.heartbeatMutex);
+                    session.heartbeatRunning.exchange(false);
+                }
+                session.heartbeatCv.notify_all();
+                end.wasStreaming = true;
+                end.poller = std::move(session.statsPollerThread);
+                end.heartbeat = std::move(session.heartbeatThread);
+                end.target = session.udpTargetName;
+                end.display = session.displayIndex;
+            });
+        });
         return end;
     }
 
     // The target leaves the display's capture; true when the display had one bound.
-    static bool removeTarget(HostController& host, const std::string& sessionId, int display,
-                             const std::string& target) {
+    static bool removeTarget(Pipeline& host, const std::string& sessionId, int display, const std::string& target) {
         int captureId = -1;
-        if (display >= 0) captureId = host.displayCaptures.captureIdOf(display);
+        if (display >= 0) captureId = host.hooks_.captureIdOf(display);
         const bool bound = captureId >= 0;
         if (bound && !target.empty()) {
             CaptureRemoveUdpTarget(captureId, target);
@@ -72,8 +80,7 @@ struct CaptureStopSteps {
         }
 
         // The session has no target any longer.
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        if (ViewerSession* session = host.findSessionLocked(sessionId)) session->udpTargetName.clear();
+        host.sessions_.withSession(sessionId, [](ViewerSession& session) { session.udpTargetName.clear(); });
         return bound;
     }
 
@@ -84,27 +91,24 @@ struct CaptureStopSteps {
         int recordingCaptureId = -1;
     };
 
-    static HostWide takeHostWide(HostController& host) {
+    static HostWide takeHostWide(Pipeline& host) {
         HostWide out;
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        for (const auto& [id, session] : host.sessions.byId) {
-            if (session->streaming.load()) {
-                out.othersStream = true;
-                break;
-            }
-        }
-        if (!out.othersStream) {
-            for (const auto& [secondaryDisplay, secondaryId] : host.capture.secondaryDisplayCaptures) {
+        host.sessions_.whileLocked([&] {
+            host.sessions_.forEachSession([&](ViewerSession& session) {
+                if (session.streaming.load()) out.othersStream = true;
+            });
+            if (out.othersStream) return;
+            for (const auto& [secondaryDisplay, secondaryId] : host.capture_.secondaryDisplayCaptures) {
                 out.secondaries.push_back(secondaryId);
             }
-            host.capture.secondaryDisplayCaptures.clear();
-            out.recordingCaptureId = host.recording.captureId;
-        }
+            host.capture_.secondaryDisplayCaptures.clear();
+            out.recordingCaptureId = host.recording_.captureId;
+        });
         return out;
     }
 };
 
-void HostController::stopSessionCapture(const std::string& sessionId) {
+void SessionCapturePipeline::stop(const std::string& sessionId) {
     using Steps = CaptureStopSteps;
     Steps::StreamEnd end = Steps::endStreaming(*this, sessionId);
     if (!end.wasStreaming) return;
@@ -112,7 +116,7 @@ void HostController::stopSessionCapture(const std::string& sessionId) {
 
     // Joined outside the table lock, which a poller or heartbeat may be waiting for.
     JoinThreadSafely(end.poller, "stats poller");
-    stopMultiMonitorCaptures(sessionId);
+    hooks_.stopExtraDisplays(sessionId);
     JoinThreadSafely(end.heartbeat, "cadence heartbeat");
 
     const bool bound = Steps::removeTarget(*this, sessionId, display, end.target);
@@ -129,11 +133,8 @@ void HostController::stopSessionCapture(const std::string& sessionId) {
 
     // The reference goes back; the last one stops the display's capture and lets the shared
     // capture go when it was this one (under the table lock, where everyone reads it).
-    if (display >= 0) releaseSessionReference(display);
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) session->captureId = -1;
-    }
+    if (display >= 0) releaseReference(display);
+    sessions_.withSession(sessionId, [](ViewerSession& session) { session.captureId = -1; });
 
     // Extra-display captures only run while someone streams.
     if (!othersStream) {
@@ -143,10 +144,9 @@ void HostController::stopSessionCapture(const std::string& sessionId) {
     // Protection and cursor tracking exist only while someone watches.
     if (!othersStream) {
         Logger::log(LogLevel::Basic, kTag, "Shared capture stopped (no viewers)");
-        {
-            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-            disableSessionProtection();
-        }
-        cursor.stop();
+        sessions_.whileLocked([this] { hooks_.disableProtectionLocked(); });
+        hooks_.stopCursor();
     }
 }
+
+}  // namespace quorvin::host

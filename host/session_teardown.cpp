@@ -82,7 +82,7 @@ void HostController::onSessionDisconnectedImpl(const std::string& sessionId) {
         }
     }
 
-    stopSessionCapture(sessionId);
+    pipeline.stop(sessionId);
     raiseUi(onViewerDisconnected, sessionId);
     removeSession(sessionId);
 

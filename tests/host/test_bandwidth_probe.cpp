@@ -193,7 +193,7 @@ TEST(RttPhase, ScriptedAnswersGiveTheControllerTheirMedian) {
 // flight), the viewer's own address gets the burst.
 TEST_F(CapturePipelineTest, ProbeDatagramsGoOnlyToAResolvedDestinationTheViewerIsKnownBy) {
     addViewer("a");  // the server saw it at 127.0.0.1
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     uint16_t port = 0;
     const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
     ASSERT_GE(rx, 0);

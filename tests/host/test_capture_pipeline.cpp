@@ -55,7 +55,7 @@ size_t countType(const std::vector<json>& messages, const std::string& type) {
 
 TEST_F(CapturePipelineTest, StartBindsTheSessionAndTellsTheViewerInOrder) {
     addViewer("a");
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
 
     ASSERT_TRUE(streaming("a"));
     const int id = captureOf("a");
@@ -85,7 +85,7 @@ TEST_F(CapturePipelineTest, StartBindsTheSessionAndTellsTheViewerInOrder) {
     EXPECT_EQ(messages[2].at("displays").size(), 2u);
 
     // A second start of a streaming session changes nothing.
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     EXPECT_EQ(sent.of("a").size(), 3u);
     EXPECT_EQ(entry(0)->refCount, 1);
 }
@@ -110,10 +110,10 @@ TEST_F(CapturePipelineTest, AFirstStartTakesTheMainDisplayAPinnedOneStays) {
         const std::string id = "first-" + std::to_string(n++);
         addViewer(id);
         withSession(*host, id, [&](ViewerSession& s) { s.displayIndex = c.pinned; });
-        host->startSessionCapture(id);
+        HostControllerTestPeer::pipeline(*host).start(id);
         EXPECT_EQ(displayOf(id), c.expected) << c.name;
         EXPECT_TRUE(streaming(id)) << c.name;
-        host->stopSessionCapture(id);
+        HostControllerTestPeer::pipeline(*host).stop(id);
     }
     EXPECT_EQ(registrySize(), 0u);
 }
@@ -122,7 +122,7 @@ TEST_F(CapturePipelineTest, ASessionWhoseDisplayWasUnpluggedMovesToTheMainOne) {
     addViewer("a");
     withSession(*host, "a", [](ViewerSession& s) { s.displayIndex = 1; });
     displays->remove(102);
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
 
     EXPECT_EQ(displayOf("a"), 0);
     const auto messages = sent.of("a");
@@ -182,7 +182,7 @@ TEST_F(CapturePipelineTest, AStartThatCannotRunTellsTheHostUserAndHoldsNothing) 
         const std::string id = "fail-" + std::to_string(n++);
         addViewer(id);
         c.arrange(*this, id);
-        host->startSessionCapture(id);
+        HostControllerTestPeer::pipeline(*host).start(id);
         EXPECT_EQ(errors.events(), std::vector<std::string>{c.error}) << c.name;
         EXPECT_FALSE(streaming(id)) << c.name;
         EXPECT_EQ(captureOf(id), -1) << c.name;
@@ -199,8 +199,8 @@ TEST_F(CapturePipelineTest, AStartThatCannotRunTellsTheHostUserAndHoldsNothing) 
 TEST_F(CapturePipelineTest, ViewersShareADisplaysCaptureUntilTheLastOneLeaves) {
     addViewer("a");
     addViewer("b");
-    host->startSessionCapture("a");
-    host->startSessionCapture("b");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    HostControllerTestPeer::pipeline(*host).start("b");
     const int id = captureOf("a");
     ASSERT_GE(id, 0);
     EXPECT_EQ(captureOf("b"), id);
@@ -210,7 +210,7 @@ TEST_F(CapturePipelineTest, ViewersShareADisplaysCaptureUntilTheLastOneLeaves) {
     EXPECT_TRUE(hasTarget(id, "b"));
 
     sent.clear();
-    host->stopSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).stop("a");
     EXPECT_FALSE(streaming("a"));
     EXPECT_EQ(captureOf("a"), -1);
     EXPECT_EQ(displayOf("a"), 0);  // kept, so a restart returns to it
@@ -221,7 +221,7 @@ TEST_F(CapturePipelineTest, ViewersShareADisplaysCaptureUntilTheLastOneLeaves) {
     EXPECT_EQ(sharedCaptureId(), id);
     EXPECT_EQ(synthetic->streamsRunning(), 1);
 
-    host->stopSessionCapture("b");
+    HostControllerTestPeer::pipeline(*host).stop("b");
     EXPECT_EQ(registrySize(), 0u);
     EXPECT_EQ(sharedCaptureId(), -1);
     EXPECT_FALSE(hasTarget(id, "b"));
@@ -231,9 +231,9 @@ TEST_F(CapturePipelineTest, ViewersShareADisplaysCaptureUntilTheLastOneLeaves) {
     EXPECT_TRUE(sent.of("b").empty());
 
     // A second stop changes nothing; a restart returns to the display in a new capture.
-    host->stopSessionCapture("b");
+    HostControllerTestPeer::pipeline(*host).stop("b");
     EXPECT_EQ(registrySize(), 0u);
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     EXPECT_TRUE(streaming("a"));
     EXPECT_EQ(displayOf("a"), 0);
     EXPECT_GT(captureOf("a"), id);
@@ -243,7 +243,7 @@ TEST_F(CapturePipelineTest, ViewersShareADisplaysCaptureUntilTheLastOneLeaves) {
 
 TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoch) {
     addViewer("a");
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     const int old = captureOf("a");
     withSession(*host, "a", [](ViewerSession& s) {
         s.udpTargetHost = "127.0.0.1";  // what the viewer announced for the first epoch
@@ -297,8 +297,8 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
 TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCapture) {
     addViewer("a");
     addViewer("b");
-    host->startSessionCapture("a");
-    host->startSessionCapture("b");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    HostControllerTestPeer::pipeline(*host).start("b");
     const int old = captureOf("a");
     sent.clear();
 
@@ -319,7 +319,7 @@ TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCaptur
 TEST_F(CapturePipelineTest, SwitchesThatDoNotApplyOnlyLog) {
     addViewer("idle");
     addViewer("a");
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     sent.clear();
     host->switchSessionDisplay("a", 0);     // already there
     host->switchSessionDisplay("a", 2);     // no such display
@@ -343,7 +343,7 @@ TEST_F(CapturePipelineTest, AStartGivesBackWhatItTookWhenItsSessionGoesDuringThe
     };
     const Case cases[] = {
         {"session removed", [](HostController& h, const std::string& id) { h.removeSession(id); }, false},
-        {"session stopped", [](HostController& h, const std::string& id) { h.stopSessionCapture(id); }, true},
+        {"session stopped", [](HostController& h, const std::string& id) { HostControllerTestPeer::pipeline(h).stop(id); }, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -351,7 +351,7 @@ TEST_F(CapturePipelineTest, AStartGivesBackWhatItTookWhenItsSessionGoesDuringThe
         addViewer(id);
         gate->close();
         const int before = gate->entered();
-        std::thread start([&] { host->startSessionCapture(id); });
+        std::thread start([&] { HostControllerTestPeer::pipeline(*host).start(id); });
         ASSERT_TRUE(gate->waitEntered(before + 1)) << c.name;
         c.meanwhile(*host, id);
         gate->open();
@@ -368,9 +368,9 @@ TEST_F(CapturePipelineTest, AStartGivesBackWhatItTookWhenItsSessionGoesDuringThe
         EXPECT_FALSE(streaming(id)) << c.name;
         EXPECT_EQ(captureOf(id), -1) << c.name;
         // Nothing is left claimed: the next start runs.
-        host->startSessionCapture(id);
+        HostControllerTestPeer::pipeline(*host).start(id);
         EXPECT_TRUE(streaming(id)) << c.name;
-        host->stopSessionCapture(id);
+        HostControllerTestPeer::pipeline(*host).stop(id);
         EXPECT_EQ(registrySize(), 0u) << c.name;
     }
 }
@@ -378,11 +378,11 @@ TEST_F(CapturePipelineTest, AStartGivesBackWhatItTookWhenItsSessionGoesDuringThe
 TEST_F(CapturePipelineTest, ASecondStartDuringTheFirstTakesNothing) {
     addViewer("a");
     gate->close();
-    std::thread first([&] { host->startSessionCapture("a"); });
+    std::thread first([&] { HostControllerTestPeer::pipeline(*host).start("a"); });
     ASSERT_TRUE(gate->waitEntered(1));
     std::atomic<bool> secondReturned{false};
     std::thread second([&] {
-        host->startSessionCapture("a");
+        HostControllerTestPeer::pipeline(*host).start("a");
         secondReturned = true;
     });
     // It neither waits for the first one's capture start nor takes a reference of its own.
@@ -401,9 +401,9 @@ TEST_F(CapturePipelineTest, ASecondStartDuringTheFirstTakesNothing) {
 TEST_F(CapturePipelineTest, AStartStoppedDuringStunTellsTheViewerNothing) {
     addViewer("a");
     stun.hold();
-    std::thread start([&] { host->startSessionCapture("a"); });
+    std::thread start([&] { HostControllerTestPeer::pipeline(*host).start("a"); });
     ASSERT_TRUE(stun.waitForRequests(1));
-    host->stopSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).stop("a");
     stun.release();
     start.join();
     EXPECT_TRUE(sent.of("a").empty());
@@ -415,7 +415,7 @@ TEST_F(CapturePipelineTest, AStartStoppedDuringStunTellsTheViewerNothing) {
 TEST_F(CapturePipelineTest, AStartSwitchedDuringStunLeavesTheAnnouncementToTheSwitch) {
     addViewer("a");
     stun.hold();
-    std::thread start([&] { host->startSessionCapture("a"); });
+    std::thread start([&] { HostControllerTestPeer::pipeline(*host).start("a"); });
     ASSERT_TRUE(stun.waitForRequests(1));
     std::thread move([&] { host->switchSessionDisplay("a", 1); });
     ASSERT_TRUE(stun.waitForRequests(2));  // the switch's own exchange, on its new target
@@ -447,7 +447,7 @@ TEST_F(CapturePipelineTest, ASwitchThatCannotCompleteLeavesTheSessionIdleWithNot
          },
          true, "Display switch capture failed"},
         {"stopped while the new capture starts", true,
-         [](CapturePipelineTest& t, const std::string& id) { t.host->stopSessionCapture(id); }, true, nullptr},
+         [](CapturePipelineTest& t, const std::string& id) { HostControllerTestPeer::pipeline(*t.host).stop(id); }, true, nullptr},
         {"removed while the new capture starts", true,
          [](CapturePipelineTest& t, const std::string& id) { t.host->removeSession(id); }, false, nullptr},
     };
@@ -458,7 +458,7 @@ TEST_F(CapturePipelineTest, ASwitchThatCannotCompleteLeavesTheSessionIdleWithNot
         host->onError = [&errors](const std::string& text) { errors.add(text); };
         const std::string id = "unwind-" + std::to_string(n++);
         addViewer(id);
-        host->startSessionCapture(id);
+        HostControllerTestPeer::pipeline(*host).start(id);
         ASSERT_TRUE(streaming(id)) << c.name;
         sent.clear();
         if (c.gated) {
@@ -493,9 +493,9 @@ TEST_F(CapturePipelineTest, AFailedSwitchHandsTheSharedCaptureToASessionStillStr
     displays->add(quorvin::platform::headless::makeDisplay(103, kWidth1, kHeight1, false));
     addViewer("a");
     addViewer("b");
-    host->startSessionCapture("a");  // display 0: the host's shared capture
+    HostControllerTestPeer::pipeline(*host).start("a");  // display 0: the host's shared capture
     withSession(*host, "b", [](ViewerSession& s) { s.displayIndex = 1; });
-    host->startSessionCapture("b");
+    HostControllerTestPeer::pipeline(*host).start("b");
     const int bCapture = captureOf("b");
     auto script = synthetic->script();
     script.failStart = true;
@@ -521,10 +521,10 @@ TEST_F(CapturePipelineTest, StartsStopsAndSwitchesFromSeveralThreadsLeaveNothing
                 const std::string& id = ids[rng() % ids.size()];
                 switch (rng() % 3) {
                     case 0:
-                        host->startSessionCapture(id);
+                        HostControllerTestPeer::pipeline(*host).start(id);
                         break;
                     case 1:
-                        host->stopSessionCapture(id);
+                        HostControllerTestPeer::pipeline(*host).stop(id);
                         break;
                     default:
                         host->switchSessionDisplay(id, static_cast<int>(rng() % 2));
@@ -554,7 +554,7 @@ TEST_F(CapturePipelineTest, StartsStopsAndSwitchesFromSeveralThreadsLeaveNothing
         EXPECT_EQ(e ? e->refCount : 0, streamingOn[d]) << "display " << d;
     }
 
-    for (const auto& id : ids) host->stopSessionCapture(id);
+    for (const auto& id : ids) HostControllerTestPeer::pipeline(*host).stop(id);
     EXPECT_EQ(registrySize(), 0u);
     EXPECT_TRUE(capturesRunning(0));
     EXPECT_EQ(sharedCaptureId(), -1);
@@ -572,8 +572,8 @@ TEST_F(CapturePipelineTest, StartsStopsAndSwitchesFromSeveralThreadsLeaveNothing
 TEST_F(CapturePipelineTest, ASwitchGivesSoundBackOnlyToASessionThatWasListening) {
     addViewer("listening");
     addViewer("silent");
-    host->startSessionCapture("listening");
-    host->startSessionCapture("silent");
+    HostControllerTestPeer::pipeline(*host).start("listening");
+    HostControllerTestPeer::pipeline(*host).start("silent");
     host->audio.sharedCapture() = std::make_unique<RunningAudio>();
     ASSERT_TRUE(host->audio.sharedCapture()->start());
     host->toggleAudioMute("listening");  // muted ...
@@ -614,13 +614,13 @@ TEST_F(CapturePipelineTest, TheSharedCaptureMovesOnlyUnderTheSessionTableLock) {
 
     addViewer("a");
     addViewer("b");
-    host->startSessionCapture("a");
-    host->startSessionCapture("b");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    HostControllerTestPeer::pipeline(*host).start("b");
     host->switchSessionDisplay("a", 1);
-    host->stopSessionCapture("b");  // the last viewer of the shared display
+    HostControllerTestPeer::pipeline(*host).stop("b");  // the last viewer of the shared display
     host->switchSessionDisplay("a", 0);
-    host->stopSessionCapture("a");
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).stop("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     host->stop();
     quorvin::host::setPipelineProbe({});
 
@@ -631,7 +631,7 @@ TEST_F(CapturePipelineTest, TheSharedCaptureMovesOnlyUnderTheSessionTableLock) {
 
 TEST_F(CapturePipelineTest, TheViewersEndpointBecomesTheDestinationOnlyWhereTheViewerIsKnown) {
     addViewer("a");  // the server saw it at 127.0.0.1
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     auto target = [&] {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
         const ViewerSession& s = record("a");
@@ -668,7 +668,7 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     ASSERT_TRUE(settings.save());
     addViewer("a");
     addViewer("b");
-    host->startSessionCapture("a");  // the host's first capture: the recording is tried here
+    HostControllerTestPeer::pipeline(*host).start("a");  // the host's first capture: the recording is tried here
     {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
         EXPECT_TRUE(host->recording.autoStartTried);
@@ -678,9 +678,9 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     }
     EXPECT_TRUE(capturesRunning(1));  // no recording capture beside the shared one
     // Once per host run, even when the host is without a capture again.
-    host->stopSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).stop("a");
     std::filesystem::create_directories(settings.recordingSavePath);
-    host->startSessionCapture("b");
+    HostControllerTestPeer::pipeline(*host).start("b");
     EXPECT_TRUE(capturesRunning(1));
     std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
     EXPECT_EQ(host->recording.captureId, -1);

@@ -33,6 +33,7 @@
 #include "platform/screen_source.h"
 #include "signaling/stun_client.h"
 #include "support/temp_dir.h"
+#include "test_host_controller_support.h"
 #include "test_session_support.h"
 
 namespace quorvin::test {

@@ -38,7 +38,7 @@ protected:
     // A streaming session on display 0, optionally with display 1 as a secondary capture.
     void stream(const std::string& sid, bool withSecondary = false) {
         addViewer(sid);
-        host->startSessionCapture(sid);
+        HostControllerTestPeer::pipeline(*host).start(sid);
         ASSERT_TRUE(streaming(sid));
         if (!withSecondary) return;
         const auto secondary = host->displayCaptures.acquire(1);

@@ -57,6 +57,8 @@ public:
     static quorvin::host::SessionCongestion& congestion(HostController& c) { return c.congestion; }
     // The greeting of a session whose "input" channel opened.
     static void greet(HostController& c, const std::string& id) { c.greeting.greet(id); }
+    // Each session's capture start and stop.
+    static quorvin::host::SessionCapturePipeline& pipeline(HostController& c) { return c.pipeline; }
     // Connects a peer connection's events to the controller as "peer-joined" does for `id`.
     static void installSessionCallbacks(HostController& c, const std::string& id, DataChannelManager& channels) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);

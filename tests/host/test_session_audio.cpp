@@ -37,9 +37,9 @@ protected:
     void twoStreamingViewers() {
         addViewer("a");
         addViewer("b");
-        host->startSessionCapture("a");
+        HostControllerTestPeer::pipeline(*host).start("a");
         withSession(*host, "b", [](ViewerSession& s) { s.displayIndex = 1; });
-        host->startSessionCapture("b");
+        HostControllerTestPeer::pipeline(*host).start("b");
         ASSERT_TRUE(streaming("a"));
         ASSERT_TRUE(streaming("b"));
     }
@@ -125,7 +125,7 @@ TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceT
     EXPECT_FALSE(captureExists());
     EXPECT_TRUE(requested("a"));
 
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     ASSERT_TRUE(streaming("a"));
     EXPECT_EQ(targets(), std::vector<std::string>{"a"});
     EXPECT_EQ(source->recordingsRunning(), 1);
@@ -135,16 +135,16 @@ TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceT
 
     // The stream's stop takes the target (and with it the capture) but not the request: the
     // next start brings the sound back.
-    host->stopSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).stop("a");
     EXPECT_EQ(source->recordingsRunning(), 0);
     EXPECT_FALSE(captureExists());
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     EXPECT_EQ(targets(), std::vector<std::string>{"a"});
 
     // Once the viewer stops listening, a restarted stream stays silent.
     host->audio.stop("a");
-    host->stopSessionCapture("a");
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).stop("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     EXPECT_TRUE(targets().empty());
     EXPECT_FALSE(captureExists());
     EXPECT_EQ(source->requests().size(), 2u);
@@ -158,7 +158,7 @@ TEST_F(SessionAudioTest, TheSharedCaptureNeverRunsWithoutATarget) {
     ASSERT_EQ(targets(), std::vector<std::string>{"a"});
 
     // The last target's stream ends: the capture goes, whoever else asked.
-    host->stopSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).stop("a");
     EXPECT_EQ(source->recordingsRunning(), 0);
     EXPECT_FALSE(captureExists());
 
@@ -182,7 +182,7 @@ TEST_F(SessionAudioTest, TheSharedCaptureNeverRunsWithoutATarget) {
 
 TEST_F(SessionAudioTest, MutedOrFailingStartsSendNothingAndTheNextRequestStartsAfresh) {
     addViewer("a");
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
 
     host->toggleAudioMute("a");
     host->audio.start("a");
@@ -213,7 +213,7 @@ TEST_F(SessionAudioTest, ADisplaySwitchGivesASessionThatAskedItsTargetOnTheNewSe
     failing.failWith = "busy";
     source->setScript(failing);
     host->audio.start("a");  // before the stream: answered and kept
-    host->startSessionCapture("a");   // the capture cannot start for it now
+    HostControllerTestPeer::pipeline(*host).start("a");   // the capture cannot start for it now
     ASSERT_TRUE(streaming("a"));
     EXPECT_FALSE(captureExists());
     EXPECT_TRUE(requested("a"));

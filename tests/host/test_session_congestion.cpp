@@ -105,7 +105,7 @@ protected:
                        quorvin::platform::headless::makeDisplay(102, kWidth1, kHeight1, false),
                        quorvin::platform::headless::makeDisplay(103, kWidth1, kHeight1, false)});
         addViewer("a");
-        host->startSessionCapture("a");
+        HostControllerTestPeer::pipeline(*host).start("a");
         ASSERT_TRUE(streaming("a"));
         primaryCapture = captureOf("a");
     }

@@ -464,7 +464,7 @@ TEST_F(StatsPollerTest, TheHeartbeatAppliesTheCadenceEverySecondOfTheClock) {
 TEST_F(StatsPollerTest, StartStopSwitchAndTeardownLeaveNoWorkerBehind) {
     ASSERT_TRUE(eventually([] { return qh::sessionWorkersRunning() == 0; }));
     addViewer("a");
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     ASSERT_TRUE(streaming("a"));
     const auto workersOf = [&](bool& poller, bool& heartbeat) {
         withSession(*host, "a", [&](ViewerSession& s) {
@@ -479,14 +479,14 @@ TEST_F(StatsPollerTest, StartStopSwitchAndTeardownLeaveNoWorkerBehind) {
     EXPECT_EQ(qh::sessionWorkersRunning(), 2);
 
     // A stop joins both without waiting for their periods (the clock does not move).
-    ASSERT_TRUE(returnsWithinWait([&] { host->stopSessionCapture("a"); }));
+    ASSERT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::pipeline(*host).stop("a"); }));
     EXPECT_EQ(qh::sessionWorkersRunning(), 0);
     workersOf(poller, heartbeat);
     EXPECT_FALSE(poller);
     EXPECT_FALSE(heartbeat);
 
     // A display switch lets the old poller go and starts new workers; the old one ends.
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     ASSERT_TRUE(streaming("a"));
     uint32_t generationBefore = 0;
     withSession(*host, "a", [&](ViewerSession& s) { generationBefore = static_cast<uint32_t>(s.statsPollerGeneration); });

@@ -136,7 +136,7 @@ TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
 
 TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesNot) {
     addViewer("a");
-    host->startSessionCapture("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
     int hostPort = 0;
     for (const auto& m : sent.of("a")) {
         if (m.value("type", "") == "udp-endpoint") hostPort = m.value("localPort", 0);
