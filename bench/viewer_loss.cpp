@@ -59,8 +59,8 @@ sockaddr_in loopback(uint16_t port) {
 // kHoldBackPercent back behind the next one. What the viewer sends back is discarded.
 class LossyLink {
 public:
-    LossyLink(uint16_t viewerPort, uint32_t lossPercent, uint32_t seed)
-        : to_(loopback(viewerPort)), lossPercent_(lossPercent), random_(seed) {
+    // The link's socket exists first, so the viewer can be told it as the host's endpoint.
+    LossyLink(uint32_t lossPercent, uint32_t seed) : lossPercent_(lossPercent), random_(seed) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a = loopback(0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
@@ -69,11 +69,14 @@ public:
         port_ = ntohs(a.sin_port);
         const int buffer = 4 * 1024 * 1024;
         (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
+    }
+    void start(uint16_t viewerPort) {
+        to_ = loopback(viewerPort);
         thread_ = std::thread([this] { run(); });
     }
     ~LossyLink() {
         running_ = false;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::close(fd_);
     }
     LossyLink(const LossyLink&) = delete;
@@ -122,7 +125,7 @@ private:
 
     int fd_ = -1;
     uint16_t port_ = 0;
-    sockaddr_in to_;
+    sockaddr_in to_{};
     uint32_t lossPercent_;
     std::minstd_rand random_;
     std::atomic<bool> running_{true};
@@ -156,8 +159,9 @@ struct LossyStream {
                 }
             };
         });
-        viewer.startUdpReceiver("", 0, "", 0);
-        link.emplace(viewer.receiver().localPort(), lossPercent, 20240611u + lossPercent);
+        link.emplace(lossPercent, 20240611u + lossPercent);
+        viewer.startUdpReceiver("127.0.0.1", link->port(), "", 0);
+        link->start(viewer.receiver().localPort());
 
         CaptureStartOpts opts;
         opts.bitrate = kBitrate;

@@ -294,7 +294,7 @@ public:
     int32_t activeDisplay() const { return activeDisplayIndex.load(); }
     // The STUN server asked for the media socket's public address; set before connect().
     // Empty: none is asked (loopback runs and tests), and the ack carries no public address.
-    void setStunHost(std::string host) { stunHost = std::move(host); }
+    void setStunHost(std::string host) { stunHost.host = std::move(host); }
     // Glass-to-glass of the primary display (viewer/glass_to_glass.h).
     quorvin::viewer::GlassToGlassMeter& glassToGlassMeter() { return glassToGlass; }
 
@@ -490,9 +490,9 @@ private:
         std::atomic<int64_t> transportEpoch{0};
     };
     UdpPath udp;
-    // The STUN server asked for the public address of the media socket; empty: none is asked
-    // (loopback runs and tests), and the ack carries no public address.
-    std::string stunHost;
+    // The STUN server asked for the public address of the media socket (the configured one);
+    // an empty host: none is asked (loopback runs and tests), and the ack carries no public address.
+    StunServer stunHost;
 
     // What the congestion report reads (viewer/media_counters.h).
     quorvin::viewer::MediaCounters media;

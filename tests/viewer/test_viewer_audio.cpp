@@ -226,13 +226,19 @@ TEST(ViewerAudioPlayback, APlayerIsMadeOnlyWhileTheConnectionRunsAndTheStopSaysW
 TEST(ViewerAudioPlayback, APlayerReplacedWhilePacketsArriveIsNeverFedAfterItWent) {
     AudioViewer a;
     auto& sink = *a.output.sink;
-    a.v.startUdpReceiver("", 0, "", 0);
-    const uint16_t port = a.v.receiver().localPort();
-    ASSERT_NE(port, 0);
-
-    // A host stand-in streaming a tone as audio datagrams through the receive thread.
+    // A host stand-in streaming a tone as audio datagrams through the receive thread, from the
+    // endpoint it announces.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t selfLength = sizeof(self);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof(self)), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
+    a.v.startUdpReceiver("127.0.0.1", ntohs(self.sin_port), "", 0);
+    const uint16_t port = a.v.receiver().localPort();
+    ASSERT_NE(port, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
