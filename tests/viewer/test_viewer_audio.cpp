@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/switches.h"
 #include "media/audio_test_support.h"
 #include "platform/audio_sink.h"
 #include "platform/display_inventory.h"
@@ -321,6 +322,8 @@ protected:
     std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen =
         std::make_shared<quorvin::platform::headless::SyntheticScreen>();
     quorvin::test::ServerProcess server;
+    // Both ends offer only loopback, so the host announces the endpoint its media comes from.
+    quorvin::switches::ScopedSwitchOverride loopbackOnly{"QUORVIN_LOCAL_ADDRESSES", "127.0.0.1"};
 };
 
 }  // namespace
