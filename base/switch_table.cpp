@@ -133,6 +133,14 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_LEGACY_REPROBE_DEMOTE",
                "on/off: on when the whole text is a decimal number other than 0", "off",
                "Lets a settled session's re-probe move it to a worse tier without signs of distress."},
+    // The local addresses a copy offers (transport/local_address.cpp).
+    SwitchInfo{"QUORVIN_LOCAL_ADDRESSES",
+               "list: dotted IPv4 addresses separated by commas; a list with any other entry is refused "
+               "(logged) and reads as unset",
+               "unset: the interfaces' addresses",
+               "Pins the local addresses this copy offers: the host's media address and route guess, the "
+               "viewer's announced address and the peer connection's candidates (127.0.0.1 keeps two copies "
+               "on one machine on loopback)."},
     SwitchInfo{"QUORVIN_LOG_ASYNC", kOnUnlessLeadingZero, "on",
                "Queued log writing by a worker thread; off writes each line directly."},
     SwitchInfo{"QUORVIN_LOG_BATCH_MAX",
@@ -172,6 +180,11 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_MACOS_CURSOR_SHAPE",
                "on/off: off for \"0\", \"false\", \"off\", \"no\", \"n\", \"f\", \"disable\" or \"disabled\" in any letter case; unset and empty are on",
                "on", "Sends the host's cursor shapes as bitmaps on the cursor-shape channel."},
+    // Where the main window opens (app/main_window_placement.cpp).
+    SwitchInfo{"QUORVIN_MAIN_WINDOW_POSITION",
+               "position: \"X,Y\", two decimal integers 0..32767; any other value is refused (logged) and "
+               "reads as unset",
+               "unset: centred on the screen", "Opens the main window with its top-left corner at X,Y."},
     // Multi-display grant split and cadence (congestion/display_grant_split.cpp).
     SwitchInfo{"QUORVIN_MM_ACTIVE_PRIORITY", kOnUnlessZero, "on",
                "Protects the frame rate of a multi-display session's displays when their rates are pinned."},
@@ -269,6 +282,12 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_STRICT_WAN_FRAME_DEADLINE_RATIO_PERCENT",
                "integer: the whole text as a decimal number 50..85, anything else is ignored", "85",
                "The share of the frame interval strict WAN pacing uses, in percent."},
+    // The STUN server (signaling/datachannel_manager.cpp).
+    SwitchInfo{"QUORVIN_STUN_SERVER",
+               "server: \"host:port\", a host without colons or blanks and a decimal port 1..65535; any "
+               "other value is refused (logged) and reads as unset",
+               "stun.l.google.com:19302 (with stun1.l.google.com:19302 for ICE)",
+               "The STUN server of the peer connection and of the media sockets' public address."},
     SwitchInfo{"QUORVIN_UDP_RELAY_ACTIVATE_EXTRA_WAIT_MS", kLeadingIntegerZero, "2000 (0..30000)",
                "Extra time the automatic relay waits for the relay's activation, in ms."},
     SwitchInfo{"QUORVIN_UDP_RELAY_DIRECT_GRACE_MS", kLeadingIntegerZero, "4500 (500..30000)",

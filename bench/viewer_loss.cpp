@@ -59,8 +59,8 @@ sockaddr_in loopback(uint16_t port) {
 // kHoldBackPercent back behind the next one. What the viewer sends back is discarded.
 class LossyLink {
 public:
-    LossyLink(uint16_t viewerPort, uint32_t lossPercent, uint32_t seed)
-        : to_(loopback(viewerPort)), lossPercent_(lossPercent), random_(seed) {
+    // The link's socket exists first, so the viewer can be told it as the host's endpoint.
+    LossyLink(uint32_t lossPercent, uint32_t seed) : lossPercent_(lossPercent), random_(seed) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a = loopback(0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
@@ -69,11 +69,14 @@ public:
         port_ = ntohs(a.sin_port);
         const int buffer = 4 * 1024 * 1024;
         (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
+    }
+    void start(uint16_t viewerPort) {
+        to_ = loopback(viewerPort);
         thread_ = std::thread([this] { run(); });
     }
     ~LossyLink() {
         running_ = false;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::close(fd_);
     }
     LossyLink(const LossyLink&) = delete;
@@ -122,7 +125,7 @@ private:
 
     int fd_ = -1;
     uint16_t port_ = 0;
-    sockaddr_in to_;
+    sockaddr_in to_{};
     uint32_t lossPercent_;
     std::minstd_rand random_;
     std::atomic<bool> running_{true};
@@ -154,16 +157,21 @@ struct LossyStream {
                 }
             };
         });
-        // The receiver as a "udp-endpoint" without addresses would start it, with no STUN
-        // server asked: media is accepted from the first source, the link. The congestion
-        // report's no-frame retry asks again for a keyframe that was lost.
+        link.emplace(lossPercent, 20240611u + lossPercent);
+        // The receiver as a "udp-endpoint" announcing the link would start it, with no STUN
+        // server asked: media is accepted from the link alone. The congestion report's no-frame
+        // retry asks again for a keyframe that was lost.
         auto& receiver = viewer.receiver();
-        if (receiver.open("")) {
-            receiver.acceptFrom({});
+        if (receiver.open(StunServer{})) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(link->port());
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            receiver.acceptFrom({from});
             receiver.start();
         }
         viewer.congestionReport().start();
-        link.emplace(receiver.localPort(), lossPercent, 20240611u + lossPercent);
+        link->start(receiver.localPort());
 
         CaptureStartOpts opts;
         opts.bitrate = kBitrate;

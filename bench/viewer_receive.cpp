@@ -50,7 +50,7 @@ struct Loopback {
         // The receiver alone, as a "udp-endpoint" from the sender's address would start it, but
         // without the host channel's messages and with no STUN server asked.
         auto& receiver = viewer.receiver();
-        if (receiver.open("")) {
+        if (receiver.open(StunServer{})) {
             receiver.acceptFrom({loopback(hostPort)});
             receiver.start();
         }

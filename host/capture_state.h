@@ -24,7 +24,7 @@ struct CaptureState {
     int sharedCaptureId = -1;
     int sharedDisplayIndex = 0;
     std::map<int, int> secondaryDisplayCaptures;
-    MediaStunServer stun{DataChannelManager::primaryStunHost(), DataChannelManager::kStunPort, 3000};
+    MediaStunServer stun{DataChannelManager::stunServer().host, DataChannelManager::stunServer().port, 3000};
 };
 
 }  // namespace quorvin::host

@@ -42,7 +42,7 @@ const char* routeClassName(int routeClass) {
 std::vector<InterfaceInfo> localInterfaces() {
     std::vector<InterfaceInfo> out;
     // Only link-local 169.254/16 is skipped among the 169.x addresses: the rest are public.
-    for (const auto& entry : hostOfferableInterfaces(readInterfaceAddresses())) {
+    for (const auto& entry : hostLocalInterfaces()) {
         out.push_back({formatIpv4(entry.address), entry.address, entry.netmask.value_or(0xFFFFFF00u)});
     }
     return out;

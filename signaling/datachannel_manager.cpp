@@ -12,6 +12,8 @@
 #include "base/swallowed_exception.h"
 #include "base/checked_json.h"
 #include "base/clock.h"
+#include "base/switches.h"
+#include "transport/local_address.h"
 
 namespace rtc = quorvin::rtc;
 
@@ -96,14 +98,68 @@ void DataChannelManager::overrideIceConfiguration(std::optional<rtc::Configurati
     gConfigOverride = std::move(configuration);
 }
 
+std::optional<StunServer> DataChannelManager::parseStunServer(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view host = text.substr(0, colon);
+    if (host.find_first_of(": \t") != std::string_view::npos) return std::nullopt;
+    // The port: digits only (no sign, no blanks), 1..65535; five digits at most cannot overflow.
+    const std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    uint32_t number = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (number < 1 || number > 65535) return std::nullopt;
+    return StunServer{std::string(host), static_cast<uint16_t>(number)};
+}
+
+namespace {
+
+// The reading of QUORVIN_STUN_SERVER: the server it names, nullopt when unset, empty or refused.
+std::optional<StunServer> readStunServerSwitch() {
+    const char* value = quorvin::switches::read({}, "QUORVIN_STUN_SERVER");
+    if (!value || !*value) return std::nullopt;
+    auto server = DataChannelManager::parseStunServer(value);
+    if (!server) {
+        Logger::log(LogLevel::Basic, kTag, "QUORVIN_STUN_SERVER \"%s\" refused (wanted host:port, port 1..65535): using %s:%u",
+                    value, DataChannelManager::primaryStunHost(), static_cast<unsigned>(DataChannelManager::kStunPort));
+    }
+    return server;
+}
+
+// Read once (and again after a test changed an override), so a refused value is logged once
+// rather than at every connection.
+const std::optional<StunServer>& configuredStunServer() {
+    static const quorvin::switches::CachedSnapshot<std::optional<StunServer>> reading(&readStunServerSwitch);
+    return reading.get();
+}
+
+std::string stunUrl(const std::string& host, uint16_t port) { return "stun:" + host + ":" + std::to_string(port); }
+
+}  // namespace
+
+StunServer DataChannelManager::stunServer() {
+    if (const auto& configured = configuredStunServer()) return *configured;
+    return {primaryStunHost(), kStunPort};
+}
+
 rtc::Configuration DataChannelManager::iceConfiguration() {
     {
         std::lock_guard<std::mutex> lock(gConfigMutex);
         if (gConfigOverride) return *gConfigOverride;
     }
     rtc::Configuration config;
-    config.iceServers.push_back(std::string("stun:") + primaryStunHost() + ":" + std::to_string(kStunPort));
-    config.iceServers.push_back(std::string("stun:") + secondaryStunHost() + ":" + std::to_string(kStunPort));
+    if (const auto& configured = configuredStunServer()) {
+        // A configured server stands alone: a local deployment must not reach out to the
+        // public servers at all.
+        config.iceServers.push_back(stunUrl(configured->host, configured->port));
+    } else {
+        config.iceServers.push_back(stunUrl(primaryStunHost(), kStunPort));
+        config.iceServers.push_back(stunUrl(secondaryStunHost(), kStunPort));
+    }
+    for (uint32_t address : quorvin::pinnedLocalAddresses()) config.localAddresses.push_back(quorvin::formatIpv4(address));
     return config;
 }
 

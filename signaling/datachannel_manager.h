@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "platform/dispatch.h"
 #include "signaling/peer_connection.h"
+#include "signaling/stun_client.h"
 
 // Thread-safe. `mutex_` guards the peer connection and the six channel handles only; it is
 // never held while library callbacks are detached. The callback members are read without a
@@ -95,11 +97,23 @@ public:
     // manager of the process created afterwards (loopback tests and local runs: no STUN
     // server, "127.0.0.1" as the only local address). std::nullopt restores the default.
     static void overrideIceConfiguration(std::optional<quorvin::rtc::Configuration> configuration);
+    // What init() gives the peer connection: the override when one is set; otherwise the
+    // configured STUN server (the two public ones by default) and, when this copy's local
+    // addresses are pinned, those addresses as the only ones ICE gathers on.
+    static quorvin::rtc::Configuration iceConfiguration();
     // The two public STUN servers ICE uses by default; the first is also the server that
     // the UDP media path asks for its public address.
     static const char* primaryStunHost();
     static const char* secondaryStunHost();
     static constexpr uint16_t kStunPort = 19302;
+    // The STUN server of this copy, for ICE and for the media sockets' public address:
+    // QUORVIN_STUN_SERVER ("host:port") when it reads, else the first public server. A value
+    // without a port, or with a port outside 1..65535, is refused with a log line (once per
+    // reading) and the public server is used. Thread-safe.
+    static StunServer stunServer();
+    // "host:port" as QUORVIN_STUN_SERVER reads it: a host without colons or blanks, then a
+    // decimal port 1..65535; nullopt otherwise.
+    static std::optional<StunServer> parseStunServer(std::string_view text);
 
     // Liveness between two copies of this program: each side sends a heartbeat on the input
     // channel every kHeartbeatIntervalMs of the dispatch clock, and one marked "closing" when it
@@ -116,7 +130,6 @@ private:
     enum class Label { Input, Video, File, Control, CursorShape, Clipboard };
     using ChannelPtr = std::shared_ptr<quorvin::rtc::DataChannel>;
 
-    static quorvin::rtc::Configuration iceConfiguration();
     void setupChannel(Label label, ChannelPtr channel);
     void setupInputChannel(ChannelPtr channel) { setupChannel(Label::Input, std::move(channel)); }
     void setupVideoChannel(ChannelPtr channel) { setupChannel(Label::Video, std::move(channel)); }

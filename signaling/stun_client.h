@@ -7,6 +7,13 @@
 #include <cstdint>
 #include <string>
 
+// Where a STUN question goes: a host name or dotted IPv4 address and its UDP port. An empty
+// host asks nobody.
+struct StunServer {
+    std::string host;
+    uint16_t port = 0;
+};
+
 struct StunResult {
     bool ok = false;
     std::string ip;      // dotted decimal; empty unless ok

@@ -7,10 +7,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "base/logger.h"
+#include "base/switches.h"
 
 namespace quorvin {
 
@@ -109,9 +113,79 @@ std::vector<InterfaceAddress> hostOfferableInterfaces(const std::vector<Interfac
     return out;
 }
 
+std::vector<InterfaceAddress> hostLocalInterfaces() {
+    const auto interfaces = readInterfaceAddresses();
+    const auto pinned = pinnedLocalAddresses();
+    return pinned.empty() ? hostOfferableInterfaces(interfaces) : pinnedInterfaces(pinned, interfaces);
+}
+
 std::vector<std::string> hostLocalAddresses() {
     std::vector<std::string> out;
-    for (const auto& entry : hostOfferableInterfaces(readInterfaceAddresses())) out.push_back(formatIpv4(entry.address));
+    for (const auto& entry : hostLocalInterfaces()) out.push_back(formatIpv4(entry.address));
+    return out;
+}
+
+// ---- pinned addresses ----------------------------------------------------------------------
+
+std::optional<std::vector<uint32_t>> parseLocalAddressList(std::string_view text) {
+    std::vector<uint32_t> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        std::string_view entry = text.substr(start, comma - start);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        in_addr address{};
+        // inet_pton takes exactly four dotted decimal parts, nothing shorter or longer.
+        if (entry.empty() || ::inet_pton(AF_INET, std::string(entry).c_str(), &address) != 1) return std::nullopt;
+        out.push_back(ntohl(address.s_addr));
+        start = comma + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+std::vector<uint32_t> readPinnedSwitch() {
+    const char* value = switches::read({}, "QUORVIN_LOCAL_ADDRESSES");
+    if (!value || !*value) return {};
+    auto pinned = parseLocalAddressList(value);
+    if (!pinned) {
+        Logger::log(LogLevel::Basic, "Network",
+                    "QUORVIN_LOCAL_ADDRESSES \"%s\" refused (wanted dotted IPv4 addresses separated by commas): "
+                    "using the interface list",
+                    value);
+        return {};
+    }
+    return *pinned;
+}
+
+}  // namespace
+
+std::vector<uint32_t> pinnedLocalAddresses() {
+    static const switches::CachedSnapshot<std::vector<uint32_t>> reading(&readPinnedSwitch);
+    return reading.get();
+}
+
+std::vector<InterfaceAddress> pinnedInterfaces(const std::vector<uint32_t>& pinned,
+                                               const std::vector<InterfaceAddress>& interfaces) {
+    std::vector<InterfaceAddress> out;
+    for (uint32_t address : pinned) {
+        InterfaceAddress entry;
+        entry.name = "pinned";
+        entry.ipv4 = true;
+        entry.address = address;
+        entry.up = true;
+        for (const auto& i : interfaces) {
+            if (i.ipv4 && i.address == address) {
+                entry.name = i.name;
+                entry.netmask = i.netmask;
+                break;
+            }
+        }
+        out.push_back(std::move(entry));
+    }
     return out;
 }
 
@@ -171,6 +245,7 @@ std::string GetLocalAddress() {
 }
 
 std::string GetViewerLocalAddress() {
+    if (const auto pinned = quorvin::pinnedLocalAddresses(); !pinned.empty()) return quorvin::formatIpv4(pinned.front());
     const auto interfaces = quorvin::readInterfaceAddresses();
     std::string routes;
     {

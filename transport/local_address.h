@@ -43,8 +43,32 @@ bool offerableInterface(const std::string& name, bool up, bool loopback, uint32_
 // The IPv4 entries that are offerable, in list order.
 std::vector<InterfaceAddress> hostOfferableInterfaces(const std::vector<InterfaceAddress>& interfaces);
 
-// The offerable IPv4 addresses of the machine, as dotted text, in the system's interface order.
+// The interfaces the host offers: the pinned addresses when this copy's addresses are pinned,
+// else the offerable entries of the system's list.
+std::vector<InterfaceAddress> hostLocalInterfaces();
+
+// The addresses the host offers, as dotted text, in that order.
 std::vector<std::string> hostLocalAddresses();
+
+// ---- pinned addresses ----------------------------------------------------------------------
+
+// QUORVIN_LOCAL_ADDRESSES pins the local addresses a copy offers in place of the interface
+// walk: the host's media address and route guess, the viewer's announced address and the
+// peer connection's candidates. Two copies on one machine pin 127.0.0.1 and so keep every
+// packet on loopback, which neither policy would offer by itself.
+
+// A comma-separated list of dotted IPv4 addresses (blanks around entries allowed), in its
+// order; nullopt when it names none or any entry is not a dotted IPv4 address.
+std::optional<std::vector<uint32_t>> parseLocalAddressList(std::string_view text);
+
+// The addresses the switch pins (host byte order); empty when it is unset or empty, or when
+// its value is refused (logged once per reading), in which case the walk is used.
+std::vector<uint32_t> pinnedLocalAddresses();
+
+// The pinned addresses as entries of the list: each with the netmask of the interface that
+// carries it, and none when no interface does.
+std::vector<InterfaceAddress> pinnedInterfaces(const std::vector<uint32_t>& pinned,
+                                               const std::vector<InterfaceAddress>& interfaces);
 
 // ---- the viewer's policy -------------------------------------------------------------------
 
@@ -70,5 +94,6 @@ std::string defaultRouteInterface(std::string_view procNetRoute);
 std::string GetLocalAddress();
 
 // The viewer's LAN IPv4 address as dotted text, or empty (no usable interface, or the interface
-// list cannot be read): the address a host on the same network reaches the viewer at.
+// list cannot be read): the address a host on the same network reaches the viewer at. The
+// first pinned address when this copy's addresses are pinned.
 std::string GetViewerLocalAddress();

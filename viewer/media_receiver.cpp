@@ -13,7 +13,6 @@
 
 #include "base/logger.h"
 #include "base/thread_join.h"
-#include "signaling/datachannel_manager.h"
 #include "signaling/stun_client.h"
 #include "transport/media_datagram.h"
 #include "transport/udp_socket.h"
@@ -57,7 +56,7 @@ MediaReceiver::~MediaReceiver() {
 
 // ---- the socket ----------------------------------------------------------------------------
 
-std::optional<MediaReceiver::Endpoint> MediaReceiver::open(const std::string& stunHost) {
+std::optional<MediaReceiver::Endpoint> MediaReceiver::open(const StunServer& stun) {
     // The plain receive buffer is capped by the system's limit (often 208 KiB, a few frames at
     // 1080p); the forcing option lifts it where the process may, the plain one is the fallback.
     // Interactive video: the DSCP class the host's sender uses too (AF41).
@@ -76,18 +75,17 @@ std::optional<MediaReceiver::Endpoint> MediaReceiver::open(const std::string& st
     localPort_ = endpoint.localPort;
     Logger::log(LogLevel::Verbose, kTag, "UDP socket bound to port %u", endpoint.localPort);
 
-    if (!stunHost.empty()) {
+    if (!stun.host.empty()) {
         (void)socket.setNonBlocking(false);
-        const StunResult stun =
-            StunClient::discover(socket.fd(), stunHost, DataChannelManager::kStunPort, kStunTimeoutMs);
+        const StunResult found = StunClient::discover(socket.fd(), stun.host, stun.port, kStunTimeoutMs);
         (void)socket.setNonBlocking(true);
-        if (stun.ok) {
-            endpoint.publicAddress = stun.ip;
-            endpoint.publicPort = stun.port;
+        if (found.ok) {
+            endpoint.publicAddress = found.ip;
+            endpoint.publicPort = found.port;
             Logger::log(LogLevel::Verbose, kTag, "STUN discovered: %s:%u", endpoint.publicAddress.c_str(),
                         endpoint.publicPort);
         } else {
-            Logger::log(LogLevel::Verbose, kTag, "STUN failed: %s — LAN-only fallback", stun.error.c_str());
+            Logger::log(LogLevel::Verbose, kTag, "STUN failed: %s — LAN-only fallback", found.error.c_str());
         }
     } else {
         Logger::log(LogLevel::Verbose, kTag, "STUN failed: no STUN server — LAN-only fallback");
@@ -201,7 +199,8 @@ void MediaReceiver::echoTime(uint64_t hostWallMs) {
 // ---- the receive loop ----------------------------------------------------------------------
 
 bool MediaReceiver::acceptedSource(const sockaddr_in& from) const {
-    if (!hostMediaAddrKnown_ || sameEndpoint(from, hostMediaAddr_)) return true;
+    // Only what the host announced: a stranger who sends first must not become the source the
+    // time echo goes to, nor feed the decoders.
     for (const auto& a : announced_) {
         if (sameEndpoint(from, a)) return true;
     }

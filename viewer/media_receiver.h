@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "signaling/stun_client.h"
 #include "transport/fec_decoder.h"
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
@@ -74,11 +75,12 @@ public:
     MediaReceiver(const MediaReceiver&) = delete;
     MediaReceiver& operator=(const MediaReceiver&) = delete;
 
-    // Binds a fresh non-blocking socket on every interface and, when `stunHost` is not empty,
-    // asks it for the socket's public address. nullopt when no socket could be bound.
-    std::optional<Endpoint> open(const std::string& stunHost);
-    // Media is accepted from a fresh set of sources: these announced endpoints, the armed relay
-    // and the first media source seen from here on. Before start().
+    // Binds a fresh non-blocking socket on every interface and, when `stun` names a host, asks
+    // it for the socket's public address. nullopt when no socket could be bound.
+    std::optional<Endpoint> open(const StunServer& stun);
+    // Media is accepted from a fresh set of sources: these announced endpoints of the host and
+    // the armed relay, nobody else. The first of them heard from becomes the learned host
+    // source, the time echo's target. Before start().
     void acceptFrom(std::vector<sockaddr_in> announced);
     // Starts the receive thread on the open socket; false when the thread could not start.
     bool start();
@@ -137,7 +139,8 @@ private:
     std::atomic<bool> viaRelay_{false};
     std::atomic<int> holePunchActive_{0};
 
-    // Sources media is accepted from (receive thread only, set before it starts).
+    // The announced sources media is accepted from and the one learned among them or the relay
+    // (receive thread only, set before it starts).
     bool hostMediaAddrKnown_ = false;
     sockaddr_in hostMediaAddr_{};
     std::vector<sockaddr_in> announced_;

@@ -26,7 +26,7 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 
 }  // namespace
 
-ViewerController::ViewerController() : stunHost(DataChannelManager::primaryStunHost()) {
+ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()) {
     // The host's sound plays while the connection runs.
     audio_ = std::make_unique<quorvin::viewer::HostAudio>(hostAudioHooks());
     // Clipboard sync sends on this controller's clipboard channel while its connection runs.
@@ -228,7 +228,7 @@ void ViewerController::applyConnectOptions(const ConnectOptions& options) {
     }
     matchRemoteResolution = options.matchRemoteResolution;
     multiMonitorSeparate = options.multiMonitorSeparate;
-    if (options.stunHost) stunHost = *options.stunHost;
+    if (options.stunHost) stunHost.host = *options.stunHost;
 }
 
 void ViewerController::resetConnectionState() {

@@ -489,9 +489,9 @@ private:
         std::atomic<int64_t> transportEpoch{0};
     };
     UdpPath udp;
-    // The STUN server asked for the public address of the media socket; empty: none is asked
-    // (loopback runs and tests), and the ack carries no public address.
-    std::string stunHost;
+    // The STUN server asked for the public address of the media socket (the configured one);
+    // an empty host: none is asked (loopback runs and tests), and the ack carries no public address.
+    StunServer stunHost;
 
     // What the congestion report reads (viewer/media_counters.h).
     quorvin::viewer::MediaCounters media;

@@ -189,7 +189,7 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
     const uint16_t publicPort = endpoint->publicPort;
 
     // Media is accepted from a fresh set of sources for this endpoint: the host's announced
-    // endpoints, the armed relay and the first media source seen from here on.
+    // endpoints and the armed relay, nobody else.
     std::vector<sockaddr_in> punchTargets;
     for (const auto& [address, port] :
          {std::pair{hostLocalAddress, hostLocalPort}, std::pair{hostPublicAddress, hostPublicPort}}) {

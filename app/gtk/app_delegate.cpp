@@ -12,6 +12,7 @@
 #include "app/app_menu_controller.h"
 #include "app/app_settings.h"
 #include "app/identity.h"
+#include "app/main_window_placement.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "input/own_window_guard.h"
@@ -173,9 +174,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     // An older installation's folder is carried over before anything reads settings or the
     // identity, so the first launch after an upgrade keeps its device code and passwords.
     paths::migrateOldDataDir();
+    std::string nickname;
     {
         AppSettings settings;
         Logger::init(settings.loggingLevel);
+        nickname = settings.nickname;
     }
     theme::RegisterBundleFonts();
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -189,7 +192,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     GtkWidget* window = gtk_application_window_new(app_);
     setMainWindow(window);
-    gtk_window_set_title(GTK_WINDOW(window), "Quorvin Viewer");
+    gtk_window_set_title(GTK_WINDOW(window), app::mainWindowTitle(nickname).c_str());
     // The view's title band is the window's title bar, which GTK does not count in these
     // sizes: the band and the content together make the 1000 x 800 of the view.
     const int contentHeight = kMainHeight - MainViewWidget::kBandHeight;
@@ -215,7 +218,12 @@ void AppDelegate::applicationDidFinishLaunching() {
         view->actions().openViewerWindow = makeViewerWindowOpener();
     }
 
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    // Centred, unless this copy was told where to open (a second copy beside the first).
+    if (const auto position = app::configuredMainWindowPosition()) {
+        gtk_window_move(GTK_WINDOW(window), position->x, position->y);
+    } else {
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    }
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     if (viewWidget_) viewWidget_->makeFirstResponder();

@@ -50,11 +50,16 @@ inline bool waitFor(const std::function<bool()>& done, int seconds = 60) {
 
 class Copy {
 public:
-    // `display` empty: the test's own DISPLAY.
-    explicit Copy(uint16_t serverPort, std::string display = "") : display_(std::move(display)) {
+    // `display` empty: the test's own DISPLAY. A `nickname` goes into the settings file; each of
+    // `extraEnv` ("NAME=value") is added to the copy's environment.
+    explicit Copy(uint16_t serverPort, std::string display = "", std::string nickname = "",
+                  std::vector<std::string> extraEnv = {})
+        : display_(std::move(display)), nickname_(std::move(nickname)), extraEnv_(std::move(extraEnv)) {
         std::filesystem::create_directories(home_ / ".local/share/QuorvinViewer");
-        std::ofstream(home_ / ".local/share/QuorvinViewer/settings.json")
-            << R"({"serverHost":"127.0.0.1","serverPort":")" << serverPort << R"("})";
+        std::ofstream settings(home_ / ".local/share/QuorvinViewer/settings.json");
+        settings << R"({"serverHost":"127.0.0.1","serverPort":")" << serverPort << '"';
+        if (!nickname_.empty()) settings << R"(,"nickname":")" << nickname_ << '"';
+        settings << '}';
     }
     ~Copy() {
         if (pid_ > 0) {
@@ -82,6 +87,7 @@ public:
         env.push_back("HOME=" + home_.path());
         env.push_back("QUORVIN_LOG_ASYNC=0");
         if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+        for (const auto& e : extraEnv_) env.push_back(e);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -116,10 +122,11 @@ public:
         return std::regex_search(text, m, std::regex("onRoomCreated dispatch running, code=([0-9]{9})")) ? m[1].str()
                                                                                                        : std::string();
     }
-    // The X id of this copy's main window ("" until it is mapped).
+    // The X id of this copy's main window ("" until it is mapped); its title names the nickname.
     std::string mainWindow() const {
-        return run(env() + "xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
-                   " --name '^Quorvin Viewer$' 2>/dev/null | head -1");
+        const std::string title = nickname_.empty() ? "Quorvin Viewer" : "Quorvin Viewer [(]" + nickname_ + "[)]";
+        return run(env() + "xdotool search --all --onlyvisible --pid " + std::to_string(pid_) + " --name '^" + title +
+                   "$' 2>/dev/null | head -1");
     }
     // The X id of this copy's connection window ("" until it is mapped).
     std::string connectionWindow() const {
@@ -142,6 +149,8 @@ public:
 
 private:
     std::string display_;
+    std::string nickname_;
+    std::vector<std::string> extraEnv_;
     TempDir home_;
     pid_t pid_ = 0;
     pid_t group_ = 0;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/program_copy.h"
 #include "support/server_process.h"
@@ -75,4 +77,41 @@ TEST(TwoCopies, OneConnectsToTheOtherByCodeAndTheHostApprovesInItsDialog) {
     EXPECT_EQ(host.terminate(), 0) << host.output();
     EXPECT_NE(host.log().find("[App] Terminated"), std::string::npos);
     EXPECT_NE(viewer.log().find("[App] Terminated"), std::string::npos);
+}
+
+// Two copies on one display can be told apart: each opens where it is told and its title names
+// its nickname (a copy without either opens centred as "Quorvin Viewer", as the test above and
+// the main-window tests show).
+TEST(TwoCopies, EachOpensWhereItIsToldUnderItsOwnName) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display";
+    if (run("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+
+    struct Placed {
+        const char* nickname;
+        int x, y;
+    };
+    const Placed placed[] = {{"Host", 16, 24}, {"Viewer", 300, 40}};
+    std::vector<std::unique_ptr<Copy>> copies;
+    for (const auto& p : placed) {
+        copies.push_back(std::make_unique<Copy>(
+            server.port(), "", p.nickname,
+            std::vector<std::string>{"QUORVIN_MAIN_WINDOW_POSITION=" + std::to_string(p.x) + "," + std::to_string(p.y)}));
+        copies.back()->start();
+    }
+    const std::string tool = std::string(QUORVIN_BINARY_DIR) + "/tools/quorvin-x11-close";
+    for (size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE(placed[i].nickname);
+        Copy& copy = *copies[i];
+        std::string window;
+        ASSERT_TRUE(waitFor([&] { return !(window = copy.mainWindow()).empty(); })) << copy.output();
+        EXPECT_EQ(run(tool + " " + window + " --info"),
+                  std::string("width=1000 height=800 title=Quorvin Viewer (") + placed[i].nickname + ")");
+        const std::string geometry = run("xdotool getwindowgeometry " + window);
+        const std::string position = "Position: " + std::to_string(placed[i].x) + "," + std::to_string(placed[i].y);
+        EXPECT_NE(geometry.find(position), std::string::npos) << geometry;
+    }
+    for (auto& copy : copies) EXPECT_EQ(copy->terminate(), 0) << copy->output();
 }

@@ -2,10 +2,17 @@
 // with SDP and candidates relayed directly.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
 
+#include "base/switches.h"
 #include "signaling/datachannel_manager.h"
 #include "test_datachannel_support.h"
 
@@ -14,6 +21,7 @@ using quorvin::test::recordAll;
 using quorvin::test::Recorder;
 using quorvin::test::Relay;
 using json = nlohmann::json;
+using quorvin::switches::ScopedSwitchOverride;
 
 namespace {
 
@@ -142,6 +150,91 @@ TEST(DataChannelManagerSession, EverySendReachesTheSlotOfItsChannelInBothDirecti
             EXPECT_EQ(s.rec.size(), total + 1) << event;
         }
     }
+}
+
+namespace {
+
+// A STUN server on 127.0.0.1 that answers every Binding Request with the sender's address and
+// counts the requests, so a test sees whom ICE asked.
+class CountingStunServer {
+public:
+    CountingStunServer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CountingStunServer() {
+        running_ = false;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int requests() const { return requests_.load(); }
+
+private:
+    void run() {
+        while (running_.load()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            uint8_t in[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            // A Binding Request: type 0x0001 and the magic cookie.
+            if (n < 20 || in[0] != 0x00 || in[1] != 0x01 || in[4] != 0x21 || in[5] != 0x12 || in[6] != 0xA4 ||
+                in[7] != 0x42)
+                continue;
+            ++requests_;
+            std::vector<uint8_t> out = {0x01, 0x01, 0x00, 12};
+            out.insert(out.end(), in + 4, in + 20);  // the cookie and the transaction id
+            const uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+            const uint32_t address = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
+            out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<uint8_t>(port >> 8),
+                                   static_cast<uint8_t>(port), static_cast<uint8_t>(address >> 24),
+                                   static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                                   static_cast<uint8_t>(address)});
+            (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> running_{true};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Without the tests' override, as a local deployment runs: the configured STUN server is the one
+// asked, and with 127.0.0.1 pinned both ends of the selected pair stay on loopback.
+TEST(DataChannelManagerSession, ALocalDeploymentAsksItsOwnStunServerAndStaysOnThePinnedAddress) {
+    CountingStunServer stun;
+    const std::string server = "127.0.0.1:" + std::to_string(stun.port());
+    ScopedSwitchOverride deployment({{"QUORVIN_STUN_SERVER", server.c_str()}, {"QUORVIN_LOCAL_ADDRESSES", "127.0.0.1"}});
+    DataChannelManager::overrideIceConfiguration(std::nullopt);
+    struct Restore {
+        ~Restore() { DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration()); }
+    } restore;
+
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    ASSERT_TRUE(s.rec.waitForEvent("host:state:connected"));
+    const std::string remote = s.host->remoteAddress();
+    ASSERT_NE(remote.rfind(':'), std::string::npos) << remote;
+    EXPECT_EQ(remote.substr(0, remote.rfind(':')), "127.0.0.1");
+    const std::string local = s.host->localAddress();
+    ASSERT_NE(local.rfind(':'), std::string::npos) << local;
+    EXPECT_EQ(local.substr(0, local.rfind(':')), "127.0.0.1");
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return stun.requests() > 0; }))
+        << "ICE never asked the configured STUN server";
 }
 
 TEST(DataChannelManagerSession, MessagesAboveTheStackLimitAreRefused) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
+#include "base/switches.h"
 #include "transport/local_address.h"
 
 using quorvin::chooseViewerLocalAddress;
@@ -174,4 +176,65 @@ TEST(HostLocalAddress, OffersTheOfferableIpv4EntriesInListOrderWithTheirNetmasks
     EXPECT_EQ(offered[1].netmask, ip(255, 255, 0, 0));
     // The viewer's policy differs: the last usable entry without a default route.
     EXPECT_EQ(chooseViewerLocalAddress(interfaces, ""), "10.2.2.2");
+}
+
+// ---- pinned addresses -----------------------------------------------------------------------
+
+TEST(PinnedLocalAddresses, ReadADottedListAndRefuseItWholeForAnyOtherEntry) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<uint32_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", std::vector<uint32_t>{ip(127, 0, 0, 1)}},
+        {"127.0.0.1,10.1.2.3", std::vector<uint32_t>{ip(127, 0, 0, 1), ip(10, 1, 2, 3)}},
+        {" 10.1.2.3 , 127.0.0.1", std::vector<uint32_t>{ip(10, 1, 2, 3), ip(127, 0, 0, 1)}},
+        {"", std::nullopt},
+        {",", std::nullopt},
+        {"127.0.0.1,", std::nullopt},
+        {"10.1.2", std::nullopt},
+        {"256.1.2.3", std::nullopt},
+        {"localhost", std::nullopt},
+        {"127.0.0.1,eth0", std::nullopt},
+        {"::1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(quorvin::parseLocalAddressList(c.text), c.expected);
+    }
+}
+
+TEST(PinnedLocalAddresses, TakeTheNetmaskOfTheInterfaceThatCarriesThem) {
+    InterfaceAddress lo = up("lo", ip(127, 0, 0, 1));
+    lo.loopback = true;
+    lo.netmask = ip(255, 0, 0, 0);
+    const auto pinned = quorvin::pinnedInterfaces({ip(127, 0, 0, 1), ip(10, 9, 9, 9)}, {up("eth0", ip(192, 168, 1, 5)), lo});
+    ASSERT_EQ(pinned.size(), 2u);
+    EXPECT_EQ(pinned[0].address, ip(127, 0, 0, 1));
+    EXPECT_EQ(pinned[0].name, "lo");
+    EXPECT_EQ(pinned[0].netmask, ip(255, 0, 0, 0));
+    EXPECT_EQ(pinned[1].address, ip(10, 9, 9, 9));
+    EXPECT_FALSE(pinned[1].netmask) << "no interface carries it";
+}
+
+// Two copies on one machine pin 127.0.0.1, which neither policy offers by itself: the host's
+// media address, the host's route guess and the viewer's announced address all follow it.
+TEST(PinnedLocalAddresses, ReplaceBothPoliciesAndARefusedListLeavesThemAsTheyWere) {
+    const auto unpinnedHost = quorvin::hostLocalAddresses();
+    const std::string unpinnedViewer = GetViewerLocalAddress();
+    {
+        quorvin::switches::ScopedSwitchOverride pinned("QUORVIN_LOCAL_ADDRESSES", "127.0.0.1");
+        EXPECT_EQ(quorvin::hostLocalAddresses(), std::vector<std::string>{"127.0.0.1"});
+        EXPECT_EQ(GetLocalAddress(), "127.0.0.1");
+        EXPECT_EQ(GetViewerLocalAddress(), "127.0.0.1");
+        const auto interfaces = quorvin::hostLocalInterfaces();
+        ASSERT_EQ(interfaces.size(), 1u);
+        EXPECT_EQ(interfaces[0].netmask, ip(255, 0, 0, 0)) << "the loopback interface's own mask";
+    }
+    for (const char* refused : {"127.0.0.1,nowhere", "127.1"}) {
+        SCOPED_TRACE(refused);
+        quorvin::switches::ScopedSwitchOverride pinned("QUORVIN_LOCAL_ADDRESSES", refused);
+        EXPECT_EQ(quorvin::hostLocalAddresses(), unpinnedHost);
+        EXPECT_EQ(GetViewerLocalAddress(), unpinnedViewer);
+    }
 }

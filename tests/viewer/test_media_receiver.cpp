@@ -3,6 +3,8 @@
 // audio datagrams to its handlers). No controller, signaling or peer connection is involved.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +17,9 @@ using namespace viewer_media_test;
 using quorvin::viewer::MediaCounters;
 using quorvin::viewer::MediaReceiver;
 
-// A receiver whose decoders and handlers record what they are given.
+// A receiver whose decoders and handlers record what they are given. Every frame it completes
+// is answered with a time echo carrying the frame's sequence, as the controller answers the
+// host's clock, so a test sees where the learned host source is.
 struct RecordingReceiver {
     struct Frame {
         int display = 0;
@@ -25,19 +29,28 @@ struct RecordingReceiver {
     std::vector<Frame> frames;
     int probes = 0;
     int audio = 0;
+    // The armed relay's port on 127.0.0.1; 0: none is armed.
+    std::atomic<uint16_t> relayPort{0};
     MediaCounters counters;
     MediaReceiver receiver{counters, handlers(), decoderOf(0)};
 
     quorvin::FecDecoder::Config decoderOf(int display) {
         quorvin::FecDecoder::Config config;
         config.onFrame = [this, display](quorvin::FinalizedFrame&& f) {
-            std::lock_guard<std::mutex> lock(mutex);
-            frames.push_back({display, f.frameSeq});
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                frames.push_back({display, f.frameSeq});
+            }
+            receiver.echoTime(f.frameSeq);
         };
         return config;
     }
     MediaReceiver::Handlers handlers() {
         MediaReceiver::Handlers h;
+        h.fromRelay = [this](const sockaddr_in& from) {
+            return relayPort.load() != 0 && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+                   ntohs(from.sin_port) == relayPort.load();
+        };
         h.probe = [this](const uint8_t*, int) {
             std::lock_guard<std::mutex> lock(mutex);
             ++probes;
@@ -54,7 +67,7 @@ struct RecordingReceiver {
         receiver.requestStop();
         receiver.joinReceiveThread();
         receiver.closeSocket();
-        ASSERT_TRUE(receiver.open("").has_value());
+        ASSERT_TRUE(receiver.open({}).has_value());
         receiver.acceptFrom(std::move(announced));
         ASSERT_TRUE(receiver.start());
     }
@@ -68,44 +81,105 @@ struct RecordingReceiver {
         for (const auto& f : frames) out.push_back(f.seq);
         return out;
     }
+    uint64_t strangers() const { return counters.strangerDatagrams.load(); }
+    // Datagrams that reached a verdict: a completed frame or a stranger's drop.
+    size_t handled() { return frameCount() + strangers(); }
     uint16_t port() const { return receiver.localPort(); }
 };
 
-TEST(MediaReceiver, OnceLearnedOnlyTheAnnouncedEndpointsAreHeardAndEachStartForgetsTheSource) {
+// The time echoes `socket` has received, by the frame sequence they answer.
+std::vector<uint64_t> echoesAt(const UdpSocket& socket) {
+    std::vector<uint64_t> out;
+    while (auto d = socket.receive()) {
+        if (auto echo = quorvin::parseTimeEcho(d->bytes)) out.push_back(echo->hostStampMs);
+    }
+    return out;
+}
+
+TEST(MediaReceiver, OnlyTheAnnouncedHostOrTheArmedRelayIsHeardAndTheFirstOfThemIsTheEchoTarget) {
+    // The sockets by role: the host's announced local and public endpoints, a stranger on the
+    // same machine, and the relay.
+    enum Who { kHostLocal, kHostPublic, kStranger, kRelay, kNobody };
+    struct Case {
+        const char* what;
+        std::vector<Who> announced;
+        bool relayArmed;
+        std::vector<Who> senders;  // each sends one keyframe, its sequence its place in the list
+        std::vector<int> heard;
+        Who echoTarget;
+    };
+    const std::vector<Case> cases = {
+        {"a stranger sending first is dropped and the announced host is learned",
+         {kHostLocal, kHostPublic}, false, {kStranger, kHostLocal, kStranger}, {1}, kHostLocal},
+        {"the announced public endpoint is learned like the local one",
+         {kHostLocal, kHostPublic}, false, {kStranger, kHostPublic, kHostLocal}, {1, 2}, kHostPublic},
+        {"relayed media is heard and the relay is learned",
+         {kHostLocal}, true, {kStranger, kRelay, kHostLocal}, {1, 2}, kRelay},
+        {"the relay is not heard before it is armed", {kHostLocal}, false, {kRelay, kHostLocal}, {1}, kHostLocal},
+        {"with nothing announced every sender is a stranger", {}, false, {kStranger, kHostLocal}, {}, kNobody},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingReceiver r;
+        std::array<UdpSocket, 4> sockets;
+        std::vector<sockaddr_in> announced;
+        for (Who w : c.announced) announced.push_back(loopback(sockets[w].port()));
+        r.relayPort = c.relayArmed ? sockets[kRelay].port() : 0;
+        r.restart(announced);
+        for (size_t seq = 0; seq < c.senders.size(); ++seq) {
+            sockets[c.senders[seq]].sendTo(r.port(), tinyKeyframe(static_cast<int>(seq)));
+            ASSERT_TRUE(waitFor([&] { return r.handled() == seq + 1; })) << "datagram " << seq;
+        }
+        EXPECT_EQ(r.seqs(), c.heard);
+        EXPECT_EQ(r.strangers(), c.senders.size() - c.heard.size());
+        std::vector<uint64_t> expectedEchoes(c.heard.begin(), c.heard.end());
+        if (c.echoTarget != kNobody) {
+            std::vector<uint64_t> echoes;
+            ASSERT_TRUE(waitFor([&] {
+                for (uint64_t e : echoesAt(sockets[c.echoTarget])) echoes.push_back(e);
+                return echoes.size() >= expectedEchoes.size();
+            }));
+            EXPECT_EQ(echoes, expectedEchoes);
+        }
+        for (Who w : {kHostLocal, kHostPublic, kStranger, kRelay}) {
+            if (w == c.echoTarget) continue;
+            EXPECT_TRUE(echoesAt(sockets[w]).empty()) << "socket " << w << " got an echo";
+        }
+    }
+}
+
+TEST(MediaReceiver, EachStartHearsOnlyWhatItsAnnouncementNamesAndForgetsTheLearnedSource) {
     RecordingReceiver r;
     UdpSocket a, b;
-    const auto strangers = [&] { return r.counters.strangerDatagrams.load(); };
 
-    r.restart();
+    r.restart({loopback(a.port())});
     a.sendTo(r.port(), tinyKeyframe(0));
     ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
-    b.sendTo(r.port(), tinyKeyframe(1));  // a stranger: dropped and counted
-    ASSERT_TRUE(waitFor([&] { return strangers() == 1; }));
+    b.sendTo(r.port(), tinyKeyframe(1));  // not announced: dropped and counted
+    ASSERT_TRUE(waitFor([&] { return r.strangers() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return !echoesAt(a).empty(); }));
+
+    // A new socket for a new announcement: the old host is a stranger now, and the echo goes
+    // to the newly announced one.
+    r.restart({loopback(b.port())});
     a.sendTo(r.port(), tinyKeyframe(2));
-    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 2; }));
-    EXPECT_EQ(r.seqs(), (std::vector<int>{0, 2}));
-
-    // A new socket: whoever sends first now is the host, and the old source is a stranger.
-    r.restart();
+    ASSERT_TRUE(waitFor([&] { return r.strangers() == 2; })) << "the learned source outlived the restart";
     b.sendTo(r.port(), tinyKeyframe(3));
-    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 3; })) << "the learned source outlived the restart";
-    a.sendTo(r.port(), tinyKeyframe(4));
-    ASSERT_TRUE(waitFor([&] { return strangers() == 2; }));
-
-    // An announced host endpoint is heard even after another source was learned.
-    r.restart({loopback(a.port())});
-    b.sendTo(r.port(), tinyKeyframe(5));
-    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 4; }));
-    a.sendTo(r.port(), tinyKeyframe(6));
-    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 5; }));
-    EXPECT_EQ(r.seqs(), (std::vector<int>{0, 2, 3, 5, 6}));
-    EXPECT_EQ(strangers(), 2u);
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 2; }));
+    EXPECT_EQ(r.seqs(), (std::vector<int>{0, 3}));
+    std::vector<uint64_t> echoes;
+    ASSERT_TRUE(waitFor([&] {
+        for (uint64_t e : echoesAt(b)) echoes.push_back(e);
+        return !echoes.empty();
+    }));
+    EXPECT_EQ(echoes, (std::vector<uint64_t>{3}));
+    EXPECT_TRUE(echoesAt(a).empty());
 }
 
 TEST(MediaReceiver, EachKindOfDatagramReachesItsOwnOutputAndExtraDisplaysGetADecoderEach) {
     RecordingReceiver r;
     UdpSocket host;
-    r.restart();
+    r.restart({loopback(host.port())});
     host.sendTo(r.port(), tinyKeyframe(7));
     host.sendTo(r.port(), tinyKeyframe(8, 2));
     quorvin::ProbeHeader probe;

@@ -2,8 +2,9 @@
 // controller streaming a synthetic screen and a real viewer controller, with a lossy UDP shim
 // between the host's media socket and the viewer's. The viewer's report of its media endpoint
 // ("udp-endpoint-ack") names the shim's port instead of its own socket's, so the host punches, confirms
-// and streams towards the shim, and the viewer learns the shim's address as the host's from the
-// first datagram; nothing in either program knows about the shim. The shim drops and reorders
+// and streams towards the shim; the host's STUN question goes to the shim, which answers with its
+// own endpoint, so the host announces the shim as its public endpoint and the viewer hears the
+// shim as the host. Nothing in either program knows about the shim. The shim drops and reorders
 // what the host sends; the viewer's datagrams go back unharmed.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -90,6 +91,23 @@ private:
     void toViewer(const std::vector<uint8_t>& bytes) {
         if (const uint16_t viewer = viewerPort_.load(); viewer != 0) sendTo(loopback(viewer), bytes);
     }
+    // A STUN Binding Request is answered with the shim's own endpoint on loopback: the public
+    // address of whoever asks, as the viewer sees it through the shim.
+    bool answerStun(const std::vector<uint8_t>& request, const sockaddr_in& from) {
+        if (request.size() < 20 || request[0] != 0x00 || request[1] != 0x01 || request[4] != 0x21 ||
+            request[5] != 0x12 || request[6] != 0xA4 || request[7] != 0x42)
+            return false;
+        std::vector<uint8_t> out = {0x01, 0x01, 0x00, 12};
+        out.insert(out.end(), request.begin() + 4, request.begin() + 20);  // cookie, transaction id
+        const uint16_t port = port_ ^ 0x2112;
+        const uint32_t address = INADDR_LOOPBACK ^ 0x2112A442u;
+        out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<uint8_t>(port >> 8),
+                               static_cast<uint8_t>(port), static_cast<uint8_t>(address >> 24),
+                               static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                               static_cast<uint8_t>(address)});
+        sendTo(from, out);
+        return true;
+    }
     void run() {
         std::optional<std::vector<uint8_t>> held;
         std::optional<sockaddr_in> host;
@@ -108,6 +126,7 @@ private:
                 const ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n <= 0) break;
                 std::vector<uint8_t> bytes(buffer, buffer + n);
+                if (answerStun(bytes, from)) continue;
                 if (ntohs(from.sin_port) == viewerPort_.load()) {
                     ++fromViewer_;
                     if (host) sendTo(*host, bytes);
@@ -197,7 +216,9 @@ protected:
     // Connects a viewer to `host` and returns the session id once the route is announced.
     // With `shim`, the viewer's endpoint report names the shim (see the top of the file).
     std::string connect(HostSide& host, ViewerHarness& v, StreamLog& log, LossyShim* shim) {
-        host.host->capture.stun = {"", 0, 0};
+        // Without a shim nobody is asked; with one, the shim answers for the host's public endpoint.
+        host.host->capture.stun = shim ? quorvin::host::MediaStunServer{"127.0.0.1", shim->port(), 3000}
+                                       : quorvin::host::MediaStunServer{"", 0, 0};
         host.host->onConnectionRoute = [&host](const std::string& sid, const std::string& route) {
             host.ui.add("route:" + sid + "|" + route);
         };

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/switches.h"
 #include "media/audio_test_support.h"
 #include "platform/audio_sink.h"
 #include "platform/display_inventory.h"
@@ -228,13 +229,19 @@ TEST(ViewerAudioPlayback, APlayerIsMadeOnlyWhileTheConnectionRunsAndTheStopSaysW
 TEST(ViewerAudioPlayback, APlayerReplacedWhilePacketsArriveIsNeverFedAfterItWent) {
     AudioViewer a;
     auto& sink = *a.output.sink;
-    Peer::startUdpReceiver(a.v, "", 0, "", 0);
-    const uint16_t port = a.v.receiver().localPort();
-    ASSERT_NE(port, 0);
-
-    // A host stand-in streaming a tone as audio datagrams through the receive thread.
+    // A host stand-in streaming a tone as audio datagrams through the receive thread, from the
+    // endpoint it announces.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t selfLength = sizeof(self);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof(self)), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
+    Peer::startUdpReceiver(a.v, "127.0.0.1", ntohs(self.sin_port), "", 0);
+    const uint16_t port = a.v.receiver().localPort();
+    ASSERT_NE(port, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -317,6 +324,8 @@ protected:
     std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen =
         std::make_shared<quorvin::platform::headless::SyntheticScreen>();
     quorvin::test::ServerProcess server;
+    // Both ends offer only loopback, so the host announces the endpoint its media comes from.
+    quorvin::switches::ScopedSwitchOverride loopbackOnly{"QUORVIN_LOCAL_ADDRESSES", "127.0.0.1"};
 };
 
 }  // namespace

@@ -70,12 +70,15 @@ namespace {
 // keyframe) and now and then holding one back behind the next.
 class LossyLink {
 public:
-    LossyLink(uint16_t viewerPort, uint32_t seed) : viewerPort_(viewerPort), random_(seed) {
+    // The link's socket exists first, so the viewer can be told it as the host's endpoint.
+    explicit LossyLink(uint32_t seed) : random_(seed) {}
+    void start(uint16_t viewerPort) {
+        viewerPort_ = viewerPort;
         thread_ = std::thread([this] { run(); });
     }
     ~LossyLink() {
         running_ = false;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     uint16_t port() const { return socket_.port(); }
     uint64_t dropped() const { return dropped_.load(); }
@@ -119,7 +122,7 @@ private:
     }
 
     UdpSocket socket_;
-    uint16_t viewerPort_;
+    uint16_t viewerPort_ = 0;
     std::minstd_rand random_;
     std::atomic<bool> running_{true};
     std::atomic<uint64_t> dropped_{0};
@@ -133,8 +136,9 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
     MediaViewer v;
     // Little parity, so parity alone cannot cover the losses and NACKs must do the rest.
     MediaHost host(/*fecPercent=*/10);
-    Peer::startUdpReceiver(v.viewer, "", 0, "", 0);
-    LossyLink link(v.port(), 20240611);
+    LossyLink link(20240611);
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", link.port(), "", 0);
+    link.start(v.port());
     ASSERT_TRUE(host.state.setDestination("127.0.0.1", link.port()));
     std::atomic<uint64_t> served{0};
     v.rec.setNackHandler([&](const json& nack) {
@@ -193,7 +197,7 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
 
 // ---- the media source filter ---------------------------------------------------------------
 
-TEST(ViewerMediaPath, OnceLearnedOnlyTheHostAnnouncedEndpointsAndRelayAreHeardAndEachStartForgetsTheSource) {
+TEST(ViewerMediaPath, OnlyTheHostsAnnouncedEndpointsAreHeardAndEachStartNamesThemAfresh) {
     MediaViewer v;
     UdpSocket a, b;
     const auto seqs = [&] {
@@ -203,30 +207,28 @@ TEST(ViewerMediaPath, OnceLearnedOnlyTheHostAnnouncedEndpointsAndRelayAreHeardAn
     };
     const auto strangers = [&] { return Peer::media(v.viewer).strangerDatagrams.load(); };
 
-    Peer::startUdpReceiver(v.viewer, "", 0, "", 0);
-    a.sendTo(v.port(), tinyKeyframe(0));
-    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 1; }));
-    b.sendTo(v.port(), tinyKeyframe(1));  // a stranger: dropped and counted
+    // The host announced a; b sending first is a stranger and does not become the source.
+    Peer::startUdpReceiver(v.viewer, "127.0.0.1", a.port(), "", 0);
+    b.sendTo(v.port(), tinyKeyframe(0));
     ASSERT_TRUE(waitFor([&] { return strangers() == 1; }));
-    a.sendTo(v.port(), tinyKeyframe(2));
-    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 2; }));
-    EXPECT_EQ(seqs(), (std::vector<int>{0, 2}));
-
-    // A new endpoint: whoever sends first now is the host, and the old source is a stranger.
-    Peer::startUdpReceiver(v.viewer, "", 0, "", 0);
-    b.sendTo(v.port(), tinyKeyframe(3));
-    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 3; })) << "the learned source outlived the restart";
-    a.sendTo(v.port(), tinyKeyframe(4));
+    a.sendTo(v.port(), tinyKeyframe(1));
+    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 1; }));
+    b.sendTo(v.port(), tinyKeyframe(2));
     ASSERT_TRUE(waitFor([&] { return strangers() == 2; }));
 
-    // An announced host endpoint is heard even after another source was learned.
-    Peer::startUdpReceiver(v.viewer, "127.0.0.1", a.port(), "", 0);
-    b.sendTo(v.port(), tinyKeyframe(5));
-    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 4; }));
-    a.sendTo(v.port(), tinyKeyframe(6));
-    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 5; }));
-    EXPECT_EQ(seqs(), (std::vector<int>{0, 2, 3, 5, 6}));
-    EXPECT_EQ(strangers(), 2u);
+    // A new endpoint announcing b as the host's public one: b is heard, a is a stranger now.
+    Peer::startUdpReceiver(v.viewer, "", 0, "127.0.0.1", b.port());
+    a.sendTo(v.port(), tinyKeyframe(3));
+    ASSERT_TRUE(waitFor([&] { return strangers() == 3; })) << "the old host outlived the restart";
+    b.sendTo(v.port(), tinyKeyframe(4));
+    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 2; }));
+
+    // Nothing announced: nobody is heard directly.
+    Peer::startUdpReceiver(v.viewer, "", 0, "", 0);
+    a.sendTo(v.port(), tinyKeyframe(5));
+    b.sendTo(v.port(), tinyKeyframe(6));
+    ASSERT_TRUE(waitFor([&] { return strangers() == 5; }));
+    EXPECT_EQ(seqs(), (std::vector<int>{1, 4}));
 }
 
 // ---- hole punching --------------------------------------------------------------------------

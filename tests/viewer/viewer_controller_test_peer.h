@@ -127,7 +127,7 @@ public:
         c.noteCleanKeyframePresented(displayIndex, target);
     }
     // Empty: a "udp-endpoint" asks no STUN server (tests reach none).
-    static void setStunHost(ViewerController& c, std::string host) { c.stunHost = std::move(host); }
+    static void setStunHost(ViewerController& c, std::string host) { c.stunHost.host = std::move(host); }
     static void setInputSendTap(ViewerController& c, std::function<void(const json& event)> tap) {
         c.setInputSendTap(std::move(tap));
     }

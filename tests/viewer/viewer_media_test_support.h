@@ -164,11 +164,11 @@ private:
 };
 
 // A controller whose media path is driven directly: no signaling, no peer connection, the input
-// channel "open" and its messages recorded.
+// channel "open" and its messages recorded. It asks no STUN server unless `keepStunServer`.
 class MediaViewer {
 public:
-    MediaViewer() {
-        ViewerControllerTestPeer::setStunHost(viewer, "");
+    explicit MediaViewer(bool keepStunServer = false) {
+        if (!keepStunServer) ViewerControllerTestPeer::setStunHost(viewer, "");
         ViewerControllerTestPeer::dcConnected(viewer) = true;
         viewer.decodeStage().awaitKeyframe().awaiting = false;
         ViewerControllerTestPeer::setupFecCallbacks(viewer);
