@@ -18,7 +18,6 @@ namespace {
 
 // A decode queue this deep is back-pressure from the viewer.
 constexpr int32_t kDecodeBackpressureDepth = 3;
-constexpr int64_t kSelfHealEpisodeTtlMs = 4000;
 // Real motion at once rather than a cursor blink.
 constexpr double kStrongDirtyFraction = 0.05;
 constexpr int64_t kRecentInputMs = 2000;
