@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/logger.h"
 
@@ -70,6 +74,15 @@ void XlibConnection::onIoError(Display*, void* self) {
     auto* conn = static_cast<XlibConnection*>(self);
     if (!conn->broken_.exchange(true, std::memory_order_acq_rel))
         Logger::log(LogLevel::Basic, "Capture", "X11 connection lost");
+}
+
+void XlibConnection::abandon() {
+    if (!display_) return;
+    static std::mutex parkedMutex;
+    static std::vector<Display*>* parked = new std::vector<Display*>();
+    ::close(ConnectionNumber(display_));
+    std::lock_guard<std::mutex> lock(parkedMutex);
+    parked->push_back(std::exchange(display_, nullptr));
 }
 
 XlibConnection::~XlibConnection() {

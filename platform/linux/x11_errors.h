@@ -37,6 +37,10 @@ public:
     Display* get() const { return display_; }
     // True once the connection to the server has failed; nothing more can be read from it.
     bool broken() const { return broken_.load(std::memory_order_acquire); }
+    // For a connection whose server is gone: XCloseDisplay can then wait for ever on the
+    // display's lock, so the socket is closed and the Display is parked, never used again,
+    // until the process ends. Only once no thread uses the connection any more.
+    void abandon();
 
 private:
     XlibConnection() = default;

@@ -365,6 +365,8 @@ public:
         } while (written < 0 && errno == EINTR);
         if (thread_.joinable()) thread_.join();
         ::close(wake_);
+        // The display of a finished session or test may be gone by now.
+        if (serverGone_.load() || conn_->broken()) conn_->abandon();
     }
 
 private:
@@ -391,7 +393,10 @@ private:
                 const int rc = ::poll(fds, 2, -1);
                 if (rc < 0 && errno != EINTR) break;
                 if (fds[1].revents & POLLIN) break;
-                if (fds[0].revents & (POLLERR | POLLHUP)) break;
+                if (fds[0].revents & (POLLERR | POLLHUP)) {
+                    serverGone_.store(true);
+                    break;
+                }
             }
             bool reread = false, windowsChanged = false;
             for (int n = 0; n < kMaxFocusEventsPerWake && XPending(d) > 0; ++n) {
@@ -433,6 +438,7 @@ private:
     const std::unique_ptr<XlibConnection> conn_;  // used only by the thread once it runs
     const int wake_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> serverGone_{false};
     std::set<Window> selected_;  // the thread's own
     std::thread thread_;
 };
