@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_udp.h"
 #include "base/logger.h"
 #include "capture/capture_engine.h"
 #include "platform/display_inventory.h"
@@ -47,13 +48,7 @@ constexpr uint32_t kBitrate = 8'000'000;
 constexpr uint32_t kHoldBackPercent = 5;  // held back behind the next datagram: reordering
 const char* const kTarget = "bench-viewer";
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using quorvin::test::loopback;
 
 // Forwards the host's datagrams to the viewer, losing `lossPercent` at random and holding
 // kHoldBackPercent back behind the next one. What the viewer sends back is discarded.
@@ -163,11 +158,7 @@ struct LossyStream {
         // retry asks again for a keyframe that was lost.
         auto& receiver = viewer.receiver();
         if (receiver.open(StunServer{})) {
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            from.sin_port = htons(link->port());
-            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            receiver.acceptFrom({from});
+            receiver.acceptFrom({loopback(link->port())});
             receiver.start();
         }
         viewer.congestionReport().start();

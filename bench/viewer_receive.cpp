@@ -13,19 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_udp.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 #include "viewer/viewer_controller.h"
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using quorvin::test::loopback;
 
 int64_t threadCpuNs(std::thread& t) {
     clockid_t id;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/loopback_udp.h"
 #include "base/switches.h"
 #include "signaling/datachannel_manager.h"
 #include "test_datachannel_support.h"
@@ -159,14 +160,7 @@ namespace {
 class CountingStunServer {
 public:
     CountingStunServer() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = quorvin::test::openLoopbackSocket(port_);
         thread_ = std::thread([this] { run(); });
     }
     ~CountingStunServer() {

@@ -13,18 +13,13 @@
 #include <cstring>
 #include <vector>
 
+#include "support/loopback_udp.h"
 #include "transport/udp_socket.h"
 
 namespace quorvin {
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using quorvin::test::loopback;
 
 // Waits (bounded) until `fd` has a datagram to read, without reading it.
 bool readable(int fd) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_udp.h"
 #include "transport/media_datagram.h"
 #include "viewer/relay_binding.h"
 
@@ -31,13 +32,7 @@ json offer(int32_t keepaliveMs) {
             {"keepaliveIntervalMs", keepaliveMs}};
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using quorvin::test::loopback;
 
 std::vector<uint8_t> packet(quorvin::RelayPacketType type, std::array<uint8_t, 16> token, uint32_t status = 0) {
     const auto bytes = quorvin::serializeRelayControl(

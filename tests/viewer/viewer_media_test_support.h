@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_udp.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 #include "viewer_test_support.h"
@@ -52,13 +53,7 @@ inline std::vector<uint8_t> probeDatagram(uint8_t phase, uint16_t index, uint16_
     return quorvin::buildProbeDatagram(h);
 }
 
-inline sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using quorvin::test::loopback;
 
 // A plain non-blocking UDP socket on a free loopback port.
 class UdpSocket {
