@@ -5,6 +5,9 @@
 // playback out while other programs' sound stays in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "audio_test_support.h"
 #include "media/audio_capture.h"
 #include "media/audio_player.h"
@@ -134,11 +137,18 @@ TEST_F(LoopbackTest, TheCaptureLeavesOutThisProcesssOwnPlayback) {
     ownOutput->stop();
 
     const auto left = channelOf(last, 2, 0);
-    const double otherLevel = toneAmplitude(left, kToneHz, 48000);
+    // Left out, the other program's tone would sit as low as our own in every tenth of a second;
+    // present, it is near full level in at least one. A loaded machine can starve the other
+    // program for many of its periods, so its level over the whole two seconds says little (its
+    // exact level is the business of the level test, not of this one).
+    double otherLevel = 0.0;
+    constexpr size_t kTenth = kSecond / 10;
+    for (size_t at = 0; at + kTenth <= left.size(); at += kTenth) {
+        const std::vector<float> window(left.begin() + static_cast<std::ptrdiff_t>(at),
+                                        left.begin() + static_cast<std::ptrdiff_t>(at + kTenth));
+        otherLevel = std::max(otherLevel, toneAmplitude(window, kToneHz, 48000));
+    }
     const double ownLevel = toneAmplitude(left, kOwnHz, 48000);
-    // Left out, the other program's tone would sit as low as our own; present, it is near full
-    // level (a loaded machine can drop a few of its periods, so its exact level is the business
-    // of the level test, not of this one).
     EXPECT_GT(decibels(otherLevel / kToneAmplitude), -10.0) << "the other program's sound must stay in";
     EXPECT_LT(decibels(ownLevel / kToneAmplitude), -30.0) << "our own playback must be left out";
 }
