@@ -136,8 +136,10 @@ void drawConnectButton(DrawContext& g, const MainViewState& v, const DashboardLa
     DrawText(cr, L(lang, "Bağlan", "Connect"), Theme::FontSmallFont(), Theme::ColorTextPrimary,
              {connect.x, connect.y + 28, connect.width, 28}, TextAlign::Center, true);
     if (v.dashConnectMsg) {
-        DrawText(cr, *v.dashConnectMsg, Theme::FontBodyFont(),
-                 v.dashConnectMsgType == 2 ? Theme::ColorDanger : Theme::ColorTextMuted,
+        const Theme::Color color = v.dashConnectMsgType == kConnectErrorMessage    ? Theme::ColorDanger
+                                   : v.dashConnectMsgType == kStorageNoticeMessage ? Theme::ColorWarning
+                                                                                   : Theme::ColorTextMuted;
+        DrawText(cr, *v.dashConnectMsg, Theme::FontBodyFont(), color,
                  {x2, d.codeBox.y + 70, d.inner, 22}, TextAlign::Center, false);
     }
 }

@@ -1,5 +1,8 @@
 #include "ui/strings.h"
 
+#include <vector>
+
+#include "app/storage_notices.h"
 #include "ui/theme.h"
 
 namespace quorvin::Strings {
@@ -57,6 +60,31 @@ std::string remoteInputRevoked(int32_t lang) {
 std::string remoteInputGranted(int32_t lang) {
     return L(lang, "Uzak cihaz fare ve klavye denetiminizi açtı",
              "The host has turned on your control of its mouse and keyboard");
+}
+
+std::string storageNotice(uint32_t kinds, int32_t lang) {
+    std::vector<const char*> parts;
+    if (kinds & kSettingsRestoredFromBackup) {
+        parts.push_back(L(lang, "Ayarlar bozulmuştu; son kopya yüklendi", "Settings were damaged; last copy restored"));
+    }
+    if (kinds & kSettingsReset) {
+        parts.push_back(L(lang, "Ayarlar bozulmuştu; varsayılanlar yüklendi", "Settings were damaged; defaults in use"));
+    }
+    // A folder that takes no files is also why the identity cannot be saved: one sentence.
+    const bool folder = (kinds & kDataFolderUnwritable) != 0, identity = (kinds & kIdentityNotSaved) != 0;
+    if (folder && identity) {
+        parts.push_back(L(lang, "Ayarlar, geçmiş ve kimlik kaydedilemiyor", "Settings, history and ID cannot be saved"));
+    } else if (folder) {
+        parts.push_back(L(lang, "Ayarlar ve geçmiş kaydedilemiyor", "Settings and history cannot be saved"));
+    } else if (identity) {
+        parts.push_back(L(lang, "Kimliğiniz kaydedilemiyor; değişebilir", "Your ID cannot be saved; it may change"));
+    }
+    std::string line;
+    for (const char* part : parts) {
+        if (!line.empty()) line += " · ";
+        line += part;
+    }
+    return line;
 }
 
 }  // namespace quorvin::Strings
