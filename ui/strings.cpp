@@ -63,28 +63,30 @@ std::string remoteInputGranted(int32_t lang) {
 }
 
 std::string storageNotice(uint32_t kinds, int32_t lang) {
-    std::vector<const char*> parts;
+    // What became of the settings on one line, what cannot be saved on the next.
+    std::string settings;
+    const auto add = [&settings](const char* part) {
+        if (!settings.empty()) settings += " · ";
+        settings += part;
+    };
     if (kinds & kSettingsRestoredFromBackup) {
-        parts.push_back(L(lang, "Ayarlar bozulmuştu; son kopya yüklendi", "Settings were damaged; last copy restored"));
+        add(L(lang, "Ayarlar bozulmuştu; son kopya yüklendi", "Settings were damaged; last copy restored"));
     }
     if (kinds & kSettingsReset) {
-        parts.push_back(L(lang, "Ayarlar bozulmuştu; varsayılanlar yüklendi", "Settings were damaged; defaults in use"));
+        add(L(lang, "Ayarlar bozulmuştu; varsayılanlar yüklendi", "Settings were damaged; defaults in use"));
     }
     // A folder that takes no files is also why the identity cannot be saved: one sentence.
     const bool folder = (kinds & kDataFolderUnwritable) != 0, identity = (kinds & kIdentityNotSaved) != 0;
+    const char* saving = nullptr;
     if (folder && identity) {
-        parts.push_back(L(lang, "Ayarlar, geçmiş ve kimlik kaydedilemiyor", "Settings, history and ID cannot be saved"));
+        saving = L(lang, "Ayarlar, geçmiş ve kimlik kaydedilemiyor", "Settings, history and ID cannot be saved");
     } else if (folder) {
-        parts.push_back(L(lang, "Ayarlar ve geçmiş kaydedilemiyor", "Settings and history cannot be saved"));
+        saving = L(lang, "Ayarlar ve geçmiş kaydedilemiyor", "Settings and history cannot be saved");
     } else if (identity) {
-        parts.push_back(L(lang, "Kimliğiniz kaydedilemiyor; değişebilir", "Your ID cannot be saved; it may change"));
+        saving = L(lang, "Kimliğiniz kaydedilemiyor; değişebilir", "Your ID cannot be saved; it may change");
     }
-    std::string line;
-    for (const char* part : parts) {
-        if (!line.empty()) line += " · ";
-        line += part;
-    }
-    return line;
+    if (!saving) return settings;
+    return settings.empty() ? std::string(saving) : settings + "\n" + saving;
 }
 
 }  // namespace quorvin::Strings

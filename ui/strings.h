@@ -34,8 +34,8 @@ std::string okButton(int32_t lang);
 std::string remoteInputRevoked(int32_t lang);
 std::string remoteInputGranted(int32_t lang);
 
-// The main window's one-line notice for a set of storage notices (StorageNotice bits): a damaged
-// settings file, and what cannot be saved. Several are joined on the one line.
+// The main window's notice for a set of storage notices (StorageNotice bits): a line for a damaged
+// settings file and a line for what cannot be saved, "\n" between them when there are both.
 std::string storageNotice(uint32_t kinds, int32_t lang);
 
 }  // namespace quorvin::Strings

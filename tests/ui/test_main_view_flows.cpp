@@ -795,10 +795,11 @@ TEST_F(Binding, PresenceIsPolledEveryTenSecondsWhileTheDashboardOrRecentPageIsSh
 
 class StorageNotices : public FlowTest {
 protected:
-    // Warning-coloured pixels where the notice line under the Connect button is painted.
-    int noticeInk() {
+    // Warning-coloured pixels on the first (0) or second (1) notice line under the Connect
+    // button, which starts 318 down.
+    int noticeInk(int line = 0) {
         auto c = render();
-        return c->countNear(600, 300, 400, 50, rgbOf(Theme::ColorWarning), 40);
+        return c->countNear(622, 318 + 22 * line, 350, 22, rgbOf(Theme::ColorWarning), 40);
     }
 };
 
@@ -814,6 +815,7 @@ TEST_F(StorageNotices, AnUnwritableDataFolderIsSaidOnceOnTheNoticeLine) {
     EXPECT_EQ(*state().dashConnectMsg, "Ayarlar, geçmiş ve kimlik kaydedilemiyor");
     EXPECT_EQ(state().dashConnectMsgType, kStorageNoticeMessage);
     EXPECT_GT(noticeInk(), 20);
+    EXPECT_EQ(noticeInk(1), 0);
     ASSERT_TRUE(host->initCall);
     EXPECT_EQ(host->initCall->deviceId.size(), 64u);
     EXPECT_EQ(host->initCall->deviceId, getOrCreateDeviceId());
@@ -821,12 +823,13 @@ TEST_F(StorageNotices, AnUnwritableDataFolderIsSaidOnceOnTheNoticeLine) {
     clickControl(HitID::LanguageToggle);
     EXPECT_EQ(*state().dashConnectMsg, "Settings, history and ID cannot be saved");
 
-    // A notice raised later, on another thread, joins the line.
+    // A notice raised later, on another thread, joins the notice on a line of its own.
     std::thread([] { raiseStorageNotice(kSettingsReset); }).join();
     pump();
     EXPECT_EQ(*state().dashConnectMsg, Strings::storageNotice(both | kSettingsReset, Theme::LangEnglish));
-    EXPECT_EQ(*state().dashConnectMsg,
-              "Settings were damaged; defaults in use · Settings, history and ID cannot be saved");
+    EXPECT_EQ(*state().dashConnectMsg, "Settings were damaged; defaults in use\nSettings, history and ID cannot be saved");
+    EXPECT_GT(noticeInk(0), 20);
+    EXPECT_GT(noticeInk(1), 20);
 
     // Typing a code clears the line like any notice there; nothing brings it back in this run.
     clickControl(HitID::InputPartnerCode);
@@ -836,7 +839,7 @@ TEST_F(StorageNotices, AnUnwritableDataFolderIsSaidOnceOnTheNoticeLine) {
     pump();
     makeView();
     EXPECT_FALSE(state().dashConnectMsg);
-    EXPECT_EQ(noticeInk(), 0);
+    EXPECT_EQ(noticeInk(0) + noticeInk(1), 0);
 }
 
 // A settings file cut short no longer sends the host to the public server with unattended access
