@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/identity.h"
+#include "app/storage_notices.h"
 #include "base/paths.h"
 
 namespace {
@@ -92,7 +93,9 @@ bool AddressBook::save() {
         return false;
     }
     out.push_back('\n');
-    return quorvin::paths::writeFileAtomic(filePath(), out, 0600);
+    if (quorvin::paths::writeFileAtomic(filePath(), out, 0600)) return true;
+    quorvin::raiseStorageNotice(quorvin::kDataFolderUnwritable);
+    return false;
 }
 
 void AddressBook::updateEntry(int index, const AddressBookEntry& entry) {

@@ -1,18 +1,28 @@
 // settings.json: a lenient typed reader (old files wrote some flags and numbers as text) and an
-// atomic pretty-printed writer. The unattended password is protected on the way out and turned
-// back into plain text on the way in.
+// atomic pretty-printed writer that keeps the previous good file as settings.json.bak. A file
+// that does not parse is kept aside under its own name and the backup takes its place. The
+// unattended password is protected on the way out and turned back into plain text on the way in.
 #include "app/app_settings.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <variant>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/identity.h"
+#include "app/storage_notices.h"
+#include "base/clock.h"
+#include "base/logger.h"
 #include "base/paths.h"
 
 namespace quorvin {
@@ -159,6 +169,136 @@ std::string storedPassword(const std::string& path) {
     return quorvin::isProtectedCredential(value) ? value : std::string();
 }
 
+// A settings text the reader can use: a JSON object. Anything else is a damaged file.
+nlohmann::json parseSettings(const std::string& text) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return doc;
+}
+
+bool usable(const nlohmann::json& doc) { return !doc.is_discarded(); }
+
+std::string backupPath(const std::string& path) { return path + ".bak"; }
+
+// Serialises the handling of damaged files among the readers and writers of this process, so a
+// damaged file is kept once and a backup restored once.
+std::mutex& damageMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// "20261217T031500Z": the UTC time in the names of kept damaged files.
+std::string utcStamp() {
+    const std::time_t seconds = static_cast<std::time_t>(quorvin::platform::clock().wallMs() / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// Writes the bytes of a damaged settings file beside it as settings.json.damaged-<UTC time>
+// ("-2", "-3", ... when that name is taken), never over another file. Returns the new path, or
+// "" when none could be written (`why` says why).
+std::string keepDamagedCopy(const std::string& path, const std::string& bytes, std::string& why) {
+    const std::string base = path + ".damaged-" + utcStamp();
+    // Enough names for any burst of damage within one second; past that something else is wrong.
+    constexpr int kMaxNames = 100;
+    for (int n = 1; n <= kMaxNames; ++n) {
+        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+        if (quorvin::paths::writeNewFileAtomic(name, bytes, 0600)) return name;
+        if (errno != EEXIST) break;
+    }
+    why = std::strerror(errno);
+    return {};
+}
+
+// Says it on the standard error stream (the file log may not be running yet when the settings
+// are first read) and in the log.
+void reportDamage(const std::string& line) {
+    std::fprintf(stderr, "[AppSettings] %s\n", line.c_str());
+    Logger::log(LogLevel::Basic, "App", "%s", line.c_str());
+}
+
+// The settings file holds `damaged`, which does not parse. Keeps it aside, puts the backup in
+// its place (or, without a usable backup, takes it away so later readers get the defaults
+// quietly) and says so. Returns what to load: the backup, or a discarded value for the defaults.
+// `source` gets the file it came from, `report` the line that was logged, `notice` the user's
+// notice to raise (0 for none). Called with the damage mutex held.
+nlohmann::json keepDamagedAndRestore(const std::string& path, std::string damaged, std::string& source,
+                                     std::string& report, uint32_t& notice) {
+    std::string backupText;
+    nlohmann::json backup(nlohmann::json::value_t::discarded);
+    if (quorvin::paths::readFile(backupPath(path), backupText)) backup = parseSettings(backupText);
+    source = backupPath(path);
+
+    // Another reader of this process may have dealt with this file a moment ago.
+    std::string current;
+    if (!quorvin::paths::readFile(path, current)) return backup;  // taken away: no backup then
+    if (current != damaged) {
+        nlohmann::json doc = parseSettings(current);
+        if (usable(doc)) {
+            source = path;
+            return doc;
+        }
+        damaged = std::move(current);
+    }
+    // Damage that could not be moved out of the way (a folder that takes no writes) is reported
+    // once; every later reading just loads the backup.
+    static std::pair<std::string, std::string> unresolved;  // path, bytes
+    if (unresolved.first == path && unresolved.second == damaged) return backup;
+
+    std::string why;
+    const std::string kept = keepDamagedCopy(path, damaged, why);
+    bool resolved = false;
+    if (!kept.empty()) {
+        // The damaged file is only replaced once its bytes are safe under the new name.
+        resolved = usable(backup) ? quorvin::paths::writeFileAtomic(path, backupText, 0600) : ::unlink(path.c_str()) == 0;
+    }
+    unresolved = resolved ? std::pair<std::string, std::string>() : std::make_pair(path, damaged);
+
+    const std::string where = kept.empty() ? "could not keep it (" + why + ")" : "kept it as " + kept;
+    if (usable(backup)) {
+        report = "Settings file " + path + " is damaged; " + where + " and loaded the backup " + backupPath(path);
+    } else {
+        report = "Settings file " + path + " is damaged and there is no usable backup; " + where + " and using the defaults";
+    }
+    reportDamage(report);
+    notice = usable(backup) ? quorvin::kSettingsRestoredFromBackup : quorvin::kSettingsReset;
+    return backup;
+}
+
+nlohmann::json recoverFromDamage(const std::string& path, const std::string& damaged, std::string& source,
+                                 std::string& report) {
+    uint32_t notice = 0;
+    nlohmann::json doc;
+    {
+        std::lock_guard<std::mutex> lock(damageMutex());
+        doc = keepDamagedAndRestore(path, damaged, source, report, notice);
+    }
+    // Outside the lock: the notice's listener is not ours to hold a lock for.
+    if (notice != 0) quorvin::raiseStorageNotice(static_cast<quorvin::StorageNotice>(notice));
+    return doc;
+}
+
+// Before a save replaces the file: a good file becomes the backup; a damaged one (damaged after
+// it was read) is kept aside like one found by a reader, so no save ever writes over it.
+void keepPreviousFile(const std::string& path) {
+    std::string previous;
+    if (!quorvin::paths::readFile(path, previous)) return;
+    if (usable(parseSettings(previous))) {
+        if (!quorvin::paths::writeFileAtomic(backupPath(path), previous, 0600)) {
+            std::fprintf(stderr, "[AppSettings] Backup %s could not be written\n", backupPath(path).c_str());
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(damageMutex());
+    std::string why;
+    const std::string kept = keepDamagedCopy(path, previous, why);
+    reportDamage("Settings file " + path + " was damaged before this save; " +
+                 (kept.empty() ? "could not keep it (" + why + ")" : "kept it as " + kept));
+}
+
 }  // namespace
 
 AppSettings::AppSettings() { load(); }
@@ -175,6 +315,7 @@ std::vector<std::string> AppSettings::keyNames() {
 
 void AppSettings::load() {
     static_cast<AppSettingsData&>(*this) = AppSettingsData{};
+    damageReport_.clear();
     // The key is looked at before the file is read, so the password is judged against the key
     // that existed when it could have been written.
     quorvin::CredentialReader credentials;
@@ -184,17 +325,19 @@ void AppSettings::load() {
         std::printf("[AppSettings] No settings file, using defaults\n");
         return;
     }
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    nlohmann::json doc = parseSettings(text);
+    std::string source = path;
+    if (!usable(doc)) {
         std::printf("[AppSettings] Parse error\n");
-        return;
+        doc = recoverFromDamage(path, text, source, damageReport_);
+        if (!usable(doc)) return;
     }
     for (const FieldSpec& field : kFields) {
         auto it = doc.find(field.key);
         if (it != doc.end()) readField(*this, field, *it);
     }
     unattendedPassword = credentials.decrypt(unattendedPassword);
-    std::printf("[AppSettings] Loaded from %s\n", path.c_str());
+    std::printf("[AppSettings] Loaded from %s\n", source.c_str());
 }
 
 bool AppSettings::save() const {
@@ -223,7 +366,11 @@ bool AppSettings::save() const {
     }
     out.push_back('\n');
     const std::string path = settingsPath();
-    if (!quorvin::paths::writeFileAtomic(path, out, 0600)) return false;
+    keepPreviousFile(path);
+    if (!quorvin::paths::writeFileAtomic(path, out, 0600)) {
+        quorvin::raiseStorageNotice(quorvin::kDataFolderUnwritable);
+        return false;
+    }
     std::printf("[AppSettings] Saved to %s\n", path.c_str());
     return true;
 }

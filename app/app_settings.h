@@ -66,16 +66,26 @@ public:
     // Defaults, then the file.
     AppSettings();
 
-    // Replaces every field by the file's contents; a missing, unreadable or unparsable file, or a
-    // key of an unusable type, leaves the defaults.
+    // Replaces every field by the file's contents; a missing or unreadable file, or a key of an
+    // unusable type, leaves the defaults. A file that does not parse (cut short, not an object)
+    // is kept as "settings.json.damaged-<UTC time>", logged, and replaced by the backup, which is
+    // then loaded; without a usable backup the defaults stay. Either way the user's notice is
+    // raised (kSettingsRestoredFromBackup or kSettingsReset).
     void load();
-    // Writes all 28 keys, the password in protected form. False when nothing was written (the
+    // Writes all 28 keys, the password in protected form, through an atomic replace; the file it
+    // replaces becomes "settings.json.bak" when it parses. False when nothing was written (the
     // previous file then stays as it was), which includes a password that cannot be protected.
     // An empty password while the key file is unusable keeps the protected value the file holds.
     bool save() const;
+    // The line logged when the last load() met a damaged file; empty otherwise. The first load
+    // may come before the file log runs, which can write it then.
+    const std::string& damageReport() const { return damageReport_; }
 
     static std::string settingsDir();
     static std::string settingsPath();
     // The JSON key of every field, in record order.
     static std::vector<std::string> keyNames();
+
+private:
+    std::string damageReport_;
 };

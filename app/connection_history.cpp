@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/storage_notices.h"
 #include "base/paths.h"
 #include "base/clock.h"
 
@@ -218,6 +219,7 @@ void ConnectionHistory::save() {
     out.push_back('\n');
     if (!quorvin::paths::writeFileAtomic(filePath(), out, 0600)) {
         std::fprintf(stderr, "[History] save failed: %s could not be written\n", filePath().c_str());
+        quorvin::raiseStorageNotice(quorvin::kDataFolderUnwritable);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "app/storage_notices.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/sha256.h"
@@ -36,6 +37,8 @@ static_assert(std::string_view(kProtectedCredentialPrefix) == paths::kProtectedV
 // The stores that hold protected passwords, and the member that holds them. When the key they
 // were written under is gone, these values can only ever decode to garbage.
 constexpr char kSettingsFileName[] = "settings.json";
+// The previous good settings file, which holds the password in the same protected form.
+constexpr char kSettingsBackupFileName[] = "settings.json.bak";
 constexpr char kSettingsPasswordKey[] = "unattendedPassword";
 constexpr char kAddressBookFileName[] = "addressbook.json";
 constexpr char kAddressBookPasswordKey[] = "unattendedPw";
@@ -43,6 +46,19 @@ constexpr char kAddressBookPasswordKey[] = "unattendedPw";
 std::mutex& identityMutex() {
     static std::mutex m;
     return m;
+}
+
+// An identity made in this run that could not be written, with the path it belongs to. Every
+// later caller gets it, so the host, the window and the server all see one device for the
+// whole run; guarded by the identity mutex.
+struct UnsavedIdentity {
+    std::string path;
+    std::string id;
+};
+
+UnsavedIdentity& unsavedIdentity() {
+    static UnsavedIdentity u;
+    return u;
 }
 
 std::mutex& keyMutex() {
@@ -141,6 +157,7 @@ int forgetPasswordsInFile(const std::string& path, const char* member) {
 void forgetPasswordsUnderLostKey() {
     const std::string dir = dataDir();
     int cleared = forgetPasswordsInFile(dir + "/" + kSettingsFileName, kSettingsPasswordKey) +
+                  forgetPasswordsInFile(dir + "/" + kSettingsBackupFileName, kSettingsPasswordKey) +
                   forgetPasswordsInFile(dir + "/" + kAddressBookFileName, kAddressBookPasswordKey);
     if (cleared > 0) {
         Logger::log(LogLevel::Basic, "App", "Cleared %d stored password(s) written under an installation key that is gone", cleared);
@@ -243,10 +260,15 @@ bool secureRandomBytes(void* out, size_t length) {
     return RAND_bytes(p, static_cast<int>(length)) == 1;
 }
 
-std::string getOrCreateDeviceId() {
-    std::lock_guard<std::mutex> lock(identityMutex());
+namespace {
+
+// Called with the identity mutex held. `unsavedNow`: this call made an identity it could not
+// write.
+std::string readOrCreateDeviceId(bool& unsavedNow) {
     ensureDataDir();
     const std::string path = identityPath();
+    UnsavedIdentity& unsaved = unsavedIdentity();
+    if (!unsaved.id.empty() && unsaved.path == path) return unsaved.id;
     std::string bytes, why;
     ReadOutcome outcome = readSmallFile(path, kDeviceIdentityLength, bytes, why);
     if (outcome == ReadOutcome::Missing) {
@@ -271,6 +293,24 @@ std::string getOrCreateDeviceId() {
         Logger::log(LogLevel::Basic, "App", "Installation identity file unusable (%s); new identity %s%s", why.c_str(),
                     deviceIdFingerprint(id).c_str(), written ? "" : " (could not be saved)");
     }
+    if (!written) {
+        unsaved = {path, id};
+        unsavedNow = true;
+    }
+    return id;
+}
+
+}  // namespace
+
+std::string getOrCreateDeviceId() {
+    bool unsavedNow = false;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(identityMutex());
+        id = readOrCreateDeviceId(unsavedNow);
+    }
+    // Outside the lock: the notice's listener may do anything, even ask for the identity.
+    if (unsavedNow) raiseStorageNotice(kIdentityNotSaved);
     return id;
 }
 

@@ -25,8 +25,9 @@ inline constexpr size_t kCredentialKeyLength = 32;
 // serialised by their own process-wide mutex, so concurrent first uses agree on one value.
 
 // The 64-character installation identity, created (32 random bytes as lower-case hex) when the
-// file is missing or does not hold exactly 64 bytes. It is a credential: log only its
-// fingerprint.
+// file is missing or does not hold exactly 64 bytes. One that cannot be written is created once
+// per process, kept in memory for every later caller, and raises kIdentityNotSaved. It is a
+// credential: log only its fingerprint.
 std::string getOrCreateDeviceId();
 // The first eight hex digits of the identity's SHA-256: enough to tell installations apart in a
 // log without giving the identity away.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,7 @@ constexpr unsigned kPrivateDirMode = 0700;
 constexpr unsigned kPrivateFileMode = 0600;
 
 // The stores that keep passwords protected under the installation key.
-constexpr const char* kProtectedStores[] = {"settings.json", "addressbook.json"};
+constexpr const char* kProtectedStores[] = {"settings.json", "settings.json.bak", "addressbook.json"};
 
 std::string envAbsolute(const char* name) {
     const char* v = std::getenv(name);
@@ -214,7 +215,35 @@ bool makeDirs(const std::string& path, unsigned mode, bool tighten, bool followL
     return true;
 }
 
-bool writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+namespace {
+
+std::atomic<RenameFunction> g_rename{nullptr};
+
+int renameStep(const char* from, const char* to) {
+    const RenameFunction f = g_rename.load(std::memory_order_acquire);
+    return f ? f(from, to) : ::rename(from, to);
+}
+
+// Places the finished temporary file at `to`: over an existing file, or (not `replace`) only
+// where nothing is yet, through a hard link, which fails with EEXIST instead of replacing.
+bool placeFile(const char* tmp, const std::string& to, bool replace) {
+    if (replace) return renameStep(tmp, to.c_str()) == 0;
+    if (::link(tmp, to.c_str()) == 0) {
+        ::unlink(tmp);
+        return true;
+    }
+    // Folders without hard links (some removable media): a check, then the rename.
+    if (errno == EEXIST || (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)) return false;
+    if (exists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return renameStep(tmp, to.c_str()) == 0;
+}
+
+// A temporary file in the same folder with `mode`, fsync, then placeFile, then fsync of the
+// folder. The target is either the old file or the whole new one, never a part.
+bool writeThroughTemporary(const std::string& path, const std::string& data, unsigned mode, bool replace) {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string tmp = path + ".tmp-XXXXXX";
@@ -233,9 +262,11 @@ bool writeFileAtomic(const std::string& path, const std::string& data, unsigned 
     }
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
+    if (ok && !placeFile(name.data(), path, replace)) ok = false;
     if (!ok) {
+        const int saved = errno;
         ::unlink(name.data());
+        errno = saved;
         return false;
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -245,6 +276,18 @@ bool writeFileAtomic(const std::string& path, const std::string& data, unsigned 
     }
     return true;
 }
+
+}  // namespace
+
+bool writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+    return writeThroughTemporary(path, data, mode, /*replace=*/true);
+}
+
+bool writeNewFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+    return writeThroughTemporary(path, data, mode, /*replace=*/false);
+}
+
+void setRenameForTesting(RenameFunction rename) { g_rename.store(rename, std::memory_order_release); }
 
 bool readFile(const std::string& path, std::string& out) {
     out.clear();

@@ -42,6 +42,12 @@ bool makeDirs(const std::string& path, unsigned mode, bool tighten = false, bool
 // rename over the target, fsync of the folder. Returns false (and leaves the target as it was)
 // on failure.
 bool writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0600);
+// The same, except that an existing `path` is never replaced: false (errno EEXIST) when it exists.
+bool writeNewFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0600);
+// Tests only: the rename step of writeFileAtomic (rename(2)'s shape); null restores the real one.
+// Lets a test fail the last step of a replace, which no folder permission does for root.
+using RenameFunction = int (*)(const char* from, const char* to);
+void setRenameForTesting(RenameFunction rename);
 // Reads a whole file; false when it cannot be opened or read.
 bool readFile(const std::string& path, std::string& out);
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "app/identity.h"
+#include "app/storage_notices.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/clock.h"
@@ -223,6 +224,8 @@ void QuorvinMainView::startHost(std::unique_ptr<MainViewHost> host) {
     const uint16_t proxyPort = proxyPortFrom(s.proxyPort);
     host_->setAllowRemoteResolutionChange(s.allowRemoteResolutionChange);
     host_->init(url, deviceId, s.proxyHost, proxyPort);
+    // An identity made just now that cannot be saved is said at once, not after a queue hop.
+    showStorageNotices();
 }
 
 void QuorvinMainView::installFlowActions() {
@@ -315,6 +318,22 @@ void QuorvinMainView::followSignaling(const std::string& report, bool registered
 void QuorvinMainView::setLanguage(int32_t lang) {
     state_.currentLang = lang;
     renderHostStatus();
+    if (state_.dashConnectMsg && state_.dashConnectMsgType == kStorageNoticeMessage) {
+        state_.dashConnectMsg = Strings::storageNotice(state_.storageNotices, lang);
+    }
+}
+
+void QuorvinMainView::showStorageNotices() {
+    const uint32_t fresh = takeStorageNotices();
+    if (fresh == 0) return;
+    MainViewState& v = state_;
+    const bool showing = v.dashConnectMsg && v.dashConnectMsgType == kStorageNoticeMessage;
+    v.storageNotices = (showing ? v.storageNotices : 0) | fresh;
+    v.dashConnectMsg = Strings::storageNotice(v.storageNotices, v.currentLang);
+    v.dashConnectMsgType = kStorageNoticeMessage;
+    Logger::log(LogLevel::Basic, "App", "Storage notice shown: %s",
+                Strings::storageNotice(fresh, Theme::LangEnglish).c_str());
+    requestRepaint();
 }
 
 void QuorvinMainView::hostViewerConnected(const std::string& sessionId, const std::optional<HostSessionInfo>& found) {

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -136,9 +137,18 @@ void drawConnectButton(DrawContext& g, const MainViewState& v, const DashboardLa
     DrawText(cr, L(lang, "Bağlan", "Connect"), Theme::FontSmallFont(), Theme::ColorTextPrimary,
              {connect.x, connect.y + 28, connect.width, 28}, TextAlign::Center, true);
     if (v.dashConnectMsg) {
-        DrawText(cr, *v.dashConnectMsg, Theme::FontBodyFont(),
-                 v.dashConnectMsgType == 2 ? Theme::ColorDanger : Theme::ColorTextMuted,
-                 {x2, d.codeBox.y + 70, d.inner, 22}, TextAlign::Center, false);
+        const Theme::Color color = v.dashConnectMsgType == kConnectErrorMessage    ? Theme::ColorDanger
+                                   : v.dashConnectMsgType == kStorageNoticeMessage ? Theme::ColorWarning
+                                                                                   : Theme::ColorTextMuted;
+        // The storage notices may take a second line, which the card still has room for.
+        const std::string& text = *v.dashConnectMsg;
+        double y = d.codeBox.y + 70;
+        for (size_t start = 0; start <= text.size(); y += 22) {
+            const size_t end = std::min(text.find('\n', start), text.size());
+            DrawText(cr, std::string_view(text).substr(start, end - start), Theme::FontBodyFont(), color,
+                     {x2, y, d.inner, 22}, TextAlign::Center, false);
+            start = end + 1;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/storage_notices.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/clock.h"
@@ -145,7 +146,7 @@ HostStateLabel hostStateLabel(const MainViewState& v) {
 
 QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_(height) {
     paths::migrateOldDataDir();
-    paths::makeDirs(paths::getUserDataDir(), 0700, true);
+    checkDataFolderWritable();  // creates it, and raises the notice when it takes no files
     settings_ = std::make_unique<AppSettings>();  // reads the file
     loadSettingsMirror();
     addressBook_ = std::make_unique<AddressBook>();
@@ -155,6 +156,14 @@ QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_
     loadInputTextsFromSettings();
     showHostStatus({false, "Connecting..."});
     installFlowActions();
+    // Notices may be raised on any thread (a store saved by a worker); they are shown here.
+    std::weak_ptr<int> alive = alive_;
+    setStorageNoticeListener([alive, this] {
+        platform::mainQueue().async([alive, this] {
+            if (alive.lock()) showStorageNotices();
+        });
+    });
+    showStorageNotices();
 }
 
 QuorvinMainView::~QuorvinMainView() {

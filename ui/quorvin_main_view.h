@@ -51,6 +51,10 @@ inline constexpr int32_t kSidebarPages[] = {0, 1, 2, 3, 4, 5, 6, 8, 9};
 // The server the program talks to when the settings name none.
 inline constexpr const char* kDefaultServerHost = "signal.quorvin.io";
 
+// The Dashboard notice line's types (MainViewState::dashConnectMsgType) that are drawn apart.
+inline constexpr int32_t kConnectErrorMessage = 2;
+inline constexpr int32_t kStorageNoticeMessage = 3;
+
 // One connected viewer as the Dashboard's session card shows it.
 struct SessionCard {
     std::string sessionId;
@@ -177,8 +181,11 @@ struct MainViewState {
     bool pendingInputAllowed = true;
     bool pendingVideoAllowed = true;
     bool pendingFileTransferAllowed = true;
+    // The one-line notice under the Connect button: kConnectErrorMessage, kStorageNoticeMessage
+    // (the notices in `storageNotices`, shown in the current language), anything else a hint.
     std::optional<std::string> dashConnectMsg;
     int32_t dashConnectMsgType = 0;
+    uint32_t storageNotices = 0;  // StorageNotice bits on the line while it is of type 3
     bool showConnecting = false;
     bool showConnectingPassword = false;
     bool connectingError = false;
@@ -248,8 +255,9 @@ std::string nameInitial(std::string_view name, const char* fallback);
 // Main thread only.
 class QuorvinMainView final : public MainViewInterface {
 public:
-    // Migrates the older data folder, creates the data folder, loads the settings into the
-    // view's mirror and loads the two local stores.
+    // Migrates the older data folder, creates the data folder (checking that it takes files),
+    // loads the settings into the view's mirror and loads the two local stores, then shows the
+    // storage notices raised so far and listens for later ones.
     QuorvinMainView(int width, int height);
     ~QuorvinMainView() override;
     QuorvinMainView(const QuorvinMainView&) = delete;
@@ -461,6 +469,9 @@ private:
     // registered; `report` tells a lost link from a given-up one).
     void followSignaling(const std::string& report, bool registeredByReport);
     void setLanguage(int32_t lang);
+    // Takes the storage notices not yet shown in this process and puts them on the notice line,
+    // beside those it still shows.
+    void showStorageNotices();
     // Connect while the signaling link is down: the dialog says so at once and nothing is opened.
     void refuseConnectWhileSignalingDown(const std::string& code);
     void closePendingViewerWindow();

@@ -1,5 +1,8 @@
 #include "ui/strings.h"
 
+#include <vector>
+
+#include "app/storage_notices.h"
 #include "ui/theme.h"
 
 namespace quorvin::Strings {
@@ -57,6 +60,33 @@ std::string remoteInputRevoked(int32_t lang) {
 std::string remoteInputGranted(int32_t lang) {
     return L(lang, "Uzak cihaz fare ve klavye denetiminizi açtı",
              "The host has turned on your control of its mouse and keyboard");
+}
+
+std::string storageNotice(uint32_t kinds, int32_t lang) {
+    // What became of the settings on one line, what cannot be saved on the next.
+    std::string settings;
+    const auto add = [&settings](const char* part) {
+        if (!settings.empty()) settings += " · ";
+        settings += part;
+    };
+    if (kinds & kSettingsRestoredFromBackup) {
+        add(L(lang, "Ayarlar bozulmuştu; son kopya yüklendi", "Settings were damaged; last copy restored"));
+    }
+    if (kinds & kSettingsReset) {
+        add(L(lang, "Ayarlar bozulmuştu; varsayılanlar yüklendi", "Settings were damaged; defaults in use"));
+    }
+    // A folder that takes no files is also why the identity cannot be saved: one sentence.
+    const bool folder = (kinds & kDataFolderUnwritable) != 0, identity = (kinds & kIdentityNotSaved) != 0;
+    const char* saving = nullptr;
+    if (folder && identity) {
+        saving = L(lang, "Ayarlar, geçmiş ve kimlik kaydedilemiyor", "Settings, history and ID cannot be saved");
+    } else if (folder) {
+        saving = L(lang, "Ayarlar ve geçmiş kaydedilemiyor", "Settings and history cannot be saved");
+    } else if (identity) {
+        saving = L(lang, "Kimliğiniz kaydedilemiyor; değişebilir", "Your ID cannot be saved; it may change");
+    }
+    if (!saving) return settings;
+    return settings.empty() ? std::string(saving) : settings + "\n" + saving;
 }
 
 }  // namespace quorvin::Strings

@@ -1,6 +1,7 @@
-// The texts the user reads when a connection to another device fails or ends, and when that
-// device changes what the viewer may do, each in both interface languages (0 Turkish, 1 English).
-// The connecting dialog and the connection window take them from here, so both say the same.
+// The texts the user reads when a connection to another device fails or ends, when that device
+// changes what the viewer may do, and when the program cannot keep its files, each in both
+// interface languages (0 Turkish, 1 English). The connecting dialog and the connection window
+// take them from here, so both say the same.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,9 @@ std::string okButton(int32_t lang);
 // The host turned the viewer's control of its mouse and keyboard off, or on again.
 std::string remoteInputRevoked(int32_t lang);
 std::string remoteInputGranted(int32_t lang);
+
+// The main window's notice for a set of storage notices (StorageNotice bits): a line for a damaged
+// settings file and a line for what cannot be saved, "\n" between them when there are both.
+std::string storageNotice(uint32_t kinds, int32_t lang);
 
 }  // namespace quorvin::Strings

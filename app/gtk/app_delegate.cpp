@@ -178,6 +178,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     {
         AppSettings settings;
         Logger::init(settings.loggingLevel);
+        // Read before the file log ran: a damaged file it met is written there now.
+        if (!settings.damageReport().empty()) {
+            Logger::log(LogLevel::Basic, "App", "%s", settings.damageReport().c_str());
+        }
         nickname = settings.nickname;
     }
     theme::RegisterBundleFonts();

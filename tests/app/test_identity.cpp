@@ -14,6 +14,7 @@
 
 #include "app/app_settings.h"
 #include "app/identity.h"
+#include "app/storage_notices.h"
 #include "base/paths.h"
 #include "support/data_dir_test.h"
 #include "base/sha256.h"
@@ -263,4 +264,51 @@ TEST_F(DataDirTest, SecretsOfTheOlderFolderAreMigratedBeforeNewOnesAreMade) {
         EXPECT_EQ(AppSettings().unattendedPassword, "abc");
         EXPECT_EQ(mode(path(quorvin::kCredentialKeyFileName)), 0600u);
     }
+}
+
+// A data folder that takes no files (here its path runs through a regular file, see
+// makeDataFolderUnwritable) gives one identity for the whole run, whoever asks and from which
+// thread, and the user hears of it once; a folder that can be written gets its own saved one.
+TEST_F(DataDirTest, AnIdentityThatCannotBeSavedIsMadeOncePerProcess) {
+    const std::string blocked = makeDataFolderUnwritable();
+    constexpr int kThreads = 8;
+    std::vector<std::string> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] { ids[static_cast<size_t>(i)] = quorvin::getOrCreateDeviceId(); });
+    }
+    for (auto& t : threads) t.join();
+    ids.push_back(quorvin::getOrCreateDeviceId());
+    ASSERT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+    EXPECT_EQ(ids[0].size(), 64u);
+    EXPECT_TRUE(isLowerHex(ids[0]));
+    EXPECT_FALSE(fs::exists(blocked));
+    EXPECT_EQ(quorvin::takeStorageNotices(), quorvin::kIdentityNotSaved);
+    EXPECT_EQ(quorvin::getOrCreateDeviceId(), ids[0]);
+    EXPECT_EQ(quorvin::takeStorageNotices(), 0u) << "told once";
+
+    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    dir_ = quorvin::paths::getUserDataDir();
+    const std::string saved = quorvin::getOrCreateDeviceId();
+    EXPECT_NE(saved, ids[0]);
+    EXPECT_EQ(readRaw(quorvin::kDeviceIdentityFileName), saved);
+}
+
+// The start-up check of the data folder: a folder that takes no file says so once; a writable
+// one is created private and left as it was.
+TEST_F(DataDirTest, TheDataFolderCheckSaysOnceWhenNothingCanBeWritten) {
+    EXPECT_TRUE(quorvin::checkDataFolderWritable());
+    EXPECT_EQ(mode(dir_), 0700u);
+    EXPECT_TRUE(fs::is_empty(dir_)) << "the probe file is removed";
+    EXPECT_EQ(quorvin::takeStorageNotices(), 0u);
+
+    makeDataFolderUnwritable();
+    EXPECT_FALSE(quorvin::checkDataFolderWritable());
+    EXPECT_FALSE(quorvin::checkDataFolderWritable());
+    EXPECT_EQ(quorvin::takeStorageNotices(), quorvin::kDataFolderUnwritable);
+    EXPECT_EQ(quorvin::takeStorageNotices(), 0u);
+    // The stores that cannot write raise the same notice, which is not told a second time.
+    AppSettings s;
+    EXPECT_FALSE(s.save());
+    EXPECT_EQ(quorvin::takeStorageNotices(), 0u);
 }

@@ -163,3 +163,29 @@ TEST_F(ProtectedStoresTest, SaveFailsWhenNoKeyCanBeWritten) {
     book.entries[0].unattendedPw.clear();
     EXPECT_TRUE(book.save());
 }
+
+// The backup of the settings holds the password protected like the file, and when a new key
+// replaces the one it was written under it is cleared with the stores: a damaged settings file
+// then restores an empty password, never the old value read as garbage under the new key.
+TEST_F(ProtectedStoresTest, TheSettingsBackupIsProtectedAndClearedWithTheStores) {
+    saveStoresUnderKnownKey();
+    AppSettings s;
+    s.nickname = "second save";
+    ASSERT_TRUE(s.save());
+    const nlohmann::json backup = readJson("settings.json.bak");
+    EXPECT_EQ(backup["unattendedPassword"], readJson("settings.json")["unattendedPassword"]);
+    EXPECT_EQ(readRaw("settings.json.bak").find("hunter2"), std::string::npos);
+
+    writeRaw(quorvin::kCredentialKeyFileName, "short");
+    AddressBook book;
+    book.load();
+    book.entries[0].unattendedPw = "fresh";  // starts a new key
+    ASSERT_TRUE(book.save());
+    EXPECT_EQ(readJson("settings.json.bak")["unattendedPassword"], "");
+
+    writeRaw("settings.json", "{\"unattendedEnabled\": tr");
+    AppSettings restored;
+    EXPECT_TRUE(restored.unattendedEnabled);
+    EXPECT_EQ(restored.nickname, "");  // the backup is the first save
+    EXPECT_EQ(restored.unattendedPassword, "");
+}

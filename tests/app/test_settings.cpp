@@ -1,19 +1,26 @@
-// settings.json: defaults, the lenient typed reader, the protected password and the round trip.
+// settings.json: defaults, the lenient typed reader, the protected password, the round trip, and
+// what a damaged file or a failed replace leaves behind.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_settings.h"
 #include "app/identity.h"
+#include "app/storage_notices.h"
+#include "base/clock.h"
 #include "base/paths.h"
 #include "support/data_dir_test.h"
 
@@ -32,6 +39,34 @@ protected:
         quorvin::paths::readFile(AppSettings::settingsPath(), out);
         return out;
     }
+    // The names in the data folder that start with `prefix`, sorted.
+    std::vector<std::string> filesStartingWith(const std::string& prefix) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(AppSettings::settingsDir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Saves the settings that must survive damage twice, so the first file becomes the backup.
+    // Returns the text of the good file.
+    std::string saveTwiceWithServerAndUnattendedAccess() {
+        installKnownKey();
+        AppSettings s;
+        s.serverHost = "relay.example.test";
+        s.serverPort = "8443";
+        s.unattendedEnabled = true;
+        s.unattendedPassword = "hunter2";
+        EXPECT_TRUE(s.save());
+        EXPECT_FALSE(fs::exists(AppSettings::settingsPath() + ".bak")) << "the first save has nothing to back up";
+        EXPECT_TRUE(s.save());
+        return readSettings();
+    }
+
+    // 2026-12-17 03:15:00 UTC on the wall clock, which names the kept damaged files.
+    static constexpr int64_t kDamageWallMs = 1'797'477'300'000;
+    static constexpr const char* kDamagedName = "settings.json.damaged-20261217T031500Z";
 };
 
 AppSettingsData defaults() { return AppSettingsData{}; }
@@ -235,4 +270,129 @@ TEST_F(SettingsTest, SaveThatCannotSerialiseKeepsThePreviousFile) {
     s.nickname = "\xFF\xFE not UTF-8";
     EXPECT_FALSE(s.save());
     EXPECT_EQ(readSettings(), before);
+}
+
+// A file cut short (a crash mid-write by an older build, a full disk) no longer throws away the
+// server, the unattended switch and its password: the backup is loaded and takes the damaged
+// file's place, the damaged bytes are kept under their own name, and the user is told once.
+TEST_F(SettingsTest, ACutShortFileLoadsTheBackupAndIsKeptAside) {
+    quorvin::platform::ScopedManualClock clock;
+    clock->setWallMs(kDamageWallMs);
+    const std::string good = saveTwiceWithServerAndUnattendedAccess();
+    const std::string backup = readRaw("settings.json.bak");
+    EXPECT_EQ(backup, good);
+    EXPECT_EQ(backup.find("hunter2"), std::string::npos) << "the backup holds the password protected";
+    EXPECT_NE(backup.find("ENC:"), std::string::npos);
+    ASSERT_EQ(quorvin::takeStorageNotices(), 0u);
+
+    const std::string cut = good.substr(0, 60);
+    writeSettings(cut);
+    AppSettings back;
+    EXPECT_EQ(back.serverHost, "relay.example.test");
+    EXPECT_EQ(back.serverPort, "8443");
+    EXPECT_TRUE(back.unattendedEnabled);
+    EXPECT_EQ(back.unattendedPassword, "hunter2");
+    EXPECT_EQ(readRaw(kDamagedName), cut);
+    EXPECT_EQ(mode(path(kDamagedName)), 0600u);
+    EXPECT_EQ(readSettings(), good) << "the backup took the damaged file's place";
+    EXPECT_NE(back.damageReport().find(kDamagedName), std::string::npos) << back.damageReport();
+    EXPECT_EQ(quorvin::takeStorageNotices(), quorvin::kSettingsRestoredFromBackup);
+
+    // Later readers get the same settings, with no second copy and no second notice.
+    AppSettings again;
+    EXPECT_EQ(static_cast<const AppSettingsData&>(again), static_cast<const AppSettingsData&>(back));
+    EXPECT_TRUE(again.damageReport().empty());
+    EXPECT_EQ(filesStartingWith("settings.json.damaged-"), std::vector<std::string>{kDamagedName});
+    EXPECT_EQ(quorvin::takeStorageNotices(), 0u);
+
+    // The next save writes over neither the damaged copy nor anything else but its own files.
+    back.nickname = "after";
+    ASSERT_TRUE(back.save());
+    EXPECT_EQ(readRaw(kDamagedName), cut);
+    EXPECT_EQ(AppSettings().nickname, "after");
+    EXPECT_EQ(readRaw("settings.json.bak"), good);
+}
+
+// Without a backup that parses the defaults stay, as before; the damaged bytes are still kept,
+// each damage under a name of its own, and the user is told.
+TEST_F(SettingsTest, DamageWithoutAUsableBackupKeepsTheCopyAndUsesTheDefaults) {
+    quorvin::platform::ScopedManualClock clock;
+    clock->setWallMs(kDamageWallMs);
+    struct Case {
+        const char* name;
+        const char* backup;  // null: no backup file
+        const char* damaged;
+    };
+    const Case cases[] = {
+        {"no backup", nullptr, R"({"serverHost": "relay.exa)"},
+        {"backup damaged too", R"({"serverHost": "old)", "[1, 2]"},
+        {"empty file", "", ""},
+    };
+    std::vector<std::string> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path("settings.json.bak"));
+        if (c.backup) writeRaw("settings.json.bak", c.backup);
+        writeSettings(c.damaged);
+
+        AppSettings s;
+        EXPECT_EQ(static_cast<const AppSettingsData&>(s), defaults());
+        const std::string name =
+            kept.empty() ? kDamagedName : std::string(kDamagedName) + "-" + std::to_string(kept.size() + 1);
+        kept.push_back(name);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(filesStartingWith("settings.json.damaged-"), kept);
+        EXPECT_EQ(readRaw(name), c.damaged) << "an earlier copy of the same second is never written over";
+        EXPECT_FALSE(fs::exists(AppSettings::settingsPath())) << "later readers get the defaults quietly";
+        if (c.backup) {
+            EXPECT_EQ(readRaw("settings.json.bak"), c.backup) << "a damaged backup is left alone";
+        }
+        EXPECT_NE(s.damageReport().find("no usable backup"), std::string::npos) << s.damageReport();
+    }
+    EXPECT_EQ(quorvin::takeStorageNotices(), quorvin::kSettingsReset) << "raised once for the three";
+
+    // A file damaged after its reader loaded is kept aside by the save too, never rotated into
+    // the backup nor simply written over.
+    writeRaw("settings.json.bak", R"({"nickname": "kept"})");
+    AppSettings s;
+    s.nickname = "new";
+    writeSettings(R"({"nickname": )");
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(readRaw("settings.json.bak"), R"({"nickname": "kept"})");
+    const std::string lastKept = std::string(kDamagedName) + "-" + std::to_string(kept.size() + 1);
+    EXPECT_EQ(readRaw(lastKept), R"({"nickname": )");
+    EXPECT_EQ(AppSettings().nickname, "new");
+}
+
+// A save whose last step (the replace) fails leaves the old file whole and no half-written or
+// temporary file behind, and says the folder takes no files. A failing rename is injected: no
+// folder permission makes it fail for root, whom the tests run as in CI.
+TEST_F(SettingsTest, ASaveWhoseReplaceFailsLeavesTheOldFileWhole) {
+    AppSettings s;
+    s.serverHost = "first.example.test";
+    ASSERT_TRUE(s.save());
+    s.serverHost = "second.example.test";
+    ASSERT_TRUE(s.save());
+    const std::string before = readSettings();
+    const std::string backupBefore = readRaw("settings.json.bak");
+
+    quorvin::paths::setRenameForTesting(+[](const char*, const char*) {
+        errno = EIO;
+        return -1;
+    });
+    s.serverHost = "third.example.test";
+    s.nickname = std::string(100000, 'n');  // more than one write's worth
+    EXPECT_FALSE(s.save());
+    quorvin::paths::setRenameForTesting(nullptr);
+
+    EXPECT_EQ(readSettings(), before);
+    EXPECT_EQ(readRaw("settings.json.bak"), backupBefore);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(AppSettings::settingsDir())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+    EXPECT_EQ(AppSettings().serverHost, "second.example.test");
+    EXPECT_EQ(quorvin::takeStorageNotices(), quorvin::kDataFolderUnwritable);
 }

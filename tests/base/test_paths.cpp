@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include <pwd.h>
 
 #include "base/paths.h"
@@ -182,4 +185,33 @@ TEST(AtomicWrite, ReplacesWholeAndKeepsMode) {
     EXPECT_FALSE(paths::writeFileAtomic(d / "missing/f.json", "x"));
     std::string out;
     EXPECT_FALSE(paths::readFile(d / "nope", out));
+}
+
+// The kept copies of damaged files are written beside their originals and must never replace
+// anything; a replace whose rename fails (injected: no permission stops root) leaves the old
+// file and no temporary one.
+TEST(AtomicWrite, ANewFileReplacesNothingAndAFailedStepLeavesNoTemporary) {
+    TempDir d;
+    const std::string p = d / "f.json";
+    ASSERT_TRUE(paths::writeNewFileAtomic(p, "first", 0600));
+    EXPECT_EQ(quorvin::test::fileMode(p), 0600u);
+    errno = 0;
+    EXPECT_FALSE(paths::writeNewFileAtomic(p, "second"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readText(p), "first");
+
+    paths::setRenameForTesting(+[](const char*, const char*) {
+        errno = EIO;
+        return -1;
+    });
+    const bool replaced = paths::writeFileAtomic(p, std::string(200000, 'x'));
+    paths::setRenameForTesting(nullptr);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(readText(p), "first");
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.path())) {
+        ++entries;
+        EXPECT_EQ(e.path().filename(), "f.json");
+    }
+    EXPECT_EQ(entries, 1u);
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/storage_notices.h"
 #include "base/paths.h"
 
 namespace quorvin::test {
@@ -27,8 +28,12 @@ protected:
         root_ = tmpl;
         ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
         dir_ = quorvin::paths::getUserDataDir();
+        // A fresh data folder is a fresh start: notices are once per process, not per test.
+        quorvin::resetStorageNoticesForTesting();
     }
     void TearDown() override {
+        quorvin::paths::setRenameForTesting(nullptr);
+        quorvin::resetStorageNoticesForTesting();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
         if (hadOld_) {
@@ -39,6 +44,16 @@ protected:
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // Points the data folder below a regular file, where nothing can be created: root included,
+    // for whom a folder without write permission is still writable (the tests run as root in
+    // CI). Returns the unreachable data folder's path.
+    std::string makeDataFolderUnwritable() {
+        const std::string blocker = root_ + "/not-a-folder";
+        std::ofstream(blocker, std::ios::binary) << "x";
+        ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+        dir_ = quorvin::paths::getUserDataDir();
+        return dir_;
+    }
     void writeRaw(const std::string& name, const std::string& bytes) {
         std::filesystem::create_directories(dir_);
         std::ofstream(path(name), std::ios::binary) << bytes;

@@ -1,12 +1,17 @@
 // The main window's flows driven through the view with a fake host side and fake viewer
 // windows on the manual clock: start-up, the host's reports, the approval queue, the outgoing
-// connection and the settings binding with presence polling.
+// connection, the settings binding with presence polling, and the notices of files that cannot
+// be kept.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/identity.h"
+#include "app/storage_notices.h"
 #include "flow_support.h"
+#include "support/temp_dir.h"
+#include "ui/strings.h"
 #include "ui/text_format.h"
 
 namespace quorvin::test {
@@ -784,6 +789,81 @@ TEST_F(Binding, PresenceIsPolledEveryTenSecondsWhileTheDashboardOrRecentPageIsSh
     EXPECT_FALSE(view->presenceTimerRunning());
     advanceSeconds(30);
     EXPECT_EQ(host->presenceQueries.size(), 2u);
+}
+
+// ---- storage notices --------------------------------------------------------------------------
+
+class StorageNotices : public FlowTest {
+protected:
+    // Warning-coloured pixels on the first (0) or second (1) notice line under the Connect
+    // button, which starts 318 down.
+    int noticeInk(int line = 0) {
+        auto c = render();
+        return c->countNear(622, 318 + 22 * line, 350, 22, rgbOf(Theme::ColorWarning), 40);
+    }
+};
+
+// A data folder that takes no files (its path runs through a regular file, which stops root
+// too) is said once on the main window's notice line, in its language: settings, history and
+// the ID cannot be saved. The host registers with the one identity of the run.
+TEST_F(StorageNotices, AnUnwritableDataFolderIsSaidOnceOnTheNoticeLine) {
+    makeDataFolderUnwritable();
+    ScopedEnv language("LANGUAGE", "tr");
+    makeView(/*english=*/false);
+    const uint32_t both = kDataFolderUnwritable | kIdentityNotSaved;
+    ASSERT_TRUE(state().dashConnectMsg);
+    EXPECT_EQ(*state().dashConnectMsg, "Ayarlar, geçmiş ve kimlik kaydedilemiyor");
+    EXPECT_EQ(state().dashConnectMsgType, kStorageNoticeMessage);
+    EXPECT_GT(noticeInk(), 20);
+    EXPECT_EQ(noticeInk(1), 0);
+    ASSERT_TRUE(host->initCall);
+    EXPECT_EQ(host->initCall->deviceId.size(), 64u);
+    EXPECT_EQ(host->initCall->deviceId, getOrCreateDeviceId());
+
+    clickControl(HitID::LanguageToggle);
+    EXPECT_EQ(*state().dashConnectMsg, "Settings, history and ID cannot be saved");
+
+    // A notice raised later, on another thread, joins the notice on a line of its own.
+    std::thread([] { raiseStorageNotice(kSettingsReset); }).join();
+    pump();
+    EXPECT_EQ(*state().dashConnectMsg, Strings::storageNotice(both | kSettingsReset, Theme::LangEnglish));
+    EXPECT_EQ(*state().dashConnectMsg, "Settings were damaged; defaults in use\nSettings, history and ID cannot be saved");
+    EXPECT_GT(noticeInk(0), 20);
+    EXPECT_GT(noticeInk(1), 20);
+
+    // Typing a code clears the line like any notice there; nothing brings it back in this run.
+    clickControl(HitID::InputPartnerCode);
+    view->insertText("1");
+    EXPECT_FALSE(state().dashConnectMsg);
+    view.reset();
+    pump();
+    makeView();
+    EXPECT_FALSE(state().dashConnectMsg);
+    EXPECT_EQ(noticeInk(0) + noticeInk(1), 0);
+}
+
+// A settings file cut short no longer sends the host to the public server with unattended access
+// off: the backup's server and switch are used, and the notice line says the settings were
+// restored.
+TEST_F(StorageNotices, ACutShortSettingsFileStartsOnTheBackupsServer) {
+    {
+        AppSettings s;
+        s.serverHost = "127.0.0.1";
+        s.serverPort = "8080";
+        s.unattendedEnabled = true;
+        s.language = "en";
+        ASSERT_TRUE(s.save());
+        ASSERT_TRUE(s.save());
+    }
+    writeRaw("settings.json", readRaw("settings.json").substr(0, 60));
+    makeView(/*english=*/false);
+    ASSERT_TRUE(host->initCall);
+    EXPECT_EQ(host->initCall->url, "ws://127.0.0.1:8080");
+    EXPECT_TRUE(state().togUnattended);
+    EXPECT_EQ(state().currentLang, Theme::LangEnglish);
+    ASSERT_TRUE(state().dashConnectMsg);
+    EXPECT_EQ(*state().dashConnectMsg, "Settings were damaged; last copy restored");
+    EXPECT_GT(noticeInk(), 20);
 }
 
 }  // namespace
