@@ -1,4 +1,5 @@
 // Session audio routing (host/session_audio.h).
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,8 +78,14 @@ void SessionAudio::startSharedCapture() {
     // the table while it starts, so nothing sends through or stops it half-started.
     std::unique_ptr<AudioCapture> fresh;
     sessions_.whileLocked([&] { fresh = std::move(capture_); });
-    if (!fresh) fresh = std::make_unique<SystemAudioCapture>();
-    const bool started = fresh->start();
+    bool started = false;
+    try {
+        if (!fresh) fresh = std::make_unique<SystemAudioCapture>();
+        started = fresh->start();
+    } catch (const std::exception& e) {
+        // Counted as a failed start: the sessions waiting for it must still be settled.
+        Logger::log(LogLevel::Basic, kTag, "Audio capture start threw: %s", e.what());
+    }
 
     std::unique_ptr<AudioCapture> failed;
     sessions_.whileLocked([&] {
