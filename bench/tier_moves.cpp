@@ -19,6 +19,8 @@
 //
 // Run from the build folder (Release build, tests enabled): bench/bench_tier_moves
 // (pinned: taskset -c 0,1 bench/bench_tier_moves). Needs server/quorvin-server built.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +134,10 @@ int main() {
     options.relay = true;
     if (!server.start(options)) fail("quorvin-server did not start");
 
-    std::printf("tier moves on loopback, %u cores usable (quorvin-server, HostController, ViewerController)\n",
-                std::thread::hardware_concurrency());
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cores = sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 0;
+    std::printf("tier moves on loopback, %d cores usable (quorvin-server, HostController, ViewerController)\n", cores);
     std::printf("  stand-ins: synthetic 640x360 screen, lossy UDP shim on 127.0.0.1 (no bandwidth limit, no delay)\n");
     {
         LossyShim shim(20240612u);
