@@ -152,25 +152,38 @@ void HostController::toggleVideoPause(const std::string& sessionId) {
 }
 
 void HostController::toggleAudioMute(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session) return;
-    const bool muted = !session->audioMuted.load();
-    session->audioMuted.store(muted);
-    if (muted) {
-        if (audio.sharedCapture()) audio.sharedCapture()->removeTarget(sessionId);
-        sendOnInput(*session, json{{"type", "audio-stopped"}});
-    } else if (session->audioRequested || (audio.sharedCapture() && audio.sharedCapture()->isRunning() && session->captureId >= 0)) {
-        // Session audio routing: a viewer that asked for sound gets it back (the capture starts
-        // again when the mute left it stopped); while the capture runs, the session listens.
-        session->audioRequested = true;
-        if (audio.attachTargetLocked(*session) != quorvin::host::SessionAudio::Attach::CaptureFailed) {
-            sendOnInput(*session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
+    using Attach = quorvin::host::SessionAudio::Attach;
+    const auto answerLocked = [this](ViewerSession& session, Attach outcome) {
+        if (outcome == Attach::CaptureFailed || outcome == Attach::Muted) return;
+        sendOnInput(session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
+    };
+    bool startCapture = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        const bool muted = !session->audioMuted.load();
+        session->audioMuted.store(muted);
+        if (muted) {
+            if (audio.sharedCapture()) audio.sharedCapture()->removeTarget(sessionId);
+            sendOnInput(*session, json{{"type", "audio-stopped"}});
+        } else if (session->audioRequested || (audio.sharedCapture() && audio.sharedCapture()->isRunning() && session->captureId >= 0)) {
+            // Session audio routing: a viewer that asked for sound gets it back (the capture starts
+            // again when the mute left it stopped); while the capture runs, the session listens.
+            session->audioRequested = true;
+            const Attach now = audio.attachTargetLocked(*session);
+            if (now == Attach::NeedsCapture) {
+                startCapture = true;
+            } else {
+                answerLocked(*session, now);
+            }
         }
+        Logger::log(LogLevel::Basic, "Host", "Audio %s for session %s", muted ? "muted" : "unmuted", sessionId.c_str());
+        raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(), muted,
+                session->fileTransferEnabled.load());
     }
-    Logger::log(LogLevel::Basic, "Host", "Audio %s for session %s", muted ? "muted" : "unmuted", sessionId.c_str());
-    raiseUi(onPermissionsChanged, sessionId, session->hasInput, session->videoPaused.load(), muted,
-            session->fileTransferEnabled.load());
+    // The capture starts again with the table unlocked: it waits for the sound server.
+    if (startCapture) audio.attach(sessionId, answerLocked);
 }
 
 void HostController::toggleFileTransfer(const std::string& sessionId) {

@@ -322,11 +322,15 @@ void DisplaySwitch::startWorkers() {
     host.workers.startPoller(sessionId);
     host.workers.startHeartbeat(sessionId);
     if (!wantsAudio) return;
-    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-    ViewerSession* session = host.findSessionLocked(sessionId);
-    if (session && session->captureId == captureId && session->captureGeneration == generation) {
-        host.audio.attachTargetLocked(*session);
+    bool current = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        ViewerSession* session = host.findSessionLocked(sessionId);
+        current = session && session->captureId == captureId && session->captureGeneration == generation;
     }
+    // With the table unlocked: the sound capture may have to start, which waits for the sound
+    // server. The attach itself checks again that the session streams.
+    if (current) host.audio.attach(sessionId);
 }
 
 void DisplaySwitch::sendNewPicture() {

@@ -196,7 +196,7 @@ quorvin::host::SessionCapturePipeline::Hooks HostController::pipelineHooks() {
     h.resyncCursor = [this](const std::string& sessionId, const std::string& reason) {
         cursor.resync(sessionId, reason);
     };
-    h.attachAudioLocked = [this](ViewerSession& session) { audio.attachTargetLocked(session); };
+    h.attachAudio = [this](const std::string& sessionId) { audio.attach(sessionId); };
     h.dropAudioLocked = [this](const std::string& sessionId) { audio.dropTargetLocked(sessionId); };
     h.startWorkers = [this](const std::string& sessionId) {
         workers.startPoller(sessionId);

@@ -1,5 +1,8 @@
 // Session audio routing (host/session_audio.h).
+#include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 
@@ -24,19 +27,6 @@ nlohmann::json audioStartedMessage() {
 
 namespace quorvin::host {
 
-AudioCapture* SessionAudio::ensureCaptureLocked() {
-    if (capture_ && capture_->isRunning()) return capture_.get();
-    if (!capture_) capture_ = std::make_unique<SystemAudioCapture>();
-    if (!capture_->start()) {
-        Logger::log(LogLevel::Basic, kTag, "Failed to start audio capture");
-        // Whatever targets a stopped capture held heard nothing; the next listener starts afresh.
-        capture_.reset();
-        return nullptr;
-    }
-    Logger::log(LogLevel::Basic, kTag, "Audio capture started");
-    return capture_.get();
-}
-
 SessionAudio::Attach SessionAudio::attachTargetLocked(ViewerSession& session) {
     if (session.audioMuted.load()) return Attach::Muted;
     // A session that is not streaming may still name a capture whose target is about to go
@@ -51,11 +41,10 @@ SessionAudio::Attach SessionAudio::attachTargetLocked(ViewerSession& session) {
                     session.sessionId.c_str(), session.captureId);
         return Attach::NoSender;
     }
-    AudioCapture* shared = ensureCaptureLocked();
-    if (!shared) return Attach::CaptureFailed;
+    if (!capture_ || !capture_->isRunning()) return Attach::NeedsCapture;
     // The target keeps the link: a capture that removes its target while sound is still being
     // sent frees nothing under the audio thread, which skips the target once it is removed.
-    shared->addTarget(session.sessionId, link, sender, &link->removed);
+    capture_->addTarget(session.sessionId, link, sender, &link->removed);
     const quorvin::UdpFecState& state = link->sendState;
     const int socket = state.socket.load();
     const int ready = state.hasDestination.load() ? 1 : 0;
@@ -63,6 +52,68 @@ SessionAudio::Attach SessionAudio::attachTargetLocked(ViewerSession& session) {
     Logger::log(LogLevel::Basic, kTag, "Audio target added [%s]: socket=%d ready=%d port=%d", session.sessionId.c_str(),
                 socket, ready, port);
     return Attach::Added;
+}
+
+bool SessionAudio::attachOrWaitLocked(ViewerSession& session, SettledLocked settled) {
+    const Attach now = attachTargetLocked(session);
+    if (now != Attach::NeedsCapture) {
+        if (settled) settled(session, now);
+        return false;
+    }
+    waiting_.push_back(Waiter{session.sessionId, std::move(settled)});
+    if (starting_) return false;
+    starting_ = true;
+    return true;
+}
+
+void SessionAudio::attach(const std::string& sessionId, SettledLocked settled) {
+    bool startHere = false;
+    sessions_.withSession(sessionId,
+                          [&](ViewerSession& session) { startHere = attachOrWaitLocked(session, std::move(settled)); });
+    if (startHere) startSharedCapture();
+}
+
+void SessionAudio::startSharedCapture() {
+    // A capture put in place that does not run yet is the one to start; else a new one. Out of
+    // the table while it starts, so nothing sends through or stops it half-started.
+    std::unique_ptr<AudioCapture> fresh;
+    sessions_.whileLocked([&] { fresh = std::move(capture_); });
+    bool started = false;
+    try {
+        if (!fresh) fresh = std::make_unique<SystemAudioCapture>();
+        started = fresh->start();
+    } catch (const std::exception& e) {
+        // Counted as a failed start: the sessions waiting for it must still be settled.
+        Logger::log(LogLevel::Basic, kTag, "Audio capture start threw: %s", e.what());
+    }
+
+    std::unique_ptr<AudioCapture> failed;
+    sessions_.whileLocked([&] {
+        starting_ = false;
+        std::vector<Waiter> waiters;
+        waiters.swap(waiting_);
+        if (started) {
+            Logger::log(LogLevel::Basic, kTag, "Audio capture started");
+            capture_ = std::move(fresh);
+        } else {
+            Logger::log(LogLevel::Basic, kTag, "Failed to start audio capture");
+            // Whatever targets a stopped capture held heard nothing; the next listener starts afresh.
+            failed = std::move(fresh);
+        }
+        // Only a session that still exists and still asks gets a target: one that ended or
+        // dropped its request during the start is left alone, and the attach checks again that
+        // it streams and is not muted.
+        for (Waiter& waiter : waiters) {
+            sessions_.withSession(waiter.sessionId, [&](ViewerSession& session) {
+                if (!session.audioRequested) return;
+                const Attach outcome = started ? attachTargetLocked(session) : Attach::CaptureFailed;
+                if (waiter.settled) waiter.settled(session, outcome);
+            });
+        }
+        if (capture_ && !capture_->hasTargets()) stopCaptureLocked("no viewers");
+    });
+    // A capture that failed to start is let go with the table unlocked.
+    failed.reset();
 }
 
 void SessionAudio::dropTargetLocked(const std::string& sessionId) {
@@ -82,6 +133,7 @@ void SessionAudio::stopCaptureLocked(const char* why) {
 
 void SessionAudio::start(const std::string& sessionId) {
     Logger::log(LogLevel::Basic, kTag, "Starting audio for session [%s]", sessionId.c_str());
+    bool startHere = false;
     sessions_.withSession(sessionId, [&](ViewerSession& session) {
         // Without the sound permission a request gets nothing, not even an answer; unmuting is
         // the host user's way to give it sound.
@@ -90,21 +142,30 @@ void SessionAudio::start(const std::string& sessionId) {
             return;
         }
         session.audioRequested = true;
-        switch (attachTargetLocked(session)) {
-            case Attach::Added:
-            case Attach::Muted:
-                break;
-            case Attach::NoSender:
-                // Honoured once the sender exists. Until then no capture runs for nobody.
-                if (capture_ && !capture_->hasTargets()) stopCaptureLocked("no viewers");
-                break;
-            case Attach::CaptureFailed:
-                // Nothing was promised: the viewer's next request tries again from scratch.
-                session.audioRequested = false;
-                return;
-        }
-        session.sendControl(audioStartedMessage());
+        startHere = attachOrWaitLocked(
+            session, [this](ViewerSession& asking, Attach outcome) { answerRequestLocked(asking, outcome); });
     });
+    if (startHere) startSharedCapture();
+}
+
+void SessionAudio::answerRequestLocked(ViewerSession& session, Attach outcome) {
+    switch (outcome) {
+        case Attach::Added:
+            break;
+        case Attach::Muted:
+        case Attach::NeedsCapture:
+            // Muted while the capture started: the mute has told the viewer already.
+            return;
+        case Attach::NoSender:
+            // Honoured once the sender exists. Until then no capture runs for nobody.
+            if (capture_ && !capture_->hasTargets()) stopCaptureLocked("no viewers");
+            break;
+        case Attach::CaptureFailed:
+            // Nothing was promised: the viewer's next request tries again from scratch.
+            session.audioRequested = false;
+            return;
+    }
+    session.sendControl(audioStartedMessage());
 }
 
 void SessionAudio::stop(const std::string& sessionId) {

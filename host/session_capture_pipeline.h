@@ -51,8 +51,9 @@ public:
         std::function<void()> startCursor;
         std::function<void()> stopCursor;
         std::function<void(const std::string& sessionId, const std::string& reason)> resyncCursor;
-        // The session's system sound joins its new target, or leaves it.
-        std::function<void(ViewerSession& session)> attachAudioLocked;
+        // The session's system sound joins its new target (the table lock not held: the sound
+        // capture may have to start first), or leaves it.
+        std::function<void(const std::string& sessionId)> attachAudio;
         std::function<void(const std::string& sessionId)> dropAudioLocked;
         // The session's stats poller and cadence heartbeat start.
         std::function<void(const std::string& sessionId)> startWorkers;

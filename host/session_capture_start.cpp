@@ -286,10 +286,11 @@ struct CaptureStartSteps {
     }
 
     // The session streams from the capture: whether the host had no capture before it, or
-    // nothing when the session went or was stopped meanwhile.
+    // nothing when the session went or was stopped meanwhile. `wantsAudio`: the viewer asked
+    // for sound before its sender existed.
     static std::optional<bool> beginStreaming(Pipeline& host, const std::string& sessionId, uint64_t generation,
                                               const DisplayCaptureRegistry::Acquired& acquired, int localPort,
-                                              ClaimGuard& claim) {
+                                              ClaimGuard& claim, bool& wantsAudio) {
         const int captureId = acquired.captureId;
         const int display = acquired.displayIndex;
         std::optional<bool> out;
@@ -306,8 +307,7 @@ struct CaptureStartSteps {
             Logger::log(LogLevel::Basic, kTag, "Viewer target added [%s] (port %d, capture %d)", sessionId.c_str(),
                         localPort, captureId);
             if (acquired.started) host.hooks_.startCursor();
-            // A viewer that asked for sound before its sender existed gets it now.
-            if (session.audioRequested) host.hooks_.attachAudioLocked(session);
+            wantsAudio = session.audioRequested;
             out = hostHadNoCapture;
         });
         return out;
@@ -365,14 +365,19 @@ void SessionCapturePipeline::start(const std::string& sessionId) {
     }
 
     // The session streams.
+    bool wantsAudio = false;
     const std::optional<bool> hostHadNoCapture =
-        Steps::beginStreaming(*this, sessionId, claimed->generation, acquired, localPort, claim);
+        Steps::beginStreaming(*this, sessionId, claimed->generation, acquired, localPort, claim, wantsAudio);
     if (!hostHadNoCapture) {
         Logger::log(LogLevel::Basic, kTag, "[start] unwinding target (session gone or stopped) [%s]", sessionId.c_str());
         CaptureRemoveUdpTarget(captureId, sessionId);
         releaseReference(display);
         return;
     }
+
+    // A viewer that asked for sound before its sender existed gets it now; the sound capture's
+    // start, when it needs one, waits for the sound server with the table unlocked.
+    if (wantsAudio) hooks_.attachAudio(sessionId);
 
     // The session's workers, then the target socket's public address.
     hooks_.startWorkers(sessionId);

@@ -34,6 +34,7 @@ constexpr auto kFlagLookInterval = std::chrono::milliseconds(20);
 
 std::atomic<bool> g_probeInstalled{false};
 std::atomic<int> g_workersRunning{0};
+std::atomic<int> g_workersWaiting{0};
 
 // A worker thread counts from just before it is created (so a start is seen at once) until its
 // body returns; the body adopts the count its starter took.
@@ -215,6 +216,10 @@ WorkerWait waitWorkerPeriod(const std::shared_ptr<SessionWorkerWake>& wake, Work
     WorkerWait result = WorkerWait::Due;
     {
         std::unique_lock<std::mutex> lock(wake->mutex);
+        g_workersWaiting.fetch_add(1);
+        struct Waiting {
+            ~Waiting() { g_workersWaiting.fetch_sub(1); }
+        } const waiting;
         for (;;) {
             if (wake->gone) {
                 result = WorkerWait::Gone;
@@ -234,6 +239,7 @@ WorkerWait waitWorkerPeriod(const std::shared_ptr<SessionWorkerWake>& wake, Work
 }
 
 int sessionWorkersRunning() { return g_workersRunning.load(); }
+int sessionWorkersWaiting() { return g_workersWaiting.load(); }
 
 // ---- records ---------------------------------------------------------------------------------
 

@@ -170,6 +170,9 @@ WorkerWait waitWorkerPeriod(const std::shared_ptr<SessionWorkerWake>& wake, Work
 
 // Poller and heartbeat threads of all sessions that have not ended yet, detached ones included.
 int sessionWorkersRunning();
+// Those of them waiting out a period, its deadline set: once every running worker waits, a
+// manual clock's advance reaches them all.
+int sessionWorkersWaiting();
 
 // ---- records ---------------------------------------------------------------------------------
 

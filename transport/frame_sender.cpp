@@ -865,6 +865,7 @@ struct AsyncFrameSender::OutgoingFrame {
     MediaPacketHeader header;    // the fields every datagram of the frame shares
     std::vector<fec::WireShard> order;
     bool precache = false;       // datagrams built and cached before the first leaves
+    bool inCache = false;        // in the cache (before its last datagram left, or precached)
 };
 
 void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
@@ -893,11 +894,9 @@ void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
     noteSendErrors(out, tally, doneMs);
     logPeriodicFrameLine(out, wire.datagrams, tally.errors);
 
-    // Frames sent first go into the cache now.
-    if (!out.precache) {
-        st.cache.insert(out.frameSeq, std::move(out.cached), frame.priority, switches_.transportV2, doneMs,
-                        static_cast<uint8_t>(out.display));
-    }
+    // A frame whose send ended early (no destination, stopping) goes into the cache as far as
+    // it was built.
+    if (!out.inCache) cacheSentFrame(frame, out, doneMs);
     if (frame.isKeyframe) st.lastKeyframeSentMs.store(doneMs);
 
     const uint32_t sendUs = clampU32(monoUs() - out.frameStartUs);
@@ -1052,6 +1051,12 @@ SentDatagram& AsyncFrameSender::buildDatagram(const PendingFrame& frame, Outgoin
     return d;
 }
 
+void AsyncFrameSender::cacheSentFrame(const PendingFrame& frame, OutgoingFrame& out, int64_t atMs) {
+    state_->cache.insert(out.frameSeq, std::move(out.cached), frame.priority, switches_.transportV2, atMs,
+                         static_cast<uint8_t>(out.display));
+    out.inCache = true;
+}
+
 void AsyncFrameSender::precacheCostlyFrame(const PendingFrame& frame, OutgoingFrame& out) {
     // Frames whose loss costs most are in the cache before their first datagram leaves, so a
     // NACK racing the send still finds them.
@@ -1062,6 +1067,7 @@ void AsyncFrameSender::precacheCostlyFrame(const PendingFrame& frame, OutgoingFr
     for (const auto& shard : out.order) buildDatagram(frame, out, shard);
     state_->cache.insert(out.frameSeq, out.cached, frame.priority, switches_.transportV2, nowMs(),
                          static_cast<uint8_t>(out.display));
+    out.inCache = true;
     if (!frame.priority && !frame.isKeyframe && frame.bytes.size() >= kPrecacheLargeFrameBytes &&
         out.startMs - lastPrecacheLogMs_ >= 1000) {
         lastPrecacheLogMs_ = out.startMs;
@@ -1084,13 +1090,22 @@ AsyncFrameSender::WireTotals AsyncFrameSender::sendInWireOrder(const PendingFram
         // still answers NACKs for it once a destination is back).
         if (!st.hasDestination.load(std::memory_order_acquire)) break;
         const fec::WireShard& shard = out.order[i];
-        const SentDatagram& d =
-            out.precache ? (shard.parity ? out.cached.parityPackets[shard.index] : out.cached.dataPackets[shard.index])
-                         : buildDatagram(frame, out, shard);
-        if (sendDatagram(d.data(), d.size(), tally)) {
+        SentDatagram last;
+        const SentDatagram* d =
+            out.precache ? &(shard.parity ? out.cached.parityPackets[shard.index] : out.cached.dataPackets[shard.index])
+                         : &buildDatagram(frame, out, shard);
+        if (i + 1 == n && !out.inCache) {
+            // The frame is in the cache before its last datagram leaves: a viewer that has every
+            // other datagram may ask for a missing one the moment the last arrives, and that
+            // request must find the frame.
+            last = *d;
+            d = &last;
+            cacheSentFrame(frame, out, nowMs());
+        }
+        if (sendDatagram(d->data(), d->size(), tally)) {
             ++wire.datagrams;
-            wire.bytes += d.size();
-            (shard.parity ? wire.parityBytes : wire.dataBytes) += d.size();
+            wire.bytes += d->size();
+            (shard.parity ? wire.parityBytes : wire.dataBytes) += d->size();
         }
         if (i + 1 < n && out.plan.interPacketUs > 0 && !st.probeActive.load() && running()) {
             waitForSlot(out.pacingStartUs + static_cast<int64_t>(static_cast<double>(i + 1) * out.plan.interPacketUs));

@@ -342,6 +342,8 @@ private:
     void planFrame(const PendingFrame& frame, OutgoingFrame& out);
     SentDatagram& buildDatagram(const PendingFrame& frame, OutgoingFrame& out, const fec::WireShard& shard);
     void precacheCostlyFrame(const PendingFrame& frame, OutgoingFrame& out);
+    // Moves the frame's datagrams (as far as built) into the retransmission cache.
+    void cacheSentFrame(const PendingFrame& frame, OutgoingFrame& out, int64_t atMs);
     WireTotals sendInWireOrder(const PendingFrame& frame, OutgoingFrame& out, SendTally& tally);
     void waitForSlot(int64_t targetUs);  // until the monotonic µs, a probe start or a stop
     void addWireTotals(const WireTotals& wire, int64_t sendStartUs);

@@ -6,9 +6,14 @@
 // own stop keep the capture and the targets in step.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/system_audio_source.h"
 #include "test_capture_pipeline_support.h"
 #include "transport/frame_sender.h"
@@ -16,6 +21,7 @@
 using json = nlohmann::json;
 using quorvin::platform::headless::ScriptedAudioSource;
 using quorvin::test::CapturePipelineTest;
+using quorvin::test::eventually;
 using quorvin::test::withSession;
 
 namespace {
@@ -273,4 +279,134 @@ TEST_F(SessionAudioTest, SoundGoesOnSafelyToATargetWhoseCaptureWasRemovedAndStop
     EXPECT_EQ(held->sender.snapshotNonDestructive().pendingAudio, before) << "nothing more for a removed target";
     EXPECT_EQ(pendingAudio("b"), 2u) << "the other listener still hears";
     EXPECT_EQ(targets(), (std::vector<std::string>{"a", "b"})) << "listed until the session drops it";
+}
+
+namespace {
+
+// A sound server that does not answer: every capture start waits until the test completes it
+// (the clock is manual, so the capture's own give-up never comes). Control messages arrive on
+// threads of their own, as each session's channel delivers them.
+class StalledSoundServerTest : public SessionAudioTest {
+protected:
+    void SetUp() override {
+        SessionAudioTest::SetUp();
+        ScriptedAudioSource::Script stalled;
+        stalled.manualStart = true;
+        source->setScript(stalled);
+    }
+    void TearDown() override {
+        // Whatever still waits for the sound server is answered, so every thread can end.
+        for (auto& [thread, done] : threads_) {
+            eventually([&] {
+                source->completeStart("torn down");
+                return done->load();
+            });
+            thread.join();
+        }
+        threads_.clear();
+        SessionAudioTest::TearDown();
+    }
+
+    using Done = std::shared_ptr<std::atomic<bool>>;
+    // The session's control message on a thread of its own; the flag is set once handled.
+    Done deliver(const std::string& sid, const json& message) {
+        return inBackground([this, sid, message] { host->onSessionDataChannelMessage(sid, message); });
+    }
+    Done inBackground(std::function<void()> work) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.emplace_back(std::thread([work = std::move(work), done] {
+                                  work();
+                                  done->store(true);
+                              }),
+                              done);
+        return done;
+    }
+    static bool handled(const Done& done) {
+        return eventually([&] { return done->load(); });
+    }
+    bool startWaiting() {
+        return eventually([&] { return source->pendingStarts() == 1; });
+    }
+
+    const json kRequest = {{"type", "request-audio"}};
+    quorvin::platform::ScopedManualClock clock;
+
+private:
+    std::vector<std::pair<std::thread, Done>> threads_;
+};
+
+}  // namespace
+
+TEST_F(StalledSoundServerTest, OtherSessionsControlIsHandledWhileTheSoundCaptureWaitsForTheServer) {
+    twoStreamingViewers();
+    addViewer("c");  // not streaming yet
+
+    const Done a = deliver("a", kRequest);
+    ASSERT_TRUE(startWaiting());
+
+    // The other sessions' control goes on: a session without a sender is answered at once, and
+    // a listener asking meanwhile waits for the same start instead of holding up its channel.
+    const Done c = deliver("c", kRequest);
+    ASSERT_TRUE(handled(c)) << "a session's control waited for another's sound server";
+    EXPECT_EQ(audioStartedTo("c"), 1u);
+    const Done b = deliver("b", kRequest);
+    ASSERT_TRUE(handled(b)) << "a session's control waited for another's sound server";
+    EXPECT_FALSE(a->load());
+    EXPECT_EQ(source->pendingStarts(), 1u);
+    EXPECT_TRUE(targets().empty());
+    EXPECT_EQ(audioStartedTo("a") + audioStartedTo("b"), 0u) << "answered once the capture runs";
+
+    // The server answers: one capture, both listeners on it, each answered once.
+    ASSERT_TRUE(source->completeStart());
+    ASSERT_TRUE(handled(a));
+    EXPECT_EQ(source->requests().size(), 1u);
+    EXPECT_EQ(source->recordingsRunning(), 1);
+    EXPECT_EQ(targets(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(audioStartedTo("a"), 1u);
+    EXPECT_EQ(audioStartedTo("b"), 1u);
+    EXPECT_TRUE(requested("a"));
+    EXPECT_TRUE(requested("b"));
+}
+
+TEST_F(StalledSoundServerTest, ASessionThatEndsWhileItsSoundStartsGetsNoTarget) {
+    twoStreamingViewers();
+
+    // The session whose request started the capture ends during the start; the other one that
+    // asked meanwhile is the only target.
+    const Done a = deliver("a", kRequest);
+    ASSERT_TRUE(startWaiting());
+    ASSERT_TRUE(handled(deliver("b", kRequest)));
+    ASSERT_TRUE(handled(inBackground([this] { host->onSessionDisconnectedImpl("a"); })));
+    ASSERT_EQ(host->sessionCount(), 1u);
+    ASSERT_TRUE(source->completeStart());
+    ASSERT_TRUE(handled(a));
+    EXPECT_EQ(targets(), std::vector<std::string>{"b"});
+    EXPECT_EQ(audioStartedTo("a"), 0u);
+    EXPECT_EQ(audioStartedTo("b"), 1u);
+
+    // A start whose only listener ends before it is ready leaves no capture running for nobody.
+    host->audio.stop("b");
+    ASSERT_FALSE(captureExists());
+    const Done again = deliver("b", kRequest);
+    ASSERT_TRUE(startWaiting());
+    ASSERT_TRUE(handled(inBackground([this] { host->onSessionDisconnectedImpl("b"); })));
+    ASSERT_EQ(host->sessionCount(), 0u);
+    ASSERT_TRUE(source->completeStart());
+    ASSERT_TRUE(handled(again));
+    EXPECT_FALSE(captureExists());
+    EXPECT_EQ(source->recordingsRunning(), 0);
+}
+
+TEST_F(StalledSoundServerTest, AStartTheServerRefusesAnswersNoneOfTheSessionsWaitingForIt) {
+    twoStreamingViewers();
+    const Done a = deliver("a", kRequest);
+    ASSERT_TRUE(startWaiting());
+    ASSERT_TRUE(handled(deliver("b", kRequest)));
+    ASSERT_TRUE(source->completeStart("no sound server"));
+    ASSERT_TRUE(handled(a));
+    EXPECT_FALSE(captureExists());
+    EXPECT_EQ(audioStartedTo("a") + audioStartedTo("b"), 0u);
+    // Nothing was promised: each viewer's next request tries again from scratch.
+    EXPECT_FALSE(requested("a"));
+    EXPECT_FALSE(requested("b"));
 }

@@ -94,7 +94,7 @@ public:  // the cases of the table-driven test reach the fixture's parts
         h.resyncCursor = [this](const std::string& sid, const std::string& reason) {
             note("resync:" + sid + ":" + reason);
         };
-        h.attachAudioLocked = [this](ViewerSession& s) { note("audio-attach:" + s.sessionId); };
+        h.attachAudio = [this](const std::string& id) { note("audio-attach:" + id); };
         h.dropAudioLocked = [this](const std::string& sid) { note("audio-drop:" + sid); };
         h.startWorkers = [this](const std::string& sid) { note("workers:" + sid); };
         h.stopExtraDisplays = [this](const std::string& sid) { note("extra-stop:" + sid); };

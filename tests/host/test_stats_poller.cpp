@@ -496,6 +496,12 @@ TEST_F(StatsPollerTest, StartStopSwitchAndTeardownLeaveNoWorkerBehind) {
         EXPECT_EQ(static_cast<uint32_t>(s.statsPollerGeneration), generationBefore + 1);
         EXPECT_TRUE(s.statsPollerRunning.load());
     });
+    // The clock moves once every worker, the let-go poller too, waits out its period: one that
+    // had not begun its wait would count its period from after the advance and never end.
+    ASSERT_TRUE(eventually([] {
+        const int waiting = qh::sessionWorkersWaiting();
+        return waiting == qh::sessionWorkersRunning();
+    }));
     clock->advanceMs(qh::kStatsPollIntervalMs);
     EXPECT_TRUE(eventually([] { return qh::sessionWorkersRunning() == 2; }));
 

@@ -81,14 +81,20 @@ SessionResult runSession() {
 
 TEST(DataChannelManagerLeak, TwentySessionsInARowDoNotGrowTheHeap) {
     DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
-    // Warm-up: plugin loading, type registration and the engines' caches happen once.
+    constexpr int kWindow = 20;
+    // Warm-up: plugin loading and type registration happen once; the engines' and the
+    // allocator's caches go on filling for the next few dozen sessions, by less each window
+    // (a release build grows by some 2.4 MB over the first twenty, then by under 0.5 MB). So
+    // what is measured is a later window: a leak grows the heap by as much in every window.
     ASSERT_TRUE(runSessions(3));
+    ASSERT_TRUE(runSessions(kWindow));
     const size_t baseline = heapInUse();
-    ASSERT_TRUE(runSessions(20));
+    ASSERT_TRUE(runSessions(kWindow));
     const size_t after = heapInUse();
     const long long growth = static_cast<long long>(after) - static_cast<long long>(baseline);
     // A leaked pipeline costs far more than 100 KiB per session; allow for allocator noise.
-    EXPECT_LT(growth, 20 * 100 * 1024) << "heap grew by " << growth << " bytes over 20 sessions";
+    EXPECT_LT(growth, kWindow * 100 * 1024) << "heap grew by " << growth << " bytes over " << kWindow
+                                            << " sessions after " << kWindow + 3 << " warm-up sessions";
     RecordProperty("heap_growth_bytes", std::to_string(growth));
-    std::printf("heap growth over 20 sessions: %lld bytes\n", growth);
+    std::printf("heap growth over %d sessions after the warm-up: %lld bytes\n", kWindow, growth);
 }

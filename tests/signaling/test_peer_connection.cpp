@@ -224,6 +224,8 @@ TEST(PeerConnectionWithManager, UnknownLabelsAreIgnoredAndTheOthersStillWork) {
     ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
     ASSERT_TRUE(s.rec.waitForEvent("raw:open:upper"));
     ASSERT_TRUE(s.rec.waitForEvent("raw:open:bogus"));
+    // The offerer's own end of "input" is open before anything is sent on it.
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
     upper->send(std::string(R"({"type":"upper"})"));
     bogus->send(std::string(R"({"type":"bogus"})"));
     ASSERT_TRUE(input->send(std::string(R"({"type":"real"})")));

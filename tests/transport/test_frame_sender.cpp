@@ -633,9 +633,11 @@ TEST(FrameSenderLoopback, NackReplaysCachedShardsByteForByte) {
     t.aimAt(rx);
     t.state.fecPercent = 33;
     t.start();
-    const auto f = frameBytes(13500, 3);  // k 10, m 4, sent first and cached after
+    const auto f = frameBytes(13500, 3);  // k 10, m 4, sent first, cached before its last datagram
     queue(t.sender, f, false);
     ASSERT_TRUE(rx.waitFor(14));
+    // A receiver holding every datagram may ask at once: the frame must be in the cache by then.
+    EXPECT_TRUE(t.state.cache.contains(0));
     std::map<std::string, std::vector<uint8_t>> original;
     for (const auto& p : rx.packets()) original[shardName(headerOf(p.bytes))] = p.bytes;
     rx.clear();

@@ -190,6 +190,17 @@ protected:
         }
         return true;
     }
+    // Runs the main queue until a task of it ran; false after a generous bound. For a hop that
+    // leaves nothing to look at: only this loop runs the queue, so the task it waits for cannot
+    // be run unseen by a pump between two checks (as pumpUntil's own pump would).
+    bool runUntilAMainQueueTaskRan() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (platform::pumpMainQueue() == 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 };
 
 TEST_F(SponsoredOverHttp, ThePictureArrivesAndTheEventsArePosted) {
@@ -225,7 +236,7 @@ TEST_F(SponsoredOverHttp, AnOversizedAnswerShowsNoPictureAndAForeignClickOpensNo
     request("r1", "Ann", SponsoredAd{"ad-7", "", "/big.png", "file:///etc/passwd", 0});
     ASSERT_EQ(server.waitFor(1).size(), 1u);
     // The fetch's result hops to the main queue whatever became of it: wait for that hop.
-    ASSERT_TRUE(pumpUntil([&] { return platform::pumpMainQueue() > 0; }));
+    ASSERT_TRUE(runUntilAMainQueueTaskRan());
     render();
     EXPECT_FALSE(state().adImage);
     view->approvalAdClick();
@@ -253,7 +264,7 @@ TEST_F(SponsoredOverHttp, APictureArrivingAfterTheAnswerIsDropped) {
     view->rejectCurrentRequest();
     EXPECT_EQ(state().pendingRequestId, "r2");
     release.set_value();
-    ASSERT_TRUE(pumpUntil([&] { return platform::pumpMainQueue() > 0; }));
+    ASSERT_TRUE(runUntilAMainQueueTaskRan());
     EXPECT_FALSE(state().adImage);
 }
 
