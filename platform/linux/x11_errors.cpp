@@ -3,12 +3,15 @@
 
 #include <X11/Xlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/logger.h"
@@ -19,6 +22,27 @@ namespace {
 
 std::atomic<uint64_t> g_errors{0};
 std::atomic<int64_t> g_lastErrorLogMs{0};
+
+// Whether the server's end of `fd` is closed: a hang-up, an error, or an end of stream waiting
+// to be read. Looks without blocking and without taking anything out of the socket.
+bool serverHungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = 0;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    if (p.revents & POLLIN) {
+        char byte = 0;
+        ssize_t n = 0;
+        do {
+            n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        return n == 0;
+    }
+    return false;
+}
 
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -86,7 +110,14 @@ void XlibConnection::abandon() {
 }
 
 XlibConnection::~XlibConnection() {
-    if (display_) XCloseDisplay(display_);
+    if (!display_) return;
+    // Closing asks the server for a round trip: on a connection that already failed, or whose
+    // server has hung up without our noticing yet, Xlib can wait for ever on it.
+    if (broken() || serverHungUp(ConnectionNumber(display_))) {
+        abandon();
+        return;
+    }
+    XCloseDisplay(display_);
 }
 
 std::string describeDisplayName(const std::string& displayName) {
