@@ -115,20 +115,20 @@ protected:
         ASSERT_TRUE(server.start());
     }
 
-    // The colour in the middle of the viewer's connection window now, where the host's screen
-    // is shown.
+    // The colour the viewer's connection window shows now at a sixth of its width and half its
+    // height: inside the host's screen, clear of a notice centred over the window.
     bool middleOf(const std::string& window, Rgb& out) {
         const std::string file = dir / "viewer-window.ppm";
         run("DISPLAY=" + viewerX.name() + " import -window " + window + " -depth 8 ppm:" + file + " 2>/dev/null");
         Picture p;
         if (!app::readPpm(file, p)) return false;
-        out = p.at(p.width / 2, p.height / 2);
+        out = p.at(p.width / 6, p.height / 2);
         return true;
     }
     bool shows(const std::string& window, const Rgb& colour) {
-        Rgb seen;
         return middleOf(window, seen) && app::near(seen, colour);
     }
+    Rgb seen;  // what the viewer's window showed there last
 
     PrivateXServer hostX;
     PrivateXServer viewerX;
@@ -169,7 +169,7 @@ TEST_F(SilentHost, AHostStoppedForFifteenSecondsResumesItsSession) {
     ASSERT_TRUE(waitFor([&] { return !(window = viewer.connectionWindow()).empty(); })) << viewer.output();
     // The host's display is the solid colour again, above the approval's windows.
     screen.paint(kBefore);
-    ASSERT_TRUE(waitFor([&] { return shows(window, kBefore); })) << viewer.output();
+    ASSERT_TRUE(waitFor([&] { return shows(window, kBefore); })) << app::text(seen) << "\n" << viewer.output();
 
     // ---- the host stands still for fifteen seconds ----
     const auto stoppedAt = std::chrono::steady_clock::now();
@@ -182,7 +182,7 @@ TEST_F(SilentHost, AHostStoppedForFifteenSecondsResumesItsSession) {
     std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(15));
     ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
     ASSERT_TRUE(noticed) << "the viewer never said it was reconnecting:\n" << viewer.output();
-    EXPECT_TRUE(shows(window, kBefore)) << "the last picture stays while the host is silent";
+    EXPECT_TRUE(shows(window, kBefore)) << "the last picture stays while the host is silent: " << app::text(seen);
 
     // ---- heard again: the notice goes, the same session goes on ----
     ASSERT_TRUE(waitFor([&] {
@@ -192,7 +192,7 @@ TEST_F(SilentHost, AHostStoppedForFifteenSecondsResumesItsSession) {
 
     // A new picture on the host's display reaches the viewer's window.
     screen.paint(kAfter);
-    EXPECT_TRUE(waitFor([&] { return shows(window, kAfter); })) << viewer.output();
+    EXPECT_TRUE(waitFor([&] { return shows(window, kAfter); })) << app::text(seen) << "\n" << viewer.output();
     // And a click in that window reaches the host's display. The host may hold remote input
     // back for a while after its own user's input (the test's clicks count as such): the click
     // is repeated until it lands.

@@ -28,6 +28,7 @@ constexpr int64_t kGraceTicks = DataChannelManager::kDefaultSilenceGraceMs / kTi
 class SilentHost : public ::testing::Test {
 protected:
     void SetUp() override {
+        DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
         v.updateCallbacks([this](ViewerController::Callbacks& cb) {
             cb.onSessionEnded = [this](const std::string& reason) { h.rec.add("ended:" + reason); };
             cb.onConnectionInterrupted = [this](bool on) { h.rec.add(std::string("interrupted:") + (on ? "1" : "0")); };
@@ -70,6 +71,7 @@ protected:
         h.viewer->disconnect();
         raw->close();
         relay.stop();
+        DataChannelManager::overrideIceConfiguration(std::nullopt);
     }
 
     // One heartbeat interval on; true once the viewer's tick has been judged (its heartbeat,
@@ -128,7 +130,7 @@ TEST_F(SilentHost, FifteenSecondsOfSilenceHoldTheSessionAndItCarriesOnWhenTheHos
     // Messages from the host flow again, and the session never ended.
     ASSERT_TRUE(input->send(json({{"type", "after"}}).dump()));
     ASSERT_TRUE(h.waitEvent("host:after"));
-    pumpUntil([] { return true; });
+    quorvin::platform::pumpMainQueue();
     EXPECT_EQ(h.rec.count("interrupted:1"), 1u);
     EXPECT_TRUE(h.withPrefix("ended:").empty());
     EXPECT_FALSE(Peer::disconnectNotified(v));
