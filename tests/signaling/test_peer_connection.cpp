@@ -475,8 +475,12 @@ TEST(PeerConnectionWithManager, APeerHeardAgainWithinTheGraceResumesTheConnectio
     // Fifteen seconds of silence, as a stopped process or a suspended laptop would leave.
     for (int n = 1; n <= 15; ++n) ASSERT_TRUE(p.tick()) << n;
     ASSERT_EQ(p.count("reconnecting"), 1u);
+    EXPECT_TRUE(p.s.viewer->isPeerSilent());
+    EXPECT_FALSE(p.s.viewer->isConnected());
     ASSERT_TRUE(p.speak());
     ASSERT_TRUE(p.s.rec.waitForEvent("viewer:state:connected", 2));
+    EXPECT_FALSE(p.s.viewer->isPeerSilent());
+    EXPECT_TRUE(p.s.viewer->isConnected());
     // Messages flow again both ways.
     ASSERT_TRUE(p.input->send(std::string(R"({"type":"after"})")));
     EXPECT_TRUE(p.s.rec.waitForEvent(R"(viewer:input-msg:{"type":"after"})"));
