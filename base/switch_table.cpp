@@ -202,6 +202,10 @@ constexpr std::array kTable = {
                "Second-generation sender pressure; off if either this or QUORVIN_SENDER_PRESSURE_V2 is off."},
     SwitchInfo{"QUORVIN_NACK_PRECACHE_LARGE_PFRAME", kOnUnlessLeadingZero, "on",
                "Keeps large P-frames ready for retransmission, like keyframes."},
+    // The peer connection's liveness (signaling/datachannel_manager.cpp).
+    SwitchInfo{"QUORVIN_PEER_SILENCE_GRACE_MS", kLeadingIntegerFallback, "30000 (0..600000)",
+               "How long a session waits for a peer that fell silent to be heard again before it ends, in ms; "
+               "0 ends it as soon as the silence is noticed."},
     // Periodic diagnostic summaries of the session stats poller (host/session_stats_poller.cpp).
     SwitchInfo{"QUORVIN_PIPELINE_DEBUG_1S", kOnUnlessLeadingZero, "on",
                "Read only while QUORVIN_PIPELINE_DEBUG_5S is unset: the same meaning."},

@@ -235,6 +235,10 @@ public:
     void onSessionDisconnected(const std::string& sessionId);
     void onSessionDisconnectedImpl(const std::string& sessionId);
     void removeSession(const std::string& sessionId);
+    // The viewer fell silent ("reconnecting"): the session, its capture and its input holder
+    // stay through the connection's grace, but what the viewer held down goes up now, since
+    // its releases may never come. The end, if it comes, arrives as "disconnected".
+    void onSessionPeerSilent(const std::string& sessionId);
 
     // ---- session peer connection, dispatcher ----
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);

@@ -1,7 +1,8 @@
 // The end of a viewer session, from any of its four causes (the host user's disconnect, the
 // "input" channel's close, the peer connection's "disconnected"/"failed", the server's
 // "peer-disconnected"): one teardown per session on a worker thread, in a fixed order, and the
-// return to idle when the last viewer has gone.
+// return to idle when the last viewer has gone. A viewer that only fell silent is held instead
+// (its connection's grace decides), with its held keys released at once.
 #include <string>
 
 #include "app/app_settings.h"
@@ -29,6 +30,11 @@ void HostController::disconnectSession(const std::string& sessionId) {
 void HostController::onSessionDataChannelClose(const std::string& sessionId) {
     Logger::log(LogLevel::Basic, kTag, "DataChannel closed [%s]", sessionId.c_str());
     onSessionDisconnected(sessionId);
+}
+
+void HostController::onSessionPeerSilent(const std::string& sessionId) {
+    Logger::log(LogLevel::Basic, kTag, "Viewer silent [%s] — session held, held keys released", sessionId.c_str());
+    input.remote->inputWithdrawn(sessionId);
 }
 
 void HostController::onSessionDisconnected(const std::string& sessionId) {

@@ -71,6 +71,7 @@ void HostController::installSessionCallbacks(const std::string& sessionId, DataC
         sessionSlot(weak, "state change", [sid](HostController& c, const std::string& state) {
             Logger::log(LogLevel::Basic, kTag, "WebRTC state [%s]: %s", sid.c_str(), state.c_str());
             if (state == "disconnected" || state == "failed") c.onSessionDisconnected(sid);
+            if (state == "reconnecting") c.onSessionPeerSilent(sid);
         });
     channels.onLocalSdp = sessionSlot(weak, "local sdp", [sid](HostController& c, const std::string& sdp) {
         Logger::log(LogLevel::Basic, kTag, "Sending SDP offer (%zu bytes) to viewer %s", sdp.size(), sid.c_str());

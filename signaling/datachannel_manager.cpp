@@ -62,7 +62,11 @@ struct DataChannelManager::Liveness {
     std::vector<std::thread::id> inside;
     bool peerSendsHeartbeats = false;
     int64_t lastHeardMs = 0;
-    bool goneReported = false;  // "disconnected" raised for a silent or closed peer
+    // Live: heard within the time-out. Held: silent, "reconnecting" raised, waiting out the
+    // grace from heldSinceMs. Gone: "disconnected" raised (closed, or the grace ran out); final.
+    enum class Phase { Live, Held, Gone } phase = Phase::Live;
+    int64_t heldSinceMs = 0;
+    uint64_t epoch = 0;         // counts the phase changes, for publishLiveness
     bool closedByPeer = false;  // it said so (closing heartbeat, input channel's end): no way back
 
     bool enter() {
@@ -391,16 +395,64 @@ bool DataChannelManager::closedByPeer() const {
     return liveness_->closedByPeer;
 }
 
+namespace {
+
+using Phase = DataChannelManager::Liveness::Phase;
+
+const char* phaseState(Phase phase) {
+    switch (phase) {
+        case Phase::Live: return "connected";
+        case Phase::Held: return "reconnecting";
+        case Phase::Gone: return "disconnected";
+    }
+    return "disconnected";
+}
+
+int32_t readSilenceGrace() {
+    const char* value = quorvin::switches::read({}, "QUORVIN_PEER_SILENCE_GRACE_MS");
+    return static_cast<int32_t>(quorvin::switches::leadingInteger(value, DataChannelManager::kDefaultSilenceGraceMs, 0,
+                                                                  DataChannelManager::kMaxSilenceGraceMs,
+                                                                  quorvin::switches::Garbage::Fallback));
+}
+
+}  // namespace
+
+int64_t DataChannelManager::silenceGraceMs() {
+    static const quorvin::switches::CachedReading<int32_t> reading(&readSilenceGrace);
+    return reading.get();
+}
+
+bool DataChannelManager::isPeerSilent() const {
+    std::lock_guard<std::mutex> lock(liveness_->mutex);
+    return liveness_->phase == Liveness::Phase::Held;
+}
+
+void DataChannelManager::publishLiveness(uint64_t epoch, const std::string& state) {
+    reportState(state);
+    for (;;) {
+        std::string newest;
+        {
+            std::lock_guard<std::mutex> lock(liveness_->mutex);
+            if (liveness_->retired || liveness_->epoch == epoch) return;
+            epoch = liveness_->epoch;
+            newest = phaseState(liveness_->phase);
+        }
+        reportState(newest);
+    }
+}
+
 void DataChannelManager::reportPeerGone(bool closed, const char* why) {
+    uint64_t epoch = 0;
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         if (liveness_->retired) return;
         if (closed) liveness_->closedByPeer = true;
-        if (liveness_->goneReported) return;
-        liveness_->goneReported = true;
+        if (liveness_->phase == Liveness::Phase::Gone) return;
+        liveness_->phase = Liveness::Phase::Gone;
+        epoch = ++liveness_->epoch;
     }
     Logger::log(LogLevel::Basic, kTag, "%s", why);
-    reportState("disconnected");
+    publishLiveness(epoch, "disconnected");
 }
 
 bool DataChannelManager::consumeHeartbeat(const json& message) {
@@ -409,39 +461,77 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
         reportPeerGone(true, "Peer announced its close");
         return true;
     }
-    bool resumed = false;
+    uint64_t resumed = 0;
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         if (liveness_->retired) return true;
         liveness_->peerSendsHeartbeats = true;
         liveness_->lastHeardMs = quorvin::platform::clock().steadyMs();
-        if (liveness_->goneReported && !liveness_->closedByPeer) {
-            // Heard again after a silence: the link came back.
-            liveness_->goneReported = false;
-            resumed = true;
+        if (liveness_->phase == Liveness::Phase::Held) {
+            // Heard again within the grace: the link came back and the session goes on.
+            liveness_->phase = Liveness::Phase::Live;
+            resumed = ++liveness_->epoch;
         }
     }
-    if (resumed) {
+    if (resumed != 0) {
         Logger::log(LogLevel::Basic, kTag, "Peer heard again after a silence");
-        reportState("connected");
+        publishLiveness(resumed, "connected");
     }
     return true;
 }
 
 void DataChannelManager::heartbeatTick() {
-    bool silent = false;
+    enum class Step { None, Hold, GiveUp, GiveUpAtOnce } step = Step::None;
+    uint64_t epoch = 0;
+    const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         const int64_t now = quorvin::platform::clock().steadyMs();
-        silent = liveness_->peerSendsHeartbeats && !liveness_->goneReported &&
-                 now - liveness_->lastHeardMs >= kSilenceTimeoutMs;
+        if (liveness_->phase == Liveness::Phase::Live && liveness_->peerSendsHeartbeats &&
+            now - liveness_->lastHeardMs >= kSilenceTimeoutMs) {
+            step = grace > 0 ? Step::Hold : Step::GiveUpAtOnce;
+            liveness_->phase = grace > 0 ? Liveness::Phase::Held : Liveness::Phase::Gone;
+            liveness_->heldSinceMs = now;
+            epoch = ++liveness_->epoch;
+        } else if (liveness_->phase == Liveness::Phase::Held && now - liveness_->heldSinceMs >= grace) {
+            step = Step::GiveUp;
+            liveness_->phase = Liveness::Phase::Gone;
+            epoch = ++liveness_->epoch;
+        }
     }
-    if (silent) reportPeerGone(false, "Peer silent past the heartbeat time-out");
+    switch (step) {
+        case Step::None: break;
+        case Step::Hold:
+            Logger::log(LogLevel::Basic, kTag, "Peer silent past the heartbeat time-out");
+            Logger::log(LogLevel::Basic, kTag, "Holding the connection for %lld ms until the peer is heard again",
+                        static_cast<long long>(grace));
+            publishLiveness(epoch, "reconnecting");
+            iceRestart();
+            break;
+        case Step::GiveUp:
+            Logger::log(LogLevel::Basic, kTag, "Peer still silent after %lld ms of grace — connection lost",
+                        static_cast<long long>(grace));
+            publishLiveness(epoch, "disconnected");
+            break;
+        case Step::GiveUpAtOnce:
+            Logger::log(LogLevel::Basic, kTag, "Peer silent past the heartbeat time-out");
+            publishLiveness(epoch, "disconnected");
+            break;
+    }
     sendMessage({{"type", kHeartbeatType}});
 }
 
 void DataChannelManager::onStateChange(rtc::PeerState state) {
     std::string name = stateName(state);
+    {
+        std::lock_guard<std::mutex> lock(liveness_->mutex);
+        if (liveness_->phase == Liveness::Phase::Held && !liveness_->retired) {
+            // The engine may give up on a path that is only paused; a peer heard again within
+            // the grace brings the session back, and the grace's end gives it up.
+            Logger::log(LogLevel::Basic, kTag, "State: %s (held while the peer is silent)", name.c_str());
+            return;
+        }
+    }
     reportState(name);
     if (name == "failed" && isOfferer_) {
         Logger::log(LogLevel::Basic, kTag, "ICE failed — attempting restart");
@@ -504,6 +594,10 @@ void DataChannelManager::iceRestart() {
         std::lock_guard<std::mutex> lock(mutex_);
         havePc = peerConnection_ != nullptr;
     }
+    // Nothing to do but say so: webrtcbin (1.22 and every release since) ignores the options of
+    // "create-offer", "ice-restart" included, and offers the ICE credentials of its last offer
+    // again, so a second offer would not restart ICE. The held session relies on the path
+    // that is already there coming back.
     if (havePc && isOfferer_) Logger::log(LogLevel::Basic, kTag, "ICE restart requested (not yet implemented in libdatachannel)");
 }
 

@@ -24,8 +24,14 @@
 // never held while library callbacks are detached. The callback members are read without a
 // lock: owners install them all before init() and never change them afterwards. Callbacks run
 // on the connection's own thread (onConnectionStateChanged also on a dispatch worker, when the
-// heartbeat check finds the peer silent) and may call the send operations of the same manager;
-// an owner must not destroy its manager from inside one of them. After close() none runs.
+// heartbeat check finds the peer silent or its grace over) and may call the send operations of
+// the same manager; an owner must not destroy its manager from inside one of them. After
+// close() none runs.
+//
+// onConnectionStateChanged names the engine's states ("new", "connecting", "connected",
+// "disconnected", "failed", "closed") and one of the manager's own: "reconnecting", a peer of
+// this program gone silent (see the liveness rule below). "disconnected" after "reconnecting"
+// is final; "connected" after it means the peer is heard again and the session goes on.
 class DataChannelManager {
 public:
     using json = nlohmann::json;
@@ -118,11 +124,25 @@ public:
     // Liveness between two copies of this program: each side sends a heartbeat on the input
     // channel every kHeartbeatIntervalMs of the dispatch clock, and one marked "closing" when it
     // closes. A peer that has sent one heartbeat and then stays silent for kSilenceTimeoutMs is
-    // reported "disconnected"; a peer that never sent one is never cut by this rule. Heartbeats
-    // are consumed here and never reach the owner's callbacks.
+    // reported "reconnecting", and the session is held: a stopped process, a suspended laptop or
+    // a network blip comes back with the same connection. Heard again within silenceGraceMs()
+    // of that report, the peer is reported "connected" again; still silent then, it is reported
+    // "disconnected" for good. While held, the engine's own "disconnected" and "failed" are only
+    // logged: the heartbeats decide. A peer that closes (its closing heartbeat, the end of its
+    // input channel) is reported "disconnected" at once, held or not. A peer that never sent a
+    // heartbeat is never cut by this rule. Heartbeats are consumed here and never reach the
+    // owner's callbacks.
     static constexpr int64_t kHeartbeatIntervalMs = 1000;
     static constexpr int64_t kSilenceTimeoutMs = 7000;
     static constexpr const char* kHeartbeatType = "rtc-heartbeat";
+    static constexpr int64_t kDefaultSilenceGraceMs = 30000;
+    static constexpr int64_t kMaxSilenceGraceMs = 600000;
+    // QUORVIN_PEER_SILENCE_GRACE_MS (0..kMaxSilenceGraceMs, kDefaultSilenceGraceMs when unset or
+    // unreadable); 0 gives a silent peer up at once. Read once, and again after a test changed
+    // an override. Thread-safe.
+    static int64_t silenceGraceMs();
+    // The peer went silent and has not been heard since (the "reconnecting" hold). Any thread.
+    bool isPeerSilent() const;
 
     struct Liveness;
 
@@ -147,8 +167,12 @@ private:
     bool consumeHeartbeat(const json& message);  // true when `message` was a heartbeat
     void heartbeatTick();
     void reportState(const std::string& name);
-    // Raises "disconnected" once for a peer that closed (`closed`) or went silent.
+    // Raises "disconnected" once for a peer that closed (`closed`) or whose grace ran out.
     void reportPeerGone(bool closed, const char* why);
+    // Tells the owner `state`, the outcome of liveness transition `epoch`; when another
+    // transition came meanwhile (a heartbeat racing the silence check), tells the newest state
+    // as well, so the owner always ends on the current one.
+    void publishLiveness(uint64_t epoch, const std::string& state);
 
     const bool isOfferer_;
     std::shared_ptr<quorvin::rtc::PeerConnection> peerConnection_;

@@ -52,6 +52,13 @@ std::string connectionErrorTitle(int32_t lang) { return L(lang, "Bağlantı Hata
 
 std::string okButton(int32_t lang) { return L(lang, "Tamam", "OK"); }
 
+std::string reconnectingTitle(int32_t lang) { return L(lang, "Yeniden bağlanılıyor…", "Reconnecting…"); }
+
+std::string reconnectingDetail(int32_t lang) {
+    return L(lang, "Uzak cihazla bağlantı kesildi. Son görüntü, bağlantı geri gelene kadar ekranda kalıyor.",
+             "The connection to the host was interrupted. The last picture stays until it is back.");
+}
+
 std::string remoteInputRevoked(int32_t lang) {
     return L(lang, "Uzak cihaz fare ve klavye denetiminizi kapattı",
              "The host has turned off your control of its mouse and keyboard");

@@ -30,6 +30,10 @@ std::string connectionTimedOut(int32_t lang);
 std::string connectionErrorTitle(int32_t lang);
 std::string okButton(int32_t lang);
 
+// The host has fallen silent and the session waits for it: the notice's heading and its text.
+std::string reconnectingTitle(int32_t lang);
+std::string reconnectingDetail(int32_t lang);
+
 // The host turned the viewer's control of its mouse and keyboard off, or on again.
 std::string remoteInputRevoked(int32_t lang);
 std::string remoteInputGranted(int32_t lang);

@@ -71,6 +71,7 @@ void clearEngineCallbacks(ViewerController& engine) {
         c.onStatus = nullptr;
         c.onConnected = nullptr;
         c.onSessionEnded = nullptr;
+        c.onConnectionInterrupted = nullptr;
         c.onError = nullptr;
         c.onVideoStart = nullptr;
         c.onDisplayList = nullptr;
@@ -172,11 +173,16 @@ public:
     void showNotice(const ViewerWindowMessage& notice) override {
         dropDialog(notice_);
         notice_ = messageDialog(GTK_MESSAGE_INFO, notice);
+        noticeShown_ = notice;
         // The keyboard stays with the picture: a focus change would release the user's held
         // keys on the host and pause the connection's reports.
         gtk_window_set_focus_on_map(GTK_WINDOW(notice_), FALSE);
         g_signal_connect(notice_, "response", G_CALLBACK(onNoticeResponse), this);
         gtk_widget_show(notice_);
+    }
+
+    void withdrawNotice(const ViewerWindowMessage& notice) override {
+        if (notice_ != nullptr && noticeShown_ == notice) dropDialog(notice_);
     }
 
     std::optional<ViewerScreenMetrics> screen() const override {
@@ -294,6 +300,7 @@ private:
     GtkWidget* sheet_ = nullptr;
     std::function<void()> sheetDismissed_;
     GtkWidget* notice_ = nullptr;
+    ViewerWindowMessage noticeShown_;  // what notice_ says
 };
 
 }  // namespace
@@ -459,6 +466,9 @@ void ViewerWindow::installEngineCallbacks() {
         c.onSessionEnded = [onMain](const std::string& reason) {
             onMain([reason](ViewerWindow& w) { w.onSessionEnded(reason); });
         };
+        c.onConnectionInterrupted = [onMain](bool interrupted) {
+            onMain([interrupted](ViewerWindow& w) { w.onConnectionInterrupted(interrupted); });
+        };
         c.onHostIdentity = [onMain](const std::string& name, const std::string& avatar) {
             onMain([name, avatar](ViewerWindow& w) { w.onHostIdentity(name, avatar); });
         };
@@ -540,6 +550,7 @@ void ViewerWindow::onSessionEnded(const std::string& reason) {
     }
     // The window stays, with the last picture and why it is the last, until the user has read
     // it. The session itself is over now, and its length ends here.
+    withdrawReconnectingNotice();
     sessionEndShown_ = true;
     if (events.onDisconnected) std::exchange(events.onDisconnected, nullptr)();
     const std::string why = Strings::sessionEnded(reason, lang);
@@ -548,6 +559,37 @@ void ViewerWindow::onSessionEnded(const std::string& reason) {
     chrome_->showErrorSheet({Strings::connectionErrorTitle(lang), why, Strings::okButton(lang)}, [weak] {
         if (auto self = weak.lock()) self->close();
     });
+}
+
+ViewerWindowMessage ViewerWindow::reconnectingNotice() const {
+    return {Strings::reconnectingTitle(lang), Strings::reconnectingDetail(lang), Strings::okButton(lang)};
+}
+
+void ViewerWindow::onConnectionInterrupted(bool interrupted) {
+    if (isClosing_ || sessionEndShown_) return;
+    const ViewerWindowMessage notice = reconnectingNotice();
+    if (interrupted) {
+        if (reconnectingShown_) return;
+        reconnectingShown_ = true;
+        std::fprintf(stderr, "[Viewer] Showing notice: %s\n", notice.heading.c_str());
+        // The picture stays as it was; the notice says why it does not move.
+        if (chrome_ && chrome_->isVisible()) {
+            chrome_->showNotice(notice);
+        } else {
+            pendingNotice_ = notice;
+        }
+        return;
+    }
+    withdrawReconnectingNotice();
+}
+
+void ViewerWindow::withdrawReconnectingNotice() {
+    if (!reconnectingShown_) return;
+    reconnectingShown_ = false;
+    const ViewerWindowMessage notice = reconnectingNotice();
+    std::fprintf(stderr, "[Viewer] Clearing notice: %s\n", notice.heading.c_str());
+    if (pendingNotice_ == notice) pendingNotice_.reset();
+    if (chrome_) chrome_->withdrawNotice(notice);
 }
 
 void ViewerWindow::onRemoteInputUsable(const std::string& cause) {

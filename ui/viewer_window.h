@@ -57,6 +57,9 @@ public:
     // A notice attached to the window that leaves the picture and the keyboard to it; a new
     // notice replaces the last.
     virtual void showNotice(const ViewerWindowMessage& notice) = 0;
+    // Takes `notice` down when it is the one on screen; another notice that replaced it, or
+    // none (the user answered it), stays as it is.
+    virtual void withdrawNotice(const ViewerWindowMessage& notice) = 0;
     // The screen the window is (or will be) on.
     virtual std::optional<ViewerScreenMetrics> screen() const = 0;
     // The video view; null for a chrome without one.
@@ -177,6 +180,10 @@ private:
     void onVideoStart(int width, int height);
     void onError(const std::string& text);
     void onSessionEnded(const std::string& reason);
+    // The host fell silent, or was heard again: the "Reconnecting…" notice comes and goes.
+    void onConnectionInterrupted(bool interrupted);
+    void withdrawReconnectingNotice();
+    ViewerWindowMessage reconnectingNotice() const;
     void onRemoteInputUsable(const std::string& cause);
     void showRemoteInputNotice();
     void onHostIdentity(const std::string& name, const std::string& avatar);
@@ -214,6 +221,8 @@ private:
     std::optional<ViewerWindowMessage> pendingNotice_;
     // The session ended while on screen and the user is being told why.
     bool sessionEndShown_ = false;
+    // The "Reconnecting…" notice is up (or waits for the window) until the host is heard again.
+    bool reconnectingShown_ = false;
     bool inputRevoked_ = false;
     // A notice of the grant is due only after the user saw a revocation.
     bool revocationShown_ = false;

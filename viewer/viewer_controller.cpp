@@ -243,6 +243,7 @@ void ViewerController::resetConnectionState() {
     fileTransferKnown = false;
     initialPermissionBurst = false;
     videoStart_.reset();
+    peerSilent_ = false;
 }
 
 void ViewerController::resetPrimaryMedia() {

@@ -137,6 +137,10 @@ public:
         // "datachannel-close", "peer-closed" (the host said it closes), "webrtc-failed" or
         // "webrtc-disconnected".
         std::function<void(const std::string& reason)> onSessionEnded;
+        // The host fell silent (true): the session is held for the connection's grace, the last
+        // picture stays and new input is held back; heard again (false), it goes on. After a
+        // silence that outlasts the grace comes onSessionEnded instead, with no false first.
+        std::function<void(bool interrupted)> onConnectionInterrupted;
         std::function<void(const std::string& text)> onError;
         std::function<void(const std::string& text)> onStatus;
         std::function<void(int width, int height)> onVideoStart;
@@ -304,6 +308,8 @@ public:
 
     // ---- state read by the window ----
     bool canUseRemoteInputTools() const;
+    // The host has fallen silent and not been heard since (onConnectionInterrupted).
+    bool connectionInterrupted() const { return peerSilent_.load(); }
     bool fileTransferAllowed() const;
     // The host's "input" channel is open (commands and media messages can go out).
     bool inputChannelOpen() const { return dcConnected.load(); }
@@ -460,14 +466,17 @@ private:
     // Made by the constructor; its hooks reach the channels of this controller.
     std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
 
-    // The viewer's input senders (viewer_input_send.cpp).
-    void sendInputEvent(const std::optional<json>& event);
+    // The viewer's input senders (viewer_input_send.cpp). A release goes out even while the
+    // host is silent.
+    void sendInputEvent(const std::optional<json>& event, bool release = false);
     mutable std::mutex inputTapMutex_;
     std::function<void(const json& event)> inputTap_;
 
     // ---- lifecycle flags and what the host told, kept to the controller's own files ----
     std::atomic<bool> running{false};
     std::atomic<bool> dcConnected{false};
+    // The peer connection reported the host silent ("reconnecting") and not yet heard again.
+    std::atomic<bool> peerSilent_{false};
 
     // Outermost lock: connect, disconnect and the input senders.
     std::recursive_mutex sessionMutex;

@@ -1,6 +1,7 @@
 // The viewer's input senders: each local mouse, wheel or key event becomes one input event on
 // the "input" channel, only while the connection is up and the host lets this viewer's input
-// in. No batching, coalescing or rate limit: the view calls once per local event.
+// in (and, but for releases, while the host is heard). No batching, coalescing or rate limit:
+// the view calls once per local event.
 #include <mutex>
 #include <utility>
 
@@ -16,9 +17,13 @@ void ViewerController::setInputSendTap(std::function<void(const json& event)> ta
     }
 }
 
-void ViewerController::sendInputEvent(const std::optional<json>& event) {
+void ViewerController::sendInputEvent(const std::optional<json>& event, bool release) {
     // Fast path without the lock; disconnect() clears the flag while it holds sessionMutex.
     if (!event || !dcConnected.load()) return;
+    // While the host is silent nothing new is pressed or moved on it: what would arrive late
+    // was aimed at a picture that is no longer current. Releases still go, so a key or button
+    // the host holds is never left waiting for an up that was dropped.
+    if (!release && peerSilent_.load()) return;
     if (!canUseRemoteInputTools()) return;
     std::lock_guard<std::recursive_mutex> session(sessionMutex);
     if (!dcConnected.load()) return;
@@ -44,7 +49,7 @@ void ViewerController::sendMouseDown(int button, double normalX, double normalY,
 }
 
 void ViewerController::sendMouseUp(int button, double normalX, double normalY, int displayIndex) {
-    sendInputEvent(quorvin::input::mouseButtonEvent(false, button, normalX, normalY, displayIndex));
+    sendInputEvent(quorvin::input::mouseButtonEvent(false, button, normalX, normalY, displayIndex), true);
 }
 
 void ViewerController::sendMouseWheel(double deltaX, double deltaY, double normalX, double normalY, int displayIndex) {
@@ -58,5 +63,5 @@ void ViewerController::sendKeyDown(int keyCode, const std::string& code, const s
 
 void ViewerController::sendKeyUp(int keyCode, const std::string& code, const std::string& key, bool shift, bool ctrl,
                                  bool alt, bool meta, int displayIndex) {
-    sendInputEvent(quorvin::input::keyEvent(false, keyCode, code, key, shift, ctrl, alt, meta, displayIndex));
+    sendInputEvent(quorvin::input::keyEvent(false, keyCode, code, key, shift, ctrl, alt, meta, displayIndex), true);
 }

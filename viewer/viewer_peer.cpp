@@ -114,6 +114,17 @@ void ViewerController::onPeerState(const std::string& state) {
     Logger::log(LogLevel::Basic, kTag, "WebRTC state: %s", state.c_str());
     if (state == "connected") {
         dcConnected = true;
+        if (peerSilent_.exchange(false)) {
+            Logger::log(LogLevel::Basic, kTag, "Host heard again — session resumes");
+            raise(&Callbacks::onConnectionInterrupted, false);
+        }
+    } else if (state == "reconnecting") {
+        // The host fell silent: the session, its channels and the last picture stay while the
+        // connection waits for it; its "disconnected" ends the session if it does not come back.
+        if (!peerSilent_.exchange(true)) {
+            Logger::log(LogLevel::Basic, kTag, "Host silent — holding the session, waiting for it to be heard again");
+            raise(&Callbacks::onConnectionInterrupted, true);
+        }
     } else if (state == "failed" || state == "disconnected") {
         Logger::log(LogLevel::Basic, kTag, "WebRTC %s — notifying UI", state.c_str());
         // A host that closed on purpose said so before it went; silence or a failure is a loss.

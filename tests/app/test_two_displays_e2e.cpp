@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ppm_picture.h"
 #include "app/program_copy.h"
 #include "app/x11_probe_window.h"
 #include "support/private_xserver.h"
@@ -30,6 +31,10 @@ using quorvin::test::PrivateXServer;
 using quorvin::test::ServerProcess;
 using quorvin::test::TempDir;
 using quorvin::test::app::Copy;
+using quorvin::test::app::near;
+using quorvin::test::app::Picture;
+using quorvin::test::app::readPpm;
+using quorvin::test::app::text;
 using quorvin::test::app::ProbeWindow;
 using quorvin::test::app::Rgb;
 using quorvin::test::app::run;
@@ -37,42 +42,6 @@ using quorvin::test::app::waitFor;
 namespace app = quorvin::test::app;
 
 namespace {
-
-// An RGB picture read from a binary PPM file (what `import … ppm:` writes).
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<unsigned char> rgb;
-    Rgb at(int x, int y) const {
-        const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
-        return {rgb[i], rgb[i + 1], rgb[i + 2]};
-    }
-};
-
-bool readPpm(const std::string& path, Picture& out) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int maxValue = 0;
-    if (!(in >> magic >> out.width >> out.height >> maxValue) || magic != "P6") return false;
-    if (maxValue != 255 && maxValue != 65535) return false;
-    in.get();
-    if (out.width <= 0 || out.height <= 0 || out.width > 8192 || out.height > 8192) return false;
-    const size_t samples = static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3;
-    const size_t bytesPerSample = maxValue == 255 ? 1 : 2;
-    std::vector<unsigned char> raw(samples * bytesPerSample);
-    if (!in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()))) return false;
-    out.rgb.resize(samples);
-    // Sixteen-bit samples are big-endian: the high byte is the eight-bit value.
-    for (size_t i = 0; i < samples; ++i) out.rgb[i] = raw[i * bytesPerSample];
-    return true;
-}
-
-bool near(const Rgb& a, const Rgb& b, int tolerance = 40) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-std::string text(const Rgb& c) {
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
-}
 
 // Where the host's picture sits in a screenshot of the viewer's window: the bounding box of the
 // pixels that have one of the probe's colours. Whatever the window puts around the picture

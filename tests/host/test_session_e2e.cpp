@@ -2,7 +2,8 @@
 // viewer joins, is approved, the six channels open over loopback, the greeting arrives in its
 // order and form, messages sent on the viewer's channels reach the dispatcher's hand-overs, and
 // closing the viewer's connection tears the session down and returns the host to idle; a viewer
-// that vanishes without a word is torn down once its heartbeats stop.
+// that falls silent is held through the grace, resumes when heard again, and is torn down once
+// the grace is over.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -278,9 +279,11 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
 
 // A viewer whose machine freezes: it has spoken the heartbeat, then nothing it sends arrives
 // any more, it closes nothing and never leaves the room (its signaling stays connected, so the
-// server says nothing either). The host's connection reports it gone after the silence, and
-// the session is torn down: input released, the host idle again.
-TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
+// server says nothing either). Once the silence is noticed the host releases what the viewer
+// held down but keeps the session, its input holder and its capture through the grace: a
+// viewer heard again within it carries on. One that stays silent past the grace is torn down:
+// input released, the host idle again.
+TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOrIsTornDown) {
     namespace rtc = quorvin::rtc;
     quorvin::platform::ScopedManualClock clock;
     quorvin::test::ServerProcess server;
@@ -364,32 +367,70 @@ TEST_F(SessionEndToEnd, AViewerThatVanishesIsTornDownAfterItsHeartbeatsStop) {
     ASSERT_TRUE(channel->send(json({{"type", "restore-resolution"}}).dump()));
     ASSERT_TRUE(routes.waitFor("restoreResolutionIfOwnedBy"));
 
+    // The viewer holds a key down on the host.
+    host->onSessionDataChannelMessage(rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
+    ASSERT_TRUE(quorvin::test::eventually([&] { return host->input.injector.holdsAnything(rid); }));
+    const size_t captures = host->displayCaptures.size();
+
     // Then it freezes. Each tick of the host's heartbeat checks for silence before it sends its
     // own heartbeat, which the frozen viewer still hears: once it holds tick n's heartbeat,
     // tick n's check has been made.
-    raw->dropOutgoingForTesting(true);
+    constexpr int64_t kTickMs = DataChannelManager::kHeartbeatIntervalMs;
+    constexpr int64_t kSilenceTicks = DataChannelManager::kSilenceTimeoutMs / kTickMs;
+    constexpr int64_t kGraceTicks = DataChannelManager::kDefaultSilenceGraceMs / kTickMs;
     const auto gone = [&](const std::vector<std::string>& ev) {
         return std::find(ev.begin(), ev.end(), "disconnected:" + rid) != ev.end();
     };
-    constexpr int64_t kTickMs = DataChannelManager::kHeartbeatIntervalMs;
-    constexpr int64_t kWithinTicks = 10000 / kTickMs;  // reported within 10 s of silence
     int64_t ticks = 0;
-    while (!gone(ui.events()) && ticks < kWithinTicks) {
+    const auto tick = [&] {
         clock->advanceMs(kTickMs);
         ++ticks;
         const size_t n = static_cast<size_t>(ticks);
-        ASSERT_TRUE(quorvin::test::waitUntil([&] { return rec.count("heartbeat") >= n || gone(ui.events()); }))
-            << "tick " << ticks;
+        return quorvin::test::waitUntil([&] { return rec.count("heartbeat") >= n || gone(ui.events()); });
+    };
+    const auto holder = [&] {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        return host->sessions.inputHolderId;
+    };
+    raw->dropOutgoingForTesting(true);
+
+    // ---- fifteen seconds of silence: held, then heard again ----
+    while (ticks < 15) {
+        ASSERT_TRUE(tick()) << "tick " << ticks;
+        if (ticks == kSilenceTicks) {
+            // What the viewer held goes up at once; the rest waits for the grace.
+            ASSERT_TRUE(quorvin::test::eventually([&] { return !host->input.injector.holdsAnything(rid); }));
+        }
     }
-    ASSERT_TRUE(ui.waitFor(gone)) << "not torn down after " << ticks << " ticks of silence";
-    EXPECT_LE(ticks, kWithinTicks);
+    EXPECT_FALSE(gone(ui.events()));
+    EXPECT_EQ(host->sessionCount(), 1u);
+    EXPECT_EQ(holder(), rid);
+    EXPECT_EQ(host->displayCaptures.size(), captures);
+    raw->dropOutgoingForTesting(false);
+    ASSERT_TRUE(channel->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump()));
+    ASSERT_TRUE(channel->send(json({{"type", "restore-resolution"}}).dump()));
+    ASSERT_TRUE(routes.waitFor("restoreResolutionIfOwnedBy", 2));
+    EXPECT_TRUE(host->getSession(rid).has_value());
+    EXPECT_EQ(holder(), rid);
+    // Its input is taken again.
+    host->onSessionDataChannelMessage(rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
+    ASSERT_TRUE(quorvin::test::eventually([&] { return host->input.injector.holdsAnything(rid); }));
+
+    // ---- silent again, past the grace: torn down at its end, not before ----
+    raw->dropOutgoingForTesting(true);
+    const int64_t heardAt = ticks;
+    while (!gone(ui.events()) && ticks - heardAt < kSilenceTicks + kGraceTicks) {
+        ASSERT_TRUE(tick()) << "tick " << ticks;
+        if (ticks - heardAt == kSilenceTicks) {
+            ASSERT_TRUE(quorvin::test::eventually([&] { return !host->input.injector.holdsAnything(rid); }));
+        }
+    }
+    ASSERT_TRUE(ui.waitFor(gone)) << "not torn down after " << ticks - heardAt << " ticks of silence";
+    EXPECT_EQ(ticks - heardAt, kSilenceTicks + kGraceTicks);
     ASSERT_TRUE(quorvin::test::eventually([&] { return host->sessionCount() == 0; }));
     ASSERT_TRUE(ui.waitForEvent("status:Ready for connection", 2));
     EXPECT_FALSE(host->getSession(rid).has_value());
-    {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        EXPECT_TRUE(host->sessions.inputHolderId.empty());
-    }
+    EXPECT_TRUE(holder().empty());
     EXPECT_FALSE(host->input.remote->inputBlocked());
     EXPECT_EQ(host->displayCaptures.size(), 0u);
     EXPECT_EQ(ui.count("disconnected:" + rid), 1u);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "base/switches.h"
 #include "signaling/datachannel_manager.h"
 #include "test_datachannel_support.h"
 
@@ -408,28 +409,121 @@ TEST(PeerConnectionWithManager, AStandardPeerThatClosesIsReportedDisconnected) {
     EXPECT_TRUE(s.rec.waitForEvent("viewer:state:disconnected", 1, std::chrono::seconds(30)));
 }
 
-TEST(PeerConnectionWithManager, APeerThatFallsSilentAfterItsHeartbeatsIsReportedDisconnected) {
-    quorvin::platform::ScopedManualClock clock;
+namespace {
+
+// A raw peer that has spoken the heartbeat once and then freezes: nothing it sends reaches the
+// network any more, and it closes nothing. It still hears the manager, whose heartbeat of each
+// tick leaves after that tick's checks, so holding tick n's heartbeat means tick n was judged.
+struct FrozenPeer {
+    quorvin::platform::ManualClock& clock;
     RawOfferer s;
-    auto input = s.open("input");
-    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
-    ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
-    // The raw peer speaks the heartbeat once; the ordered channel delivers the marker after it.
-    ASSERT_TRUE(input->send(std::string(R"({"type":"rtc-heartbeat"})")));
-    ASSERT_TRUE(input->send(std::string(R"({"type":"marker"})")));
-    ASSERT_TRUE(s.rec.waitForEvent(R"(viewer:input-msg:{"type":"marker"})"));
-    // Heartbeats are the manager's own: the owner never sees one.
-    EXPECT_EQ(s.rec.count(R"(viewer:input-msg:{"type":"rtc-heartbeat"})"), 0u);
-    // Then it freezes: nothing it sends reaches the network any more, and it closes nothing.
-    // It still hears the viewer, whose heartbeat of each tick leaves after that tick's check.
-    s.raw->dropOutgoingForTesting(true);
-    const int64_t due = DataChannelManager::kSilenceTimeoutMs / DataChannelManager::kHeartbeatIntervalMs;
-    for (int64_t n = 1; n <= due; ++n) {
-        clock->advanceMs(DataChannelManager::kHeartbeatIntervalMs);
-        ASSERT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})", static_cast<size_t>(n))) << n;
-        EXPECT_EQ(s.rec.count("viewer:state:disconnected"), n < due ? 0u : 1u) << "after " << n << " ticks";
+    std::shared_ptr<rtc::DataChannel> input;
+    size_t ticks = 0;
+
+    explicit FrozenPeer(quorvin::platform::ManualClock& c) : clock(c) {
+        input = s.open("input");
+        EXPECT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+        EXPECT_TRUE(s.rec.waitForEvent("raw:open:input"));
+        EXPECT_TRUE(s.rec.waitForEvent("viewer:state:connected"));
+        // The ordered channel delivers the marker after the heartbeat.
+        EXPECT_TRUE(input->send(std::string(R"({"type":"rtc-heartbeat"})")));
+        EXPECT_TRUE(input->send(std::string(R"({"type":"marker"})")));
+        EXPECT_TRUE(s.rec.waitForEvent(R"(viewer:input-msg:{"type":"marker"})"));
+        // Heartbeats are the manager's own: the owner never sees one.
+        EXPECT_EQ(s.rec.count(R"(viewer:input-msg:{"type":"rtc-heartbeat"})"), 0u);
+        s.raw->dropOutgoingForTesting(true);
     }
-    EXPECT_EQ(s.rec.count("viewer:input-closed"), 0u);
+    // One heartbeat interval on; true once that tick has been judged.
+    bool tick() {
+        clock.advanceMs(DataChannelManager::kHeartbeatIntervalMs);
+        return s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})", ++ticks);
+    }
+    // Thaws and speaks the heartbeat again; true once the manager has taken it (the marker
+    // behind it arrived).
+    bool speak() {
+        s.raw->dropOutgoingForTesting(false);
+        const size_t markers = s.rec.count(R"(viewer:input-msg:{"type":"marker"})");
+        return input->send(std::string(R"({"type":"rtc-heartbeat"})")) &&
+               input->send(std::string(R"({"type":"marker"})")) &&
+               s.rec.waitForEvent(R"(viewer:input-msg:{"type":"marker"})", markers + 1);
+    }
+    size_t count(const std::string& state) const { return s.rec.count("viewer:state:" + state); }
+};
+
+constexpr int64_t kSilenceTicks = DataChannelManager::kSilenceTimeoutMs / DataChannelManager::kHeartbeatIntervalMs;
+constexpr int64_t kGraceTicks = DataChannelManager::kDefaultSilenceGraceMs / DataChannelManager::kHeartbeatIntervalMs;
+
+}  // namespace
+
+TEST(PeerConnectionWithManager, APeerThatFallsSilentIsHeldFromTheTimeOutToTheEndOfTheGrace) {
+    quorvin::platform::ScopedManualClock clock;
+    FrozenPeer p(*clock);
+    for (int64_t n = 1; n <= kSilenceTicks + kGraceTicks; ++n) {
+        ASSERT_TRUE(p.tick()) << n;
+        EXPECT_EQ(p.count("reconnecting"), n < kSilenceTicks ? 0u : 1u) << "after " << n << " ticks";
+        EXPECT_EQ(p.count("disconnected"), n < kSilenceTicks + kGraceTicks ? 0u : 1u) << "after " << n << " ticks";
+    }
+    EXPECT_EQ(p.s.rec.count("viewer:input-closed"), 0u);
+    // Given up is given up: a heartbeat afterwards brings nothing back.
+    ASSERT_TRUE(p.speak());
+    ASSERT_TRUE(p.tick());
+    EXPECT_EQ(p.count("connected"), 1u) << "only the first connection";
+    EXPECT_EQ(p.count("disconnected"), 1u);
+}
+
+TEST(PeerConnectionWithManager, APeerHeardAgainWithinTheGraceResumesTheConnection) {
+    quorvin::platform::ScopedManualClock clock;
+    FrozenPeer p(*clock);
+    // Fifteen seconds of silence, as a stopped process or a suspended laptop would leave.
+    for (int n = 1; n <= 15; ++n) ASSERT_TRUE(p.tick()) << n;
+    ASSERT_EQ(p.count("reconnecting"), 1u);
+    EXPECT_TRUE(p.s.viewer->isPeerSilent());
+    EXPECT_FALSE(p.s.viewer->isConnected());
+    ASSERT_TRUE(p.speak());
+    ASSERT_TRUE(p.s.rec.waitForEvent("viewer:state:connected", 2));
+    EXPECT_FALSE(p.s.viewer->isPeerSilent());
+    EXPECT_TRUE(p.s.viewer->isConnected());
+    // Messages flow again both ways.
+    ASSERT_TRUE(p.input->send(std::string(R"({"type":"after"})")));
+    EXPECT_TRUE(p.s.rec.waitForEvent(R"(viewer:input-msg:{"type":"after"})"));
+    p.s.viewer->sendMessage({{"type", "back"}});
+    EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:input:{"type":"back"})"));
+    // It stays resumed: the grace that ran from the silence ended with it, and a new silence is
+    // measured from the heartbeat just heard.
+    for (int64_t n = 1; n < kSilenceTicks; ++n) ASSERT_TRUE(p.tick()) << n;
+    EXPECT_EQ(p.count("reconnecting"), 1u);
+    EXPECT_EQ(p.count("disconnected"), 0u);
+    EXPECT_EQ(p.s.rec.count("viewer:input-closed"), 0u);
+    ASSERT_TRUE(p.tick());
+    EXPECT_EQ(p.count("reconnecting"), 2u);
+    EXPECT_EQ(p.count("disconnected"), 0u);
+}
+
+TEST(PeerConnectionWithManager, AHeldPeerThatClosesOrAGraceOfZeroEndsAtOnce) {
+    {
+        SCOPED_TRACE("closes while held");
+        quorvin::platform::ScopedManualClock clock;
+        FrozenPeer p(*clock);
+        for (int64_t n = 1; n <= kSilenceTicks; ++n) ASSERT_TRUE(p.tick()) << n;
+        ASSERT_EQ(p.count("reconnecting"), 1u);
+        p.s.raw->dropOutgoingForTesting(false);
+        p.input->close();
+        EXPECT_TRUE(p.s.rec.waitForEvent("viewer:state:disconnected"));
+        EXPECT_EQ(p.s.rec.count("viewer:input-closed"), 1u);
+        EXPECT_TRUE(p.s.viewer->closedByPeer());
+    }
+    {
+        SCOPED_TRACE("no grace");
+        quorvin::switches::ScopedSwitchOverride noGrace("QUORVIN_PEER_SILENCE_GRACE_MS", "0");
+        quorvin::platform::ScopedManualClock clock;
+        FrozenPeer p(*clock);
+        for (int64_t n = 1; n <= kSilenceTicks; ++n) {
+            ASSERT_TRUE(p.tick()) << n;
+            EXPECT_EQ(p.count("disconnected"), n < kSilenceTicks ? 0u : 1u) << "after " << n << " ticks";
+        }
+        EXPECT_EQ(p.count("reconnecting"), 0u);
+        EXPECT_FALSE(p.s.viewer->closedByPeer());
+    }
 }
 
 TEST(PeerConnectionWithManager, APeerThatNeverSentAHeartbeatIsNotCutForSilence) {

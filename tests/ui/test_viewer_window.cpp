@@ -85,7 +85,15 @@ public:
         // "heading|detail", or the heading alone when there is no detail.
         notices.push_back(notice.detail.empty() ? notice.heading : notice.heading + "|" + notice.detail);
         if (shownLog) shownLog->push_back("notice:" + notice.heading);
+        onScreen = notice;
     }
+    void withdrawNotice(const ViewerWindowMessage& notice) override {
+        withdrawn.push_back(notice.heading);
+        if (onScreen == notice) onScreen.reset();
+    }
+    // The notice up now, as a window would keep it: the newest shown, until withdrawn.
+    std::optional<ViewerWindowMessage> onScreen;
+    std::vector<std::string> withdrawn;  // headings asked to be withdrawn
     std::optional<ViewerScreenMetrics> screen() const override { return ViewerScreenMetrics{1920, 1080, 1.0}; }
     VideoView* videoView() override { return nullptr; }
 };
@@ -217,6 +225,89 @@ TEST_F(WindowLogic, AHostsBlankScreenRefusalIsShownInTheWindowsLanguageOnceTheWi
     raise(&Callbacks::onVideoStart, 1280, 720);
     platform::pumpMainQueue();
     EXPECT_EQ(chrome->notices.size(), 2u);
+}
+
+TEST_F(WindowLogic, AHostThatFallsSilentIsShownReconnectingUntilItIsHeardAgainOrTheSessionEnds) {
+    struct Case {
+        const char* what;
+        int lang;
+        bool visibleFirst;  // the picture was up before the host fell silent
+        const char* end;    // nullptr: heard again; else the end reason that follows
+        const char* sheet;  // what the end says
+    };
+    const Case cases[] = {
+        {"heard again", 1, true, nullptr, nullptr},
+        {"heard again, Turkish", 0, true, nullptr, nullptr},
+        {"silent before the first picture, heard again", 1, false, nullptr, nullptr},
+        {"silent past the grace", 1, true, "webrtc-disconnected", "The connection to the host was lost"},
+        {"silent past the grace, Turkish", 0, true, "webrtc-disconnected", "Uzak cihazla bağlantı koptu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!window) SetUp();
+        open(c.lang);
+        const ViewerWindowMessage reconnecting =
+            c.lang == 0 ? ViewerWindowMessage{"Yeniden bağlanılıyor…",
+                                              "Uzak cihazla bağlantı kesildi. Son görüntü, bağlantı geri gelene kadar "
+                                              "ekranda kalıyor.",
+                                              "Tamam"}
+                        : ViewerWindowMessage{"Reconnecting…",
+                                              "The connection to the host was interrupted. The last picture stays until "
+                                              "it is back.",
+                                              "OK"};
+        if (c.visibleFirst) {
+            raise(&Callbacks::onVideoStart, 1920, 1080);
+            ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+        }
+        std::thread([&] { raise(&Callbacks::onConnectionInterrupted, true); }).join();
+        // Said once, however often the engine says it.
+        raise(&Callbacks::onConnectionInterrupted, true);
+        platform::pumpMainQueue();
+        if (!c.visibleFirst) {
+            EXPECT_TRUE(chrome->notices.empty()) << "nothing over a hidden window";
+            raise(&Callbacks::onVideoStart, 1920, 1080);
+            ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+        }
+        EXPECT_EQ(chrome->onScreen, reconnecting);
+        EXPECT_EQ(chrome->notices.size(), 1u);
+        EXPECT_TRUE(chrome->visible);
+        EXPECT_FALSE(window->isClosing());
+        EXPECT_EQ(std::count(log.begin(), log.end(), "disconnected"), 0);
+
+        if (!c.end) {
+            std::thread([&] { raise(&Callbacks::onConnectionInterrupted, false); }).join();
+            ASSERT_TRUE(pumpUntil([&] { return !chrome->onScreen.has_value(); }));
+            EXPECT_EQ(chrome->withdrawn, std::vector<std::string>{reconnecting.heading});
+            EXPECT_TRUE(chrome->sheets.empty());
+            EXPECT_EQ(std::count(log.begin(), log.end(), "disconnected"), 0);
+        } else {
+            std::thread([&] { raise(&Callbacks::onSessionEnded, std::string(c.end)); }).join();
+            ASSERT_TRUE(pumpUntil([&] { return !chrome->sheets.empty(); }));
+            EXPECT_FALSE(chrome->onScreen.has_value()) << "the reason replaces the notice";
+            EXPECT_EQ(chrome->sheets, std::vector<std::string>{c.sheet});
+            EXPECT_EQ(std::count(log.begin(), log.end(), "disconnected"), 1);
+        }
+        TearDown();
+        log.clear();
+    }
+}
+
+TEST_F(WindowLogic, HeardAgainTakesDownOnlyTheReconnectingNotice) {
+    open();
+    raise(&Callbacks::onVideoStart, 1920, 1080);
+    ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+    raise(&Callbacks::onConnectionInterrupted, true);
+    // A notice of the host's that came meanwhile replaced it, and stays.
+    raise(&Callbacks::onBlankScreenRefused, std::string("failed"));
+    raise(&Callbacks::onConnectionInterrupted, false);
+    ASSERT_TRUE(pumpUntil([&] { return !chrome->withdrawn.empty(); }));
+    ASSERT_TRUE(chrome->onScreen.has_value());
+    EXPECT_EQ(chrome->onScreen->heading, "Blank screen");
+    EXPECT_EQ(chrome->notices.size(), 2u);
+    // Heard again without having been silent says nothing.
+    raise(&Callbacks::onConnectionInterrupted, false);
+    platform::pumpMainQueue();
+    EXPECT_EQ(chrome->withdrawn.size(), 1u);
 }
 
 TEST_F(WindowLogic, TitlesFollowTheLanguageAndErrorsWithoutABlockShowASheetOnlyWhenVisible) {
@@ -787,6 +878,30 @@ std::vector<std::pair<std::string, std::string>> dialogsOver(GtkWidget* toplevel
 bool shows(const std::vector<std::pair<std::string, std::string>>& dialogs, const std::string& heading,
            const std::string& detail = "") {
     return std::find(dialogs.begin(), dialogs.end(), std::make_pair(heading, detail)) != dialogs.end();
+}
+
+TEST_F(RealWindow, AHostThatFallsSilentShowsReconnectingOverThePictureUntilItIsHeardAgain) {
+    window = ViewerWindow::create();
+    window->lang = 1;
+    ViewerWindow::OpenArgs args;
+    args.roomCode = "987654321";
+    window->open(args, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
+    ViewerController* engine = window->controller();
+    ASSERT_NE(engine, nullptr);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(window->videoView()->widget());
+    std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onVideoStart, 1280, 720); }).join();
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(toplevel); }));
+
+    const std::string heading = "Reconnecting…";
+    const std::string detail = "The connection to the host was interrupted. The last picture stays until it is back.";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onConnectionInterrupted, true); }).join();
+        ASSERT_TRUE(loopUntil([&] { return shows(dialogsOver(toplevel), heading, detail); }));
+        std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onConnectionInterrupted, false); }).join();
+        ASSERT_TRUE(loopUntil([&] { return dialogsOver(toplevel).empty(); }));
+    }
+    EXPECT_TRUE(gtk_widget_get_mapped(toplevel));
 }
 
 TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnswers) {

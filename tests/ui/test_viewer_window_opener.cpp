@@ -37,6 +37,7 @@ public:
     void hide() override { visible = false; }
     void showErrorSheet(const ViewerWindowMessage& sheet, std::function<void()>) override { sheets.push_back(sheet.detail); }
     void showNotice(const ViewerWindowMessage&) override {}
+    void withdrawNotice(const ViewerWindowMessage&) override {}
     std::optional<ViewerScreenMetrics> screen() const override { return ViewerScreenMetrics{1280, 720, 1.0}; }
     VideoView* videoView() override { return nullptr; }
     bool visible = false;

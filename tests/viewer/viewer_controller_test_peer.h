@@ -55,6 +55,8 @@ public:
     static void inputChannelOpened(ViewerController& c) { c.onDataChannelOpen(); }
     static void inputChannelClosed(ViewerController& c) { c.onDataChannelClose(); }
     static void peerState(ViewerController& c, const std::string& state) { c.onPeerState(state); }
+    // Connects every slot of `channels` to the controller, as an offer from the host would.
+    static void wireChannels(ViewerController& c, DataChannelManager& channels) { c.wireChannels(channels); }
     static void setChannels(ViewerController& c, std::shared_ptr<DataChannelManager> channels) {
         std::lock_guard<std::mutex> lock(c.channelMutex_);
         c.dataChannelManager_ = std::move(channels);
