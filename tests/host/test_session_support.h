@@ -17,7 +17,7 @@
 
 namespace quorvin::test {
 
-constexpr auto kHostWait = std::chrono::seconds(20);
+constexpr auto kHostWait = std::chrono::seconds(60);
 
 struct RouteEvent {
     std::string sessionId;

@@ -89,9 +89,10 @@ bool ServerProcess::start(const Options& options) {
     }
     close(out[1]);
     pid_ = pid;
-    // Read its stdout until the listening line (or time-out, or exit).
+    // Read its stdout until the listening line (or time-out, or exit); generous, for a sanitizer
+    // build starting on a loaded machine.
     std::string buffer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool ready = false;
     while (!ready) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
