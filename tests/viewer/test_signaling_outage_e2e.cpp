@@ -139,18 +139,16 @@ void SignalingOutage::run(Outage outage) {
             options.extraArgs.insert(options.extraArgs.end(), {"--session-ttl-ms", "0"});
             break;
         case Outage::KeptAwayThenRestarted: {
-            // Both clients have used up their ten attempts and go on.
+            // Both clients have used up their ten attempts (or given up).
+            auto logged = [&](const char* line) { return log.sinceMark().find(line) != std::string::npos; };
             auto pastTheLimit = [&] {
-                const std::string text = log.sinceMark();
-                size_t n = 0;
-                for (size_t at = text.find("(attempt 11, past 10"); at != std::string::npos;
-                     at = text.find("(attempt 11, past 10", at + 1)) {
-                    ++n;
-                }
-                return n >= 2 || !h.withPrefix("ended:").empty();
+                const bool viewerDone = logged("[Viewer] Reconnecting 11...\n") || !h.withPrefix("ended:").empty();
+                const bool hostDone = logged("[Host] Reconnecting 11...\n") || logged("[Host] Reconnect failed\n");
+                return viewerDone && hostDone;
             };
             ASSERT_TRUE(advanceUntil(h, host, sid, pastTheLimit, 900));
             ASSERT_TRUE(h.withPrefix("ended:").empty()) << h.withPrefix("ended:").front();
+            EXPECT_FALSE(logged("[Host] Reconnect failed\n")) << "a host with a live session does not give up";
             ASSERT_TRUE(bothResuming());
             break;
         }
