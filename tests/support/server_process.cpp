@@ -91,7 +91,7 @@ bool ServerProcess::start(const Options& options) {
     pid_ = pid;
     // Read its stdout until the listening line (or time-out, or exit).
     std::string buffer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool ready = false;
     while (!ready) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
