@@ -80,6 +80,13 @@ void HostController::registerSignalingHandlers(SignalingClient& client) {
     // An unplanned close before the server gave the client a session: nothing to resume, so
     // the host starts afresh rather than staying unreachable.
     client.on("disconnected", signalingSlot(weak, "disconnected", &HostController::handleDisconnected, &client));
+    // Viewer sessions run peer to peer and need no server. While there are any, the client
+    // goes on resuming however long the server is away: registering afresh would take the
+    // room over from the old session, and the server would tell those viewers their host left.
+    client.setKeepResuming([weak] {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        return pass && pass.controller().sessionCount() > 0;
+    });
 }
 
 void HostController::handleOpen(const json&) {
@@ -249,6 +256,12 @@ void HostController::handleReconnected(const json& message) {
 
 void HostController::handleReconnectFailed(const json&) {
     Logger::log(LogLevel::Basic, "Host", "Reconnect failed");
+    // With sessions live the client only stops when the server refused the old session: it no
+    // longer holds that room, so a fresh registration tells no viewer anything, and the
+    // sessions themselves run on peer to peer.
+    if (const size_t live = sessionCount(); live > 0) {
+        Logger::log(LogLevel::Basic, "Host", "Signaling lost — %zu session(s) continue peer to peer, registering again", live);
+    }
     raiseUi(onError, std::string("Reconnect failed"));
     // The session could not be resumed: register again on a fresh connection, so an
     // unattended host does not stay unreachable after one outage.

@@ -93,6 +93,11 @@ void SignalingClient::setDelayScheduler(DelayScheduler scheduler) {
     if (scheduler) scheduler_ = std::move(scheduler);
 }
 
+void SignalingClient::setKeepResuming(KeepResuming keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepResuming_ = std::move(keep);
+}
+
 WebSocketConfiguration SignalingClient::socketConfig() const {
     WebSocketConfiguration cfg;
     if (!proxyHost_.empty() && proxyPort_ != 0) {
@@ -469,6 +474,20 @@ void SignalingClient::schedule(int64_t delayMs, std::function<void()> task) {
     });
 }
 
+bool SignalingClient::keepResuming() {
+    KeepResuming keep;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keep = keepResuming_;
+    }
+    if (!keep) return false;
+    try {
+        return keep();
+    } catch (...) {
+        return false;  // an owner that cannot answer is not kept waiting on
+    }
+}
+
 void SignalingClient::giveUp(const std::string& reason) {
     Handler handler;
     {
@@ -494,11 +513,14 @@ void SignalingClient::startReconnect() {
         }
         n = reconnectAttempts_;
     }
-    if (n >= sig::kMaxReconnectAttempts) {
+    const bool pastTheLimit = n >= sig::kMaxReconnectAttempts;
+    if (pastTheLimit && !keepResuming()) {
         Logger::log(LogLevel::Basic, "Signaling", "Max reconnect attempts reached — terminal failure");
         giveUp("max-attempts-exhausted");
         return;
     }
+    // Past the limit the attempts go on at the longest delay for as long as the owner's session
+    // needs no server.
     const int attempt = n + 1;
     const int64_t delay = sig::reconnectDelayMs(attempt);
     Handler handler;
@@ -507,8 +529,13 @@ void SignalingClient::startReconnect() {
         reconnectAttempts_ = attempt;
         handler = handlerFor(Event::Reconnecting);
     }
-    Logger::log(LogLevel::Basic, "Signaling", "Reconnecting in %dms (attempt %d/%d)", static_cast<int>(delay), attempt,
-                sig::kMaxReconnectAttempts);
+    if (pastTheLimit) {
+        Logger::log(LogLevel::Basic, "Signaling", "Reconnecting in %dms (attempt %d, past %d: the session goes on without the server)",
+                    static_cast<int>(delay), attempt, sig::kMaxReconnectAttempts);
+    } else {
+        Logger::log(LogLevel::Basic, "Signaling", "Reconnecting in %dms (attempt %d/%d)", static_cast<int>(delay), attempt,
+                    sig::kMaxReconnectAttempts);
+    }
     // The timer is armed before the event is raised, so whoever reacts to the event (a test
     // moving the manual clock, say) finds the attempt already scheduled.
     schedule(delay, [this] { attemptReconnect(); });

@@ -22,8 +22,8 @@ struct WebSocketConfiguration;
 
 // Thread-safe. Socket callbacks, and so every handler, run on the WebSocket threads (one socket
 // at a time, in arrival order); the resumption timers run on the dispatch layer's global queue.
-// mutex_ guards ws_, trialWs_, the session identity, reconnectAttempts_, closeRequested_ and
-// both handler tables; it is never held while a handler runs or a message is sent. Handlers may call any
+// mutex_ guards ws_, trialWs_, the session identity, reconnectAttempts_, closeRequested_, the
+// keep-resuming test and both handler tables; it is never held while a handler runs or a message is sent. Handlers may call any
 // method of the client. Destruction waits for a handler running on another thread to return
 // and no handler starts afterwards.
 class SignalingClient {
@@ -33,6 +33,8 @@ public:
     // Runs `task` once `delayMs` of steady time has passed. The default posts to the global
     // queue with the dispatch layer's after(), so tests drive it with the manual clock.
     using DelayScheduler = std::function<void(int64_t delayMs, std::function<void()> task)>;
+    // Asked each time the resumption has used up its attempts; true: go on trying.
+    using KeepResuming = std::function<bool()>;
 
     // A server that accepts the socket under trial but never answers "reconnect" fails that
     // attempt after this long instead of stalling the resumption for good.
@@ -48,6 +50,12 @@ public:
     // system trust store. Applies to connect and every resumption socket.
     void setCaFile(const std::string& path);
     void setDelayScheduler(DelayScheduler scheduler);
+    // An owner whose session lives on without the server (a peer connection that is up) sets
+    // this: while it answers true, running out of attempts does not end the resumption, which
+    // goes on at the longest delay, so a server that comes back with its state finds the
+    // session again. A refusal by the server still ends the resumption. Called on the client's
+    // threads with no lock of the client held; it must not call the client back.
+    void setKeepResuming(KeepResuming keep);
 
     // What the client itself raises, apart from the server's messages: "open" (null argument),
     // "disconnected" (an unplanned close without a session; null), "reconnecting"
@@ -115,6 +123,7 @@ private:
                         const std::string& text);
     void giveUp(const std::string& reason);
     void schedule(int64_t delayMs, std::function<void()> task);
+    bool keepResuming();  // mutex_ not held
 
     const std::string url_;
     std::string proxyHost_;
@@ -132,6 +141,7 @@ private:
     std::unordered_map<std::string, Handler> handlers_;  // server messages by type
     std::unordered_map<int, Handler> eventHandlers_;     // client events by Event
     DelayScheduler scheduler_;
+    KeepResuming keepResuming_;
     mutable std::mutex mutex_;
     // Shared with every deferred piece of work and socket callback: cleared first thing by the
     // destructor, which then waits for callbacks already inside the client.

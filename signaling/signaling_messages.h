@@ -53,7 +53,8 @@ bool readHostName(std::string& out);
 bool isRelayControlType(const std::string& type);
 
 // Resumption: at most this many attempts, before attempt n (from 1) a wait of
-// min(1000 * 2^(n-1), 30000) ms — 181 s in all, long enough to ride out a server restart.
+// min(1000 * 2^(n-1), 30000) ms — 181 s in all, long enough to ride out a server restart. An
+// owner whose session goes on without the server has the client try on past the limit.
 constexpr int kMaxReconnectAttempts = 10;
 int64_t reconnectDelayMs(int attempt);
 

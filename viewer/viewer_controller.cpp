@@ -235,6 +235,7 @@ void ViewerController::resetConnectionState() {
     multiMonitorRequested = false;
     disconnectNotified = false;
     savedHashSent_ = false;
+    signalingAway_ = false;
     // The host's permissions are announced afresh on every connection.
     inputGranted = true;
     inputControlKnown = false;

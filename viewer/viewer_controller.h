@@ -559,7 +559,10 @@ private:
     void onSignalingError(const json& message);
     void onConnectionRejected(const json& message);
     void onReconnecting(const json& message);
+    void onReconnected(const json& message);
     void onReconnectFailed(const json& message);
+    // The peer connection is up and the session has not ended: it needs no server any more.
+    bool peerConnectionUp() const;
 
     // Peer connection and channels (viewer_peer.cpp).
     void onOffer(const json& message);
@@ -668,6 +671,8 @@ private:
     uint64_t signalingGeneration_ = 0;
     // The saved password hash goes out at most once per connection; afterwards the user is asked.
     std::atomic<bool> savedHashSent_{false};
+    // The signaling was lost while the peer connection carried the session (logged once).
+    std::atomic<bool> signalingAway_{false};
 
     mutable std::mutex channelMutex_;
     std::shared_ptr<DataChannelManager> dataChannelManager_;

@@ -1,5 +1,8 @@
 // The viewer's signaling handlers: joining the host's room, the password or the host user's
-// approval, the approved re-join, and the server's end-of-connection notices.
+// approval, the approved re-join, and the server's end-of-connection notices. Once the peer
+// connection is up the session no longer needs the server: losing it, or the server's refusal
+// to resume, is logged and the client goes on resuming in the background; only the peer
+// connection's own end ends the session then.
 #include <unistd.h>
 
 #include <climits>
@@ -63,7 +66,17 @@ void ViewerController::setupSignaling(SignalingClient& client, uint64_t generati
     on("error", [this](const json& m) { onSignalingError(m); });
     on("connection-rejected", [this](const json& m) { onConnectionRejected(m); });
     on("reconnecting", [this](const json& m) { onReconnecting(m); });
+    on("reconnected", [this](const json& m) { onReconnected(m); });
     on("reconnect-failed", [this](const json& m) { onReconnectFailed(m); });
+    // The client asks this on its own threads while it resumes; it reads atomics only.
+    current->setKeepResuming([this, weak] {
+        auto pass = Lifeline::enter(weak);
+        return pass && peerConnectionUp();
+    });
+}
+
+bool ViewerController::peerConnectionUp() const {
+    return running.load() && dcConnected.load() && !disconnectNotified.load();
 }
 
 void ViewerController::onSignalingOpen(SignalingClient& client) {
@@ -175,6 +188,12 @@ void ViewerController::onPeerDisconnected(const json&) {
 
 void ViewerController::onSessionExpired(const json&) {
     Logger::log(LogLevel::Basic, kTag, "Session expired");
+    // The server forgot the signaling session; the peer connection is what the user sees.
+    if (peerConnectionUp()) {
+        signalingAway_ = true;
+        Logger::log(LogLevel::Basic, kTag, "Signaling session expired — the session continues peer to peer");
+        return;
+    }
     notifyDisconnectedAsync("session-expired");
 }
 
@@ -186,6 +205,8 @@ void ViewerController::onSignalingError(const json& message) {
         text = *what;
     }
     Logger::log(LogLevel::Basic, kTag, "Signaling error: %s", text.c_str());
+    // What the server refuses then concerns only the signaling; the user's session runs on.
+    if (peerConnectionUp()) return;
     error(text);
 }
 
@@ -197,10 +218,30 @@ void ViewerController::onConnectionRejected(const json&) {
 void ViewerController::onReconnecting(const json& message) {
     const int attempt = checked::numberOr<int>(message, "attempt", 0);
     Logger::log(LogLevel::Basic, kTag, "Reconnecting %d...", attempt);
+    // The window's status belongs to the session while the peer connection carries it.
+    if (peerConnectionUp()) {
+        if (!signalingAway_.exchange(true)) {
+            Logger::log(LogLevel::Basic, kTag, "Signaling lost — the session continues peer to peer");
+        }
+        return;
+    }
     status("Reconnecting...");
 }
 
-void ViewerController::onReconnectFailed(const json&) {
+void ViewerController::onReconnected(const json&) {
+    if (signalingAway_.exchange(false)) Logger::log(LogLevel::Basic, kTag, "Signaling resumed");
+}
+
+void ViewerController::onReconnectFailed(const json& message) {
+    const std::string reason = checked::textOr(message, "reason", "unknown");
+    // Nothing left to resume: without a server the session runs until its peer connection ends.
+    // A fresh join would be a new request the host's user has to approve, so none is made.
+    if (peerConnectionUp()) {
+        signalingAway_ = true;
+        Logger::log(LogLevel::Basic, kTag, "Signaling session not resumed (%s) — the session continues peer to peer",
+                    reason.c_str());
+        return;
+    }
     Logger::log(LogLevel::Basic, kTag, "Reconnect failed — terminal disconnect");
     notifyDisconnectedAsync("reconnect-failed");
 }

@@ -2,6 +2,7 @@
 // terminal-error rule, the requested close, and resumption on the manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 
@@ -20,11 +21,13 @@ using quorvin::test::signaling_net::ScriptedWsServer;
 namespace {
 
 constexpr int kWaitMs = quorvin::test::signaling_net::kWaitMs;
+// The long-outage tests run many attempts in a row: each wait gets a loaded machine's bound.
+constexpr int kOutageWaitMs = 30000;
 
 
-json nextJson(ScriptedWsServer& server, int& conn) {
+json nextJson(ScriptedWsServer& server, int& conn, int timeoutMs = kWaitMs) {
     std::string text;
-    if (!server.next(conn, text)) return json(json::value_t::discarded);
+    if (!server.next(conn, text, timeoutMs)) return json(json::value_t::discarded);
     return json::parse(text);
 }
 
@@ -296,6 +299,90 @@ TEST(SignalingClient, GivesUpAfterTenAttemptsWithTheDelaySchedule) {
     EXPECT_EQ(client.roomCode(), "");
     EXPECT_FALSE(client.isReconnecting());
     EXPECT_EQ(rec.count("reconnecting"), 10);
+}
+
+// An owner whose session needs no server (a viewer or host whose peer connection is up) keeps
+// the resumption going past its ten attempts, at the longest delay and with the session kept,
+// for as long as it says so; once it no longer does, the next count past the limit gives up.
+TEST(SignalingClient, GoesOnPastTheLimitWhileItsOwnerAsksAndGivesUpOnceItStops) {
+    ScriptedWsServer server;
+    ManualScheduler sched;
+    SignalingClient client(server.url());
+    client.setDelayScheduler(sched.fn());
+    std::atomic<bool> keep{true};
+    std::atomic<int> asked{0};
+    client.setKeepResuming([&] {
+        ++asked;
+        return keep.load();
+    });
+    Recorder rec(client, {"open", "room-created", "reconnecting", "reconnect-failed"});
+    client.connect();
+    ASSERT_TRUE(arrived(rec.waitFor("open")));
+    ASSERT_TRUE(server.waitConnections(1));
+    server.send(0, R"({"type":"room-created","sessionId":"S1","code":"111222333"})");
+    ASSERT_TRUE(arrived(rec.waitFor("room-created")));
+    server.stopListening();  // every attempt is refused
+    server.drop(0);
+
+    for (int n = 1; n <= 13; ++n) {
+        json ev = rec.waitFor("reconnecting", kOutageWaitMs);
+        ASSERT_TRUE(arrived(ev)) << "attempt " << n;
+        EXPECT_EQ(ev, json({{"attempt", n}, {"max", 10}}));
+        EXPECT_EQ(asked.load(), std::max(0, n - 10)) << "asked only once the attempts are used up";
+        EXPECT_EQ(client.sessionId(), "S1") << "attempt " << n;
+        if (n == 13) keep = false;
+        int64_t delay = 0;
+        ASSERT_TRUE(sched.runNextBackoff(delay));
+        EXPECT_EQ(delay, n >= 6 ? 30000 : int64_t{1000} << (n - 1)) << "attempt " << n;
+    }
+    json failed = rec.waitFor("reconnect-failed", kOutageWaitMs);
+    ASSERT_TRUE(arrived(failed));
+    EXPECT_EQ(failed, json({{"reason", "max-attempts-exhausted"}}));
+    EXPECT_EQ(asked.load(), 4);
+    EXPECT_EQ(rec.count("reconnecting"), 13);
+    EXPECT_EQ(client.sessionId(), "");
+    EXPECT_FALSE(client.isReconnecting());
+}
+
+// Past the limit a server that answers at last resumes the same session, and the count starts
+// afresh; a server that refuses the session still ends the resumption at once, keep or not.
+TEST(SignalingClient, PastTheLimitAServerThatAnswersResumesAndOneThatRefusesEndsIt) {
+    quorvin::platform::ScopedManualClock clock;
+    ScriptedWsServer server;
+    auto h = droppedHost(server, {"open", "room-created", "reconnecting", "reconnected", "reconnect-failed"});
+    ASSERT_TRUE(h.client);
+    auto& client = h.client;
+    auto& rec = h.rec;
+    client->setKeepResuming([] { return true; });
+    int conn = -1;
+    for (int n = 1; n <= 12; ++n) {
+        if (n > 1) {
+            ASSERT_TRUE(arrived(rec->waitFor("reconnecting", kOutageWaitMs))) << "attempt " << n;
+        }
+        clock->advanceMs(quorvin::signaling::reconnectDelayMs(n));
+        json reconnect = nextJson(server, conn, kOutageWaitMs);
+        ASSERT_TRUE(arrived(reconnect)) << "attempt " << n;
+        EXPECT_EQ(reconnect, json({{"type", "reconnect"}, {"sessionId", "S1"}}));
+        if (n < 12) server.drop(conn);  // the server is away: the socket under trial dies
+    }
+    EXPECT_EQ(rec->count("reconnect-failed"), 0);
+    server.send(conn, R"({"type":"reconnected","role":"host","code":"111222333"})");
+    ASSERT_TRUE(arrived(rec->waitFor("reconnected", kOutageWaitMs)));
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(client->sessionId(), "S1");
+    EXPECT_EQ(client->roomCode(), "111222333");
+
+    server.drop(conn);
+    json again = rec->waitFor("reconnecting", kOutageWaitMs);
+    ASSERT_TRUE(arrived(again));
+    EXPECT_EQ(again["attempt"], 1);
+    ASSERT_TRUE(arrived(firstAttempt(server, *clock, conn)));
+    server.send(conn, R"({"type":"error","reason":"session-not-found","message":"Session not found"})");
+    json failed = rec->waitFor("reconnect-failed", kOutageWaitMs);
+    ASSERT_TRUE(arrived(failed));
+    EXPECT_EQ(failed, json({{"reason", "session-not-found"}}));
+    EXPECT_EQ(client->sessionId(), "");
+    EXPECT_FALSE(client->isReconnecting());
 }
 
 TEST(SignalingClient, ResumesOnTheManualClockWithoutOpen) {

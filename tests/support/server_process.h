@@ -32,7 +32,8 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the server and waits (at most 10 s) until it listens. False when it could not.
+    // Starts the server and waits (at most 60 s: a sanitised build on a loaded machine starts
+    // slowly) until it listens. False when it could not.
     bool start(const Options& options);
     bool start() { return start(Options{}); }
     // SIGTERM, up to 5 s for it to exit, then SIGKILL. Safe when not running.

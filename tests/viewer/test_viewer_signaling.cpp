@@ -1,6 +1,11 @@
 // The viewer's signaling handlers, fed as if the server had sent each message: the status and
 // error texts, the host's identity, the password path (a saved hash once, then the user), the
-// server's end-of-connection notices, and the detached re-join racing the controller's end.
+// server's end-of-connection notices, the server's refusals and a long outage once the peer
+// connection is up, and the detached re-join racing the controller's end.
+#include "base/clock.h"
+#include "signaling/signaling_messages.h"
+#include "signaling/test_signaling_net.h"
+#include "support/process_log.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;
@@ -110,6 +115,108 @@ TEST_F(ViewerSignaling, TheServersEndNoticesEndTheConnectionOnce) {
         ASSERT_TRUE(h.waitEvent("ended", endedBefore + 1));
         quorvin::platform::pumpMainQueue();
         EXPECT_EQ(h.rec.count("ended"), endedBefore + 1);
+    }
+}
+
+// What ends or warns a viewer still connecting concerns only the signaling once the peer
+// connection is up: the server's refusals neither end the session nor show anything; the peer
+// connection's own end still ends it, as a lost connection.
+TEST_F(ViewerSignaling, WithThePeerConnectionUpTheServersRefusalsEndNothingAndShowNothing) {
+    h.viewer->updateCallbacks([this](ViewerController::Callbacks& cb) {
+        cb.onSessionEnded = [this](const std::string& reason) { h.rec.add("ended:" + reason); };
+    });
+    struct Case {
+        json message;
+        std::vector<std::string> whileConnecting;  // what it does before the peer connection is up
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "error"}, {"reason", "session-not-found"}, {"message", "Session not found"}},
+         {"error:session-not-found"}},
+        // The client turns this one into its "reconnect-failed".
+        {{{"type", "error"}, {"reason", "session-expired"}, {"sessionExpired", true}}, {"ended:reconnect-failed"}},
+        {{{"type", "session-expired"}}, {"ended:session-expired"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool peerUp : {false, true}) {
+            SCOPED_TRACE(c.message.dump() + (peerUp ? " with the peer connection up" : " while connecting"));
+            h.connect(kNowhereUrl, "123456789");
+            Peer::dcConnected(*h.viewer) = peerUp;
+            const std::vector<std::string> expected = peerUp ? std::vector<std::string>{} : c.whileConnecting;
+            const size_t before = h.rec.size();
+            ASSERT_TRUE(Peer::receive(*h.viewer, c.message));
+            // An end notice lands on the main queue.
+            ASSERT_TRUE(pumpUntil([&] { return h.rec.size() >= before + expected.size(); }));
+            quorvin::platform::pumpMainQueue();
+            const auto events = h.rec.events();
+            EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()), expected);
+            EXPECT_EQ(Peer::disconnectNotified(*h.viewer), !expected.empty() && expected.front().rfind("ended:", 0) == 0);
+        }
+    }
+    // Signaling gone for good, then the peer connection ends: the session ends once, as lost.
+    h.connect(kNowhereUrl, "123456789");
+    Peer::dcConnected(*h.viewer) = true;
+    raisedBy({{"type", "error"}, {"reason", "session-not-found"}, {"sessionExpired", true}});
+    EXPECT_FALSE(Peer::disconnectNotified(*h.viewer));
+    Peer::peerState(*h.viewer, "disconnected");
+    ASSERT_TRUE(h.waitEvent("ended:webrtc-disconnected"));
+    quorvin::platform::pumpMainQueue();
+    EXPECT_EQ(h.withPrefix("ended:"), (std::vector<std::string>{"reconnect-failed", "session-expired", "webrtc-disconnected"}));
+}
+
+// The server goes away after the viewer joined and stays away past the ten attempts of the
+// resumption (on the manual clock). A viewer still connecting gives up and ends as before; one
+// whose peer connection is up shows nothing, goes on resuming in the background, and ends only
+// when its peer connection does.
+TEST(ViewerSignalingOutage, AServerAwayPastTheLimitEndsOnlyAViewerStillConnecting) {
+    namespace net = quorvin::test::signaling_net;
+    ViewerFolders folders;
+    auto& log = quorvin::test::ProcessLog::get();
+    for (const bool peerUp : {false, true}) {
+        SCOPED_TRACE(peerUp ? "peer connection up" : "still connecting");
+        quorvin::platform::ScopedManualClock clock;
+        net::ScriptedWsServer server;
+        ViewerHarness h;
+        h.viewer->updateCallbacks([&h](ViewerController::Callbacks& cb) {
+            cb.onSessionEnded = [&h](const std::string& reason) { h.rec.add("ended:" + reason); };
+        });
+        log.mark();
+        h.connect(server.url(), "123456789");
+        int conn = -1;
+        std::string text;
+        ASSERT_TRUE(server.next(conn, text, 30000));
+        EXPECT_EQ(json::parse(text).value("type", ""), "join-room");
+        server.send(conn, R"({"type":"room-joined","sessionId":"V1"})");
+        ASSERT_TRUE(h.waitEvent("status:Waiting for host..."));
+        Peer::dcConnected(*h.viewer) = peerUp;
+        server.stopListening();  // every attempt is refused
+        server.drop(conn);
+
+        const int attempts = peerUp ? 13 : 10;
+        for (int n = 1; n <= attempts; ++n) {
+            // Logged once the attempt's timer is armed.
+            const std::string line = "[Viewer] Reconnecting " + std::to_string(n) + "...\n";
+            ASSERT_TRUE(pumpUntil([&] { return log.sinceMark().find(line) != std::string::npos; })) << line;
+            clock->advanceMs(quorvin::signaling::reconnectDelayMs(n));
+        }
+        if (!peerUp) {
+            ASSERT_TRUE(h.waitEvent("ended:reconnect-failed"));
+            EXPECT_EQ(h.rec.count("status:Reconnecting..."), 10u);
+            continue;
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            return log.sinceMark().find("[Viewer] Reconnecting 14...\n") != std::string::npos;
+        }));
+        quorvin::platform::pumpMainQueue();
+        EXPECT_TRUE(h.withPrefix("ended:").empty());
+        EXPECT_TRUE(h.withPrefix("error:").empty());
+        EXPECT_EQ(h.rec.count("status:Reconnecting..."), 0u) << "the window is told nothing";
+        EXPECT_TRUE(Peer::signalingReconnecting(*h.viewer));
+        EXPECT_NE(log.sinceMark().find("Signaling lost — the session continues peer to peer"), std::string::npos);
+
+        Peer::peerState(*h.viewer, "disconnected");
+        ASSERT_TRUE(h.waitEvent("ended:webrtc-disconnected"));
+        quorvin::platform::pumpMainQueue();
+        EXPECT_EQ(h.withPrefix("ended:"), std::vector<std::string>{"webrtc-disconnected"});
     }
 }
 

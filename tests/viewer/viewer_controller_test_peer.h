@@ -110,6 +110,17 @@ public:
     static std::vector<std::string> teardownTrace(const ViewerController& c) { return c.teardownTrace(); }
     static void notifyDisconnectedAsync(ViewerController& c, const char* reason) { c.notifyDisconnectedAsync(reason); }
     static bool hasSignalingClient(const ViewerController& c) { return c.hasSignalingClient(); }
+    // The connection's signaling client: its socket stands, or it is resuming a lost one.
+    static bool signalingConnected(const ViewerController& c) {
+        bool connected = false;
+        c.withSignaling([&](SignalingClient& client) { connected = client.isConnected(); });
+        return connected;
+    }
+    static bool signalingReconnecting(const ViewerController& c) {
+        bool reconnecting = false;
+        c.withSignaling([&](SignalingClient& client) { reconnecting = client.isReconnecting(); });
+        return reconnecting;
+    }
     static std::shared_ptr<DataChannelManager> channels(const ViewerController& c) { return c.channels(); }
     static void startUdpReceiver(ViewerController& c, const std::string& hostLocalAddress, int hostLocalPort,
                                  const std::string& hostPublicAddress, int hostPublicPort) {
