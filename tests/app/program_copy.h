@@ -177,4 +177,43 @@ inline void click(const std::string& env, const std::string& window, int x, int 
     run(env + "xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
+// Starts both copies, types the host's code into the viewer's main window and accepts the request
+// in the host's dialog. The viewer's connection window once the host streams to it, or "" with
+// the step that failed (and that copy's output) in `failure`.
+inline std::string startAndConnectByCode(Copy& host, Copy& viewer, std::string& failure) {
+    host.start();
+    if (!waitFor([&] { return !host.code().empty() && !host.mainWindow().empty(); })) {
+        failure = "the host shows no code:\n" + host.output();
+        return {};
+    }
+    viewer.start();
+    if (!waitFor([&] { return !viewer.code().empty() && !viewer.mainWindow().empty(); })) {
+        failure = "the viewer shows no main window:\n" + viewer.output();
+        return {};
+    }
+    const std::string code = host.code();
+    const std::string viewerMain = viewer.mainWindow();
+    run(viewer.env() + "xdotool windowraise " + viewerMain);
+    click(viewer.env(), viewerMain, kCodeFieldX, kCodeFieldY);
+    run(viewer.env() + "xdotool type --delay 20 " + code);
+    click(viewer.env(), viewerMain, kConnectX, kConnectY);
+    if (!waitFor([&] { return host.printed("[UI] Presenting approval:"); })) {
+        failure = "the host presents no approval:\n" + host.output();
+        return {};
+    }
+    const std::string hostMain = host.mainWindow();
+    run(host.env() + "xdotool windowraise " + hostMain);
+    click(host.env(), hostMain, kAcceptX, kAcceptY);
+    if (!waitFor([&] { return host.printed("Connected \u2014 streaming"); })) {
+        failure = "the host does not stream:\n" + host.output();
+        return {};
+    }
+    std::string window;
+    if (!waitFor([&] { return !(window = viewer.connectionWindow()).empty(); })) {
+        failure = "the viewer opens no connection window:\n" + viewer.output();
+        return {};
+    }
+    return window;
+}
+
 }  // namespace quorvin::test::app

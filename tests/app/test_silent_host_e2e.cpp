@@ -148,25 +148,10 @@ TEST_F(SilentHost, AHostStoppedForFifteenSecondsResumesItsSession) {
 
     Copy host(server.port(), hostX.name());
     Copy viewer(server.port(), viewerX.name());
-    host.start();
-    ASSERT_TRUE(waitFor([&] { return !host.code().empty() && !host.mainWindow().empty(); })) << host.output();
-    viewer.start();
-    ASSERT_TRUE(waitFor([&] { return !viewer.code().empty() && !viewer.mainWindow().empty(); })) << viewer.output();
-
     // ---- connect by code, approve in the dialog ----
-    const std::string code = host.code();
-    const std::string viewerMain = viewer.mainWindow();
-    run(viewer.env() + "xdotool windowraise " + viewerMain);
-    app::click(viewer.env(), viewerMain, app::kCodeFieldX, app::kCodeFieldY);
-    run(viewer.env() + "xdotool type --delay 20 " + code);
-    app::click(viewer.env(), viewerMain, app::kConnectX, app::kConnectY);
-    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Presenting approval:"); })) << host.output();
-    const std::string hostMain = host.mainWindow();
-    run(host.env() + "xdotool windowraise " + hostMain);
-    app::click(host.env(), hostMain, app::kAcceptX, app::kAcceptY);
-    ASSERT_TRUE(waitFor([&] { return host.printed("Connected \u2014 streaming"); })) << host.output();
-    std::string window;
-    ASSERT_TRUE(waitFor([&] { return !(window = viewer.connectionWindow()).empty(); })) << viewer.output();
+    std::string failure;
+    const std::string window = app::startAndConnectByCode(host, viewer, failure);
+    ASSERT_FALSE(window.empty()) << failure;
     // The host's display is the solid colour again, above the approval's windows.
     screen.paint(kBefore);
     ASSERT_TRUE(waitFor([&] { return shows(window, kBefore); })) << app::text(seen) << "\n" << viewer.output();
