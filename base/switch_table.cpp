@@ -50,6 +50,9 @@ constexpr std::array kTable = {
                "A strictly clean runtime upgrade also raises the frame rate to the new tier's."},
     SwitchInfo{"QUORVIN_CONGCTRL_CONTENT_FPS_POLICY", kOptIn, "off",
                "Lets the LAN controller cap the frame rate by screen content."},
+    // The main window's connecting dialog (ui/main_view_flows.cpp).
+    SwitchInfo{"QUORVIN_CONNECTING_TIMEOUT_SEC", kLeadingIntegerFallback, "30 (5..600)",
+               "How long the connecting dialog waits for the session to open before it gives up, in seconds."},
     SwitchInfo{"QUORVIN_CURSOR_GATE_LOG", "on/off: on when set (any value)", "off",
                "Logs every decision of the host's cursor gates."},
     SwitchInfo{"QUORVIN_DEBUG_START_FRAMESEQ",

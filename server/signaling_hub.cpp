@@ -15,6 +15,7 @@
 #include "base/checked_json.h"
 #include "server/message_parser.h"
 #include "server/server_log.h"
+#include "server/source_key.h"
 
 namespace quorvin::server {
 
@@ -61,7 +62,13 @@ nlohmann::json memberOfType(const nlohmann::json& object, const char* key, nlohm
 }  // namespace
 
 SignalingHub::SignalingHub(HubOptions options, SendFn send, CloseFn close, DeferFn defer)
-    : options_(std::move(options)), send_(std::move(send)), close_(std::move(close)), defer_(std::move(defer)) {
+    : options_(std::move(options)),
+      send_(std::move(send)),
+      close_(std::move(close)),
+      defer_(std::move(defer)),
+      registerBuckets_(options_.registerBurst, options_.registerRefillMs),
+      joinRoomBuckets_(options_.joinBurstPerRoom, options_.joinRefillPerRoomMs),
+      joinSourceBuckets_(options_.joinBurstPerSource, options_.joinRefillPerSourceMs) {
     if (!options_.statePath.empty() && defer_) {
         // The writer reports from its own thread; the report is handled on the hub's.
         writer_ = std::make_unique<StateWriter>(options_.statePath, [this](uint64_t generation) {
@@ -77,7 +84,11 @@ SignalingHub::~SignalingHub() {
 
 // ---- connections ----
 
-void SignalingHub::onConnect(ConnId conn, const std::string& remoteIp) { conns_[conn].ip = remoteIp; }
+void SignalingHub::onConnect(ConnId conn, const std::string& remoteIp) {
+    Connection& c = conns_[conn];
+    c.ip = remoteIp;
+    c.source = sourceKey(remoteIp);
+}
 
 void SignalingHub::onMessage(ConnId conn, const std::string& text, int64_t nowMs) {
     now_ = nowMs;
@@ -118,6 +129,8 @@ void SignalingHub::onDisconnect(ConnId conn, int64_t nowMs) {
     if (session.role == Role::Host) {
         auto room = rooms_.find(session.code);
         if (room != rooms_.end() && room->second.hostSessionId == sid) std::string().swap(room->second.hostAvatar);
+    } else if (!session.everApproved) {
+        markUnapprovedDetached(session);
     }
     if (options_.sessionTtlMs <= 0) endSession(sid, "session-expired");
     finish();
@@ -129,11 +142,24 @@ void SignalingHub::sweep(int64_t nowMs) {
     for (const auto& [id, s] : sessions_) {
         if (s.conn == 0 && nowMs - s.detachedAtMs >= options_.sessionTtlMs) expired.push_back(id);
     }
+    // A viewer that never got in and left holds nothing worth keeping for long.
+    for (const auto& [at, id] : unapprovedDetached_) {
+        if (nowMs - at < options_.unapprovedTtlMs) break;
+        expired.push_back(id);
+    }
     for (const auto& id : expired) endSession(id, "session-expired");
     for (auto it = tombstones_.begin(); it != tombstones_.end();) {
         it = nowMs - it->second >= kTombstoneMs ? tombstones_.erase(it) : std::next(it);
     }
+    for (auto it = lockPasses_.begin(); it != lockPasses_.end();) {
+        it = nowMs - it->second >= PasswordAttemptLimiter::kPerSource.windowMs ? lockPasses_.erase(it) : std::next(it);
+    }
+    for (auto it = roomPasses_.begin(); it != roomPasses_.end();) {
+        it = nowMs - it->second.first >= PasswordAttemptLimiter::kPerSource.windowMs ? roomPasses_.erase(it) : std::next(it);
+    }
+    expireUnusedCodes(nowMs);
     limiter_.prune(nowMs);
+    roomLimiter_.prune(nowMs);
     finish();
 }
 
@@ -172,6 +198,8 @@ std::string SignalingHub::codeFor(const std::string& deviceId) {
     auto it = deviceCodes_.find(deviceId);
     if (it != deviceCodes_.end()) return it->second;
     if (deviceCodes_.size() >= options_.maxDevices) return {};
+    unusedDevices_[deviceId] = now_;
+    unusedOrder_.emplace_back(now_, deviceId);
     std::string code;
     do {
         uint32_t v = 0;
@@ -188,8 +216,24 @@ std::string SignalingHub::codeFor(const std::string& deviceId) {
 void SignalingHub::onRegisterDevice(ConnId conn, Connection& c, const json& body) {
     const std::string deviceId = requiredText(body, "deviceId", kMaxIdLen);
     textField(body, "deviceName", {}, kMaxNameLen);
+    // A device that has its code already gets it again for free (every start re-registers);
+    // only new codes are bounded, per connection and per address, so one party cannot take
+    // the whole code space.
+    if (!deviceCodes_.count(deviceId)) {
+        if (!c.deviceIds.count(deviceId) && c.deviceIds.size() >= options_.devicesPerConnection) {
+            return replyError(conn, "Too many devices on this connection", "rate-limited");
+        }
+        if (!registerBuckets_.take(c.source, now_)) {
+            serverLog("conn %llu: registration refused (rate limit)", static_cast<unsigned long long>(conn));
+            return reply(conn, {{"type", "error"},
+                                {"message", "Too many new devices from this address"},
+                                {"reason", "rate-limited"},
+                                {"retryAfterMs", registerBuckets_.retryAfterMs(c.source, now_)}});
+        }
+    }
     std::string code = codeFor(deviceId);
     if (code.empty()) return replyError(conn, "Server is full", "server-full");
+    c.deviceIds.insert(deviceId);
     c.deviceId = deviceId;
     c.deviceCode = std::move(code);
     serverLog("conn %llu: device registered, code %s", static_cast<unsigned long long>(conn), c.deviceCode.c_str());
@@ -209,7 +253,7 @@ void SignalingHub::onCreateRoom(ConnId conn, Connection& c, const json& body) {
     // A new session, unless it replaces this connection's or the room's old one.
     if (!sameHost && !existing && roomIt == rooms_.end()) {
         if (rooms_.size() >= options_.maxRooms) return replyError(conn, "Server is full", "server-full");
-        if (!admitSession(conn, c.ip)) return;
+        if (!admitSession(conn, c.source)) return;
     }
 
     Room fresh;
@@ -244,6 +288,7 @@ void SignalingHub::onCreateRoom(ConnId conn, Connection& c, const json& body) {
         s.code = code;
         s.conn = conn;
         s.ip = c.ip;
+        s.source = c.source;
         const std::string id = s.id;
         c.sessionId = id;
         fresh.hostSessionId = id;
@@ -251,6 +296,8 @@ void SignalingHub::onCreateRoom(ConnId conn, Connection& c, const json& body) {
         rooms_[code] = std::move(fresh);
         durable_ = true;
     }
+    // The code is in use now: it stays however long the device is away.
+    if (unusedDevices_.erase(c.deviceId)) dirty_ = true;
     dirty_ = true;
     serverLog("conn %llu: room %s ready", static_cast<unsigned long long>(conn), code.c_str());
     reply(conn, {{"type", "room-created"}, {"sessionId", c.sessionId}, {"code", code}});
@@ -277,8 +324,10 @@ void SignalingHub::onJoinRoom(ConnId conn, Connection& c, const json& body) {
     const std::string viewerName = textField(body, "viewerName", {}, kMaxNameLen);
     const bool skipApproval = boolField(body, "skipApproval");
     const std::string requestId = textField(body, "requestId", {}, kMaxIdLen);
-    const std::string viewerAvatar = textField(body, "viewerAvatar");
+    std::string viewerAvatar = textField(body, "viewerAvatar");
     const std::string viewerCode = textField(body, "viewerCode", {}, 64);
+    // A picture too large to be worth the host's queue is left out; the request still goes.
+    if (viewerAvatar.size() > options_.maxAvatarBytes) std::string().swap(viewerAvatar);
 
     auto roomIt = isDeviceCode(code) ? rooms_.find(code) : rooms_.end();
     if (roomIt == rooms_.end()) return replyError(conn, "Room not found", "room-not-found");
@@ -305,16 +354,35 @@ void SignalingHub::onJoinRoom(ConnId conn, Connection& c, const json& body) {
     if (waitingIn(room) >= options_.maxRequestsPerRoom) {
         return replyError(conn, "Too many waiting requests", "rate-limited");
     }
-    if (pendingFrom(c.ip) >= options_.maxPendingPerSource) {
+    if (pendingFrom(c.source) >= options_.maxPendingPerSource) {
         return replyError(conn, "Too many waiting requests from this address", "rate-limited");
     }
+    // Joining and leaving in a loop must not bury the host in requests: each address, and each
+    // room over all addresses, gets a burst and then a steady trickle.
+    if (joinSourceBuckets_.retryAfterMs(c.source, now_) > 0 || !joinRoomBuckets_.take(code, now_) ||
+        !joinSourceBuckets_.take(c.source, now_)) {
+        const int64_t wait =
+            std::max(joinSourceBuckets_.retryAfterMs(c.source, now_), joinRoomBuckets_.retryAfterMs(code, now_));
+        return reply(conn, {{"type", "error"},
+                            {"message", "Too many join requests"},
+                            {"reason", "rate-limited"},
+                            {"retryAfterMs", wait}});
+    }
+    // A host that does not read is not sent more requests: refused here, the request waits
+    // with the viewer (it retries) instead of in a queue that would end the host's connection.
+    if (backlogOf(room) > options_.hostBacklogMaxBytes) {
+        serverLog("conn %llu: join request for room %s refused (host not reading)", static_cast<unsigned long long>(conn),
+                  code.c_str());
+        return replyError(conn, "The host is busy", "rate-limited");
+    }
     if (!viewer) {
-        if (!admitSession(conn, c.ip)) return;
+        if (!admitSession(conn, c.source)) return;
         Session s;
         s.id = newId(kSessionIdBytes);
         s.role = Role::Viewer;
         s.conn = conn;
         s.ip = c.ip;
+        s.source = c.source;
         const std::string id = s.id;
         c.sessionId = id;
         addSession(std::move(s));
@@ -350,12 +418,15 @@ void SignalingHub::onJoinRoom(ConnId conn, Connection& c, const json& body) {
 void SignalingHub::announce(Room& room, Session& viewer, const std::string& ip) {
     if (viewer.announced) return;
     viewer.announced = true;
+    // Behind a backlog the host gets the request without the picture: the decision matters,
+    // the picture does not.
+    const bool withAvatar = backlogOf(room) <= options_.hostBacklogNoAvatarBytes;
     toHost(room, {{"type", "connection-request"},
                   {"requestId", viewer.requestId},
                   {"viewerName", viewer.viewerName},
                   {"viewerCode", viewer.viewerCode},
                   {"deviceCode", viewer.viewerCode},
-                  {"viewerAvatar", viewer.viewerAvatar},
+                  {"viewerAvatar", withAvatar ? viewer.viewerAvatar : std::string()},
                   {"viewerIp", ip}});
     std::string().swap(viewer.viewerAvatar);  // the host has it now
     dirty_ = true;
@@ -372,10 +443,31 @@ void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& bod
     Room& room = roomIt->second;
     if (room.passwordHash.empty()) return replyError(conn, "The host has no password", "password-not-required");
 
-    const std::string key = room.code + "|" + c.ip;
+    const std::string key = room.code + "|" + c.source;
     auto verdict = limiter_.check(key, nowMs);
     const auto roomVerdict = roomLimiter_.check(room.code, nowMs);
-    if (!roomVerdict.allowed && roomVerdict.retryAfterMs > verdict.retryAfterMs) verdict = roomVerdict;
+    // The room's own lock-out slows guessers spread over many addresses, but must not lock the
+    // owner out for as long as someone keeps guessing: each address still gets one attempt
+    // through it per window (its own bound applies as before).
+    // The room's budget still holds for those: at most as many such attempts per window as
+    // the room allows failures before its lock-out starts.
+    bool throughLock = false;
+    if (verdict.allowed && !roomVerdict.allowed) {
+        const int64_t window = PasswordAttemptLimiter::kPerSource.windowMs;
+        auto pass = lockPasses_.find(key);
+        auto& [since, used] = roomPasses_[room.code];
+        if (nowMs - since >= window) {
+            since = nowMs;
+            used = 0;
+        }
+        if ((pass == lockPasses_.end() || nowMs - pass->second >= window) &&
+            used < PasswordAttemptLimiter::kPerRoom.freeFailures) {
+            lockPasses_[key] = nowMs;
+            ++used;
+            throughLock = true;
+        }
+    }
+    if (!roomVerdict.allowed && !throughLock && roomVerdict.retryAfterMs > verdict.retryAfterMs) verdict = roomVerdict;
     if (!verdict.allowed) {
         serverLog("conn %llu: password attempt for room %s refused (rate limit)", static_cast<unsigned long long>(conn),
                   room.code.c_str());
@@ -394,8 +486,8 @@ void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& bod
     // for guessers, not for the users who come after them.
     limiter_.recordSuccess(key);
     roomLimiter_.recordSuccess(room.code);
-    viewer->stage = Stage::Approved;
-    dirty_ = true;
+    lockPasses_.erase(key);
+    approve(*viewer);
     reply(conn, {{"type", "connection-approved"}, {"requestId", viewer->requestId}});
     announce(room, *viewer, c.ip);
     toHost(room, {{"type", "pending-resolved"}, {"requestId", viewer->requestId}});
@@ -435,7 +527,7 @@ void SignalingHub::onHostMessage(ConnId conn, Connection& c, const std::string& 
         Session* viewer = viewerOfRequest(*room, requestId);
         if (!viewer) return replyError(conn, "Unknown request", "request-not-found");
         if (type == "approve-connection") {
-            if (viewer->stage == Stage::Pending) viewer->stage = Stage::Approved;
+            if (viewer->stage == Stage::Pending) approve(*viewer);
             toSession(viewer->id, {{"type", "connection-approved"}, {"requestId", requestId}});
         } else {
             toSession(viewer->id, {{"type", "connection-rejected"}});
@@ -554,6 +646,13 @@ void SignalingHub::onRelayMessage(ConnId conn, Connection& c, const std::string&
                        {"targetViewerId", viewer->requestId},
                        {"sessionId", viewer->requestId},
                        {"transportEpoch", epoch}};
+        // The relay carries only sessions the host let in, to a viewer that is still there:
+        // anything else would hold relay ports for parties nobody approved.
+        if (viewer->conn == 0 || (viewer->stage != Stage::Approved && viewer->stage != Stage::Joined)) {
+            answer["ok"] = false;
+            answer["reason"] = "viewer-not-approved";
+            return reply(conn, answer);
+        }
         const auto allocation = relay.allocate(self->id, viewer->id, epoch, now_);
         if (!allocation) {
             answer["ok"] = false;
@@ -657,6 +756,7 @@ void SignalingHub::onReconnect(ConnId conn, Connection& c, const json& body) {
         if (old != conns_.end()) old->second.sessionId.clear();
         close_(s.conn);
     }
+    unmarkUnapprovedDetached(s);
     s.conn = conn;
     s.detachedAtMs = 0;
     c.sessionId = sid;
@@ -707,39 +807,62 @@ void SignalingHub::emit(ConnId conn, std::string text) { outgoing_.emplace_back(
 void SignalingHub::finish() {
     // State first, answers second: a client that was given a device code or a session token
     // finds it again after a server crash right behind the answer. With a background writer
-    // such answers (and everything sent after them, to keep the order) wait for the write;
-    // other changes are written a little later, many in one write.
+    // such answers wait for the next write, which takes every change made until it starts, so
+    // a burst of registrations is one write (as a database commits a group); a connection's
+    // later messages wait behind its held ones, to keep its order. Other changes are written a
+    // little later, many in one write, and nothing is written more often than the interval.
     uint64_t waitFor = 0;
     if (dirty_) {
         if (!writer_) {
             saveState();
         } else if (durable_) {
-            saveState();
-            waitFor = submitted_;
-        } else if (!saveScheduled_) {
-            saveScheduled_ = true;
-            defer_(options_.saveDelayMs, [this] {
-                saveScheduled_ = false;
-                if (dirty_) saveState();
-            });
+            waitFor = submitted_ + 1;
+            scheduleSave(0);
+        } else {
+            scheduleSave(options_.saveDelayMs);
         }
     }
     durable_ = false;
     auto out = std::move(outgoing_);
     outgoing_.clear();
-    if (waitFor > written_ || !held_.empty()) {
-        for (auto& [conn, text] : out) held_.push_back({waitFor, conn, std::move(text)});
-        return;
+    for (auto& [conn, text] : out) {
+        auto q = held_.find(conn);
+        const bool behind = q != held_.end() && !q->second.empty();
+        if (!behind && waitFor <= written_) {
+            send_(conn, text);
+            continue;
+        }
+        auto& queue = held_[conn];
+        const uint64_t generation = std::max(waitFor, queue.empty() ? uint64_t{0} : queue.back().generation);
+        queue.push_back({generation, conn, std::move(text)});
+        ++heldCount_;
     }
-    for (auto& [conn, text] : out) send_(conn, text);
+}
+
+void SignalingHub::scheduleSave(int64_t delayMs) {
+    const int64_t due = std::max(now_ + delayMs, lastSubmitMs_ + options_.minWriteIntervalMs);
+    if (saveScheduled_ && scheduledDueMs_ <= due) return;
+    saveScheduled_ = true;
+    scheduledDueMs_ = due;
+    defer_(std::max<int64_t>(due - now_, 0), [this, due] {
+        if (!saveScheduled_ || scheduledDueMs_ != due) return;  // an earlier one took its place
+        saveScheduled_ = false;
+        now_ = std::max(now_, due);
+        if (dirty_) saveState();
+    });
 }
 
 void SignalingHub::stateWritten(uint64_t generation) {
     if (generation > written_) written_ = generation;
-    while (!held_.empty() && held_.front().generation <= written_) {
-        Held h = std::move(held_.front());
-        held_.pop_front();
-        send_(h.conn, h.text);
+    for (auto it = held_.begin(); it != held_.end();) {
+        auto& queue = it->second;
+        while (!queue.empty() && queue.front().generation <= written_) {
+            Held h = std::move(queue.front());
+            queue.pop_front();
+            --heldCount_;
+            send_(h.conn, h.text);
+        }
+        it = queue.empty() ? held_.erase(it) : std::next(it);
     }
 }
 
@@ -768,24 +891,87 @@ void SignalingHub::toSession(const std::string& sessionId, const json& message) 
     }
 }
 
-bool SignalingHub::admitSession(ConnId conn, const std::string& ip) {
-    if (sessions_.size() >= options_.maxSessions) {
+bool SignalingHub::admitSession(ConnId conn, const std::string& source) {
+    // Viewers that never got in and left count apart (they end within seconds, and the oldest
+    // give way when there are too many), so join-and-close cannot fill the server.
+    if (sessions_.size() - unapprovedDetached_.size() >= options_.maxSessions) {
         serverLog("conn %llu: refused a session (server full)", static_cast<unsigned long long>(conn));
         replyError(conn, "Server is full", "server-full");
         return false;
     }
-    auto it = sessionsBySource_.find(ip);
-    if (it != sessionsBySource_.end() && it->second.size() >= options_.maxSessionsPerSource) {
-        replyError(conn, "Too many sessions from this address", "too-many-sessions");
-        return false;
+    auto it = sessionsBySource_.find(source);
+    if (it != sessionsBySource_.end()) {
+        auto gone = unapprovedBySource_.find(source);
+        const size_t unapproved = gone == unapprovedBySource_.end() ? 0 : gone->second;
+        if (it->second.size() - unapproved >= options_.maxSessionsPerSource) {
+            replyError(conn, "Too many sessions from this address", "too-many-sessions");
+            return false;
+        }
     }
     return true;
 }
 
 void SignalingHub::addSession(Session s) {
-    if (!s.ip.empty()) sessionsBySource_[s.ip].insert(s.id);  // sessions loaded from a file have none
+    if (!s.source.empty()) sessionsBySource_[s.source].insert(s.id);  // sessions loaded from a file have none
     const std::string id = s.id;
     sessions_[id] = std::move(s);
+}
+
+void SignalingHub::approve(Session& viewer) {
+    viewer.stage = Stage::Approved;
+    viewer.everApproved = true;
+    dirty_ = true;
+}
+
+size_t SignalingHub::backlogOf(const Room& room) const {
+    auto s = sessions_.find(room.hostSessionId);
+    if (s == sessions_.end()) return 0;
+    if (s->second.conn == 0) return s->second.outboxBytes;
+    return backlog_ ? backlog_(s->second.conn) : 0;
+}
+
+void SignalingHub::markUnapprovedDetached(Session& s) {
+    if (!unapprovedDetached_.emplace(s.detachedAtMs, s.id).second) return;
+    if (!s.source.empty()) ++unapprovedBySource_[s.source];
+    // Too many at once: the oldest give way (each is a viewer nobody let in).
+    while (unapprovedDetached_.size() > options_.maxUnapprovedDetached) {
+        const std::string oldest = unapprovedDetached_.begin()->second;
+        endSession(oldest, "session-expired");
+    }
+}
+
+void SignalingHub::unmarkUnapprovedDetached(const Session& s) {
+    if (!unapprovedDetached_.erase({s.detachedAtMs, s.id})) return;
+    auto it = unapprovedBySource_.find(s.source);
+    if (it != unapprovedBySource_.end() && --it->second == 0) unapprovedBySource_.erase(it);
+}
+
+void SignalingHub::expireUnusedCodes(int64_t nowMs) {
+    std::unordered_set<std::string> inUse;
+    bool collected = false;
+    while (!unusedOrder_.empty() && nowMs - unusedOrder_.front().first >= options_.unusedCodeTtlMs) {
+        auto [at, deviceId] = std::move(unusedOrder_.front());
+        unusedOrder_.pop_front();
+        auto it = unusedDevices_.find(deviceId);
+        if (it == unusedDevices_.end() || it->second != at) continue;  // opened a room, or registered again
+        if (!collected) {
+            for (const auto& [id, c] : conns_) inUse.insert(c.deviceId);
+            collected = true;
+        }
+        // A device still connected may open its room any moment: it keeps its code.
+        if (inUse.count(deviceId)) {
+            it->second = nowMs;
+            unusedOrder_.emplace_back(nowMs, deviceId);
+            continue;
+        }
+        unusedDevices_.erase(it);
+        auto code = deviceCodes_.find(deviceId);
+        if (code != deviceCodes_.end()) {
+            codeOwners_.erase(code->second);
+            deviceCodes_.erase(code);
+        }
+        dirty_ = true;
+    }
 }
 
 size_t SignalingHub::waitingIn(const Room& room) const {
@@ -797,8 +983,8 @@ size_t SignalingHub::waitingIn(const Room& room) const {
     return n;
 }
 
-size_t SignalingHub::pendingFrom(const std::string& ip) const {
-    auto source = sessionsBySource_.find(ip);
+size_t SignalingHub::pendingFrom(const std::string& sourceKey) const {
+    auto source = sessionsBySource_.find(sourceKey);
     if (source == sessionsBySource_.end()) return 0;
     size_t n = 0;
     for (const auto& id : source->second) {
@@ -814,7 +1000,9 @@ size_t SignalingHub::heldBytes() const {
     size_t n = outboxBytesTotal_;
     for (const auto& [id, s] : sessions_) n += s.viewerName.size() + s.viewerAvatar.size() + s.viewerCode.size();
     for (const auto& [code, r] : rooms_) n += r.hostName.size() + r.hostAvatar.size() + r.passwordHash.size();
-    for (const auto& h : held_) n += h.text.size();
+    for (const auto& [conn, queue] : held_) {
+        for (const auto& h : queue) n += h.text.size();
+    }
     return n;
 }
 
@@ -877,7 +1065,8 @@ void SignalingHub::endSession(const std::string& sessionId, const char* tombston
         tombstones_[sessionId] = now_;
     }
     outboxBytesTotal_ -= s.outboxBytes;
-    auto source = sessionsBySource_.find(s.ip);
+    unmarkUnapprovedDetached(s);
+    auto source = sessionsBySource_.find(s.source);
     if (source != sessionsBySource_.end()) {
         source->second.erase(sessionId);
         if (source->second.empty()) sessionsBySource_.erase(source);
@@ -916,6 +1105,8 @@ std::string SignalingHub::snapshot() const {
                          {"hostName", r.hostName},
                          {"requests", std::move(reqs)}});
     }
+    json unused = json::array();
+    for (const auto& [id, at] : unusedDevices_) unused.push_back(id);
     json sessions = json::array();
     for (const auto& [id, s] : sessions_) {
         sessions.push_back({{"id", s.id},
@@ -927,11 +1118,16 @@ std::string SignalingHub::snapshot() const {
                             {"viewerName", s.viewerName},
                             {"viewerCode", s.viewerCode}});
     }
-    return serialize(json{{"version", 2}, {"devices", std::move(devices)}, {"rooms", std::move(rooms)}, {"sessions", std::move(sessions)}});
+    return serialize(json{{"version", 2},
+                          {"devices", std::move(devices)},
+                          {"unusedDevices", std::move(unused)},
+                          {"rooms", std::move(rooms)},
+                          {"sessions", std::move(sessions)}});
 }
 
 void SignalingHub::saveState() {
     dirty_ = false;
+    lastSubmitMs_ = now_;
     if (options_.statePath.empty()) return;
     std::string text = snapshot();
     if (writer_) {
@@ -959,9 +1155,16 @@ bool SignalingHub::loadState(int64_t nowMs) {
         const json devices = memberOfType(state, "devices", json::value_t::object);
         const json rooms = memberOfType(state, "rooms", json::value_t::array);
         const json sessions = memberOfType(state, "sessions", json::value_t::array);
+        // Codes that had not opened a room yet; older files have none (all count as used).
+        const json unused = memberOfType(state, "unusedDevices", json::value_t::array);
         for (const auto& [id, code] : devices.items()) {
             deviceCodes_[id] = code.get<std::string>();
             codeOwners_[code.get<std::string>()] = id;
+        }
+        for (const auto& id : unused) {
+            if (!id.is_string() || !deviceCodes_.count(id.get<std::string>())) continue;
+            // Their time starts again with this process: steady times do not survive it.
+            if (unusedDevices_.emplace(id.get<std::string>(), nowMs).second) unusedOrder_.emplace_back(nowMs, id.get<std::string>());
         }
         for (const auto& r : rooms) {
             Room room;
@@ -987,8 +1190,12 @@ bool SignalingHub::loadState(int64_t nowMs) {
             s.viewerCode = checked::textOr(j, "viewerCode", "");
             // Files from before password rooms held requests back had told the host of all.
             s.announced = checked::flagOr(j, "announced", true);
+            s.everApproved = s.role == Role::Viewer && (s.stage == Stage::Approved || s.stage == Stage::Joined);
             s.detachedAtMs = nowMs;
+            const std::string id = s.id;
+            const bool unapproved = s.role == Role::Viewer && !s.everApproved;
             addSession(std::move(s));
+            if (unapproved) markUnapprovedDetached(sessions_[id]);
         }
     } catch (const std::exception& e) {
         serverLog("state file %s: %s; starting empty", options_.statePath.c_str(), e.what());
@@ -997,6 +1204,10 @@ bool SignalingHub::loadState(int64_t nowMs) {
         rooms_.clear();
         deviceCodes_.clear();
         codeOwners_.clear();
+        unusedDevices_.clear();
+        unusedOrder_.clear();
+        unapprovedDetached_.clear();
+        unapprovedBySource_.clear();
         sessionsBySource_.clear();
         return false;
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/password_limiter.h"
+#include "server/rate_buckets.h"
 #include "server/state_writer.h"
 #include "server/udp_relay.h"
 
@@ -33,6 +35,9 @@ struct HubOptions {
     // Changes that need not be on disk before their answer are written at most this long
     // after they happened, many changes in one write.
     int64_t saveDelayMs = 200;
+    // Writes of the state file are at least this far apart: a burst of registrations is one
+    // write (their answers wait for it), not one rewrite of the whole file each.
+    int64_t minWriteIntervalMs = 1000;
 
     // Bounds on what anonymous clients can make the server hold; beyond them the server
     // answers "error" with reason "server-full" or "too-many-sessions".
@@ -47,6 +52,30 @@ struct HubOptions {
     size_t maxPendingPerSource = 4;
     // Messages kept for all detached sessions together (each has its own bound as well).
     size_t maxOutboxBytesTotal = 64u << 20;
+
+    // New device codes: `registerBurst` per address at once, one more every `registerRefillMs`
+    // ("rate-limited" beyond); a connection registers at most `devicesPerConnection` device
+    // ids. A code whose device never opened a room within `unusedCodeTtlMs` is given up.
+    size_t registerBurst = 50;
+    int64_t registerRefillMs = 60'000;
+    size_t devicesPerConnection = 4;
+    int64_t unusedCodeTtlMs = 600'000;
+    // Join requests, per room and per address: a burst, then one more every so often.
+    size_t joinBurstPerRoom = 64;
+    int64_t joinRefillPerRoomMs = 250;
+    size_t joinBurstPerSource = 20;
+    int64_t joinRefillPerSourceMs = 1000;
+    // A viewer never approved whose socket closed may resume only this long, and such sessions
+    // count apart from the others (at most `maxUnapprovedDetached`, the oldest ended first).
+    int64_t unapprovedTtlMs = 15'000;
+    size_t maxUnapprovedDetached = 5'000;
+    // A host that does not read its messages: above the first backlog its requests come
+    // without the viewer's picture, above the second new requests are refused ("host-busy")
+    // rather than queued until the host's connection is dropped.
+    size_t hostBacklogNoAvatarBytes = 1u << 20;
+    size_t hostBacklogMaxBytes = 4u << 20;
+    // Viewer pictures above this reach the host without the picture.
+    size_t maxAvatarBytes = 768u << 10;
 
     // The UDP relay the server offers to hosts and viewers that cannot reach each other (null:
     // none; relay requests are answered "relay-unavailable"), and the address peers send to.
@@ -67,6 +96,9 @@ public:
     // calling thread at the end of every event that changed it.
     using DeferFn = std::function<void(int64_t delayMs, std::function<void()> task)>;
 
+    // Bytes queued for a connection and not yet taken by its client.
+    using BacklogFn = std::function<size_t(ConnId)>;
+
     SignalingHub(HubOptions options, SendFn send, CloseFn close, DeferFn defer = {});
     // Writes the state that is still waiting for its delayed write.
     ~SignalingHub();
@@ -79,11 +111,14 @@ public:
     // Ends sessions whose socket has been gone longer than the TTL.
     void sweep(int64_t nowMs);
 
+    void setBacklog(BacklogFn backlog) { backlog_ = std::move(backlog); }
+
     // Reads the state file (when one is configured); every loaded session starts detached.
     bool loadState(int64_t nowMs);
 
     size_t sessionCount() const { return sessions_.size(); }
     size_t roomCount() const { return rooms_.size(); }
+    size_t deviceCount() const { return deviceCodes_.size(); }
     // Bytes of client-supplied text the hub holds (names, avatars, queued messages).
     size_t heldBytes() const;
     // State files written by the background writer so far (0 without one).
@@ -95,6 +130,8 @@ private:
 
     struct Connection {
         std::string ip;
+        std::string source;  // the key of the per-address bounds
+        std::unordered_set<std::string> deviceIds;  // registered through this connection
         std::string deviceId;
         std::string deviceCode;
         std::string sessionId;
@@ -105,7 +142,8 @@ private:
         std::string code;  // the host's room, or the room a viewer asked to join
         ConnId conn = 0;   // 0 while detached
         int64_t detachedAtMs = 0;
-        std::string ip;    // the address that created it, for the per-source limits
+        std::string ip;      // the address that created it
+        std::string source;  // its key for the per-address bounds
         std::deque<std::string> outbox;  // messages for a detached session, sent on resumption
         size_t outboxBytes = 0;
         // Viewer only.
@@ -116,6 +154,7 @@ private:
         // password room tells the host once the password was right).
         std::string viewerAvatar;
         bool announced = false;  // the host got its "connection-request"
+        bool everApproved = false;
     };
     struct Room {
         std::string code;
@@ -143,15 +182,22 @@ private:
     Session* routeTarget(ConnId conn, Room& room, const json& body);
     bool hostOnline(const Room& room) const;
 
-    bool admitSession(ConnId conn, const std::string& ip);
+    bool admitSession(ConnId conn, const std::string& source);
     size_t waitingIn(const Room& room) const;
-    size_t pendingFrom(const std::string& ip) const;
+    size_t pendingFrom(const std::string& source) const;
     void announce(Room& room, Session& viewer, const std::string& ip);
     void addSession(Session s);
+    void approve(Session& viewer);
+    size_t backlogOf(const Room& room) const;
+    // Never-approved viewers whose socket closed: kept apart, and briefly.
+    void markUnapprovedDetached(Session& s);
+    void unmarkUnapprovedDetached(const Session& s);
+    void expireUnusedCodes(int64_t nowMs);
 
     void reply(ConnId conn, const json& message);
     void emit(ConnId conn, std::string text);
     void finish();  // end of an event: save the state, then hand over what it sends
+    void scheduleSave(int64_t delayMs);
     void replyError(ConnId conn, const std::string& message, const std::string& reason);
     void toSession(const std::string& sessionId, const json& message);
     void toHost(const Room& room, const json& message);
@@ -179,12 +225,28 @@ private:
     std::unordered_map<std::string, std::unordered_set<std::string>> sessionsBySource_;  // address → session ids
     PasswordAttemptLimiter limiter_{PasswordAttemptLimiter::kPerSource};
     PasswordAttemptLimiter roomLimiter_{PasswordAttemptLimiter::kPerRoom};
+    // Sources whose attempt went through a room's lock-out, by room and source: when.
+    std::unordered_map<std::string, int64_t> lockPasses_;
+    std::unordered_map<std::string, std::pair<int64_t, int>> roomPasses_;  // room → (window start, used)
+    RateBuckets registerBuckets_;
+    RateBuckets joinRoomBuckets_;
+    RateBuckets joinSourceBuckets_;
+    // Device ids whose code never opened a room, with when they were registered (and the same
+    // in registration order, for the sweep).
+    std::unordered_map<std::string, int64_t> unusedDevices_;
+    std::deque<std::pair<int64_t, std::string>> unusedOrder_;
+    // Never-approved detached viewers: (detached at, session id), and their count per source.
+    std::set<std::pair<int64_t, std::string>> unapprovedDetached_;
+    std::unordered_map<std::string, size_t> unapprovedBySource_;
+    BacklogFn backlog_;
     size_t outboxBytesTotal_ = 0;
     bool dirty_ = false;
     // Set by an event that handed out something a client relies on after a server crash (a
     // device code, a session token): its answers wait until the state file holds it.
     bool durable_ = false;
     bool saveScheduled_ = false;
+    int64_t scheduledDueMs_ = 0;
+    int64_t lastSubmitMs_ = INT64_MIN / 2;
     std::unique_ptr<StateWriter> writer_;
     uint64_t submitted_ = 0;  // newest snapshot handed to the writer
     uint64_t written_ = 0;    // newest snapshot on disk
@@ -193,7 +255,9 @@ private:
         ConnId conn;
         std::string text;
     };
-    std::deque<Held> held_;
+    // Per connection, in order: what waits for the state file (and what came after it).
+    std::unordered_map<ConnId, std::deque<Held>> held_;
+    size_t heldCount_ = 0;
     int64_t now_ = 0;  // time of the event being handled
     std::vector<std::pair<ConnId, std::string>> outgoing_;
 };

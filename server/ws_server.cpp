@@ -45,6 +45,7 @@ public:
     virtual void start() = 0;
     virtual void send(std::string text) = 0;
     virtual void close() = 0;
+    virtual size_t queued() const = 0;
     ConnId id = 0;
 };
 
@@ -57,12 +58,20 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
           acceptor(ioc),
           acceptRetry(ioc),
           sweepTimer(ioc),
-          signals(ioc, SIGINT, SIGTERM) {}
+          signals(ioc, SIGINT, SIGTERM) {
+        hub.setBacklog([this](ConnId c) { return queuedFor(c); });
+    }
 
     void sendTo(ConnId c, const std::string& text) {
         auto it = conns.find(c);
         if (it == conns.end()) return;
         if (auto conn = it->second.lock()) conn->send(text);
+    }
+    size_t queuedFor(ConnId c) const {
+        auto it = conns.find(c);
+        if (it == conns.end()) return 0;
+        auto conn = it->second.lock();
+        return conn ? conn->queued() : 0;
     }
     void closeConn(ConnId c) {
         auto it = conns.find(c);
@@ -155,6 +164,8 @@ public:
         out_.push_back(std::move(text));
         if (!writing_) doWrite();
     }
+
+    size_t queued() const override { return queuedBytes_; }
 
     void close() override {
         if (closing_) return;

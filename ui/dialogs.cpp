@@ -227,7 +227,8 @@ void QuorvinMainView::drawConnectingModal(DrawContext& g, double W, double H) {
     }
 
     const int64_t elapsed = v.connectingStartTime > 0 ? nowSeconds() - v.connectingStartTime : 0;
-    const int remaining = static_cast<int>(30 - std::max<int64_t>(std::min<int64_t>(elapsed, 1000), -1000));
+    const int remaining =
+        static_cast<int>(connectingTimeoutSec() - std::max<int64_t>(std::min<int64_t>(elapsed, 1000), -1000));
     const int shown = remaining > 0 ? remaining : 0;
     const bool low = remaining <= 5;
     drawCountdownBar(cr, {x0 + 32, yb, 336, 4}, shown, low);

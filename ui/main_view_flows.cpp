@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/clock.h"
+#include "base/switches.h"
 #include "platform/http.h"
 #include "ui/quorvin_main_view.h"
 #include "ui/strings.h"
@@ -24,7 +25,6 @@ namespace {
 using Theme::L;
 
 constexpr int64_t kApprovalTimeoutSec = 30;
-constexpr int64_t kConnectingTimeoutSec = 30;
 constexpr size_t kMaxAvatarFileBytes = 0x7FFFF;
 
 std::string base64Encode(const std::string& bytes) {
@@ -936,13 +936,25 @@ void QuorvinMainView::handleHostIdentityNotification(const std::string& partnerC
     requestRepaint();
 }
 
+namespace {
+int64_t readConnectingTimeout() {
+    return quorvin::switches::leadingInteger(quorvin::switches::read({}, "QUORVIN_CONNECTING_TIMEOUT_SEC"), 30, 5, 600,
+                                             quorvin::switches::Garbage::Fallback);
+}
+}  // namespace
+
+int64_t connectingTimeoutSec() {
+    static const quorvin::switches::CachedReading<int64_t> reading(&readConnectingTimeout);
+    return reading.get();
+}
+
 void QuorvinMainView::connectingTimerTick() {
     MainViewState& v = state_;
     if (!v.showConnecting) {
         connectingTimer_.stop();
         return;
     }
-    if (nowSeconds() - v.connectingStartTime >= kConnectingTimeoutSec) {
+    if (nowSeconds() - v.connectingStartTime >= connectingTimeoutSec()) {
         std::fprintf(stderr, "[UI] Connection timed out\n");
         connectingTimer_.stop();
         closePendingViewerWindow();

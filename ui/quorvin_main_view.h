@@ -109,6 +109,10 @@ struct HostStatusReport {
 };
 
 // The view's state, under the names every page of the main window uses.
+// How long the connecting dialog waits for the session to open (QUORVIN_CONNECTING_TIMEOUT_SEC,
+// 30 s unless set).
+int64_t connectingTimeoutSec();
+
 struct MainViewState {
     // Navigation, scrolling and drop-downs.
     int32_t currentPage = 0;

@@ -86,6 +86,9 @@ public:
         }
         env.push_back("HOME=" + home_.path());
         env.push_back("QUORVIN_LOG_ASYNC=0");
+        // Under sanitizers on a loaded two-core machine the first picture can take longer than
+        // a user's connecting dialog waits for it.
+        env.push_back("QUORVIN_CONNECTING_TIMEOUT_SEC=300");
         if (!display_.empty()) env.push_back("DISPLAY=" + display_);
         for (const auto& e : extraEnv_) env.push_back(e);
         std::vector<char*> envp;

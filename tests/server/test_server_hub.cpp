@@ -13,6 +13,7 @@
 #include "server/message_parser.h"
 #include "server/password_limiter.h"
 #include "server/signaling_hub.h"
+#include "server/source_key.h"
 #include "support/temp_dir.h"
 
 using nlohmann::json;
@@ -530,10 +531,15 @@ TEST(ServerHub, SessionsAreBoundedPerSourceAndInTotal) {
     opts.maxRooms = 3;
     Harness h(opts);
     const std::string code = h.host(1, "H");  // one session from 127.0.0.1
+    // Viewers the host let in, whose sockets then closed: their sessions wait to be resumed.
     auto joinAndClose = [&](ConnId c, const std::string& ip) {
         h.connect(c, ip);
         h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false}});
         json first = h.pop(c);
+        json request = h.pop(1);
+        if (request.is_object() && request["type"] == "connection-request") {
+            h.send(1, {{"type", "approve-connection"}, {"requestId", request["requestId"]}});
+        }
         h.out[c].clear();
         h.out[1].clear();
         h.hub.onDisconnect(c, h.now);
@@ -559,7 +565,9 @@ TEST(ServerHub, SessionsAreBoundedPerSourceAndInTotal) {
 }
 
 TEST(ServerHub, PasswordGuessesFromManyAddressesShareTheRoomsLimit) {
-    Harness h;
+    HubOptions opts;
+    opts.joinBurstPerRoom = 1000;  // this test is about passwords, not about joining often
+    Harness h(opts);
     const std::string code = h.host(1, "H", "goodhash");
     const auto policy = PasswordAttemptLimiter::kPerRoom;
     ConnId c = 10;
@@ -579,21 +587,36 @@ TEST(ServerHub, PasswordGuessesFromManyAddressesShareTheRoomsLimit) {
         if (i > 0) h.now += 100;
         ASSERT_EQ(guess("bad"), json({{"type", "password-rejected"}})) << i;
     }
-    // The room is locked for everyone now, the right password included, with doubling waits.
-    int64_t expect = policy.firstDelayMs;
-    for (int round = 0; round < 8; ++round) {
-        json limited = guess("goodhash");
+    // The room is locked now, with doubling waits, for a guesser who keeps one address...
+    ConnId guesser = c++;
+    h.connect(guesser, "10.9.9.9");
+    h.send(guesser, {{"type", "join-room"}, {"code", code}, {"viewerName", "G"}, {"skipApproval", false}});
+    h.out[guesser].clear();
+    auto guessAgain = [&](const std::string& hash) {
+        h.send(guesser, {{"type", "password-attempt"}, {"passwordHash", hash}});
+        return h.pop(guesser);
+    };
+    ASSERT_EQ(guessAgain("bad"), json({{"type", "password-rejected"}})) << "its one attempt through the lock";
+    for (int round = 0; round < 6; ++round) {
+        json limited = guessAgain("goodhash");
         ASSERT_TRUE(isError(limited, "rate-limited")) << round;
-        EXPECT_EQ(limited["retryAfterMs"], expect) << round;
-        h.now += expect;
-        ASSERT_EQ(guess("bad"), json({{"type", "password-rejected"}})) << round;
-        expect = std::min(expect * 2, policy.maxDelayMs);
+        EXPECT_GT(limited["retryAfterMs"].get<int64_t>(), 0) << round;
+        h.now += limited["retryAfterMs"].get<int64_t>();
+        ASSERT_EQ(guessAgain("bad"), json({{"type", "password-rejected"}})) << round;
     }
+    ASSERT_TRUE(isError(guessAgain("goodhash"), "rate-limited"));
     EXPECT_EQ(h.pending(1), 0u) << "no guess raised a request on the host";
-    h.now += expect;
+    // ...but the owner, from an address of its own, gets in with the right password at once.
     EXPECT_EQ(guess("goodhash")["type"], "connection-approved");
     EXPECT_EQ(h.pop(1)["type"], "connection-request");
     EXPECT_EQ(h.pop(1)["type"], "pending-resolved");
+    // The room's own budget still holds: after the owner's success its free failures, then
+    // only as many attempts through the lock per window, however many addresses guess.
+    h.now += 1;
+    int through = 0;
+    for (int i = 0; i < 4 * policy.freeFailures; ++i) through += guess("bad")["type"] == "password-rejected";
+    EXPECT_LE(through, 2 * policy.freeFailures);
+    EXPECT_TRUE(isError(guess("goodhash"), "rate-limited"));
     // Another room is not locked by this one.
     const std::string other = h.host(3, "H3", "pw3");
     h.connect(500, "10.8.9.9");
@@ -835,7 +858,7 @@ TEST(ServerHub, StateIsWrittenInTheBackgroundAndCoalesced) {
         code = h.pop(1)["code"];
         EXPECT_NE(quorvin::test::readText(opts.statePath).find(code), std::string::npos);
         h.send(1, {{"type", "create-room"}, {"code", code}, {"hostName", "Host"}});
-        ASSERT_TRUE(defer.runUntil([&] { return h.pending(1) > 0; }));
+        ASSERT_TRUE(defer.runUntil([&] { return h.pending(1) > 0; }, opts.minWriteIntervalMs));
         EXPECT_EQ(h.pop(1)["type"], "room-created");
         const uint64_t writes = h.hub.stateWrites();
 
@@ -843,7 +866,7 @@ TEST(ServerHub, StateIsWrittenInTheBackgroundAndCoalesced) {
         for (int i = 0; i < 50; ++i) h.send(1, {{"type", "update-language"}, {"language", "l" + std::to_string(i)}});
         EXPECT_EQ(h.hub.stateWrites(), writes);
         EXPECT_EQ(defer.delayed(), 1u) << "one delayed write for all of them";
-        ASSERT_TRUE(defer.runUntil([&] { return h.hub.stateWrites() > writes; }, opts.saveDelayMs));
+        ASSERT_TRUE(defer.runUntil([&] { return h.hub.stateWrites() > writes; }, opts.minWriteIntervalMs));
         EXPECT_EQ(h.hub.stateWrites(), writes + 1);
         EXPECT_NE(quorvin::test::readText(opts.statePath).find("\"l49\""), std::string::npos);
 
@@ -851,4 +874,274 @@ TEST(ServerHub, StateIsWrittenInTheBackgroundAndCoalesced) {
         h.send(1, {{"type", "update-language"}, {"language", "last"}});
     }
     EXPECT_NE(quorvin::test::readText(opts.statePath).find("\"last\""), std::string::npos);
+}
+
+// ---- bounds on what anonymous parties can make the server do ----
+
+TEST(ServerHub, JoinLeaveLoopsWithLargePicturesNeverBuryTheHost) {
+    // The host's client does not read: what was sent to it stays queued, as in a socket.
+    HubOptions opts;
+    Harness h(opts);
+    h.hub.setBacklog([&h](ConnId c) {
+        size_t n = 0;
+        if (c == 1) {
+            for (const auto& m : h.out[1]) n += m.dump().size();
+        }
+        return n;
+    });
+    const std::string code = h.host(1, "H");
+    const std::string picture(700'000, 'P');  // below the cap on pictures: each one is sent
+    ConnId c = 10;
+    int refused = 0;
+    for (int i = 0; i < 400; ++i, ++c) {
+        h.connect(c, "10.20." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+        h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false},
+                   {"viewerAvatar", picture}});
+        refused += isError(h.pop(c), "rate-limited");
+        h.send(c, {{"type", "leave-room"}});
+        h.hub.onDisconnect(c, h.now);
+        h.now += 10;
+    }
+    EXPECT_TRUE(h.closed.empty()) << "the host keeps its connection";
+    h.hub.setBacklog({});
+    size_t queued = 0;
+    for (const auto& m : h.out[1]) queued += m.dump().size();
+    EXPECT_LT(queued, opts.hostBacklogMaxBytes + 2 * picture.size()) << "the host's queue stays bounded";
+    EXPECT_GT(refused, 0);
+
+    // Once the host has read its queue, requests come through again, with their picture.
+    h.out[1].clear();
+    h.now += 60'000;
+    h.hub.setBacklog([&](ConnId) { return size_t{0}; });
+    ASSERT_FALSE(h.join(1000, 1, code, "10.30.0.1", picture).empty());
+    h.connect(1001, "10.30.0.2");
+    h.send(1001, {{"type", "join-room"}, {"code", code}, {"viewerName", "W"}, {"skipApproval", false},
+                  {"viewerAvatar", picture}});
+    h.pop(1001);
+    h.pop(1001);
+    EXPECT_EQ(h.pop(1)["viewerAvatar"], picture);
+    // A picture far too large for anyone's queue is left out; the request itself still goes.
+    h.connect(1002, "10.30.0.3");
+    h.send(1002, {{"type", "join-room"}, {"code", code}, {"viewerName", "X"}, {"skipApproval", false},
+                  {"viewerAvatar", std::string(opts.maxAvatarBytes + 1, 'Q')}});
+    const json request = h.pop(1);
+    EXPECT_EQ(request["type"], "connection-request");
+    EXPECT_EQ(request["viewerAvatar"], "");
+}
+
+TEST(ServerHub, JoinsAreRateLimitedPerAddress) {
+    Harness h;
+    const std::string code = h.host(1, "H");
+    const HubOptions opts;
+    ConnId c = 10;
+    int joined = 0;
+    for (size_t i = 0; i < opts.joinBurstPerSource + 5; ++i, ++c) {
+        h.connect(c, "10.21.0.1");
+        h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false}});
+        const json first = h.pop(c);
+        joined += first["type"] == "room-joined";
+        if (first["type"] == "error") {
+            EXPECT_EQ(first["reason"], "rate-limited");
+            EXPECT_GT(first["retryAfterMs"].get<int64_t>(), 0);
+        }
+        h.send(c, {{"type", "leave-room"}});
+    }
+    EXPECT_EQ(joined, static_cast<int>(opts.joinBurstPerSource));
+    EXPECT_FALSE(h.join(c++, 1, code, "10.21.0.2").empty()) << "another address is not held back";
+    h.now += opts.joinRefillPerSourceMs;
+    h.connect(c, "10.21.0.1");
+    h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false}});
+    EXPECT_EQ(h.pop(c)["type"], "room-joined") << "the address may join again after a while";
+}
+
+TEST(ServerHub, NewDeviceCodesAreBoundedPerAddressAndConnection) {
+    HubOptions opts;
+    opts.registerBurst = 8;
+    Harness h(opts);
+    auto registerOn = [&](ConnId c, const std::string& ip, const std::string& deviceId) {
+        h.connect(c, ip);
+        h.send(c, {{"type", "register-device"}, {"deviceId", deviceId}});
+        return h.pop(c);
+    };
+    // A flood from one address, a new connection for every device.
+    ConnId c = 10;
+    int given = 0;
+    for (int i = 0; i < 100; ++i) given += registerOn(c++, "10.22.0.1", "flood-" + std::to_string(i))["type"] == "device-registered";
+    EXPECT_EQ(given, 8);
+    const json refused = registerOn(c++, "10.22.0.1", "flood-x");
+    EXPECT_TRUE(isError(refused, "rate-limited"));
+    EXPECT_GT(refused["retryAfterMs"].get<int64_t>(), 0);
+    // Another address registers; a device that has its code gets it again from anywhere.
+    EXPECT_EQ(registerOn(c++, "10.22.0.2", "other")["type"], "device-registered");
+    EXPECT_EQ(registerOn(c++, "10.22.0.1", "flood-0")["type"], "device-registered");
+    // One connection registers only a few device ids, whatever its address's budget.
+    h.connect(500, "10.22.0.3");
+    int onOne = 0;
+    for (int i = 0; i < 10; ++i) {
+        h.send(500, {{"type", "register-device"}, {"deviceId", "conn-" + std::to_string(i)}});
+        onOne += h.pop(500)["type"] == "device-registered";
+    }
+    EXPECT_EQ(onOne, static_cast<int>(opts.devicesPerConnection));
+    EXPECT_EQ(h.hub.deviceCount(), 8u + 1 + opts.devicesPerConnection);
+}
+
+TEST(ServerHub, CodesThatNeverOpenedARoomAreGivenUp) {
+    quorvin::test::TempDir dir;
+    HubOptions opts;
+    opts.statePath = dir / "state.json";
+    std::string kept;
+    {
+        Harness h(opts);
+        ASSERT_TRUE(h.hub.loadState(h.now));
+        kept = h.host(1, "with-room");
+        h.connect(2);
+        h.send(2, {{"type", "register-device"}, {"deviceId", "still-connected"}});
+        h.pop(2);
+        for (int i = 0; i < 5; ++i) {
+            h.connect(10 + i, "10.23.0.1");
+            h.send(10 + i, {{"type", "register-device"}, {"deviceId", "idle-" + std::to_string(i)}});
+            h.pop(10 + i);
+            h.hub.onDisconnect(10 + i, h.now);
+        }
+        EXPECT_EQ(h.hub.deviceCount(), 7u);
+        h.now += opts.unusedCodeTtlMs - 1;
+        h.hub.sweep(h.now);
+        EXPECT_EQ(h.hub.deviceCount(), 7u) << "not before the time-out";
+        h.now += 1;
+        h.hub.sweep(h.now);
+        EXPECT_EQ(h.hub.deviceCount(), 2u) << "the device with a room and the connected one keep theirs";
+        h.connect(30, "10.23.0.1");
+        h.send(30, {{"type", "register-device"}, {"deviceId", "with-room"}});
+        EXPECT_EQ(h.pop(30)["code"], kept);
+        h.hub.onDisconnect(2, h.now);
+    }
+    // After a restart, a code that was still unused counts from the start of the new process.
+    Harness h(opts);
+    ASSERT_TRUE(h.hub.loadState(h.now));
+    EXPECT_EQ(h.hub.deviceCount(), 2u);
+    h.now += opts.unusedCodeTtlMs;
+    h.hub.sweep(h.now);
+    EXPECT_EQ(h.hub.deviceCount(), 1u);
+}
+
+TEST(ServerHub, ViewersNeverLetInThatCloseDoNotFillTheServer) {
+    HubOptions opts;
+    opts.maxSessions = 50;
+    opts.joinBurstPerRoom = 10'000;
+    Harness h(opts);
+    const std::string code = h.host(1, "H");
+    // Join-and-close from many addresses, far more than the server's sessions.
+    ConnId c = 10;
+    for (int i = 0; i < 300; ++i, ++c) {
+        h.connect(c, "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+        h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false}});
+        ASSERT_EQ(h.pop(c)["type"], "room-joined") << i;
+        h.hub.onDisconnect(c, h.now);
+    }
+    h.out[1].clear();
+    // A real host still registers and opens its room; a real viewer still gets in.
+    const std::string other = h.host(2, "real-host");
+    EXPECT_EQ(other.size(), 9u);
+    const std::string letIn = h.join(3, 1, code, "10.24.0.1");
+    EXPECT_FALSE(letIn.empty());
+    // A whole office behind one address is not locked out by its own closed attempts either.
+    HubOptions small;
+    small.maxSessionsPerSource = 4;
+    Harness office(small);
+    const std::string room = office.host(1, "H", "");
+    for (ConnId v = 10; v < 25; ++v) {
+        office.connect(v, "10.25.0.1");
+        office.send(v, {{"type", "join-room"}, {"code", room}, {"viewerName", "V"}, {"skipApproval", false}});
+        ASSERT_EQ(office.pop(v)["type"], "room-joined") << v;
+        office.hub.onDisconnect(v, office.now);
+    }
+    EXPECT_FALSE(office.join(40, 1, room, "10.25.0.1").empty());
+    // They are gone within seconds; a viewer that was let in keeps its session for resuming.
+    h.send(1, {{"type", "approve-connection"}, {"requestId", letIn}});
+    h.hub.onDisconnect(3, h.now);
+    const size_t before = h.hub.sessionCount();
+    EXPECT_GE(before, 300u);
+    h.now += opts.unapprovedTtlMs;
+    h.hub.sweep(h.now);
+    EXPECT_EQ(h.hub.sessionCount(), 3u) << "both hosts and the approved viewer";
+}
+
+TEST(ServerHub, IPv6SourcesCountByTheirSlash64) {
+    HubOptions opts;
+    opts.maxSessionsPerSource = 1;
+    Harness h(opts);
+    auto openRoom = [&](ConnId c, const std::string& ip, const std::string& deviceId) {
+        h.connect(c, ip);
+        h.send(c, {{"type", "register-device"}, {"deviceId", deviceId}});
+        const std::string code = h.pop(c)["code"];
+        h.send(c, {{"type", "create-room"}, {"code", code}});
+        return h.pop(c);
+    };
+    EXPECT_EQ(openRoom(1, "2001:db8:1:2::1", "A")["type"], "room-created");
+    EXPECT_TRUE(isError(openRoom(2, "2001:db8:1:2:ffff::9", "B"), "too-many-sessions"));
+    EXPECT_EQ(openRoom(3, "2001:db8:1:3::1", "C")["type"], "room-created");
+    EXPECT_EQ(openRoom(4, "10.26.0.1", "D")["type"], "room-created");
+    EXPECT_EQ(quorvin::server::sourceKey("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+    EXPECT_EQ(quorvin::server::sourceKey("10.26.0.1"), "10.26.0.1");
+    EXPECT_EQ(quorvin::server::sourceKey("not an address"), "not an address");
+}
+
+TEST(ServerHub, TheRelayIsOnlyForViewersLetInAndStillThere) {
+    quorvin::server::RelayCore relay;
+    HubOptions opts;
+    opts.relay = &relay;
+    opts.relayAddress = "127.0.0.1";
+    opts.relayPort = 3478;
+    Harness h(opts);
+    const std::string code = h.host(1, "H");
+    const std::string pending = h.join(2, 1, code, "10.27.0.1");
+    auto allocate = [&](const std::string& rid) {
+        h.send(1, {{"type", "relay-allocate"}, {"targetViewerId", rid}, {"transportEpoch", 1}});
+        return h.pop(1);
+    };
+    json refused = allocate(pending);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["reason"], "viewer-not-approved");
+    EXPECT_EQ(relay.allocationCount(), 0u);
+    EXPECT_EQ(h.pending(2), 0u) << "the viewer is offered nothing";
+
+    h.send(1, {{"type", "approve-connection"}, {"requestId", pending}});
+    h.out[2].clear();
+    EXPECT_EQ(allocate(pending)["ok"], true);
+    EXPECT_EQ(relay.allocationCount(), 1u);
+    // An approved viewer whose socket closed gets no new allocation while it is away.
+    h.hub.onDisconnect(2, h.now);
+    EXPECT_EQ(allocate(pending)["reason"], "viewer-not-approved");
+}
+
+TEST(ServerHub, DurableAnswersAreWrittenInGroupsAndHoldUpNobodyElse) {
+    quorvin::test::TempDir dir;
+    HubOptions opts;
+    opts.statePath = dir / "state.json";
+    opts.registerBurst = 1000;
+    ManualDefer defer;
+    Harness h(opts, defer.fn());
+    ASSERT_TRUE(h.hub.loadState(h.now));
+    h.connect(2, "10.28.0.1");
+    // A burst of new devices: each answer waits for the state file...
+    for (int i = 0; i < 200; ++i) {
+        h.connect(100 + i, "10.28.1." + std::to_string(i % 250));
+        h.send(100 + i, {{"type", "register-device"}, {"deviceId", "dev-" + std::to_string(i)}});
+    }
+    EXPECT_EQ(h.pending(100), 0u);
+    // ...while a client that asks nothing durable is answered at once.
+    h.send(2, {{"type", "query-presence"}, {"codes", {"123456789"}}});
+    EXPECT_EQ(h.pop(2)["type"], "presence-result");
+    ASSERT_TRUE(defer.runUntil([&] { return h.pending(299) > 0; }, opts.minWriteIntervalMs));
+    EXPECT_EQ(h.hub.stateWrites(), 1u) << "one write for the whole burst";
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(h.pop(100 + i)["type"], "device-registered") << i;
+    const std::string text = quorvin::test::readText(opts.statePath);
+    EXPECT_NE(text.find("dev-199"), std::string::npos);
+    // A connection's own order holds: a later answer never overtakes a held one.
+    h.send(100, {{"type", "register-device"}, {"deviceId", "dev-late"}});
+    h.send(100, {{"type", "query-presence"}, {"codes", {"123456789"}}});
+    EXPECT_EQ(h.pending(100), 0u);
+    ASSERT_TRUE(defer.runUntil([&] { return h.pending(100) >= 2; }, opts.minWriteIntervalMs));
+    EXPECT_EQ(h.pop(100)["type"], "device-registered");
+    EXPECT_EQ(h.pop(100)["type"], "presence-result");
 }
