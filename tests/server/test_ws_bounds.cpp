@@ -149,9 +149,15 @@ TEST(WsServerBounds, AConnectionGivesItsPlaceBackHoweverItEnds) {
          },
          serverCloses},
         {"the server drops a frame above its limit", upgradedSocket,
-         [](Socket& s) { return sendBytes(s, clientFrame(kText, std::string(8192, 'x')).substr(0, 8)) && serverCloses(s); }},
+         [](Socket& s) {
+             // The header is enough: the frame says it is twice the limit.
+             return sendBytes(s, clientFrame(kText, std::string(8192, 'x')).substr(0, 8)) && serverCloses(s);
+         }},
         {"the server drops a frame that stalls", upgradedSocket,
-         [](Socket& s) { return sendBytes(s, clientFrame(kText, std::string(100, 'x')).substr(0, 9)) && serverCloses(s); }},
+         [](Socket& s) {
+             // A 100-byte frame of which three bytes come.
+             return sendBytes(s, clientFrame(kText, std::string(100, 'x')).substr(0, 9)) && serverCloses(s);
+         }},
     };
     for (const Ending& e : endings) {
         SCOPED_TRACE(e.name);
