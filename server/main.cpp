@@ -1,10 +1,13 @@
 // quorvin-server: the local signaling server (and optionally a STUN responder), so a host and
 // its viewers can meet on one machine. Prints "stun HOST:PORT" (when asked for) and then
 // "listening HOST:PORT" on standard output once it accepts connections; logs to stderr.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "server/signaling_hub.h"
 #include "server/udp_relay.h"
@@ -21,13 +24,16 @@ void usage() {
     std::fprintf(stderr,
                  "usage: quorvin-server [--host ADDR] [--port N] [--cert PEM --key PEM] [--stun-port N]\n"
                  "                      [--state FILE] [--session-ttl-ms N] [--relay-port N]\n"
+                 "                      [--max-connections-per-source N]\n"
                  "  --host          address to listen on (default 127.0.0.1)\n"
                  "  --port          TCP port, 0 for any free one (default 8443)\n"
                  "  --cert, --key   serve wss:// with this certificate chain and key\n"
                  "  --stun-port     also answer STUN binding requests on this UDP port (0, or left out: no STUN)\n"
                  "  --state         keep devices, rooms and sessions in this file across restarts\n"
                  "  --session-ttl-ms how long a session waits for its client to resume (default 300000)\n"
-                 "  --relay-port    also relay media over UDP on this port, 0 for any free one (left out: no relay)\n");
+                 "  --relay-port    also relay media over UDP on this port, 0 for any free one (left out: no relay)\n"
+                 "  --max-connections-per-source N\n"
+                 "                  open connections from one address (IPv6: one /64), at least 1 (default 64)\n");
 }
 
 bool parsePort(const char* text, long& out) {
@@ -36,6 +42,26 @@ bool parsePort(const char* text, long& out) {
     if (!end || *end != '\0' || v < 0 || v > 65535) return false;
     out = v;
     return true;
+}
+
+// Every connection holds a descriptor; the usual soft limit (1024) would make the server refuse
+// clients long before its per-address bounds matter.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    if (lim.rlim_cur >= lim.rlim_max) {
+        std::fprintf(stderr, "[quorvin-server] open-file limit %llu\n", static_cast<unsigned long long>(lim.rlim_cur));
+        return;
+    }
+    const rlim_t was = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        std::fprintf(stderr, "[quorvin-server] cannot raise the open-file limit from %llu: %s\n",
+                     static_cast<unsigned long long>(was), std::strerror(errno));
+        return;
+    }
+    std::fprintf(stderr, "[quorvin-server] open-file limit raised from %llu to %llu\n",
+                 static_cast<unsigned long long>(was), static_cast<unsigned long long>(lim.rlim_cur));
 }
 
 }  // namespace
@@ -79,6 +105,12 @@ int main(int argc, char** argv) {
             long long ttl = std::strtoll(v, &end, 10);
             if (!end || *end != '\0' || ttl < 0) return usage(), 2;
             hub.sessionTtlMs = ttl;
+        } else if (arg == "--max-connections-per-source") {
+            char* end = nullptr;
+            const char* v = value();
+            long long n = std::strtoll(v, &end, 10);
+            if (!end || *end != '\0' || n < 1) return usage(), 2;
+            options.maxConnectionsPerSource = static_cast<size_t>(n);
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
@@ -88,6 +120,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    raiseDescriptorLimit();
 
 #ifdef QUORVIN_SERVER_HAS_STUN
     quorvin::server::StunResponder stun;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "server/server_log.h"
+#include "server/source_key.h"
 
 namespace quorvin::server {
 
@@ -37,6 +39,29 @@ constexpr int kSweepIntervalMs = 500;
 // once would spin on the same error. Such failures are logged at most once per interval below.
 constexpr int kAcceptRetryMs = 100;
 constexpr int64_t kAcceptLogIntervalMs = 1000;
+
+// Open connections per source key. Shared with every connection's slot: connections still
+// waiting in the I/O context when the server is destroyed end after its own members.
+using SourceTable = std::unordered_map<std::string, size_t>;
+
+// One connection's place in its source's count, held for as long as the connection lives, so
+// the count drops however the connection ends (failed handshake, error, drop, server close).
+class SourceSlot {
+public:
+    SourceSlot(std::shared_ptr<SourceTable> table, std::string key) : table_(std::move(table)), key_(std::move(key)) {
+        ++(*table_)[key_];
+    }
+    ~SourceSlot() {
+        auto it = table_->find(key_);
+        if (it != table_->end() && --it->second == 0) table_->erase(it);
+    }
+    SourceSlot(const SourceSlot&) = delete;
+    SourceSlot& operator=(const SourceSlot&) = delete;
+
+private:
+    std::shared_ptr<SourceTable> table_;
+    std::string key_;
+};
 }  // namespace
 
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
@@ -46,8 +71,33 @@ public:
     virtual void send(std::string text) = 0;
     virtual void close() = 0;
     virtual size_t queued() const = 0;
+    // Some bytes came off the socket (before any frame they belong to may be complete).
+    virtual void bytesArrived() noexcept = 0;
     ConnId id = 0;
 };
+
+namespace {
+// The TCP stream reports every completed socket read to its rate policy; the WebSocket stream
+// reports nothing until a frame's payload arrives, and nothing at all for a frame header sent
+// a byte at a time, so this is where a connection learns that a frame has begun.
+class ArrivalPolicy {
+public:
+    std::weak_ptr<ConnBase> conn;
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+    size_t available_read_bytes() const noexcept { return kAll; }
+    size_t available_write_bytes() const noexcept { return kAll; }
+    void transfer_read_bytes(size_t n) const noexcept {
+        if (n == 0) return;
+        if (auto c = conn.lock()) c->bytesArrived();
+    }
+    void transfer_write_bytes(size_t) const noexcept {}
+    void on_timer() const noexcept {}
+};
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, ArrivalPolicy>;
+}  // namespace
 
 struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     Impl(WsServerOptions o, HubOptions h)
@@ -57,6 +107,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
               [this](int64_t delayMs, std::function<void()> task) { defer(delayMs, std::move(task)); }),
           acceptor(ioc),
           acceptRetry(ioc),
+          refusedLog(kAcceptLogIntervalMs),
           sweepTimer(ioc),
           signals(ioc, SIGINT, SIGTERM) {
         hub.setBacklog([this](ConnId c) { return queuedFor(c); });
@@ -106,6 +157,10 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
 
     void accept();
     void acceptFailed(const boost::system::error_code& ec);
+    bool sourceFull(const std::string& key) const {
+        auto it = sources->find(key);
+        return it != sources->end() && it->second >= options.maxConnectionsPerSource;
+    }
     void armSweep() {
         sweepTimer.expires_after(std::chrono::milliseconds(kSweepIntervalMs));
         sweepTimer.async_wait([this](boost::system::error_code ec) {
@@ -121,6 +176,8 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
     LogThrottle acceptLog{kAcceptLogIntervalMs};
+    LogThrottle refusedLog;
+    std::shared_ptr<SourceTable> sources = std::make_shared<SourceTable>();
     asio::steady_timer sweepTimer;
     asio::signal_set signals;
     std::optional<asio::ssl::context> ssl;
@@ -133,11 +190,16 @@ template <class WsStream>
 class Conn final : public ConnBase {
 public:
     template <class... A>
-    Conn(WsServer::Impl& server, std::string ip, A&&... args)
-        : server_(server), ip_(std::move(ip)), ws_(std::forward<A>(args)...) {}
+    Conn(WsServer::Impl& server, std::string ip, std::string sourceKey, A&&... args)
+        : server_(server),
+          ip_(std::move(ip)),
+          slot_(server.sources, std::move(sourceKey)),
+          ws_(std::forward<A>(args)...),
+          frameDeadline_(server.ioc) {}
 
     void start() override {
-        if constexpr (std::is_same_v<WsStream, ws::stream<beast::ssl_stream<beast::tcp_stream>>>) {
+        beast::get_lowest_layer(ws_).rate_policy().conn = weak_from_this();
+        if constexpr (std::is_same_v<WsStream, ws::stream<beast::ssl_stream<TcpStream>>>) {
             beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(server_.options.handshakeTimeoutMs));
             ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                              [self = shared()](boost::system::error_code ec) {
@@ -173,6 +235,17 @@ public:
         if (!writing_) startClose();
     }
 
+    void bytesArrived() noexcept override {
+        // The handshakes have a time-out of their own.
+        if (!registered_) return;
+        try {
+            armFrameDeadline();
+        } catch (const std::exception& e) {
+            serverLog("conn %llu: %s", static_cast<unsigned long long>(id), e.what());
+            drop();
+        }
+    }
+
 private:
     std::shared_ptr<Conn> shared() { return std::static_pointer_cast<Conn>(shared_from_this()); }
 
@@ -184,6 +257,10 @@ private:
         opt.keep_alive_pings = true;
         ws_.set_option(opt);
         ws_.read_message_max(server_.options.maxFrameBytes);
+        ws_.control_callback([weak = weak_from_this()](ws::frame_type kind, beast::string_view) {
+            if (kind == ws::frame_type::close) return;
+            if (auto self = weak.lock()) static_cast<Conn&>(*self).controlFrame();
+        });
         ws_.async_accept([self = shared()](boost::system::error_code ec) {
             if (ec) return;
             self->registered_ = true;
@@ -192,9 +269,11 @@ private:
         });
     }
 
+    // Reads a message a piece at a time, to know when one has begun but is not yet complete.
     void doRead() {
-        ws_.async_read(buf_, [self = shared()](boost::system::error_code ec, size_t n) {
+        ws_.async_read_some(buf_, 0, [self = shared()](boost::system::error_code ec, size_t) {
             if (ec) {
+                self->cancelFrameDeadline();
                 if (ec != ws::error::closed && ec != asio::error::operation_aborted) {
                     serverLog("conn %llu: closed (%s)", static_cast<unsigned long long>(self->id), ec.message().c_str());
                 }
@@ -204,8 +283,15 @@ private:
                 }
                 return;
             }
+            if (!self->ws_.is_message_done()) {
+                self->partial_ = true;
+                self->armFrameDeadline();  // already armed unless these bytes were read with the last message
+                return self->doRead();
+            }
+            self->partial_ = false;
+            self->cancelFrameDeadline();
             std::string text = beast::buffers_to_string(self->buf_.data());
-            self->buf_.consume(n);
+            self->buf_.consume(self->buf_.size());
             if (self->ws_.got_text()) {
                 self->server_.text(self->id, text);
             } else {
@@ -232,9 +318,54 @@ private:
         ws_.async_close(ws::close_code::going_away, [self = shared()](boost::system::error_code) {});
     }
 
+    // The deadline runs from the first byte after a complete message until the next message
+    // is complete; the idle time-out and its pings cover a connection with nothing under way.
+    void armFrameDeadline() {
+        if (frameDeadlineArmed_ || server_.options.frameDeadlineMs <= 0) return;
+        frameDeadlineArmed_ = true;
+        const uint64_t generation = ++frameDeadlineGeneration_;
+        frameDeadline_.expires_after(std::chrono::milliseconds(server_.options.frameDeadlineMs));
+        frameDeadline_.async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (!self) return;
+            static_cast<Conn&>(*self).frameDeadlinePassed(generation);
+        });
+    }
+    void cancelFrameDeadline() {
+        if (!frameDeadlineArmed_) return;
+        frameDeadlineArmed_ = false;
+        ++frameDeadlineGeneration_;  // a wait that already expired is queued with success
+        frameDeadline_.cancel();
+    }
+    void frameDeadlinePassed(uint64_t generation) {
+        if (!frameDeadlineArmed_ || generation != frameDeadlineGeneration_) return;
+        frameDeadlineArmed_ = false;
+        serverLog("conn %llu: message not complete within %d ms, dropped", static_cast<unsigned long long>(id),
+                  server_.options.frameDeadlineMs);
+        drop();
+    }
+    // A ping or pong between messages (the answer to the server's own ping, mostly) is what
+    // armed the deadline; the next frame's first byte arms it again. Between the frames of a
+    // message it stays, or pings would stretch the message without end.
+    void controlFrame() {
+        if (!partial_) cancelFrameDeadline();
+    }
+
+    // Closes the socket under the stream: the read loop then ends and reports the close.
+    void drop() {
+        closing_ = true;
+        beast::get_lowest_layer(ws_).close();
+    }
+
     WsServer::Impl& server_;
     std::string ip_;
+    SourceSlot slot_;
     WsStream ws_;
+    asio::steady_timer frameDeadline_;
+    uint64_t frameDeadlineGeneration_ = 0;
+    bool frameDeadlineArmed_ = false;
+    bool partial_ = false;  // part of a message has been read
     beast::flat_buffer buf_;
     std::deque<std::string> out_;
     size_t queuedBytes_ = 0;
@@ -259,14 +390,27 @@ void WsServer::Impl::accept() {
                 }
                 ip = addr.to_string();
             }
-            std::shared_ptr<ConnBase> conn;
-            if (ssl) {
-                conn = std::make_shared<Conn<ws::stream<beast::ssl_stream<beast::tcp_stream>>>>(*this, ip, std::move(socket), *ssl);
+            std::string key = sourceKey(ip);
+            if (sourceFull(key)) {
+                // Closed before any buffer or TLS state exists for it.
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                uint64_t skipped = 0;
+                if (refusedLog.allow(steadyNowMs(), skipped)) {
+                    serverLog("connection from %s closed: %zu open from there already (%llu more not logged)",
+                              key.c_str(), options.maxConnectionsPerSource, static_cast<unsigned long long>(skipped));
+                }
             } else {
-                conn = std::make_shared<Conn<ws::stream<beast::tcp_stream>>>(*this, ip, std::move(socket));
+                std::shared_ptr<ConnBase> conn;
+                if (ssl) {
+                    conn = std::make_shared<Conn<ws::stream<beast::ssl_stream<TcpStream>>>>(*this, ip, std::move(key),
+                                                                                          std::move(socket), *ssl);
+                } else {
+                    conn = std::make_shared<Conn<ws::stream<TcpStream>>>(*this, ip, std::move(key), std::move(socket));
+                }
+                conn->id = nextId++;
+                conn->start();
             }
-            conn->id = nextId++;
-            conn->start();
         }
         accept();
     });

@@ -25,6 +25,14 @@ struct WsServerOptions {
     size_t maxFrameBytes = 2u << 20;
     // Bytes queued for a client that does not read; beyond this the client is dropped.
     size_t maxQueuedBytes = 8u << 20;
+    // Open connections from one address (IPv6: one /64, see sourceKey); one more is closed as
+    // soon as it is accepted.
+    size_t maxConnectionsPerSource = 64;
+    // Once a frame's first byte arrived, the frame, and the message it belongs to, must be
+    // complete within this; a client that trickles is dropped. Every received byte restarts
+    // the idle time-out, so that one alone would let a byte every few seconds hold the
+    // connection (and its partial message) forever. 0: no deadline.
+    int frameDeadlineMs = 10'000;
 };
 
 // start() and port() from the owning thread; run() on the thread that becomes the I/O thread;

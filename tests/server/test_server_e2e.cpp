@@ -26,6 +26,7 @@
 #include "signaling/signaling_client.h"
 #include "signaling/test_signaling_net.h"
 #include "signaling/websocket.h"
+#include "support/raw_ws_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +34,8 @@ using nlohmann::json;
 using quorvin::test::signaling_net::arrived;
 using quorvin::test::signaling_net::Recorder;
 using quorvin::test::ServerProcess;
+using quorvin::test::raw_ws::eventually;
+using quorvin::test::raw_ws::openUpgradedSocket;
 
 namespace {
 
@@ -73,16 +76,6 @@ std::string registerHost(Peer& host, const std::string& deviceId, const std::str
 }
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Polls `done` until it holds or a generous bound passes.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // A quorvin-server child that may open at most `maxFds` descriptors, logging to a file.
 class LimitedServer {
@@ -143,28 +136,6 @@ private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
-
-// A raw TCP connection that asks for a WebSocket and then stays silent.
-int openUpgradedSocket(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 }  // namespace
 
