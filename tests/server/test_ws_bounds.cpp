@@ -239,3 +239,71 @@ TEST(WsServerBounds, AFrameThatTricklesIsDroppedAtItsDeadline) {
         EXPECT_TRUE(answers(normal.fd())) << "the client that talks normally is served";
     }
 }
+
+namespace {
+
+// Sends one JSON message as a text frame.
+bool sendJson(const Socket& s, const nlohmann::json& m) { return sendBytes(s, clientFrame(kText, m.dump())); }
+
+// The next text message from the server (its frames put together), or a discarded value when
+// the connection ended.
+nlohmann::json nextJson(const Socket& s, size_t* bytes = nullptr) {
+    std::string message;
+    bool inText = false;
+    for (;;) {
+        std::string payload;
+        const int first = readFrame(s.fd(), payload);
+        if (first < 0) return nlohmann::json(nlohmann::json::value_t::discarded);
+        if (bytes) *bytes += payload.size();
+        const int opcode = first & 0x0f;
+        if (opcode == 0x1 || (opcode == 0x0 && inText)) {
+            message += payload;
+            inText = true;
+            if (first & 0x80) return nlohmann::json::parse(message, nullptr, false);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(WsServerBounds, AJoinLeaveLoopWithLargePicturesLeavesAHostThatDoesNotReadConnected) {
+    WsServerOptions options;
+    options.port = 0;
+    ServerThread server(options);
+    ASSERT_TRUE(server.started()) << server.error();
+    Socket host(openUpgradedSocket(server.port()));
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(upgraded(host.fd()));
+    ASSERT_TRUE(sendJson(host, {{"type", "register-device"}, {"deviceId", "quiet-host"}}));
+    const nlohmann::json registered = nextJson(host);
+    ASSERT_EQ(registered["type"], "device-registered");
+    const std::string code = registered["code"];
+    ASSERT_TRUE(sendJson(host, {{"type", "create-room"}, {"code", code}, {"hostName", "H"}}));
+    ASSERT_EQ(nextJson(host)["type"], "room-created");
+
+    // The host reads nothing now, while viewers from many addresses join with a large picture
+    // and leave again, far more of it than the host's queue holds.
+    const std::string picture(700'000, 'P');
+    for (int i = 0; i < 60; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i + 1);
+        Socket viewer(openUpgradedSocket(server.port(), from.c_str()));
+        ASSERT_TRUE(viewer.ok());
+        ASSERT_TRUE(upgraded(viewer.fd())) << i;
+        ASSERT_TRUE(sendJson(viewer, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"},
+                                      {"skipApproval", false}, {"viewerAvatar", picture}}));
+        const nlohmann::json answer = nextJson(viewer);
+        ASSERT_TRUE(answer.is_object()) << i;
+        ASSERT_TRUE(sendJson(viewer, {{"type", "leave-room"}}));
+    }
+
+    // Still connected: it reads what waited for it and then the answer to a question of its own.
+    ASSERT_TRUE(sendJson(host, {{"type", "query-presence"}, {"codes", {code}}}));
+    size_t bytes = 0;
+    nlohmann::json m;
+    do {
+        m = nextJson(host, &bytes);
+        ASSERT_FALSE(m.is_discarded()) << "the server dropped the host after " << bytes << " bytes";
+    } while (m["type"] != "presence-result");
+    EXPECT_EQ(m["presence"][code], true);
+    EXPECT_LT(bytes, 60 * picture.size() / 2) << "most pictures never went into the host's queue";
+}
