@@ -295,9 +295,9 @@ void RelayCore::handleControl(const uint8_t* data, size_t length, const sockaddr
         // once the new address hands back a nonce sent to it. Until then the old address keeps
         // the end's traffic, and this hello does not count as the end's sign of life.
         if (!move || !sameAddress(move->to, from)) {
-            move.emplace();
-            move->to = from;
-            randomFill(move->nonce);
+            PendingMove fresh{from, {}};
+            randomFill(fresh.nonce);
+            move = fresh;
         }
         out.push_back({from, controlBytes(RelayPacketType::Ack, packet->role, e.allocation.epoch, e.allocation.id,
                                           move->nonce, kRelayStatusEcho)});

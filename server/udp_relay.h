@@ -89,8 +89,8 @@ public:
 private:
     // A bound end's move to a new address, waiting for that address to echo the nonce.
     struct PendingMove {
-        sockaddr_in to{};
-        std::array<uint8_t, 16> nonce{};
+        sockaddr_in to;
+        std::array<uint8_t, 16> nonce;
     };
     struct Entry {
         RelayAllocation allocation;
