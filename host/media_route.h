@@ -28,6 +28,10 @@
 
 class ViewerSession;
 
+namespace quorvin {
+struct RelayControlPacket;
+}
+
 namespace quorvin::host {
 
 class SessionDirectory;
@@ -122,6 +126,9 @@ private:
     void startHolePunch(const std::string& sessionId, const InitialRoute& route,
                         const std::vector<InterfaceInfo>& interfaces);
     void relayBindAttempt(const std::string& sessionId, uint64_t allocationId, uint32_t epoch, int attempt);
+    // The relay asks the media socket's new address to echo its nonce before it moves the
+    // host's end there: the echo, from the session's media socket.
+    void echoRelayNonce(const std::string& sessionId, const quorvin::RelayControlPacket& request);
     void punchFinished(const std::string& sessionId, uint64_t generation, const HolePunchDecision::Outcome& outcome);
     void relayFallbackWait(const std::string& sessionId, uint64_t generation);
     void finishRouteDecision(const std::string& sessionId, uint64_t generation);

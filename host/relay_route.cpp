@@ -2,7 +2,9 @@
 // and answer, the host's binding at the relay (hellos from the media socket until the relay
 // acknowledges), the relay's control datagrams, the activation request and the switch of every
 // capture target of the session to the relay. Each route change is announced with
-// the route-changed hook.
+// the route-changed hook. When the media socket's address changed under a binding (the target's
+// socket was replaced), the relay asks the new address to echo a nonce before it moves the
+// host's end (kRelayStatusEcho); the echo goes out from the session's media socket.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -295,6 +297,11 @@ bool SessionMediaRoute::handleRelayControlPacket(const std::string& sessionId, c
     if (!packet) return false;
     if (packet->role == static_cast<uint8_t>(quorvin::RelayRole::Viewer)) return true;
     const auto alloc = static_cast<unsigned long long>(packet->allocationId);
+    if (packet->type == static_cast<uint8_t>(quorvin::RelayPacketType::Ack) &&
+        packet->status == quorvin::kRelayStatusEcho) {
+        echoRelayNonce(sessionId, *packet);
+        return true;
+    }
     bool found = false;
     sessions_.withSession(sessionId, [&](ViewerSession& record) {
         ViewerSession* s = &record;
@@ -320,6 +327,37 @@ bool SessionMediaRoute::handleRelayControlPacket(const std::string& sessionId, c
     if (!found) return true;
     maybeRequestRelayActivation(sessionId, "host-ack");
     return true;
+}
+
+// The token field of the relay's request holds the nonce; it binds nothing by itself, the
+// relay's acknowledgement of the echo does.
+void SessionMediaRoute::echoRelayNonce(const std::string& sessionId, const quorvin::RelayControlPacket& request) {
+    const auto alloc = static_cast<unsigned long long>(request.allocationId);
+    sockaddr_in relayAddr{};
+    int captureId = -1;
+    bool found = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        const auto& r = s.relay;
+        if (!r.allocated || r.allocationId != request.allocationId || r.transportEpoch != request.transportEpoch) return;
+        relayAddr = r.relayAddr;
+        captureId = s.captureId;
+        found = true;
+    });
+    if (!found) {
+        Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY host-echo-request stale sid=%s alloc=%llu epoch=%u",
+                    sessionId.c_str(), alloc, request.transportEpoch);
+        return;
+    }
+    const int fd = captureId < 0 ? -1 : CaptureGetUdpTargetSocket(captureId, sessionId);
+    if (fd < 0) return;
+    const auto echo = quorvin::serializeRelayControl(
+        quorvin::makeRelayControlPacket(quorvin::RelayPacketType::Hello, quorvin::RelayRole::Host, request.transportEpoch,
+                                        request.allocationId, request.token, quorvin::kRelayStatusEcho));
+    const ssize_t sent = ::sendto(fd, echo.data(), echo.size(), MSG_DONTWAIT,
+                                  reinterpret_cast<const sockaddr*>(&relayAddr), sizeof(relayAddr));
+    Logger::log(LogLevel::Basic, kTag, "UDP-RELAY host-echo sid=%s alloc=%llu epoch=%u sent=%zd err=%d",
+                sessionId.c_str(), alloc, request.transportEpoch, sent,
+                sent == static_cast<ssize_t>(echo.size()) ? 0 : errno);
 }
 
 // ---- viewer binding and activation -------------------------------------------------------------

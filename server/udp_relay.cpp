@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "server/server_log.h"
+#include "transport/local_address.h"
 #include "transport/media_datagram.h"
 
 namespace quorvin::server {
@@ -21,6 +22,26 @@ namespace {
 
 uint64_t packAddress(const sockaddr_in& a) {
     return (static_cast<uint64_t>(ntohl(a.sin_addr.s_addr)) << 16) | ntohs(a.sin_port);
+}
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) { return packAddress(a) == packAddress(b); }
+
+std::string addressText(const sockaddr_in& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// The tail of a throttled log line: how many like it were left out since the last one.
+std::string skippedText(uint64_t skipped) {
+    return skipped == 0 ? std::string() : " (" + std::to_string(skipped) + " more since the last line)";
+}
+
+std::vector<uint8_t> controlBytes(RelayPacketType type, uint8_t role, uint32_t epoch, uint64_t id,
+                                  const std::array<uint8_t, 16>& token, uint32_t status) {
+    const auto bytes =
+        serializeRelayControl(makeRelayControlPacket(type, static_cast<RelayRole>(role), epoch, id, token, status));
+    return {bytes.begin(), bytes.end()};
 }
 
 template <class T>
@@ -47,9 +68,9 @@ std::string toHex(const std::array<uint8_t, 16>& bytes) {
 }
 
 std::optional<RelayAllocation> RelayCore::allocate(const std::string& hostSessionId, const std::string& viewerSessionId,
-                                                   uint32_t epoch, int64_t nowMs) {
+                                                   uint32_t epoch, int64_t nowMs, const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t ofHost = 0;
+    size_t ofHost = 0, ofSource = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
         const auto& a = it->second.allocation;
         if (a.hostSessionId == hostSessionId && a.viewerSessionId == viewerSessionId) {
@@ -57,9 +78,14 @@ std::optional<RelayAllocation> RelayCore::allocate(const std::string& hostSessio
             continue;
         }
         if (a.hostSessionId == hostSessionId) ++ofHost;
+        if (!source.empty() && it->second.source == source) ++ofSource;
         ++it;
     }
-    if (entries_.size() >= options_.maxAllocations || ofHost >= options_.maxPerHost) return std::nullopt;
+    // Released and expired allocations are gone from the table, so only live ones count; the
+    // per-source bound keeps one address from filling the relay through many host sessions.
+    if (entries_.size() >= options_.maxAllocations || ofHost >= options_.maxPerHost ||
+        (!source.empty() && ofSource >= options_.maxPerSource))
+        return std::nullopt;
     Entry e;
     do {
         randomFill(e.allocation.id);
@@ -69,7 +95,8 @@ std::optional<RelayAllocation> RelayCore::allocate(const std::string& hostSessio
     randomFill(e.allocation.viewerToken);
     e.allocation.hostSessionId = hostSessionId;
     e.allocation.viewerSessionId = viewerSessionId;
-    e.lastActivityMs = nowMs;
+    e.source = source;
+    e.lastHelloMs = nowMs;
     const RelayAllocation copy = e.allocation;
     entries_.emplace(copy.id, std::move(e));
     return copy;
@@ -127,10 +154,16 @@ void RelayCore::releaseSession(const std::string& sessionId) {
     }
 }
 
+// Only an accepted hello (a first bind, a keepalive from an end's bound address, a completed
+// move) restarts the idle clock; forwarded datagrams never do. Hellos need an end's token, so
+// an allocation lives only while someone who holds one speaks: traffic of any amount that
+// nobody vouches for (a stream into a dead or unwilling address, a datagram circling between
+// two relays) cannot keep it. The viewer says hello every keepalive interval, a fraction of
+// the time-out, for as long as its session lasts.
 void RelayCore::expireIdle(int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (nowMs - it->second.lastActivityMs >= options_.idleTimeoutMs) {
+        if (nowMs - it->second.lastHelloMs >= options_.idleTimeoutMs) {
             serverLog("relay: allocation expired after %lld ms idle", static_cast<long long>(options_.idleTimeoutMs));
             eraseLocked(it++);
         } else {
@@ -142,6 +175,46 @@ void RelayCore::expireIdle(int64_t nowMs) {
 size_t RelayCore::allocationCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
+}
+
+void RelayCore::setOwnEndpoint(uint16_t port, std::vector<in_addr_t> addresses) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ownPort_ = htons(port);
+    ownAddresses_ = std::move(addresses);
+}
+
+bool RelayCore::isOwnAddress(const sockaddr_in& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return isOwnAddressLocked(address);
+}
+
+// 0.0.0.0 and the loopback net reach this machine whatever the relay is bound to, and a
+// wildcard-bound relay answers on every interface address (which the list holds).
+bool RelayCore::isOwnAddressLocked(const sockaddr_in& address) const {
+    if (ownPort_ == 0 || address.sin_port != ownPort_) return false;
+    const in_addr_t ip = address.sin_addr.s_addr;
+    if (ip == htonl(INADDR_ANY) || (ntohl(ip) >> 24) == 127) return true;
+    for (in_addr_t own : ownAddresses_)
+        if (own == ip) return true;
+    return false;
+}
+
+void RelayCore::bindLocked(Entry& e, bool host, const sockaddr_in& to) {
+    std::optional<sockaddr_in>& bound = host ? e.hostAddr : e.viewerAddr;
+    if (bound) {
+        auto old = byAddress_.find(packAddress(*bound));
+        if (old != byAddress_.end() && old->second == e.allocation.id) byAddress_.erase(old);
+    }
+    // The newest bind decides which allocation an address belongs to.
+    bound = to;
+    byAddress_[packAddress(to)] = e.allocation.id;
+    (host ? e.hostMove : e.viewerMove).reset();
+}
+
+void RelayCore::refuseLocked(const char* why, const sockaddr_in& from, int64_t nowMs) {
+    uint64_t skipped = 0;
+    if (refusalLog_.allow(nowMs, skipped))
+        serverLog("relay: hello from %s refused: %s%s", addressText(from).c_str(), why, skippedText(skipped).c_str());
 }
 
 void RelayCore::eraseLocked(std::map<uint64_t, Entry>::iterator it) {
@@ -164,11 +237,12 @@ void RelayCore::handleDatagram(const uint8_t* data, size_t length, const sockadd
     auto it = entries_.find(b->second);
     if (it == entries_.end() || !it->second.active) return;
     Entry& e = it->second;
-    const uint64_t key = packAddress(from);
-    const bool fromHost = e.hostAddr && packAddress(*e.hostAddr) == key;
+    const bool fromHost = e.hostAddr && sameAddress(*e.hostAddr, from);
     const std::optional<sockaddr_in>& to = fromHost ? e.viewerAddr : e.hostAddr;
     if (!to) return;
-    e.lastActivityMs = nowMs;
+    // Binding refuses both, but the interface list may have changed since: never send to the
+    // relay itself nor back to the sender, either of which would keep one datagram circling.
+    if (sameAddress(*to, from) || isOwnAddressLocked(*to)) return;
     out.push_back({*to, std::vector<uint8_t>(data, data + length)});
 }
 
@@ -179,32 +253,60 @@ void RelayCore::handleControl(const uint8_t* data, size_t length, const sockaddr
     if (!packet || packet->type != static_cast<uint8_t>(RelayPacketType::Hello)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(packet->allocationId);
-    if (it == entries_.end()) return;
+    if (it == entries_.end() || packet->transportEpoch != it->second.allocation.epoch) return;
     Entry& e = it->second;
     const bool host = packet->role == static_cast<uint8_t>(RelayRole::Host);
+    std::optional<sockaddr_in>& bound = host ? e.hostAddr : e.viewerAddr;
+    const std::optional<sockaddr_in>& other = host ? e.viewerAddr : e.hostAddr;
+    std::optional<PendingMove>& move = host ? e.hostMove : e.viewerMove;
     const auto& token = host ? e.allocation.hostToken : e.allocation.viewerToken;
+    const auto ack = [&] {
+        out.push_back({from, controlBytes(RelayPacketType::Ack, packet->role, e.allocation.epoch, e.allocation.id, token,
+                                          other.has_value() ? 1u : 0u)});
+    };
+
+    if (packet->status == kRelayStatusEcho) {
+        // The answer to a move's nonce: only from the address the nonce went to, and only the
+        // nonce itself. Whoever answers there can receive there, which is what a move needs.
+        if (!move || !sameAddress(move->to, from) ||
+            CRYPTO_memcmp(move->nonce.data(), packet->token.data(), move->nonce.size()) != 0)
+            return;
+        if (isOwnAddressLocked(from)) return refuseLocked("the relay's own address", from, nowMs);
+        if (other && sameAddress(*other, from)) return refuseLocked("the other end's address", from, nowMs);
+        bindLocked(e, host, from);
+        e.lastHelloMs = nowMs;
+        uint64_t skipped = 0;
+        if (moveLog_.allow(nowMs, skipped))
+            serverLog("relay: %s end of an allocation moved to %s%s", host ? "host" : "viewer",
+                      addressText(from).c_str(), skippedText(skipped).c_str());
+        return ack();
+    }
+
     // The token is the only proof of who sends: compare it in constant time, and say nothing
     // to a sender that got it wrong.
-    if (packet->transportEpoch != e.allocation.epoch ||
-        CRYPTO_memcmp(token.data(), packet->token.data(), token.size()) != 0)
+    if (CRYPTO_memcmp(token.data(), packet->token.data(), token.size()) != 0) return;
+    // Either would make the relay send to itself or back to where a datagram came from: one
+    // forged datagram would then circle for as long as the allocation lives.
+    if (isOwnAddressLocked(from)) return refuseLocked("the relay's own address", from, nowMs);
+    if (other && sameAddress(*other, from)) return refuseLocked("the other end's address", from, nowMs);
+
+    if (bound && !sameAddress(*bound, from)) {
+        // The source of a datagram is not proof that it came from there: the end moves only
+        // once the new address hands back a nonce sent to it. Until then the old address keeps
+        // the end's traffic, and this hello does not count as the end's sign of life.
+        if (!move || !sameAddress(move->to, from)) {
+            PendingMove fresh{from, {}};
+            randomFill(fresh.nonce);
+            move = fresh;
+        }
+        out.push_back({from, controlBytes(RelayPacketType::Ack, packet->role, e.allocation.epoch, e.allocation.id,
+                                          move->nonce, kRelayStatusEcho)});
         return;
-    std::optional<sockaddr_in>& bound = host ? e.hostAddr : e.viewerAddr;
-    const uint64_t key = packAddress(from);
-    if (bound && packAddress(*bound) != key) {
-        auto old = byAddress_.find(packAddress(*bound));
-        if (old != byAddress_.end() && old->second == e.allocation.id) byAddress_.erase(old);
     }
-    // The newest valid hello decides which allocation an address belongs to (a NAT may have
-    // moved the peer to a new port).
-    bound = from;
-    byAddress_[key] = e.allocation.id;
-    e.lastActivityMs = nowMs;
-    const bool otherBound = host ? e.viewerAddr.has_value() : e.hostAddr.has_value();
-    const auto ack = makeRelayControlPacket(RelayPacketType::Ack, static_cast<RelayRole>(packet->role),
-                                            packet->transportEpoch, packet->allocationId, packet->token,
-                                            otherBound ? 1u : 0u);
-    const auto bytes = serializeRelayControl(ack);
-    out.push_back({from, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    // A first bind (the token proves it) or a keepalive from the bound address.
+    if (!bound) bindLocked(e, host, from);
+    e.lastHelloMs = nowMs;
+    ack();
 }
 
 UdpRelay::UdpRelay(RelayOptions options) : core_(options) {}
@@ -218,7 +320,11 @@ bool UdpRelay::start(const std::string& host, uint16_t port) {
     UdpSocket socket = UdpSocket::open({.receiveBufferBytes = kRelayBufferBytes, .sendBufferBytes = kRelayBufferBytes});
     if (!socket.valid() || !socket.bindIpv4(host, port)) return false;
     port_ = socket.localPort().value_or(port);
+    sockaddr_in bound{};
+    ::inet_pton(AF_INET, host.c_str(), &bound.sin_addr);  // bindIpv4 accepted it as dotted text
+    boundAddress_ = bound.sin_addr.s_addr;
     socket_ = std::move(socket);
+    updateOwnEndpoint();
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_.store(true);
     thread_ = std::thread([this] { run(); });
@@ -236,6 +342,21 @@ void UdpRelay::stop() {
     port_ = 0;
 }
 
+void UdpRelay::updateOwnEndpoint() {
+    try {
+        std::vector<in_addr_t> own;
+        if (boundAddress_ != htonl(INADDR_ANY)) {
+            own.push_back(boundAddress_);
+        } else {
+            for (const auto& entry : readInterfaceAddresses())
+                if (entry.ipv4) own.push_back(htonl(entry.address));
+        }
+        core_.setOwnEndpoint(port_, std::move(own));
+    } catch (const std::exception& e) {
+        serverLog("relay: own addresses not updated: %s", e.what());
+    }
+}
+
 void UdpRelay::forward(const ReceivedDatagram& datagram, int64_t nowMs, std::vector<RelayCore::Outgoing>& out) {
     const sockaddr_in* from = datagram.fromIpv4();
     if (!from) return;
@@ -251,16 +372,29 @@ void UdpRelay::forward(const ReceivedDatagram& datagram, int64_t nowMs, std::vec
 }
 
 void UdpRelay::run() {
+    // Larger than any datagram a peer sends (kMaxMediaDatagramBytes); a longer one is read
+    // with MSG_TRUNC and dropped whole, never forwarded cut.
     std::vector<uint8_t> buf(2048);
     std::vector<RelayCore::Outgoing> out;
+    LogThrottle truncatedLog{10'000};
     int64_t lastSweepMs = steadyMs();
     while (running_.load()) {
         pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         (void)::poll(fds, 2, 1000);
         const int64_t now = steadyMs();
-        (void)socket_.drain(buf, [&](const ReceivedDatagram& datagram) { forward(datagram, now, out); });
+        const DrainResult drained =
+            socket_.drain(buf, [&](const ReceivedDatagram& datagram) { forward(datagram, now, out); });
+        if (drained.truncated > 0) {
+            const uint64_t total = truncated_.fetch_add(drained.truncated) + drained.truncated;
+            uint64_t skipped = 0;
+            if (truncatedLog.allow(now, skipped))
+                serverLog("relay: datagram over %zu bytes dropped (%llu in all)", buf.size(),
+                          static_cast<unsigned long long>(total));
+        }
         if (now - lastSweepMs >= 1000) {
             core_.expireIdle(now);
+            // A wildcard-bound relay's addresses follow its interfaces (a new lease, a VPN).
+            if (boundAddress_ == htonl(INADDR_ANY)) updateOwnEndpoint();
             lastSweepMs = now;
         }
     }

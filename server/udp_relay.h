@@ -4,6 +4,11 @@
 // every datagram between the two bound addresses. A datagram from an address that is not bound,
 // or a hello with a wrong token, is dropped without an answer.
 //
+// A bound end that says hello from another address is moved there only once that address
+// echoes a nonce the relay sent it (kRelayStatusEcho), so a hello with a forged source cannot
+// turn the stream on a third party. No end may bind to the relay's own address or to the other
+// end's address, so the relay never sends to itself and never reflects a sender's traffic back.
+//
 // Thread safety: the signaling hub calls allocate/activate/release from its I/O thread while the
 // relay's own thread receives and forwards; one mutex guards the allocations.
 #pragma once
@@ -21,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/server_log.h"
 #include "transport/udp_socket.h"
 
 namespace quorvin::server {
@@ -35,9 +41,10 @@ struct RelayAllocation {
 };
 
 struct RelayOptions {
-    int64_t idleTimeoutMs = 60'000;  // an allocation nobody sent through for this long ends
+    int64_t idleTimeoutMs = 60'000;  // an allocation none of whose ends said hello for this long ends
     size_t maxAllocations = 1024;
     size_t maxPerHost = 32;
+    size_t maxPerSource = 64;  // live allocations asked for from one host address (its source key)
 };
 
 // The datagram-level rules, without sockets (so they can be tested and fuzzed directly).
@@ -46,9 +53,11 @@ public:
     explicit RelayCore(RelayOptions options = {}) : options_(options) {}
 
     // A new allocation between a host session and a viewer session for one transport epoch,
-    // replacing an older one of the same pair. Null when the relay is full.
+    // replacing an older one of the same pair. `source` is the requesting host's address key
+    // (sourceKey); empty is counted against no source. Null when the relay is full, or the host
+    // session or the source holds as many live allocations as it may.
     std::optional<RelayAllocation> allocate(const std::string& hostSessionId, const std::string& viewerSessionId,
-                                            uint32_t epoch, int64_t nowMs);
+                                            uint32_t epoch, int64_t nowMs, const std::string& source = {});
     // Starts forwarding, when the allocation is the host's, has that epoch and both ends bound.
     // `reason` explains a refusal ("unknown-allocation", "not-bound", …).
     bool activate(uint64_t id, uint32_t epoch, const std::string& hostSessionId, std::string* reason);
@@ -62,6 +71,12 @@ public:
     void expireIdle(int64_t nowMs);
     size_t allocationCount() const;
 
+    // The relay's own socket: its port and the IPv4 addresses (network order) it is reached at.
+    // No end may bind to one of them at that port, nor to 0.0.0.0 or a loopback address at that
+    // port (with a wildcard bind those are the relay too). Port 0: no own address is known.
+    void setOwnEndpoint(uint16_t port, std::vector<in_addr_t> addresses);
+    bool isOwnAddress(const sockaddr_in& address) const;
+
     struct Outgoing {
         sockaddr_in to{};
         std::vector<uint8_t> bytes;
@@ -72,20 +87,34 @@ public:
                         std::vector<Outgoing>& out);
 
 private:
+    // A bound end's move to a new address, waiting for that address to echo the nonce.
+    struct PendingMove {
+        sockaddr_in to;
+        std::array<uint8_t, 16> nonce;
+    };
     struct Entry {
         RelayAllocation allocation;
+        std::string source;  // the requesting host's address key; empty: uncounted
         std::optional<sockaddr_in> hostAddr, viewerAddr;
+        std::optional<PendingMove> hostMove, viewerMove;
         bool active = false;
-        int64_t lastActivityMs = 0;
+        int64_t lastHelloMs = 0;  // the last accepted hello of either end (or the allocation)
     };
     void eraseLocked(std::map<uint64_t, Entry>::iterator it);
     void handleControl(const uint8_t* data, size_t length, const sockaddr_in& from, int64_t nowMs,
                        std::vector<Outgoing>& out);
+    bool isOwnAddressLocked(const sockaddr_in& address) const;
+    void bindLocked(Entry& e, bool host, const sockaddr_in& to);
+    void refuseLocked(const char* why, const sockaddr_in& from, int64_t nowMs);
 
     const RelayOptions options_;
     mutable std::mutex mutex_;
     std::map<uint64_t, Entry> entries_;
     std::map<uint64_t, uint64_t> byAddress_;  // packed bound address -> allocation id
+    uint16_t ownPort_ = 0;                    // network order, as in sockaddr_in; 0: none known
+    std::vector<in_addr_t> ownAddresses_;
+    LogThrottle refusalLog_{10'000};
+    LogThrottle moveLog_{10'000};
 };
 
 // The relay's socket and thread around a RelayCore.
@@ -101,14 +130,20 @@ public:
     void stop();
     uint16_t port() const { return port_; }
     RelayCore& core() { return core_; }
+    // Datagrams longer than the relay's buffer, dropped whole since start (no peer sends one).
+    uint64_t truncatedDatagrams() const { return truncated_.load(); }
 
 private:
     void run();
     void forward(const ReceivedDatagram& datagram, int64_t nowMs, std::vector<RelayCore::Outgoing>& out);
+    // Tells the core which addresses are the relay's own (the interface walk, when bound to all).
+    void updateOwnEndpoint();
     RelayCore core_;
     UdpSocket socket_;
     int wakeFd_ = -1;
     uint16_t port_ = 0;
+    in_addr_t boundAddress_ = 0;  // network order; 0: the wildcard
+    std::atomic<uint64_t> truncated_{0};
     std::atomic<bool> running_{false};
     std::thread thread_;
 };

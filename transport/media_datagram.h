@@ -161,6 +161,13 @@ struct RelayControlPacket {
     uint32_t status = 0;          // 0 in hellos; the relay's code in acks and errors
 };
 
+// An end bound at the relay whose hello comes from a new address (its NAT moved it) is not moved
+// at once: the relay answers the new address with an acknowledgement of this status whose token
+// field holds a nonce instead of the end's token, and moves the end only when a hello of this
+// status carrying that nonce in its token field comes back from the same address. So an address
+// that cannot answer (a forged source) never receives the end's traffic.
+inline constexpr uint32_t kRelayStatusEcho = 2;
+
 // Wire offsets of the relay packet fields (allocationId sits unaligned at 12 on the wire).
 namespace relay_wire {
 inline constexpr size_t kMagic = 0;

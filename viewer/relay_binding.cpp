@@ -130,6 +130,7 @@ void RelayBinding::onOffer(const json& message) {
         state_.token = *token;
         state_.keepaliveMs = keepalive;
         state_.endpoint = *endpoint;
+        state_.echoNonce.reset();
     }
     Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer offer accepted alloc=%llu epoch=%u relay=%s:%d keepaliveMs=%d",
                 static_cast<unsigned long long>(*id), epoch, address.c_str(), port, keepalive);
@@ -180,6 +181,22 @@ void RelayBinding::bindLoop(uint64_t id, uint32_t epoch, std::array<uint8_t, 16>
         const auto send = [&] {
             return hooks_.send(hello.data(), hello.size(), relay);
         };
+        // Sends the echo of a nonce the relay asked for, if one waits; the caller holds no lock.
+        const auto echoIfAsked = [&] {
+            std::optional<std::array<uint8_t, 16>> nonce;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (changed()) return;
+                nonce = std::exchange(state_.echoNonce, std::nullopt);
+            }
+            if (!nonce) return;
+            const auto echo = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
+                quorvin::RelayPacketType::Hello, quorvin::RelayRole::Viewer, epoch, id, *nonce, quorvin::kRelayStatusEcho));
+            const ssize_t sent = hooks_.send(echo.data(), echo.size(), relay);
+            Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer echo sent alloc=%llu epoch=%u ok=%d err=%d", alloc,
+                        epoch, sent == static_cast<ssize_t>(echo.size()) ? 1 : 0,
+                        sent == static_cast<ssize_t>(echo.size()) ? 0 : errno);
+        };
         bool bound = false;
         for (int attempt = 1; attempt <= kBindAttempts && !stopping(); ++attempt) {
             {
@@ -202,9 +219,13 @@ void RelayBinding::bindLoop(uint64_t id, uint32_t epoch, std::array<uint8_t, 16>
                 Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer hello send failed alloc=%llu epoch=%u attempt=%d err=%d",
                             alloc, epoch, attempt, errno);
             }
-            std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait_for(lock, std::chrono::milliseconds(kHelloSpacingMs),
-                                 [&] { return stopping() || changed() || state_.bound; });
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_for(lock, std::chrono::milliseconds(kHelloSpacingMs), [&] {
+                    return stopping() || changed() || state_.bound || state_.echoNonce.has_value();
+                });
+            }
+            echoIfAsked();
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -215,14 +236,22 @@ void RelayBinding::bindLoop(uint64_t id, uint32_t epoch, std::array<uint8_t, 16>
                 return;
             }
         }
+        // A keepalive from a moved address is answered with a nonce: the echo goes out at
+        // once, and the next keepalive is due a whole interval later.
+        auto nextKeepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(keepaliveMs);
         while (!stopping()) {
+            bool due = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait_for(lock, std::chrono::milliseconds(keepaliveMs),
-                                     [&] { return stopping() || changed() || !state_.bound; });
+                due = !cv_.wait_until(lock, nextKeepalive, [&] {
+                    return stopping() || changed() || !state_.bound || state_.echoNonce.has_value();
+                });
                 if (stopping() || changed() || !state_.bound) return;
             }
+            echoIfAsked();
+            if (!due) continue;
             (void)send();
+            nextKeepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(keepaliveMs);
         }
     } catch (const std::exception& e) {
         Logger::log(LogLevel::Basic, kTag, "UDP-RELAY viewer bind thread exception alloc=%llu epoch=%u err=%s", alloc,
@@ -242,6 +271,28 @@ bool RelayBinding::handleControlPacket(const uint8_t* data, size_t length, const
         return true;
     }
     const unsigned long long alloc = packet->allocationId;
+    if (packet->type == static_cast<uint8_t>(quorvin::RelayPacketType::Ack) &&
+        packet->status == quorvin::kRelayStatusEcho) {
+        // The relay holds this end at another address and asks this one to prove it can
+        // receive: the token field carries the nonce to echo. Only the armed relay asks.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const bool fromArmedRelay = state_.armed && from.sin_addr.s_addr == state_.endpoint.sin_addr.s_addr &&
+                                        from.sin_port == state_.endpoint.sin_port;
+            if (!fromArmedRelay || state_.allocationId != packet->allocationId ||
+                state_.epoch != packet->transportEpoch) {
+                Logger::log(LogLevel::Verbose, kTag,
+                            "UDP-RELAY viewer echo request ignored: stale/mismatch alloc=%llu epoch=%u from=%s:%u", alloc,
+                            packet->transportEpoch, endpointText(from).c_str(), ntohs(from.sin_port));
+                return true;
+            }
+            state_.echoNonce = packet->token;
+        }
+        cv_.notify_all();
+        Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY viewer echo requested alloc=%llu epoch=%u from=%s:%u", alloc,
+                    packet->transportEpoch, endpointText(from).c_str(), ntohs(from.sin_port));
+        return true;
+    }
     bool report = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -299,6 +350,7 @@ void RelayBinding::resetBinding() {
     state_.threadStarted = false;
     state_.bound = false;
     state_.boundReported = false;
+    state_.echoNonce.reset();
 }
 
 RelayBinding::State RelayBinding::state() const {

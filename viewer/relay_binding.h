@@ -2,7 +2,9 @@
 // it, its bind thread ("relayBindThread") sends hellos to the relay until the relay acknowledges
 // and then keeps the binding alive, the relay's control packets (from the receive thread) are
 // checked against the armed offer, and the first acknowledgement is reported once as
-// "udp-relay-bound".
+// "udp-relay-bound". When the socket's address changed under a binding (a new socket, a NAT's
+// new port) the relay first asks the new address to echo a nonce (kRelayStatusEcho); the bind
+// thread sends that echo, and the relay's acknowledgement that follows binds as any other.
 //
 // Threads and locks. onOffer runs on the signaling thread, handleControlPacket and fromRelay on
 // the receive thread, startIfReady on either, the stop (wake, join, reset) on disconnect's
@@ -55,6 +57,9 @@ public:
         std::array<uint8_t, 16> token{};
         int32_t keepaliveMs = 12000;
         sockaddr_in endpoint{};
+        // The relay's nonce for a move of this end to the socket's address, until the bind
+        // thread has echoed it.
+        std::optional<std::array<uint8_t, 16>> echoNonce;
     };
 
     explicit RelayBinding(Hooks hooks);

@@ -59,6 +59,7 @@ public:
     static void greet(HostController& c, const std::string& id) { c.greeting.greet(id); }
     // Each session's capture start and stop.
     static quorvin::host::SessionCapturePipeline& pipeline(HostController& c) { return c.pipeline; }
+    static quorvin::host::SessionMediaRoute& mediaRoute(HostController& c) { return c.mediaRoute; }
     // Connects a peer connection's events to the controller as "peer-joined" does for `id`.
     static void installSessionCallbacks(HostController& c, const std::string& id, DataChannelManager& channels) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);

@@ -204,6 +204,8 @@ TEST_F(MediaRouteSeam, OnlyTheCurrentAllocationsAcknowledgementBindsAndOnlyRelay
     otherToken[0] ^= 0xFF;
     EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, 1, otherToken)));
     EXPECT_TRUE(control(relayPacket(T::Error, R::Host, 5)));
+    // A request to echo a nonce (whatever its token field holds) binds nothing by itself.
+    EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, quorvin::kRelayStatusEcho)));
     EXPECT_EQ(bound(), std::make_pair(false, false));
 
     EXPECT_TRUE(control(relayPacket(T::Ack, R::Host, 0)));

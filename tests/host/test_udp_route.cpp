@@ -1,7 +1,7 @@
 // The host's UDP route decision through the controller: a stale endpoint report leaves the
 // session table free, "udp-ready" only re-points the stream at addresses the viewer is known
-// by, the relay's readers and switches, and a hole punch on the capture target's real socket
-// that a stranger's "QVHP" cannot take over. (The route's own steps, the relay's control
+// by, the relay's readers and switches, a hole punch on the capture target's real socket
+// that a stranger's "QVHP" cannot take over, and the echo of the relay's nonce from that socket. (The route's own steps, the relay's control
 // datagrams and its activation rules: test_session_media_route_seam.cpp.)
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "test_capture_pipeline_support.h"
 #include "test_session_support.h"
+#include "transport/media_datagram.h"
 
 using nlohmann::json;
 using quorvin::test::addSession;
@@ -194,4 +195,60 @@ TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesN
     }
     ::close(viewer);
     ::close(stranger);
+}
+
+// ---- the relay's nonce request -------------------------------------------------------------------
+
+// The relay holds the host's end at another address (the target's socket changed under the
+// binding) and asks the media socket's address to echo a nonce: the echo goes out from the
+// session's media socket to the relay with the nonce in the token field, and binds nothing by
+// itself; a request for another allocation is not answered.
+TEST_F(CapturePipelineTest, TheRelaysNonceRequestIsEchoedFromTheSessionsMediaSocket) {
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    int hostPort = 0;
+    for (const auto& m : sent.of("a")) {
+        if (m.value("type", "") == "udp-endpoint") hostPort = m.value("localPort", 0);
+    }
+    ASSERT_GT(hostPort, 0);
+    uint16_t relayPort = 0;
+    const int relay = quorvin::test::openLoopbackSocket(relayPort);
+    ASSERT_GE(relay, 0);
+    const std::array<uint8_t, 16> token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::array<uint8_t, 16> nonce = {0xa0, 1, 0xa2, 3, 0xa4, 5, 0xa6, 7, 0xa8, 9, 0xaa, 11, 0xac, 13, 0xae, 15};
+    uint32_t epoch = 0;
+    withSession(*host, "a", [&](ViewerSession& s) {
+        s.relay.allocated = true;
+        s.relay.allocationId = 77;
+        s.relay.transportEpoch = epoch = s.transportEpoch;
+        s.relay.hostToken = token;
+        s.relay.relayAddr = quorvin::test::loopback(relayPort);
+    });
+    const auto request = [&](uint64_t allocationId) {
+        const auto bytes = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
+            quorvin::RelayPacketType::Ack, quorvin::RelayRole::Host, epoch, allocationId, nonce, quorvin::kRelayStatusEcho));
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    auto& route = HostControllerTestPeer::mediaRoute(*host);
+    EXPECT_TRUE(route.handleRelayControlPacket("a", request(78).data(), 40)) << "claimed, not answered";
+    EXPECT_TRUE(route.handleRelayControlPacket("a", request(77).data(), 40));
+
+    pollfd p{relay, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "no echo reached the relay";
+    uint8_t buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = ::recvfrom(relay, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_EQ(n, 40);
+    EXPECT_EQ(ntohs(from.sin_port), hostPort) << "from the session's media socket";
+    const auto echo = quorvin::parseRelayControl({buf, 40});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->type, static_cast<uint8_t>(quorvin::RelayPacketType::Hello));
+    EXPECT_EQ(echo->role, static_cast<uint8_t>(quorvin::RelayRole::Host));
+    EXPECT_EQ(echo->allocationId, 77u) << "the first to arrive answers the current allocation";
+    EXPECT_EQ(echo->transportEpoch, epoch);
+    EXPECT_EQ(echo->token, nonce);
+    EXPECT_EQ(echo->status, quorvin::kRelayStatusEcho);
+    withSession(*host, "a", [](ViewerSession& s) { EXPECT_FALSE(s.relay.hostBound) << "the request binds nothing"; });
+    ::close(relay);
 }

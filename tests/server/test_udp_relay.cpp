@@ -1,6 +1,8 @@
-// The server's UDP relay: binding both ends by token, forwarding only after activation and only
-// between bound addresses, release and idle expiry; the relay messages of the hub; and the relay
-// on a real socket.
+// The server's UDP relay: binding both ends by token, a bound end's move only after the new
+// address echoes a nonce, no binding to the relay's own address or the other end's, forwarding
+// only after activation and only between bound addresses, release and idle expiry that
+// forwarded traffic does not put off, the per-source bound; the relay messages of the hub; and
+// the relay on a real socket, where an oversize datagram is dropped and counted.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,12 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <span>
+#include <thread>
 
 #include "server/signaling_hub.h"
 #include "server/udp_relay.h"
+#include "transport/local_address.h"
 #include "transport/media_datagram.h"
 
 using nlohmann::json;
@@ -33,10 +40,16 @@ sockaddr_in addr(const char* ip, uint16_t port) {
 }
 
 std::vector<uint8_t> hello(RelayRole role, const RelayAllocation& a, const std::array<uint8_t, 16>& token,
-                           uint32_t epoch = 0) {
-    const auto p = quorvin::makeRelayControlPacket(RelayPacketType::Hello, role, epoch ? epoch : a.epoch, a.id, token);
+                           uint32_t epoch = 0, uint32_t status = 0) {
+    const auto p =
+        quorvin::makeRelayControlPacket(RelayPacketType::Hello, role, epoch ? epoch : a.epoch, a.id, token, status);
     const auto bytes = quorvin::serializeRelayControl(p);
     return {bytes.begin(), bytes.end()};
+}
+
+// The hello that hands a move's nonce back.
+std::vector<uint8_t> echo(RelayRole role, const RelayAllocation& a, const std::array<uint8_t, 16>& nonce) {
+    return hello(role, a, nonce, 0, quorvin::kRelayStatusEcho);
 }
 
 struct Fixture {
@@ -49,11 +62,44 @@ struct Fixture {
         core.handleDatagram(d.data(), d.size(), from, now, out);
         return out;
     }
+    // An allocation with both ends bound (at kHost and kViewer below) and forwarding.
+    RelayAllocation active();
 };
+
+// Waits up to a minute (a loaded two-core machine) for `condition`.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 const sockaddr_in kHost = addr("10.0.0.1", 4000);
 const sockaddr_in kViewer = addr("10.0.0.2", 5000);
 const sockaddr_in kStranger = addr("10.0.0.3", 6000);
+
+RelayAllocation Fixture::active() {
+    const auto a = core.allocate("host-s", "viewer-s", 3, now);
+    EXPECT_TRUE(a);
+    if (!a) return {};
+    EXPECT_EQ(feed(hello(RelayRole::Host, *a, a->hostToken), kHost).size(), 1u);
+    EXPECT_EQ(feed(hello(RelayRole::Viewer, *a, a->viewerToken), kViewer).size(), 1u);
+    EXPECT_TRUE(core.activate(a->id, 3, "host-s", nullptr));
+    return *a;
+}
+
+// Where the relay's answers go, as "ip:port" each.
+std::vector<std::string> destinations(const std::vector<RelayCore::Outgoing>& sent) {
+    std::vector<std::string> out;
+    for (const auto& o : sent) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &o.to.sin_addr, text, sizeof text);
+        out.push_back(std::string(text) + ":" + std::to_string(ntohs(o.to.sin_port)));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -120,17 +166,179 @@ TEST(UdpRelay, ForwardsOnlyWhenActiveAndOnlyBetweenTheBoundEnds) {
     EXPECT_EQ(ntohs(sent[0].to.sin_port), 4000);
     EXPECT_TRUE(f.feed(media, kStranger).empty()) << "an unbound sender is dropped";
 
-    // A viewer whose NAT moved it re-binds with a valid hello; the old address is forgotten.
-    const sockaddr_in moved = addr("10.0.0.2", 5001);
-    f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), moved);
-    sent = f.feed(media, kHost);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(ntohs(sent[0].to.sin_port), 5001);
-    EXPECT_TRUE(f.feed(media, kViewer).empty());
-
     f.core.releaseSession("viewer-s");
     EXPECT_EQ(f.core.allocationCount(), 0u);
     EXPECT_TRUE(f.feed(media, kHost).empty());
+}
+
+// A hello with the viewer's token from a new address is what a NAT's new port looks like, and
+// also what a forged source looks like: the end moves only once the new address echoes the
+// nonce the relay sent there, and until then the stream stays where it was.
+TEST(UdpRelay, ABoundEndMovesOnlyOnceTheNewAddressEchoesTheNonceSentThere) {
+    Fixture f;
+    const auto a = f.active();
+    const std::vector<uint8_t> media(1432, 0x42);
+    const sockaddr_in moved = addr("10.0.0.2", 5001);
+
+    auto sent = f.feed(hello(RelayRole::Viewer, a, a.viewerToken), moved);
+    ASSERT_EQ(destinations(sent), std::vector<std::string>{"10.0.0.2:5001"}) << "the nonce goes to the new address";
+    const auto request = quorvin::parseRelayControl(sent[0].bytes);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->type, static_cast<uint8_t>(RelayPacketType::Ack));
+    EXPECT_EQ(request->status, quorvin::kRelayStatusEcho);
+    EXPECT_EQ(request->allocationId, a.id);
+    const auto nonce = request->token;
+    EXPECT_NE(nonce, a.viewerToken) << "the token field carries the nonce, not the end's token";
+    EXPECT_EQ(destinations(f.feed(media, kHost)), std::vector<std::string>{"10.0.0.2:5000"}) << "not moved yet";
+    EXPECT_TRUE(f.feed(media, moved).empty()) << "the new address is not bound yet";
+    sent = f.feed(hello(RelayRole::Viewer, a, a.viewerToken), moved);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(quorvin::parseRelayControl(sent[0].bytes)->token, nonce) << "asked again, the same nonce";
+
+    // Echoes that prove nothing: a wrong nonce, the right one from another address, the
+    // viewer's token in place of the nonce, the host's role, another epoch.
+    auto wrong = nonce;
+    wrong[0] ^= 1;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> datagram;
+        sockaddr_in from;
+    } refused[] = {
+        {"wrong nonce", echo(RelayRole::Viewer, a, wrong), moved},
+        {"from another address", echo(RelayRole::Viewer, a, nonce), kStranger},
+        {"the token, not the nonce", echo(RelayRole::Viewer, a, a.viewerToken), moved},
+        {"the host's role", echo(RelayRole::Host, a, nonce), moved},
+        {"another epoch", hello(RelayRole::Viewer, a, nonce, 4, quorvin::kRelayStatusEcho), moved},
+    };
+    for (const auto& c : refused) {
+        EXPECT_TRUE(f.feed(c.datagram, c.from).empty()) << c.name;
+        EXPECT_EQ(destinations(f.feed(media, kHost)), std::vector<std::string>{"10.0.0.2:5000"}) << c.name;
+    }
+
+    // The genuine echo moves the end, acknowledged like a bind, and the old address is forgotten.
+    sent = f.feed(echo(RelayRole::Viewer, a, nonce), moved);
+    ASSERT_EQ(destinations(sent), std::vector<std::string>{"10.0.0.2:5001"});
+    const auto ack = quorvin::parseRelayControl(sent[0].bytes);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->type, static_cast<uint8_t>(RelayPacketType::Ack));
+    EXPECT_EQ(ack->token, a.viewerToken);
+    EXPECT_EQ(ack->status, 1u) << "the host is bound";
+    EXPECT_EQ(destinations(f.feed(media, kHost)), std::vector<std::string>{"10.0.0.2:5001"});
+    EXPECT_EQ(destinations(f.feed(media, moved)), std::vector<std::string>{"10.0.0.1:4000"});
+    EXPECT_TRUE(f.feed(media, kViewer).empty());
+    EXPECT_TRUE(f.feed(echo(RelayRole::Viewer, a, nonce), moved).empty()) << "a nonce moves an end once";
+
+    // A forged hello naming a third party as the viewer only sends that party one nonce.
+    sent = f.feed(hello(RelayRole::Viewer, a, a.viewerToken), kStranger);
+    EXPECT_EQ(destinations(sent), std::vector<std::string>{"10.0.0.3:6000"});
+    EXPECT_EQ(destinations(f.feed(media, kHost)), std::vector<std::string>{"10.0.0.2:5001"});
+}
+
+// The relay at 10.0.0.9:3478 (and so at 0.0.0.0 and loopback at that port), the host bound at
+// kHost. A hello from any of those, or the viewer's from the host's own address, binds nothing
+// and is not answered: were either end the relay itself, or both ends one address, one
+// datagram would circle between the relay and itself for as long as the allocation lived.
+TEST(UdpRelay, NoEndBindsOrMovesToTheRelaysOwnAddressOrTheOtherEndsSoNothingCircles) {
+    const struct {
+        const char* name;
+        sockaddr_in from;
+    } cases[] = {
+        {"the relay's address", addr("10.0.0.9", 3478)},
+        {"loopback at the relay's port", addr("127.0.0.1", 3478)},
+        {"another loopback address at the relay's port", addr("127.1.2.3", 3478)},
+        {"the unspecified address at the relay's port", addr("0.0.0.0", 3478)},
+        {"the host's address", kHost},
+    };
+    const std::vector<uint8_t> media(100, 0x33);
+    for (const auto& c : cases) {
+        Fixture f;
+        f.core.setOwnEndpoint(3478, {addr("10.0.0.9", 0).sin_addr.s_addr});
+        const auto a = f.core.allocate("host-s", "viewer-s", 3, f.now);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(f.feed(hello(RelayRole::Host, *a, a->hostToken), kHost).size(), 1u);
+        // As a first bind.
+        EXPECT_TRUE(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), c.from).empty()) << c.name;
+        std::string why;
+        EXPECT_FALSE(f.core.activate(a->id, 3, "host-s", &why)) << c.name;
+        EXPECT_EQ(why, "not-bound") << c.name;
+        // As a move of a bound end: not even a nonce goes there.
+        ASSERT_EQ(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), kViewer).size(), 1u);
+        ASSERT_TRUE(f.core.activate(a->id, 3, "host-s", nullptr));
+        EXPECT_TRUE(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), c.from).empty()) << c.name;
+        EXPECT_EQ(destinations(f.feed(media, kHost)), std::vector<std::string>{"10.0.0.2:5000"}) << c.name;
+        // What arrives from the relay's own address is never forwarded.
+        if (f.core.isOwnAddress(c.from)) {
+            EXPECT_TRUE(f.feed(media, c.from).empty()) << c.name;
+        }
+    }
+    // Both ends at the relay's own address, as one forged datagram each would have put them.
+    {
+        Fixture f;
+        f.core.setOwnEndpoint(3478, {addr("10.0.0.9", 0).sin_addr.s_addr});
+        const auto a = f.core.allocate("host-s", "viewer-s", 3, f.now);
+        ASSERT_TRUE(a);
+        const sockaddr_in self = addr("10.0.0.9", 3478);
+        EXPECT_TRUE(f.feed(hello(RelayRole::Host, *a, a->hostToken), self).empty());
+        EXPECT_TRUE(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), self).empty());
+        EXPECT_FALSE(f.core.activate(a->id, 3, "host-s", nullptr));
+        EXPECT_TRUE(f.feed(media, self).empty()) << "the datagram that would circle goes nowhere";
+    }
+    // The same port on another machine is an ordinary peer.
+    Fixture f;
+    f.core.setOwnEndpoint(3478, {addr("10.0.0.9", 0).sin_addr.s_addr});
+    EXPECT_FALSE(f.core.isOwnAddress(addr("10.0.0.8", 3478)));
+    EXPECT_FALSE(f.core.isOwnAddress(addr("10.0.0.9", 3479)));
+    const auto a = f.core.allocate("host-s", "viewer-s", 3, f.now);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), addr("10.0.0.8", 3478)).size(), 1u);
+}
+
+// The idle clock (10 s here) restarts only on an end's hello: forwarding in both directions,
+// every second, does not keep an allocation whose ends stopped saying hello; a keepalive does,
+// and a hello that only asks for a move does not.
+TEST(UdpRelay, ForwardedTrafficAloneDoesNotKeepAnAllocationAlive) {
+    const std::vector<uint8_t> media(1432, 0x42);
+    {
+        Fixture f;
+        f.active();
+        for (int second = 1; second <= 10; ++second) {
+            f.now += 1000;
+            ASSERT_EQ(f.feed(media, kHost).size(), 1u) << second;
+            ASSERT_EQ(f.feed(media, kViewer).size(), 1u) << second;
+            f.core.expireIdle(f.now);
+        }
+        EXPECT_EQ(f.core.allocationCount(), 0u) << "ten seconds after the last hello";
+        EXPECT_TRUE(f.feed(media, kHost).empty());
+    }
+    Fixture f;
+    const auto a = f.active();
+    f.now += 9'000;
+    EXPECT_EQ(f.feed(hello(RelayRole::Viewer, a, a.viewerToken), kViewer).size(), 1u);
+    f.now += 9'999;
+    f.core.expireIdle(f.now);
+    ASSERT_EQ(f.core.allocationCount(), 1u) << "the keepalive started the clock again";
+    EXPECT_EQ(f.feed(hello(RelayRole::Viewer, a, a.viewerToken), kStranger).size(), 1u) << "a nonce for the move";
+    f.now += 1;
+    f.core.expireIdle(f.now);
+    EXPECT_EQ(f.core.allocationCount(), 0u);
+}
+
+TEST(UdpRelay, ASourceHoldsAtMostItsBoundOfLiveAllocations) {
+    RelayCore core{quorvin::server::RelayOptions{.maxPerSource = 3}};
+    const std::string source = "198.51.100.7";
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        const auto a = core.allocate("h" + std::to_string(i), "v", 1, 0, source);
+        ASSERT_TRUE(a) << i;
+        ids.push_back(a->id);
+    }
+    EXPECT_FALSE(core.allocate("h9", "v", 1, 0, source)) << "a fourth from one address";
+    EXPECT_TRUE(core.allocate("h9", "v", 1, 0, "198.51.100.8")) << "another address still allocates";
+    EXPECT_TRUE(core.allocate("h10", "v", 1, 0)) << "an uncounted request";
+    EXPECT_TRUE(core.allocate("h0", "v", 2, 0, source)) << "a new epoch replaces the pair's own allocation";
+    core.release(ids[1]);
+    EXPECT_TRUE(core.allocate("h11", "v", 1, 0, source)) << "released ones no longer count";
+    EXPECT_FALSE(core.allocate("h12", "v", 1, 0, source));
 }
 
 TEST(UdpRelay, ANewEpochReplacesThePairsAllocationAndIdleOnesExpire) {
@@ -232,41 +440,101 @@ TEST(UdpRelay, TheHubHandsOutAllocationsAndPassesBindingAndActivationOn) {
     EXPECT_EQ(relay.allocationCount(), 0u);
 }
 
-TEST(UdpRelay, ARelaySocketBindsBothEndsAndForwardsAfterActivation) {
+namespace {
+
+// A relay on a real socket at 127.0.0.1 with one allocation whose ends are two sockets there.
+struct LiveRelay {
     quorvin::server::UdpRelay relay;
-    ASSERT_TRUE(relay.start("127.0.0.1", 0));
-    const auto target = addr("127.0.0.1", relay.port());
-    auto open = [] {
+    sockaddr_in target{};
+    int hostFd = -1, viewerFd = -1;
+    std::optional<RelayAllocation> a;
+
+    LiveRelay() {
+        if (!relay.start("127.0.0.1", 0)) return;
+        target = addr("127.0.0.1", relay.port());
+        hostFd = open();
+        viewerFd = open();
+        a = relay.core().allocate("h", "v", 1, 0);
+    }
+    ~LiveRelay() {
+        relay.stop();
+        ::close(hostFd);
+        ::close(viewerFd);
+    }
+    static int open() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const sockaddr_in any = addr("127.0.0.1", 0);
         ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
         return fd;
-    };
-    auto receive = [](int fd) {
-        std::vector<uint8_t> buf(2048);
+    }
+    // The next datagram of `fd`, empty when none came within a minute.
+    static std::vector<uint8_t> receive(int fd) {
+        std::vector<uint8_t> buf(4096);
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20'000) <= 0) return std::vector<uint8_t>{};
+        if (::poll(&p, 1, 60'000) <= 0) return std::vector<uint8_t>{};
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return buf;
-    };
-    const int hostFd = open(), viewerFd = open();
-    const auto a = relay.core().allocate("h", "v", 1, 0);
-    ASSERT_TRUE(a);
-    auto sendTo = [&](int fd, const std::vector<uint8_t>& d) {
+    }
+    void sendTo(int fd, const std::vector<uint8_t>& d) const {
         ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    };
-    sendTo(hostFd, hello(RelayRole::Host, *a, a->hostToken));
-    ASSERT_EQ(receive(hostFd).size(), 40u);
-    sendTo(viewerFd, hello(RelayRole::Viewer, *a, a->viewerToken));
-    const auto ack = receive(viewerFd);
+    }
+    // Both ends bind with their hellos (the viewer's acknowledgement is returned) and the host activates.
+    std::vector<uint8_t> bindBothAndActivate() {
+        sendTo(hostFd, hello(RelayRole::Host, *a, a->hostToken));
+        EXPECT_EQ(receive(hostFd).size(), 40u);
+        sendTo(viewerFd, hello(RelayRole::Viewer, *a, a->viewerToken));
+        auto ack = receive(viewerFd);
+        EXPECT_TRUE(relay.core().activate(a->id, 1, "h", nullptr));
+        return ack;
+    }
+};
+
+}  // namespace
+
+TEST(UdpRelay, ARelaySocketBindsBothEndsAndForwardsAfterActivation) {
+    LiveRelay live;
+    ASSERT_TRUE(live.a && live.hostFd >= 0 && live.viewerFd >= 0);
+    EXPECT_TRUE(live.relay.core().isOwnAddress(live.target)) << "the relay knows its own address";
+    const auto ack = live.bindBothAndActivate();
     ASSERT_EQ(ack.size(), 40u);
     EXPECT_EQ(quorvin::parseRelayControl(ack)->status, 1u);
-    ASSERT_TRUE(relay.core().activate(a->id, 1, "h", nullptr));
     const std::vector<uint8_t> media(1432, 0x17);
-    sendTo(hostFd, media);
-    EXPECT_EQ(receive(viewerFd), media);
+    live.sendTo(live.hostFd, media);
+    EXPECT_EQ(LiveRelay::receive(live.viewerFd), media);
+}
+
+// Longer than the relay's buffer (2048 bytes): dropped whole and counted, never forwarded cut,
+// so the next datagram is the first the viewer receives.
+TEST(UdpRelay, AnOversizeDatagramIsDroppedWholeAndCountedNotForwardedCut) {
+    LiveRelay live;
+    ASSERT_TRUE(live.a && live.hostFd >= 0 && live.viewerFd >= 0);
+    ASSERT_EQ(live.bindBothAndActivate().size(), 40u);
+    live.sendTo(live.hostFd, std::vector<uint8_t>(3000, 0x55));
+    const std::vector<uint8_t> after(200, 0x18);
+    live.sendTo(live.hostFd, after);
+    EXPECT_EQ(LiveRelay::receive(live.viewerFd), after);
+    // Counted once the read that found it ends, which may be just after the forward.
+    EXPECT_TRUE(eventually([&] { return live.relay.truncatedDatagrams() == 1; }));
+    live.sendTo(live.viewerFd, std::vector<uint8_t>(2049, 0x56));
+    live.sendTo(live.viewerFd, after);
+    EXPECT_EQ(LiveRelay::receive(live.hostFd), after);
+    EXPECT_TRUE(eventually([&] { return live.relay.truncatedDatagrams() == 2; }));
+}
+
+TEST(UdpRelay, ARelayBoundToAllAddressesCountsEveryLocalAddressAtItsPortAsItself) {
+    quorvin::server::UdpRelay relay;
+    ASSERT_TRUE(relay.start("0.0.0.0", 0));
+    EXPECT_TRUE(relay.core().isOwnAddress(addr("127.0.0.1", relay.port())));
+    EXPECT_TRUE(relay.core().isOwnAddress(addr("0.0.0.0", relay.port())));
+    EXPECT_FALSE(relay.core().isOwnAddress(addr("127.0.0.1", static_cast<uint16_t>(relay.port() + 1))));
+    for (const auto& entry : quorvin::readInterfaceAddresses()) {
+        if (!entry.ipv4) continue;
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_port = htons(relay.port());
+        own.sin_addr.s_addr = htonl(entry.address);
+        EXPECT_TRUE(relay.core().isOwnAddress(own)) << entry.name;
+    }
     relay.stop();
-    ::close(hostFd);
-    ::close(viewerFd);
 }

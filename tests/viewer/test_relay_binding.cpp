@@ -167,3 +167,55 @@ TEST(RelayBinding, TheAckEndsTheHellosAndIsReportedOnceWhileStalePacketsChangeNo
                                   {"transportEpoch", 3},
                                   {"ackStatus", 7}}));
 }
+
+// The relay holds this end at another address (an earlier socket, or the NAT's old port) and
+// asks the new one to echo a nonce: the bind thread echoes it once, from the same socket, and
+// only the acknowledgement that follows binds and is reported. A request from anywhere but
+// the armed relay, or for another allocation, is not echoed.
+TEST(RelayBinding, TheRelaysNonceRequestIsEchoedAndOnlyTheAckThatFollowsBinds) {
+    Fixture f;
+    const std::array<uint8_t, 16> nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4};
+    const auto request = [&](uint64_t allocationId) {
+        const auto bytes = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
+            quorvin::RelayPacketType::Ack, quorvin::RelayRole::Viewer, 3, allocationId, nonce, quorvin::kRelayStatusEcho));
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    std::atomic<bool> asked{false};
+    f.afterSend = [&] {
+        if (asked.exchange(true)) return;
+        EXPECT_TRUE(f.binding->handleControlPacket(request(77).data(), 40, loopback(10))) << "not the relay's port";
+        EXPECT_TRUE(f.binding->handleControlPacket(request(78).data(), 40, loopback(9))) << "another allocation";
+        EXPECT_FALSE(f.binding->state().echoNonce);
+        EXPECT_TRUE(f.binding->handleControlPacket(request(77).data(), 40, loopback(9)));
+    };
+    f.ready = true;
+    f.binding->onOffer(offer(3'600'000));
+    const auto echoes = [&] {
+        size_t n = 0;
+        for (const auto& [p, port] : f.sent) n += p.status == quorvin::kRelayStatusEcho;
+        return n;
+    };
+    ASSERT_TRUE(f.waitFor([&] { return echoes() == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        for (const auto& [p, port] : f.sent) {
+            if (p.status != quorvin::kRelayStatusEcho) continue;
+            EXPECT_EQ(port, 9);
+            EXPECT_EQ(p.type, static_cast<uint8_t>(quorvin::RelayPacketType::Hello));
+            EXPECT_EQ(p.role, static_cast<uint8_t>(quorvin::RelayRole::Viewer));
+            EXPECT_EQ(p.allocationId, 77u);
+            EXPECT_EQ(p.transportEpoch, 3u);
+            EXPECT_EQ(p.token, nonce) << "the nonce goes back in the token field";
+        }
+        EXPECT_TRUE(f.reports.empty());
+    }
+    EXPECT_FALSE(f.binding->state().bound) << "the request binds nothing";
+
+    EXPECT_TRUE(f.binding->handleControlPacket(packet(quorvin::RelayPacketType::Ack, kToken, 1).data(), 40,
+                                               loopback(9)));
+    ASSERT_TRUE(f.waitFor([&] { return !f.reports.empty(); }));
+    EXPECT_TRUE(f.binding->state().bound);
+    EXPECT_TRUE(f.stop());
+    std::lock_guard<std::mutex> lock(f.mutex);
+    EXPECT_EQ(echoes(), 1u) << "echoed once";
+}

@@ -2,8 +2,9 @@
 // runs with its relay, the host end is a signaling client plus the host's real frame sender on a
 // raw media socket, and the viewer is a ViewerController joined to the host's room. The host
 // allocates the relay, both ends bind with their own tokens, and frames reach the viewer through
-// the relay (also after the route moved there from a direct path), while datagrams from any
-// other address are dropped and counted.
+// the relay (also after the route moved there from a direct path, and after the viewer's socket
+// moved while a forged hello could not take the stream), while datagrams from any other address
+// are dropped and counted.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -229,4 +230,38 @@ TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
     ASSERT_TRUE(waitFor([&] { return ViewerControllerTestPeer::media(viewer()).strangerDatagrams.load() == 2; }));
     host.sendFrames(20, 22);
     expectFramesUpTo(21);
+}
+
+// A hello with the viewer's token from an address that never answers (a forged source) only
+// earns that address the relay's nonce: the stream stays with the viewer. A new media socket
+// of the viewer (as after a NAT's new port) echoes the nonce, is bound anew and reported, and
+// the frames follow it there.
+TEST_F(RelayedMedia, AForgedHelloDoesNotTakeTheViewersStreamWhileTheViewersNewSocketEchoesAndDoes) {
+    ViewerControllerTestPeer::startUdpReceiver(viewer(), "", 0, "", 0);
+    allocateAndBindViewer();
+    MediaHost host;
+    bindHostAndActivate(host);
+    host.sendFrames(0, 10);
+    expectFramesUpTo(9);
+
+    const auto hello = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
+        quorvin::RelayPacketType::Hello, quorvin::RelayRole::Viewer, kEpoch, std::stoull(allocationId),
+        ViewerControllerTestPeer::relay(viewer()).state().token, 0));
+    UdpSocket silent;
+    silent.sendTo(server.relayPort(), hello);
+    const auto request = receiveWhere(silent.fd(), [](const std::vector<uint8_t>&) { return true; });
+    ASSERT_TRUE(request);
+    const auto parsed = quorvin::parseRelayControl(*request);
+    ASSERT_TRUE(parsed) << "only the relay's nonce goes to the claimed address";
+    EXPECT_EQ(parsed->status, quorvin::kRelayStatusEcho);
+    host.sendFrames(10, 20);
+    expectFramesUpTo(19);
+
+    // The new socket takes a fresh ephemeral port (the system's choice; the old one is closed).
+    ViewerControllerTestPeer::startUdpReceiver(viewer(), "", 0, "", 0);
+    ASSERT_TRUE(arrived(hostEvents->waitFor("udp-relay-bound", kSignalingWaitMs)))
+        << "the viewer's new socket was not bound";
+    host.sendFrames(20, 30);
+    expectFramesUpTo(29);
+    EXPECT_TRUE(viewer().receiver().viaRelay());
 }
