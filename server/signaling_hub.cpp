@@ -653,7 +653,7 @@ void SignalingHub::onRelayMessage(ConnId conn, Connection& c, const std::string&
             answer["reason"] = "viewer-not-approved";
             return reply(conn, answer);
         }
-        const auto allocation = relay.allocate(self->id, viewer->id, epoch, now_);
+        const auto allocation = relay.allocate(self->id, viewer->id, epoch, now_, self->source);
         if (!allocation) {
             answer["ok"] = false;
             answer["reason"] = "relay-full";

@@ -303,8 +303,15 @@ void RelayCore::handleControl(const uint8_t* data, size_t length, const sockaddr
                                           move->nonce, kRelayStatusEcho)});
         return;
     }
-    // A first bind (the token proves it) or a keepalive from the bound address.
-    if (!bound) bindLocked(e, host, from);
+    // A first bind (the token proves it) or a keepalive from the bound address. The token
+    // proves nothing about the source, though: an address another allocation holds is that
+    // allocation's, or one party could take a stranger's stream by forging its first hello.
+    if (!bound) {
+        auto held = byAddress_.find(packAddress(from));
+        if (held != byAddress_.end() && held->second != e.allocation.id)
+            return refuseLocked("another allocation's address", from, nowMs);
+        bindLocked(e, host, from);
+    }
     e.lastHelloMs = nowMs;
     ack();
 }

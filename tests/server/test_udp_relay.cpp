@@ -171,6 +171,22 @@ TEST(UdpRelay, ForwardsOnlyWhenActiveAndOnlyBetweenTheBoundEnds) {
     EXPECT_TRUE(f.feed(media, kHost).empty());
 }
 
+// Tokens prove who holds an allocation, not where a datagram came from: a party holding both
+// ends of a session of its own must not take a stranger's address with a forged first hello.
+TEST(UdpRelay, AFirstBindCannotTakeAnAddressAnotherAllocationHolds) {
+    Fixture f;
+    const auto victim = f.active();
+    const auto own = f.core.allocate("attacker-host", "attacker-viewer", 1, f.now);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(f.feed(hello(RelayRole::Viewer, *own, own->viewerToken), kHost).empty()) << "the victim host's address";
+    EXPECT_EQ(f.feed(hello(RelayRole::Host, *own, own->hostToken), kStranger).size(), 1u);
+    EXPECT_FALSE(f.core.activate(own->id, 1, "attacker-host", nullptr)) << "its viewer end never bound";
+    // The victim's stream still flows between its own ends.
+    const std::vector<uint8_t> media(200, 0x42);
+    EXPECT_EQ(destinations(f.feed(media, kHost)), std::vector<std::string>{"10.0.0.2:5000"});
+    EXPECT_EQ(destinations(f.feed(media, kViewer)), std::vector<std::string>{"10.0.0.1:4000"});
+}
+
 // A hello with the viewer's token from a new address is what a NAT's new port looks like, and
 // also what a forged source looks like: the end moves only once the new address echoes the
 // nonce the relay sent there, and until then the stream stays where it was.
