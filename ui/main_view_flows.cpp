@@ -937,14 +937,14 @@ void QuorvinMainView::handleHostIdentityNotification(const std::string& partnerC
 }
 
 namespace {
-int64_t readConnectingTimeout() {
-    return quorvin::switches::leadingInteger(quorvin::switches::read({}, "QUORVIN_CONNECTING_TIMEOUT_SEC"), 30, 5, 600,
-                                             quorvin::switches::Garbage::Fallback);
+int32_t readConnectingTimeout() {
+    return static_cast<int32_t>(quorvin::switches::leadingInteger(quorvin::switches::read({}, "QUORVIN_CONNECTING_TIMEOUT_SEC"), 30, 5, 600,
+                                             quorvin::switches::Garbage::Fallback));
 }
 }  // namespace
 
 int64_t connectingTimeoutSec() {
-    static const quorvin::switches::CachedReading<int64_t> reading(&readConnectingTimeout);
+    static const quorvin::switches::CachedReading<int32_t> reading(&readConnectingTimeout);
     return reading.get();
 }
 
