@@ -938,8 +938,9 @@ void QuorvinMainView::handleHostIdentityNotification(const std::string& partnerC
 
 namespace {
 int32_t readConnectingTimeout() {
-    return static_cast<int32_t>(quorvin::switches::leadingInteger(quorvin::switches::read({}, "QUORVIN_CONNECTING_TIMEOUT_SEC"), 30, 5, 600,
-                                             quorvin::switches::Garbage::Fallback));
+    const char* value = quorvin::switches::read({}, "QUORVIN_CONNECTING_TIMEOUT_SEC");
+    return static_cast<int32_t>(
+        quorvin::switches::leadingInteger(value, 30, 5, 600, quorvin::switches::Garbage::Fallback));
 }
 }  // namespace
 
