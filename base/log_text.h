@@ -9,8 +9,10 @@
 
 namespace quorvin {
 
-// `text` with every control character (below 0x20, and 0x7f) replaced by '?', cut to at most
-// `maxBytes` bytes (never inside a UTF-8 sequence) with "..." appended when it was cut.
+// `text` with every control character (below 0x20, 0x7f, and U+0080..U+009F), the line and
+// paragraph separators and every bidirectional formatting character (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) replaced by one '?' each, cut to at most `maxBytes` bytes
+// (never inside a UTF-8 sequence) with "..." appended when it was cut.
 std::string printableForLog(std::string_view text, size_t maxBytes = 200);
 
 }  // namespace quorvin

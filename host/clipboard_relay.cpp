@@ -28,6 +28,8 @@ constexpr size_t kMaxHostClipboardBytes = kMaxViewerClipboardBytes;
 
 }  // namespace
 
+bool clipboardPermittedLocked(const ViewerSession& session) { return session.hasInput && session.clipboardEnabled; }
+
 void ClipboardRelay::setBackend(std::shared_ptr<platform::Clipboard> board) {
     std::lock_guard<std::mutex> lock(backendMutex_);
     override_ = std::move(board);
@@ -128,7 +130,10 @@ void ClipboardRelay::broadcast(const std::string& text) {
     sessions_.forEachSession([&](ViewerSession& session) {
         // Only sessions that stream are offered the text; the others are not counted.
         if (!session.channels || !session.streaming.load()) return;
-        if (!session.clipboardStateKnown) {
+        if (!session.hasInput) {
+            // View-only: not offered, not parked for later either.
+            ++disabled;
+        } else if (!session.clipboardStateKnown) {
             session.pendingClipboardText = text;
             ++deferUnknown;
         } else if (!session.clipboardEnabled) {
@@ -159,7 +164,8 @@ void ClipboardRelay::broadcast(const std::string& text) {
 void ClipboardRelay::flushOnChannelOpen(const std::string& sessionId) {
     std::string text;
     sessions_.withSession(sessionId, [&](ViewerSession& session) {
-        if (!session.clipboardStateKnown || !session.clipboardEnabled || session.pendingClipboardText.empty()) return;
+        if (!session.clipboardStateKnown || !clipboardPermittedLocked(session) || session.pendingClipboardText.empty())
+            return;
         text = std::move(session.pendingClipboardText);
         session.pendingClipboardText.clear();
     });

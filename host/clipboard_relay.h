@@ -15,6 +15,13 @@
 
 namespace quorvin::host {
 
+// Whether text may pass between a session's viewer and the host clipboard, either way: the
+// viewer must be one that may act on the host (the input permission its approval gave, as a
+// later change, "input-control" to the viewer, leaves it: a view-only viewer neither reads nor
+// writes the host's clipboard) and one that syncs its clipboard (its "clipboard-state").
+// Table lock held.
+bool clipboardPermittedLocked(const ViewerSession& session);
+
 // Called from the dispatcher's threads, the greeting, the main queue and stop(). `mutex_`
 // guards lastText_ and is a leaf; backendMutex_ guards the clipboard set here and is a leaf.
 // The session records are reached only through the directory (under the table lock).

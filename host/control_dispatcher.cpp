@@ -124,9 +124,11 @@ void HostController::handleViewerScreen(const std::string& sessionId, const json
     request.units = screen.units;
     request.viewerScaleFactor = screen.viewerScaleFactor;
     request.viewerPlatform = screen.viewerPlatform;
+    // The units and the platform are the viewer's own words: logged printable and bounded.
     Logger::log(LogLevel::Basic, kTag, "viewer-screen [%s]: %dx%d match=%d units=%s scale=%.1f platform=%s", sessionId.c_str(),
-                screen.width, screen.height, screen.matchRequested ? 1 : 0, screen.units.c_str(),
-                screen.viewerScaleFactor, screen.viewerPlatform.c_str());
+                screen.width, screen.height, screen.matchRequested ? 1 : 0,
+                quorvin::printableForLog(screen.units, 64).c_str(), screen.viewerScaleFactor,
+                quorvin::printableForLog(screen.viewerPlatform, 64).c_str());
     cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
                          {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
     applyViewerRequestedResolution(sessionId, request, screen.matchRequested);
@@ -211,7 +213,8 @@ void HostController::handleClipboardState(const std::string& sessionId, const js
             session->lastClipboardSent.clear();
             return;
         }
-        if (session->pendingClipboardText.empty()) return;
+        // Parked while the viewer had the permission; it stays parked while it has not.
+        if (session->pendingClipboardText.empty() || !quorvin::host::clipboardPermittedLocked(*session)) return;
         pending = std::move(session->pendingClipboardText);
         session->pendingClipboardText.clear();
     }
@@ -245,6 +248,11 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
         if (!session) return;
         if (!session->clipboardEnabled) {
             Logger::log(LogLevel::Basic, kTag, "Clipboard-sync dropped — viewer [%s] disabled", sessionId.c_str());
+            return;
+        }
+        if (!quorvin::host::clipboardPermittedLocked(*session)) {
+            Logger::log(LogLevel::Basic, kTag, "Clipboard-sync dropped — viewer [%s] has no input permission",
+                        sessionId.c_str());
             return;
         }
         if (content == session->lastClipboardSent) return;  // our own text coming back

@@ -66,6 +66,12 @@ void ControllerCore::close() {
     draining_ = false;
 }
 
+void ControllerCore::waitIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    cv_.wait(lock, [&] { return std::all_of(inside_.begin(), inside_.end(), [&](auto id) { return id == self; }); });
+}
+
 bool ControllerCore::draining() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return draining_;

@@ -74,6 +74,7 @@
 #include "host/display_capture_registry.h"
 #include "host/media_route.h"
 #include "host/display_mode_state.h"
+#include "host/host_settings.h"
 #include "host/input_state.h"
 #include "host/recording_capture.h"
 #include "host/registration.h"
@@ -138,6 +139,10 @@ public:
     bool closed() const;
     // True while close() waits for passes of other threads.
     bool draining() const;
+    // Waits until no other thread holds a pass (the detached work running now has finished);
+    // passes are still handed out meanwhile. For a caller that reuses one controller for
+    // independent runs, as a fuzz target does.
+    void waitIdle();
 
 private:
     void leave();
@@ -445,6 +450,10 @@ private:
     // Registration with the signaling server (host/registration.h): the current client (see
     // signalingClient()), the identity it registered, and the fresh start after an outage.
     quorvin::host::Registration registration;
+
+    // The user's settings the handlers of the server's messages read, in memory, read from the
+    // file again only once it changed (host/host_settings.h).
+    quorvin::host::SettingsSnapshot userSettings;
 
 public:
     // Input (host/input_state.h): the injector of viewers' events and `remote`, which decides

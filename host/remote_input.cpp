@@ -91,7 +91,10 @@ bool hostUserHasPriority(bool switchOn, int64_t nowMs, int64_t deadlineMs) {
     return switchOn && deadlineMs != 0 && nowMs < deadlineMs;
 }
 
-AdmissionDecision decideAdmission(const AdmissionFacts& f, const GuardQueries& guard) {
+namespace {
+
+// The gates of decideAdmission, releases not yet considered.
+AdmissionDecision decideGates(const AdmissionFacts& f, const GuardQueries& guard) {
     AdmissionDecision d;
     if (!f.sessionFound) {
         d.verdict = InputVerdict::NoSession;
@@ -120,6 +123,17 @@ AdmissionDecision decideAdmission(const AdmissionFacts& f, const GuardQueries& g
     d.guardAsked = true;
     d.guardDecision = guard.decideMouse ? guard.decideMouse() : HostGuiGuard::kAllow;
     if (!HostGuiGuard::allowed(d.guardDecision)) d.verdict = InputVerdict::MouseGuard;
+    return d;
+}
+
+}  // namespace
+
+AdmissionDecision decideAdmission(const AdmissionFacts& f, const GuardQueries& guard) {
+    AdmissionDecision d = decideGates(f, guard);
+    if (d.verdict != InputVerdict::Inject && f.releasesHeld) {
+        d.verdict = InputVerdict::Inject;
+        d.releaseInPlace = true;
+    }
     return d;
 }
 
@@ -392,8 +406,18 @@ void RemoteInput::Core::onLocalInput(const platform::LocalInputEvent& e) {
     if (e.ours) return;
     const bool switchOn = hostLocalInputPrioritySwitchOnNow();
     const int64_t hold = localInputHoldMsNow();
-    std::lock_guard<std::mutex> lock(activityMutex);
-    if (auto until = activity.onLocalEvent(e, switchOn, hold, platform::clock().steadyMs())) deadline.store(*until);
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(activityMutex);
+        const int64_t now = platform::clock().steadyMs();
+        if (auto until = activity.onLocalEvent(e, switchOn, hold, now)) {
+            started = !hostUserHasPriority(switchOn, now, deadline.exchange(*until));
+        }
+    }
+    // The host user takes over: what viewers hold down goes up at once, as when they leave.
+    if (started) {
+        for (const std::string& sessionId : injector.sessionsHolding()) injector.releaseAllHeldBy(sessionId);
+    }
 }
 
 void RemoteInput::Core::publishStep(bool force) {
@@ -437,12 +461,14 @@ std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& ses
     f.prioritySwitchOn = hostLocalInputPrioritySwitchOnNow();
     f.nowMs = clock.steadyMs();
     f.hostDeadlineMs = c.deadline.load();
+    f.releasesHeld = c.injector.releasesHeld(e, sessionId);
 
     // The display only matters once the event may pass the first gates.
     int display = -1;
     TargetGeometry geometry;
     AdmissionFacts gate = f;
     gate.trusted = true;
+    gate.releasesHeld = false;
     const bool pastGates = decideAdmission(gate, {}).verdict == InputVerdict::Inject;
     if (pastGates && input::isPointerEvent(e.type)) {
         // Past the gates the session was found; the facts are still checked where they are read
@@ -480,6 +506,9 @@ std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& ses
                 Logger::log(LogLevel::Basic, "HostGui", "HostGui blocked keyboard event (session=%s type=%s)",
                             sessionId.c_str(), typeName);
             }
+            // Our window took the focus while the viewer held a modifier or a button: they go
+            // up now rather than act on what the host user types into it.
+            c.injector.releaseAllHeldBy(sessionId);
             return decision.verdict;
         case InputVerdict::NoGeometry:
             if (c.geometryLog.pass(clock.steadyMs())) {
@@ -498,6 +527,16 @@ std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& ses
             if (wantsNotAllowedHint(e, decision.guardDecision)) c.sendHint(sessionId, e, display);
             return decision.verdict;
         case InputVerdict::Inject: break;
+    }
+
+    if (decision.releaseInPlace) {
+        // A gate refused the event, so it neither moves the pointer nor counts as activity;
+        // only what the session holds goes up.
+        InputEvent release = e;
+        release.normalX.reset();
+        release.normalY.reset();
+        c.injector.inject(release, geometry, sessionId);
+        return InputVerdict::Inject;
     }
 
     c.injector.inject(e, geometry, sessionId);

@@ -102,6 +102,8 @@ struct AdmissionFacts {
     int64_t nowMs = 0;
     int64_t hostDeadlineMs = 0;  // 0: none
     bool geometryKnown = false;  // the pointer's display is in the inventory with a size
+    // The event lets go of a button or key this session itself holds down on the host.
+    bool releasesHeld = false;
 };
 
 // The guard, asked only when the decision needs it.
@@ -114,11 +116,16 @@ struct AdmissionDecision {
     InputVerdict verdict = InputVerdict::Inject;
     int guardDecision = 0;  // the mouse decision when it was asked
     bool guardAsked = false;
+    // A release some gate refused, let through all the same: it goes out where the pointer is,
+    // without moving it.
+    bool releaseInPlace = false;
 };
 
 bool hostUserHasPriority(bool switchOn, int64_t nowMs, int64_t deadlineMs);
 // In this order: session, permission, the host user's priority; a trusted session then passes;
 // keys ask the keyboard guard; pointer events need a known display, then the mouse guard.
+// A release of what the session itself holds down passes whatever these say (in place when
+// one of them refused it): refused, the key or button would stay down on the host.
 AdmissionDecision decideAdmission(const AdmissionFacts& facts, const GuardQueries& guard);
 
 // Where the guard judges a pointer event: the normalised position on `target` (clamped to the
@@ -310,6 +317,10 @@ public:
 
     // Releases what the session holds down and forgets its hint state.
     void sessionEnded(const std::string& sessionId);
+    // What viewers hold down is also released when the host user's priority starts (for every
+    // session) and when the keyboard guard refuses a session's key (for that session): the
+    // releases may be refused by the same gates a moment later, and a key or button left down
+    // would go on acting on what the host user does.
     // The session lost input permission (or the input went to another session): releases what
     // it holds down.
     void inputWithdrawn(const std::string& sessionId);

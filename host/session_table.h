@@ -2,6 +2,7 @@
 // holds input, with the lock that comes first in the host's lock order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,12 @@
 #include "host/viewer_session.h"
 
 namespace quorvin::host {
+
+// What a viewer names itself with, its name and its code, is kept in its printable form
+// (base/log_text.h) cut to these lengths, as the log, the approval dialog, the session card
+// and the connection history show it.
+inline constexpr size_t kViewerNameMaxBytes = 128;
+inline constexpr size_t kViewerCodeMaxBytes = 64;
 
 // A connection request waiting for approval, kept by request id.
 struct PendingViewerInfo {

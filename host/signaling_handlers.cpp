@@ -6,6 +6,7 @@
 
 #include "app/app_settings.h"
 #include "app/identity.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/checked_json.h"
 #include "host/host_controller.h"
@@ -99,7 +100,7 @@ void HostController::handleDeviceRegistered(const json& message) {
     registration.setDeviceCode(code);
     Logger::log(LogLevel::Basic, "Host", "Device registered, code: %s", code.c_str());
 
-    AppSettings settings;
+    const AppSettingsData settings = userSettings.current();
     std::string passwordHash;
     if (settings.unattendedEnabled && !settings.unattendedPassword.empty()) {
         passwordHash = quorvin::accessPasswordHash(settings.unattendedPassword);
@@ -126,8 +127,12 @@ void HostController::handlePresenceResult(const json& message) {
 }
 
 void HostController::handleConnectionRequest(const json& message) {
+    using quorvin::printableForLog;
     const std::string requestId = textMember(message, "requestId");
-    const std::string viewerName = textMember(message, "viewerName");
+    // What the viewer calls itself goes to the log, the approval dialog, the session record and
+    // the connection history: only ever in its printable, bounded form.
+    const std::string viewerName =
+        printableForLog(textMember(message, "viewerName"), quorvin::host::kViewerNameMaxBytes);
     const std::string viewerAvatar = textMember(message, "viewerAvatar");
     const std::string viewerIp = textMember(message, "viewerIp");
     std::string viewerCode;
@@ -136,15 +141,19 @@ void HostController::handleConnectionRequest(const json& message) {
     } else {
         viewerCode = textMember(message, "deviceCode");
     }
+    viewerCode = printableForLog(viewerCode, quorvin::host::kViewerCodeMaxBytes);
+    const std::string shownId = printableForLog(requestId, quorvin::host::kViewerCodeMaxBytes);
+    const std::string shownIp = printableForLog(viewerIp, quorvin::host::kViewerCodeMaxBytes);
     Logger::log(LogLevel::Basic, "Host", "Connection request from %s code=%s (id=%s) ip=%s avatar=%zuB", viewerName.c_str(),
-                viewerCode.c_str(), requestId.c_str(), viewerIp.c_str(), viewerAvatar.size());
+                viewerCode.c_str(), shownId.c_str(), shownIp.c_str(), viewerAvatar.size());
 
-    AppSettings settings;
+    // The copy in memory: a flood of requests reads no file.
+    const AppSettingsData settings = userSettings.current();
     if (!settings.ipWhitelist.empty()) {
         if (!viewerIp.empty() && quorvin::ipWhitelistAllows(settings.ipWhitelist, viewerIp)) {
-            Logger::log(LogLevel::Basic, "Host", "IP whitelist check passed: %s", viewerIp.c_str());
+            Logger::log(LogLevel::Basic, "Host", "IP whitelist check passed: %s", shownIp.c_str());
         } else {
-            Logger::log(LogLevel::Basic, "Host", "Connection REJECTED — IP %s not in whitelist", viewerIp.c_str());
+            Logger::log(LogLevel::Basic, "Host", "Connection REJECTED — IP %s not in whitelist", shownIp.c_str());
             rejectConnection(requestId);
             return;
         }
@@ -159,7 +168,8 @@ void HostController::handleConnectionRequest(const json& message) {
             return f != a.end() && f->is_string() ? f->get<std::string>() : std::string();
         };
         ad.id = text("id");
-        ad.title = text("title");
+        // The title is shown in the approval dialog.
+        ad.title = printableForLog(text("title"));
         ad.imageUrl = text("imageUrl");
         ad.clickUrl = text("clickUrl");
         if (const auto v = quorvin::checked::number<double>(a, "durationSec")) {
@@ -167,8 +177,8 @@ void HostController::handleConnectionRequest(const json& message) {
             // converting with undefined behaviour.
             ad.durationSec = *v >= 2147483647.0 ? INT32_MAX : *v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(*v);
         }
-        Logger::log(LogLevel::Basic, "Host", "Ad received: id=%s duration=%ds imageUrl=%s", ad.id.c_str(), ad.durationSec,
-                    ad.imageUrl.c_str());
+        Logger::log(LogLevel::Basic, "Host", "Ad received: id=%s duration=%ds imageUrl=%s", printableForLog(ad.id).c_str(),
+                    ad.durationSec, printableForLog(ad.imageUrl).c_str());
     }
 
     {
@@ -188,7 +198,7 @@ void HostController::handlePendingResolved(const json& message) {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         known = sessions.pendingViewers.count(requestId) != 0;
     }
-    AppSettings settings;
+    const AppSettingsData settings = userSettings.current();
     const bool unattended = settings.unattendedEnabled && !settings.unattendedPassword.empty();
     if (!known || !unattended) {
         Logger::log(LogLevel::Basic, "Host", "Pending resolved ignored: %s (%s) — treated as cancelled", requestId.c_str(),

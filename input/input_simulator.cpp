@@ -338,4 +338,31 @@ bool InputSimulator::holdsAnything(const std::string& sessionKey) const {
     return it != sessions_.end() && (!it->second.buttons.empty() || !it->second.keys.empty());
 }
 
+bool InputSimulator::releasesHeld(const InputEvent& e, const std::string& sessionKey) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(sessionKey);
+    if (it == sessions_.end()) return false;
+    const SessionState& s = it->second;
+    if (e.type == InputEventType::MouseUp) {
+        const auto button = buttonOf(e.button);
+        return button && s.buttons.count(*button) != 0;
+    }
+    if (e.type == InputEventType::KeyUp) {
+        // The same test handleKeyUp makes before it lets a key go.
+        if (isToggleCode(e.code)) return false;
+        const auto code = evdevCodeForWebCode(e.code);
+        return code && s.keys.count(*code) != 0;
+    }
+    return false;
+}
+
+std::vector<std::string> InputSimulator::sessionsHolding() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [key, s] : sessions_) {
+        if (!s.buttons.empty() || !s.keys.empty()) out.push_back(key);
+    }
+    return out;
+}
+
 }  // namespace quorvin::input

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,11 @@ public:
     void releaseAllHeldBy(const std::string& sessionKey);
     // Whether `sessionKey` holds any button or key down.
     bool holdsAnything(const std::string& sessionKey) const;
+    // Whether `event` lets go of a button or key `sessionKey` itself holds down here: a
+    // "mouseup" of a held button, a "keyup" of a held (non-toggle) key.
+    bool releasesHeld(const InputEvent& event, const std::string& sessionKey) const;
+    // The sessions that hold any button or key down.
+    std::vector<std::string> sessionsHolding() const;
 
     void setScreenSize(int32_t width, int32_t height);
     void setScreenOffset(int32_t x, int32_t y);

@@ -7,7 +7,9 @@
 // when a channel opens. The watcher's 500 ms polls run on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/logger.h"
@@ -119,6 +121,63 @@ TEST_F(HostClipboard, ABroadcastCountsEverySessionThatStreamsByItsClipboardState
     EXPECT_EQ(pending("b-unknown"), "newer");
 }
 
+// Text crosses between a viewer and the host clipboard, either way, only for a session that
+// may act on the host: the approval's input switch and a live change of it decide, besides the
+// viewer's own clipboard state.
+TEST_F(HostClipboard, TextCrossesEitherWayOnlyForASessionThatMayActOnTheHost) {
+    const quorvin::SessionPermissions viewOnly{true, false, true, true, false};
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& id)> set;
+        bool crosses;
+    };
+    const Case cases[] = {
+        {"full control", [](const std::string&) {}, true},
+        {"approved view-only", [&](const std::string& id) { host.setSessionPermissions(id, viewOnly); }, false},
+        {"input taken back", [&](const std::string& id) { host.transferInputControl(id); }, false},
+        {"view-only, then given input",
+         [&](const std::string& id) {
+             host.setSessionPermissions(id, viewOnly);
+             host.transferInputControl(id);
+         },
+         true},
+        {"the viewer's clipboard off",
+         [&](const std::string& id) {
+             host.onSessionDataChannelMessage(id, {{"type", "clipboard-state"}, {"enabled", false}});
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "v" + std::to_string(n++);
+        addViewer(id, true, true);
+        c.set(id);
+        const std::string fromViewer = "from " + id;
+        host.onSessionDataChannelMessage(id, {{"type", "clipboard-sync"}, {"content", fromViewer}});
+        quorvin::platform::pumpMainQueue();
+        const auto writes = board->writes();
+        EXPECT_EQ(std::find(writes.begin(), writes.end(), fromViewer) != writes.end(), c.crosses);
+        // The other way: a closed channel parks what would go, and nothing is parked for a
+        // viewer that may not have it.
+        host.clipboard.broadcast("to " + id);
+        EXPECT_EQ(pending(id), c.crosses ? "to " + id : "");
+    }
+}
+
+TEST_F(HostClipboard, TextParkedForAViewerThatLostInputStaysParked) {
+    addViewer("p", false, true);
+    host.clipboard.broadcast("parked");
+    ASSERT_EQ(pending("p"), "parked");
+    host.setSessionPermissions("p", quorvin::SessionPermissions{true, false, true, true, false});
+    ProcessLog::get().mark();
+    host.onSessionDataChannelMessage("p", {{"type", "clipboard-state"}, {"enabled", true}});
+    host.clipboard.flushOnChannelOpen("p");
+    EXPECT_FALSE(logged("Clipboard pending flush [p]")) << ProcessLog::get().sinceMark();
+    EXPECT_FALSE(logged("Clipboard channel open flush [p]")) << ProcessLog::get().sinceMark();
+    EXPECT_EQ(pending("p"), "parked");
+}
+
 TEST_F(HostClipboard, TheLimitIsExactly131072Bytes) {
     addViewer("a", true, true);
     ProcessLog::get().mark();
@@ -183,11 +242,12 @@ protected:
         relay.stop();
         quorvin::platform::pumpMainQueue();
     }
-    // A streaming session whose clipboard channel is not open.
+    // A streaming session with input (so with the clipboard) whose clipboard channel is not open.
     void addViewer(const std::string& id, bool known, bool enabled) {
         std::lock_guard<std::recursive_mutex> lock(table.mutex);
         auto session = std::make_unique<ViewerSession>();
         session->sessionId = id;
+        session->hasInput = true;
         session->channels = std::make_unique<DataChannelManager>(false);
         session->streaming = true;
         session->clipboardStateKnown = known;

@@ -10,6 +10,7 @@
 #include "app/identity.h"
 #include "base/clock.h"
 #include "platform/display_events.h"
+#include "support/process_log.h"
 #include "test_host_controller_support.h"
 
 using json = nlohmann::json;
@@ -229,6 +230,57 @@ TEST(HostControllerRequests, AllowListScreensTheViewerAddress) {
         EXPECT_EQ(h.withPrefix("request:").size(), c.admitted ? 1u : 0u) << c.list << " / " << c.ip;
         EXPECT_EQ(Peer::pendingViewers(*h.host).size(), c.admitted ? 1u : 0u);
     }
+}
+
+// What a viewer names itself with reaches the approval dialog, the pending request (and from
+// there the session record and the history) and the log only in its safe form: no escape
+// sequence, no line of its own, no text shown reversed, and not 10 000 characters long.
+TEST(HostControllerRequests, AViewersNameAndCodeAreKeptShownAndLoggedOnlyInTheirSafeForm) {
+    HostTestFolders folders;
+    (void)quorvin::test::ProcessLog::get();
+    HostHarness h;
+    const std::string hostile = "Eve\x1b[31m\nHost: forged\xE2\x80\xAEgpj.exe" + std::string(10'000, 'x');
+    const std::string safeName = "Eve?[31m?Host: forged?gpj.exe" + std::string(97, 'x') + "...";
+    quorvin::test::ProcessLog::get().mark();
+    Peer::connectionRequest(*h.host, json{{"requestId", "r1"}, {"viewerName", hostile}, {"viewerCode", "123\n456\x1b"}});
+
+    EXPECT_EQ(h.withPrefix("request:"), std::vector<std::string>{"request:r1|" + safeName + "|123?456?|"});
+    const auto pending = Peer::pendingViewers(*h.host);
+    ASSERT_EQ(pending.count("r1"), 1u);
+    EXPECT_EQ(pending.at("r1").viewerName, safeName);
+    EXPECT_EQ(pending.at("r1").viewerCode, "123?456?");
+    const std::string log = quorvin::test::ProcessLog::get().sinceMark();
+    EXPECT_NE(log.find("Connection request from " + safeName + " code=123?456? (id=r1)"), std::string::npos) << log;
+    for (const std::string& raw : {std::string("\x1b"), std::string("\nHost: forged"), std::string("\xE2\x80\xAE"),
+                                   std::string(200, 'x')}) {
+        EXPECT_EQ(log.find(raw), std::string::npos) << log;
+    }
+}
+
+// The allow-list is screened against the controller's copy of the settings: a flood of
+// requests reads the file once, and a save by the main window counts from the next request.
+TEST(HostControllerRequests, AFloodOfRequestsReadsTheSettingsOnceAndASaveCountsFromTheNext) {
+    HostTestFolders folders;
+    folders.writeSettings([](AppSettings& s) { s.ipWhitelist = "10.0.0.0/8"; });
+    HostHarness h;
+    std::atomic<int> reads{0};
+    Peer::settings(*h.host).setSource({&quorvin::host::SettingsSnapshot::fileVersion, [&] {
+                                           ++reads;
+                                           return AppSettingsData(AppSettings());
+                                       }});
+    constexpr int kFlood = 2000;
+    for (int i = 0; i < kFlood; ++i) {
+        Peer::connectionRequest(*h.host, json{{"requestId", "r" + std::to_string(i)}, {"viewerIp", "10.1.2.3"}});
+    }
+    EXPECT_EQ(h.withPrefix("request:").size(), static_cast<size_t>(kFlood));
+    EXPECT_EQ(reads.load(), 1);
+
+    folders.writeSettings([](AppSettings& s) { s.ipWhitelist = "192.0.2.0/24"; });
+    h.markNow();
+    Peer::connectionRequest(*h.host, json{{"requestId", "late"}, {"viewerIp", "10.1.2.3"}});
+    Peer::connectionRequest(*h.host, json{{"requestId", "late2"}, {"viewerIp", "192.0.2.7"}});
+    EXPECT_EQ(h.withPrefix("request:"), std::vector<std::string>{"request:late2|||"});
+    EXPECT_EQ(reads.load(), 2);
 }
 
 TEST(HostControllerRequests, PendingResolvedNeedsAKnownRequestAndUnattendedAccess) {

@@ -44,6 +44,8 @@ public:
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
         return c.sessions.pendingViewers;
     }
+    // The controller's copy of the user's settings, whose source a test may count reads of.
+    static quorvin::host::SettingsSnapshot& settings(HostController& c) { return c.userSettings; }
     static std::map<std::string, quorvin::SessionPermissions> pendingPermissions(HostController& c) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
         return c.sessions.pendingPermissions;

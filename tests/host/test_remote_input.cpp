@@ -7,8 +7,10 @@
 // clock until it ends, and the priority monitor's start and stop from racing threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,48 @@ TEST(RemoteInputAdmission, DecidesPermissionPriorityGuardAndGeometryInOrder) {
         EXPECT_EQ(d.verdict, c.verdict) << c.what;
         EXPECT_EQ(asked, c.guardAsked) << c.what;
         EXPECT_EQ(d.guardAsked, c.guardAsked) << c.what;
+    }
+}
+
+TEST(RemoteInputAdmission, AReleaseOfWhatTheSessionHoldsPassesEveryGateInPlace) {
+    struct Case {
+        const char* what;
+        InputEventType type;
+        bool found, hasInput, priority, geometry, keyboardAllowed;
+        int mouse;
+        InputVerdict refusedAs;  // the verdict of the same event when it holds nothing
+    };
+    const auto U = InputEventType::MouseUp, K = InputEventType::KeyUp;
+    const Case cases[] = {
+        {"gone from the table", K, false, true, false, true, true, HostGuiGuard::kAllow, InputVerdict::NoSession},
+        {"input withdrawn", U, true, false, false, true, true, HostGuiGuard::kAllow, InputVerdict::NoPermission},
+        {"the host user holds input", K, true, true, true, true, true, HostGuiGuard::kAllow,
+         InputVerdict::HostUserPriority},
+        {"our window has the focus", K, true, true, false, true, false, HostGuiGuard::kAllow,
+         InputVerdict::KeyboardGuard},
+        {"the pointer is on our window", U, true, true, false, true, true, HostGuiGuard::kInside,
+         InputVerdict::MouseGuard},
+        {"its display is gone", U, true, true, false, false, true, HostGuiGuard::kAllow, InputVerdict::NoGeometry},
+        {"no gate refuses", U, true, true, false, true, true, HostGuiGuard::kAllow, InputVerdict::Inject},
+    };
+    for (const Case& c : cases) {
+        for (const bool held : {false, true}) {
+            AdmissionFacts f;
+            f.type = c.type;
+            f.sessionFound = c.found;
+            f.hasInput = c.hasInput;
+            f.nowMs = 10'000;
+            f.hostDeadlineMs = c.priority ? 11'000 : 0;
+            f.geometryKnown = c.geometry;
+            f.releasesHeld = held;
+            GuardQueries g;
+            g.allowKeyboard = [&] { return c.keyboardAllowed; };
+            g.decideMouse = [&] { return c.mouse; };
+            const auto d = decideAdmission(f, g);
+            const bool refused = c.refusedAs != InputVerdict::Inject;
+            EXPECT_EQ(d.verdict, held ? InputVerdict::Inject : c.refusedAs) << c.what << " held=" << held;
+            EXPECT_EQ(d.releaseInPlace, held && refused) << c.what << " held=" << held;
+        }
     }
 }
 
@@ -430,6 +474,106 @@ TEST_F(RemoteInputTest, ASessionThatEndsOrLosesInputHasWhatItHeldReleased) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, InjectedInput::Kind::Key);
     EXPECT_FALSE(events[0].down);
+}
+
+namespace {
+
+const json kShiftDown{{"type", "keydown"}, {"code", "ShiftLeft"}, {"key", "Shift"}, {"shiftKey", true}};
+const json kShiftUp{{"type", "keyup"}, {"code", "ShiftLeft"}, {"key", "Shift"}};
+const json kLeftDown{{"type", "mousedown"}, {"button", 0}, {"normalX", 0.5}, {"normalY", 0.5}};
+const json kLeftUp{{"type", "mouseup"}, {"button", 0}, {"normalX", 0.25}, {"normalY", 0.25}};
+
+InjectedInput keyEvent(uint32_t code, bool down) {
+    InjectedInput e;
+    e.kind = InjectedInput::Kind::Key;
+    e.code = code;
+    e.down = down;
+    return e;
+}
+
+InjectedInput buttonEvent(bool down, int32_t clickCount = 0) {
+    InjectedInput e;
+    e.kind = InjectedInput::Kind::Button;
+    e.button = platform::MouseButton::Left;
+    e.down = down;
+    e.clickCount = clickCount;
+    return e;
+}
+
+constexpr uint32_t kEvdevLeftShift = 42;
+
+}  // namespace
+
+TEST_F(RemoteInputTest, WhatTheSessionHoldsGoesUpThroughEveryGateAndNothingElseSlipsThrough) {
+    struct Case {
+        const char* what;
+        std::function<void()> close;  // shuts the gate after the presses
+        bool pointerMovesOnRelease;   // the mouse-up was not refused, so it keeps its place
+        json refusedOnceUp;           // a release the gate refuses once nothing is held
+    };
+    const Case cases[] = {
+        {"keyboard guard", [&] { keyboardAllowed = false; }, true, kShiftUp},
+        {"mouse guard", [&] { mouseDecision = HostGuiGuard::kInside; }, false, kLeftUp},
+        {"host user priority", [&] { deadline = clock->steadyMs() + 1000; }, false, kShiftUp},
+        {"input withdrawn",
+         [&] {
+             std::lock_guard<std::mutex> lock(mutex);
+             sessions["A"].facts.hasInput = false;
+         },
+         false, kLeftUp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(input->handleInputEvent("A", kShiftDown), InputVerdict::Inject);
+        ASSERT_EQ(input->handleInputEvent("A", kLeftDown), InputVerdict::Inject);
+        take();
+        c.close();
+        EXPECT_EQ(input->handleInputEvent("A", kShiftUp), InputVerdict::Inject);
+        EXPECT_EQ(input->handleInputEvent("A", kLeftUp), InputVerdict::Inject);
+        auto expected = std::vector<InjectedInput>{keyEvent(kEvdevLeftShift, false), buttonEvent(false)};
+        if (c.pointerMovesOnRelease) expected.insert(expected.begin() + 1, move(480, 270));
+        EXPECT_EQ(take(), expected);
+        EXPECT_FALSE(injector.holdsAnything("A"));
+        // Once let go, the same releases are what they always were: refused by the gate.
+        EXPECT_NE(input->handleInputEvent("A", c.refusedOnceUp), InputVerdict::Inject);
+        EXPECT_TRUE(take().empty());
+
+        keyboardAllowed = true;
+        mouseDecision = HostGuiGuard::kAllow;
+        deadline = 0;
+        std::lock_guard<std::mutex> lock(mutex);
+        sessions["A"].facts.hasInput = true;
+    }
+}
+
+TEST_F(RemoteInputTest, TheHostUsersPriorityStartingReleasesWhatEveryViewerHolds) {
+    input->startPriorityMonitor();
+    ASSERT_EQ(input->handleInputEvent("A", kLeftDown), InputVerdict::Inject);
+    ASSERT_EQ(input->handleInputEvent("B", kShiftDown), InputVerdict::Inject);
+    take();
+    // The host user touches the keyboard: both go up at once, before any viewer sends again.
+    ASSERT_TRUE(monitor->feed(LocalInputKind::Key, false));
+    auto events = take();
+    std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
+    EXPECT_EQ(events, (std::vector<InjectedInput>{buttonEvent(false), keyEvent(kEvdevLeftShift, false)}));
+    EXPECT_FALSE(injector.holdsAnything("A"));
+    EXPECT_FALSE(injector.holdsAnything("B"));
+}
+
+TEST_F(RemoteInputTest, TheKeyboardGuardRefusingAKeyReleasesWhatThatViewerHolds) {
+    ASSERT_EQ(input->handleInputEvent("A", kShiftDown), InputVerdict::Inject);
+    ASSERT_EQ(input->handleInputEvent("A", kLeftDown), InputVerdict::Inject);
+    ASSERT_EQ(input->handleInputEvent("B", kShiftDown), InputVerdict::Inject);
+    take();
+    keyboardAllowed = false;
+    EXPECT_EQ(input->handleInputEvent("A", json{{"type", "keydown"}, {"code", "KeyA"}, {"key", "A"}, {"shiftKey", true}}),
+              InputVerdict::KeyboardGuard);
+    auto events = take();
+    std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
+    // B's Shift stays down for B, the holder of its own: only A is refused here.
+    EXPECT_EQ(events, std::vector<InjectedInput>{buttonEvent(false)});
+    EXPECT_FALSE(injector.holdsAnything("A"));
+    EXPECT_TRUE(injector.holdsAnything("B"));
 }
 
 TEST_F(RemoteInputTest, TextOutsideTheBmpIsInjectedAsWholeCodePoints) {
