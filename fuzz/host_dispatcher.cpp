@@ -1,7 +1,12 @@
 // Fuzzes the host's handling of what a viewer sends on its data channels: the control
 // dispatcher behind the "input", "control-recovery" and "clipboard" channels, and the file
 // channel's JSON and binary messages. The controller has two sessions and no network, as the
-// data-channel layer would leave it once a viewer is connected.
+// data-channel layer would leave it once a viewer is connected. One controller serves the whole
+// run, as one serves the host: each input makes its two sessions afresh and, at its end, ends
+// them and puts back the host-wide state it changed (input blocking, blank screen, held keys,
+// the clipboard's last viewer text, queued main-queue work, timers on a manual clock), so every
+// input finds the controller as the first one did, and the set-up costs an input two session
+// records rather than a controller.
 //
 // Input: a sequence of lines; each line's first byte picks what the rest is:
 //   % 8 == 0, 1, 2   a JSON text for the dispatcher, as one of the three JSON channels delivers
@@ -12,19 +17,27 @@
 // Bit 3 of the byte picks the second session for the file channel and the switches.
 //
 // Run with an empty corpus folder, the target first writes a few seeds into it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fuzz/fuzz_seeds.h"
 #include "base/checked_json.h"
 #include "host/host_controller.h"
+#include "base/clock.h"
+#include "platform/dispatch.h"
 
 namespace {
 
@@ -53,23 +66,100 @@ void writeSeeds(const std::filesystem::path& folder) {
     }
 }
 
+const std::string kSessionIds[] = {"s1", "s2"};
+
+// Time stands still within an input and moves on between inputs (see closeSessions), so the
+// timers an input leaves fire, or are dropped, before it ends, and every input finds the
+// throttles and hold times of the last one long past.
+quorvin::platform::ManualClock& runClock() {
+    static quorvin::platform::ManualClock clock;
+    return clock;
+}
+constexpr int64_t kBetweenInputsMs = 60'000;
+
+// The run's controller: made before the first input, stopped when the process exits.
+HostController& controller() {
+    static HostController host;
+    return host;
+}
+
+// The threads of the process, as the kernel counts them ("num_threads" of /proc/self/stat),
+// read without allocating: every allocation here would count against the input.
+size_t threadCount() {
+    char buffer[1024];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buffer[n] = '\0';
+    // The fields after the command name, which ends at the last ')': state is the 3rd field,
+    // num_threads the 20th.
+    const char* p = std::strrchr(buffer, ')');
+    if (!p) return 0;
+    for (int field = 2; field < 20 && p; ++field) p = std::strchr(p + 1, ' ');
+    return p ? static_cast<size_t>(std::strtoul(p + 1, nullptr, 10)) : 0;
+}
+
+// Detached work an input started (a multi-monitor worker) runs on a thread of its own, which
+// may not even have begun when the input's last message has been handled: waits until every
+// thread started since `before` has ended, freeing all it held. At most kThreadWait, for a
+// thread of the process's own that some input starts on first use and keeps (the threads of
+// the timers and of the worker pool are started before the first input).
+constexpr auto kThreadWait = std::chrono::seconds(2);
+void waitForThreadsToEnd(size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + kThreadWait;
+    while (threadCount() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// The two sessions, as the data-channel layer leaves them once their viewers are connected.
+void openSessions(HostController& host) {
+    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    for (const auto& id : kSessionIds) host.createSession(id, "Viewer " + id, "100000000");
+    host.sessions.byId.at("s1")->captureId = 3;
+}
+
+// What the input left goes, so the next one finds the controller as this one did: the
+// detached work it started (a multi-monitor worker, say) finishes, its sessions end as a
+// teardown ends them (what they held down released, their channels closed), the host-wide
+// switches come off, the work it queued for the main queue runs and the clock moves past the
+// timers it set. Done within the input, so that what it allocated is freed within it too: the
+// fuzzer looks for leaks only in inputs that allocate more than they free, and a leak stays a
+// leak to it.
+void closeSessions(HostController& host, size_t threadsBefore) {
+    const auto core = host.weakCore().lock();
+    waitForThreadsToEnd(threadsBefore);
+    if (core) core->waitIdle();
+    for (const auto& id : kSessionIds) host.removeSession(id);
+    host.input.remote->liftProtection();
+    quorvin::platform::pumpMainQueue();
+    host.clipboard.noteViewerText(std::string());
+    runClock().advanceMs(kBetweenInputsMs);
+    if (core) core->waitIdle();
+    quorvin::platform::pumpMainQueue();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
+    quorvin::platform::setClock(&runClock());
+    // The threads the process keeps start now, not in the first input that needs them.
+    quorvin::platform::after(0, [] {});
+    quorvin::platform::globalQueue().async([] {});
+    runClock().advanceMs(1);
+    (void)controller();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const std::string sessionIds[] = {"s1", "s2"};
-
-    HostController host;
-    {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        for (const auto& id : sessionIds) host.createSession(id, "Viewer " + id, "100000000");
-        host.sessions.byId.at("s1")->captureId = 3;
-    }
+    const auto& sessionIds = kSessionIds;
+    HostController& host = controller();
+    const size_t threadsBefore = threadCount();
+    openSessions(host);
 
     size_t pos = 0;
     while (pos < input.size()) {
@@ -105,6 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         pos = end + 1;
     }
-    host.stop();
+    closeSessions(host, threadsBefore);
     return 0;
 }

@@ -24,7 +24,8 @@
 // CongestionController::Lock across a call that takes sessions.mutex, and it reaches a
 // controller only through its session record, found under sessions.mutex.
 //
-// initMutex (recursive) covers init(). The registration's lock (host/registration.h) only
+// initMutex (recursive) covers init(). The lock of the settings copy (host/host_settings.h) is
+// a leaf, never held while the file is read. The registration's lock (host/registration.h) only
 // guards which client is current and the restart state; it is never held while calling into
 // the client. uiCallbacksMutex is a leaf: a callback is copied under it and called after it is
 // released, so clearing the callbacks on the main thread never races a call in progress on an
