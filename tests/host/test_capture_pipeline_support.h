@@ -265,6 +265,17 @@ public:  // the cases of table-driven tests reach the fixture's parts
             s.serverSeenAddress = "127.0.0.1";
         });
     }
+    // Adds viewer `id`, starts its pipeline and returns the port its media socket announced in
+    // "udp-endpoint" (0: none was announced).
+    int startAndReadMediaPort(const std::string& id) {
+        addViewer(id);
+        HostControllerTestPeer::pipeline(*host).start(id);
+        int port = 0;
+        for (const auto& m : sent.of(id)) {
+            if (m.value("type", "") == "udp-endpoint") port = m.value("localPort", 0);
+        }
+        return port;
+    }
     ViewerSession& record(const std::string& id) { return *host->sessions.byId.at(id); }
     int captureOf(const std::string& id) {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);

@@ -136,12 +136,7 @@ TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
 // ---- the punch on the capture target's socket ------------------------------------------------------
 
 TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesNot) {
-    addViewer("a");
-    HostControllerTestPeer::pipeline(*host).start("a");
-    int hostPort = 0;
-    for (const auto& m : sent.of("a")) {
-        if (m.value("type", "") == "udp-endpoint") hostPort = m.value("localPort", 0);
-    }
+    const int hostPort = startAndReadMediaPort("a");
     ASSERT_GT(hostPort, 0);
     const auto openOn = [](const char* address, uint16_t& port) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -204,12 +199,7 @@ TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesN
 // session's media socket to the relay with the nonce in the token field, and binds nothing by
 // itself; a request for another allocation is not answered.
 TEST_F(CapturePipelineTest, TheRelaysNonceRequestIsEchoedFromTheSessionsMediaSocket) {
-    addViewer("a");
-    HostControllerTestPeer::pipeline(*host).start("a");
-    int hostPort = 0;
-    for (const auto& m : sent.of("a")) {
-        if (m.value("type", "") == "udp-endpoint") hostPort = m.value("localPort", 0);
-    }
+    const int hostPort = startAndReadMediaPort("a");
     ASSERT_GT(hostPort, 0);
     uint16_t relayPort = 0;
     const int relay = quorvin::test::openLoopbackSocket(relayPort);
