@@ -878,8 +878,12 @@ TEST(ServerHub, StateIsWrittenInTheBackgroundAndCoalesced) {
 // ---- bounds on what anonymous parties can make the server do ----
 
 TEST(ServerHub, JoinLeaveLoopsWithLargePicturesNeverBuryTheHost) {
-    // The host's client does not read: what was sent to it stays queued, as in a socket.
+    // The host's client does not read: what was sent to it stays queued, as in a socket. The
+    // bounds are scaled down from the server's, which keeps the pictures small.
     HubOptions opts;
+    opts.maxAvatarBytes = 64 << 10;
+    opts.hostBacklogNoAvatarBytes = 100 << 10;
+    opts.hostBacklogMaxBytes = 400 << 10;
     Harness h(opts);
     size_t counted = 0, queuedBytes = 0;
     h.hub.setBacklog([&](ConnId c) {
@@ -889,10 +893,10 @@ TEST(ServerHub, JoinLeaveLoopsWithLargePicturesNeverBuryTheHost) {
         return queuedBytes;
     });
     const std::string code = h.host(1, "H");
-    const std::string picture(700'000, 'P');  // below the cap on pictures: each one is sent
+    const std::string picture(60'000, 'P');  // below the cap on pictures: each one is sent
     ConnId c = 10;
     int refused = 0;
-    for (int i = 0; i < 400; ++i, ++c) {
+    for (int i = 0; i < 100; ++i, ++c) {
         h.connect(c, "10.20." + std::to_string(i / 200) + "." + std::to_string(i % 200));
         h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false},
                    {"viewerAvatar", picture}});
