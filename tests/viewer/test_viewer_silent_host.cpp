@@ -58,12 +58,15 @@ protected:
             [this](rtc::Candidate c) { relay.post([this, c] { manager->addIceCandidate(c.candidate(), c.mid()); }); });
         manager->init();
         input = raw->createDataChannel("input");
+        input->onOpen([this] { beats.add("input-open"); });
         input->onMessage([this](rtc::message_variant m) {
             const auto* text = std::get_if<std::string>(&m);
             if (text && json::parse(*text, nullptr, false).value("type", "") == DataChannelManager::kHeartbeatType)
                 beats.add("heartbeat");
         });
         ASSERT_TRUE(h.waitEvent("connected"));
+        // The viewer can be connected before the host's own end of the input channel is open.
+        ASSERT_TRUE(input->isOpen() || beats.waitForEvent("input-open", 1));
         ASSERT_TRUE(speak());
     }
     void TearDown() override {
