@@ -167,8 +167,8 @@ struct FeedbackIntake {
                              uint32_t freezeMask, int64_t now);
     static void integrityRefreshStep(ViewerSession& s, std::vector<Target>& targets, const EvidenceRound& round,
                                      int64_t now);
-    static void recoveryTransactions(HostController& c, ViewerSession& s, std::vector<Target>& targets,
-                                     const EvidenceRound& round, int64_t now);
+    static void recoveryTransactions(ViewerSession& s, std::vector<Target>& targets, const EvidenceRound& round,
+                                     int64_t now);
     static void logDecision(const std::string& sid, const quorvin::ControllerDecision& d);
     // False when the handler ends here (a deferred probe was resumed).
     static bool probeHandling(HostController& c, std::unique_lock<std::recursive_mutex>& lock, const std::string& sid,
@@ -591,7 +591,7 @@ void FeedbackIntake::evidenceToController(ViewerSession& s, std::vector<Target>&
 
 // ---- step 5: recovery transactions and tails ----------------------------------------------------
 
-void FeedbackIntake::recoveryTransactions(HostController& c, ViewerSession& s, std::vector<Target>& targets,
+void FeedbackIntake::recoveryTransactions(ViewerSession& s, std::vector<Target>& targets,
                                           const EvidenceRound& round, int64_t now) {
     const std::string& sid = s.sessionId;
     const quorvin::SenderPressureEvidence& w = round.worst;
@@ -609,10 +609,10 @@ void FeedbackIntake::recoveryTransactions(HostController& c, ViewerSession& s, s
         if (trigger) {
             // Repairs keep failing: start the display pipelines over rather than fire more keyframes.
             s.congestion.notifyPipelineReset();
-            c.sendToViewerLocked(s, {{"type", "pipeline-reset"},
-                                     {"reason", "recovery-hard-escalation"},
-                                     {"triggerTarget", trigger->side},
-                                     {"displayIndex", trigger->display}});
+            s.sendControl({{"type", "pipeline-reset"},
+                           {"reason", "recovery-hard-escalation"},
+                           {"triggerTarget", trigger->side},
+                           {"displayIndex", trigger->display}});
             for (Target& t : targets) {
                 quorvin::escalateRecoveryHard(now, sid, t.captureId, t.targetId, *t.state, t.side, t.display);
             }
@@ -742,7 +742,7 @@ void HostController::handleCongestionFeedback(const std::string& sessionId, cons
         std::vector<Target> targets = targetsOf(*s);
         EvidenceRound round = FeedbackIntake::senderEvidence(*s, targets, nowMs());
         FeedbackIntake::evidenceToController(*s, targets, round, nowMs());
-        FeedbackIntake::recoveryTransactions(*this, *s, targets, round, nowMs());
+        FeedbackIntake::recoveryTransactions(*s, targets, round, nowMs());
         lossContainmentChanged = round.lossContainmentChanged;
         decision = s->congestion.handleFeedbackAndBuildDecision(report.counters());
     }

@@ -103,7 +103,7 @@ void HostController::handleSwitchScreen(const std::string& sessionId, const json
     const auto request = cm::parseSwitchScreen(message);
     Logger::log(LogLevel::Basic, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
     cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
-    switchSessionDisplay(sessionId, request.displayIndex);
+    displaySwitch.run(sessionId, request.displayIndex);
     {
         // The display the viewer now looks at counts as active, as input on it would.
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);

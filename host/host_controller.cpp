@@ -119,6 +119,7 @@ HostController::HostController()
       congestion(sessions, congestionHooks()),
       greeting(sessions, greetingHooks()),
       pipeline(sessions, capture, recording, pipelineHooks()),
+      displaySwitch(sessions, capture, displaySwitchHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
@@ -317,6 +318,48 @@ quorvin::host::RemoteInput::Hooks HostController::remoteInputHooks() {
         applyCadenceForSession(sessionId, trigger);
     };
     h.broadcastOverride = [this](bool active, int64_t untilMs) { broadcastHostLocalInputOverride(active, untilMs); };
+    return h;
+}
+
+quorvin::host::SessionDisplaySwitch::Hooks HostController::displaySwitchHooks() {
+    // A switch runs on the dispatcher's channel thread, inside the core, so the controller these
+    // reach is running.
+    quorvin::host::SessionDisplaySwitch::Hooks h;
+    h.displays = [this] { return displayInventory(); };
+    h.acquire = [this](int displayIndex) { return displayCaptures.acquire(displayIndex); };
+    h.releaseReference = [this](int displayIndex) { return pipeline.releaseReference(displayIndex); };
+    h.setSharedCaptureLocked = [this](int captureId, int displayIndex) {
+        pipeline.setSharedCaptureLocked(captureId, displayIndex);
+    };
+    h.discoverPublicEndpoint = [this](int captureId, const std::string& targetId) {
+        return pipeline.discoverPublicEndpoint(captureId, targetId);
+    };
+    h.error = [this](const std::string& text) { raiseUi(onError, text); };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { stopMultiMonitorCaptures(sessionId); };
+    h.startExtraDisplays = [this](const std::string& sessionId) { startMultiMonitorCaptures(sessionId); };
+    h.startWorkers = [this](const std::string& sessionId) {
+        workers.startPoller(sessionId);
+        workers.startHeartbeat(sessionId);
+    };
+    h.dropAudioLocked = [this](const std::string& sessionId) {
+        bool listening = false;
+        if (const auto& shared = audio.sharedCapture()) {
+            const std::vector<std::string> targets = shared->targetIds();
+            listening = std::find(targets.begin(), targets.end(), sessionId) != targets.end();
+            shared->removeTarget(sessionId);
+        }
+        return listening;
+    };
+    h.attachAudio = [this](const std::string& sessionId) { audio.attach(sessionId); };
+    h.stopUnheardAudioLocked = [this] {
+        if (audio.sharedCapture() && !audio.sharedCapture()->hasTargets()) audio.stopCaptureLocked("no viewers");
+    };
+    h.pointInjectorLocked = [this](int32_t width, int32_t height, int32_t x, int32_t y) {
+        input.injector.setScreenSize(width, height);
+        input.injector.setScreenOffset(x, y);
+        input.lastDisplay = -1;
+    };
+    h.setDefaultDisplay = [this](int displayIndex) { input.defaultDisplay.exchange(displayIndex); };
     return h;
 }
 
@@ -627,8 +670,6 @@ void HostController::notifyConnectionRoute(const std::string& sessionId, const s
     }
     raiseUi(onConnectionRoute, sessionId, route);
 }
-
-void HostController::sendToViewerLocked(ViewerSession& session, const json& message) { session.sendControl(message); }
 
 void HostController::disableSessionProtection() {
     // RemoteInput takes only its own innermost lock here and posts the ungrab and uncover to the

@@ -83,6 +83,7 @@
 #include "host/session_audio.h"
 #include "host/session_capture_pipeline.h"
 #include "host/session_congestion.h"
+#include "host/session_display_switch.h"
 #include "host/session_greeting.h"
 #include "host/session_stats_poller.h"
 #include "host/session_table.h"
@@ -251,10 +252,6 @@ public:
     void onSessionFileChannelJson(const std::string& sessionId, const json& message);
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
 
-    // ---- capture binding ----
-    // Moves one streaming session to another display, leaving the other sessions alone.
-    void switchSessionDisplay(const std::string& sessionId, int displayIndex);
-
     // ---- local input ----
     void startHostLocalInputMonitor();
 
@@ -308,7 +305,6 @@ private:
     friend class CursorTrackingTestPeer;
     friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
-    friend struct DisplaySwitch;  // the display switch's steps, host/display_switch.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -423,10 +419,9 @@ private:
     // cursor, the session audio and workers, the probe's timer and the display-mode owner.
     quorvin::host::SessionCapturePipeline::Hooks pipelineHooks();
 
-    // Display switch steps (host/display_switch.cpp). "Locked" ones expect sessions.mutex held.
-    // Sends one message on the session's "input" channel when it has one.
-    void sendToViewerLocked(ViewerSession& session, const json& message);
-    void unwindDisplaySwitch(const std::string& sessionId, bool oldCaptureStopped, int oldDisplay, const char* reason);
+    // How a session's display switch reaches the registry, the capture pipeline, the session
+    // audio and workers, the injector and the interface.
+    quorvin::host::SessionDisplaySwitch::Hooks displaySwitchHooks();
 
 public:
     // ---- state, grouped by concern ----
@@ -508,6 +503,9 @@ private:
 
     // Each session's capture start and stop (host/session_capture_pipeline.h).
     quorvin::host::SessionCapturePipeline pipeline;
+
+    // A streaming session's move to another display (host/session_display_switch.h).
+    quorvin::host::SessionDisplaySwitch displaySwitch;
 
 public:
 

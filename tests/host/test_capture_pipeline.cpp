@@ -1,7 +1,9 @@
 // The host's capture pipeline on the real capture engine, fed by the manual synthetic screen of
 // scripted displays: a target per session on the display's shared capture, the messages of a start and of a display switch in their order, the stop that gives
 // back exactly what the session took, every unwind of a start or switch that loses a race,
-// and a start/stop/switch race of several threads that leaves nothing behind.
+// and a start/stop/switch race of several threads that leaves nothing behind. (The switches that
+// do not apply and the unwind's hand-over of the shared capture, at the switch's own seam:
+// test_session_display_switch_seam.cpp.)
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -252,7 +254,7 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
     });
     sent.clear();
 
-    host->switchSessionDisplay("a", 1);
+    HostControllerTestPeer::switchDisplay(*host, "a", 1);
     const int now = captureOf("a");
     ASSERT_GE(now, 0);
     EXPECT_NE(now, old);
@@ -302,7 +304,7 @@ TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCaptur
     const int old = captureOf("a");
     sent.clear();
 
-    host->switchSessionDisplay("a", 1);
+    HostControllerTestPeer::switchDisplay(*host, "a", 1);
     EXPECT_EQ(displayOf("a"), 1);
     ASSERT_TRUE(entry(0));
     EXPECT_EQ(entry(0)->captureId, old);
@@ -314,23 +316,6 @@ TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCaptur
     EXPECT_EQ(host->input.defaultDisplay.load(), 0);
     EXPECT_TRUE(capturesRunning(2));
     EXPECT_TRUE(sent.of("b").empty());
-}
-
-TEST_F(CapturePipelineTest, SwitchesThatDoNotApplyOnlyLog) {
-    addViewer("idle");
-    addViewer("a");
-    HostControllerTestPeer::pipeline(*host).start("a");
-    sent.clear();
-    host->switchSessionDisplay("a", 0);     // already there
-    host->switchSessionDisplay("a", 2);     // no such display
-    host->switchSessionDisplay("a", -1);
-    host->switchSessionDisplay("idle", 1);  // not streaming
-    host->switchSessionDisplay("nobody", 1);
-    EXPECT_TRUE(sent.of("a").empty());
-    EXPECT_TRUE(sent.of("idle").empty());
-    EXPECT_EQ(displayOf("a"), 0);
-    EXPECT_EQ(entry(0)->refCount, 1);
-    EXPECT_FALSE(entry(1));
 }
 
 // ---- races: every unwind gives back exactly what it took ------------------------------------------
@@ -417,7 +402,7 @@ TEST_F(CapturePipelineTest, AStartSwitchedDuringStunLeavesTheAnnouncementToTheSw
     stun.hold();
     std::thread start([&] { HostControllerTestPeer::pipeline(*host).start("a"); });
     ASSERT_TRUE(stun.waitForRequests(1));
-    std::thread move([&] { host->switchSessionDisplay("a", 1); });
+    std::thread move([&] { HostControllerTestPeer::switchDisplay(*host, "a", 1); });
     ASSERT_TRUE(stun.waitForRequests(2));  // the switch's own exchange, on its new target
     stun.release();
     start.join();
@@ -464,14 +449,14 @@ TEST_F(CapturePipelineTest, ASwitchThatCannotCompleteLeavesTheSessionIdleWithNot
         if (c.gated) {
             gate->close();
             const int before = gate->entered();
-            std::thread move([&] { host->switchSessionDisplay(id, 1); });
+            std::thread move([&] { HostControllerTestPeer::switchDisplay(*host, id, 1); });
             ASSERT_TRUE(gate->waitEntered(before + 1)) << c.name;
             c.act(*this, id);
             gate->open();
             move.join();
         } else {
             c.act(*this, id);
-            host->switchSessionDisplay(id, 1);
+            HostControllerTestPeer::switchDisplay(*host, id, 1);
         }
         EXPECT_EQ(registrySize(), 0u) << c.name;
         EXPECT_TRUE(capturesRunning(0)) << c.name;
@@ -487,27 +472,6 @@ TEST_F(CapturePipelineTest, ASwitchThatCannotCompleteLeavesTheSessionIdleWithNot
         }
         host->onError = nullptr;
     }
-}
-
-TEST_F(CapturePipelineTest, AFailedSwitchHandsTheSharedCaptureToASessionStillStreaming) {
-    displays->add(quorvin::platform::headless::makeDisplay(103, kWidth1, kHeight1, false));
-    addViewer("a");
-    addViewer("b");
-    HostControllerTestPeer::pipeline(*host).start("a");  // display 0: the host's shared capture
-    withSession(*host, "b", [](ViewerSession& s) { s.displayIndex = 1; });
-    HostControllerTestPeer::pipeline(*host).start("b");
-    const int bCapture = captureOf("b");
-    auto script = synthetic->script();
-    script.failStart = true;
-    synthetic->setScript(script);
-
-    host->switchSessionDisplay("a", 2);
-    EXPECT_EQ(displayOf("a"), -1);
-    EXPECT_FALSE(entry(0));
-    EXPECT_EQ(sharedCaptureId(), bCapture);
-    EXPECT_EQ(host->capture.sharedDisplayIndex, 1);
-    EXPECT_EQ(host->input.defaultDisplay.load(), 1);
-    EXPECT_EQ(entry(1)->refCount, 1);
 }
 
 TEST_F(CapturePipelineTest, StartsStopsAndSwitchesFromSeveralThreadsLeaveNothingBehind) {
@@ -527,7 +491,7 @@ TEST_F(CapturePipelineTest, StartsStopsAndSwitchesFromSeveralThreadsLeaveNothing
                         HostControllerTestPeer::pipeline(*host).stop(id);
                         break;
                     default:
-                        host->switchSessionDisplay(id, static_cast<int>(rng() % 2));
+                        HostControllerTestPeer::switchDisplay(*host, id, static_cast<int>(rng() % 2));
                         break;
                 }
             }
@@ -580,16 +544,16 @@ TEST_F(CapturePipelineTest, ASwitchGivesSoundBackOnlyToASessionThatWasListening)
     host->toggleAudioMute("listening");  // ... and unmuted: its sender is an audio target
     ASSERT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
 
-    host->switchSessionDisplay("silent", 1);
+    HostControllerTestPeer::switchDisplay(*host, "silent", 1);
     EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
     EXPECT_EQ(host->audio.sharedCapture()->targetIds(), std::vector<std::string>{"listening"});
 
-    host->switchSessionDisplay("listening", 1);
+    HostControllerTestPeer::switchDisplay(*host, "listening", 1);
     EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
     EXPECT_EQ(host->audio.sharedCapture()->targetIds(), std::vector<std::string>{"listening"});
 
     host->toggleAudioMute("listening");  // the host user mutes it
-    host->switchSessionDisplay("listening", 0);
+    HostControllerTestPeer::switchDisplay(*host, "listening", 0);
     EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 0u);
 }
 
@@ -616,9 +580,9 @@ TEST_F(CapturePipelineTest, TheSharedCaptureMovesOnlyUnderTheSessionTableLock) {
     addViewer("b");
     HostControllerTestPeer::pipeline(*host).start("a");
     HostControllerTestPeer::pipeline(*host).start("b");
-    host->switchSessionDisplay("a", 1);
+    HostControllerTestPeer::switchDisplay(*host, "a", 1);
     HostControllerTestPeer::pipeline(*host).stop("b");  // the last viewer of the shared display
-    host->switchSessionDisplay("a", 0);
+    HostControllerTestPeer::switchDisplay(*host, "a", 0);
     HostControllerTestPeer::pipeline(*host).stop("a");
     HostControllerTestPeer::pipeline(*host).start("a");
     host->stop();

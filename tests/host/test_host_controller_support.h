@@ -62,6 +62,10 @@ public:
     // Each session's capture start and stop.
     static quorvin::host::SessionCapturePipeline& pipeline(HostController& c) { return c.pipeline; }
     static quorvin::host::SessionMediaRoute& mediaRoute(HostController& c) { return c.mediaRoute; }
+    // A streaming session's move to another display.
+    static void switchDisplay(HostController& c, const std::string& id, int displayIndex) {
+        c.displaySwitch.run(id, displayIndex);
+    }
     // Connects a peer connection's events to the controller as "peer-joined" does for `id`.
     static void installSessionCallbacks(HostController& c, const std::string& id, DataChannelManager& channels) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);

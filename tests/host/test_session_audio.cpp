@@ -226,7 +226,7 @@ TEST_F(SessionAudioTest, ADisplaySwitchGivesASessionThatAskedItsTargetOnTheNewSe
 
     // The switch brings the sound the start could not.
     source->setScript({});
-    host->switchSessionDisplay("a", 1);
+    HostControllerTestPeer::switchDisplay(*host, "a", 1);
     ASSERT_EQ(displayOf("a"), 1);
     EXPECT_EQ(targets(), std::vector<std::string>{"a"});
     ASSERT_EQ(deliverChunk(), 1);
@@ -235,7 +235,7 @@ TEST_F(SessionAudioTest, ADisplaySwitchGivesASessionThatAskedItsTargetOnTheNewSe
     // A listener moves with its target: the capture runs on, the new sender carries the sound.
     const size_t starts = source->requests().size();
     const int oldCapture = captureOf("a");
-    host->switchSessionDisplay("a", 0);
+    HostControllerTestPeer::switchDisplay(*host, "a", 0);
     ASSERT_EQ(displayOf("a"), 0);
     ASSERT_NE(captureOf("a"), oldCapture);
     EXPECT_EQ(targets(), std::vector<std::string>{"a"});

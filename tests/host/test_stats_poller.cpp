@@ -490,7 +490,7 @@ TEST_F(StatsPollerTest, StartStopSwitchAndTeardownLeaveNoWorkerBehind) {
     ASSERT_TRUE(streaming("a"));
     uint32_t generationBefore = 0;
     withSession(*host, "a", [&](ViewerSession& s) { generationBefore = static_cast<uint32_t>(s.statsPollerGeneration); });
-    ASSERT_TRUE(returnsWithinWait([&] { host->switchSessionDisplay("a", 1); }));
+    ASSERT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::switchDisplay(*host, "a", 1); }));
     ASSERT_EQ(displayOf("a"), 1);
     withSession(*host, "a", [&](ViewerSession& s) {
         EXPECT_EQ(static_cast<uint32_t>(s.statsPollerGeneration), generationBefore + 1);
