@@ -114,6 +114,16 @@ void waitForThreadsToEnd(size_t before) {
     }
 }
 
+}  // namespace
+
+// Reaches the controller's session teardown, as the tests' peer does.
+class HostControllerFuzzPeer {
+public:
+    static void removeSession(HostController& host, const std::string& id) { host.teardown.removeSession(id); }
+};
+
+namespace {
+
 // The two sessions, as the data-channel layer leaves them once their viewers are connected.
 void openSessions(HostController& host) {
     std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
@@ -132,7 +142,7 @@ void closeSessions(HostController& host, size_t threadsBefore) {
     const auto core = host.weakCore().lock();
     waitForThreadsToEnd(threadsBefore);
     if (core) core->waitIdle();
-    for (const auto& id : kSessionIds) host.removeSession(id);
+    for (const auto& id : kSessionIds) HostControllerFuzzPeer::removeSession(host, id);
     host.input.remote->liftProtection();
     quorvin::platform::pumpMainQueue();
     host.clipboard.noteViewerText(std::string());

@@ -120,6 +120,7 @@ HostController::HostController()
       greeting(sessions, greetingHooks()),
       pipeline(sessions, capture, recording, pipelineHooks()),
       displaySwitch(sessions, capture, displaySwitchHooks()),
+      teardown(sessions, teardownHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
@@ -363,6 +364,32 @@ quorvin::host::SessionDisplaySwitch::Hooks HostController::displaySwitchHooks() 
     return h;
 }
 
+quorvin::host::SessionTeardown::Hooks HostController::teardownHooks() {
+    // The ends arrive on threads that entered the core (a channel's or the signaling client's)
+    // or on the owner's own call, and the teardown runs on a detached worker that entered it,
+    // so the controller these reach is running.
+    quorvin::host::SessionTeardown::Hooks h;
+    h.tellServer = [this](const json& message) {
+        if (auto client = signalingClient()) client->sendRelayControlMessage(message);
+    };
+    h.runDetached = [this](const char* what, std::function<void()> work) {
+        return runDetached(what, [work = std::move(work)](HostController&) { work(); });
+    };
+    h.running = [this] { return alive->load(); };
+    h.inputWithdrawn = [this](const std::string& sessionId) { input.remote->inputWithdrawn(sessionId); };
+    h.inputEnded = [this](const std::string& sessionId) { input.remote->sessionEnded(sessionId); };
+    h.restoreModesOwnedBy = [this](const std::string& sessionId) { restoreModesOwnedBy(sessionId); };
+    h.stopCapture = [this](const std::string& sessionId) { pipeline.stop(sessionId); };
+    h.viewerDisconnected = [this](const std::string& sessionId) { raiseUi(onViewerDisconnected, sessionId); };
+    h.statusChanged = [this](const std::string& text) { raiseUi(onStatusChanged, text); };
+    h.permissionsChangedLocked = [this](const std::string& sessionId, bool in, bool paused, bool muted, bool files) {
+        raiseUi(onPermissionsChanged, sessionId, in, paused, muted, files);
+    };
+    h.liftProtection = [this] { disableSessionProtection(); };
+    h.stopLocalInputMonitor = [this] { stopHostLocalInputMonitor(); };
+    return h;
+}
+
 HostController::~HostController() {
     alive->store(false);
     stop();
@@ -543,6 +570,47 @@ bool HostController::restoreSavedDisplayModes() {
     resolution.ownerId.clear();
     return changed;
 }
+
+void HostController::restoreModesOwnedBy(const std::string& sessionId) {
+    bool ownedResolution = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ownedResolution = resolution.changed && resolution.ownerId == sessionId;
+    }
+    if (!ownedResolution) return;
+    Logger::log(LogLevel::Basic, "Host", "Resolution owner disconnected [%s] — restoring", sessionId.c_str());
+    const bool changed = restoreSavedDisplayModes();
+    bool hasSharedCapture = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        hasSharedCapture = capture.sharedCaptureId >= 0;
+    }
+    if (changed && hasSharedCapture) restartStreamingAfterResolutionChange(sessionId);
+
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    int32_t mainWidth = 0, mainHeight = 0;
+    for (const DisplayIdentity& d : displayInventory()) {
+        if (d.primary) {
+            mainWidth = d.width & ~1;
+            mainHeight = d.height & ~1;
+            break;
+        }
+    }
+    const bool allow = resolution.allowRemoteChange.load();
+    for (const auto& [id, session] : sessions.byId) {
+        if (id == sessionId) continue;
+        ResolutionApplyResult current;
+        current.currentWidth = mainWidth != 0 ? mainWidth : session->screenWidth;
+        current.currentHeight = mainHeight != 0 ? mainHeight : session->screenHeight;
+        ResolutionStateReport report;
+        report.canControlResolution = allow;
+        report.result = current;
+        report.reason = allow ? "restored" : "host-policy-disabled";
+        sendResolutionState(id, report);
+    }
+}
+
+void HostController::disconnectSession(const std::string& sessionId) { teardown.disconnect(sessionId); }
 
 void HostController::stopLocalInputMonitorNow() { input.remote->stopPriorityMonitor(); }
 

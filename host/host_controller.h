@@ -35,8 +35,9 @@
 // and its protection lock are leaves, taken under the table lock freely. The session workers
 // (host/session_stats_poller.h), session audio (host/session_audio.h), the bandwidth probe
 // (host/bandwidth_probe.h), the media route (host/media_route.h), the congestion wiring
-// (host/session_congestion.h), the greeting (host/session_greeting.h) and the session capture pipeline
-// (host/session_capture_pipeline.h) have no lock of their own:
+// (host/session_congestion.h), the greeting (host/session_greeting.h), the session capture pipeline
+// (host/session_capture_pipeline.h), the display switch (host/session_display_switch.h) and the
+// session teardown (host/session_teardown.h) have no lock of their own:
 // they take the table lock through the session directory, and a worker's stop joins its thread
 // with it released.
 //
@@ -86,6 +87,7 @@
 #include "host/session_display_switch.h"
 #include "host/session_greeting.h"
 #include "host/session_stats_poller.h"
+#include "host/session_teardown.h"
 #include "host/session_table.h"
 #include "host/stream_announcement.h"
 #include "host/viewer_session.h"
@@ -236,16 +238,9 @@ public:
     void toggleAudioMute(const std::string& sessionId);
     void toggleFileTransfer(const std::string& sessionId);
 
-    // ---- session teardown ----
+    // ---- session teardown (host/session_teardown.h) ----
+    // The host user ends a session: the server is told, and the session is torn down.
     void disconnectSession(const std::string& sessionId);
-    void onSessionDataChannelClose(const std::string& sessionId);
-    void onSessionDisconnected(const std::string& sessionId);
-    void onSessionDisconnectedImpl(const std::string& sessionId);
-    void removeSession(const std::string& sessionId);
-    // The viewer fell silent ("reconnecting"): the session, its capture and its input holder
-    // stay through the connection's grace, but what the viewer held down goes up now, since
-    // its releases may never come. The end, if it comes, arrives as "disconnected".
-    void onSessionPeerSilent(const std::string& sessionId);
 
     // ---- session peer connection, dispatcher ----
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
@@ -301,6 +296,7 @@ private:
     void onSessionFileChannelOpen(const std::string& sessionId);
 
     friend class HostControllerTestPeer;
+    friend class HostControllerFuzzPeer;  // fuzz/host_dispatcher.cpp
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;
     friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
@@ -422,6 +418,12 @@ private:
     // How a session's display switch reaches the registry, the capture pipeline, the session
     // audio and workers, the injector and the interface.
     quorvin::host::SessionDisplaySwitch::Hooks displaySwitchHooks();
+    // How a session's teardown reaches the server, the detached workers, remote input, the
+    // display modes, the capture pipeline and the interface.
+    quorvin::host::SessionTeardown::Hooks teardownHooks();
+    // The display modes a leaving viewer changed go back (the streams restart when a mode
+    // changed), and the other viewers are told the modes they now see.
+    void restoreModesOwnedBy(const std::string& sessionId);
 
 public:
     // ---- state, grouped by concern ----
@@ -506,6 +508,9 @@ private:
 
     // A streaming session's move to another display (host/session_display_switch.h).
     quorvin::host::SessionDisplaySwitch displaySwitch;
+
+    // The end of a session from any of its causes (host/session_teardown.h).
+    quorvin::host::SessionTeardown teardown;
 
 public:
 

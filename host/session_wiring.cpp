@@ -45,7 +45,7 @@ void HostController::installSessionCallbacks(const std::string& sessionId, DataC
 
     channels.onInputOpen = sessionSlot(weak, "input open", [sid](HostController& c) { c.greeting.greet(sid); });
     channels.onInputClosed =
-        sessionSlot(weak, "input close", [sid](HostController& c) { c.onSessionDataChannelClose(sid); });
+        sessionSlot(weak, "input close", [sid](HostController& c) { c.teardown.onInputChannelClosed(sid); });
     channels.onInputMessage = sessionSlot(
         weak, "input message", [sid](HostController& c, const json& m) { c.onSessionDataChannelMessage(sid, m); });
     channels.onControlMessage = sessionSlot(
@@ -70,8 +70,8 @@ void HostController::installSessionCallbacks(const std::string& sessionId, DataC
     channels.onConnectionStateChanged =
         sessionSlot(weak, "state change", [sid](HostController& c, const std::string& state) {
             Logger::log(LogLevel::Basic, kTag, "WebRTC state [%s]: %s", sid.c_str(), state.c_str());
-            if (state == "disconnected" || state == "failed") c.onSessionDisconnected(sid);
-            if (state == "reconnecting") c.onSessionPeerSilent(sid);
+            if (state == "disconnected" || state == "failed") c.teardown.onDisconnected(sid);
+            if (state == "reconnecting") c.teardown.onPeerSilent(sid);
         });
     channels.onLocalSdp = sessionSlot(weak, "local sdp", [sid](HostController& c, const std::string& sdp) {
         Logger::log(LogLevel::Basic, kTag, "Sending SDP offer (%zu bytes) to viewer %s", sdp.size(), sid.c_str());

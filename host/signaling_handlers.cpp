@@ -242,9 +242,9 @@ void HostController::handlePeerDisconnected(const json& message) {
     }
     Logger::log(LogLevel::Basic, "Host", "Peer disconnected (sessionId=%s)", sessionId.c_str());
     if (!sessionId.empty()) {
-        onSessionDisconnected(sessionId);
+        teardown.onDisconnected(sessionId);
     } else {
-        for (const auto& id : sessionIds()) onSessionDisconnected(id);
+        for (const auto& id : sessionIds()) teardown.onDisconnected(id);
     }
     raiseUi(onStatusChanged, std::string("Ready for connection"));
 }

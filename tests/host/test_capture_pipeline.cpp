@@ -327,7 +327,7 @@ TEST_F(CapturePipelineTest, AStartGivesBackWhatItTookWhenItsSessionGoesDuringThe
         bool sessionRemains;
     };
     const Case cases[] = {
-        {"session removed", [](HostController& h, const std::string& id) { h.removeSession(id); }, false},
+        {"session removed", [](HostController& h, const std::string& id) { HostControllerTestPeer::teardown(h).removeSession(id); }, false},
         {"session stopped", [](HostController& h, const std::string& id) { HostControllerTestPeer::pipeline(h).stop(id); }, true},
     };
     int n = 0;
@@ -434,7 +434,7 @@ TEST_F(CapturePipelineTest, ASwitchThatCannotCompleteLeavesTheSessionIdleWithNot
         {"stopped while the new capture starts", true,
          [](CapturePipelineTest& t, const std::string& id) { HostControllerTestPeer::pipeline(*t.host).stop(id); }, true, nullptr},
         {"removed while the new capture starts", true,
-         [](CapturePipelineTest& t, const std::string& id) { t.host->removeSession(id); }, false, nullptr},
+         [](CapturePipelineTest& t, const std::string& id) { HostControllerTestPeer::teardown(*t.host).removeSession(id); }, false, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {

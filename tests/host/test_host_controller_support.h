@@ -62,6 +62,8 @@ public:
     // Each session's capture start and stop.
     static quorvin::host::SessionCapturePipeline& pipeline(HostController& c) { return c.pipeline; }
     static quorvin::host::SessionMediaRoute& mediaRoute(HostController& c) { return c.mediaRoute; }
+    // The end of a session from any of its causes.
+    static quorvin::host::SessionTeardown& teardown(HostController& c) { return c.teardown; }
     // A streaming session's move to another display.
     static void switchDisplay(HostController& c, const std::string& id, int displayIndex) {
         c.displaySwitch.run(id, displayIndex);

@@ -186,8 +186,8 @@ TEST_F(RemoteInputSession, LosingInputReleasesWhatTheViewerHolds) {
         size_t ups = 0;
         for (size_t i = pressed; i < events.size(); ++i) ups += !events[i].down;
         EXPECT_EQ(ups, 2u) << c.name;
-        host->removeSession(id);
-        host->removeSession(other);
+        HostControllerTestPeer::teardown(*host).removeSession(id);
+        HostControllerTestPeer::teardown(*host).removeSession(other);
     }
 }
 

@@ -376,7 +376,7 @@ TEST_F(StalledSoundServerTest, ASessionThatEndsWhileItsSoundStartsGetsNoTarget) 
     const Done a = deliver("a", kRequest);
     ASSERT_TRUE(startWaiting());
     ASSERT_TRUE(handled(deliver("b", kRequest)));
-    ASSERT_TRUE(handled(inBackground([this] { host->onSessionDisconnectedImpl("a"); })));
+    ASSERT_TRUE(handled(inBackground([this] { HostControllerTestPeer::teardown(*host).tearDown("a"); })));
     ASSERT_EQ(host->sessionCount(), 1u);
     ASSERT_TRUE(source->completeStart());
     ASSERT_TRUE(handled(a));
@@ -389,7 +389,7 @@ TEST_F(StalledSoundServerTest, ASessionThatEndsWhileItsSoundStartsGetsNoTarget) 
     ASSERT_FALSE(captureExists());
     const Done again = deliver("b", kRequest);
     ASSERT_TRUE(startWaiting());
-    ASSERT_TRUE(handled(inBackground([this] { host->onSessionDisconnectedImpl("b"); })));
+    ASSERT_TRUE(handled(inBackground([this] { HostControllerTestPeer::teardown(*host).tearDown("b"); })));
     ASSERT_EQ(host->sessionCount(), 0u);
     ASSERT_TRUE(source->completeStart());
     ASSERT_TRUE(handled(again));

@@ -506,7 +506,7 @@ TEST_F(StatsPollerTest, StartStopSwitchAndTeardownLeaveNoWorkerBehind) {
     EXPECT_TRUE(eventually([] { return qh::sessionWorkersRunning() == 2; }));
 
     // The teardown of the session: nothing of it is left running.
-    ASSERT_TRUE(returnsWithinWait([&] { host->onSessionDisconnectedImpl("a"); }));
+    ASSERT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::teardown(*host).tearDown("a"); }));
     EXPECT_EQ(host->sessionCount(), 0u);
     EXPECT_TRUE(eventually([] { return qh::sessionWorkersRunning() == 0; }));
 }
@@ -521,7 +521,7 @@ TEST_F(StatsPollerTest, ADetachedPollerOutlivingItsSessionEndsWithoutTouchingIt)
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
         record("a").statsPollerThread.detach();
     }
-    ASSERT_TRUE(returnsWithinWait([&] { host->removeSession("a"); }));
+    ASSERT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::teardown(*host).removeSession("a"); }));
     // The record is gone; the poller wakes on that alone, without the clock.
     EXPECT_TRUE(eventually([] { return qh::sessionWorkersRunning() == 0; }));
 }

@@ -1,5 +1,8 @@
-// Session teardown: the five-second de-duplication on the manual clock, one teardown for a
-// burst of ends, the input hand-over, and the return to idle when the last viewer leaves.
+// Session teardown through the controller: the five-second de-duplication on the manual clock,
+// the return to idle when the last viewer leaves (its input protection lifted, the screen
+// locked as the settings say), and a stopped controller that tears nothing down. (The order of
+// a teardown's steps, the burst of ends and the input hand-over, at the teardown's own seam:
+// test_session_teardown_seam.cpp.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/screen_lock.h"
 #include "support/temp_dir.h"
+#include "test_host_controller_support.h"
 #include "test_session_support.h"
 
 using quorvin::test::addSession;
@@ -86,75 +90,6 @@ TEST(SessionEndGuard, IgnoresTheSameIdForFiveSeconds) {
     EXPECT_FALSE(quorvin::host::beginSessionEnd(a));
 }
 
-TEST_F(TeardownTest, BurstOfEndsTearsDownOnceAndAgainAfterTheWindow) {
-    quorvin::platform::ScopedManualClock clock;
-    UiLog ui;
-    HostController host;
-    ui.attach(host);
-    const std::string id = uniqueId("burst");
-    addSession(host, id);
-
-    host.onSessionDataChannelClose(id);  // the input channel closed ...
-    clock->advanceMs(900);
-    host.onSessionDisconnected(id);      // ... and the connection failed 0.9 s later
-    ASSERT_TRUE(eventually([&] { return ui.disconnects(id) >= 1; }));
-    EXPECT_TRUE(eventually([&] { return host.sessionCount() == 0; }));
-    EXPECT_TRUE(eventually([&] { return ui.lastStatus() == "Ready for connection"; }));
-
-    clock->advanceMs(5100);  // 6 s after the first end: a new end runs the teardown again
-    host.onSessionDisconnected(id);
-    ASSERT_TRUE(eventually([&] { return ui.disconnects(id) >= 2; }));
-    host.stop();  // waits for any teardown still inside the controller
-    EXPECT_EQ(ui.disconnects(id), 2);
-}
-
-TEST_F(TeardownTest, InputHandOver) {
-    struct Session {
-        const char* id;
-        bool hasInput;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Session> sessions;
-        const char* holder;
-        const char* leaving;
-        const char* expectedHolder;  // "" when cleared
-        const char* announced;       // session told it got input, or nullptr
-    };
-    const Case cases[] = {
-        {"first remaining with input", {{"a", true}, {"b", true}, {"c", true}}, "a", "a", "b", "b"},
-        {"view-only viewer is skipped", {{"a", true}, {"b", false}, {"c", true}}, "a", "a", "c", "c"},
-        {"only view-only viewers remain", {{"a", true}, {"b", false}, {"c", false}}, "a", "a", "", nullptr},
-        {"not the holder leaving", {{"a", true}, {"b", true}, {"c", true}}, "b", "a", "b", nullptr},
-        {"last session leaving", {{"a", true}}, "a", "a", "", nullptr},
-        {"no holder at all", {{"a", true}, {"b", true}}, "", "a", "", nullptr},
-    };
-    for (const auto& c : cases) {
-        UiLog ui;
-        HostController host;
-        for (const auto& s : c.sessions) addSession(host, s.id, s.hasInput);
-        {
-            std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-            host.sessions.inputHolderId = c.holder;
-        }
-        ui.attach(host);
-        host.removeSession(c.leaving);
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        EXPECT_EQ(host.sessions.inputHolderId, c.expectedHolder) << c.name;
-        EXPECT_EQ(host.sessions.byId.count(c.leaving), 0u) << c.name;
-        for (const auto& s : c.sessions) {
-            if (std::string(s.id) == c.leaving) continue;
-            EXPECT_EQ(host.sessions.byId.at(s.id)->hasInput, s.hasInput) << c.name << " " << s.id;
-        }
-        std::lock_guard<std::mutex> uiLock(ui.mutex);
-        if (c.announced) {
-            EXPECT_EQ(ui.permissions, (std::vector<std::pair<std::string, bool>>{{c.announced, true}})) << c.name;
-        } else {
-            EXPECT_TRUE(ui.permissions.empty()) << c.name;
-        }
-    }
-}
-
 TEST_F(TeardownTest, LastSessionReturnsTheHostToIdle) {
     struct Case {
         bool autoLock;
@@ -185,7 +120,7 @@ TEST_F(TeardownTest, LastSessionReturnsTheHostToIdle) {
         EXPECT_TRUE(host.input.remote->inputBlocked());  // a viewer is still there
         EXPECT_NE(ui.lastStatus(), "Ready for connection");
 
-        host.onSessionDisconnected(b);
+        HostControllerTestPeer::teardown(host).onDisconnected(b);
         ASSERT_TRUE(eventually([&] { return ui.disconnects(b) == 1; }));
         EXPECT_TRUE(eventually([&] { return !host.input.remote->inputBlocked() && !host.input.remote->screenBlanked(); }));
         host.stop();  // the teardown worker has finished once stop returns
@@ -196,17 +131,6 @@ TEST_F(TeardownTest, LastSessionReturnsTheHostToIdle) {
     }
 }
 
-TEST_F(TeardownTest, EndOfAnUnknownSessionStillReachesTheInterface) {
-    UiLog ui;
-    HostController host;
-    ui.attach(host);
-    const std::string id = uniqueId("never-existed");
-    host.onSessionDisconnected(id);
-    ASSERT_TRUE(eventually([&] { return ui.disconnects(id) == 1; }));
-    host.stop();
-    EXPECT_EQ(ui.lastStatus(), "Ready for connection");
-}
-
 TEST_F(TeardownTest, StoppedControllerRunsNoTeardown) {
     UiLog ui;
     HostController host;
@@ -214,6 +138,6 @@ TEST_F(TeardownTest, StoppedControllerRunsNoTeardown) {
     const std::string id = uniqueId("after-stop");
     addSession(host, id);
     host.stop();
-    host.onSessionDisconnected(id);
+    HostControllerTestPeer::teardown(host).onDisconnected(id);
     EXPECT_EQ(ui.disconnects(id), 0);
 }
