@@ -353,6 +353,17 @@ struct RemoteInput::Core {
 
     TargetGeometry resolveGeometry(int display);
     void sendHint(const std::string& sessionId, const InputEvent& e, int display);
+    // The steps of one viewer event: what admission decides on, where a pointer event lands
+    // (only for an event past the first gates), the log and hint of a refusal, and the capture
+    // activity an injected event marks.
+    AdmissionFacts admissionFacts(const std::string& sessionId, const InputEvent& e,
+                                  const std::optional<SessionFacts>& facts);
+    void placePointer(const InputEvent& e, const std::optional<SessionFacts>& facts, AdmissionFacts& f, int& display,
+                      TargetGeometry& geometry);
+    GuardQueries guardQueries(const InputEvent& e, GuardPoint point);
+    void reportRefusal(const std::string& sessionId, const InputEvent& e, const AdmissionDecision& decision,
+                       int display, GuardPoint point);
+    void markActivity(const std::string& sessionId, const InputEvent& e);
     void onLocalInput(const platform::LocalInputEvent& e);
     void publishStep(bool force);
 };
@@ -440,6 +451,106 @@ RemoteInput::~RemoteInput() {
     core_->blanker.reset();
 }
 
+AdmissionFacts RemoteInput::Core::admissionFacts(const std::string& sessionId, const InputEvent& e,
+                                                 const std::optional<SessionFacts>& facts) {
+    AdmissionFacts f;
+    f.type = e.type;
+    f.sessionFound = facts.has_value();
+    f.hasInput = facts && facts->hasInput;
+    f.trusted = facts && facts->trusted;
+    f.prioritySwitchOn = hostLocalInputPrioritySwitchOnNow();
+    f.nowMs = platform::clock().steadyMs();
+    f.hostDeadlineMs = deadline.load();
+    f.releasesHeld = injector.releasesHeld(e, sessionId);
+    return f;
+}
+
+void RemoteInput::Core::placePointer(const InputEvent& e, const std::optional<SessionFacts>& facts, AdmissionFacts& f,
+                                     int& display, TargetGeometry& geometry) {
+    // The display only matters once the event may pass the first gates.
+    AdmissionFacts gate = f;
+    gate.trusted = true;
+    gate.releasesHeld = false;
+    const bool pastGates = decideAdmission(gate, {}).verdict == InputVerdict::Inject;
+    if (!pastGates || !input::isPointerEvent(e.type)) return;
+    // Past the gates the session was found; the facts are still checked where they are read
+    // rather than trusted to be there.
+    const int sessionDisplay = facts ? facts->displayIndex : -1;
+    display = e.displayIndex ? *e.displayIndex : (sessionDisplay >= 0 ? sessionDisplay : -1);
+    if (display < 0 && hooks.currentDisplayIndex) display = hooks.currentDisplayIndex();
+    geometry = resolveGeometry(display);
+    f.geometryKnown = geometry.valid();
+}
+
+GuardQueries RemoteInput::Core::guardQueries(const InputEvent& e, GuardPoint point) {
+    GuardQueries guard;
+    guard.allowKeyboard = [this] {
+        return hooks.allowKeyboard ? hooks.allowKeyboard() : HostGuiGuard::shared().allowKeyboard(false);
+    };
+    guard.decideMouse = [this, &e, point] {
+        const bool primary = isPrimaryButtonEvent(e);
+        return hooks.decideMouse ? hooks.decideMouse(point.x, point.y, primary)
+                                 : HostGuiGuard::shared().decideMouse(point.x, point.y, false, primary, 0);
+    };
+    return guard;
+}
+
+void RemoteInput::Core::reportRefusal(const std::string& sessionId, const InputEvent& e,
+                                      const AdmissionDecision& decision, int display, GuardPoint point) {
+    const char* typeName = input::inputEventTypeName(e.type);
+    const platform::Clock& clock = platform::clock();
+    switch (decision.verdict) {
+        case InputVerdict::NoSession:
+        case InputVerdict::NoPermission:
+        case InputVerdict::Inject: return;
+        case InputVerdict::HostUserPriority:
+            if (priorityLog.pass(clock.steadyMs())) {
+                Logger::log(LogLevel::Basic, kTag, "Host-local priority blocked remote input (session=%s type=%s)",
+                            sessionId.c_str(), typeName);
+            }
+            return;
+        case InputVerdict::KeyboardGuard:
+            if (keyboardLog.pass(clock.steadyMs())) {
+                Logger::log(LogLevel::Basic, "HostGui", "HostGui blocked keyboard event (session=%s type=%s)",
+                            sessionId.c_str(), typeName);
+            }
+            // Our window took the focus while the viewer held a modifier or a button: they go
+            // up now rather than act on what the host user types into it.
+            injector.releaseAllHeldBy(sessionId);
+            return;
+        case InputVerdict::NoGeometry:
+            if (geometryLog.pass(clock.steadyMs())) {
+                Logger::log(LogLevel::Basic, "HostGui",
+                            "HostGui dropped pointer event for an unknown display (session=%s type=%s display=%d)",
+                            sessionId.c_str(), typeName, display);
+            }
+            return;
+        case InputVerdict::MouseGuard:
+            if (mouseLog.pass(clock.steadyMs())) {
+                Logger::log(LogLevel::Basic, "HostGui",
+                            "HostGui blocked mouse event (session=%s type=%s pt=(%d,%d) carveOut=%d)",
+                            sessionId.c_str(), typeName, point.x, point.y,
+                            HostGuiGuard::carveOut(decision.guardDecision) ? 1 : 0);
+            }
+            if (wantsNotAllowedHint(e, decision.guardDecision)) sendHint(sessionId, e, display);
+            return;
+    }
+}
+
+void RemoteInput::Core::markActivity(const std::string& sessionId, const InputEvent& e) {
+    if (!hooks.planActivity) return;
+    const auto plan = hooks.planActivity(sessionId, e.type, e.displayIndex.value_or(-1));
+    if (!plan || plan->coalesced) return;
+    const auto burstMs = static_cast<uint32_t>(envInputBurstMs());
+    if (hooks.setInputBurst) {
+        for (int captureId : plan->burstCaptureIds) hooks.setInputBurst(captureId, burstMs);
+    }
+    if (hooks.setScrollIntent) {
+        for (const auto& [captureId, targetId] : plan->scrollTargets) hooks.setScrollIntent(captureId, targetId);
+    }
+    if (plan->activityChanged && hooks.applyCadence) hooks.applyCadence(sessionId, "input");
+}
+
 std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& sessionId, const nlohmann::json& message) {
     Core& c = *core_;
     const auto parsed = input::parseInputEvent(message);
@@ -449,84 +560,18 @@ std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& ses
         return std::nullopt;
     }
     const InputEvent& e = *parsed;
-    const char* typeName = input::inputEventTypeName(e.type);
-    const platform::Clock& clock = platform::clock();
 
-    AdmissionFacts f;
-    f.type = e.type;
     const auto facts = c.hooks.sessionFacts ? c.hooks.sessionFacts(sessionId) : std::nullopt;
-    f.sessionFound = facts.has_value();
-    f.hasInput = facts && facts->hasInput;
-    f.trusted = facts && facts->trusted;
-    f.prioritySwitchOn = hostLocalInputPrioritySwitchOnNow();
-    f.nowMs = clock.steadyMs();
-    f.hostDeadlineMs = c.deadline.load();
-    f.releasesHeld = c.injector.releasesHeld(e, sessionId);
-
-    // The display only matters once the event may pass the first gates.
+    AdmissionFacts f = c.admissionFacts(sessionId, e, facts);
     int display = -1;
     TargetGeometry geometry;
-    AdmissionFacts gate = f;
-    gate.trusted = true;
-    gate.releasesHeld = false;
-    const bool pastGates = decideAdmission(gate, {}).verdict == InputVerdict::Inject;
-    if (pastGates && input::isPointerEvent(e.type)) {
-        // Past the gates the session was found; the facts are still checked where they are read
-        // rather than trusted to be there.
-        const int sessionDisplay = facts ? facts->displayIndex : -1;
-        display = e.displayIndex ? *e.displayIndex : (sessionDisplay >= 0 ? sessionDisplay : -1);
-        if (display < 0 && c.hooks.currentDisplayIndex) display = c.hooks.currentDisplayIndex();
-        geometry = c.resolveGeometry(display);
-        f.geometryKnown = geometry.valid();
-    }
+    c.placePointer(e, facts, f, display, geometry);
 
     const GuardPoint point = guardPointFor(e, geometry);
-    GuardQueries guard;
-    guard.allowKeyboard = [&c] {
-        return c.hooks.allowKeyboard ? c.hooks.allowKeyboard() : HostGuiGuard::shared().allowKeyboard(false);
-    };
-    guard.decideMouse = [&c, &e, point] {
-        const bool primary = isPrimaryButtonEvent(e);
-        return c.hooks.decideMouse ? c.hooks.decideMouse(point.x, point.y, primary)
-                                   : HostGuiGuard::shared().decideMouse(point.x, point.y, false, primary, 0);
-    };
-    const AdmissionDecision decision = decideAdmission(f, guard);
-
-    switch (decision.verdict) {
-        case InputVerdict::NoSession:
-        case InputVerdict::NoPermission: return decision.verdict;
-        case InputVerdict::HostUserPriority:
-            if (c.priorityLog.pass(clock.steadyMs())) {
-                Logger::log(LogLevel::Basic, kTag, "Host-local priority blocked remote input (session=%s type=%s)",
-                            sessionId.c_str(), typeName);
-            }
-            return decision.verdict;
-        case InputVerdict::KeyboardGuard:
-            if (c.keyboardLog.pass(clock.steadyMs())) {
-                Logger::log(LogLevel::Basic, "HostGui", "HostGui blocked keyboard event (session=%s type=%s)",
-                            sessionId.c_str(), typeName);
-            }
-            // Our window took the focus while the viewer held a modifier or a button: they go
-            // up now rather than act on what the host user types into it.
-            c.injector.releaseAllHeldBy(sessionId);
-            return decision.verdict;
-        case InputVerdict::NoGeometry:
-            if (c.geometryLog.pass(clock.steadyMs())) {
-                Logger::log(LogLevel::Basic, "HostGui",
-                            "HostGui dropped pointer event for an unknown display (session=%s type=%s display=%d)",
-                            sessionId.c_str(), typeName, display);
-            }
-            return decision.verdict;
-        case InputVerdict::MouseGuard:
-            if (c.mouseLog.pass(clock.steadyMs())) {
-                Logger::log(LogLevel::Basic, "HostGui",
-                            "HostGui blocked mouse event (session=%s type=%s pt=(%d,%d) carveOut=%d)",
-                            sessionId.c_str(), typeName, point.x, point.y,
-                            HostGuiGuard::carveOut(decision.guardDecision) ? 1 : 0);
-            }
-            if (wantsNotAllowedHint(e, decision.guardDecision)) c.sendHint(sessionId, e, display);
-            return decision.verdict;
-        case InputVerdict::Inject: break;
+    const AdmissionDecision decision = decideAdmission(f, c.guardQueries(e, point));
+    if (decision.verdict != InputVerdict::Inject) {
+        c.reportRefusal(sessionId, e, decision, display, point);
+        return decision.verdict;
     }
 
     if (decision.releaseInPlace) {
@@ -544,18 +589,7 @@ std::optional<InputVerdict> RemoteInput::handleInputEvent(const std::string& ses
     // keys for our window when the viewer has clicked into another one.
     if (e.type == InputEventType::MouseDown && !HostGuiGuard::inside(decision.guardDecision))
         HostGuiGuard::noteRemoteClickElsewhere();
-
-    if (!c.hooks.planActivity) return InputVerdict::Inject;
-    const auto plan = c.hooks.planActivity(sessionId, e.type, e.displayIndex.value_or(-1));
-    if (!plan || plan->coalesced) return InputVerdict::Inject;
-    const auto burstMs = static_cast<uint32_t>(envInputBurstMs());
-    if (c.hooks.setInputBurst) {
-        for (int captureId : plan->burstCaptureIds) c.hooks.setInputBurst(captureId, burstMs);
-    }
-    if (c.hooks.setScrollIntent) {
-        for (const auto& [captureId, targetId] : plan->scrollTargets) c.hooks.setScrollIntent(captureId, targetId);
-    }
-    if (plan->activityChanged && c.hooks.applyCadence) c.hooks.applyCadence(sessionId, "input");
+    c.markActivity(sessionId, e);
     return InputVerdict::Inject;
 }
 
