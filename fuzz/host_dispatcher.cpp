@@ -120,6 +120,14 @@ void waitForThreadsToEnd(size_t before) {
 class HostControllerFuzzPeer {
 public:
     static void removeSession(HostController& host, const std::string& id) { host.teardown.removeSession(id); }
+    static void liftProtection(HostController& host) { host.input.remote->liftProtection(); }
+    static std::weak_ptr<quorvin::host::ControllerCore> weakCore(HostController& host) { return host.weakCore(); }
+    static void fileJson(HostController& host, const std::string& id, const nlohmann::json& m) {
+        host.onSessionFileChannelJson(id, m);
+    }
+    static void fileBinary(HostController& host, const std::string& id, const std::vector<std::byte>& data) {
+        host.onSessionFileChannelBinary(id, data);
+    }
 };
 
 namespace {
@@ -139,11 +147,11 @@ void openSessions(HostController& host) {
 // fuzzer looks for leaks only in inputs that allocate more than they free, and a leak stays a
 // leak to it.
 void closeSessions(HostController& host, size_t threadsBefore) {
-    const auto core = host.weakCore().lock();
+    const auto core = HostControllerFuzzPeer::weakCore(host).lock();
     waitForThreadsToEnd(threadsBefore);
     if (core) core->waitIdle();
     for (const auto& id : kSessionIds) HostControllerFuzzPeer::removeSession(host, id);
-    host.input.remote->liftProtection();
+    HostControllerFuzzPeer::liftProtection(host);
     quorvin::platform::pumpMainQueue();
     host.clipboard.noteViewerText(std::string());
     runClock().advanceMs(kBetweenInputsMs);
@@ -183,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (what == 4) {
                 std::vector<std::byte> chunk(text.size());
                 for (size_t i = 0; i < text.size(); ++i) chunk[i] = static_cast<std::byte>(text[i]);
-                host.onSessionFileChannelBinary(sid, chunk);
+                HostControllerFuzzPeer::fileBinary(host, sid, chunk);
             } else if (what == 5) {
                 std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
                 if (auto it = host.sessions.byId.find(sid); it != host.sessions.byId.end()) {
@@ -196,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const nlohmann::json message = quorvin::checked::parseBounded(text);
                 if (!message.is_discarded()) {
                     if (what == 3) {
-                        host.onSessionFileChannelJson(sid, message);
+                        HostControllerFuzzPeer::fileJson(host, sid, message);
                     } else {
                         host.onSessionDataChannelMessage(what >= 6 ? sessionIds[1] : sid, message);
                     }

@@ -218,22 +218,18 @@ public:
     void queryPresence(const std::vector<std::string>& codes);
     void updatePassword(const std::string& passwordHash);
     void updateLanguage(const std::string& language);
-    void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
     void setAllowRemoteResolutionChange(bool allow);
     // The current signaling client (null before init and after stop). Hold the returned pointer
     // only for the call at hand: a fresh start after an outage replaces the client.
     std::shared_ptr<SignalingClient> signalingClient() const;
-    std::string currentDeviceCode() const;
 
     // ---- approval, permissions and session switches ----
     void approveConnection(const std::string& requestId);
     void approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions);
     // Caller holds sessions.mutex. Never replaces an existing record.
     void createSession(const std::string& sessionId, const std::string& viewerName, const std::string& viewerCode);
-    void setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& permissions);
     void rejectConnection(const std::string& requestId);
     void transferInputControl(const std::string& sessionId);
-    void grantInputControl(const std::string& sessionId) { transferInputControl(sessionId); }
     void toggleVideoPause(const std::string& sessionId);
     void toggleAudioMute(const std::string& sessionId);
     void toggleFileTransfer(const std::string& sessionId);
@@ -244,12 +240,8 @@ public:
 
     // ---- session peer connection, dispatcher ----
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
-    void onSessionFileChannelJson(const std::string& sessionId, const json& message);
-    void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
 
-    // ---- local input ----
-    void startHostLocalInputMonitor();
-
+private:
     // ---- detached work ----
     // Runs `work` on a detached thread while the controller is running; false (logged) when the
     // controller is stopping or no thread could be started. Exceptions are caught and logged.
@@ -259,8 +251,18 @@ public:
     quorvin::platform::TimerHandle runAfter(int64_t delayMs, std::function<void(HostController&)> work);
     std::weak_ptr<quorvin::host::ControllerCore> weakCore() const { return core_; }
 
+    // The route a session's media took, told to the server and the interface.
+    void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
+    // The device code the server gave the host at registration.
+    std::string currentDeviceCode() const;
+    // The host user's choices for one session, applied and announced.
+    void setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& permissions);
+    // The session's file channel: the viewer's requests and its chunks.
+    void onSessionFileChannelJson(const std::string& sessionId, const json& message);
+    void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
+    // The host user's own input takes priority over viewers' (approval starts it).
+    void startHostLocalInputMonitor();
 
-private:
     using ResolutionApplyResult = quorvin::host::ResolutionApplyResult;
     using ResolutionStateReport = quorvin::host::ResolutionStateReport;
     using MediaStunServer = quorvin::host::MediaStunServer;
@@ -428,15 +430,16 @@ private:
 public:
     // ---- state, grouped by concern ----
 
-    // Lifecycle. `alive` is cleared first by stop() and the destructor; detached work copies it
-    // and checks it.
+    // Guards the UI callbacks above: the owner assigns them under it.
     mutable std::mutex uiCallbacksMutex;
-    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-    std::atomic<bool> stopped{false};
 
     // The members only the controller's own files use are private where they stand: the
     // order of declaration is the order of construction the constructor relies on.
 private:
+    // Lifecycle. `alive` is cleared first by stop() and the destructor; detached work copies it
+    // and checks it.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<bool> stopped{false};
     std::recursive_mutex initMutex;
 
 public:
@@ -453,16 +456,18 @@ private:
     // file again only once it changed (host/host_settings.h).
     quorvin::host::SettingsSnapshot userSettings;
 
-public:
     // Input (host/input_state.h): the injector of viewers' events and `remote`, which decides
     // what reaches it and runs the host user's priority monitor, input blocking and the blank
     // screen.
     quorvin::host::InputState input;
 
+public:
     // Capture (host/capture_state.h): the host-wide shared capture (the capture of the host's
     // current display) with its secondary displays, under sessions.mutex, and the STUN server
     // the targets' sockets ask, set by the owner before init().
     quorvin::host::CaptureState capture;
+
+private:
     // The per-display registry of shared captures, under its own lock, which is never taken
     // with sessions.mutex held: an acquire may wait up to 15 s for a capture to start.
     quorvin::host::DisplayCaptureRegistry displayCaptures;
@@ -474,6 +479,7 @@ public:
     // user's policy, and the display-change registration made by init() and removed by stop().
     quorvin::host::DisplayModeState resolution;
 
+public:
     // Audio.
     // The one shared system-sound capture and its listening sessions (host/session_audio.h),
     // under sessions.mutex.
@@ -483,6 +489,7 @@ public:
     // last gave the host, and the clipboard it reads and writes.
     quorvin::host::ClipboardRelay clipboard;
 
+private:
     // The remote cursor (host/cursor_tracker.h): the tracking poll on a 16 ms timer of its own
     // serial queue, the sampler, the per-display cursor state and the resynchronisation.
     quorvin::host::CursorTracker cursor;
@@ -490,7 +497,6 @@ public:
     // The bandwidth probe of every session with its round-trip pings (host/bandwidth_probe.h).
     quorvin::host::SessionBandwidthProbe probe;
 
-private:
     // Where each session's media goes (host/media_route.h): the viewer's endpoint report, the
     // hole punch and the server relay.
     quorvin::host::SessionMediaRoute mediaRoute;
@@ -511,8 +517,6 @@ private:
 
     // The end of a session from any of its causes (host/session_teardown.h).
     quorvin::host::SessionTeardown teardown;
-
-public:
 
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.

@@ -133,7 +133,7 @@ TEST_F(ApprovalTest, InputControlFlipsOneSessionAndTracksTheHolder) {
     EXPECT_TRUE(host().getSession("a")->hasInput);
     EXPECT_TRUE(host().getSession("b")->hasInput);
     EXPECT_EQ(host().sessions.inputHolderId, "b");
-    host().grantInputControl("a");  // revoking a does not clear b as the holder
+    host().transferInputControl("a");  // revoking a does not clear b as the holder
     EXPECT_EQ(host().sessions.inputHolderId, "b");
     host().transferInputControl("nobody");
     EXPECT_EQ(h.withPrefix("perm:"), (std::vector<std::string>{"perm:a|0001", "perm:a|1001", "perm:b|0001",

@@ -18,6 +18,7 @@
 #include "support/loopback_udp.h"
 #include "test_capture_pipeline_support.h"
 #include "test_session_support.h"
+#include "test_host_controller_support.h"
 
 namespace qh = quorvin::host;
 using nlohmann::json;
@@ -155,7 +156,7 @@ TEST(RttPhase, ScriptedAnswersGiveTheControllerTheirMedian) {
         quorvin::test::withSession(host, "s", [&](ViewerSession& s) { n = s.rttPingsSent; });
         return n;
     };
-    host.probe.start("s", ProbePhase::Startup);
+    HostControllerTestPeer::probe(host).start("s", ProbePhase::Startup);
     const double answers[] = {20, 40, 35};
     for (int i = 0; i < 3; ++i) {
         // Each ping goes out when its turn comes on the clock, and is answered at once.
@@ -166,10 +167,10 @@ TEST(RttPhase, ScriptedAnswersGiveTheControllerTheirMedian) {
             return false;
         })) << i;
         const int64_t now = quorvin::platform::clock().steadyMs();
-        host.probe.onRttPong("s", {{"type", "rtt-pong"}, {"hostTime", now - static_cast<int64_t>(answers[i])}});
+        HostControllerTestPeer::probe(host).onRttPong("s", {{"type", "rtt-pong"}, {"hostTime", now - static_cast<int64_t>(answers[i])}});
     }
     // An answer outside the window counts for nothing.
-    host.probe.onRttPong("s", {{"type", "rtt-pong"}, {"hostTime", quorvin::platform::clock().steadyMs() - 6000}});
+    HostControllerTestPeer::probe(host).onRttPong("s", {{"type", "rtt-pong"}, {"hostTime", quorvin::platform::clock().steadyMs() - 6000}});
     ASSERT_TRUE(quorvin::test::eventually([&] {
         clock->advanceMs(10);
         bool done = false;
@@ -202,7 +203,7 @@ TEST_F(CapturePipelineTest, ProbeDatagramsGoOnlyToAResolvedDestinationTheViewerI
             s.udpTargetHost = target;
             s.udpTargetPort = port;
         });
-        host->probe.fire("a", 50.0, ProbePhase::Reprobe);
+        HostControllerTestPeer::probe(*host).fire("a", 50.0, ProbePhase::Reprobe);
         uint32_t generation = 0;
         quorvin::test::withSession(*host, "a", [&](ViewerSession& s) { generation = s.probeGeneration; });
         return generation;

@@ -269,8 +269,8 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
     EXPECT_TRUE(capturesRunning(1));
     EXPECT_EQ(sharedCaptureId(), now);
     EXPECT_EQ(host->capture.sharedDisplayIndex, 1);
-    EXPECT_EQ(host->input.defaultDisplay.load(), 1);
-    EXPECT_EQ(host->input.injector.screenWidth(), kWidth1);
+    EXPECT_EQ(HostControllerTestPeer::input(*host).defaultDisplay.load(), 1);
+    EXPECT_EQ(HostControllerTestPeer::input(*host).injector.screenWidth(), kWidth1);
     withSession(*host, "a", [](ViewerSession& s) {
         EXPECT_TRUE(s.udpTargetHost.empty());  // the viewer must announce its endpoint again
         EXPECT_EQ(s.udpTargetPort, 0);
@@ -313,7 +313,7 @@ TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCaptur
     EXPECT_FALSE(hasTarget(old, "a"));
     EXPECT_TRUE(hasTarget(captureOf("a"), "a"));
     EXPECT_EQ(sharedCaptureId(), old);
-    EXPECT_EQ(host->input.defaultDisplay.load(), 0);
+    EXPECT_EQ(HostControllerTestPeer::input(*host).defaultDisplay.load(), 0);
     EXPECT_TRUE(capturesRunning(2));
     EXPECT_TRUE(sent.of("b").empty());
 }
@@ -635,10 +635,10 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     HostControllerTestPeer::pipeline(*host).start("a");  // the host's first capture: the recording is tried here
     {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        EXPECT_TRUE(host->recording.autoStartTried);
-        EXPECT_FALSE(host->recording.active);
-        EXPECT_EQ(host->recording.captureId, -1);
-        EXPECT_EQ(host->recording.displayIndex, 0);  // a negative setting records display 0
+        EXPECT_TRUE(HostControllerTestPeer::recording(*host).autoStartTried);
+        EXPECT_FALSE(HostControllerTestPeer::recording(*host).active);
+        EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
+        EXPECT_EQ(HostControllerTestPeer::recording(*host).displayIndex, 0);  // a negative setting records display 0
     }
     EXPECT_TRUE(capturesRunning(1));  // no recording capture beside the shared one
     // Once per host run, even when the host is without a capture again.
@@ -647,7 +647,7 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     HostControllerTestPeer::pipeline(*host).start("b");
     EXPECT_TRUE(capturesRunning(1));
     std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-    EXPECT_EQ(host->recording.captureId, -1);
+    EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
 }
 
 // ---- the whole road ---------------------------------------------------------------------------

@@ -294,9 +294,9 @@ public:  // the cases of table-driven tests reach the fixture's parts
         return host->capture.sharedCaptureId;
     }
     std::optional<quorvin::host::DisplayCaptureRegistry::Entry> entry(int display) {
-        return host->displayCaptures.entry(display);
+        return HostControllerTestPeer::displayCaptures(*host).entry(display);
     }
-    size_t registrySize() { return host->displayCaptures.size(); }
+    size_t registrySize() { return HostControllerTestPeer::displayCaptures(*host).size(); }
     static bool hasTarget(int captureId, const std::string& target) {
         return captureId >= 0 && CaptureGetTargetInfo(captureId, target).found;
     }

@@ -21,6 +21,7 @@
 #include "signaling/datachannel_manager.h"
 #include "support/process_log.h"
 #include "test_session_support.h"
+#include "test_host_controller_support.h"
 
 using nlohmann::json;
 using quorvin::platform::headless::ScriptedClipboard;
@@ -80,7 +81,7 @@ protected:
         return text;
     }
     void startWatch() {
-        host.clipboard.start(host.alive);
+        host.clipboard.start(HostControllerTestPeer::alive(host));
         ASSERT_TRUE(quorvin::test::eventually([&] { return board->countQueries() > 0; }));
     }
     // Moves the manual clock on, poll by poll, running the main queue, until `pred` holds.
@@ -133,11 +134,11 @@ TEST_F(HostClipboard, TextCrossesEitherWayOnlyForASessionThatMayActOnTheHost) {
     };
     const Case cases[] = {
         {"full control", [](const std::string&) {}, true},
-        {"approved view-only", [&](const std::string& id) { host.setSessionPermissions(id, viewOnly); }, false},
+        {"approved view-only", [&](const std::string& id) { HostControllerTestPeer::setSessionPermissions(host, id, viewOnly); }, false},
         {"input taken back", [&](const std::string& id) { host.transferInputControl(id); }, false},
         {"view-only, then given input",
          [&](const std::string& id) {
-             host.setSessionPermissions(id, viewOnly);
+             HostControllerTestPeer::setSessionPermissions(host, id, viewOnly);
              host.transferInputControl(id);
          },
          true},
@@ -169,7 +170,7 @@ TEST_F(HostClipboard, TextParkedForAViewerThatLostInputStaysParked) {
     addViewer("p", false, true);
     host.clipboard.broadcast("parked");
     ASSERT_EQ(pending("p"), "parked");
-    host.setSessionPermissions("p", quorvin::SessionPermissions{true, false, true, true, false});
+    HostControllerTestPeer::setSessionPermissions(host, "p", quorvin::SessionPermissions{true, false, true, true, false});
     ProcessLog::get().mark();
     host.onSessionDataChannelMessage("p", {{"type", "clipboard-state"}, {"enabled", true}});
     host.clipboard.flushOnChannelOpen("p");

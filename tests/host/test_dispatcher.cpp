@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "platform/display_inventory.h"
 #include "test_session_support.h"
+#include "test_host_controller_support.h"
 
 using nlohmann::json;
 using quorvin::test::addSession;
@@ -115,17 +116,17 @@ TEST_F(Dispatcher, TypesWithoutHandlerAndMalformedMessagesChangeNothing) {
     };
     for (const auto& m : messages) send(m);
     EXPECT_TRUE(log.events().empty());
-    EXPECT_FALSE(host.input.remote->inputBlocked());
-    EXPECT_FALSE(host.input.remote->screenBlanked());
+    EXPECT_FALSE(HostControllerTestPeer::input(host).remote->inputBlocked());
+    EXPECT_FALSE(HostControllerTestPeer::input(host).remote->screenBlanked());
 }
 
 // A member of the wrong type reads as absent: the message is handled with that member's
 // default, as if the viewer had left the member out.
 TEST_F(Dispatcher, WrongTypedMemberReadsAsAbsent) {
     send({{"type", "block-input"}, {"enable", true}});
-    ASSERT_TRUE(host.input.remote->inputBlocked());
+    ASSERT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());
     send({{"type", "block-input"}, {"enable", "yes"}});
-    EXPECT_FALSE(host.input.remote->inputBlocked()) << "\"yes\" is no boolean: enable reads as false";
+    EXPECT_FALSE(HostControllerTestPeer::input(host).remote->inputBlocked()) << "\"yes\" is no boolean: enable reads as false";
 
     log.clear();
     send({{"type", "switch-screen"}, {"displayIndex", "2"}});
@@ -176,15 +177,15 @@ TEST_F(Dispatcher, InputNeedsPermissionAndYieldsToTheHostUser) {
 TEST_F(Dispatcher, BlockInputOnNeedsInputPermissionOffNeedsNone) {
     addSession(host, "viewonly", /*hasInput=*/false);
     send({{"type", "block-input"}, {"enable", true}}, "viewonly");
-    EXPECT_FALSE(host.input.remote->inputBlocked());
+    EXPECT_FALSE(HostControllerTestPeer::input(host).remote->inputBlocked());
     send({{"type", "block-input"}, {"enable", false}}, "s1");  // not blocked: only the log line
     EXPECT_TRUE(log.events().empty());
     send({{"type", "block-input"}, {"enable", true}}, "s1");
     send({{"type", "block-input"}, {"enable", true}}, "s1");  // already on
-    EXPECT_TRUE(host.input.remote->inputBlocked());
+    EXPECT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());
     EXPECT_EQ(log.count("blockLocalInput"), 1u);
     send({{"type", "block-input"}, {"enable", false}}, "viewonly");
-    EXPECT_FALSE(host.input.remote->inputBlocked());
+    EXPECT_FALSE(HostControllerTestPeer::input(host).remote->inputBlocked());
 }
 
 TEST_F(Dispatcher, BlankScreenOnNeedsASessionThatMayActOffNeedsNone) {
@@ -192,17 +193,17 @@ TEST_F(Dispatcher, BlankScreenOnNeedsASessionThatMayActOffNeedsNone) {
     addSession(host, "viewonly", /*hasInput=*/false);
     send({{"type", "blank-screen"}, {"enable", true}}, "nobody");
     send({{"type", "blank-screen"}, {"enable", true}}, "viewonly");
-    EXPECT_FALSE(host.input.remote->screenBlanked());
+    EXPECT_FALSE(HostControllerTestPeer::input(host).remote->screenBlanked());
     EXPECT_TRUE(log.events().empty());
     // Trust alone is enough, as it is for the viewer's other host-wide switches.
     withSession(host, "viewonly", [](ViewerSession& s) { s.trusted.store(true); });
     send({{"type", "blank-screen"}, {"enable", true}}, "viewonly");
-    EXPECT_TRUE(host.input.remote->screenBlanked());
+    EXPECT_TRUE(HostControllerTestPeer::input(host).remote->screenBlanked());
     withSession(host, "viewonly", [](ViewerSession& s) { s.trusted.store(false); });
     send({{"type", "blank-screen"}, {"enable", true}}, "s1");  // already on
     EXPECT_EQ(log.count("blankScreen"), 1u);
     send({{"type", "blank-screen"}, {"enable", false}}, "viewonly");
-    EXPECT_FALSE(host.input.remote->screenBlanked());
+    EXPECT_FALSE(HostControllerTestPeer::input(host).remote->screenBlanked());
     EXPECT_EQ(log.count("blankScreen"), 2u);
 }
 

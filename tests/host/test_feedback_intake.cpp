@@ -41,7 +41,7 @@ protected:
         HostControllerTestPeer::pipeline(*host).start(sid);
         ASSERT_TRUE(streaming(sid));
         if (!withSecondary) return;
-        const auto secondary = host->displayCaptures.acquire(1);
+        const auto secondary = HostControllerTestPeer::displayCaptures(*host).acquire(1);
         ASSERT_GE(secondary.captureId, 0);
         ASSERT_GT(CaptureAddUdpTarget(secondary.captureId, sid, 600, 2'000'000, 30), 0);
         withSession(*host, sid, [&](ViewerSession& s) {

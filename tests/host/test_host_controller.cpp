@@ -50,8 +50,8 @@ TEST(HostControllerLifecycle, StopTwiceAndDestructorAfterStopAreQuiet) {
     EXPECT_EQ(h.host->roomCode(), "");
     EXPECT_FALSE(h.host->isConnected());
     EXPECT_EQ(h.host->signalingClient(), nullptr);
-    EXPECT_TRUE(h.host->stopped.load());
-    EXPECT_FALSE(h.host->alive->load());
+    EXPECT_TRUE(HostControllerTestPeer::stopped(*h.host));
+    EXPECT_FALSE(HostControllerTestPeer::alive(*h.host)->load());
 
     h.host->stop();
     EXPECT_EQ(h.rec.size(), afterStop);
@@ -65,11 +65,11 @@ TEST(HostControllerLifecycle, InitRegistersDisplayCallbackAndStopRemovesIt) {
     {
         HostHarness h;
         h.host->init(kDeadUrl, "dev-1", "proxy.example", 0);  // port 0: no proxy, direct
-        EXPECT_TRUE(h.host->resolution.displayCallbackRegistered);
+        EXPECT_TRUE(HostControllerTestPeer::resolution(*h.host).displayCallbackRegistered);
         EXPECT_EQ(quorvin::platform::displayReconfigurationRegistrationCount(), base + 1);
         quorvin::platform::simulateDisplayReconfiguration(1, quorvin::platform::kDisplaySetMode);
         h.host->stop();
-        EXPECT_FALSE(h.host->resolution.displayCallbackRegistered);
+        EXPECT_FALSE(HostControllerTestPeer::resolution(*h.host).displayCallbackRegistered);
         EXPECT_EQ(quorvin::platform::displayReconfigurationRegistrationCount(), base);
     }
     // The first status is "Connecting...".
@@ -85,14 +85,14 @@ TEST(HostControllerLifecycle, ApproveWithoutClientRecordsNothing) {
 
 TEST(HostControllerLifecycle, ConnectionRouteWithoutClientStillReachesTheInterface) {
     HostHarness h;
-    h.host->notifyConnectionRoute("s1", "Relay");
+    HostControllerTestPeer::notifyConnectionRoute(*h.host, "s1", "Relay");
     EXPECT_EQ(h.rec.events(), std::vector<std::string>{"route:s1|Relay"});
 }
 
 TEST(HostControllerLifecycle, ClearedCallbacksAreNotCalled) {
     HostHarness h;
     h.host->clearUiCallbacks();
-    h.host->notifyConnectionRoute("s1", "Direct");
+    HostControllerTestPeer::notifyConnectionRoute(*h.host, "s1", "Direct");
     Peer::error(*h.host, json{{"type", "error"}});
     EXPECT_EQ(h.rec.size(), 0u);
 }
@@ -122,7 +122,7 @@ TEST(HostControllerDetachedWork, StopWaitsForATaskInsideAndRefusesNewOnes) {
     std::atomic<bool> stopReturned{false};
     std::atomic<int> sawStopReturned{-1};
 
-    ASSERT_TRUE(h.host->runDetached("test task", [&](HostController&) {
+    ASSERT_TRUE(HostControllerTestPeer::runDetached(*h.host, "test task", [&](HostController&) {
         std::unique_lock<std::mutex> lock(m);
         entered = true;
         cv.notify_all();
@@ -137,7 +137,7 @@ TEST(HostControllerDetachedWork, StopWaitsForATaskInsideAndRefusesNewOnes) {
         h.host->stop();
         stopReturned = true;
     });
-    auto core = h.host->weakCore().lock();
+    auto core = HostControllerTestPeer::weakCore(*h.host).lock();
     ASSERT_TRUE(core);
     ASSERT_TRUE(quorvin::test::waitUntil([&] { return core->closed(); }));
     {
@@ -147,7 +147,7 @@ TEST(HostControllerDetachedWork, StopWaitsForATaskInsideAndRefusesNewOnes) {
     cv.notify_all();
     stopper.join();
     EXPECT_EQ(sawStopReturned.load(), 0);
-    EXPECT_FALSE(h.host->runDetached("late task", [](HostController&) { ADD_FAILURE() << "ran after stop"; }));
+    EXPECT_FALSE(HostControllerTestPeer::runDetached(*h.host, "late task", [](HostController&) { ADD_FAILURE() << "ran after stop"; }));
 }
 
 TEST(HostControllerDetachedWork, DeferredTaskDoesNotRunAfterStopOrDestruction) {
@@ -155,8 +155,8 @@ TEST(HostControllerDetachedWork, DeferredTaskDoesNotRunAfterStopOrDestruction) {
     std::atomic<int> runs{0};
     {
         HostHarness h;
-        h.host->runAfter(100, [&](HostController&) { runs++; });
-        h.host->runAfter(200, [&](HostController&) { runs++; });
+        HostControllerTestPeer::runAfter(*h.host, 100, [&](HostController&) { runs++; });
+        HostControllerTestPeer::runAfter(*h.host, 200, [&](HostController&) { runs++; });
         clock->advanceMs(150);
         ASSERT_TRUE(quorvin::test::waitUntil([&] { return runs.load() == 1; }));
         h.host->stop();

@@ -55,7 +55,7 @@ TEST(HostControllerServer, RegistersAndReportsItsCode) {
     ASSERT_TRUE(h.rec.waitForEvent("status:Ready for connection"));
     EXPECT_EQ(h.withPrefix("status:"),
               (std::vector<std::string>{"status:Connecting...", "status:Ready for connection"}));
-    EXPECT_EQ(h.host->currentDeviceCode(), code);
+    EXPECT_EQ(HostControllerTestPeer::currentDeviceCode(*h.host), code);
     EXPECT_EQ(h.host->roomCode(), code);
     EXPECT_TRUE(h.host->isConnected());
 
@@ -270,7 +270,7 @@ TEST(HostControllerServer, StopWaitsForARunningHandlerAndNoneRunsAfterIt) {
         order.push_back(what);
     };
     HostHarness h;
-    const auto core = h.host->weakCore().lock();
+    const auto core = HostControllerTestPeer::weakCore(*h.host).lock();
     HostController& host = *h.host;
     h.host->onRoomCreated = [&](const std::string&) {
         if (roomCalls.fetch_add(1) != 0) return note("late room-created");
@@ -279,7 +279,7 @@ TEST(HostControllerServer, StopWaitsForARunningHandlerAndNoneRunsAfterIt) {
         quorvin::test::waitUntil([&] { return core->draining() || stopReturned.load(); },
                                  std::chrono::seconds(60));
         // Still the live controller: its state is there to read.
-        note(host.currentDeviceCode().empty() ? "handler done, no code" : "handler done");
+        note(HostControllerTestPeer::currentDeviceCode(host).empty() ? "handler done, no code" : "handler done");
     };
     h.host->onPresenceResult = [&](const std::map<std::string, bool>&) { note("late presence"); };
     h.host->init(server.url(), "device-stop-wait-1", "", 0);

@@ -62,6 +62,31 @@ public:
     // Each session's capture start and stop.
     static quorvin::host::SessionCapturePipeline& pipeline(HostController& c) { return c.pipeline; }
     static quorvin::host::SessionMediaRoute& mediaRoute(HostController& c) { return c.mediaRoute; }
+    // State and steps the owner never reaches.
+    static quorvin::host::InputState& input(HostController& c) { return c.input; }
+    static quorvin::host::DisplayCaptureRegistry& displayCaptures(HostController& c) { return c.displayCaptures; }
+    static quorvin::host::RecordingCapture& recording(HostController& c) { return c.recording; }
+    static quorvin::host::DisplayModeState& resolution(HostController& c) { return c.resolution; }
+    static quorvin::host::SessionBandwidthProbe& probe(HostController& c) { return c.probe; }
+    static quorvin::host::SessionWorkers& workers(HostController& c) { return c.workers; }
+    static std::shared_ptr<std::atomic<bool>> alive(HostController& c) { return c.alive; }
+    static bool stopped(const HostController& c) { return c.stopped.load(); }
+    static std::weak_ptr<quorvin::host::ControllerCore> weakCore(const HostController& c) { return c.weakCore(); }
+    static std::string currentDeviceCode(const HostController& c) { return c.currentDeviceCode(); }
+    static void notifyConnectionRoute(HostController& c, const std::string& id, const std::string& route) {
+        c.notifyConnectionRoute(id, route);
+    }
+    static bool runDetached(HostController& c, const char* what, std::function<void(HostController&)> work) {
+        return c.runDetached(what, std::move(work));
+    }
+    static quorvin::platform::TimerHandle runAfter(HostController& c, int64_t delayMs,
+                                                   std::function<void(HostController&)> work) {
+        return c.runAfter(delayMs, std::move(work));
+    }
+    static void setSessionPermissions(HostController& c, const std::string& id, const quorvin::SessionPermissions& p) {
+        c.setSessionPermissions(id, p);
+    }
+    static void startHostLocalInputMonitor(HostController& c) { c.startHostLocalInputMonitor(); }
     // The end of a session from any of its causes.
     static quorvin::host::SessionTeardown& teardown(HostController& c) { return c.teardown; }
     // A streaming session's move to another display.

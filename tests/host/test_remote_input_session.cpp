@@ -139,14 +139,14 @@ TEST_F(RemoteInputSession, PointerLandsOnTheNamedDisplayAndAHeldButtonGoesUpWhen
     EXPECT_EQ(held[0], move(1920 + 960, 180));
     EXPECT_EQ(held[1].kind, InjectedInput::Kind::Button);
     EXPECT_TRUE(held[1].down);
-    EXPECT_TRUE(host->input.injector.holdsAnything(id));
+    EXPECT_TRUE(HostControllerTestPeer::input(*host).injector.holdsAnything(id));
 
     loop.reset();  // the viewer closes its connection: the host hears it on the input channel
     ASSERT_TRUE(eventually([&] { return host->sessionCount() == 0; }));
     const auto after = waitInjected(3);
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[2], press(MouseButton::Left, false));
-    EXPECT_FALSE(host->input.injector.holdsAnything(id));
+    EXPECT_FALSE(HostControllerTestPeer::input(*host).injector.holdsAnything(id));
 }
 
 TEST_F(RemoteInputSession, LosingInputReleasesWhatTheViewerHolds) {
@@ -159,7 +159,7 @@ TEST_F(RemoteInputSession, LosingInputReleasesWhatTheViewerHolds) {
          [](HostController& h, const std::string& id, const std::string&) {
              quorvin::SessionPermissions p;
              p.input = false;
-             h.setSessionPermissions(id, p);
+             HostControllerTestPeer::setSessionPermissions(h, id, p);
          }},
         {"input revoked", [](HostController& h, const std::string& id, const std::string&) { h.transferInputControl(id); }},
         {"input handed to another viewer",
@@ -176,11 +176,11 @@ TEST_F(RemoteInputSession, LosingInputReleasesWhatTheViewerHolds) {
         recorder->clear();
         host->onSessionDataChannelMessage(id, pointer("mousedown", 0.5, 0.5, 0));
         host->onSessionDataChannelMessage(id, {{"type", "keydown"}, {"code", "ShiftLeft"}});
-        ASSERT_TRUE(host->input.injector.holdsAnything(id)) << c.name;
+        ASSERT_TRUE(HostControllerTestPeer::input(*host).injector.holdsAnything(id)) << c.name;
         const size_t pressed = recorder->events().size();
 
         c.withdraw(*host, id, other);
-        EXPECT_FALSE(host->input.injector.holdsAnything(id)) << c.name;
+        EXPECT_FALSE(HostControllerTestPeer::input(*host).injector.holdsAnything(id)) << c.name;
         const auto events = recorder->events();
         ASSERT_EQ(events.size(), pressed + 2) << c.name;  // the button and the key go up
         size_t ups = 0;
@@ -197,8 +197,8 @@ TEST_F(RemoteInputSession, TheHostUsersOwnInputTakesOverAndTheViewerIsTold) {
     const std::string id = freshId("priority");
     auto loop = connect(id);
     ASSERT_TRUE(loop);
-    host->startHostLocalInputMonitor();
-    ASSERT_TRUE(host->input.remote->priorityMonitorRunning());
+    HostControllerTestPeer::startHostLocalInputMonitor(*host);
+    ASSERT_TRUE(HostControllerTestPeer::input(*host).remote->priorityMonitorRunning());
 
     // Our own injection seen back by the monitor is not the host user.
     loop->viewerSend(pointer("mousemove", 0.5, 0.5, 0));
@@ -242,6 +242,6 @@ TEST_F(RemoteInputSession, TheHostUsersOwnInputTakesOverAndTheViewerIsTold) {
     // The last session leaving stops the monitor.
     host->disconnectSession(id);
     ASSERT_TRUE(eventually([&] { return host->sessionCount() == 0; }));
-    EXPECT_TRUE(eventually([&] { return !host->input.remote->priorityMonitorRunning(); }));
+    EXPECT_TRUE(eventually([&] { return !HostControllerTestPeer::input(*host).remote->priorityMonitorRunning(); }));
     host->stop();  // before the manual clock goes
 }

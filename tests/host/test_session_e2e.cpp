@@ -20,6 +20,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "test_session_support.h"
+#include "test_host_controller_support.h"
 
 using nlohmann::json;
 using quorvin::test::opensOf;
@@ -232,9 +233,9 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
         EXPECT_EQ(v.lastClipboardSent, "deferred host text");
         EXPECT_TRUE(v.pendingClipboardText.empty());
     });
-    EXPECT_EQ(host->input.injector.screenWidth(), 2560);
-    EXPECT_EQ(host->input.injector.screenHeight(), 1440);
-    EXPECT_EQ(host->input.injector.offsetX(), 0);
+    EXPECT_EQ(HostControllerTestPeer::input(*host).injector.screenWidth(), 2560);
+    EXPECT_EQ(HostControllerTestPeer::input(*host).injector.screenHeight(), 1440);
+    EXPECT_EQ(HostControllerTestPeer::input(*host).injector.offsetX(), 0);
     {
         auto snapshot = host->getSession(rid);
         ASSERT_TRUE(snapshot);
@@ -254,7 +255,7 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     EXPECT_TRUE(routes.waitFor("switchSessionDisplay"));
     EXPECT_TRUE(routes.waitFor("handleKeyframeRequest"));
     EXPECT_TRUE(routes.waitFor("pasteboardWrite"));
-    EXPECT_FALSE(host->input.remote->inputBlocked());
+    EXPECT_FALSE(HostControllerTestPeer::input(*host).remote->inputBlocked());
     for (const auto& e : routes.events()) {
         EXPECT_EQ(e.sessionId, rid);
         EXPECT_TRUE(e.route == "switchSessionDisplay" || e.route == "handleKeyframeRequest" ||
@@ -369,8 +370,8 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
 
     // The viewer holds a key down on the host.
     host->onSessionDataChannelMessage(rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
-    ASSERT_TRUE(quorvin::test::eventually([&] { return host->input.injector.holdsAnything(rid); }));
-    const size_t captures = host->displayCaptures.size();
+    ASSERT_TRUE(quorvin::test::eventually([&] { return HostControllerTestPeer::input(*host).injector.holdsAnything(rid); }));
+    const size_t captures = HostControllerTestPeer::displayCaptures(*host).size();
 
     // Then it freezes. Each tick of the host's heartbeat checks for silence before it sends its
     // own heartbeat, which the frozen viewer still hears: once it holds tick n's heartbeat,
@@ -399,13 +400,13 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
         ASSERT_TRUE(tick()) << "tick " << ticks;
         if (ticks == kSilenceTicks) {
             // What the viewer held goes up at once; the rest waits for the grace.
-            ASSERT_TRUE(quorvin::test::eventually([&] { return !host->input.injector.holdsAnything(rid); }));
+            ASSERT_TRUE(quorvin::test::eventually([&] { return !HostControllerTestPeer::input(*host).injector.holdsAnything(rid); }));
         }
     }
     EXPECT_FALSE(gone(ui.events()));
     EXPECT_EQ(host->sessionCount(), 1u);
     EXPECT_EQ(holder(), rid);
-    EXPECT_EQ(host->displayCaptures.size(), captures);
+    EXPECT_EQ(HostControllerTestPeer::displayCaptures(*host).size(), captures);
     raw->dropOutgoingForTesting(false);
     ASSERT_TRUE(channel->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump()));
     ASSERT_TRUE(channel->send(json({{"type", "restore-resolution"}}).dump()));
@@ -414,7 +415,7 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     EXPECT_EQ(holder(), rid);
     // Its input is taken again.
     host->onSessionDataChannelMessage(rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
-    ASSERT_TRUE(quorvin::test::eventually([&] { return host->input.injector.holdsAnything(rid); }));
+    ASSERT_TRUE(quorvin::test::eventually([&] { return HostControllerTestPeer::input(*host).injector.holdsAnything(rid); }));
 
     // ---- silent again, past the grace: torn down at its end, not before ----
     raw->dropOutgoingForTesting(true);
@@ -422,7 +423,7 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     while (!gone(ui.events()) && ticks - heardAt < kSilenceTicks + kGraceTicks) {
         ASSERT_TRUE(tick()) << "tick " << ticks;
         if (ticks - heardAt == kSilenceTicks) {
-            ASSERT_TRUE(quorvin::test::eventually([&] { return !host->input.injector.holdsAnything(rid); }));
+            ASSERT_TRUE(quorvin::test::eventually([&] { return !HostControllerTestPeer::input(*host).injector.holdsAnything(rid); }));
         }
     }
     ASSERT_TRUE(ui.waitFor(gone)) << "not torn down after " << ticks - heardAt << " ticks of silence";
@@ -431,8 +432,8 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     ASSERT_TRUE(ui.waitForEvent("status:Ready for connection", 2));
     EXPECT_FALSE(host->getSession(rid).has_value());
     EXPECT_TRUE(holder().empty());
-    EXPECT_FALSE(host->input.remote->inputBlocked());
-    EXPECT_EQ(host->displayCaptures.size(), 0u);
+    EXPECT_FALSE(HostControllerTestPeer::input(*host).remote->inputBlocked());
+    EXPECT_EQ(HostControllerTestPeer::displayCaptures(*host).size(), 0u);
     EXPECT_EQ(ui.count("disconnected:" + rid), 1u);
 
     host->stop();

@@ -69,7 +69,7 @@ TEST_F(Greeting, RemovedSessionStillReachesTheInterface) {
 TEST_F(Greeting, ViewOnlySessionLeavesTheInjectorAlone) {
     addConnected("view-only", /*hasInput=*/false);
     HostControllerTestPeer::greet(host, "view-only");
-    EXPECT_EQ(host.input.injector.screenWidth(), 0);
+    EXPECT_EQ(HostControllerTestPeer::input(host).injector.screenWidth(), 0);
     auto s = host.getSession("view-only");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->screenWidth, 1600);  // the main display's size is what the viewer was told
@@ -78,27 +78,27 @@ TEST_F(Greeting, ViewOnlySessionLeavesTheInjectorAlone) {
 
     addConnected("with-input", /*hasInput=*/true);
     HostControllerTestPeer::greet(host, "with-input");
-    EXPECT_EQ(host.input.injector.screenWidth(), 1600);
-    EXPECT_EQ(host.input.injector.screenHeight(), 900);
-    EXPECT_EQ(host.input.injector.offsetX(), 0);
-    EXPECT_EQ(host.input.injector.offsetY(), 0);
+    EXPECT_EQ(HostControllerTestPeer::input(host).injector.screenWidth(), 1600);
+    EXPECT_EQ(HostControllerTestPeer::input(host).injector.screenHeight(), 900);
+    EXPECT_EQ(HostControllerTestPeer::input(host).injector.offsetX(), 0);
+    EXPECT_EQ(HostControllerTestPeer::input(host).injector.offsetY(), 0);
 }
 
 TEST_F(Greeting, HostUserHoldIsAnnouncedWithTheNextSequenceNumber) {
     quorvin::platform::ScopedManualClock clock;
     addConnected("held", true);
-    const int before = host.input.overrideSeq.load();
+    const int before = HostControllerTestPeer::input(host).overrideSeq.load();
 
     g_hostLocalInputUntilMs.store(clock->steadyMs() + 800);
     HostControllerTestPeer::greet(host, "held");
-    EXPECT_EQ(host.input.overrideSeq.load(), before + 1);
+    EXPECT_EQ(HostControllerTestPeer::input(host).overrideSeq.load(), before + 1);
 
     setenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY", "FALSE", 1);
     HostControllerTestPeer::greet(host, "held");
-    EXPECT_EQ(host.input.overrideSeq.load(), before + 1);
+    EXPECT_EQ(HostControllerTestPeer::input(host).overrideSeq.load(), before + 1);
     unsetenv("QUORVIN_HOST_LOCAL_INPUT_PRIORITY");
 
     clock->advanceMs(800);  // the hold has run out
     HostControllerTestPeer::greet(host, "held");
-    EXPECT_EQ(host.input.overrideSeq.load(), before + 1);
+    EXPECT_EQ(HostControllerTestPeer::input(host).overrideSeq.load(), before + 1);
 }

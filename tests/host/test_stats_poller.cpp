@@ -24,6 +24,7 @@
 #include "host/session_stats_poller.h"
 #include "base/clock.h"
 #include "test_capture_pipeline_support.h"
+#include "test_host_controller_support.h"
 
 namespace qh = quorvin::host;
 using quorvin::test::eventually;
@@ -212,7 +213,7 @@ class StatsPollerTest : public quorvin::test::CapturePipelineTest {
 public:
     // Binds the session to display `display`'s shared capture with a target of its own.
     int bind(const std::string& id, int display) {
-        const auto acquired = host->displayCaptures.acquire(display);
+        const auto acquired = HostControllerTestPeer::displayCaptures(*host).acquire(display);
         EXPECT_GE(acquired.captureId, 0);
         EXPECT_GE(CaptureAddUdpTarget(acquired.captureId, id, 600, 0, 60), 0);
         withSession(*host, id, [&](ViewerSession& s) {
@@ -224,7 +225,7 @@ public:
     }
     // A secondary display target of the session on display `display`'s capture.
     int bindSecondary(const std::string& id, int display) {
-        const auto acquired = host->displayCaptures.acquire(display);
+        const auto acquired = HostControllerTestPeer::displayCaptures(*host).acquire(display);
         EXPECT_GE(acquired.captureId, 0);
         EXPECT_GE(CaptureAddUdpTarget(acquired.captureId, id, 600, 0, 60), 0);
         withSession(*host, id, [&](ViewerSession& s) {
@@ -251,7 +252,7 @@ public:
     bool poll(const std::string& id, uint32_t generation, int frames) {
         for (int i = 0; i < frames; ++i) synthetic->deliver();
         clock->advanceMs(qh::kStatsPollIntervalMs);
-        return host->workers.pollOnce(id, generation);
+        return HostControllerTestPeer::workers(*host).pollOnce(id, generation);
     }
     static uint8_t classOf(int captureId, const std::string& target) {
         return CaptureGetTargetInfo(captureId, target).contentClass;
@@ -344,13 +345,13 @@ TEST_F(StatsPollerTest, APollOfAnOlderGenerationOrAStoppedPollerEnds) {
     bind("a", 0);
     const uint32_t gen = armPoller("a");
     ASSERT_TRUE(poll("a", gen, 0));
-    EXPECT_FALSE(host->workers.pollOnce("a", gen - 1));
+    EXPECT_FALSE(HostControllerTestPeer::workers(*host).pollOnce("a", gen - 1));
     EXPECT_EQ(records.with("stale"), (std::vector<std::string>{"Stats poller [a] gen " + std::to_string(gen - 1) +
                                                                " stale (current " + std::to_string(gen) +
                                                                ") — exiting"}));
-    EXPECT_FALSE(host->workers.pollOnce("nobody", gen));
+    EXPECT_FALSE(HostControllerTestPeer::workers(*host).pollOnce("nobody", gen));
     withSession(*host, "a", [](ViewerSession& s) { s.statsPollerRunning.store(false); });
-    EXPECT_FALSE(host->workers.pollOnce("a", gen));
+    EXPECT_FALSE(HostControllerTestPeer::workers(*host).pollOnce("a", gen));
     EXPECT_EQ(records.count("stale"), 1u) << "a stopped poller ends without a word";
 }
 
@@ -395,14 +396,14 @@ TEST_F(StatsPollerTest, AThreadLeftFromAnEarlierStartEndsOnItsOwn) {
 
     // The poller: what a display switch does — flag cleared, thread let go, a new start — all
     // in one hold of the table lock.
-    host->workers.startPoller("a");
+    HostControllerTestPeer::workers(*host).startPoller("a");
     std::thread oldPoller;
     {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
         ViewerSession& s = record("a");
         s.statsPollerRunning.store(false);
         oldPoller = std::move(s.statsPollerThread);
-        host->workers.startPoller("a");
+        HostControllerTestPeer::workers(*host).startPoller("a");
         EXPECT_TRUE(s.statsPollerThread.joinable());
     }
     // Whether it saw its flag clear or sleeps its period out, it wakes, finds itself stale and ends.
@@ -410,7 +411,7 @@ TEST_F(StatsPollerTest, AThreadLeftFromAnEarlierStartEndsOnItsOwn) {
     EXPECT_LE(records.count("Stats poller [a] gen 1 stale (current 2)"), 1u);
 
     // The heartbeat: a thread taken out with its flag cleared, then a new start.
-    host->workers.startHeartbeat("a");
+    HostControllerTestPeer::workers(*host).startHeartbeat("a");
     std::thread oldHeartbeat;
     {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
@@ -421,7 +422,7 @@ TEST_F(StatsPollerTest, AThreadLeftFromAnEarlierStartEndsOnItsOwn) {
         }
         oldHeartbeat = std::move(s.heartbeatThread);
     }
-    host->workers.startHeartbeat("a");
+    HostControllerTestPeer::workers(*host).startHeartbeat("a");
     withSession(*host, "a", [](ViewerSession& s) {
         EXPECT_TRUE(s.heartbeatRunning.load());
         EXPECT_EQ(s.heartbeatGeneration, 2u);
@@ -430,8 +431,8 @@ TEST_F(StatsPollerTest, AThreadLeftFromAnEarlierStartEndsOnItsOwn) {
 
     // The current two still run until their stops, which return without the clock moving.
     EXPECT_EQ(qh::sessionWorkersRunning(), 2);
-    EXPECT_TRUE(returnsWithinWait([&] { host->workers.stopPoller("a"); }));
-    EXPECT_TRUE(returnsWithinWait([&] { host->workers.stopHeartbeat("a"); }));
+    EXPECT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::workers(*host).stopPoller("a"); }));
+    EXPECT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::workers(*host).stopHeartbeat("a"); }));
     EXPECT_EQ(qh::sessionWorkersRunning(), 0);
     withSession(*host, "a", [](ViewerSession& s) {
         EXPECT_FALSE(s.statsPollerRunning.load());
@@ -451,14 +452,14 @@ TEST_F(StatsPollerTest, TheHeartbeatAppliesTheCadenceEverySecondOfTheClock) {
         s.displayPressure[0].suggestedFps = 40;
         s.displayPressure[0].holdUntilMs = until;
     });
-    host->workers.startHeartbeat("a");
+    HostControllerTestPeer::workers(*host).startHeartbeat("a");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u) << "nothing before the first second";
     ASSERT_TRUE(eventually([&] {
         clock->advanceMs(100);
         return cadenceOf(captureId, "a") == 40;
     }));
     EXPECT_TRUE(records.waitFor("[DISPLAY-CADENCE sid=a trigger=heartbeat]"));
-    EXPECT_TRUE(returnsWithinWait([&] { host->workers.stopHeartbeat("a"); }));
+    EXPECT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::workers(*host).stopHeartbeat("a"); }));
 }
 
 TEST_F(StatsPollerTest, StartStopSwitchAndTeardownLeaveNoWorkerBehind) {
@@ -514,7 +515,7 @@ TEST_F(StatsPollerTest, StartStopSwitchAndTeardownLeaveNoWorkerBehind) {
 TEST_F(StatsPollerTest, ADetachedPollerOutlivingItsSessionEndsWithoutTouchingIt) {
     ASSERT_TRUE(eventually([] { return qh::sessionWorkersRunning() == 0; }));
     addViewer("a");
-    host->workers.startPoller("a");
+    HostControllerTestPeer::workers(*host).startPoller("a");
     {
         // Let go of the thread with its flag still set, as if a switch had detached it just
         // before the session went away.

@@ -111,18 +111,18 @@ TEST_F(TeardownTest, LastSessionReturnsTheHostToIdle) {
         addSession(host, b);
         host.onSessionDataChannelMessage(a, {{"type", "block-input"}, {"enable", true}});
         host.onSessionDataChannelMessage(a, {{"type", "blank-screen"}, {"enable", true}});
-        ASSERT_TRUE(host.input.remote->inputBlocked());
-        ASSERT_TRUE(host.input.remote->screenBlanked());
+        ASSERT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());
+        ASSERT_TRUE(HostControllerTestPeer::input(host).remote->screenBlanked());
 
         host.disconnectSession(a);  // no signaling client: still torn down
         ASSERT_TRUE(eventually([&] { return ui.disconnects(a) == 1; }));
         ASSERT_TRUE(eventually([&] { return host.sessionCount() == 1; }));
-        EXPECT_TRUE(host.input.remote->inputBlocked());  // a viewer is still there
+        EXPECT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());  // a viewer is still there
         EXPECT_NE(ui.lastStatus(), "Ready for connection");
 
         HostControllerTestPeer::teardown(host).onDisconnected(b);
         ASSERT_TRUE(eventually([&] { return ui.disconnects(b) == 1; }));
-        EXPECT_TRUE(eventually([&] { return !host.input.remote->inputBlocked() && !host.input.remote->screenBlanked(); }));
+        EXPECT_TRUE(eventually([&] { return !HostControllerTestPeer::input(host).remote->inputBlocked() && !HostControllerTestPeer::input(host).remote->screenBlanked(); }));
         host.stop();  // the teardown worker has finished once stop returns
         EXPECT_EQ(ui.lastStatus(), c.statusCallback ? "Ready for connection" : "");
         quorvin::platform::pumpMainQueue();
