@@ -407,7 +407,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     }
 
     void start();
-    void connect(gpointer instance, const char* signal, GCallback cb);
+    void connectSignal(gpointer instance, const char* signal, GCallback cb);
     void shutdownEngine();
     void drainPendingSends(const std::vector<std::shared_ptr<DataChannel::Core>>& live);
     bool onEngineThread() const { return tlsEngineThreadOf == this; }
@@ -439,7 +439,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
 
     // C entry points.
     static void onNegotiationNeeded(GstElement*, gpointer data);
-    static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data);
+    static void onLocalIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data);
     static void onConnectionStateNotify(GObject*, GParamSpec*, gpointer data);
     static void onGatheringStateNotify(GObject*, GParamSpec*, gpointer data);
     static void onIncomingChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data);
@@ -632,7 +632,7 @@ void DataChannel::resetCallbacks() {
 // ---------------------------------------------------------------------------------------------
 // PeerConnection::Core
 
-void PeerConnection::Core::connect(gpointer instance, const char* signal, GCallback cb) {
+void PeerConnection::Core::connectSignal(gpointer instance, const char* signal, GCallback cb) {
     gulong id = g_signal_connect_data(instance, signal, cb, makeBox(shared_from_this()), &freeBox<Core>, GConnectFlags(0));
     handlers.emplace_back(instance, id);
 }
@@ -681,12 +681,12 @@ void PeerConnection::Core::start() {
     gst_bus_set_sync_handler(bus, &Core::onBusMessage, nullptr, nullptr);
     gst_object_unref(bus);
 
-    connect(webrtc, "on-negotiation-needed", G_CALLBACK(&Core::onNegotiationNeeded));
-    connect(webrtc, "on-ice-candidate", G_CALLBACK(&Core::onIceCandidate));
-    connect(webrtc, "notify::connection-state", G_CALLBACK(&Core::onConnectionStateNotify));
-    connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(&Core::onGatheringStateNotify));
-    connect(webrtc, "on-data-channel", G_CALLBACK(&Core::onIncomingChannel));
-    connect(pipeline, "deep-element-added", G_CALLBACK(&Core::onDeepElementAdded));
+    connectSignal(webrtc, "on-negotiation-needed", G_CALLBACK(&Core::onNegotiationNeeded));
+    connectSignal(webrtc, "on-ice-candidate", G_CALLBACK(&Core::onLocalIceCandidate));
+    connectSignal(webrtc, "notify::connection-state", G_CALLBACK(&Core::onConnectionStateNotify));
+    connectSignal(webrtc, "notify::ice-gathering-state", G_CALLBACK(&Core::onGatheringStateNotify));
+    connectSignal(webrtc, "on-data-channel", G_CALLBACK(&Core::onIncomingChannel));
+    connectSignal(pipeline, "deep-element-added", G_CALLBACK(&Core::onDeepElementAdded));
 
     // Channels and descriptions are only accepted once the element runs.
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -957,7 +957,7 @@ void PeerConnection::Core::onAnswerCreated(GstPromise* promise, gpointer data) {
     gst_promise_unref(promise);
 }
 
-void PeerConnection::Core::onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+void PeerConnection::Core::onLocalIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     try {
         auto self = unbox<Core>(data);
         if (!self || self->closed.load() || !candidate || !*candidate) return;
