@@ -281,11 +281,11 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     Slot<std::string> error;
     Slot<message_variant> message;
 
-    std::mutex handlerMutex;
-    std::vector<gulong> handlers;
-
+    // The engine's signal handlers stay connected for the channel object's life and go with it:
+    // a handler disconnected on one thread while the engine emits it on another can trip GLib
+    // (2.74) itself, and the boxes' weak references and `silenced` already keep a late emission
+    // from reaching anyone.
     ~Core() {
-        disconnectSignals();
         if (channel) g_object_unref(channel);
     }
 
@@ -296,7 +296,6 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     }
     // Drops our reference at engine shutdown: the channel holds the engine alive.
     void releaseEngineChannel() {
-        disconnectSignals();
         GstWebRTCDataChannel* old;
         {
             std::lock_guard<std::mutex> lock(channelMutex);
@@ -307,14 +306,6 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     }
 
     void connectSignals();
-    void disconnectSignals() {
-        GstWebRTCDataChannel* ch = acquire();
-        std::lock_guard<std::mutex> lock(handlerMutex);
-        for (gulong id : handlers)
-            if (ch && g_signal_handler_is_connected(ch, id)) g_signal_handler_disconnect(ch, id);
-        handlers.clear();
-        if (ch) g_object_unref(ch);
-    }
 
     int readyState() const {
         GstWebRTCDataChannel* ch = acquire();
@@ -523,10 +514,9 @@ void channelOnData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 }  // namespace
 
 void DataChannel::Core::connectSignals() {
-    std::lock_guard<std::mutex> lock(handlerMutex);
     auto self = shared_from_this();
     auto add = [&](const char* signal, GCallback cb) {
-        handlers.push_back(g_signal_connect_data(channel, signal, cb, makeBox(self), &freeBox<ChannelCore>, GConnectFlags(0)));
+        g_signal_connect_data(channel, signal, cb, makeBox(self), &freeBox<ChannelCore>, GConnectFlags(0));
     };
     add("on-open", G_CALLBACK(channelOnOpen));
     add("on-close", G_CALLBACK(channelOnClose));
@@ -540,8 +530,10 @@ void DataChannel::Core::connectSignals() {
 
 DataChannel::DataChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
+// Nothing more reaches the owner once its wrapper is gone; the close handshake of the
+// connection's shutdown still hears the engine's close.
 DataChannel::~DataChannel() {
-    if (core_) core_->disconnectSignals();
+    if (core_) core_->silenced.store(true);
 }
 
 std::string DataChannel::label() const { return core_->label; }
