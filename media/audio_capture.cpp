@@ -162,10 +162,10 @@ struct SystemAudioCapture::Core {
     quorvin::media::StereoResampler resampler;
     PcmTap pcmTap;
 
-    void onChunk(const float* pcm, uint32_t frames, const quorvin::platform::AudioFormat& format);
+    void encodeChunk(const float* pcm, uint32_t frames, const quorvin::platform::AudioFormat& format);
 };
 
-void SystemAudioCapture::Core::onChunk(const float* pcm, uint32_t frames, const quorvin::platform::AudioFormat& format) {
+void SystemAudioCapture::Core::encodeChunk(const float* pcm, uint32_t frames, const quorvin::platform::AudioFormat& format) {
     if (!active.load() || !pcm || frames == 0 || format.channels < 1) return;
     if (format.sampleRate != kSampleRate && !g_rateWarned.exchange(true))
         Logger::log(LogLevel::Basic, kCaptureTag, "WARNING: audio sampleRate=%d but Opus expects %d! Resampling.",
@@ -256,7 +256,7 @@ bool SystemAudioCapture::start() {
             std::lock_guard<std::mutex> lock(attempt->mutex);
             if (attempt->cancelled) return;
         }
-        if (auto core = weakCore.lock()) core->onChunk(pcm, frames, f);
+        if (auto core = weakCore.lock()) core->encodeChunk(pcm, frames, f);
     };
     // The completion may come after the owner gave up, or after the owner is gone: then it only
     // stops the recording it was handed.

@@ -281,11 +281,11 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     Slot<std::string> error;
     Slot<message_variant> message;
 
-    std::mutex handlerMutex;
-    std::vector<gulong> handlers;
-
+    // The engine's signal handlers stay connected for the channel object's life and go with it:
+    // a handler disconnected on one thread while the engine emits it on another can trip GLib
+    // (2.74) itself, and the boxes' weak references and `silenced` already keep a late emission
+    // from reaching anyone.
     ~Core() {
-        disconnectSignals();
         if (channel) g_object_unref(channel);
     }
 
@@ -296,7 +296,6 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     }
     // Drops our reference at engine shutdown: the channel holds the engine alive.
     void releaseEngineChannel() {
-        disconnectSignals();
         GstWebRTCDataChannel* old;
         {
             std::lock_guard<std::mutex> lock(channelMutex);
@@ -307,14 +306,6 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     }
 
     void connectSignals();
-    void disconnectSignals() {
-        GstWebRTCDataChannel* ch = acquire();
-        std::lock_guard<std::mutex> lock(handlerMutex);
-        for (gulong id : handlers)
-            if (ch && g_signal_handler_is_connected(ch, id)) g_signal_handler_disconnect(ch, id);
-        handlers.clear();
-        if (ch) g_object_unref(ch);
-    }
 
     int readyState() const {
         GstWebRTCDataChannel* ch = acquire();
@@ -407,7 +398,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     }
 
     void start();
-    void connect(gpointer instance, const char* signal, GCallback cb);
+    void connectSignal(gpointer instance, const char* signal, GCallback cb);
     void shutdownEngine();
     void drainPendingSends(const std::vector<std::shared_ptr<DataChannel::Core>>& live);
     bool onEngineThread() const { return tlsEngineThreadOf == this; }
@@ -439,7 +430,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
 
     // C entry points.
     static void onNegotiationNeeded(GstElement*, gpointer data);
-    static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data);
+    static void onLocalIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data);
     static void onConnectionStateNotify(GObject*, GParamSpec*, gpointer data);
     static void onGatheringStateNotify(GObject*, GParamSpec*, gpointer data);
     static void onIncomingChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data);
@@ -523,10 +514,9 @@ void channelOnData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 }  // namespace
 
 void DataChannel::Core::connectSignals() {
-    std::lock_guard<std::mutex> lock(handlerMutex);
     auto self = shared_from_this();
     auto add = [&](const char* signal, GCallback cb) {
-        handlers.push_back(g_signal_connect_data(channel, signal, cb, makeBox(self), &freeBox<ChannelCore>, GConnectFlags(0)));
+        g_signal_connect_data(channel, signal, cb, makeBox(self), &freeBox<ChannelCore>, GConnectFlags(0));
     };
     add("on-open", G_CALLBACK(channelOnOpen));
     add("on-close", G_CALLBACK(channelOnClose));
@@ -540,8 +530,10 @@ void DataChannel::Core::connectSignals() {
 
 DataChannel::DataChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
+// Nothing more reaches the owner once its wrapper is gone; the close handshake of the
+// connection's shutdown still hears the engine's close.
 DataChannel::~DataChannel() {
-    if (core_) core_->disconnectSignals();
+    if (core_) core_->silenced.store(true);
 }
 
 std::string DataChannel::label() const { return core_->label; }
@@ -632,7 +624,7 @@ void DataChannel::resetCallbacks() {
 // ---------------------------------------------------------------------------------------------
 // PeerConnection::Core
 
-void PeerConnection::Core::connect(gpointer instance, const char* signal, GCallback cb) {
+void PeerConnection::Core::connectSignal(gpointer instance, const char* signal, GCallback cb) {
     gulong id = g_signal_connect_data(instance, signal, cb, makeBox(shared_from_this()), &freeBox<Core>, GConnectFlags(0));
     handlers.emplace_back(instance, id);
 }
@@ -681,12 +673,12 @@ void PeerConnection::Core::start() {
     gst_bus_set_sync_handler(bus, &Core::onBusMessage, nullptr, nullptr);
     gst_object_unref(bus);
 
-    connect(webrtc, "on-negotiation-needed", G_CALLBACK(&Core::onNegotiationNeeded));
-    connect(webrtc, "on-ice-candidate", G_CALLBACK(&Core::onIceCandidate));
-    connect(webrtc, "notify::connection-state", G_CALLBACK(&Core::onConnectionStateNotify));
-    connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(&Core::onGatheringStateNotify));
-    connect(webrtc, "on-data-channel", G_CALLBACK(&Core::onIncomingChannel));
-    connect(pipeline, "deep-element-added", G_CALLBACK(&Core::onDeepElementAdded));
+    connectSignal(webrtc, "on-negotiation-needed", G_CALLBACK(&Core::onNegotiationNeeded));
+    connectSignal(webrtc, "on-ice-candidate", G_CALLBACK(&Core::onLocalIceCandidate));
+    connectSignal(webrtc, "notify::connection-state", G_CALLBACK(&Core::onConnectionStateNotify));
+    connectSignal(webrtc, "notify::ice-gathering-state", G_CALLBACK(&Core::onGatheringStateNotify));
+    connectSignal(webrtc, "on-data-channel", G_CALLBACK(&Core::onIncomingChannel));
+    connectSignal(pipeline, "deep-element-added", G_CALLBACK(&Core::onDeepElementAdded));
 
     // Channels and descriptions are only accepted once the element runs.
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -957,7 +949,7 @@ void PeerConnection::Core::onAnswerCreated(GstPromise* promise, gpointer data) {
     gst_promise_unref(promise);
 }
 
-void PeerConnection::Core::onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+void PeerConnection::Core::onLocalIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     try {
         auto self = unbox<Core>(data);
         if (!self || self->closed.load() || !candidate || !*candidate) return;

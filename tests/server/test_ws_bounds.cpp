@@ -269,6 +269,9 @@ nlohmann::json nextJson(const Socket& s, size_t* bytes = nullptr) {
 TEST(WsServerBounds, AJoinLeaveLoopWithLargePicturesLeavesAHostThatDoesNotReadConnected) {
     WsServerOptions options;
     options.port = 0;
+    // The host here reads nothing, so it answers no keep-alive ping either; on a loaded machine
+    // the loop outlasts the idle timeout, which would end the host for a reason not under test.
+    options.idleTimeoutMs = 600'000;
     ServerThread server(options);
     ASSERT_TRUE(server.started()) << server.error();
     Socket host(openUpgradedSocket(server.port()));
