@@ -159,7 +159,7 @@ void ViewerController::onDataChannelOpen() {
 
     const ViewerScreenMetrics screen = viewerScreen();
     const bool match = matchRemoteResolution.load();
-    matchRequested = match;
+    choices().matchRequested = match;
     Logger::log(LogLevel::Basic, kTag, "Sending viewer-screen: %dx%d matchRequested=%d scale=%.1f", screen.width,
                 screen.height, match ? 1 : 0, screen.scale);
     if (auto manager = channels()) {
@@ -171,7 +171,7 @@ void ViewerController::onDataChannelOpen() {
                               {"viewerScaleFactor", screen.scale},
                               {"viewerPlatform", "mac"}});
         manager->sendMessage({{"type", "quality-mode"}, {"mode", "auto"}});
-        if (blockInput.load()) {
+        if (choices().blockInput.load()) {
             manager->sendMessage({{"type", "block-input"}, {"enable", true}});
             Logger::log(LogLevel::Basic, kTag, "Requesting host input block");
         }
@@ -179,7 +179,7 @@ void ViewerController::onDataChannelOpen() {
             manager->sendMessage({{"type", "request-audio"}});
             Logger::log(LogLevel::Basic, kTag, "Requesting audio streaming from host");
         }
-        if (blankScreen.load()) {
+        if (choices().blankScreen.load()) {
             manager->sendMessage({{"type", "blank-screen"}, {"enable", true}});
             Logger::log(LogLevel::Basic, kTag, "Requesting host blank screen");
         }
@@ -196,7 +196,7 @@ void ViewerController::onControlChannelOpen() {
     auto manager = channels();
     if (!manager) return;
     manager->sendControlMessage({{"type", "viewer-capabilities"}, {"webcodecs", true}, {"cursorShapeV1", true}});
-    manager->sendControlMessage({{"type", "toggle-cursor"}, {"show", showRemoteCursor.load()}});
+    manager->sendControlMessage({{"type", "toggle-cursor"}, {"show", choices().showRemoteCursor.load()}});
 }
 
 void ViewerController::onClipboardChannelOpen() {

@@ -123,8 +123,8 @@ TEST(ViewerPermissions, TheInputAndFileTransferGatesFollowTheHost) {
         const auto events = h.rec.events();
         EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
                   step.raised);
-        EXPECT_EQ(v.canUseRemoteInputTools(), step.input);
-        EXPECT_EQ(v.fileTransferAllowed(), step.fileTransfer);
+        EXPECT_EQ(v.hostMessages().canUseRemoteInputTools(), step.input);
+        EXPECT_EQ(v.hostMessages().fileTransferAllowed(), step.fileTransfer);
         if (!step.raised.empty() && step.input != usable) ++usabilityChanges;
         usable = step.input;
         clock->advanceMs(step.advanceMsAfter);
