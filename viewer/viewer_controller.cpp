@@ -77,6 +77,15 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()
         if (auto manager = channels()) manager->sendMessage(event);
     };
     input_ = std::make_unique<quorvin::viewer::ViewerInput>(std::move(input), sessionMutex);
+    // The host's control messages are handed to the router one at a time while the connection
+    // runs.
+    quorvin::viewer::HostMessageQueue::Hooks dispatch;
+    dispatch.connectionRunning = [this] { return running.load(); };
+    dispatch.observe = [this](const json& message) {
+        if (auto observe = hook(&StageHooks::hostMessageObserver)) observe(message);
+    };
+    dispatch.handle = [this](const json& message) { onDataChannelMessage(message); };
+    dispatch_ = std::make_unique<quorvin::viewer::HostMessageQueue>(std::move(dispatch));
 }
 
 quorvin::viewer::HostMessageRouter::Hooks ViewerController::routerHooks() {
@@ -419,7 +428,7 @@ void ViewerController::disconnect() {
     if (clipboard_->stopWatch()) trace("clipboard");
     if (report_->stop()) trace("feedback");
     stopUdpReceiver();
-    stopDcDispatch();
+    if (dispatch_->stop()) trace("dispatch");
     clipboard_->forget();
     decode_->wake();
     render_->wake();
@@ -496,29 +505,6 @@ void ViewerController::stopUdpReceiver() {
     relay_->resetBinding();
     if (receiver_->joinReceiveThread()) trace("udp-receive");
     if (receiver_->closeSocket()) trace("udp-socket");
-}
-
-void ViewerController::stopDcDispatch() {
-    std::thread worker;
-    {
-        std::lock_guard<std::mutex> lock(dcThreadMutex_);
-        dcDispatchRunning = false;
-        worker = std::move(dcDispatchThread_);
-    }
-    {
-        std::lock_guard<std::mutex> lock(dcQueueMutex);
-        dcQueueCv.notify_all();
-    }
-    if (worker.joinable()) {
-        JoinThreadSafely(worker, "dcDispatchThread");
-        trace("dispatch");
-    }
-    // What the host sent and nobody handled belongs to the connection that ended.
-    std::deque<json> left;
-    {
-        std::lock_guard<std::mutex> lock(dcQueueMutex);
-        left.swap(dcQueue);
-    }
 }
 
 // The decode stage is viewer/decode_stage.cpp, the render stage viewer/render_stage.cpp.

@@ -15,7 +15,8 @@
 // taken alone and briefly: callbacksMutex_ (slots are copied under it and called outside it),
 // signalingMutex_ (which client is current; held across one call into the client, never while
 // one is destroyed), channelMutex_ (which DataChannelManager is current; copied out, closed
-// outside it), dcQueueMutex, dcThreadMutex_, and the per-stage mutexes below.
+// outside it), the dispatch queue's mutexes (viewer/host_message_queue.h), and the per-stage
+// mutexes below.
 //
 // Lifetime. `alive` is ended first by the destructor. Detached work and main-queue blocks enter
 // it for each use; the destructor waits for them, then runs disconnect(), which destroys the
@@ -55,6 +56,7 @@
 #include "viewer/glass_to_glass.h"  // glass-to-glass meter
 #include "viewer/host_audio.h"
 #include "viewer/host_displays.h"
+#include "viewer/host_message_queue.h"
 #include "viewer/host_message_router.h"
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
@@ -366,7 +368,6 @@ private:
     void requestKeyframe(int displayIndex, const char* reason);
     // True while the decoder of that display still repairs a recovery keyframe.
     bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
-    void stopDcDispatch();
     // Round-trip estimate from "rtt-update", copied into every decoder.
     std::atomic<double> smoothedRttMs{0.0};
     // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
@@ -375,10 +376,6 @@ private:
     // The remote cursor's and the native cursor refresh's hooks, reporting to this controller.
     quorvin::viewer::RemoteCursor::Hooks remoteCursorHooks();
     quorvin::viewer::NativeCursorRefresh::Hooks nativeCursorHooks();
-    // The dispatch queue of the host's control messages.
-    std::mutex dcQueueMutex;
-    std::condition_variable dcQueueCv;
-    std::deque<json> dcQueue;
 
     // The host's control messages (viewer/host_message_router.h), and the hooks through which
     // they reach this controller's window slots, channels and media path.
@@ -494,9 +491,6 @@ private:
     void onControlChannelOpen();
     void onClipboardChannelOpen();
     void onPeerState(const std::string& state);
-    void enqueueHostMessage(const json& message);
-    void startDcDispatch();
-    void dcDispatchLoop();
     ViewerScreenMetrics viewerScreen() const;
 
     // Host audio's playback hooks (viewer/host_audio.cpp).
@@ -549,7 +543,6 @@ private:
     quorvin::viewer::VideoStartGate videoStart_;
     std::atomic<bool> audioStreaming{false};
 
-    std::atomic<bool> dcDispatchRunning{false};
     // notifyDisconnectedAsync has scheduled onSessionEnded for this connection.
     std::atomic<bool> disconnectNotified{false};
 
@@ -570,9 +563,6 @@ private:
     mutable std::mutex channelMutex_;
     std::shared_ptr<DataChannelManager> dataChannelManager_;
 
-    std::mutex dcThreadMutex_;
-    std::thread dcDispatchThread_;
-    std::atomic<uint64_t> dcDispatchStarts_{0};
 
     // The main view and the render surface, under surfaceMutex_.
     mutable std::mutex surfaceMutex_;
@@ -610,6 +600,9 @@ private:
     std::unique_ptr<quorvin::viewer::HostMessageRouter> router_;
     // The input senders: this controller's input channel, under sessionMutex.
     std::unique_ptr<quorvin::viewer::ViewerInput> input_;
+    // The dispatch queue and thread of the host's control messages, handing them to the
+    // router; last, so its thread (joined by disconnect) is gone before anything it reaches.
+    std::unique_ptr<quorvin::viewer::HostMessageQueue> dispatch_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.

@@ -40,17 +40,11 @@ public:
     }
     static bool receive(ViewerController& c, const json& message) { return receive(c, message.dump()); }
     // What a channel's JSON slot does with a host message.
-    static void enqueue(ViewerController& c, const json& message) { c.enqueueHostMessage(message); }
-    static void startDispatch(ViewerController& c) { c.startDcDispatch(); }
-    static uint64_t dispatchStarts(const ViewerController& c) { return c.dcDispatchStarts_.load(); }
-    static bool dispatchThreadJoinable(ViewerController& c) {
-        std::lock_guard<std::mutex> lock(c.dcThreadMutex_);
-        return c.dcDispatchThread_.joinable();
-    }
-    static std::thread::id dispatchThreadId(ViewerController& c) {
-        std::lock_guard<std::mutex> lock(c.dcThreadMutex_);
-        return c.dcDispatchThread_.get_id();
-    }
+    static void enqueue(ViewerController& c, const json& message) { c.dispatch_->enqueue(message); }
+    static void startDispatch(ViewerController& c) { c.dispatch_->start(); }
+    static uint64_t dispatchStarts(const ViewerController& c) { return c.dispatch_->starts(); }
+    static bool dispatchThreadJoinable(ViewerController& c) { return c.dispatch_->threadJoinable(); }
+    static std::thread::id dispatchThreadId(ViewerController& c) { return c.dispatch_->threadId(); }
     static void clipboardChannelOpened(ViewerController& c) { c.onClipboardChannelOpen(); }
     static void inputChannelOpened(ViewerController& c) { c.onDataChannelOpen(); }
     static void inputChannelClosed(ViewerController& c) { c.onDataChannelClose(); }
@@ -98,7 +92,7 @@ public:
     static bool showRemoteCursor(const ViewerController& c) { return c.choices().showRemoteCursor.load(); }
     static bool blockInput(const ViewerController& c) { return c.choices().blockInput.load(); }
     static bool blankScreen(const ViewerController& c) { return c.choices().blankScreen.load(); }
-    static bool dispatchRunning(const ViewerController& c) { return c.dcDispatchRunning.load(); }
+    static bool dispatchRunning(const ViewerController& c) { return c.dispatch_->running(); }
     static bool disconnectNotified(const ViewerController& c) { return c.disconnectNotified.load(); }
 
     // The seams of the host's control messages, the media path and the teardown.
