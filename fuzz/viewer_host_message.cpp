@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // names: fuzzed addresses must never become traffic, so it is skipped here.
             if (!message.is_discarded() && quorvin::checked::textOr(message, "type", "") != "udp-endpoint") {
                 ViewerControllerTestPeer::onDataChannelMessage(viewer, message);
-                (void)viewer.canUseRemoteInputTools();
-                (void)viewer.fileTransferAllowed();
+                (void)viewer.hostMessages().canUseRemoteInputTools();
+                (void)viewer.hostMessages().fileTransferAllowed();
             }
             pos = end + 1;
         }

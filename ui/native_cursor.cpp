@@ -161,7 +161,9 @@ void NativeCursor::setPicture(int contentWidth, int contentHeight, int remoteWid
     remoteH_ = remoteHeight;
 }
 
-int NativeCursor::displayIndex() const { return subDisplay_ >= 0 ? subDisplay_ : controller_.activeDisplay(); }
+int NativeCursor::displayIndex() const {
+    return subDisplay_ >= 0 ? subDisplay_ : controller_.hostMessages().state().activeDisplayIndex.load();
+}
 
 GdkCursor* NativeCursor::named(const char* name) {
     for (auto& [n, cursor] : namedCache_) {
@@ -175,7 +177,7 @@ GdkCursor* NativeCursor::named(const char* name) {
 
 GdkCursor* NativeCursor::choose() {
     lastName_.clear();
-    if (!controller_.canUseRemoteInputTools()) {
+    if (!controller_.hostMessages().canUseRemoteInputTools()) {
         lastName_ = "not-allowed";
         return named("not-allowed");
     }
@@ -199,8 +201,9 @@ GdkCursor* NativeCursor::choose() {
     int rw = remoteW_, rh = remoteH_, cw = contentW_, ch = contentH_;
     if (subDisplay_ < 0) {
         // The connection window: the host's announced size, the picture fitted in the area.
-        if (rw <= 0) rw = controller_.remoteScreenWidth() > 0 ? controller_.remoteScreenWidth() : int(shape.width);
-        if (rh <= 0) rh = controller_.remoteScreenHeight() > 0 ? controller_.remoteScreenHeight() : int(shape.height);
+        const auto& told = controller_.hostMessages().state();
+        if (rw <= 0) rw = told.remoteWidth.load() > 0 ? told.remoteWidth.load() : int(shape.width);
+        if (rh <= 0) rh = told.remoteHeight.load() > 0 ? told.remoteHeight.load() : int(shape.height);
         const auto rect = pictureRectIn(float(contentW_), float(contentH_), rw, rh);
         if (!rect) return nullptr;
         cw = int(std::lround(rect->width));
@@ -266,7 +269,8 @@ void NativeCursor::apply() {
 bool NativeCursor::refresh(bool force) {
     const int d = displayIndex();
     const auto state = controller_.cursor().cursorChoiceState(d);
-    const CursorInputs inputs{state.kindRevision, state.shapeRevision, controller_.canUseRemoteInputTools()};
+    const CursorInputs inputs{state.kindRevision, state.shapeRevision,
+                              controller_.hostMessages().canUseRemoteInputTools()};
     if (!force && applied_ && *applied_ == inputs) return false;
     applied_ = inputs;
     apply();

@@ -47,22 +47,22 @@ void deliverInputCall(ViewerController& engine, const ViewerInputCall& c) {
     using Kind = ViewerInputCall::Kind;
     switch (c.kind) {
         case Kind::MouseMove:
-            engine.sendMouseMove(c.x, c.y, c.screenWidth, c.screenHeight, c.displayIndex);
+            engine.input().sendMouseMove(c.x, c.y, c.screenWidth, c.screenHeight, c.displayIndex);
             break;
         case Kind::MouseDown:
-            engine.sendMouseDown(c.button, c.x, c.y, c.displayIndex);
+            engine.input().sendMouseDown(c.button, c.x, c.y, c.displayIndex);
             break;
         case Kind::MouseUp:
-            engine.sendMouseUp(c.button, c.x, c.y, c.displayIndex);
+            engine.input().sendMouseUp(c.button, c.x, c.y, c.displayIndex);
             break;
         case Kind::Wheel:
-            engine.sendMouseWheel(c.deltaX, c.deltaY, c.x, c.y, c.displayIndex);
+            engine.input().sendMouseWheel(c.deltaX, c.deltaY, c.x, c.y, c.displayIndex);
             break;
         case Kind::KeyDown:
-            engine.sendKeyDown(c.keyCode, c.code, c.key, c.shift, c.ctrl, c.alt, c.meta, c.displayIndex);
+            engine.input().sendKeyDown(c.keyCode, c.code, c.key, c.shift, c.ctrl, c.alt, c.meta, c.displayIndex);
             break;
         case Kind::KeyUp:
-            engine.sendKeyUp(c.keyCode, c.code, c.key, c.shift, c.ctrl, c.alt, c.meta, c.displayIndex);
+            engine.input().sendKeyUp(c.keyCode, c.code, c.key, c.shift, c.ctrl, c.alt, c.meta, c.displayIndex);
             break;
     }
 }

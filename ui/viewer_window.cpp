@@ -732,7 +732,7 @@ void ViewerWindow::windowDidResignKey() {
     if (engine == nullptr || !engine->inputChannelOpen()) return;
     // A modifier held while the focus left would stay down on the host: its key-up goes to
     // another window.
-    for (const char* code : kReleasedModifiers) engine->sendKeyUp(0, code, "", false, false, false, false, -1);
+    for (const char* code : kReleasedModifiers) engine->input().sendKeyUp(0, code, "", false, false, false, false, -1);
     engine->congestionReport().setActive(false);
     std::fprintf(stderr, "[Viewer] Window blur (sub=%d di=%d) — released modifiers, pausing congestion feedback\n", 0,
                  0);

@@ -1,14 +1,14 @@
-// The viewer's commands to the host: the window's menu actions (display switch, resolution
-// matching, cursor, input blocking, blank screen, special keys, messages the window built) and
-// the render threads' notes that a frozen display shows a clean picture again. Each command
-// goes out only while the input channel is open; the toggles keep the latest choice anyway, so
-// the channel-open sequences announce it.
+// The viewer's commands to the host and the render threads' clean-picture notes
+// (viewer/viewer_commands.h).
+#include "viewer/viewer_commands.h"
+
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "base/logger.h"
-#include "base/clock.h"
-#include "signaling/datachannel_manager.h"
-#include "viewer/viewer_controller.h"
+
+namespace quorvin::viewer {
 
 namespace {
 
@@ -17,54 +17,42 @@ constexpr const char* kTag = "Viewer";
 constexpr int64_t kPostCleanWindowMs = 1000;
 constexpr int32_t kAwaitReasonDisplaySwitch = 5;
 
-int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
-
 bool nonEmpty(const char* text) { return text != nullptr && *text != '\0'; }
 
 }  // namespace
 
-void ViewerController::sendCommand(const char* route, const json& message) {
-    if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
-        tap(route, message);
-        return;
-    }
-    auto manager = channels();
-    if (!manager) return;
-    if (std::strcmp(route, "control") == 0) {
-        manager->sendControlMessage(message);
-    } else {
-        manager->sendMessage(message);
-    }
-}
+ViewerCommands::ViewerCommands(Hooks hooks, MediaReceiver::Decoders& decoders, AwaitKeyframe& awaitKeyframe,
+                               const HostDisplays& displays, ClockSource clock)
+    : hooks_(std::move(hooks)), decoders_(decoders), await_(awaitKeyframe), displays_(displays), clock_(clock) {}
 
-void ViewerController::switchDisplay(int displayIndex) {
-    if (!hostChannelReady() || displayIndex == activeDisplayIndex.load()) return;
+void ViewerCommands::switchDisplay(int displayIndex) {
+    if (!hooks_.hostReady() || displayIndex == hooks_.activeDisplay()) return;
     Logger::log(LogLevel::Basic, kTag, "Switching to display %d", displayIndex);
     {
-        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
-        receiver_->decoders().primary.reset();
+        std::lock_guard<std::mutex> lock(decoders_.mutex);
+        decoders_.primary.reset();
         Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=switch_display displayIndex=%d", displayIndex);
-        decode_->awaitKeyframe().awaiting = true;
-        decode_->awaitKeyframe().startMs = nowMs();
-        decode_->awaitKeyframe().skippedP = 0;
-        decode_->awaitKeyframe().reason = kAwaitReasonDisplaySwitch;
+        await_.awaiting = true;
+        await_.startMs = nowMs();
+        await_.skippedP = 0;
+        await_.reason = kAwaitReasonDisplaySwitch;
     }
     // The active display changes with the host's "screen-switched", not here.
-    sendCommand("input", {{"type", "switch-screen"}, {"displayIndex", displayIndex}});
+    hooks_.send("input", {{"type", "switch-screen"}, {"displayIndex", displayIndex}});
 }
 
-void ViewerController::toggleMatchResolution(bool on) {
-    if (!hostChannelReady()) return;
-    matchRequested = on;
+void ViewerCommands::toggleMatchResolution(bool on) {
+    if (!hooks_.hostReady()) return;
+    choices_.matchRequested = on;
     if (!on) {
         Logger::log(LogLevel::Basic, kTag, "Match resolution OFF: requesting restore");
-        sendCommand("input", {{"type", "restore-resolution"}});
+        hooks_.send("input", {{"type", "restore-resolution"}});
         return;
     }
-    const ViewerScreenMetrics screen = viewerScreen();
+    const ViewerScreenMetrics screen = hooks_.screen();
     Logger::log(LogLevel::Basic, kTag, "Match resolution ON: sending viewer-screen %dx%d scale=%.1f", screen.width,
                 screen.height, screen.scale);
-    sendCommand("input", {{"type", "viewer-screen"},
+    hooks_.send("input", {{"type", "viewer-screen"},
                           {"width", screen.width},
                           {"height", screen.height},
                           {"matchRequested", true},
@@ -73,67 +61,66 @@ void ViewerController::toggleMatchResolution(bool on) {
                           {"viewerPlatform", "mac"}});
 }
 
-void ViewerController::toggleShowRemoteCursor(bool show) {
-    showRemoteCursor = show;
-    if (hostChannelReady()) sendCommand("control", {{"type", "toggle-cursor"}, {"show", show}});
+void ViewerCommands::toggleShowRemoteCursor(bool show) {
+    choices_.showRemoteCursor = show;
+    if (hooks_.hostReady()) hooks_.send("control", {{"type", "toggle-cursor"}, {"show", show}});
 }
 
-void ViewerController::toggleBlockInput(bool enable) {
-    blockInput = enable;
-    if (hostChannelReady()) sendCommand("input", {{"type", "block-input"}, {"enable", enable}});
+void ViewerCommands::toggleBlockInput(bool enable) {
+    choices_.blockInput = enable;
+    if (hooks_.hostReady()) hooks_.send("input", {{"type", "block-input"}, {"enable", enable}});
 }
 
-void ViewerController::toggleBlankScreen(bool enable) {
-    blankScreen = enable;
-    if (hostChannelReady()) sendCommand("input", {{"type", "blank-screen"}, {"enable", enable}});
+void ViewerCommands::toggleBlankScreen(bool enable) {
+    choices_.blankScreen = enable;
+    if (hooks_.hostReady()) hooks_.send("input", {{"type", "blank-screen"}, {"enable", enable}});
 }
 
-void ViewerController::sendSpecialKey(const std::string& key) {
-    if (!hostChannelReady()) return;
+void ViewerCommands::sendSpecialKey(const std::string& key) {
+    if (!hooks_.hostReady()) return;
     Logger::log(LogLevel::Basic, kTag, "Sending special key: %s", key.c_str());
-    sendCommand("input", {{"type", "special-key"}, {"key", key}});
+    hooks_.send("input", {{"type", "special-key"}, {"key", key}});
 }
 
-void ViewerController::sendDataChannelMessage(const json& message) {
-    if (hostChannelReady()) sendCommand("input", message);
+void ViewerCommands::sendDataChannelMessage(const json& message) {
+    if (hooks_.hostReady()) hooks_.send("input", message);
 }
 
-void ViewerController::notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs,
-                                              const char* reason) {
+void ViewerCommands::notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs, const char* reason) {
     const std::string targetText = nonEmpty(target) ? target : "primary";
     const long long hold = holdMs > 0 ? holdMs : 0;
     const std::string reasonText = reason != nullptr ? reason : "";
-    if (!hostChannelReady()) {
+    if (!hooks_.hostReady()) {
         Logger::log(LogLevel::Basic, kTag,
                     "viewer-freeze-exit drop target=%s physical=%d holdMs=%lld reason=%s dc=%d connected=%d",
-                    targetText.c_str(), displayIndex, hold, reasonText.c_str(), channels() ? 1 : 0,
-                    dcConnected.load() ? 1 : 0);
+                    targetText.c_str(), displayIndex, hold, reasonText.c_str(), hooks_.channelPresent() ? 1 : 0,
+                    hooks_.inputChannelOpen() ? 1 : 0);
         return;
     }
     json message = {{"type", "viewer-freeze-exit"}, {"target", targetText}, {"displayId", displayIndex}, {"holdMs", hold}};
     if (displayIndex >= 0) message["displayIndex"] = displayIndex;
     if (!reasonText.empty()) message["reason"] = reasonText;
-    sendCommand("input", message);
+    hooks_.send("input", message);
     Logger::log(LogLevel::Basic, kTag, "viewer-freeze-exit sent target=%s physical=%d holdMs=%lld reason=%s",
                 targetText.c_str(), displayIndex, hold, reasonText.c_str());
 }
 
-void ViewerController::noteCleanKeyframePresented(int displayIndex, const char* target) {
-    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+void ViewerCommands::noteCleanKeyframePresented(int displayIndex, const char* target) {
+    std::lock_guard<std::mutex> lock(decoders_.mutex);
     const int64_t until = nowMs() + kPostCleanWindowMs;
     if (displayIndex < 0 || (target != nullptr && std::strcmp(target, "primary") == 0)) {
-        receiver_->decoders().primary.setPostCleanUntil(until);
+        decoders_.primary.setPostCleanUntil(until);
         Logger::log(LogLevel::Basic, kTag, "clean-keyframe-presented noted target=primary physical=%d", displayIndex);
         return;
     }
-    const int logical = displays_->logicalOf(displayIndex);
+    const int logical = displays_.logicalOf(displayIndex);
     if (logical <= 0) {
         Logger::log(LogLevel::Basic, kTag,
                     "clean-keyframe-presented note drop target=secondary physical=%d reason=no-logical-map", displayIndex);
         return;
     }
-    const auto it = receiver_->decoders().byDisplay.find(static_cast<uint8_t>(logical));
-    if (it == receiver_->decoders().byDisplay.end() || !it->second) {
+    const auto it = decoders_.byDisplay.find(static_cast<uint8_t>(logical));
+    if (it == decoders_.byDisplay.end() || !it->second) {
         Logger::log(LogLevel::Basic, kTag,
                     "clean-keyframe-presented note drop target=secondary physical=%d logical=%u reason=no-decoder",
                     displayIndex, static_cast<unsigned>(logical));
@@ -143,3 +130,5 @@ void ViewerController::noteCleanKeyframePresented(int displayIndex, const char* 
     Logger::log(LogLevel::Basic, kTag, "clean-keyframe-presented noted target=secondary physical=%d logical=%u",
                 displayIndex, static_cast<unsigned>(logical));
 }
+
+}  // namespace quorvin::viewer

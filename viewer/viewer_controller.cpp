@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "app/app_settings.h"
@@ -57,6 +58,98 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()
     // The congestion report reads the media counters and the decode stage's await state.
     report_ = std::make_unique<quorvin::viewer::CongestionReport>(media, decode_->awaitKeyframe(),
                                                                   congestionReportHooks(), &quorvin::platform::clock);
+    // The window's commands reset the primary decoder and its await state on a display switch
+    // and go out on this controller's channels.
+    commands_ = std::make_unique<quorvin::viewer::ViewerCommands>(commandHooks(), receiver_->decoders(),
+                                                                  decode_->awaitKeyframe(), *displays_,
+                                                                  &quorvin::platform::clock);
+    // The host's control messages drive the stages above and report through this controller.
+    router_ = std::make_unique<quorvin::viewer::HostMessageRouter>(
+        quorvin::viewer::HostMessageRouter::Stages{receiver_->decoders(), *decode_, *render_, media, *displays_,
+                                                   *clipboard_, *audio_, *cursor_, commands_->choices()},
+        routerHooks(), &quorvin::platform::clock);
+    // The input senders write on this controller's input channel while its host lets them.
+    quorvin::viewer::ViewerInput::Hooks input;
+    input.inputChannelOpen = [this] { return dcConnected.load(); };
+    input.hostSilent = [this] { return peerSilent_.load(); };
+    input.inputUsable = [this] { return router_->canUseRemoteInputTools(); };
+    input.send = [this](const json& event) {
+        if (auto manager = channels()) manager->sendMessage(event);
+    };
+    input_ = std::make_unique<quorvin::viewer::ViewerInput>(std::move(input), sessionMutex);
+    // The host's control messages are handed to the router one at a time while the connection
+    // runs.
+    quorvin::viewer::HostMessageQueue::Hooks dispatch;
+    dispatch.connectionRunning = [this] { return running.load(); };
+    dispatch.observe = [this](const json& message) {
+        if (auto observe = hook(&StageHooks::hostMessageObserver)) observe(message);
+    };
+    dispatch.handle = [this](const json& message) { onDataChannelMessage(message); };
+    dispatch_ = std::make_unique<quorvin::viewer::HostMessageQueue>(std::move(dispatch));
+}
+
+quorvin::viewer::HostMessageRouter::Hooks ViewerController::routerHooks() {
+    quorvin::viewer::HostMessageRouter::Hooks hooks;
+    hooks.transportEpoch = [this] { return udp.transportEpoch.load(); };
+    hooks.udpEndpoint = [this](const json& message) { handleUdpEndpoint(message); };
+    hooks.rttUpdate = [this](const json& message) { handleRttUpdate(message); };
+    hooks.probeAck = [this] { probe_->onAck(); };
+    hooks.hostReady = [this] { return hostChannelReady(); };
+    hooks.channelPresent = [this] { return channels() != nullptr; };
+    hooks.outgoingTapSet = [this] { return static_cast<bool>(hook(&StageHooks::outgoingMessageTap)); };
+    hooks.sendToHost = [this](const json& message) { sendToHost(message); };
+    hooks.sendCommand = [this](const char* route, const json& message) { sendCommand(route, message); };
+    hooks.requestKeyframe = [this](int displayIndex, const char* reason) { requestKeyframe(displayIndex, reason); };
+    hooks.clearCursorCaches = [this] {
+        if (auto clear = hook(&StageHooks::clearCursorCaches)) clear();
+    };
+    hooks.applyActiveDisplayCursor = [this](int active) {
+        if (auto apply = hook(&StageHooks::applyActiveDisplayCursor)) apply(active);
+    };
+    hooks.nativeCursorRefresh = [this](const char* reason) { nativeCursor_->request(reason); };
+    hooks.videoAnnounced = [this](int width, int height) {
+        if (videoStart_.announcement()) raise(&Callbacks::onVideoStart, width, height);
+    };
+    hooks.displayListSlot = [this] { return slot(&Callbacks::onDisplayList); };
+    hooks.subDisplays = [this](const std::vector<SubDisplayInfo>& displays) { raise(&Callbacks::onSubDisplays, displays); };
+    hooks.displayFeedState = [this](int displayIndex, const std::string& state, const std::string& reason) {
+        raise(&Callbacks::onDisplayFeedState, displayIndex, state, reason);
+    };
+    hooks.videoPaused = [this](bool paused) { raise(&Callbacks::onVideoPaused, paused); };
+    hooks.blankScreenRefused = [this](const std::string& reason) { raise(&Callbacks::onBlankScreenRefused, reason); };
+    hooks.resolutionState = [this] { raise(&Callbacks::onResolutionState); };
+    hooks.remoteInputUsable = [this](bool usable, const std::string& cause) {
+        raise(&Callbacks::onRemoteInputUsable, usable, cause);
+    };
+    hooks.fileTransferAllowed = [this](bool allowed) { raise(&Callbacks::onFileTransferAllowed, allowed); };
+    return hooks;
+}
+
+void ViewerController::onDataChannelMessage(const json& message) { router_->handle(message); }
+
+quorvin::viewer::ViewerCommands::Hooks ViewerController::commandHooks() {
+    quorvin::viewer::ViewerCommands::Hooks hooks;
+    hooks.hostReady = [this] { return hostChannelReady(); };
+    hooks.send = [this](const char* route, const json& message) { sendCommand(route, message); };
+    hooks.activeDisplay = [this] { return hostState().activeDisplayIndex.load(); };
+    hooks.screen = [this] { return viewerScreen(); };
+    hooks.channelPresent = [this] { return channels() != nullptr; };
+    hooks.inputChannelOpen = [this] { return dcConnected.load(); };
+    return hooks;
+}
+
+void ViewerController::sendCommand(const char* route, const json& message) {
+    if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
+        tap(route, message);
+        return;
+    }
+    auto manager = channels();
+    if (!manager) return;
+    if (std::strcmp(route, "control") == 0) {
+        manager->sendControlMessage(message);
+    } else {
+        manager->sendMessage(message);
+    }
 }
 
 quorvin::viewer::HostAudio::Hooks ViewerController::hostAudioHooks() {
@@ -66,12 +159,6 @@ quorvin::viewer::HostAudio::Hooks ViewerController::hostAudioHooks() {
     hooks.playing = [this](bool playing) { raise(&Callbacks::onAudioPlaying, playing); };
     return hooks;
 }
-
-void ViewerController::handleAudioDevices(const json& message) { audio_->handleDevices(message); }
-
-void ViewerController::handleAudioStarted(const json& message) { audio_->handleStarted(message); }
-
-void ViewerController::handleAudioStopped(const json& message) { audio_->handleStopped(message); }
 
 quorvin::viewer::ClipboardSync::Hooks ViewerController::clipboardHooks() {
     quorvin::viewer::ClipboardSync::Hooks hooks;
@@ -95,7 +182,7 @@ quorvin::viewer::DecodeStage::Hooks ViewerController::decodeStageHooks() {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
         return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
     };
-    hooks.paused = [this] { return videoPaused.load(); };
+    hooks.paused = [this] { return hostState().videoPaused.load(); };
     hooks.drawPaused = [this] { render_->renderPauseOverlay(); };
     hooks.localPressure = [this](int64_t untilMs) { render_->noteLocalPressure(untilMs); };
     hooks.freezeExitPending = [this](int64_t sinceMs) { render_->setFreezeExitPending(sinceMs); };
@@ -109,11 +196,11 @@ quorvin::viewer::RenderStage::Hooks ViewerController::renderStageHooks() {
     hooks.firstPicture = [this](int width, int height) {
         if (videoStart_.firstPicture()) raise(&Callbacks::onVideoStart, width, height);
     };
-    hooks.keyframePresented = [this] { noteCleanKeyframePresented(-1, "primary"); };
+    hooks.keyframePresented = [this] { commands_->noteCleanKeyframePresented(-1, "primary"); };
     hooks.freezeExit = [this](long long holdMs) {
-        notifyViewerFreezeExit(std::max(activeDisplayIndex.load(), 0), "primary", holdMs, "clean-keyframe-presented");
+        commands_->notifyViewerFreezeExit(std::max(hostState().activeDisplayIndex.load(), 0), "primary", holdMs, "clean-keyframe-presented");
     };
-    hooks.showCursor = [this] { return showRemoteCursor.load(); };
+    hooks.showCursor = [this] { return choices().showRemoteCursor.load(); };
     return hooks;
 }
 
@@ -215,9 +302,9 @@ void ViewerController::connect(const ConnectOptions& options) {
 
 void ViewerController::applyConnectOptions(const ConnectOptions& options) {
     clipboard_->beginConnection(options.clipboardSync);
-    blockInput = options.blockInput;
-    blankScreen = options.blankScreen;
-    showRemoteCursor = options.showRemoteCursor;
+    choices().blockInput = options.blockInput;
+    choices().blankScreen = options.blankScreen;
+    choices().showRemoteCursor = options.showRemoteCursor;
     audioStreaming = AppSettings().audioStreaming;
     {
         std::lock_guard<std::mutex> lock(identityMutex_);
@@ -227,22 +314,17 @@ void ViewerController::applyConnectOptions(const ConnectOptions& options) {
         viewerCode_ = options.viewerCode;
     }
     matchRemoteResolution = options.matchRemoteResolution;
-    multiMonitorSeparate = options.multiMonitorSeparate;
+    router_->multiMonitorSeparate() = options.multiMonitorSeparate;
     if (options.stunHost) stunHost.host = *options.stunHost;
 }
 
 void ViewerController::resetConnectionState() {
-    multiMonitorRequested = false;
+    // The host's permissions are announced afresh, and separate windows asked for at most
+    // once, on every connection.
+    router_->resetConnection();
     disconnectNotified = false;
     savedHashSent_ = false;
     signalingAway_ = false;
-    // The host's permissions are announced afresh on every connection.
-    inputGranted = true;
-    inputControlKnown = false;
-    hostLocalInputUntilMs = 0;
-    fileTransferEnabled = true;
-    fileTransferKnown = false;
-    initialPermissionBurst = false;
     videoStart_.reset();
     peerSilent_ = false;
 }
@@ -336,7 +418,7 @@ void ViewerController::disconnect() {
     decode_->requestStop();
     render_->requestStop();
     dcConnected = false;
-    multiMonitorRequested = false;
+    router_->multiMonitorRequested() = false;
     displays_->clearTopology();
     Logger::log(LogLevel::Basic, kTag, "Disconnecting%s", wasRunning ? "" : " (cleanup-only)");
 
@@ -346,7 +428,7 @@ void ViewerController::disconnect() {
     if (clipboard_->stopWatch()) trace("clipboard");
     if (report_->stop()) trace("feedback");
     stopUdpReceiver();
-    stopDcDispatch();
+    if (dispatch_->stop()) trace("dispatch");
     clipboard_->forget();
     decode_->wake();
     render_->wake();
@@ -425,29 +507,6 @@ void ViewerController::stopUdpReceiver() {
     if (receiver_->closeSocket()) trace("udp-socket");
 }
 
-void ViewerController::stopDcDispatch() {
-    std::thread worker;
-    {
-        std::lock_guard<std::mutex> lock(dcThreadMutex_);
-        dcDispatchRunning = false;
-        worker = std::move(dcDispatchThread_);
-    }
-    {
-        std::lock_guard<std::mutex> lock(dcQueueMutex);
-        dcQueueCv.notify_all();
-    }
-    if (worker.joinable()) {
-        JoinThreadSafely(worker, "dcDispatchThread");
-        trace("dispatch");
-    }
-    // What the host sent and nobody handled belongs to the connection that ended.
-    std::deque<json> left;
-    {
-        std::lock_guard<std::mutex> lock(dcQueueMutex);
-        left.swap(dcQueue);
-    }
-}
-
 // The decode stage is viewer/decode_stage.cpp, the render stage viewer/render_stage.cpp.
 
 // ---- end of connection ---------------------------------------------------------------------
@@ -504,20 +563,6 @@ std::shared_ptr<DataChannelManager> ViewerController::channels() const {
     return dataChannelManager_;
 }
 
-// ---- gates ---------------------------------------------------------------------------------
-
-bool ViewerController::canUseRemoteInputTools() const {
-    const int64_t until = hostLocalInputUntilMs.load();
-    if (until != 0 && until > nowMs()) return false;
-    if (!initialPermissionBurst.load()) return true;
-    return inputControlKnown.load() && inputGranted.load();
-}
-
-bool ViewerController::fileTransferAllowed() const {
-    if (!initialPermissionBurst.load()) return true;
-    return fileTransferKnown.load() && fileTransferEnabled.load();
-}
-
 // ---- the host's cursor and the native cursor --------------------------------------------
 
 quorvin::viewer::NativeCursorRefresh::Hooks ViewerController::nativeCursorHooks() {
@@ -533,14 +578,14 @@ quorvin::viewer::NativeCursorRefresh::Hooks ViewerController::nativeCursorHooks(
 
 quorvin::viewer::RemoteCursor::Hooks ViewerController::remoteCursorHooks() {
     quorvin::viewer::RemoteCursor::Hooks hooks;
-    hooks.activeDisplay = [this] { return activeDisplayIndex.load(); };
+    hooks.activeDisplay = [this] { return hostState().activeDisplayIndex.load(); };
     hooks.overlayPosition = [this](int x, int y, bool visible) { setOverlayCursorPosition(x, y, visible); };
     hooks.overlayImage = [this](quorvin::platform::OverlayCursorImage image) { setOverlayCursor(std::move(image)); };
     hooks.nativeRefresh = [this](const char* reason) { nativeCursor_->request(reason); };
     hooks.moved = [this](int x, int y, bool visible, int displayIndex) {
         raise(&Callbacks::onRemoteCursor, x, y, visible, displayIndex);
     };
-    hooks.stateSynced = [this] { applyActiveDisplayCursorState(); };
+    hooks.stateSynced = [this] { router_->applyActiveDisplayCursorState(); };
     return hooks;
 }
 
@@ -556,10 +601,6 @@ void ViewerController::installCursorStageHooks() {
         hooks.applyActiveDisplayCursor = [this](int active) { cursor_->copyActiveToOverlay(active); };
     });
 }
-
-void ViewerController::handleRemoteCursor(const json& message) { cursor_->handleRemoteCursor(message); }
-
-void ViewerController::handleCursorStateSync(const json& message) { cursor_->handleCursorStateSync(message); }
 
 // ---- the cursor-shape and file-transfer channels -------------------------------------------
 

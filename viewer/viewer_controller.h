@@ -15,7 +15,8 @@
 // taken alone and briefly: callbacksMutex_ (slots are copied under it and called outside it),
 // signalingMutex_ (which client is current; held across one call into the client, never while
 // one is destroyed), channelMutex_ (which DataChannelManager is current; copied out, closed
-// outside it), dcQueueMutex, dcThreadMutex_, and the per-stage mutexes below.
+// outside it), the dispatch queue's mutexes (viewer/host_message_queue.h), and the per-stage
+// mutexes below.
 //
 // Lifetime. `alive` is ended first by the destructor. Detached work and main-queue blocks enter
 // it for each use; the destructor waits for them, then runs disconnect(), which destroys the
@@ -55,6 +56,8 @@
 #include "viewer/glass_to_glass.h"  // glass-to-glass meter
 #include "viewer/host_audio.h"
 #include "viewer/host_displays.h"
+#include "viewer/host_message_queue.h"
+#include "viewer/host_message_router.h"
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
 #include "viewer/media_receiver.h"
@@ -64,28 +67,13 @@
 #include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
 #include "viewer/video_start_gate.h"
+#include "viewer/viewer_commands.h"
+#include "viewer/viewer_input.h"
+#include "viewer/viewer_screen.h"
 
 class SignalingClient;
 class DataChannelManager;
 class ViewerControllerTestPeer;
-
-// The screen the main view is shown on, in the terms the host is told: its size in logical
-// points and its scale factor.
-struct ViewerScreenMetrics {
-    int32_t width = 0;
-    int32_t height = 0;
-    double scale = 0.0;
-};
-
-// What the controller needs of the main video view. The window owns the view; the controller
-// keeps it weakly, so a view that is gone simply counts as absent.
-class ViewerAnchor {
-public:
-    virtual ~ViewerAnchor() = default;
-    // The screen of the view's window; nullopt when the view has no window or the window no
-    // screen.
-    virtual std::optional<ViewerScreenMetrics> screen() const = 0;
-};
 
 // AudioDeviceInfo, one sound device of the host: viewer/host_audio.h.
 
@@ -117,13 +105,8 @@ public:
         uint64_t newSize = 0;
         int64_t newModified = 0;
     };
-    struct SubDisplayInfo {
-        int32_t displayIndex = 0;
-        int32_t logicalId = 0;  // 1 to 3
-        std::string name;
-        int32_t width = 0;
-        int32_t height = 0;
-    };
+    // One extra display of multi-monitor sharing: viewer/host_message_router.h.
+    using SubDisplayInfo = quorvin::viewer::SubDisplayInfo;
     // The host's displays and its "resolution-state": viewer/host_displays.h.
 
     // ---- the window's callback slots ----
@@ -280,43 +263,26 @@ public:
     // connection's signaling client. False when there is no client (not connected, or torn
     // down meanwhile).
     bool sendPasswordAttempt(const std::string& passwordHash);
-    // Each sends only while the input channel is open (dcConnected and a manager); the toggles
-    // store their choice first in any case (viewer_commands.cpp).
-    void switchDisplay(int displayIndex);
-    void toggleMatchResolution(bool on);
-    void toggleShowRemoteCursor(bool show);
-    void toggleBlockInput(bool enable);
-    void toggleBlankScreen(bool enable);
-    void sendSpecialKey(const std::string& key);
-    // A message the window built, unchanged, on the input channel.
-    void sendDataChannelMessage(const json& message);
+    // The window's commands and toggles (viewer/viewer_commands.h): each sends only while the
+    // input channel is open (dcConnected and a manager); the toggles store their choice first
+    // in any case.
+    quorvin::viewer::ViewerCommands& commands() { return *commands_; }
 
-    // ---- the viewer's input senders (viewer_input_send.cpp) ----
+    // ---- the viewer's input senders (viewer/viewer_input.h) ----
     // Main thread: the video view, the window's focus handling and the menu. Each call writes
     // at most one input event on the "input" channel, and only while connected and while
-    // remote input is usable (canUseRemoteInputTools). The flag is checked once without a lock
-    // and again under sessionMutex, which disconnect() holds while it clears it and closes the
-    // channels, so a sender never uses a torn-down manager. Dropped events leave no trace.
-    void sendMouseMove(double normalX, double normalY, int screenWidth, int screenHeight, int displayIndex);
-    void sendMouseDown(int button, double normalX, double normalY, int displayIndex);
-    void sendMouseUp(int button, double normalX, double normalY, int displayIndex);
-    void sendMouseWheel(double deltaX, double deltaY, double normalX, double normalY, int displayIndex);
-    void sendKeyDown(int keyCode, const std::string& code, const std::string& key, bool shift, bool ctrl, bool alt,
-                     bool meta, int displayIndex);
-    void sendKeyUp(int keyCode, const std::string& code, const std::string& key, bool shift, bool ctrl, bool alt,
-                   bool meta, int displayIndex);
+    // remote input is usable; the channel's flag is checked again under sessionMutex, which
+    // disconnect() holds while it clears it and closes the channels.
+    quorvin::viewer::ViewerInput& input() { return *input_; }
 
     // ---- state read by the window ----
-    bool canUseRemoteInputTools() const;
     // The host has fallen silent and not been heard since (onConnectionInterrupted).
     bool connectionInterrupted() const { return peerSilent_.load(); }
-    bool fileTransferAllowed() const;
     // The host's "input" channel is open (commands and media messages can go out).
     bool inputChannelOpen() const { return dcConnected.load(); }
-    // The host's screen size and active display, as it last told them.
-    int32_t remoteScreenWidth() const { return remoteWidth.load(); }
-    int32_t remoteScreenHeight() const { return remoteHeight.load(); }
-    int32_t activeDisplay() const { return activeDisplayIndex.load(); }
+    // What the host told (its screen size, active display and permissions) and whether remote
+    // input and file transfer are usable now (viewer/host_message_router.h).
+    const quorvin::viewer::HostMessageRouter& hostMessages() const { return *router_; }
 
     // ---- the stages, for the window and the benches ----
     // The host's cursor (viewer/remote_cursor.h): per-display state, committed shapes and the
@@ -352,20 +318,11 @@ private:
     // Handles one host control message by its "type"; called on the dispatch thread (and by
     // fuzzing).
     void onDataChannelMessage(const json& message);
-    // Per type, how many host messages arrived whose handlers are not wired yet.
-    std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
     // What the last disconnect() stopped, joined or closed, in order ("audio", "clipboard",
     // "feedback", "relay-bind", "udp-receive", "udp-socket", "dispatch", "decode", "render",
     // "file-send", "signaling", "peer-connection", "renderer"); a step that found nothing to do
     // is not listed.
     std::vector<std::string> teardownTrace() const;
-    // Render threads: a frozen display shows a clean picture again.
-    void notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs, const char* reason);
-    // Opens the post-clean repair window (1 s) of that display's FEC decoder.
-    void noteCleanKeyframePresented(int displayIndex, const char* target);
-    // While set, takes every input event in place of the "input" channel; the gates of the
-    // senders still apply, the channel need not exist. Called under sessionMutex.
-    void setInputSendTap(std::function<void(const json& event)> tap);
 
     // ---- the UDP media path (viewer_media.cpp; the relay route: viewer/relay_binding.h) ----
     // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
@@ -401,11 +358,6 @@ private:
     // The "cursor-shape" channel (peer connection's thread), through the cursor stage's hooks.
     void handleCursorShapeJson(const json& message);
     void handleCursorShapeBinary(const std::byte* data, size_t length);
-    // "remote-cursor" and "cursor-state-sync" from the host, for the remote cursor.
-    void handleRemoteCursor(const json& message);
-    void handleCursorStateSync(const json& message);
-    // Copies the active display's live cursor into the overlay and asks for a native refresh.
-    void applyActiveDisplayCursorState();
     void onFileChannelOpen();
     void onFileChannelJson(const json& message);
     void onFileChannelBinary(const bytes& data);
@@ -416,7 +368,6 @@ private:
     void requestKeyframe(int displayIndex, const char* reason);
     // True while the decoder of that display still repairs a recovery keyframe.
     bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
-    void stopDcDispatch();
     // Round-trip estimate from "rtt-update", copied into every decoder.
     std::atomic<double> smoothedRttMs{0.0};
     // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
@@ -425,52 +376,24 @@ private:
     // The remote cursor's and the native cursor refresh's hooks, reporting to this controller.
     quorvin::viewer::RemoteCursor::Hooks remoteCursorHooks();
     quorvin::viewer::NativeCursorRefresh::Hooks nativeCursorHooks();
-    std::atomic<bool> inputControlKnown{false};
-    std::atomic<bool> fileTransferKnown{false};
-    // The dispatch queue of the host's control messages.
-    std::mutex dcQueueMutex;
-    std::condition_variable dcQueueCv;
-    std::deque<json> dcQueue;
 
-    // Host messages, viewer commands and clipboard sync (viewer_host_messages.cpp,
-    // viewer_commands.cpp; the sync itself: viewer/clipboard_sync.h).
-    void handleScreenInfo(const json& message);
-    void handleUseEncodedVideo(const json& message);
-    void handleUdpEndpointMessage(const json& message);
-    void handleRttPing(const json& message);
-    void handlePipelineReset(const json& message);
-    void handleDisplayList(const json& message);
-    void handleMultiMonitorActive(const json& message);
-    void handleDisplayFeedState(const json& message);
-    void handleScreenSwitched(const json& message);
-    void handleViewPaused(const json& message);
-    void handleBlankScreenRefused(const json& message);
-    void handleClipboardSync(const json& message);
-    void handleResolutionState(const json& message);
-    void handleProfileInfo(const json& message);
-    void handleUdpHostStats(const json& message);
+    // The host's control messages (viewer/host_message_router.h), and the hooks through which
+    // they reach this controller's window slots, channels and media path.
+    quorvin::viewer::HostMessageRouter::Hooks routerHooks();
     // A command on "input" ("control": control-recovery, falling back to input).
     void sendCommand(const char* route, const json& message);
+    // The commands' hooks: this controller's channels, active display and screen.
+    quorvin::viewer::ViewerCommands::Hooks commandHooks();
     // A clipboard message on the clipboard channel; true when the channel took it. Text that
     // is not UTF-8 throws (json::exception), as the channel's serialiser does.
     bool sendClipboardChannelMessage(const json& message);
 
     // Host display index of a logical display, -1 while unmapped.
     int resolveLogicalToPhysical(uint8_t logicalId) const;
-    // The "multimonitor-active" handler calls this after it has replaced the logical-to-physical
-    // map: every waiting display that now maps to a host display leaves the set and gets one
-    // "request-keyframe" with the reason "topology"; those still unmapped keep waiting. Repeated
-    // calls ask nothing more until frames are dropped again.
-    void requestPendingTopologyKeyframes();
     std::unique_ptr<quorvin::viewer::HostDisplays> displays_ = std::make_unique<quorvin::viewer::HostDisplays>();
     // Made by the constructor; its hooks reach the channels of this controller.
     std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
 
-    // The viewer's input senders (viewer_input_send.cpp). A release goes out even while the
-    // host is silent.
-    void sendInputEvent(const std::optional<json>& event, bool release = false);
-    mutable std::mutex inputTapMutex_;
-    std::function<void(const json& event)> inputTap_;
 
     // ---- lifecycle flags and what the host told, kept to the controller's own files ----
     std::atomic<bool> running{false};
@@ -511,15 +434,10 @@ private:
     // File upload ("fileSendThread").
     WorkerThread fileSend;
 
-    // What the host told, read by the window and the cursor and media stages.
-    std::atomic<int32_t> remoteWidth{0};
-    std::atomic<int32_t> remoteHeight{0};
-    std::atomic<int32_t> activeDisplayIndex{0};
-    std::atomic<bool> videoPaused{false};
-    std::atomic<int32_t> mainDisplayIndex{0};
-    std::atomic<int32_t> profileTier{0};
-    std::atomic<int32_t> profileKbps{0};
-    std::atomic<int32_t> profileRttMs{0};
+    // What the host told, read by the window and the cursor and media stages: kept by the
+    // router (viewer/host_message_router.h).
+    quorvin::viewer::HostState& hostState() { return router_->state(); }
+    const quorvin::viewer::HostState& hostState() const { return router_->state(); }
 
 
     // A copy of one slot or hook, taken under callbacksMutex_; the caller calls it outside.
@@ -573,32 +491,13 @@ private:
     void onControlChannelOpen();
     void onClipboardChannelOpen();
     void onPeerState(const std::string& state);
-    void enqueueHostMessage(const json& message);
-    void startDcDispatch();
-    void dcDispatchLoop();
     ViewerScreenMetrics viewerScreen() const;
 
-    // Host control messages (viewer_host_messages.cpp).
-    using HostMessageHandler = void (ViewerController::*)(const json& message);
-    static const std::unordered_map<std::string, HostMessageHandler>& hostMessageHandlers();
-    void noteUnwiredHostMessage(const json& message);
-    void handleHostCapabilities(const json& message);
-    void handleInputControl(const json& message);
-    void handleHostLocalInputOverride(const json& message);
-    void handleFileTransferPermission(const json& message);
-    // The end of a permission step: refresh the native cursor when input usability changed,
-    // then tell the window.
-    void afterInputPermissionChange(bool usableBefore, const char* cause);
-
-    // Host audio (viewer/host_audio.cpp), and the playback's hooks.
-    void handleAudioDevices(const json& message);
-    void handleAudioStarted(const json& message);
-    void handleAudioStopped(const json& message);
+    // Host audio's playback hooks (viewer/host_audio.cpp).
     quorvin::viewer::HostAudio::Hooks hostAudioHooks();
 
     // UDP media path (viewer_media.cpp).
     void handleUdpEndpoint(const json& message);
-    void handleProbeAck(const json& message);
     void handleRttUpdate(const json& message);
     // The receiver's handlers: relay control, probe and audio datagrams, the probe's timers.
     quorvin::viewer::MediaReceiver::Handlers receiverHandlers();
@@ -640,23 +539,10 @@ private:
 
     // Options of the connection (written by connect(); read by the channel handlers).
     std::atomic<bool> matchRemoteResolution{false};
-    std::atomic<bool> matchRequested{false};
-    std::atomic<bool> multiMonitorSeparate{false};
-    std::atomic<bool> multiMonitorRequested{false};
-    std::atomic<bool> blockInput{false};
-    std::atomic<bool> blankScreen{false};
     // The announcement and the first picture both start the video: the window hears it once.
     quorvin::viewer::VideoStartGate videoStart_;
-    std::atomic<bool> showRemoteCursor{true};
     std::atomic<bool> audioStreaming{false};
 
-    // Host permissions mirrored from its control messages.
-    std::atomic<bool> inputGranted{true};
-    std::atomic<int64_t> hostLocalInputUntilMs{0};
-    std::atomic<bool> fileTransferEnabled{true};
-    std::atomic<bool> initialPermissionBurst{false};
-
-    std::atomic<bool> dcDispatchRunning{false};
     // notifyDisconnectedAsync has scheduled onSessionEnded for this connection.
     std::atomic<bool> disconnectNotified{false};
 
@@ -677,9 +563,6 @@ private:
     mutable std::mutex channelMutex_;
     std::shared_ptr<DataChannelManager> dataChannelManager_;
 
-    std::mutex dcThreadMutex_;
-    std::thread dcDispatchThread_;
-    std::atomic<uint64_t> dcDispatchStarts_{0};
 
     // The main view and the render surface, under surfaceMutex_.
     mutable std::mutex surfaceMutex_;
@@ -691,9 +574,6 @@ private:
     // The host's cursor and the native cursor refresh, made by the constructor.
     std::unique_ptr<quorvin::viewer::RemoteCursor> cursor_;
     std::unique_ptr<quorvin::viewer::NativeCursorRefresh> nativeCursor_;
-
-    mutable std::mutex unwiredMutex_;
-    std::map<std::string, uint64_t> unwiredCounts_;
 
     mutable std::mutex traceMutex_;
     std::vector<std::string> trace_;
@@ -709,6 +589,20 @@ private:
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
     std::unique_ptr<quorvin::viewer::CongestionReport> report_;
     std::unique_ptr<quorvin::viewer::HostAudio> audio_;
+    // The window's commands and the toggles' choices; after the decoders, the await state and
+    // the displays it reaches, so it is destroyed first.
+    std::unique_ptr<quorvin::viewer::ViewerCommands> commands_;
+    // The toggles' choices, read by the channel-open sequences and the host-message handlers.
+    quorvin::viewer::ViewerChoices& choices() { return commands_->choices(); }
+    const quorvin::viewer::ViewerChoices& choices() const { return commands_->choices(); }
+    // The host's control messages and what the host told; made last, after every stage it
+    // drives, so it is destroyed first.
+    std::unique_ptr<quorvin::viewer::HostMessageRouter> router_;
+    // The input senders: this controller's input channel, under sessionMutex.
+    std::unique_ptr<quorvin::viewer::ViewerInput> input_;
+    // The dispatch queue and thread of the host's control messages, handing them to the
+    // router; last, so its thread (joined by disconnect) is gone before anything it reaches.
+    std::unique_ptr<quorvin::viewer::HostMessageQueue> dispatch_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.

@@ -143,8 +143,6 @@ void ViewerController::handleUdpEndpoint(const json& message) {
                      checked::textOr(message, "address", ""), checked::numberOr<int>(message, "port", 0));
 }
 
-void ViewerController::handleProbeAck(const json&) { probe_->onAck(); }
-
 void ViewerController::handleRttUpdate(const json& message) {
     const auto rtt = checked::numberIn<double>(message, "rtt", 0.0, 60'000.0);
     if (!rtt || *rtt <= 0.0) return;
@@ -297,14 +295,6 @@ quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logica
         logSubDisplayBreak(logicalId, resolveLogicalToPhysical(logicalId), info, first);
     };
     return config;
-}
-
-void ViewerController::requestPendingTopologyKeyframes() {
-    for (const auto& [id, physical] : displays_->takeMappedPending()) {
-        Logger::log(LogLevel::Basic, kTag, "SubDisplay topology mapping resolved: logicalId=%d physical=%d requesting keyframe",
-                    id, physical);
-        requestKeyframe(physical, "topology");
-    }
 }
 
 int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const { return displays_->physicalOf(logicalId); }

@@ -1,7 +1,6 @@
-// The answering peer connection: the host's offer and candidates, the channel slots, what the
-// viewer announces when the channels open, and the dispatch thread that hands the host's
-// control messages over one at a time in arrival order.
-#include <chrono>
+// The answering peer connection: the host's offer and candidates, the channel slots and what the
+// viewer announces when the channels open; the host's control messages go to the dispatch queue
+// (viewer/host_message_queue.h).
 #include <system_error>
 
 #include "base/checked_json.h"
@@ -16,8 +15,6 @@ namespace checked = quorvin::checked;
 namespace {
 
 constexpr const char* kTag = "Viewer";
-// The dispatch loop re-checks its run flag at least this often, woken or not.
-constexpr auto kDispatchWait = std::chrono::milliseconds(50);
 
 // Wraps a channel callback: it runs on the peer connection's thread, does nothing once the
 // controller's destruction has begun, and never lets an exception reach the library.
@@ -85,11 +82,11 @@ void ViewerController::wireChannels(DataChannelManager& m) {
     using Text = std::function<void(const std::string&)>;
     m.onInputOpen = guarded(weak, "input open", Void([this] { onDataChannelOpen(); }));
     m.onInputClosed = guarded(weak, "input close", Void([this] { onDataChannelClose(); }));
-    m.onInputMessage = guarded(weak, "input message", Json([this](const json& j) { enqueueHostMessage(j); }));
+    m.onInputMessage = guarded(weak, "input message", Json([this](const json& j) { dispatch_->enqueue(j); }));
     m.onControlOpen = guarded(weak, "control open", Void([this] { onControlChannelOpen(); }));
-    m.onControlMessage = guarded(weak, "control message", Json([this](const json& j) { enqueueHostMessage(j); }));
+    m.onControlMessage = guarded(weak, "control message", Json([this](const json& j) { dispatch_->enqueue(j); }));
     m.onClipboardOpen = guarded(weak, "clipboard open", Void([this] { onClipboardChannelOpen(); }));
-    m.onClipboardMessage = guarded(weak, "clipboard message", Json([this](const json& j) { enqueueHostMessage(j); }));
+    m.onClipboardMessage = guarded(weak, "clipboard message", Json([this](const json& j) { dispatch_->enqueue(j); }));
     m.onCursorShapeMessage = guarded(weak, "cursor-shape message", Json([this](const json& j) { handleCursorShapeJson(j); }));
     m.onCursorShapeData =
         guarded(weak, "cursor-shape data", Bytes([this](const bytes& b) { handleCursorShapeBinary(b.data(), b.size()); }));
@@ -159,7 +156,7 @@ void ViewerController::onDataChannelOpen() {
 
     const ViewerScreenMetrics screen = viewerScreen();
     const bool match = matchRemoteResolution.load();
-    matchRequested = match;
+    choices().matchRequested = match;
     Logger::log(LogLevel::Basic, kTag, "Sending viewer-screen: %dx%d matchRequested=%d scale=%.1f", screen.width,
                 screen.height, match ? 1 : 0, screen.scale);
     if (auto manager = channels()) {
@@ -171,7 +168,7 @@ void ViewerController::onDataChannelOpen() {
                               {"viewerScaleFactor", screen.scale},
                               {"viewerPlatform", "mac"}});
         manager->sendMessage({{"type", "quality-mode"}, {"mode", "auto"}});
-        if (blockInput.load()) {
+        if (choices().blockInput.load()) {
             manager->sendMessage({{"type", "block-input"}, {"enable", true}});
             Logger::log(LogLevel::Basic, kTag, "Requesting host input block");
         }
@@ -179,12 +176,12 @@ void ViewerController::onDataChannelOpen() {
             manager->sendMessage({{"type", "request-audio"}});
             Logger::log(LogLevel::Basic, kTag, "Requesting audio streaming from host");
         }
-        if (blankScreen.load()) {
+        if (choices().blankScreen.load()) {
             manager->sendMessage({{"type", "blank-screen"}, {"enable", true}});
             Logger::log(LogLevel::Basic, kTag, "Requesting host blank screen");
         }
     }
-    startDcDispatch();
+    dispatch_->start();
 }
 
 void ViewerController::onDataChannelClose() {
@@ -196,7 +193,7 @@ void ViewerController::onControlChannelOpen() {
     auto manager = channels();
     if (!manager) return;
     manager->sendControlMessage({{"type", "viewer-capabilities"}, {"webcodecs", true}, {"cursorShapeV1", true}});
-    manager->sendControlMessage({{"type", "toggle-cursor"}, {"show", showRemoteCursor.load()}});
+    manager->sendControlMessage({{"type", "toggle-cursor"}, {"show", choices().showRemoteCursor.load()}});
 }
 
 void ViewerController::onClipboardChannelOpen() {
@@ -206,51 +203,4 @@ void ViewerController::onClipboardChannelOpen() {
         clipboard_->sendState();
     }
     clipboard_->flushParked();
-}
-
-// ---- the dispatch thread -------------------------------------------------------------------
-
-void ViewerController::enqueueHostMessage(const json& message) {
-    {
-        std::lock_guard<std::mutex> lock(dcQueueMutex);
-        dcQueue.push_back(message);
-    }
-    dcQueueCv.notify_one();
-}
-
-void ViewerController::startDcDispatch() {
-    // Under dcThreadMutex_, against stopDcDispatch(): a channel opening that races disconnect()
-    // sees `running` cleared and starts nothing that disconnect would no longer join.
-    std::lock_guard<std::mutex> lock(dcThreadMutex_);
-    if (!running.load() || dcDispatchRunning.load()) return;
-    dcDispatchRunning = true;
-    try {
-        dcDispatchThread_ = std::thread([this] { dcDispatchLoop(); });
-        ++dcDispatchStarts_;
-    } catch (const std::system_error& e) {
-        dcDispatchRunning = false;
-        Logger::log(LogLevel::Basic, kTag, "Cannot start the dispatch thread: %s", e.what());
-    }
-}
-
-void ViewerController::dcDispatchLoop() {
-    while (dcDispatchRunning.load()) {
-        json message;
-        {
-            std::unique_lock<std::mutex> lock(dcQueueMutex);
-            dcQueueCv.wait_for(lock, kDispatchWait, [this] { return !dcQueue.empty() || !dcDispatchRunning.load(); });
-            if (!dcDispatchRunning.load()) break;
-            if (dcQueue.empty()) continue;
-            message = std::move(dcQueue.front());
-            dcQueue.pop_front();
-        }
-        if (auto observe = hook(&StageHooks::hostMessageObserver)) {
-            try {
-                observe(message);
-            } catch (...) {
-                Logger::log(LogLevel::Verbose, kTag, "Host message observer failed");
-            }
-        }
-        onDataChannelMessage(message);
-    }
 }

@@ -616,8 +616,8 @@ protected:
     }
     void TearDown() override { engine.reset(); }
     void click() {
-        engine->sendMouseDown(0, 0.5, 0.5, -1);
-        engine->sendMouseUp(0, 0.5, 0.5, -1);
+        engine->input().sendMouseDown(0, 0.5, 0.5, -1);
+        engine->input().sendMouseUp(0, 0.5, 0.5, -1);
     }
     platform::ScopedManualClock clock;
     std::unique_ptr<ViewerController> engine;
@@ -625,10 +625,10 @@ protected:
 };
 
 TEST_F(InputSenders, EachSenderWritesItsEventOnlyWhileConnected) {
-    engine->sendMouseMove(0.25, 0.75, 1920, 1080, -1);
-    engine->sendMouseWheel(0, -3, 0.5, 0.5, 1);
-    engine->sendKeyDown(65, "KeyA", "", false, false, false, false, -1);
-    engine->sendKeyUp(65, "KeyA", "a", true, false, false, false, 0);
+    engine->input().sendMouseMove(0.25, 0.75, 1920, 1080, -1);
+    engine->input().sendMouseWheel(0, -3, 0.5, 0.5, 1);
+    engine->input().sendKeyDown(65, "KeyA", "", false, false, false, false, -1);
+    engine->input().sendKeyUp(65, "KeyA", "a", true, false, false, false, 0);
     click();
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[0].dump(), R"({"normalX":0.25,"normalY":0.75,"screenHeight":1080,"screenWidth":1920,"type":"mousemove"})");
@@ -643,7 +643,7 @@ TEST_F(InputSenders, EachSenderWritesItsEventOnlyWhileConnected) {
     sent.clear();
     engine->disconnect();
     click();
-    engine->sendKeyDown(65, "KeyA", "a", false, false, false, false, -1);
+    engine->input().sendKeyDown(65, "KeyA", "a", false, false, false, false, -1);
     EXPECT_TRUE(sent.empty()) << "nothing leaves after disconnect";
 }
 
@@ -675,8 +675,8 @@ TEST_F(InputSenders, WithThePermissionBurstOnlyAGrantLetsInputThrough) {
 }
 
 TEST_F(InputSenders, APointWithoutAreaIsNeverWritten) {
-    engine->sendMouseMove(std::nan(""), 0.5, 0, 0, -1);
-    engine->sendMouseDown(0, INFINITY, 0.5, -1);
+    engine->input().sendMouseMove(std::nan(""), 0.5, 0, 0, -1);
+    engine->input().sendMouseDown(0, INFINITY, 0.5, -1);
     EXPECT_TRUE(sent.empty());
 }
 

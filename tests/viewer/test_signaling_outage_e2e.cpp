@@ -54,13 +54,13 @@ protected:
     // reaches the host's dispatcher, the host's file-transfer switch reaches the viewer.
     [[nodiscard]] bool exchange(ViewerHarness& h, HostSide& host, const std::string& sid) {
         const int width = 1000 + ++exchanges_;
-        h.viewer->sendDataChannelMessage({{"type", "viewer-screen"},
-                                          {"width", width},
-                                          {"height", 700},
-                                          {"matchRequested", false},
-                                          {"units", "logical-points"},
-                                          {"viewerScaleFactor", 1.0},
-                                          {"viewerPlatform", "mac"}});
+        h.viewer->commands().sendDataChannelMessage({{"type", "viewer-screen"},
+                                                     {"width", width},
+                                                     {"height", 700},
+                                                     {"matchRequested", false},
+                                                     {"units", "logical-points"},
+                                                     {"viewerScaleFactor", 1.0},
+                                                     {"viewerPlatform", "mac"}});
         const std::string seen =
             "applyViewerRequestedResolution:" + json({{"width", width}, {"height", 700}, {"match", false}}).dump();
         if (!routes_.rec.waitForEvent(seen, 1, quorvin::test::kViewerWait)) return false;

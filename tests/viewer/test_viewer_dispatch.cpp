@@ -1,7 +1,8 @@
-// The host's control messages on the viewer: one dispatch thread handles them in arrival order
-// across the three channels, whatever arrived before it started; the permission messages drive
-// the input and file-transfer gates; the messages not wired yet are counted only; and the
-// clipboard text parked before the clipboard channel opened is flushed, dropped or re-parked.
+// The host's control messages on the viewer: the dispatch thread hands them to the router until
+// disconnect; the permission messages drive the input and file-transfer gates; the messages not
+// wired yet are counted only; and the clipboard text parked before the clipboard channel opened
+// is flushed, dropped or re-parked.
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -16,7 +17,10 @@ using quorvin::test::ViewerFolders;
 using quorvin::test::ViewerHarness;
 using Peer = ViewerControllerTestPeer;
 
-TEST(ViewerDispatch, HandlesTheHostsMessagesInArrivalOrderOnOneThread) {
+// The controller's wiring of its dispatch queue (the queue itself: test_host_message_queue.cpp):
+// the channels' messages reach the observer hook and the router on the dispatch thread, once the
+// input channel's opening started it; disconnect stops it for good.
+TEST(ViewerDispatch, HandsTheHostsMessagesToTheRouterOnTheDispatchThreadUntilDisconnect) {
     ViewerFolders folders;
     ViewerHarness h;
     auto& v = *h.viewer;
@@ -29,45 +33,36 @@ TEST(ViewerDispatch, HandlesTheHostsMessagesInArrivalOrderOnOneThread) {
                 std::lock_guard<std::mutex> lock(threadsMutex);
                 threads.insert(std::this_thread::get_id());
             }
-            const std::string text = m.value("text", "");
-            seen.add(text);
-            if (text == "throws") throw std::runtime_error("observer failure");
+            seen.add(m.value("text", ""));
         };
     });
     h.connect(kNowhereUrl, "123456789");
 
-    // Messages of the control-recovery and clipboard channels may arrive before "input" opens
-    // and the thread starts; they wait and go first.
     Peer::enqueue(v, {{"type", "cursor-state-sync"}, {"text", "1"}});
-    Peer::enqueue(v, {{"type", "clipboard-sync"}, {"text", "2"}});
     Peer::startDispatch(v);
-    Peer::startDispatch(v);  // a second channel opening starts nothing
-    Peer::enqueue(v, {{"type", "display-list"}, {"text", "3"}});
-    Peer::enqueue(v, {{"type", "no-such-type"}, {"text", "throws"}});
-    Peer::enqueue(v, {{"text", "5"}});
-    std::thread other([&] { Peer::enqueue(v, {{"type", "input-control"}, {"granted", false}, {"text", "6"}}); });
-    other.join();
-
-    ASSERT_TRUE(seen.waitFor([](const auto& ev) { return ev.size() >= 6; }));
-    EXPECT_EQ(seen.events(), (std::vector<std::string>{"1", "2", "3", "throws", "5", "6"}));
-    EXPECT_EQ(Peer::dispatchStarts(v), 1u);
+    Peer::enqueue(v, {{"type", "input-control"}, {"granted", false}, {"text", "2"}});
+    ASSERT_TRUE(seen.waitFor([](const auto& ev) { return ev.size() >= 2; }));
+    EXPECT_EQ(seen.events(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(Peer::dispatchRunning(v));
     const auto dispatchId = Peer::dispatchThreadId(v);
     {
         std::lock_guard<std::mutex> lock(threadsMutex);
         EXPECT_EQ(threads, std::set<std::thread::id>{dispatchId});
     }
     EXPECT_NE(dispatchId, std::this_thread::get_id());
-    // The last message was handled: a failing message before it did not stop the loop.
+    // The router handled the message after the observer saw it.
     ASSERT_TRUE(h.waitEvent("input-usable:1"));
     EXPECT_TRUE(Peer::unhandledHostMessageCounts(v).empty()) << "every message type the host sends has its handler";
 
-    // After the stop nothing more is handled, and what is queued is dropped with the connection.
+    // After the stop nothing more is handled, and a channel opening starts nothing.
     v.disconnect();
+    const auto trace = Peer::teardownTrace(v);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "dispatch"), trace.end()) << "disconnect joined the thread";
     Peer::enqueue(v, {{"type", "display-list"}, {"text", "late"}});
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v));
     Peer::startDispatch(v);
     EXPECT_FALSE(Peer::dispatchThreadJoinable(v)) << "a channel opening after disconnect starts no thread";
-    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(ViewerPermissions, TheInputAndFileTransferGatesFollowTheHost) {
@@ -123,8 +118,8 @@ TEST(ViewerPermissions, TheInputAndFileTransferGatesFollowTheHost) {
         const auto events = h.rec.events();
         EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
                   step.raised);
-        EXPECT_EQ(v.canUseRemoteInputTools(), step.input);
-        EXPECT_EQ(v.fileTransferAllowed(), step.fileTransfer);
+        EXPECT_EQ(v.hostMessages().canUseRemoteInputTools(), step.input);
+        EXPECT_EQ(v.hostMessages().fileTransferAllowed(), step.fileTransfer);
         if (!step.raised.empty() && step.input != usable) ++usabilityChanges;
         usable = step.input;
         clock->advanceMs(step.advanceMsAfter);

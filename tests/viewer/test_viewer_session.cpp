@@ -151,8 +151,8 @@ TEST_F(ViewerWithHost, AnApprovedViewerIsConnectedAndHandlesTheGreetingInOrderOn
     EXPECT_EQ(Peer::dispatchStarts(v), 1u);
     // The greeting granted input and file transfer.
     ASSERT_TRUE(h.waitEvent("input-usable:1"));
-    EXPECT_TRUE(v.canUseRemoteInputTools());
-    EXPECT_TRUE(v.fileTransferAllowed());
+    EXPECT_TRUE(v.hostMessages().canUseRemoteInputTools());
+    EXPECT_TRUE(v.hostMessages().fileTransferAllowed());
 
     // The viewer's opening messages reached the host's dispatcher.
     EXPECT_TRUE(routes.rec.waitForEvent(

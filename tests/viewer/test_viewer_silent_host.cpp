@@ -95,8 +95,8 @@ protected:
     // A key pressed and let go on the viewer; what of it went out.
     std::string typeKey() {
         const size_t downs = h.rec.count("sent:keydown"), ups = h.rec.count("sent:keyup");
-        v.sendKeyDown(65, "KeyA", "a", false, false, false, false, 0);
-        v.sendKeyUp(65, "KeyA", "a", false, false, false, false, 0);
+        v.input().sendKeyDown(65, "KeyA", "a", false, false, false, false, 0);
+        v.input().sendKeyUp(65, "KeyA", "a", false, false, false, false, 0);
         return std::string(h.rec.count("sent:keydown") > downs ? "down" : "") +
                (h.rec.count("sent:keyup") > ups ? "up" : "");
     }

@@ -40,17 +40,11 @@ public:
     }
     static bool receive(ViewerController& c, const json& message) { return receive(c, message.dump()); }
     // What a channel's JSON slot does with a host message.
-    static void enqueue(ViewerController& c, const json& message) { c.enqueueHostMessage(message); }
-    static void startDispatch(ViewerController& c) { c.startDcDispatch(); }
-    static uint64_t dispatchStarts(const ViewerController& c) { return c.dcDispatchStarts_.load(); }
-    static bool dispatchThreadJoinable(ViewerController& c) {
-        std::lock_guard<std::mutex> lock(c.dcThreadMutex_);
-        return c.dcDispatchThread_.joinable();
-    }
-    static std::thread::id dispatchThreadId(ViewerController& c) {
-        std::lock_guard<std::mutex> lock(c.dcThreadMutex_);
-        return c.dcDispatchThread_.get_id();
-    }
+    static void enqueue(ViewerController& c, const json& message) { c.dispatch_->enqueue(message); }
+    static void startDispatch(ViewerController& c) { c.dispatch_->start(); }
+    static uint64_t dispatchStarts(const ViewerController& c) { return c.dispatch_->starts(); }
+    static bool dispatchThreadJoinable(ViewerController& c) { return c.dispatch_->threadJoinable(); }
+    static std::thread::id dispatchThreadId(ViewerController& c) { return c.dispatch_->threadId(); }
     static void clipboardChannelOpened(ViewerController& c) { c.onClipboardChannelOpen(); }
     static void inputChannelOpened(ViewerController& c) { c.onDataChannelOpen(); }
     static void inputChannelClosed(ViewerController& c) { c.onDataChannelClose(); }
@@ -74,7 +68,7 @@ public:
         return c.relay_->handleControlPacket(d.data(), d.size(), from);
     }
     static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
-    static void requestPendingTopologyKeyframes(ViewerController& c) { c.requestPendingTopologyKeyframes(); }
+    static void requestPendingTopologyKeyframes(ViewerController& c) { c.router_->requestPendingTopologyKeyframes(); }
 
     // The connection's options and state the controller keeps to itself.
     static std::atomic<bool>& running(ViewerController& c) { return c.running; }
@@ -84,28 +78,28 @@ public:
     static ViewerController::WorkerThread& fileSend(ViewerController& c) { return c.fileSend; }
     static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.udp.transportEpoch; }
     // What the host told.
-    static std::atomic<int32_t>& remoteWidth(ViewerController& c) { return c.remoteWidth; }
-    static std::atomic<int32_t>& remoteHeight(ViewerController& c) { return c.remoteHeight; }
-    static std::atomic<int32_t>& activeDisplayIndex(ViewerController& c) { return c.activeDisplayIndex; }
-    static std::atomic<bool>& videoPaused(ViewerController& c) { return c.videoPaused; }
-    static std::atomic<int32_t>& mainDisplayIndex(ViewerController& c) { return c.mainDisplayIndex; }
-    static std::atomic<int32_t>& profileTier(ViewerController& c) { return c.profileTier; }
-    static std::atomic<int32_t>& profileKbps(ViewerController& c) { return c.profileKbps; }
-    static std::atomic<int32_t>& profileRttMs(ViewerController& c) { return c.profileRttMs; }
-    static std::atomic<bool>& matchRequested(ViewerController& c) { return c.matchRequested; }
-    static std::atomic<bool>& multiMonitorSeparate(ViewerController& c) { return c.multiMonitorSeparate; }
-    static bool multiMonitorRequested(const ViewerController& c) { return c.multiMonitorRequested.load(); }
-    static bool showRemoteCursor(const ViewerController& c) { return c.showRemoteCursor.load(); }
-    static bool blockInput(const ViewerController& c) { return c.blockInput.load(); }
-    static bool blankScreen(const ViewerController& c) { return c.blankScreen.load(); }
-    static bool dispatchRunning(const ViewerController& c) { return c.dcDispatchRunning.load(); }
+    static std::atomic<int32_t>& remoteWidth(ViewerController& c) { return c.hostState().remoteWidth; }
+    static std::atomic<int32_t>& remoteHeight(ViewerController& c) { return c.hostState().remoteHeight; }
+    static std::atomic<int32_t>& activeDisplayIndex(ViewerController& c) { return c.hostState().activeDisplayIndex; }
+    static std::atomic<bool>& videoPaused(ViewerController& c) { return c.hostState().videoPaused; }
+    static std::atomic<int32_t>& mainDisplayIndex(ViewerController& c) { return c.hostState().mainDisplayIndex; }
+    static std::atomic<int32_t>& profileTier(ViewerController& c) { return c.hostState().profileTier; }
+    static std::atomic<int32_t>& profileKbps(ViewerController& c) { return c.hostState().profileKbps; }
+    static std::atomic<int32_t>& profileRttMs(ViewerController& c) { return c.hostState().profileRttMs; }
+    static std::atomic<bool>& matchRequested(ViewerController& c) { return c.choices().matchRequested; }
+    static std::atomic<bool>& multiMonitorSeparate(ViewerController& c) { return c.router_->multiMonitorSeparate(); }
+    static bool multiMonitorRequested(const ViewerController& c) { return c.router_->multiMonitorRequested().load(); }
+    static bool showRemoteCursor(const ViewerController& c) { return c.choices().showRemoteCursor.load(); }
+    static bool blockInput(const ViewerController& c) { return c.choices().blockInput.load(); }
+    static bool blankScreen(const ViewerController& c) { return c.choices().blankScreen.load(); }
+    static bool dispatchRunning(const ViewerController& c) { return c.dispatch_->running(); }
     static bool disconnectNotified(const ViewerController& c) { return c.disconnectNotified.load(); }
 
     // The seams of the host's control messages, the media path and the teardown.
     // Handles one host control message by its "type", on the calling thread.
     static void onDataChannelMessage(ViewerController& c, const json& message) { c.onDataChannelMessage(message); }
     static std::map<std::string, uint64_t> unhandledHostMessageCounts(const ViewerController& c) {
-        return c.unhandledHostMessageCounts();
+        return c.router_->unhandledHostMessageCounts();
     }
     static std::vector<std::string> teardownTrace(const ViewerController& c) { return c.teardownTrace(); }
     static void notifyDisconnectedAsync(ViewerController& c, const char* reason) { c.notifyDisconnectedAsync(reason); }
@@ -132,17 +126,10 @@ public:
         c.sendNack(frameSeq, dataIndices, fecIndices, displayIndex);
     }
     static void setupFecCallbacks(ViewerController& c) { c.setupFecCallbacks(); }
-    static void notifyViewerFreezeExit(ViewerController& c, int displayIndex, const char* target, long long holdMs,
-                                       const char* reason) {
-        c.notifyViewerFreezeExit(displayIndex, target, holdMs, reason);
-    }
-    static void noteCleanKeyframePresented(ViewerController& c, int displayIndex, const char* target) {
-        c.noteCleanKeyframePresented(displayIndex, target);
-    }
     // Empty: a "udp-endpoint" asks no STUN server (tests reach none).
     static void setStunHost(ViewerController& c, std::string host) { c.stunHost.host = std::move(host); }
     static void setInputSendTap(ViewerController& c, std::function<void(const json& event)> tap) {
-        c.setInputSendTap(std::move(tap));
+        c.input_->setTap(std::move(tap));
     }
     // Raises the window's callback slots the way the controller's own threads do.
     template <class Slot, class... Args>

@@ -1,0 +1,661 @@
+// The host's control messages at the router's own seam (viewer/host_message_router.h): the
+// router built on stages of its own and recording hooks, one table per message type: a valid
+// message, one with its members missing and one with them mistyped (which read as missing);
+// the hook calls each makes (window events, replies, commands, keyframe requests, the media
+// path's messages); the input permission truth table; and texts the host chose reaching the log
+// only in printable, bounded form.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/clock.h"
+#include "viewer/host_message_router.h"
+#include "viewer/lifeline.h"
+#include "viewer_test_support.h"
+
+using nlohmann::json;
+using quorvin::test::ProcessLog;
+using quorvin::test::Recorder;
+using quorvin::viewer::HostMessageRouter;
+
+namespace {
+
+// A router over stages of its own, whose every hook call is recorded: window events and the
+// media path's messages in `rec`, what goes to the host in `sent`.
+struct RouterRig {
+    Recorder rec;
+    Recorder sent;
+    std::atomic<bool> ready{true};
+    std::atomic<bool> channelPresent{false};
+    std::atomic<bool> tapSet{true};
+    std::atomic<bool> displayListSet{true};
+    std::atomic<int64_t> epoch{0};
+    std::function<void(const json&)> udpEndpoint;  // the test's own, when set
+
+    quorvin::viewer::MediaCounters media;
+    quorvin::viewer::GlassToGlassMeter glass;
+    quorvin::viewer::MediaReceiver::Decoders decoders;
+    quorvin::viewer::DecodeStage decode{media, {}};
+    quorvin::viewer::RenderStage render{media, glass, {}};
+    quorvin::viewer::HostDisplays displays;
+    std::shared_ptr<quorvin::viewer::Lifeline> alive = std::make_shared<quorvin::viewer::Lifeline>();
+    quorvin::viewer::ClipboardSync clipboard{clipboardHooks(), alive};
+    quorvin::viewer::HostAudio audio{{}};
+    quorvin::viewer::RemoteCursor cursor{{}};
+    quorvin::viewer::ViewerChoices choices;
+    HostMessageRouter router{{decoders, decode, render, media, displays, clipboard, audio, cursor, choices}, hooks(),
+                             &quorvin::platform::clock};
+
+    ~RouterRig() { alive->end(); }
+
+    // No connection runs: the clipboard watch a "udp-endpoint" starts stays off.
+    static quorvin::viewer::ClipboardSync::Hooks clipboardHooks() {
+        quorvin::viewer::ClipboardSync::Hooks h;
+        h.connectionRunning = [] { return false; };
+        h.inputChannelOpen = [] { return false; };
+        h.channelPresent = [] { return false; };
+        h.send = [](const json&) { return false; };
+        return h;
+    }
+
+    HostMessageRouter::Hooks hooks() {
+        HostMessageRouter::Hooks h;
+        h.transportEpoch = [this] { return epoch.load(); };
+        h.udpEndpoint = [this](const json& m) {
+            rec.add("udp-endpoint:" + m.dump());
+            if (udpEndpoint) udpEndpoint(m);
+        };
+        h.rttUpdate = [this](const json& m) { rec.add("rtt-update:" + m.dump()); };
+        h.probeAck = [this] { rec.add("probe-ack"); };
+        h.hostReady = [this] { return ready.load(); };
+        h.channelPresent = [this] { return channelPresent.load(); };
+        h.outgoingTapSet = [this] { return tapSet.load(); };
+        h.sendToHost = [this](const json& m) { sent.add("input:" + m.dump()); };
+        h.sendCommand = [this](const char* route, const json& m) { sent.add(std::string(route) + ":" + m.dump()); };
+        h.requestKeyframe = [this](int display, const char* reason) {
+            sent.add("keyframe:" + std::to_string(display) + ":" + reason);
+        };
+        h.clearCursorCaches = [this] { rec.add("cursor-caches-cleared"); };
+        h.applyActiveDisplayCursor = [this](int active) { rec.add("cursor-active:" + std::to_string(active)); };
+        h.nativeCursorRefresh = [this](const char* reason) { rec.add(std::string("native-refresh:") + reason); };
+        h.videoAnnounced = [this](int w, int hh) { rec.add("video-start:" + std::to_string(w) + "x" + std::to_string(hh)); };
+        h.displayListSlot = [this]() -> std::function<void(const json&, int)> {
+            if (!displayListSet) return {};
+            return [this](const json& m, int active) { rec.add("display-list:" + std::to_string(active) + "|" + m.dump()); };
+        };
+        h.subDisplays = [this](const std::vector<quorvin::viewer::SubDisplayInfo>& subs) {
+            std::string text;
+            for (const auto& s : subs)
+                text += std::to_string(s.displayIndex) + "/" + std::to_string(s.logicalId) + "/" + s.name + "/" +
+                        std::to_string(s.width) + "x" + std::to_string(s.height) + ";";
+            rec.add("subs:" + text);
+        };
+        h.displayFeedState = [this](int display, const std::string& state, const std::string& reason) {
+            rec.add("feed:" + std::to_string(display) + "|" + state + "|" + reason);
+        };
+        h.videoPaused = [this](bool paused) { rec.add("paused:" + std::to_string(paused)); };
+        h.blankScreenRefused = [this](const std::string& reason) { rec.add("blank-refused:" + reason); };
+        h.resolutionState = [this] { rec.add("resolution-state"); };
+        h.remoteInputUsable = [this](bool usable, const std::string& cause) {
+            rec.add("input-usable:" + std::to_string(usable) + "|" + cause);
+        };
+        h.fileTransferAllowed = [this](bool allowed) { rec.add("file-transfer:" + std::to_string(allowed)); };
+        return h;
+    }
+};
+
+class HostMessageRouting : public ::testing::Test {
+protected:
+    // The events recorded by the message, in order, leaving out the native cursor refreshes.
+    std::vector<std::string> handle(const json& message) {
+        const size_t before = r.rec.size();
+        router.handle(message);
+        const auto events = r.rec.events();
+        std::vector<std::string> out;
+        for (auto it = events.begin() + static_cast<std::ptrdiff_t>(before); it != events.end(); ++it)
+            if (it->rfind("native-refresh:", 0) != 0) out.push_back(*it);
+        return out;
+    }
+
+    RouterRig r;
+    HostMessageRouter& router = r.router;
+    quorvin::viewer::HostState& state = r.router.state();
+    quorvin::viewer::ViewerChoices& choices = r.choices;
+    quorvin::viewer::MediaCounters& media = r.media;
+    quorvin::viewer::MediaReceiver::Decoders& decoders = r.decoders;
+    quorvin::viewer::DecodeStage& decode = r.decode;
+    quorvin::viewer::RenderStage& render = r.render;
+    quorvin::viewer::HostDisplays& displays = r.displays;
+    std::atomic<bool>& ready = r.ready;
+    Recorder& sent = r.sent;
+};
+
+using Events = std::vector<std::string>;
+
+}  // namespace
+
+// The media path's messages go to its hooks as they came; a "udp-endpoint" also starts the
+// clipboard watch, and its log line names the epoch in use when the message names none.
+TEST_F(HostMessageRouting, MediaPathMessagesReachTheirHooks) {
+    r.epoch = 41;
+    struct Case {
+        json message;
+        Events raised;
+        const char* logLine;
+    };
+    const json endpoint = {{"type", "udp-endpoint"}, {"localAddress", "10.0.0.2"}, {"localPort", 5000}};
+    const json rtt = {{"type", "rtt-update"}, {"rtt", 12.5}};
+    const std::vector<Case> cases = {
+        {endpoint, {"udp-endpoint:" + endpoint.dump()}, "Host UDP endpoint: local=10.0.0.2:5000 pub=:0 epoch=41"},
+        {{{"type", "udp-endpoint"}, {"transportEpoch", 7}},
+         {"udp-endpoint:" + json({{"type", "udp-endpoint"}, {"transportEpoch", 7}}).dump()},
+         "Host UDP endpoint: local=:0 pub=:0 epoch=7"},
+        {rtt, {"rtt-update:" + rtt.dump()}, nullptr},
+        {{{"type", "probe-ack"}, {"seq", 3}}, {"probe-ack"}, nullptr},
+        {{{"type", "no-such-type"}}, {}, nullptr},
+        {{{"kind", "probe-ack"}}, {}, nullptr},
+        {json::array({"probe-ack"}), {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        ProcessLog::get().mark();
+        EXPECT_EQ(handle(c.message), c.raised);
+        if (c.logLine) {
+            EXPECT_NE(ProcessLog::get().sinceMark().find(c.logLine), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(r.sent.events().empty()) << "the media path answers the host itself";
+}
+
+// A hook that throws drops its message only; the router goes on with the next one.
+TEST_F(HostMessageRouting, AThrowingHookDropsItsMessageOnly) {
+    r.udpEndpoint = [](const json&) { throw std::runtime_error("socket gone"); };
+    ProcessLog::get().mark();
+    router.handle({{"type", "udp-endpoint"}});
+    EXPECT_NE(ProcessLog::get().sinceMark().find("Host message dropped: socket gone"), std::string::npos);
+    EXPECT_EQ(handle({{"type", "view-paused"}, {"paused", true}}), Events{"paused:1"});
+}
+
+// The replies go out when the input channel is ready or a channel manager exists; the
+// separate windows are asked for when a manager exists or the test tap is set; the window's
+// display list is built only for a slot that is set.
+TEST_F(HostMessageRouting, RepliesAndRequestsFollowTheirGates) {
+    const json ping = {{"type", "rtt-ping"}, {"seq", 1}, {"hostTime", 2}};
+    const std::string pong = "input:" + json({{"type", "rtt-pong"}, {"seq", 1}, {"hostTime", 2}}).dump();
+    struct Case {
+        bool ready, channel;
+        size_t replies;
+    };
+    for (const auto& c : std::vector<Case>{{true, false, 1}, {false, true, 1}, {false, false, 0}, {true, true, 1}}) {
+        SCOPED_TRACE(::testing::Message() << "ready=" << c.ready << " channel=" << c.channel);
+        r.ready = c.ready;
+        r.channelPresent = c.channel;
+        const size_t before = r.sent.count(pong);
+        router.handle(ping);
+        EXPECT_EQ(r.sent.count(pong), before + c.replies);
+    }
+
+    const json two = {{"type", "display-list"}, {"displays", {{{"index", 0}}, {{"index", 1}}}}};
+    router.multiMonitorSeparate() = true;
+    r.channelPresent = false;
+    r.tapSet = false;
+    router.handle(two);
+    EXPECT_FALSE(router.multiMonitorRequested()) << "nothing could carry the request";
+    r.channelPresent = true;
+    router.handle(two);
+    EXPECT_TRUE(router.multiMonitorRequested());
+    EXPECT_EQ(r.sent.count("input:" + json({{"type", "request-multimonitor"}}).dump()), 1u);
+    router.resetConnection();
+    EXPECT_FALSE(router.multiMonitorRequested()) << "asked for once per connection";
+
+    r.displayListSet = false;
+    EXPECT_EQ(handle({{"type", "screen-switched"}, {"activeIndex", 1}}), Events{"cursor-active:1"});
+}
+
+// Every change of input usability asks for a native cursor refresh, and the window hears each
+// permission step with its cause; a new connection forgets the host's permissions.
+TEST_F(HostMessageRouting, PermissionStepsTellTheWindowAndRefreshTheCursorOnAChange) {
+    quorvin::platform::ScopedManualClock clock;
+    const auto all = [this](const json& m) {
+        const size_t before = r.rec.size();
+        router.handle(m);
+        const auto events = r.rec.events();
+        return Events(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+    };
+    const json burst = {{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}};
+    EXPECT_EQ(all(burst), (Events{"file-transfer:0", "native-refresh:input-permission", "input-usable:0|host-capabilities"}));
+    EXPECT_TRUE(all(burst).empty()) << "the burst is announced once";
+    EXPECT_EQ(all({{"type", "input-control"}, {"granted", true}}),
+              (Events{"native-refresh:input-permission", "input-usable:1|input-granted"}));
+    EXPECT_EQ(all({{"type", "input-control"}, {"granted", true}}), (Events{"input-usable:1|input-granted"}));
+    EXPECT_EQ(all({{"type", "file-transfer-permission"}, {"enabled", true}}), (Events{"file-transfer:1"}));
+    EXPECT_TRUE(router.fileTransferAllowed());
+    EXPECT_EQ(all({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 100}}),
+              (Events{"native-refresh:input-permission", "input-usable:0|host-local-input"}));
+    router.resetConnection();
+    EXPECT_TRUE(router.canUseRemoteInputTools());
+    EXPECT_TRUE(router.fileTransferAllowed());
+}
+
+TEST_F(HostMessageRouting, ScreenInfoAndEncodedVideoSetTheRemoteSize) {
+    struct Case {
+        json message;
+        int32_t width, height;
+        Events raised;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "screen-info"}, {"width", 2560}, {"height", 1440}, {"scaleFactor", 2}}, 2560, 1440, {}},
+        {{{"type", "screen-info"}}, 0, 0, {}},
+        {{{"type", "screen-info"}, {"width", "2560"}, {"height", 1e300}}, 0, 0, {}},
+        {{{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", 1920}, {"height", 1080}}, 1920, 1080,
+         {"video-start:1920x1080"}},
+        {{{"type", "use-encoded-video"}}, 0, 0, {"video-start:0x0"}},
+        {{{"type", "use-encoded-video"}, {"codec", 7}, {"width", -5}, {"height", true}}, 0, 0, {"video-start:0x0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        state.remoteWidth = 99;
+        state.remoteHeight = 99;
+        EXPECT_EQ(handle(c.message), c.raised);
+        EXPECT_EQ(state.remoteWidth.load(), c.width);
+        EXPECT_EQ(state.remoteHeight.load(), c.height);
+    }
+}
+
+TEST_F(HostMessageRouting, ARefusedBlankScreenTurnsTheSwitchOffAndTellsTheWindowWhy) {
+    struct Case {
+        json message;
+        Events raised;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "blank-screen-refused"}, {"reason", "unsupported"}}, {"blank-refused:unsupported"}},
+        {{{"type", "blank-screen-refused"}, {"reason", "failed"}}, {"blank-refused:failed"}},
+        // Missing, mistyped or unknown: the host refused, for no reason the window can name.
+        {{{"type", "blank-screen-refused"}}, {"blank-refused:failed"}},
+        {{{"type", "blank-screen-refused"}, {"reason", json::array({"unsupported"})}}, {"blank-refused:failed"}},
+        {{{"type", "blank-screen-refused"}, {"reason", "\x1b[2Junsupported"}}, {"blank-refused:failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        choices.blankScreen = true;
+        ASSERT_TRUE(choices.blankScreen);
+        EXPECT_EQ(handle(c.message), c.raised);
+        EXPECT_FALSE(choices.blankScreen) << "the host's screens stay as they are: the switch is off";
+    }
+}
+
+TEST_F(HostMessageRouting, RttPingIsAnsweredWithItsOwnValues) {
+    struct Case {
+        json message;
+        json reply;
+    };
+    const int64_t big = (int64_t{1} << 31) + 12345;  // a millisecond count beyond 32 bits
+    const std::vector<Case> cases = {
+        {{{"type", "rtt-ping"}, {"seq", 7}, {"hostTime", big}}, {{"type", "rtt-pong"}, {"seq", 7}, {"hostTime", big}}},
+        {{{"type", "rtt-ping"}}, {{"type", "rtt-pong"}, {"seq", 0}, {"hostTime", 0}}},
+        {{{"type", "rtt-ping"}, {"seq", "7"}, {"hostTime", 1e300}}, {{"type", "rtt-pong"}, {"seq", 0}, {"hostTime", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        const size_t before = sent.size();
+        router.handle(c.message);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.events().back(), "input:" + c.reply.dump());
+    }
+}
+
+TEST_F(HostMessageRouting, PipelineResetFlushesTheDecodersAndAsksForAKeyframe) {
+    quorvin::platform::ScopedManualClock clock;
+    for (const json& message : {json{{"type", "pipeline-reset"}},
+                                json{{"type", "pipeline-reset"}, {"reason", "recovery-hard-escalation"},
+                                     {"triggerTarget", 5}, {"displayIndex", "x"}}}) {
+        SCOPED_TRACE(message.dump());
+        {
+            std::lock_guard<std::mutex> lock(decoders.mutex);
+            decoders.byDisplay[1] = std::make_unique<quorvin::FecDecoder>();
+        }
+        decode.awaitKeyframe().awaiting = false;
+        decode.awaitKeyframe().skippedP = 9;
+        decode.awaitKeyframe().noFrameRetryCount = 3;
+        media.framesOK = 5;
+        media.fecFails = 2;
+        media.jitterMs = 4.0;
+        const size_t before = sent.size();
+        router.handle(message);
+        {
+            std::lock_guard<std::mutex> lock(decoders.mutex);
+            EXPECT_TRUE(decoders.byDisplay.empty());
+        }
+        EXPECT_TRUE(decode.awaitKeyframe().awaiting);
+        EXPECT_EQ(decode.awaitKeyframe().reason.load(), 4);
+        EXPECT_STREQ(awaitKeyframeReasonName(decode.awaitKeyframe().reason), "topology");
+        EXPECT_EQ(decode.awaitKeyframe().skippedP.load(), 0);
+        EXPECT_EQ(decode.awaitKeyframe().startMs.load(), clock->steadyMs());
+        EXPECT_EQ(decode.awaitKeyframe().noFrameRetryDueMs.load(), clock->steadyMs() + 750);
+        EXPECT_EQ(decode.awaitKeyframe().noFrameRetryCount.load(), 0);
+        EXPECT_EQ(media.framesOK.load(), 0);
+        EXPECT_EQ(media.fecFails.load(), 0);
+        EXPECT_EQ(media.jitterMs.load(), 0.0);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.events().back(), "keyframe:-1:pipeline-reset");
+    }
+}
+
+TEST_F(HostMessageRouting, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCountingDrops) {
+    // Two keyframes: queued even while a keyframe is awaited.
+    decode.push({}, true, 0, 0, 0, 0);
+    decode.push({}, true, 0, 0, 1, 0);
+    ASSERT_EQ(decode.queued(), 2u);
+    ASSERT_EQ(media.decodeQueueDepth.load(), 2u);
+    render.push(quorvin::viewer::DecodeStage::Frame{}, nullptr, 0);
+    const uint32_t droppedBefore = media.framesDropped.load();
+    ProcessLog::get().mark();
+    router.handle({{"type", "pipeline-reset"}});
+    EXPECT_EQ(decode.queued(), 0u);
+    EXPECT_EQ(render.queued(), 0u);
+    EXPECT_EQ(media.decodeQueueDepth.load(), 0u);
+    EXPECT_EQ(media.framesDropped.load(), droppedBefore);
+    EXPECT_NE(ProcessLog::get().sinceMark().find("PIPELINE-RESET-DRAIN primary decodeQ=2 renderQ=1\n"), std::string::npos);
+
+    // Nothing queued: no drain line.
+    ProcessLog::get().mark();
+    router.handle({{"type", "pipeline-reset"}});
+    EXPECT_EQ(ProcessLog::get().sinceMark().find("PIPELINE-RESET-DRAIN"), std::string::npos);
+}
+
+TEST_F(HostMessageRouting, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
+    // Frames of logical 2 and 3 were dropped.
+    displays.noteUnmappedFrame(2);
+    displays.noteUnmappedFrame(3);
+    const json active = {{"type", "multimonitor-active"},
+                         {"mainDisplayIndex", 0},
+                         {"displays", {{{"displayIndex", 0}, {"logicalId", 0}}, {{"displayIndex", 4}, {"logicalId", 2}}}}};
+    const auto requests = [this] { return sent.count("keyframe:4:topology"); };
+    router.handle(active);
+    EXPECT_EQ(requests(), 1u);
+    router.handle(active);
+    EXPECT_EQ(requests(), 1u) << "a display is asked for once";
+    EXPECT_EQ(displays.pendingKeyframes(), 1u << 3) << "display 3 is still unmapped";
+}
+
+TEST_F(HostMessageRouting, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyWhenTheTopologyShifts) {
+    const json two = json::array({{{"index", 0}, {"name", "Left"}, {"width", 1920}, {"height", 1080}, {"left", -1920},
+                                   {"top", 0}, {"primary", false}},
+                                  {{"index", 1}, {"name", "Main"}, {"width", 2560}, {"height", 1440}, {"left", 0},
+                                   {"top", 0}, {"primary", true}}});
+    json moved = two;
+    moved[0]["top"] = 100;
+    json renamed = moved;
+    renamed[1]["name"] = "Other";  // not part of the topology
+    const json listTwo = {{"type", "display-list"}, {"displays", two}, {"activeIndex", 1}};
+    const json listMoved = {{"type", "display-list"}, {"displays", moved}, {"activeIndex", 1}};
+    const json listRenamed = {{"type", "display-list"}, {"displays", renamed}, {"activeIndex", 1}};
+    const json missing = {{"type", "display-list"}};
+    const json mistyped = {{"type", "display-list"}, {"displays", "two"}, {"activeIndex", "1"}};
+    struct Case {
+        json message;
+        Events raised;
+        size_t displays;
+        int32_t active;
+    };
+    const std::vector<Case> cases = {
+        // The first list of a connection never clears the caches.
+        {listTwo, {"cursor-active:1", "display-list:1|" + listTwo.dump()}, 2, 1},
+        {listTwo, {"display-list:1|" + listTwo.dump()}, 2, 1},
+        {listMoved, {"cursor-caches-cleared", "display-list:1|" + listMoved.dump()}, 2, 1},
+        {listRenamed, {"display-list:1|" + listRenamed.dump()}, 2, 1},
+        {missing, {"cursor-caches-cleared", "cursor-active:0", "display-list:0|" + missing.dump()}, 0, 0},
+        {mistyped, {"display-list:0|" + mistyped.dump()}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        EXPECT_EQ(handle(c.message), c.raised);
+        EXPECT_EQ(displays.remoteDisplays().size(), c.displays);
+        EXPECT_EQ(state.activeDisplayIndex.load(), c.active);
+    }
+    router.handle(listTwo);
+    const auto listed = displays.remoteDisplays();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1].name, "Main");
+    EXPECT_EQ(listed[1].width, 2560);
+    EXPECT_EQ(displays.topologySignature(), "0:1920x1080@-1920,0p0;1:2560x1440@0,0p1;");
+    // A display without a name is "Display".
+    router.handle({{"type", "display-list"}, {"displays", {{{"index", 0}}}}});
+    EXPECT_EQ(displays.remoteDisplays().at(0).name, "Display");
+}
+
+TEST_F(HostMessageRouting, DisplayListAsksForSeparateWindowsOncePerConnection) {
+    const json listOf2 = {{"type", "display-list"},
+                          {"displays", {{{"index", 0}, {"width", 10}}, {{"index", 1}, {"width", 20}}}}};
+    const json listOf1 = {{"type", "display-list"}, {"displays", {{{"index", 0}}}}};
+    router.multiMonitorSeparate() = false;
+    router.handle(listOf2);
+    EXPECT_EQ(sent.size(), 0u);
+    router.multiMonitorSeparate() = true;
+    router.handle(listOf1);
+    EXPECT_EQ(sent.size(), 0u);
+    router.handle(listOf2);
+    router.handle(listOf2);
+    EXPECT_EQ(sent.events(), Events{"input:" + json({{"type", "request-multimonitor"}}).dump()});
+    EXPECT_TRUE(router.multiMonitorRequested().load());
+}
+
+TEST_F(HostMessageRouting, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsForTheExtraOnes) {
+    struct Case {
+        json message;
+        Events raised;
+        std::map<uint8_t, int32_t> map;
+        int32_t mainIndex;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "multimonitor-active"},
+          {"mainDisplayIndex", 1},
+          {"displays",
+           {{{"displayIndex", 1}, {"logicalId", 0}, {"name", "Main"}},
+            {{"displayIndex", 0}, {"logicalId", 1}, {"name", "Left"}, {"width", 1920}, {"height", 1080}},
+            {{"displayIndex", 2}, {"logicalId", 4}, {"name", "Too far"}},
+            {{"displayIndex", 3}, {"logicalId", -1}}}}},
+         {"subs:0/1/Left/1920x1080;"},
+         {{0, 1}, {1, 0}},
+         1},
+        // A logical id defaults to the entry's display index.
+        {{{"type", "multimonitor-active"}, {"displays", {{{"displayIndex", 2}}}}}, {"subs:2/2//0x0;"}, {{2, 2}}, 0},
+        {{{"type", "multimonitor-active"}}, {}, {}, 0},
+        {{{"type", "multimonitor-active"}, {"mainDisplayIndex", "1"}, {"displays", {{"displayIndex", 1}}}}, {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        EXPECT_EQ(handle(c.message), c.raised);
+        EXPECT_EQ(displays.topology(), c.map);
+        EXPECT_EQ(state.mainDisplayIndex.load(), c.mainIndex);
+        for (const auto& [logical, physical] : c.map) EXPECT_EQ(displays.physicalOf(logical), physical);
+    }
+}
+
+TEST_F(HostMessageRouting, DisplayFeedStateNeedsADisplayIndex) {
+    const std::vector<std::pair<json, Events>> cases = {
+        {{{"type", "display-feed-state"}, {"displayIndex", 2}, {"state", "stalled"}, {"reason", "no-frames"}},
+         {"feed:2|stalled|no-frames"}},
+        {{{"type", "display-feed-state"}, {"displayIndex", 0}}, {"feed:0||"}},
+        {{{"type", "display-feed-state"}, {"state", "stalled"}}, {}},
+        {{{"type", "display-feed-state"}, {"displayIndex", "2"}, {"state", 1}}, {}},
+        {{{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", 1}, {"reason", {1}}}, {"feed:1||"}},
+    };
+    for (const auto& [message, raised] : cases) {
+        SCOPED_TRACE(message.dump());
+        EXPECT_EQ(handle(message), raised);
+    }
+}
+
+TEST_F(HostMessageRouting, ScreenSwitchedMovesTheActiveDisplayAndAwaitsItsKeyframe) {
+    router.handle({{"type", "display-list"},
+                                   {"displays", {{{"index", 0}, {"name", "A"}, {"width", 10}, {"height", 20}}}},
+                                   {"activeIndex", 0}});
+    const json rebuilt = {{"displays", {{{"name", "A"}, {"width", 10}, {"height", 20}}}}, {"activeIndex", 2}};
+    struct Case {
+        json message;
+        Events raised;
+        int32_t active;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "screen-switched"}, {"activeIndex", 2}}, {"cursor-active:2", "display-list:2|" + rebuilt.dump()}, 2},
+        {{{"type", "screen-switched"}, {"activeIndex", 2}}, {"display-list:2|" + rebuilt.dump()}, 2},
+        {{{"type", "screen-switched"}},
+         {"cursor-active:0", "display-list:0|" + json({{"displays", rebuilt["displays"]}, {"activeIndex", 0}}).dump()},
+         0},
+        {{{"type", "screen-switched"}, {"activeIndex", "2"}},
+         {"display-list:0|" + json({{"displays", rebuilt["displays"]}, {"activeIndex", 0}}).dump()},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        decode.awaitKeyframe().awaiting = false;
+        decode.awaitKeyframe().reason = 0;
+        const size_t before = sent.size();
+        EXPECT_EQ(handle(c.message), c.raised);
+        EXPECT_EQ(state.activeDisplayIndex.load(), c.active);
+        EXPECT_TRUE(decode.awaitKeyframe().awaiting);
+        EXPECT_STREQ(awaitKeyframeReasonName(decode.awaitKeyframe().reason), "display-switch");
+        EXPECT_EQ(sent.size(), before) << "the host sends the keyframe after a switch unasked";
+    }
+}
+
+TEST_F(HostMessageRouting, ViewPausedFollowsTheHost) {
+    const std::vector<std::tuple<json, bool, Events>> cases = {
+        {{{"type", "view-paused"}, {"paused", true}}, true, {"paused:1"}},
+        {{{"type", "view-paused"}}, false, {"paused:0"}},
+        {{{"type", "view-paused"}, {"paused", true}}, true, {"paused:1"}},
+        {{{"type", "view-paused"}, {"paused", "yes"}}, false, {"paused:0"}},
+    };
+    for (const auto& [message, paused, raised] : cases) {
+        SCOPED_TRACE(message.dump());
+        EXPECT_EQ(handle(message), raised);
+        EXPECT_EQ(state.videoPaused.load(), paused);
+    }
+}
+
+TEST_F(HostMessageRouting, ResolutionStateIsKeptFieldByField) {
+    const json full = {{"type", "resolution-state"},
+                       {"enabled", true},
+                       {"applied", true},
+                       {"restorable", true},
+                       {"ownerSession", true},
+                       {"canControlResolution", true},
+                       {"canRestoreResolution", false},
+                       {"ownerViewerName", "Vera"},
+                       {"hostPlatform", "mac"},
+                       {"currentWidth", 1280},
+                       {"currentHeight", 800},
+                       {"currentUnits", "logical-points"},
+                       {"requestedWidth", 1440},
+                       {"requestedHeight", 900},
+                       {"requestedUnits", "logical-points"},
+                       {"reason", "matched"},
+                       {"error", ""}};
+    EXPECT_EQ(handle(full), Events{"resolution-state"});
+    auto s = displays.resolutionState();
+    EXPECT_TRUE(s.enabled && s.applied && s.restorable && s.ownerSession && s.canControlResolution);
+    EXPECT_FALSE(s.canRestoreResolution);
+    EXPECT_EQ(s.ownerViewerName, "Vera");
+    EXPECT_EQ(s.hostPlatform, "mac");
+    EXPECT_EQ(s.currentWidth, 1280);
+    EXPECT_EQ(s.currentHeight, 800);
+    EXPECT_EQ(s.currentUnits, "logical-points");
+    EXPECT_EQ(s.requestedWidth, 1440);
+    EXPECT_EQ(s.requestedHeight, 900);
+    EXPECT_EQ(s.requestedUnits, "logical-points");
+    EXPECT_EQ(s.reason, "matched");
+    EXPECT_TRUE(choices.matchRequested);
+
+    json applied = full;
+    applied["applied"] = false;
+    json mistyped = full;
+    for (auto& [key, value] : mistyped.items())
+        if (key != "type") value = value.is_string() ? json(1) : json("x");
+    for (const json& m : {applied, json{{"type", "resolution-state"}}, mistyped}) {
+        SCOPED_TRACE(m.dump());
+        choices.matchRequested = true;
+        EXPECT_EQ(handle(m), Events{"resolution-state"});
+        EXPECT_FALSE(choices.matchRequested);
+        s = displays.resolutionState();
+        if (m != applied) {
+            EXPECT_FALSE(s.enabled);
+            EXPECT_EQ(s.ownerViewerName, "");
+            EXPECT_EQ(s.currentWidth, 0);
+            EXPECT_EQ(s.reason, "");
+        }
+    }
+}
+
+TEST_F(HostMessageRouting, ProfileInfoAndHostStats) {
+    struct Case {
+        json message;
+        int32_t tier, kbps, rtt;
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "profile-info"}, {"profileTier", 3}, {"profileMbps", 12.3456}, {"rttMs", 41}, {"isWan", true}}, 3, 12346, 41},
+        {{{"type", "profile-info"}}, 0, 0, 0},
+        {{{"type", "profile-info"}, {"profileTier", "3"}, {"profileMbps", 1e300}, {"rttMs", 1e12}}, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.dump());
+        state.profileTier = 9;
+        state.profileKbps = 9;
+        state.profileRttMs = 9;
+        EXPECT_TRUE(handle(c.message).empty());
+        EXPECT_EQ(state.profileTier.load(), c.tier);
+        EXPECT_EQ(state.profileKbps.load(), c.kbps);
+        EXPECT_EQ(state.profileRttMs.load(), c.rtt);
+    }
+    // Recognised, no effect.
+    EXPECT_TRUE(handle({{"type", "udp-host-stats"}, {"lost", 3}}).empty());
+    EXPECT_EQ(router.unhandledHostMessageCounts().count("udp-host-stats"), 0u);
+}
+
+// Whether input is usable for every combination of the capability, the host's grant (unknown,
+// granted, refused) and the host user's own input priority.
+TEST_F(HostMessageRouting, InputPermissionTruthTable) {
+    quorvin::platform::ScopedManualClock clock;
+    enum class Grant { Unknown, Granted, Refused };
+    for (const bool burst : {false, true}) {
+        for (const Grant grant : {Grant::Unknown, Grant::Granted, Grant::Refused}) {
+            for (const bool hostLocal : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "burst=" << burst << " grant=" << static_cast<int>(grant)
+                                                  << " hostLocal=" << hostLocal);
+                RouterRig fresh;
+                auto& c = fresh.router;
+                if (grant != Grant::Unknown) c.handle({{"type", "input-control"}, {"granted", grant == Grant::Granted}});
+                if (burst) c.handle({{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
+                if (hostLocal) c.handle({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1500}});
+                const bool expected = !hostLocal && (!burst || grant == Grant::Granted);
+                EXPECT_EQ(c.canUseRemoteInputTools(), expected);
+                // The host user's hold lapses by itself.
+                clock->advanceMs(1500);
+                EXPECT_EQ(c.canUseRemoteInputTools(), !burst || grant == Grant::Granted);
+            }
+        }
+    }
+}
+
+// Texts the host chose go into log lines; a newline in one must not start a record of its own,
+// and a long one must not swallow the line.
+TEST_F(HostMessageRouting, HostTextsAreLoggedPrintableAndBounded) {
+    const std::string forged = "x\n2026-01-01 00:00:00 [Viewer] FORGED record";
+    const std::string huge(10000, 'r');
+    const std::vector<json> messages = {
+        {{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", forged}, {"reason", forged}},
+        {{"type", "resolution-state"}, {"reason", forged}},
+        {{"type", "use-encoded-video"}, {"codec", forged}},
+        {{"type", "udp-endpoint-not-sent"}, {"reason", forged}},
+        {{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", "s"}, {"reason", huge}},
+        {{"type", "resolution-state"}, {"reason", huge}},
+    };
+    ProcessLog::get().mark();
+    for (const auto& m : messages) router.handle(m);
+    const std::string log = ProcessLog::get().sinceMark();
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00 [Viewer] FORGED"), std::string::npos) << log;
+    EXPECT_NE(log.find("x?2026-01-01 00:00:00 [Viewer] FORGED record"), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string(300, 'r')), std::string::npos) << "a long host text is cut";
+    EXPECT_NE(log.find(std::string(150, 'r') + "..."), std::string::npos);
+}
