@@ -18,6 +18,7 @@
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "test_host_controller_support.h"
+#include "test_seam_support.h"
 
 using nlohmann::json;
 using quorvin::host::DisplayCaptureRegistry;
@@ -64,14 +65,8 @@ public:  // the cases of the table-driven test reach the fixture's parts
         std::lock_guard<std::recursive_mutex> lock(table_.mutex);
         return fn();
     }
-    void note(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-    }
-    std::vector<std::string> takeEvents() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(events_, {});
-    }
+    void note(const std::string& event) { events_.note(event); }
+    std::vector<std::string> takeEvents() { return events_.take(); }
 
     SessionCapturePipeline::Hooks hooks() {
         SessionCapturePipeline::Hooks h;
@@ -113,8 +108,7 @@ public:  // the cases of the table-driven test reach the fixture's parts
     std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen_ =
         std::make_shared<quorvin::platform::headless::SyntheticScreen>();
     DisplayCaptureRegistry registry_{{[this] { return displays_->activeDisplays(); }, nullptr}};
-    std::mutex mutex_;
-    std::vector<std::string> events_;
+    quorvin::test::HookEvents events_;
     bool refuseAcquire_ = false;
     std::function<void()> onAcquired_;
     quorvin::host::SessionTable table_;

@@ -18,6 +18,7 @@
 #include "host/session_table.h"
 #include "platform/display_inventory.h"
 #include "signaling/datachannel_manager.h"
+#include "test_seam_support.h"
 
 using nlohmann::json;
 using quorvin::host::DisplayCaptureRegistry;
@@ -66,14 +67,8 @@ public:
         capture_.sharedCaptureId = captureId;
         capture_.sharedDisplayIndex = display;
     }
-    void note(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-    }
-    std::vector<std::string> takeEvents() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(events_, {});
-    }
+    void note(const std::string& event) { events_.note(event); }
+    std::vector<std::string> takeEvents() { return events_.take(); }
 
     SessionDisplaySwitch::Hooks hooks() {
         SessionDisplaySwitch::Hooks h;
@@ -114,23 +109,10 @@ public:
         h.setDefaultDisplay = [this](int display) { note("default-display:" + std::to_string(display)); };
         return h;
     }
-    // True when the calling thread holds the table lock (it is recursive: a second thread's
-    // try_lock fails while it is held).
-    bool heldByThisThread() {
-        bool freeElsewhere = false;
-        std::thread probe([&] {
-            if (table_.mutex.try_lock()) {
-                freeElsewhere = true;
-                table_.mutex.unlock();
-            }
-        });
-        probe.join();
-        return !freeElsewhere;
-    }
+    bool heldByThisThread() { return quorvin::test::heldByThisThread(table_.mutex); }
 
     quorvin::platform::headless::ScriptedDisplays displays_;
-    std::mutex mutex_;
-    std::vector<std::string> events_;
+    quorvin::test::HookEvents events_;
     DisplayCaptureRegistry::Acquired acquired_;  // a failed acquire unless a case sets one
     bool releaseStops_ = true;
     std::function<void()> onAcquire_;

@@ -21,6 +21,7 @@
 #include "host/session_teardown.h"
 #include "signaling/datachannel_manager.h"
 #include "support/temp_dir.h"
+#include "test_seam_support.h"
 
 using nlohmann::json;
 using quorvin::host::SessionTeardown;
@@ -53,27 +54,9 @@ public:
         std::lock_guard<std::recursive_mutex> lock(table_.mutex);
         return table_.byId.count(id) != 0;
     }
-    void note(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-    }
-    std::vector<std::string> takeEvents() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(events_, {});
-    }
-    // True when the calling thread holds the table lock (it is recursive: another thread's
-    // try_lock fails while it is held).
-    bool heldByThisThread() {
-        bool freeElsewhere = false;
-        std::thread probe([&] {
-            if (table_.mutex.try_lock()) {
-                freeElsewhere = true;
-                table_.mutex.unlock();
-            }
-        });
-        probe.join();
-        return !freeElsewhere;
-    }
+    void note(const std::string& event) { events_.note(event); }
+    std::vector<std::string> takeEvents() { return events_.take(); }
+    bool heldByThisThread() { return quorvin::test::heldByThisThread(table_.mutex); }
 
     SessionTeardown::Hooks hooks() {
         SessionTeardown::Hooks h;
@@ -111,8 +94,7 @@ public:
     quorvin::test::ScopedEnv data_{"XDG_DATA_HOME", dir_.path().c_str()};
     quorvin::test::ScopedEnv state_{"XDG_STATE_HOME", dir_.path().c_str()};
     quorvin::test::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().c_str()};
-    std::mutex mutex_;
-    std::vector<std::string> events_;
+    quorvin::test::HookEvents events_;
     bool running_ = true;
     quorvin::host::SessionTable table_;
     SessionTeardown teardown_{table_, hooks()};
