@@ -100,6 +100,28 @@ quorvin::host::ClipboardRelay::Hooks clipboardHooks(std::weak_ptr<quorvin::host:
     }};
 }
 
+// A handler of the signaling client's: holds the controller's core weakly and enters it for the
+// length of the call. With `onlyFrom` set, a call from any client but the current one is ignored
+// (the pointer is only compared, never followed). Nothing the handler throws reaches the
+// client's thread.
+using SignalingHandler = void (*)(HostController& controller, const nlohmann::json& message);
+SignalingClient::Handler signalingSlot(std::weak_ptr<quorvin::host::ControllerCore> weak, const char* type,
+                                       SignalingHandler handler, const SignalingClient* onlyFrom) {
+    return [weak = std::move(weak), type, handler, onlyFrom](const nlohmann::json& message) {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        if (!pass) return;
+        HostController& controller = pass.controller();
+        try {
+            if (onlyFrom && controller.signalingClient().get() != onlyFrom) return;
+            handler(controller, message);
+        } catch (const std::exception& e) {
+            Logger::log(LogLevel::Basic, "Host", "%s handler failed: %s", type, e.what());
+        } catch (...) {
+            Logger::log(LogLevel::Basic, "Host", "%s handler failed", type);
+        }
+    };
+}
+
 }  // namespace
 
 HostController::HostController()
@@ -121,10 +143,80 @@ HostController::HostController()
       pipeline(sessions, capture, recording, pipelineHooks()),
       displaySwitch(sessions, capture, displaySwitchHooks()),
       teardown(sessions, teardownHooks()),
+      signalingHandlers(sessions, registration, userSettings, teardown, signalingHandlerHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
                                                                 remoteInputHooks());
+}
+
+void HostController::registerSignalingHandlers(SignalingClient& client) {
+    // Each handler holds the controller's core weakly and enters it for the length of the call,
+    // as detached work does: none starts once stop() has begun, and stop() waits for one in
+    // progress, however many others still hold the client (a pass-through's copy, say).
+    const auto weak = weakCore();
+    auto bind = [weak](const char* type, SignalingHandler handler) { return signalingSlot(weak, type, handler, nullptr); };
+    using H = HostController;
+    client.on("device-registered",
+              bind("device-registered", [](H& c, const json& m) { c.signalingHandlers.onDeviceRegistered(m); }));
+    client.on("room-created", bind("room-created", [](H& c, const json& m) { c.signalingHandlers.onRoomCreated(m); }));
+    client.on("presence-result",
+              bind("presence-result", [](H& c, const json& m) { c.signalingHandlers.onPresenceResult(m); }));
+    client.on("connection-request",
+              bind("connection-request", [](H& c, const json& m) { c.signalingHandlers.onConnectionRequest(m); }));
+    client.on("pending-resolved",
+              bind("pending-resolved", [](H& c, const json& m) { c.signalingHandlers.onPendingResolved(m); }));
+    client.on("pending-cancelled",
+              bind("pending-cancelled", [](H& c, const json& m) { c.signalingHandlers.onPendingCancelled(m); }));
+    client.on("peer-joined", bind("peer-joined", [](H& c, const json& m) { c.handlePeerJoined(m); }));
+    client.on("answer", bind("answer", [](H& c, const json& m) { c.handleAnswer(m); }));
+    client.on("ice-candidate", bind("ice-candidate", [](H& c, const json& m) { c.handleIceCandidate(m); }));
+    client.on("relay-allocation", bind("relay-allocation", [](H& c, const json& m) { c.handleRelayAllocation(m); }));
+    client.on("udp-relay-bound", bind("udp-relay-bound", [](H& c, const json& m) { c.handleUdpRelayBound(m); }));
+    client.on("udp-relay-activate-result",
+              bind("udp-relay-activate-result", [](H& c, const json& m) { c.handleUdpRelayActivateResult(m); }));
+    client.on("error", bind("error", [](H& c, const json& m) { c.signalingHandlers.onError(m); }));
+    client.on("peer-disconnected",
+              bind("peer-disconnected", [](H& c, const json& m) { c.signalingHandlers.onPeerDisconnected(m); }));
+    client.on("reconnecting", bind("reconnecting", [](H& c, const json& m) { c.signalingHandlers.onReconnecting(m); }));
+    // The server's answer to a successful resumption, which the client passes on once it has
+    // adopted the new socket.
+    client.on("reconnected", bind("reconnected", [](H& c, const json& m) { c.signalingHandlers.onReconnected(m); }));
+    // A client already replaced by a fresh start may still report its own end; only the
+    // current client's end may start another one.
+    client.on("reconnect-failed",
+              signalingSlot(
+                  weak, "reconnect-failed", [](H& c, const json& m) { c.signalingHandlers.onReconnectFailed(m); },
+                  &client));
+    client.on("open", bind("open", [](H& c, const json& m) { c.signalingHandlers.onOpen(m); }));
+    // An unplanned close before the server gave the client a session: nothing to resume, so
+    // the host starts afresh rather than staying unreachable.
+    client.on("disconnected",
+              signalingSlot(
+                  weak, "disconnected", [](H& c, const json& m) { c.signalingHandlers.onDisconnected(m); }, &client));
+    client.setKeepResuming([weak] {
+        auto pass = quorvin::host::ControllerCore::enter(weak);
+        return pass && pass.controller().signalingHandlers.keepResuming();
+    });
+}
+
+quorvin::host::SignalingHandlers::Hooks HostController::signalingHandlerHooks() {
+    // The handlers run inside the core (registerSignalingHandlers enters it), so the controller
+    // these reach is running.
+    quorvin::host::SignalingHandlers::Hooks h;
+    h.hostName = [this] { return hostName; };
+    h.hostAvatar = [this] { return hostAvatar; };
+    h.rejectConnection = [this](const std::string& requestId) { rejectConnection(requestId); };
+    h.roomCreated = [this](const std::string& code) { raiseUi(onRoomCreated, code); };
+    h.statusChanged = [this](const std::string& text) { raiseUi(onStatusChanged, text); };
+    h.error = [this](const std::string& text) { raiseUi(onError, text); };
+    h.presenceResult = [this](const std::map<std::string, bool>& presence) { raiseUi(onPresenceResult, presence); };
+    h.connectionRequest = [this](const std::string& requestId, const std::string& viewerName,
+                                 const std::string& viewerCode, const std::string& viewerAvatar, const AdData& ad) {
+        raiseUi(onConnectionRequest, requestId, viewerName, viewerCode, viewerAvatar, ad);
+    };
+    h.pendingResolved = [this](const std::string& requestId) { raiseUi(onPendingResolved, requestId); };
+    return h;
 }
 
 quorvin::host::SessionBandwidthProbe::Hooks HostController::probeHooks() {
@@ -673,8 +765,6 @@ std::shared_ptr<SignalingClient> HostController::signalingClient() const { retur
 
 std::string HostController::currentDeviceCode() const { return registration.deviceCode(); }
 
-std::string HostController::currentDeviceId() const { return registration.deviceId(); }
-
 std::string HostController::roomCode() const {
     auto client = signalingClient();
     return client ? client->roomCode() : std::string();
@@ -693,14 +783,6 @@ bool HostController::isStreaming() const {
 size_t HostController::sessionCount() const {
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     return sessions.byId.size();
-}
-
-std::vector<std::string> HostController::sessionIds() const {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    std::vector<std::string> ids;
-    ids.reserve(sessions.byId.size());
-    for (const auto& [id, session] : sessions.byId) ids.push_back(id);
-    return ids;
 }
 
 ViewerSession* HostController::findSessionLocked(const std::string& sessionId) const {

@@ -88,6 +88,7 @@
 #include "host/session_greeting.h"
 #include "host/session_stats_poller.h"
 #include "host/session_teardown.h"
+#include "host/signaling_handlers.h"
 #include "host/session_table.h"
 #include "host/stream_announcement.h"
 #include "host/viewer_session.h"
@@ -271,7 +272,6 @@ private:
 
     // ---- the controller's own steps: called by its member functions in host/*.cpp (and by the
     // friends below), never by the owner ----
-    std::vector<std::string> sessionIds() const;
     // The display cadence of the session applied again (host/display_cadence.h).
     void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
     void applyViewerRequestedResolution(const std::string& sessionId, const ResolutionRequest& request,
@@ -292,8 +292,6 @@ private:
     void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
     // True while some session streams.
     bool isStreaming() const;
-    // The installation identity init() was given.
-    std::string currentDeviceId() const;
     // The session's file channel opened (its wiring calls it).
     void onSessionFileChannelOpen(const std::string& sessionId);
 
@@ -318,23 +316,14 @@ private:
     // The session record of `sessionId`, or null. sessions.mutex held.
     ViewerSession* findSessionLocked(const std::string& sessionId) const;
 
-    // Connects a new signaling client's events to the handlers below (host/signaling_handlers.cpp).
+    // Connects a new signaling client's events to the standing's handlers
+    // (host/signaling_handlers.h) and the peer handlers below.
     void registerSignalingHandlers(SignalingClient& client);
+    // How the standing's handlers reach the host's name, the refusal of a request and the
+    // interface.
+    quorvin::host::SignalingHandlers::Hooks signalingHandlerHooks();
 
-    // Handlers of the signaling client's events and server messages.
-    void handleOpen(const json& message);
-    void handleDeviceRegistered(const json& message);
-    void handleRoomCreated(const json& message);
-    void handlePresenceResult(const json& message);
-    void handleConnectionRequest(const json& message);
-    void handlePendingResolved(const json& message);
-    void handlePendingCancelled(const json& message);
-    void handleError(const json& message);
-    void handlePeerDisconnected(const json& message);
-    void handleReconnecting(const json& message);
-    void handleReconnected(const json& message);
-    void handleReconnectFailed(const json& message);
-    void handleDisconnected(const json& message);
+    // Handlers of the server's messages that set up a viewer's peer connection and media route.
     void handlePeerJoined(const json& message);
     void handleAnswer(const json& message);
     void handleIceCandidate(const json& message);
@@ -517,6 +506,10 @@ private:
 
     // The end of a session from any of its causes (host/session_teardown.h).
     quorvin::host::SessionTeardown teardown;
+
+    // The signaling client's own events and the server's messages about the host's standing
+    // (host/signaling_handlers.h); after the teardown it hands the server's ends of sessions to.
+    quorvin::host::SignalingHandlers signalingHandlers;
 
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.

@@ -33,13 +33,13 @@
 class HostControllerTestPeer {
 public:
     using json = nlohmann::json;
-    static void connectionRequest(HostController& c, const json& m) { c.handleConnectionRequest(m); }
-    static void pendingResolved(HostController& c, const json& m) { c.handlePendingResolved(m); }
-    static void pendingCancelled(HostController& c, const json& m) { c.handlePendingCancelled(m); }
-    static void presenceResult(HostController& c, const json& m) { c.handlePresenceResult(m); }
-    static void reconnecting(HostController& c, const json& m) { c.handleReconnecting(m); }
-    static void error(HostController& c, const json& m) { c.handleError(m); }
-    static void peerDisconnected(HostController& c, const json& m) { c.handlePeerDisconnected(m); }
+    static void connectionRequest(HostController& c, const json& m) { c.signalingHandlers.onConnectionRequest(m); }
+    static void pendingResolved(HostController& c, const json& m) { c.signalingHandlers.onPendingResolved(m); }
+    static void pendingCancelled(HostController& c, const json& m) { c.signalingHandlers.onPendingCancelled(m); }
+    static void presenceResult(HostController& c, const json& m) { c.signalingHandlers.onPresenceResult(m); }
+    static void reconnecting(HostController& c, const json& m) { c.signalingHandlers.onReconnecting(m); }
+    static void error(HostController& c, const json& m) { c.signalingHandlers.onError(m); }
+    static void peerDisconnected(HostController& c, const json& m) { c.signalingHandlers.onPeerDisconnected(m); }
     static std::map<std::string, HostController::PendingViewerInfo> pendingViewers(HostController& c) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
         return c.sessions.pendingViewers;
