@@ -377,3 +377,22 @@ void HostController::handleRequestMultiMonitor(const std::string& sessionId, con
         }
     }
 }
+
+// The viewer's probe answer and round-trip echoes.
+void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
+    probe.onResponse(sessionId, message);
+}
+void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
+    congestion.onVideoRttEcho(sessionId, message);
+}
+
+// The media route's messages from the viewer and the server.
+void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
+    mediaRoute.onEndpoint(sessionId, message);
+}
+void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
+    mediaRoute.onViewerReady(sessionId);
+}
+void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
+    mediaRoute.onUdpReady(sessionId, message);
+}

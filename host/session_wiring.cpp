@@ -178,3 +178,8 @@ void HostController::handleIceCandidate(const json& message) {
     }
     target->channels->addIceCandidate(candidate, mid);
 }
+
+// The server relay's messages about a viewer's media route.
+void HostController::handleRelayAllocation(const json& message) { mediaRoute.onRelayAllocation(message); }
+void HostController::handleUdpRelayBound(const json& message) { mediaRoute.onViewerBound(message); }
+void HostController::handleUdpRelayActivateResult(const json& message) { mediaRoute.onActivateResult(message); }
