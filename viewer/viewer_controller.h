@@ -3,6 +3,16 @@
 // six data channels, hands the host's control messages to one dispatch thread in arrival order,
 // and tears the whole connection down in a fixed order. One instance per connection window.
 //
+// Parts. The controller keeps connect, disconnect and the wiring between its parts; each part
+// reaches it only through the hooks (and the stage references) it is given at construction.
+// The signaling client and its handlers are quorvin::viewer::ViewerSignaling
+// (viewer/viewer_signaling.h), the answering peer connection, its DataChannelManager and channel
+// slots quorvin::viewer::ViewerPeer (viewer/viewer_peer.h), the host's control messages
+// quorvin::viewer::HostMessageRouter on the dispatch queue (viewer/host_message_router.h,
+// viewer/host_message_queue.h), the window's commands and input senders ViewerCommands and
+// ViewerInput, the picture path DecodeStage and RenderStage. The UDP media path around the
+// receiver (viewer_media.cpp) is the controller's own; it calls nothing of viewer_controller.cpp.
+//
 // Threads. The window constructs the controller on the main thread, fills its callback slots
 // and hooks and calls connect(). Signaling handlers then run on the signaling client's thread,
 // data-channel callbacks on the peer connection's threads, host control messages on the
@@ -13,15 +23,16 @@
 // whole run, the input senders while they send. Signaling handlers and data-channel callbacks
 // never take it (disconnect waits for them while holding it). Every other mutex is a leaf,
 // taken alone and briefly: callbacksMutex_ (slots are copied under it and called outside it),
-// signalingMutex_ (which client is current; held across one call into the client, never while
-// one is destroyed), channelMutex_ (which DataChannelManager is current; copied out, closed
-// outside it), the dispatch queue's mutexes (viewer/host_message_queue.h), and the per-stage
-// mutexes below.
+// the signaling part's (which client is current; held across one call into the client, never
+// while one is destroyed) and its identity's, the peer part's (which DataChannelManager is
+// current; copied out, closed outside it), the dispatch queue's mutexes
+// (viewer/host_message_queue.h), the teardown trace's, and the per-stage mutexes below.
 //
-// Lifetime. `alive` is ended first by the destructor. Detached work and main-queue blocks enter
-// it for each use; the destructor waits for them, then runs disconnect(), which destroys the
-// signaling client (waiting for a running handler) before it closes the DataChannelManager
-// (waiting for running channel callbacks), so no handler or callback outlives the controller.
+// Lifetime. `alive` is ended first by the destructor. Detached work and main-queue blocks, the
+// signaling handlers and the channel callbacks enter it for each use; the destructor waits for
+// them, then runs disconnect(), which stops the signaling part (destroying its client, waiting
+// for a running handler) before it closes the peer part's DataChannelManager (waiting for
+// running channel callbacks), so no handler or callback outlives the controller.
 #pragma once
 
 #include <netinet/in.h>
@@ -66,12 +77,14 @@
 #include "viewer/probe_answer.h"
 #include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
+#include "viewer/teardown_trace.h"
 #include "viewer/video_start_gate.h"
 #include "viewer/viewer_commands.h"
 #include "viewer/viewer_input.h"
+#include "viewer/viewer_peer.h"
 #include "viewer/viewer_screen.h"
+#include "viewer/viewer_signaling.h"
 
-class SignalingClient;
 class DataChannelManager;
 class ViewerControllerTestPeer;
 
@@ -314,7 +327,7 @@ private:
     bool hasSignalingClient() const;
     // The current answering DataChannelManager, shared: a sender keeps its copy for the length
     // of one send, so a replacement by a second offer or disconnect never frees it under them.
-    std::shared_ptr<DataChannelManager> channels() const;
+    std::shared_ptr<DataChannelManager> channels() const { return peer_->channels(); }
     // Handles one host control message by its "type"; called on the dispatch thread (and by
     // fuzzing).
     void onDataChannelMessage(const json& message);
@@ -353,6 +366,9 @@ private:
     bool startVideoThreads();
     // Makes this connection's signaling client current and connects it.
     void startSignaling(const ConnectOptions& options);
+    // The hooks of the signaling and the peer-connection parts, reporting to this controller.
+    quorvin::viewer::ViewerSignaling::Hooks signalingHooks();
+    quorvin::viewer::ViewerPeer::Hooks peerHooks();
 
     // Used only by the controller's own files.
     // The "cursor-shape" channel (peer connection's thread), through the cursor stage's hooks.
@@ -458,39 +474,10 @@ private:
     }
     void status(const std::string& text) const { raise(&Callbacks::onStatus, text); }
     void error(const std::string& text) const { raise(&Callbacks::onError, text); }
-    void trace(const char* step);
 
-    // Runs `use` with the current signaling client under signalingMutex_; false when there is
-    // none.
-    bool withSignaling(const std::function<void(SignalingClient&)>& use) const;
-
-    // Signaling (viewer_signaling.cpp).
-    void setupSignaling(SignalingClient& client, uint64_t generation);
-    void onSignalingOpen(SignalingClient& client);
-    void onRoomJoined(const json& message);
-    void onWaitingApproval(const json& message);
-    void onPasswordRequired(SignalingClient& client, const json& message);
-    void onPasswordRejected(const json& message);
-    void onConnectionApproved(const json& message, uint64_t generation);
-    void onPeerDisconnected(const json& message);
-    void onSessionExpired(const json& message);
-    void onSignalingError(const json& message);
-    void onConnectionRejected(const json& message);
-    void onReconnecting(const json& message);
-    void onReconnected(const json& message);
-    void onReconnectFailed(const json& message);
     // The peer connection is up and the session has not ended: it needs no server any more.
     bool peerConnectionUp() const;
-
-    // Peer connection and channels (viewer_peer.cpp).
-    void onOffer(const json& message);
-    void onIceCandidate(const json& message);
-    void wireChannels(DataChannelManager& channels);
-    void onDataChannelOpen();
-    void onDataChannelClose();
-    void onControlChannelOpen();
-    void onClipboardChannelOpen();
-    void onPeerState(const std::string& state);
+    // The viewer's screen for "viewer-screen": the main view's, else the main screen hook's.
     ViewerScreenMetrics viewerScreen() const;
 
     // Host audio's playback hooks (viewer/host_audio.cpp).
@@ -528,15 +515,6 @@ private:
     // The clipboard sync's hooks: this connection's state and its clipboard channel.
     quorvin::viewer::ClipboardSync::Hooks clipboardHooks();
 
-    // ---- connection identity and options, written by connect() before the signaling client
-    // exists and read by its handlers ----
-    mutable std::mutex identityMutex_;
-    std::string roomCode_;
-    std::string viewerName_;
-    std::string viewerAvatar_;
-    std::string viewerCode_;
-    std::string savedPasswordHash_;
-
     // Options of the connection (written by connect(); read by the channel handlers).
     std::atomic<bool> matchRemoteResolution{false};
     // The announcement and the first picture both start the video: the window hears it once.
@@ -550,18 +528,11 @@ private:
     Callbacks callbacks_;
     StageHooks hooks_;
 
-    // The current signaling client; a generation per client, so detached work started for one
-    // connection never acts on the next one.
-    mutable std::mutex signalingMutex_;
-    std::unique_ptr<SignalingClient> signalingClient_;
-    uint64_t signalingGeneration_ = 0;
-    // The saved password hash goes out at most once per connection; afterwards the user is asked.
-    std::atomic<bool> savedHashSent_{false};
-    // The signaling was lost while the peer connection carried the session (logged once).
-    std::atomic<bool> signalingAway_{false};
-
-    mutable std::mutex channelMutex_;
-    std::shared_ptr<DataChannelManager> dataChannelManager_;
+    // The signaling client and its handlers (viewer/viewer_signaling.h), and the answering peer
+    // connection with its DataChannelManager (viewer/viewer_peer.h); made by the constructor.
+    // disconnect() stops the signaling part before it closes the peer part.
+    std::unique_ptr<quorvin::viewer::ViewerSignaling> signaling_;
+    std::unique_ptr<quorvin::viewer::ViewerPeer> peer_;
 
 
     // The main view and the render surface, under surfaceMutex_.
@@ -575,8 +546,8 @@ private:
     std::unique_ptr<quorvin::viewer::RemoteCursor> cursor_;
     std::unique_ptr<quorvin::viewer::NativeCursorRefresh> nativeCursor_;
 
-    mutable std::mutex traceMutex_;
-    std::vector<std::string> trace_;
+    // What the last disconnect() stopped (teardownTrace).
+    quorvin::viewer::TeardownTrace trace_;
 
     // Made by the constructor, once the counters and the decoders' callbacks can be named.
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;

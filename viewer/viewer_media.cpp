@@ -167,7 +167,7 @@ quorvin::viewer::RelayBinding::Hooks ViewerController::relayBindingHooks() {
         if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
             tap("signaling", bound);
         } else {
-            withSignaling([&](SignalingClient& client) { client.sendRelayControlMessage(bound); });
+            signaling_->with([&](SignalingClient& client) { client.sendRelayControlMessage(bound); });
         }
     };
     return hooks;
@@ -219,6 +219,15 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
     }
     requestKeyframe(-1, "udp-setup");
     Logger::log(LogLevel::Verbose, kTag, "Keyframe requested after UDP setup");
+}
+
+void ViewerController::stopUdpReceiver() {
+    receiver_->requestStop();
+    relay_->wake();
+    if (relay_->join()) trace_.note("relay-bind");
+    relay_->resetBinding();
+    if (receiver_->joinReceiveThread()) trace_.note("udp-receive");
+    if (receiver_->closeSocket()) trace_.note("udp-socket");
 }
 
 quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {

@@ -28,16 +28,7 @@ public:
 
     // Hands `text` to the controller's signaling client as if the server had sent it, on the
     // calling thread. False when there is no client. Not to be raced with disconnect().
-    static bool receive(ViewerController& c, const std::string& text) {
-        SignalingClient* client = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(c.signalingMutex_);
-            client = c.signalingClient_.get();
-        }
-        if (!client) return false;
-        client->receiveForTesting(text);
-        return true;
-    }
+    static bool receive(ViewerController& c, const std::string& text) { return c.signaling_->receiveForTesting(text); }
     static bool receive(ViewerController& c, const json& message) { return receive(c, message.dump()); }
     // What a channel's JSON slot does with a host message.
     static void enqueue(ViewerController& c, const json& message) { c.dispatch_->enqueue(message); }
@@ -45,15 +36,14 @@ public:
     static uint64_t dispatchStarts(const ViewerController& c) { return c.dispatch_->starts(); }
     static bool dispatchThreadJoinable(ViewerController& c) { return c.dispatch_->threadJoinable(); }
     static std::thread::id dispatchThreadId(ViewerController& c) { return c.dispatch_->threadId(); }
-    static void clipboardChannelOpened(ViewerController& c) { c.onClipboardChannelOpen(); }
-    static void inputChannelOpened(ViewerController& c) { c.onDataChannelOpen(); }
-    static void inputChannelClosed(ViewerController& c) { c.onDataChannelClose(); }
-    static void peerState(ViewerController& c, const std::string& state) { c.onPeerState(state); }
+    static void clipboardChannelOpened(ViewerController& c) { c.peer_->onClipboardOpen(); }
+    static void inputChannelOpened(ViewerController& c) { c.peer_->onInputOpen(); }
+    static void inputChannelClosed(ViewerController& c) { c.peer_->onInputClose(); }
+    static void peerState(ViewerController& c, const std::string& state) { c.peer_->onPeerState(state); }
     // Connects every slot of `channels` to the controller, as an offer from the host would.
-    static void wireChannels(ViewerController& c, DataChannelManager& channels) { c.wireChannels(channels); }
+    static void wireChannels(ViewerController& c, DataChannelManager& channels) { c.peer_->wireChannels(channels); }
     static void setChannels(ViewerController& c, std::shared_ptr<DataChannelManager> channels) {
-        std::lock_guard<std::mutex> lock(c.channelMutex_);
-        c.dataChannelManager_ = std::move(channels);
+        c.peer_->setChannelsForTesting(std::move(channels));
     }
     static ViewerScreenMetrics screen(const ViewerController& c) { return c.viewerScreen(); }
     static uint64_t cursorRefreshRequests(const ViewerController& c) { return c.nativeCursor_->requests(); }
@@ -107,12 +97,12 @@ public:
     // The connection's signaling client: its socket stands, or it is resuming a lost one.
     static bool signalingConnected(const ViewerController& c) {
         bool connected = false;
-        c.withSignaling([&](SignalingClient& client) { connected = client.isConnected(); });
+        c.signaling_->with([&](SignalingClient& client) { connected = client.isConnected(); });
         return connected;
     }
     static bool signalingReconnecting(const ViewerController& c) {
         bool reconnecting = false;
-        c.withSignaling([&](SignalingClient& client) { reconnecting = client.isReconnecting(); });
+        c.signaling_->with([&](SignalingClient& client) { reconnecting = client.isReconnecting(); });
         return reconnecting;
     }
     static std::shared_ptr<DataChannelManager> channels(const ViewerController& c) { return c.channels(); }
