@@ -3,6 +3,7 @@
 // notice, the input gate and the native cursor refresh.
 #include "viewer/viewer_controller.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 
 }  // namespace
 
-ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()) {
+ViewerController::ViewerController() {
     // The signaling client's handlers report to this controller and hand the host's offer and
     // candidates to the peer connection below.
     signaling_ = std::make_unique<quorvin::viewer::ViewerSignaling>(signalingHooks(), alive);
@@ -48,8 +49,8 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()
     relay_ = std::make_unique<quorvin::viewer::RelayBinding>(relayBindingHooks());
     // The probe answer goes out on the host channel whenever it is ready.
     probe_ = std::make_unique<quorvin::viewer::ProbeAnswer>(
-        quorvin::viewer::ProbeAnswer::Hooks{[this] { return hostChannelReady(); },
-                                            [this](const json& message) { sendToHost(message); }},
+        quorvin::viewer::ProbeAnswer::Hooks{[this] { return mediaPath_->hostChannelReady(); },
+                                            [this](const json& message) { mediaPath_->sendToHost(message); }},
         &quorvin::platform::clock);
     // The decode stage takes the receiver's primary frames and hands its pictures to the render
     // stage; both look their platform backend and the clock up at each use.
@@ -61,6 +62,12 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()
     // The congestion report reads the media counters and the decode stage's await state.
     report_ = std::make_unique<quorvin::viewer::CongestionReport>(media, decode_->awaitKeyframe(),
                                                                   congestionReportHooks(), &quorvin::platform::clock);
+    // The media path drives the stages above: the receiver's socket, the relay bind, the
+    // decode stage's await state and the congestion report. Their hooks above reach it.
+    mediaPath_ = std::make_unique<quorvin::viewer::ViewerMediaPath>(
+        quorvin::viewer::ViewerMediaPath::Stages{*receiver_, *relay_, *decode_, *report_, media, glassToGlass,
+                                                 *displays_, trace_, sessionMutex},
+        mediaPathHooks(), alive, DataChannelManager::stunServer());
     // The window's commands reset the primary decoder and its await state on a display switch
     // and go out on this controller's channels.
     commands_ = std::make_unique<quorvin::viewer::ViewerCommands>(commandHooks(), receiver_->decoders(),
@@ -167,16 +174,18 @@ ViewerScreenMetrics ViewerController::viewerScreen() const {
 
 quorvin::viewer::HostMessageRouter::Hooks ViewerController::routerHooks() {
     quorvin::viewer::HostMessageRouter::Hooks hooks;
-    hooks.transportEpoch = [this] { return udp.transportEpoch.load(); };
-    hooks.udpEndpoint = [this](const json& message) { handleUdpEndpoint(message); };
-    hooks.rttUpdate = [this](const json& message) { handleRttUpdate(message); };
+    hooks.transportEpoch = [this] { return mediaPath_->transportEpoch().load(); };
+    hooks.udpEndpoint = [this](const json& message) { mediaPath_->handleUdpEndpoint(message); };
+    hooks.rttUpdate = [this](const json& message) { mediaPath_->handleRttUpdate(message); };
     hooks.probeAck = [this] { probe_->onAck(); };
-    hooks.hostReady = [this] { return hostChannelReady(); };
+    hooks.hostReady = [this] { return mediaPath_->hostChannelReady(); };
     hooks.channelPresent = [this] { return channels() != nullptr; };
     hooks.outgoingTapSet = [this] { return static_cast<bool>(hook(&StageHooks::outgoingMessageTap)); };
-    hooks.sendToHost = [this](const json& message) { sendToHost(message); };
+    hooks.sendToHost = [this](const json& message) { mediaPath_->sendToHost(message); };
     hooks.sendCommand = [this](const char* route, const json& message) { sendCommand(route, message); };
-    hooks.requestKeyframe = [this](int displayIndex, const char* reason) { requestKeyframe(displayIndex, reason); };
+    hooks.requestKeyframe = [this](int displayIndex, const char* reason) {
+        mediaPath_->requestKeyframe(displayIndex, reason);
+    };
     hooks.clearCursorCaches = [this] {
         if (auto clear = hook(&StageHooks::clearCursorCaches)) clear();
     };
@@ -206,7 +215,7 @@ void ViewerController::onDataChannelMessage(const json& message) { router_->hand
 
 quorvin::viewer::ViewerCommands::Hooks ViewerController::commandHooks() {
     quorvin::viewer::ViewerCommands::Hooks hooks;
-    hooks.hostReady = [this] { return hostChannelReady(); };
+    hooks.hostReady = [this] { return mediaPath_->hostChannelReady(); };
     hooks.send = [this](const char* route, const json& message) { sendCommand(route, message); };
     hooks.activeDisplay = [this] { return hostState().activeDisplayIndex.load(); };
     hooks.screen = [this] { return viewerScreen(); };
@@ -252,9 +261,92 @@ bool ViewerController::sendClipboardChannelMessage(const json& message) {
     return manager && manager->sendClipboardMessage(message);
 }
 
+// ---- the media path and the stages around it -----------------------------------------------
+
+quorvin::viewer::ViewerMediaPath::Hooks ViewerController::mediaPathHooks() {
+    quorvin::viewer::ViewerMediaPath::Hooks hooks;
+    hooks.inputChannelOpen = [this] { return dcConnected.load(); };
+    hooks.channelPresent = [this] { return channels() != nullptr; };
+    hooks.outgoingTap = [this] { return hook(&StageHooks::outgoingMessageTap); };
+    hooks.sendOnInputChannel = [this](const json& message) {
+        if (auto manager = channels()) manager->sendMessage(message);
+    };
+    hooks.primaryFrameObserver = [this] { return hook(&StageHooks::primaryFrameObserver); };
+    hooks.subDisplayFrameSlot = [this] { return slot(&Callbacks::onSubDisplayFrame); };
+    return hooks;
+}
+
+quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
+    quorvin::viewer::MediaReceiver::Handlers handlers;
+    handlers.relayControl = [this](const uint8_t* data, size_t length, const sockaddr_in& from) {
+        return relay_->handleControlPacket(data, length, from);
+    };
+    handlers.fromRelay = [this](const sockaddr_in& from) { return relay_->fromRelay(from); };
+    handlers.probe = [this](const uint8_t* data, int length) { probe_->onDatagram(data, length); };
+    handlers.audio = [this](std::span<const uint8_t> datagram) { audio_->feedDatagram(datagram); };
+    handlers.afterBatch = [this] { probe_->runTimers(); };
+    handlers.physicalOf = [this](uint8_t logicalId) { return mediaPath_->resolveLogicalToPhysical(logicalId); };
+    handlers.subDisplayDecoder = [this](uint8_t logicalId) { return mediaPath_->subDisplayFecConfig(logicalId); };
+    return handlers;
+}
+
+quorvin::FecDecoder::Config ViewerController::primaryFecConfig() {
+    quorvin::FecDecoder::Config config;
+    config.displayIndex = 0;
+    config.onFrame = [this](quorvin::FinalizedFrame&& frame) { mediaPath_->onPrimaryFrame(std::move(frame)); };
+    config.onNack = [this](quorvin::NackRequest&& nack) {
+        mediaPath_->sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
+                             {nack.fecIndices.begin(), nack.fecIndices.end()}, -1);
+    };
+    config.onKeyframeNeeded = [this] { mediaPath_->onPrimaryKeyframeNeeded(); };
+    config.onRefChainBreak = [this](const quorvin::RefChainBreakInfo& info, bool first) {
+        mediaPath_->onPrimaryBreak(info, first);
+    };
+    config.onWallClock = [this](const quorvin::MediaPacketHeader& h) { mediaPath_->onWallClockHeader(h); };
+    config.counterSinks = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
+                           &media.totalPackets};
+    return config;
+}
+
+quorvin::viewer::RelayBinding::Hooks ViewerController::relayBindingHooks() {
+    quorvin::viewer::RelayBinding::Hooks hooks;
+    hooks.ready = [this] { return receiver_->descriptor() >= 0 && receiver_->running(); };
+    hooks.stopping = [this] { return !receiver_->running() || !alive->alive(); };
+    // The bind thread is joined before the socket closes, so the descriptor stays valid.
+    hooks.send = [this](const uint8_t* data, size_t length, const sockaddr_in& relay) {
+        return ::sendto(receiver_->descriptor(), data, length, 0, reinterpret_cast<const sockaddr*>(&relay),
+                        sizeof(relay));
+    };
+    hooks.bound = [this](const json& bound) {
+        if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
+            tap("signaling", bound);
+        } else {
+            signaling_->with([&](SignalingClient& client) { client.sendRelayControlMessage(bound); });
+        }
+    };
+    return hooks;
+}
+
+quorvin::viewer::CongestionReport::Hooks ViewerController::congestionReportHooks() {
+    quorvin::viewer::CongestionReport::Hooks hooks;
+    hooks.hostReady = [this] { return mediaPath_->hostChannelReady(); };
+    hooks.send = [this](const json& message) { mediaPath_->sendToHost(message); };
+    hooks.takeFecStatistics = [this] {
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        return receiver_->decoders().primary.takeStatistics();
+    };
+    hooks.recoveryKeyframePending = [this](const char* reason) {
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
+    };
+    hooks.requestKeyframe = [this](const char* reason) { mediaPath_->requestKeyframe(-1, reason); };
+    hooks.presentationProvider = [this] { return slot(&Callbacks::presentationReportProvider); };
+    return hooks;
+}
+
 quorvin::viewer::DecodeStage::Hooks ViewerController::decodeStageHooks() {
     quorvin::viewer::DecodeStage::Hooks hooks;
-    hooks.requestKeyframe = [this](const char* reason) { requestKeyframe(-1, reason); };
+    hooks.requestKeyframe = [this](const char* reason) { mediaPath_->requestKeyframe(-1, reason); };
     hooks.recoveryKeyframePending = [this](const char* reason) {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
         return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
@@ -375,7 +467,7 @@ void ViewerController::applyConnectOptions(const ConnectOptions& options) {
     signaling_->setIdentity({options.roomCode, options.viewerName, options.viewerAvatar, options.viewerCode});
     matchRemoteResolution = options.matchRemoteResolution;
     router_->multiMonitorSeparate() = options.multiMonitorSeparate;
-    if (options.stunHost) stunHost.host = *options.stunHost;
+    if (options.stunHost) mediaPath_->stunHost().host = *options.stunHost;
 }
 
 void ViewerController::resetConnectionState() {
@@ -393,7 +485,7 @@ void ViewerController::resetPrimaryMedia() {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
         receiver_->decoders().primary.reset();
     }
-    setupFecCallbacks();
+    mediaPath_->beginConnection();
     auto& awaitKeyframe = decode_->awaitKeyframe();
     awaitKeyframe.awaiting = true;
     awaitKeyframe.softResyncActive = false;
@@ -472,7 +564,7 @@ void ViewerController::disconnect() {
     // The threads, in their fixed order.
     if (clipboard_->stopWatch()) trace_.note("clipboard");
     if (report_->stop()) trace_.note("feedback");
-    stopUdpReceiver();
+    mediaPath_->stopUdpReceiver();
     if (dispatch_->stop()) trace_.note("dispatch");
     clipboard_->forget();
     decode_->wake();

@@ -10,8 +10,8 @@
 // slots quorvin::viewer::ViewerPeer (viewer/viewer_peer.h), the host's control messages
 // quorvin::viewer::HostMessageRouter on the dispatch queue (viewer/host_message_router.h,
 // viewer/host_message_queue.h), the window's commands and input senders ViewerCommands and
-// ViewerInput, the picture path DecodeStage and RenderStage. The UDP media path around the
-// receiver (viewer_media.cpp) is the controller's own; it calls nothing of viewer_controller.cpp.
+// ViewerInput, the picture path DecodeStage and RenderStage, and the UDP media path around the
+// receiver quorvin::viewer::ViewerMediaPath (viewer/viewer_media.h).
 //
 // Threads. The window constructs the controller on the main thread, fills its callback slots
 // and hooks and calls connect(). Signaling handlers then run on the signaling client's thread,
@@ -81,6 +81,7 @@
 #include "viewer/video_start_gate.h"
 #include "viewer/viewer_commands.h"
 #include "viewer/viewer_input.h"
+#include "viewer/viewer_media.h"
 #include "viewer/viewer_peer.h"
 #include "viewer/viewer_screen.h"
 #include "viewer/viewer_signaling.h"
@@ -337,20 +338,6 @@ private:
     // is not listed.
     std::vector<std::string> teardownTrace() const;
 
-    // ---- the UDP media path (viewer_media.cpp; the relay route: viewer/relay_binding.h) ----
-    // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
-    // "udp-endpoint-ack" and "udp-viewer-ready", starts the receive thread, the relay bind, the
-    // hole punches, the congestion report and the clipboard watch, and asks for a keyframe.
-    void startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort, const std::string& hostPublicAddress,
-                          int hostPublicPort);
-    // disconnect's stop group of the media socket: the relay bind, the receive thread, the socket.
-    void stopUdpReceiver();
-    // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
-    void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
-                  int displayIndex);
-    // A new connection: no extra display waits for a topology keyframe (connect does this).
-    void setupFecCallbacks();
-
     // ---- connect's steps (viewer_controller.cpp) ----
     // Stores the options and identity of the new connection.
     void applyConnectOptions(const ConnectOptions& options);
@@ -377,15 +364,6 @@ private:
     void onFileChannelOpen();
     void onFileChannelJson(const json& message);
     void onFileChannelBinary(const bytes& data);
-    // The display-less legacy keyframe request.
-    void requestKeyframe();
-    // A keyframe request for one host display (-1: primary); no throttle here, callers and the
-    // decoders' own limiters decide.
-    void requestKeyframe(int displayIndex, const char* reason);
-    // True while the decoder of that display still repairs a recovery keyframe.
-    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
-    // Round-trip estimate from "rtt-update", copied into every decoder.
-    std::atomic<double> smoothedRttMs{0.0};
     // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
     // constructor installs them.
     void installCursorStageHooks();
@@ -404,8 +382,6 @@ private:
     // is not UTF-8 throws (json::exception), as the channel's serialiser does.
     bool sendClipboardChannelMessage(const json& message);
 
-    // Host display index of a logical display, -1 while unmapped.
-    int resolveLogicalToPhysical(uint8_t logicalId) const;
     std::unique_ptr<quorvin::viewer::HostDisplays> displays_ = std::make_unique<quorvin::viewer::HostDisplays>();
     // Made by the constructor; its hooks reach the channels of this controller.
     std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
@@ -430,16 +406,6 @@ private:
         std::thread thread;
         std::atomic<bool> running{false};
     };
-
-    // The media path's transport state.
-    struct UdpPath {
-        // The transportEpoch of the last "udp-endpoint", echoed in the ack.
-        std::atomic<int64_t> transportEpoch{0};
-    };
-    UdpPath udp;
-    // The STUN server asked for the public address of the media socket (the configured one);
-    // an empty host: none is asked (loopback runs and tests), and the ack carries no public address.
-    StunServer stunHost;
 
     // What the congestion report reads (viewer/media_counters.h).
     quorvin::viewer::MediaCounters media;
@@ -483,24 +449,16 @@ private:
     // Host audio's playback hooks (viewer/host_audio.cpp).
     quorvin::viewer::HostAudio::Hooks hostAudioHooks();
 
-    // UDP media path (viewer_media.cpp).
-    void handleUdpEndpoint(const json& message);
-    void handleRttUpdate(const json& message);
-    // The receiver's handlers: relay control, probe and audio datagrams, the probe's timers.
+    // The UDP media path's hooks, and the hooks of the stages around it, wired to the media
+    // path (viewer/viewer_media.h) once it exists.
+    quorvin::viewer::ViewerMediaPath::Hooks mediaPathHooks();
+    // The receiver's handlers: relay control, probe and audio datagrams, the probe's timers,
+    // the extra displays' decoders.
     quorvin::viewer::MediaReceiver::Handlers receiverHandlers();
-    // The primary decoder's callbacks and counter sinks, reporting to this controller.
+    // The primary decoder's callbacks and counter sinks.
     quorvin::FecDecoder::Config primaryFecConfig();
-    // An extra display's decoder's callbacks, named by its logical id.
-    quorvin::FecDecoder::Config subDisplayFecConfig(uint8_t logicalId);
-    void onPrimaryFrame(quorvin::FinalizedFrame&& frame);
-    void onWallClock(uint64_t hostWallMs);
-    // The congestion report's hooks, reporting to this controller.
+    // The congestion report's hooks.
     quorvin::viewer::CongestionReport::Hooks congestionReportHooks();
-    // Whether a host-bound media message can go out now (a channel, or the test tap, and the
-    // input channel open).
-    bool hostChannelReady() const;
-    void sendToHost(const json& message);
-
     // The relay binding's hooks: the media socket, and the signaling client for its report.
     quorvin::viewer::RelayBinding::Hooks relayBindingHooks();
 
@@ -553,12 +511,14 @@ private:
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
     // After the receiver, whose socket it sends on, so it is destroyed first.
     std::unique_ptr<quorvin::viewer::RelayBinding> relay_;
-    // The bandwidth probe answer, fed by the receive thread, sent through sendToHost.
+    // The bandwidth probe answer, fed by the receive thread, sent through the media path.
     std::unique_ptr<quorvin::viewer::ProbeAnswer> probe_;
     // Before the decode stage, which hands it pictures, so it is destroyed after it.
     std::unique_ptr<quorvin::viewer::RenderStage> render_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
     std::unique_ptr<quorvin::viewer::CongestionReport> report_;
+    // The UDP media path; after every stage it drives, so it is destroyed before them.
+    std::unique_ptr<quorvin::viewer::ViewerMediaPath> mediaPath_;
     std::unique_ptr<quorvin::viewer::HostAudio> audio_;
     // The window's commands and the toggles' choices; after the decoders, the await state and
     // the displays it reaches, so it is destroyed first.

@@ -57,7 +57,7 @@ public:
     static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
         return c.relay_->handleControlPacket(d.data(), d.size(), from);
     }
-    static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
+    static void wallClock(ViewerController& c, uint64_t hostMs) { c.mediaPath_->onWallClock(hostMs); }
     static void requestPendingTopologyKeyframes(ViewerController& c) { c.router_->requestPendingTopologyKeyframes(); }
 
     // The connection's options and state the controller keeps to itself.
@@ -66,7 +66,7 @@ public:
     static quorvin::viewer::MediaCounters& media(ViewerController& c) { return c.media; }
     static std::shared_ptr<quorvin::viewer::Lifeline> alive(ViewerController& c) { return c.alive; }
     static ViewerController::WorkerThread& fileSend(ViewerController& c) { return c.fileSend; }
-    static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.udp.transportEpoch; }
+    static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.mediaPath_->transportEpoch(); }
     // What the host told.
     static std::atomic<int32_t>& remoteWidth(ViewerController& c) { return c.hostState().remoteWidth; }
     static std::atomic<int32_t>& remoteHeight(ViewerController& c) { return c.hostState().remoteHeight; }
@@ -108,16 +108,16 @@ public:
     static std::shared_ptr<DataChannelManager> channels(const ViewerController& c) { return c.channels(); }
     static void startUdpReceiver(ViewerController& c, const std::string& hostLocalAddress, int hostLocalPort,
                                  const std::string& hostPublicAddress, int hostPublicPort) {
-        c.startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort);
+        c.mediaPath_->startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort);
     }
-    static void stopUdpReceiver(ViewerController& c) { c.stopUdpReceiver(); }
+    static void stopUdpReceiver(ViewerController& c) { c.mediaPath_->stopUdpReceiver(); }
     static void sendNack(ViewerController& c, uint16_t frameSeq, const std::vector<int>& dataIndices,
                          const std::vector<int>& fecIndices, int displayIndex) {
-        c.sendNack(frameSeq, dataIndices, fecIndices, displayIndex);
+        c.mediaPath_->sendNack(frameSeq, dataIndices, fecIndices, displayIndex);
     }
-    static void setupFecCallbacks(ViewerController& c) { c.setupFecCallbacks(); }
+    static void setupFecCallbacks(ViewerController& c) { c.mediaPath_->beginConnection(); }
     // Empty: a "udp-endpoint" asks no STUN server (tests reach none).
-    static void setStunHost(ViewerController& c, std::string host) { c.stunHost.host = std::move(host); }
+    static void setStunHost(ViewerController& c, std::string host) { c.mediaPath_->stunHost().host = std::move(host); }
     static void setInputSendTap(ViewerController& c, std::function<void(const json& event)> tap) {
         c.input_->setTap(std::move(tap));
     }
