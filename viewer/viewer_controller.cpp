@@ -1,8 +1,9 @@
-// The viewer controller's lifecycle: construction and destruction, connect, disconnect with its
-// fixed order of teardown, the once-only end-of-connection notice, the input gate and the
-// native cursor refresh.
+// The viewer controller's lifecycle: construction and destruction with the wiring between its
+// parts, connect, disconnect with its fixed order of teardown, the once-only end-of-connection
+// notice, the input gate and the native cursor refresh.
 #include "viewer/viewer_controller.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,10 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 
 }  // namespace
 
-ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()) {
+ViewerController::ViewerController() {
+    // The signaling client's handlers report to this controller and hand the host's offer and
+    // candidates to the peer connection below.
+    signaling_ = std::make_unique<quorvin::viewer::ViewerSignaling>(signalingHooks(), alive);
     // The host's sound plays while the connection runs.
     audio_ = std::make_unique<quorvin::viewer::HostAudio>(hostAudioHooks());
     // Clipboard sync sends on this controller's clipboard channel while its connection runs.
@@ -45,8 +49,8 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()
     relay_ = std::make_unique<quorvin::viewer::RelayBinding>(relayBindingHooks());
     // The probe answer goes out on the host channel whenever it is ready.
     probe_ = std::make_unique<quorvin::viewer::ProbeAnswer>(
-        quorvin::viewer::ProbeAnswer::Hooks{[this] { return hostChannelReady(); },
-                                            [this](const json& message) { sendToHost(message); }},
+        quorvin::viewer::ProbeAnswer::Hooks{[this] { return mediaPath_->hostChannelReady(); },
+                                            [this](const json& message) { mediaPath_->sendToHost(message); }},
         &quorvin::platform::clock);
     // The decode stage takes the receiver's primary frames and hands its pictures to the render
     // stage; both look their platform backend and the clock up at each use.
@@ -58,11 +62,23 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()
     // The congestion report reads the media counters and the decode stage's await state.
     report_ = std::make_unique<quorvin::viewer::CongestionReport>(media, decode_->awaitKeyframe(),
                                                                   congestionReportHooks(), &quorvin::platform::clock);
+    // The media path drives the stages above: the receiver's socket, the relay bind, the
+    // decode stage's await state and the congestion report. Their hooks above reach it.
+    mediaPath_ = std::make_unique<quorvin::viewer::ViewerMediaPath>(
+        quorvin::viewer::ViewerMediaPath::Stages{*receiver_, *relay_, *decode_, *report_, media, glassToGlass,
+                                                 *displays_, trace_, sessionMutex},
+        mediaPathHooks(), alive, DataChannelManager::stunServer());
     // The window's commands reset the primary decoder and its await state on a display switch
     // and go out on this controller's channels.
     commands_ = std::make_unique<quorvin::viewer::ViewerCommands>(commandHooks(), receiver_->decoders(),
                                                                   decode_->awaitKeyframe(), *displays_,
                                                                   &quorvin::platform::clock);
+    // The answering peer connection sets this connection's channel flags, announces its options
+    // and choices when the channels open, and hands the host's messages to the dispatch queue.
+    peer_ = std::make_unique<quorvin::viewer::ViewerPeer>(
+        quorvin::viewer::ViewerPeer::State{dcConnected, peerSilent_, matchRemoteResolution, audioStreaming,
+                                           commands_->choices()},
+        peerHooks(), alive);
     // The host's control messages drive the stages above and report through this controller.
     router_ = std::make_unique<quorvin::viewer::HostMessageRouter>(
         quorvin::viewer::HostMessageRouter::Stages{receiver_->decoders(), *decode_, *render_, media, *displays_,
@@ -88,18 +104,88 @@ ViewerController::ViewerController() : stunHost(DataChannelManager::stunServer()
     dispatch_ = std::make_unique<quorvin::viewer::HostMessageQueue>(std::move(dispatch));
 }
 
+quorvin::viewer::ViewerSignaling::Hooks ViewerController::signalingHooks() {
+    quorvin::viewer::ViewerSignaling::Hooks hooks;
+    hooks.peerConnectionUp = [this] { return peerConnectionUp(); };
+    hooks.sessionEnded = [this](const char* reason) { notifyDisconnectedAsync(reason); };
+    hooks.status = [this](const std::string& text) { status(text); };
+    hooks.error = [this](const std::string& text) { error(text); };
+    hooks.hostIdentity = [this](const std::string& name, const std::string& avatar) {
+        raise(&Callbacks::onHostIdentity, name, avatar);
+    };
+    hooks.passwordPromptSlot = [this] { return slot(&Callbacks::onPasswordPrompt); };
+    hooks.passwordFailedSlot = [this] { return slot(&Callbacks::onPasswordFailed); };
+    hooks.offer = [this](const json& message) { peer_->onOffer(message); };
+    hooks.iceCandidate = [this](const json& message) { peer_->onIceCandidate(message); };
+    hooks.relayOffer = [this](const json& message) { relay_->onOffer(message); };
+    return hooks;
+}
+
+bool ViewerController::peerConnectionUp() const {
+    return running.load() && dcConnected.load() && !disconnectNotified.load();
+}
+
+quorvin::viewer::ViewerPeer::Hooks ViewerController::peerHooks() {
+    quorvin::viewer::ViewerPeer::Hooks hooks;
+    hooks.running = [this] { return running.load(); };
+    hooks.sessionEnded = [this](const char* reason) { notifyDisconnectedAsync(reason); };
+    hooks.connected = [this] { raise(&Callbacks::onConnected); };
+    hooks.status = [this](const std::string& text) { status(text); };
+    hooks.interrupted = [this](bool interrupted) { raise(&Callbacks::onConnectionInterrupted, interrupted); };
+    hooks.screen = [this] { return viewerScreen(); };
+    hooks.sendIceCandidate = [this](const json& candidate) {
+        signaling_->with([&](SignalingClient& client) { client.sendIceCandidate(candidate, ""); });
+    };
+    hooks.sendAnswer = [this](const std::string& sdp) {
+        signaling_->with([&](SignalingClient& client) { client.sendAnswer(sdp); });
+    };
+    hooks.hostMessage = [this](const json& message) { dispatch_->enqueue(message); };
+    hooks.startDispatch = [this] { dispatch_->start(); };
+    hooks.clipboardOpened = [this] {
+        if (auto announce = hook(&StageHooks::sendClipboardState)) {
+            announce();
+        } else {
+            clipboard_->sendState();
+        }
+        clipboard_->flushParked();
+    };
+    hooks.cursorShapeJson = [this](const json& message) { handleCursorShapeJson(message); };
+    hooks.cursorShapeBinary = [this](const std::byte* data, size_t length) { handleCursorShapeBinary(data, length); };
+    hooks.fileOpen = [this] { onFileChannelOpen(); };
+    hooks.fileJson = [this](const json& message) { onFileChannelJson(message); };
+    hooks.fileBinary = [this](const bytes& data) { onFileChannelBinary(data); };
+    return hooks;
+}
+
+ViewerScreenMetrics ViewerController::viewerScreen() const {
+    std::shared_ptr<ViewerAnchor> view;
+    {
+        std::lock_guard<std::mutex> lock(surfaceMutex_);
+        view = anchor_.lock();
+    }
+    if (view) {
+        if (auto screen = view->screen()) return *screen;
+    }
+    if (auto mainScreen = hook(&StageHooks::mainScreen)) {
+        if (auto screen = mainScreen()) return *screen;
+    }
+    return {};
+}
+
 quorvin::viewer::HostMessageRouter::Hooks ViewerController::routerHooks() {
     quorvin::viewer::HostMessageRouter::Hooks hooks;
-    hooks.transportEpoch = [this] { return udp.transportEpoch.load(); };
-    hooks.udpEndpoint = [this](const json& message) { handleUdpEndpoint(message); };
-    hooks.rttUpdate = [this](const json& message) { handleRttUpdate(message); };
+    hooks.transportEpoch = [this] { return mediaPath_->transportEpoch().load(); };
+    hooks.udpEndpoint = [this](const json& message) { mediaPath_->handleUdpEndpoint(message); };
+    hooks.rttUpdate = [this](const json& message) { mediaPath_->handleRttUpdate(message); };
     hooks.probeAck = [this] { probe_->onAck(); };
-    hooks.hostReady = [this] { return hostChannelReady(); };
+    hooks.hostReady = [this] { return mediaPath_->hostChannelReady(); };
     hooks.channelPresent = [this] { return channels() != nullptr; };
     hooks.outgoingTapSet = [this] { return static_cast<bool>(hook(&StageHooks::outgoingMessageTap)); };
-    hooks.sendToHost = [this](const json& message) { sendToHost(message); };
+    hooks.sendToHost = [this](const json& message) { mediaPath_->sendToHost(message); };
     hooks.sendCommand = [this](const char* route, const json& message) { sendCommand(route, message); };
-    hooks.requestKeyframe = [this](int displayIndex, const char* reason) { requestKeyframe(displayIndex, reason); };
+    hooks.requestKeyframe = [this](int displayIndex, const char* reason) {
+        mediaPath_->requestKeyframe(displayIndex, reason);
+    };
     hooks.clearCursorCaches = [this] {
         if (auto clear = hook(&StageHooks::clearCursorCaches)) clear();
     };
@@ -129,7 +215,7 @@ void ViewerController::onDataChannelMessage(const json& message) { router_->hand
 
 quorvin::viewer::ViewerCommands::Hooks ViewerController::commandHooks() {
     quorvin::viewer::ViewerCommands::Hooks hooks;
-    hooks.hostReady = [this] { return hostChannelReady(); };
+    hooks.hostReady = [this] { return mediaPath_->hostChannelReady(); };
     hooks.send = [this](const char* route, const json& message) { sendCommand(route, message); };
     hooks.activeDisplay = [this] { return hostState().activeDisplayIndex.load(); };
     hooks.screen = [this] { return viewerScreen(); };
@@ -175,9 +261,92 @@ bool ViewerController::sendClipboardChannelMessage(const json& message) {
     return manager && manager->sendClipboardMessage(message);
 }
 
+// ---- the media path and the stages around it -----------------------------------------------
+
+quorvin::viewer::ViewerMediaPath::Hooks ViewerController::mediaPathHooks() {
+    quorvin::viewer::ViewerMediaPath::Hooks hooks;
+    hooks.inputChannelOpen = [this] { return dcConnected.load(); };
+    hooks.channelPresent = [this] { return channels() != nullptr; };
+    hooks.outgoingTap = [this] { return hook(&StageHooks::outgoingMessageTap); };
+    hooks.sendOnInputChannel = [this](const json& message) {
+        if (auto manager = channels()) manager->sendMessage(message);
+    };
+    hooks.primaryFrameObserver = [this] { return hook(&StageHooks::primaryFrameObserver); };
+    hooks.subDisplayFrameSlot = [this] { return slot(&Callbacks::onSubDisplayFrame); };
+    return hooks;
+}
+
+quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
+    quorvin::viewer::MediaReceiver::Handlers handlers;
+    handlers.relayControl = [this](const uint8_t* data, size_t length, const sockaddr_in& from) {
+        return relay_->handleControlPacket(data, length, from);
+    };
+    handlers.fromRelay = [this](const sockaddr_in& from) { return relay_->fromRelay(from); };
+    handlers.probe = [this](const uint8_t* data, int length) { probe_->onDatagram(data, length); };
+    handlers.audio = [this](std::span<const uint8_t> datagram) { audio_->feedDatagram(datagram); };
+    handlers.afterBatch = [this] { probe_->runTimers(); };
+    handlers.physicalOf = [this](uint8_t logicalId) { return mediaPath_->resolveLogicalToPhysical(logicalId); };
+    handlers.subDisplayDecoder = [this](uint8_t logicalId) { return mediaPath_->subDisplayFecConfig(logicalId); };
+    return handlers;
+}
+
+quorvin::FecDecoder::Config ViewerController::primaryFecConfig() {
+    quorvin::FecDecoder::Config config;
+    config.displayIndex = 0;
+    config.onFrame = [this](quorvin::FinalizedFrame&& frame) { mediaPath_->onPrimaryFrame(std::move(frame)); };
+    config.onNack = [this](quorvin::NackRequest&& nack) {
+        mediaPath_->sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
+                             {nack.fecIndices.begin(), nack.fecIndices.end()}, -1);
+    };
+    config.onKeyframeNeeded = [this] { mediaPath_->onPrimaryKeyframeNeeded(); };
+    config.onRefChainBreak = [this](const quorvin::RefChainBreakInfo& info, bool first) {
+        mediaPath_->onPrimaryBreak(info, first);
+    };
+    config.onWallClock = [this](const quorvin::MediaPacketHeader& h) { mediaPath_->onWallClockHeader(h); };
+    config.counterSinks = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
+                           &media.totalPackets};
+    return config;
+}
+
+quorvin::viewer::RelayBinding::Hooks ViewerController::relayBindingHooks() {
+    quorvin::viewer::RelayBinding::Hooks hooks;
+    hooks.ready = [this] { return receiver_->descriptor() >= 0 && receiver_->running(); };
+    hooks.stopping = [this] { return !receiver_->running() || !alive->alive(); };
+    // The bind thread is joined before the socket closes, so the descriptor stays valid.
+    hooks.send = [this](const uint8_t* data, size_t length, const sockaddr_in& relay) {
+        return ::sendto(receiver_->descriptor(), data, length, 0, reinterpret_cast<const sockaddr*>(&relay),
+                        sizeof(relay));
+    };
+    hooks.bound = [this](const json& bound) {
+        if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
+            tap("signaling", bound);
+        } else {
+            signaling_->with([&](SignalingClient& client) { client.sendRelayControlMessage(bound); });
+        }
+    };
+    return hooks;
+}
+
+quorvin::viewer::CongestionReport::Hooks ViewerController::congestionReportHooks() {
+    quorvin::viewer::CongestionReport::Hooks hooks;
+    hooks.hostReady = [this] { return mediaPath_->hostChannelReady(); };
+    hooks.send = [this](const json& message) { mediaPath_->sendToHost(message); };
+    hooks.takeFecStatistics = [this] {
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        return receiver_->decoders().primary.takeStatistics();
+    };
+    hooks.recoveryKeyframePending = [this](const char* reason) {
+        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+        return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
+    };
+    hooks.requestKeyframe = [this](const char* reason) { mediaPath_->requestKeyframe(-1, reason); };
+    hooks.presentationProvider = [this] { return slot(&Callbacks::presentationReportProvider); };
+    return hooks;
+}
+
 quorvin::viewer::DecodeStage::Hooks ViewerController::decodeStageHooks() {
     quorvin::viewer::DecodeStage::Hooks hooks;
-    hooks.requestKeyframe = [this](const char* reason) { requestKeyframe(-1, reason); };
+    hooks.requestKeyframe = [this](const char* reason) { mediaPath_->requestKeyframe(-1, reason); };
     hooks.recoveryKeyframePending = [this](const char* reason) {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
         return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
@@ -265,20 +434,9 @@ void ViewerController::clearMainViewerAnchor() {
     anchor_.reset();
 }
 
-void ViewerController::setSavedPasswordHash(const std::string& hash) {
-    std::lock_guard<std::mutex> lock(identityMutex_);
-    savedPasswordHash_ = hash;
-}
+void ViewerController::setSavedPasswordHash(const std::string& hash) { signaling_->setSavedPasswordHash(hash); }
 
-void ViewerController::trace(const char* step) {
-    std::lock_guard<std::mutex> lock(traceMutex_);
-    trace_.emplace_back(step);
-}
-
-std::vector<std::string> ViewerController::teardownTrace() const {
-    std::lock_guard<std::mutex> lock(traceMutex_);
-    return trace_;
-}
+std::vector<std::string> ViewerController::teardownTrace() const { return trace_.steps(); }
 
 // ---- connect -------------------------------------------------------------------------------
 
@@ -306,16 +464,10 @@ void ViewerController::applyConnectOptions(const ConnectOptions& options) {
     choices().blankScreen = options.blankScreen;
     choices().showRemoteCursor = options.showRemoteCursor;
     audioStreaming = AppSettings().audioStreaming;
-    {
-        std::lock_guard<std::mutex> lock(identityMutex_);
-        roomCode_ = options.roomCode;
-        viewerName_ = options.viewerName;
-        viewerAvatar_ = options.viewerAvatar;
-        viewerCode_ = options.viewerCode;
-    }
+    signaling_->setIdentity({options.roomCode, options.viewerName, options.viewerAvatar, options.viewerCode});
     matchRemoteResolution = options.matchRemoteResolution;
     router_->multiMonitorSeparate() = options.multiMonitorSeparate;
-    if (options.stunHost) stunHost.host = *options.stunHost;
+    if (options.stunHost) mediaPath_->stunHost().host = *options.stunHost;
 }
 
 void ViewerController::resetConnectionState() {
@@ -323,8 +475,7 @@ void ViewerController::resetConnectionState() {
     // once, on every connection.
     router_->resetConnection();
     disconnectNotified = false;
-    savedHashSent_ = false;
-    signalingAway_ = false;
+    signaling_->resetConnection();
     videoStart_.reset();
     peerSilent_ = false;
 }
@@ -334,7 +485,7 @@ void ViewerController::resetPrimaryMedia() {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
         receiver_->decoders().primary.reset();
     }
-    setupFecCallbacks();
+    mediaPath_->beginConnection();
     auto& awaitKeyframe = decode_->awaitKeyframe();
     awaitKeyframe.awaiting = true;
     awaitKeyframe.softResyncActive = false;
@@ -391,29 +542,15 @@ bool ViewerController::startVideoThreads() {
 }
 
 void ViewerController::startSignaling(const ConnectOptions& options) {
-    auto client = std::make_unique<SignalingClient>(options.signalingUrl);
-    if (options.proxyPort != 0 && !options.proxyHost.empty()) client->setProxy(options.proxyHost, options.proxyPort);
-    SignalingClient* current = client.get();
-    std::unique_ptr<SignalingClient> previous;
-    {
-        std::lock_guard<std::mutex> lock(signalingMutex_);
-        previous = std::exchange(signalingClient_, std::move(client));
-        ++signalingGeneration_;
-        setupSignaling(*current, signalingGeneration_);
-    }
-    previous.reset();
     // Only disconnect, which waits for sessionMutex, destroys the current client.
-    current->connect();
+    signaling_->start(options.signalingUrl, options.proxyHost, options.proxyPort);
 }
 
 // ---- disconnect ----------------------------------------------------------------------------
 
 void ViewerController::disconnect() {
     std::lock_guard<std::recursive_mutex> session(sessionMutex);
-    {
-        std::lock_guard<std::mutex> lock(traceMutex_);
-        trace_.clear();
-    }
+    trace_.clear();
     const bool wasRunning = running.exchange(false);
     decode_->requestStop();
     render_->requestStop();
@@ -422,23 +559,23 @@ void ViewerController::disconnect() {
     displays_->clearTopology();
     Logger::log(LogLevel::Basic, kTag, "Disconnecting%s", wasRunning ? "" : " (cleanup-only)");
 
-    if (audio_->stop()) trace("audio");
+    if (audio_->stop()) trace_.note("audio");
 
     // The threads, in their fixed order.
-    if (clipboard_->stopWatch()) trace("clipboard");
-    if (report_->stop()) trace("feedback");
-    stopUdpReceiver();
-    if (dispatch_->stop()) trace("dispatch");
+    if (clipboard_->stopWatch()) trace_.note("clipboard");
+    if (report_->stop()) trace_.note("feedback");
+    mediaPath_->stopUdpReceiver();
+    if (dispatch_->stop()) trace_.note("dispatch");
     clipboard_->forget();
     decode_->wake();
     render_->wake();
-    if (decode_->join()) trace("decode");
-    if (render_->join()) trace("render");
+    if (decode_->join()) trace_.note("decode");
+    if (render_->join()) trace_.note("render");
     decode_->releaseDecoder();
     fileSend.running = false;
     if (fileSend.thread.joinable()) {
         JoinThreadSafely(fileSend.thread, "fileSendThread");
-        trace("file-send");
+        trace_.note("file-send");
     }
 
     if (auto reset = hook(&StageHooks::resetCursorState)) reset();
@@ -456,29 +593,10 @@ void ViewerController::disconnect() {
 
     // Signaling goes first: its handlers create and wire DataChannelManagers, so none may run
     // once the manager below is closed. Destroying the client waits for a running handler.
-    std::unique_ptr<SignalingClient> client;
-    {
-        std::lock_guard<std::mutex> lock(signalingMutex_);
-        client = std::move(signalingClient_);
-        ++signalingGeneration_;
-    }
-    if (client) {
-        client->disconnect();
-        client.reset();
-        trace("signaling");
-    }
+    if (signaling_->stop()) trace_.note("signaling");
     // Closing waits for the manager's running callbacks; a sender still holding a copy keeps
     // the closed object alive until it lets go.
-    std::shared_ptr<DataChannelManager> channels;
-    {
-        std::lock_guard<std::mutex> lock(channelMutex_);
-        channels = std::move(dataChannelManager_);
-    }
-    if (channels) {
-        channels->close();
-        channels.reset();
-        trace("peer-connection");
-    }
+    if (peer_->close()) trace_.note("peer-connection");
 
     {
         std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
@@ -493,18 +611,9 @@ void ViewerController::disconnect() {
     if (ready) {
         if (auto release = hook(&StageHooks::releaseRenderer)) release();
         render_->releaseRendererSurface();
-        trace("renderer");
+        trace_.note("renderer");
     }
     render_->resetPrimaryPresentationCounters();
-}
-
-void ViewerController::stopUdpReceiver() {
-    receiver_->requestStop();
-    relay_->wake();
-    if (relay_->join()) trace("relay-bind");
-    relay_->resetBinding();
-    if (receiver_->joinReceiveThread()) trace("udp-receive");
-    if (receiver_->closeSocket()) trace("udp-socket");
 }
 
 // The decode stage is viewer/decode_stage.cpp, the render stage viewer/render_stage.cpp.
@@ -540,28 +649,13 @@ void ViewerController::notifyDisconnectedAsync(const char* reason) {
     });
 }
 
-// ---- signaling client access ---------------------------------------------------------------
-
-bool ViewerController::withSignaling(const std::function<void(SignalingClient&)>& use) const {
-    std::lock_guard<std::mutex> lock(signalingMutex_);
-    if (!signalingClient_) return false;
-    use(*signalingClient_);
-    return true;
-}
+// ---- the signaling client ------------------------------------------------------------------
 
 bool ViewerController::sendPasswordAttempt(const std::string& passwordHash) {
-    return withSignaling([&](SignalingClient& client) { client.sendPasswordAttempt(passwordHash); });
+    return signaling_->sendPasswordAttempt(passwordHash);
 }
 
-bool ViewerController::hasSignalingClient() const {
-    std::lock_guard<std::mutex> lock(signalingMutex_);
-    return signalingClient_ != nullptr;
-}
-
-std::shared_ptr<DataChannelManager> ViewerController::channels() const {
-    std::lock_guard<std::mutex> lock(channelMutex_);
-    return dataChannelManager_;
-}
+bool ViewerController::hasSignalingClient() const { return signaling_->hasClient(); }
 
 // ---- the host's cursor and the native cursor --------------------------------------------
 

@@ -3,6 +3,16 @@
 // six data channels, hands the host's control messages to one dispatch thread in arrival order,
 // and tears the whole connection down in a fixed order. One instance per connection window.
 //
+// Parts. The controller keeps connect, disconnect and the wiring between its parts; each part
+// reaches it only through the hooks (and the stage references) it is given at construction.
+// The signaling client and its handlers are quorvin::viewer::ViewerSignaling
+// (viewer/viewer_signaling.h), the answering peer connection, its DataChannelManager and channel
+// slots quorvin::viewer::ViewerPeer (viewer/viewer_peer.h), the host's control messages
+// quorvin::viewer::HostMessageRouter on the dispatch queue (viewer/host_message_router.h,
+// viewer/host_message_queue.h), the window's commands and input senders ViewerCommands and
+// ViewerInput, the picture path DecodeStage and RenderStage, and the UDP media path around the
+// receiver quorvin::viewer::ViewerMediaPath (viewer/viewer_media.h).
+//
 // Threads. The window constructs the controller on the main thread, fills its callback slots
 // and hooks and calls connect(). Signaling handlers then run on the signaling client's thread,
 // data-channel callbacks on the peer connection's threads, host control messages on the
@@ -13,15 +23,16 @@
 // whole run, the input senders while they send. Signaling handlers and data-channel callbacks
 // never take it (disconnect waits for them while holding it). Every other mutex is a leaf,
 // taken alone and briefly: callbacksMutex_ (slots are copied under it and called outside it),
-// signalingMutex_ (which client is current; held across one call into the client, never while
-// one is destroyed), channelMutex_ (which DataChannelManager is current; copied out, closed
-// outside it), the dispatch queue's mutexes (viewer/host_message_queue.h), and the per-stage
-// mutexes below.
+// the signaling part's (which client is current; held across one call into the client, never
+// while one is destroyed) and its identity's, the peer part's (which DataChannelManager is
+// current; copied out, closed outside it), the dispatch queue's mutexes
+// (viewer/host_message_queue.h), the teardown trace's, and the per-stage mutexes below.
 //
-// Lifetime. `alive` is ended first by the destructor. Detached work and main-queue blocks enter
-// it for each use; the destructor waits for them, then runs disconnect(), which destroys the
-// signaling client (waiting for a running handler) before it closes the DataChannelManager
-// (waiting for running channel callbacks), so no handler or callback outlives the controller.
+// Lifetime. `alive` is ended first by the destructor. Detached work and main-queue blocks, the
+// signaling handlers and the channel callbacks enter it for each use; the destructor waits for
+// them, then runs disconnect(), which stops the signaling part (destroying its client, waiting
+// for a running handler) before it closes the peer part's DataChannelManager (waiting for
+// running channel callbacks), so no handler or callback outlives the controller.
 #pragma once
 
 #include <netinet/in.h>
@@ -66,12 +77,15 @@
 #include "viewer/probe_answer.h"
 #include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
+#include "viewer/teardown_trace.h"
 #include "viewer/video_start_gate.h"
 #include "viewer/viewer_commands.h"
 #include "viewer/viewer_input.h"
+#include "viewer/viewer_media.h"
+#include "viewer/viewer_peer.h"
 #include "viewer/viewer_screen.h"
+#include "viewer/viewer_signaling.h"
 
-class SignalingClient;
 class DataChannelManager;
 class ViewerControllerTestPeer;
 
@@ -314,7 +328,7 @@ private:
     bool hasSignalingClient() const;
     // The current answering DataChannelManager, shared: a sender keeps its copy for the length
     // of one send, so a replacement by a second offer or disconnect never frees it under them.
-    std::shared_ptr<DataChannelManager> channels() const;
+    std::shared_ptr<DataChannelManager> channels() const { return peer_->channels(); }
     // Handles one host control message by its "type"; called on the dispatch thread (and by
     // fuzzing).
     void onDataChannelMessage(const json& message);
@@ -323,20 +337,6 @@ private:
     // "file-send", "signaling", "peer-connection", "renderer"); a step that found nothing to do
     // is not listed.
     std::vector<std::string> teardownTrace() const;
-
-    // ---- the UDP media path (viewer_media.cpp; the relay route: viewer/relay_binding.h) ----
-    // Called by the "udp-endpoint" handler: binds a fresh socket, answers with
-    // "udp-endpoint-ack" and "udp-viewer-ready", starts the receive thread, the relay bind, the
-    // hole punches, the congestion report and the clipboard watch, and asks for a keyframe.
-    void startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort, const std::string& hostPublicAddress,
-                          int hostPublicPort);
-    // disconnect's stop group of the media socket: the relay bind, the receive thread, the socket.
-    void stopUdpReceiver();
-    // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
-    void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
-                  int displayIndex);
-    // A new connection: no extra display waits for a topology keyframe (connect does this).
-    void setupFecCallbacks();
 
     // ---- connect's steps (viewer_controller.cpp) ----
     // Stores the options and identity of the new connection.
@@ -353,6 +353,9 @@ private:
     bool startVideoThreads();
     // Makes this connection's signaling client current and connects it.
     void startSignaling(const ConnectOptions& options);
+    // The hooks of the signaling and the peer-connection parts, reporting to this controller.
+    quorvin::viewer::ViewerSignaling::Hooks signalingHooks();
+    quorvin::viewer::ViewerPeer::Hooks peerHooks();
 
     // Used only by the controller's own files.
     // The "cursor-shape" channel (peer connection's thread), through the cursor stage's hooks.
@@ -361,15 +364,6 @@ private:
     void onFileChannelOpen();
     void onFileChannelJson(const json& message);
     void onFileChannelBinary(const bytes& data);
-    // The display-less legacy keyframe request.
-    void requestKeyframe();
-    // A keyframe request for one host display (-1: primary); no throttle here, callers and the
-    // decoders' own limiters decide.
-    void requestKeyframe(int displayIndex, const char* reason);
-    // True while the decoder of that display still repairs a recovery keyframe.
-    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
-    // Round-trip estimate from "rtt-update", copied into every decoder.
-    std::atomic<double> smoothedRttMs{0.0};
     // The cursor stage's hooks (shape channel, disconnect reset, display changes); the
     // constructor installs them.
     void installCursorStageHooks();
@@ -388,8 +382,6 @@ private:
     // is not UTF-8 throws (json::exception), as the channel's serialiser does.
     bool sendClipboardChannelMessage(const json& message);
 
-    // Host display index of a logical display, -1 while unmapped.
-    int resolveLogicalToPhysical(uint8_t logicalId) const;
     std::unique_ptr<quorvin::viewer::HostDisplays> displays_ = std::make_unique<quorvin::viewer::HostDisplays>();
     // Made by the constructor; its hooks reach the channels of this controller.
     std::unique_ptr<quorvin::viewer::ClipboardSync> clipboard_;
@@ -414,16 +406,6 @@ private:
         std::thread thread;
         std::atomic<bool> running{false};
     };
-
-    // The media path's transport state.
-    struct UdpPath {
-        // The transportEpoch of the last "udp-endpoint", echoed in the ack.
-        std::atomic<int64_t> transportEpoch{0};
-    };
-    UdpPath udp;
-    // The STUN server asked for the public address of the media socket (the configured one);
-    // an empty host: none is asked (loopback runs and tests), and the ack carries no public address.
-    StunServer stunHost;
 
     // What the congestion report reads (viewer/media_counters.h).
     quorvin::viewer::MediaCounters media;
@@ -458,62 +440,25 @@ private:
     }
     void status(const std::string& text) const { raise(&Callbacks::onStatus, text); }
     void error(const std::string& text) const { raise(&Callbacks::onError, text); }
-    void trace(const char* step);
 
-    // Runs `use` with the current signaling client under signalingMutex_; false when there is
-    // none.
-    bool withSignaling(const std::function<void(SignalingClient&)>& use) const;
-
-    // Signaling (viewer_signaling.cpp).
-    void setupSignaling(SignalingClient& client, uint64_t generation);
-    void onSignalingOpen(SignalingClient& client);
-    void onRoomJoined(const json& message);
-    void onWaitingApproval(const json& message);
-    void onPasswordRequired(SignalingClient& client, const json& message);
-    void onPasswordRejected(const json& message);
-    void onConnectionApproved(const json& message, uint64_t generation);
-    void onPeerDisconnected(const json& message);
-    void onSessionExpired(const json& message);
-    void onSignalingError(const json& message);
-    void onConnectionRejected(const json& message);
-    void onReconnecting(const json& message);
-    void onReconnected(const json& message);
-    void onReconnectFailed(const json& message);
     // The peer connection is up and the session has not ended: it needs no server any more.
     bool peerConnectionUp() const;
-
-    // Peer connection and channels (viewer_peer.cpp).
-    void onOffer(const json& message);
-    void onIceCandidate(const json& message);
-    void wireChannels(DataChannelManager& channels);
-    void onDataChannelOpen();
-    void onDataChannelClose();
-    void onControlChannelOpen();
-    void onClipboardChannelOpen();
-    void onPeerState(const std::string& state);
+    // The viewer's screen for "viewer-screen": the main view's, else the main screen hook's.
     ViewerScreenMetrics viewerScreen() const;
 
     // Host audio's playback hooks (viewer/host_audio.cpp).
     quorvin::viewer::HostAudio::Hooks hostAudioHooks();
 
-    // UDP media path (viewer_media.cpp).
-    void handleUdpEndpoint(const json& message);
-    void handleRttUpdate(const json& message);
-    // The receiver's handlers: relay control, probe and audio datagrams, the probe's timers.
+    // The UDP media path's hooks, and the hooks of the stages around it, wired to the media
+    // path (viewer/viewer_media.h) once it exists.
+    quorvin::viewer::ViewerMediaPath::Hooks mediaPathHooks();
+    // The receiver's handlers: relay control, probe and audio datagrams, the probe's timers,
+    // the extra displays' decoders.
     quorvin::viewer::MediaReceiver::Handlers receiverHandlers();
-    // The primary decoder's callbacks and counter sinks, reporting to this controller.
+    // The primary decoder's callbacks and counter sinks.
     quorvin::FecDecoder::Config primaryFecConfig();
-    // An extra display's decoder's callbacks, named by its logical id.
-    quorvin::FecDecoder::Config subDisplayFecConfig(uint8_t logicalId);
-    void onPrimaryFrame(quorvin::FinalizedFrame&& frame);
-    void onWallClock(uint64_t hostWallMs);
-    // The congestion report's hooks, reporting to this controller.
+    // The congestion report's hooks.
     quorvin::viewer::CongestionReport::Hooks congestionReportHooks();
-    // Whether a host-bound media message can go out now (a channel, or the test tap, and the
-    // input channel open).
-    bool hostChannelReady() const;
-    void sendToHost(const json& message);
-
     // The relay binding's hooks: the media socket, and the signaling client for its report.
     quorvin::viewer::RelayBinding::Hooks relayBindingHooks();
 
@@ -528,15 +473,6 @@ private:
     // The clipboard sync's hooks: this connection's state and its clipboard channel.
     quorvin::viewer::ClipboardSync::Hooks clipboardHooks();
 
-    // ---- connection identity and options, written by connect() before the signaling client
-    // exists and read by its handlers ----
-    mutable std::mutex identityMutex_;
-    std::string roomCode_;
-    std::string viewerName_;
-    std::string viewerAvatar_;
-    std::string viewerCode_;
-    std::string savedPasswordHash_;
-
     // Options of the connection (written by connect(); read by the channel handlers).
     std::atomic<bool> matchRemoteResolution{false};
     // The announcement and the first picture both start the video: the window hears it once.
@@ -550,18 +486,11 @@ private:
     Callbacks callbacks_;
     StageHooks hooks_;
 
-    // The current signaling client; a generation per client, so detached work started for one
-    // connection never acts on the next one.
-    mutable std::mutex signalingMutex_;
-    std::unique_ptr<SignalingClient> signalingClient_;
-    uint64_t signalingGeneration_ = 0;
-    // The saved password hash goes out at most once per connection; afterwards the user is asked.
-    std::atomic<bool> savedHashSent_{false};
-    // The signaling was lost while the peer connection carried the session (logged once).
-    std::atomic<bool> signalingAway_{false};
-
-    mutable std::mutex channelMutex_;
-    std::shared_ptr<DataChannelManager> dataChannelManager_;
+    // The signaling client and its handlers (viewer/viewer_signaling.h), and the answering peer
+    // connection with its DataChannelManager (viewer/viewer_peer.h); made by the constructor.
+    // disconnect() stops the signaling part before it closes the peer part.
+    std::unique_ptr<quorvin::viewer::ViewerSignaling> signaling_;
+    std::unique_ptr<quorvin::viewer::ViewerPeer> peer_;
 
 
     // The main view and the render surface, under surfaceMutex_.
@@ -575,19 +504,21 @@ private:
     std::unique_ptr<quorvin::viewer::RemoteCursor> cursor_;
     std::unique_ptr<quorvin::viewer::NativeCursorRefresh> nativeCursor_;
 
-    mutable std::mutex traceMutex_;
-    std::vector<std::string> trace_;
+    // What the last disconnect() stopped (teardownTrace).
+    quorvin::viewer::TeardownTrace trace_;
 
     // Made by the constructor, once the counters and the decoders' callbacks can be named.
     std::unique_ptr<quorvin::viewer::MediaReceiver> receiver_;
     // After the receiver, whose socket it sends on, so it is destroyed first.
     std::unique_ptr<quorvin::viewer::RelayBinding> relay_;
-    // The bandwidth probe answer, fed by the receive thread, sent through sendToHost.
+    // The bandwidth probe answer, fed by the receive thread, sent through the media path.
     std::unique_ptr<quorvin::viewer::ProbeAnswer> probe_;
     // Before the decode stage, which hands it pictures, so it is destroyed after it.
     std::unique_ptr<quorvin::viewer::RenderStage> render_;
     std::unique_ptr<quorvin::viewer::DecodeStage> decode_;
     std::unique_ptr<quorvin::viewer::CongestionReport> report_;
+    // The UDP media path; after every stage it drives, so it is destroyed before them.
+    std::unique_ptr<quorvin::viewer::ViewerMediaPath> mediaPath_;
     std::unique_ptr<quorvin::viewer::HostAudio> audio_;
     // The window's commands and the toggles' choices; after the decoders, the await state and
     // the displays it reaches, so it is destroyed first.

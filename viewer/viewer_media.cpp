@@ -1,6 +1,8 @@
 // The viewer's UDP media path around its receiver (viewer/media_receiver.h): the set-up of the
-// socket for a "udp-endpoint", the FEC decoders' callbacks, the host-bound NACKs and keyframe
-// requests, the bandwidth probe answer and the congestion report every 500 ms.
+// socket for a "udp-endpoint" and its stop group, the round-trip estimate, the FEC decoders'
+// reports, and the host-bound NACKs and keyframe requests. The bandwidth probe answer
+// (viewer/probe_answer.cpp) and the congestion report every 500 ms (viewer/congestion_report.cpp)
+// send through it.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -13,14 +15,11 @@
 #include "base/logger.h"
 #include "congestion/presentation_pressure.h"
 #include "base/clock.h"
-#include "signaling/datachannel_manager.h"
-#include "signaling/signaling_client.h"
 #include "transport/media_datagram.h"
 #include "transport/local_address.h"
-#include "viewer/viewer_controller.h"
+#include "viewer/viewer_media.h"
 
 namespace checked = quorvin::checked;
-using quorvin::viewer::Lifeline;
 
 namespace {
 
@@ -119,67 +118,53 @@ const char* awaitKeyframeReasonName(int value) {
     return kNames[value];
 }
 
+namespace quorvin::viewer {
+
+ViewerMediaPath::ViewerMediaPath(Stages stages, Hooks hooks, std::weak_ptr<Lifeline> alive, StunServer stunHost)
+    : stages_(stages), hooks_(std::move(hooks)), alive_(std::move(alive)), stunHost_(std::move(stunHost)) {}
+
 // ---- host-bound messages -------------------------------------------------------------------
 
-bool ViewerController::hostChannelReady() const {
-    if (!dcConnected.load()) return false;
-    if (hook(&StageHooks::outgoingMessageTap)) return true;
-    return channels() != nullptr;
+bool ViewerMediaPath::hostChannelReady() const {
+    if (!hooks_.inputChannelOpen()) return false;
+    if (hooks_.outgoingTap()) return true;
+    return hooks_.channelPresent();
 }
 
-void ViewerController::sendToHost(const json& message) {
-    if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
+void ViewerMediaPath::sendToHost(const json& message) {
+    if (auto tap = hooks_.outgoingTap()) {
         tap("input", message);
         return;
     }
-    if (auto manager = channels()) manager->sendMessage(message);
+    hooks_.sendOnInputChannel(message);
 }
 
 // ---- host control messages of the media path ------------------------------------------------
 
-void ViewerController::handleUdpEndpoint(const json& message) {
-    if (auto epoch = checked::number<int64_t>(message, "transportEpoch")) udp.transportEpoch = *epoch;
+void ViewerMediaPath::handleUdpEndpoint(const json& message) {
+    if (auto epoch = checked::number<int64_t>(message, "transportEpoch")) transportEpoch_ = *epoch;
     startUdpReceiver(checked::textOr(message, "localAddress", ""), checked::numberOr<int>(message, "localPort", 0),
                      checked::textOr(message, "address", ""), checked::numberOr<int>(message, "port", 0));
 }
 
-void ViewerController::handleRttUpdate(const json& message) {
+void ViewerMediaPath::handleRttUpdate(const json& message) {
     const auto rtt = checked::numberIn<double>(message, "rtt", 0.0, 60'000.0);
     if (!rtt || *rtt <= 0.0) return;
-    const double old = smoothedRttMs.load();
+    const double old = smoothedRttMs_.load();
     const double smoothed = old == 0.0 ? *rtt : 0.7 * old + 0.3 * *rtt;
-    smoothedRttMs = smoothed;
-    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
-    receiver_->decoders().primary.setRttMs(smoothed);
-    for (auto& [id, decoder] : receiver_->decoders().byDisplay) decoder->setRttMs(smoothed);
-}
-
-quorvin::viewer::RelayBinding::Hooks ViewerController::relayBindingHooks() {
-    quorvin::viewer::RelayBinding::Hooks hooks;
-    hooks.ready = [this] { return receiver_->descriptor() >= 0 && receiver_->running(); };
-    hooks.stopping = [this] { return !receiver_->running() || !alive->alive(); };
-    // The bind thread is joined before the socket closes, so the descriptor stays valid.
-    hooks.send = [this](const uint8_t* data, size_t length, const sockaddr_in& relay) {
-        return ::sendto(receiver_->descriptor(), data, length, 0, reinterpret_cast<const sockaddr*>(&relay),
-                        sizeof(relay));
-    };
-    hooks.bound = [this](const json& bound) {
-        if (auto tap = hook(&StageHooks::outgoingMessageTap)) {
-            tap("signaling", bound);
-        } else {
-            withSignaling([&](SignalingClient& client) { client.sendRelayControlMessage(bound); });
-        }
-    };
-    return hooks;
+    smoothedRttMs_ = smoothed;
+    std::lock_guard<std::mutex> lock(stages_.receiver.decoders().mutex);
+    stages_.receiver.decoders().primary.setRttMs(smoothed);
+    for (auto& [id, decoder] : stages_.receiver.decoders().byDisplay) decoder->setRttMs(smoothed);
 }
 
 // ---- the receiver --------------------------------------------------------------------------
 
-void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort,
-                                        const std::string& hostPublicAddress, int hostPublicPort) {
+void ViewerMediaPath::startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort,
+                                       const std::string& hostPublicAddress, int hostPublicPort) {
     stopUdpReceiver();
-    receiver_->clearViaRelay();
-    const auto endpoint = receiver_->open(stunHost);
+    stages_.receiver.clearViaRelay();
+    const auto endpoint = stages_.receiver.open(stunHost_);
     if (!endpoint) return;
     const std::string localAddress = GetViewerLocalAddress();
     const uint16_t localPort = endpoint->localPort;
@@ -193,10 +178,10 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
          {std::pair{hostLocalAddress, hostLocalPort}, std::pair{hostPublicAddress, hostPublicPort}}) {
         if (auto announced = endpointOf(address, port)) punchTargets.push_back(*announced);
     }
-    receiver_->acceptFrom(punchTargets);
+    stages_.receiver.acceptFrom(punchTargets);
 
-    const int64_t epoch = udp.transportEpoch.load();
-    if (hostChannelReady() || channels()) {
+    const int64_t epoch = transportEpoch_.load();
+    if (hostChannelReady() || hooks_.channelPresent()) {
         sendToHost({{"type", "udp-endpoint-ack"},
                     {"localAddress", localAddress},
                     {"localPort", localPort},
@@ -207,38 +192,33 @@ void ViewerController::startUdpReceiver(const std::string& hostLocalAddress, int
                     localAddress.c_str(), localPort, publicAddress.c_str(), publicPort, static_cast<long long>(epoch));
     }
 
-    if (!receiver_->start()) return;
+    if (!stages_.receiver.start()) return;
     Logger::log(LogLevel::Verbose, kTag, "UDP receiver started");
-    relay_->startIfReady();
-    if (hostChannelReady() || channels()) sendToHost({{"type", "udp-viewer-ready"}});
-    receiver_->startHolePunch(punchTargets, alive);
-    report_->start();
-    if (decode_->awaitKeyframe().awaiting.load()) {
-        decode_->awaitKeyframe().noFrameRetryDueMs = nowMs() + 1000;
-        decode_->awaitKeyframe().noFrameRetryCount = 0;
+    stages_.relay.startIfReady();
+    if (hostChannelReady() || hooks_.channelPresent()) sendToHost({{"type", "udp-viewer-ready"}});
+    stages_.receiver.startHolePunch(punchTargets, alive_);
+    stages_.report.start();
+    if (stages_.decode.awaitKeyframe().awaiting.load()) {
+        stages_.decode.awaitKeyframe().noFrameRetryDueMs = nowMs() + 1000;
+        stages_.decode.awaitKeyframe().noFrameRetryCount = 0;
     }
     requestKeyframe(-1, "udp-setup");
     Logger::log(LogLevel::Verbose, kTag, "Keyframe requested after UDP setup");
 }
 
-quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
-    quorvin::viewer::MediaReceiver::Handlers handlers;
-    handlers.relayControl = [this](const uint8_t* data, size_t length, const sockaddr_in& from) {
-        return relay_->handleControlPacket(data, length, from);
-    };
-    handlers.fromRelay = [this](const sockaddr_in& from) { return relay_->fromRelay(from); };
-    handlers.probe = [this](const uint8_t* data, int length) { probe_->onDatagram(data, length); };
-    handlers.audio = [this](std::span<const uint8_t> datagram) { audio_->feedDatagram(datagram); };
-    handlers.afterBatch = [this] { probe_->runTimers(); };
-    handlers.physicalOf = [this](uint8_t logicalId) { return resolveLogicalToPhysical(logicalId); };
-    handlers.subDisplayDecoder = [this](uint8_t logicalId) { return subDisplayFecConfig(logicalId); };
-    return handlers;
+void ViewerMediaPath::stopUdpReceiver() {
+    stages_.receiver.requestStop();
+    stages_.relay.wake();
+    if (stages_.relay.join()) stages_.trace.note("relay-bind");
+    stages_.relay.resetBinding();
+    if (stages_.receiver.joinReceiveThread()) stages_.trace.note("udp-receive");
+    if (stages_.receiver.closeSocket()) stages_.trace.note("udp-socket");
 }
 
-quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logicalId) {
-    quorvin::FecDecoder::Config config;
+FecDecoder::Config ViewerMediaPath::subDisplayFecConfig(uint8_t logicalId) {
+    FecDecoder::Config config;
     config.displayIndex = logicalId;
-    const double rtt = smoothedRttMs.load();
+    const double rtt = smoothedRttMs_.load();
     Logger::log(LogLevel::Verbose, kTag, "SubDisplay: creating FecDecoder for logicalId=%d smoothRtt=%.1f", logicalId,
                 rtt);
     config.rttMs = rtt;
@@ -255,13 +235,13 @@ quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logica
         if (physical < 0) {
             // The frame is lost, and so is every frame that references it: remember the
             // display, so a keyframe is asked for once the host tells which display it is.
-            displays_->noteUnmappedFrame(logicalId);
+            stages_.displays.noteUnmappedFrame(logicalId);
             Logger::log(LogLevel::Basic, kTag,
                         "SubDisplay drop frame: no physical mapping for logicalId=%d pendingTopologyKeyframe=1",
                         logicalId);
             return;
         }
-        if (auto deliver = slot(&Callbacks::onSubDisplayFrame)) {
+        if (auto deliver = hooks_.subDisplayFrameSlot()) {
             deliver(physical, frame.data.data(), static_cast<unsigned>(frame.data.size()), frame.isKeyframe,
                     frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
         } else {
@@ -280,7 +260,7 @@ quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logica
     };
     config.onKeyframeNeeded = [this, logicalId] {
         // The decoder lock is held here, and the decoder asking is this display's.
-        quorvin::FecDecoder& self = *receiver_->decoders().byDisplay.at(logicalId);
+        quorvin::FecDecoder& self = *stages_.receiver.decoders().byDisplay.at(logicalId);
         self.setKeyframeAwaited(true);
         if (self.checkRecoveryIdrSuppression("fec")) return;
         const int physical = resolveLogicalToPhysical(logicalId);
@@ -297,93 +277,83 @@ quorvin::FecDecoder::Config ViewerController::subDisplayFecConfig(uint8_t logica
     return config;
 }
 
-int ViewerController::resolveLogicalToPhysical(uint8_t logicalId) const { return displays_->physicalOf(logicalId); }
+int ViewerMediaPath::resolveLogicalToPhysical(uint8_t logicalId) const { return stages_.displays.physicalOf(logicalId); }
 
 
 // ---- FEC wiring ----------------------------------------------------------------------------
 
-void ViewerController::setupFecCallbacks() {
-    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
+void ViewerMediaPath::beginConnection() {
+    std::lock_guard<std::mutex> lock(stages_.receiver.decoders().mutex);
     // A new connection: nothing waits for a topology keyframe from the last one.
-    displays_->forgetPendingKeyframes();
+    stages_.displays.forgetPendingKeyframes();
 }
 
-quorvin::FecDecoder::Config ViewerController::primaryFecConfig() {
-    quorvin::FecDecoder::Config config;
-    config.displayIndex = 0;
-    config.onFrame = [this](quorvin::FinalizedFrame&& frame) { onPrimaryFrame(std::move(frame)); };
-    config.onNack = [this](quorvin::NackRequest&& nack) {
-        sendNack(nack.frameSeq, {nack.dataIndices.begin(), nack.dataIndices.end()},
-                 {nack.fecIndices.begin(), nack.fecIndices.end()}, -1);
-    };
-    config.onKeyframeNeeded = [this] {
-        Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=fec_onidr");
-        decode_->awaitKeyframe().awaiting = true;
-        decode_->awaitKeyframe().startMs = nowMs();
-        decode_->awaitKeyframe().skippedP = 0;
-        decode_->awaitKeyframe().reason = kAwaitReasonFec;
-        // Should the keyframe asked for below be lost as well, nothing else would ask again and
-        // the picture would stay frozen: the report thread's no-frame retry takes over (after
-        // 1 s, 1 s later, then every 1.5 s).
-        if (decode_->awaitKeyframe().noFrameRetryDueMs.load() == 0) {
-            decode_->awaitKeyframe().noFrameRetryDueMs = decode_->awaitKeyframe().startMs.load() + 1000;
-            decode_->awaitKeyframe().noFrameRetryCount = 0;
-        }
-        // The decoder lock is held here; the primary decoder is receiver_->decoders().primary.
-        receiver_->decoders().primary.setKeyframeAwaited(true);
-        if (receiver_->decoders().primary.checkRecoveryIdrSuppression("fec-on-idr")) return;
-        requestKeyframe(-1, "fec-on-idr");
-    };
-    config.onRefChainBreak = [](const quorvin::RefChainBreakInfo& info, bool first) { logPrimaryBreak(info, first); };
-    config.onWallClock = [this](const quorvin::MediaPacketHeader& h) {
-        onWallClock(h.hashOrStamp);
-        // Glass-to-glass: the host's wall clock at this datagram's send pairs with the media stamp
-        // of its frame (parity never carries it).
-        if (!h.isParity()) {
-            glassToGlass.noteHostClock(h.hashOrStamp, h.encodeTimeMs, {nowMs(), quorvin::platform::clock().wallMs()});
-        }
-    };
-    config.counterSinks = {&media.framesOK, &media.fecRecovers, &media.fecFails, &media.latePackets,
-                           &media.totalPackets};
-    return config;
+void ViewerMediaPath::onPrimaryKeyframeNeeded() {
+    Logger::log(LogLevel::Basic, kTag, "AKF_ENTER reason=fec_onidr");
+    stages_.decode.awaitKeyframe().awaiting = true;
+    stages_.decode.awaitKeyframe().startMs = nowMs();
+    stages_.decode.awaitKeyframe().skippedP = 0;
+    stages_.decode.awaitKeyframe().reason = kAwaitReasonFec;
+    // Should the keyframe asked for below be lost as well, nothing else would ask again and
+    // the picture would stay frozen: the report thread's no-frame retry takes over (after
+    // 1 s, 1 s later, then every 1.5 s).
+    if (stages_.decode.awaitKeyframe().noFrameRetryDueMs.load() == 0) {
+        stages_.decode.awaitKeyframe().noFrameRetryDueMs = stages_.decode.awaitKeyframe().startMs.load() + 1000;
+        stages_.decode.awaitKeyframe().noFrameRetryCount = 0;
+    }
+    // The decoder lock is held here; the primary decoder is stages_.receiver.decoders().primary.
+    stages_.receiver.decoders().primary.setKeyframeAwaited(true);
+    if (stages_.receiver.decoders().primary.checkRecoveryIdrSuppression("fec-on-idr")) return;
+    requestKeyframe(-1, "fec-on-idr");
 }
 
-void ViewerController::onPrimaryFrame(quorvin::FinalizedFrame&& frame) {
-    if (auto observe = hook(&StageHooks::primaryFrameObserver)) observe(frame);
+void ViewerMediaPath::onPrimaryBreak(const RefChainBreakInfo& info, bool first) { logPrimaryBreak(info, first); }
+
+void ViewerMediaPath::onWallClockHeader(const MediaPacketHeader& h) {
+    onWallClock(h.hashOrStamp);
+    // Glass-to-glass: the host's wall clock at this datagram's send pairs with the media stamp
+    // of its frame (parity never carries it).
+    if (!h.isParity()) {
+        stages_.glassToGlass.noteHostClock(h.hashOrStamp, h.encodeTimeMs, {nowMs(), quorvin::platform::clock().wallMs()});
+    }
+}
+
+void ViewerMediaPath::onPrimaryFrame(FinalizedFrame&& frame) {
+    if (auto observe = hooks_.primaryFrameObserver()) observe(frame);
     // Glass-to-glass: the frame's host stamp, kept until it is presented, and its bytes.
-    glassToGlass.noteFrame(frame.frameSeq, frame.encodeTimeMs, frame.data.size(),
+    stages_.glassToGlass.noteFrame(frame.frameSeq, frame.encodeTimeMs, frame.data.size(),
                            {nowMs(), quorvin::platform::clock().wallMs()});
-    decode_->push(std::move(frame.data), frame.isKeyframe, frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
+    stages_.decode.push(std::move(frame.data), frame.isKeyframe, frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
 }
 
-void ViewerController::onWallClock(uint64_t hostWallMs) {
+void ViewerMediaPath::onWallClock(uint64_t hostWallMs) {
     const double now = nowMsF();
-    const double last = media.lastWallClockArrivalMs.load();
+    const double last = stages_.media.lastWallClockArrivalMs.load();
     if (last > 0.0) {
         const double gap = now - last;
-        const double lastGap = media.lastWallClockGapMs.load();
+        const double lastGap = stages_.media.lastWallClockGapMs.load();
         if (lastGap > 0.0) {
             const double d = std::fabs(gap - lastGap);
-            const double jitter = media.jitterMs.load();
-            media.jitterMs = jitter == 0.0 ? d : 0.9 * jitter + 0.1 * d;
+            const double jitter = stages_.media.jitterMs.load();
+            stages_.media.jitterMs = jitter == 0.0 ? d : 0.9 * jitter + 0.1 * d;
         }
-        media.lastWallClockGapMs = gap;
+        stages_.media.lastWallClockGapMs = gap;
     }
-    media.lastWallClockArrivalMs = now;
-    receiver_->echoTime(hostWallMs);
+    stages_.media.lastWallClockArrivalMs = now;
+    stages_.receiver.echoTime(hostWallMs);
 }
 
 // ---- NACK and keyframe requests ------------------------------------------------------------
 
-void ViewerController::sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices,
-                                const std::vector<int>& fecIndices, int displayIndex) {
+void ViewerMediaPath::sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices,
+                               const std::vector<int>& fecIndices, int displayIndex) {
     if (!hostChannelReady()) return;
     if (dataIndices.size() > kMaxNackIndices || fecIndices.size() > kMaxNackIndices) {
         Logger::log(LogLevel::Verbose, kTag, "NACK REJECTED: corrupt indices seq=%u data=%zu fec=%zu physical=%d",
                     frameSeq, dataIndices.size(), fecIndices.size(), displayIndex);
         return;
     }
-    ++media.nackCount;
+    ++stages_.media.nackCount;
     const bool whole = dataIndices.size() == 1 && fecIndices.size() == 1 && dataIndices[0] == -1 && fecIndices[0] == -1;
     Logger::log(LogLevel::Verbose, kTag, "NACK seq=%u data=%zu fec=%zu whole=%d physical=%d", frameSeq,
                 dataIndices.size(), fecIndices.size(), whole ? 1 : 0, displayIndex);
@@ -392,15 +362,15 @@ void ViewerController::sendNack(uint16_t frameSeq, const std::vector<int>& dataI
     sendToHost(message);
 }
 
-void ViewerController::requestKeyframe() {
-    if (!dcConnected.load()) return;
-    std::lock_guard<std::recursive_mutex> session(sessionMutex);
+void ViewerMediaPath::requestKeyframe() {
+    if (!hooks_.inputChannelOpen()) return;
+    std::lock_guard<std::recursive_mutex> session(stages_.session);
     if (!hostChannelReady()) return;
     sendToHost({{"type", "request-keyframe"}, {"reason", "legacy-no-arg"}});
     Logger::log(LogLevel::Verbose, kTag, "request-keyframe sent physical=-1 reason=legacy-no-arg");
 }
 
-void ViewerController::requestKeyframe(int displayIndex, const char* reason) {
+void ViewerMediaPath::requestKeyframe(int displayIndex, const char* reason) {
     if (!hostChannelReady()) return;
     json message = {{"type", "request-keyframe"}};
     if (displayIndex >= 0) message["displayIndex"] = displayIndex;
@@ -410,10 +380,10 @@ void ViewerController::requestKeyframe(int displayIndex, const char* reason) {
                 reason ? reason : "");
 }
 
-bool ViewerController::tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason) {
-    std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
-    if (displayIndex < 0) return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
-    for (auto& [id, decoder] : receiver_->decoders().byDisplay) {
+bool ViewerMediaPath::tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason) {
+    std::lock_guard<std::mutex> lock(stages_.receiver.decoders().mutex);
+    if (displayIndex < 0) return stages_.receiver.decoders().primary.checkRecoveryIdrSuppression(reason);
+    for (auto& [id, decoder] : stages_.receiver.decoders().byDisplay) {
         if (resolveLogicalToPhysical(id) == displayIndex) return decoder->checkRecoveryIdrSuppression(reason);
     }
     return false;
@@ -421,21 +391,4 @@ bool ViewerController::tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, c
 
 // The bandwidth probe answer is viewer/probe_answer.cpp.
 
-// ---- congestion feedback -------------------------------------------------------------------
-
-quorvin::viewer::CongestionReport::Hooks ViewerController::congestionReportHooks() {
-    quorvin::viewer::CongestionReport::Hooks hooks;
-    hooks.hostReady = [this] { return hostChannelReady(); };
-    hooks.send = [this](const json& message) { sendToHost(message); };
-    hooks.takeFecStatistics = [this] {
-        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
-        return receiver_->decoders().primary.takeStatistics();
-    };
-    hooks.recoveryKeyframePending = [this](const char* reason) {
-        std::lock_guard<std::mutex> lock(receiver_->decoders().mutex);
-        return receiver_->decoders().primary.checkRecoveryIdrSuppression(reason);
-    };
-    hooks.requestKeyframe = [this](const char* reason) { requestKeyframe(-1, reason); };
-    hooks.presentationProvider = [this] { return slot(&Callbacks::presentationReportProvider); };
-    return hooks;
-}
+}  // namespace quorvin::viewer

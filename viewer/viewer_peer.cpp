@@ -2,22 +2,21 @@
 // viewer announces when the channels open; the host's control messages go to the dispatch queue
 // (viewer/host_message_queue.h).
 #include <system_error>
+#include <utility>
 
 #include "base/checked_json.h"
 #include "base/logger.h"
 #include "signaling/datachannel_manager.h"
-#include "signaling/signaling_client.h"
-#include "viewer/viewer_controller.h"
+#include "viewer/viewer_peer.h"
 
-using quorvin::viewer::Lifeline;
-namespace checked = quorvin::checked;
+namespace quorvin::viewer {
 
 namespace {
 
 constexpr const char* kTag = "Viewer";
 
 // Wraps a channel callback: it runs on the peer connection's thread, does nothing once the
-// controller's destruction has begun, and never lets an exception reach the library.
+// owner's destruction has begun, and never lets an exception reach the library.
 template <class... Args>
 std::function<void(Args...)> guarded(std::weak_ptr<Lifeline> weak, const char* what, std::function<void(Args...)> body) {
     return [weak = std::move(weak), what, body = std::move(body)](Args... args) {
@@ -35,15 +34,46 @@ std::function<void(Args...)> guarded(std::weak_ptr<Lifeline> weak, const char* w
 
 }  // namespace
 
+ViewerPeer::ViewerPeer(State state, Hooks hooks, std::weak_ptr<Lifeline> alive)
+    : state_(state), hooks_(std::move(hooks)), alive_(std::move(alive)) {}
+
+ViewerPeer::~ViewerPeer() = default;
+
+// ---- the current manager -------------------------------------------------------------------
+
+std::shared_ptr<DataChannelManager> ViewerPeer::channels() const {
+    std::lock_guard<std::mutex> lock(channelMutex_);
+    return manager_;
+}
+
+bool ViewerPeer::close() {
+    // Closing waits for the manager's running callbacks; a sender still holding a copy keeps
+    // the closed object alive until it lets go.
+    std::shared_ptr<DataChannelManager> channels;
+    {
+        std::lock_guard<std::mutex> lock(channelMutex_);
+        channels = std::move(manager_);
+    }
+    if (!channels) return false;
+    channels->close();
+    channels.reset();
+    return true;
+}
+
+void ViewerPeer::setChannelsForTesting(std::shared_ptr<DataChannelManager> channels) {
+    std::lock_guard<std::mutex> lock(channelMutex_);
+    manager_ = std::move(channels);
+}
+
 // ---- offer and candidates (signaling thread) -----------------------------------------------
 
-void ViewerController::onOffer(const json& message) {
+void ViewerPeer::onOffer(const json& message) {
     const std::string sdp = checked::textOr(message, "sdp", "");
     if (sdp.empty()) {
         Logger::log(LogLevel::Basic, kTag, "Empty SDP in offer!");
         return;
     }
-    if (!running.load()) return;  // disconnect() is under way
+    if (!hooks_.running()) return;  // disconnect() is under way
     Logger::log(LogLevel::Basic, kTag, "Received offer (%zu bytes) — setting up WebRTC", sdp.size());
     auto created = std::make_shared<DataChannelManager>(false);
     wireChannels(*created);
@@ -51,7 +81,7 @@ void ViewerController::onOffer(const json& message) {
     std::shared_ptr<DataChannelManager> previous;
     {
         std::lock_guard<std::mutex> lock(channelMutex_);
-        previous = std::exchange(dataChannelManager_, created);
+        previous = std::exchange(manager_, created);
     }
     // The earlier manager stops calling back before it is let go; a sender still holding a
     // copy keeps the closed object alive until its send returns.
@@ -60,7 +90,7 @@ void ViewerController::onOffer(const json& message) {
     created->handleOffer(sdp);
 }
 
-void ViewerController::onIceCandidate(const json& message) {
+void ViewerPeer::onIceCandidate(const json& message) {
     auto manager = channels();
     if (!manager || !message.is_object()) return;  // candidates before the offer are dropped
     const auto it = message.find("candidate");
@@ -72,91 +102,76 @@ void ViewerController::onIceCandidate(const json& message) {
 
 // ---- channel slots (peer connection's threads) ---------------------------------------------
 
-void ViewerController::wireChannels(DataChannelManager& m) {
-    // The manager is closed (which waits for running callbacks) before the controller lets it
-    // go, so the callbacks may use `this`.
-    const std::weak_ptr<Lifeline> weak = alive;
+void ViewerPeer::wireChannels(DataChannelManager& m) {
+    // The manager is closed (which waits for running callbacks) before this object lets it go,
+    // so the callbacks may use `this`.
+    const std::weak_ptr<Lifeline> weak = alive_;
     using Void = std::function<void()>;
     using Json = std::function<void(const json&)>;
     using Bytes = std::function<void(const bytes&)>;
     using Text = std::function<void(const std::string&)>;
-    m.onInputOpen = guarded(weak, "input open", Void([this] { onDataChannelOpen(); }));
-    m.onInputClosed = guarded(weak, "input close", Void([this] { onDataChannelClose(); }));
-    m.onInputMessage = guarded(weak, "input message", Json([this](const json& j) { dispatch_->enqueue(j); }));
-    m.onControlOpen = guarded(weak, "control open", Void([this] { onControlChannelOpen(); }));
-    m.onControlMessage = guarded(weak, "control message", Json([this](const json& j) { dispatch_->enqueue(j); }));
-    m.onClipboardOpen = guarded(weak, "clipboard open", Void([this] { onClipboardChannelOpen(); }));
-    m.onClipboardMessage = guarded(weak, "clipboard message", Json([this](const json& j) { dispatch_->enqueue(j); }));
-    m.onCursorShapeMessage = guarded(weak, "cursor-shape message", Json([this](const json& j) { handleCursorShapeJson(j); }));
+    m.onInputOpen = guarded(weak, "input open", Void([this] { onInputOpen(); }));
+    m.onInputClosed = guarded(weak, "input close", Void([this] { onInputClose(); }));
+    m.onInputMessage = guarded(weak, "input message", Json([this](const json& j) { hooks_.hostMessage(j); }));
+    m.onControlOpen = guarded(weak, "control open", Void([this] { onControlOpen(); }));
+    m.onControlMessage = guarded(weak, "control message", Json([this](const json& j) { hooks_.hostMessage(j); }));
+    m.onClipboardOpen = guarded(weak, "clipboard open", Void([this] { onClipboardOpen(); }));
+    m.onClipboardMessage = guarded(weak, "clipboard message", Json([this](const json& j) { hooks_.hostMessage(j); }));
+    m.onCursorShapeMessage = guarded(weak, "cursor-shape message", Json([this](const json& j) { hooks_.cursorShapeJson(j); }));
     m.onCursorShapeData =
-        guarded(weak, "cursor-shape data", Bytes([this](const bytes& b) { handleCursorShapeBinary(b.data(), b.size()); }));
-    m.onFileOpen = guarded(weak, "file open", Void([this] { onFileChannelOpen(); }));
-    m.onFileMessage = guarded(weak, "file message", Json([this](const json& j) { onFileChannelJson(j); }));
-    m.onFileData = guarded(weak, "file data", Bytes([this](const bytes& b) { onFileChannelBinary(b); }));
+        guarded(weak, "cursor-shape data", Bytes([this](const bytes& b) { hooks_.cursorShapeBinary(b.data(), b.size()); }));
+    m.onFileOpen = guarded(weak, "file open", Void([this] { hooks_.fileOpen(); }));
+    m.onFileMessage = guarded(weak, "file message", Json([this](const json& j) { hooks_.fileJson(j); }));
+    m.onFileData = guarded(weak, "file data", Bytes([this](const bytes& b) { hooks_.fileBinary(b); }));
     m.onLocalIceCandidate = guarded(weak, "local candidate", Text([this](const std::string& text) {
         const json candidate = checked::parseBounded(text);
         if (!candidate.is_object()) return;
-        withSignaling([&](SignalingClient& client) { client.sendIceCandidate(candidate, ""); });
+        hooks_.sendIceCandidate(candidate);
     }));
     m.onLocalSdp = guarded(weak, "local description", Text([this](const std::string& sdp) {
         Logger::log(LogLevel::Basic, kTag, "Sending SDP answer (%zu bytes)", sdp.size());
-        withSignaling([&](SignalingClient& client) { client.sendAnswer(sdp); });
+        hooks_.sendAnswer(sdp);
     }));
     m.onConnectionStateChanged = guarded(weak, "peer state", Text([this](const std::string& s) { onPeerState(s); }));
     // Nothing is ever sent or handled on "encoded-video"; the cursor-shape channel's opening
     // needs nothing either.
 }
 
-void ViewerController::onPeerState(const std::string& state) {
+void ViewerPeer::onPeerState(const std::string& state) {
     Logger::log(LogLevel::Basic, kTag, "WebRTC state: %s", state.c_str());
     if (state == "connected") {
-        dcConnected = true;
-        if (peerSilent_.exchange(false)) {
+        state_.inputOpen = true;
+        if (state_.hostSilent.exchange(false)) {
             Logger::log(LogLevel::Basic, kTag, "Host heard again — session resumes");
-            raise(&Callbacks::onConnectionInterrupted, false);
+            hooks_.interrupted(false);
         }
     } else if (state == "reconnecting") {
         // The host fell silent: the session, its channels and the last picture stay while the
         // connection waits for it; its "disconnected" ends the session if it does not come back.
-        if (!peerSilent_.exchange(true)) {
+        if (!state_.hostSilent.exchange(true)) {
             Logger::log(LogLevel::Basic, kTag, "Host silent — holding the session, waiting for it to be heard again");
-            raise(&Callbacks::onConnectionInterrupted, true);
+            hooks_.interrupted(true);
         }
     } else if (state == "failed" || state == "disconnected") {
         Logger::log(LogLevel::Basic, kTag, "WebRTC %s — notifying UI", state.c_str());
         // A host that closed on purpose said so before it went; silence or a failure is a loss.
         const auto manager = channels();
         const bool closedByHost = state == "disconnected" && manager && manager->closedByPeer();
-        notifyDisconnectedAsync(state == "failed" ? "webrtc-failed"
+        hooks_.sessionEnded(state == "failed" ? "webrtc-failed"
                                 : closedByHost    ? "peer-closed"
                                                   : "webrtc-disconnected");
     }
 }
 
-ViewerScreenMetrics ViewerController::viewerScreen() const {
-    std::shared_ptr<ViewerAnchor> view;
-    {
-        std::lock_guard<std::mutex> lock(surfaceMutex_);
-        view = anchor_.lock();
-    }
-    if (view) {
-        if (auto screen = view->screen()) return *screen;
-    }
-    if (auto mainScreen = hook(&StageHooks::mainScreen)) {
-        if (auto screen = mainScreen()) return *screen;
-    }
-    return {};
-}
-
-void ViewerController::onDataChannelOpen() {
+void ViewerPeer::onInputOpen() {
     Logger::log(LogLevel::Basic, kTag, "DataChannel open — sending viewer info");
-    dcConnected = true;
-    raise(&Callbacks::onConnected);
-    status("Connected");
+    state_.inputOpen = true;
+    hooks_.connected();
+    hooks_.status("Connected");
 
-    const ViewerScreenMetrics screen = viewerScreen();
-    const bool match = matchRemoteResolution.load();
-    choices().matchRequested = match;
+    const ViewerScreenMetrics screen = hooks_.screen();
+    const bool match = state_.matchRemoteResolution.load();
+    state_.choices.matchRequested = match;
     Logger::log(LogLevel::Basic, kTag, "Sending viewer-screen: %dx%d matchRequested=%d scale=%.1f", screen.width,
                 screen.height, match ? 1 : 0, screen.scale);
     if (auto manager = channels()) {
@@ -168,39 +183,34 @@ void ViewerController::onDataChannelOpen() {
                               {"viewerScaleFactor", screen.scale},
                               {"viewerPlatform", "mac"}});
         manager->sendMessage({{"type", "quality-mode"}, {"mode", "auto"}});
-        if (choices().blockInput.load()) {
+        if (state_.choices.blockInput.load()) {
             manager->sendMessage({{"type", "block-input"}, {"enable", true}});
             Logger::log(LogLevel::Basic, kTag, "Requesting host input block");
         }
-        if (audioStreaming.load()) {
+        if (state_.audioStreaming.load()) {
             manager->sendMessage({{"type", "request-audio"}});
             Logger::log(LogLevel::Basic, kTag, "Requesting audio streaming from host");
         }
-        if (choices().blankScreen.load()) {
+        if (state_.choices.blankScreen.load()) {
             manager->sendMessage({{"type", "blank-screen"}, {"enable", true}});
             Logger::log(LogLevel::Basic, kTag, "Requesting host blank screen");
         }
     }
-    dispatch_->start();
+    hooks_.startDispatch();
 }
 
-void ViewerController::onDataChannelClose() {
+void ViewerPeer::onInputClose() {
     Logger::log(LogLevel::Basic, kTag, "DataChannel closed");
-    notifyDisconnectedAsync("datachannel-close");
+    hooks_.sessionEnded("datachannel-close");
 }
 
-void ViewerController::onControlChannelOpen() {
+void ViewerPeer::onControlOpen() {
     auto manager = channels();
     if (!manager) return;
     manager->sendControlMessage({{"type", "viewer-capabilities"}, {"webcodecs", true}, {"cursorShapeV1", true}});
-    manager->sendControlMessage({{"type", "toggle-cursor"}, {"show", choices().showRemoteCursor.load()}});
+    manager->sendControlMessage({{"type", "toggle-cursor"}, {"show", state_.choices.showRemoteCursor.load()}});
 }
 
-void ViewerController::onClipboardChannelOpen() {
-    if (auto announce = hook(&StageHooks::sendClipboardState)) {
-        announce();
-    } else {
-        clipboard_->sendState();
-    }
-    clipboard_->flushParked();
-}
+void ViewerPeer::onClipboardOpen() { hooks_.clipboardOpened(); }
+
+}  // namespace quorvin::viewer

@@ -8,14 +8,14 @@
 #include <climits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/checked_json.h"
 #include "base/logger.h"
 #include "signaling/signaling_client.h"
-#include "viewer/viewer_controller.h"
+#include "viewer/viewer_signaling.h"
 
-using quorvin::viewer::Lifeline;
-namespace checked = quorvin::checked;
+namespace quorvin::viewer {
 
 namespace {
 
@@ -33,12 +33,95 @@ std::string computerName() {
 
 }  // namespace
 
-void ViewerController::setupSignaling(SignalingClient& client, uint64_t generation) {
+ViewerSignaling::ViewerSignaling(Hooks hooks, std::weak_ptr<Lifeline> alive)
+    : hooks_(std::move(hooks)), alive_(std::move(alive)) {}
+
+ViewerSignaling::~ViewerSignaling() = default;
+
+// ---- per connection ------------------------------------------------------------------------
+
+void ViewerSignaling::setIdentity(Identity identity) {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    identity_ = std::move(identity);
+}
+
+void ViewerSignaling::setSavedPasswordHash(const std::string& hash) {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    savedPasswordHash_ = hash;
+}
+
+void ViewerSignaling::resetConnection() {
+    savedHashSent_ = false;
+    signalingAway_ = false;
+}
+
+void ViewerSignaling::start(const std::string& url, const std::string& proxyHost, uint16_t proxyPort) {
+    auto client = std::make_unique<SignalingClient>(url);
+    if (proxyPort != 0 && !proxyHost.empty()) client->setProxy(proxyHost, proxyPort);
+    SignalingClient* current = client.get();
+    std::unique_ptr<SignalingClient> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::exchange(client_, std::move(client));
+        ++generation_;
+        setup(*current, generation_);
+    }
+    previous.reset();
+    // Only stop(), which the owner's disconnect runs under its session lock (as it runs this),
+    // destroys the current client.
+    current->connect();
+}
+
+bool ViewerSignaling::stop() {
+    std::unique_ptr<SignalingClient> client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client = std::move(client_);
+        ++generation_;
+    }
+    if (!client) return false;
+    client->disconnect();
+    client.reset();
+    return true;
+}
+
+// ---- the current client --------------------------------------------------------------------
+
+bool ViewerSignaling::with(const std::function<void(SignalingClient&)>& use) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!client_) return false;
+    use(*client_);
+    return true;
+}
+
+bool ViewerSignaling::hasClient() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_ != nullptr;
+}
+
+bool ViewerSignaling::sendPasswordAttempt(const std::string& passwordHash) {
+    return with([&](SignalingClient& client) { client.sendPasswordAttempt(passwordHash); });
+}
+
+bool ViewerSignaling::receiveForTesting(const std::string& text) {
+    SignalingClient* client = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client = client_.get();
+    }
+    if (!client) return false;
+    client->receiveForTesting(text);
+    return true;
+}
+
+// ---- handlers ------------------------------------------------------------------------------
+
+void ViewerSignaling::setup(SignalingClient& client, uint64_t generation) {
     // Each handler runs on the client's thread. The client is owned here alone and destroyed by
-    // disconnect() (which waits for a running handler), so `this` and `current` outlive every
+    // stop() (which waits for a running handler), so `this` and `current` outlive every
     // call; the lifeline additionally turns handlers into no-ops once destruction has begun.
     SignalingClient* current = &client;
-    std::weak_ptr<Lifeline> weak = alive;
+    std::weak_ptr<Lifeline> weak = alive_;
     auto on = [current, weak](const char* type, std::function<void(const json&)> body) {
         current->on(type, [type, weak, body = std::move(body)](const json& message) {
             auto pass = Lifeline::enter(weak);
@@ -58,9 +141,9 @@ void ViewerController::setupSignaling(SignalingClient& client, uint64_t generati
     on("password-required", [this, current](const json& m) { onPasswordRequired(*current, m); });
     on("password-rejected", [this](const json& m) { onPasswordRejected(m); });
     on("connection-approved", [this, generation](const json& m) { onConnectionApproved(m, generation); });
-    on("offer", [this](const json& m) { onOffer(m); });
-    on("ice-candidate", [this](const json& m) { onIceCandidate(m); });
-    on("udp-relay-offer", [this](const json& m) { relay_->onOffer(m); });
+    on("offer", [this](const json& m) { hooks_.offer(m); });
+    on("ice-candidate", [this](const json& m) { hooks_.iceCandidate(m); });
+    on("udp-relay-offer", [this](const json& m) { hooks_.relayOffer(m); });
     on("peer-disconnected", [this](const json& m) { onPeerDisconnected(m); });
     on("session-expired", [this](const json& m) { onSessionExpired(m); });
     on("error", [this](const json& m) { onSignalingError(m); });
@@ -71,46 +154,42 @@ void ViewerController::setupSignaling(SignalingClient& client, uint64_t generati
     // The client asks this on its own threads while it resumes; it reads atomics only.
     current->setKeepResuming([this, weak] {
         auto pass = Lifeline::enter(weak);
-        return pass && peerConnectionUp();
+        return pass && hooks_.peerConnectionUp();
     });
 }
 
-bool ViewerController::peerConnectionUp() const {
-    return running.load() && dcConnected.load() && !disconnectNotified.load();
-}
-
-void ViewerController::onSignalingOpen(SignalingClient& client) {
+void ViewerSignaling::onSignalingOpen(SignalingClient& client) {
     std::string room, name, avatar, code;
     {
         std::lock_guard<std::mutex> lock(identityMutex_);
-        room = roomCode_;
-        name = viewerName_;
-        avatar = viewerAvatar_;
-        code = viewerCode_;
+        room = identity_.roomCode;
+        name = identity_.viewerName;
+        avatar = identity_.viewerAvatar;
+        code = identity_.viewerCode;
     }
     Logger::log(LogLevel::Basic, kTag, "Signaling connected — joining room %s", room.c_str());
-    status("Joining room...");
+    hooks_.status("Joining room...");
     if (name.empty()) name = computerName();
     client.joinRoom(room, name, false, "", avatar, code);
 }
 
-void ViewerController::onRoomJoined(const json&) {
+void ViewerSignaling::onRoomJoined(const json&) {
     Logger::log(LogLevel::Basic, kTag, "Room joined — waiting for host offer");
-    status("Waiting for host...");
+    hooks_.status("Waiting for host...");
 }
 
-void ViewerController::onWaitingApproval(const json& message) {
+void ViewerSignaling::onWaitingApproval(const json& message) {
     Logger::log(LogLevel::Basic, kTag, "Waiting for host approval...");
-    status("Waiting for approval...");
+    hooks_.status("Waiting for approval...");
     const std::string hostName = checked::textOr(message, "hostName", "");
     const std::string hostAvatar = checked::textOr(message, "hostAvatar", "");
     if (hostName.empty() && hostAvatar.empty()) return;
     Logger::log(LogLevel::Basic, kTag, "Host identity from signaling: name=%s avatar=%zuB", hostName.c_str(),
                 hostAvatar.size());
-    raise(&Callbacks::onHostIdentity, hostName, hostAvatar);
+    hooks_.hostIdentity(hostName, hostAvatar);
 }
 
-void ViewerController::onPasswordRequired(SignalingClient& client, const json&) {
+void ViewerSignaling::onPasswordRequired(SignalingClient& client, const json&) {
     Logger::log(LogLevel::Basic, kTag, "Host requires password for unattended access");
     std::string saved;
     {
@@ -123,55 +202,55 @@ void ViewerController::onPasswordRequired(SignalingClient& client, const json&) 
     if (!saved.empty() && !savedHashSent_.exchange(true)) {
         Logger::log(LogLevel::Basic, kTag, "Auto-sending saved password hash");
         client.sendPasswordAttempt(saved);
-        status("Authenticating...");
+        hooks_.status("Authenticating...");
         return;
     }
     Logger::log(LogLevel::Basic, kTag, "%s",
                 saved.empty() ? "No saved password — prompting user" : "Saved password already tried — prompting user");
-    if (auto prompt = slot(&Callbacks::onPasswordPrompt)) {
+    if (auto prompt = hooks_.passwordPromptSlot()) {
         prompt();
     } else {
-        status("Password required");
+        hooks_.status("Password required");
     }
 }
 
-void ViewerController::onPasswordRejected(const json&) {
+void ViewerSignaling::onPasswordRejected(const json&) {
     Logger::log(LogLevel::Basic, kTag, "Password rejected by host");
-    if (auto failed = slot(&Callbacks::onPasswordFailed)) {
+    if (auto failed = hooks_.passwordFailedSlot()) {
         failed();
     } else {
-        error("Access denied — wrong password");
+        hooks_.error("Access denied — wrong password");
     }
 }
 
-void ViewerController::onConnectionApproved(const json& message, uint64_t generation) {
+void ViewerSignaling::onConnectionApproved(const json& message, uint64_t generation) {
     const std::string requestId = checked::textOr(message, "requestId", "");
     Logger::log(LogLevel::Basic, kTag, "Connection approved (requestId=%s) — re-joining with skipApproval",
                 requestId.c_str());
-    status("Approved — joining...");
+    hooks_.status("Approved — joining...");
     std::string room, name, avatar, code;
     {
         std::lock_guard<std::mutex> lock(identityMutex_);
-        room = roomCode_;
-        name = viewerName_;
-        avatar = viewerAvatar_;
-        code = viewerCode_;
+        room = identity_.roomCode;
+        name = identity_.viewerName;
+        avatar = identity_.viewerAvatar;
+        code = identity_.viewerCode;
     }
     // Off the signaling thread, as the client is still inside this handler. The thread may
     // outlive the controller: it enters the lifeline, and sends only through the client of this
     // very connection, checked under the client's guard.
-    std::weak_ptr<Lifeline> weak = alive;
+    std::weak_ptr<Lifeline> weak = alive_;
     try {
         std::thread([this, weak, generation, requestId, room, name, avatar, code] {
             auto pass = Lifeline::enter(weak);
             if (!pass) return;
             try {
-                std::lock_guard<std::mutex> lock(signalingMutex_);
-                if (!signalingClient_ || signalingGeneration_ != generation) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!client_ || generation_ != generation) {
                     Logger::log(LogLevel::Basic, kTag, "Re-join skipped — the connection is gone");
                     return;
                 }
-                signalingClient_->joinRoom(room, name, true, requestId, avatar, code);
+                client_->joinRoom(room, name, true, requestId, avatar, code);
             } catch (...) {
                 Logger::log(LogLevel::Basic, kTag, "Re-join failed");
             }
@@ -181,23 +260,23 @@ void ViewerController::onConnectionApproved(const json& message, uint64_t genera
     }
 }
 
-void ViewerController::onPeerDisconnected(const json&) {
+void ViewerSignaling::onPeerDisconnected(const json&) {
     Logger::log(LogLevel::Basic, kTag, "Host disconnected");
-    notifyDisconnectedAsync("peer-disconnected");
+    hooks_.sessionEnded("peer-disconnected");
 }
 
-void ViewerController::onSessionExpired(const json&) {
+void ViewerSignaling::onSessionExpired(const json&) {
     Logger::log(LogLevel::Basic, kTag, "Session expired");
     // The server forgot the signaling session; the peer connection is what the user sees.
-    if (peerConnectionUp()) {
+    if (hooks_.peerConnectionUp()) {
         signalingAway_ = true;
         Logger::log(LogLevel::Basic, kTag, "Signaling session expired — the session continues peer to peer");
         return;
     }
-    notifyDisconnectedAsync("session-expired");
+    hooks_.sessionEnded("session-expired");
 }
 
-void ViewerController::onSignalingError(const json& message) {
+void ViewerSignaling::onSignalingError(const json& message) {
     std::string text = "Unknown error";
     if (auto reason = checked::text(message, "reason")) {
         text = *reason;
@@ -206,42 +285,44 @@ void ViewerController::onSignalingError(const json& message) {
     }
     Logger::log(LogLevel::Basic, kTag, "Signaling error: %s", text.c_str());
     // What the server refuses then concerns only the signaling; the user's session runs on.
-    if (peerConnectionUp()) return;
-    error(text);
+    if (hooks_.peerConnectionUp()) return;
+    hooks_.error(text);
 }
 
-void ViewerController::onConnectionRejected(const json&) {
+void ViewerSignaling::onConnectionRejected(const json&) {
     Logger::log(LogLevel::Basic, kTag, "Connection rejected by host");
-    error("Connection rejected");
+    hooks_.error("Connection rejected");
 }
 
-void ViewerController::onReconnecting(const json& message) {
+void ViewerSignaling::onReconnecting(const json& message) {
     const int attempt = checked::numberOr<int>(message, "attempt", 0);
     Logger::log(LogLevel::Basic, kTag, "Reconnecting %d...", attempt);
     // The window's status belongs to the session while the peer connection carries it.
-    if (peerConnectionUp()) {
+    if (hooks_.peerConnectionUp()) {
         if (!signalingAway_.exchange(true)) {
             Logger::log(LogLevel::Basic, kTag, "Signaling lost — the session continues peer to peer");
         }
         return;
     }
-    status("Reconnecting...");
+    hooks_.status("Reconnecting...");
 }
 
-void ViewerController::onReconnected(const json&) {
+void ViewerSignaling::onReconnected(const json&) {
     if (signalingAway_.exchange(false)) Logger::log(LogLevel::Basic, kTag, "Signaling resumed");
 }
 
-void ViewerController::onReconnectFailed(const json& message) {
+void ViewerSignaling::onReconnectFailed(const json& message) {
     const std::string reason = checked::textOr(message, "reason", "unknown");
     // Nothing left to resume: without a server the session runs until its peer connection ends.
     // A fresh join would be a new request the host's user has to approve, so none is made.
-    if (peerConnectionUp()) {
+    if (hooks_.peerConnectionUp()) {
         signalingAway_ = true;
         Logger::log(LogLevel::Basic, kTag, "Signaling session not resumed (%s) — the session continues peer to peer",
                     reason.c_str());
         return;
     }
     Logger::log(LogLevel::Basic, kTag, "Reconnect failed — terminal disconnect");
-    notifyDisconnectedAsync("reconnect-failed");
+    hooks_.sessionEnded("reconnect-failed");
 }
+
+}  // namespace quorvin::viewer

@@ -28,16 +28,7 @@ public:
 
     // Hands `text` to the controller's signaling client as if the server had sent it, on the
     // calling thread. False when there is no client. Not to be raced with disconnect().
-    static bool receive(ViewerController& c, const std::string& text) {
-        SignalingClient* client = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(c.signalingMutex_);
-            client = c.signalingClient_.get();
-        }
-        if (!client) return false;
-        client->receiveForTesting(text);
-        return true;
-    }
+    static bool receive(ViewerController& c, const std::string& text) { return c.signaling_->receiveForTesting(text); }
     static bool receive(ViewerController& c, const json& message) { return receive(c, message.dump()); }
     // What a channel's JSON slot does with a host message.
     static void enqueue(ViewerController& c, const json& message) { c.dispatch_->enqueue(message); }
@@ -45,15 +36,14 @@ public:
     static uint64_t dispatchStarts(const ViewerController& c) { return c.dispatch_->starts(); }
     static bool dispatchThreadJoinable(ViewerController& c) { return c.dispatch_->threadJoinable(); }
     static std::thread::id dispatchThreadId(ViewerController& c) { return c.dispatch_->threadId(); }
-    static void clipboardChannelOpened(ViewerController& c) { c.onClipboardChannelOpen(); }
-    static void inputChannelOpened(ViewerController& c) { c.onDataChannelOpen(); }
-    static void inputChannelClosed(ViewerController& c) { c.onDataChannelClose(); }
-    static void peerState(ViewerController& c, const std::string& state) { c.onPeerState(state); }
+    static void clipboardChannelOpened(ViewerController& c) { c.peer_->onClipboardOpen(); }
+    static void inputChannelOpened(ViewerController& c) { c.peer_->onInputOpen(); }
+    static void inputChannelClosed(ViewerController& c) { c.peer_->onInputClose(); }
+    static void peerState(ViewerController& c, const std::string& state) { c.peer_->onPeerState(state); }
     // Connects every slot of `channels` to the controller, as an offer from the host would.
-    static void wireChannels(ViewerController& c, DataChannelManager& channels) { c.wireChannels(channels); }
+    static void wireChannels(ViewerController& c, DataChannelManager& channels) { c.peer_->wireChannels(channels); }
     static void setChannels(ViewerController& c, std::shared_ptr<DataChannelManager> channels) {
-        std::lock_guard<std::mutex> lock(c.channelMutex_);
-        c.dataChannelManager_ = std::move(channels);
+        c.peer_->setChannelsForTesting(std::move(channels));
     }
     static ViewerScreenMetrics screen(const ViewerController& c) { return c.viewerScreen(); }
     static uint64_t cursorRefreshRequests(const ViewerController& c) { return c.nativeCursor_->requests(); }
@@ -67,7 +57,7 @@ public:
     static bool relayControl(ViewerController& c, const std::vector<uint8_t>& d, const sockaddr_in& from) {
         return c.relay_->handleControlPacket(d.data(), d.size(), from);
     }
-    static void wallClock(ViewerController& c, uint64_t hostMs) { c.onWallClock(hostMs); }
+    static void wallClock(ViewerController& c, uint64_t hostMs) { c.mediaPath_->onWallClock(hostMs); }
     static void requestPendingTopologyKeyframes(ViewerController& c) { c.router_->requestPendingTopologyKeyframes(); }
 
     // The connection's options and state the controller keeps to itself.
@@ -76,7 +66,7 @@ public:
     static quorvin::viewer::MediaCounters& media(ViewerController& c) { return c.media; }
     static std::shared_ptr<quorvin::viewer::Lifeline> alive(ViewerController& c) { return c.alive; }
     static ViewerController::WorkerThread& fileSend(ViewerController& c) { return c.fileSend; }
-    static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.udp.transportEpoch; }
+    static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.mediaPath_->transportEpoch(); }
     // What the host told.
     static std::atomic<int32_t>& remoteWidth(ViewerController& c) { return c.hostState().remoteWidth; }
     static std::atomic<int32_t>& remoteHeight(ViewerController& c) { return c.hostState().remoteHeight; }
@@ -107,27 +97,27 @@ public:
     // The connection's signaling client: its socket stands, or it is resuming a lost one.
     static bool signalingConnected(const ViewerController& c) {
         bool connected = false;
-        c.withSignaling([&](SignalingClient& client) { connected = client.isConnected(); });
+        c.signaling_->with([&](SignalingClient& client) { connected = client.isConnected(); });
         return connected;
     }
     static bool signalingReconnecting(const ViewerController& c) {
         bool reconnecting = false;
-        c.withSignaling([&](SignalingClient& client) { reconnecting = client.isReconnecting(); });
+        c.signaling_->with([&](SignalingClient& client) { reconnecting = client.isReconnecting(); });
         return reconnecting;
     }
     static std::shared_ptr<DataChannelManager> channels(const ViewerController& c) { return c.channels(); }
     static void startUdpReceiver(ViewerController& c, const std::string& hostLocalAddress, int hostLocalPort,
                                  const std::string& hostPublicAddress, int hostPublicPort) {
-        c.startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort);
+        c.mediaPath_->startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort);
     }
-    static void stopUdpReceiver(ViewerController& c) { c.stopUdpReceiver(); }
+    static void stopUdpReceiver(ViewerController& c) { c.mediaPath_->stopUdpReceiver(); }
     static void sendNack(ViewerController& c, uint16_t frameSeq, const std::vector<int>& dataIndices,
                          const std::vector<int>& fecIndices, int displayIndex) {
-        c.sendNack(frameSeq, dataIndices, fecIndices, displayIndex);
+        c.mediaPath_->sendNack(frameSeq, dataIndices, fecIndices, displayIndex);
     }
-    static void setupFecCallbacks(ViewerController& c) { c.setupFecCallbacks(); }
+    static void setupFecCallbacks(ViewerController& c) { c.mediaPath_->beginConnection(); }
     // Empty: a "udp-endpoint" asks no STUN server (tests reach none).
-    static void setStunHost(ViewerController& c, std::string host) { c.stunHost.host = std::move(host); }
+    static void setStunHost(ViewerController& c, std::string host) { c.mediaPath_->stunHost().host = std::move(host); }
     static void setInputSendTap(ViewerController& c, std::function<void(const json& event)> tap) {
         c.input_->setTap(std::move(tap));
     }

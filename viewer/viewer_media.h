@@ -1,0 +1,145 @@
+// The viewer's UDP media path around its receiver (viewer/media_receiver.h) for one connection
+// window: the set-up of the media socket for the host's "udp-endpoint" and its stop group, the
+// round-trip estimate, the FEC decoders' reports (frames, NACKs, keyframe needs, breaks of the
+// reference chain, the host's wall clock), and the host-bound NACKs and keyframe requests. The
+// controller wires the receiver's, the relay's, the probe answer's and the congestion report's
+// hooks to it.
+//
+// Threads. The set-up runs on the dispatch thread (and on the caller's for tests); the decoders'
+// reports on the receive thread with the decoder lock held; the stop group on disconnect's
+// thread. The hooks are fixed at construction and called with no lock of this object held.
+//
+// Locks. No mutex of its own. The decoders' lock (MediaReceiver::Decoders::mutex) is taken
+// alone and briefly; the display-less legacy keyframe request takes the owner's session lock,
+// outermost, as the input senders do.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "transport/fec_decoder.h"
+#include "viewer/congestion_report.h"
+#include "viewer/decode_stage.h"
+#include "viewer/glass_to_glass.h"
+#include "viewer/host_displays.h"
+#include "viewer/lifeline.h"
+#include "viewer/media_counters.h"
+#include "viewer/media_receiver.h"
+#include "viewer/relay_binding.h"
+#include "viewer/teardown_trace.h"
+
+
+namespace quorvin::viewer {
+
+class ViewerMediaPath {
+public:
+    using json = nlohmann::json;
+    // The window's slot for an extra display's completed frame.
+    using SubDisplayFrameSlot = std::function<void(int displayIndex, const uint8_t* data, unsigned length,
+                                                   bool keyframe, int width, int height, uint16_t sequence,
+                                                   double hostTimeMs)>;
+    using OutgoingTap = std::function<void(const std::string& route, const json& message)>;
+
+    // The stages the path drives and what it notes; each outlives it.
+    struct Stages {
+        MediaReceiver& receiver;
+        RelayBinding& relay;
+        DecodeStage& decode;
+        CongestionReport& report;
+        MediaCounters& media;
+        GlassToGlassMeter& glassToGlass;
+        HostDisplays& displays;
+        // disconnect's record of what its stop group stopped.
+        TeardownTrace& trace;
+        // The owner's outermost lock (the legacy keyframe request only).
+        std::recursive_mutex& session;
+    };
+
+    // How the path reaches its owner; each is called on the calling thread.
+    struct Hooks {
+        // The host's "input" channel is open; a DataChannelManager is current.
+        std::function<bool()> inputChannelOpen;
+        std::function<bool()> channelPresent;
+        // The test tap of host-bound messages, copied; empty when none is set (then they go on
+        // the input channel).
+        std::function<OutgoingTap()> outgoingTap;
+        // A message on the current manager's input channel; nothing without one.
+        std::function<void(const json& message)> sendOnInputChannel;
+        // The observer of the primary display's completed frames and the window's extra-display
+        // frame slot, copied; empty when none is set.
+        std::function<std::function<void(const FinalizedFrame& frame)>()> primaryFrameObserver;
+        std::function<SubDisplayFrameSlot()> subDisplayFrameSlot;
+    };
+
+    // The STUN server asked is the program's own until connect() gives another.
+    ViewerMediaPath(Stages stages, Hooks hooks, std::weak_ptr<Lifeline> alive, StunServer stunHost);
+    ViewerMediaPath(const ViewerMediaPath&) = delete;
+    ViewerMediaPath& operator=(const ViewerMediaPath&) = delete;
+
+    // ---- per connection ----
+    // The STUN server asked for the public address of the media socket; an empty host: none is
+    // asked (loopback runs and tests), and the ack carries no public address.
+    StunServer& stunHost() { return stunHost_; }
+    // The transportEpoch of the last "udp-endpoint", echoed in the ack.
+    std::atomic<int64_t>& transportEpoch() { return transportEpoch_; }
+    // A new connection: no extra display waits for a topology keyframe.
+    void beginConnection();
+
+    // ---- the host's control messages of the media path ----
+    void handleUdpEndpoint(const json& message);
+    void handleRttUpdate(const json& message);
+    // Binds a fresh socket, answers with "udp-endpoint-ack" and "udp-viewer-ready", starts the
+    // receive thread, the relay bind, the hole punches and the congestion report, and asks for
+    // a keyframe.
+    void startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort, const std::string& hostPublicAddress,
+                          int hostPublicPort);
+    // disconnect's stop group of the media socket: the relay bind, the receive thread, the socket.
+    void stopUdpReceiver();
+
+    // ---- host-bound messages ----
+    // Whether a host-bound media message can go out now (a channel, or the test tap, and the
+    // input channel open).
+    bool hostChannelReady() const;
+    void sendToHost(const json& message);
+    // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
+    void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
+                  int displayIndex);
+    // The display-less legacy keyframe request.
+    void requestKeyframe();
+    // A keyframe request for one host display (-1: primary); no throttle here, callers and the
+    // decoders' own limiters decide.
+    void requestKeyframe(int displayIndex, const char* reason);
+    // True while the decoder of that display still repairs a recovery keyframe.
+    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
+
+    // ---- the decoders' reports (receive thread, decoder lock held) ----
+    void onPrimaryFrame(FinalizedFrame&& frame);
+    void onPrimaryKeyframeNeeded();
+    void onPrimaryBreak(const RefChainBreakInfo& info, bool first);
+    // A datagram's header carrying the host's wall clock: the jitter, the time echo and the
+    // glass-to-glass pairing.
+    void onWallClockHeader(const MediaPacketHeader& header);
+    void onWallClock(uint64_t hostWallMs);
+    // An extra display's decoder's callbacks, named by its logical id.
+    FecDecoder::Config subDisplayFecConfig(uint8_t logicalId);
+    // Host display index of a logical display, -1 while unmapped.
+    int resolveLogicalToPhysical(uint8_t logicalId) const;
+
+private:
+    Stages stages_;
+    const Hooks hooks_;
+    const std::weak_ptr<Lifeline> alive_;
+    StunServer stunHost_;
+    std::atomic<int64_t> transportEpoch_{0};
+    // Round-trip estimate from "rtt-update", copied into every decoder.
+    std::atomic<double> smoothedRttMs_{0.0};
+};
+
+}  // namespace quorvin::viewer
