@@ -1,5 +1,5 @@
-// Small helpers of the host concerns' seam tests: a log of what the hooks did and a check of
-// who holds the table lock.
+// Small helpers of the host concerns' seam tests: a log of what the hooks did, a check of who
+// holds the table lock, and private folders for what a concern reads from the user's files.
 #pragma once
 
 #include <mutex>
@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace quorvin::test {
 
@@ -41,5 +43,20 @@ inline bool heldByThisThread(std::recursive_mutex& mutex) {
     probe.join();
     return !freeElsewhere;
 }
+
+// The user's data, state and settings folders point into a folder of the test's own for as long
+// as this lives (the teardown reads the automatic screen lock from the settings, say).
+class PrivateFolders {
+public:
+    PrivateFolders() = default;
+    PrivateFolders(const PrivateFolders&) = delete;
+    PrivateFolders& operator=(const PrivateFolders&) = delete;
+
+private:
+    TempDir dir_;
+    ScopedEnv data_{"XDG_DATA_HOME", dir_.path().c_str()};
+    ScopedEnv state_{"XDG_STATE_HOME", dir_.path().c_str()};
+    ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().c_str()};
+};
 
 }  // namespace quorvin::test

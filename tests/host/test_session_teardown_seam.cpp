@@ -20,7 +20,6 @@
 #include "host/session_table.h"
 #include "host/session_teardown.h"
 #include "signaling/datachannel_manager.h"
-#include "support/temp_dir.h"
 #include "test_seam_support.h"
 
 using nlohmann::json;
@@ -90,10 +89,7 @@ public:
         return h;
     }
 
-    quorvin::test::TempDir dir_;
-    quorvin::test::ScopedEnv data_{"XDG_DATA_HOME", dir_.path().c_str()};
-    quorvin::test::ScopedEnv state_{"XDG_STATE_HOME", dir_.path().c_str()};
-    quorvin::test::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().c_str()};
+    quorvin::test::PrivateFolders folders_;
     quorvin::test::HookEvents events_;
     bool running_ = true;
     quorvin::host::SessionTable table_;

@@ -24,7 +24,6 @@
 #include "host/session_teardown.h"
 #include "host/signaling_handlers.h"
 #include "signaling/signaling_client.h"
-#include "support/temp_dir.h"
 #include "test_seam_support.h"
 
 using nlohmann::json;
@@ -104,11 +103,8 @@ protected:
         return h;
     }
 
-    // The teardown reads the automatic screen lock from the settings file: a private folder.
-    quorvin::test::TempDir dir_;
-    quorvin::test::ScopedEnv data_{"XDG_DATA_HOME", dir_.path().c_str()};
-    quorvin::test::ScopedEnv state_{"XDG_STATE_HOME", dir_.path().c_str()};
-    quorvin::test::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().c_str()};
+    // The teardown reads the automatic screen lock from the settings file.
+    quorvin::test::PrivateFolders folders_;
 
     quorvin::test::HookEvents events_;
     std::vector<std::function<void()>> timers_;
