@@ -1,5 +1,6 @@
 // Decode time per frame of the viewer's H.264 decoder (libavcodec) on an x264 superfast stream
-// as the host sends it, at 1080p and 720p, with 8 and 2 slice threads.
+// as the host sends it (four slices a frame), at 1080p and 720p, with the slice threads the
+// program uses on this machine and with fixed counts beside it.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -53,7 +54,9 @@ const Clip& clip(int /*width*/, int h) {
 void BM_DecodeFrame(benchmark::State& state) {
     const int h = static_cast<int>(state.range(0));
     const int w = h == 1080 ? 1920 : 1280;
-    const int threads = static_cast<int>(state.range(1));
+    const bool programs = state.range(1) == 0;
+    const int threads =
+        programs ? quorvin::platform::linux_backend::decodeThreadsForMachine() : static_cast<int>(state.range(1));
     const Clip& c = clip(w, h);
     auto decoder = quorvin::platform::linux_backend::makeAvcodecVideoDecoder(threads);
     std::string error;
@@ -72,9 +75,19 @@ void BM_DecodeFrame(benchmark::State& state) {
         }
         i = (i + 1) % c.units.size();
     }
-    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " threads=" + std::to_string(threads));
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + " threads=" + std::to_string(threads) +
+                   (programs ? " (the program's count)" : ""));
 }
-BENCHMARK(BM_DecodeFrame)->Args({1080, 8})->Args({1080, 2})->Args({720, 8})->Args({720, 2})->Unit(benchmark::kMillisecond);
+// 0 threads: the count the program decodes with on this machine.
+BENCHMARK(BM_DecodeFrame)
+    ->Args({1080, 0})
+    ->Args({1080, 1})
+    ->Args({1080, 2})
+    ->Args({1080, 4})
+    ->Args({720, 0})
+    ->Args({720, 1})
+    ->Args({720, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -212,6 +212,9 @@ namespace linux_backend {
 // libavcodec's H.264 decoder with `threads` slice threads (1: none). Defined in the Linux
 // backend library.
 std::shared_ptr<VideoDecoder> makeAvcodecVideoDecoder(int threads = 1);
+// The slice threads the program decodes with on this machine: one per core, at most one per
+// slice the host sends (4), at least one.
+int decodeThreadsForMachine();
 }  // namespace linux_backend
 
 }  // namespace quorvin::platform

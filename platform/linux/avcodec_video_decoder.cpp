@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -236,6 +237,14 @@ private:
 }  // namespace
 
 namespace linux_backend {
+int decodeThreadsForMachine() {
+    // Slice threads decode the slices of one frame side by side and add no frame of delay; more
+    // threads than the host's slices per frame have nothing to do.
+    constexpr int kHostSlicesPerFrame = 4;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(cores), 1, kHostSlicesPerFrame);
+}
+
 std::shared_ptr<VideoDecoder> makeAvcodecVideoDecoder(int threads) {
     return std::make_shared<AvcodecVideoDecoder>(threads);
 }

@@ -21,9 +21,9 @@ void installLinuxPlatform() {
     installScreenPower(linux_backend::makeScreenPower());
     installWindowList(linux_backend::makeWindowList());
     installClipboard(linux_backend::makeClipboard());
-    // One decoding thread: low delay matters more than throughput, and a single-slice stream
-    // gains nothing from slice threads.
-    installVideoDecoder(linux_backend::makeAvcodecVideoDecoder(1));
+    // Slice threads: the host sends every frame in four slices, which decode side by side
+    // without the frame of delay that frame threads would add.
+    installVideoDecoder(linux_backend::makeAvcodecVideoDecoder(linux_backend::decodeThreadsForMachine()));
     installVideoPresenter(linux_backend::makeEglVideoPresenter());
     installCursorSource(linux_backend::makeCursorSource());
 }
