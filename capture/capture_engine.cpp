@@ -80,6 +80,9 @@ void teardown(CaptureInstance& instance) {
         if (instance.startResult == 0) instance.abandoned.store(true);
     }
     stream.reset();
+    // A frame that arrived before the stream went may have posted a tick: wait for it too, so no
+    // tick runs (or holds the instance) once the targets go.
+    if (instance.timerQueue && !instance.timerQueue->isCurrent()) instance.timerQueue->sync([] {});
     {
         std::lock_guard<std::mutex> lock(instance.frameMutex);
         instance.latestFrame.reset();
@@ -90,6 +93,7 @@ void teardown(CaptureInstance& instance) {
         std::lock_guard<std::mutex> lock(instance.targetsMutex);
         targets.swap(instance.targets);
     }
+    // Each cleanup joins the target's encode worker first (no engine lock is held here).
     for (auto& t : targets) t->cleanup();
     while (!targets.empty()) targets.pop_back();
 }

@@ -37,8 +37,8 @@ enum class ContentClass : uint8_t { Mixed = 0, Text = 1, Motion = 2 };
 // The callbacks a capture is started with, copied into it. An empty slot is skipped; a filled
 // one is called with no engine lock held, on the thread that fires it.
 struct CaptureCallbacks {
-    // After a tick, once per keyframe encoded for a target whose keyframe request carried a
-    // reason (the frame-timer thread).
+    // At the first tick after a target's encode worker encoded a keyframe whose request carried
+    // a reason, once per such keyframe (the frame-timer thread).
     std::function<void(const std::string& targetId, uint32_t encodedBytes, const std::string& reason)> onIdrFired;
     // A NACK for a recovery keyframe answered from the cache (served) or missed.
     std::function<void(const std::string& targetId, uint16_t frameSeq, bool served)> onNackServed;
@@ -77,7 +77,7 @@ bool CaptureIsAvailable();
 // Starts capturing one display; blocks up to 15 s. The new capture id, or -1.
 int CaptureStart(const CaptureStartOpts& opts);
 // Stops and destroys a capture: its frame timer and stream are drained first, then every target's
-// sender thread is joined and its encoder and socket closed.
+// encode worker and sender thread are joined and its encoder and socket closed.
 void CaptureStop(int captureId);
 CaptureStats CaptureGetStats(int captureId);
 // The first delivered frame's pixel size, or else the configured (even) display size; 0 x 0 unknown.
@@ -87,10 +87,12 @@ void CaptureSetPaused(int captureId, bool paused);
 void CaptureSetInputBurst(int captureId, uint32_t burstMs);
 
 // ---- Viewer targets ------------------------------------------------------------------------
-// Adds a viewer target with its own socket, encoder and sender: the local UDP port, or -1 (unknown
-// capture, socket or encoder failure: nothing is left behind). A duplicate id appends a second
-// target (logged); every function then acts on the earlier one until it is gone.
+// Adds a viewer target with its own socket, encoder, encode worker thread and sender: the local
+// UDP port, or -1 (unknown capture, socket or encoder failure: nothing is left behind). A
+// duplicate id appends a second target (logged); every function then acts on the earlier one
+// until it is gone.
 int CaptureAddUdpTarget(int captureId, const std::string& targetId, int vbvKbit, uint32_t bitrate, uint32_t fps);
+// Returns once the target's encode worker and sender are joined (a frame being encoded is finished).
 void CaptureRemoveUdpTarget(int captureId, const std::string& targetId);
 // Sets where the target's media goes; refused (logged, previous destination kept) unless it is a
 // unicast IPv4 address with a non-zero port. True when it was set.

@@ -2,10 +2,16 @@
 // Only capture/*.cpp include this; callers use the Capture* functions of capture_engine.h.
 //
 // Lifetime: the registry holds each instance by shared_ptr; every worker that can outlive an API
-// call (the start work, the stream's frame handler, the frame tick, the watchdog) holds a
-// weak_ptr and locks it per use, so CaptureStop never frees an instance something still runs on.
-// CaptureStop also drains: it stops the timer and waits for a running tick, destroys the stream
-// (which waits for a running frame handler), and only then tears the targets down.
+// call (the start work, the stream's frame handler, the frame tick, the watchdog, the targets'
+// encode workers) holds a weak_ptr and locks it per use, so CaptureStop never frees an instance
+// something still runs on. CaptureStop also drains: it stops the timer and waits for a running
+// tick, destroys the stream (which waits for a running frame handler), waits for a tick that
+// frame posted, and only then tears the targets down, each stopping and joining its encode
+// worker before its sender and encoder go.
+//
+// Threads: the stream's thread delivers frames (onFrame) and posts a tick for a new one; the
+// timer queue runs every tick (the frame timer's and the ones frames post), so the decisions
+// stay on one thread; each target's encode worker encodes and sends what its tick handed it.
 #pragma once
 
 #include <atomic>
@@ -20,6 +26,7 @@
 #include "capture/capture_engine.h"
 #include "capture/change_estimate.h"
 #include "capture/dynamic_fps_policy.h"
+#include "capture/latest_job_worker.h"
 #include "capture/rf_cap_policy.h"
 #include "media/video_encoder.h"
 #include "platform/dispatch.h"
@@ -40,14 +47,28 @@ double mediaMs();
 
 struct CaptureInstance;
 
+// A frame a tick handed to a target's encode worker.
+struct EncodeJob {
+    platform::FramePtr frame;  // carries its capture time (captureNs) to the sender
+    int64_t pts = 0;           // the target's tick count at the hand-over
+};
+
+// A keyframe encoded for a target whose request carried a reason, reported by the next tick.
+struct IdrFireEvent {
+    std::string targetId;
+    uint32_t bytes = 0;
+    std::string reason;
+};
+
 struct UdpTarget {
     UdpTarget() = default;
     ~UdpTarget() { cleanup(); }
     UdpTarget(const UdpTarget&) = delete;
     UdpTarget& operator=(const UdpTarget&) = delete;
 
-    // Stops the sender thread, closes the encoder and the socket, and marks the link removed.
-    // Safe to run twice.
+    // Stops and joins the encode worker, then stops the sender thread, closes the encoder and
+    // the socket, and marks the link removed. Safe to run twice; called with no engine lock held
+    // once the worker runs (a worker takes the instance's targetsMutex).
     void cleanup();
 
     std::string targetId;
@@ -58,8 +79,9 @@ struct UdpTarget {
     AsyncFrameSender& sender = link->sender;
     std::atomic<bool> paused{false};
 
+    // Used by the encode worker only once it runs (opened before it starts, closed after it stops).
     std::unique_ptr<media::VideoEncoder> encoder;  // null until opened
-    uint64_t framesSubmitted = 0;
+    std::atomic<uint64_t> framesSubmitted{0};      // counted by the worker under targetsMutex
     bool encoderReady = false;
 
     std::atomic<uint32_t> pendingBitrate{0};
@@ -89,7 +111,7 @@ struct UdpTarget {
     uint32_t protectIdrBytes = 0;
 
     std::atomic<uint8_t> contentClass{0};
-    int64_t lastSkipIdrNs = 0;
+    int64_t lastSkipIdrNs = 0;  // encode worker
 
     std::atomic<uint32_t> preEncodeSkips{0};
     uint32_t cadenceFps = 0;
@@ -107,6 +129,10 @@ struct UdpTarget {
     uint32_t preEncodeSkipsAtWindow = 0;
     bool coalesceLogged = false;
     bool pressureLogged = false;
+
+    // Encodes and sends the frames the ticks hand over, one at a time, keeping only the newest
+    // not yet started. Declared last: destroyed (stopped and joined) before everything it uses.
+    LatestJobWorker<EncodeJob> encodeWorker;
 };
 
 struct CaptureInstance {
@@ -131,6 +157,10 @@ struct CaptureInstance {
     std::unique_ptr<platform::SerialQueue> timerQueue;
     platform::RepeatingTimer frameTimer;  // timerMutex
     std::mutex timerMutex;
+    // Set once the start work armed the timer: from then on a new frame posts a tick.
+    std::atomic<bool> ticking{false};
+    // A tick posted by a frame waits on the timer queue (it takes the newest frame when it runs).
+    std::atomic<bool> arrivalTickQueued{false};
 
     platform::FramePtr latestFrame;  // frameMutex
     std::mutex frameMutex;
@@ -147,8 +177,15 @@ struct CaptureInstance {
 
     CaptureCallbacks callbacks;
 
+    // Lock order: registry::g_instancesMutex, then targetsMutex, then a target's own locks
+    // (its encode worker's queue, its sender's queue, its send state's destination); startMutex
+    // and timerMutex are taken after the registry lock but never together with targetsMutex,
+    // and frameMutex is taken alone. An encode worker runs its job with none of its own locks
+    // held and takes targetsMutex (then the sender's) only, never the registry lock; a worker
+    // is joined with no engine lock held, so it can always finish the job it is in.
     std::vector<std::unique_ptr<UdpTarget>> targets;  // targetsMutex
     std::mutex targetsMutex;
+    std::vector<IdrFireEvent> firedEvents;  // targetsMutex: keyframes the workers encoded, for the next tick
 
     std::mutex startMutex;
     std::condition_variable startCv;
@@ -174,6 +211,8 @@ void startCaptureWork(std::weak_ptr<CaptureInstance> weak, const DisplayIdentity
 void frameTick(CaptureInstance& instance);
 // Re-arms the frame timer at `fps` (at least 1).
 void armFrameTimer(const std::shared_ptr<CaptureInstance>& instance, uint32_t fps);
+// Starts the target's encode worker; the worker holds the instance weakly.
+void startEncodeWorker(const std::shared_ptr<CaptureInstance>& instance, UdpTarget& target);
 // The target's encoder, made and opened with the target's size, rate and limits; false (logged,
 // no encoder left) when it refuses.
 bool openTargetEncoder(CaptureInstance& instance, UdpTarget& target);

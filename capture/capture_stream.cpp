@@ -1,5 +1,5 @@
 // Getting frames of one display into a capture: the start work, the stream's frame handler with
-// the change estimate, the frame timer and the no-frames watchdog.
+// the change estimate and the tick a new frame starts, the frame timer and the no-frames watchdog.
 #include <map>
 
 #include "capture/capture_instance.h"
@@ -16,7 +16,42 @@ namespace {
 
 constexpr int64_t kWatchdogMs = 2500;
 
-void onFrame(CaptureInstance& inst, platform::FramePtr frame, bool idle) {
+// Starts the timer at the capture's rate; timerMutex held.
+void startFrameTimerLocked(const std::shared_ptr<CaptureInstance>& instance, uint32_t fps) {
+    if (fps < 1) fps = 1;
+    if (!instance->running.load() || !instance->timerQueue) return;
+    std::weak_ptr<CaptureInstance> weak = instance;
+    instance->frameTimer.startNs(
+        static_cast<int64_t>(1'000'000'000.0 / fps), *instance->timerQueue, [weak] {
+            if (auto inst = weak.lock()) frameTick(*inst);
+        });
+}
+
+// The tick a new frame posted (timer queue). The timer's next tick moves to a frame period from
+// now: while frames keep coming they start the ticks, and the timer ticks only when none came
+// for a period (cadence and idle re-sends), as often as it did before.
+void arrivalTick(const std::shared_ptr<CaptureInstance>& inst) {
+    inst->arrivalTickQueued.store(false);
+    if (!inst->running.load()) return;
+    {
+        std::lock_guard<std::mutex> lock(inst->timerMutex);
+        startFrameTimerLocked(inst, inst->fps.load());
+    }
+    frameTick(*inst);
+}
+
+// Posts a tick for a frame that just arrived, unless one is already waiting (it will take this
+// frame, the newest, when it runs).
+void requestArrivalTick(const std::weak_ptr<CaptureInstance>& weak, CaptureInstance& inst) {
+    if (!inst.ticking.load() || !inst.running.load() || !inst.timerQueue) return;
+    if (inst.arrivalTickQueued.exchange(true)) return;
+    const bool posted = inst.timerQueue->async([weak] {
+        if (auto i = weak.lock()) arrivalTick(i);
+    });
+    if (!posted) inst.arrivalTickQueued.store(false);
+}
+
+void onFrame(const std::weak_ptr<CaptureInstance>& weak, CaptureInstance& inst, platform::FramePtr frame, bool idle) {
     if (!inst.running.load() || !frame) return;
     {
         std::lock_guard<std::mutex> lock(inst.frameMutex);
@@ -41,6 +76,8 @@ void onFrame(CaptureInstance& inst, platform::FramePtr frame, bool idle) {
     }
     inst.dirtyRatio.store(inst.estimate.dirtyRatio());
     inst.policyDirty.store(inst.estimate.policyDirty());
+    // An unchanged picture starts nothing: the timer's idle ticks re-send when due.
+    if (!idle) requestArrivalTick(weak, inst);
 }
 
 void publishStart(CaptureInstance& inst, int result) {
@@ -70,14 +107,8 @@ void watchdog(int captureId) {
 }  // namespace
 
 void armFrameTimer(const std::shared_ptr<CaptureInstance>& instance, uint32_t fps) {
-    if (fps < 1) fps = 1;
     std::lock_guard<std::mutex> lock(instance->timerMutex);
-    if (!instance->running.load() || !instance->timerQueue) return;
-    std::weak_ptr<CaptureInstance> weak = instance;
-    instance->frameTimer.startNs(
-        static_cast<int64_t>(1'000'000'000.0 / fps), *instance->timerQueue, [weak] {
-            if (auto inst = weak.lock()) frameTick(*inst);
-        });
+    startFrameTimerLocked(instance, fps);
 }
 
 void startCaptureWork(std::weak_ptr<CaptureInstance> weak, const DisplayIdentity& display) {
@@ -103,7 +134,7 @@ void startCaptureWork(std::weak_ptr<CaptureInstance> weak, const DisplayIdentity
     request.height = static_cast<int>(inst->height);
     request.fps = inst->fps.load();
     request.onFrame = [weak](platform::FramePtr frame, bool idle) {
-        if (auto i = weak.lock()) onFrame(*i, std::move(frame), idle);
+        if (auto i = weak.lock()) onFrame(weak, *i, std::move(frame), idle);
     };
     request.onStopped = [weak, id](const std::string& reason) {
         if (weak.lock()) engineLog(id, "Stream stopped by itself: %s", reason.c_str());
@@ -140,6 +171,8 @@ void startCaptureWork(std::weak_ptr<CaptureInstance> weak, const DisplayIdentity
     inst->statsWindowStartNs = now;
     inst->debugWindowStartNs = now;
     armFrameTimer(inst, inst->fps.load());
+    // The tick bookkeeping above is written: new frames may start ticks from now on.
+    inst->ticking.store(true);
     engineLog(id, "Frame timer started at %ufps", inst->fps.load());
     platform::after(kWatchdogMs, platform::globalQueue(), [id] { watchdog(id); });
     publishStart(*inst, 1);

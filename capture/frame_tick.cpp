@@ -1,6 +1,8 @@
-// The frame tick: per timer tick, decide for every viewer target whether the newest frame is
-// admitted, encode the admitted ones with each target's own encoder, hand them to the target's
-// sender, report keyframes, and keep the capture's statistics and periodic records.
+// The frame tick: per tick (the frame timer's, or one a newly captured frame posted), decide for
+// every viewer target whether the newest frame is admitted and hand the admitted ones to each
+// target's encode worker, report the keyframes the workers encoded since the last tick, and keep
+// the capture's statistics and periodic records. The worker part: encode with the target's own
+// encoder and hand the unit, with the frame's capture time, to the target's sender.
 #include <algorithm>
 #include <cmath>
 
@@ -26,12 +28,6 @@ struct PerTargetDecision {
     bool protectSettle = false;
     bool coalesceHold = false;
     bool pressureHold = false;
-};
-
-struct IdrFireEvent {
-    std::string targetId;
-    uint32_t bytes = 0;
-    std::string reason;
 };
 
 const char* modeName(uint8_t mode) { return mode == rf_cap::kModeMotion ? "motion" : "stable"; }
@@ -269,8 +265,18 @@ bool suppressedByRecovery(CaptureInstance& inst, UdpTarget& t, const PerTargetDe
     return true;
 }
 
-// Encodes the frame for one target and queues what the encoder returned.
-void encodeFor(CaptureInstance& inst, UdpTarget& t, const platform::Nv12Frame& frame, std::vector<IdrFireEvent>& fired) {
+// Whether the target can take a frame now: encoder open, not paused, a destination and a socket.
+// targetsMutex held.
+bool canEncode(const UdpTarget& t) {
+    return t.encoder && t.encoderReady && !t.paused.load() && t.sendState.hasDestination.load() &&
+           t.sendState.socket.load() >= 0;
+}
+
+// Encodes the frame for one target (encode worker) and queues what the encoder returned. The
+// encoder runs with no lock held; what follows it runs under targetsMutex, as the tick's state
+// (the keyframe reason, the protection record) is shared with the API threads under it.
+void encodeFor(CaptureInstance& inst, UdpTarget& t, const EncodeJob& job) {
+    const platform::Nv12Frame& frame = *job.frame;
     applyPendingChanges(inst, t);
 
     bool idr = t.forceIdr.exchange(false);
@@ -291,11 +297,11 @@ void encodeFor(CaptureInstance& inst, UdpTarget& t, const platform::Nv12Frame& f
     picture.uv = frame.uv();
     picture.strideY = frame.strideY();
     picture.strideUV = frame.strideUV();
-    picture.pts = static_cast<int64_t>(t.tickCount.load());
+    picture.pts = job.pts;
     picture.keyframe = idr;
-    ++t.framesSubmitted;
     const media::EncodedUnit unit = t.encoder->encode(picture);
 
+    std::lock_guard<std::mutex> lock(inst.targetsMutex);
     if (!unit.empty()) {
         const uint8_t* au = unit.data;
         const size_t bytes = unit.size;
@@ -317,7 +323,7 @@ void encodeFor(CaptureInstance& inst, UdpTarget& t, const platform::Nv12Frame& f
         if (key) {
             const int64_t now = steadyNs();
             const bool recovery = now < t.protectUntilNs.load() || now < t.idrPriorityUntilNs.load();
-            t.sender.queueFrame(au, bytes, true, w, h, timeMs, 0, recovery);
+            t.sender.queueFrame(au, bytes, true, w, h, timeMs, 0, recovery, 0, 0, 0, 0, 0, 0, frame.captureNs);
             std::string reason = std::move(t.idrReason);
             t.idrReason.clear();
             if (t.idrPriorityUntilNs.load() != 0) t.idrPriorityUntilNs.store(0);
@@ -327,15 +333,29 @@ void encodeFor(CaptureInstance& inst, UdpTarget& t, const platform::Nv12Frame& f
                 protectLog("[%d] RECOVERY-PROTECT idr-fired sid=%s display=%d seq=%u bytes=%u", inst.id, t.targetId.c_str(),
                            inst.displayIndex, t.protectSeq.load(), static_cast<unsigned>(bytes));
             }
-            if (!reason.empty()) fired.push_back({t.targetId, static_cast<uint32_t>(bytes), std::move(reason)});
+            if (!reason.empty()) inst.firedEvents.push_back({t.targetId, static_cast<uint32_t>(bytes), std::move(reason)});
         } else {
-            t.sender.queueFrame(au, bytes, false, w, h, timeMs, 0, false);
+            t.sender.queueFrame(au, bytes, false, w, h, timeMs, 0, false, 0, 0, 0, 0, 0, 0, frame.captureNs);
         }
     } else if (forced) {
         // Nothing came out (the encoder may hold the picture back): the keyframe, asked for with
         // or without a reason, is tried again on the next tick.
         t.forceIdr.store(true);
     }
+}
+
+// One job of a target's encode worker: the instance is locked for the job only, and a gone or
+// stopping capture drops it.
+void runEncodeJob(const std::weak_ptr<CaptureInstance>& weak, UdpTarget& t, const EncodeJob& job) {
+    const auto inst = weak.lock();
+    if (!inst || !inst->running.load() || !job.frame) return;
+    {
+        // Checked again here: a pause or a lost destination after the hand-over counts as before it.
+        std::lock_guard<std::mutex> lock(inst->targetsMutex);
+        if (!canEncode(t)) return;
+        ++t.framesSubmitted;
+    }
+    encodeFor(*inst, t, job);
 }
 
 void advanceContentState(UdpTarget& t, const PerTargetDecision& d) {
@@ -353,7 +373,7 @@ void advanceContentState(UdpTarget& t, const PerTargetDecision& d) {
 }
 
 void encodePhase(CaptureInstance& inst, const std::vector<PerTargetDecision>& decisions, bool dynamic,
-                 const platform::Nv12Frame& frame, std::vector<IdrFireEvent>& fired) {
+                 const platform::FramePtr& frame) {
     const uint32_t instanceFps = inst.fps.load();
     for (size_t i = 0; i < decisions.size() && i < inst.targets.size(); ++i) {
         UdpTarget& t = *inst.targets[i];
@@ -374,9 +394,9 @@ void encodePhase(CaptureInstance& inst, const std::vector<PerTargetDecision>& de
             t.preEncodeSkips.fetch_add(1);
             continue;
         }
-        if (t.encoder && t.encoderReady && !t.paused.load() && t.sendState.hasDestination.load() &&
-            t.sendState.socket.load() >= 0)
-            encodeFor(inst, t, frame, fired);
+        // The worker encodes and sends on its own thread; a frame it has not started yet is
+        // replaced by this one.
+        if (canEncode(t)) t.encodeWorker.submit(EncodeJob{frame, static_cast<int64_t>(t.tickCount.load())});
         if (dynamic) advanceContentState(t, d);
     }
 }
@@ -487,6 +507,14 @@ void fiveSecondRecords(CaptureInstance& inst, int64_t tickTime, bool dynamic) {
 
 }  // namespace
 
+void startEncodeWorker(const std::shared_ptr<CaptureInstance>& instance, UdpTarget& target) {
+    std::weak_ptr<CaptureInstance> weak = instance;
+    const int captureId = instance->id;
+    UdpTarget* t = &target;  // the worker is the target's member: it never outlives it
+    target.encodeWorker.start([weak, t](EncodeJob& job) { runEncodeJob(weak, *t, job); },
+                              [captureId, t] { engineLog(captureId, "Encode for target %s threw", t->targetId.c_str()); });
+}
+
 void frameTick(CaptureInstance& inst) {
     if (!inst.running.load()) return;
     platform::FramePtr frame;
@@ -508,10 +536,11 @@ void frameTick(CaptureInstance& inst) {
         bool anyAdmitted = false;
         for (auto& t : inst.targets) decisions.push_back(decide(inst, *t, dynamic, anyAdmitted));
         if (anyAdmitted) {
-            encodePhase(inst, decisions, dynamic, *frame, fired);
+            encodePhase(inst, decisions, dynamic, frame);
         } else if (dynamic) {
             inst.idleAttempts.fetch_add(1);
         }
+        fired.swap(inst.firedEvents);
     }
     if (inst.callbacks.onIdrFired) {
         for (const auto& e : fired) {

@@ -17,6 +17,8 @@ std::shared_ptr<CaptureInstance> find(int id);
 }  // namespace registry
 
 void UdpTarget::cleanup() {
+    // The worker encodes with the encoder and queues into the sender: it stops (joined) first.
+    encodeWorker.stop();
     sender.stop();
     encoder.reset();
     encoderReady = false;
@@ -129,6 +131,7 @@ int CaptureAddUdpTarget(int captureId, const std::string& targetId, int vbvKbit,
         return -1;
     }
     t->sender.start(&t->sendState);
+    startEncodeWorker(inst, *t);
     {
         std::lock_guard<std::mutex> targetsLock(inst->targetsMutex);
         if (findTarget(*inst, targetId))
@@ -155,7 +158,8 @@ void CaptureRemoveUdpTarget(int captureId, const std::string& targetId) {
             break;
         }
     }
-    // Joining the sender and closing the encoder happen outside every lock.
+    // Joining the encode worker and the sender and closing the encoder happen outside every lock
+    // (the worker may be waiting for targetsMutex to finish its frame).
     if (removed) removed->cleanup();
 }
 

@@ -66,8 +66,8 @@ struct VideoEncoderOpenResult {
     const char* failedStep = "";  // static text: which step refused (empty when ok)
 };
 
-// One encoder. Not shared: one thread at a time uses it (the capture engine calls it under its
-// target lock).
+// One encoder. Not shared: one thread at a time uses it (the capture engine calls it on its
+// target's encode worker).
 class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;

@@ -314,7 +314,7 @@ void AsyncFrameSender::stop() {
 void AsyncFrameSender::queueFrame(const uint8_t* data, size_t length, bool isKeyframe, int width, int height,
                                   double encodeTimeMs, uint8_t flags, bool priority, uint64_t contentSeq,
                                   uint64_t sourceTick, uint32_t dirty, uint32_t qp, uint8_t rfMode,
-                                  int64_t encodeDoneMs) {
+                                  int64_t encodeDoneMs, int64_t captureNs) {
     PendingFrame frame;
     if (data && length > 0) frame.bytes.assign(data, data + length);
     frame.isKeyframe = isKeyframe;
@@ -328,6 +328,7 @@ void AsyncFrameSender::queueFrame(const uint8_t* data, size_t length, bool isKey
     frame.qp = qp;
     frame.rfMode = rfMode;
     frame.encodeDoneMs = encodeDoneMs;
+    frame.captureNs = captureNs;
     frame.priority = priority;
     frame.enqueueMs = nowMs();
     const uint32_t bytes = clampU32(static_cast<int64_t>(length));
@@ -352,6 +353,11 @@ void AsyncFrameSender::queueFrame(const uint8_t* data, size_t length, bool isKey
         }
     }
     cv_.notify_one();
+}
+
+void AsyncFrameSender::setSentFrameObserver(SentFrameObserver observer) {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    observer_ = std::move(observer);
 }
 
 void AsyncFrameSender::enqueueAudio(std::vector<uint8_t> datagram) {
@@ -903,6 +909,19 @@ void AsyncFrameSender::sendFrameWithPacing(PendingFrame& frame) {
     recordFrameTimes(frame, sendUs, doneMs);
     traceFrameSend(frame, out, sendUs, doneMs);
     noteSlowSend(frame, sendUs, doneMs);
+
+    SentFrameObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(observerMutex_);
+        observer = observer_;
+    }
+    if (observer) {
+        const SentFrameNote note{out.frameSeq, frame.captureNs, frame.isKeyframe, out.frameBytes};
+        try {
+            observer(note);
+        } catch (...) {
+        }
+    }
 }
 
 bool AsyncFrameSender::discardIfProbeTookLink(const PendingFrame& frame, const OutgoingFrame& out) {

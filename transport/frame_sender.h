@@ -227,6 +227,16 @@ struct PendingFrame {
     uint8_t rfMode = 0;       // 1 motion, otherwise stable
     int64_t encodeDoneMs = 0; // 0 when unknown
     bool priority = false;    // a recovery keyframe taking the priority transport
+    int64_t captureNs = 0;    // steady ns the source captured the picture at, as handed over (0 unknown)
+};
+
+// What the sender reports of a frame it put on the wire: its sequence (the frame id the viewer
+// sees) with the capture time it was handed, so a measurement can pair the two. Never on the wire.
+struct SentFrameNote {
+    uint16_t frameSeq = 0;
+    int64_t captureNs = 0;  // as given to queueFrame, unchanged (0 unknown)
+    bool isKeyframe = false;
+    uint32_t bytes = 0;
 };
 
 struct SenderSnapshot {
@@ -284,9 +294,15 @@ public:
     bool running() const { return running_.load(std::memory_order_acquire); }
 
     // Copies the frame and queues it; never drops. `flags` is ORed into every datagram's flags.
+    // `captureNs` is the picture's capture time; it travels with the frame to the sent-frame note.
     void queueFrame(const uint8_t* data, size_t length, bool isKeyframe, int width, int height, double encodeTimeMs,
                     uint8_t flags = 0, bool priority = false, uint64_t contentSeq = 0, uint64_t sourceTick = 0,
-                    uint32_t dirty = 0, uint32_t qp = 0, uint8_t rfMode = 0, int64_t encodeDoneMs = 0);
+                    uint32_t dirty = 0, uint32_t qp = 0, uint8_t rfMode = 0, int64_t encodeDoneMs = 0,
+                    int64_t captureNs = 0);
+    // Called on the sender thread after each frame went out (empty: none). The slot is copied under
+    // its own mutex and called outside every lock of the sender; what it throws is swallowed.
+    using SentFrameObserver = std::function<void(const SentFrameNote&)>;
+    void setSentFrameObserver(SentFrameObserver observer);
     // A complete audio datagram; the oldest is dropped while 5 are queued.
     void enqueueAudio(std::vector<uint8_t> datagram);
     // Ready datagrams to resend; `priority` (with the transport switch on) takes the recovery
@@ -407,6 +423,9 @@ private:
     int64_t lastPreDrainLogMs_ = 0;
     int64_t lastPrecacheLogMs_ = 0;
     bool seededFrameSeq_ = false;
+
+    std::mutex observerMutex_;  // guards observer_ only; taken with no other sender lock held
+    SentFrameObserver observer_;
 };
 
 }  // namespace quorvin
