@@ -22,7 +22,8 @@ struct Clip {
 };
 
 Clip makeClip(int w, int h, int frames) {
-    quorvin::test::X264Stream enc(w, h, 1000, 0);
+    // As the host encodes: four threads, four slices a frame.
+    quorvin::test::X264Stream enc(w, h, 1000, 4, 4);
     Clip clip;
     for (int i = 0; i < frames; ++i) {
         const auto f = enc.encodeBars(i * 4, i == 0);

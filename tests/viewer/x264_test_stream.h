@@ -29,8 +29,10 @@ inline constexpr uint8_t kBarsRgb[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 2
 
 class X264Stream {
 public:
-    // `threads` 0 lets x264 choose. Every `keyint`-th frame is a keyframe.
-    X264Stream(int width, int height, int keyint = 30, int threads = 1) : width_(width), height_(height) {
+    // `threads` 0 lets x264 choose. Every `keyint`-th frame is a keyframe. `slices` 0 leaves the
+    // slice count to x264 (one per thread with zero latency).
+    X264Stream(int width, int height, int keyint = 30, int threads = 1, int slices = 0)
+        : width_(width), height_(height) {
         x264_param_t p;
         x264_param_default_preset(&p, "superfast", "zerolatency");
         p.i_width = width;
@@ -43,6 +45,7 @@ public:
         p.b_repeat_headers = 1;
         p.b_annexb = 1;
         p.i_threads = threads;
+        if (slices > 0) p.i_slice_count = slices;
         p.rc.i_rc_method = X264_RC_CRF;
         p.rc.f_rf_constant = 18;
         p.i_log_level = X264_LOG_NONE;
