@@ -754,11 +754,7 @@ void PeerConnection::Core::shutdownEngine() {
         });
     }
     std::this_thread::sleep_for(kResetFlight);
-    for (auto& c : live) {
-        c->markEnded();
-        c->releaseEngineChannel();
-    }
-    live.clear();
+    for (auto& c : live) c->markEnded();
 
     // 2. Stop the engine, then drop what we hold of it. SCTP input stops first; taking each
     //    decoder's stream lock waits for a buffer already past the probe.
@@ -773,6 +769,12 @@ void PeerConnection::Core::shutdownEngine() {
         GST_PAD_STREAM_UNLOCK(pad);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    // Our references to the channels go only now: a channel's sending thread can still push what
+    // it queued until the engine has stopped, and the engine's own hook on it reaches the
+    // channel object without holding it, so a channel freed while the engine runs can be read
+    // after it is gone.
+    for (auto& c : live) c->releaseEngineChannel();
+    live.clear();
     for (GstPad* pad : sctpPads) gst_object_unref(pad);
     std::vector<std::pair<gpointer, gulong>> toDisconnect;
     std::vector<GstElement*> decoders;
