@@ -238,6 +238,7 @@ void RenderStage::renderLoop() {
         }
         const auto started = std::chrono::steady_clock::now();
         const bool presented = renderPixelBuffer(*frame);
+        if (presented && hooks_.presented) hooks_.presented(frame->wireSeq, clock_().steadyNs());
         const double renderMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         if (presented) {
