@@ -725,6 +725,7 @@ private:
 
 // One presented frame, its stages in ms (NaN where a stamp is missing).
 struct FrameSample {
+    bool keyframe = false;
     double total = NAN;
     double toEncode = NAN, encode = NAN, toSent = NAN, network = NAN, decodeQueue = NAN, decode = NAN,
            renderQueue = NAN, present = NAN;
@@ -732,6 +733,7 @@ struct FrameSample {
 
 struct GlassResult {
     double connectToPictureMs = NAN, acceptToPictureMs = NAN;
+    double laterConnectToPictureMs = NAN, laterAcceptToPictureMs = NAN;  // a second connection
     std::vector<FrameSample> frames;
     size_t unpaired = 0;  // presented frames whose capture time the sender never reported
     std::vector<double> logged;
@@ -755,8 +757,8 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     MovingPattern pattern(hostDisplay, width, height, fps);
     Host host(server.url(), hostDisplay, fps);
     ViewerWindow window(viewerDisplay, width, height);
-    Viewer viewer(window.surface(), window.device());
-    viewer.controller().updateStageHooks([&](ViewerController::StageHooks& hooks) {
+    auto viewer = std::make_unique<Viewer>(window.surface(), window.device());
+    viewer->controller().updateStageHooks([&](ViewerController::StageHooks& hooks) {
         hooks.primaryFrameObserver = [](const quorvin::FinalizedFrame& frame) {
             auto& s = stamps();
             const int64_t now = nowNs();
@@ -775,6 +777,7 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
                 // The slot must hold this frame, not one 65536 frames older.
                 paired = sent.used && sent.captureNs > 0 && presentedNs - sent.sentNs < 10'000'000'000LL;
                 if (paired) {
+                    f.keyframe = sent.keyframe;
                     f.total = ms(sent.captureNs, presentedNs);
                     const auto enc = s.encodes.find(sent.captureNs);
                     if (enc != s.encodes.end()) {
@@ -802,23 +805,23 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
             }
         };
     });
-    viewer.controller().glassToGlassMeter().setSampleObserver([&](const quorvin::viewer::GlassToGlassMeter::Sample& s) {
+    viewer->controller().glassToGlassMeter().setSampleObserver([&](const quorvin::viewer::GlassToGlassMeter::Sample& s) {
         if (!collecting.load()) return;
         std::lock_guard<std::mutex> lock(mutex);
         r.logged.push_back(s.glassMs);
     });
-    viewer.connect(server.url(), host.code(), width, height);
+    viewer->connect(server.url(), host.code(), width, height);
     double approvedMs = 0;
     if (!pumpUntil(
             [&] {
                 approvedMs = host.approvePending();
-                return viewer.pictured();
+                return viewer->pictured();
             },
             60)) {
         fail("no picture within 60 s");
     }
-    r.connectToPictureMs = viewer.firstPictureMs() - viewer.connectMs();
-    r.acceptToPictureMs = approvedMs > 0 ? viewer.firstPictureMs() - approvedMs : NAN;
+    r.connectToPictureMs = viewer->firstPictureMs() - viewer->connectMs();
+    r.acceptToPictureMs = approvedMs > 0 ? viewer->firstPictureMs() - approvedMs : NAN;
     // Two seconds for the stream to settle (the first keyframe, the controller's start), then
     // the measured stretch.
     pumpUntil(
@@ -842,20 +845,41 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     r.captured = stamps().framesCaptured - captured0;
     r.encoded = stamps().framesEncoded - encoded0;
     r.sent = stamps().framesSent - sent0;
-    viewer.controller().glassToGlassMeter().setSampleObserver(nullptr);
-    viewer.controller().updateStageHooks([](ViewerController::StageHooks& hooks) {
+    viewer->controller().glassToGlassMeter().setSampleObserver(nullptr);
+    viewer->controller().updateStageHooks([](ViewerController::StageHooks& hooks) {
         hooks.primaryFrameObserver = nullptr;
         hooks.framePresented = nullptr;
     });
-    std::lock_guard<std::mutex> lock(mutex);
-    GlassResult out = r;
+    GlassResult out;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        out = r;
+    }
+    // A later connection of this process to the same host: the first viewer gone (the host
+    // ends its session), a new one presenting into the same window.
+    viewer.reset();
+    viewer = std::make_unique<Viewer>(window.surface(), window.device());
+    viewer->connect(server.url(), host.code(), width, height);
+    if (!pumpUntil(
+            [&] {
+                approvedMs = host.approvePending();
+                return viewer->pictured();
+            },
+            60)) {
+        fail("no picture for the second connection within 60 s");
+    }
+    out.laterConnectToPictureMs = viewer->firstPictureMs() - viewer->connectMs();
+    out.laterAcceptToPictureMs = viewer->firstPictureMs() - approvedMs;
     return out;
 }
 
-void printStage(const char* name, const std::vector<FrameSample>& frames, double FrameSample::*member) {
+// `signedFigure`: a stage between stamps of two threads that may come in either order keeps its
+// sign; the others are clamped at 0 (a clock read a few ns apart).
+void printStage(const char* name, const std::vector<FrameSample>& frames, double FrameSample::*member,
+                bool signedFigure = false) {
     std::vector<double> v;
     for (const auto& f : frames)
-        if (std::isfinite(f.*member)) v.push_back(std::max(0.0, f.*member));
+        if (std::isfinite(f.*member)) v.push_back(signedFigure ? f.*member : std::max(0.0, f.*member));
     if (v.empty()) {
         std::printf("    %-44s (no stamps)\n", name);
         return;
@@ -875,18 +899,35 @@ void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool 
     printStage("capture to encode start", r.frames, &FrameSample::toEncode);
     printStage("encode (x264)", r.frames, &FrameSample::encode);
     printStage("encoded to sent (queue, FEC, pacing, send)", r.frames, &FrameSample::toSent);
-    printStage("sent to reassembled (loopback, FEC decoder)", r.frames, &FrameSample::network);
+    printStage("sent to reassembled (loopback, FEC decoder)", r.frames, &FrameSample::network, true);
     printStage("reassembled to decode start (decode queue)", r.frames, &FrameSample::decodeQueue);
     printStage("decode (libavcodec)", r.frames, &FrameSample::decode);
     printStage("decoded to present start (render queue)", r.frames, &FrameSample::renderQueue);
     printStage("upload + draw + swap (EGL)", r.frames, &FrameSample::present);
+    // Where the slowest frame spent its time.
+    const auto slowest = std::max_element(r.frames.begin(), r.frames.end(),
+                                          [](const FrameSample& a, const FrameSample& b) { return a.total < b.total; });
+    if (slowest != r.frames.end()) {
+        const std::pair<const char*, double> stages[] = {
+            {"capture to encode start", slowest->toEncode}, {"encode", slowest->encode},
+            {"encoded to sent", slowest->toSent},           {"sent to reassembled", slowest->network},
+            {"decode queue", slowest->decodeQueue},         {"decode", slowest->decode},
+            {"render queue", slowest->renderQueue},         {"upload + draw + swap", slowest->present}};
+        const auto longest = std::max_element(std::begin(stages), std::end(stages), [](const auto& a, const auto& b) {
+            return !(std::isfinite(a.second) && a.second >= (std::isfinite(b.second) ? b.second : -1e9));
+        });
+        std::printf("    slowest frame (%s) %.1f ms, of which %s %.1f ms\n", slowest->keyframe ? "keyframe" : "P frame",
+                    slowest->total, longest->first, longest->second);
+    }
     if (r.unpaired) std::printf("    %zu presented frames had no capture time from the sender\n", r.unpaired);
     if (!r.logged.empty()) {
         std::printf("    as the viewer logs it (encoder return, mapped by wall stamps): p50 %.1f p95 %.1f ms\n",
                     percentile(r.logged, 0.5), percentile(r.logged, 0.95));
     }
-    std::printf("    connection (%s): Connect to first picture %.0f ms, Accept to first picture %.0f ms\n",
-                first ? "the first of this process" : "a later one", r.connectToPictureMs, r.acceptToPictureMs);
+    std::printf("    %s connection: Connect to first picture %.0f ms, Accept to first picture %.0f ms; a later one to "
+                "the same host: %.0f ms, %.0f ms\n",
+                first ? "the process's first" : "a later", r.connectToPictureMs, r.acceptToPictureMs,
+                r.laterConnectToPictureMs, r.laterAcceptToPictureMs);
     std::fflush(stdout);
 }
 
@@ -1051,7 +1092,8 @@ int main(int argc, char** argv) {
     std::printf("stand-ins: the screen content (the bench's pattern), the viewer's window (a plain X window, not the "
                 "connection window), the GPU (software OpenGL on Xvfb); host cursor, audio and input stay headless\n");
     std::printf("stage figures are each stage's own percentiles (they do not add up to the total's); \"sent\" is the "
-                "sender's report after the frame's last datagram left\n");
+                "sender's report after the frame's last datagram left, so on loopback the viewer may complete the "
+                "frame before it (a negative figure)\n");
 
     const double seconds = quick ? 5 : 15;
     struct Shape {
