@@ -919,7 +919,10 @@ void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool 
         std::printf("    slowest frame (%s) %.1f ms, of which %s %.1f ms\n", slowest->keyframe ? "keyframe" : "P frame",
                     slowest->total, longest->first, longest->second);
     }
-    if (r.unpaired) std::printf("    %zu presented frames had no capture time from the sender\n", r.unpaired);
+    if (r.unpaired) {
+        std::printf("    %zu presented frame%s had no capture time from the sender\n", r.unpaired,
+                    r.unpaired == 1 ? "" : "s");
+    }
     if (!r.logged.empty()) {
         std::printf("    as the viewer logs it (encoder return, mapped by wall stamps): p50 %.1f p95 %.1f ms\n",
                     percentile(r.logged, 0.5), percentile(r.logged, 0.95));
