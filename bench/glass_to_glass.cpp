@@ -644,6 +644,12 @@ public:
         return approvedMs_;
     }
     size_t observedSenders() const { return links_.size(); }
+    // Whether the bandwidth probe holds a sender's frames back now.
+    bool probing() const {
+        for (const auto& link : links_)
+            if (link->sendState.probeActive.load()) return true;
+        return false;
+    }
 
 private:
     std::unique_ptr<HostController> host_ = std::make_unique<HostController>();
@@ -738,6 +744,7 @@ struct GlassResult {
     size_t unpaired = 0;  // presented frames whose capture time the sender never reported
     std::vector<double> logged;
     double seconds = 0;
+    double probeMs = 0;  // how long the bandwidth probe held the sender back in the window
     uint64_t captured = 0, encoded = 0, sent = 0, presented = 0;
 };
 
@@ -834,9 +841,13 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     const uint64_t captured0 = stamps().framesCaptured, encoded0 = stamps().framesEncoded, sent0 = stamps().framesSent;
     const double start = nowMs();
     collecting = true;
+    double lastMs = nowMs();
     pumpUntil(
         [&] {
             host.approvePending();
+            const double now = nowMs();
+            if (host.probing()) r.probeMs += now - lastMs;
+            lastMs = now;
             return false;
         },
         seconds);
@@ -916,8 +927,10 @@ void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool 
         const auto longest = std::max_element(std::begin(stages), std::end(stages), [](const auto& a, const auto& b) {
             return !(std::isfinite(a.second) && a.second >= (std::isfinite(b.second) ? b.second : -1e9));
         });
-        std::printf("    slowest frame (%s) %.1f ms, of which %s %.1f ms\n", slowest->keyframe ? "keyframe" : "P frame",
-                    slowest->total, longest->first, longest->second);
+        std::printf("    slowest frame (%s) %.1f ms, of which %s %.1f ms; the bandwidth probe held the sender for %.0f ms "
+                    "of the window\n",
+                    slowest->keyframe ? "keyframe" : "P frame", slowest->total, longest->first, longest->second,
+                    r.probeMs);
     }
     if (r.unpaired) {
         std::printf("    %zu presented frame%s had no capture time from the sender\n", r.unpaired,
