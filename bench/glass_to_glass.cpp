@@ -1,30 +1,49 @@
-// Whole-session figures on loopback, with a real quorvin-server (with its relay), a real
-// HostController capturing a synthetic screen and real ViewerControllers presenting through the
-// headless presenter:
+// Whole-session figures on loopback, every piece of a real session in one process apart from the
+// signaling server (a real quorvin-server with its relay, as a child process):
 //
-//   glass-to-glass  host capture to the viewer's presentation, p50 and p95, at 1920x1080 60 fps
-//                   and 1280x720 30 fps (host and viewer in this process). Two figures: the one
-//                   the viewer itself logs (its "GLASS-TO-GLASS" line: the host's encoder-return
-//                   stamp from the wire, mapped through the host's wall-clock send stamps), and
-//                   from the capture itself (this process sees when the synthetic screen handed
-//                   each picture over, which the wire does not carry).
-//   connect         ViewerController::connect ("Connect") to the first presented frame, the host
-//                   approving at once.
-//   host CPU        of the host per viewer with 1, 2 and 4 viewers at 1920x1080 30 fps: user plus
-//                   system time of this process over a fixed number of captured frames, divided
-//                   by the viewers; the viewers run as child processes (this program again, with
-//                   --viewer-process) so their decoding is not counted.
+//   host    the X11 screen source (MIT-SHM grab of the root window and our BGRX to NV12
+//           converter) of a private Xvfb this program starts, which shows a moving pattern the
+//           program draws into a window of its own there at the asked rate (XCopyArea and
+//           XPutImage, on a thread of its own); the HostController's capture engine with x264, FEC
+//           and pacing, sending to 127.0.0.1.
+//   viewer  a ViewerController: its receive path and FEC reassembly, libavcodec decoding and the
+//           EGL presenter drawing into a plain X window on a second private Xvfb (Mesa's software
+//           OpenGL there: no GPU, no vsync; the swap copies the picture into the X server).
+//
+//   glass-to-glass  per presented frame, from that frame's own capture time (VideoFrame
+//                   captureNs, stamped by the screen source as it starts the grab) to the return
+//                   of the presenter's swap, both on CLOCK_MONOTONIC of this machine. The two
+//                   are paired by frame id: the host's sender reports every frame it sent with
+//                   its sequence and capture time, the viewer's render stage reports the wire
+//                   sequence of every picture it presented; no clock is estimated. Per stage
+//                   (capture to encode start, encode, encoded to sent, sent to reassembled,
+//                   decode queue, decode, render queue, upload + draw + swap) as far as the
+//                   wrappers this program puts around the installed encoder, decoder and
+//                   presenter can see them; p50, p95 and p99 of each, and the frame rate presented
+//                   beside the asked one. Two sessions: 1920x1080 at 60 fps, 1280x720 at 30 fps.
+//   connect         ViewerController::connect ("Connect") and the host's approval ("Accept",
+//                   given at once) to the first presented picture, the first connection of this
+//                   process apart from the later one.
+//   host CPU        user plus system time of this process (the pattern thread's own CPU taken
+//                   out) per encoded frame, with 1, 2 and 4 viewers at 1920x1080 30 fps; the
+//                   viewers run as child processes (this program again, with --viewer-process:
+//                   libavcodec decoding, the headless recording presenter) so their work is not
+//                   counted. The Xvfb serving the grab is a process of its own, shown apart.
 //
 // Run from the build folder of a Release build: bench/bench_glass_to_glass [--quick]
-// (pinned: taskset -c 0,1 bench/bench_glass_to_glass). Needs server/quorvin-server built.
+// (pinned: taskset -c 4,5 bench/bench_glass_to_glass). Needs server/quorvin-server built, Xvfb
+// and Mesa's EGL.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -33,28 +52,43 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "host/host_controller.h"
 #include "base/clock.h"
+#include "capture/capture_engine.h"
+#include "host/host_controller.h"
+#include "media/video_encoder.h"
+#include "media/x264_encoder.h"
 #include "platform/dispatch.h"
 #include "platform/display_inventory.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/screen_source.h"
+#include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/peer_connection.h"
 #include "viewer/viewer_controller.h"
+
+// Last: Xlib's macros (None, Status, Bool, ...) would break the project's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double nowMs() { return quorvin::platform::clock().mediaMs(); }
+// Every stamp of this program: CLOCK_MONOTONIC in ns, the clock the screen source stamps
+// captureNs with.
+int64_t nowNs() { return quorvin::platform::clock().steadyNs(); }
+double nowMs() { return static_cast<double>(nowNs()) / 1e6; }
 
 bool pumpUntil(const std::function<bool()>& done, double seconds) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -91,6 +125,36 @@ void loopbackOnly() {
     quorvin::rtc::Configuration config;
     config.localAddresses = {"127.0.0.1"};
     DataChannelManager::overrideIceConfiguration(config);
+}
+
+// CPU seconds (user + system) of another process, from /proc.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::atof(field.c_str());
+        if (i == 15) stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // ---- quorvin-server -------------------------------------------------------------------------
@@ -139,41 +203,241 @@ private:
     int port_ = 0;
 };
 
-// ---- the host's screen: the synthetic pattern at a fixed rate, capture moments recorded -----
+// ---- a private Xvfb -------------------------------------------------------------------------
 
-class TimedScreen final : public quorvin::platform::ScreenSource {
+class PrivateXvfb {
 public:
-    explicit TimedScreen(uint32_t fps) : fps_(fps) {}
+    PrivateXvfb(int width, int height) {
+        int fds[2];
+        if (::pipe(fds) != 0) fail("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+            }
+            const std::string fd = std::to_string(fds[1]);
+            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                     "-noreset", "+extension", "RANDR", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string text;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[32];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        if (text.find('\n') == std::string::npos) fail("Xvfb did not start");
+        name_ = ":" + text.substr(0, text.find('\n'));
+    }
+    ~PrivateXvfb() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// ---- the moving content on the host's display -----------------------------------------------
+
+// A full-screen window showing a textured background with a textured block sweeping across it
+// and a bar running down, one step per frame at the asked rate, on a thread of its own. Each step
+// is synchronised with the X server, so a grab after it sees it.
+class MovingPattern {
+public:
+    MovingPattern(const std::string& display, int width, int height, uint32_t fps)
+        : width_(width), height_(height), fps_(fps) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) fail("cannot open the host's display " + display);
+        const int screen = DefaultScreen(dpy_);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = BlackPixel(dpy_, screen);
+        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, static_cast<unsigned>(width),
+                                static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(dpy_, window_);
+        gc_ = XCreateGC(dpy_, window_, 0, nullptr);
+        background_ = XCreatePixmap(dpy_, window_, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                    static_cast<unsigned>(DefaultDepth(dpy_, screen)));
+        putTexture(background_, width, height, 0);
+        XCopyArea(dpy_, background_, window_, gc_, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                  0);
+        XSync(dpy_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MovingPattern() {
+        stop_ = true;
+        thread_.join();
+        XFreePixmap(dpy_, background_);
+        XFreeGC(dpy_, gc_);
+        XDestroyWindow(dpy_, window_);
+        XCloseDisplay(dpy_);
+    }
+    // CPU time the drawing thread has used so far.
+    double cpuSeconds() const { return static_cast<double>(cpuNs_.load()) / 1e9; }
+
+private:
+    // A smooth colour texture with fine detail, so the encoder has real work; `phase` shifts it.
+    void putTexture(Drawable target, int w, int h, int phase) {
+        XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)),
+                                     static_cast<unsigned>(DefaultDepth(dpy_, DefaultScreen(dpy_))), ZPixmap, 0,
+                                     static_cast<char*>(std::malloc(static_cast<size_t>(w) * h * 4)),
+                                     static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const unsigned r = static_cast<unsigned>((x + phase) * 255 / std::max(1, w)) & 0xff;
+                const unsigned g = static_cast<unsigned>((y * 255) / std::max(1, h)) & 0xff;
+                const unsigned b = static_cast<unsigned>(((x ^ y) + phase * 3) & 0xff);
+                XPutPixel(image, x, y, (r << 16) | (g << 8) | b);
+            }
+        }
+        XPutImage(dpy_, target, gc_, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XDestroyImage(image);
+    }
+
+    void run() {
+        const int bw = width_ / 4, bh = height_ / 4;
+        const Pixmap block = XCreatePixmap(dpy_, window_, static_cast<unsigned>(bw), static_cast<unsigned>(bh),
+                                           static_cast<unsigned>(DefaultDepth(dpy_, DefaultScreen(dpy_))));
+        putTexture(block, bw, bh, 97);
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL / fps_);
+        auto next = Clock::now();
+        int step = 0, oldX = 0, oldY = 0, oldBar = 0;
+        const int barH = 24;
+        while (!stop_.load()) {
+            // Erase the block and the bar where they were, then draw them one step on.
+            XCopyArea(dpy_, background_, window_, gc_, oldX, oldY, static_cast<unsigned>(bw), static_cast<unsigned>(bh),
+                      oldX, oldY);
+            XCopyArea(dpy_, background_, window_, gc_, 0, oldBar, static_cast<unsigned>(width_), barH, 0, oldBar);
+            const int x = (step * 12) % std::max(1, width_ - bw);
+            const int y = height_ / 3 + static_cast<int>(std::sin(step * 0.05) * height_ / 4);
+            const int bar = (step * 6) % std::max(1, height_ - barH);
+            XCopyArea(dpy_, block, window_, gc_, 0, 0, static_cast<unsigned>(bw), static_cast<unsigned>(bh), x, y);
+            XSetForeground(dpy_, gc_, 0xf0f0f0u - static_cast<unsigned>((step * 0x030303) & 0x7f7f7f));
+            XFillRectangle(dpy_, window_, gc_, 0, bar, static_cast<unsigned>(width_), barH);
+            XSync(dpy_, False);
+            oldX = x;
+            oldY = y;
+            oldBar = bar;
+            ++step;
+            timespec cpu{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            cpuNs_ = static_cast<int64_t>(cpu.tv_sec) * 1'000'000'000LL + cpu.tv_nsec;
+            next += period;
+            const auto now = Clock::now();
+            if (next < now - period) next = now;  // fell far behind: do not catch up in a burst
+            std::this_thread::sleep_until(next);
+        }
+        XFreePixmap(dpy_, block);
+    }
+
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+    GC gc_ = nullptr;
+    Pixmap background_ = 0;
+    const int width_, height_;
+    const uint32_t fps_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> cpuNs_{0};
+    std::thread thread_;
+};
+
+// ---- what the wrappers and hooks note, per frame ---------------------------------------------
+
+// Stamps of the frames of the current session, from the host's screen, encoder and sender and
+// the viewer's reassembly, decoder and presenter. Thread-safe; every member is reached through
+// the process-wide instance below, as the encoder and decoder factories are process-wide too.
+struct Stamps {
+    struct Encode {
+        int64_t startNs = 0, endNs = 0;
+    };
+    struct Sent {
+        bool used = false;
+        int64_t captureNs = 0, sentNs = 0;
+        bool keyframe = false;
+        uint32_t bytes = 0;
+    };
+    struct Decode {
+        int64_t startNs = 0, endNs = 0;
+    };
+
+    std::mutex mutex;
+    // The screen's frame buffers: pixels -> capture time of the picture they hold now.
+    std::unordered_map<const uint8_t*, int64_t> captureOfPixels;
+    // Capture time -> encode, bounded (oldest out first).
+    std::unordered_map<int64_t, Encode> encodes;
+    std::deque<int64_t> encodeOrder;
+    // Frame sequence -> what the sender reported.
+    std::array<Sent, 65536> sent{};
+    // Frame sequence -> steady ns the viewer's FEC decoder completed it.
+    std::array<int64_t, 65536> reassembled{};
+    // Decoded picture -> decode, bounded.
+    std::unordered_map<const void*, Decode> decodes;
+    std::deque<const void*> decodeOrder;
+
+    std::atomic<uint64_t> framesCaptured{0};  // fresh pictures the screen delivered
+    std::atomic<uint64_t> framesEncoded{0};   // non-empty encoder outputs, every target
+    std::atomic<uint64_t> framesSent{0};
+
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        captureOfPixels.clear();
+        encodes.clear();
+        encodeOrder.clear();
+        sent.fill({});
+        reassembled.fill(0);
+        decodes.clear();
+        decodeOrder.clear();
+    }
+};
+
+Stamps& stamps() {
+    static Stamps* s = new Stamps;  // reached from library threads until the process ends
+    return *s;
+}
+
+// ---- the host's screen: the X11 source, each fresh picture's pixels noted with its capture time
+
+class StampedScreen final : public quorvin::platform::ScreenSource {
+public:
+    StampedScreen(std::shared_ptr<quorvin::platform::ScreenSource> inner, uint32_t fps)
+        : inner_(std::move(inner)), fps_(fps) {}
 
     std::unique_ptr<quorvin::platform::ScreenStream> start(const quorvin::platform::ScreenStreamRequest& request,
                                                            std::string* error) override {
         auto wrapped = request;
         wrapped.fps = std::min(request.fps ? request.fps : fps_, fps_);
         auto handler = request.onFrame;
-        wrapped.onFrame = [this, handler](quorvin::platform::FramePtr frame, bool idle) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                captures_.push_back(nowMs());
-                if (captures_.size() > 4096) captures_.pop_front();
+        wrapped.onFrame = [handler](quorvin::platform::FramePtr frame, bool idle) {
+            if (frame && !idle) {
+                auto& s = stamps();
+                {
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    s.captureOfPixels[frame->y()] = frame->captureNs;
+                }
+                ++s.framesCaptured;
             }
-            ++frames_;
             handler(std::move(frame), idle);
         };
-        auto inner = synthetic_.start(wrapped, error);
-        if (!inner) return nullptr;
-        return std::make_unique<Stream>(std::move(inner), fps_);
+        auto stream = inner_->start(wrapped, error);
+        if (!stream) return nullptr;
+        return std::make_unique<Stream>(std::move(stream), fps_);
     }
-    const char* sourceName() const override { return "bench"; }
-
-    // The newest capture moment at or before `mediaMs` (the picture an encode finished then was
-    // working on), or NaN.
-    double captureBefore(double mediaMs) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = captures_.rbegin(); it != captures_.rend(); ++it)
-            if (*it <= mediaMs) return *it;
-        return NAN;
-    }
-    uint64_t frames() const { return frames_.load(); }
+    const char* sourceName() const override { return inner_->sourceName(); }
 
 private:
     struct Stream final : quorvin::platform::ScreenStream {
@@ -184,22 +448,139 @@ private:
         std::unique_ptr<quorvin::platform::ScreenStream> inner;
         uint32_t cap;
     };
+    std::shared_ptr<quorvin::platform::ScreenSource> inner_;
     const uint32_t fps_;
-    quorvin::platform::headless::SyntheticScreen synthetic_;
-    mutable std::mutex mutex_;
-    std::deque<double> captures_;
-    std::atomic<uint64_t> frames_{0};
+};
+
+// ---- x264, each encode timed and tied to the capture time of its picture -----------------------
+
+class TimedEncoder final : public quorvin::media::VideoEncoder {
+public:
+    TimedEncoder() : inner_(quorvin::media::makeX264Encoder()) {}
+    const char* name() const override { return inner_->name(); }
+    quorvin::media::VideoEncoderOpenResult open(const quorvin::media::VideoEncoderConfig& c) override {
+        return inner_->open(c);
+    }
+    quorvin::media::EncodedUnit encode(const quorvin::media::Nv12Input& picture) override {
+        const int64_t start = nowNs();
+        const quorvin::media::EncodedUnit unit = inner_->encode(picture);
+        const int64_t end = nowNs();
+        if (unit.empty()) return unit;
+        auto& s = stamps();
+        ++s.framesEncoded;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto it = s.captureOfPixels.find(picture.y);
+        if (it != s.captureOfPixels.end() && !s.encodes.count(it->second)) {
+            s.encodes[it->second] = {start, end};
+            s.encodeOrder.push_back(it->second);
+            if (s.encodeOrder.size() > 1024) {
+                s.encodes.erase(s.encodeOrder.front());
+                s.encodeOrder.pop_front();
+            }
+        }
+        return unit;
+    }
+    int reconfigure(const quorvin::media::VideoRateChange& change) override { return inner_->reconfigure(change); }
+    quorvin::media::VideoEncoderSettings settings() const override { return inner_->settings(); }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<quorvin::media::VideoEncoder> inner_;
+};
+
+// ---- libavcodec, each decode timed by the picture it made ---------------------------------------
+
+class TimedDecoder final : public quorvin::platform::VideoDecoder {
+public:
+    explicit TimedDecoder(std::shared_ptr<quorvin::platform::VideoDecoder> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<quorvin::platform::VideoDecoderSession> open(int width, int height, const uint8_t* sps,
+                                                                 size_t spsSize, const uint8_t* pps, size_t ppsSize,
+                                                                 std::string* error) override {
+        auto session = inner_->open(width, height, sps, spsSize, pps, ppsSize, error);
+        if (!session) return nullptr;
+        return std::make_unique<Session>(std::move(session));
+    }
+    const char* decoderName() const override { return inner_->decoderName(); }
+
+private:
+    struct Session final : quorvin::platform::VideoDecoderSession {
+        explicit Session(std::unique_ptr<quorvin::platform::VideoDecoderSession> s) : inner(std::move(s)) {}
+        quorvin::platform::DecodeResult decode(const uint8_t* data, size_t size) override {
+            const int64_t start = nowNs();
+            auto result = inner->decode(data, size);
+            const int64_t end = nowNs();
+            if (result.picture) {
+                auto& s = stamps();
+                std::lock_guard<std::mutex> lock(s.mutex);
+                const void* key = result.picture.get();
+                if (!s.decodes.count(key)) s.decodeOrder.push_back(key);
+                s.decodes[key] = {start, end};
+                if (s.decodeOrder.size() > 256) {
+                    s.decodes.erase(s.decodeOrder.front());
+                    s.decodeOrder.pop_front();
+                }
+            }
+            return result;
+        }
+        std::unique_ptr<quorvin::platform::VideoDecoderSession> inner;
+    };
+    std::shared_ptr<quorvin::platform::VideoDecoder> inner_;
+};
+
+// ---- the EGL presenter, each presentation timed on the render thread --------------------------
+
+struct PresentRecord {
+    const void* picture = nullptr;
+    int64_t startNs = 0, endNs = 0;
+};
+// The render thread's latest presentation; its presented hook follows on the same thread.
+thread_local PresentRecord lastPresent;
+
+class TimedPresenter final : public quorvin::platform::VideoPresenter {
+public:
+    explicit TimedPresenter(std::shared_ptr<quorvin::platform::VideoPresenter> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<quorvin::platform::PresentationSurface> open(void* surface, void* device,
+                                                                 std::string* error) override {
+        auto s = inner_->open(surface, device, error);
+        if (!s) return nullptr;
+        return std::make_unique<Surface>(std::move(s));
+    }
+    const char* presenterName() const override { return inner_->presenterName(); }
+
+private:
+    struct Surface final : quorvin::platform::PresentationSurface {
+        explicit Surface(std::unique_ptr<quorvin::platform::PresentationSurface> s) : inner(std::move(s)) {}
+        quorvin::platform::PresentResult present(const quorvin::platform::I420Picture& picture,
+                                                 quorvin::platform::ViewSize view,
+                                                 const quorvin::platform::OverlayCursorPosition* cursor) override {
+            const int64_t start = nowNs();
+            auto result = inner->present(picture, view, cursor);
+            lastPresent = {&picture, start, nowNs()};
+            return result;
+        }
+        void setOverlayCursorImage(const quorvin::platform::OverlayCursorImage& image) override {
+            inner->setOverlayCursorImage(image);
+        }
+        bool presentPausePicture(const std::string& text, quorvin::platform::ViewSize view) override {
+            return inner->presentPausePicture(text, view);
+        }
+        void setKeepLastPicture(bool keep) override { inner->setKeepLastPicture(keep); }
+        bool lastPicture(std::vector<uint8_t>* rgba, int* width, int* height) const override {
+            return inner->lastPicture(rgba, width, height);
+        }
+        std::unique_ptr<quorvin::platform::PresentationSurface> inner;
+    };
+    std::shared_ptr<quorvin::platform::VideoPresenter> inner_;
 };
 
 // ---- the host -------------------------------------------------------------------------------
 
 class Host {
 public:
-    Host(const std::string& url, int width, int height, uint32_t fps) {
-        displays_->set({quorvin::platform::headless::makeDisplay(1, width, height, true)});
-        quorvin::platform::installDisplayInventory(displays_);
-        screen_ = std::make_shared<TimedScreen>(fps);
-        quorvin::platform::installScreenSource(screen_);
+    Host(const std::string& url, const std::string& display, uint32_t fps) {
+        quorvin::platform::installDisplayInventory(quorvin::platform::linux_backend::makeDisplayInventory(display));
+        quorvin::platform::installScreenSource(
+            std::make_shared<StampedScreen>(quorvin::platform::linux_backend::makeScreenSource(display), fps));
         host_->capture.stun.host.clear();
         host_->hostName = "Bench Host";
         host_->onRoomCreated = [this](const std::string& code) {
@@ -211,10 +592,16 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(rid);
         };
+        host_->onViewerConnected = [this](const std::string& sessionId) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sessions_.push_back(sessionId);
+        };
         host_->init(url, "bench-host-" + std::to_string(::getpid()), "", 0);
         if (!pumpUntil([this] { return !code().empty(); }, 30)) fail("the host got no code");
     }
     ~Host() {
+        for (auto& link : links_) link->sender.setSentFrameObserver(nullptr);
+        links_.clear();
         host_->clearUiCallbacks();
         host_->stop();
         host_.reset();
@@ -225,38 +612,68 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return code_;
     }
-    // Approves every request that came in since the last call (the user clicking Accept at once).
-    void approvePending() {
-        std::vector<std::string> ids;
+    // Approves every request that came in since the last call (the user clicking Accept at once)
+    // and ties the sender of every streaming session to the stamps; the steady ms of the latest
+    // approval, 0 when none.
+    double approvePending() {
+        std::vector<std::string> ids, sessions;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ids.swap(requests_);
+            sessions = sessions_;
         }
-        for (const auto& rid : ids) host_->approveConnection(rid);
+        for (const auto& rid : ids) {
+            approvedMs_ = nowMs();
+            host_->approveConnection(rid);
+        }
+        for (const auto& id : sessions) {
+            if (observed_.count(id)) continue;
+            const auto session = host_->getSession(id);
+            if (!session || !session->streaming || session->captureId < 0) continue;
+            auto link = CaptureGetUdpTarget(session->captureId, id);
+            if (!link) continue;
+            link->sender.setSentFrameObserver([](const quorvin::SentFrameNote& note) {
+                auto& s = stamps();
+                ++s.framesSent;
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.sent[note.frameSeq] = {true, note.captureNs, nowNs(), note.isKeyframe, note.bytes};
+            });
+            observed_[id] = true;
+            links_.push_back(std::move(link));
+        }
+        return approvedMs_;
     }
-    TimedScreen& screen() { return *screen_; }
+    size_t observedSenders() const { return links_.size(); }
+    // Whether the bandwidth probe holds a sender's frames back now.
+    bool probing() const {
+        for (const auto& link : links_)
+            if (link->sendState.probeActive.load()) return true;
+        return false;
+    }
 
 private:
-    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays_ =
-        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
-    std::shared_ptr<TimedScreen> screen_;
     std::unique_ptr<HostController> host_ = std::make_unique<HostController>();
     std::mutex mutex_;
     std::string code_;
     std::vector<std::string> requests_;
+    std::vector<std::string> sessions_;
+    std::unordered_map<std::string, bool> observed_;
+    std::vector<quorvin::CaptureTargetHandle> links_;
+    double approvedMs_ = 0;
 };
 
 // ---- a viewer -------------------------------------------------------------------------------
 
 class Viewer {
 public:
-    Viewer() {
+    // `surface`/`device`: the X window and display connection to present into (null: none).
+    Viewer(void* surface, void* device) {
         ViewerController::Callbacks cb;
         cb.onVideoStart = [this](int, int) {
             if (firstPictureMs_.load() == 0) firstPictureMs_ = nowMs();
         };
         viewer_->setCallbacks(std::move(cb));
-        viewer_->setRenderSurface(&surface_, &device_);
+        viewer_->setRenderSurface(surface, device);
     }
     ~Viewer() {
         viewer_->clearCallbacks();
@@ -276,75 +693,258 @@ public:
         viewer_->connect(options);
     }
     bool pictured() const { return firstPictureMs_.load() != 0; }
-    double connectTimeMs() const { return firstPictureMs_.load() - connectMs_; }
+    double connectMs() const { return connectMs_; }
+    double firstPictureMs() const { return firstPictureMs_.load(); }
     ViewerController& controller() { return *viewer_; }
 
 private:
-    int surface_ = 0, device_ = 0;
     std::unique_ptr<ViewerController> viewer_ = std::make_unique<ViewerController>();
     double connectMs_ = 0;
     std::atomic<double> firstPictureMs_{0};
 };
 
-// ---- the measurements ----------------------------------------------------------------------
+// The viewer's window: a plain X window of the session's size on the viewer's own display.
+class ViewerWindow {
+public:
+    ViewerWindow(const std::string& display, int width, int height) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) fail("cannot open the viewer's display " + display);
+        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, static_cast<unsigned>(width),
+                                      static_cast<unsigned>(height), 0, 0, 0);
+        XMapWindow(dpy_, window_);
+        XSync(dpy_, False);
+    }
+    // The connection stays open: the EGL display made on it lives until the process ends.
+    ~ViewerWindow() {
+        XDestroyWindow(dpy_, window_);
+        XSync(dpy_, False);
+    }
+    void* surface() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(window_)); }
+    void* device() const { return dpy_; }
 
-struct GlassResult {
-    double connectMs = NAN;
-    size_t samples = 0;
-    double loggedP50 = NAN, loggedP95 = NAN;    // as the viewer logs it
-    double captureP50 = NAN, captureP95 = NAN;  // from the capture moment
-    double fps = 0, mbps = 0;
+private:
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
 };
 
-GlassResult measureGlass(const std::string& serverBinary, int width, int height, uint32_t fps, double seconds) {
-    Server server(serverBinary);
-    Host host(server.url(), width, height, fps);
-    Viewer viewer;
+// ---- the measurements ----------------------------------------------------------------------
+
+// One presented frame, its stages in ms (NaN where a stamp is missing).
+struct FrameSample {
+    bool keyframe = false;
+    double total = NAN;
+    double toEncode = NAN, encode = NAN, toSent = NAN, network = NAN, decodeQueue = NAN, decode = NAN,
+           renderQueue = NAN, present = NAN;
+};
+
+struct GlassResult {
+    double connectToPictureMs = NAN, acceptToPictureMs = NAN;
+    double laterConnectToPictureMs = NAN, laterAcceptToPictureMs = NAN;  // a second connection
+    std::vector<FrameSample> frames;
+    size_t unpaired = 0;  // presented frames whose capture time the sender never reported
+    std::vector<double> logged;
+    double seconds = 0;
+    double probeMs = 0;  // how long the bandwidth probe held the sender back in the window
+    uint64_t captured = 0, encoded = 0, sent = 0, presented = 0;
+};
+
+double ms(int64_t fromNs, int64_t toNs) {
+    if (fromNs <= 0 || toNs <= 0) return NAN;
+    return static_cast<double>(toNs - fromNs) / 1e6;
+}
+
+GlassResult measureGlass(const std::string& serverBinary, const std::string& hostDisplay,
+                         const std::string& viewerDisplay, int width, int height, uint32_t fps, double seconds) {
+    stamps().reset();
+    // Before the viewer, so they outlive its threads.
     std::mutex mutex;
-    std::vector<double> logged, fromCapture;
+    GlassResult r;
     std::atomic<bool> collecting{false};
-    viewer.controller().glassToGlassMeter().setSampleObserver([&](const quorvin::viewer::GlassToGlassMeter::Sample& s) {
-        if (!collecting.load()) return;
-        const double captured = host.screen().captureBefore(s.hostMediaMs);
-        std::lock_guard<std::mutex> lock(mutex);
-        logged.push_back(s.glassMs);
-        if (std::isfinite(captured)) fromCapture.push_back(s.glassMs + (s.hostMediaMs - captured));
+    Server server(serverBinary);
+    MovingPattern pattern(hostDisplay, width, height, fps);
+    Host host(server.url(), hostDisplay, fps);
+    ViewerWindow window(viewerDisplay, width, height);
+    auto viewer = std::make_unique<Viewer>(window.surface(), window.device());
+    viewer->controller().updateStageHooks([&](ViewerController::StageHooks& hooks) {
+        hooks.primaryFrameObserver = [](const quorvin::FinalizedFrame& frame) {
+            auto& s = stamps();
+            const int64_t now = nowNs();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.reassembled[frame.frameSeq] = now;
+        };
+        hooks.framePresented = [&](uint16_t seq, int64_t presentedNs) {
+            if (!collecting.load()) return;
+            const PresentRecord shown = lastPresent;
+            auto& s = stamps();
+            FrameSample f;
+            bool paired = false;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                const Stamps::Sent sent = s.sent[seq];
+                // The slot must hold this frame, not one 65536 frames older.
+                paired = sent.used && sent.captureNs > 0 && presentedNs - sent.sentNs < 10'000'000'000LL;
+                if (paired) {
+                    f.keyframe = sent.keyframe;
+                    f.total = ms(sent.captureNs, presentedNs);
+                    const auto enc = s.encodes.find(sent.captureNs);
+                    if (enc != s.encodes.end()) {
+                        f.toEncode = ms(sent.captureNs, enc->second.startNs);
+                        f.encode = ms(enc->second.startNs, enc->second.endNs);
+                        f.toSent = ms(enc->second.endNs, sent.sentNs);
+                    }
+                    const int64_t done = s.reassembled[seq];
+                    if (done >= sent.sentNs - 1'000'000'000LL) f.network = ms(sent.sentNs, done);
+                    const auto dec = s.decodes.find(shown.picture);
+                    if (dec != s.decodes.end()) {
+                        if (std::isfinite(f.network)) f.decodeQueue = ms(done, dec->second.startNs);
+                        f.decode = ms(dec->second.startNs, dec->second.endNs);
+                        f.renderQueue = ms(dec->second.endNs, shown.startNs);
+                    }
+                    f.present = ms(shown.startNs, shown.endNs);
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++r.presented;
+            if (paired) {
+                r.frames.push_back(f);
+            } else {
+                ++r.unpaired;
+            }
+        };
     });
-    viewer.connect(server.url(), host.code(), width, height);
+    viewer->controller().glassToGlassMeter().setSampleObserver([&](const quorvin::viewer::GlassToGlassMeter::Sample& s) {
+        if (!collecting.load()) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        r.logged.push_back(s.glassMs);
+    });
+    viewer->connect(server.url(), host.code(), width, height);
+    double approvedMs = 0;
     if (!pumpUntil(
             [&] {
-                host.approvePending();
-                return viewer.pictured();
+                approvedMs = host.approvePending();
+                return viewer->pictured();
             },
             60)) {
         fail("no picture within 60 s");
     }
-    GlassResult r;
-    r.connectMs = viewer.connectTimeMs();
+    r.connectToPictureMs = viewer->firstPictureMs() - viewer->connectMs();
+    r.acceptToPictureMs = approvedMs > 0 ? viewer->firstPictureMs() - approvedMs : NAN;
     // Two seconds for the stream to settle (the first keyframe, the controller's start), then
     // the measured stretch.
-    pumpUntil([] { return false; }, 2);
+    pumpUntil(
+        [&] {
+            host.approvePending();
+            return false;
+        },
+        2);
+    if (host.observedSenders() == 0) fail("the host's sender of the session was not found");
+    const uint64_t captured0 = stamps().framesCaptured, encoded0 = stamps().framesEncoded, sent0 = stamps().framesSent;
+    const double start = nowMs();
     collecting = true;
-    pumpUntil([] { return false; }, seconds);
+    double lastMs = nowMs();
+    pumpUntil(
+        [&] {
+            host.approvePending();
+            const double now = nowMs();
+            if (host.probing()) r.probeMs += now - lastMs;
+            lastMs = now;
+            return false;
+        },
+        seconds);
     collecting = false;
-    const auto report = viewer.controller().glassToGlassMeter().report(quorvin::platform::clock().steadyMs());
-    viewer.controller().glassToGlassMeter().setSampleObserver(nullptr);
-    std::lock_guard<std::mutex> lock(mutex);
-    r.samples = logged.size();
-    r.loggedP50 = percentile(logged, 0.5);
-    r.loggedP95 = percentile(logged, 0.95);
-    r.captureP50 = percentile(fromCapture, 0.5);
-    r.captureP95 = percentile(fromCapture, 0.95);
-    r.fps = report.fps;
-    r.mbps = report.mbps;
-    return r;
+    r.seconds = (nowMs() - start) / 1000.0;
+    r.captured = stamps().framesCaptured - captured0;
+    r.encoded = stamps().framesEncoded - encoded0;
+    r.sent = stamps().framesSent - sent0;
+    viewer->controller().glassToGlassMeter().setSampleObserver(nullptr);
+    viewer->controller().updateStageHooks([](ViewerController::StageHooks& hooks) {
+        hooks.primaryFrameObserver = nullptr;
+        hooks.framePresented = nullptr;
+    });
+    GlassResult out;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        out = r;
+    }
+    // A later connection of this process to the same host: the first viewer gone (the host
+    // ends its session), a new one presenting into the same window.
+    viewer.reset();
+    viewer = std::make_unique<Viewer>(window.surface(), window.device());
+    viewer->connect(server.url(), host.code(), width, height);
+    if (!pumpUntil(
+            [&] {
+                approvedMs = host.approvePending();
+                return viewer->pictured();
+            },
+            60)) {
+        fail("no picture for the second connection within 60 s");
+    }
+    out.laterConnectToPictureMs = viewer->firstPictureMs() - viewer->connectMs();
+    out.laterAcceptToPictureMs = viewer->firstPictureMs() - approvedMs;
+    return out;
 }
 
-double cpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// `signedFigure`: a stage between stamps of two threads that may come in either order keeps its
+// sign; the others are clamped at 0 (a clock read a few ns apart).
+void printStage(const char* name, const std::vector<FrameSample>& frames, double FrameSample::*member,
+                bool signedFigure = false) {
+    std::vector<double> v;
+    for (const auto& f : frames)
+        if (std::isfinite(f.*member)) v.push_back(signedFigure ? f.*member : std::max(0.0, f.*member));
+    if (v.empty()) {
+        std::printf("    %-44s (no stamps)\n", name);
+        return;
+    }
+    std::printf("    %-44s p50 %6.1f  p95 %6.1f  p99 %6.1f ms  (%zu frames)\n", name, percentile(v, 0.5),
+                percentile(v, 0.95), percentile(v, 0.99), v.size());
+}
+
+void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool first) {
+    const double presentedFps = static_cast<double>(r.presented) / r.seconds;
+    std::printf("  %dx%d, asked %u fps: presented %.1f fps%s; grabbed %.1f, encoded %.1f, sent %.1f fps over %.1f s\n",
+                width, height, fps, presentedFps,
+                presentedFps < 0.95 * fps ? (" (below the asked " + std::to_string(fps) + " fps)").c_str() : "",
+                static_cast<double>(r.captured) / r.seconds, static_cast<double>(r.encoded) / r.seconds,
+                static_cast<double>(r.sent) / r.seconds, r.seconds);
+    printStage("capture to swap return (glass-to-glass)", r.frames, &FrameSample::total);
+    printStage("capture to encode start", r.frames, &FrameSample::toEncode);
+    printStage("encode (x264)", r.frames, &FrameSample::encode);
+    printStage("encoded to sent (queue, FEC, pacing, send)", r.frames, &FrameSample::toSent);
+    printStage("sent to reassembled (loopback, FEC decoder)", r.frames, &FrameSample::network, true);
+    printStage("reassembled to decode start (decode queue)", r.frames, &FrameSample::decodeQueue);
+    printStage("decode (libavcodec)", r.frames, &FrameSample::decode);
+    printStage("decoded to present start (render queue)", r.frames, &FrameSample::renderQueue);
+    printStage("upload + draw + swap (EGL)", r.frames, &FrameSample::present);
+    // Where the slowest frame spent its time.
+    const auto slowest = std::max_element(r.frames.begin(), r.frames.end(),
+                                          [](const FrameSample& a, const FrameSample& b) { return a.total < b.total; });
+    if (slowest != r.frames.end()) {
+        const std::pair<const char*, double> stages[] = {
+            {"capture to encode start", slowest->toEncode}, {"encode", slowest->encode},
+            {"encoded to sent", slowest->toSent},           {"sent to reassembled", slowest->network},
+            {"decode queue", slowest->decodeQueue},         {"decode", slowest->decode},
+            {"render queue", slowest->renderQueue},         {"upload + draw + swap", slowest->present}};
+        const auto longest = std::max_element(std::begin(stages), std::end(stages), [](const auto& a, const auto& b) {
+            return !(std::isfinite(a.second) && a.second >= (std::isfinite(b.second) ? b.second : -1e9));
+        });
+        std::printf("    slowest frame (%s) %.1f ms, of which %s %.1f ms; the bandwidth probe held the sender for %.0f ms "
+                    "of the window\n",
+                    slowest->keyframe ? "keyframe" : "P frame", slowest->total, longest->first, longest->second,
+                    r.probeMs);
+    }
+    if (r.unpaired) {
+        std::printf("    %zu presented frame%s had no capture time from the sender\n", r.unpaired,
+                    r.unpaired == 1 ? "" : "s");
+    }
+    if (!r.logged.empty()) {
+        std::printf("    as the viewer logs it (encoder return, mapped by wall stamps): p50 %.1f p95 %.1f ms\n",
+                    percentile(r.logged, 0.5), percentile(r.logged, 0.95));
+    }
+    std::printf("    %s connection: Connect to first picture %.0f ms, Accept to first picture %.0f ms; a later one to "
+                "the same host: %.0f ms, %.0f ms\n",
+                first ? "the process's first" : "a later", r.connectToPictureMs, r.acceptToPictureMs,
+                r.laterConnectToPictureMs, r.laterAcceptToPictureMs);
+    std::fflush(stdout);
 }
 
 // A viewer in a child process: this program again with --viewer-process. It prints "pictured"
@@ -397,14 +997,20 @@ void endChild(ChildViewer& c) {
 
 struct CpuResult {
     int viewers = 0;
-    uint64_t frames = 0;
-    double cpuMsPerFrame = 0;
+    uint64_t encoded = 0;
+    double seconds = 0;
+    double cpuMsPerEncodedFrame = 0;
     double coresPerViewer = 0;
+    double xvfbCores = 0;
+    double grabbedFps = 0;
 };
 
-CpuResult measureCpu(const std::string& serverBinary, const std::string& self, int viewers, uint64_t frames) {
+CpuResult measureCpu(const std::string& serverBinary, const std::string& self, const std::string& hostDisplay,
+                     pid_t xvfb, int viewers, uint64_t frames) {
+    stamps().reset();
     Server server(serverBinary);
-    Host host(server.url(), 1920, 1080, 30);
+    MovingPattern pattern(hostDisplay, 1920, 1080, 30);
+    Host host(server.url(), hostDisplay, 30);
     std::vector<ChildViewer> children;
     for (int i = 0; i < viewers; ++i) children.push_back(spawnViewer(self, server.url(), host.code()));
     const bool all = pumpUntil(
@@ -417,17 +1023,22 @@ CpuResult measureCpu(const std::string& serverBinary, const std::string& self, i
         120);
     if (!all) fail("not every viewer got a picture within 120 s");
     pumpUntil([] { return false; }, 2);
-    const uint64_t startFrames = host.screen().frames();
-    const double startCpu = cpuSeconds();
+    const uint64_t startEncoded = stamps().framesEncoded, startCaptured = stamps().framesCaptured;
+    const double startCpu = selfCpuSeconds() - pattern.cpuSeconds();
+    const double startXvfb = processCpuSeconds(xvfb);
     const double startWall = nowMs();
-    pumpUntil([&] { return host.screen().frames() >= startFrames + frames; }, 120);
-    const double cpu = cpuSeconds() - startCpu;
+    const uint64_t want = frames * static_cast<uint64_t>(viewers);
+    pumpUntil([&] { return stamps().framesEncoded >= startEncoded + want; }, 120);
+    const double cpu = selfCpuSeconds() - pattern.cpuSeconds() - startCpu;
     const double wallS = (nowMs() - startWall) / 1000.0;
     CpuResult r;
     r.viewers = viewers;
-    r.frames = host.screen().frames() - startFrames;
-    r.cpuMsPerFrame = cpu * 1000.0 / static_cast<double>(std::max<uint64_t>(1, r.frames)) / viewers;
+    r.encoded = stamps().framesEncoded - startEncoded;
+    r.seconds = wallS;
+    r.cpuMsPerEncodedFrame = cpu * 1000.0 / static_cast<double>(std::max<uint64_t>(1, r.encoded));
     r.coresPerViewer = cpu / wallS / viewers;
+    r.xvfbCores = (processCpuSeconds(xvfb) - startXvfb) / wallS;
+    r.grabbedFps = static_cast<double>(stamps().framesCaptured - startCaptured) / wallS;
     for (auto& c : children) endChild(c);
     return r;
 }
@@ -435,9 +1046,10 @@ CpuResult measureCpu(const std::string& serverBinary, const std::string& self, i
 int viewerProcess(const std::string& url, const std::string& code) {
     privateFolders("viewer");
     loopbackOnly();
+    quorvin::platform::installVideoDecoder(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(1));
     quorvin::platform::installVideoPresenter(std::make_shared<quorvin::platform::headless::RecordingPresenter>());
     {
-        Viewer viewer;
+        Viewer viewer(nullptr, nullptr);
         viewer.connect(url, code, 1920, 1080);
         bool told = false;
         for (;;) {
@@ -452,7 +1064,15 @@ int viewerProcess(const std::string& url, const std::string& code) {
         }
     }
     quorvin::platform::installVideoPresenter(nullptr);
+    quorvin::platform::installVideoDecoder(nullptr);
     return 0;
+}
+
+// Whether the EGL presenter opens on a window of that display; the reason when not.
+bool eglOpens(const std::string& display, std::string* why) {
+    ViewerWindow window(display, 64, 64);
+    auto surface = quorvin::platform::linux_backend::makeEglVideoPresenter()->open(window.surface(), window.device(), why);
+    return surface != nullptr;
 }
 
 }  // namespace
@@ -460,42 +1080,65 @@ int viewerProcess(const std::string& url, const std::string& code) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc == 4 && std::strcmp(argv[1], "--viewer-process") == 0) return viewerProcess(argv[2], argv[3]);
+    XInitThreads();
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const std::string self = fs::canonical("/proc/self/exe").string();
     const std::string server = (fs::path(self).parent_path().parent_path() / "server" / "quorvin-server").string();
     if (!fs::exists(server)) fail("no " + server + " (build quorvin-server first)");
     privateFolders("host");
     loopbackOnly();
-    quorvin::platform::installVideoPresenter(std::make_shared<quorvin::platform::headless::RecordingPresenter>());
 
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-    std::printf("glass-to-glass on loopback, %d cores usable (quorvin-server, HostController, ViewerController)\n",
-                cores);
+    std::printf("glass-to-glass on 127.0.0.1, %d cores usable, load average %s\n", cores, loadAverage().c_str());
+
+    PrivateXvfb viewerX(1920, 1080);
+    std::string why;
+    if (!eglOpens(viewerX.name(), &why)) fail("the EGL presenter does not open on Xvfb: " + why);
+    quorvin::media::installVideoEncoderFactory([] { return std::make_unique<TimedEncoder>(); });
+    quorvin::platform::installVideoDecoder(
+        std::make_shared<TimedDecoder>(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(1)));
+    quorvin::platform::installVideoPresenter(
+        std::make_shared<TimedPresenter>(quorvin::platform::linux_backend::makeEglVideoPresenter()));
+    std::printf("host: X11 screen source of a private Xvfb showing a moving pattern drawn by this program, our "
+                "converter, x264, FEC and pacing; viewer: receive path, libavcodec, EGL presenter on a plain X window "
+                "of a second private Xvfb (Mesa software OpenGL, no GPU, no vsync); quorvin-server as signaling and "
+                "relay\n");
+    std::printf("stand-ins: the screen content (the bench's pattern), the viewer's window (a plain X window, not the "
+                "connection window), the GPU (software OpenGL on Xvfb); host cursor, audio and input stay headless\n");
+    std::printf("stage figures are each stage's own percentiles (they do not add up to the total's); \"sent\" is the "
+                "sender's report after the frame's last datagram left, so on loopback the viewer may complete the "
+                "frame before it (a negative figure)\n");
+
     const double seconds = quick ? 5 : 15;
     struct Shape {
         int w, h;
         uint32_t fps;
     };
+    bool first = true;
     for (const Shape s : {Shape{1920, 1080, 60}, Shape{1280, 720, 30}}) {
-        const GlassResult r = measureGlass(server, s.w, s.h, s.fps, seconds);
-        std::printf("  %dx%d %u fps: capture-to-present p50 %.1f ms p95 %.1f ms | as logged p50 %.1f ms p95 %.1f ms | "
-                    "%zu frames, %.1f fps, %.2f Mbit/s | connect %.0f ms\n",
-                    s.w, s.h, s.fps, r.captureP50, r.captureP95, r.loggedP50, r.loggedP95, r.samples, r.fps, r.mbps,
-                    r.connectMs);
-        std::fflush(stdout);
+        PrivateXvfb hostX(s.w, s.h);
+        const GlassResult r = measureGlass(server, hostX.name(), viewerX.name(), s.w, s.h, s.fps, seconds);
+        printGlass(s.w, s.h, s.fps, r, first);
+        first = false;
     }
-    std::printf("host CPU per viewer at 1920x1080 30 fps (viewers in child processes)\n");
+    std::printf("host CPU per viewer at 1920x1080, asked 30 fps (viewers in child processes: libavcodec, headless "
+                "recording presenter; the pattern thread's CPU taken out)\n");
     const uint64_t frames = quick ? 150 : 300;
+    PrivateXvfb hostX(1920, 1080);
     for (int viewers : {1, 2, 4}) {
-        const CpuResult r = measureCpu(server, self, viewers, frames);
-        std::printf("  %d viewer%s: %.2f ms CPU per frame per viewer, %.1f %% of a core per viewer (%llu frames)\n",
-                    viewers, viewers == 1 ? " " : "s", r.cpuMsPerFrame, r.coresPerViewer * 100.0,
-                    static_cast<unsigned long long>(r.frames));
+        const CpuResult r = measureCpu(server, self, hostX.name(), hostX.pid(), viewers, frames);
+        std::printf("  %d viewer%s: %.2f ms host CPU per encoded frame, %.1f %% of a core per viewer; %llu frames "
+                    "encoded in %.1f s (grabbed %.1f fps); Xvfb %.1f %% of a core\n",
+                    viewers, viewers == 1 ? " " : "s", r.cpuMsPerEncodedFrame, r.coresPerViewer * 100.0,
+                    static_cast<unsigned long long>(r.encoded), r.seconds, r.grabbedFps, r.xvfbCores * 100.0);
         std::fflush(stdout);
     }
+    std::printf("load average at the end %s\n", loadAverage().c_str());
     quorvin::platform::installVideoPresenter(nullptr);
+    quorvin::platform::installVideoDecoder(nullptr);
+    quorvin::media::installVideoEncoderFactory(nullptr);
     DataChannelManager::overrideIceConfiguration(std::nullopt);
     return 0;
 }

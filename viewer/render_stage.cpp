@@ -240,6 +240,8 @@ void RenderStage::renderLoop() {
         const bool presented = renderPixelBuffer(*frame);
         const double renderMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        // After the render time is taken, so an observer's work never counts into it.
+        if (presented && hooks_.presented) hooks_.presented(frame->wireSeq, clock_().steadyNs());
         if (presented) {
             const int64_t now = nowMs();
             if (trace) {

@@ -61,6 +61,9 @@ public:
         std::function<void(long long holdMs)> freezeExit;
         // Whether the overlay cursor is drawn (the user's choice).
         std::function<bool()> showCursor;
+        // A picture was presented: its wire sequence and the stage clock's steady ns read as the
+        // presenter's swap returned (measurements pair it with the host's capture time).
+        std::function<void(uint16_t wireSeq, int64_t presentedNs)> presented;
     };
 
     // Presentation gates and their counters.

@@ -370,6 +370,9 @@ quorvin::viewer::RenderStage::Hooks ViewerController::renderStageHooks() {
         commands_->notifyViewerFreezeExit(std::max(hostState().activeDisplayIndex.load(), 0), "primary", holdMs, "clean-keyframe-presented");
     };
     hooks.showCursor = [this] { return choices().showRemoteCursor.load(); };
+    hooks.presented = [this](uint16_t wireSeq, int64_t presentedNs) {
+        if (auto observe = hook(&StageHooks::framePresented)) observe(wireSeq, presentedNs);
+    };
     return hooks;
 }
 

@@ -207,6 +207,9 @@ public:
         // Every frame the primary display's FEC decoder completes, on the receive thread with
         // the FEC lock held, before the decode stage takes it.
         std::function<void(const quorvin::FinalizedFrame& frame)> primaryFrameObserver;
+        // Every primary picture the presenter presented, on the render thread right after its
+        // swap returned: the frame's wire sequence and the process clock's steady ns then.
+        std::function<void(uint16_t wireSeq, int64_t presentedNs)> framePresented;
         // Every host-bound message of the media path ("input" channel: acks, NACKs, keyframe
         // requests, probe answers, congestion reports; "signaling": "udp-relay-bound"). Set,
         // it takes the message in place of the data channel and the signaling client (tests).

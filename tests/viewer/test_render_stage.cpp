@@ -67,6 +67,10 @@ protected:
             freezeExits.push_back(holdMs);
         };
         hooks.showCursor = [this] { return showCursor.load(); };
+        hooks.presented = [this](uint16_t wireSeq, int64_t presentedNs) {
+            std::lock_guard<std::mutex> lock(mutex);
+            presentedReports.emplace_back(wireSeq, presentedNs);
+        };
         stage = std::make_unique<RenderStage>(counters, glass, std::move(hooks));
         ASSERT_TRUE(stage->initRenderer(&surface, &device));
         frame.picture = std::make_shared<quorvin::platform::I420Picture>(64, 48);
@@ -94,6 +98,10 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return freezeExits;
     }
+    std::vector<std::pair<uint16_t, int64_t>> presentedCalls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return presentedReports;
+    }
 
     int surface = 0, device = 0;
     ScopedManualClock clock;
@@ -103,6 +111,7 @@ protected:
     std::mutex mutex;
     std::vector<std::pair<int, int>> firstPictures;  // under mutex
     std::vector<long long> freezeExits;              // under mutex
+    std::vector<std::pair<uint16_t, int64_t>> presentedReports;  // under mutex
     std::atomic<int> keyframesPresented{0};
     std::atomic<bool> showCursor{true};
     std::unique_ptr<RenderStage> stage;
@@ -137,6 +146,10 @@ TEST_F(RenderStageSeam, TheRenderThreadPresentsTheNewestPictureAndDropsTheOlderO
     ASSERT_EQ(shown.size(), 1u) << "only the newest of the queued pictures is drawn";
     EXPECT_EQ(shown[0].centreLuma, 50);
     EXPECT_EQ(firstPictureCalls(), (std::vector<std::pair<int, int>>{{64, 48}}));
+    // The presented picture is reported by its wire sequence, stamped on the stage's clock; the
+    // two dropped ones are not.
+    ASSERT_TRUE(waitFor([&] { return presentedCalls().size() == 1; }));
+    EXPECT_EQ(presentedCalls()[0], (std::pair<uint16_t, int64_t>{4, clock->steadyNs()}));
     {
         std::lock_guard<std::mutex> lock(sampleMutex);
         ASSERT_EQ(samples.size(), 1u);
@@ -149,6 +162,8 @@ TEST_F(RenderStageSeam, TheRenderThreadPresentsTheNewestPictureAndDropsTheOlderO
     push(5, false);
     ASSERT_TRUE(waitFor([&] { return presenter->presentedCount() >= 2; }));
     EXPECT_EQ(presenter->presented()[1].centreLuma, 60);
+    ASSERT_TRUE(waitFor([&] { return presentedCalls().size() == 2; }));
+    EXPECT_EQ(presentedCalls()[1].first, 5);
     EXPECT_EQ(keyframesPresented.load(), 1);
     EXPECT_EQ(firstPictureCalls().size(), 1u);
 
@@ -178,6 +193,7 @@ TEST_F(RenderStageSeam, TheFreezeExitIsReportedOnceEvenThroughTheOcclusionGate) 
     ASSERT_TRUE(waitFor([&] { return stage->pressure().skippedPresentations.load() == skipped + 1; }));
     EXPECT_EQ(presenter->presentedCount(), 1u);
     EXPECT_EQ(freezeExitCalls().size(), 1u);
+    EXPECT_EQ(presentedCalls().size(), 1u) << "a picture held back is not reported as presented";
     EXPECT_EQ(stage->presentation().occlusionRejects.load(), 1u);
     EXPECT_TRUE(stage->stop());
 }
