@@ -55,15 +55,20 @@ struct Gate {
     }
 };
 
+// Starts `worker` on `gate` and holds it inside its first job (1).
+void holdInFirstJob(LatestJobWorker<int>& worker, Gate& gate) {
+    worker.start([&gate](int& v) { gate.run(v); });
+    gate.close();
+    ASSERT_TRUE(worker.submit(1));
+    ASSERT_TRUE(waitUntil([&] { return gate.insideNow() == 1; }));
+}
+
 }  // namespace
 
 TEST(LatestJobWorker, ABusyWorkerKeepsOnlyTheNewestWaitingJob) {
     Gate gate;
     LatestJobWorker<int> worker;
-    worker.start([&](int& v) { gate.run(v); });
-    gate.close();
-    ASSERT_TRUE(worker.submit(1));
-    ASSERT_TRUE(waitUntil([&] { return gate.insideNow() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(holdInFirstJob(worker, gate));
     // While job 1 runs, 2 and 3 come in: 3 replaces 2 before it starts.
     ASSERT_TRUE(worker.submit(2));
     ASSERT_TRUE(worker.submit(3));
@@ -81,10 +86,7 @@ TEST(LatestJobWorker, ABusyWorkerKeepsOnlyTheNewestWaitingJob) {
 TEST(LatestJobWorker, StoppingWaitsForTheRunningJobAndDropsTheWaitingOne) {
     Gate gate;
     LatestJobWorker<int> worker;
-    worker.start([&](int& v) { gate.run(v); });
-    gate.close();
-    ASSERT_TRUE(worker.submit(1));
-    ASSERT_TRUE(waitUntil([&] { return gate.insideNow() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(holdInFirstJob(worker, gate));
     ASSERT_TRUE(worker.submit(2));
 
     std::atomic<bool> stopped{false};
