@@ -817,16 +817,22 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
         std::lock_guard<std::mutex> lock(mutex);
         r.logged.push_back(s.glassMs);
     });
-    viewer->connect(server.url(), host.code(), width, height);
-    double approvedMs = 0;
-    if (!pumpUntil(
-            [&] {
-                approvedMs = host.approvePending();
-                return viewer->pictured();
-            },
-            60)) {
-        fail("no picture within 60 s");
-    }
+    // Connects the current viewer and approves it, failing with `failure` when no picture comes;
+    // answers when the host approved (0: not seen).
+    auto connectUntilPicture = [&](const char* failure) {
+        viewer->connect(server.url(), host.code(), width, height);
+        double approved = 0;
+        if (!pumpUntil(
+                [&] {
+                    approved = host.approvePending();
+                    return viewer->pictured();
+                },
+                60)) {
+            fail(failure);
+        }
+        return approved;
+    };
+    double approvedMs = connectUntilPicture("no picture within 60 s");
     r.connectToPictureMs = viewer->firstPictureMs() - viewer->connectMs();
     r.acceptToPictureMs = approvedMs > 0 ? viewer->firstPictureMs() - approvedMs : NAN;
     // Two seconds for the stream to settle (the first keyframe, the controller's start), then
@@ -870,15 +876,7 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     // ends its session), a new one presenting into the same window.
     viewer.reset();
     viewer = std::make_unique<Viewer>(window.surface(), window.device());
-    viewer->connect(server.url(), host.code(), width, height);
-    if (!pumpUntil(
-            [&] {
-                approvedMs = host.approvePending();
-                return viewer->pictured();
-            },
-            60)) {
-        fail("no picture for the second connection within 60 s");
-    }
+    approvedMs = connectUntilPicture("no picture for the second connection within 60 s");
     out.laterConnectToPictureMs = viewer->firstPictureMs() - viewer->connectMs();
     out.laterAcceptToPictureMs = viewer->firstPictureMs() - approvedMs;
     return out;
