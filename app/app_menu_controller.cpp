@@ -13,9 +13,16 @@ MenuBarPtr AppMenuController::buildDefaultAppMenu() {
     auto bar = std::make_shared<MenuBar>();
     MenuEntry app;
     app.label = "Quorvin Viewer";
-    app.submenu.push_back({"About Quorvin Viewer", "app.about", "", false, {}});
-    app.submenu.push_back({"", "", "", true, {}});
-    app.submenu.push_back({"Quit Quorvin Viewer", "app.quit", "<Primary>q", false, {}});
+    MenuEntry about;
+    about.label = "About Quorvin Viewer";
+    about.action = "app.about";
+    MenuEntry separator;
+    separator.separator = true;
+    MenuEntry quit;
+    quit.label = "Quit Quorvin Viewer";
+    quit.action = "app.quit";
+    quit.accel = "<Primary>q";
+    app.submenu = {about, separator, quit};
     bar->menus.push_back(std::move(app));
     return bar;
 }

@@ -2,7 +2,9 @@
 // windows, as small interfaces, so the frame's start-up, shutdown and menu logic run headless.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,16 @@ struct MenuEntry {
     std::string accel;   // GTK accelerator, e.g. "<Primary>q"
     bool separator = false;
     std::vector<MenuEntry> submenu;
+    // The action's argument, when items share one action and differ by it (a radio group).
+    std::optional<int32_t> target;
+    bool enabled = true;
+    // A mark beside the item: a check for a lone action, a radio mark within a shared one.
+    bool checkable = false;
+    bool checked = false;
+    // Finds a menu again after a rebuild (0: none).
+    int32_t tag = 0;
+    // Further accelerators of the same action, not shown in the menu (F11 beside Ctrl+Super+F).
+    std::vector<std::string> extraAccels;
 };
 struct MenuBar {
     std::vector<MenuEntry> menus;  // top-level entries, each with a submenu

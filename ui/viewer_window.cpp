@@ -10,6 +10,7 @@
 #include "app/app_menu_controller.h"
 #include "base/logger.h"
 #include "platform/dispatch.h"
+#include "ui/menu_model_gtk.h"
 #include "ui/native_cursor.h"
 #include "ui/theme.h"
 #include "ui/strings.h"
@@ -109,7 +110,27 @@ public:
         hints.min_height = 480;
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
         gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-        gtk_container_add(GTK_CONTAINER(window_), view_.widget());
+        // The connection's own menu bar above the picture; its commands are the window's
+        // "win." actions, carried out after the menu has closed.
+        std::weak_ptr<ViewerWindow> weak = owner_;
+        actions_ = std::make_unique<ui::MenuActionGroup>("win", [weak](const std::string& action, std::optional<int32_t> target) {
+            platform::mainQueue().async([weak, action, target] {
+                if (auto owner = weak.lock()) owner->activateMenuItem(action, target);
+            });
+        });
+        gtk_widget_insert_action_group(window_, "win", actions_->group());
+        menuModel_ = g_menu_new();
+        menuBar_ = gtk_menu_bar_new_from_model(G_MENU_MODEL(menuModel_));
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(box), menuBar_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), view_.widget(), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window_), box);
+        // Its accelerators are the application's; a window of the running program belongs to it.
+        if (GApplication* app = g_application_get_default(); app != nullptr && GTK_IS_APPLICATION(app)) {
+            gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(app));
+        }
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyFirst), this);
+        g_signal_connect(window_, "key-release-event", G_CALLBACK(onKeyFirst), this);
         // A modal sheet holds this window only, never the main window or another connection.
         group_ = gtk_window_group_new();
         gtk_window_group_add_window(group_, GTK_WINDOW(window_));
@@ -123,10 +144,30 @@ public:
         dropDialog(sheet_);
         dropDialog(notice_);
         g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_insert_action_group(window_, "win", nullptr);
         gtk_widget_destroy(window_);
         g_object_unref(window_);
         g_object_unref(group_);
+        g_object_unref(menuModel_);
     }
+
+    void setMenuBar(const MenuBar& bar) override {
+        // Marks and usable states change in place; only a new shape redraws the menus.
+        if (!shownMenu_ || !ui::sameMenuShape(shownMenu_->menus, bar.menus)) ui::refillGMenu(menuModel_, bar.menus);
+        actions_->sync(bar.menus);
+        if (GtkApplication* app = gtk_window_get_application(GTK_WINDOW(window_))) ui::setMenuAccels(app, bar.menus);
+        shownMenu_ = bar;
+    }
+
+    void toggleFullscreen() override {
+        if (fullscreen_) {
+            gtk_window_unfullscreen(GTK_WINDOW(window_));
+        } else {
+            gtk_window_fullscreen(GTK_WINDOW(window_));
+        }
+    }
+
+    GtkWidget* menuBarWidget() const { return menuBar_; }
 
     bool isVisible() const override { return gtk_widget_get_visible(window_) == TRUE; }
     void setTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
@@ -290,8 +331,22 @@ private:
         return FALSE;
     }
 
+    // With "Send Key Combinations" every key over the picture is the host's: the picture hears
+    // it before the window's accelerators do.
+    static gboolean onKeyFirst(GtkWidget*, GdkEventKey* e, gpointer data) {
+        auto* self = static_cast<GtkViewerChrome*>(data);
+        auto owner = self->owner_.lock();
+        if (!owner || owner->keyboardMode != 1) return FALSE;
+        if (gtk_window_get_focus(GTK_WINDOW(self->window_)) != self->view_.widget()) return FALSE;
+        return gtk_window_propagate_key_event(GTK_WINDOW(self->window_), e);
+    }
+
     std::weak_ptr<ViewerWindow> owner_;
     GtkWidget* window_ = nullptr;
+    GMenu* menuModel_ = nullptr;
+    GtkWidget* menuBar_ = nullptr;
+    std::unique_ptr<ui::MenuActionGroup> actions_;
+    std::optional<MenuBar> shownMenu_;
     GtkWindowGroup* group_ = nullptr;
     int lastX_ = 0, lastY_ = 0, lastWidth_ = 0, lastHeight_ = 0;
     GdkMonitor* lastMonitor_ = nullptr;
@@ -332,6 +387,7 @@ std::shared_ptr<ViewerWindow> ViewerWindow::create(ChromeFactory chrome) {
 }
 
 ViewerWindow::~ViewerWindow() {
+    engineMenu_.reset();
     // A window dropped without its staged close still takes its engine down (on this thread).
     std::unique_ptr<ViewerController> engine;
     {
@@ -482,6 +538,10 @@ void ViewerWindow::installEngineCallbacks() {
         c.onRemoteInputUsable = [onMain](bool, const std::string& cause) {
             onMain([cause](ViewerWindow& w) { w.onRemoteInputUsable(cause); });
         };
+        c.onDisplayList = [onMain](const nlohmann::json&, int) {
+            onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); });
+        };
+        c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
         c.onFileTransferAllowed = [onMain](bool) {
             onMain([](ViewerWindow& w) {
                 if (w.viewerMenuBar_) w.rebuildViewerMenu();
@@ -674,9 +734,228 @@ void ViewerWindow::onBlankScreenRefused(const std::string& reason) {
     }
 }
 
+// ---- the menu bar ----------------------------------------------------------------------------
+
+// The session engine as the menu reaches it. Made for one engine and dropped (on the main
+// thread) before that engine is freed.
+class ViewerWindow::MenuEngineAdapter final : public ui::ViewerMenuEngine {
+public:
+    explicit MenuEngineAdapter(ViewerController& engine) : engine_(engine) {}
+    const ViewerController* engine() const { return &engine_; }
+
+    ui::ViewerMenuSession session() const override {
+        ui::ViewerMenuSession s;
+        s.connected = engine_.inputChannelOpen();
+        const auto& choices = engine_.commands().choices();
+        s.showRemoteCursor = choices.showRemoteCursor.load();
+        s.blockRemoteInput = choices.blockInput.load();
+        s.blankRemoteScreen = choices.blankScreen.load();
+        s.matchRequested = choices.matchRequested.load();
+        s.clipboardSync = engine_.clipboardSync().enabled();
+        for (const auto& d : engine_.hostDisplays().remoteDisplays()) s.displays.push_back({d.name, d.width, d.height});
+        const auto& host = engine_.hostMessages();
+        s.activeDisplayIndex = host.state().activeDisplayIndex.load();
+        const auto r = engine_.hostDisplays().resolutionState();
+        s.resolution = {r.enabled,       r.applied, r.ownerSession, r.canControlResolution, r.canRestoreResolution,
+                        r.ownerViewerName, r.currentWidth};
+        s.remoteToolsUsable = host.canUseRemoteInputTools();
+        s.fileTransferAllowed = host.fileTransferAllowed();
+        s.profileTier = host.state().profileTier.load();
+        s.bitrateKbps = host.state().profileKbps.load();
+        s.rttMs = host.state().profileRttMs.load();
+        s.viaRelay = engine_.receiver().viaRelay();
+        return s;
+    }
+    void switchDisplay(int index) override { engine_.commands().switchDisplay(index); }
+    void toggleMatchResolution(bool on) override { engine_.commands().toggleMatchResolution(on); }
+    void toggleShowRemoteCursor(bool show) override { engine_.commands().toggleShowRemoteCursor(show); }
+    void toggleBlockInput(bool block) override { engine_.commands().toggleBlockInput(block); }
+    void toggleBlankScreen(bool blank) override { engine_.commands().toggleBlankScreen(blank); }
+    void toggleClipboardSync(bool sync) override { engine_.clipboardSync().toggle(sync); }
+    void sendKey(bool down, int legacyCode, const std::string& webKey) override {
+        if (down) {
+            engine_.input().sendKeyDown(legacyCode, webKey, "", false, false, false, false, -1);
+        } else {
+            engine_.input().sendKeyUp(legacyCode, webKey, "", false, false, false, false, -1);
+        }
+    }
+    void sendSpecialKey(const std::string& key) override { engine_.commands().sendSpecialKey(key); }
+    void sendDataChannelMessage(const nlohmann::json& message) override {
+        engine_.commands().sendDataChannelMessage(message);
+    }
+
+private:
+    ViewerController& engine_;
+};
+
+ui::ViewerMenuEngine* ViewerWindow::menuEngine() const {
+    if (testMenuEngine_) return testMenuEngine_.get();
+    ViewerController* engine = controller();
+    if (engine == nullptr) {
+        engineMenu_.reset();
+        return nullptr;
+    }
+    if (!engineMenu_ || engineMenu_->engine() != engine) engineMenu_ = std::make_unique<MenuEngineAdapter>(*engine);
+    return engineMenu_.get();
+}
+
+ui::ViewerMenuState ViewerWindow::menuState() const {
+    ui::ViewerMenuState s;
+    s.lang = lang;
+    s.keyboardMode = keyboardMode;
+    s.isSubViewer = isSubViewer();
+    s.hasExtraDisplayWindows = menuLinks.hasExtraDisplayWindows && menuLinks.hasExtraDisplayWindows();
+    s.audioDevices = audioDevices_;
+    s.selectedAudioDeviceId = selectedAudioDeviceId_;
+    s.audioActive = audioActive_;
+    if (ui::ViewerMenuEngine* engine = menuEngine()) s.engine = engine->session();
+    return s;
+}
+
 void ViewerWindow::rebuildViewerMenu() {
-    // NOT YET WIRED: the viewer's own menu bar (displays, keyboard mode, audio, disconnect) is
-    // built by the menu stage; until it lands the window owns none and the default menu stays.
+    viewerMenuBar_ = std::make_shared<const MenuBar>(ui::buildViewerMenuBar(menuState()));
+    if (chrome_) chrome_->setMenuBar(*viewerMenuBar_);
+    updateMonitorsMenu();
+    AppMenuController::shared().viewerRequestedRefresh(shared_from_this());
+}
+
+void ViewerWindow::updateMonitorsMenu() {
+    if (menuEngine() == nullptr) return;
+    if (!viewerMenuBar_) {
+        Logger::log(LogLevel::Basic, kTag, "updateMonitorsMenu skipped — no local menu yet");
+        return;
+    }
+    const ui::ViewerMenuState state = menuState();
+    Logger::log(LogLevel::Basic, kTag, "updateMonitorsMenu: %zu displays, active=%d", state.engine->displays.size(),
+                state.engine->activeDisplayIndex);
+    auto refilled = ui::withDisplaysMenu(*viewerMenuBar_, state);
+    if (!refilled) {
+        Logger::log(LogLevel::Basic, kTag, "Displays menu item (tag 9001) not found");
+        return;
+    }
+    if (state.hasExtraDisplayWindows) {
+        // Each display has its own window; this one's title names the one it shows.
+        activeDisplayIndex_ = state.engine->activeDisplayIndex;
+        updateWindowTitle();
+    }
+    viewerMenuBar_ = std::make_shared<const MenuBar>(std::move(*refilled));
+    if (chrome_) chrome_->setMenuBar(*viewerMenuBar_);
+    AppMenuController::shared().viewerRequestedRefresh(shared_from_this());
+}
+
+void ViewerWindow::activateMenuItem(const std::string& action, std::optional<int32_t> target) {
+    namespace act = ui::menu_action;
+    const int tag = target.value_or(-1);
+    // These three work without an engine.
+    if (action == act::kDisconnect) {
+        close();
+        return;
+    }
+    if (action == act::kReportProblem) {
+        reportProblem();
+        return;
+    }
+    if (action == act::kKeyboardMode) {
+        if (tag != 0 && tag != 1) return;
+        // For this window's picture only, and for this connection only.
+        setKeyboardMode(tag);
+        rebuildViewerMenu();
+        return;
+    }
+    if (action == act::kFullscreen) {
+        if (chrome_) chrome_->toggleFullscreen();
+        return;
+    }
+    ui::ViewerMenuEngine* engine = menuEngine();
+    if (engine == nullptr) return;
+    const ui::ViewerMenuSession s = engine->session();
+
+    if (action == act::kSwitchDisplay) {
+        if (tag >= 0) engine->switchDisplay(tag);
+    } else if (action == act::kMatchResolution) {
+        engine->toggleMatchResolution(!s.matchRequested);
+        updateMonitorsMenu();
+    } else if (action == act::kFileTransfer) {
+        if (!s.fileTransferAllowed) {
+            Logger::log(LogLevel::Basic, kTag, "File Transfer menu suppressed — host permission gate blocks open");
+        } else if (menuLinks.openFileTransfer) {
+            menuLinks.openFileTransfer(*this);
+        } else {
+            Logger::log(LogLevel::Basic, kTag, "File Transfer: no file-transfer window in this build");
+        }
+    } else if (action == act::kSendKey) {
+        if (!s.connected) return;
+        if (!s.remoteToolsUsable) {
+            Logger::log(LogLevel::Basic, kTag, "Remote input command suppressed: send-key permission denied");
+            return;
+        }
+        if (const ui::SendKeyRow* row = ui::sendKeyRow(tag)) {
+            engine->sendKey(true, row->legacyCode, row->webKey);
+            engine->sendKey(false, row->legacyCode, row->webKey);
+        }
+    } else if (action == act::kSendCtrlAltDel) {
+        if (!s.connected) return;
+        if (!s.remoteToolsUsable) {
+            Logger::log(LogLevel::Basic, kTag, "Remote input command suppressed: ctrl-alt-del permission denied");
+            return;
+        }
+        engine->sendSpecialKey("ctrl-alt-del");
+    } else if (action == act::kToggleRemoteCursor) {
+        engine->toggleShowRemoteCursor(!s.showRemoteCursor);
+        // Turned off: the extra windows' overlays go at once; turned on, they come back with
+        // the next cursor state.
+        if (s.showRemoteCursor && menuLinks.hideExtraDisplayCursors) menuLinks.hideExtraDisplayCursors();
+        rebuildViewerMenu();
+    } else if (action == act::kToggleBlockInput) {
+        if (!s.remoteToolsUsable) {
+            Logger::log(LogLevel::Basic, kTag, "Remote input command suppressed: block-input permission denied");
+            return;
+        }
+        engine->toggleBlockInput(!s.blockRemoteInput);
+        rebuildViewerMenu();
+    } else if (action == act::kToggleBlankScreen) {
+        if (!s.remoteToolsUsable) {
+            Logger::log(LogLevel::Basic, kTag, "Remote input command suppressed: blank-screen permission denied");
+            return;
+        }
+        engine->toggleBlankScreen(!s.blankRemoteScreen);
+        rebuildViewerMenu();
+    } else if (action == act::kToggleClipboardSync) {
+        engine->toggleClipboardSync(!s.clipboardSync);
+        rebuildViewerMenu();
+    } else if (action == act::kAudioDisabled) {
+        if (!s.connected) return;
+        engine->sendDataChannelMessage({{"type", "stop-audio"}});
+        audioActive_ = false;
+        selectedAudioDeviceId_.clear();
+        rebuildViewerMenu();
+    } else if (action == act::kAudioSelectDevice) {
+        if (!s.connected || tag < 0 || static_cast<size_t>(tag) >= audioDevices_.size()) return;
+        selectedAudioDeviceId_ = audioDevices_[tag].id;
+        audioActive_ = true;
+        engine->sendDataChannelMessage({{"type", "request-audio"}, {"deviceId", selectedAudioDeviceId_}});
+        rebuildViewerMenu();
+    }
+}
+
+void ViewerWindow::reportProblem() {
+    if (!menuLinks.promptProblemDescription || !menuLinks.submitProblemReport) {
+        Logger::log(LogLevel::Basic, kTag, "Report Problem: no problem reports in this build");
+        return;
+    }
+    const std::optional<std::string> description = menuLinks.promptProblemDescription(*this);
+    if (!description || description->empty()) return;
+    ui::ProblemReportRequest report;
+    report.description = *description;
+    // The prompt ran a loop of its own: the engine is looked up afresh.
+    if (ui::ViewerMenuEngine* engine = menuEngine()) {
+        const ui::ViewerMenuSession s = engine->session();
+        report.route = s.viaRelay ? "Relay" : "Direct";
+        report.profileTier = s.profileTier;
+        report.bitrateMbps = s.bitrateKbps / 1000.0;
+        report.rttMs = s.rttMs;
+    }
+    menuLinks.submitProblemReport(*this, report);
 }
 
 // ---- title and showing -----------------------------------------------------------------------
@@ -818,6 +1097,7 @@ void ViewerWindow::cleanupController() {
             raw->clearMainViewerAnchor();
             if (VideoView* view = videoView()) view->setController(nullptr);
             nativeCursor_.reset();
+            engineMenu_.reset();
         });
         clearEngineCallbacks(*raw);
         raw->disconnect();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/frame_services.h"
+#include "ui/viewer_menu.h"
 #include "viewer/viewer_controller.h"
 
 namespace quorvin {
@@ -64,6 +65,10 @@ public:
     virtual std::optional<ViewerScreenMetrics> screen() const = 0;
     // The video view; null for a chrome without one.
     virtual VideoView* videoView() = 0;
+    // The window's own menu bar, drawn anew or brought up to date; a chrome without one
+    // ignores it.
+    virtual void setMenuBar(const MenuBar& bar) { (void)bar; }
+    virtual void toggleFullscreen() {}
 };
 
 class ViewerWindow final : public std::enable_shared_from_this<ViewerWindow>, public ViewerMenuOwner {
@@ -161,6 +166,29 @@ public:
     // The stages of the close in the order they ran (diagnostics and tests).
     std::vector<std::string> closeTrace() const;
 
+    // ---- the menu bar (ui/viewer_menu.h), main thread ----
+    // What the bar shows now: the window's values and, while it has one, its engine's.
+    ui::ViewerMenuState menuState() const;
+    // Refills the Displays menu from the engine's display list and resolution state.
+    void updateMonitorsMenu();
+    // One menu command by its action name (ui::menu_action) and its item's target.
+    void activateMenuItem(const std::string& action, std::optional<int32_t> target);
+    // What the menu reaches outside this window; a command whose link is empty logs that it
+    // is not available.
+    struct MenuLinks {
+        std::function<void(ViewerWindow& window)> openFileTransfer;
+        // The user's description of the problem; nullopt or empty when cancelled.
+        std::function<std::optional<std::string>(ViewerWindow& window)> promptProblemDescription;
+        // Uploads the report and tells the user how it went.
+        std::function<void(ViewerWindow& window, const ui::ProblemReportRequest& report)> submitProblemReport;
+        // The connection's extra-display windows: whether any is open, and hiding their cursors.
+        std::function<bool()> hasExtraDisplayWindows;
+        std::function<void()> hideExtraDisplayCursors;
+    };
+    MenuLinks menuLinks;
+    // Tests: the engine the menu reads and commands in place of the session engine.
+    void setMenuEngineForTesting(std::shared_ptr<ui::ViewerMenuEngine> engine) { testMenuEngine_ = std::move(engine); }
+
     // ViewerMenuOwner.
     bool isSubViewer() const override { return false; }
     std::shared_ptr<ViewerMenuOwner> mainViewerController() const override { return nullptr; }
@@ -227,6 +255,13 @@ private:
     // A notice of the grant is due only after the user saw a revocation.
     bool revocationShown_ = false;
     MenuBarPtr viewerMenuBar_;
+    // The engine as the menu reaches it: a test's, or an adapter of the session engine made
+    // for the engine in place (dropped with it).
+    class MenuEngineAdapter;
+    ui::ViewerMenuEngine* menuEngine() const;
+    void reportProblem();
+    std::shared_ptr<ui::ViewerMenuEngine> testMenuEngine_;
+    mutable std::unique_ptr<MenuEngineAdapter> engineMenu_;
     // Written by the main thread and by cleanupController.
     mutable std::mutex traceMutex_;
     std::vector<std::string> closeTrace_;

@@ -300,6 +300,10 @@ public:
     // What the host told (its screen size, active display and permissions) and whether remote
     // input and file transfer are usable now (viewer/host_message_router.h).
     const quorvin::viewer::HostMessageRouter& hostMessages() const { return *router_; }
+    // The host's display list and its last "resolution-state" (viewer/host_displays.h).
+    const quorvin::viewer::HostDisplays& hostDisplays() const { return *displays_; }
+    // Clipboard sync of this connection (viewer/clipboard_sync.h): its switch and toggle.
+    quorvin::viewer::ClipboardSync& clipboardSync() { return *clipboard_; }
 
     // ---- the stages, for the window and the benches ----
     // The host's cursor (viewer/remote_cursor.h): per-display state, committed shapes and the

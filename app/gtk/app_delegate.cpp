@@ -19,6 +19,7 @@
 #include "platform/dispatch.h"
 #include "ui/host_controller_adapter.h"
 #include "ui/main_view_widget.h"
+#include "ui/menu_model_gtk.h"
 #include "ui/quorvin_main_view.h"
 #include "ui/viewer_window_opener.h"
 #include "updates/auto_updater.h"
@@ -31,41 +32,6 @@ constexpr int kMainWidth = 1000;
 constexpr int kMainHeight = 800;
 
 AppDelegate* self(void* p) { return static_cast<AppDelegate*>(p); }
-
-GMenu* toGMenu(const std::vector<MenuEntry>& entries) {
-    // Separators split a GTK menu into sections.
-    GMenu* menu = g_menu_new();
-    GMenu* section = g_menu_new();
-    for (const auto& e : entries) {
-        if (e.separator) {
-            g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-            g_object_unref(section);
-            section = g_menu_new();
-        } else if (!e.submenu.empty()) {
-            GMenu* sub = toGMenu(e.submenu);
-            g_menu_append_submenu(section, e.label.c_str(), G_MENU_MODEL(sub));
-            g_object_unref(sub);
-        } else {
-            GMenuItem* item = g_menu_item_new(e.label.c_str(), e.action.c_str());
-            if (!e.accel.empty()) g_menu_item_set_attribute(item, "accel", "s", e.accel.c_str());
-            g_menu_append_item(section, item);
-            g_object_unref(item);
-        }
-    }
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
-    return menu;
-}
-
-void collectAccels(GtkApplication* app, const std::vector<MenuEntry>& entries) {
-    for (const auto& e : entries) {
-        if (!e.submenu.empty()) collectAccels(app, e.submenu);
-        if (!e.action.empty() && !e.accel.empty()) {
-            const char* accels[] = {e.accel.c_str(), nullptr};
-            gtk_application_set_accels_for_action(app, e.action.c_str(), accels);
-        }
-    }
-}
 
 // The view owns the process's one host controller and starts its signaling connection before
 // the window is first shown.
@@ -150,15 +116,30 @@ void AppDelegate::installMenuBar() {
          }, nullptr, nullptr, nullptr, {0, 0, 0}},
         {"quit", +[](GSimpleAction*, GVariant*, gpointer d) { self(d)->applicationShouldTerminate(); },
          nullptr, nullptr, nullptr, {0, 0, 0}},
+        // Hiding the program minimises its windows; showing all brings them back.
+        {"hide", +[](GSimpleAction*, GVariant*, gpointer d) {
+             for (GList* w = gtk_application_get_windows(self(d)->app_); w != nullptr; w = w->next) {
+                 gtk_window_iconify(GTK_WINDOW(w->data));
+             }
+         }, nullptr, nullptr, nullptr, {0, 0, 0}},
+        {"show-all", +[](GSimpleAction*, GVariant*, gpointer d) {
+             for (GList* w = gtk_application_get_windows(self(d)->app_); w != nullptr; w = w->next) {
+                 if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_deiconify(GTK_WINDOW(w->data));
+             }
+         }, nullptr, nullptr, nullptr, {0, 0, 0}},
+        // Other programs' windows are their window manager's to hide, not ours.
+        {"hide-others", +[](GSimpleAction*, GVariant*, gpointer) {
+             Logger::log(LogLevel::Basic, "App", "Hide Others: this desktop hides no other program's windows");
+         }, nullptr, nullptr, nullptr, {0, 0, 0}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(app_), actions, G_N_ELEMENTS(actions), this);
     GtkApplication* app = app_;
     AppMenuController::shared().setInstaller([app](const MenuBarPtr& bar) {
         if (!bar) return;
-        GMenu* menu = toGMenu(bar->menus);
+        GMenu* menu = ui::toGMenu(bar->menus);
         gtk_application_set_menubar(app, G_MENU_MODEL(menu));
         g_object_unref(menu);
-        collectAccels(app, bar->menus);
+        ui::setMenuAccels(app, bar->menus);
     });
 }
 

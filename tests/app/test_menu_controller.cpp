@@ -18,7 +18,9 @@ public:
     void rebuildViewerMenu() override {
         rebuilds++;
         auto bar = std::make_shared<MenuBar>();
-        bar->menus.push_back({"Viewer " + std::to_string(reinterpret_cast<uintptr_t>(this) % 1000), "", "", false, {}});
+        MenuEntry menu;
+        menu.label = "Viewer " + std::to_string(reinterpret_cast<uintptr_t>(this) % 1000);
+        bar->menus.push_back(menu);
         bar_ = bar;
         arbiter_.viewerRequestedRefresh(shared_from_this());
     }

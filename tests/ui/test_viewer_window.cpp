@@ -952,5 +952,62 @@ TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnsw
     window.reset();
 }
 
+TEST_F(RealWindow, TheWindowsOwnMenuBarCarriesTheSessionMenusAndItsDisconnectClosesInStages) {
+    window = ViewerWindow::create();
+    window->lang = 1;
+    bool fully = false;
+    window->events.onFullyClosed = [&] { fully = true; };
+    ViewerWindow::OpenArgs args;
+    args.roomCode = "555444333";
+    window->open(args, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
+    ViewerController* engine = window->controller();
+    ASSERT_NE(engine, nullptr);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(window->videoView()->widget());
+    std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onVideoStart, 1280, 720); }).join();
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(toplevel); }));
+
+    // The bar above the picture, with its menus in order.
+    GtkWidget* bar = nullptr;
+    GList* rows = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(toplevel))));
+    for (GList* r = rows; r != nullptr; r = r->next) {
+        if (GTK_IS_MENU_BAR(r->data)) bar = GTK_WIDGET(r->data);
+    }
+    g_list_free(rows);
+    ASSERT_NE(bar, nullptr);
+    std::vector<std::string> titles;
+    ASSERT_TRUE(loopUntil([&] {
+        titles.clear();
+        GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+        for (GList* i = items; i != nullptr; i = i->next) {
+            if (const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) titles.emplace_back(label);
+        }
+        g_list_free(items);
+        return titles.size() == 5;
+    }));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Quorvin Viewer", "Displays", "View", "Remote", "Help"}));
+
+    // The marks are the actions' states: the keyboard mode is a radio group on 0.
+    GActionGroup* actions = gtk_widget_get_action_group(toplevel, "win");
+    ASSERT_NE(actions, nullptr);
+    GVariant* mode = g_action_group_get_action_state(actions, "keyboard-mode");
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(g_variant_get_int32(mode), 0);
+    g_variant_unref(mode);
+    g_action_group_activate_action(actions, "keyboard-mode", g_variant_new_int32(1));
+    ASSERT_TRUE(loopUntil([&] { return window->keyboardMode == 1; }));
+    mode = g_action_group_get_action_state(actions, "keyboard-mode");
+    EXPECT_EQ(g_variant_get_int32(mode), 1);
+    g_variant_unref(mode);
+
+    // Remote -> Disconnect: the staged close, to its end.
+    g_action_group_activate_action(actions, "disconnect", nullptr);
+    ASSERT_TRUE(loopUntil([&] { return fully; }));
+    const auto trace = window->closeTrace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front(), "close");
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "hidden"), trace.end());
+    window.reset();
+}
+
 }  // namespace
 }  // namespace quorvin::test
