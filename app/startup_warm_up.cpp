@@ -29,6 +29,7 @@ void note(std::string* failures, const std::string& what) {
 StartupWarmUp::StartupWarmUp() : thread_([this] { run(); }) {}
 
 StartupWarmUp::~StartupWarmUp() {
+    stopping_ = true;
     if (thread_.joinable()) thread_.join();
 }
 
@@ -45,15 +46,17 @@ void StartupWarmUp::run() {
         std::string why;
         if (!rtc::warmUpPeerConnectionEngine(&why)) note(&f.failures, "peer connection engine: " + why);
         const double engineDone = nowMs();
+        f.peerEngineMs = engineDone - start;
+        if (stopping_.load()) return;
         why.clear();
         if (!media::warmUpVideoCodecs(&why)) note(&f.failures, "video codecs: " + why);
         const double codecsDone = nowMs();
+        f.videoCodecsMs = codecsDone - engineDone;
+        if (stopping_.load()) return;
         // An offscreen surface: loads the OpenGL driver and compiles the shaders once.
         why.clear();
         if (!platform::videoPresenter()->open(nullptr, nullptr, &why)) note(&f.failures, "presenter: " + why);
         const double end = nowMs();
-        f.peerEngineMs = engineDone - start;
-        f.videoCodecsMs = codecsDone - engineDone;
         f.presenterMs = end - codecsDone;
         f.totalMs = end - start;
         Logger::log(LogLevel::Basic, kTag,

@@ -5,6 +5,7 @@
 // engine for the part it needs. Uses the backends installed before construction.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +24,8 @@ public:
     };
 
     StartupWarmUp();
-    // Waits for the thread (the warm-up cannot be cut short inside the engines).
+    // Skips the steps not yet begun and waits for the running one (a step cannot be cut short
+    // inside the engines), so a program that quits at once is not held up by the whole warm-up.
     ~StartupWarmUp();
     StartupWarmUp(const StartupWarmUp&) = delete;
     StartupWarmUp& operator=(const StartupWarmUp&) = delete;
@@ -34,6 +36,7 @@ public:
 private:
     void run();
 
+    std::atomic<bool> stopping_{false};
     std::mutex mutex_;  // figures_
     Figures figures_;
     std::thread thread_;
