@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/gtk/app_delegate.h"
+#include "app/startup_warm_up.h"
 #include "base/logger.h"
 #include "platform/http.h"
 #include "platform/linux/linux_platform.h"
@@ -23,6 +24,8 @@ int main() {
     quorvin::platform::installUrlOpener(quorvin::platform::linux_backend::makeXdgUrlOpener());
     int status = 0;
     bool forced = false;
+    // Off the first connection's path, while the windows come up.
+    quorvin::StartupWarmUp warmUp;
     {
         quorvin::AppDelegate app;
         status = app.run();

@@ -23,9 +23,11 @@
 //                   beside the asked one. Two sessions: 1920x1080 at 60 fps, 1280x720 at 30 fps.
 //   connect         ViewerController::connect ("Connect") and the host's approval ("Accept",
 //                   given at once) to the first presented picture, the first connection of this
-//                   process apart from the later one.
+//                   process apart from the later one; both after the program's start-up warm-up
+//                   (app/startup_warm_up.h), whose own time is printed.
 //   host CPU        user plus system time of this process (the pattern thread's own CPU taken
-//                   out) per encoded frame, with 1, 2 and 4 viewers at 1920x1080 30 fps; the
+//                   out) per encoded frame, with 1, 2 and 4 viewers at 1920x1080 60 fps, beside
+//                   the frame rate of the slowest and the fastest viewer's encoder; the
 //                   viewers run as child processes (this program again, with --viewer-process:
 //                   libavcodec decoding, the headless recording presenter) so their work is not
 //                   counted. The Xvfb serving the grab is a process of its own, shown apart.
@@ -61,6 +63,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/startup_warm_up.h"
 #include "base/clock.h"
 #include "capture/capture_engine.h"
 #include "host/host_controller.h"
@@ -391,6 +394,8 @@ struct Stamps {
 
     std::atomic<uint64_t> framesCaptured{0};  // fresh pictures the screen delivered
     std::atomic<uint64_t> framesEncoded{0};   // non-empty encoder outputs, every target
+    // Each encoder's own count of non-empty outputs (one encoder per viewer target), under mutex.
+    std::vector<std::shared_ptr<std::atomic<uint64_t>>> encoderCounts;
     std::atomic<uint64_t> framesSent{0};
 
     void reset() {
@@ -456,7 +461,11 @@ private:
 
 class TimedEncoder final : public quorvin::media::VideoEncoder {
 public:
-    TimedEncoder() : inner_(quorvin::media::makeX264Encoder()) {}
+    TimedEncoder() : inner_(quorvin::media::makeX264Encoder()) {
+        auto& s = stamps();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.encoderCounts.push_back(count_);
+    }
     const char* name() const override { return inner_->name(); }
     quorvin::media::VideoEncoderOpenResult open(const quorvin::media::VideoEncoderConfig& c) override {
         return inner_->open(c);
@@ -468,6 +477,7 @@ public:
         if (unit.empty()) return unit;
         auto& s = stamps();
         ++s.framesEncoded;
+        ++*count_;
         std::lock_guard<std::mutex> lock(s.mutex);
         const auto it = s.captureOfPixels.find(picture.y);
         if (it != s.captureOfPixels.end() && !s.encodes.count(it->second)) {
@@ -486,6 +496,7 @@ public:
 
 private:
     std::unique_ptr<quorvin::media::VideoEncoder> inner_;
+    std::shared_ptr<std::atomic<uint64_t>> count_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // ---- libavcodec, each decode timed by the picture it made ---------------------------------------
@@ -1001,14 +1012,25 @@ struct CpuResult {
     double coresPerViewer = 0;
     double xvfbCores = 0;
     double grabbedFps = 0;
+    // Frames encoded per second by the slowest and the fastest viewer's encoder.
+    double slowestViewerFps = 0, fastestViewerFps = 0;
 };
 
+// Each encoder's count now, by encoder.
+std::unordered_map<const void*, uint64_t> encoderCountsNow() {
+    auto& s = stamps();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unordered_map<const void*, uint64_t> out;
+    for (const auto& c : s.encoderCounts) out[c.get()] = c->load();
+    return out;
+}
+
 CpuResult measureCpu(const std::string& serverBinary, const std::string& self, const std::string& hostDisplay,
-                     pid_t xvfb, int viewers, uint64_t frames) {
+                     pid_t xvfb, int viewers, uint64_t frames, uint32_t fps) {
     stamps().reset();
     Server server(serverBinary);
-    MovingPattern pattern(hostDisplay, 1920, 1080, 30);
-    Host host(server.url(), hostDisplay, 30);
+    MovingPattern pattern(hostDisplay, 1920, 1080, fps);
+    Host host(server.url(), hostDisplay, fps);
     std::vector<ChildViewer> children;
     for (int i = 0; i < viewers; ++i) children.push_back(spawnViewer(self, server.url(), host.code()));
     const bool all = pumpUntil(
@@ -1022,6 +1044,7 @@ CpuResult measureCpu(const std::string& serverBinary, const std::string& self, c
     if (!all) fail("not every viewer got a picture within 120 s");
     pumpUntil([] { return false; }, 2);
     const uint64_t startEncoded = stamps().framesEncoded, startCaptured = stamps().framesCaptured;
+    const auto startPerEncoder = encoderCountsNow();
     const double startCpu = selfCpuSeconds() - pattern.cpuSeconds();
     const double startXvfb = processCpuSeconds(xvfb);
     const double startWall = nowMs();
@@ -1037,6 +1060,17 @@ CpuResult measureCpu(const std::string& serverBinary, const std::string& self, c
     r.coresPerViewer = cpu / wallS / viewers;
     r.xvfbCores = (processCpuSeconds(xvfb) - startXvfb) / wallS;
     r.grabbedFps = static_cast<double>(stamps().framesCaptured - startCaptured) / wallS;
+    std::vector<uint64_t> perEncoder;
+    for (const auto& [encoder, count] : encoderCountsNow()) {
+        const auto before = startPerEncoder.find(encoder);
+        const uint64_t delta = count - (before == startPerEncoder.end() ? 0 : before->second);
+        if (delta > 0) perEncoder.push_back(delta);
+    }
+    if (!perEncoder.empty()) {
+        const auto [lo, hi] = std::minmax_element(perEncoder.begin(), perEncoder.end());
+        r.slowestViewerFps = static_cast<double>(*lo) / wallS;
+        r.fastestViewerFps = static_cast<double>(*hi) / wallS;
+    }
     for (auto& c : children) endChild(c);
     return r;
 }
@@ -1044,7 +1078,8 @@ CpuResult measureCpu(const std::string& serverBinary, const std::string& self, c
 int viewerProcess(const std::string& url, const std::string& code) {
     privateFolders("viewer");
     loopbackOnly();
-    quorvin::platform::installVideoDecoder(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(1));
+    quorvin::platform::installVideoDecoder(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(
+        quorvin::platform::linux_backend::decodeThreadsForMachine()));
     quorvin::platform::installVideoPresenter(std::make_shared<quorvin::platform::headless::RecordingPresenter>());
     {
         Viewer viewer(nullptr, nullptr);
@@ -1091,12 +1126,24 @@ int main(int argc, char** argv) {
     const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
     std::printf("glass-to-glass on 127.0.0.1, %d cores usable, load average %s\n", cores, loadAverage().c_str());
 
+    // The program's start-up warm-up, with the program's own backends, before the first
+    // connection (the program runs it on a thread of its own while its windows come up).
+    const int decodeThreads = quorvin::platform::linux_backend::decodeThreadsForMachine();
+    quorvin::platform::installVideoDecoder(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(decodeThreads));
+    quorvin::platform::installVideoPresenter(quorvin::platform::linux_backend::makeEglVideoPresenter());
+    const auto warm = quorvin::StartupWarmUp().wait();
+    std::printf("start-up warm-up (as the program does at start, off the connection's path): %.0f ms (peer connection "
+                "engine %.0f ms, video codecs %.0f ms, presenter %.0f ms)%s%s\n",
+                warm.totalMs, warm.peerEngineMs, warm.videoCodecsMs, warm.presenterMs,
+                warm.failures.empty() ? "" : "; incomplete: ", warm.failures.c_str());
     PrivateXvfb viewerX(1920, 1080);
     std::string why;
     if (!eglOpens(viewerX.name(), &why)) fail("the EGL presenter does not open on Xvfb: " + why);
     quorvin::media::installVideoEncoderFactory([] { return std::make_unique<TimedEncoder>(); });
     quorvin::platform::installVideoDecoder(
-        std::make_shared<TimedDecoder>(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(1)));
+        std::make_shared<TimedDecoder>(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(decodeThreads)));
+    std::printf("viewer decodes with %d slice thread%s (the program's count on this machine)\n", decodeThreads,
+                decodeThreads == 1 ? "" : "s");
     quorvin::platform::installVideoPresenter(
         std::make_shared<TimedPresenter>(quorvin::platform::linux_backend::makeEglVideoPresenter()));
     std::printf("host: X11 screen source of a private Xvfb showing a moving pattern drawn by this program, our "
@@ -1121,16 +1168,20 @@ int main(int argc, char** argv) {
         printGlass(s.w, s.h, s.fps, r, first);
         first = false;
     }
-    std::printf("host CPU per viewer at 1920x1080, asked 30 fps (viewers in child processes: libavcodec, headless "
-                "recording presenter; the pattern thread's CPU taken out)\n");
+    constexpr uint32_t kCpuFps = 60;
+    std::printf("host CPU per viewer at 1920x1080, asked %u fps (viewers in child processes: libavcodec, headless "
+                "recording presenter; the pattern thread's CPU taken out)\n", kCpuFps);
     const uint64_t frames = quick ? 150 : 300;
     PrivateXvfb hostX(1920, 1080);
     for (int viewers : {1, 2, 4}) {
-        const CpuResult r = measureCpu(server, self, hostX.name(), hostX.pid(), viewers, frames);
+        const CpuResult r = measureCpu(server, self, hostX.name(), hostX.pid(), viewers, frames, kCpuFps);
         std::printf("  %d viewer%s: %.2f ms host CPU per encoded frame, %.1f %% of a core per viewer; %llu frames "
-                    "encoded in %.1f s (grabbed %.1f fps); Xvfb %.1f %% of a core\n",
+                    "encoded in %.1f s (grabbed %.1f fps), each viewer's encoder %.1f to %.1f fps%s; Xvfb %.1f %% of "
+                    "a core\n",
                     viewers, viewers == 1 ? " " : "s", r.cpuMsPerEncodedFrame, r.coresPerViewer * 100.0,
-                    static_cast<unsigned long long>(r.encoded), r.seconds, r.grabbedFps, r.xvfbCores * 100.0);
+                    static_cast<unsigned long long>(r.encoded), r.seconds, r.grabbedFps, r.slowestViewerFps,
+                    r.fastestViewerFps, r.slowestViewerFps < kCpuFps * 0.95 ? " (below the asked rate)" : "",
+                    r.xvfbCores * 100.0);
         std::fflush(stdout);
     }
     std::printf("load average at the end %s\n", loadAverage().c_str());

@@ -241,6 +241,24 @@ std::string stunUriFor(const std::string& url) {
 
 }  // namespace
 
+bool warmUpPeerConnectionEngine(std::string* failure) {
+    ensureGstInitialised();
+    // webrtcbin's transports are built from these; creating each loads its plugin, and the first
+    // DTLS decoder of the process generates the RSA certificate every later one shares.
+    bool ok = true;
+    for (const char* name : {"webrtcbin", "dtlsdec", "dtlssrtpenc", "dtlssrtpdec", "nicesrc", "nicesink", "sctpenc",
+                             "sctpdec"}) {
+        GstElement* element = gst_element_factory_make(name, nullptr);
+        if (!element) {
+            if (ok && failure) *failure = std::string("no ") + name + " element";
+            ok = false;
+            continue;
+        }
+        gst_object_unref(gst_object_ref_sink(element));
+    }
+    return ok;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Description and Candidate
 

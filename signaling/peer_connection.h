@@ -173,4 +173,12 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// Does once per process what the first peer connection would otherwise do on its way to the
+// first picture: initialises the engine, loads the plugins a connection uses and has the DTLS
+// layer create the process's certificate (every later connection reuses it). Blocks for as long
+// as that takes (a few hundred ms, seconds on a first run that builds the plugin registry); safe
+// from any thread, and a connection started meanwhile just waits for the part it needs. False
+// with `failure` set when an element is missing (the connection would then fail the same way).
+bool warmUpPeerConnectionEngine(std::string* failure = nullptr);
+
 }  // namespace quorvin::rtc
