@@ -1,0 +1,195 @@
+// The congestion controller live, over the emulated link on 127.0.0.1 (tools/link): a real
+// quorvin-server, host controller and viewer controller, with delay, rate caps and loss that
+// change during the session. Only directions and states are checked, each waited for under a
+// generous bound; how fast and how far the controller moves is bench_link_conditions' to say.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <initializer_list>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/display_inventory.h"
+#include "platform/screen_source.h"
+#include "signaling/peer_connection.h"
+#include "support/process_log.h"
+#include "support/server_process.h"
+#include "link_session_support.h"
+
+using quorvin::link::LinkConditions;
+using quorvin::link::LinkEmulator;
+using quorvin::link::msUs;
+using quorvin::test::HostSide;
+using quorvin::test::pumpUntil;
+using quorvin::test::SessionReading;
+using quorvin::test::StreamLog;
+using quorvin::test::ViewerFolders;
+using quorvin::test::ViewerHarness;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class LinkConditionsE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quorvin::test::ProcessLog::get().mark();
+        DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
+        displays->set({quorvin::platform::headless::makeDisplay(101, 640, 360, true)});
+        quorvin::platform::installDisplayInventory(displays);
+        synthetic->setScript({});
+        quorvin::platform::installScreenSource(synthetic);
+        quorvin::test::ServerProcess::Options options;
+        options.relay = true;
+        ASSERT_TRUE(server.start(options));
+    }
+    void TearDown() override {
+        quorvin::platform::installScreenSource(nullptr);
+        quorvin::platform::installDisplayInventory(nullptr);
+        DataChannelManager::overrideIceConfiguration(std::nullopt);
+    }
+
+    std::string connect(HostSide& host, ViewerHarness& v, StreamLog& log, LinkEmulator& link) {
+        return quorvin::test::connectThroughShim(server.url(), host, v, log, &link, &surface, &device);
+    }
+
+    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
+        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
+    std::shared_ptr<quorvin::platform::headless::SyntheticScreen> synthetic =
+        std::make_shared<quorvin::platform::headless::SyntheticScreen>();
+    ViewerFolders folders;
+    quorvin::test::ServerProcess server;
+    quorvin::test::ScopedEnv direct{"QUORVIN_UDP_RELAY_MODE", nullptr};
+    int surface = 0, device = 0;
+};
+
+// The last `keep` lines of this test's process log that contain one of `keys`, for a failure's
+// message.
+std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep) {
+    std::istringstream lines(quorvin::test::ProcessLog::get().sinceMark());
+    std::deque<std::string> kept;
+    std::string line;
+    while (std::getline(lines, line)) {
+        for (const char* key : keys) {
+            if (line.find(key) != std::string::npos) {
+                kept.push_back(line.substr(0, 300));
+                if (kept.size() > keep) kept.pop_front();
+                break;
+            }
+        }
+    }
+    std::string out;
+    for (const std::string& l : kept) out += l + "\n";
+    return out;
+}
+
+std::string controllerLog() {
+    return lastLogLines({"GOVERNOR-ACTIVE", "GOVERNOR-DOWNGRADE-SKIP", "GOVERNOR-UPGRADE-BLOCK", "P-TIER-MOVE",
+                         "WAN TIER CHANGE", "NetChange", "Profile:", "STARTUP-", "RTT"},
+                        50);
+}
+
+// Runs the main queue until `reached` holds for a reading of the session, bounded generously;
+// the last reading goes to `last`.
+bool waitSession(HostSide& host, const std::string& sid, const std::function<bool(const SessionReading&)>& reached,
+                 SessionReading& last, std::chrono::seconds bound = std::chrono::seconds(180)) {
+    return pumpUntil(
+        [&] {
+            last = quorvin::test::readSession(*host.host, sid);
+            return reached(last);
+        },
+        bound);
+}
+
+}  // namespace
+
+// A capacity below what the top tier sends makes the controller leave the top tier, and the
+// capacity coming back brings it up again. The cap is set from what the stream sent through the
+// link just before, so the step bites whatever the content and the machine make of the top tier.
+TEST_F(LinkConditionsE2e, ACapStepDownLeavesTheTopTierAndACapStepUpBringsItBack) {
+    LinkEmulator link(20261217u);
+    ASSERT_TRUE(link.ok());
+    LinkConditions clean;
+    clean.delayUs = msUs(10);  // 20 ms round trip
+    link.setBoth(clean);
+    StreamLog log;
+    HostSide host(server.url(), "cap-step-host");
+    ViewerHarness v;
+    const std::string sid = connect(host, v, log, link);
+    ASSERT_FALSE(sid.empty()) << "no session route was announced";
+    ASSERT_TRUE(pumpUntil([&] { return log.frames.load() >= 10; }, std::chrono::seconds(60)));
+    SessionReading now;
+    ASSERT_TRUE(waitSession(host, sid, [](const SessionReading& r) { return r.tierNumber == 10; }, now))
+        << "the clean link never reached the top tier: " << describe(now) << "\n"
+        << controllerLog();
+
+    // What the top tier sends over 60 frames, as a rate: the cap is a third of it.
+    const auto before = link.forward();
+    const auto t0 = Clock::now();
+    const uint64_t frames = log.frames.load();
+    ASSERT_TRUE(pumpUntil([&] { return log.frames.load() >= frames + 60; }, std::chrono::seconds(60)));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double sentBps = static_cast<double>(link.forward().bytesDelivered - before.bytesDelivered) * 8 / seconds;
+    LinkConditions capped = clean;
+    capped.rateBps = std::max(sentBps / 3, 200e3);
+    capped.queueUs = msUs(200);
+    link.setForward(capped);
+    ASSERT_TRUE(waitSession(host, sid, [](const SessionReading& r) { return r.tierNumber > 0 && r.tierNumber < 10; }, now))
+        << "a cap of " << capped.rateBps / 1e6 << " Mbit/s under " << sentBps / 1e6
+        << " Mbit/s sent left the tier alone: " << describe(now) << "\n"
+        << controllerLog();
+    EXPECT_GT(link.forward().droppedQueue + link.forward().queued, 0u) << "the cap never bit";
+    const int low = now.tierNumber;
+
+    link.setForward(clean);
+    ASSERT_TRUE(waitSession(host, sid, [low](const SessionReading& r) { return r.tierNumber > low; }, now))
+        << "the cap lifted, the tier stayed: " << describe(now) << "\n"
+        << controllerLog();
+    // The picture goes on on the recovered tier.
+    const uint64_t shown = log.frames.load();
+    EXPECT_TRUE(pumpUntil([&] { return log.frames.load() > shown + 10; }, std::chrono::seconds(60)));
+    v.viewer->disconnect();
+}
+
+TEST_F(LinkConditionsE2e, DISABLED_Explore) {
+    LinkEmulator link(1);
+    LinkConditions start;
+    start.delayUs = msUs(10);
+    link.setBoth(start);
+    StreamLog log;
+    HostSide host(server.url(), "explore-host");
+    ViewerHarness v;
+    const std::string sid = connect(host, v, log, link);
+    ASSERT_FALSE(sid.empty());
+    const char* scenario = std::getenv("EXPLORE");
+    const std::string s = scenario ? scenario : "cap";
+    auto t0 = Clock::now();
+    uint64_t lastFrames = 0, lastBytes = 0;
+    for (int sec = 0; sec < 120; ++sec) {
+        const auto end = t0 + std::chrono::seconds(sec + 1);
+        pumpUntil([&] { return Clock::now() >= end; }, std::chrono::seconds(5));
+        if (s == "cap") {
+            LinkConditions c = start;
+            if (sec == 30) { c.rateBps = 4e6; c.queueUs = msUs(200); link.setForward(c); std::printf("--- cap 4\n"); }
+            if (sec == 70) { c.rateBps = 20e6; link.setForward(c); std::printf("--- cap 20\n"); }
+        } else if (s == "rtt") {
+            LinkConditions c = start;
+            if (sec == 30) { c.delayUs = msUs(100); link.setBoth(c); std::printf("--- rtt 200\n"); }
+        } else if (s == "cap1") {
+            LinkConditions c = start;
+            if (sec == 30) { c.rateBps = 1e6; c.queueUs = msUs(200); link.setForward(c); std::printf("--- cap 1\n"); }
+            if (sec == 70) { c.rateBps = 0; link.setForward(c); std::printf("--- uncapped\n"); }
+        }
+        const auto f = link.forward();
+        const SessionReading r = quorvin::test::readSession(*host.host, sid);
+        std::printf("%3d %s fps=%llu rate=%.2fMbps qdrop=%llu q=%lldms\n", sec, quorvin::test::describe(r).c_str(),
+                    (unsigned long long)(log.frames.load() - lastFrames), (f.bytesDelivered - lastBytes) * 8 / 1e6,
+                    (unsigned long long)f.droppedQueue, (long long)(link.forwardQueueDelayUs() / 1000));
+        std::fflush(stdout);
+        lastFrames = log.frames.load();
+        lastBytes = f.bytesDelivered;
+    }
+    v.viewer->disconnect();
+}
