@@ -82,7 +82,9 @@ TEST(LinkModel, DelayAndJitterDeliverEverythingInOrderWithinTheirBounds) {
         }
         EXPECT_EQ(link.counters().delivered, 500u);
         // Jitter larger than the delay sends some at once.
-        if (c.delayUs > c.jitterUs) EXPECT_EQ(link.counters().delayed, 500u);
+        if (c.delayUs > c.jitterUs) {
+            EXPECT_EQ(link.counters().delayed, 500u);
+        }
         EXPECT_EQ(link.counters().dropped(), 0u);
     }
 }

@@ -153,7 +153,64 @@ TEST_F(LinkConditionsE2e, ACapStepDownLeavesTheTopTierAndACapStepUpBringsItBack)
     v.viewer->disconnect();
 }
 
+// A round trip of 200 ms is what the controller's startup sees and acts on: the pings before its
+// bandwidth probe measure the link's round trip, a tier is applied on the WAN path and the
+// startup settles (no low-RTT fast start, which is for round trips under 50 ms). A session that
+// started at 20 ms and then steps to 200 ms keeps streaming on its WAN tier: between probes the
+// controller takes no round-trip sample (the viewer's time echo is read by no part of the host),
+// so the step reaches it only at its next probe (bench_link_conditions shows the figures).
+TEST_F(LinkConditionsE2e, ARoundTripOf200msPutsTheSessionOnTheWanPathAndAStepTo200msKeepsItStreaming) {
+    struct Case {
+        double startRttMs;
+        double minEstimateMs, maxEstimateMs;  // of the controller's RTT estimate after startup
+        bool stepTo200;
+    } cases[] = {{200, 150, 1000, false}, {20, 1, 150, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start at " + std::to_string(c.startRttMs) + " ms");
+        quorvin::test::ProcessLog::get().mark();
+        LinkEmulator link(20261218u);
+        ASSERT_TRUE(link.ok());
+        LinkConditions conditions;
+        conditions.delayUs = msUs(c.startRttMs / 2);
+        link.setBoth(conditions);
+        StreamLog log;
+        HostSide host(server.url(), "rtt-host");
+        ViewerHarness v;
+        const std::string sid = connect(host, v, log, link);
+        ASSERT_FALSE(sid.empty()) << "no session route was announced";
+        SessionReading now;
+        ASSERT_TRUE(waitSession(
+            host, sid,
+            [](const SessionReading& r) { return r.tierNumber > 0 && r.wanTierActive && r.startupState == 6; }, now))
+            << "the session never settled on a WAN tier: " << describe(now) << "\n"
+            << controllerLog();
+        EXPECT_EQ(now.pathFamily, static_cast<int>(quorvin::PathFamily::Wan));
+        EXPECT_GE(now.rttMs, c.minEstimateMs) << describe(now);
+        EXPECT_LE(now.rttMs, c.maxEstimateMs) << describe(now);
+        if (c.stepTo200) {
+            conditions.delayUs = msUs(100);
+            link.setBoth(conditions);
+            // What left before the step has arrived and what follows comes 180 ms later.
+            const uint64_t delayedBefore = link.forward().delayed;
+            ASSERT_TRUE(pumpUntil([&] { return link.forward().delayed > delayedBefore + 200; }, std::chrono::seconds(60)));
+        }
+        const uint64_t frames = log.frames.load();
+        EXPECT_TRUE(pumpUntil([&] { return log.frames.load() > frames + 30; }, std::chrono::seconds(60)))
+            << "the stream stopped: frames=" << log.frames.load();
+        now = quorvin::test::readSession(*host.host, sid);
+        EXPECT_TRUE(now.wanTierActive && now.startupState == 6 && now.tierNumber > 0) << describe(now);
+        v.viewer->disconnect();
+    }
+}
+
 TEST_F(LinkConditionsE2e, DISABLED_Explore) {
+    if (std::getenv("EXPLORE_W")) {
+        displays->set({quorvin::platform::headless::makeDisplay(101, std::atoi(std::getenv("EXPLORE_W")),
+                                                                 std::atoi(std::getenv("EXPLORE_H")), true)});
+        quorvin::platform::headless::SyntheticScreen::Script script;
+        script.changeRatio = std::atof(std::getenv("EXPLORE_CHANGE"));
+        synthetic->setScript(script);
+    }
     LinkEmulator link(1);
     LinkConditions start;
     start.delayUs = msUs(10);
