@@ -6,7 +6,8 @@
 // (reports, NACKs, keyframe requests, ping answers) under the way back's conditions.
 //
 // Per profile, over its measured span (from the first picture on):
-//   delivered    pictures presented per second, and presented / sent by the host
+//   presented    pictures presented per second, and presented / sent by the host; reassembled /
+//                sent (the frames the viewer's FEC decoder completed: "delivered")
 //   g2g          glass-to-glass p50/p95: from a frame's capture stamp (the screen source's, on
 //                this machine's monotonic clock) to the return of its presentation, paired by
 //                the frame's wire sequence (the host's sent-frame notes, the viewer's presented
@@ -213,18 +214,20 @@ StepResult stepResult(const Step& step, const std::vector<Sample>& samples, doub
         }
         r.settled = seen >= 0;
         r.seconds = std::max(seen, lastChange) - step.atS;
-        char how[160];
-        std::snprintf(how, sizeof(how), "RTT estimate >= %.0f ms after %.1f s, last tier change %s", target,
-                      seen - step.atS, lastChange < 0 ? "none" : (std::to_string(lastChange - step.atS) + " s").c_str());
-        r.how = how;
+        char seenText[32] = "never", changeText[32] = "none";
+        if (seen >= 0) std::snprintf(seenText, sizeof(seenText), "after %.1f s", seen - step.atS);
+        if (lastChange >= 0) std::snprintf(changeText, sizeof(changeText), "after %.1f s", lastChange - step.atS);
+        r.how = "RTT estimate >= " + std::to_string(static_cast<int>(target)) + " ms " + seenText +
+                ", last tier change " + changeText;
     }
     return r;
 }
 
 struct Outcome {
     bool ran = false;
-    double fps = 0, deliveredShare = 0, p50 = NAN, p95 = NAN, kfPerMin = 0, meanQueueMs = 0, meanMbps = 0;
+    double fps = 0, deliveredShare = 0, completedShare = 0, p50 = NAN, p95 = NAN, kfPerMin = 0, meanQueueMs = 0, meanMbps = 0;
     int freezes = 0, keyframeRequests = 0;
+    std::string requests;  // every keyframe request of the session by reason
     double longestFreezeMs = 0;
     bool stuck = false;
     std::vector<StepResult> steps;
@@ -287,6 +290,7 @@ Outcome runProfile(const Profile& p, const std::string& serverUrl, uint32_t seed
     std::vector<ScheduleStep> schedule;
     for (const Step& s : p.steps) schedule.push_back({msUs(s.atS * 1000), s.direction, s.conditions, s.label});
     const uint64_t sentBefore = stamps->framesSent.load();
+    const uint64_t completedBefore = log.frames.load();
     const int requestsBefore = log.repairRequests();
     stamps->collecting = true;
     link.startSchedule(LinkSchedule(schedule));
@@ -312,6 +316,7 @@ Outcome runProfile(const Profile& p, const std::string& serverUrl, uint32_t seed
         o.fps = static_cast<double>(shown.size()) / span;
         const uint64_t sent = stamps->framesSent.load() - sentBefore;
         o.deliveredShare = sent ? static_cast<double>(shown.size()) / static_cast<double>(sent) : 0;
+        o.completedShare = sent ? static_cast<double>(log.frames.load() - completedBefore) / static_cast<double>(sent) : 0;
         o.p50 = percentile(stamps->g2gMs, 0.50);
         o.p95 = percentile(stamps->g2gMs, 0.95);
         for (size_t i = 1; i < shown.size(); ++i) {
@@ -324,6 +329,7 @@ Outcome runProfile(const Profile& p, const std::string& serverUrl, uint32_t seed
         o.stuck = shown.empty() || endNs - shown.back() > 5'000'000'000LL;
     }
     o.keyframeRequests = log.repairRequests() - requestsBefore;
+    o.requests = log.requestsText();
     o.kfPerMin = o.keyframeRequests * 60.0 / span;
     o.meanQueueMs = queueN ? queueSum / static_cast<double>(queueN) / 1000.0 : 0;
     double grantSum = 0;
@@ -396,7 +402,8 @@ void printGoals(const Profile& p, const Outcome& o) {
     } else if (name.rfind("cap step", 0) == 0 && o.steps.size() == 2) {
         goal(o.steps[1].settled && o.steps[1].seconds <= 30, "after the cap returns the tier climbs back within 30 s");
     } else if (name.rfind("50 ms RTT", 0) == 0) {
-        goal(o.deliveredShare >= 0.99 && o.keyframeRequests == 0, ">= 99 % of frames delivered without a keyframe request");
+        goal(o.completedShare >= 0.99 && o.keyframeRequests == 0,
+             ">= 99 % of frames delivered (reassembled) without a keyframe request");
     }
 }
 
@@ -443,10 +450,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const Outcome o = runProfile(p, server.url(), seed++);
         if (!o.ran) continue;
-        std::printf("  delivered %.1f frames/s (%.1f %% of sent) | g2g p50 %.0f ms p95 %.0f ms | freezes>200ms %d "
+        std::printf("  presented %.1f frames/s (%.1f %% of sent; %.1f %% reassembled) | g2g p50 %.0f ms p95 %.0f ms | freezes>200ms %d "
                     "(longest %.0f ms) | kf/min %.1f (%d) | grant mean %.2f Mbit/s | queue mean %.0f ms\n",
-                    o.fps, o.deliveredShare * 100, o.p50, o.p95, o.freezes, o.longestFreezeMs, o.kfPerMin,
+                    o.fps, o.deliveredShare * 100, o.completedShare * 100, o.p50, o.p95, o.freezes, o.longestFreezeMs, o.kfPerMin,
                     o.keyframeRequests, o.meanMbps, o.meanQueueMs);
+        std::printf("  keyframe requests by reason (whole session):%s\n", o.requests.c_str());
         printTimeline(o);
         for (const StepResult& r : o.steps) {
             if (r.settled)

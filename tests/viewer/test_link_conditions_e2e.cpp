@@ -105,10 +105,12 @@ bool waitSession(HostSide& host, const std::string& sid, const std::function<boo
 
 }  // namespace
 
-// A capacity below what the top tier sends makes the controller leave the top tier, and the
-// capacity coming back brings it up again. The cap is set from what the stream sent through the
-// link just before, so the step bites whatever the content and the machine make of the top tier.
-TEST_F(LinkConditionsE2e, ACapStepDownLeavesTheTopTierAndACapStepUpBringsItBack) {
+// A capacity below what the stream sends makes the controller leave the tier it held, and the
+// capacity coming back brings the tier up again (the heavy-loss test's shape: only directions are
+// certain on a loaded machine, which may hold the clean link below the top tier). The cap is set
+// from what the stream sent through the link just before, so the step bites whatever the content
+// and the machine make of the tier.
+TEST_F(LinkConditionsE2e, ACapStepDownMovesTheTierDownAndACapStepUpBringsItBack) {
     LinkEmulator link(20261217u);
     ASSERT_TRUE(link.ok());
     LinkConditions clean;
@@ -120,12 +122,13 @@ TEST_F(LinkConditionsE2e, ACapStepDownLeavesTheTopTierAndACapStepUpBringsItBack)
     const std::string sid = connect(host, v, log, link);
     ASSERT_FALSE(sid.empty()) << "no session route was announced";
     ASSERT_TRUE(pumpUntil([&] { return log.frames.load() >= 10; }, std::chrono::seconds(60)));
+    // A tier with room below it, above the floor ("WAN-2"), so that the cap can move it down.
     SessionReading now;
-    ASSERT_TRUE(waitSession(host, sid, [](const SessionReading& r) { return r.tierNumber == 10; }, now))
-        << "the clean link never reached the top tier: " << describe(now) << "\n"
+    ASSERT_TRUE(waitSession(host, sid, [](const SessionReading& r) { return r.tierNumber >= 4; }, now))
+        << "the clean link never left the lowest tiers: " << describe(now) << "\n"
         << controllerLog();
 
-    // What the top tier sends over 60 frames, as a rate: the cap is a third of it.
+    // What the tier sends over 60 frames, as a rate: the cap is a third of it.
     const auto before = link.forward();
     const auto t0 = Clock::now();
     const uint64_t frames = log.frames.load();
@@ -136,9 +139,10 @@ TEST_F(LinkConditionsE2e, ACapStepDownLeavesTheTopTierAndACapStepUpBringsItBack)
     capped.rateBps = std::max(sentBps / 3, 200e3);
     capped.queueUs = msUs(200);
     link.setForward(capped);
-    ASSERT_TRUE(waitSession(host, sid, [](const SessionReading& r) { return r.tierNumber > 0 && r.tierNumber < 10; }, now))
+    const int held = quorvin::test::readSession(*host.host, sid).tierNumber;
+    ASSERT_TRUE(waitSession(host, sid, [held](const SessionReading& r) { return r.tierNumber > 0 && r.tierNumber < held; }, now))
         << "a cap of " << capped.rateBps / 1e6 << " Mbit/s under " << sentBps / 1e6
-        << " Mbit/s sent left the tier alone: " << describe(now) << "\n"
+        << " Mbit/s sent left WAN-" << held << " alone: " << describe(now) << "\n"
         << controllerLog();
     EXPECT_GT(link.forward().droppedQueue + link.forward().queued, 0u) << "the cap never bit";
     const int low = now.tierNumber;
