@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <initializer_list>
 #include <functional>
@@ -205,52 +204,4 @@ TEST_F(LinkConditionsE2e, ARoundTripOf200msPutsTheSessionOnTheWanPathAndAStepTo2
         EXPECT_TRUE(now.wanTierActive && now.startupState == 6 && now.tierNumber > 0) << describe(now);
         v.viewer->disconnect();
     }
-}
-
-TEST_F(LinkConditionsE2e, DISABLED_Explore) {
-    if (std::getenv("EXPLORE_W")) {
-        displays->set({quorvin::platform::headless::makeDisplay(101, std::atoi(std::getenv("EXPLORE_W")),
-                                                                 std::atoi(std::getenv("EXPLORE_H")), true)});
-        quorvin::platform::headless::SyntheticScreen::Script script;
-        script.changeRatio = std::atof(std::getenv("EXPLORE_CHANGE"));
-        synthetic->setScript(script);
-    }
-    LinkEmulator link(1);
-    LinkConditions start;
-    start.delayUs = msUs(10);
-    link.setBoth(start);
-    StreamLog log;
-    HostSide host(server.url(), "explore-host");
-    ViewerHarness v;
-    const std::string sid = connect(host, v, log, link);
-    ASSERT_FALSE(sid.empty());
-    const char* scenario = std::getenv("EXPLORE");
-    const std::string s = scenario ? scenario : "cap";
-    auto t0 = Clock::now();
-    uint64_t lastFrames = 0, lastBytes = 0;
-    for (int sec = 0; sec < 120; ++sec) {
-        const auto end = t0 + std::chrono::seconds(sec + 1);
-        pumpUntil([&] { return Clock::now() >= end; }, std::chrono::seconds(5));
-        if (s == "cap") {
-            LinkConditions c = start;
-            if (sec == 30) { c.rateBps = 4e6; c.queueUs = msUs(200); link.setForward(c); std::printf("--- cap 4\n"); }
-            if (sec == 70) { c.rateBps = 20e6; link.setForward(c); std::printf("--- cap 20\n"); }
-        } else if (s == "rtt") {
-            LinkConditions c = start;
-            if (sec == 30) { c.delayUs = msUs(100); link.setBoth(c); std::printf("--- rtt 200\n"); }
-        } else if (s == "cap1") {
-            LinkConditions c = start;
-            if (sec == 30) { c.rateBps = 1e6; c.queueUs = msUs(200); link.setForward(c); std::printf("--- cap 1\n"); }
-            if (sec == 70) { c.rateBps = 0; link.setForward(c); std::printf("--- uncapped\n"); }
-        }
-        const auto f = link.forward();
-        const SessionReading r = quorvin::test::readSession(*host.host, sid);
-        std::printf("%3d %s fps=%llu rate=%.2fMbps qdrop=%llu q=%lldms\n", sec, quorvin::test::describe(r).c_str(),
-                    (unsigned long long)(log.frames.load() - lastFrames), (f.bytesDelivered - lastBytes) * 8 / 1e6,
-                    (unsigned long long)f.droppedQueue, (long long)(link.forwardQueueDelayUs() / 1000));
-        std::fflush(stdout);
-        lastFrames = log.frames.load();
-        lastBytes = f.bytesDelivered;
-    }
-    v.viewer->disconnect();
 }
