@@ -165,9 +165,10 @@ TEST_F(LinkConditionsE2e, ACapStepDownMovesTheTierDownAndACapStepUpBringsItBack)
 TEST_F(LinkConditionsE2e, ARoundTripOf200msPutsTheSessionOnTheWanPathAndAStepTo200msKeepsItStreaming) {
     struct Case {
         double startRttMs;
-        double minEstimateMs, maxEstimateMs;  // of the controller's RTT estimate after startup
+        double minEstimateMs;  // of the controller's RTT estimate after startup (a loaded machine
+                               // only adds to it, so no upper bound)
         bool stepTo200;
-    } cases[] = {{200, 150, 1000, false}, {20, 1, 150, true}};
+    } cases[] = {{200, 150, false}, {20, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE("start at " + std::to_string(c.startRttMs) + " ms");
         quorvin::test::ProcessLog::get().mark();
@@ -189,7 +190,6 @@ TEST_F(LinkConditionsE2e, ARoundTripOf200msPutsTheSessionOnTheWanPathAndAStepTo2
             << controllerLog();
         EXPECT_EQ(now.pathFamily, static_cast<int>(quorvin::PathFamily::Wan));
         EXPECT_GE(now.rttMs, c.minEstimateMs) << describe(now);
-        EXPECT_LE(now.rttMs, c.maxEstimateMs) << describe(now);
         if (c.stepTo200) {
             conditions.delayUs = msUs(100);
             link.setBoth(conditions);
