@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -171,10 +173,12 @@ struct StreamLog {
 };
 
 // Connects a viewer to `host` through the server at `serverUrl` and returns the session id once
-// the route is announced, empty otherwise. With `shim`, the viewer's endpoint report names the
-// shim. The viewer presents on the headless presenter's `surface` and `device` handles.
-inline std::string connectThroughShim(const std::string& serverUrl, HostSide& host, ViewerHarness& v, StreamLog& log,
-                                      LossyShim* shim, int* surface, int* device) {
+// the route is announced, empty otherwise. With `shim` (a LossyShim or any hop with port() and
+// setViewerPort(), such as the emulated link), the viewer's endpoint report names the shim. The
+// viewer presents on the headless presenter's `surface` and `device` handles.
+template <class Shim>
+std::string connectThroughShim(const std::string& serverUrl, HostSide& host, ViewerHarness& v, StreamLog& log,
+                               Shim* shim, int* surface, int* device) {
     // Without a shim nobody is asked; with one, the shim answers for the host's public endpoint.
     host.host->capture.stun = shim ? quorvin::host::MediaStunServer{"127.0.0.1", shim->port(), 3000}
                                    : quorvin::host::MediaStunServer{"", 0, 0};
@@ -208,6 +212,23 @@ inline std::string connectThroughShim(const std::string& serverUrl, HostSide& ho
             }
             auto channels = ViewerControllerTestPeer::channels(*viewer);
             if (!channels) return;
+            // A hop that carries messages too (the emulated link) takes the unreliable
+            // channel's ones under its way back's conditions: they are lost and delayed there as
+            // on the path. The host's ping comes over the peer connection, outside the link, so
+            // the answer also carries the ping's forward delay and the round trip is the link's.
+            if constexpr (requires { shim->carryBack(size_t{}, std::function<void()>{}, int64_t{}); }) {
+                if (route == "input" && type != "udp-endpoint-ack") {
+                    std::weak_ptr<DataChannelManager> weak = channels;
+                    const size_t size = message.dump().size();
+                    shim->carryBack(
+                        size,
+                        [weak, message] {
+                            if (auto c = weak.lock()) c->sendMessage(message);
+                        },
+                        type == "rtt-pong" ? shim->forwardDelayUs() : 0);
+                    return;
+                }
+            }
             if (route == "control")
                 channels->sendControlMessage(message);
             else
