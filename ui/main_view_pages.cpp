@@ -316,24 +316,8 @@ void titleOnly(QuorvinMainView& view, DrawContext& g, int32_t page, double left,
 
 }  // namespace
 
-void QuorvinMainView::drawSecurityPage(DrawContext& g, double left, double top, double right) {
-    titleOnly(*this, g, 4, left, top, right);
-}
-
-void QuorvinMainView::drawSettingsPage(DrawContext& g, double left, double top, double right, double) {
-    titleOnly(*this, g, 5, left, top, right);
-}
-
-void QuorvinMainView::drawIdentityPage(DrawContext& g, double left, double top, double right) {
-    titleOnly(*this, g, 6, left, top, right);
-}
-
 void QuorvinMainView::drawUpdatesPage(DrawContext& g, double left, double top, double right) {
     titleOnly(*this, g, 8, left, top, right);
-}
-
-void QuorvinMainView::drawAboutPage(DrawContext& g, double left, double top, double right) {
-    titleOnly(*this, g, 9, left, top, right);
 }
 
 void QuorvinMainView::drawAddDeviceModal(DrawContext& g, double width, double height) {

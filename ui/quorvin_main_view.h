@@ -321,6 +321,13 @@ public:
     void handleHostIdentityNotification(const std::string& partnerCode, const std::optional<std::string>& hostName,
                                         const std::optional<std::string>& hostAvatar);
 
+    // The preference pages' choosers: the recording folder, and the profile photo (stored as a
+    // copy in the data folder).
+    void browseSavePath();
+    void changeProfilePhoto();
+    // A picked photo file: copied, decoded, its backdrop and inset look computed, saved.
+    void useProfilePhoto(const std::string& source);
+
     // Settings binding and presence.
     void loadInputTextsFromSettings();
     void saveSettingsFromUI();
@@ -389,6 +396,12 @@ public:
     static const char* pageTitle(int32_t page, int32_t lang);
     static const char* pageSymbol(int32_t page);
     static constexpr const char* kVersionText = "Version 1.0.8 (Build 219)";
+    // The maker as the About page names it.
+    static constexpr const char* kMakerWebsite = "quorvin.io";
+    static constexpr const char* kMakerName = "Quorvin";
+    static constexpr const char* kMakerLocation = "Türkiye";
+    // The system and machine this runs on, for example "Linux (x86-64)".
+    static std::string platformText();
 
     // Where the sidebar logo is looked for; tests point it elsewhere.
     static void setLogoPathsForTesting(std::vector<std::string> paths);
@@ -429,6 +442,12 @@ private:
     void drawAboutPage(DrawContext& g, double left, double top, double right);
     // The fixed title band of a page: content background from y 36 down `bandHeight`, the title.
     void drawPageHeader(DrawContext& g, double left, double right, double bandHeight, const char* title);
+    // A page's drop-down and text field as the preference pages draw them: the open drop-down's
+    // box goes to openDropdownRect; a masked field shows one bullet per character.
+    void drawPageDropdown(DrawContext& g, HitId id, const Rect& r, std::string_view text);
+    void drawPageField(DrawContext& g, HitId id, const Rect& r, std::string_view placeholder, bool masked = false);
+    // The recording-display box: the chosen display's row, the default row when it is not listed.
+    std::string recordingDisplayText();
     // The round symbol and two lines of an empty list page.
     void drawEmptyList(DrawContext& g, double left, double right, double circleTop, const char* symbol,
                        const char* heading, const char* hint);
@@ -504,6 +523,9 @@ private:
     void pasteInto(HitId field);
 
     void loadSettingsMirror();
+    void installPreferenceActions();
+    // The autostart entry follows the switch; the switch goes back when the entry cannot.
+    void applyLaunchAtLogin(bool on);
 
     int width_;
     int height_;

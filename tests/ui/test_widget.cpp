@@ -147,5 +147,47 @@ TEST_F(Widget, APressOnTheContentReachesTheViewInViewCoordinates) {
     EXPECT_EQ(view->state().currentPage, 3);
 }
 
+// The preference pages in the real window: each is reached from the sidebar, and a click on its
+// controls reaches the settings file.
+TEST_F(Widget, ThePreferencePagesChangeTheSettingsFileThroughTheWindow) {
+    view->actions().saveSettingsFromUI = [this] { view->saveSettingsFromUI(); };
+    const double band = MainViewWidget::kBandHeight;
+    const auto repainted = [&](int before) { return waitFor([&] { return widget->paintCount() > before; }); };
+    const auto openPage = [&](int32_t page) {
+        const Rect box = *QuorvinMainView::sidebarEntryBox(page);
+        const int before = widget->paintCount();
+        press(widget->content(), 60, box.y + 10 - band);
+        EXPECT_EQ(view->state().currentPage, page);
+        EXPECT_TRUE(repainted(before)) << "page " << page << " was not painted";
+    };
+    const auto clickControl = [&](HitId id) {
+        const auto r = view->hitRects().rectOf(id);
+        ASSERT_TRUE(r) << "control " << id << " is not in the window's last painting";
+        const int before = widget->paintCount();
+        press(widget->content(), r->x + r->width / 2, r->y + r->height / 2 - band);
+        EXPECT_TRUE(repainted(before));
+    };
+
+    openPage(5);
+    clickControl(HitID::ToggleShowCursor);
+    EXPECT_TRUE(AppSettings().showRemoteCursor);
+    openPage(4);
+    clickControl(HitID::ToggleLockOnDisc);
+    EXPECT_TRUE(AppSettings().autoLockOnDisconnect);
+    openPage(6);
+    clickControl(HitID::DropdownDisplayNameMode);
+    clickControl(dropdownItemId(1));
+    EXPECT_EQ(AppSettings().displayNameMode, 1);
+    EXPECT_TRUE(view->hitRects().rectOf(HitID::InputNickname)) << "the nickname field is shown";
+    // About has nothing to change: a click on its cards leaves the file as it was.
+    std::string before;
+    ASSERT_TRUE(paths::readFile(path("settings.json"), before));
+    openPage(9);
+    press(widget->content(), 500, 250 - band);
+    std::string after;
+    ASSERT_TRUE(paths::readFile(path("settings.json"), after));
+    EXPECT_EQ(after, before);
+}
+
 }  // namespace
 }  // namespace quorvin::test
