@@ -197,6 +197,7 @@ double FontAscent(cairo_t* cr, const Theme::Font& font) {
 }
 
 void DrawSFSymbol(cairo_t* cr, std::string_view name, const Rect& r, Theme::Color color, double pointSize) {
+    if (DrawRecorder* rec = tlsRecorder) rec->symbols.push_back({std::string(name), r, color});
     drawSymbol(cr, name, r, color, pointSize);
 }
 

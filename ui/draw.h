@@ -95,7 +95,7 @@ void DrawCardHeading(cairo_t* cr, double x, double cardTop, double width, std::s
 Rect DrawBadge(cairo_t* cr, Point centre, std::string_view text, Theme::Color fill, Theme::Color textColor);
 
 // What the drawing toolkit painted on this thread while a recorder was installed: every text
-// with its box and colour, and every filled rectangle. Tests read a page's content from it
+// with its box and colour, every symbol the same way, and every filled rectangle. Tests read a page's content from it
 // instead of comparing pictures. Recorders nest; the innermost one records.
 class DrawRecorder {
 public:
@@ -119,12 +119,14 @@ public:
     static DrawRecorder* current();
     void clear() {
         texts.clear();
+        symbols.clear();
         fills.clear();
     }
     // The first recorded text equal to `text`, or null.
     const Text* find(std::string_view text) const;
 
     std::vector<Text> texts;
+    std::vector<Text> symbols;  // the symbol's name as the text
     std::vector<Fill> fills;
 
 private:

@@ -26,6 +26,8 @@ void QuorvinMainView::installPreferenceActions() {
     a.browseSavePath = [this] { browseSavePath(); };
     a.changeProfilePhoto = [this] { changeProfilePhoto(); };
     a.launchAtLogin = [this](bool on) { applyLaunchAtLogin(on); };
+    a.saveDeviceFromModal = [this] { saveDeviceFromModal(); };
+    a.openEditDeviceModal = [this](int entry) { openEditDeviceModal(entry); };
 }
 
 void QuorvinMainView::browseSavePath() {

@@ -22,6 +22,7 @@
 #include "ui/hit_areas.h"
 #include "ui/image.h"
 #include "ui/main_view_host.h"
+#include "ui/partner_avatar_cache.h"
 #include "ui/sponsored_content.h"
 #include "ui/text_field.h"
 #include "ui/theme.h"
@@ -253,6 +254,10 @@ HostStateLabel hostStateLabel(const MainViewState& v);
 int LegacyDeriveTierFromProfileName(std::string_view name);
 // A session card's second line: route, tier, bit rate, round-trip time, time connected.
 std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSeconds);
+// A session log duration: "59s", "1m 0s", "1h 1m".
+std::string sessionDurationText(int32_t seconds);
+// The Recent page's grid columns for a content width.
+int recentGridColumns(double width);
 // The first character of a name (a whole UTF-8 sequence) in upper case; `fallback` when empty.
 std::string nameInitial(std::string_view name, const char* fallback);
 
@@ -327,6 +332,13 @@ public:
     void changeProfilePhoto();
     // A picked photo file: copied, decoded, its backdrop and inset look computed, saved.
     void useProfilePhoto(const std::string& source);
+    // The device dialog: filled from entry `index` (nothing for an index outside the book), and
+    // its Save, which checks a non-empty name and a nine-digit code.
+    void openEditDeviceModal(int index);
+    void saveDeviceFromModal();
+    // The history's partners, newest record of each, at most 100: the Recent page's entries.
+    std::vector<ConnectionRecord> distinctRecentRecords() const;
+    const PartnerAvatarCache& avatarCache() const { return avatarCache_; }
 
     // Settings binding and presence.
     void loadInputTextsFromSettings();
@@ -524,6 +536,13 @@ private:
 
     void loadSettingsMirror();
     void installPreferenceActions();
+    // A partner's avatar, or the accent disc with the name's initial.
+    void drawPartnerAvatar(cairo_t* cr, const Rect& r, const std::string& partnerId, const std::string& displayName,
+                           double initialSize);
+    void drawRecentCard(DrawContext& g, const ConnectionRecord& r, int index, const Rect& box, Point pointer,
+                        const std::function<bool(const Rect&)>& clickable);
+    void drawRecentRow(DrawContext& g, const ConnectionRecord& r, int index, const Rect& row, Point pointer,
+                       const std::function<bool(const Rect&)>& clickable);
     // The autostart entry follows the switch; the switch goes back when the entry cannot.
     void applyLaunchAtLogin(bool on);
 
@@ -547,6 +566,7 @@ private:
     platform::RepeatingTimer connectingTimer_;
     platform::RepeatingTimer presenceTimer_;
     PageOverlay pageOverlay_;
+    PartnerAvatarCache avatarCache_;
     // Answers that arrive later (the clipboard) check that the view still exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -189,5 +189,47 @@ TEST_F(Widget, ThePreferencePagesChangeTheSettingsFileThroughTheWindow) {
     EXPECT_EQ(after, before);
 }
 
+// Connect on a Recent entry and on an Address book entry, pressed in the real window, opens the
+// connecting dialog for that entry's code.
+TEST_F(Widget, ConnectOnTheHistoryPagesOpensTheConnectingDialog) {
+    view->actions().connectToCode = [this](const std::string& code) { view->connectToCode(code); };
+    {
+        auto& h = view->connectionHistory();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        ConnectionRecord r;
+        r.partnerId = "123456789";
+        r.computerName = "Studio";
+        r.timestamp = ConnectionHistory::formatTimestamp(1'700'000'000);
+        h.records.push_back(r);
+    }
+    {
+        auto& b = view->addressBook();
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.entries.push_back({"Office", "987654321", ""});
+    }
+    const double band = MainViewWidget::kBandHeight;
+    const auto show = [&](int32_t page) {
+        const Rect box = *QuorvinMainView::sidebarEntryBox(page);
+        const int before = widget->paintCount();
+        press(widget->content(), 60, box.y + 10 - band);
+        return waitFor([&] { return widget->paintCount() > before; });
+    };
+    const auto connectVia = [&](HitId id) {
+        const auto r = view->hitRects().rectOf(id);
+        ASSERT_TRUE(r);
+        press(widget->content(), r->x + r->width / 2, r->y + r->height / 2 - band);
+    };
+    ASSERT_TRUE(show(1));
+    connectVia(recentConnectId(0));
+    EXPECT_TRUE(view->state().showConnecting);
+    EXPECT_EQ(view->state().connectingRoomCode, "123456789");
+    view->cancelConnecting();
+    ASSERT_TRUE(show(3));
+    connectVia(addressBookConnectId(0));
+    EXPECT_TRUE(view->state().showConnecting);
+    EXPECT_EQ(view->state().connectingRoomCode, "987654321");
+    view->cancelConnecting();
+}
+
 }  // namespace
 }  // namespace quorvin::test
