@@ -135,14 +135,15 @@ void runMoves(benchmark::State& state, int page, bool grid) {
         ++i;
     }
     state.counters["moves_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["ms_per_move"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The frame alone around an empty page, for comparison.
+void BM_AboutPageFrame(benchmark::State& state) { runMoves(state, 9, true); }
 void BM_SessionLog1000Rows(benchmark::State& state) { runMoves(state, 2, true); }
 void BM_RecentGrid100Avatars(benchmark::State& state) { runMoves(state, 1, true); }
 void BM_RecentList100Avatars(benchmark::State& state) { runMoves(state, 1, false); }
 
+BENCHMARK(BM_AboutPageFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SessionLog1000Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RecentGrid100Avatars)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RecentList100Avatars)->Unit(benchmark::kMillisecond)->MinTime(2.0);
