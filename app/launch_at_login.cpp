@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "base/home_path.h"
 
 namespace quorvin {
 

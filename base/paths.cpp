@@ -1,5 +1,6 @@
 // Per-user folders (XDG layout) and the one-time migration of the older data folder.
 #include "base/paths.h"
+#include "base/home_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>

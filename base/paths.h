@@ -16,12 +16,6 @@ std::string getLogDir();
 std::string getUpdateCacheDir();
 // $XDG_DATA_HOME/Quorvin, the folder older builds used.
 std::string getOldUserDataDir();
-// $XDG_CONFIG_HOME (default ~/.config): the user's configuration folder, where the desktop's
-// autostart entries live.
-std::string configHome();
-// A path as the user typed it with a leading "~/" (or a lone "~") put in the home folder's
-// place; any other path unchanged.
-std::string expandHomePrefix(const std::string& path);
 
 // The data folder's two secrets and the marker of a protected value, as the migration knows
 // them. The application's identity code uses the same names (it checks that they agree).

@@ -22,6 +22,7 @@
 
 #include "app/app_settings.h"
 #include "base/logger.h"
+#include "base/home_path.h"
 #include "base/paths.h"
 #include "host/capture_pipeline_messages.h"
 #include "host/greeting_messages.h"

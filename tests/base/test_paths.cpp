@@ -9,6 +9,7 @@
 
 #include <pwd.h>
 
+#include "base/home_path.h"
 #include "base/paths.h"
 #include "support/temp_dir.h"
 
