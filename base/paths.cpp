@@ -1,5 +1,6 @@
 // Per-user folders (XDG layout) and the one-time migration of the older data folder.
 #include "base/paths.h"
+#include "base/home_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,6 +163,14 @@ std::string homeDir() {
 std::string getUserDataDir() { return xdgBase("XDG_DATA_HOME", "/.local/share") + "/" + kAppFolder; }
 std::string getLogDir() { return xdgBase("XDG_STATE_HOME", "/.local/state") + "/" + kAppFolder + "/logs"; }
 std::string getUpdateCacheDir() { return xdgBase("XDG_CACHE_HOME", "/.cache") + "/" + kAppFolder + "/update"; }
+std::string configHome() { return xdgBase("XDG_CONFIG_HOME", "/.config"); }
+
+std::string expandHomePrefix(const std::string& path) {
+    if (path == "~") return homeDir();
+    if (path.rfind("~/", 0) == 0) return homeDir() + path.substr(1);
+    return path;
+}
+
 std::string getOldUserDataDir() { return xdgBase("XDG_DATA_HOME", "/.local/share") + "/" + kOldAppFolder; }
 
 void migrateDataDir(const std::string& oldDir, const std::string& newDir) {

@@ -22,6 +22,8 @@
 
 #include "app/app_settings.h"
 #include "base/logger.h"
+#include "base/home_path.h"
+#include "base/paths.h"
 #include "host/capture_pipeline_messages.h"
 #include "host/greeting_messages.h"
 #include "capture/capture_engine.h"
@@ -453,7 +455,8 @@ void SessionCapturePipeline::maybeStartAutomaticRecording(bool hostHadNoCapture)
     std::tm local{};
     localtime_r(&now, &local);
     std::string why;
-    const auto path = gm::recordingFilePath(settings.recordingSavePath, local, &why);
+    // The field keeps "~/..." as typed; the folder is the home folder's.
+    const auto path = gm::recordingFilePath(paths::expandHomePrefix(settings.recordingSavePath), local, &why);
     if (!path) {
         Logger::log(LogLevel::Basic, kTag, "Recording refused: %s (%s)", why.c_str(), settings.recordingSavePath.c_str());
         return;

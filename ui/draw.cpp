@@ -13,6 +13,12 @@ namespace quorvin {
 
 namespace {
 
+thread_local DrawRecorder* tlsRecorder = nullptr;
+
+void recordFill(const Rect& r, Theme::Color color, double radius) {
+    if (DrawRecorder* rec = tlsRecorder) rec->fills.push_back({r, color, radius});
+}
+
 void setColor(cairo_t* cr, Theme::Color c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 struct Layout {
@@ -57,6 +63,7 @@ void drawTextRun(cairo_t* cr, const std::string& rawText, const Theme::Font& fon
     }
     // Names and texts may come from peers; Pango refuses malformed UTF-8 noisily.
     const std::string text = utf8::sanitize(rawText);
+    if (DrawRecorder* rec = tlsRecorder) rec->texts.push_back({text, r, color});
     Layout l{makeLayout(cr, text, font)};
     pango_layout_set_width(l.layout, static_cast<int>(r.width * PANGO_SCALE));
     pango_layout_set_ellipsize(l.layout, run.ellipsize);
@@ -105,7 +112,19 @@ void RoundedRectPath(cairo_t* cr, const Rect& r, double radius) {
     cairo_close_path(cr);
 }
 
+DrawRecorder::DrawRecorder() : outer_(tlsRecorder) { tlsRecorder = this; }
+DrawRecorder::~DrawRecorder() { tlsRecorder = outer_; }
+DrawRecorder* DrawRecorder::current() { return tlsRecorder; }
+
+const DrawRecorder::Text* DrawRecorder::find(std::string_view text) const {
+    for (const Text& t : texts) {
+        if (t.text == text) return &t;
+    }
+    return nullptr;
+}
+
 void FillRect(cairo_t* cr, const Rect& r, Theme::Color color) {
+    recordFill(r, color, 0);
     cairo_new_path(cr);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
     setColor(cr, color);
@@ -113,6 +132,7 @@ void FillRect(cairo_t* cr, const Rect& r, Theme::Color color) {
 }
 
 void FillRoundedRect(cairo_t* cr, const Rect& r, double radius, Theme::Color color) {
+    recordFill(r, color, radius);
     cairo_new_path(cr);
     RoundedRectPath(cr, r, radius);
     setColor(cr, color);
@@ -177,6 +197,7 @@ double FontAscent(cairo_t* cr, const Theme::Font& font) {
 }
 
 void DrawSFSymbol(cairo_t* cr, std::string_view name, const Rect& r, Theme::Color color, double pointSize) {
+    if (DrawRecorder* rec = tlsRecorder) rec->symbols.push_back({std::string(name), r, color});
     drawSymbol(cr, name, r, color, pointSize);
 }
 

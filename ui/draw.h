@@ -5,7 +5,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/geometry.h"
 #include "ui/hit_areas.h"
@@ -91,5 +93,44 @@ void DrawCardHeading(cairo_t* cr, double x, double cardTop, double width, std::s
                      std::string_view subtitle);
 // A small pill with a short text (counts, states), centred at `centre`; returns its rectangle.
 Rect DrawBadge(cairo_t* cr, Point centre, std::string_view text, Theme::Color fill, Theme::Color textColor);
+
+// What the drawing toolkit painted on this thread while a recorder was installed: every text
+// with its box and colour, every symbol the same way, and every filled rectangle. Tests read a page's content from it
+// instead of comparing pictures. Recorders nest; the innermost one records.
+class DrawRecorder {
+public:
+    struct Text {
+        std::string text;
+        Rect rect;
+        Theme::Color color;
+    };
+    struct Fill {
+        Rect rect;
+        Theme::Color color;
+        double radius = 0;
+    };
+
+    DrawRecorder();
+    ~DrawRecorder();
+    DrawRecorder(const DrawRecorder&) = delete;
+    DrawRecorder& operator=(const DrawRecorder&) = delete;
+
+    // The one recorder painting goes to on this thread, or null.
+    static DrawRecorder* current();
+    void clear() {
+        texts.clear();
+        symbols.clear();
+        fills.clear();
+    }
+    // The first recorded text equal to `text`, or null.
+    const Text* find(std::string_view text) const;
+
+    std::vector<Text> texts;
+    std::vector<Text> symbols;  // the symbol's name as the text
+    std::vector<Fill> fills;
+
+private:
+    DrawRecorder* outer_;
+};
 
 }  // namespace quorvin

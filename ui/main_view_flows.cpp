@@ -255,6 +255,7 @@ void QuorvinMainView::installFlowActions() {
             default: break;
         }
     };
+    installPreferenceActions();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,4 @@
-// The pages and dialogs as the frame shows them before their own content exists: each page's
-// title band and empty state, so every page can be selected, scrolled and looked at.
+// The Dashboard page, and the title that stands for a page whose own content is not built yet.
 #include <cairo.h>
 #include <unistd.h>
 
@@ -258,53 +257,6 @@ double QuorvinMainView::drawActiveSessions(DrawContext& g, double left, double t
     return sessionsY + 32 + 84.0 * static_cast<double>(v.activeSessions.size() - 1) + 84;
 }
 
-void QuorvinMainView::drawRecentConnectionsPage(DrawContext& g, double left, double top, double right, double) {
-    const int32_t lang = state_.currentLang;
-    state_.scrollTitleHeight = 76;
-    state_.scrollContentHeight = 0;
-    const double F = top + state_.scrollOffset;
-    drawEmptyList(g, left, right, F + 116, "clock", L(lang, "Son bağlantı yok", "No recent connections"),
-                  L(lang, "Bağlandığınız cihazlar burada görünecek", "Devices you connect to will appear here"));
-    FillRect(g.cr, {kSidebarWidth, F - 20, right - left + 56, 76}, Theme::ColorContentBg);
-    DrawText(g.cr, pageTitle(1, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, right - left - 100, 40},
-             TextAlign::Left, true);
-}
-
-void QuorvinMainView::drawSessionLogPage(DrawContext& g, double left, double top, double right, double) {
-    cairo_t* cr = g.cr;
-    const int32_t lang = state_.currentLang;
-    state_.scrollTitleHeight = 110;
-    state_.scrollContentHeight = 0;
-    const double W = right - left, F = top + state_.scrollOffset, H = F + 56;
-    DrawText(cr, pageTitle(2, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, W, 40}, TextAlign::Left, true);
-    const double M = std::max(W - 296, 200.0);
-    const double x1 = left + 28, w1 = 0.65 * M, x2 = x1 + w1, w2 = 0.35 * M, x3 = x2 + w2, x4 = x3 + 50;
-    const Theme::Font small = Theme::FontSmallFont();
-    const Theme::Color muted = Theme::ColorTextMuted;
-    DrawText(cr, L(lang, "Cihaz Adı", "Device Name"), small, muted, {x1, H, w1, 20}, TextAlign::Left, false);
-    DrawText(cr, L(lang, "Cihaz Kimliği", "Device ID"), small, muted, {x2, H, w2, 20}, TextAlign::Center, false);
-    DrawText(cr, L(lang, "Tür", "Type"), small, muted, {x3, H, 50, 20}, TextAlign::Center, false);
-    DrawText(cr, L(lang, "Süre", "Duration"), small, muted, {x4, H, 90, 20}, TextAlign::Center, false);
-    DrawText(cr, L(lang, "Zaman", "When"), small, muted, {right - 128, H, 100, 20}, TextAlign::Center, false);
-    FillRect(cr, {left, H + 24, W, 1}, Theme::ColorBorder);
-    drawEmptyList(g, left, right, F + 132, "clock", L(lang, "Son bağlantı yok", "No recent connections"),
-                  L(lang, "Bağlantı geçmişiniz burada görünecek", "Your connection history will appear here"));
-}
-
-void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double top, double right, double) {
-    const int32_t lang = state_.currentLang;
-    state_.scrollTitleHeight = 74;
-    state_.scrollContentHeight = 0;
-    const double W = right - left, F = top + state_.scrollOffset;
-    DrawText(g.cr, pageTitle(3, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, W - 160, 40},
-             TextAlign::Left, true);
-    DrawIconButton(g, {right - 130, F + 5, 130, 30}, L(lang, "Cihaz Ekle", "Add Device"), Theme::ColorAccent,
-                   Theme::ColorTextPrimary);
-    drawEmptyList(g, left, right, F + 116, "person.crop.rectangle", L(lang, "Kayıtlı cihaz yok", "No saved devices"),
-                  L(lang, "Kimlik girmeden hızlıca bağlanmak için cihaz ekleyin",
-                    "Add devices to quickly connect without entering an ID"));
-}
-
 namespace {
 
 void titleOnly(QuorvinMainView& view, DrawContext& g, int32_t page, double left, double top, double right) {
@@ -316,36 +268,8 @@ void titleOnly(QuorvinMainView& view, DrawContext& g, int32_t page, double left,
 
 }  // namespace
 
-void QuorvinMainView::drawSecurityPage(DrawContext& g, double left, double top, double right) {
-    titleOnly(*this, g, 4, left, top, right);
-}
-
-void QuorvinMainView::drawSettingsPage(DrawContext& g, double left, double top, double right, double) {
-    titleOnly(*this, g, 5, left, top, right);
-}
-
-void QuorvinMainView::drawIdentityPage(DrawContext& g, double left, double top, double right) {
-    titleOnly(*this, g, 6, left, top, right);
-}
-
 void QuorvinMainView::drawUpdatesPage(DrawContext& g, double left, double top, double right) {
     titleOnly(*this, g, 8, left, top, right);
-}
-
-void QuorvinMainView::drawAboutPage(DrawContext& g, double left, double top, double right) {
-    titleOnly(*this, g, 9, left, top, right);
-}
-
-void QuorvinMainView::drawAddDeviceModal(DrawContext& g, double width, double height) {
-    // Until the dialog's own content exists: the dimmed window, the card and its way out.
-    FillRect(g.cr, {0, 0, width, height}, {0, 0, 0, 0.45});
-    const double x0 = (width - 440) / 2, y0 = (height - 440) / 2;
-    DrawCard(g.cr, {x0, y0, 440, 440});
-    const int32_t lang = state_.currentLang;
-    DrawText(g.cr, state_.editDeviceIndex < 0 ? L(lang, "Cihaz Ekle", "Add Device") : L(lang, "Cihazı Düzenle", "Edit Device"),
-             Theme::FontHeadingFont(), Theme::ColorTextPrimary, {x0 + 28, y0 + 28, 384, 28}, TextAlign::Center, false);
-    DrawButton(g, {x0 + 28, y0 + 374, 384, 38}, L(lang, "İptal", "Cancel"), Theme::ColorHover, Theme::ColorTextPrimary,
-               HitID::ModalCancel);
 }
 
 }  // namespace quorvin

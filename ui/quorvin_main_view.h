@@ -22,6 +22,7 @@
 #include "ui/hit_areas.h"
 #include "ui/image.h"
 #include "ui/main_view_host.h"
+#include "ui/partner_avatar_cache.h"
 #include "ui/sponsored_content.h"
 #include "ui/text_field.h"
 #include "ui/theme.h"
@@ -253,6 +254,10 @@ HostStateLabel hostStateLabel(const MainViewState& v);
 int LegacyDeriveTierFromProfileName(std::string_view name);
 // A session card's second line: route, tier, bit rate, round-trip time, time connected.
 std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSeconds);
+// A session log duration: "59s", "1m 0s", "1h 1m".
+std::string sessionDurationText(int32_t seconds);
+// The Recent page's grid columns for a content width.
+int recentGridColumns(double width);
 // The first character of a name (a whole UTF-8 sequence) in upper case; `fallback` when empty.
 std::string nameInitial(std::string_view name, const char* fallback);
 
@@ -320,6 +325,20 @@ public:
     // A viewer window's host identity, credited to that window's own partner only.
     void handleHostIdentityNotification(const std::string& partnerCode, const std::optional<std::string>& hostName,
                                         const std::optional<std::string>& hostAvatar);
+
+    // The preference pages' choosers: the recording folder, and the profile photo (stored as a
+    // copy in the data folder).
+    void browseSavePath();
+    void changeProfilePhoto();
+    // A picked photo file: copied, decoded, its backdrop and inset look computed, saved.
+    void useProfilePhoto(const std::string& source);
+    // The device dialog: filled from entry `index` (nothing for an index outside the book), and
+    // its Save, which checks a non-empty name and a nine-digit code.
+    void openEditDeviceModal(int index);
+    void saveDeviceFromModal();
+    // The history's partners, newest record of each, at most 100: the Recent page's entries.
+    std::vector<ConnectionRecord> distinctRecentRecords() const;
+    const PartnerAvatarCache& avatarCache() const { return avatarCache_; }
 
     // Settings binding and presence.
     void loadInputTextsFromSettings();
@@ -389,6 +408,12 @@ public:
     static const char* pageTitle(int32_t page, int32_t lang);
     static const char* pageSymbol(int32_t page);
     static constexpr const char* kVersionText = "Version 1.0.8 (Build 219)";
+    // The maker as the About page names it.
+    static constexpr const char* kMakerWebsite = "quorvin.io";
+    static constexpr const char* kMakerName = "Quorvin";
+    static constexpr const char* kMakerLocation = "Türkiye";
+    // The system and machine this runs on, for example "Linux (x86-64)".
+    static std::string platformText();
 
     // Where the sidebar logo is looked for; tests point it elsewhere.
     static void setLogoPathsForTesting(std::vector<std::string> paths);
@@ -429,6 +454,12 @@ private:
     void drawAboutPage(DrawContext& g, double left, double top, double right);
     // The fixed title band of a page: content background from y 36 down `bandHeight`, the title.
     void drawPageHeader(DrawContext& g, double left, double right, double bandHeight, const char* title);
+    // A page's drop-down and text field as the preference pages draw them: the open drop-down's
+    // box goes to openDropdownRect; a masked field shows one bullet per character.
+    void drawPageDropdown(DrawContext& g, HitId id, const Rect& r, std::string_view text);
+    void drawPageField(DrawContext& g, HitId id, const Rect& r, std::string_view placeholder, bool masked = false);
+    // The recording-display box: the chosen display's row, the default row when it is not listed.
+    std::string recordingDisplayText();
     // The round symbol and two lines of an empty list page.
     void drawEmptyList(DrawContext& g, double left, double right, double circleTop, const char* symbol,
                        const char* heading, const char* hint);
@@ -504,6 +535,16 @@ private:
     void pasteInto(HitId field);
 
     void loadSettingsMirror();
+    void installPreferenceActions();
+    // A partner's avatar, or the accent disc with the name's initial.
+    void drawPartnerAvatar(cairo_t* cr, const Rect& r, const std::string& partnerId, const std::string& displayName,
+                           double initialSize);
+    void drawRecentCard(DrawContext& g, const ConnectionRecord& r, int index, const Rect& box, Point pointer,
+                        const std::function<bool(const Rect&)>& clickable);
+    void drawRecentRow(DrawContext& g, const ConnectionRecord& r, int index, const Rect& row, Point pointer,
+                       const std::function<bool(const Rect&)>& clickable);
+    // The autostart entry follows the switch; the switch goes back when the entry cannot.
+    void applyLaunchAtLogin(bool on);
 
     int width_;
     int height_;
@@ -525,6 +566,7 @@ private:
     platform::RepeatingTimer connectingTimer_;
     platform::RepeatingTimer presenceTimer_;
     PageOverlay pageOverlay_;
+    PartnerAvatarCache avatarCache_;
     // Answers that arrive later (the clipboard) check that the view still exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -346,6 +346,11 @@ void drawSymbol(cairo_t* cr, std::string_view name, const Rect& rect, Theme::Col
     cairo_save(cr);
     cairo_translate(cr, rect.x + (rect.width - w) * 0.5, rect.y + (rect.height - h) * 0.5);
     cairo_scale(cr, pointSize, pointSize);
+    // The symbol's own box, with room for round caps: a knockout group is then the size of the
+    // symbol, not of the whole clip (a full-window group per symbol made every repaint slow).
+    cairo_new_path(cr);
+    cairo_rectangle(cr, -0.25, -0.25, s->aspectW + 0.5, s->aspectH + 0.5);
+    cairo_clip(cr);
     cairo_new_path(cr);
     cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);

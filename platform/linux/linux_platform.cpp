@@ -2,6 +2,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/cursor_source.h"
+#include "platform/file_picker.h"
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 
@@ -26,6 +27,7 @@ void installLinuxPlatform() {
     installVideoDecoder(linux_backend::makeAvcodecVideoDecoder(linux_backend::decodeThreadsForMachine()));
     installVideoPresenter(linux_backend::makeEglVideoPresenter());
     installCursorSource(linux_backend::makeCursorSource());
+    installFilePicker(linux_backend::makeGtkFilePicker());
 }
 
 }  // namespace quorvin::platform

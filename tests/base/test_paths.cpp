@@ -9,6 +9,7 @@
 
 #include <pwd.h>
 
+#include "base/home_path.h"
 #include "base/paths.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +46,18 @@ TEST(Paths, WithoutHomeFallsBackToThePasswordDatabase) {
     EXPECT_EQ(paths::getLogDir().rfind("/tmp", 0), std::string::npos);
     ScopedEnv rel("HOME", "relative/home");
     EXPECT_EQ(paths::homeDir(), pw->pw_dir);
+}
+
+// A typed "~/..." recording folder is the home folder's, never a "~" folder in the working one.
+TEST(Paths, ALeadingTildeIsTheHomeFolder) {
+    ScopedEnv h("HOME", "/home/ada"), c("XDG_CONFIG_HOME", nullptr);
+    const std::pair<const char*, const char*> cases[] = {
+        {"~/Movies/Quorvin", "/home/ada/Movies/Quorvin"}, {"~", "/home/ada"}, {"~/", "/home/ada/"},
+        {"~ada/x", "~ada/x"}, {"/srv/~/x", "/srv/~/x"}, {"rel/~", "rel/~"}, {"", ""}};
+    for (const auto& [typed, used] : cases) EXPECT_EQ(paths::expandHomePrefix(typed), used) << typed;
+    EXPECT_EQ(paths::configHome(), "/home/ada/.config");
+    ScopedEnv x("XDG_CONFIG_HOME", "/etc/cfg");
+    EXPECT_EQ(paths::configHome(), "/etc/cfg");
 }
 
 namespace {

@@ -432,11 +432,10 @@ TEST_F(Pointer, TheDeviceDialogTakesEveryClickWhileOtherDialogsLetThemThrough) {
 
     // Delete of an edited entry removes it and closes the dialog.
     view->state().editDeviceIndex = 1;
-    view->setPageOverlayForTesting([](DrawContext& g, double, double, double) {
-        g.registerAction(HitID::ModalDelete, {400, 500, 100, 40});
-    });
+    view->setPageOverlayForTesting({});
     render();
-    click(420, 510);
+    const Rect del = *view->hitRects().rectOf(HitID::ModalDelete);
+    click(del.x + 10, del.y + 10);
     EXPECT_FALSE(view->state().showAddDeviceModal);
     ASSERT_EQ(view->addressBook().entries.size(), 1u);
     EXPECT_EQ(view->addressBook().entries[0].label, "Office");

@@ -26,7 +26,7 @@ protected:
 };
 
 TEST_F(Frame, PaintsItsLayersInTheirColours) {
-    view->state().currentPage = 9;  // a page with nothing but its title
+    view->state().currentPage = 9;  // a page whose cards end above y 700
     auto c = render();
     struct Sample {
         const char* what;
@@ -37,7 +37,7 @@ TEST_F(Frame, PaintsItsLayersInTheirColours) {
         {"title band over the sidebar", 100, 10, Theme::ColorWindowBg},
         {"title band over the page", 600, 20, Theme::ColorWindowBg},
         {"sidebar", 100, 700, Theme::ColorWindowBg},
-        {"page panel", 600, 400, Theme::ColorContentBg},
+        {"page panel", 600, 740, Theme::ColorContentBg},
         {"rounded corner of the panel", 221, 37, Theme::ColorWindowBg},
         {"just inside the corner", 232, 44, Theme::ColorContentBg},
         {"status bar", 600, 790, Theme::ColorFooterBg},

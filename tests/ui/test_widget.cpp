@@ -147,5 +147,89 @@ TEST_F(Widget, APressOnTheContentReachesTheViewInViewCoordinates) {
     EXPECT_EQ(view->state().currentPage, 3);
 }
 
+// The preference pages in the real window: each is reached from the sidebar, and a click on its
+// controls reaches the settings file.
+TEST_F(Widget, ThePreferencePagesChangeTheSettingsFileThroughTheWindow) {
+    view->actions().saveSettingsFromUI = [this] { view->saveSettingsFromUI(); };
+    const double band = MainViewWidget::kBandHeight;
+    const auto repainted = [&](int before) { return waitFor([&] { return widget->paintCount() > before; }); };
+    const auto openPage = [&](int32_t page) {
+        const Rect box = *QuorvinMainView::sidebarEntryBox(page);
+        const int before = widget->paintCount();
+        press(widget->content(), 60, box.y + 10 - band);
+        EXPECT_EQ(view->state().currentPage, page);
+        EXPECT_TRUE(repainted(before)) << "page " << page << " was not painted";
+    };
+    const auto clickControl = [&](HitId id) {
+        const auto r = view->hitRects().rectOf(id);
+        ASSERT_TRUE(r) << "control " << id << " is not in the window's last painting";
+        const int before = widget->paintCount();
+        press(widget->content(), r->x + r->width / 2, r->y + r->height / 2 - band);
+        EXPECT_TRUE(repainted(before));
+    };
+
+    openPage(5);
+    clickControl(HitID::ToggleShowCursor);
+    EXPECT_TRUE(AppSettings().showRemoteCursor);
+    openPage(4);
+    clickControl(HitID::ToggleLockOnDisc);
+    EXPECT_TRUE(AppSettings().autoLockOnDisconnect);
+    openPage(6);
+    clickControl(HitID::DropdownDisplayNameMode);
+    clickControl(dropdownItemId(1));
+    EXPECT_EQ(AppSettings().displayNameMode, 1);
+    EXPECT_TRUE(view->hitRects().rectOf(HitID::InputNickname)) << "the nickname field is shown";
+    // About has nothing to change: a click on its cards leaves the file as it was.
+    std::string before;
+    ASSERT_TRUE(paths::readFile(path("settings.json"), before));
+    openPage(9);
+    press(widget->content(), 500, 250 - band);
+    std::string after;
+    ASSERT_TRUE(paths::readFile(path("settings.json"), after));
+    EXPECT_EQ(after, before);
+}
+
+// Connect on a Recent entry and on an Address book entry, pressed in the real window, opens the
+// connecting dialog for that entry's code.
+TEST_F(Widget, ConnectOnTheHistoryPagesOpensTheConnectingDialog) {
+    view->actions().connectToCode = [this](const std::string& code) { view->connectToCode(code); };
+    {
+        auto& h = view->connectionHistory();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        ConnectionRecord r;
+        r.partnerId = "123456789";
+        r.computerName = "Studio";
+        r.timestamp = ConnectionHistory::formatTimestamp(1'700'000'000);
+        h.records.push_back(r);
+    }
+    {
+        auto& b = view->addressBook();
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.entries.push_back({"Office", "987654321", ""});
+    }
+    const double band = MainViewWidget::kBandHeight;
+    const auto show = [&](int32_t page) {
+        const Rect box = *QuorvinMainView::sidebarEntryBox(page);
+        const int before = widget->paintCount();
+        press(widget->content(), 60, box.y + 10 - band);
+        return waitFor([&] { return widget->paintCount() > before; });
+    };
+    const auto connectVia = [&](HitId id) {
+        const auto r = view->hitRects().rectOf(id);
+        ASSERT_TRUE(r);
+        press(widget->content(), r->x + r->width / 2, r->y + r->height / 2 - band);
+    };
+    ASSERT_TRUE(show(1));
+    connectVia(recentConnectId(0));
+    EXPECT_TRUE(view->state().showConnecting);
+    EXPECT_EQ(view->state().connectingRoomCode, "123456789");
+    view->cancelConnecting();
+    ASSERT_TRUE(show(3));
+    connectVia(addressBookConnectId(0));
+    EXPECT_TRUE(view->state().showConnecting);
+    EXPECT_EQ(view->state().connectingRoomCode, "987654321");
+    view->cancelConnecting();
+}
+
 }  // namespace
 }  // namespace quorvin::test

@@ -1,0 +1,304 @@
+// The Recent connections, Session log and Address book pages and the device dialog, painted into
+// the drawing recorder from scripted stores, and what their controls do to the stores.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ui/image.h"
+#include "ui/text_format.h"
+#include "ui_support.h"
+
+namespace quorvin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRecentPage = 1, kLogPage = 2, kBookPage = 3;
+
+ConnectionRecord record(const std::string& id, const std::string& name = "", const std::string& direction = "outgoing",
+                        int32_t duration = 0) {
+    ConnectionRecord r;
+    r.partnerId = id;
+    r.computerName = name;
+    r.direction = direction;
+    r.durationSec = duration;
+    r.timestamp = ConnectionHistory::formatTimestamp(1'700'000'000);
+    return r;
+}
+
+// A 1 x 1 PNG as Base64, the form avatars are stored in.
+std::string pngBase64() {
+    return "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+}
+
+class HistoryPages : public ViewTest {
+protected:
+    // Replaces the history, newest first.
+    void setRecords(std::vector<ConnectionRecord> records) {
+        auto& h = view->connectionHistory();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.records = std::move(records);
+    }
+    void setBook(std::vector<AddressBookEntry> entries) {
+        auto& b = view->addressBook();
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.entries = std::move(entries);
+    }
+    std::vector<AddressBookEntry> book() {
+        auto& b = view->addressBook();
+        std::lock_guard<std::mutex> lock(b.mutex);
+        return b.entries;
+    }
+    void paint(int page, int width = 1000, int height = 800) {
+        view->state().currentPage = page;
+        rec.clear();
+        render(width, height);
+    }
+    void press(HitId id) {
+        const auto r = view->hitRects().rectOf(id);
+        ASSERT_TRUE(r) << "control " << id << " was not drawn";
+        const Point p{r->x + r->width / 2, r->y + r->height / 2};
+        view->mouseMoved(p);
+        view->mouseDown({p, 1, false});
+        view->mouseUp(p);
+        rec.clear();
+        render();
+    }
+    size_t countFills(Theme::Color color, double radius) const {
+        return static_cast<size_t>(std::count_if(rec.fills.begin(), rec.fills.end(), [&](const auto& f) {
+            return f.color == color && f.radius == radius;
+        }));
+    }
+
+    DrawRecorder rec;
+};
+
+TEST_F(HistoryPages, RecentShowsEachPartnersNewestRecordOnceAndAtMost100) {
+    std::vector<ConnectionRecord> rs;
+    for (int i = 0; i < 10; ++i) rs.push_back(record("111222333", "Name " + std::to_string(i)));
+    rs.insert(rs.begin() + 3, record(""));  // no partner: never an entry
+    setRecords(rs);
+    auto entries = view->distinctRecentRecords();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].computerName, "Name 0") << "the newest record";
+
+    rs.clear();
+    for (int i = 0; i < 150; ++i) rs.push_back(record(std::to_string(100000000 + i)));
+    setRecords(rs);
+    entries = view->distinctRecentRecords();
+    ASSERT_EQ(entries.size(), 100u);
+    EXPECT_EQ(entries[99].partnerId, "100000099");
+
+    // Only records without a partner: the title and the view buttons, no entries, no empty text.
+    setRecords({record(""), record("")});
+    paint(kRecentPage);
+    EXPECT_TRUE(view->hitRects().rectOf(HitID::RecentViewToggle));
+    EXPECT_FALSE(view->hitRects().rectOf(recentConnectId(0)));
+    EXPECT_FALSE(rec.find("No recent connections"));
+}
+
+TEST_F(HistoryPages, TheGridTakesAsManyColumnsAsFitAndNamelessPartnersShowTheirCode) {
+    for (const auto& [width, columns] : {std::pair{416.0, 2}, {415.0, 1}, {632.0, 3}, {100.0, 1}}) {
+        EXPECT_EQ(recentGridColumns(width), columns) << width;
+    }
+    setRecords({record("123456789"), record("987654321", "Office"), record("555666777")});
+    paint(kRecentPage, 416 + 276);
+    std::vector<Rect> cards;
+    for (const auto& f : rec.fills) {
+        if (f.color == Theme::ColorCard && f.radius == 12) cards.push_back(f.rect);
+    }
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[0], (Rect{248, 116, 200, 200}));
+    EXPECT_EQ(cards[1], (Rect{248 + 216, 116, 200, 200}));
+    EXPECT_EQ(cards[2], (Rect{248, 116 + 216, 200, 200}));
+    EXPECT_TRUE(rec.find("123 456 789")) << "the grouped code stands for the name";
+    EXPECT_TRUE(rec.find("Office"));
+    EXPECT_EQ(view->state().scrollContentHeight, 2 * 216 + 96);
+    // The view toggle resets the scroll.
+    view->state().scrollOffset = 40;
+    press(HitID::RecentViewToggle);
+    EXPECT_FALSE(view->state().rcGridView);
+    EXPECT_EQ(view->state().scrollOffset, 0);
+    EXPECT_EQ(view->state().scrollContentHeight, 3 * 76 + 96);
+}
+
+TEST_F(HistoryPages, RemoveDeletesThePartnersRecordsInBothDirectionsAndSaves) {
+    setRecords({record("111111111", "A", "incoming"), record("222222222", "B"), record("111111111", "A", "outgoing")});
+    view->connectionHistory().saveAvatar("111111111", pngBase64());
+    paint(kRecentPage);
+    press(recentRemoveId(0));
+    ConnectionHistory reread;
+    reread.load();
+    ASSERT_EQ(reread.records.size(), 1u);
+    EXPECT_EQ(reread.records[0].partnerId, "222222222");
+    EXPECT_TRUE(fs::exists(ConnectionHistory::avatarPath("111111111"))) << "the avatar file stays";
+    press(recentConnectId(0));
+    EXPECT_EQ(codesConnected, std::vector<std::string>{"222222222"});
+}
+
+TEST_F(HistoryPages, AvatarsAreDecodedOncePerFileVersionAndCodesThatCannotNameAFileReadNone) {
+    setRecords({record("111111111", "A"), record("../x", "Evil"), record("22/33", "Slash")});
+    view->connectionHistory().saveAvatar("111111111", pngBase64());
+    view->connectionHistory().saveAvatar("../x", pngBase64());
+    EXPECT_FALSE(fs::exists(fs::path(dir_) / "x.b64"));
+    EXPECT_FALSE(fs::exists(fs::path(dir_) / "avatars" / ".." / "x.b64"));
+    paint(kRecentPage);
+    EXPECT_EQ(view->avatarCache().decodes(), 1u);
+    for (int i = 0; i < 5; ++i) {
+        view->mouseMoved({500.0 + i, 300});
+        paint(kRecentPage);
+    }
+    EXPECT_EQ(view->avatarCache().decodes(), 1u) << "repaints reuse the decoded avatar";
+    // A new picture for the partner replaces the file: decoded again.
+    view->connectionHistory().saveAvatar("111111111", pngBase64() + "\n");
+    paint(kRecentPage);
+    EXPECT_EQ(view->avatarCache().decodes(), 2u);
+    // The two partners without a file name show their initials.
+    EXPECT_TRUE(rec.find("E"));
+    EXPECT_TRUE(rec.find("S"));
+}
+
+TEST_F(HistoryPages, TheLogShowsEveryRecordWithItsDirectionDurationAndFallbacks) {
+    for (const auto& [seconds, text] : {std::pair{0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {3599, "59m 59s"},
+                                        {3600, "1h 0m"}, {3661, "1h 1m"}, {90061, "25h 1m"}, {-5, "-5s"}}) {
+        EXPECT_EQ(sessionDurationText(seconds), text) << seconds;
+    }
+    setRecords({record("111222333", "", "incoming", 61), record("", "Box", "outgoing"), record("111222333", "Box", ""),
+                record("444555666", "Box", "Incoming")});
+    paint(kLogPage);
+    EXPECT_TRUE(rec.find("Unknown"));
+    EXPECT_TRUE(rec.find("\u2014"));
+    EXPECT_TRUE(rec.find("1m 1s"));
+    std::vector<std::string> arrows;
+    for (const auto& s : rec.symbols) {
+        if (s.rect.x >= 248 && s.text.rfind("arrow.", 0) == 0) arrows.push_back(s.text + (s.color == Theme::ColorSuccess ? " green" : " accent"));
+    }
+    EXPECT_EQ(arrows, (std::vector<std::string>{"arrow.down.circle.fill green", "arrow.up.circle.fill accent",
+                                                "arrow.up.circle.fill accent", "arrow.up.circle.fill accent"}));
+    EXPECT_EQ(view->state().scrollContentHeight, 4 * 62 + 132);
+    for (const auto& h : view->hitRects().rects()) {
+        EXPECT_TRUE(h.rect.maxY() <= 36 || h.rect.y >= 800 - 34) << "a control on the log: " << h.identifier;
+    }
+}
+
+TEST_F(HistoryPages, TheLogDrawsOnlyTheRowsInsideThePanel) {
+    std::vector<ConnectionRecord> rs;
+    for (int i = 0; i < 1000; ++i) rs.push_back(record(std::to_string(100000000 + i), "Host " + std::to_string(i)));
+    setRecords(rs);
+    paint(kLogPage);
+    EXPECT_LT(countFills(Theme::ColorCard, 10), 15u);
+    EXPECT_TRUE(rec.find("Host 0"));
+    EXPECT_FALSE(rec.find("Host 20"));
+    EXPECT_EQ(view->state().scrollContentHeight, 1000 * 62 + 132);
+    // Scrolled to the end: the last rows, and not the first.
+    view->state().scrollOffset = 1000 * 62 + 132 - (800 - 70);
+    paint(kLogPage);
+    EXPECT_TRUE(rec.find("Host 999"));
+    EXPECT_FALSE(rec.find("Host 0"));
+    EXPECT_LT(countFills(Theme::ColorCard, 10), 15u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Address book and device dialog
+
+class AddressBookPage : public HistoryPages {
+protected:
+    void SetUp() override {
+        HistoryPages::SetUp();
+        // The real dialog actions, with the view's own save of the book.
+        view->actions().saveDeviceFromModal = [this] { view->saveDeviceFromModal(); };
+        view->actions().openEditDeviceModal = [this](int i) { view->openEditDeviceModal(i); };
+        view->state().currentPage = kBookPage;
+    }
+    void fill(const std::string& name, const std::string& code, const std::string& password = "") {
+        view->modalTextFor(HitID::ModalDeviceName).setText(name);
+        view->modalTextFor(HitID::ModalDeviceId).setText(code);
+        view->modalTextFor(HitID::ModalUnattendedPassword).setText(password);
+    }
+    std::vector<AddressBookEntry> saved() {
+        AddressBook b;
+        b.load();
+        return b.entries;
+    }
+};
+
+TEST_F(AddressBookPage, SaveChecksTheNameAndTheNineDigitCodeAndAppends) {
+    paint(kBookPage);
+    struct Case {
+        const char* name;
+        const char* code;
+        bool stored;
+    };
+    for (const Case c : {Case{"Office", "12345678", false}, Case{"", "123456789", false}, Case{"Office", "123456789", true},
+                         Case{"Office too", "123456789", true}}) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.code);
+        const size_t before = book().size();
+        press(HitID::AddDevice);
+        ASSERT_TRUE(view->state().showAddDeviceModal);
+        fill(c.name, c.code, "pw");
+        press(HitID::ModalSave);
+        EXPECT_EQ(book().size(), before + (c.stored ? 1 : 0));
+        EXPECT_EQ(view->state().showAddDeviceModal, !c.stored) << "an invalid Save keeps the dialog";
+        if (!c.stored) press(HitID::ModalCancel);
+    }
+    const auto entries = saved();
+    ASSERT_EQ(entries.size(), 2u) << "duplicates are allowed";
+    EXPECT_EQ(entries[1].label, "Office too");
+    EXPECT_EQ(entries[1].unattendedPw, "pw");
+    paint(kBookPage);
+    EXPECT_TRUE(rec.find("123 456 789"));
+    EXPECT_EQ(std::count_if(rec.symbols.begin(), rec.symbols.end(), [](const auto& s) { return s.rect.x >= 248 && s.text == "lock.fill"; }), 2);
+}
+
+TEST_F(AddressBookPage, EditKeepsThePositionDeleteShiftsAndEscapeSavesNothing) {
+    setBook({{"A", "111111111", ""}, {"B", "222222222", ""}, {"C", "333333333", ""}});
+    paint(kBookPage);
+    press(addressBookEditId(1));
+    ASSERT_TRUE(view->state().showAddDeviceModal);
+    EXPECT_EQ(view->modalTextFor(HitID::ModalDeviceName).text(), "B");
+    EXPECT_TRUE(view->hitRects().rectOf(HitID::ModalDelete));
+    view->modalTextFor(HitID::ModalDeviceName).setText("B2");
+    press(HitID::ModalSave);
+    ASSERT_EQ(saved().size(), 3u);
+    EXPECT_EQ(saved()[1].label, "B2");
+
+    // Escape from the password field closes without saving.
+    press(addressBookEditId(2));
+    press(HitID::ModalUnattendedPassword);
+    type("z");
+    key(Key::Escape);
+    EXPECT_FALSE(view->state().showAddDeviceModal);
+    EXPECT_EQ(saved()[2].unattendedPw, "");
+
+    press(addressBookEditId(0));
+    press(HitID::ModalDelete);
+    const auto entries = saved();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].label, "B2");
+    EXPECT_EQ(entries[1].label, "C");
+}
+
+TEST_F(AddressBookPage, EveryRowsButtonsActOnTheirOwnEntryAndShortCodesDoNotConnect) {
+    std::vector<AddressBookEntry> entries;
+    for (int i = 0; i < 60; ++i) entries.push_back({"Device " + std::to_string(i), std::to_string(100000000 + i), ""});
+    entries[2].partnerId = "12345";
+    setBook(entries);
+    paint(kBookPage);
+    press(addressBookConnectId(2));
+    EXPECT_TRUE(codesConnected.empty()) << "a code of five characters does not connect";
+    // The 51st row, scrolled into view.
+    view->state().scrollOffset = 50 * 78;
+    paint(kBookPage);
+    press(addressBookConnectId(50));
+    EXPECT_EQ(codesConnected, std::vector<std::string>{"100000050"});
+    press(addressBookEditId(50));
+    EXPECT_EQ(view->state().editDeviceIndex, 50);
+    EXPECT_EQ(view->modalTextFor(HitID::ModalDeviceName).text(), "Device 50");
+    // The dialog takes the clicks: the sidebar does not change the page.
+    view->mouseMoved({60, QuorvinMainView::sidebarEntryBox(5)->y + 10});
+    view->mouseDown({{60, QuorvinMainView::sidebarEntryBox(5)->y + 10}, 1, false});
+    EXPECT_EQ(view->state().currentPage, kBookPage);
+}
+
+}  // namespace
+}  // namespace quorvin::test
