@@ -328,10 +328,6 @@ void QuorvinMainView::drawIdentityPage(DrawContext& g, double left, double top, 
     titleOnly(*this, g, 6, left, top, right);
 }
 
-void QuorvinMainView::drawUpdatesPage(DrawContext& g, double left, double top, double right) {
-    titleOnly(*this, g, 8, left, top, right);
-}
-
 void QuorvinMainView::drawAboutPage(DrawContext& g, double left, double top, double right) {
     titleOnly(*this, g, 9, left, top, right);
 }
