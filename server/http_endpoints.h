@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace quorvin::server {
@@ -30,18 +33,27 @@ struct HttpEndpointOptions {
     // Holds one "<channel>.json" answer per channel and the packages their downloadUrl names
     // ("/updates/<file>" is the file <file> in this folder). Empty: no update service.
     std::string updatesDir;
+    // Problem reports: each accepted report becomes a folder under reportsDir holding
+    // metadata.json and its attachment. Only requests whose "X-Quorvin-Diagnostics-Token"
+    // header equals the token are accepted; without a token or a folder none is.
+    std::string reportsDir;
+    std::string diagnosticsToken;
 };
 
 class HttpEndpoints {
 public:
     explicit HttpEndpoints(HttpEndpointOptions options) : options_(std::move(options)) {}
+    // The largest request body the listener should accept (reports are the large ones).
+    static constexpr size_t kMaxBodyBytes = 4u << 20;
     HttpReply handle(const HttpRequestInfo& request) const;
 
 private:
     HttpReply updateCheck(const std::string& query) const;
     HttpReply updatePackage(const std::string& path) const;
+    HttpReply report(const HttpRequestInfo& request) const;
 
     HttpEndpointOptions options_;
+    std::shared_ptr<std::atomic<uint64_t>> reportCount_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace quorvin::server

@@ -25,6 +25,7 @@ void usage() {
                  "usage: quorvin-server [--host ADDR] [--port N] [--cert PEM --key PEM] [--stun-port N]\n"
                  "                      [--state FILE] [--session-ttl-ms N] [--relay-port N]\n"
                  "                      [--max-connections-per-source N] [--updates DIR]\n"
+                 "                      [--reports DIR --diagnostics-token TOKEN]\n"
                  "  --host          address to listen on (default 127.0.0.1)\n"
                  "  --port          TCP port, 0 for any free one (default 8443)\n"
                  "  --cert, --key   serve wss:// with this certificate chain and key\n"
@@ -35,7 +36,9 @@ void usage() {
                  "  --max-connections-per-source N\n"
                  "                  open connections from one address (IPv6: one /64), at least 1 (default 64)\n"
                  "  --updates       answer update checks from DIR/<channel>.json and serve the packages under\n"
-                 "                  DIR as /updates/<file> (plain HTTP on the same port)\n");
+                 "                  DIR as /updates/<file> (plain HTTP on the same port)\n"
+                 "  --reports       store problem reports posted with the token of --diagnostics-token, one\n"
+                 "                  folder each under DIR (bodies above 4 MiB are refused)\n");
 }
 
 bool parsePort(const char* text, long& out) {
@@ -114,6 +117,10 @@ int main(int argc, char** argv) {
             long long n = std::strtoll(v, &end, 10);
             if (!end || *end != '\0' || n < 1) return usage(), 2;
             options.maxConnectionsPerSource = static_cast<size_t>(n);
+        } else if (arg == "--reports") {
+            endpoints.reportsDir = value();
+        } else if (arg == "--diagnostics-token") {
+            endpoints.diagnosticsToken = value();
         } else if (arg == "--updates") {
             endpoints.updatesDir = value();
         } else if (arg == "--help" || arg == "-h") {
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
 
     options.http = [http = std::make_shared<quorvin::server::HttpEndpoints>(endpoints)](
                        const quorvin::server::HttpRequestInfo& request) { return http->handle(request); };
+    options.maxHttpBodyBytes = quorvin::server::HttpEndpoints::kMaxBodyBytes;
     quorvin::server::WsServer server(options, hub);
     std::string error;
     if (!server.start(error)) {

@@ -20,6 +20,7 @@
 #include "platform/dispatch.h"
 #include "ui/host_controller_adapter.h"
 #include "ui/main_view_widget.h"
+#include "ui/problem_report_flow.h"
 #include "ui/quorvin_main_view.h"
 #include "ui/viewer_window_opener.h"
 #include "updates/auto_updater.h"
@@ -248,6 +249,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         view->actions().bringMainWindowToFront = [window] { gtk_window_present(GTK_WINDOW(window)); };
         view->actions().openViewerWindow = makeViewerWindowOpener();
         wireUpdatePrompts(*view, GTK_WINDOW(window), [this] { applicationShouldTerminate(); });
+        view->actions().sendDiagnostics = [window, view] { openProblemReportFromMainWindow(GTK_WINDOW(window), *view); };
     }
 
     // Centred, unless this copy was told where to open (a second copy beside the first).

@@ -5,6 +5,7 @@
 
 #include "platform/http.h"
 #include "ui/hit_areas.h"
+#include "support/temp_dir.h"
 #include "ui_support.h"
 #include "updates/auto_updater.h"
 
@@ -43,6 +44,7 @@ protected:
             }));
         g_updater = std::make_unique<AutoUpdater>();
         g_updater->configure("127.0.0.1", "1", 219, "stable");
+        g_updater->setCacheDir(cache.path());
         g_updater->checkForUpdates();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (g_updater->state() != AutoUpdater::Available) {
@@ -52,6 +54,7 @@ protected:
         return true;
     }
     std::vector<AlertRequest> alerts;
+    TempDir cache;
 };
 
 // Card top Y = 56 + page top; icon row R = Y + 114.
@@ -99,7 +102,7 @@ TEST_F(UpdatesPageTest, ProgressBarFollowsThePercent) {
         return render();
     };
     // Page left 248 + 28 inner inset; inner width = min(page width, 720) - 56; the track is 0.6 of it, centred.
-    const double left = kPageLeft, W = std::min(1000 - kPageLeft - kPageRightMargin, 720.0), w = W - 56;
+    const double left = layout::kPageLeft, W = std::min(1000 - layout::kPageLeft - layout::kPageRightMargin, 720.0), w = W - 56;
     const double x0 = left + 28 + (w - 0.6 * w) / 2;
     const auto half = track(50);
     const auto none = track(0);
