@@ -2,6 +2,7 @@
 // endpoint and token rules and the multipart body; and a report through libcurl to the local
 // server: stored when the token matches, refused with 403 or 413 otherwise.
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -182,6 +183,45 @@ TEST_F(ReportTest, EndpointAndTokenRules) {
     EXPECT_EQ(dx::getDiagnosticUploadToken(), "from-file");
     ScopedEnv env("QUORVIN_DIAG_UPLOAD_TOKEN", "from-env");
     EXPECT_EQ(dx::getDiagnosticUploadToken(), "from-env");
+}
+
+// Submitting through a scripted client: a 500 is a failure, and a plain-http default endpoint
+// that is not this machine gets no request at all.
+TEST_F(ReportTest, SubmitOutcomes) {
+    auto client = std::make_shared<platform::headless::RecordingHttpClient>(
+        [](const platform::HttpRequest&) { return std::optional<platform::HttpResponse>({500, "oops", 0}); });
+    platform::installHttpClient(client);
+    ScopedEnv token("QUORVIN_DIAG_UPLOAD_TOKEN", "tok");
+    std::filesystem::create_directories(paths::getUserDataDir());
+    auto submit = [&](const std::string& host) {
+        writeText(paths::getUserDataDir() + "/settings.json",
+                  R"({"serverHost":")" + host + R"(","serverPort":"8443"})");
+        std::mutex m;
+        std::optional<dx::ReportOutcome> got;
+        dx::submitManualReport({}, [&](const dx::ReportOutcome& o) {
+            std::lock_guard<std::mutex> lock(m);
+            got = o;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (got) return *got;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return dx::ReportOutcome{};
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    const auto failed = submit("127.0.0.1");
+    EXPECT_FALSE(failed.sent);
+    EXPECT_EQ(failed.status, 500);
+    ASSERT_EQ(client->requests().size(), 1u);
+    const auto req = client->requests()[0];
+    EXPECT_EQ(req.url, "http://127.0.0.1:8443/api/diagnostics/reports");
+    const auto refused = submit("reports.example");
+    EXPECT_EQ(refused.refusal, "bad-endpoint");
+    EXPECT_EQ(client->requests().size(), 1u);
+    platform::installHttpClient(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
