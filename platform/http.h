@@ -24,11 +24,16 @@ struct HttpRequest {
     // after the time limit (connection set-up included).
     size_t maxResponseBytes = 2 * 1024 * 1024;
     int64_t timeoutMs = 10'000;
+    // When set, the answer's body is handed over here piece by piece as it arrives instead of
+    // being collected (large downloads go straight to a file); returning false ends the
+    // transfer as a failure. The size limit counts the streamed bytes too.
+    std::function<bool(const char* data, size_t size)> onBody;
 };
 
 struct HttpResponse {
     int status = 0;
-    std::string body;
+    std::string body;  // empty when the request streamed its body to `onBody`
+    size_t bodyBytes = 0;  // bytes of the body received, streamed or collected
 };
 
 class HttpClient {
@@ -56,7 +61,8 @@ void installUrlOpener(std::shared_ptr<UrlOpener> backend);
 
 namespace headless {
 
-// Records every request and answers from `respond` (nullopt without one). Thread-safe.
+// Records every request and answers from `respond` (nullopt without one). A request that streams
+// gets the answer's body through its `onBody` in pieces of at most 4096 bytes. Thread-safe.
 class RecordingHttpClient final : public HttpClient {
 public:
     using Responder = std::function<std::optional<HttpResponse>(const HttpRequest&)>;

@@ -24,7 +24,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: quorvin-server [--host ADDR] [--port N] [--cert PEM --key PEM] [--stun-port N]\n"
                  "                      [--state FILE] [--session-ttl-ms N] [--relay-port N]\n"
-                 "                      [--max-connections-per-source N]\n"
+                 "                      [--max-connections-per-source N] [--updates DIR]\n"
+                 "                      [--reports DIR --diagnostics-token TOKEN]\n"
                  "  --host          address to listen on (default 127.0.0.1)\n"
                  "  --port          TCP port, 0 for any free one (default 8443)\n"
                  "  --cert, --key   serve wss:// with this certificate chain and key\n"
@@ -33,7 +34,11 @@ void usage() {
                  "  --session-ttl-ms how long a session waits for its client to resume (default 300000)\n"
                  "  --relay-port    also relay media over UDP on this port, 0 for any free one (left out: no relay)\n"
                  "  --max-connections-per-source N\n"
-                 "                  open connections from one address (IPv6: one /64), at least 1 (default 64)\n");
+                 "                  open connections from one address (IPv6: one /64), at least 1 (default 64)\n"
+                 "  --updates       answer update checks from DIR/<channel>.json and serve the packages under\n"
+                 "                  DIR as /updates/<file> (plain HTTP on the same port)\n"
+                 "  --reports       store problem reports posted with the token of --diagnostics-token, one\n"
+                 "                  folder each under DIR (bodies above 4 MiB are refused)\n");
 }
 
 bool parsePort(const char* text, long& out) {
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
     quorvin::server::WsServerOptions options;
     options.port = 8443;
     quorvin::server::HubOptions hub;
+    quorvin::server::HttpEndpointOptions endpoints;
     long stunPort = -1;
     long relayPort = -1;
     for (int i = 1; i < argc; ++i) {
@@ -111,6 +117,12 @@ int main(int argc, char** argv) {
             long long n = std::strtoll(v, &end, 10);
             if (!end || *end != '\0' || n < 1) return usage(), 2;
             options.maxConnectionsPerSource = static_cast<size_t>(n);
+        } else if (arg == "--reports") {
+            endpoints.reportsDir = value();
+        } else if (arg == "--diagnostics-token") {
+            endpoints.diagnosticsToken = value();
+        } else if (arg == "--updates") {
+            endpoints.updatesDir = value();
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
@@ -149,6 +161,9 @@ int main(int argc, char** argv) {
         std::printf("relay %s:%u\n", options.host.c_str(), static_cast<unsigned>(relay.port()));
     }
 
+    options.http = [http = std::make_shared<quorvin::server::HttpEndpoints>(endpoints)](
+                       const quorvin::server::HttpRequestInfo& request) { return http->handle(request); };
+    options.maxHttpBodyBytes = quorvin::server::HttpEndpoints::kMaxBodyBytes;
     quorvin::server::WsServer server(options, hub);
     std::string error;
     if (!server.start(error)) {

@@ -3,6 +3,8 @@
 
 #include "server/ws_server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -26,6 +29,7 @@ namespace quorvin::server {
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 namespace ws = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -249,7 +253,82 @@ public:
 private:
     std::shared_ptr<Conn> shared() { return std::static_pointer_cast<Conn>(shared_from_this()); }
 
+    // The first request on the port is either a WebSocket upgrade or a plain HTTP request.
     void acceptWs() {
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(server_.options.handshakeTimeoutMs));
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(server_.options.maxHttpBodyBytes);
+        http::async_read(ws_.next_layer(), httpBuf_, *parser_, [self = shared()](boost::system::error_code ec, size_t) {
+            if (ec == http::error::body_limit) {
+                HttpReply r;
+                r.status = 413;
+                r.body = R"({"error":"request too large"})";
+                return self->writeHttp(std::move(r));
+            }
+            if (ec) return;
+            if (ws::is_upgrade(self->parser_->get())) return self->upgrade();
+            self->serveHttp();
+        });
+    }
+
+    void serveHttp() {
+        const auto& req = parser_->get();
+        HttpRequestInfo info;
+        info.method = std::string(req.method_string());
+        info.target = std::string(req.target());
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            info.headers[name] = std::string(field.value());
+        }
+        info.body = req.body();
+        HttpReply reply;
+        if (server_.options.http) {
+            try {
+                reply = server_.options.http(info);
+            } catch (const std::exception& e) {
+                serverLog("HTTP %s %s: %s", info.method.c_str(), info.target.c_str(), e.what());
+                reply = HttpReply{500, "application/json", R"({"error":"internal error"})", {}};
+            }
+        } else {
+            reply.body = R"({"error":"not found"})";
+        }
+        serverLog("HTTP %s %s -> %d", info.method.c_str(), info.target.c_str(), reply.status);
+        writeHttp(std::move(reply));
+    }
+
+    void writeHttp(HttpReply reply) {
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::minutes(5));
+        auto finish = [self = shared()](boost::system::error_code, size_t) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->ws_).close();
+        };
+        if (!reply.filePath.empty()) {
+            auto res = std::make_shared<http::response<http::file_body>>();
+            boost::system::error_code ec;
+            res->body().open(reply.filePath.c_str(), beast::file_mode::scan, ec);
+            if (!ec) {
+                res->result(reply.status);
+                res->set(http::field::content_type, reply.contentType);
+                res->keep_alive(false);
+                res->prepare_payload();
+                http::async_write(ws_.next_layer(), *res, [res, finish](boost::system::error_code e, size_t n) { finish(e, n); });
+                return;
+            }
+            reply = HttpReply{404, "application/json", R"({"error":"not found"})", {}};
+        }
+        auto res = std::make_shared<http::response<http::string_body>>();
+        res->result(reply.status);
+        res->set(http::field::content_type, reply.contentType);
+        res->keep_alive(false);
+        res->body() = std::move(reply.body);
+        res->prepare_payload();
+        http::async_write(ws_.next_layer(), *res, [res, finish](boost::system::error_code e, size_t n) { finish(e, n); });
+    }
+
+    void upgrade() {
         beast::get_lowest_layer(ws_).expires_never();
         ws::stream_base::timeout opt{};
         opt.handshake_timeout = std::chrono::milliseconds(server_.options.handshakeTimeoutMs);
@@ -261,7 +340,8 @@ private:
             if (kind == ws::frame_type::close) return;
             if (auto self = weak.lock()) static_cast<Conn&>(*self).controlFrame();
         });
-        ws_.async_accept([self = shared()](boost::system::error_code ec) {
+        upgradeRequest_ = parser_->release();
+        ws_.async_accept(upgradeRequest_, [self = shared()](boost::system::error_code ec) {
             if (ec) return;
             self->registered_ = true;
             self->server_.opened(self, self->ip_);
@@ -367,6 +447,9 @@ private:
     bool frameDeadlineArmed_ = false;
     bool partial_ = false;  // part of a message has been read
     beast::flat_buffer buf_;
+    beast::flat_buffer httpBuf_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::request<http::string_body> upgradeRequest_;
     std::deque<std::string> out_;
     size_t queuedBytes_ = 0;
     bool writing_ = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "server/http_endpoints.h"
 #include "server/signaling_hub.h"
 
 namespace quorvin::server {
@@ -33,6 +34,10 @@ struct WsServerOptions {
     // the idle time-out, so that one alone would let a byte every few seconds hold the
     // connection (and its partial message) forever. 0: no deadline.
     int frameDeadlineMs = 10'000;
+    // Plain HTTP requests on the same port (anything but a WebSocket upgrade); without a
+    // handler they get 404. Bodies above the limit get 413.
+    HttpHandler http;
+    size_t maxHttpBodyBytes = 8u << 20;
 };
 
 // start() and port() from the owning thread; run() on the thread that becomes the I/O thread;

@@ -241,6 +241,7 @@ void QuorvinMainView::installFlowActions() {
     a.queryPresenceNow = [this] { queryPresenceNow(); };
     a.startPresenceTimer = [this] { startPresenceTimer(); };
     a.stopPresenceTimer = [this] { stopPresenceTimer(); };
+    installUpdateActions();
     a.allowRemoteResolutionChange = [this](bool allow) {
         if (host_) host_->setAllowRemoteResolutionChange(allow);
     };

@@ -257,19 +257,4 @@ double QuorvinMainView::drawActiveSessions(DrawContext& g, double left, double t
     return sessionsY + 32 + 84.0 * static_cast<double>(v.activeSessions.size() - 1) + 84;
 }
 
-namespace {
-
-void titleOnly(QuorvinMainView& view, DrawContext& g, int32_t page, double left, double top, double right) {
-    view.state().scrollTitleHeight = 0;
-    view.state().scrollContentHeight = 0;
-    DrawText(g.cr, QuorvinMainView::pageTitle(page, view.state().currentLang), Theme::FontTitleFont(),
-             Theme::ColorTextPrimary, {left, top, right - left, 40}, TextAlign::Left, true);
-}
-
-}  // namespace
-
-void QuorvinMainView::drawUpdatesPage(DrawContext& g, double left, double top, double right) {
-    titleOnly(*this, g, 8, left, top, right);
-}
-
 }  // namespace quorvin

@@ -207,6 +207,14 @@ struct MainViewState {
     int32_t updateDownloadPercent = 0;
 };
 
+// A modal alert the main window shows; `done` gets the index of the button that closed it.
+struct AlertRequest {
+    std::string title;
+    std::string text;
+    std::vector<std::string> buttons{"OK"};
+    bool warning = false;
+};
+
 // What a click or key asks of the rest of the main window: the flows behind the pages
 // (settings, connections, approval, devices, updates, problem reports). Empty slots do nothing.
 struct MainViewActions {
@@ -238,6 +246,10 @@ struct MainViewActions {
     OpenViewerWindow openViewerWindow;
     // Brings the main window to the front as the key window.
     std::function<void()> bringMainWindowToFront;
+    // Shows a modal alert; without a slot an alert counts as closed by its first button.
+    std::function<void(const AlertRequest&, std::function<void(int button)> done)> showAlert;
+    // The application's orderly termination (sessions stopped, logs flushed, watchdog).
+    std::function<void()> terminateApplication;
 };
 
 // The host's state at the status bar's end, in the view's language, with its colour: a
@@ -451,6 +463,16 @@ private:
     void drawSettingsPage(DrawContext& g, double left, double top, double right, double bottom);
     void drawIdentityPage(DrawContext& g, double left, double top, double right);
     void drawUpdatesPage(DrawContext& g, double left, double top, double right);
+
+public:
+    // The process's updater (g_updater): created, configured and armed once, at start-up.
+    void startAutoUpdater();
+    // Main thread, after every updater notification.
+    void onUpdaterStateChanged();
+
+private:
+    void installUpdateActions();
+    void showAlert(const AlertRequest& alert, std::function<void(int)> done);
     void drawAboutPage(DrawContext& g, double left, double top, double right);
     // The fixed title band of a page: content background from y 36 down `bandHeight`, the title.
     void drawPageHeader(DrawContext& g, double left, double right, double bandHeight, const char* title);

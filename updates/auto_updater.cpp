@@ -1,3 +1,574 @@
 #include "updates/auto_updater.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/checked_json.h"
+#include "base/logger.h"
+#include "base/paths.h"
+#include "platform/dispatch.h"
+#include "platform/http.h"
+#include "updates/check_answer.h"
+#include "updates/update_package.h"
+
+extern char** environ;
+
 std::unique_ptr<AutoUpdater> g_updater;
+
+namespace quorvin::updates {
+
+CheckAnswer parseCheckAnswer(const std::string& body) {
+    const nlohmann::json j = checked::parseBounded(body);
+    if (j.is_discarded()) throw std::runtime_error("answer is not JSON");
+    if (!j.is_object()) throw std::runtime_error("answer is not a JSON object");
+    auto typed = [&](const char* key, bool (nlohmann::json::*is)() const noexcept) -> const nlohmann::json* {
+        const auto it = j.find(key);
+        if (it == j.end()) return nullptr;
+        if (!((*it).*is)()) throw std::runtime_error(std::string("wrong type for ") + key);
+        return &*it;
+    };
+    CheckAnswer a;
+    if (auto v = typed("hasUpdate", &nlohmann::json::is_boolean)) a.hasUpdate = v->get<bool>();
+    if (auto v = typed("version", &nlohmann::json::is_string)) a.info.version = v->get<std::string>();
+    if (auto v = typed("buildNumber", &nlohmann::json::is_number_integer))
+        a.info.buildNumber = checked::asNumber<int32_t>(*v).value_or(0);
+    if (auto v = typed("fileHash", &nlohmann::json::is_string)) a.info.fileHash = v->get<std::string>();
+    if (auto v = typed("mandatory", &nlohmann::json::is_boolean)) a.info.mandatory = v->get<bool>();
+    if (auto v = typed("downloadUrl", &nlohmann::json::is_string)) a.info.downloadUrl = v->get<std::string>();
+    // Any other type of these two counts as 0.
+    a.info.fileSize = checked::number<int64_t>(j, "fileSize").value_or(0);
+    if (a.info.fileSize < 0) a.info.fileSize = 0;
+    a.info.minBuild = checked::number<int32_t>(j, "minBuild").value_or(0);
+    const auto notes = j.find("releaseNotes");
+    if (notes != j.end() && notes->is_array()) {
+        for (const auto& n : *notes) {
+            if (!n.is_object()) continue;
+            const std::string lang = checked::textOr(n, "language", "");
+            if (lang != "en" && lang != "tr") continue;
+            a.info.releaseTitle = checked::textOr(n, "title", "");
+            a.info.releaseBody = checked::textOr(n, "body", "");
+            if (lang == "tr") break;
+        }
+    }
+    return a;
+}
+
+}  // namespace quorvin::updates
+
+
+
+namespace fs = std::filesystem;
+namespace platform = quorvin::platform;
+namespace upd = quorvin::updates;
+
+namespace {
+
+constexpr char kUserAgent[] = "QuorvinViewer-Updater/1.0";
+constexpr int64_t kCheckTimeoutMs = 15'000;
+constexpr int64_t kDownloadTimeoutMs = 300'000;
+// A package larger than its announced size by more than this is cut off.
+constexpr int64_t kSizeSlack = 1 << 20;
+// Without an announced size: a bound no install tree of this program comes near.
+constexpr size_t kUnannouncedCap = size_t{1} << 31;
+
+bool isDownloadPath(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.size() > 2048) return false;
+    if (path.rfind("//", 0) == 0) return false;  // a host in disguise
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '\\' || c == '#') return false;
+    }
+    return true;
+}
+
+void removeQuietly(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+const char* AutoUpdater::installScriptText() {
+    return R"SCRIPT(#!/bin/bash
+# Replaces the program's install folder with a verified update tree and starts the new program.
+# Every path arrives as a positional argument; nothing from outside is part of this text.
+# Arguments: [--dry-run] LOG PID STAGE INSTALL_DIR RELAUNCH
+dry=0
+if [ "$1" = "--dry-run" ]; then dry=1; shift; fi
+log=$1 pid=$2 stage=$3 target=$4 relaunch=$5
+exec >>"$log" 2>&1
+if [ "$dry" = 1 ]; then
+    echo "Install script dry run, $# arguments:"
+    for a in "$@"; do printf 'arg: %s\n' "$a"; done
+    exit 0
+fi
+echo "Install script started at $(date)"
+echo "Phase 1: Waiting for PID $pid to exit..."
+for i in $(seq 1 120); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+done
+if kill -0 "$pid" 2>/dev/null; then
+    echo "ERROR: App PID $pid still alive after 60s, aborting"
+    exit 1
+fi
+echo "PID dead"
+tree=$stage/tree
+old=$target.old.$$
+if ! mv -- "$target" "$old"; then
+    echo "ERROR: cannot move the installed program aside"
+    exit 1
+fi
+if ! mv -- "$tree" "$target"; then
+    echo "ERROR: cannot move the new program in place; restoring the old one"
+    mv -- "$old" "$target"
+    exit 1
+fi
+echo "Replaced app"
+rm -rf -- "$old"
+echo "Launching app"
+cd / && setsid -f -- "$target/$relaunch" </dev/null >/dev/null 2>&1
+echo "launch exit code: $?"
+rm -rf -- "$stage"
+echo "Done at $(date)"
+)SCRIPT";
+}
+
+struct AutoUpdater::Core {
+    mutable std::mutex mutex;
+    std::function<void()> callback;
+    std::string host, port, channel;
+    int32_t currentBuild = 0;
+    std::atomic<bool> beta{false};
+    std::atomic<int32_t> state{Idle};
+    std::atomic<int32_t> percent{0};
+    std::atomic<bool> autoCheck{false};
+    UpdateInfo info;
+    std::string downloadedPath;
+    std::string errorText;
+    std::string publicKey;
+    std::string cacheDir;
+    InstallTarget target;
+    std::function<void()> quit;
+    platform::TimerHandle autoTimer;
+
+    void notify() {
+        std::function<void()> cb;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            cb = callback;
+        }
+        if (cb) cb();
+    }
+    void setState(int32_t s) {
+        state.store(s);
+        notify();
+    }
+    void fail(const std::string& text) {
+        Logger::log(LogLevel::Basic, "Updater", "Error: %s", text.c_str());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            errorText = text;
+        }
+        setState(Error);
+    }
+    std::string cache() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cacheDir.empty() ? quorvin::paths::getUpdateCacheDir() : cacheDir;
+    }
+
+    static void requestCheck(const std::shared_ptr<Core>& core);
+    void runCheck();
+    void runDownload();
+};
+
+std::string AutoUpdater::urlFor(const std::string& host, const std::string& port, const std::string& path) {
+    return (port == "443" ? "https://" : "http://") + host + ":" + port + path;
+}
+
+void AutoUpdater::Core::runCheck() {
+    std::string h, p;
+    int32_t build = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        h = host;
+        p = port;
+        build = currentBuild;
+    }
+    std::vector<std::string> channels{"stable"};
+    if (beta.load()) channels.push_back("beta");
+    bool reached = false;
+    std::optional<UpdateInfo> best;
+    const auto http = platform::httpClient();
+    for (const auto& ch : channels) {
+        const std::string path =
+            "/api/updates/check?platform=linux&build=" + std::to_string(build) + "&channel=" + ch;
+        Logger::log(LogLevel::Basic, "Updater", "Checking: %s:%s%s", h.c_str(), p.c_str(), path.c_str());
+        platform::HttpRequest req;
+        req.url = urlFor(h, p, path);
+        req.headers = {{"User-Agent", kUserAgent}, {"Cache-Control", "no-cache"}};
+        req.timeoutMs = kCheckTimeoutMs;
+        req.maxResponseBytes = 1 << 20;
+        std::optional<platform::HttpResponse> resp;
+        if (!h.empty() && !p.empty()) resp = http->perform(req);
+        if (!resp || resp->status != 200 || resp->body.empty()) {
+            Logger::log(LogLevel::Basic, "Updater", "Check failed for channel=%s", ch.c_str());
+            continue;
+        }
+        reached = true;
+        upd::CheckAnswer a;
+        try {
+            a = upd::parseCheckAnswer(resp->body);
+        } catch (const std::exception& e) {
+            Logger::log(LogLevel::Basic, "Updater", "Parse error for channel=%s: %s", ch.c_str(), e.what());
+            continue;
+        }
+        if (!a.hasUpdate) {
+            Logger::log(LogLevel::Basic, "Updater", "No update on channel=%s (current build %d)", ch.c_str(), build);
+            continue;
+        }
+        // The server's word alone would let an older build be offered, and a mandatory one
+        // installed without asking: only a newer build counts.
+        if (a.info.buildNumber <= build) {
+            Logger::log(LogLevel::Basic, "Updater", "Ignored offer on channel=%s: build %d is not newer than %d",
+                        ch.c_str(), a.info.buildNumber, build);
+            continue;
+        }
+        Logger::log(LogLevel::Basic, "Updater", "Update found on channel=%s: v%s build %d", ch.c_str(),
+                    a.info.version.c_str(), a.info.buildNumber);
+        if (!best || a.info.buildNumber > best->buildNumber) best = a.info;
+    }
+    if (!reached) {
+        fail("Cannot reach update server");
+    } else if (best) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            info = *best;
+        }
+        setState(Available);
+    } else {
+        Logger::log(LogLevel::Basic, "Updater", "No update available (current build %d)", build);
+        setState(UpToDate);
+    }
+}
+
+void AutoUpdater::Core::runDownload() {
+    const std::string dir = cache();
+    quorvin::paths::makeDirs(dir, 0700, true);
+    UpdateInfo want;
+    std::string h, p, key;
+    int32_t build = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        want = info;
+        h = host;
+        p = port;
+        key = publicKey;
+        build = currentBuild;
+    }
+    // The version names the package file: a "../" in it would leave the cache folder.
+    if (!upd::isSafeVersionText(want.version)) return fail("Invalid version text from the update server");
+    if (!isDownloadPath(want.downloadUrl) || h.empty() || p.empty()) return fail("Invalid download URL");
+    const std::string packagePath = dir + "/QuorvinViewer-" + want.version + ".zip";
+
+    // Streamed into a private temporary file beside the package, renamed over it when complete.
+    std::string partPath = dir + "/.download-XXXXXX";
+    const int fd = ::mkostemp(partPath.data(), O_CLOEXEC);
+    if (fd < 0) return fail("Cannot write file: " + packagePath);
+    bool writeFailed = false;
+    int64_t received = 0;
+    int32_t lastPercent = 0;
+    platform::HttpRequest req;
+    req.url = urlFor(h, p, want.downloadUrl);
+    req.headers = {{"User-Agent", kUserAgent}, {"Cache-Control", "no-cache"}};
+    req.timeoutMs = kDownloadTimeoutMs;
+    req.maxResponseBytes = want.fileSize > 0 ? static_cast<size_t>(want.fileSize + kSizeSlack) : kUnannouncedCap;
+    req.onBody = [&](const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, data + done, n - done);
+            if (w <= 0) {
+                writeFailed = true;
+                return false;
+            }
+            done += static_cast<size_t>(w);
+        }
+        received += static_cast<int64_t>(n);
+        if (want.fileSize > 0) {
+            const int32_t pct = static_cast<int32_t>(std::min<int64_t>(100, received * 100 / want.fileSize));
+            if (pct != lastPercent) {
+                lastPercent = pct;
+                percent.store(pct);
+                notify();
+            }
+        }
+        return true;
+    };
+    const auto resp = platform::httpClient()->perform(req);
+    percent.store(100);
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (writeFailed || !synced) {
+        ::unlink(partPath.c_str());
+        return fail("Cannot write file: " + packagePath);
+    }
+    if (!resp || resp->status != 200 || resp->bodyBytes == 0) {
+        ::unlink(partPath.c_str());
+        const int status = resp && resp->bodyBytes > 0 ? resp->status : 0;
+        return fail("Download failed (HTTP " + std::to_string(status) + ")");
+    }
+    if (::rename(partPath.c_str(), packagePath.c_str()) != 0) {
+        ::unlink(partPath.c_str());
+        return fail("Cannot write file: " + packagePath);
+    }
+    if (!upd::verifyHash(packagePath, want.fileHash)) {
+        ::unlink(packagePath.c_str());
+        return fail("SHA-256 verification failed");
+    }
+    // One extraction, in this process, into a private folder: that folder is both what is
+    // checked and what is installed.
+    std::string stage = dir + "/stage-XXXXXX";
+    if (!::mkdtemp(stage.data())) {
+        ::unlink(packagePath.c_str());
+        return fail("Cannot write file: " + dir);
+    }
+    std::string error;
+    std::optional<upd::Manifest> manifest;
+    if (upd::extractArchive(packagePath, stage, error)) {
+        manifest = upd::verifyStagedPackage(stage, key, build, error);
+    } else {
+        error = "Update signature check failed: " + error;
+    }
+    ::unlink(packagePath.c_str());
+    if (!manifest) {
+        removeQuietly(stage);
+        return fail(error);
+    }
+    Logger::log(LogLevel::Basic, "Updater", "Package verified: v%s build %d", manifest->version.c_str(),
+                manifest->buildNumber);
+    std::string previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        previous = downloadedPath;
+        downloadedPath = stage;
+    }
+    if (previous != stage) removeQuietly(previous);
+    setState(Downloaded);
+}
+
+AutoUpdater::AutoUpdater() : core_(std::make_shared<Core>()) {}
+
+AutoUpdater::~AutoUpdater() {
+    core_->autoCheck.store(false);
+    core_->autoTimer.cancel();
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->callback = nullptr;
+    core_->quit = nullptr;
+}
+
+void AutoUpdater::configure(const std::string& host, const std::string& port, int build, const std::string& channel) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->host = host;
+    core_->port = port;
+    core_->currentBuild = build;
+    core_->channel = channel;
+}
+
+void AutoUpdater::setBetaChannel(bool on) { core_->beta.store(on); }
+
+void AutoUpdater::setStateCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->callback = std::move(callback);
+}
+
+void AutoUpdater::setTrustedPublicKey(std::string pem) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->publicKey = std::move(pem);
+}
+
+void AutoUpdater::setCacheDir(std::string dir) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->cacheDir = std::move(dir);
+}
+
+void AutoUpdater::setInstallTarget(InstallTarget target) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->target = std::move(target);
+}
+
+void AutoUpdater::setQuitHandler(std::function<void()> quit) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->quit = std::move(quit);
+}
+
+void AutoUpdater::Core::requestCheck(const std::shared_ptr<Core>& core) {
+    Logger::log(LogLevel::Basic, "Updater", "checkForUpdates() called (state=%d)", core->state.load());
+    bool started = false;
+    for (int32_t from : {Idle, UpToDate, Error}) {
+        int32_t expected = from;
+        if (core->state.compare_exchange_strong(expected, Checking)) {
+            started = true;
+            break;
+        }
+    }
+    if (!started) return;
+    core->notify();
+    if (!platform::globalQueue().async([core] { core->runCheck(); })) core->fail("Cannot reach update server");
+}
+
+void AutoUpdater::checkForUpdates() { Core::requestCheck(core_); }
+
+void AutoUpdater::startAutoCheck(int delayMs) {
+    core_->autoCheck.store(true);
+    if (delayMs <= 0) return;
+    std::weak_ptr<Core> weak = core_;
+    core_->autoTimer = platform::after(delayMs, [weak] {
+        auto core = weak.lock();
+        if (core && core->autoCheck.load()) Core::requestCheck(core);
+    });
+}
+
+void AutoUpdater::stopAutoCheck() {
+    core_->autoCheck.store(false);
+    core_->autoTimer.cancel();
+}
+
+bool AutoUpdater::autoCheckEnabled() const { return core_->autoCheck.load(); }
+
+void AutoUpdater::downloadUpdate() {
+    int32_t expected = Available;
+    if (!core_->state.compare_exchange_strong(expected, Downloading)) return;
+    {
+        const UpdateInfo i = updateInfo();
+        Logger::log(LogLevel::Basic, "Updater", "Downloading: %s (size=%lld)", i.downloadUrl.c_str(),
+                    static_cast<long long>(i.fileSize));
+    }
+    core_->percent.store(0);
+    core_->notify();
+    std::shared_ptr<Core> core = core_;
+    if (!platform::globalQueue().async([core] { core->runDownload(); })) core->fail("Download failed (HTTP 0)");
+}
+
+bool AutoUpdater::installUpdate() {
+    std::string stage;
+    InstallTarget target;
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        stage = core_->downloadedPath;
+        target = core_->target;
+    }
+    if (stage.empty()) return false;
+    core_->setState(Installing);
+    Logger::log(LogLevel::Basic, "Updater", "Installing update from: %s", stage.c_str());
+    if (target.installDir.empty() || target.relaunchPath.empty() || !upd::isSafeRelativePath(target.relaunchPath)) {
+        core_->fail("Cannot install: the program's install folder is not known");
+        return false;
+    }
+    struct stat st {};
+    const std::string parent = fs::path(target.installDir).parent_path().string();
+    if (::stat(target.installDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ::access(target.installDir.c_str(), W_OK) != 0 || ::access(parent.c_str(), W_OK) != 0) {
+        core_->fail("Cannot install: the program's folder " + target.installDir +
+                    " is not writable by this user; install the update as its owner");
+        return false;
+    }
+    const std::string relaunch = stage + "/" + upd::kTreeFolder + "/" + target.relaunchPath;
+    if (::stat(relaunch.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        core_->fail("Cannot install: the update does not hold " + target.relaunchPath);
+        return false;
+    }
+    const std::string scriptDir = target.scriptDir.empty() ? stage : target.scriptDir;
+    const std::string script = scriptDir + "/install_update.sh";
+    if (!quorvin::paths::writeFileAtomic(script, installScriptText(), 0700)) {
+        core_->fail("Failed to write install script");
+        return false;
+    }
+    std::string logPath = target.logPath;
+    if (logPath.empty()) {
+        quorvin::paths::makeDirs(quorvin::paths::getLogDir(), 0700);
+        logPath = quorvin::paths::getLogDir() + "/install_update.log";
+    }
+    const int pid = target.waitForPid > 0 ? target.waitForPid : static_cast<int>(::getpid());
+    std::vector<std::string> args{"/bin/bash", script};
+    if (target.dryRun) args.push_back("--dry-run");
+    for (const std::string& a : {logPath, std::to_string(pid), stage, target.installDir, target.relaunchPath})
+        args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    for (int f = 0; f <= 2; ++f) posix_spawn_file_actions_addopen(&files, f, "/dev/null", f == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session: the script outlives this process and its terminal.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t child = -1;
+    const int rc = ::posix_spawn(&child, "/bin/bash", &files, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) {
+        core_->fail("Failed to start install script");
+        return false;
+    }
+    std::thread([child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    Logger::log(LogLevel::Basic, "Updater", "Install script launched, exiting app...");
+    std::function<void()> quit;
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        quit = core_->quit;
+    }
+    if (quit) quit();
+    return true;
+}
+
+int32_t AutoUpdater::state() const { return core_->state.load(); }
+int32_t AutoUpdater::downloadPercent() const { return core_->percent.load(); }
+
+std::string AutoUpdater::errorMessage() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->errorText;
+}
+
+AutoUpdater::UpdateInfo AutoUpdater::updateInfo() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->info;
+}
+
+std::string AutoUpdater::downloadedPath() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->downloadedPath;
+}
+
+AutoUpdater::InstallTarget AutoUpdater::installTargetOfRunningProgram() {
+    InstallTarget t;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return t;
+    const fs::path dir = exe.parent_path();
+    if (dir.filename() == "bin") {
+        t.installDir = dir.parent_path().string();
+        t.relaunchPath = "bin/" + exe.filename().string();
+    } else {
+        t.installDir = dir.string();
+        t.relaunchPath = exe.filename().string();
+    }
+    return t;
+}

@@ -1,25 +1,110 @@
-// The process-wide updater as the rest of the program sees it: automatic checks that can be
-// stopped, and the one instance the main view creates. Checking, downloading and installing
-// builds are not part of this program yet; the object only carries its check flag.
+// The process-wide updater: asks the update server for a newer build on the stable channel (and
+// the beta channel when asked to), downloads the package, accepts it only when its signed
+// manifest verifies against the program's update key and its build is newer than the running
+// one, and installs the verified tree in place of the program's install folder.
+//
+// Every state change is reported through one callback, on whatever thread made the change; the
+// callback must hop to the main queue itself. Network work runs on the dispatch layer's global
+// queue; each task keeps the updater's shared state alive, so destroying the updater while a
+// task runs is safe: the task finishes its change on the kept state and reports nothing.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 class AutoUpdater {
 public:
-    AutoUpdater() = default;
-    ~AutoUpdater() { autoCheck_.store(false); }
+    enum State : int32_t {
+        Idle = 0,
+        Checking = 1,
+        Available = 2,
+        Downloading = 3,
+        Downloaded = 4,
+        Installing = 5,
+        Error = 6,
+        UpToDate = 7,
+    };
+
+    struct UpdateInfo {
+        std::string version;
+        int32_t buildNumber = 0;
+        int64_t fileSize = 0;
+        std::string fileHash;
+        bool mandatory = false;
+        int32_t minBuild = 0;
+        std::string downloadUrl;
+        std::string releaseTitle;
+        std::string releaseBody;
+    };
+
+    // Where a verified update goes and how the installer is started; the program fills it from
+    // the running executable, tests point it at private folders.
+    struct InstallTarget {
+        std::string installDir;    // the folder the update replaces
+        std::string relaunchPath;  // the program to start afterwards, relative to installDir
+        std::string scriptDir;     // where the install script is written (default: the cache folder)
+        std::string logPath;       // the install script's output (default: the log folder)
+        // The process the script waits for before it replaces the folder (default: this one).
+        int waitForPid = 0;
+        // Tests: the script is given --dry-run and prints its arguments instead of installing.
+        bool dryRun = false;
+    };
+
+    AutoUpdater();
+    ~AutoUpdater();
     AutoUpdater(const AutoUpdater&) = delete;
     AutoUpdater& operator=(const AutoUpdater&) = delete;
 
-    void startAutoCheck() { autoCheck_.store(true); }
-    // A pending automatic check that has not begun yet will not run.
-    void stopAutoCheck() { autoCheck_.store(false); }
-    bool autoCheckEnabled() const { return autoCheck_.load(); }
+    void configure(const std::string& host, const std::string& port, int build, const std::string& channel);
+    void setBetaChannel(bool on);
+    // Invoked after every state change and every change of the download percent; may be empty.
+    void setStateCallback(std::function<void()> callback);
+    // The Ed25519 public key (PEM) packages must be signed with. Without one every package is
+    // refused.
+    void setTrustedPublicKey(std::string pem);
+    void setCacheDir(std::string dir);  // default: the per-user update cache
+    void setInstallTarget(InstallTarget target);
+    // Called on the installing thread once the install script runs: the program's orderly
+    // shutdown, after which the script replaces the folder. Without one the updater only
+    // launches the script.
+    void setQuitHandler(std::function<void()> quit);
+
+    // Starts a check in states 0, 6 and 7; nothing otherwise. Returns at once.
+    void checkForUpdates();
+    // Arms one check `delayMs` from now (on the dispatch clock) unless stopped first; with 0 or
+    // less only the flag is set.
+    void startAutoCheck(int delayMs);
+    void stopAutoCheck();
+    bool autoCheckEnabled() const;
+
+    // Starts the download in state 2; nothing otherwise. Returns at once.
+    void downloadUpdate();
+    // Launches the installer for the verified package; false (nothing done) without one.
+    bool installUpdate();
+
+    int32_t state() const;
+    int32_t downloadPercent() const;
+    std::string errorMessage() const;
+    UpdateInfo updateInfo() const;
+    // The folder of the verified, extracted package (empty until state 4).
+    std::string downloadedPath() const;
+
+    // The address scheme rule shared with the rest of the program's server traffic.
+    static std::string urlFor(const std::string& host, const std::string& port, const std::string& path);
+    // The install script's fixed text; every path reaches it as a positional argument.
+    static const char* installScriptText();
+    // The program's own install folder and relaunch path, from the running executable: the
+    // folder above "bin" when the program lives in a "bin" folder, else its own folder.
+    static InstallTarget installTargetOfRunningProgram();
+
+    struct Core;
 
 private:
-    std::atomic<bool> autoCheck_{false};
+    std::shared_ptr<Core> core_;
 };
 
 // The one updater, created by the main view; null when none exists. Main thread only.

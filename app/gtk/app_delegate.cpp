@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "ui/host_controller_adapter.h"
 #include "ui/main_view_widget.h"
 #include "ui/menu_model_gtk.h"
+#include "ui/problem_report_flow.h"
 #include "ui/quorvin_main_view.h"
 #include "ui/viewer_window_opener.h"
 #include "updates/auto_updater.h"
@@ -39,6 +41,32 @@ std::unique_ptr<MainViewInterface> makeMainView() {
     auto view = std::make_unique<QuorvinMainView>(kMainWidth, kMainHeight);
     view->startHost(std::make_unique<HostControllerAdapter>());
     return view;
+}
+
+// The update prompts as GTK message dialogs (modal, answered on the main loop), the orderly
+// termination an install asks for, and the updater's start with its first check 5 s later.
+void wireUpdatePrompts(QuorvinMainView& view, GtkWindow* parent, std::function<void()> terminate) {
+    view.actions().showAlert = [parent](const AlertRequest& alert, std::function<void(int)> done) {
+        GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                   alert.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                                                   GTK_BUTTONS_NONE, "%s", alert.title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.text.c_str());
+        for (size_t i = 0; i < alert.buttons.size(); ++i) {
+            gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), static_cast<int>(i));
+        }
+        auto* slot = new std::function<void(int)>(std::move(done));
+        g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer p) {
+                                  auto* f = static_cast<std::function<void(int)>*>(p);
+                                  gtk_widget_destroy(GTK_WIDGET(d));
+                                  // Closed without a button (Escape, window close): the last one.
+                                  if (*f) (*f)(response >= 0 ? response : -1);
+                              }),
+                              slot, +[](gpointer p, GClosure*) { delete static_cast<std::function<void(int)>*>(p); },
+                              GConnectFlags(0));
+        gtk_widget_show_all(dialog);
+    };
+    view.actions().terminateApplication = std::move(terminate);
+    view.startAutoUpdater();
 }
 
 void releaseUpdater() {
@@ -201,6 +229,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         viewWidget_ = std::make_unique<MainViewWidget>(*view, GTK_WINDOW(window));
         view->actions().bringMainWindowToFront = [window] { gtk_window_present(GTK_WINDOW(window)); };
         view->actions().openViewerWindow = makeViewerWindowOpener();
+        wireUpdatePrompts(*view, GTK_WINDOW(window), [this] { applicationShouldTerminate(); });
+        view->actions().sendDiagnostics = [window, view] { openProblemReportFromMainWindow(GTK_WINDOW(window), *view); };
     }
 
     // Centred, unless this copy was told where to open (a second copy beside the first).

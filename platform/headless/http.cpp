@@ -1,6 +1,8 @@
 // Headless HTTP and address opening: nothing leaves the process.
 #include "platform/http.h"
 
+#include <algorithm>
+
 namespace quorvin::platform::headless {
 
 std::optional<HttpResponse> RecordingHttpClient::perform(const HttpRequest& request) {
@@ -10,7 +12,19 @@ std::optional<HttpResponse> RecordingHttpClient::perform(const HttpRequest& requ
         requests_.push_back(request);
         respond = respond_;
     }
-    return respond ? respond(request) : std::nullopt;
+    if (!respond) return std::nullopt;
+    std::optional<HttpResponse> answer = respond(request);
+    if (!answer) return answer;
+    answer->bodyBytes = answer->body.size();
+    if (answer->body.size() > request.maxResponseBytes) return std::nullopt;
+    if (request.onBody) {
+        const std::string body = std::move(answer->body);
+        answer->body.clear();
+        for (size_t at = 0; at < body.size(); at += 4096) {
+            if (!request.onBody(body.data() + at, std::min<size_t>(4096, body.size() - at))) return std::nullopt;
+        }
+    }
+    return answer;
 }
 
 std::vector<HttpRequest> RecordingHttpClient::requests() const {

@@ -25,15 +25,32 @@ void initCurlOnce() {
 struct Sink {
     std::string body;
     size_t limit = 0;
+    size_t received = 0;
     bool overflow = false;
+    bool refused = false;
+    const std::function<bool(const char*, size_t)>* stream = nullptr;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t n = size * count;
-    if (sink->body.size() + n > sink->limit) {
+    if (sink->received + n > sink->limit) {
         sink->overflow = true;
         return 0;  // ends the transfer with a write error
+    }
+    sink->received += n;
+    if (sink->stream && *sink->stream) {
+        bool ok = false;
+        try {
+            ok = (*sink->stream)(data, n);
+        } catch (...) {
+            ok = false;  // nothing may unwind through libcurl
+        }
+        if (!ok) {
+            sink->refused = true;
+            return 0;
+        }
+        return n;
     }
     sink->body.append(data, n);
     return n;
@@ -52,6 +69,7 @@ public:
         if (!curl) return std::nullopt;
         Sink sink;
         sink.limit = request.maxResponseBytes;
+        sink.stream = &request.onBody;
         curl_slist* headers = nullptr;
         for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
         curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -76,14 +94,17 @@ public:
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
-        if (rc != CURLE_OK || sink.overflow) {
+        if (rc != CURLE_OK || sink.overflow || sink.refused) {
             Logger::log(LogLevel::Verbose, "HTTP", "%s failed: %s", request.method.c_str(),
-                        sink.overflow ? "answer too large" : curl_easy_strerror(rc));
+                        sink.overflow  ? "answer too large"
+                        : sink.refused ? "answer refused by its reader"
+                                       : curl_easy_strerror(rc));
             return std::nullopt;
         }
         HttpResponse response;
         response.status = static_cast<int>(status);
         response.body = std::move(sink.body);
+        response.bodyBytes = sink.received;
         return response;
     }
 };

@@ -1,0 +1,169 @@
+// Installing a verified package: the script gets every path as an argument (hostile names
+// included), replaces the install folder with exactly the verified tree once the program has
+// ended, and starts the new program; the program's own orderly shutdown is asked for.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "platform/http.h"
+#include "support/temp_dir.h"
+#include "updates/auto_updater.h"
+#include "updates/package_fixture.h"
+
+namespace quorvin::test {
+namespace {
+
+bool waitUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// An updater holding a verified package of `pkg` (build 230), ready to install.
+class Installable {
+public:
+    explicit Installable(PackageFixture& pkg) {
+        const std::string bytes = readText(pkg.signedPackage("p.zip"));
+        client_ = std::make_shared<platform::headless::RecordingHttpClient>([bytes](const platform::HttpRequest& r) {
+            if (r.url.find("/api/updates/check") != std::string::npos) {
+                return std::optional<platform::HttpResponse>(platform::HttpResponse{
+                    200,
+                    R"({"hasUpdate":true,"version":"1.0.9","buildNumber":230,"downloadUrl":"/updates/p.zip","fileHash":")" +
+                        sha256(bytes) + "\"}",
+                    0});
+            }
+            return std::optional<platform::HttpResponse>(platform::HttpResponse{200, bytes, 0});
+        });
+        platform::installHttpClient(client_);
+        updater.configure("127.0.0.1", "1", 219, "stable");
+        updater.setCacheDir(cache.path());
+        updater.setTrustedPublicKey(pkg.key.publicPem);
+    }
+    ~Installable() { platform::installHttpClient(nullptr); }
+    bool verified() {
+        updater.checkForUpdates();
+        if (!waitUntil([&] { return updater.state() == AutoUpdater::Available; })) return false;
+        updater.downloadUpdate();
+        return waitUntil([&] { return updater.state() == AutoUpdater::Downloaded || updater.state() == AutoUpdater::Error; }) &&
+               updater.state() == AutoUpdater::Downloaded;
+    }
+    TempDir cache;
+    AutoUpdater updater;
+
+private:
+    std::shared_ptr<platform::headless::RecordingHttpClient> client_;
+};
+
+TEST(UpdateInstall, ScriptGetsHostilePathsAsPlainArguments) {
+    PackageFixture pkg;
+    Installable inst(pkg);
+    ASSERT_TRUE(inst.verified()) << inst.updater.errorMessage();
+    TempDir root;
+    // A folder name that would run a command, end a quote or split a word if pasted into a script.
+    const std::string hostile = root / "inst $(touch PWNED) `touch PWNED2` 'q\" ; x";
+    std::filesystem::create_directories(hostile);
+    AutoUpdater::InstallTarget t;
+    t.installDir = hostile;
+    t.relaunchPath = "bin/quorvin-viewer";
+    t.logPath = root / "install log $(x).txt";
+    t.dryRun = true;
+    t.waitForPid = 4242;
+    inst.updater.setInstallTarget(t);
+    bool quitAsked = false;
+    inst.updater.setQuitHandler([&] { quitAsked = true; });
+    ASSERT_TRUE(inst.updater.installUpdate());
+    EXPECT_TRUE(quitAsked);
+    EXPECT_EQ(inst.updater.state(), AutoUpdater::Installing);
+    ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("arg: bin/quorvin-viewer\n") != std::string::npos; }));
+    const std::string log = readText(t.logPath);
+    const std::string expected = "Install script dry run, 5 arguments:\narg: " + t.logPath + "\narg: 4242\narg: " +
+                                 inst.updater.downloadedPath() + "\narg: " + hostile + "\narg: bin/quorvin-viewer\n";
+    EXPECT_EQ(log, expected);
+    EXPECT_FALSE(fileExists("PWNED"));
+    EXPECT_FALSE(fileExists(root / "PWNED"));
+    EXPECT_FALSE(fileExists("/PWNED2"));
+    // The script's text names no path: everything comes from its arguments.
+    const std::string script = AutoUpdater::installScriptText();
+    EXPECT_EQ(script.find(hostile), std::string::npos);
+    EXPECT_EQ(script.find(inst.cache.path()), std::string::npos);
+}
+
+TEST(UpdateInstall, ReplacesTheFolderAfterTheProgramEndsAndStartsTheNewOne) {
+    PackageFixture pkg;
+    Installable inst(pkg);
+    ASSERT_TRUE(inst.verified()) << inst.updater.errorMessage();
+    TempDir root;
+    const std::string target = root / "Quorvin Viewer";
+    std::filesystem::create_directories(target + "/bin");
+    writeText(target + "/bin/quorvin-viewer", "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n");
+    writeText(target + "/old-only.txt", "left from the old build\n");
+    const std::string marker = root / "relaunched";
+    ScopedEnv env("QUORVIN_TEST_MARKER", marker.c_str());
+
+    // The "running program" the script waits for.
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    AutoUpdater::InstallTarget t;
+    t.installDir = target;
+    t.relaunchPath = "bin/quorvin-viewer";
+    t.logPath = root / "install.log";
+    t.waitForPid = program;
+    inst.updater.setInstallTarget(t);
+    const std::string stage = inst.updater.downloadedPath();
+    ASSERT_TRUE(inst.updater.installUpdate());
+    ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Phase 1") != std::string::npos; }));
+    // Nothing is replaced while the program still runs.
+    EXPECT_TRUE(fileExists(target + "/old-only.txt"));
+    ::kill(program, SIGTERM);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Done at") != std::string::npos; })) << readText(t.logPath);
+    ASSERT_TRUE(waitUntil([&] { return readText(marker) == "build 230\n"; })) << readText(t.logPath);
+    EXPECT_FALSE(fileExists(target + "/old-only.txt"));
+    EXPECT_EQ(readText(target + "/share/quorvin-viewer/notes.txt"), "new build's resource\n");
+    EXPECT_FALSE(fileExists(stage));
+    for (const auto& e : std::filesystem::directory_iterator(root.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".old."), std::string::npos) << e.path();
+    }
+}
+
+TEST(UpdateInstall, RefusesWithoutAPackageOrATarget) {
+    AutoUpdater idle;
+    EXPECT_FALSE(idle.installUpdate());
+    EXPECT_EQ(idle.state(), AutoUpdater::Idle);
+
+    PackageFixture pkg;
+    Installable inst(pkg);
+    ASSERT_TRUE(inst.verified()) << inst.updater.errorMessage();
+    AutoUpdater::InstallTarget t;
+    t.installDir = "/nonexistent/quorvin";
+    t.relaunchPath = "bin/quorvin-viewer";
+    inst.updater.setInstallTarget(t);
+    EXPECT_FALSE(inst.updater.installUpdate());
+    EXPECT_EQ(inst.updater.state(), AutoUpdater::Error);
+    EXPECT_EQ(inst.updater.errorMessage().rfind("Cannot install: the program's folder /nonexistent/quorvin", 0), 0u);
+    // A relaunch path the update does not carry.
+    TempDir root;
+    t.installDir = root.path();
+    t.relaunchPath = "bin/other-program";
+    inst.updater.setInstallTarget(t);
+    EXPECT_FALSE(inst.updater.installUpdate());
+    EXPECT_EQ(inst.updater.errorMessage(), "Cannot install: the update does not hold bin/other-program");
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -1,0 +1,237 @@
+// The Updates page and the update prompts: the main view owns the process's updater, turns its
+// notifications into alerts and actions on the main thread, and draws its state.
+#include <algorithm>
+
+#include "base/logger.h"
+#include "base/paths.h"
+#include "platform/dispatch.h"
+#include "ui/quorvin_main_view.h"
+#include "updates/auto_updater.h"
+
+namespace quorvin {
+
+namespace {
+
+using Theme::L;
+
+constexpr const char* kBuildVersion = "1.0.8";
+constexpr int kBuildNumber = 219;
+// The update key's place in the program's install tree. It is a public key: trust rests on the
+// maker's private half, which never leaves the packaging machine.
+constexpr const char* kUpdateKeyResource = "/share/quorvin-viewer/update-key.pem";
+
+
+}  // namespace
+
+void QuorvinMainView::showAlert(const AlertRequest& alert, std::function<void(int)> done) {
+    if (actions_.showAlert) {
+        actions_.showAlert(alert, std::move(done));
+    } else if (done) {
+        done(0);
+    }
+}
+
+void QuorvinMainView::installUpdateActions() {
+    actions_.betaChannel = [](bool on) {
+        if (g_updater) g_updater->setBetaChannel(on);
+    };
+    actions_.updateAction = [this] {
+        if (!g_updater) return;
+        if (g_updater->state() == AutoUpdater::Available) {
+            g_updater->downloadUpdate();
+        } else {
+            g_updater->checkForUpdates();
+        }
+        requestRepaint();
+    };
+}
+
+void QuorvinMainView::startAutoUpdater() {
+    if (g_updater) return;
+    g_updater = std::make_unique<AutoUpdater>();
+    const AppSettings& s = *settings_;
+    g_updater->configure(s.serverHost.empty() ? kDefaultServerHost : s.serverHost,
+                         s.serverPort.empty() ? "443" : s.serverPort, kBuildNumber, "stable");
+    g_updater->setBetaChannel(state_.togBetaChannel);
+    const AutoUpdater::InstallTarget target = AutoUpdater::installTargetOfRunningProgram();
+    std::string key;
+    if (!target.installDir.empty() && !paths::readFile(target.installDir + kUpdateKeyResource, key)) {
+        Logger::log(LogLevel::Basic, "Updater", "No update key in %s: packages will be refused",
+                    target.installDir.c_str());
+    }
+    g_updater->setTrustedPublicKey(key);
+    g_updater->setInstallTarget(target);
+    std::weak_ptr<int> alive = alive_;
+    g_updater->setQuitHandler([alive, this] {
+        // The script waits for this process: end it the orderly way, on the main queue.
+        platform::mainQueue().async([alive, this] {
+            if (alive.lock() && actions_.terminateApplication) actions_.terminateApplication();
+        });
+    });
+    g_updater->setStateCallback([alive, this] {
+        platform::mainQueue().async([alive, this] {
+            if (alive.lock()) onUpdaterStateChanged();
+        });
+    });
+    g_updater->startAutoCheck(5000);
+}
+
+void QuorvinMainView::onUpdaterStateChanged() {
+    if (!g_updater) return;
+    const int32_t st = g_updater->state();
+    state_.updateState = st;
+    state_.updateDownloadPercent = g_updater->downloadPercent();
+    requestRepaint();
+    const int32_t lang = state_.currentLang;
+    const std::string title = L(lang, "Quorvin Viewer Güncellemesi", "Quorvin Viewer Update");
+    if (st == AutoUpdater::Downloaded) {
+        if (state_.activeSessions.empty()) {
+            g_updater->installUpdate();
+            return;
+        }
+        // Installing ends the program: viewers connected to this computer are asked about first.
+        AlertRequest ask;
+        ask.title = title;
+        ask.text = L(lang, "Güncelleme hazır. Yüklemek için program kapanacak ve bağlı izleyicilerin oturumları sona erecek.",
+                     "The update is ready. Installing it closes the program and ends the sessions of the connected viewers.");
+        ask.buttons = {L(lang, "Yükle ve Yeniden Başlat", "Install and Restart"), L(lang, "Sonra", "Later")};
+        ask.warning = true;
+        showAlert(ask, [](int button) {
+            if (button == 0 && g_updater) g_updater->installUpdate();
+        });
+        return;
+    }
+    if (st != AutoUpdater::Available) return;
+    const AutoUpdater::UpdateInfo info = g_updater->updateInfo();
+    AlertRequest alert;
+    alert.title = title;
+    if (info.mandatory) {
+        alert.warning = true;
+        alert.text = L(lang, "Zorunlu bir güncelleme mevcut. Devam etmek için güncelleme yapılacaktır.",
+                       "A mandatory update is required. The update will now be installed.");
+        showAlert(alert, [](int) {
+            if (g_updater) g_updater->downloadUpdate();
+        });
+        return;
+    }
+    alert.text = std::string(L(lang, "Yeni bir sürüm mevcut. Lütfen güncelleyin.", "A new version is available. Please update.")) +
+                 "\n" + info.version + " (Build " + std::to_string(info.buildNumber) + ")";
+    std::weak_ptr<int> alive = alive_;
+    showAlert(alert, [alive, this](int) {
+        if (!alive.lock()) return;
+        state_.currentPage = 8;
+        state_.scrollOffset = 0;
+        requestRepaint();
+    });
+}
+
+void QuorvinMainView::drawUpdatesPage(DrawContext& g, double left, double top, double right) {
+    MainViewState& v = state_;
+    const int32_t lang = v.currentLang;
+    cairo_t* cr = g.cr;
+    v.scrollTitleHeight = 0;
+    v.scrollContentHeight = 0;
+    DrawText(cr, L(lang, "Güncellemeler", "Updates"), Theme::FontTitleFont(), Theme::ColorTextPrimary,
+             {left, top, right - left, 40}, TextAlign::Left, true);
+    const int32_t st = v.updateState;
+    const AutoUpdater::UpdateInfo info = g_updater ? g_updater->updateInfo() : AutoUpdater::UpdateInfo{};
+    const double W = std::min(right - left, 720.0);
+    const double Y = top + 56;
+    const double H = st == 3 ? 326 : st == 2 ? 342 : 314;
+    FillRoundedRect(cr, {left, Y, W, H}, 10, Theme::ColorCard);
+    StrokeRoundedRect(cr, {left, Y, W, H}, 10, Theme::ColorBorder, 1);
+    const double X = left + 28, w = W - 56;
+    DrawText(cr, L(lang, "MEVCUT SÜRÜM", "CURRENT VERSION"), Theme::FontBodyFont(), Theme::ColorAccent, {X, Y + 28, w, 20},
+             TextAlign::Left, false);
+    DrawText(cr, L(lang, "Yazılım güncellemelerini kontrol edin", "Check for software updates"), Theme::FontBodyFont(),
+             Theme::ColorTextSecondary, {X, Y + 56, w, 28}, TextAlign::Left, false);
+    FillRect(cr, {X, Y + 96, w, 1}, Theme::ColorBorder);
+
+    const double R = Y + 114;
+    const Rect disc{left + (W - 48) / 2, R, 48, 48};
+    auto symbolDisc = [&](Theme::Color fill, const char* symbol) {
+        FillRoundedRect(cr, disc, 24, fill);
+        DrawSFSymbol(cr, symbol, disc, Theme::ColorTextPrimary, 22);
+    };
+    auto ring = [&] {
+        FillRoundedRect(cr, disc, 24, Theme::ColorAccent);
+        FillRoundedRect(cr, {disc.x + 6, disc.y + 6, 36, 36}, 18, Theme::ColorCard);
+        FillRoundedRect(cr, {disc.x + 12, disc.y + 12, 24, 24}, 12, Theme::ColorAccent);
+    };
+    auto titleLine = [&](const std::string& text, Theme::Color color) {
+        DrawText(cr, text, Theme::FontHeadingFont(), color, {X, R + 64, w, 24}, TextAlign::Center, false);
+    };
+    auto secondLine = [&](const std::string& text, const Theme::Font& font, Theme::Color color) {
+        DrawText(cr, text, font, color, {X, R + 88, w, 20}, TextAlign::Center, false);
+    };
+    auto button = [&](const char* tr, const char* en, double buttonTop) {
+        DrawButton(g, {left + (W - 220) / 2, buttonTop, 220, 40}, L(lang, tr, en), Theme::ColorAccent,
+                   Theme::ColorTextPrimary, HitID::UpdateAction);
+    };
+    switch (st) {
+        case 7:
+            symbolDisc(Theme::ColorSuccess, "checkmark");
+            titleLine(L(lang, "Güncelsiniz!", "You're up to date!"), Theme::ColorTextPrimary);
+            secondLine(std::string("Quorvin ") + kBuildVersion + L(lang, " en son sürümdür.", " is the latest version."),
+                       Theme::FontBodyFont(), Theme::ColorTextSecondary);
+            button("Güncellemeleri Kontrol Et", "Check for Updates", R + 132);
+            break;
+        case 0:
+        case 1:
+            ring();
+            titleLine(L(lang, "Güncellemeler kontrol ediliyor...", "Checking for updates..."), Theme::ColorTextPrimary);
+            if (st == 0) button("Güncellemeleri Kontrol Et", "Check for Updates", R + 132);
+            break;
+        case 2:
+            symbolDisc(Theme::ColorAccent, "arrow.down.circle");
+            titleLine(L(lang, "Yeni sürüm mevcut!", "New version available!"), Theme::ColorTextPrimary);
+            secondLine("v" + info.version + " (Build " + std::to_string(info.buildNumber) + ")", Theme::FontBodyFont(),
+                       Theme::ColorTextSecondary);
+            if (!info.releaseTitle.empty()) {
+                DrawText(cr, info.releaseTitle, Theme::FontSmallFont(), Theme::ColorTextMuted, {X, R + 108, w, 20},
+                         TextAlign::Center, false);
+            }
+            button("Şimdi Güncelle", "Update Now", info.releaseTitle.empty() ? R + 108 : R + 136);
+            break;
+        case 3: {
+            symbolDisc(Theme::ColorAccent, "arrow.down.to.line");
+            titleLine(std::string(L(lang, "İndiriliyor...", "Downloading...")) + " %" +
+                          std::to_string(v.updateDownloadPercent),
+                      Theme::ColorTextPrimary);
+            secondLine("v" + info.version, Theme::FontBodyFont(), Theme::ColorTextSecondary);
+            const double trackW = 0.6 * w;
+            const double trackX = X + (w - trackW) / 2;
+            FillRoundedRect(cr, {trackX, R + 116, trackW, 6}, 3, Theme::ColorBorder);
+            const double barW = trackW * v.updateDownloadPercent / 100.0;
+            if (barW > 0) FillRoundedRect(cr, {trackX, R + 116, barW, 6}, 3, Theme::ColorAccent);
+            break;
+        }
+        case 4:
+        case 5:
+            symbolDisc(Theme::ColorAccent, "arrow.triangle.2.circlepath");
+            titleLine(L(lang, "Güncelleme yükleniyor...", "Installing update..."), Theme::ColorTextPrimary);
+            break;
+        case 6: {
+            symbolDisc(Theme::ColorDanger, "xmark");
+            titleLine(L(lang, "Güncelleme başarısız", "Update failed"), Theme::ColorDanger);
+            const std::string error = g_updater ? g_updater->errorMessage() : std::string();
+            if (!error.empty()) secondLine(error, Theme::FontSmallFont(), Theme::ColorTextMuted);
+            button("Tekrar Dene", "Try Again", R + 132);
+            break;
+        }
+        default: break;
+    }
+
+    const double S = Y + H + 20;
+    FillRoundedRect(cr, {left, S, W, 182}, 10, Theme::ColorCard);
+    StrokeRoundedRect(cr, {left, S, W, 182}, 10, Theme::ColorBorder, 1);
+    DrawText(cr, L(lang, "GÜNCELLEME AYARLARI", "UPDATE SETTINGS"), Theme::FontBodyFont(), Theme::ColorAccent,
+             {X, S + 28, w, 20}, TextAlign::Left, false);
+    DrawText(cr, L(lang, "Güncelleme tercihlerini yapılandırın", "Configure update preferences"), Theme::FontBodyFont(),
+             Theme::ColorTextSecondary, {X, S + 56, w, 28}, TextAlign::Left, false);
+    FillRect(cr, {X, S + 96, w, 1}, Theme::ColorBorder);
+    DrawToggleRow(g, L(lang, "Beta Güncellemeleri", "Beta Updates"), v.togBetaChannel, X, S + 114, w,
+                  HitID::ToggleBetaChannel);
+}
+
+}  // namespace quorvin
