@@ -121,11 +121,8 @@ std::optional<MenuBar> withDisplaysMenu(const MenuBar& bar, const ViewerMenuStat
 const MenuEntry* findMenuEntry(const MenuBar& bar, const std::string& action,
                                std::optional<int32_t> target = std::nullopt);
 
-// What "Report Problem" hands on: the user's words and the connection's figures.
+// What "Report Problem" hands on: the connection's figures.
 struct ProblemReportRequest {
-    std::string kind = "viewer";
-    std::string source = "manual_viewer";
-    std::string description;
     std::string route;  // "Relay", "Direct", or empty without an engine
     int32_t profileTier = 0;
     double bitrateMbps = 0;

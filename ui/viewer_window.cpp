@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "ui/menu_model_gtk.h"
 #include "ui/native_cursor.h"
+#include "ui/problem_report_flow.h"
 #include "ui/theme.h"
 #include "ui/strings.h"
 #include "ui/video_view.h"
@@ -383,6 +384,15 @@ private:
 std::shared_ptr<ViewerWindow> ViewerWindow::create(ChromeFactory chrome) {
     std::shared_ptr<ViewerWindow> window(new ViewerWindow());
     window->chrome_ = chrome ? chrome(*window) : std::make_unique<GtkViewerChrome>(*window);
+    if (!chrome) {
+        // The toolkit window's report: the prompt and the result as dialogs over it.
+        window->menuLinks.reportProblem = [](ViewerWindow& w, const ui::ProblemReportRequest& r) {
+            VideoView* view = w.videoView();
+            GtkWidget* top = view && view->widget() ? gtk_widget_get_toplevel(view->widget()) : nullptr;
+            openProblemReportFromViewerWindow(top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, r.route,
+                                              r.profileTier, r.bitrateMbps, r.rttMs);
+        };
+    }
     return window;
 }
 
@@ -939,23 +949,19 @@ void ViewerWindow::activateMenuItem(const std::string& action, std::optional<int
 }
 
 void ViewerWindow::reportProblem() {
-    if (!menuLinks.promptProblemDescription || !menuLinks.submitProblemReport) {
+    if (!menuLinks.reportProblem) {
         Logger::log(LogLevel::Basic, kTag, "Report Problem: no problem reports in this build");
         return;
     }
-    const std::optional<std::string> description = menuLinks.promptProblemDescription(*this);
-    if (!description || description->empty()) return;
-    ui::ProblemReportRequest report;
-    report.description = *description;
-    // The prompt ran a loop of its own: the engine is looked up afresh.
+    ui::ProblemReportRequest figures;
     if (ui::ViewerMenuEngine* engine = menuEngine()) {
         const ui::ViewerMenuSession s = engine->session();
-        report.route = s.viaRelay ? "Relay" : "Direct";
-        report.profileTier = s.profileTier;
-        report.bitrateMbps = s.bitrateKbps / 1000.0;
-        report.rttMs = s.rttMs;
+        figures.route = s.viaRelay ? "Relay" : "Direct";
+        figures.profileTier = s.profileTier;
+        figures.bitrateMbps = s.bitrateKbps / 1000.0;
+        figures.rttMs = s.rttMs;
     }
-    menuLinks.submitProblemReport(*this, report);
+    menuLinks.reportProblem(*this, figures);
 }
 
 // ---- title and showing -----------------------------------------------------------------------

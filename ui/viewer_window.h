@@ -177,10 +177,9 @@ public:
     // is not available.
     struct MenuLinks {
         std::function<void(ViewerWindow& window)> openFileTransfer;
-        // The user's description of the problem; nullopt or empty when cancelled.
-        std::function<std::optional<std::string>(ViewerWindow& window)> promptProblemDescription;
-        // Uploads the report and tells the user how it went.
-        std::function<void(ViewerWindow& window, const ui::ProblemReportRequest& report)> submitProblemReport;
+        // Asks the user for the problem's description over the window and, unless cancelled,
+        // uploads it with the connection's figures and tells the user how it went.
+        std::function<void(ViewerWindow& window, const ui::ProblemReportRequest& figures)> reportProblem;
         // The connection's extra-display windows: whether any is open, and hiding their cursors.
         std::function<bool()> hasExtraDisplayWindows;
         std::function<void()> hideExtraDisplayCursors;

@@ -435,37 +435,30 @@ TEST_F(MenuCommands, TheKeyboardModeChangesAtOnceAndIsMarked) {
     EXPECT_EQ(window->keyboardMode, 1);
 }
 
-TEST_F(MenuCommands, AProblemReportCarriesTheConnectionsFiguresAndACancelSendsNothing) {
+TEST_F(MenuCommands, AProblemReportCarriesTheConnectionsFigures) {
     std::vector<ui::ProblemReportRequest> sent;
-    std::optional<std::string> answer;
-    window->menuLinks.promptProblemDescription = [&](ViewerWindow&) { return answer; };
-    window->menuLinks.submitProblemReport = [&](ViewerWindow&, const ui::ProblemReportRequest& r) { sent.push_back(r); };
-    choose(act::kReportProblem);
-    answer = "";
-    choose(act::kReportProblem);
-    EXPECT_TRUE(sent.empty());
-
-    answer = "The picture froze";
+    window->menuLinks.reportProblem = [&](ViewerWindow&, const ui::ProblemReportRequest& r) { sent.push_back(r); };
     engine->state.viaRelay = true;
     engine->state.profileTier = 3;
     engine->state.bitrateKbps = 2500;
     engine->state.rttMs = 48;
     choose(act::kReportProblem);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].kind, "viewer");
-    EXPECT_EQ(sent[0].source, "manual_viewer");
-    EXPECT_EQ(sent[0].description, "The picture froze");
+    engine->state.viaRelay = false;
+    choose(act::kReportProblem);
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].route, "Relay");
     EXPECT_EQ(sent[0].profileTier, 3);
     EXPECT_DOUBLE_EQ(sent[0].bitrateMbps, 2.5);
     EXPECT_EQ(sent[0].rttMs, 48);
+    EXPECT_EQ(sent[1].route, "Direct");
 
     // Without an engine the figures are empty.
     window->setMenuEngineForTesting(nullptr);
     choose(act::kReportProblem);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].route, "");
-    EXPECT_EQ(sent[1].profileTier, 0);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].route, "");
+    EXPECT_EQ(sent[2].profileTier, 0);
+    EXPECT_DOUBLE_EQ(sent[2].bitrateMbps, 0);
 }
 
 TEST_F(MenuCommands, WithExtraDisplayWindowsTheTitleNamesTheActiveDisplay) {
