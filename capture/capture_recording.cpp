@@ -402,7 +402,7 @@ bool CaptureAttachRecording(int captureId, RecordingStatePtr state) {
     state->keyframeInFile.store(false);
     {
         std::lock_guard<std::mutex> lock(state->core->mutex);
-        if (state->core->aac) state->core->aac->reset();
+        if (state->core->aac) state->core->aac->dropBuffered();
     }
     state->active.store(true);
     state->core->paused.store(false);

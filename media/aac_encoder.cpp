@@ -22,7 +22,6 @@ struct AacEncoder::Impl {
         avcodec_free_context(&ctx);
     }
     bool openContext(int sampleRate, int channels, std::string* why) {
-        avcodec_free_context(&ctx);
         ctx = avcodec_alloc_context3(codec);
         if (!ctx) {
             if (why) *why = "no codec context";
@@ -121,12 +120,5 @@ void AacEncoder::flush(const PacketSink& sink) {
     if (avcodec_send_frame(impl_->ctx, nullptr) == 0) drain(sink);
 }
 
-void AacEncoder::reset() {
-    pcm_.clear();
-    nextPts_ = 0;
-    // An encoder that was flushed takes no more frames: a fresh context continues the stream.
-    const int rate = impl_->ctx->sample_rate;
-    impl_->openContext(rate, channels_, nullptr);
-}
 
 }  // namespace quorvin::media

@@ -31,8 +31,8 @@ public:
     void push(const float* interleaved, uint32_t frames, const PacketSink& sink);
     // Encodes what is buffered (padded with silence) and drains the encoder's held-back packets.
     void flush(const PacketSink& sink);
-    // Drops buffered sound and starts a new stream (a recording resumed after a pause).
-    void reset();
+    // Drops the sound not yet encoded (a recording resumed after a pause); the stream goes on.
+    void dropBuffered() { pcm_.clear(); }
 
     uint32_t bufferedFrames() const { return static_cast<uint32_t>(pcm_.size() / static_cast<size_t>(channels_)); }
     uint64_t blocksEncoded() const { return blocksEncoded_; }
