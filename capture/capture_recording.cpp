@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -68,6 +69,11 @@ struct RecordingVideo {
     int width = 0, height = 0;
     std::atomic<uint64_t> submitted{0};
     std::atomic<uint64_t> sizeMismatch{0};
+    // Sample times sit on the capture's frame grid (worker thread only): ticks that a new picture
+    // started come at any moment, and two samples closer than a frame period would share one
+    // time in a player that counts in frames.
+    double periodMs = 1000.0 / 30;
+    int64_t lastSlot = -1;
     quorvin::capture::LatestJobWorker<RecordingJob> worker;  // last: stopped before the rest goes
 };
 
@@ -147,7 +153,10 @@ void encodeRecordingFrame(RecordingState& s, RecordingVideo& v, RecordingJob& jo
     picture.keyframe = !s.keyframeInFile.load();
     const quorvin::media::EncodedUnit unit = v.encoder->encode(picture);
     if (unit.empty() || unit.size > UINT32_MAX) return;
-    const double ptsMs = static_cast<double>(job.tickNs - s.startTimeNs) / 1e6;
+    const double elapsedMs = static_cast<double>(job.tickNs - s.startTimeNs) / 1e6;
+    const int64_t slot = std::max<int64_t>(std::llround(elapsedMs / v.periodMs), v.lastSlot + 1);
+    v.lastSlot = slot;
+    const double ptsMs = static_cast<double>(slot) * v.periodMs;
     std::lock_guard<std::mutex> lock(s.core->mutex);
     if (!s.core->muxer.isOpen()) return;
     if (s.core->muxer.writeFrame(unit.data, static_cast<uint32_t>(unit.size), picture.keyframe, ptsMs) &&
@@ -162,6 +171,7 @@ std::unique_ptr<RecordingVideo> makeRecordingVideo(RecordingState& s, int width,
     auto v = std::make_unique<RecordingVideo>();
     v->width = width;
     v->height = height;
+    v->periodMs = 1000.0 / (fps ? fps : 30);
     quorvin::media::VideoEncoderConfig config;
     config.width = width;
     config.height = height;

@@ -653,7 +653,7 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
 }
 
-TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndTheHostsStopFinishesItsFile) {
+TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndEndsInAPlayableFileWithTheLastViewer) {
     AppSettings settings;
     settings.autoRecordSessions = true;
     settings.recordingSavePath = dir.path();
@@ -676,11 +676,16 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndTheHostsS
         synthetic->deliver();
         return CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed >= 5;
     }));
-    // The viewer leaving does not end it: it outlives the session that started it.
+    // The last viewer leaving ends the recording; its capture and the flag stay until the host
+    // stops, so no second recording starts in this run.
     HostControllerTestPeer::pipeline(*host).stop("a");
-    EXPECT_TRUE(CaptureIsRecording(recordingId));
-    host->stop();
     EXPECT_FALSE(CaptureIsRecording(recordingId));
+    EXPECT_TRUE(capturesRunning(1));
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        EXPECT_TRUE(HostControllerTestPeer::recording(*host).active);
+    }
+    host->stop();
     EXPECT_TRUE(capturesRunning(0));
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
