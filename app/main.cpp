@@ -7,6 +7,7 @@
 #include "app/gtk/app_delegate.h"
 #include "app/startup_warm_up.h"
 #include "base/logger.h"
+#include "capture/capture_recording.h"
 #include "platform/http.h"
 #include "platform/linux/linux_platform.h"
 
@@ -30,6 +31,9 @@ int main() {
         quorvin::AppDelegate app;
         status = app.run();
         forced = app.terminatedByWatchdog();
+        // The host's stop did not finish in time: a recording still open gets its movie box
+        // now, so the file plays, before the process ends underneath it.
+        if (forced) CaptureCloseRecordingFiles();
         Logger::shutdownForExit();
         if (forced) {
             // The host's stop is still running on a worker: end the process now rather than run

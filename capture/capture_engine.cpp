@@ -1,6 +1,6 @@
 // The capture registry and the API functions that are not about one target's encoder: start,
-// stop, statistics, frame size, input burst, the display list and the (not yet attachable)
-// recording. Targets and the tick live in udp_target.cpp and frame_tick.cpp.
+// stop, statistics, frame size, input burst and the display list. The recording lives in
+// capture_recording.cpp. Targets and the tick live in udp_target.cpp and frame_tick.cpp.
 #include "capture/capture_engine.h"
 
 #include <cstdio>
@@ -89,9 +89,16 @@ void teardown(CaptureInstance& instance) {
     }
 
     std::vector<std::unique_ptr<quorvin::capture::UdpTarget>> targets;
+    RecordingStatePtr recording;
     {
         std::lock_guard<std::mutex> lock(instance.targetsMutex);
         targets.swap(instance.targets);
+        recording = std::move(instance.recording);
+    }
+    // No tick runs any more: the recording's file is finished here, with no engine lock held.
+    if (recording) {
+        recording.reset();
+        engineLog(instance.id, "Recording stopped (via CaptureStop)");
     }
     // Each cleanup joins the target's encode worker first (no engine lock is held here).
     for (auto& t : targets) t->cleanup();

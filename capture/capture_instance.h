@@ -186,6 +186,10 @@ struct CaptureInstance {
     std::vector<std::unique_ptr<UdpTarget>> targets;  // targetsMutex
     std::mutex targetsMutex;
     std::vector<IdrFireEvent> firedEvents;  // targetsMutex: keyframes the workers encoded, for the next tick
+    // The recording of this capture (capture_recording.h), and whether a start or an attach is
+    // making one with no lock held (a second one is refused meanwhile). targetsMutex.
+    RecordingStatePtr recording;
+    bool recordingPending = false;
 
     std::mutex startMutex;
     std::condition_variable startCv;
@@ -203,6 +207,10 @@ struct CaptureInstance {
     double tickMsSum = 0.0, tickMsMax = 0.0;
     uint32_t tickCount = 0;
 };
+
+// Hands the tick's frame to the recording's encoder worker (replacing one it has not started:
+// counted as dropped). Called under the instance's targetsMutex; never blocks on the encoder.
+void offerRecordingFrame(RecordingState& recording, const platform::FramePtr& frame, int64_t tickNs);
 
 // The start work: opens the screen stream, arms the frame timer and the watchdog, publishes the
 // start result. Runs on a global queue; `weak` may expire while it runs.

@@ -541,6 +541,7 @@ void frameTick(CaptureInstance& inst) {
             inst.idleAttempts.fetch_add(1);
         }
         fired.swap(inst.firedEvents);
+        if (inst.recording) offerRecordingFrame(*inst.recording, frame, tickTime);
     }
     if (inst.callbacks.onIdrFired) {
         for (const auto& e : fired) {
@@ -556,7 +557,6 @@ void frameTick(CaptureInstance& inst) {
     inst.tickMsSum += ms;
     inst.tickMsMax = std::max(inst.tickMsMax, ms);
     ++inst.tickCount;
-    // A recording would take the same frame here; none can be attached yet.
     frame.reset();
     oneSecondRecord(inst, tickTime);
     fiveSecondRecords(inst, tickTime, dynamic);

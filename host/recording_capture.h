@@ -1,5 +1,5 @@
-// The host's recording of its capture, as the controller keeps it. Recordings are not built yet
-// (capture/capture_recording.h refuses every start); this is only what the host already tracks.
+// The host's recording of its capture, as the controller keeps it (the recording itself lives on
+// that capture: capture/capture_recording.h).
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@ namespace quorvin::host {
 // Under the table lock. autoStartTried: the automatic recording of this host run was tried (it
 // is tried once, with the host's first capture).
 struct RecordingCapture {
-    std::unique_ptr<RecordingState> state;
+    RecordingStatePtr state;  // a recording detached from its capture; nothing fills it yet
     bool active = false;
     bool autoStartTried = false;
     int displayIndex = -1;

@@ -474,6 +474,8 @@ void SessionCapturePipeline::maybeStartAutomaticRecording(bool hostHadNoCapture)
     if (!CaptureStartRecording(captureId, path->string())) {
         // A capture that records nothing would only cost a display grab.
         CaptureStop(captureId);
+        Logger::log(LogLevel::Basic, kTag, "Recording not started on display %d (its capture %d stopped)", display,
+                    captureId);
         return;
     }
     sessions_.whileLocked([&] {

@@ -21,6 +21,11 @@ struct VideoEncoderConfig {
     float crfMax = 51.0f;  // the highest rate factor the VBV bound may push a picture to
     int maxBitrateKbit = 0;
     int vbvBufferKbit = 0;
+    // A keyframe at least every this many pictures; 0: only on request (the viewers' streams).
+    uint32_t keyintMax = 0;
+    // Spend more encoder time per picture for a better picture at the same rate factor (a
+    // recording, which no viewer waits for).
+    bool quality = false;
 };
 
 // What an open encoder runs with, as it reports it (it may adjust what it was given).

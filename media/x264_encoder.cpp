@@ -19,7 +19,10 @@ public:
     VideoEncoderOpenResult open(const VideoEncoderConfig& config) override {
         close();
         x264_param_t p;
-        if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) return {false, "x264_param_default_preset"};
+        // zerolatency in both: every picture comes out of its own encode() call, so nothing is
+        // held back that a close would have to drain.
+        if (x264_param_default_preset(&p, config.quality ? "veryfast" : "superfast", "zerolatency") < 0)
+            return {false, "x264_param_default_preset"};
         p.i_fps_num = config.fps;
         p.i_fps_den = 1;
         p.i_width = config.width;
@@ -27,9 +30,14 @@ public:
         p.i_csp = X264_CSP_NV12;
         p.i_threads = 4;
         p.i_slice_count = 4;
-        // No periodic keyframes: keyframes come only on request.
-        p.i_keyint_max = 2147483647;
-        p.i_keyint_min = 2147483647;
+        if (config.keyintMax > 0) {
+            p.i_keyint_max = static_cast<int>(config.keyintMax);
+            p.i_keyint_min = X264_KEYINT_MIN_AUTO;
+        } else {
+            // No periodic keyframes: keyframes come only on request.
+            p.i_keyint_max = 2147483647;
+            p.i_keyint_min = 2147483647;
+        }
         p.i_bframe = 0;
         p.b_repeat_headers = 1;
         p.b_annexb = 1;

@@ -71,6 +71,14 @@ public:
     Copy(const Copy&) = delete;
     Copy& operator=(const Copy&) = delete;
 
+    // Adds `fragment` ("key":value pairs, comma-separated) to the settings file; before start().
+    void addSettings(const std::string& fragment) {
+        const std::string file = home_ / ".local/share/QuorvinViewer/settings.json";
+        std::string content = readText(file);
+        content.insert(content.rfind('}'), "," + fragment);
+        std::ofstream(file) << content;
+    }
+
     void start() {
         const std::string bin = std::string(QUORVIN_BINARY_DIR) + "/quorvin-viewer";
         // Everything the child needs is made before fork: the test has threads of its own, and

@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "app/app_settings.h"
+#include "media/mp4_reader.h"
+#include "media/video_encoder.h"
+#include "media/x264_encoder.h"
 #include "transport/local_address.h"
 #include "support/loopback_udp.h"
 #include "test_capture_pipeline_support.h"
@@ -648,6 +651,88 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     EXPECT_TRUE(capturesRunning(1));
     std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
     EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
+}
+
+TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndEndsInAPlayableFileWithTheLastViewer) {
+    AppSettings settings;
+    settings.autoRecordSessions = true;
+    settings.recordingSavePath = dir.path();
+    settings.recordingDisplayIndex = 1;
+    ASSERT_TRUE(settings.save());
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    int recordingId = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        EXPECT_TRUE(HostControllerTestPeer::recording(*host).active);
+        EXPECT_EQ(HostControllerTestPeer::recording(*host).displayIndex, 1);
+        recordingId = HostControllerTestPeer::recording(*host).captureId;
+    }
+    ASSERT_GE(recordingId, 0);
+    EXPECT_NE(recordingId, captureOf("a"));
+    EXPECT_TRUE(CaptureIsRecording(recordingId));
+    EXPECT_TRUE(capturesRunning(2));
+    ASSERT_TRUE(eventually([&] {
+        synthetic->deliver();
+        return CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed >= 5;
+    }));
+    // The last viewer leaving ends the recording; its capture and the flag stay until the host
+    // stops, so no second recording starts in this run.
+    HostControllerTestPeer::pipeline(*host).stop("a");
+    EXPECT_FALSE(CaptureIsRecording(recordingId));
+    EXPECT_TRUE(capturesRunning(1));
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        EXPECT_TRUE(HostControllerTestPeer::recording(*host).active);
+    }
+    host->stop();
+    EXPECT_TRUE(capturesRunning(0));
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().extension() == ".mp4") files.push_back(e.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("quorvin_", 0), 0u);
+    const auto r = quorvin::test::mp4::play(files[0].string());
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.videoStreams, 1);
+    EXPECT_EQ(r.width, kWidth1);
+    EXPECT_GE(r.videoFrames, 5);
+    EXPECT_EQ(r.decodeErrors, 0);
+}
+
+TEST_F(CapturePipelineTest, AnAutomaticRecordingThatCannotStartLeavesNoFlagAndNoCapture) {
+    // The recording's own encoder refuses (the viewers' encoders open as usual).
+    quorvin::media::installVideoEncoderFactory([] {
+        struct Refusing final : quorvin::media::VideoEncoder {
+            std::unique_ptr<quorvin::media::VideoEncoder> real = quorvin::media::makeX264Encoder();
+            const char* name() const override { return "refusing"; }
+            quorvin::media::VideoEncoderOpenResult open(const quorvin::media::VideoEncoderConfig& c) override {
+                if (c.quality) return {false, "scripted refusal"};
+                return real->open(c);
+            }
+            quorvin::media::EncodedUnit encode(const quorvin::media::Nv12Input& in) override { return real->encode(in); }
+            int reconfigure(const quorvin::media::VideoRateChange& c) override { return real->reconfigure(c); }
+            quorvin::media::VideoEncoderSettings settings() const override { return real->settings(); }
+            void close() override { real->close(); }
+        };
+        return std::unique_ptr<quorvin::media::VideoEncoder>(std::make_unique<Refusing>());
+    });
+    AppSettings settings;
+    settings.autoRecordSessions = true;
+    settings.recordingSavePath = dir.path();
+    ASSERT_TRUE(settings.save());
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    quorvin::media::installVideoEncoderFactory(nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        EXPECT_FALSE(HostControllerTestPeer::recording(*host).active);
+        EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
+    }
+    EXPECT_TRUE(streaming("a"));
+    EXPECT_TRUE(capturesRunning(1));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".mp4");
 }
 
 // ---- the whole road ---------------------------------------------------------------------------

@@ -1,0 +1,119 @@
+// The recording's file writer: one H.264 track (millisecond timescale) and, with sound, one
+// AAC-LC track in an MP4 file. Video samples are written as they arrive; the sound waits in
+// memory and goes in as one chunk at close, followed by the movie box.
+//
+// Thread contract: none of its own. The recording serialises every call with its mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvin::media {
+
+// Where the muxer's bytes go: a file, or (in tests) anything that keeps the bytes it is shown.
+// Every call answers whether it worked; the muxer stops trusting the file after the first "no".
+class Mp4Sink {
+public:
+    virtual ~Mp4Sink() = default;
+    virtual bool write(const void* data, size_t len) = 0;
+    virtual bool seek(uint64_t position) = 0;
+    virtual uint64_t position() const = 0;
+    // Flushes and releases the file; false when anything written did not reach it.
+    virtual bool close() = 0;
+};
+
+// A plain stdio file created (or truncated) at `path`; null when it cannot be opened.
+std::unique_ptr<Mp4Sink> openMp4FileSink(const std::string& path);
+
+class Mp4Muxer {
+public:
+    struct Sample {
+        uint32_t size = 0;  // bytes in the media data, length prefixes included
+        uint32_t dts = 0;   // milliseconds from the first keyframe
+        bool keyframe = false;
+    };
+    struct AudioSample {
+        uint32_t bytes = 0;
+        uint32_t frames = 0;  // per channel
+    };
+    struct NalRef {
+        const uint8_t* data = nullptr;
+        uint32_t len = 0;
+    };
+
+    // Past this many bytes a box size or a chunk offset no longer fits 32 bits; the file then
+    // gets a 64-bit media-data size and 64-bit chunk offsets. Tests lower it so that the wide
+    // layout is reached without writing gigabytes.
+    static constexpr uint64_t kNarrowLimit = 0xFFFFFFFFull;
+    explicit Mp4Muxer(uint64_t narrowLimit = kNarrowLimit) : narrowLimit_(narrowLimit) {}
+    ~Mp4Muxer();
+    Mp4Muxer(const Mp4Muxer&) = delete;
+    Mp4Muxer& operator=(const Mp4Muxer&) = delete;
+
+    // Creates the file and writes its head; false (nothing else changes) when it cannot.
+    bool open(const std::string& path, int width, int height, int audioRate, int audioChannels);
+    bool open(std::unique_ptr<Mp4Sink> sink, int width, int height, int audioRate, int audioChannels);
+    bool isOpen() const { return sink_ != nullptr; }
+
+    // One access unit as an Annex-B stream; true when it became a sample of the file.
+    bool writeFrame(const uint8_t* annexB, uint32_t len, bool keyframe, double ptsMs);
+    // One raw AAC packet; true when it was kept for the file.
+    bool writeAudio(const uint8_t* packet, uint32_t bytes, uint32_t frames);
+    // The encoder's leading priming frames: the sound track's edit skips them, so the first
+    // sound heard is the first sound captured. Only meaningful before the first packet.
+    void setAudioPrimingFrames(uint32_t frames) { audioPriming_ = frames; }
+    // Finishes the file. False when any write, seek or the final flush failed, so the file is
+    // damaged (also logged). Nothing happens, and true, when no file is open.
+    bool close();
+
+    // Appends the NAL units of an Annex-B stream to `out` (start codes removed, empty units skipped).
+    static void parseNals(const uint8_t* data, uint32_t len, std::vector<NalRef>& out);
+
+    bool seenKeyframe() const { return seenKeyframe_; }
+    size_t videoSampleCount() const { return samples_.size(); }
+    size_t audioSampleCount() const { return audioSamples_.size(); }
+    size_t audioBytesBuffered() const { return audioData_.size(); }
+    uint32_t skippedFrames() const { return skippedFrames_; }
+    uint32_t audioSkippedPreIdr() const { return audioSkippedPreIdr_; }
+    double audioDelayMs() const { return audioDelayMs_; }
+    bool ioFailed() const { return ioFailed_; }
+    const std::vector<Sample>& samples() const { return samples_; }
+
+private:
+    bool put(const void* data, size_t len);
+    void writeFtyp();
+    std::vector<uint8_t> buildMoov(uint64_t videoOffset, uint64_t audioOffset) const;
+    void videoTrak(std::vector<uint8_t>& out, uint64_t chunkOffset) const;
+    void audioTrak(std::vector<uint8_t>& out, uint64_t chunkOffset) const;
+    bool wide(uint64_t v) const { return v > narrowLimit_; }
+
+    const uint64_t narrowLimit_;
+    std::unique_ptr<Mp4Sink> sink_;
+    int width_ = 0, height_ = 0;
+    int audioRate_ = 0, audioChannels_ = 0;
+    bool hasAudio_ = false;
+    uint64_t mdatStart_ = 0;  // the 16 bytes reserved for the media-data header begin here
+    uint64_t mdatPayload_ = 0;
+    uint64_t videoBytes_ = 0;
+    bool seenKeyframe_ = false;
+    uint32_t lastDts_ = 0;
+    double firstPtsMs_ = 0.0;
+    uint32_t skippedFrames_ = 0;
+    uint64_t audioFramesTotal_ = 0;
+    uint32_t audioSkippedPreIdr_ = 0;
+    int64_t firstKeyframeNs_ = 0;
+    bool audioStamped_ = false;
+    double audioDelayMs_ = 0.0;
+    uint32_t audioPriming_ = 0;
+    bool ioFailed_ = false;
+    std::vector<Sample> samples_;
+    std::vector<AudioSample> audioSamples_;
+    std::vector<uint8_t> audioData_;
+    std::vector<NalRef> nals_;
+    std::vector<uint8_t> sps_, pps_;
+};
+
+}  // namespace quorvin::media

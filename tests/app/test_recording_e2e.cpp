@@ -1,0 +1,116 @@
+// The automatic recording of a whole session: the host copy, with automatic recording on,
+// shares a display showing the probe picture while a tone plays into the sound server; a viewer
+// copy connects and watches for ten seconds; the host is then ended with SIGTERM in the middle of
+// its recording. The file it leaves is read by the system's ffprobe (one H.264 and one AAC
+// stream, the length of the recording) and decoded to the end by ffmpeg without an error.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/program_copy.h"
+#include "app/x11_probe_window.h"
+#include "support/private_xserver.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+using quorvin::test::PrivateXServer;
+using quorvin::test::ServerProcess;
+using quorvin::test::TempDir;
+using quorvin::test::app::Copy;
+using quorvin::test::app::ProbeWindow;
+using quorvin::test::app::run;
+using quorvin::test::app::waitFor;
+namespace app = quorvin::test::app;
+
+namespace {
+
+// A tone played into the default sound server by paplay, stopped (by its pid) at the end.
+class Tone {
+public:
+    explicit Tone(const std::string& wav) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("paplay", "paplay", wav.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Tone() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Tone(const Tone&) = delete;
+    Tone& operator=(const Tone&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string onlyMp4In(const std::string& folder) {
+    std::string found;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().extension() != ".mp4") continue;
+        if (!found.empty()) return "more than one";
+        found = e.path().string();
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(RecordingEndToEnd, AHostEndedWithSigtermMidRecordingLeavesAPlayableFile) {
+    for (const char* tool : {"xdotool", "ffprobe", "ffmpeg", "paplay", "sox"})
+        if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server for this test";
+    PrivateXServer hostX, viewerX;
+    ASSERT_TRUE(hostX.ok()) << hostX.startError();
+    ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    TempDir dir;
+    const std::string folder = dir / "recordings";
+    std::filesystem::create_directories(folder);
+    const std::string wav = dir / "tone.wav";
+    run("sox -n -r 48000 -c 2 " + wav + " synth 120 sine 440 vol 0.5 2>&1");
+    ASSERT_TRUE(std::filesystem::exists(wav));
+
+    ProbeWindow picture(hostX.name());
+    ASSERT_TRUE(picture.ok());
+    Tone tone(wav);
+    Copy host(server.port(), hostX.name());
+    host.addSettings(R"("autoRecordSessions":true,"recordingSavePath":")" + folder + R"(","recordingDisplayIndex":0)");
+    Copy viewer(server.port(), viewerX.name());
+    std::string failure;
+    ASSERT_FALSE(app::startAndConnectByCode(host, viewer, failure).empty()) << failure;
+    ASSERT_TRUE(waitFor([&] { return host.log().find("Recording started on display 0") != std::string::npos; }))
+        << host.log();
+    const auto started = std::chrono::steady_clock::now();
+    picture.raiseAndFocus();
+    // The length of the recording is what this test is about, not a wait for something to happen.
+    std::this_thread::sleep_until(started + std::chrono::seconds(10));
+    EXPECT_EQ(host.terminate(), 0) << host.output();
+    const double recordedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(viewer.terminate(), 0) << viewer.output();
+
+    const std::string file = onlyMp4In(folder);
+    ASSERT_FALSE(file.empty()) << host.log();
+    ASSERT_NE(file, "more than one");
+    EXPECT_NE(host.log().find("Recording stopped"), std::string::npos) << host.log();
+    EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file + " 2>&1"), "h264\naac")
+        << host.log();
+    const std::string duration = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file + " 2>&1");
+    const double seconds = std::atof(duration.c_str());
+    // Most of the ten seconds watched (a loaded machine under the sanitizers takes a while to
+    // bring the recording's first keyframe to the file), at most the time until the host ended.
+    EXPECT_GE(seconds, 5.0) << duration;
+    EXPECT_LE(seconds, recordedS + 0.5) << duration;
+    EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+}
