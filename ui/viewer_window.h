@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "app/frame_services.h"
+#include "ui/extra_display_windows.h"
+#include "ui/viewer_window_link.h"
+#include "viewer/sub_display_feed.h"
 #include "viewer/viewer_controller.h"
 
 namespace quorvin {
@@ -161,6 +164,21 @@ public:
     // The stages of the close in the order they ran (diagnostics and tests).
     std::vector<std::string> closeTrace() const;
 
+    // ---- the host's displays, for the menu bar ----
+    // The host's displays as it last listed them (index, width, height), and the one shown in
+    // this window (activeDisplayIndex()).
+    const std::vector<RemoteDisplayDescription>& remoteDisplays() const { return remoteDisplays_; }
+    // Shows another host display in this window.
+    void switchActiveDisplay(int displayIndex);
+    // Asks the host for its other displays, each in a window of its own; the cancel closes them.
+    void requestExtraDisplayWindows();
+    void cancelExtraDisplayWindows();
+    // The extra-display windows open now, and the routes their frames come through.
+    const ExtraDisplayWindows& extraDisplayWindows() const { return extraWindows_; }
+    viewer::SubDisplayRoutes& subDisplayRoutes() { return *subRoutes_; }
+    // The host's announcement of its extra displays (main thread; the engine's callback posts it).
+    void onSubDisplays(const std::vector<RemoteDisplayDescription>& displays);
+
     // ViewerMenuOwner.
     bool isSubViewer() const override { return false; }
     std::shared_ptr<ViewerMenuOwner> mainViewerController() const override { return nullptr; }
@@ -227,6 +245,11 @@ private:
     // A notice of the grant is due only after the user saw a revocation.
     bool revocationShown_ = false;
     MenuBarPtr viewerMenuBar_;
+    std::vector<RemoteDisplayDescription> remoteDisplays_;
+    // Shared with the engine's frame and feed-state callbacks, which run on its threads and never
+    // hold the window itself. Declared before the windows, so the windows go first.
+    std::shared_ptr<viewer::SubDisplayRoutes> subRoutes_ = std::make_shared<viewer::SubDisplayRoutes>();
+    ExtraDisplayWindows extraWindows_;
     // Written by the main thread and by cleanupController.
     mutable std::mutex traceMutex_;
     std::vector<std::string> closeTrace_;

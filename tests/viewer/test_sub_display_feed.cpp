@@ -3,6 +3,7 @@
 // the soft backlog's local pressure, the host's pause and resume, and the routing map.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,10 +54,10 @@ TEST_F(SubDisplayFeedTest, PFramesBeforeTheFirstKeyframeAreDroppedAndRetriesAreS
     push(false);
     EXPECT_EQ(feed->queued(), 0u);
     EXPECT_TRUE(requests.empty()) << "the start counts as a request";
-    clock.clock().advanceMs(1500);
+    clock->advanceMs(1500);
     push(false);
     EXPECT_TRUE(requests.empty());
-    clock.clock().advanceMs(1);
+    clock->advanceMs(1);
     push(false);
     EXPECT_EQ(requests, (Requests{{2, "fec"}}));
     push(false);
@@ -65,7 +66,7 @@ TEST_F(SubDisplayFeedTest, PFramesBeforeTheFirstKeyframeAreDroppedAndRetriesAreS
 
     // A recovery keyframe still being repaired holds the retry back, and it counts as one.
     suppress = true;
-    clock.clock().advanceMs(1501);
+    clock->advanceMs(1501);
     push(false);
     suppress = false;
     push(false);
@@ -89,22 +90,27 @@ TEST_F(SubDisplayFeedTest, AHardBacklogFlushesOrTrimsToTheNewestKeyframe) {
     const Case cases[] = {
         {"no keyframe: flush and one request", -1, 1501, 1, 0, true},
         {"no keyframe, request too recent: flush only", -1, 1000, 0, 0, true},
-        {"a keyframe: trim to it, poison, no request", 20, 5000, 0, 10, false},
+        {"a keyframe: trim to it, poison, no request", 20, 5000, 0, 11, false},
     };
     for (const Case& c : cases) {
         requests.clear();
         feed->start();
-        push(true);  // leaves the start's keyframe wait
+        push(true);  // leaves the start's keyframe wait; the decode thread takes it
+        ASSERT_TRUE(feed->pop(std::chrono::milliseconds(0))) << c.name;
         feed->keyframeDecoded();
-        clock.clock().advanceMs(c.sinceRequestMs);
-        for (int i = 1; i < 30; ++i) push(i == c.keyframeAt);
+        clock->advanceMs(c.sinceRequestMs);
+        for (int i = 1; i <= 30; ++i) push(i == c.keyframeAt);
         EXPECT_EQ(requests.size(), c.requestsExpected) << c.name;
-        if (c.requestsExpected) EXPECT_EQ(requests[0].second, "viewer-h264-backlog-hard") << c.name;
+        if (c.requestsExpected) {
+            EXPECT_EQ(requests[0].second, "viewer-h264-backlog-hard") << c.name;
+        }
         EXPECT_EQ(feed->queued(), c.queuedAfter) << c.name;
         EXPECT_TRUE(feed->decoderPoisoned()) << c.name;
         EXPECT_EQ(feed->awaitingKeyframe(), c.awaiting) << c.name;
-        if (c.keyframeAt >= 0) EXPECT_TRUE(queuedKinds().front()) << c.name;
-        EXPECT_GT(feed->localPressureUntilMs(), clock.clock().steadyMs()) << c.name;
+        if (c.keyframeAt >= 0) {
+            EXPECT_TRUE(queuedKinds().front()) << c.name;
+        }
+        EXPECT_GT(feed->localPressureUntilMs(), clock->steadyMs()) << c.name;
     }
 }
 
@@ -114,7 +120,7 @@ TEST_F(SubDisplayFeedTest, ASoftBacklogOnlyMarksLocalPressure) {
     push(false, 10);
     EXPECT_EQ(feed->localPressureUntilMs(), 0);
     push(false);  // the twelfth
-    const int64_t now = clock.clock().steadyMs();
+    const int64_t now = clock->steadyMs();
     EXPECT_EQ(feed->localPressureUntilMs(), now + 1500);
     EXPECT_EQ(feed->queued(), 12u);
     EXPECT_EQ(feed->droppedFrames(), 0);
@@ -122,9 +128,9 @@ TEST_F(SubDisplayFeedTest, ASoftBacklogOnlyMarksLocalPressure) {
     feed->start();
     push(true);
     feed->keyframeDecoded();
-    clock.clock().advanceMs(200);
+    clock->advanceMs(200);
     push(false);
-    EXPECT_EQ(feed->localPressureUntilMs(), clock.clock().steadyMs() + 1500);
+    EXPECT_EQ(feed->localPressureUntilMs(), clock->steadyMs() + 1500);
     EXPECT_TRUE(requests.empty());
 }
 
