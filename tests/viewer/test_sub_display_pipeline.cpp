@@ -48,6 +48,8 @@ TEST(SubDisplayPipeline, FramesAreDecodedAndPresentedAndTheSessionFollowsThePara
             feed->enqueue(f.annexB.data(), f.annexB.size(), f.keyframe, w, h, 0, 0.0);
         };
         push(small.encodeBars(0, true), 64, 48);
+        // P-frames are refused until the keyframe has decoded.
+        ASSERT_TRUE(waitFor([&] { return !feed->awaitingKeyframe(); }));
         for (int i = 1; i <= 3; ++i) push(small.encodeBars(i * 2), 64, 48);
         ASSERT_TRUE(waitFor([&] { return presenter->presentedCount() == 4; }));
         EXPECT_FALSE(feed->awaitingKeyframe());
