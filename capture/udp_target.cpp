@@ -22,9 +22,7 @@ void UdpTarget::cleanup() {
     sender.stop();
     encoder.reset();
     encoderReady = false;
-    const int fd = sendState.socket.exchange(-1);
-    if (fd >= 0 && sendState.ownsSocket) ::close(fd);
-    sendState.ownsSocket = false;
+    sendState.releaseSocket();
     sendState.clearDestination();
     link->removed.store(true);
 }

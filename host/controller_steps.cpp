@@ -272,8 +272,6 @@ void HostController::restartStreamingAfterResolutionChange(const std::string&) {
 void HostController::applyViewerRequestedResolution(const std::string&, const ResolutionRequest&, bool) {}
 void HostController::restoreResolutionIfOwnedBy(const std::string&) {}
 void HostController::sendResolutionState(const std::string&, const ResolutionStateReport&) {}
-void HostController::startMultiMonitorCaptures(const std::string&) {}
-void HostController::stopMultiMonitorCaptures(const std::string&) {}
 void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
     input.remote->invalidateGeometry();
     Logger::log(LogLevel::Verbose, "Host", "[RES-EXT-CHANGE] display=%u flags=0x%x (not handled yet)", displayId, flags);

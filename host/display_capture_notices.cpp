@@ -65,6 +65,43 @@ CaptureCallbacks SessionCongestion::captureHooks(int displayIndex) {
     return hooks;
 }
 
+bool SessionCongestion::showsAsSecondary(const ViewerSession& session, int displayIndex) {
+    if (displayIndex < 0 || session.displayIndex == displayIndex) return false;
+    for (const auto& sc : session.secondaryCaptures) {
+        if (sc.displayIndex == displayIndex) return true;
+    }
+    return false;
+}
+
+CaptureCallbacks SessionCongestion::displayCaptureHooks(int displayIndex) {
+    CaptureCallbacks hooks;
+    hooks.onIdrFired = enteringHook(hooks_.enter, "IDR",
+                                    [this, displayIndex](const std::string& targetId, uint32_t bytes,
+                                                         const std::string& reason) {
+                                        bool secondary = false;
+                                        sessions_.withSession(targetId, [&](ViewerSession& session) {
+                                            secondary = showsAsSecondary(session, displayIndex);
+                                        });
+                                        if (secondary) {
+                                            onSecondaryKeyframeFired(static_cast<uint8_t>(displayIndex), targetId,
+                                                                     bytes, reason);
+                                        } else {
+                                            onKeyframeFired(targetId, bytes, reason);
+                                        }
+                                    });
+    hooks.onNackServed = enteringHook(hooks_.enter, "NACK",
+                                      [this, displayIndex](const std::string& targetId, uint16_t frameSeq,
+                                                           bool served) {
+                                          bool secondary = false;
+                                          sessions_.withSession(targetId, [&](ViewerSession& session) {
+                                              secondary = showsAsSecondary(session, displayIndex);
+                                          });
+                                          onNackServed(targetId, frameSeq, served,
+                                                       secondary ? displayIndex : kPrimaryCapture);
+                                      });
+    return hooks;
+}
+
 void SessionCongestion::onKeyframeFired(const std::string& targetId, uint32_t encodedBytes,
                                         const std::string& reason) {
     sessions_.withSession(targetId, [&](ViewerSession& session) {

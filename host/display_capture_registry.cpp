@@ -45,7 +45,7 @@ DisplayCaptureRegistry::Acquired DisplayCaptureRegistry::acquire(int displayInde
     opts.displayIndex = static_cast<uint32_t>(displayIndex);
     opts.bitrate = kSharedCaptureBitrate;
     opts.fps = kSharedCaptureFps;
-    opts.callbacks = hooks_.captureCallbacks ? hooks_.captureCallbacks() : CaptureCallbacks{};
+    opts.callbacks = hooks_.captureCallbacks ? hooks_.captureCallbacks(displayIndex) : CaptureCallbacks{};
     const int id = CaptureStart(opts);
     if (id < 0) {
         // A placeholder entry stays as it was; no entry is created.

@@ -37,10 +37,10 @@ public:
         bool started = false;  // this acquire started the capture (rather than reusing it)
     };
     // What the registry needs of its owner: the active displays, read afresh for each acquire,
-    // and the notices a capture it starts raises.
+    // and the notices a capture it starts for a display raises.
     struct Hooks {
         std::function<std::vector<DisplayIdentity>()> displays;
-        std::function<CaptureCallbacks()> captureCallbacks;
+        std::function<CaptureCallbacks(int displayIndex)> captureCallbacks;
     };
 
     explicit DisplayCaptureRegistry(Hooks hooks) : hooks_(std::move(hooks)) {}

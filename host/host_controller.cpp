@@ -80,7 +80,7 @@ HostController::HostController()
                     [this](const std::string& text) { raiseUi(onStatusChanged, text); },
                     [this] { return stopped.load(); }}),
       displayCaptures({[this] { return displayInventory(); },
-                       [this] { return congestion.captureHooks(quorvin::host::SessionCongestion::kPrimaryCapture); }}),
+                       [this](int displayIndex) { return congestion.displayCaptureHooks(displayIndex); }}),
       clipboard(sessions, clipboardHooks(core_)),
       cursor(sessions, cursorHooks()),
       probe(sessions, probeHooks()),

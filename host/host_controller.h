@@ -102,6 +102,9 @@
 
 class SignalingClient;
 class HostController;
+namespace quorvin::host {
+struct MultiMonitorBuild;
+}
 
 // The process-wide host-local input deadline in steady ms (0: none): until then the host user's
 // own mouse and keyboard have priority over viewers' input.
@@ -233,6 +236,12 @@ private:
     void restoreResolutionIfOwnedBy(const std::string& sessionId);
     void startMultiMonitorCaptures(const std::string& sessionId);
     void stopMultiMonitorCaptures(const std::string& sessionId);
+    // One extra display of a build: its shared capture and the session's target on it; false
+    // (everything taken given back) when it could not be set up (host/multi_monitor.cpp).
+    bool bindSecondaryDisplay(const quorvin::host::MultiMonitorBuild& build, const DisplayIdentity& display,
+                              uint8_t logicalId);
+    // Stops the display's extra-display capture when no session's list holds it any more.
+    void stopSecondaryCaptureIfUnused(int display, int captureId);
     // The installed platform's active displays, read afresh on every call.
     std::vector<DisplayIdentity> displayInventory() const;
     void disableSessionProtection();

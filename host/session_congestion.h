@@ -69,6 +69,13 @@ public:
     // display's notices carry its index, so a repair on that display is counted on its own
     // transaction, not the primary's.
     CaptureCallbacks captureHooks(int displayIndex);
+    // The hooks of any capture of display `displayIndex`, whoever started it: one capture may
+    // serve one session as its main display and another as an extra one, so each notice is
+    // settled by the role the display plays for the session the target belongs to.
+    CaptureCallbacks displayCaptureHooks(int displayIndex);
+    // Whether `displayIndex` is one of the session's extra displays (a notice of its target on
+    // that display belongs to that display's record). Table lock held.
+    static bool showsAsSecondary(const ViewerSession& session, int displayIndex);
     void onKeyframeFired(const std::string& targetId, uint32_t encodedBytes, const std::string& reason);
     void onSecondaryKeyframeFired(uint8_t displayIndex, const std::string& targetId, uint32_t encodedBytes,
                                   const std::string& reason);

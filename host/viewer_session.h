@@ -77,6 +77,7 @@ public:
     struct SecondaryCapture {
         int32_t captureId = -1;
         uint8_t displayIndex = 0;
+        uint8_t logicalId = 0;   // 1 to 3: the display bits of its media datagrams
         std::string targetName;  // the session id
         uint32_t prevFramesSent = 0;
         // The display's recovery, sender evidence and grant.
@@ -229,6 +230,9 @@ public:
     // it runs makes it run once more instead of starting a second worker.
     bool multiMonitorInFlight = false;
     bool multiMonitorAgain = false;
+    // Moves on with every removal of the session's extra displays, so a build of them that
+    // finds it moved after an unlocked stretch gives back what it took instead of recording it.
+    uint64_t multiMonitorGeneration = 0;
     std::map<int, uint64_t> cursorRevisionSent;  // per display: last shape revision sent
 
     std::map<int, ViewerDisplayPressure> displayPressure;

@@ -241,6 +241,47 @@ bool isUsableMediaDestination(const sockaddr_in& address) {
 
 // ---- UdpFecState --------------------------------------------------------------------------
 
+SharedMediaSocket::~SharedMediaSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<SharedMediaSocket> UdpFecState::shareSocket() {
+    std::lock_guard<std::mutex> lock(socketOwnerMutex_);
+    if (socketOwner_) return socketOwner_;
+    const int fd = socket.load();
+    if (fd < 0 || !ownsSocket) return nullptr;
+    socketOwner_ = std::make_shared<SharedMediaSocket>(fd);
+    ownsSocket = false;
+    return socketOwner_;
+}
+
+void UdpFecState::adoptSocket(std::shared_ptr<SharedMediaSocket> owner) {
+    std::shared_ptr<SharedMediaSocket> previous;
+    int previousFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(socketOwnerMutex_);
+        previous = std::move(socketOwner_);
+        if (!previous && ownsSocket) previousFd = socket.load();
+        socketOwner_ = std::move(owner);
+        ownsSocket = false;
+        socket.store(socketOwner_ ? socketOwner_->fd() : -1);
+    }
+    if (previousFd >= 0 && (!socketOwner_ || previousFd != socketOwner_->fd())) ::close(previousFd);
+}
+
+void UdpFecState::releaseSocket() {
+    std::shared_ptr<SharedMediaSocket> previous;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(socketOwnerMutex_);
+        fd = socket.exchange(-1);
+        previous = std::move(socketOwner_);
+        if (previous || !ownsSocket) fd = -1;
+        ownsSocket = false;
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 bool UdpFecState::setDestination(const sockaddr_in& address) {
     if (!isUsableMediaDestination(address)) {
         char text[INET_ADDRSTRLEN] = "?";

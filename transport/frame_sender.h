@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,6 +119,20 @@ bool isUsableMediaDestination(const sockaddr_in& address);
 
 // ---- Per-target send state ----------------------------------------------------------------
 
+// One media socket descriptor, closed when the last target sending on it lets go: the
+// session's extra displays send from the main target's socket, whichever target goes first.
+class SharedMediaSocket {
+public:
+    explicit SharedMediaSocket(int fd) noexcept : fd_(fd) {}
+    ~SharedMediaSocket();
+    SharedMediaSocket(const SharedMediaSocket&) = delete;
+    SharedMediaSocket& operator=(const SharedMediaSocket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // Shared by the capture engine's API threads (address, rates), the sender thread and the stats
 // readers. Fields written by API threads are atomics; the destination is behind its own mutex;
 // the sequence fields, the stamp counter and the rate-limit times belong to the sender thread.
@@ -127,7 +142,16 @@ struct UdpFecState {
     UdpFecState& operator=(const UdpFecState&) = delete;
 
     std::atomic<int> socket{-1};      // non-blocking UDP socket, -1 when closed
-    bool ownsSocket = true;           // closed with the target
+    bool ownsSocket = true;           // closed with the target (a socket with no shared owner)
+
+    // Sends from now on through the shared socket `owner` (the old own or shared one is let go).
+    // Called while nothing is sent: before the destination is set.
+    void adoptSocket(std::shared_ptr<SharedMediaSocket> owner);
+    // The shared owner of the socket, made on first call from a socket this state owns; null
+    // when there is no socket.
+    std::shared_ptr<SharedMediaSocket> shareSocket();
+    // Closes (or lets go of) the socket: -1 afterwards.
+    void releaseSocket();
 
     // The viewer's address. Refuses (logs, returns false, keeps the old one) an unparsable,
     // zero-port, unspecified, broadcast or multicast destination.
@@ -197,6 +221,8 @@ struct UdpFecState {
 private:
     mutable std::mutex destinationMutex_;  // guards destination_
     sockaddr_in destination_{};
+    std::mutex socketOwnerMutex_;  // guards socketOwner_ and ownsSocket
+    std::shared_ptr<SharedMediaSocket> socketOwner_;
 };
 
 // ---- Per-frame bookkeeping (sender thread) ------------------------------------------------

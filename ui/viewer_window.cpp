@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app_menu_controller.h"
+#include "base/checked_json.h"
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/menu_model_gtk.h"
@@ -503,7 +504,14 @@ void ViewerWindow::installEngineCallbacks() {
             if (auto self = weak.lock()) reaction(*self);
         });
     };
-    engine->updateCallbacks([onMain](ViewerController::Callbacks& c) {
+    engine->updateCallbacks([onMain, routes = subRoutes_](ViewerController::Callbacks& c) {
+        c.onSubDisplayFrame = [routes](int displayIndex, const uint8_t* data, unsigned length, bool keyframe, int width,
+                                       int height, uint16_t sequence, double hostTimeMs) {
+            routes->route(displayIndex, data, length, keyframe, width, height, sequence, hostTimeMs);
+        };
+        c.onDisplayFeedState = [routes](int displayIndex, const std::string& state, const std::string& reason) {
+            routes->routeFeedState(displayIndex, state, reason);
+        };
         c.onStatus = [onMain](const std::string& text) { onMain([text](ViewerWindow& w) { w.status(text); }); };
         c.onVideoStart = [onMain](int width, int height) {
             onMain([width, height](ViewerWindow& w) { w.onVideoStart(width, height); });
@@ -548,8 +556,29 @@ void ViewerWindow::installEngineCallbacks() {
         c.onRemoteInputUsable = [onMain](bool, const std::string& cause) {
             onMain([cause](ViewerWindow& w) { w.onRemoteInputUsable(cause); });
         };
-        c.onDisplayList = [onMain](const nlohmann::json&, int) {
-            onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); });
+        c.onSubDisplays = [onMain](const std::vector<ViewerController::SubDisplayInfo>& list) {
+            std::vector<RemoteDisplayDescription> displays;
+            for (const auto& d : list) displays.push_back({d.displayIndex, d.width, d.height});
+            onMain([displays](ViewerWindow& w) {
+                std::fprintf(stderr, "[Viewer] Multi-monitor active (Option 2): %zu sub-displays\n", displays.size());
+                w.onSubDisplays(displays);
+            });
+        };
+        c.onDisplayList = [onMain](const nlohmann::json& message, int) {
+            std::vector<RemoteDisplayDescription> displays;
+            const nlohmann::json list = message.contains("displays") ? message.at("displays") : nlohmann::json::array();
+            if (list.is_array()) {
+                for (const nlohmann::json& d : list) {
+                    const auto index = checked::numberIn<int32_t>(d, "index", 0, 255);
+                    if (!index) continue;
+                    displays.push_back({*index, checked::numberOr<int32_t>(d, "width", 0),
+                                        checked::numberOr<int32_t>(d, "height", 0)});
+                }
+            }
+            onMain([displays](ViewerWindow& w) {
+                w.remoteDisplays_ = displays;
+                w.updateMonitorsMenu();
+            });
         };
         c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
         c.onFileTransferAllowed = [onMain](bool) {
@@ -814,12 +843,46 @@ ui::ViewerMenuState ViewerWindow::menuState() const {
     s.lang = lang;
     s.keyboardMode = keyboardMode;
     s.isSubViewer = isSubViewer();
-    s.hasExtraDisplayWindows = menuLinks.hasExtraDisplayWindows && menuLinks.hasExtraDisplayWindows();
+    s.hasExtraDisplayWindows =
+        extraWindows_.count() > 0 || (menuLinks.hasExtraDisplayWindows && menuLinks.hasExtraDisplayWindows());
     s.audioDevices = audioDevices_;
     s.selectedAudioDeviceId = selectedAudioDeviceId_;
     s.audioActive = audioActive_;
     if (ui::ViewerMenuEngine* engine = menuEngine()) s.engine = engine->session();
     return s;
+}
+
+// ---- the host's displays ---------------------------------------------------------------------
+
+void ViewerWindow::onSubDisplays(const std::vector<RemoteDisplayDescription>& displays) {
+    if (isClosing_) return;
+    ExtraDisplayWindows::Context context;
+    context.engine = controller();
+    context.routes = subRoutes_.get();
+    context.hostName = hostComputerName_;
+    context.lang = lang;
+    if (chrome_) {
+        if (const auto screen = chrome_->screen()) {
+            context.areaWidth = screen->width;
+            context.areaHeight = screen->height;
+        }
+    }
+    extraWindows_.apply(displays, context);
+    rebuildViewerMenu();
+}
+
+void ViewerWindow::switchActiveDisplay(int displayIndex) {
+    if (ViewerController* engine = controller()) engine->commands().switchDisplay(displayIndex);
+}
+
+void ViewerWindow::requestExtraDisplayWindows() {
+    if (ViewerController* engine = controller()) engine->commands().sendDataChannelMessage({{"type", "request-multimonitor"}});
+}
+
+void ViewerWindow::cancelExtraDisplayWindows() {
+    extraWindows_.closeAll(subRoutes_.get());
+    if (ViewerController* engine = controller()) engine->commands().sendDataChannelMessage({{"type", "cancel-multimonitor"}});
+    rebuildViewerMenu();
 }
 
 void ViewerWindow::rebuildViewerMenu() {
@@ -1100,6 +1163,8 @@ void ViewerWindow::cleanupController() {
         // Nothing on the main thread reaches the engine after this step: the view forgets it
         // here, before the engine is freed below.
         runOnMainAndWait([this, raw] {
+            // The extra windows' views and feeds refer to the engine: they go first.
+            extraWindows_.closeAll(subRoutes_.get());
             raw->clearMainViewerAnchor();
             if (VideoView* view = videoView()) view->setController(nullptr);
             nativeCursor_.reset();

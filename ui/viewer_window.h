@@ -18,6 +18,9 @@
 
 #include "app/frame_services.h"
 #include "ui/viewer_menu.h"
+#include "ui/extra_display_windows.h"
+#include "ui/viewer_window_link.h"
+#include "viewer/sub_display_feed.h"
 #include "viewer/viewer_controller.h"
 
 namespace quorvin {
@@ -187,6 +190,20 @@ public:
     MenuLinks menuLinks;
     // Tests: the engine the menu reads and commands in place of the session engine.
     void setMenuEngineForTesting(std::shared_ptr<ui::ViewerMenuEngine> engine) { testMenuEngine_ = std::move(engine); }
+    // ---- the host's displays, for the menu bar ----
+    // The host's displays as it last listed them (index, width, height), and the one shown in
+    // this window (activeDisplayIndex()).
+    const std::vector<RemoteDisplayDescription>& remoteDisplays() const { return remoteDisplays_; }
+    // Shows another host display in this window.
+    void switchActiveDisplay(int displayIndex);
+    // Asks the host for its other displays, each in a window of its own; the cancel closes them.
+    void requestExtraDisplayWindows();
+    void cancelExtraDisplayWindows();
+    // The extra-display windows open now, and the routes their frames come through.
+    const ExtraDisplayWindows& extraDisplayWindows() const { return extraWindows_; }
+    viewer::SubDisplayRoutes& subDisplayRoutes() { return *subRoutes_; }
+    // The host's announcement of its extra displays (main thread; the engine's callback posts it).
+    void onSubDisplays(const std::vector<RemoteDisplayDescription>& displays);
 
     // ViewerMenuOwner.
     bool isSubViewer() const override { return false; }
@@ -261,6 +278,11 @@ private:
     void reportProblem();
     std::shared_ptr<ui::ViewerMenuEngine> testMenuEngine_;
     mutable std::unique_ptr<MenuEngineAdapter> engineMenu_;
+    std::vector<RemoteDisplayDescription> remoteDisplays_;
+    // Shared with the engine's frame and feed-state callbacks, which run on its threads and never
+    // hold the window itself. Declared before the windows, so the windows go first.
+    std::shared_ptr<viewer::SubDisplayRoutes> subRoutes_ = std::make_shared<viewer::SubDisplayRoutes>();
+    ExtraDisplayWindows extraWindows_;
     // Written by the main thread and by cleanupController.
     mutable std::mutex traceMutex_;
     std::vector<std::string> closeTrace_;

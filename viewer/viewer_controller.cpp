@@ -654,6 +654,14 @@ void ViewerController::notifyDisconnectedAsync(const char* reason) {
 
 // ---- the signaling client ------------------------------------------------------------------
 
+void ViewerController::requestDisplayKeyframe(int displayIndex, const char* reason) {
+    mediaPath_->requestKeyframe(displayIndex, reason);
+}
+
+bool ViewerController::tryRecoveryIdrSuppressKeyframeRequestLocked(int displayIndex, const char* reason) {
+    return mediaPath_->tryRecoveryIdrSuppressKeyframeRequestLocked(displayIndex, reason);
+}
+
 bool ViewerController::sendPasswordAttempt(const std::string& passwordHash) {
     return signaling_->sendPasswordAttempt(passwordHash);
 }

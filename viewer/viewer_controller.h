@@ -284,6 +284,12 @@ public:
     // input channel is open (dcConnected and a manager); the toggles store their choice first
     // in any case.
     quorvin::viewer::ViewerCommands& commands() { return *commands_; }
+    // A keyframe request for one host display (-1: the main one), as an extra-display window
+    // asks for it.
+    void requestDisplayKeyframe(int displayIndex, const char* reason);
+    // Whether that display's FEC decoder still repairs a recovery keyframe. The Locked form is
+    // for the receive thread's frame callbacks, which already hold the decoders' lock.
+    bool tryRecoveryIdrSuppressKeyframeRequestLocked(int displayIndex, const char* reason);
 
     // ---- the viewer's input senders (viewer/viewer_input.h) ----
     // Main thread: the video view, the window's focus handling and the menu. Each call writes

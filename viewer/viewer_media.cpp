@@ -245,7 +245,13 @@ FecDecoder::Config ViewerMediaPath::subDisplayFecConfig(uint8_t logicalId) {
             deliver(physical, frame.data.data(), static_cast<unsigned>(frame.data.size()), frame.isKeyframe,
                     frame.width, frame.height, frame.frameSeq, frame.encodeTimeMs);
         } else {
-            Logger::log(LogLevel::Basic, kTag, "SubDisplay WARNING: onSubDisplayFrame callback is null!");
+            // An early or hostile host can send many: one line per display, the rest counted.
+            ++unroutedSubFrames_;
+            const auto bit = static_cast<uint8_t>(1u << (logicalId & 3u));
+            if ((unroutedLogged_.fetch_or(bit) & bit) == 0) {
+                Logger::log(LogLevel::Basic, kTag, "SubDisplay WARNING: onSubDisplayFrame callback is null! (display %d)",
+                            physical);
+            }
         }
     };
     config.onNack = [this, logicalId](quorvin::NackRequest&& nack) {
@@ -382,6 +388,10 @@ void ViewerMediaPath::requestKeyframe(int displayIndex, const char* reason) {
 
 bool ViewerMediaPath::tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason) {
     std::lock_guard<std::mutex> lock(stages_.receiver.decoders().mutex);
+    return tryRecoveryIdrSuppressKeyframeRequestLocked(displayIndex, reason);
+}
+
+bool ViewerMediaPath::tryRecoveryIdrSuppressKeyframeRequestLocked(int displayIndex, const char* reason) {
     if (displayIndex < 0) return stages_.receiver.decoders().primary.checkRecoveryIdrSuppression(reason);
     for (auto& [id, decoder] : stages_.receiver.decoders().byDisplay) {
         if (resolveLogicalToPhysical(id) == displayIndex) return decoder->checkRecoveryIdrSuppression(reason);

@@ -118,6 +118,11 @@ public:
     void requestKeyframe(int displayIndex, const char* reason);
     // True while the decoder of that display still repairs a recovery keyframe.
     bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
+    // The same, for a caller that already holds the decoders' lock (the receive thread, from a
+    // decoder's own frame callback): the lock is not recursive.
+    bool tryRecoveryIdrSuppressKeyframeRequestLocked(int displayIndex, const char* reason);
+    // Extra-display frames that found no window to take them (logged once per display).
+    uint64_t unroutedSubDisplayFrames() const { return unroutedSubFrames_.load(); }
 
     // ---- the decoders' reports (receive thread, decoder lock held) ----
     void onPrimaryFrame(FinalizedFrame&& frame);
@@ -140,6 +145,8 @@ private:
     std::atomic<int64_t> transportEpoch_{0};
     // Round-trip estimate from "rtt-update", copied into every decoder.
     std::atomic<double> smoothedRttMs_{0.0};
+    std::atomic<uint64_t> unroutedSubFrames_{0};
+    std::atomic<uint8_t> unroutedLogged_{0};  // one bit per logical display
 };
 
 }  // namespace quorvin::viewer

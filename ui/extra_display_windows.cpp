@@ -1,0 +1,172 @@
+#include "ui/extra_display_windows.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "base/logger.h"
+#include "platform/dispatch.h"
+#include "ui/extra_display_plan.h"
+#include "ui/video_view.h"
+#include "viewer/sub_display_pipeline.h"
+#include "viewer/viewer_controller.h"
+
+namespace quorvin {
+
+namespace {
+constexpr const char* kTag = "Viewer";
+}  // namespace
+
+struct ExtraDisplayWindows::Window {
+    int displayIndex = 0;
+    GtkWidget* window = nullptr;
+    VideoView view;
+    std::shared_ptr<viewer::SubDisplayFeed> feed;
+    std::unique_ptr<viewer::SubDisplayPipeline> pipeline;
+
+    ~Window() {
+        if (feed) feed->stop();
+        // The pipeline presents into the window's surface: it is joined before the window goes.
+        pipeline.reset();
+        if (window) {
+            g_signal_handlers_disconnect_by_data(window, this);
+            gtk_widget_destroy(window);
+            g_object_unref(window);
+        }
+    }
+    // The user closes one extra window: it goes off screen and its feed ignores later frames;
+    // the connection keeps it until the next announcement or its own close.
+    static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
+        auto* w = static_cast<Window*>(self);
+        if (w->feed) w->feed->stop();
+        gtk_widget_hide(widget);
+        return TRUE;
+    }
+};
+
+ExtraDisplayWindows::ExtraDisplayWindows() = default;
+ExtraDisplayWindows::~ExtraDisplayWindows() = default;
+
+std::set<int> ExtraDisplayWindows::displays() const {
+    std::set<int> out;
+    for (const auto& w : windows_) out.insert(w->displayIndex);
+    return out;
+}
+
+std::string ExtraDisplayWindows::title(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex != displayIndex) continue;
+        const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
+        return t ? t : "";
+    }
+    return "";
+}
+
+VideoView* ExtraDisplayWindows::view(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return &w->view;
+    }
+    return nullptr;
+}
+
+viewer::SubDisplayPipeline* ExtraDisplayWindows::pipeline(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w->pipeline.get();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<viewer::SubDisplayFeed> ExtraDisplayWindows::feed(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w->feed;
+    }
+    return nullptr;
+}
+
+void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes) {
+    // The routes forget the windows before they go.
+    if (routes) routes->unregisterAll();
+    windows_.clear();
+}
+
+void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& announced, const Context& context) {
+    std::fprintf(stderr, "[UI] Multi-monitor active (Option 2): %zu sub-displays\n", announced.size());
+    std::vector<RemoteDisplayDescription> displays;
+    for (RemoteDisplayDescription d : announced) {
+        d.displayIndex = ui::clampExtraDisplayIndex(d.displayIndex);
+        d.width = ui::clampExtraDisplayDimension(d.width);
+        d.height = ui::clampExtraDisplayDimension(d.height);
+        displays.push_back(d);
+    }
+    if (ui::planExtraWindows(this->displays(), displays) == ui::ExtraWindowsChange::RefreshOnly) {
+        for (const auto& d : displays) {
+            if (VideoView* v = view(d.displayIndex)) v->input().setRemoteSize(d.width, d.height);
+        }
+        std::fprintf(stderr, "[UI] Multi-monitor topology unchanged — refreshed %zu sub-window content sizes only\n",
+                     displays.size());
+        return;
+    }
+    closeAll(context.routes);
+    static const bool joinAllDesktops = ui::envFlagDefaultOff("QUORVIN_VIEWER_JOIN_ALL_SPACES");
+    for (const auto& d : displays) {
+        if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
+        auto w = std::make_unique<Window>();
+        w->displayIndex = d.displayIndex;
+        const ui::ExtraWindowSize size = ui::extraWindowContentSize(d.width, d.height);
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        g_object_ref_sink(w->window);
+        gtk_window_set_default_size(GTK_WINDOW(w->window), size.width, size.height);
+        GdkGeometry hints{};
+        hints.min_width = 640;
+        hints.min_height = 480;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_title(GTK_WINDOW(w->window),
+                             ui::extraWindowTitle(context.hostName, d.displayIndex, context.lang).c_str());
+        gtk_container_add(GTK_CONTAINER(w->window), w->view.widget());
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(Window::onDelete), w.get());
+        if (joinAllDesktops) gtk_window_stick(GTK_WINDOW(w->window));
+
+        w->view.setMainController(context.engine);
+        w->view.input().setSubDisplay(true, d.displayIndex);
+        w->view.input().setRemoteSize(d.width, d.height);
+
+        if (context.areaWidth > 0) {
+            const ui::ExtraWindowFrame f = ui::extraWindowFrame(
+                {context.areaX, context.areaY, context.areaWidth, context.areaHeight}, d.displayIndex);
+            gtk_window_move(GTK_WINDOW(w->window), f.x, f.y);
+            gtk_window_resize(GTK_WINDOW(w->window), f.width, f.height);
+        }
+        // On screen without taking the keyboard from the connection window.
+        gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+        gtk_widget_show_all(w->window);
+
+        viewer::SubDisplayFeed::Hooks hooks;
+        if (ViewerController* engine = context.engine) {
+            hooks.requestKeyframe = [engine](int display, const char* reason) {
+                engine->requestDisplayKeyframe(display, reason);
+            };
+            hooks.suppressKeyframeLocked = [engine](int display, const char* reason) {
+                return engine->tryRecoveryIdrSuppressKeyframeRequestLocked(display, reason);
+            };
+        }
+        w->feed = std::make_shared<viewer::SubDisplayFeed>(d.displayIndex, std::move(hooks));
+        w->feed->start();
+        if (w->view.realizeNative()) {
+            w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
+                w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),
+                w->view.nativeDisplay());
+            viewer::SubDisplayPipeline* pipeline = w->pipeline.get();
+            w->view.onSizeChanged = [pipeline](int widthPx, int heightPx, double) {
+                pipeline->setViewSize(widthPx, heightPx);
+            };
+            w->pipeline->start();
+        }
+        if (context.routes) context.routes->registerFeed(d.displayIndex, w->feed);
+        std::fprintf(stderr, "[UI] Sub-viewer window created for display %d (%dx%d)\n", d.displayIndex, d.width,
+                     d.height);
+        windows_.push_back(std::move(w));
+    }
+}
+
+}  // namespace quorvin

@@ -1,0 +1,62 @@
+// The extra-display windows of one connection: one toolkit window per extra host display, each
+// with its own video view whose input goes to that display, and its own frame feed registered
+// in the connection's routes. Opened, refreshed or replaced when the host announces its extra
+// displays, closed with the connection window. Main thread only.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ui/viewer_window_link.h"
+#include "viewer/sub_display_feed.h"
+
+class ViewerController;
+
+namespace quorvin {
+
+class VideoView;
+namespace viewer {
+class SubDisplayPipeline;
+}
+
+class ExtraDisplayWindows {
+public:
+    // What the windows need of the connection: its engine (null once it is torn down), the
+    // routes the engine's frames go through, the host's name and the interface language.
+    struct Context {
+        ViewerController* engine = nullptr;
+        viewer::SubDisplayRoutes* routes = nullptr;
+        std::string hostName;
+        int lang = 0;
+        // The connection window's work area (x, y, width, height); width 0: none known.
+        int areaX = 0, areaY = 0, areaWidth = 0, areaHeight = 0;
+    };
+
+    ExtraDisplayWindows();
+    ~ExtraDisplayWindows();
+    ExtraDisplayWindows(const ExtraDisplayWindows&) = delete;
+    ExtraDisplayWindows& operator=(const ExtraDisplayWindows&) = delete;
+
+    // The host's announcement: the same displays again only update the pictures' sizes; any
+    // other set closes every window and opens one per display, in order.
+    void apply(const std::vector<RemoteDisplayDescription>& displays, const Context& context);
+    // Every window closes and its feed stops; the routes forget them.
+    void closeAll(viewer::SubDisplayRoutes* routes);
+
+    std::set<int> displays() const;
+    size_t count() const { return windows_.size(); }
+    // The window's title and its view (tests).
+    std::string title(int displayIndex) const;
+    VideoView* view(int displayIndex) const;
+    std::shared_ptr<viewer::SubDisplayFeed> feed(int displayIndex) const;
+    // Null when the view got no native surface.
+    viewer::SubDisplayPipeline* pipeline(int displayIndex) const;
+
+private:
+    struct Window;
+    std::vector<std::unique_ptr<Window>> windows_;
+};
+
+}  // namespace quorvin
