@@ -50,7 +50,7 @@ ViewerController::ViewerController() {
             return manager->fileBufferedAmount();
         };
         files.sessionUp = [this] { return running.load() && dcConnected.load(); };
-        files_ = std::make_unique<quorvin::filetransfer::ViewerFileClient>(std::move(files));
+        files_ = std::make_shared<quorvin::filetransfer::ViewerFileClient>(std::move(files));
     }
     // The signaling client's handlers report to this controller and hand the host's offer and
     // candidates to the peer connection below.

@@ -289,6 +289,8 @@ public:
     // listings, downloads and uploads over the "file-transfer" channel. Lives as long as the
     // controller; disconnect() stops its upload and forgets its downloads.
     quorvin::filetransfer::ViewerFileClient& fileTransfer() { return *files_; }
+    // The same, held weakly: a window that may outlive this controller checks it on every use.
+    std::weak_ptr<quorvin::filetransfer::ViewerFileClient> fileTransferHandle() const { return files_; }
 
     // ---- the viewer's input senders (viewer/viewer_input.h) ----
     // Main thread: the video view, the window's focus handling and the menu. Each call writes
@@ -543,7 +545,7 @@ private:
     // router; last, so its thread (joined by disconnect) is gone before anything it reaches.
     std::unique_ptr<quorvin::viewer::HostMessageQueue> dispatch_;
     // The file-transfer client; its upload worker is joined by disconnect().
-    std::unique_ptr<quorvin::filetransfer::ViewerFileClient> files_;
+    std::shared_ptr<quorvin::filetransfer::ViewerFileClient> files_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.
