@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +67,10 @@ bool PartialFile::open(const std::string& folder, const std::string& name, std::
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(r));
         // Hidden, so a listing of the folder does not show the transfer in progress.
-        tempName_ = "." + name.substr(0, 180) + ".part-" + suffix;
+        tempName_.assign(1, '.');
+        tempName_.append(name, 0, std::min<size_t>(name.size(), 180));
+        tempName_.append(".part-");
+        tempName_.append(suffix);
         fd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0 || errno != EEXIST) break;
     }
