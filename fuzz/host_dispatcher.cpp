@@ -122,8 +122,15 @@ public:
     static void removeSession(HostController& host, const std::string& id) { host.teardown.removeSession(id); }
     static void liftProtection(HostController& host) { host.input.remote->liftProtection(); }
     static std::weak_ptr<quorvin::host::ControllerCore> weakCore(HostController& host) { return host.weakCore(); }
+    // The file service acts on the real disk: every path it is given points nowhere, so the
+    // fuzzer reaches the file channel's reading and answers without reading or writing files
+    // (fuzz_host_file_channel covers the service itself in a scratch folder).
     static void fileJson(HostController& host, const std::string& id, const nlohmann::json& m) {
-        host.onSessionFileChannelJson(id, m);
+        nlohmann::json confined = m;
+        if (confined.is_object()) {
+            for (const char* key : {"path", "savePath"}) confined[key] = "/nonexistent/quorvin-fuzz";
+        }
+        host.onSessionFileChannelJson(id, confined);
     }
     static void fileBinary(HostController& host, const std::string& id, const std::vector<std::byte>& data) {
         host.onSessionFileChannelBinary(id, data);

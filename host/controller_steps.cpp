@@ -204,22 +204,11 @@ void HostController::onSessionFileChannelOpen(const std::string& sessionId) {
 }
 
 void HostController::onSessionFileChannelJson(const std::string& sessionId, const json& message) {
-    bool enabled = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        const ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
-        enabled = session->fileTransferEnabled.load();
-    }
-    quorvin::filetransfer::handleHostFileMessage(sessionId, message, enabled, [this, &sessionId](const json& reply) {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->channels) session->channels->sendFileMessage(reply);
-    });
+    files.onJson(sessionId, message);
 }
 
 void HostController::onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data) {
-    quorvin::filetransfer::handleHostFileChunk(sessionId, data);
+    files.onBinary(sessionId, data.data(), data.size());
 }
 
 // ---- detached work -----------------------------------------------------------------------

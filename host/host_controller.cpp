@@ -394,7 +394,10 @@ quorvin::host::SessionTeardown::Hooks HostController::teardownHooks() {
     };
     h.running = [this] { return alive->load(); };
     h.inputWithdrawn = [this](const std::string& sessionId) { input.remote->inputWithdrawn(sessionId); };
-    h.inputEnded = [this](const std::string& sessionId) { input.remote->sessionEnded(sessionId); };
+    h.inputEnded = [this](const std::string& sessionId) {
+        input.remote->sessionEnded(sessionId);
+        files.sessionEnded(sessionId);
+    };
     h.restoreModesOwnedBy = [this](const std::string& sessionId) { restoreModesOwnedBy(sessionId); };
     h.stopCapture = [this](const std::string& sessionId) { pipeline.stop(sessionId); };
     h.viewerDisconnected = [this](const std::string& sessionId) { raiseUi(onViewerDisconnected, sessionId); };
@@ -471,6 +474,8 @@ void HostController::stop() {
     // No detached task starts from here on; wait for the ones inside the controller.
     core_->close();
     registration.cancelRestart();
+    // Downloads stop before their next chunk; listings finish; later file messages are dropped.
+    files.stop();
 
     stopLocalInputMonitorNow();
 

@@ -257,6 +257,9 @@ private:
     bool isStreaming() const;
     // The session's file channel opened (its wiring calls it).
     void onSessionFileChannelOpen(const std::string& sessionId);
+    // How the file service reaches the session table and each session's "file-transfer"
+    // channel (host/file_service_wiring.cpp).
+    quorvin::filetransfer::HostFileService::Hooks fileServiceHooks();
 
     friend class HostControllerTestPeer;
     friend class HostControllerFuzzPeer;  // fuzz/host_dispatcher.cpp
@@ -477,4 +480,9 @@ private:
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.
     quorvin::host::SessionWorkers workers;
+
+    // Listings, downloads and uploads of every session (filetransfer/host_file_channel.h).
+    // Last: its workers reach the table and are joined by stop() and before anything above is
+    // destroyed.
+    quorvin::filetransfer::HostFileService files{fileServiceHooks()};
 };

@@ -29,6 +29,29 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 }  // namespace
 
 ViewerController::ViewerController() {
+    // The file-transfer client sends on this connection's "file-transfer" channel.
+    {
+        quorvin::filetransfer::ViewerFileClient::Hooks files;
+        files.send = [this](const json& message) {
+            auto manager = channels();
+            if (!manager) return false;
+            manager->sendFileMessage(message);
+            return true;
+        };
+        files.sendData = [this](const std::byte* data, size_t length) {
+            auto manager = channels();
+            if (!manager) return false;
+            manager->sendFileData(data, length);
+            return true;
+        };
+        files.bufferedAmount = [this]() -> std::optional<size_t> {
+            auto manager = channels();
+            if (!manager) return std::nullopt;
+            return manager->fileBufferedAmount();
+        };
+        files.sessionUp = [this] { return running.load() && dcConnected.load(); };
+        files_ = std::make_shared<quorvin::filetransfer::ViewerFileClient>(std::move(files));
+    }
     // The signaling client's handlers report to this controller and hand the host's offer and
     // candidates to the peer connection below.
     signaling_ = std::make_unique<quorvin::viewer::ViewerSignaling>(signalingHooks(), alive);
@@ -576,10 +599,13 @@ void ViewerController::disconnect() {
     if (render_->join()) trace_.note("render");
     decode_->releaseDecoder();
     fileSend.running = false;
+    bool fileSendJoined = files_->stopUpload();
     if (fileSend.thread.joinable()) {
         JoinThreadSafely(fileSend.thread, "fileSendThread");
-        trace_.note("file-send");
+        fileSendJoined = true;
     }
+    if (fileSendJoined) trace_.note("file-send");
+    files_->dropDownloads();
 
     if (auto reset = hook(&StageHooks::resetCursorState)) reset();
     if (wasRunning) {
@@ -718,13 +744,16 @@ void ViewerController::handleCursorShapeBinary(const std::byte* data, size_t len
 }
 
 void ViewerController::onFileChannelOpen() {
+    files_->onFileChannelOpen();
     if (auto h = hook(&StageHooks::fileChannelOpen)) h();
 }
 
 void ViewerController::onFileChannelJson(const json& message) {
+    files_->onFileChannelJson(message);
     if (auto h = hook(&StageHooks::fileChannelJson)) h(message);
 }
 
 void ViewerController::onFileChannelBinary(const bytes& data) {
+    files_->onFileChannelBinary(data.data(), data.size());
     if (auto h = hook(&StageHooks::fileChannelBinary)) h(data);
 }

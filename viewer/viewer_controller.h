@@ -56,6 +56,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread_join.h"
+#include "filetransfer/viewer_file_client.h"
 #include "input/cursor_model.h"
 #include "platform/dispatch.h"
 #include "platform/video_decoder.h"
@@ -290,6 +291,12 @@ public:
     // Whether that display's FEC decoder still repairs a recovery keyframe. The Locked form is
     // for the receive thread's frame callbacks, which already hold the decoders' lock.
     bool tryRecoveryIdrSuppressKeyframeRequestLocked(int displayIndex, const char* reason);
+    // The file-transfer client of this connection (filetransfer/viewer_file_client.h): folder
+    // listings, downloads and uploads over the "file-transfer" channel. Lives as long as the
+    // controller; disconnect() stops its upload and forgets its downloads.
+    quorvin::filetransfer::ViewerFileClient& fileTransfer() { return *files_; }
+    // The same, held weakly: a window that may outlive this controller checks it on every use.
+    std::weak_ptr<quorvin::filetransfer::ViewerFileClient> fileTransferHandle() const { return files_; }
 
     // ---- the viewer's input senders (viewer/viewer_input.h) ----
     // Main thread: the video view, the window's focus handling and the menu. Each call writes
@@ -547,6 +554,8 @@ private:
     // The dispatch queue and thread of the host's control messages, handing them to the
     // router; last, so its thread (joined by disconnect) is gone before anything it reaches.
     std::unique_ptr<quorvin::viewer::HostMessageQueue> dispatch_;
+    // The file-transfer client; its upload worker is joined by disconnect().
+    std::shared_ptr<quorvin::filetransfer::ViewerFileClient> files_;
 };
 
 // awaitKeyframeReasonName and the await reasons: viewer/decode_stage.h.

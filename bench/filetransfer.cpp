@@ -1,0 +1,294 @@
+// File-transfer figures on loopback: a download and an upload of one file between the host's
+// file service and the viewer's client over a real peer connection on 127.0.0.1 (both ends in
+// this one process, each with its own DataChannelManager), with the throughput achieved and
+// the process's resident memory before and at its peak during the transfer. The memory must
+// not grow with the file: run with two sizes (64 MiB and 1 GiB) and compare the peaks.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/swallowed_exception.h"
+#include "filetransfer/host_file_channel.h"
+#include "filetransfer/viewer_file_client.h"
+#include "signaling/datachannel_manager.h"
+
+using json = nlohmann::json;
+using quorvin::filetransfer::HostFileService;
+using quorvin::filetransfer::ViewerFileClient;
+
+namespace {
+
+class Relay {
+public:
+    Relay() : thread_([this] { run(); }) {}
+    ~Relay() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> f) {
+        std::lock_guard<std::mutex> lock(m_);
+        q_.push_back(std::move(f));
+        cv_.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> f;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
+                if (q_.empty()) return;
+                f = std::move(q_.front());
+                q_.pop_front();
+            }
+            try {
+                f();
+            } catch (...) {
+                quorvin::logSwallowed("Bench", "Relay task");
+            }
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> q_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+long residentKiB() {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+// Samples the resident size every 20 ms and keeps the largest.
+class RssPeak {
+public:
+    RssPeak() : thread_([this] {
+        while (!stop_) {
+            const long now = residentKiB();
+            long seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }) {}
+    ~RssPeak() {
+        stop_ = true;
+        thread_.join();
+    }
+    long peak() const { return peak_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+struct Session {
+    std::string folder;
+    std::unique_ptr<DataChannelManager> host = std::make_unique<DataChannelManager>(true);
+    std::unique_ptr<DataChannelManager> viewer = std::make_unique<DataChannelManager>(false);
+    std::unique_ptr<Relay> relay = std::make_unique<Relay>();
+    std::unique_ptr<HostFileService> service;
+    std::unique_ptr<ViewerFileClient> client;
+    std::mutex m;
+    std::condition_variable cv;
+    int opens = 0;
+    std::string outcome;
+
+    explicit Session(std::string dir) : folder(std::move(dir)) {
+        HostFileService::Hooks h;
+        h.permission = [](const std::string&) -> std::optional<bool> { return true; };
+        h.send = [this](const std::string&, const json& msg) {
+            host->sendFileMessage(msg);
+            return true;
+        };
+        h.sendPair = [this](const std::string&, const json& header, const std::byte* d, size_t n) {
+            host->sendFileMessage(header);
+            host->sendFileData(d, n);
+            return true;
+        };
+        h.bufferedAmount = [this](const std::string&) -> std::optional<size_t> { return host->fileBufferedAmount(); };
+        h.homeFolder = [this] { return folder; };
+        service = std::make_unique<HostFileService>(h);
+        ViewerFileClient::Hooks v;
+        v.send = [this](const json& msg) {
+            viewer->sendFileMessage(msg);
+            return true;
+        };
+        v.sendData = [this](const std::byte* d, size_t n) {
+            viewer->sendFileData(d, n);
+            return true;
+        };
+        v.bufferedAmount = [this]() -> std::optional<size_t> { return viewer->fileBufferedAmount(); };
+        v.sessionUp = [] { return true; };
+        client = std::make_unique<ViewerFileClient>(v);
+        ViewerFileClient::Slots s;
+        s.onDownloadComplete = [this](const std::string&, const std::string&, const std::string&) { finish("ok"); };
+        s.onFileTransferError = [this](const std::string&, const std::string& e) { finish(e); };
+        client->setSlots(s);
+
+        auto opened = [this] {
+            std::lock_guard<std::mutex> lock(m);
+            ++opens;
+            cv.notify_all();
+        };
+        host->onFileOpen = opened;
+        viewer->onFileOpen = [this, opened] {
+            client->onFileChannelOpen();
+            opened();
+        };
+        host->onFileMessage = [this](const json& msg) { service->onJson("bench", msg); };
+        host->onFileData = [this](const DataChannelManager::bytes& b) { service->onBinary("bench", b.data(), b.size()); };
+        viewer->onFileMessage = [this](const json& msg) { client->onFileChannelJson(msg); };
+        viewer->onFileData = [this](const DataChannelManager::bytes& b) { client->onFileChannelBinary(b.data(), b.size()); };
+        host->onLocalSdp = [this](const std::string& sdp) { relay->post([this, sdp] { viewer->handleOffer(sdp); }); };
+        viewer->onLocalSdp = [this](const std::string& sdp) { relay->post([this, sdp] { host->handleAnswer(sdp); }); };
+        host->onLocalIceCandidate = [this](const std::string& text) {
+            relay->post([this, text] {
+                auto j = json::parse(text);
+                viewer->addIceCandidate(j["candidate"], j["sdpMid"]);
+            });
+        };
+        viewer->onLocalIceCandidate = [this](const std::string& text) {
+            relay->post([this, text] {
+                auto j = json::parse(text);
+                host->addIceCandidate(j["candidate"], j["sdpMid"]);
+            });
+        };
+        viewer->init();
+        host->init();
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [this] { return opens >= 2; });
+    }
+    ~Session() {
+        client->stopUpload();
+        service->stop();
+        host->close();
+        viewer->close();
+    }
+    void finish(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m);
+        outcome = what;
+        cv.notify_all();
+    }
+    std::string wait(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, limit, [this] { return !outcome.empty(); });
+        return std::exchange(outcome, {});
+    }
+};
+
+bool makeFile(const std::string& path, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    bool ok = true;
+    for (uint64_t done = 0; done < size && ok; done += block.size())
+        ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    ::close(fd);
+    return ok;
+}
+
+uint64_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::string tempFolder() {
+    char tmpl[] = "/tmp/quorvin-bench-files-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    return made ? made : "/tmp";
+}
+
+// Arg: the file's size in MiB; Arg 1: 0 download, 1 upload.
+void BM_FileTransfer(benchmark::State& state) {
+    const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
+    const bool upload = state.range(1) == 1;
+    DataChannelManager::overrideIceConfiguration([] {
+        quorvin::rtc::Configuration c;
+        c.localAddresses = {"127.0.0.1"};
+        return c;
+    }());
+    const std::string dir = tempFolder();
+    const std::string source = dir + "/source.bin";
+    const std::string copy = dir + (upload ? "/up" : "/down");
+    ::mkdir(copy.c_str(), 0755);
+    if (!makeFile(source, size)) {
+        state.SkipWithError("cannot write the source file");
+        return;
+    }
+    long before = 0;
+    long peak = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        Session session(dir);
+        before = residentKiB();
+        RssPeak sampler;
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome;
+        if (upload) {
+            session.client->sendFile(source, copy, "bench-up");
+            // The upload's end on the host: its record is gone and the file has its full size.
+            const auto deadline = start + std::chrono::minutes(10);
+            while (std::chrono::steady_clock::now() < deadline &&
+                   (session.service->uploadCount() != 0 || session.client->isFileTransferActive() ||
+                    sizeOf(copy + "/source.bin") != size))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            outcome = sizeOf(copy + "/source.bin") == size ? "ok" : "incomplete";
+        } else {
+            session.client->downloadFile(source, "bench-down", copy + "/source.bin");
+            outcome = session.wait(std::chrono::minutes(10));
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        peak = sampler.peak();
+        if (outcome != "ok") state.SkipWithError(("transfer failed: " + outcome).c_str());
+        ::unlink((copy + "/source.bin").c_str());
+    }
+    ::unlink(source.c_str());
+    ::rmdir(copy.c_str());
+    ::rmdir(dir.c_str());
+    DataChannelManager::overrideIceConfiguration(std::nullopt);
+    state.counters["Mbit/s"] = seconds > 0 ? static_cast<double>(size) * 8 / seconds / 1e6 : 0;
+    state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+    state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    state.SetLabel(upload ? "upload" : "download");
+}
+
+}  // namespace
+
+BENCHMARK(BM_FileTransfer)
+    ->ArgsProduct({{64, 1024}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+// The file-channel protocol both ends speak on the "file-transfer" data channel: its constants,
+// transfer ids, chunk arithmetic, the checks on peer-supplied names and sizes, and the checked
+// reading of a message's keys (a key of the wrong JSON kind drops the whole message).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvin::filetransfer {
+
+// One binary message; small enough for every SCTP stack to carry unfragmented by the library.
+inline constexpr size_t kChunkSize = 16384;
+// Senders wait while more than this is queued on the channel, so a fast disk never fills the
+// process with a whole file's worth of buffered chunks.
+inline constexpr size_t kMaxBufferedBytes = 1048576;
+// The largest file either end offers or accepts: far above any real transfer, and small enough
+// that its chunk count fits the protocol's signed 32-bit "totalChunks".
+inline constexpr uint64_t kMaxFileSize = uint64_t{1} << 40;
+
+// ceil(size / 16384).
+constexpr int64_t chunkCountFor(uint64_t size) { return static_cast<int64_t>((size + (kChunkSize - 1)) >> 14); }
+
+// The offered size and chunk count make sense together: a size within the cap and exactly the
+// chunk count that size needs. Nothing may be allocated or created for an offer that fails.
+bool offerSizeIsSound(uint64_t size, int64_t totalChunks);
+
+// A last path component a peer may name: not empty, not "." or "..", and without "/", "\" or
+// NUL. Anything else could leave the folder it is meant for.
+bool isSafeFileName(std::string_view name);
+
+// A new transfer id: the Unix time in milliseconds in lower-case base 36, then four random
+// base-36 characters.
+std::string generateTransferId();
+// The same with the time and the random source given (tests).
+std::string makeTransferId(uint64_t unixMs, uint32_t randomBits);
+
+// The last component of a "/" path ("" for "", the path itself when it has no "/").
+std::string lastPathComponent(const std::string& path);
+
+// Reads the keys of one message. Every accessor returns the default for an absent key; a key
+// present with the wrong kind (or a number out of the target's range) marks the message bad,
+// and the caller drops it whole.
+class MessageReader {
+public:
+    explicit MessageReader(const nlohmann::json& message) : message_(message) {}
+
+    std::string text(std::string_view key, std::string fallback = {});
+    uint64_t unsignedNumber(std::string_view key);
+    int64_t integer(std::string_view key);
+    int32_t integer32(std::string_view key);
+    bool flag(std::string_view key);
+    bool has(std::string_view key) const { return message_.is_object() && message_.contains(key); }
+
+    // False once any key had the wrong kind, or the message is not an object.
+    bool ok() const { return ok_ && message_.is_object(); }
+
+private:
+    const nlohmann::json* member(std::string_view key) const;
+    const nlohmann::json& message_;
+    bool ok_ = true;
+};
+
+}  // namespace quorvin::filetransfer

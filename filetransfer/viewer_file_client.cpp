@@ -1,0 +1,527 @@
+#include "filetransfer/viewer_file_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/logger.h"
+#include "base/thread_join.h"
+#include "filetransfer/file_channel_protocol.h"
+
+namespace quorvin::filetransfer {
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+// While more than kMaxBufferedBytes wait on the channel, the upload looks again this often.
+constexpr auto kDrainPoll = std::chrono::milliseconds(5);
+// Cancelled ids are remembered so their late messages are dropped; a window of recent ones is
+// enough (a cancelled transfer's stragglers arrive within moments), and the set stays bounded.
+constexpr size_t kCancelledKept = 256;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+ViewerFileClient::ViewerFileClient(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+ViewerFileClient::~ViewerFileClient() {
+    stopUpload();
+    dropDownloads();
+}
+
+void ViewerFileClient::setSlots(Slots slots) {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    slots_ = std::move(slots);
+}
+
+void ViewerFileClient::updateSlots(const std::function<void(Slots&)>& change) {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    change(slots_);
+}
+
+void ViewerFileClient::setAcceptWait(AcceptWait wait) {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    acceptWait_ = wait;
+}
+
+ViewerFileClient::Slots ViewerFileClient::slots() const {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    return slots_;
+}
+
+std::string ViewerFileClient::generateFileTransferId() { return generateTransferId(); }
+
+bool ViewerFileClient::send(const json& message) { return hooks_.send && hooks_.send(message); }
+
+void ViewerFileClient::raiseError(const std::string& transferId, const std::string& error) {
+    if (auto slot = slots().onFileTransferError) slot(transferId, error);
+}
+
+bool ViewerFileClient::cancelledLocked(const std::string& transferId) const { return cancelled_.count(transferId) != 0; }
+
+void ViewerFileClient::rememberCancelledLocked(const std::string& transferId) {
+    if (!cancelled_.insert(transferId).second) return;
+    cancelledOrder_.push_back(transferId);
+    while (cancelledOrder_.size() > kCancelledKept) {
+        cancelled_.erase(cancelledOrder_.front());
+        cancelledOrder_.pop_front();
+    }
+}
+
+// ---- operations -------------------------------------------------------------------------
+
+void ViewerFileClient::requestDirectory(const std::string& path, const std::string& requestId) {
+    if (!fileChannelOpen_) return;
+    send(json{{"type", "dir-request"}, {"requestId", requestId}, {"path", path}});
+}
+
+void ViewerFileClient::downloadFile(const std::string& remotePath, const std::string& transferId,
+                                    const std::string& localTarget, bool replaceExisting) {
+    if (!fileChannelOpen_ || transferId.empty() || localTarget.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requested_[transferId] = Download{localTarget, replaceExisting};
+    }
+    if (!send(json{{"type", "file-request"}, {"transferId", transferId}, {"path", remotePath}})) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requested_.erase(transferId);
+    }
+}
+
+void ViewerFileClient::acceptFileTransfer(const std::string& transferId) {
+    send(json{{"type", "file-accept"}, {"transferId", transferId}});
+}
+
+void ViewerFileClient::resolveFileConflict(const std::string& transferId, const std::string& action) {
+    if (!fileChannelOpen_) return;
+    Logger::log(LogLevel::Basic, kTag, "Resolve conflict: %s → %s", transferId.c_str(), action.c_str());
+    send(json{{"type", "file-conflict-resolve"}, {"transferId", transferId}, {"action", action}});
+}
+
+void ViewerFileClient::cancelFileTransfer(const std::string& transferId) {
+    if (transferId.empty()) return;
+    Logger::log(LogLevel::Basic, kTag, "Cancelling file transfer: %s", transferId.c_str());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rememberCancelledLocked(transferId);
+        requested_.erase(transferId);
+        incomingFiles_.erase(transferId);
+        if (currentChunkTransferId_ == transferId) currentChunkTransferId_.clear();
+        if (transferId == currentUploadId_) uploadInProgress_ = false;
+    }
+    answerCv_.notify_all();
+    if (fileChannelOpen_) send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+}
+
+bool ViewerFileClient::isFileTransferActive() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploadInProgress_ || !incomingFiles_.empty() || !requested_.empty();
+}
+
+bool ViewerFileClient::sendFile(const std::string& localPath, const std::string& remoteFolder,
+                                const std::string& transferId) {
+    if (!hooks_.send || !fileChannelOpen_) return false;
+    if (uploadInProgress_.exchange(true)) return false;
+    if (fileSendThread_.joinable()) fileSendThread_.join();
+    try {
+        fileSendThread_ = std::thread(&ViewerFileClient::fileSendWorker, this, localPath, remoteFolder, transferId);
+    } catch (const std::system_error& e) {
+        Logger::log(LogLevel::Basic, kTag, "File send not started: %s", e.what());
+        uploadInProgress_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool ViewerFileClient::stopUpload() {
+    uploadInProgress_ = false;
+    answerCv_.notify_all();
+    if (!fileSendThread_.joinable()) return false;
+    JoinThreadSafely(fileSendThread_, "fileSendThread");
+    return true;
+}
+
+void ViewerFileClient::dropDownloads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested_.clear();
+    incomingFiles_.clear();
+    currentChunkTransferId_.clear();
+}
+
+// ---- the upload worker ------------------------------------------------------------------
+
+void ViewerFileClient::finishUpload() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        currentUploadId_.clear();
+        waitingId_.clear();
+        answer_ = Answer::None;
+    }
+    uploadInProgress_ = false;
+}
+
+void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteFolder, std::string transferId) {
+    try {
+        if (transferId.empty()) transferId = generateFileTransferId();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            currentUploadId_ = transferId;
+        }
+        Fd file{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+            const char* why = file.fd < 0 ? std::strerror(errno) : (S_ISREG(st.st_mode) ? "too large" : "not a file");
+            Logger::log(LogLevel::Basic, kTag, "[sender-open-failed] localPath=%s err=%s", localPath.c_str(),
+                        why ? why : "unknown");
+            raiseError(transferId, "cannot_open_local");
+            finishUpload();
+            return;
+        }
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const int32_t totalChunks = static_cast<int32_t>(chunkCountFor(size));
+        const std::string name = lastPathComponent(localPath);
+        Logger::log(LogLevel::Basic, kTag, "Sending file: %s (%zu bytes, %d chunks)", name.c_str(),
+                    static_cast<size_t>(size), totalChunks);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waitingId_ = transferId;
+            answer_ = Answer::None;
+        }
+        send(json{{"type", "file-offer"},
+                  {"transferId", transferId},
+                  {"name", name},
+                  {"size", size},
+                  {"mimeType", "application/octet-stream"},
+                  {"totalChunks", totalChunks},
+                  {"savePath", remoteFolder},
+                  {"modified", static_cast<int64_t>(st.st_mtim.tv_sec)}});
+
+        AcceptWait wait;
+        {
+            std::lock_guard<std::mutex> lock(slotsMutex_);
+            wait = acceptWait_;
+        }
+        Answer answer = Answer::None;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (int poll = 0; poll < wait.polls && answer_ == Answer::None; ++poll) {
+                if (!uploadInProgress_ || (hooks_.sessionUp && !hooks_.sessionUp())) break;
+                answerCv_.wait_for(lock, wait.interval);
+            }
+            answer = answer_;
+            waitingId_.clear();
+        }
+        if (answer == Answer::Reject) {
+            Logger::log(LogLevel::Basic, kTag, "File rejected: %s", transferId.c_str());
+            raiseError(transferId, "rejected_by_remote");
+            finishUpload();
+            return;
+        }
+        if (answer == Answer::Error) {  // the host's "file-error" was reported already
+            finishUpload();
+            return;
+        }
+        if (answer != Answer::Accept) {
+            bool cancelled = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                cancelled = cancelledLocked(transferId);
+            }
+            if (!cancelled) {
+                Logger::log(LogLevel::Basic, kTag, "File transfer timeout: %s", transferId.c_str());
+                raiseError(transferId, "timed_out");
+            }
+            finishUpload();
+            return;
+        }
+
+        auto aborted = [&] {
+            bool stop = !uploadInProgress_ || (hooks_.sessionUp && !hooks_.sessionUp());
+            if (!stop) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop = cancelledLocked(transferId);
+            }
+            if (stop) Logger::log(LogLevel::Basic, kTag, "File send aborted: %s", name.c_str());
+            return stop;
+        };
+        std::vector<std::byte> chunk(kChunkSize);
+        for (int32_t i = 0; i < totalChunks; ++i) {
+            if (aborted()) {
+                finishUpload();
+                return;
+            }
+            const uint64_t offset = static_cast<uint64_t>(i) * kChunkSize;
+            const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - offset));
+            size_t got = 0;
+            while (got < length) {
+                const ssize_t n = ::pread(file.fd, chunk.data() + got, length - got, static_cast<off_t>(offset + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            if (got != length) {
+                // The file shrank or failed: the host must not keep a short copy, so it is told.
+                Logger::log(LogLevel::Basic, kTag, "[sender-read-failed] localPath=%s chunk=%d", localPath.c_str(), i);
+                send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+                raiseError(transferId, "cannot_open_local");
+                finishUpload();
+                return;
+            }
+            send(json{{"type", "file-chunk-header"},
+                      {"transferId", transferId},
+                      {"chunkIndex", i},
+                      {"totalChunks", totalChunks}});
+            if (hooks_.sendData) hooks_.sendData(chunk.data(), length);
+            if (auto slot = slots().onUploadProgress) slot(transferId, i + 1, totalChunks);
+            for (;;) {
+                const std::optional<size_t> buffered = hooks_.bufferedAmount ? hooks_.bufferedAmount() : 0;
+                if (!buffered || *buffered <= kMaxBufferedBytes) break;
+                if (aborted()) {
+                    finishUpload();
+                    return;
+                }
+                std::this_thread::sleep_for(kDrainPoll);
+            }
+        }
+        if (aborted()) {
+            finishUpload();
+            return;
+        }
+        send(json{{"type", "file-complete"}, {"transferId", transferId}});
+        Logger::log(LogLevel::Basic, kTag, "File sent: %s", name.c_str());
+    } catch (const std::exception& e) {
+        Logger::log(LogLevel::Basic, kTag, "File send failed: %s", e.what());
+    } catch (...) {
+        Logger::log(LogLevel::Basic, kTag, "File send failed");
+    }
+    finishUpload();
+}
+
+// ---- the channel ------------------------------------------------------------------------
+
+void ViewerFileClient::onFileChannelOpen() {
+    fileChannelOpen_ = true;
+    Logger::log(LogLevel::Basic, kTag, "File channel open — ready for file transfer");
+}
+
+void ViewerFileClient::onFileChannelJson(const json& message) {
+    MessageReader reader(message);
+    const std::string type = reader.text("type");
+    const std::string transferId = reader.text("transferId");
+    if (!reader.ok()) return;
+    if (!transferId.empty() && type.rfind("file-", 0) == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelledLocked(transferId)) {
+            // The chunk that follows a dropped header goes with it.
+            if (type == "file-chunk-header") currentChunkTransferId_.clear();
+            return;
+        }
+    }
+    if (type == "dir-response") {
+        std::string requestId = reader.text("requestId");
+        std::string path = reader.text("path");
+        std::string error = reader.text("error");
+        std::vector<DirEntry> entries;
+        if (message.contains("entries")) {
+            const auto& list = message["entries"];
+            if (!list.is_array()) return;
+            entries.reserve(list.size());
+            for (const auto& item : list) {
+                MessageReader e(item);
+                DirEntry entry{e.text("name"), e.flag("isDir"), e.unsignedNumber("size"), e.integer("modified")};
+                if (!e.ok()) return;
+                entries.push_back(std::move(entry));
+            }
+        }
+        if (!reader.ok()) return;
+        if (auto slot = slots().onDirectoryListing) slot(requestId, path, entries, error);
+    } else if (type == "file-offer") {
+        handleOffer(transferId, message);
+    } else if (type == "file-accept" || type == "file-reject") {
+        Logger::log(LogLevel::Basic, kTag, type == "file-accept" ? "File accepted: %s" : "File rejected: %s",
+                    transferId.c_str());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Only the answer the worker waits for is kept; a late one starts nothing.
+            if (transferId.empty() || transferId != waitingId_) return;
+            if (answer_ == Answer::None || type == "file-reject")
+                answer_ = type == "file-accept" ? Answer::Accept : Answer::Reject;
+        }
+        answerCv_.notify_all();
+    } else if (type == "file-chunk-header") {
+        reader.integer("chunkIndex");
+        reader.integer("totalChunks");
+        if (!reader.ok()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        currentChunkTransferId_ = transferId;
+    } else if (type == "file-complete") {
+        Logger::log(LogLevel::Basic, kTag, "File complete: %s", transferId.c_str());
+        handleComplete(transferId);
+    } else if (type == "file-conflict") {
+        FileConflictInfo info{transferId,
+                              reader.text("existingName"),
+                              reader.unsignedNumber("existingSize"),
+                              reader.integer("existingModified"),
+                              reader.text("existingPath"),
+                              reader.text("newName"),
+                              reader.unsignedNumber("newSize"),
+                              reader.integer("newModified")};
+        if (!reader.ok()) return;
+        Logger::log(LogLevel::Basic, kTag, "File conflict: %s", transferId.c_str());
+        // With no window to ask, the safe answer keeps the host's file.
+        if (auto slot = slots().onFileConflict) slot(info);
+        else resolveFileConflict(transferId, "skip");
+    } else if (type == "file-error") {
+        const std::string error = reader.text("error", "Unknown error");
+        if (!reader.ok()) return;
+        Logger::log(LogLevel::Basic, kTag, "File error: %s — %s", transferId.c_str(), error.c_str());
+        bool wakeWorker = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // A download that failed is over; an upload waiting on its answer stops waiting.
+            requested_.erase(transferId);
+            incomingFiles_.erase(transferId);
+            if (!transferId.empty() && transferId == waitingId_ && answer_ == Answer::None) {
+                answer_ = Answer::Error;
+                wakeWorker = true;
+            }
+        }
+        if (wakeWorker) answerCv_.notify_all();
+        raiseError(transferId, error);
+    } else if (type == "file-cancel") {
+        Logger::log(LogLevel::Basic, kTag, "File cancel from remote: %s", transferId.c_str());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rememberCancelledLocked(transferId);
+            requested_.erase(transferId);
+            incomingFiles_.erase(transferId);
+            if (!transferId.empty() && transferId == currentUploadId_) uploadInProgress_ = false;
+        }
+        answerCv_.notify_all();
+        raiseError(transferId, "cancelled_by_remote");
+    } else {
+        Logger::log(LogLevel::Basic, kTag, "File channel unknown msg: %s", type.c_str());
+    }
+}
+
+void ViewerFileClient::handleOffer(const std::string& transferId, const json& message) {
+    MessageReader reader(message);
+    const std::string name = reader.text("name");
+    reader.text("mimeType");
+    const uint64_t size = reader.unsignedNumber("size");
+    const int64_t totalChunks = reader.integer("totalChunks");
+    if (!reader.ok()) return;
+    Logger::log(LogLevel::Basic, kTag, "File offer: %s (%zu bytes, %lld chunks)", name.c_str(),
+                static_cast<size_t>(size), static_cast<long long>(totalChunks));
+    Download wanted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = requested_.find(transferId);
+        if (it == requested_.end()) {
+            Logger::log(LogLevel::Basic, kTag, "File offer not requested: %s", transferId.c_str());
+            return;
+        }
+        wanted = std::move(it->second);
+        requested_.erase(it);
+    }
+    if (!offerSizeIsSound(size, totalChunks)) {
+        send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+        raiseError(transferId, "invalid_offer");
+        return;
+    }
+    IncomingFile record;
+    record.name = name;
+    record.size = size;
+    record.totalChunks = static_cast<int32_t>(totalChunks);
+    record.replace = wanted.replace;
+    std::string error;
+    if (!record.file.open(folderOf(wanted.target), lastPathComponent(wanted.target), error)) {
+        Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", wanted.target.c_str(),
+                    error.c_str());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rememberCancelledLocked(transferId);
+        }
+        send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+        raiseError(transferId, "cannot_write_local");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        incomingFiles_[transferId] = std::move(record);
+    }
+    FileTransferInfo info{transferId, name, size, static_cast<int32_t>(totalChunks)};
+    if (auto slot = slots().onFileOffer) slot(info);
+    else acceptFileTransfer(transferId);
+}
+
+void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length) {
+    std::string transferId;
+    int32_t received = 0;
+    int32_t total = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (currentChunkTransferId_.empty()) return;
+        transferId = std::exchange(currentChunkTransferId_, {});
+        auto it = incomingFiles_.find(transferId);
+        if (it == incomingFiles_.end()) return;
+        IncomingFile& in = it->second;
+        if (in.receivedChunks >= in.totalChunks) return;
+        ++in.receivedChunks;
+        if (in.file.bytesWritten() + length > in.size) in.overrun = true;
+        else if (!in.overrun && !in.writeFailed && !in.file.append(data, length)) in.writeFailed = true;
+        received = in.receivedChunks;
+        total = in.totalChunks;
+    }
+    if (auto slot = slots().onDownloadProgress) slot(transferId, received, total);
+}
+
+void ViewerFileClient::handleComplete(const std::string& transferId) {
+    IncomingFile in;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = incomingFiles_.find(transferId);
+        if (it == incomingFiles_.end()) return;
+        in = std::move(it->second);
+        incomingFiles_.erase(it);
+    }
+    std::string error;
+    if (in.writeFailed) {
+        in.file.discard();
+        raiseError(transferId, "cannot_write_local");
+        return;
+    }
+    if (in.overrun || in.receivedChunks != in.totalChunks || in.file.bytesWritten() != in.size) {
+        Logger::log(LogLevel::Basic, kTag, "File incomplete: %s (%d of %d chunks)", transferId.c_str(),
+                    in.receivedChunks, in.totalChunks);
+        in.file.discard();
+        raiseError(transferId, "incomplete_transfer");
+        return;
+    }
+    const std::string target = in.file.targetPath();
+    if (!in.file.commit(in.replace, error)) {
+        Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(), error.c_str());
+        raiseError(transferId, "cannot_write_local");
+        return;
+    }
+    if (auto slot = slots().onDownloadComplete) slot(transferId, in.name, target);
+}
+
+}  // namespace quorvin::filetransfer

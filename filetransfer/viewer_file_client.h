@@ -1,0 +1,181 @@
+// The viewer's end of the "file-transfer" data channel: what the file-transfer window calls to
+// list host folders, download host files into a local target, upload local files into a host
+// folder, settle conflicts and cancel, and the slots through which it hears the outcome.
+// Files are streamed both ways: an upload reads each chunk from the open local file, a download
+// collects its chunks in a private temporary file beside its target.
+//
+// Threads: the channel callbacks (onFileChannel*) arrive on the data channel's thread, the
+// operations from the window's main thread and its upload queue, the upload runs on one worker
+// ("fileSendThread"). `mutex_` guards the download records, the pending header, the cancelled
+// ids and the upload's answer; `slotsMutex_` guards the slots, which are called on a copy taken
+// under it and never with either lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "filetransfer/partial_file.h"
+
+namespace quorvin::filetransfer {
+
+class ViewerFileClient {
+public:
+    using json = nlohmann::json;
+
+    struct DirEntry {
+        std::string name;
+        bool isDir = false;
+        uint64_t size = 0;
+        int64_t modified = 0;
+    };
+    struct FileTransferInfo {
+        std::string transferId;
+        std::string name;
+        uint64_t size = 0;
+        int32_t totalChunks = 0;
+    };
+    struct FileConflictInfo {
+        std::string transferId;
+        std::string existingName;
+        uint64_t existingSize = 0;
+        int64_t existingModified = 0;
+        std::string existingPath;
+        std::string newName;
+        uint64_t newSize = 0;
+        int64_t newModified = 0;
+    };
+
+    // Each may be empty. onDownloadComplete names the local file the download now is.
+    struct Slots {
+        std::function<void(const std::string& requestId, const std::string& path, const std::vector<DirEntry>& entries,
+                           const std::string& error)>
+            onDirectoryListing;
+        std::function<void(const FileTransferInfo& offer)> onFileOffer;
+        std::function<void(const std::string& transferId, int32_t received, int32_t total)> onDownloadProgress;
+        std::function<void(const std::string& transferId, const std::string& name, const std::string& localPath)>
+            onDownloadComplete;
+        std::function<void(const std::string& transferId, int32_t sent, int32_t total)> onUploadProgress;
+        std::function<void(const std::string& transferId, const std::string& error)> onFileTransferError;
+        std::function<void(const FileConflictInfo& conflict)> onFileConflict;
+    };
+
+    struct Hooks {
+        // A text message on the channel; false when there is no channel to send on.
+        std::function<bool(const json& message)> send;
+        // One binary chunk; false when there is no channel.
+        std::function<bool(const std::byte* data, size_t length)> sendData;
+        // Bytes waiting on the channel; nullopt when there is no channel.
+        std::function<std::optional<size_t>()> bufferedAmount;
+        // The connection is running and its input channel connected.
+        std::function<bool()> sessionUp;
+    };
+
+    // How long the upload waits for the host's answer: `polls` looks, `interval` apart.
+    struct AcceptWait {
+        std::chrono::milliseconds interval{50};
+        int polls = 600;
+    };
+
+    explicit ViewerFileClient(Hooks hooks);
+    ~ViewerFileClient();
+    ViewerFileClient(const ViewerFileClient&) = delete;
+    ViewerFileClient& operator=(const ViewerFileClient&) = delete;
+
+    void setSlots(Slots slots);
+    void updateSlots(const std::function<void(Slots&)>& change);
+    void clearSlots() { setSlots({}); }
+    void setAcceptWait(AcceptWait wait);
+
+    static std::string generateFileTransferId();
+
+    // ---- operations (main thread, upload queue) ----
+    void requestDirectory(const std::string& path, const std::string& requestId);
+    // Downloads the host file into `localTarget` (a full local path the caller chose and checked).
+    // With `replaceExisting` false a file that appears at the target meanwhile is kept and the
+    // download fails instead.
+    void downloadFile(const std::string& remotePath, const std::string& transferId, const std::string& localTarget,
+                      bool replaceExisting = false);
+    // Starts an upload; false (nothing raised) when the channel is not open or one runs already.
+    bool sendFile(const std::string& localPath, const std::string& remoteFolder, const std::string& transferId);
+    void acceptFileTransfer(const std::string& transferId);
+    void resolveFileConflict(const std::string& transferId, const std::string& action);
+    void cancelFileTransfer(const std::string& transferId);
+    bool isFileTransferActive() const;
+    bool fileChannelOpen() const { return fileChannelOpen_.load(); }
+
+    // ---- the channel (data channel's thread) ----
+    void onFileChannelOpen();
+    void onFileChannelJson(const json& message);
+    void onFileChannelBinary(const std::byte* data, size_t length);
+
+    // Stops the running upload and joins its worker; true when there was a worker. The
+    // connection's teardown calls it before the channel goes.
+    bool stopUpload();
+    // Forgets every download (their temporary files removed); the teardown calls it.
+    void dropDownloads();
+
+private:
+    struct Download {
+        std::string target;
+        bool replace = false;
+    };
+    struct IncomingFile {
+        std::string name;
+        uint64_t size = 0;
+        int32_t totalChunks = 0;
+        int32_t receivedChunks = 0;
+        bool overrun = false;
+        bool writeFailed = false;
+        bool replace = false;
+        PartialFile file;
+    };
+    enum class Answer { None, Accept, Reject, Error };
+
+    void fileSendWorker(std::string localPath, std::string remoteFolder, std::string transferId);
+    void finishUpload();
+    bool cancelledLocked(const std::string& transferId) const;
+    void rememberCancelledLocked(const std::string& transferId);
+    void handleOffer(const std::string& transferId, const json& message);
+    void handleComplete(const std::string& transferId);
+    void raiseError(const std::string& transferId, const std::string& error);
+    bool send(const json& message);
+    Slots slots() const;
+
+    Hooks hooks_;
+    std::atomic<bool> fileChannelOpen_{false};
+    std::atomic<bool> uploadInProgress_{false};
+
+    mutable std::mutex slotsMutex_;
+    Slots slots_;
+    AcceptWait acceptWait_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable answerCv_;
+    std::unordered_map<std::string, Download> requested_;
+    std::unordered_map<std::string, IncomingFile> incomingFiles_;
+    std::string currentChunkTransferId_;
+    std::unordered_set<std::string> cancelled_;
+    std::deque<std::string> cancelledOrder_;
+    std::string currentUploadId_;
+    // The one id the upload worker waits on and the host's answer to it.
+    std::string waitingId_;
+    Answer answer_ = Answer::None;
+
+    std::thread fileSendThread_;
+};
+
+}  // namespace quorvin::filetransfer

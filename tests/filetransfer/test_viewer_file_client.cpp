@@ -1,0 +1,251 @@
+// The viewer's file-transfer client fed by a scripted host: what it accepts, what it refuses,
+// and how its upload worker ends when the host answers late, never, or cancels.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "filetransfer/file_channel_protocol.h"
+#include "filetransfer/viewer_file_client.h"
+#include "signaling/test_datachannel_support.h"
+#include "support/temp_dir.h"
+
+using nlohmann::json;
+using quorvin::filetransfer::ViewerFileClient;
+using quorvin::test::Recorder;
+using quorvin::test::waitUntil;
+
+namespace {
+
+// A client whose sends are recorded and whose host is the test.
+struct ScriptedHost {
+    quorvin::test::TempDir dir;
+    std::mutex mutex;
+    std::vector<json> sent;
+    Recorder events;
+    ViewerFileClient client{hooks()};
+
+    ScriptedHost() {
+        client.onFileChannelOpen();
+        ViewerFileClient::Slots s;
+        s.onFileTransferError = [this](const std::string& id, const std::string& e) { events.add("error:" + id + ":" + e); };
+        s.onDownloadComplete = [this](const std::string& id, const std::string&, const std::string& path) {
+            events.add("complete:" + id + ":" + path);
+        };
+        s.onDownloadProgress = [this](const std::string& id, int32_t r, int32_t t) {
+            events.add("progress:" + id + ":" + std::to_string(r) + "/" + std::to_string(t));
+        };
+        client.setSlots(s);
+    }
+    ~ScriptedHost() { client.stopUpload(); }
+
+    ViewerFileClient::Hooks hooks() {
+        ViewerFileClient::Hooks h;
+        h.send = [this](const json& m) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                sent.push_back(m);
+            }
+            events.add("sent:" + m.value("type", ""));
+            return true;
+        };
+        h.sendData = [](const std::byte*, size_t) { return true; };
+        h.bufferedAmount = []() -> std::optional<size_t> { return 0; };
+        h.sessionUp = [] { return true; };
+        return h;
+    }
+    std::vector<json> sentOfType(const std::string& type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<json> out;
+        for (const auto& m : sent)
+            if (m.value("type", "") == type) out.push_back(m);
+        return out;
+    }
+    void chunk(const std::string& id, const std::string& bytes) {
+        client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", id}, {"chunkIndex", 0}, {"totalChunks", 1}});
+        client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+    }
+    void offer(const std::string& id, uint64_t size, int64_t chunks) {
+        client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", id}, {"name", "n.bin"}, {"size", size},
+                                      {"totalChunks", chunks}});
+    }
+};
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+TEST(FileTransferIds, TwelveBase36CharactersTimeFirst) {
+    // 2026-12-17 in ms is 8 base-36 digits; the random tail is four more.
+    EXPECT_EQ(quorvin::filetransfer::makeTransferId(0, 0), "00000");
+    EXPECT_EQ(quorvin::filetransfer::makeTransferId(35, 35), "zz000");
+    const std::string id = ViewerFileClient::generateFileTransferId();
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    EXPECT_NE(id, ViewerFileClient::generateFileTransferId());
+}
+
+TEST(FileTransferNames, OnlyPlainLastComponentsAreSafe) {
+    for (const char* bad : {"", ".", "..", "../x", "/etc/x", "a/b", "a\\b"})
+        EXPECT_FALSE(quorvin::filetransfer::isSafeFileName(bad)) << bad;
+    EXPECT_FALSE(quorvin::filetransfer::isSafeFileName(std::string("a\0b", 3)));
+    for (const char* good : {"a", "...", ".hidden", "ça va.txt", "a..b"})
+        EXPECT_TRUE(quorvin::filetransfer::isSafeFileName(good)) << good;
+}
+
+TEST(ViewerFileClient, OffersNobodyRequestedAreIgnoredAndUnsoundOnesRefused) {
+    ScriptedHost h;
+    h.offer("never-asked", 5, 1);
+    h.chunk("never-asked", "hello");
+    h.client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "never-asked"}});
+    EXPECT_TRUE(h.sentOfType("file-accept").empty());
+    EXPECT_FALSE(h.client.isFileTransferActive());
+
+    h.client.downloadFile("/r/x", "bad", h.dir / "x");
+    h.offer("bad", 20000, 1);
+    ASSERT_TRUE(h.events.waitForEvent("error:bad:invalid_offer"));
+    EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
+    EXPECT_FALSE(quorvin::test::fileExists(h.dir / "x"));
+    EXPECT_FALSE(h.client.isFileTransferActive());
+}
+
+TEST(ViewerFileClient, ATruncatedDownloadIsAnErrorAndLeavesNothing) {
+    ScriptedHost h;
+    h.client.downloadFile("/r/x", "t", h.dir / "x");
+    h.offer("t", 20000, 2);
+    h.chunk("t", std::string(16384, 'a'));
+    h.client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "t"}});
+    ASSERT_TRUE(h.events.waitForEvent("error:t:incomplete_transfer"));
+    EXPECT_EQ(h.events.count("progress:t:1/2"), 1u);
+    // A chunk with no header, or beyond the offer, is dropped and reports nothing.
+    h.client.downloadFile("/r/y", "u", h.dir / "y");
+    h.offer("u", 1, 1);
+    h.client.onFileChannelBinary(reinterpret_cast<const std::byte*>("z"), 1);
+    h.chunk("u", "y");
+    h.chunk("u", "y");
+    EXPECT_EQ(h.events.count("progress:u:1/1"), 1u);
+    h.client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "u"}});
+    ASSERT_TRUE(h.events.waitForEvent("complete:u:" + (h.dir / "y")));
+    EXPECT_EQ(quorvin::test::readText(h.dir / "y"), "y");
+    EXPECT_FALSE(quorvin::test::fileExists(h.dir / "x"));
+}
+
+TEST(ViewerFileClient, ADownloadNeverOverwritesAFileThatAppearedUnlessTheUserSaidReplace) {
+    ScriptedHost h;
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        const std::string id = replace ? "r1" : "r0";
+        writeBytes(h.dir / "t", "theirs");
+        h.client.downloadFile("/r/t", id, h.dir / "t", replace);
+        h.offer(id, 4, 1);
+        h.chunk(id, "mine");
+        h.client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", id}});
+        ASSERT_TRUE(h.events.waitFor([&](const std::vector<std::string>& ev) {
+            for (const auto& e : ev)
+                if (e.find(":" + id) != std::string::npos && (e.rfind("error", 0) == 0 || e.rfind("complete", 0) == 0))
+                    return true;
+            return false;
+        }));
+        EXPECT_EQ(quorvin::test::readText(h.dir / "t"), replace ? "mine" : "theirs");
+        if (!replace) {
+            EXPECT_EQ(h.events.count("error:r0:cannot_write_local"), 1u);
+        }
+    }
+}
+
+TEST(ViewerFileClient, AMessageOfACancelledTransferIsDroppedWithItsChunk) {
+    ScriptedHost h;
+    h.client.downloadFile("/r/x", "c", h.dir / "x");
+    h.offer("c", 16385, 2);
+    h.chunk("c", std::string(16384, 'a'));
+    h.client.cancelFileTransfer("c");
+    EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
+    h.chunk("c", "b");
+    h.client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "c"}});
+    EXPECT_EQ(h.events.count("progress:c:1/2"), 1u);
+    EXPECT_EQ(h.events.count("progress:c:2/2"), 0u);
+    EXPECT_EQ(h.events.count("complete:c:" + (h.dir / "x")), 0u);
+    EXPECT_FALSE(quorvin::test::fileExists(h.dir / "x"));
+    EXPECT_FALSE(h.client.isFileTransferActive());
+    // An empty id does nothing at all.
+    h.client.cancelFileTransfer("");
+    EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
+}
+
+TEST(ViewerFileClient, WithNoWindowAConflictKeepsTheHostsFile) {
+    ScriptedHost h;
+    h.client.clearSlots();
+    h.client.onFileChannelJson(json{{"type", "file-conflict"}, {"transferId", "k"}, {"existingSize", 3}});
+    ASSERT_EQ(h.sentOfType("file-conflict-resolve").size(), 1u);
+    EXPECT_EQ(h.sentOfType("file-conflict-resolve")[0]["action"], "skip");
+}
+
+TEST(ViewerFileClient, AnUnansweredUploadTimesOutAndALateAnswerStartsNothing) {
+    ScriptedHost h;
+    h.client.setAcceptWait({std::chrono::milliseconds(1), 5});
+    writeBytes(h.dir / "f", "data");
+    ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "slow"));
+    ASSERT_TRUE(h.events.waitForEvent("error:slow:timed_out"));
+    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    // The offer carried the file's modification time for the host's conflict report.
+    struct stat st {};
+    stat((h.dir / "f").c_str(), &st);
+    EXPECT_EQ(h.sentOfType("file-offer")[0]["modified"], static_cast<int64_t>(st.st_mtim.tv_sec));
+    h.client.onFileChannelJson(json{{"type", "file-accept"}, {"transferId", "slow"}});
+    EXPECT_FALSE(h.client.isFileTransferActive());
+    EXPECT_TRUE(h.sentOfType("file-complete").empty());
+}
+
+TEST(ViewerFileClient, TheHostsAnswerEndsTheWaitEachWayOnce) {
+    struct Case {
+        const char* name;
+        std::vector<json> answers;
+        const char* event;  // null: the upload completes
+    };
+    const Case cases[] = {
+        {"accept", {json{{"type", "file-accept"}}}, nullptr},
+        {"reject", {json{{"type", "file-reject"}}}, "rejected_by_remote"},
+        {"error", {json{{"type", "file-error"}, {"error", "file-transfer-not-allowed"}}}, "file-transfer-not-allowed"},
+        {"cancel", {json{{"type", "file-cancel"}}}, "cancelled_by_remote"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost h;
+        // Long enough that only an answer ends the wait.
+        h.client.setAcceptWait({std::chrono::milliseconds(100), 100000});
+        writeBytes(h.dir / "f", std::string(40000, 'q'));
+        ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "u"));
+        ASSERT_TRUE(h.events.waitForEvent("sent:file-offer"));
+        // A second upload while one runs is ignored.
+        EXPECT_FALSE(h.client.sendFile(h.dir / "f", "/remote", "v"));
+        for (json a : c.answers) {
+            a["transferId"] = "u";
+            h.client.onFileChannelJson(a);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+        if (c.event) {
+            EXPECT_EQ(h.events.count(std::string("error:u:") + c.event), 1u);
+            EXPECT_EQ(h.events.size() - h.events.count("sent:file-offer"), 1u);
+            EXPECT_TRUE(h.sentOfType("file-complete").empty());
+        } else {
+            EXPECT_EQ(h.sentOfType("file-chunk-header").size(), 3u);
+            EXPECT_EQ(h.sentOfType("file-complete").size(), 1u);
+        }
+    }
+}
+
+TEST(ViewerFileClient, AnUnreadableLocalFileSendsNothing) {
+    ScriptedHost h;
+    ASSERT_TRUE(h.client.sendFile(h.dir / "missing", "/remote", "m"));
+    ASSERT_TRUE(h.events.waitForEvent("error:m:cannot_open_local"));
+    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    EXPECT_TRUE(h.sentOfType("file-offer").empty());
+}
