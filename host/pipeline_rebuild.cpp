@@ -127,6 +127,17 @@ void HostController::restartStreamingAfterResolutionChange(const std::string& ex
             s.captureId = -1;
             s.udpTargetName.clear();
         }
+        // A session left out (the departing owner) loses its target with the old captures
+        // stopped below: it is unbound now, so its own stop gives back no reference of the
+        // captures the rebuild starts for the others.
+        if (!excludedId.empty()) {
+            if (ViewerSession* s = findSessionLocked(excludedId);
+                s && s->displayIndex >= 0 && oldDisplays.count(s->displayIndex) != 0) {
+                s->displayIndex = -1;
+                s->captureId = -1;
+                s->udpTargetName.clear();
+            }
+        }
     }
 
     // Extra displays first (their targets use the primary sockets), then whatever shared extra

@@ -225,11 +225,20 @@ TEST_F(DisplayModesTest, AnAppliedModeRebuildsTheStreamAndTheOwnersLeavingPutsIt
     EXPECT_EQ(entry(0)->refCount, 1);
     EXPECT_EQ(entry(0)->width, 400);
 
-    // The owner leaves: its modes go back, and no reference stays behind.
-    HostControllerTestPeer::pipeline(*host).stop("A");
+    // Another viewer joins the display; then the owner leaves as a teardown does: the modes go
+    // back and the others are rebuilt without it before its stream stops.
+    startAndReadMediaPort("B");
+    ASSERT_EQ(entry(0)->refCount, 2);
     Peer::ownerLeft(*host, "A");
+    HostControllerTestPeer::pipeline(*host).stop("A");
     EXPECT_EQ(width(101), 320);
     EXPECT_EQ(owner(), "");
+    EXPECT_EQ(lastState("B")["reason"], "restored");
+    ASSERT_TRUE(entry(0));
+    EXPECT_EQ(entry(0)->refCount, 1);  // the leaver's stop took none of the rebuilt capture's
+    EXPECT_EQ(entry(0)->width, 320);
+    EXPECT_TRUE(hasTarget(captureOf("B"), "B"));
+    HostControllerTestPeer::pipeline(*host).stop("B");
     EXPECT_EQ(registrySize(), 0u);
     EXPECT_TRUE(capturesRunning(0));
 }
