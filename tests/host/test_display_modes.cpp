@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "host/external_display_change.h"
 #include "platform/display_events.h"
 #include "platform/display_modes.h"
@@ -214,9 +215,15 @@ TEST_F(DisplayModesTest, AnAppliedModeRebuildsTheStreamAndTheOwnersLeavingPutsIt
     EXPECT_EQ(types, (std::vector<std::string>{"pipeline-reset", "udp-endpoint", "screen-info", "use-encoded-video",
                                                "display-list", "resolution-state"}));
     for (const auto& m : sent.of("A")) {
-        if (m["type"] == "udp-endpoint") EXPECT_EQ(m["transportEpoch"], epoch + 1);
-        if (m["type"] == "screen-info") EXPECT_EQ(m["width"], 400);
-        if (m["type"] == "use-encoded-video") EXPECT_EQ(m["height"], 300);
+        if (m["type"] == "udp-endpoint") {
+            EXPECT_EQ(m["transportEpoch"], epoch + 1);
+        }
+        if (m["type"] == "screen-info") {
+            EXPECT_EQ(m["width"], 400);
+        }
+        if (m["type"] == "use-encoded-video") {
+            EXPECT_EQ(m["height"], 300);
+        }
     }
     const int captureId = captureOf("A");
     EXPECT_TRUE(hasTarget(captureId, "A"));
@@ -347,7 +354,9 @@ TEST_F(DisplayModesTest, AnOutsideChangeRebuildsAndReportsButTheHostsOwnEchoIsDr
     EXPECT_EQ(types.front(), "pipeline-reset");
     EXPECT_EQ(types.back(), "resolution-state");
     for (const auto& m : sent.of("A")) {
-        if (m["type"] == "use-encoded-video") EXPECT_EQ(m["width"], 256);
+        if (m["type"] == "use-encoded-video") {
+            EXPECT_EQ(m["width"], 256);
+        }
     }
     EXPECT_TRUE(lastState("A")["ownerSession"].get<bool>());
     ASSERT_TRUE(eventually([&] { return !Peer::state(*host).externalChange->scheduled(); }));

@@ -100,7 +100,7 @@ protected:
     static std::unique_ptr<PrivateXServer>& sharedServer() {
         static TempDir dir;
         static std::unique_ptr<PrivateXServer> s =
-            PrivateXServer::dummyXorg(QUORVIN_SOURCE_DIR "/tests/platform/dummy_xorg.conf", (dir.path() / "xorg.log").string());
+            PrivateXServer::dummyXorg(QUORVIN_SOURCE_DIR "/tests/platform/dummy_xorg.conf", dir.path() + "/xorg.log");
         return s;
     }
 

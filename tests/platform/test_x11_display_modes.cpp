@@ -35,7 +35,7 @@ public:
 private:
     DummyXorg()
         : server_(PrivateXServer::dummyXorg(QUORVIN_SOURCE_DIR "/tests/platform/dummy_xorg.conf",
-                                            (dir_.path() / "xorg.log").string())) {}
+                                            dir_.path() + "/xorg.log")) {}
     quorvin::test::TempDir dir_;
     std::unique_ptr<PrivateXServer> server_;
 };
