@@ -54,7 +54,7 @@ public:
     }
     json lastState(const std::string& id) const {
         auto all = states(id);
-        return all.empty() ? json() : all.back();
+        return all.empty() ? json::object() : all.back();
     }
     std::string owner() {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);

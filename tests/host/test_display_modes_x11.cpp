@@ -79,7 +79,7 @@ protected:
     }
     // The last message of that type the viewer got.
     json last(const std::string& id, const std::string& type) {
-        json out;
+        json out = json::object();
         for (const auto& m : sent.of(id)) {
             if (m.value("type", "") == type) out = m;
         }
@@ -172,7 +172,7 @@ TEST_F(DisplayModesX11Test, OutsideChangesRebuildTheStreamAndMoveSessionsOffARem
     EXPECT_EQ(switched.value("previousIndex", -1), 1);
     EXPECT_EQ(displayOf("w"), 0);
     EXPECT_EQ(captureOf("w"), captureOf("v"));
-    EXPECT_TRUE(last("v", "screen-switched").is_null());
+    EXPECT_TRUE(last("v", "screen-switched").empty());
 }
 
 }  // namespace
