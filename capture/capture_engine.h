@@ -63,14 +63,7 @@ struct CaptureStats {
 };
 
 
-// A viewer's requested host resolution.
-struct ResolutionRequest {
-    int32_t width = 0;
-    int32_t height = 0;
-    std::string units = "logical-points";
-    double viewerScaleFactor = 1.0;
-    std::string viewerPlatform;
-};
+// A viewer's requested host resolution: ResolutionRequest (capture/resolution_manager.h).
 
 // ---- Registry ------------------------------------------------------------------------------
 bool CaptureIsAvailable();

@@ -1,7 +1,6 @@
 // The host controller's shared steps, below its construction and stop: the queries and
 // pass-throughs the owner calls, the look-ups and detached work its handlers use, the host
-// user's input priority, the display modes a leaving viewer changed, and the stand-ins of the
-// display-mode and multi-monitor work that has not landed.
+// user's input priority, and the stand-ins of the multi-monitor work that has not landed.
 #include <algorithm>
 #include <climits>
 #include <system_error>
@@ -15,57 +14,6 @@
 #include "host/host_controller.h"
 #include "platform/display_inventory.h"
 #include "signaling/signaling_client.h"
-
-bool HostController::restoreSavedDisplayModes() {
-    // The display events our own restore raises are not external changes.
-    bool changed = false;
-    resolution.selfChangeDepth.fetch_add(1);
-    resolution.modes.restoreAll(&changed);
-    resolution.selfChangeDepth.fetch_sub(1);
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    resolution.changed = false;
-    resolution.ownerId.clear();
-    return changed;
-}
-
-void HostController::restoreModesOwnedBy(const std::string& sessionId) {
-    bool ownedResolution = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ownedResolution = resolution.changed && resolution.ownerId == sessionId;
-    }
-    if (!ownedResolution) return;
-    Logger::log(LogLevel::Basic, "Host", "Resolution owner disconnected [%s] — restoring", sessionId.c_str());
-    const bool changed = restoreSavedDisplayModes();
-    bool hasSharedCapture = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        hasSharedCapture = capture.sharedCaptureId >= 0;
-    }
-    if (changed && hasSharedCapture) restartStreamingAfterResolutionChange(sessionId);
-
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    int32_t mainWidth = 0, mainHeight = 0;
-    for (const DisplayIdentity& d : displayInventory()) {
-        if (d.primary) {
-            mainWidth = d.width & ~1;
-            mainHeight = d.height & ~1;
-            break;
-        }
-    }
-    const bool allow = resolution.allowRemoteChange.load();
-    for (const auto& [id, session] : sessions.byId) {
-        if (id == sessionId) continue;
-        ResolutionApplyResult current;
-        current.currentWidth = mainWidth != 0 ? mainWidth : session->screenWidth;
-        current.currentHeight = mainHeight != 0 ? mainHeight : session->screenHeight;
-        ResolutionStateReport report;
-        report.canControlResolution = allow;
-        report.result = current;
-        report.reason = allow ? "restored" : "host-policy-disabled";
-        sendResolutionState(id, report);
-    }
-}
 
 void HostController::disconnectSession(const std::string& sessionId) { teardown.disconnect(sessionId); }
 
@@ -192,11 +140,6 @@ void HostController::disableSessionProtection() {
     input.remote->liftProtection();
 }
 
-void HostController::setAllowRemoteResolutionChange(bool allow) {
-    const bool was = resolution.allowRemoteChange.exchange(allow);
-    if (was && !allow && resolution.modes.hasSavedModes()) restoreSavedDisplayModes();
-}
-
 // ---- file channel ------------------------------------------------------------------------
 
 void HostController::onSessionFileChannelOpen(const std::string& sessionId) {
@@ -248,20 +191,4 @@ quorvin::platform::TimerHandle HostController::runAfter(int64_t delayMs, std::fu
             Logger::log(LogLevel::Basic, "Host", "deferred task failed");
         }
     });
-}
-
-// ---- NOT YET WIRED -------------------------------------------------------------------------
-// Multi-monitor sharing and display modes have not landed. Until they do, these do the least
-// that keeps the host sound: nothing is started, so nothing needs stopping.
-
-void HostController::restartStreamingAfterResolutionChange(const std::string&) {
-    // The displays' rectangles moved with the mode: pointer events place themselves afresh.
-    input.remote->invalidateGeometry();
-}
-void HostController::applyViewerRequestedResolution(const std::string&, const ResolutionRequest&, bool) {}
-void HostController::restoreResolutionIfOwnedBy(const std::string&) {}
-void HostController::sendResolutionState(const std::string&, const ResolutionStateReport&) {}
-void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
-    input.remote->invalidateGeometry();
-    Logger::log(LogLevel::Verbose, "Host", "[RES-EXT-CHANGE] display=%u flags=0x%x (not handled yet)", displayId, flags);
 }

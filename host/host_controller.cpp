@@ -95,6 +95,14 @@ HostController::HostController()
     quorvin::logSafeBaselineBannerOnce();
     input.remote = std::make_unique<quorvin::host::RemoteInput>(input.injector, g_hostLocalInputUntilMs,
                                                                 remoteInputHooks());
+    // The handler runs on a queue of its own that stop() ends before anything it reaches goes.
+    resolution.externalChange = std::make_unique<quorvin::host::ExternalDisplayChange>(
+        quorvin::host::ExternalDisplayChange::Hooks{
+            [this] { return resolution.selfChangeDepth.load(); },
+            [this] { return alive->load() && streamingWithSharedCapture(); },
+            [this] {
+                if (alive->load()) rebuildAndReportAfterExternalChange();
+            }});
 }
 
 void HostController::registerSignalingHandlers(SignalingClient& client) {
@@ -485,6 +493,8 @@ void HostController::stop() {
         resolution.displayCallbackRegistered = false;
         Logger::log(LogLevel::Basic, "Host", "[RES-EXT-CHANGE] Stopped watching display changes");
     }
+    // No external-change handler runs past this point (one in progress is waited for).
+    if (resolution.externalChange) resolution.externalChange->stop();
 
     // The records are freed only at the very end, after the signaling client is gone.
     std::vector<std::unique_ptr<ViewerSession>> taken = endSessionsForStop();
@@ -573,10 +583,4 @@ void HostController::stopSharedCaptureForStop() {
         CaptureStop(sharedId);
         Logger::log(LogLevel::Basic, "Host", "stop() shared capture stopped");
     }
-}
-
-void HostController::restoreDisplayModesForStop() {
-    if (!resolution.modes.hasSavedModes()) return;
-    Logger::log(LogLevel::Basic, "Host", "stop() restoring resolution");
-    restoreSavedDisplayModes();
 }

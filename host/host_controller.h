@@ -245,11 +245,28 @@ private:
     // The installed platform's active displays, read afresh on every call.
     std::vector<DisplayIdentity> displayInventory() const;
     void disableSessionProtection();
-    void restartStreamingAfterResolutionChange(const std::string& causingSessionId);
+    // Rebuilds every streaming session's pipeline but `excludedSessionId`'s (empty: nobody's)
+    // after a display-mode change (host/pipeline_rebuild.cpp). Blocks for the settle time at
+    // least; the table lock must not be held.
+    void restartStreamingAfterResolutionChange(const std::string& excludedSessionId);
     void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
     std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
     static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
     void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
+    // ---- display modes (host/display_mode_ownership.cpp, host/pipeline_rebuild.cpp) ----
+    // The owner's viewer name, empty when nobody owns the modes or the owner is gone. Table
+    // lock held.
+    std::string resolutionOwnerNameLocked() const;
+    // Every session hears who owns the modes and what it may do now. Table lock held.
+    void sendOwnershipStateToAllLocked(const std::string& reason);
+    // Every session but `skipSessionId` hears that the modes went back. Table lock held.
+    void sendRestoredStateLocked(const std::string& skipSessionId);
+    // A session the rebuild cannot re-attach stays connected without video.
+    void dropSessionForRebuild(const std::string& sessionId, const char* reason);
+    // True when some session streams and the host-wide shared capture exists.
+    bool streamingWithSharedCapture() const;
+    // The external-change handler's work: the rebuild, then every viewer's report.
+    void rebuildAndReportAfterExternalChange();
     void stopHostLocalInputMonitor();
     void publishHostLocalInputOverrideIfChanged(bool force);
     void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
@@ -262,6 +279,7 @@ private:
     quorvin::filetransfer::HostFileService::Hooks fileServiceHooks();
 
     friend class HostControllerTestPeer;
+    friend class DisplayModesTestPeer;  // tests/host/test_display_modes_support.h
     friend class HostControllerFuzzPeer;  // fuzz/host_dispatcher.cpp
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;

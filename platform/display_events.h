@@ -41,6 +41,11 @@ public:
     // Raises one event on every registered callback, on the calling thread.
     virtual void raise(uint32_t displayId, uint32_t flags) = 0;
     virtual int registrationCount() const = 0;
+    // Returns once the events of every change made before the call have been raised (bounded:
+    // a source that cannot tell gives up after a few seconds), so a caller that made a change
+    // itself can recognise its own events. Sources that raise on the changing thread have
+    // nothing to wait for.
+    virtual void drain() {}
     // Where events come from, for log lines ("headless", "X11").
     virtual const char* sourceName() const = 0;
 };

@@ -51,6 +51,11 @@ struct WatchCore {
     std::mutex readyMutex;
     std::condition_variable readyCv;
     bool ready = false;  // the first read is done (or watching failed)
+    // drain(): requests taken by number; the thread answers each once every notification
+    // queued before it was seen has been read and raised. Under readyMutex.
+    uint64_t drainAsked = 0;
+    uint64_t drainDone = 0;
+    bool ended = false;  // the thread no longer answers
 
     ~WatchCore() {
         if (wakeFd >= 0) ::close(wakeFd);
@@ -59,6 +64,26 @@ struct WatchCore {
         {
             std::lock_guard<std::mutex> lock(readyMutex);
             ready = true;
+        }
+        readyCv.notify_all();
+    }
+    void markEnded() {
+        {
+            std::lock_guard<std::mutex> lock(readyMutex);
+            ready = true;
+            ended = true;
+        }
+        readyCv.notify_all();
+    }
+    // The newest request not yet answered (0: none).
+    uint64_t pendingDrain() {
+        std::lock_guard<std::mutex> lock(readyMutex);
+        return drainAsked > drainDone ? drainAsked : 0;
+    }
+    void answerDrain(uint64_t upTo) {
+        {
+            std::lock_guard<std::mutex> lock(readyMutex);
+            drainDone = std::max(drainDone, upTo);
         }
         readyCv.notify_all();
     }
@@ -89,6 +114,26 @@ public:
     }
 
     const char* sourceName() const override { return "X11"; }
+
+    // The watcher makes a round trip on its own connection: the server sends its notifications
+    // before the reply, so everything caused by a change completed before the call is then
+    // queued, and the watcher reads it and raises it at once instead of waiting for quiet.
+    void drain() override {
+        std::shared_ptr<WatchCore> core;
+        {
+            std::lock_guard<std::mutex> lock(threadMutex_);
+            core = core_;
+        }
+        if (!core) return;
+        std::unique_lock<std::mutex> lock(core->readyMutex);
+        if (core->ended) return;
+        const uint64_t ticket = ++core->drainAsked;
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(core->wakeFd, &one, sizeof(one));
+        // Bounded: a server that stopped answering must not hold the mode changer for ever.
+        core->readyCv.wait_for(lock, std::chrono::seconds(5),
+                               [&] { return core->ended || core->drainDone >= ticket; });
+    }
 
 private:
     // Starts the thread once and waits (bounded) for its first read, so a change made right
@@ -127,7 +172,7 @@ private:
         } catch (...) {
             Logger::log(LogLevel::Basic, "Capture", "Display events: watcher ended");
         }
-        core->markReady();
+        core->markEnded();
     }
 
     static void watchLoop(WatchCore& core, const std::weak_ptr<X11DisplayEvents>& owner) {
@@ -161,6 +206,8 @@ private:
         bool pending = false;
         SteadyClock::time_point burstStart, lastNotice;
         while (!core.quit.load()) {
+            const uint64_t drainTicket = core.pendingDrain();
+            if (drainTicket != 0) XSync(d, False);
             while (!conn->broken() && XPending(d) > 0) {
                 XEvent ev;
                 XNextEvent(d, &ev);
@@ -175,6 +222,14 @@ private:
             if (conn->broken()) {
                 Logger::log(LogLevel::Basic, "Capture", "Display events: X connection lost; changes no longer watched");
                 return;
+            }
+            if (drainTicket != 0) {
+                if (pending) {
+                    pending = false;
+                    if (!raiseChanges(d, known, owner)) return;
+                }
+                core.answerDrain(drainTicket);
+                continue;
             }
             int timeoutMs = -1;
             if (pending) {

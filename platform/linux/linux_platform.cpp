@@ -15,6 +15,7 @@ void installLinuxPlatform() {
     installAudioSink(linux_backend::makeAudioSink());
     installDisplayEvents(linux_backend::makeDisplayEvents());
     installDisplayInventory(linux_backend::makeDisplayInventory());
+    installDisplayModes(linux_backend::makeDisplayModes());
     installScreenSource(linux_backend::makeScreenSource());
     installInputInjector(linux_backend::makeInputInjector());
     installLocalInputMonitor(linux_backend::makeLocalInputMonitor());

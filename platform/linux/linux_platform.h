@@ -8,6 +8,7 @@
 #include "platform/clipboard.h"
 #include "platform/display_events.h"
 #include "platform/display_inventory.h"
+#include "platform/display_modes.h"
 #include "platform/input_blocker.h"
 #include "platform/input_injector.h"
 #include "platform/local_input_monitor.h"
@@ -33,6 +34,8 @@ std::shared_ptr<SystemAudio> makeSystemAudio();
 std::shared_ptr<DisplayEvents> makeDisplayEvents(const std::string& displayName = {});
 // The displays of the X screen: its RandR monitors, the primary first.
 std::shared_ptr<DisplayInventory> makeDisplayInventory(const std::string& displayName = {});
+// The modes of each display's RandR output, applied through its CRTC.
+std::shared_ptr<DisplayModes> makeDisplayModes(const std::string& displayName = {});
 // Frames of one display: MIT-SHM GetImage of its rectangle of the root window (plain GetImage
 // when MIT-SHM is missing), XDamage for idle frames.
 std::shared_ptr<ScreenSource> makeScreenSource(const std::string& displayName = {});

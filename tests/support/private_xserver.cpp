@@ -33,6 +33,18 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArgs) {
     std::vector<std::string> args = {"Xvfb",      "-displayfd", "3",        "-screen",    "0",    "1920x1080x24",
                                      "-nolisten", "tcp",        "-noreset", "+extension", "RANDR"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    start(std::move(args));
+}
+
+PrivateXServer::PrivateXServer(Command command) { start(std::move(command.argv)); }
+
+std::unique_ptr<PrivateXServer> PrivateXServer::dummyXorg(const std::string& configPath, const std::string& logPath) {
+    return std::unique_ptr<PrivateXServer>(new PrivateXServer(Command{
+        {"Xorg", "-displayfd", "3", "-config", configPath, "-logfile", logPath, "-noreset", "-nolisten", "tcp"}}));
+}
+
+void PrivateXServer::start(std::vector<std::string> args) {
+    const std::string program = args.front();
     std::vector<char*> argv = pointers(args);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -54,7 +66,7 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArgs) {
             ::dup2(devNull, 1);
             ::dup2(devNull, 2);
         }
-        ::execvp("Xvfb", argv.data());
+        ::execvp(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -77,7 +89,7 @@ PrivateXServer::PrivateXServer(std::vector<std::string> extraArgs) {
     }
     ::close(fds[0]);
     if (number.empty()) {
-        error_ = "Xvfb did not report a display (is Xvfb installed?)";
+        error_ = program + " did not report a display (is it installed?)";
         kill();
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
 
     // The default server of the test program, started on first use.
     static PrivateXServer& shared();
+    // `Xorg` with the dummy video driver of `configPath` (it has real display modes, which
+    // Xvfb lacks), logging to `logPath`. Check ok() as for Xvfb.
+    static std::unique_ptr<PrivateXServer> dummyXorg(const std::string& configPath, const std::string& logPath);
 
     bool ok() const { return !name_.empty(); }
     const std::string& name() const { return name_; }  // ":N"
@@ -34,6 +38,12 @@ public:
     void kill();
 
 private:
+    struct Command {
+        std::vector<std::string> argv;  // argv[0] is looked up on PATH
+    };
+    explicit PrivateXServer(Command command);
+    void start(std::vector<std::string> args);
+
     pid_t pid_ = -1;
     std::string name_;
     std::string error_;
