@@ -13,53 +13,13 @@
 #include <thread>
 
 #include "signaling/datachannel_manager.h"
-#include "base/swallowed_exception.h"
+#include "bench/bench_relay.h"
 
 using json = nlohmann::json;
 
 namespace {
 
-class Relay {
-public:
-    Relay() : thread_([this] { run(); }) {}
-    ~Relay() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void post(std::function<void()> f) {
-        std::lock_guard<std::mutex> lock(m_);
-        q_.push_back(std::move(f));
-        cv_.notify_all();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> f;
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
-                if (q_.empty()) return;
-                f = std::move(q_.front());
-                q_.pop_front();
-            }
-            try {
-                f();
-            } catch (...) {
-                quorvin::logSwallowed("Bench", "Relay task");
-            }
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> q_;
-    bool stop_ = false;
-    std::thread thread_;
-};
+using quorvin::bench::Relay;
 
 struct Pair {
     std::unique_ptr<DataChannelManager> host = std::make_unique<DataChannelManager>(true);

@@ -1,6 +1,10 @@
 #include "filetransfer/file_channel_protocol.h"
 
 #include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <limits>
@@ -107,6 +111,21 @@ bool MessageReader::flag(std::string_view key) {
         return false;
     }
     return v->get<bool>();
+}
+
+std::optional<size_t> readFileChunk(int fd, uint64_t index, uint64_t size, std::vector<std::byte>& chunk) {
+    const uint64_t offset = index * kChunkSize;
+    if (offset > size || chunk.size() < kChunkSize) return std::nullopt;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - offset));
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, chunk.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != length) return std::nullopt;
+    return length;
 }
 
 }  // namespace quorvin::filetransfer

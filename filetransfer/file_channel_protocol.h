@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,5 +65,10 @@ private:
     const nlohmann::json& message_;
     bool ok_ = true;
 };
+
+// Reads chunk `index` of a file of `size` bytes into `chunk` (kChunkSize long): the chunk's
+// length, or nullopt when the file gave fewer bytes than that (it shrank or failed under the
+// reader), so a short file is never sent as whole.
+std::optional<size_t> readFileChunk(int fd, uint64_t index, uint64_t size, std::vector<std::byte>& chunk);
 
 }  // namespace quorvin::filetransfer

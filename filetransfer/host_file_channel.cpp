@@ -269,16 +269,9 @@ void HostFileService::streamDownload(const std::string& sessionId, const std::st
     std::vector<std::byte> chunk(kChunkSize);
     for (int64_t i = 0; i < totalChunks; ++i) {
         if (abortedByCancel()) return;
-        const uint64_t offset = static_cast<uint64_t>(i) * kChunkSize;
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - offset));
-        size_t got = 0;
-        while (got < length) {
-            const ssize_t n = ::pread(file.fd, chunk.data() + got, length - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (got != length) {
+        const std::optional<size_t> read = readFileChunk(file.fd, static_cast<uint64_t>(i), size, chunk);
+        const size_t length = read.value_or(0);
+        if (!read) {
             // The file shrank or failed under us: the viewer must not take a short file as whole.
             Logger::log(LogLevel::Basic, kTag, "File read failed [%s]: %s at chunk %lld", sessionId.c_str(),
                         name.c_str(), static_cast<long long>(i));

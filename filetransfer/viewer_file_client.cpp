@@ -267,16 +267,9 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
                 finishUpload();
                 return;
             }
-            const uint64_t offset = static_cast<uint64_t>(i) * kChunkSize;
-            const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - offset));
-            size_t got = 0;
-            while (got < length) {
-                const ssize_t n = ::pread(file.fd, chunk.data() + got, length - got, static_cast<off_t>(offset + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            if (got != length) {
+            const std::optional<size_t> read = readFileChunk(file.fd, static_cast<uint64_t>(i), size, chunk);
+            const size_t length = read.value_or(0);
+            if (!read) {
                 // The file shrank or failed: the host must not keep a short copy, so it is told.
                 Logger::log(LogLevel::Basic, kTag, "[sender-read-failed] localPath=%s chunk=%d", localPath.c_str(), i);
                 send(json{{"type", "file-cancel"}, {"transferId", transferId}});

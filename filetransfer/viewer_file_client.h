@@ -40,7 +40,7 @@ public:
         std::string name;
         bool isDir = false;
         uint64_t size = 0;
-        int64_t modified = 0;
+        int64_t modified = 0;  // whole seconds since 1970; 0 unknown
     };
     struct FileTransferInfo {
         std::string transferId;

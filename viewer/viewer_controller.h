@@ -97,29 +97,10 @@ class ViewerController {
     using bytes = std::vector<std::byte>;
 
 public:
-    // ---- records handed to the window ----
-    struct DirEntry {
-        std::string name;
-        bool isDir = false;
-        uint64_t size = 0;
-        int64_t modified = 0;  // whole seconds since 1970; 0 unknown
-    };
-    struct FileTransferInfo {
-        std::string transferId;
-        std::string name;
-        uint64_t size = 0;
-        int32_t totalChunks = 0;
-    };
-    struct FileConflictInfo {
-        std::string transferId;
-        std::string existingName;
-        uint64_t existingSize = 0;
-        int64_t existingModified = 0;
-        std::string existingPath;
-        std::string newName;
-        uint64_t newSize = 0;
-        int64_t newModified = 0;
-    };
+    // ---- records handed to the window: the file-transfer client's ----
+    using DirEntry = quorvin::filetransfer::ViewerFileClient::DirEntry;
+    using FileTransferInfo = quorvin::filetransfer::ViewerFileClient::FileTransferInfo;
+    using FileConflictInfo = quorvin::filetransfer::ViewerFileClient::FileConflictInfo;
     // One extra display of multi-monitor sharing: viewer/host_message_router.h.
     using SubDisplayInfo = quorvin::viewer::SubDisplayInfo;
     // The host's displays and its "resolution-state": viewer/host_displays.h.

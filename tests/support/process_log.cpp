@@ -1,6 +1,8 @@
 #include "support/process_log.h"
 
 #include <cstdlib>
+#include <deque>
+#include <sstream>
 #include <vector>
 
 #include "base/logger.h"
@@ -33,6 +35,24 @@ std::string ProcessLog::sinceMark() const {
 void ProcessLog::mark() {
     Logger::instance().flushNow();
     mark_ = readText(path_).size();
+}
+
+std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep) {
+    std::istringstream lines(ProcessLog::get().sinceMark());
+    std::deque<std::string> kept;
+    std::string line;
+    while (std::getline(lines, line)) {
+        for (const char* key : keys) {
+            if (line.find(key) != std::string::npos) {
+                kept.push_back(line.substr(0, 300));
+                if (kept.size() > keep) kept.pop_front();
+                break;
+            }
+        }
+    }
+    std::string out;
+    for (const std::string& l : kept) out += l + "\n";
+    return out;
 }
 
 }  // namespace quorvin::test

@@ -2,6 +2,8 @@
 // private temporary folder, selects direct mode and starts the logger at level 2.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 
 namespace quorvin::test {
@@ -20,5 +22,9 @@ private:
     std::string path_;
     size_t mark_ = 0;
 };
+
+// The last `keep` lines written since the mark that contain one of `keys` (each cut to 300
+// characters), for a failure's message.
+std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep);
 
 }  // namespace quorvin::test

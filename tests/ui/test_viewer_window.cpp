@@ -756,9 +756,27 @@ protected:
         return false;
     }
 
+    // A window opened without a connection and put on screen by its first picture: its
+    // toplevel, or null when it never came up.
+    GtkWidget* showNewWindow(int lang, const char* roomCode) {
+        window = ViewerWindow::create();
+        window->lang = lang;
+        window->events.onFullyClosed = [this] { fullyClosed = true; };
+        ViewerWindow::OpenArgs args;
+        args.roomCode = roomCode;
+        window->open(args, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
+        engine = window->controller();
+        if (engine == nullptr) return nullptr;
+        GtkWidget* toplevel = gtk_widget_get_toplevel(window->videoView()->widget());
+        std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onVideoStart, 1280, 720); }).join();
+        return loopUntil([&] { return gtk_widget_get_mapped(toplevel); }) ? toplevel : nullptr;
+    }
+
     GdkDisplay* display = nullptr;
     GdkDisplay* previousDefault = nullptr;
     std::shared_ptr<ViewerWindow> window;
+    ViewerController* engine = nullptr;
+    bool fullyClosed = false;
     std::mutex mutex;
     std::vector<json> sent;
 };
@@ -905,20 +923,11 @@ TEST_F(RealWindow, AHostThatFallsSilentShowsReconnectingOverThePictureUntilItIsH
 }
 
 TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnswers) {
-    window = ViewerWindow::create();
-    window->lang = 0;
+    GtkWidget* toplevel = showNewWindow(0, "987654321");
+    ASSERT_NE(toplevel, nullptr);
     int disconnected = 0;
-    bool fully = false;
+    bool& fully = fullyClosed;
     window->events.onDisconnected = [&] { ++disconnected; };
-    window->events.onFullyClosed = [&] { fully = true; };
-    ViewerWindow::OpenArgs args;
-    args.roomCode = "987654321";
-    window->open(args, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
-    ViewerController* engine = window->controller();
-    ASSERT_NE(engine, nullptr);
-    GtkWidget* toplevel = gtk_widget_get_toplevel(window->videoView()->widget());
-    std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onVideoStart, 1280, 720); }).join();
-    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(toplevel); }));
 
     // The host takes its mouse and keyboard back, then gives them again.
     const std::string off = "Uzak cihaz fare ve klavye denetiminizi kapattı";
@@ -953,18 +962,9 @@ TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnsw
 }
 
 TEST_F(RealWindow, TheWindowsOwnMenuBarCarriesTheSessionMenusAndItsDisconnectClosesInStages) {
-    window = ViewerWindow::create();
-    window->lang = 1;
-    bool fully = false;
-    window->events.onFullyClosed = [&] { fully = true; };
-    ViewerWindow::OpenArgs args;
-    args.roomCode = "555444333";
-    window->open(args, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
-    ViewerController* engine = window->controller();
-    ASSERT_NE(engine, nullptr);
-    GtkWidget* toplevel = gtk_widget_get_toplevel(window->videoView()->widget());
-    std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onVideoStart, 1280, 720); }).join();
-    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(toplevel); }));
+    GtkWidget* toplevel = showNewWindow(1, "555444333");
+    ASSERT_NE(toplevel, nullptr);
+    bool& fully = fullyClosed;
 
     // The bar above the picture, with its menus in order.
     GtkWidget* bar = nullptr;

@@ -105,25 +105,7 @@ protected:
     int surface = 0, device = 0;  // the headless presenter's handles
 };
 
-// The last `keep` lines of this test's process log that contain one of `keys`, for a failure's
-// message.
-std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep) {
-    std::istringstream lines(quorvin::test::ProcessLog::get().sinceMark());
-    std::deque<std::string> kept;
-    std::string line;
-    while (std::getline(lines, line)) {
-        for (const char* key : keys) {
-            if (line.find(key) != std::string::npos) {
-                kept.push_back(line.substr(0, 300));
-                if (kept.size() > keep) kept.pop_front();
-                break;
-            }
-        }
-    }
-    std::string out;
-    for (const std::string& l : kept) out += l + "\n";
-    return out;
-}
+using quorvin::test::lastLogLines;
 
 // The route lines of the process log, for a failure's message.
 std::string routeLog() {
