@@ -58,6 +58,13 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_DEBUG_START_FRAMESEQ",
                "integer: the whole text as a decimal number 1..65535, anything else is ignored", "0 (no seed)",
                "Starts the sender's frame sequence numbers at this value, to test their wrap."},
+    SwitchInfo{"QUORVIN_DIAG_REPORT_ENDPOINT", "text: a URL; empty or unset reads as unset",
+               "<scheme>://<serverHost>:<serverPort>/api/diagnostics/reports from the settings (https for port 443)",
+               "Where problem reports go; a plain-http endpoint elsewhere than this machine gets the upload "
+               "token only when named here."},
+    SwitchInfo{"QUORVIN_DIAG_UPLOAD_TOKEN", "text; empty or unset reads as unset",
+               "diagnosticsUploadToken of deployment.json in the data folder",
+               "The upload token sent with problem reports."},
     // Multi-display grant split (congestion/display_grant_split.cpp).
     SwitchInfo{"QUORVIN_DISPLAY_GRANT_SPLIT", "on/off: when set and not empty, on unless exactly \"0\"; overrides "
                "QUORVIN_LEGACY_QUALITY_SPLIT", "off",
@@ -304,6 +311,8 @@ constexpr std::array kTable = {
                "off", "Whether the media route may, or must, go through the server's UDP relay."},
     SwitchInfo{"QUORVIN_VIEWER_H264_QUEUE_V2", kOnUnlessZero, "on (with the presentation switches)",
                "The viewer's frame-count and age thresholds on its decode queue."},
+    SwitchInfo{"QUORVIN_VIEWER_JOIN_ALL_SPACES", kOptIn, "off",
+               "The viewer's extra-display windows show on every desktop of the window manager."},
     SwitchInfo{"QUORVIN_VIEWER_LOCAL_PRESSURE_FEEDBACK", kOnUnlessZero, "on",
                "Viewer-local presentation pressure feeds the congestion controller (needs "
                "QUORVIN_VIEWER_PRESENTATION_V2)."},
