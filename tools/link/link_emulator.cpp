@@ -128,7 +128,9 @@ void LinkEmulator::sendTo(const sockaddr_in& to, const std::vector<uint8_t>& byt
 bool LinkEmulator::answerStun(const uint8_t* r, size_t size, const sockaddr_in& from) {
     if (size < 20 || r[0] != 0x00 || r[1] != 0x01 || r[4] != 0x21 || r[5] != 0x12 || r[6] != 0xA4 || r[7] != 0x42)
         return false;
-    std::vector<uint8_t> out = {0x01, 0x01, 0x00, 12};
+    std::vector<uint8_t> out;
+    out.reserve(32);
+    out.assign({0x01, 0x01, 0x00, 12});
     out.insert(out.end(), r + 4, r + 20);  // cookie, transaction id
     const uint16_t port = port_ ^ 0x2112;
     const uint32_t address = INADDR_LOOPBACK ^ 0x2112A442u;
