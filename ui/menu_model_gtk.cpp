@@ -11,7 +11,7 @@ namespace {
 // The state of a radio group none of whose items is marked: no target equals it.
 constexpr int32_t kNoneMarked = INT32_MIN;
 
-struct ActionSpec {
+struct ActionWanted {
     bool radio = false;
     bool checkable = false;
     bool checked = false;
@@ -46,32 +46,32 @@ void appendTo(GMenu* menu, const std::vector<MenuEntry>& entries) {
     g_object_unref(section);
 }
 
-void collectSpecs(const std::vector<MenuEntry>& entries, const std::string& prefix, std::map<std::string, ActionSpec>& out) {
+void collectActions(const std::vector<MenuEntry>& entries, const std::string& prefix, std::map<std::string, ActionWanted>& out) {
     for (const auto& e : entries) {
-        if (!e.submenu.empty()) collectSpecs(e.submenu, prefix, out);
+        if (!e.submenu.empty()) collectActions(e.submenu, prefix, out);
         if (e.separator || e.action.rfind(prefix, 0) != 0) continue;
-        ActionSpec& spec = out[e.action.substr(prefix.size())];
-        spec.radio = spec.radio || e.target.has_value();
-        spec.checkable = spec.checkable || e.checkable;
+        ActionWanted& want = out[e.action.substr(prefix.size())];
+        want.radio = want.radio || e.target.has_value();
+        want.checkable = want.checkable || e.checkable;
         if (e.checked) {
-            spec.checked = true;
-            if (e.target) spec.marked = *e.target;
+            want.checked = true;
+            if (e.target) want.marked = *e.target;
         }
         // Items sharing an action share its usable state; any greyed item greys the group.
-        spec.enabled = spec.enabled && e.enabled;
+        want.enabled = want.enabled && e.enabled;
     }
 }
 
-// The kind an action must have for its spec.
-bool matches(GAction* action, const ActionSpec& spec) {
+// The kind an action must have for what its items want.
+bool matches(GAction* action, const ActionWanted& want) {
     const GVariantType* param = g_action_get_parameter_type(action);
     const GVariantType* state = g_action_get_state_type(action);
-    if (spec.radio) {
+    if (want.radio) {
         return param && state && g_variant_type_equal(param, G_VARIANT_TYPE_INT32) &&
                g_variant_type_equal(state, G_VARIANT_TYPE_INT32);
     }
     if (param) return false;
-    if (spec.checkable) return state && g_variant_type_equal(state, G_VARIANT_TYPE_BOOLEAN);
+    if (want.checkable) return state && g_variant_type_equal(state, G_VARIANT_TYPE_BOOLEAN);
     return state == nullptr;
 }
 
@@ -133,28 +133,28 @@ MenuActionGroup::~MenuActionGroup() {
 }
 
 void MenuActionGroup::sync(const std::vector<MenuEntry>& entries) {
-    std::map<std::string, ActionSpec> specs;
-    collectSpecs(entries, prefix_ + ".", specs);
+    std::map<std::string, ActionWanted> wanted;
+    collectActions(entries, prefix_ + ".", wanted);
 
     gchar** names = g_action_group_list_actions(G_ACTION_GROUP(group_));
     for (gchar** n = names; n && *n; ++n) {
         GAction* existing = g_action_map_lookup_action(G_ACTION_MAP(group_), *n);
-        auto it = specs.find(*n);
-        if (it == specs.end() || !matches(existing, it->second)) {
+        auto it = wanted.find(*n);
+        if (it == wanted.end() || !matches(existing, it->second)) {
             g_signal_handlers_disconnect_by_data(existing, this);
             g_action_map_remove_action(G_ACTION_MAP(group_), *n);
         }
     }
     g_strfreev(names);
 
-    for (const auto& [name, spec] : specs) {
+    for (const auto& [name, want] : wanted) {
         GAction* found = g_action_map_lookup_action(G_ACTION_MAP(group_), name.c_str());
         GSimpleAction* action = found ? G_SIMPLE_ACTION(found) : nullptr;
         if (action == nullptr) {
-            if (spec.radio) {
-                action = g_simple_action_new_stateful(name.c_str(), G_VARIANT_TYPE_INT32, g_variant_new_int32(spec.marked));
-            } else if (spec.checkable) {
-                action = g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(spec.checked));
+            if (want.radio) {
+                action = g_simple_action_new_stateful(name.c_str(), G_VARIANT_TYPE_INT32, g_variant_new_int32(want.marked));
+            } else if (want.checkable) {
+                action = g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(want.checked));
             } else {
                 action = g_simple_action_new(name.c_str(), nullptr);
             }
@@ -163,12 +163,12 @@ void MenuActionGroup::sync(const std::vector<MenuEntry>& entries) {
             g_action_map_add_action(G_ACTION_MAP(group_), G_ACTION(action));
             g_object_unref(action);
         }
-        if (spec.radio) {
-            g_simple_action_set_state(action, g_variant_new_int32(spec.marked));
-        } else if (spec.checkable) {
-            g_simple_action_set_state(action, g_variant_new_boolean(spec.checked));
+        if (want.radio) {
+            g_simple_action_set_state(action, g_variant_new_int32(want.marked));
+        } else if (want.checkable) {
+            g_simple_action_set_state(action, g_variant_new_boolean(want.checked));
         }
-        g_simple_action_set_enabled(action, spec.enabled);
+        g_simple_action_set_enabled(action, want.enabled);
     }
 }
 
