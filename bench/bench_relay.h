@@ -1,6 +1,6 @@
-// A single worker that runs posted tasks in order: the benchmarks' stand-in for the signaling
-// path between two data-channel managers in one process (offers, answers and candidates are
-// handed across on it, never on the peer connection's own threads).
+// A single worker that runs posted tasks in order: how the benchmarks hand offers, answers and
+// candidates between two data-channel managers in one process, never on the peer connection's
+// own threads.
 #pragma once
 
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // The host controller's shared steps, below its construction and stop: the queries and
-// pass-throughs the owner calls, the look-ups and detached work its handlers use, the host
-// user's input priority, and the stand-ins of the multi-monitor work that has not landed.
+// pass-throughs the owner calls, the look-ups and detached work its handlers use, and the host
+// user's input priority.
 #include <algorithm>
 #include <climits>
 #include <system_error>
