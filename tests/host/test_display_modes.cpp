@@ -312,6 +312,44 @@ TEST_F(DisplayModesTest, ASessionLeavingDuringTheRebuildGivesItsReferenceBack) {
     EXPECT_TRUE(capturesRunning(0));
 }
 
+// A viewer starting while the rebuild starts its capture makes the display's entry first (its
+// start holds the registry while it starts its own capture): the rebuild's capture is then
+// surplus and stops, and the rebuilt session joins the starting viewer's capture.
+TEST_F(DisplayModesTest, ASessionStartingDuringTheRebuildSharesItsCaptureWithTheRebuiltOnes) {
+    startAndReadMediaPort("A");
+    addViewer("C");
+    sent.clear();
+    const int before = gate->entered();
+    gate->close();
+    std::thread rebuild([&] { Peer::rebuild(*host, ""); });
+    ASSERT_TRUE(gate->waitEntered(before + 1));  // the rebuild's capture start is in progress
+    std::thread starting([&] { HostControllerTestPeer::pipeline(*host).start("C"); });
+    ASSERT_TRUE(gate->waitEntered(before + 2));  // so is C's, with the display's entry to come
+    gate->open();
+    starting.join();
+    rebuild.join();
+
+    ASSERT_TRUE(entry(0));
+    EXPECT_EQ(entry(0)->refCount, 2);
+    EXPECT_EQ(captureOf("A"), entry(0)->captureId);
+    EXPECT_EQ(captureOf("C"), entry(0)->captureId);
+    EXPECT_EQ(displayOf("A"), 0);
+    EXPECT_TRUE(streaming("A"));
+    EXPECT_TRUE(hasTarget(captureOf("A"), "A"));
+    EXPECT_TRUE(hasTarget(captureOf("A"), "C"));
+    // A was told where its stream now comes from.
+    bool endpoint = false;
+    for (const auto& t : sent.typesOf("A")) endpoint = endpoint || t == "udp-endpoint";
+    EXPECT_TRUE(endpoint);
+    EXPECT_TRUE(capturesRunning(1));  // the surplus capture stopped
+
+    HostControllerTestPeer::pipeline(*host).stop("A");
+    EXPECT_EQ(entry(0)->refCount, 1);
+    HostControllerTestPeer::pipeline(*host).stop("C");
+    EXPECT_EQ(registrySize(), 0u);
+    EXPECT_TRUE(capturesRunning(0));
+}
+
 TEST_F(DisplayModesTest, AnOwnerWhoLeavesDuringItsRebuildGetsNoBroadcast) {
     startAndReadMediaPort("A");
     addViewer("B");

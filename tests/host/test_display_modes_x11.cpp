@@ -5,6 +5,7 @@
 // moving a session off a removed display to the main one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,11 +91,17 @@ protected:
         return eventually([&] {
             const int captureId = captureOf(id);
             if (captureId < 0) return false;
-            int w = 0, h = 0;
-            CaptureGetFrameSize(captureId, w, h);
-            return w == width && h == height && CaptureGetStats(captureId).contentFrames > 0;
+            int frameWidth = 0, frameHeight = 0;
+            CaptureGetFrameSize(captureId, frameWidth, frameHeight);
+            return frameWidth == width && frameHeight == height && CaptureGetStats(captureId).contentFrames > 0;
         });
     }
+    // How many displays the last display list the viewer got names (-1: none got).
+    int displaysSent(const std::string& id) {
+        const json list = last(id, "display-list");
+        return list.contains("displays") ? static_cast<int>(list["displays"].size()) : -1;
+    }
+    bool handlerScheduled() { return DisplayModesX11TestPeer::state(*host).externalChange->scheduled(); }
     void sendControl(const std::string& id, const json& message) { host->onSessionDataChannelMessage(id, message); }
 
     static std::unique_ptr<PrivateXServer>& sharedServer() {
@@ -111,73 +118,85 @@ protected:
     ScopedEnv data{"XDG_DATA_HOME", dir.path().c_str()};
     ScopedEnv state{"XDG_STATE_HOME", dir.path().c_str()};
     std::unique_ptr<HostController> host = std::make_unique<HostController>();
+    // The viewers' session ids, new in every test: the host ignores a session id's end for a
+    // while after its first one, process-wide, so an id ended by an earlier test (or an earlier
+    // repetition) would not be torn down when ended again.
+    const std::string v = freshSessionId("v");
+    const std::string w = freshSessionId("w");
+
+private:
+    static std::string freshSessionId(const char* name) {
+        static std::atomic<int> next{0};
+        return std::string("display-modes-") + name + "-" + std::to_string(next.fetch_add(1));
+    }
 };
 
-// Held back from the suite: repeated on a loaded machine, about one run in four never saw the
-// owner's session end after its leave (below) or never saw the rebuild after a display was
-// switched off (the test after next). Run them by name with --gtest_also_run_disabled_tests
-// while that is being found.
-TEST_F(DisplayModesX11Test, DISABLED_AViewersMatchSwitchesTheRealModeUntilItRestoresOrLeaves) {
-    addStreamingViewer("v");
-    ASSERT_TRUE(streamsAt("v", 1920, 1080));
+TEST_F(DisplayModesX11Test, AViewersMatchSwitchesTheRealModeUntilItRestoresOrLeaves) {
+    addStreamingViewer(v);
+    ASSERT_TRUE(streamsAt(v, 1920, 1080));
 
-    sendControl("v", {{"type", "viewer-screen"}, {"width", 1000}, {"height", 700}, {"matchRequested", true}});
+    sendControl(v, {{"type", "viewer-screen"}, {"width", 1000}, {"height", 700}, {"matchRequested", true}});
     EXPECT_EQ(mainWidth(), 1440);
-    EXPECT_EQ(last("v", "use-encoded-video").value("width", 0), 1440);
-    EXPECT_EQ(last("v", "resolution-state").value("reason", ""), "applied");
-    EXPECT_TRUE(streamsAt("v", 1440, 1000));
+    EXPECT_EQ(last(v, "use-encoded-video").value("width", 0), 1440);
+    EXPECT_EQ(last(v, "resolution-state").value("reason", ""), "applied");
+    EXPECT_TRUE(streamsAt(v, 1440, 1000));
     // Our own change was not taken for someone else's.
-    ASSERT_TRUE(eventually([&] { return !DisplayModesX11TestPeer::state(*host).externalChange->scheduled(); }));
-    EXPECT_NE(last("v", "resolution-state").value("reason", ""), "external-display-change");
+    ASSERT_TRUE(eventually([&] { return !handlerScheduled(); }));
+    EXPECT_NE(last(v, "resolution-state").value("reason", ""), "external-display-change");
 
-    sendControl("v", {{"type", "restore-resolution"}});
+    sendControl(v, {{"type", "restore-resolution"}});
     EXPECT_EQ(mainWidth(), 1920);
-    EXPECT_EQ(last("v", "resolution-state").value("reason", ""), "restored");
-    EXPECT_TRUE(streamsAt("v", 1920, 1080));
+    EXPECT_EQ(last(v, "resolution-state").value("reason", ""), "restored");
+    EXPECT_TRUE(streamsAt(v, 1920, 1080));
 
     // Again, and this time the viewer leaves.
-    sendControl("v", {{"type", "viewer-screen"}, {"width", 1280}, {"height", 720}});
+    sendControl(v, {{"type", "viewer-screen"}, {"width", 1280}, {"height", 720}});
     EXPECT_EQ(mainWidth(), 1280);
-    host->disconnectSession("v");
+    host->disconnectSession(v);
     ASSERT_TRUE(eventually([&] { return host->sessionCount() == 0; }));
     ASSERT_TRUE(eventually([&] { return mainWidth() == 1920; }));
 }
 
 TEST_F(DisplayModesX11Test, TheHostsStopPutsTheModeBack) {
-    addStreamingViewer("v");
-    sendControl("v", {{"type", "viewer-screen"}, {"width", 1280}, {"height", 720}});
+    addStreamingViewer(v);
+    sendControl(v, {{"type", "viewer-screen"}, {"width", 1280}, {"height", 720}});
     ASSERT_EQ(mainWidth(), 1280);
     host->stop();
     EXPECT_EQ(mainWidth(), 1920);
 }
 
-// Held back from the suite with the first test of this file, for the reason given there.
-TEST_F(DisplayModesX11Test, DISABLED_OutsideChangesRebuildTheStreamAndMoveSessionsOffARemovedDisplay) {
-    addStreamingViewer("v");
-    ASSERT_TRUE(streamsAt("v", 1920, 1080));
+TEST_F(DisplayModesX11Test, OutsideChangesRebuildTheStreamAndMoveSessionsOffARemovedDisplay) {
+    addStreamingViewer(v);
+    ASSERT_TRUE(streamsAt(v, 1920, 1080));
     sent.clear();
     ASSERT_EQ(server->run({"xrandr", "--output", "DUMMY0", "--mode", "1280x720"}), 0);
-    ASSERT_TRUE(eventually([&] { return last("v", "resolution-state").value("reason", "") == "external-display-change"; }));
-    EXPECT_EQ(last("v", "use-encoded-video").value("width", 0), 1280);
-    EXPECT_TRUE(streamsAt("v", 1280, 720));
+    ASSERT_TRUE(eventually([&] { return last(v, "resolution-state").value("reason", "") == "external-display-change"; }));
+    EXPECT_EQ(last(v, "use-encoded-video").value("width", 0), 1280);
+    EXPECT_TRUE(streamsAt(v, 1280, 720));
 
     // A second display appears; a second viewer watches it, then it goes.
     ASSERT_EQ(server->run({"xrandr", "--addmode", "DUMMY1", "1280x720"}), 0);
     ASSERT_EQ(server->run({"xrandr", "--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"}), 0);
-    ASSERT_TRUE(eventually([&] { return platform::displayInventory()->activeDisplays().size() == 2; }));
-    ASSERT_TRUE(eventually([&] { return !DisplayModesX11TestPeer::state(*host).externalChange->scheduled(); }));
-    addStreamingViewer("w", 1);
-    ASSERT_EQ(displayOf("w"), 1);
-    ASSERT_TRUE(streamsAt("w", 1280, 720));
+    // The host has rebuilt the stream for the new layout and has no handler left to run: the
+    // next viewer starts on a settled host. (No handler scheduled alone is no sign: the notice
+    // may not have been raised yet.)
+    ASSERT_TRUE(eventually([&] { return displaysSent(v) == 2 && !handlerScheduled(); }));
+    ASSERT_EQ(platform::displayInventory()->activeDisplays().size(), 2u);
+    addStreamingViewer(w, 1);
+    ASSERT_EQ(displayOf(w), 1);
+    ASSERT_TRUE(streamsAt(w, 1280, 720));
     sent.clear();
     ASSERT_EQ(server->run({"xrandr", "--output", "DUMMY1", "--off"}), 0);
-    ASSERT_TRUE(eventually([&] { return last("w", "resolution-state").value("reason", "") == "external-display-change"; }));
-    const json switched = last("w", "screen-switched");
+    // The report of this change: the rebuild that sent it read the display gone.
+    ASSERT_TRUE(eventually([&] {
+        return displaysSent(w) == 1 && last(w, "resolution-state").value("reason", "") == "external-display-change";
+    }));
+    const json switched = last(w, "screen-switched");
     EXPECT_EQ(switched.value("reason", ""), "primary-display-missing");
     EXPECT_EQ(switched.value("previousIndex", -1), 1);
-    EXPECT_EQ(displayOf("w"), 0);
-    EXPECT_EQ(captureOf("w"), captureOf("v"));
-    EXPECT_TRUE(last("v", "screen-switched").empty());
+    EXPECT_EQ(displayOf(w), 0);
+    EXPECT_EQ(captureOf(w), captureOf(v));
+    EXPECT_TRUE(last(v, "screen-switched").empty());
 }
 
 }  // namespace
