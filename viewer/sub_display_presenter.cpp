@@ -130,6 +130,7 @@ void SubDisplayPresenter::updateGeometry(int width, int height, int drawableW, i
                     displayIndex_, g.videoW, g.videoH, width, height, g.drawableW, g.drawableH,
                     static_cast<double>(drawableW), static_cast<double>(drawableH), g.layerW, g.layerH, layerW, layerH,
                     g.backingScale, scale, dest.x, dest.y, dest.width, dest.height);
+        ++stats_.geometryChanges;
         take();
     } else if (g.stable && !(dest == g.destRect)) {
         Logger::log(LogLevel::Basic, kTag,
@@ -242,13 +243,13 @@ bool SubDisplayPresenter::render(const platform::I420Picture& picture, int width
     return true;
 }
 
-void SubDisplayPresenter::emitSummaryIfDue(int64_t now) {
+std::optional<SubPresentationSummary> SubDisplayPresenter::emitSummaryIfDue(int64_t now) {
     const int64_t last = stats_.lastSummaryEmitMs.load();
     if (last == 0) {
         stats_.lastSummaryEmitMs = now;
-        return;
+        return std::nullopt;
     }
-    if (now - last < kSubSummaryPeriodMs) return;
+    if (now - last < kSubSummaryPeriodMs) return std::nullopt;
     stats_.lastSummaryEmitMs = now;
     const uint32_t calls = stats_.nextDrawableCallCount.exchange(0);
     const uint32_t nils = stats_.nextDrawableNilCount.exchange(0);
@@ -293,6 +294,19 @@ void SubDisplayPresenter::emitSummaryIfDue(int64_t now) {
                 static_cast<unsigned long long>(gate.severeWaitArms),
                 static_cast<unsigned long long>(gate.transitionArms),
                 static_cast<unsigned long long>(gate.transitionCoalescedArms));
+    SubPresentationSummary out;
+    out.calls = calls;
+    out.nils = nils;
+    out.streakPeak = streakPeak;
+    out.singlePeakMs = singlePeak;
+    out.p95ApproxMs = p95;
+    out.buckets = buckets;
+    out.commitSamples = commitSamples;
+    out.completeSamples = completeSamples;
+    out.occludedRejects = occlReject;
+    out.occludedOnCall = occlOnCall;
+    out.cooldownActive = cooldownActive;
+    return out;
 }
 
 }  // namespace quorvin::viewer

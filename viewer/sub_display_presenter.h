@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -111,6 +112,8 @@ struct SubDisplayStats {
     std::atomic<uint32_t> occludedRejectCount{0};
     std::atomic<uint32_t> occludedOnCallCount{0};
     std::atomic<int64_t> lastSummaryEmitMs{0};
+    // Geometry-change lines logged (never reset, as the cache it follows).
+    std::atomic<uint32_t> geometryChanges{0};
 
     // The pipeline's start: every counter 0, progress times `nowMs`, frozen until the first
     // picture.
@@ -141,6 +144,17 @@ struct SubViewGeometry {
     double scale = 1.0;
 };
 
+// What one summary line reported.
+struct SubPresentationSummary {
+    uint32_t calls = 0, nils = 0, streakPeak = 0;
+    int64_t singlePeakMs = 0;
+    int64_t p95ApproxMs = 0;
+    std::array<uint32_t, 6> buckets{};
+    uint32_t commitSamples = 0, completeSamples = 0;
+    uint32_t occludedRejects = 0, occludedOnCall = 0;
+    bool cooldownActive = false;
+};
+
 class SubDisplayPresenter {
 public:
     using ClockSource = platform::Clock& (*)();
@@ -153,8 +167,9 @@ public:
     // Answers whether the picture was presented; every refusal leaves the last good picture to
     // the caller. `view`: the view's latest size.
     bool render(const platform::I420Picture& picture, int width, int height, SubViewGeometry view);
-    // Logs and resets the period's statistics every 5 s (the first call only starts a period).
-    void emitSummaryIfDue(int64_t nowMs);
+    // Logs and resets the period's statistics every 5 s (the first call only starts a period);
+    // what it logged, when it did.
+    std::optional<SubPresentationSummary> emitSummaryIfDue(int64_t nowMs);
     const SubGeometryCache& geometry() const { return geometry_; }
 
 private:
