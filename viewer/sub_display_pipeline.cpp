@@ -1,6 +1,7 @@
 #include "viewer/sub_display_pipeline.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <string>
 
 #include "base/logger.h"
@@ -45,6 +46,10 @@ struct SubDisplayPipeline::State {
     std::atomic<bool> keepLast{false};
     std::atomic<uint64_t> sessionsOpened{0};
     SubRenderQueue renderQueue;
+    // Where the decode thread waits while the window's feed is stopped (the user closed the
+    // window): the feed then answers at once, and the thread must not spin on it.
+    std::mutex idleMutex;
+    std::condition_variable idleCv;
 
     // The decode thread's own.
     SubDisplayDecoder decoder;
@@ -102,6 +107,8 @@ void SubDisplayPipeline::stop() {
     std::lock_guard<std::mutex> lock(threadsMutex_);
     state_->running = false;
     state_->renderQueue.wakeAll();
+    { std::lock_guard<std::mutex> idle(state_->idleMutex); }
+    state_->idleCv.notify_all();
     bool joined = true;
     for (std::thread* t : {&decodeThread_, &renderThread_}) {
         if (!t->joinable()) continue;
@@ -142,6 +149,11 @@ uint64_t SubDisplayPipeline::decoderSessionsOpened() const { return state_->sess
 void SubDisplayPipeline::State::decodeLoop() {
     Logger::log(LogLevel::Basic, kTag, "SubDisplay[%d] decode worker started", index());
     while (running.load()) {
+        if (!feed->running()) {
+            std::unique_lock<std::mutex> lock(idleMutex);
+            idleCv.wait_for(lock, kDecodeWait, [this] { return !running.load() || feed->running(); });
+            continue;
+        }
         std::optional<PendingSubFrame> frame = feed->pop(kDecodeWait);
         if (!running.load()) break;
         if (frame) decodeOne(*frame);
@@ -266,7 +278,7 @@ void SubDisplayPipeline::State::renderLoop() {
                                    viewScale.load()};
         std::lock_guard<std::mutex> lock(surfaceMutex);
         return presenter.render(picture, w, h, view);
-    });
+    }, clock);
     const bool gateSwitch = viewer_presentation::presentationStabilityGateEnabled();
     while (running.load()) {
         renderQueue.wait(std::chrono::milliseconds(kSubRenderWaitMs), [this] { return !running.load(); });

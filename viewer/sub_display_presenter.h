@@ -65,6 +65,8 @@ struct SubDisplayHooks {
     std::function<void(int displayIndex, const char* target)> noteCleanKeyframePresented;
     std::function<void(int displayIndex, const char* target, int64_t holdMs, const char* reason)>
         notifyViewerFreezeExit;
+    // ---- measurement: a fresh picture of that wire sequence reached the screen at that steady ns ----
+    std::function<void(uint16_t wireSeq, int64_t presentedNs)> framePresented;
     // ---- the view: the size of the picture it shows, for the mapping of local pointer positions ----
     std::function<void(int width, int height)> setRemoteSize;
 };

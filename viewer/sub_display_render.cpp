@@ -88,8 +88,8 @@ size_t SubRenderQueue::size() const {
 // ---- the render pass ----------------------------------------------------------------------------
 
 SubRenderWorker::SubRenderWorker(int displayIndex, SubDisplayStats& stats, const SubDisplayHooks& hooks,
-                                 Present present)
-    : displayIndex_(displayIndex), stats_(stats), hooks_(hooks), present_(std::move(present)) {}
+                                 Present present, ClockSource clock)
+    : displayIndex_(displayIndex), stats_(stats), hooks_(hooks), present_(std::move(present)), clock_(clock) {}
 
 void SubRenderWorker::forgetLastGood() {
     lastGood_.reset();
@@ -97,6 +97,7 @@ void SubRenderWorker::forgetLastGood() {
 }
 
 void SubRenderWorker::presented(const SubRenderFrame& frame, int64_t now) {
+    if (hooks_.framePresented) hooks_.framePresented(frame.wireSeq, clock_().steadyNs());
     if (quorvin::frame_lifecycle::enabled()) {
         Logger::log(LogLevel::Basic, kTag,
                     "FLT-VIEW-PRESENT display=secondary physical=%d wireSeq=%u type=%s ageMs=%lld presented=1",

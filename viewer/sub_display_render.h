@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "platform/video_decoder.h"
 #include "viewer/sub_display_presenter.h"
 
@@ -64,7 +65,9 @@ public:
     // `present` shows one picture (true: on screen).
     using Present = std::function<bool(const platform::I420Picture& picture, int width, int height)>;
 
-    SubRenderWorker(int displayIndex, SubDisplayStats& stats, const SubDisplayHooks& hooks, Present present);
+    using ClockSource = platform::Clock& (*)();
+    SubRenderWorker(int displayIndex, SubDisplayStats& stats, const SubDisplayHooks& hooks, Present present,
+                    ClockSource clock = &platform::clock);
 
     // One pass at `nowMs` with the picture taken from the queue, if any; `feedPaused`: the host
     // paused the display's feed, so nothing is shown.
@@ -80,6 +83,7 @@ private:
     SubDisplayStats& stats_;
     const SubDisplayHooks& hooks_;
     const Present present_;
+    const ClockSource clock_;
     platform::PicturePtr lastGood_;
     int lastGoodW_ = 0, lastGoodH_ = 0;
     int64_t lastGoodRenderedAtMs_ = 0;
