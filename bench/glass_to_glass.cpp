@@ -21,6 +21,10 @@
 //                   wrappers this program puts around the installed encoder, decoder and
 //                   presenter can see them; p50, p95 and p99 of each, and the frame rate presented
 //                   beside the asked one. Two sessions: 1920x1080 at 60 fps, 1280x720 at 30 fps.
+//   two displays    the 1920x1080 60 fps session again with an extra-display window beside the
+//                   main one (its own decode and render threads, libavcodec session and EGL
+//                   context on a second X window), fed the host's one stream as a second host
+//                   display would feed it (the stand-in, printed); both windows' glass-to-glass.
 //   connect         ViewerController::connect ("Connect") and the host's approval ("Accept",
 //                   given at once) to the first presented picture, the first connection of this
 //                   process apart from the later one; both after the program's start-up warm-up
