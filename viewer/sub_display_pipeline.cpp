@@ -139,6 +139,7 @@ bool SubDisplayPipeline::lastPicture(std::vector<uint8_t>* rgba, int* width, int
     return state_->surface && state_->surface->lastPicture(rgba, width, height);
 }
 
+SubDisplayStats& SubDisplayPipeline::stats() { return state_->stats; }
 const SubDisplayStats& SubDisplayPipeline::stats() const { return state_->stats; }
 size_t SubDisplayPipeline::renderQueued() const { return state_->renderQueue.size(); }
 int64_t SubDisplayPipeline::takePresentWaitPeakMs() { return state_->stats.presentWaitPeakMs.exchange(0); }

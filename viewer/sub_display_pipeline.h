@@ -55,6 +55,9 @@ public:
     bool lastPicture(std::vector<uint8_t>* rgba, int* width, int* height) const;
 
     // ---- state, any thread ----
+    // Also for the window's watchdog and feedback, which move the freeze, pressure and peak
+    // values themselves.
+    SubDisplayStats& stats();
     const SubDisplayStats& stats() const;
     int32_t decodedFrames() const { return stats().decodedFrames.load(); }
     int32_t presentedFrames() const { return stats().presentedFrames.load(); }
