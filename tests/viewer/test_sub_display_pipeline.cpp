@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -170,4 +172,73 @@ TEST(SubDisplayPipeline, AStopAskedOnTheRenderThreadNeverJoinsItAndThePipelineSt
         EXPECT_EQ(sizes.load(), 2);
     }
     EXPECT_EQ(f.presenter->surfacesAlive(), 0);
+}
+
+TEST(SubDisplayPipeline, PicturesDecodedWhileTheRenderThreadIsBlockedKeepTheNewestFour) {
+    PipelineFixture f;
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool release = false;
+    std::vector<uint16_t> presentedSeqs;  // render thread writes, read after the stop
+    quorvin::viewer::SubDisplayHooks hooks;
+    hooks.framePresented = [&](uint16_t seq, int64_t) { presentedSeqs.push_back(seq); };
+    // The render thread stops inside its first presentation until the test lets it go.
+    hooks.setRemoteSize = [&](int, int) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateCv.wait(lock, [&] { return release; });
+    };
+    SubDisplayPipeline pipeline(f.feed, nullptr, nullptr, hooks);
+    pipeline.start();
+    f.push(0, true);
+    ASSERT_TRUE(waitFor([&] { return f.presenter->presentedCount() == 1; }));
+    for (int i = 1; i <= 5; ++i) f.push(i);
+    ASSERT_TRUE(waitFor([&] { return pipeline.decodedFrames() == 6; }));
+    const auto& stats = pipeline.stats();
+    EXPECT_EQ(pipeline.renderQueued(), 4u);
+    EXPECT_EQ(stats.renderQueueOverflowDelta.load(), 1u);
+    EXPECT_EQ(stats.renderQueueDropDelta.load(), 1u);
+    EXPECT_EQ(stats.renderQueuePeakDepth.load(), 4u);
+    EXPECT_EQ(stats.renderFrameDrops.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        release = true;
+    }
+    gateCv.notify_all();
+    // The four that stayed are shown in order, the oldest of the five gone.
+    ASSERT_TRUE(waitFor([&] { return f.presenter->presentedCount() == 5; }));
+    pipeline.stop();
+    EXPECT_EQ(presentedSeqs, (std::vector<uint16_t>{0, 2, 3, 4, 5}));
+}
+
+TEST(SubDisplayPipeline, AnOccludedWindowEndsItsFreezeWhenAKeyframeDecodes) {
+    PipelineFixture f;
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, std::string>> exits;
+    quorvin::viewer::SubDisplayHooks hooks;
+    hooks.notifyViewerFreezeExit = [&](int display, const char* target, int64_t holdMs, const char* reason) {
+        EXPECT_EQ(display, 2);
+        EXPECT_STREQ(target, "secondary");
+        std::lock_guard<std::mutex> lock(mutex);
+        exits.emplace_back(holdMs, reason);
+    };
+    SubDisplayPipeline pipeline(f.feed, nullptr, nullptr, hooks);
+    pipeline.setWindowOccluded(true);
+    pipeline.start();
+    f.clock->advanceMs(700);
+    f.push(0, true);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !exits.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0].first, 700) << "held since the start";
+        EXPECT_EQ(exits[0].second, "clean-keyframe-decoded-occluded");
+    }
+    // The covered window presents nothing; every picture offered counts as dropped.
+    ASSERT_TRUE(waitFor([&] { return pipeline.stats().occludedRejectCount.load() >= 1; }));
+    pipeline.stop();
+    EXPECT_EQ(f.presenter->presentedCount(), 0u);
+    EXPECT_EQ(exits.size(), 1u) << "reported once";
 }
