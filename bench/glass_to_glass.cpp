@@ -21,6 +21,10 @@
 //                   wrappers this program puts around the installed encoder, decoder and
 //                   presenter can see them; p50, p95 and p99 of each, and the frame rate presented
 //                   beside the asked one. Two sessions: 1920x1080 at 60 fps, 1280x720 at 30 fps.
+//   two displays    the 1920x1080 60 fps session again with an extra-display window beside the
+//                   main one (its own decode and render threads, libavcodec session and EGL
+//                   context on a second X window), fed the host's one stream as a second host
+//                   display would feed it (the stand-in, printed); both windows' glass-to-glass.
 //   connect         ViewerController::connect ("Connect") and the host's approval ("Accept",
 //                   given at once) to the first presented picture, the first connection of this
 //                   process apart from the later one; both after the program's start-up warm-up
@@ -77,6 +81,7 @@
 #include "platform/video_presenter.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/peer_connection.h"
+#include "viewer/sub_display_pipeline.h"
 #include "viewer/viewer_controller.h"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would break the project's headers.
@@ -569,6 +574,15 @@ private:
             lastPresent = {&picture, start, nowNs()};
             return result;
         }
+        quorvin::platform::PresentResult presentInto(const quorvin::platform::I420Picture& picture,
+                                                     quorvin::platform::ViewSize view,
+                                                     const quorvin::platform::RectF& dest) override {
+            const int64_t start = nowNs();
+            auto result = inner->presentInto(picture, view, dest);
+            lastPresent = {&picture, start, nowNs()};
+            return result;
+        }
+        quorvin::platform::ViewSize surfaceSize() const override { return inner->surfaceSize(); }
         void setOverlayCursorImage(const quorvin::platform::OverlayCursorImage& image) override {
             inner->setOverlayCursorImage(image);
         }
@@ -757,6 +771,12 @@ struct GlassResult {
     double seconds = 0;
     double probeMs = 0;  // how long the bandwidth probe held the sender back in the window
     uint64_t captured = 0, encoded = 0, sent = 0, presented = 0;
+    // The extra display window beside the main one, when measured.
+    bool extra = false;
+    std::vector<double> extraTotals;  // capture to swap return
+    uint64_t extraPresented = 0;
+    size_t extraUnpaired = 0;
+    int32_t extraDecoded = 0, extraRenderDrops = 0;
 };
 
 double ms(int64_t fromNs, int64_t toNs) {
@@ -764,8 +784,12 @@ double ms(int64_t fromNs, int64_t toNs) {
     return static_cast<double>(toNs - fromNs) / 1e6;
 }
 
+// `extraWindow`: the stream also goes to an extra-display window of its own (a second X window on
+// the viewer's display with its own decode and render threads, decoder and GL context), as a
+// second host display would, and that window's glass-to-glass is measured beside the main one's.
 GlassResult measureGlass(const std::string& serverBinary, const std::string& hostDisplay,
-                         const std::string& viewerDisplay, int width, int height, uint32_t fps, double seconds) {
+                         const std::string& viewerDisplay, int width, int height, uint32_t fps, double seconds,
+                         bool extraWindow = false) {
     stamps().reset();
     // Before the viewer, so they outlive its threads.
     std::mutex mutex;
@@ -775,13 +799,51 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     MovingPattern pattern(hostDisplay, width, height, fps);
     Host host(server.url(), hostDisplay, fps);
     ViewerWindow window(viewerDisplay, width, height);
+    std::unique_ptr<ViewerWindow> extraWin;
+    std::shared_ptr<quorvin::viewer::SubDisplayFeed> extraFeed;
+    std::unique_ptr<quorvin::viewer::SubDisplayPipeline> extraPipeline;
+    if (extraWindow) {
+        r.extra = true;
+        extraWin = std::make_unique<ViewerWindow>(viewerDisplay, width, height);
+        extraFeed = std::make_shared<quorvin::viewer::SubDisplayFeed>(1, quorvin::viewer::SubDisplayFeed::Hooks{});
+        extraFeed->start();
+        quorvin::viewer::SubDisplayHooks hooks;
+        hooks.framePresented = [&](uint16_t seq, int64_t presentedNs) {
+            if (!collecting.load()) return;
+            auto& s = stamps();
+            double total = NAN;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                const Stamps::Sent sent = s.sent[seq];
+                if (sent.used && sent.captureNs > 0 && presentedNs - sent.sentNs < 10'000'000'000LL)
+                    total = ms(sent.captureNs, presentedNs);
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++r.extraPresented;
+            if (std::isfinite(total)) {
+                r.extraTotals.push_back(total);
+            } else {
+                ++r.extraUnpaired;
+            }
+        };
+        extraPipeline = std::make_unique<quorvin::viewer::SubDisplayPipeline>(extraFeed, extraWin->surface(),
+                                                                               extraWin->device(), std::move(hooks));
+        extraPipeline->setViewSize(width, height);
+        extraPipeline->start();
+    }
     auto viewer = std::make_unique<Viewer>(window.surface(), window.device());
     viewer->controller().updateStageHooks([&](ViewerController::StageHooks& hooks) {
-        hooks.primaryFrameObserver = [](const quorvin::FinalizedFrame& frame) {
+        hooks.primaryFrameObserver = [feed = extraFeed](const quorvin::FinalizedFrame& frame) {
             auto& s = stamps();
             const int64_t now = nowNs();
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.reassembled[frame.frameSeq] = now;
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.reassembled[frame.frameSeq] = now;
+            }
+            if (feed) {
+                feed->enqueue(frame.data.data(), frame.data.size(), frame.isKeyframe, frame.width, frame.height,
+                              frame.frameSeq, 0.0);
+            }
         };
         hooks.framePresented = [&](uint16_t seq, int64_t presentedNs) {
             if (!collecting.load()) return;
@@ -878,6 +940,14 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
         hooks.primaryFrameObserver = nullptr;
         hooks.framePresented = nullptr;
     });
+    if (extraPipeline) {
+        extraFeed->stop();
+        extraPipeline->stop();
+        r.extraDecoded = extraPipeline->decodedFrames();
+        r.extraRenderDrops = extraPipeline->stats().renderFrameDrops.load();
+        extraPipeline.reset();
+        extraWin.reset();
+    }
     GlassResult out;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -953,6 +1023,20 @@ void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool 
                 "the same host: %.0f ms, %.0f ms\n",
                 first ? "the process's first" : "a later", r.connectToPictureMs, r.acceptToPictureMs,
                 r.laterConnectToPictureMs, r.laterAcceptToPictureMs);
+    if (r.extra) {
+        const double extraFps = static_cast<double>(r.extraPresented) / r.seconds;
+        std::printf("    extra display window beside it: presented %.1f fps%s (decoded %d, never shown %d)\n", extraFps,
+                    extraFps < 0.95 * fps ? (" (below the asked " + std::to_string(fps) + " fps)").c_str() : "",
+                    r.extraDecoded, r.extraRenderDrops);
+        if (r.extraTotals.empty()) {
+            std::printf("    extra window: capture to swap return (glass-to-glass)   (no stamps)\n");
+        } else {
+            std::printf("    extra window: capture to swap return (glass-to-glass) p50 %6.1f  p95 %6.1f  p99 %6.1f ms  "
+                        "(%zu frames, %zu unpaired)\n",
+                        percentile(r.extraTotals, 0.5), percentile(r.extraTotals, 0.95),
+                        percentile(r.extraTotals, 0.99), r.extraTotals.size(), r.extraUnpaired);
+        }
+    }
     std::fflush(stdout);
 }
 
@@ -1167,6 +1251,17 @@ int main(int argc, char** argv) {
         const GlassResult r = measureGlass(server, hostX.name(), viewerX.name(), s.w, s.h, s.fps, seconds);
         printGlass(s.w, s.h, s.fps, r, first);
         first = false;
+    }
+    // Two displays: the main window and an extra-display window on the same viewer, both fed by
+    // the host's stream (stand-in: the host's second display is the same stream routed to the
+    // extra window, so both windows show the same pictures and are paired by the same frames).
+    std::printf("two displays, 1920x1080 asked 60 fps: the main window and an extra-display window (own decode and "
+                "render threads, libavcodec session, EGL context on a second X window); stand-in: the extra window "
+                "is fed the host's one stream, as a second host display would feed it\n");
+    {
+        PrivateXvfb hostX(1920, 1080);
+        const GlassResult r = measureGlass(server, hostX.name(), viewerX.name(), 1920, 1080, 60, seconds, true);
+        printGlass(1920, 1080, 60, r, false);
     }
     constexpr uint32_t kCpuFps = 60;
     std::printf("host CPU per viewer at 1920x1080, asked %u fps (viewers in child processes: libavcodec, headless "

@@ -92,6 +92,12 @@ public:
     // Draws `picture` (and the overlay cursor when `cursor` is non-null and visible) and presents
     // it. Never throws.
     virtual PresentResult present(const I420Picture& picture, ViewSize view, const OverlayCursorPosition* cursor) = 0;
+    // Draws `picture` stretched over `dest` (drawable pixels, y down; a rectangle without area:
+    // the whole drawable), black around it, and presents it: for a caller that keeps its own
+    // placement. Same drawable wait, shader and timings as present(). Never throws.
+    virtual PresentResult presentInto(const I420Picture& picture, ViewSize view, const RectF& dest) = 0;
+    // The drawable's own size: a window's current size in pixels; 0 x 0 offscreen.
+    virtual ViewSize surfaceSize() const = 0;
     // Replaces the overlay cursor's picture.
     virtual void setOverlayCursorImage(const OverlayCursorImage& image) = 0;
     // Draws the host-paused picture (black, the text centred in light grey) and presents it.
@@ -130,6 +136,8 @@ public:
         uint8_t centreLuma = 0;  // the picture's luma at its centre
         bool cursorDrawn = false;
         RectF cursorRect;        // drawable pixels, when drawn
+        bool placed = false;     // presentInto: drawn over `dest`
+        RectF dest;
         bool pausePicture = false;
         std::string pauseText;
     };
@@ -147,6 +155,8 @@ public:
 
     void setRefuseOpen(bool refuse);
     void scriptDrawables(std::vector<DrawableScript> script);
+    // What surfaceSize() answers for every surface (0 x 0 until set).
+    void setSurfaceSize(ViewSize size);
     std::vector<Presented> presented() const;
     size_t presentedCount() const;
     int surfacesAlive() const;

@@ -153,12 +153,25 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         w->feed = std::make_shared<viewer::SubDisplayFeed>(d.displayIndex, std::move(hooks));
         w->feed->start();
         if (w->view.realizeNative()) {
+            viewer::SubDisplayHooks pictureHooks;
+            // The render thread learns the picture's size; the input mapping reads it as one word.
+            VideoViewInput* input = &w->view.input();
+            pictureHooks.setRemoteSize = [input](int width, int height) { input->setRemoteSize(width, height); };
+            if (ViewerController* engine = context.engine) {
+                pictureHooks.noteCleanKeyframePresented = [engine](int display, const char* target) {
+                    engine->commands().noteCleanKeyframePresented(display, target);
+                };
+                pictureHooks.notifyViewerFreezeExit = [engine](int display, const char* target, int64_t holdMs,
+                                                               const char* reason) {
+                    engine->commands().notifyViewerFreezeExit(display, target, holdMs, reason);
+                };
+            }
             w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
                 w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),
-                w->view.nativeDisplay());
+                w->view.nativeDisplay(), std::move(pictureHooks));
             viewer::SubDisplayPipeline* pipeline = w->pipeline.get();
-            w->view.onSizeChanged = [pipeline](int widthPx, int heightPx, double) {
-                pipeline->setViewSize(widthPx, heightPx);
+            w->view.onSizeChanged = [pipeline](int widthPx, int heightPx, double scale) {
+                pipeline->setViewSize(widthPx, heightPx, scale);
             };
             w->pipeline->start();
         }

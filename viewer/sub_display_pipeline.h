@@ -1,8 +1,14 @@
-// The picture of one extra-display window: one thread takes the window's queued frames, decodes
-// them with the platform decoder (a session re-opened whenever a keyframe brings other parameter
-// sets or another size) and presents each picture through the platform presenter on the
-// window's own native surface, the same seams the main view uses. P-frames are not shown while
-// a keyframe is awaited or the chain was cut (poisoned); a decoded keyframe ends both.
+// The picture of one extra-display window, on two threads of its own. The decode thread takes
+// the window's queued frames, keeps the keyframe discipline (P-frames are discarded while a
+// keyframe is awaited or the chain was cut, "poisoned"), decodes with the window's own decoder
+// and queues the pictures for the render thread. The render thread opens the window's surface
+// (one GL context per window, current on this thread alone), presents the oldest fresh picture,
+// re-presents the last good one when nothing new comes, reports the end of a picture freeze and
+// runs the no-progress watchdog.
+//
+// The threads hold the pipeline's state strongly while they run, so a stop asked from one of
+// them (a hook) never joins that thread: it only tells both to end, and the owner's later stop
+// or destruction joins them.
 #pragma once
 
 #include <atomic>
@@ -11,54 +17,63 @@
 #include <thread>
 #include <vector>
 
-#include "platform/video_decoder.h"
+#include "base/clock.h"
 #include "platform/video_presenter.h"
+#include "viewer/sub_display_decoder.h"
 #include "viewer/sub_display_feed.h"
+#include "viewer/sub_display_presenter.h"
+#include "viewer/sub_display_render.h"
 
 namespace quorvin::viewer {
 
 class SubDisplayPipeline {
 public:
+    using ClockSource = platform::Clock& (*)();
+
     // `surface` and `device`: the window's native window and display connection (both null:
     // offscreen, tests).
-    SubDisplayPipeline(std::shared_ptr<SubDisplayFeed> feed, void* surface, void* device);
-    // Stops and joins (never from its own thread).
+    SubDisplayPipeline(std::shared_ptr<SubDisplayFeed> feed, void* surface, void* device, SubDisplayHooks hooks = {},
+                       ClockSource clock = &platform::clock);
+    // Stops; joins the threads unless called on one of them.
     ~SubDisplayPipeline();
     SubDisplayPipeline(const SubDisplayPipeline&) = delete;
     SubDisplayPipeline& operator=(const SubDisplayPipeline&) = delete;
 
+    // Counters reset, frozen until the first picture; the decode thread starts, then the render
+    // thread. A running pipeline ignores it.
     void start();
+    // Both threads end and are joined (not the calling one), both queues empty.
     void stop();
+    bool running() const;
 
-    // The view's size in pixels (main thread writes, the pipeline's thread reads).
-    void setViewSize(int widthPx, int heightPx);
+    // The view's size in pixels and its scale (main thread writes, the render thread reads).
+    void setViewSize(int widthPx, int heightPx, double scale = 1.0);
+    // The window is wholly covered, minimised or on another desktop.
+    void setWindowOccluded(bool occluded);
     // While on, the surface keeps a copy of each presentation (tests).
-    void setKeepLastPicture(bool keep) { keepLast_ = keep; }
+    void setKeepLastPicture(bool keep);
     bool lastPicture(std::vector<uint8_t>* rgba, int* width, int* height) const;
 
-    int32_t decodedFrames() const { return decoded_.load(); }
-    int32_t presentedFrames() const { return presented_.load(); }
+    // ---- state, any thread ----
+    // Also for the window's watchdog and feedback, which move the freeze, pressure and peak
+    // values themselves.
+    SubDisplayStats& stats();
+    const SubDisplayStats& stats() const;
+    int32_t decodedFrames() const { return stats().decodedFrames.load(); }
+    int32_t presentedFrames() const { return stats().presentedFrames.load(); }
+    size_t renderQueued() const;
+    // The peak drawable wait since the last call (a feedback report takes it).
+    int64_t takePresentWaitPeakMs();
+    // Decoder sessions opened so far (decode thread's count).
+    uint64_t decoderSessionsOpened() const;
+
+    struct State;
 
 private:
-    void run();
-    void decodeAndPresent(const PendingSubFrame& frame);
-
-    const std::shared_ptr<SubDisplayFeed> feed_;
-    void* const surfaceHandle_;
-    void* const device_;
-    std::atomic<bool> running_{false};
-    std::atomic<uint64_t> viewSize_{0};
-    std::atomic<bool> keepLast_{false};
-    std::atomic<int32_t> decoded_{0};
-    std::atomic<int32_t> presented_{0};
-    std::thread thread_;
-
-    // The pipeline thread's own.
-    std::unique_ptr<platform::VideoDecoderSession> session_;
-    std::vector<uint8_t> sps_, pps_;
-    int decoderWidth_ = 0, decoderHeight_ = 0;
-    mutable std::mutex surfaceMutex_;  // guards surface_ for lastPicture()
-    std::unique_ptr<platform::PresentationSurface> surface_;
+    std::shared_ptr<State> state_;
+    std::thread decodeThread_;
+    std::thread renderThread_;
+    std::mutex threadsMutex_;
 };
 
 }  // namespace quorvin::viewer

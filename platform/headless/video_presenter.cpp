@@ -14,6 +14,7 @@ struct RecordingPresenter::Shared {
     std::vector<std::pair<void*, void*>> opened;
     uint64_t count = 0;
     std::atomic<int> alive{0};
+    ViewSize surfaceSize;
 };
 
 namespace {
@@ -27,6 +28,17 @@ public:
     ~RecordingSurface() override { --shared_->alive; }
 
     PresentResult present(const I420Picture& picture, ViewSize view, const OverlayCursorPosition* cursor) override {
+        return record(picture, view, cursor, nullptr);
+    }
+    PresentResult presentInto(const I420Picture& picture, ViewSize view, const RectF& dest) override {
+        return record(picture, view, nullptr, &dest);
+    }
+    ViewSize surfaceSize() const override {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        return shared_->surfaceSize;
+    }
+    PresentResult record(const I420Picture& picture, ViewSize view, const OverlayCursorPosition* cursor,
+                         const RectF* dest) {
         PresentResult result;
         RecordingPresenter::DrawableScript next;
         std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -44,6 +56,10 @@ public:
         p.frameWidth = picture.width();
         p.frameHeight = picture.height();
         p.view = view;
+        if (dest) {
+            p.placed = true;
+            p.dest = *dest;
+        }
         p.centreLuma = picture.y()[static_cast<size_t>(picture.height() / 2) * picture.strideY() + picture.width() / 2];
         if (cursor && cursor->visible) {
             const int dw = view.widthPx > 0 ? view.widthPx : picture.width();
@@ -101,6 +117,11 @@ std::unique_ptr<PresentationSurface> RecordingPresenter::open(void* surface, voi
 void RecordingPresenter::setRefuseOpen(bool refuse) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->refuseOpen = refuse;
+}
+
+void RecordingPresenter::setSurfaceSize(ViewSize size) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->surfaceSize = size;
 }
 
 void RecordingPresenter::scriptDrawables(std::vector<DrawableScript> script) {

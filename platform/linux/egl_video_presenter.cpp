@@ -253,6 +253,36 @@ public:
     }
 
     PresentResult present(const I420Picture& picture, ViewSize view, const OverlayCursorPosition* cursor) override {
+        return draw(picture, view, cursor, nullptr);
+    }
+
+    PresentResult presentInto(const I420Picture& picture, ViewSize view, const RectF& dest) override {
+        return draw(picture, view, nullptr, &dest);
+    }
+
+    ViewSize surfaceSize() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!window_) return {};
+        EGLint sw = 0, sh = 0;
+        eglQuerySurface(display_, surface_, EGL_WIDTH, &sw);
+        eglQuerySurface(display_, surface_, EGL_HEIGHT, &sh);
+        return {sw, sh};
+    }
+
+    void setOverlayCursorImage(const OverlayCursorImage& image) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool usable = image.width > 0 && image.height > 0 &&
+                            image.rgba.size() >= static_cast<size_t>(image.width) * image.height * 4;
+        cursorImage_ = usable ? image : arrowImage();
+        cursorDirty_ = true;
+    }
+
+private:
+    // Both presentations: the drawable wait, the planes, the sharpening shader, the swap and its
+    // fence. `dest` (drawable pixels, y down) is the caller's placement; without it the shader
+    // fits the picture itself.
+    PresentResult draw(const I420Picture& picture, ViewSize view, const OverlayCursorPosition* cursor,
+                       const RectF* dest) {
         PresentResult result;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!makeCurrent()) return result;
@@ -290,7 +320,17 @@ public:
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
         glUseProgram(program_);
-        glUniform2f(glGetUniformLocation(program_, "viewportSize"), static_cast<float>(dw), static_cast<float>(dh));
+        const bool placed = dest && dest->width > 0 && dest->height > 0;
+        if (placed) {
+            // GL's viewport origin is the bottom left; the placement's is the top left. The quad
+            // then fills the viewport: the shader's own fit sees equal aspects.
+            glViewport(static_cast<GLint>(std::lround(dest->x)),
+                       static_cast<GLint>(std::lround(dh - dest->y - dest->height)),
+                       static_cast<GLsizei>(std::lround(dest->width)), static_cast<GLsizei>(std::lround(dest->height)));
+        }
+        glUniform2f(glGetUniformLocation(program_, "viewportSize"),
+                    placed ? static_cast<float>(picture.width()) : static_cast<float>(dw),
+                    placed ? static_cast<float>(picture.height()) : static_cast<float>(dh));
         glUniform2f(glGetUniformLocation(program_, "videoSize"), static_cast<float>(picture.width()),
                     static_cast<float>(picture.height()));
         glUniform2f(glGetUniformLocation(program_, "lumaTexel"), 1.0f / static_cast<float>(picture.width()),
@@ -303,6 +343,7 @@ public:
         glBindTexture(GL_TEXTURE_2D, texV_);
         glBindVertexArray(vao_);
         glDrawArrays(GL_TRIANGLES, 0, 6);
+        if (placed) glViewport(0, 0, dw, dh);
         if (cursor && cursor->visible) {
             uploadCursorIfDirty();
             const RectF video = videoRect(picture.width(), picture.height(), dw, dh);
@@ -318,14 +359,7 @@ public:
         return result;
     }
 
-    void setOverlayCursorImage(const OverlayCursorImage& image) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const bool usable = image.width > 0 && image.height > 0 &&
-                            image.rgba.size() >= static_cast<size_t>(image.width) * image.height * 4;
-        cursorImage_ = usable ? image : arrowImage();
-        cursorDirty_ = true;
-    }
-
+public:
     bool presentPausePicture(const std::string& text, ViewSize view) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!makeCurrent()) return false;

@@ -356,6 +356,28 @@ TEST_F(OffscreenPresenter, ColourBarsComeBackWithinToleranceAndLetterboxedInAWid
     expectBars(rgba, w, h);
 }
 
+TEST_F(OffscreenPresenter, APlacedPictureFillsItsRectangleCountedFromTheTop) {
+    // The placement is in drawable pixels from the top left; GL counts from the bottom.
+    auto bars = barsPicture(64, 32);
+    const quorvin::platform::RectF dest{8, 4, 64, 32};
+    ASSERT_EQ(surface->presentInto(*bars, {96, 64}, dest).outcome, PresentOutcome::Presented);
+    int w = 0, h = 0;
+    auto rgba = read(&w, &h);
+    ASSERT_EQ(w, 96);
+    ASSERT_EQ(h, 64);
+    auto px = [&](int x, int y) { return &rgba[(static_cast<size_t>(y) * w + x) * 4]; };
+    for (int bar = 0; bar < 8; ++bar) {
+        const uint8_t* p = px(8 + (2 * bar + 1) * 4, 4 + 16);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], kBarsRgb[bar][c], kTolerance) << "bar " << bar;
+    }
+    for (auto [x, y] : {std::pair{4, 20}, std::pair{80, 20}, std::pair{20, 1}, std::pair{20, 40}, std::pair{20, 60}})
+        for (int c = 0; c < 3; ++c) EXPECT_LE(px(x, y)[c], 4) << x << "," << y << " is outside the placement";
+    // A placement without area: the picture fits the whole drawable as present() fits it.
+    ASSERT_EQ(surface->presentInto(*bars, {64, 32}, {}).outcome, PresentOutcome::Presented);
+    rgba = read(&w, &h);
+    expectBars(rgba, w, h);
+}
+
 TEST_F(OffscreenPresenter, TheCursorsHotspotLandsOnThePointer) {
     auto black = std::make_shared<I420Picture>(64, 32);
     black->fill(16, 128, 128);

@@ -1,12 +1,17 @@
 // An extra-display window's picture: its queued frames decoded through the platform decoder and
 // presented through the platform presenter on the window's own surface; the decoder session is
-// kept for a keyframe with the same parameter sets and size and re-opened for another size.
+// kept for a keyframe with the same parameter sets and size and re-opened for another size; a
+// chain cut by the queue's trim shows no P-frame until a keyframe decodes; a stop asked on the
+// render thread itself ends the pipeline without a self-join, and it starts again.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
+#include "base/clock.h"
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "viewer/sub_display_pipeline.h"
@@ -32,6 +37,8 @@ bool waitFor(const std::function<bool()>& done) {
 }  // namespace
 
 TEST(SubDisplayPipeline, FramesAreDecodedAndPresentedAndTheSessionFollowsTheParameterSets) {
+    // Time stands still: no picture ever grows stale, however slowly the machine runs.
+    quorvin::platform::ScopedManualClock clock;
     auto decoder = std::make_shared<ScriptedVideoDecoder>();
     auto presenter = std::make_shared<RecordingPresenter>();
     quorvin::platform::installVideoDecoder(decoder);
@@ -71,4 +78,167 @@ TEST(SubDisplayPipeline, FramesAreDecodedAndPresentedAndTheSessionFollowsThePara
     EXPECT_EQ(presenter->surfacesAlive(), 0);
     quorvin::platform::installVideoDecoder(nullptr);
     quorvin::platform::installVideoPresenter(nullptr);
+}
+
+namespace {
+
+// The scripted decoder and the recording presenter installed for one test, on a still clock.
+struct PipelineFixture {
+    quorvin::platform::ScopedManualClock clock;
+    std::shared_ptr<ScriptedVideoDecoder> decoder = std::make_shared<ScriptedVideoDecoder>();
+    std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+    std::shared_ptr<SubDisplayFeed> feed = std::make_shared<SubDisplayFeed>(2, SubDisplayFeed::Hooks{});
+    quorvin::test::X264Stream stream{64, 48, 1000};
+    PipelineFixture() {
+        quorvin::platform::installVideoDecoder(decoder);
+        quorvin::platform::installVideoPresenter(presenter);
+        feed->start();
+    }
+    ~PipelineFixture() {
+        quorvin::platform::installVideoDecoder(nullptr);
+        quorvin::platform::installVideoPresenter(nullptr);
+    }
+    void push(int index, bool keyframe = false) {
+        const auto f = stream.encodeBars(index, keyframe);
+        feed->enqueue(f.annexB.data(), f.annexB.size(), f.keyframe, 64, 48, static_cast<uint16_t>(index), 0.0);
+    }
+};
+
+}  // namespace
+
+TEST(SubDisplayPipeline, APoisonedChainShowsNoPFrameUntilAKeyframeDecodes) {
+    PipelineFixture f;
+    std::atomic<bool> failKeyframes{true};
+    f.decoder->setFailureScript([&](const ScriptedVideoDecoder::Fed& fed) {
+        return fed.idr && failKeyframes.load() ? quorvin::platform::kDecodeStatusFailed : 0;
+    });
+    // 30 frames queued before the pipeline runs: the hard backlog trims to the newest keyframe
+    // and marks the chain poisoned.
+    f.push(0, true);
+    f.feed->keyframeDecoded();  // as if decoded: the feed takes P-frames
+    for (int i = 1; i <= 10; ++i) f.push(i);
+    f.push(11, true);
+    for (int i = 12; i <= 29; ++i) f.push(i);
+    ASSERT_TRUE(f.feed->decoderPoisoned());
+    ASSERT_EQ(f.feed->queued(), 19u);
+
+    SubDisplayPipeline pipeline(f.feed, nullptr, nullptr);
+    pipeline.start();
+    // The keyframe fails to decode: the 18 P-frames behind it decode but are never shown.
+    ASSERT_TRUE(waitFor([&] { return pipeline.stats().renderFrameDrops.load() == 18; }));
+    EXPECT_EQ(f.presenter->presentedCount(), 0u);
+    EXPECT_EQ(pipeline.decodedFrames(), 0);
+    EXPECT_TRUE(f.feed->decoderPoisoned());
+
+    failKeyframes = false;
+    f.push(30, true);
+    ASSERT_TRUE(waitFor([&] { return f.presenter->presentedCount() == 1; }));
+    EXPECT_FALSE(f.feed->decoderPoisoned());
+    f.push(31);
+    ASSERT_TRUE(waitFor([&] { return f.presenter->presentedCount() == 2; }));
+    EXPECT_EQ(pipeline.decodedFrames(), 2);
+    // Both keyframes came while the chain was poisoned: each re-opened the session.
+    EXPECT_EQ(pipeline.decoderSessionsOpened(), 2u);
+    pipeline.stop();
+    EXPECT_EQ(pipeline.renderQueued(), 0u);
+}
+
+TEST(SubDisplayPipeline, AStopAskedOnTheRenderThreadNeverJoinsItAndThePipelineStartsAgain) {
+    PipelineFixture f;
+    std::atomic<SubDisplayPipeline*> self{nullptr};
+    std::atomic<int> sizes{0};
+    quorvin::viewer::SubDisplayHooks hooks;
+    // Called on the render thread after each presentation.
+    hooks.setRemoteSize = [&](int w, int h) {
+        EXPECT_EQ(w, 64);
+        EXPECT_EQ(h, 48);
+        if (++sizes == 1) self.load()->stop();
+    };
+    {
+        SubDisplayPipeline pipeline(f.feed, nullptr, nullptr, hooks);
+        self = &pipeline;
+        pipeline.start();
+        f.push(0, true);
+        ASSERT_TRUE(waitFor([&] { return !pipeline.running() && f.presenter->surfacesAlive() == 0; }));
+        pipeline.stop();  // the owner joins what the render thread could not
+        EXPECT_EQ(sizes.load(), 1);
+
+        // Started again: counters from zero, frozen until the next picture, which shows.
+        f.feed->start();
+        pipeline.start();
+        EXPECT_EQ(pipeline.presentedFrames(), 0);
+        f.push(1, true);
+        ASSERT_TRUE(waitFor([&] { return pipeline.presentedFrames() == 1; }));
+        EXPECT_EQ(sizes.load(), 2);
+    }
+    EXPECT_EQ(f.presenter->surfacesAlive(), 0);
+}
+
+TEST(SubDisplayPipeline, PicturesDecodedWhileTheRenderThreadIsBlockedKeepTheNewestFour) {
+    PipelineFixture f;
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool release = false;
+    std::vector<uint16_t> presentedSeqs;  // render thread writes, read after the stop
+    quorvin::viewer::SubDisplayHooks hooks;
+    hooks.framePresented = [&](uint16_t seq, int64_t) { presentedSeqs.push_back(seq); };
+    // The render thread stops inside its first presentation until the test lets it go.
+    hooks.setRemoteSize = [&](int, int) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateCv.wait(lock, [&] { return release; });
+    };
+    SubDisplayPipeline pipeline(f.feed, nullptr, nullptr, hooks);
+    pipeline.start();
+    f.push(0, true);
+    ASSERT_TRUE(waitFor([&] { return f.presenter->presentedCount() == 1; }));
+    for (int i = 1; i <= 5; ++i) f.push(i);
+    ASSERT_TRUE(waitFor([&] { return pipeline.decodedFrames() == 6; }));
+    const auto& stats = pipeline.stats();
+    EXPECT_EQ(pipeline.renderQueued(), 4u);
+    EXPECT_EQ(stats.renderQueueOverflowDelta.load(), 1u);
+    EXPECT_EQ(stats.renderQueueDropDelta.load(), 1u);
+    EXPECT_EQ(stats.renderQueuePeakDepth.load(), 4u);
+    EXPECT_EQ(stats.renderFrameDrops.load(), 1);
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        release = true;
+    }
+    gateCv.notify_all();
+    // The four that stayed are shown in order, the oldest of the five gone.
+    ASSERT_TRUE(waitFor([&] { return f.presenter->presentedCount() == 5; }));
+    pipeline.stop();
+    EXPECT_EQ(presentedSeqs, (std::vector<uint16_t>{0, 2, 3, 4, 5}));
+}
+
+TEST(SubDisplayPipeline, AnOccludedWindowEndsItsFreezeWhenAKeyframeDecodes) {
+    PipelineFixture f;
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, std::string>> exits;
+    quorvin::viewer::SubDisplayHooks hooks;
+    hooks.notifyViewerFreezeExit = [&](int display, const char* target, int64_t holdMs, const char* reason) {
+        EXPECT_EQ(display, 2);
+        EXPECT_STREQ(target, "secondary");
+        std::lock_guard<std::mutex> lock(mutex);
+        exits.emplace_back(holdMs, reason);
+    };
+    SubDisplayPipeline pipeline(f.feed, nullptr, nullptr, hooks);
+    pipeline.setWindowOccluded(true);
+    pipeline.start();
+    f.clock->advanceMs(700);
+    f.push(0, true);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !exits.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0].first, 700) << "held since the start";
+        EXPECT_EQ(exits[0].second, "clean-keyframe-decoded-occluded");
+    }
+    // The covered window presents nothing; every picture offered counts as dropped.
+    ASSERT_TRUE(waitFor([&] { return pipeline.stats().occludedRejectCount.load() >= 1; }));
+    pipeline.stop();
+    EXPECT_EQ(f.presenter->presentedCount(), 0u);
+    EXPECT_EQ(exits.size(), 1u) << "reported once";
 }
