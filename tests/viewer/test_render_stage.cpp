@@ -204,15 +204,17 @@ TEST_F(RenderStageSeam, AStopEndsTheThreadAndNothingIsPresentedAfterIt) {
     push(0, true);
     ASSERT_TRUE(waitFor([&] { return presenter->presentedCount() == 1; }));
 
-    // Asked to stop, the thread leaves at its next wake-up: a picture pushed now is never drawn,
-    // and the thread empties the queue as it ends.
+    // Asked to stop, the thread leaves at its next wake-up: a picture pushed now is never drawn.
+    // The thread empties the queue as it ends, but it may already have ended on its own
+    // wake-up before the push, which then stays queued like any push to a stopped stage.
     stage->requestStop();
     push(1, false);
     stage->wake();
     EXPECT_TRUE(stage->join());
     EXPECT_FALSE(stage->threadRunning());
-    EXPECT_EQ(stage->queued(), 0u);
+    EXPECT_LE(stage->queued(), 1u);
     EXPECT_EQ(presenter->presentedCount(), 1u);
+    stage->clearQueue();
     // Stopped: pushes only queue, and a second stop finds no thread.
     push(2, false);
     EXPECT_EQ(stage->queued(), 1u);
