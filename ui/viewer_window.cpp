@@ -943,7 +943,11 @@ void ViewerWindow::activateMenuItem(const std::string& action, std::optional<int
     if (engine == nullptr) return;
     const ui::ViewerMenuSession s = engine->session();
 
-    if (action == act::kSwitchDisplay) {
+    if (action == act::kShowExtraDisplays) {
+        requestExtraDisplayWindows();
+    } else if (action == act::kCloseExtraDisplays) {
+        cancelExtraDisplayWindows();
+    } else if (action == act::kSwitchDisplay) {
         if (tag >= 0) engine->switchDisplay(tag);
     } else if (action == act::kMatchResolution) {
         engine->toggleMatchResolution(!s.matchRequested);
