@@ -36,8 +36,6 @@ struct MultiMonitorBuild {
     uint64_t multiMonitorGeneration = 0;
     int primaryCaptureId = -1;
     int mainDisplay = -1;
-    std::string viewerAddress;
-    uint16_t viewerPort = 0;
     quorvin::CaptureTargetHandle mainTarget;
     std::shared_ptr<SharedMediaSocket> mainSocket;
 };
@@ -81,8 +79,6 @@ void HostController::startMultiMonitorCaptures(const std::string& sessionId) {
         build.captureGeneration = s->captureGeneration;
         build.multiMonitorGeneration = s->multiMonitorGeneration;
         build.primaryCaptureId = s->captureId;
-        build.viewerAddress = s->udpTargetHost;
-        build.viewerPort = s->udpTargetPort;
         build.mainDisplay = s->displayIndex >= 0 ? s->displayIndex : input.defaultDisplay.load();
         // The handle is taken and released inside the engine; holding the table lock is fine.
         if (build.primaryCaptureId >= 0) build.mainTarget = CaptureGetUdpTarget(build.primaryCaptureId, sessionId);
@@ -174,9 +170,6 @@ bool HostController::bindSecondaryDisplay(const quorvin::host::MultiMonitorBuild
         quorvin::UdpFecState& st = target->sendState;
         st.adoptSocket(build.mainSocket);
         st.displayId.store(logicalId);
-        if (!build.viewerAddress.empty() && build.viewerPort != 0) {
-            st.setDestination(build.viewerAddress.c_str(), build.viewerPort);
-        }
     }
 
     // Recorded only when the session is still the one the build is for and the capture is still
@@ -188,6 +181,12 @@ bool HostController::bindSecondaryDisplay(const quorvin::host::MultiMonitorBuild
         const auto it = capture.secondaryDisplayCaptures.find(display);
         const bool captureCurrent = it != capture.secondaryDisplayCaptures.end() && it->second == captureId;
         if (target && s && sameBuild(*s, build) && captureCurrent) {
+            // The viewer's address as the session knows it now, not as the build read it: the
+            // route may have settled while the target was being added, and a route change
+            // updates only the targets already recorded. From here on every change reaches it.
+            if (!s->udpTargetHost.empty() && s->udpTargetPort != 0) {
+                CaptureSetUdpTargetAddr(captureId, sid, s->udpTargetHost, s->udpTargetPort);
+            }
             ViewerSession::SecondaryCapture entry;
             entry.captureId = captureId;
             entry.displayIndex = static_cast<uint8_t>(display);

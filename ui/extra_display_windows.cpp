@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -18,12 +19,114 @@ namespace {
 constexpr const char* kTag = "Viewer";
 }  // namespace
 
+// The host cursor over one window's picture. The picture belongs to the renderer's native
+// surface, which draws over anything its own toolkit window would paint, so the cursor is a
+// small borderless window of its own above it, shaped like the arrow, that every click passes
+// through and that never takes the keyboard. Made at the first visible state.
+class CursorOverlay {
+public:
+    ~CursorOverlay() {
+        if (popup_) {
+            gtk_widget_destroy(popup_);
+            g_object_unref(popup_);
+        }
+    }
+
+    // A state in pixels of the display's frame, placed on the `view` of the `owner` window.
+    void update(const ui::RemoteCursorEntry& state, GtkWidget* owner, GtkWidget* view, int remoteW, int remoteH) {
+        if (!state.visible) {
+            hide();
+            return;
+        }
+        if (remoteW <= 0 || remoteH <= 0 || !gtk_widget_get_visible(owner)) return;
+        const ui::OverlayFrame f = ui::placeOverlay(state.x, state.y, true, remoteW, remoteH,
+                                                    static_cast<float>(gtk_widget_get_allocated_width(view)),
+                                                    static_cast<float>(gtk_widget_get_allocated_height(view)),
+                                                    ui::OverlayImage{});
+        GdkWindow* area = gtk_widget_get_window(view);
+        if (!f.shown || area == nullptr) {
+            hide();
+            return;
+        }
+        if (!popup_) create(owner);
+        const int w = std::max(1, static_cast<int>(f.width + 0.5f)), h = std::max(1, static_cast<int>(f.height + 0.5f));
+        if (w != width_ || h != height_) reshape(w, h);
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(area, &ox, &oy);
+        gtk_window_move(GTK_WINDOW(popup_), ox + static_cast<int>(f.x), oy + static_cast<int>(f.y));
+        gtk_widget_show(popup_);
+        frame_ = f;
+        shown_ = true;
+    }
+    void hide() {
+        if (popup_) gtk_widget_hide(popup_);
+        shown_ = false;
+    }
+    std::optional<ui::OverlayFrame> shown() const {
+        if (!shown_) return std::nullopt;
+        return frame_;
+    }
+
+private:
+    void create(GtkWidget* owner) {
+        popup_ = gtk_window_new(GTK_WINDOW_POPUP);
+        g_object_ref_sink(popup_);
+        gtk_window_set_transient_for(GTK_WINDOW(popup_), GTK_WINDOW(owner));
+        gtk_window_set_accept_focus(GTK_WINDOW(popup_), FALSE);
+        gtk_widget_set_app_paintable(popup_, TRUE);
+        g_signal_connect(popup_, "draw", G_CALLBACK(onDraw), this);
+        gtk_widget_realize(popup_);
+        // Clicks go through to the picture below.
+        cairo_region_t* none = cairo_region_create();
+        gtk_widget_input_shape_combine_region(popup_, none);
+        cairo_region_destroy(none);
+    }
+    // The window takes the arrow's size and outline.
+    void reshape(int w, int h) {
+        width_ = w;
+        height_ = h;
+        gtk_window_resize(GTK_WINDOW(popup_), w, h);
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+        cairo_t* cr = cairo_create(mask);
+        drawArrow(cr, w, h);
+        cairo_destroy(cr);
+        cairo_region_t* outline = gdk_cairo_region_create_from_surface(mask);
+        gtk_widget_shape_combine_region(popup_, outline);
+        cairo_region_destroy(outline);
+        cairo_surface_destroy(mask);
+    }
+    static void drawArrow(cairo_t* cr, int w, int h) {
+        cairo_save(cr);
+        cairo_scale(cr, w / 16.0, h / 21.0);
+        ui::drawOverlayArrow(cr);
+        cairo_restore(cr);
+    }
+    static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+        auto* o = static_cast<CursorOverlay*>(self);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_paint(cr);
+        drawArrow(cr, o->width_, o->height_);
+        return TRUE;
+    }
+
+    GtkWidget* popup_ = nullptr;
+    int width_ = 0, height_ = 0;
+    ui::OverlayFrame frame_;
+    bool shown_ = false;
+};
+
 struct ExtraDisplayWindows::Window {
     int displayIndex = 0;
     GtkWidget* window = nullptr;
     VideoView view;
     std::shared_ptr<viewer::SubDisplayFeed> feed;
     std::unique_ptr<viewer::SubDisplayPipeline> pipeline;
+    CursorOverlay cursor;
+
+    void updateCursor(const ui::RemoteCursorEntry& state) {
+        const auto [remoteW, remoteH] = view.input().remoteSize();
+        cursor.update(state, window, view.widget(), remoteW, remoteH);
+    }
 
     ~Window() {
         if (feed) feed->stop();
@@ -40,6 +143,7 @@ struct ExtraDisplayWindows::Window {
     static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
         auto* w = static_cast<Window*>(self);
         if (w->feed) w->feed->stop();
+        w->cursor.hide();
         gtk_widget_hide(widget);
         return TRUE;
     }
@@ -84,10 +188,31 @@ std::shared_ptr<viewer::SubDisplayFeed> ExtraDisplayWindows::feed(int displayInd
     return nullptr;
 }
 
-void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes) {
+void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes, ui::RemoteCursorOverlayQueue* cursors) {
     // The routes forget the windows before they go.
     if (routes) routes->unregisterAll();
+    if (cursors) cursors->forgetAll();
     windows_.clear();
+}
+
+std::vector<ui::RemoteCursorOverlayQueue::Window> ExtraDisplayWindows::cursorWindows() const {
+    std::vector<ui::RemoteCursorOverlayQueue::Window> out;
+    for (const auto& w : windows_) {
+        Window* window = w.get();
+        out.push_back({window->displayIndex, [window](const ui::RemoteCursorEntry& state) { window->updateCursor(state); }});
+    }
+    return out;
+}
+
+void ExtraDisplayWindows::hideCursors() {
+    for (const auto& w : windows_) w->cursor.hide();
+}
+
+std::optional<ui::OverlayFrame> ExtraDisplayWindows::cursorShown(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w->cursor.shown();
+    }
+    return std::nullopt;
 }
 
 void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& announced, const Context& context) {
@@ -107,7 +232,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
                      displays.size());
         return;
     }
-    closeAll(context.routes);
+    closeAll(context.routes, context.cursors);
     static const bool joinAllDesktops = ui::envFlagDefaultOff("QUORVIN_VIEWER_JOIN_ALL_SPACES");
     for (const auto& d : displays) {
         if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
@@ -176,6 +301,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
             w->pipeline->start();
         }
         if (context.routes) context.routes->registerFeed(d.displayIndex, w->feed);
+        if (context.cursors) context.cursors->forgetDisplay(d.displayIndex);
         std::fprintf(stderr, "[UI] Sub-viewer window created for display %d (%dx%d)\n", d.displayIndex, d.width,
                      d.height);
         windows_.push_back(std::move(w));

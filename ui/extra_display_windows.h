@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ui/remote_cursor_overlay.h"
 #include "ui/viewer_window_link.h"
 #include "viewer/sub_display_feed.h"
 
@@ -32,6 +34,9 @@ public:
         int lang = 0;
         // The connection window's work area (x, y, width, height); width 0: none known.
         int areaX = 0, areaY = 0, areaWidth = 0, areaHeight = 0;
+        // The connection's cursor-state tables: a window registered for a display starts
+        // without a remembered state for it (null: none).
+        ui::RemoteCursorOverlayQueue* cursors = nullptr;
     };
 
     ExtraDisplayWindows();
@@ -42,8 +47,17 @@ public:
     // The host's announcement: the same displays again only update the pictures' sizes; any
     // other set closes every window and opens one per display, in order.
     void apply(const std::vector<RemoteDisplayDescription>& displays, const Context& context);
-    // Every window closes and its feed stops; the routes forget them.
-    void closeAll(viewer::SubDisplayRoutes* routes);
+    // Every window closes and its feed stops; the routes forget them, and the cursor tables
+    // every display's state.
+    void closeAll(viewer::SubDisplayRoutes* routes, ui::RemoteCursorOverlayQueue* cursors = nullptr);
+
+    // The windows as the cursor queue hands them states: each updates the host cursor laid over
+    // its picture (valid while the windows stay as they are; the queue asks at every apply).
+    std::vector<ui::RemoteCursorOverlayQueue::Window> cursorWindows() const;
+    // The remote cursor is switched off: every window's cursor goes at once.
+    void hideCursors();
+    // Whether the display's window shows the host cursor now, and where in its view (tests).
+    std::optional<ui::OverlayFrame> cursorShown(int displayIndex) const;
 
     std::set<int> displays() const;
     size_t count() const { return windows_.size(); }

@@ -200,6 +200,16 @@ std::vector<MenuEntry> buildDisplaysMenu(const ViewerMenuState& s) {
         m.push_back(separator());
     }
     m.push_back(resolutionItem(s));
+    // The host's other displays in windows of their own: offered while the host has more than
+    // one display, and given up again while those windows are open.
+    if (!s.isSubViewer && (s.hasExtraDisplayWindows || e.displays.size() > 1)) {
+        m.push_back(separator());
+        m.push_back(s.hasExtraDisplayWindows
+                        ? item(L(s.lang, "Diğer Ekranların Pencerelerini Kapat", "Close Other Displays' Windows"),
+                               act::kCloseExtraDisplays)
+                        : item(L(s.lang, "Diğer Ekranları Ayrı Pencerelerde Göster", "Show Other Displays in Windows"),
+                               act::kShowExtraDisplays));
+    }
     return m;
 }
 

@@ -45,6 +45,9 @@ inline constexpr const char* kAudioDisabled = "win.audio-disabled";
 inline constexpr const char* kAudioSelectDevice = "win.audio-select-device";
 inline constexpr const char* kKeyboardMode = "win.keyboard-mode";
 inline constexpr const char* kReportProblem = "win.report-problem";
+// Ask the host for a window per extra display, and give those windows up again.
+inline constexpr const char* kShowExtraDisplays = "win.show-extra-displays";
+inline constexpr const char* kCloseExtraDisplays = "win.close-extra-displays";
 }  // namespace menu_action
 
 // One row of the Send Key menu; a separator row has no title.

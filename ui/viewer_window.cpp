@@ -504,7 +504,22 @@ void ViewerWindow::installEngineCallbacks() {
             if (auto self = weak.lock()) reaction(*self);
         });
     };
-    engine->updateCallbacks([onMain, routes = subRoutes_](ViewerController::Callbacks& c) {
+    if (!remoteCursors_) {
+        remoteCursors_ = std::make_shared<ui::RemoteCursorOverlayQueue>(
+            [weak] {
+                auto self = weak.lock();
+                return self ? self->extraWindows_.cursorWindows() : std::vector<ui::RemoteCursorOverlayQueue::Window>{};
+            },
+            [weak] {
+                auto self = weak.lock();
+                ViewerController* e = self ? self->controller() : nullptr;
+                return e == nullptr || e->commands().choices().showRemoteCursor.load();
+            });
+    }
+    engine->updateCallbacks([onMain, routes = subRoutes_, cursors = remoteCursors_](ViewerController::Callbacks& c) {
+        c.onRemoteCursor = [cursors](int x, int y, bool visible, int displayIndex) {
+            cursors->queue(x, y, visible, displayIndex);
+        };
         c.onSubDisplayFrame = [routes](int displayIndex, const uint8_t* data, unsigned length, bool keyframe, int width,
                                        int height, uint16_t sequence, double hostTimeMs) {
             routes->route(displayIndex, data, length, keyframe, width, height, sequence, hostTimeMs);
@@ -859,6 +874,7 @@ void ViewerWindow::onSubDisplays(const std::vector<RemoteDisplayDescription>& di
     ExtraDisplayWindows::Context context;
     context.engine = controller();
     context.routes = subRoutes_.get();
+    context.cursors = remoteCursors_.get();
     context.hostName = hostComputerName_;
     context.lang = lang;
     if (chrome_) {
@@ -880,7 +896,7 @@ void ViewerWindow::requestExtraDisplayWindows() {
 }
 
 void ViewerWindow::cancelExtraDisplayWindows() {
-    extraWindows_.closeAll(subRoutes_.get());
+    extraWindows_.closeAll(subRoutes_.get(), remoteCursors_.get());
     if (ViewerController* engine = controller()) engine->commands().sendDataChannelMessage({{"type", "cancel-multimonitor"}});
     rebuildViewerMenu();
 }
@@ -943,7 +959,11 @@ void ViewerWindow::activateMenuItem(const std::string& action, std::optional<int
     if (engine == nullptr) return;
     const ui::ViewerMenuSession s = engine->session();
 
-    if (action == act::kSwitchDisplay) {
+    if (action == act::kShowExtraDisplays) {
+        requestExtraDisplayWindows();
+    } else if (action == act::kCloseExtraDisplays) {
+        cancelExtraDisplayWindows();
+    } else if (action == act::kSwitchDisplay) {
         if (tag >= 0) engine->switchDisplay(tag);
     } else if (action == act::kMatchResolution) {
         engine->toggleMatchResolution(!s.matchRequested);
@@ -977,7 +997,10 @@ void ViewerWindow::activateMenuItem(const std::string& action, std::optional<int
         engine->toggleShowRemoteCursor(!s.showRemoteCursor);
         // Turned off: the extra windows' overlays go at once; turned on, they come back with
         // the next cursor state.
-        if (s.showRemoteCursor && menuLinks.hideExtraDisplayCursors) menuLinks.hideExtraDisplayCursors();
+        if (s.showRemoteCursor) {
+            extraWindows_.hideCursors();
+            if (menuLinks.hideExtraDisplayCursors) menuLinks.hideExtraDisplayCursors();
+        }
         rebuildViewerMenu();
     } else if (action == act::kToggleBlockInput) {
         if (!s.remoteToolsUsable) {
@@ -1164,7 +1187,7 @@ void ViewerWindow::cleanupController() {
         // here, before the engine is freed below.
         runOnMainAndWait([this, raw] {
             // The extra windows' views and feeds refer to the engine: they go first.
-            extraWindows_.closeAll(subRoutes_.get());
+            extraWindows_.closeAll(subRoutes_.get(), remoteCursors_.get());
             raw->clearMainViewerAnchor();
             if (VideoView* view = videoView()) view->setController(nullptr);
             nativeCursor_.reset();

@@ -183,7 +183,8 @@ public:
         // Asks the user for the problem's description over the window and, unless cancelled,
         // uploads it with the connection's figures and tells the user how it went.
         std::function<void(ViewerWindow& window, const ui::ProblemReportRequest& figures)> reportProblem;
-        // The connection's extra-display windows: whether any is open, and hiding their cursors.
+        // Extra-display windows kept elsewhere: whether any is open, and hiding their cursors
+        // (the window hides the cursors of its own extra windows itself).
         std::function<bool()> hasExtraDisplayWindows;
         std::function<void()> hideExtraDisplayCursors;
     };
@@ -283,6 +284,9 @@ private:
     // hold the window itself. Declared before the windows, so the windows go first.
     std::shared_ptr<viewer::SubDisplayRoutes> subRoutes_ = std::make_shared<viewer::SubDisplayRoutes>();
     ExtraDisplayWindows extraWindows_;
+    // The host cursor over the extra windows' pictures: states queued by the engine's thread,
+    // applied on the main queue (made with the engine's callbacks).
+    std::shared_ptr<ui::RemoteCursorOverlayQueue> remoteCursors_;
     // Written by the main thread and by cleanupController.
     mutable std::mutex traceMutex_;
     std::vector<std::string> closeTrace_;

@@ -63,6 +63,10 @@ void SubDisplayFeed::enqueue(const uint8_t* data, size_t length, bool keyframe, 
         Logger::log(LogLevel::Basic, kTag, "display-feed-state RESUMED-on-frame display=%d", displayIndex_);
         if (hooks_.hidePause) hooks_.hidePause();
     }
+    if (!quorvin::viewer_presentation::h264QueueV2Enabled()) {
+        enqueueLegacy(data, length, keyframe, width, height, wireSeq);
+        return;
+    }
     const int64_t now = nowMs();
     lastH264EnqueuedMs_ = now;
 
@@ -148,6 +152,89 @@ void SubDisplayFeed::enqueue(const uint8_t* data, size_t length, bool keyframe, 
                         "viewer-h264-backlog-soft");
         }
     }
+}
+
+void SubDisplayFeed::enqueueLegacy(const uint8_t* data, size_t length, bool keyframe, int width, int height,
+                                   uint16_t wireSeq) {
+    const int64_t now = nowMs();
+    // Keyframe wait, as in the default queue but always for the "fec" reason.
+    if (!keyframe && awaitingKeyframe_.load()) {
+        const int32_t skipped = ++skippedPFrames_;
+        if (requestKeyframeIfDue(now, "fec", true)) {
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay[%d] retry keyframe request (skipped %d P-frames)",
+                        displayIndex_, skipped);
+        }
+        return;
+    }
+    lastH264EnqueuedMs_ = now;
+
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(data, data + length);
+    bool refused = false;
+    bool overflow = false;
+    int32_t flushed = 0;
+    size_t qDepth = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!keyframe && awaitingKeyframe_.load()) {
+            refused = true;
+            ++droppedFrames_;
+        } else {
+            // Three frames waiting behind a P-frame: the decoder has fallen behind and the chain
+            // is cut at the next keyframe still queued, or at the next one to come.
+            overflow = queue_.size() >= 3 && !queue_.front().keyframe;
+            if (overflow) {
+                queue_.pop_front();
+                ++droppedFrames_;
+                while (queue_.size() >= 3 && !queue_.front().keyframe) {
+                    queue_.pop_front();
+                    ++droppedFrames_;
+                }
+                awaitingKeyframe_ = true;
+                skippedPFrames_ = 0;
+                std::deque<PendingSubFrame> keyframes;
+                for (auto& f : queue_) {
+                    if (f.keyframe) {
+                        keyframes.push_back(std::move(f));
+                    } else {
+                        ++droppedFrames_;
+                        ++flushed;
+                    }
+                }
+                queue_ = std::move(keyframes);
+            }
+            if (!overflow || keyframe) {
+                PendingSubFrame f;
+                f.data = std::move(bytes);
+                f.keyframe = keyframe;
+                f.width = width;
+                f.height = height;
+                queue_.push_back(std::move(f));
+            } else {
+                ++droppedFrames_;
+            }
+            qDepth = queue_.size();
+        }
+    }
+    if (refused) {
+        Logger::log(LogLevel::Basic, kTag, "SubDisplay[%d] dropped non-keyframe under awaiting race guard",
+                    displayIndex_);
+        return;
+    }
+    queueCv_.notify_one();
+    if (quorvin::frame_lifecycle::enabled()) {
+        // This queue keeps no sequence or age of its own: those fields read 0.
+        Logger::log(LogLevel::Basic, kTag,
+                    "FLT-VIEW-QUEUE display=secondary physical=%d wireSeq=%u localSeq=%llu type=%s bytes=%u qDepth=%d "
+                    "oldestAgeMs=%lld soft=%d hard=%d",
+                    displayIndex_, static_cast<unsigned>(wireSeq), 0ULL, keyframe ? "IDR" : "P",
+                    static_cast<unsigned>(length), static_cast<int>(qDepth), 0LL, 0, 0);
+    }
+    if (!overflow) return;
+    const bool sent = requestKeyframeIfDue(now, "pipeline-reset", false);
+    Logger::log(LogLevel::Basic, kTag,
+                "SubDisplay[%d] H.264 queue overflow — encoded chain broken, flushed=%d awaiting-keyframe armed "
+                "(request suppressed=%d incoming=%s)",
+                displayIndex_, static_cast<int>(flushed), sent ? 0 : 1, keyframe ? "keyframe-kept" : "pframe-dropped");
 }
 
 std::optional<PendingSubFrame> SubDisplayFeed::pop(std::chrono::milliseconds wait) {

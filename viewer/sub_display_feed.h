@@ -78,7 +78,10 @@ public:
     void stop();
     bool running() const { return running_.load(); }
 
-    // One complete, verified frame (receive thread); `data` is valid only during the call.
+    // One complete, verified frame (receive thread); `data` is valid only during the call. The
+    // queue bounds its backlog by count and age and trims to the newest keyframe; with
+    // QUORVIN_VIEWER_PRESENTATION_V2 or QUORVIN_VIEWER_H264_QUEUE_V2 "0" it is the legacy queue
+    // instead, which cuts the chain whenever three frames wait behind a P-frame.
     void enqueue(const uint8_t* data, size_t length, bool keyframe, int width, int height, uint16_t wireSeq,
                  double sourceTimestamp);
 
@@ -109,6 +112,7 @@ private:
     // Sends (or has the decoder hold back) a keyframe request when the spacing allows; true
     // when a request went out.
     bool requestKeyframeIfDue(int64_t now, const char* reason, bool askSuppression);
+    void enqueueLegacy(const uint8_t* data, size_t length, bool keyframe, int width, int height, uint16_t wireSeq);
 
     const int displayIndex_;
     const Hooks hooks_;

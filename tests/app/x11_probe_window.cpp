@@ -83,6 +83,11 @@ std::vector<int> ProbeWindow::buttonsPressed() const {
     return buttons_;
 }
 
+std::vector<std::pair<int, int>> ProbeWindow::pressPositions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pressPositions_;
+}
+
 std::string ProbeWindow::typed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return typed_;
@@ -107,6 +112,7 @@ void ProbeWindow::loop() {
             } else if (event.type == ButtonPress) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 buttons_.push_back(static_cast<int>(event.xbutton.button));
+                pressPositions_.emplace_back(event.xbutton.x_root, event.xbutton.y_root);
             } else if (event.type == KeyPress) {
                 char text[16] = {};
                 KeySym sym = 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvin::test::app {
@@ -41,6 +42,8 @@ public:
     // What it received so far.
     std::vector<int> buttonsPressed() const;
     std::string typed() const;
+    // Where on the screen (root coordinates) each button press happened, in order.
+    std::vector<std::pair<int, int>> pressPositions() const;
 
 private:
     void loop();
@@ -54,6 +57,7 @@ private:
     std::atomic<int> exposed_{0};
     mutable std::mutex mutex_;
     std::vector<int> buttons_;
+    std::vector<std::pair<int, int>> pressPositions_;
     std::string typed_;
     std::thread thread_;
 };

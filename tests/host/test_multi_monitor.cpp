@@ -13,8 +13,10 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/media_route.h"
 #include "host/multi_monitor.h"
 #include "support/loopback_udp.h"
 #include "test_capture_pipeline_support.h"
@@ -26,6 +28,7 @@ using json = nlohmann::json;
 using quorvin::host::SharedDisplay;
 using quorvin::test::CapturePipelineTest;
 using quorvin::test::eventually;
+using quorvin::test::GatedScreen;
 using quorvin::test::withSession;
 
 namespace {
@@ -272,6 +275,46 @@ TEST_F(MultiMonitorTest, EveryLogicalDisplayArrivesFromTheMainPortWithItsOwnDisp
     }
     EXPECT_EQ(seenDisplays, (std::set<unsigned>{0, 1, 2}));
     EXPECT_EQ(sourcePorts, (std::set<uint16_t>{ntohs(mainLocal.sin_port)}));
+}
+
+TEST_F(MultiMonitorTest, ARouteSettledWhileAnExtraDisplayStartsReachesItsTarget) {
+    start("a", 0);
+    const auto routeTo = [&](uint16_t port) {
+        bool applied = false;
+        withSession(*host, "a", [&](ViewerSession& s) {
+            s.udpTargetHost = "127.0.0.1";
+            s.udpTargetPort = port;
+            s.punchConfirmedIp = "127.0.0.1";
+            applied = quorvin::host::SessionMediaRoute::applyTargetLocked(s);
+        });
+        return applied;
+    };
+    ASSERT_TRUE(routeTo(41001));
+
+    // The extra displays' captures wait in their start while the hole punch settles elsewhere.
+    gate->close();
+    const int before = gate->entered();
+    std::thread build([&] { HostControllerTestPeer::startMultiMonitor(*host, "a"); });
+    struct Release {
+        GatedScreen& gate;
+        std::thread& build;
+        ~Release() {
+            gate.open();
+            if (build.joinable()) build.join();
+        }
+    } release{*gate, build};
+    ASSERT_TRUE(gate->waitEntered(before + 1));
+    ASSERT_TRUE(routeTo(41002));
+    gate->open();
+    build.join();
+
+    const auto list = secondaries("a");
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& sc : list) {
+        const auto target = CaptureGetUdpTarget(sc.captureId, "a");
+        ASSERT_TRUE(target);
+        EXPECT_EQ(ntohs(target->sendState.destination().sin_port), 41002) << "display " << int(sc.displayIndex);
+    }
 }
 
 // ---- the shared socket --------------------------------------------------------------------------

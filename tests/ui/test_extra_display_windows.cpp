@@ -1,12 +1,15 @@
 // The extra-display windows: their first size, title and place, clamped host numbers, and (in
 // GTK) that the same displays announced again only refresh the open windows while another set
-// replaces them, each window's input going to its own display and its feed registered.
+// replaces them, each window's input going to its own display and its feed registered, and the
+// host cursor over each window's picture, hidden from the menu, starting afresh in a new window.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
 
 #include <cstdlib>
 
+#include "base/clock.h"
+#include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
 #include "ui/extra_display_windows.h"
 #include "ui/video_view.h"
@@ -101,4 +104,57 @@ TEST(ExtraDisplayWindowsGtk, RefreshKeepsTheWindowsAnotherSetReplacesThem) {
     windows.apply({}, context);
     EXPECT_EQ(windows.count(), 0u);
     EXPECT_TRUE(routes.displays().empty());
+}
+
+TEST(ExtraDisplayWindowsGtk, TheHostCursorShowsOverItsOwnDisplaysWindowAndEachNewWindowStartsAfresh) {
+    if (!haveGtk()) GTEST_SKIP() << "no X display";
+    platform::ScopedManualClock clock;
+    ExtraDisplayWindows windows;
+    bool show = true;
+    ui::RemoteCursorOverlayQueue cursors([&] { return windows.cursorWindows(); }, [&] { return show; });
+    ExtraDisplayWindows::Context context;
+    context.cursors = &cursors;
+    const auto settle = [] {
+        for (int i = 0; i < 50 && gtk_events_pending(); ++i) gtk_main_iteration();
+    };
+    // One state, applied the way the engine's thread hands it over.
+    const auto state = [&](int x, int y, bool visible, int display) {
+        clock->advanceMs(ui::RemoteCursorOverlayQueue::kApplySpacingMs);
+        cursors.queue(x, y, visible, display);
+        platform::pumpMainQueue();
+    };
+
+    windows.apply({{1, 1920, 1080}, {2, 1280, 720}}, context);
+    settle();
+    state(960, 540, true, 1);
+    const auto shown = windows.cursorShown(1);
+    ASSERT_TRUE(shown) << "the state of display 1 over its window";
+    EXPECT_GT(shown->width, 0);
+    EXPECT_FALSE(windows.cursorShown(2)) << "display 2 has no state yet";
+    state(-5000, 0, true, 1);
+    EXPECT_FALSE(windows.cursorShown(1)) << "wholly outside the picture";
+    state(960, 540, true, 1);
+    EXPECT_TRUE(windows.cursorShown(1));
+
+    // Switched off from the menu: gone at once. The unchanged state does not bring it back,
+    // the next move does.
+    windows.hideCursors();
+    EXPECT_FALSE(windows.cursorShown(1));
+    state(960, 540, true, 1);
+    EXPECT_FALSE(windows.cursorShown(1));
+    state(961, 540, true, 1);
+    EXPECT_TRUE(windows.cursorShown(1));
+
+    // A new window for display 1 remembers nothing of the old one's: the same state shows on it.
+    windows.apply({{1, 1920, 1080}, {3, 800, 600}}, context);
+    settle();
+    EXPECT_FALSE(windows.cursorShown(1));
+    state(961, 540, true, 1);
+    EXPECT_TRUE(windows.cursorShown(1)) << "the new window's table entry was not cleared";
+
+    // The option off: every apply hides the cursor whatever the state.
+    show = false;
+    state(100, 100, true, 1);
+    EXPECT_FALSE(windows.cursorShown(1));
+    windows.closeAll(nullptr, &cursors);
 }

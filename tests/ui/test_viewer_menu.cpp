@@ -67,14 +67,18 @@ TEST(ViewerMenuModel, TheDisplaysMenuListsEveryScreenOnlyWhenThereIsAChoice) {
         {1, {{"A", 1920, 1080}}, 0, false, {"Match Display Resolution"}},
         {1, {}, 0, false, {"Match Display Resolution"}},
         {1, three, 1, false,
-         {"Screen 1 (1920x1080)", "Screen 2 (2560x1440)*", "Screen 3 (1280x1024)", "|", "Match Display Resolution"}},
+         {"Screen 1 (1920x1080)", "Screen 2 (2560x1440)*", "Screen 3 (1280x1024)", "|", "Match Display Resolution", "|",
+          "Show Other Displays in Windows"}},
         {0, three, 2, false,
-         {"Ekran 1 (1920x1080)", "Ekran 2 (2560x1440)", "Ekran 3 (1280x1024)*", "|", "Ekran Çözünürlüğünü Eşle"}},
+         {"Ekran 1 (1920x1080)", "Ekran 2 (2560x1440)", "Ekran 3 (1280x1024)*", "|", "Ekran Çözünürlüğünü Eşle", "|",
+          "Diğer Ekranları Ayrı Pencerelerde Göster"}},
         // Any language but Turkish reads English.
         {7, {{"A", 800, 600}, {"B", 800, 600}}, 0, false,
-         {"Screen 1 (800x600)*", "Screen 2 (800x600)", "|", "Match Display Resolution"}},
-        // A window per display: the windows are the choice.
-        {1, three, 1, true, {"Match Display Resolution"}},
+         {"Screen 1 (800x600)*", "Screen 2 (800x600)", "|", "Match Display Resolution", "|",
+          "Show Other Displays in Windows"}},
+        // A window per display: the windows are the choice, and they can be given up.
+        {1, three, 1, true, {"Match Display Resolution", "|", "Close Other Displays' Windows"}},
+        {0, three, 1, true, {"Ekran Çözünürlüğünü Eşle", "|", "Diğer Ekranların Pencerelerini Kapat"}},
     };
     for (const auto& c : cases) {
         ViewerMenuState s = withEngine(c.lang);
