@@ -9,6 +9,8 @@
 #include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
 #include "ui/video_view.h"
+#include "viewer/display_presentation_report.h"
+#include "viewer/presentation_pressure.h"
 #include "viewer/sub_display_pipeline.h"
 #include "viewer/viewer_controller.h"
 
@@ -23,6 +25,7 @@ struct ExtraDisplayWindows::Window {
     GtkWidget* window = nullptr;
     VideoView view;
     std::shared_ptr<viewer::SubDisplayFeed> feed;
+    std::shared_ptr<viewer::SubDisplayPresentation> presentation;
     std::unique_ptr<viewer::SubDisplayPipeline> pipeline;
 
     ~Window() {
@@ -77,6 +80,13 @@ viewer::SubDisplayPipeline* ExtraDisplayWindows::pipeline(int displayIndex) cons
     return nullptr;
 }
 
+std::shared_ptr<viewer::SubDisplayPresentation> ExtraDisplayWindows::presentation(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w->presentation;
+    }
+    return nullptr;
+}
+
 std::shared_ptr<viewer::SubDisplayFeed> ExtraDisplayWindows::feed(int displayIndex) const {
     for (const auto& w : windows_) {
         if (w->displayIndex == displayIndex) return w->feed;
@@ -87,6 +97,9 @@ std::shared_ptr<viewer::SubDisplayFeed> ExtraDisplayWindows::feed(int displayInd
 void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes) {
     // The routes forget the windows before they go.
     if (routes) routes->unregisterAll();
+    if (auto report = presentation_.lock()) {
+        for (const auto& w : windows_) report->unregisterWindow(w->displayIndex);
+    }
     windows_.clear();
 }
 
@@ -108,6 +121,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         return;
     }
     closeAll(context.routes);
+    presentation_ = context.presentation;
     static const bool joinAllDesktops = ui::envFlagDefaultOff("QUORVIN_VIEWER_JOIN_ALL_SPACES");
     for (const auto& d : displays) {
         if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
@@ -152,6 +166,19 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         }
         w->feed = std::make_shared<viewer::SubDisplayFeed>(d.displayIndex, std::move(hooks));
         w->feed->start();
+        viewer::SubDisplayPresentation::Actions actions;
+        if (ViewerController* engine = context.engine) {
+            actions.keyframeRequestSuppressed = [engine](int display, const char* reason) {
+                return engine->tryRecoveryIdrSuppressKeyframeRequest(display, reason);
+            };
+            actions.requestKeyframe = [engine](int display, const char* reason) {
+                engine->requestDisplayKeyframe(display, reason);
+            };
+        }
+        w->presentation = std::make_shared<viewer::SubDisplayPresentation>(d.displayIndex,
+                                                                           viewer::feedSources(w->feed), actions);
+        w->presentation->pipelineStarted();
+        if (context.presentation) context.presentation->registerWindow(w->presentation);
         if (w->view.realizeNative()) {
             w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
                 w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),

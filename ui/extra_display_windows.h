@@ -18,7 +18,9 @@ namespace quorvin {
 
 class VideoView;
 namespace viewer {
+class DisplayPresentationReport;
 class SubDisplayPipeline;
+class SubDisplayPresentation;
 }
 
 class ExtraDisplayWindows {
@@ -32,6 +34,8 @@ public:
         int lang = 0;
         // The connection window's work area (x, y, width, height); width 0: none known.
         int areaX = 0, areaY = 0, areaWidth = 0, areaHeight = 0;
+        // The connection's presentation report, where each window's pressure is registered.
+        std::shared_ptr<viewer::DisplayPresentationReport> presentation;
     };
 
     ExtraDisplayWindows();
@@ -53,10 +57,14 @@ public:
     std::shared_ptr<viewer::SubDisplayFeed> feed(int displayIndex) const;
     // Null when the view got no native surface.
     viewer::SubDisplayPipeline* pipeline(int displayIndex) const;
+    // The window's gate, pressure figures and watchdog.
+    std::shared_ptr<viewer::SubDisplayPresentation> presentation(int displayIndex) const;
 
 private:
     struct Window;
     std::vector<std::unique_ptr<Window>> windows_;
+    // Where the windows' presentation is registered (the last announcement's).
+    std::weak_ptr<viewer::DisplayPresentationReport> presentation_;
 };
 
 }  // namespace quorvin

@@ -504,6 +504,20 @@ void ViewerWindow::installEngineCallbacks() {
             if (auto self = weak.lock()) reaction(*self);
         });
     };
+    // The main display's figures come from the engine's render stage; the provider lives in the
+    // engine, so the engine outlives every call.
+    const auto primary = std::make_shared<viewer::PrimaryPresentationSource>();
+    viewer::RenderStage::Pressure& pressure = engine->renderStage().pressure();
+    primary->takePeakWaitMs = [&pressure] { return pressure.peakDrawableWaitMs.exchange(0); };
+    primary->localPressureUntilMs = [&pressure] { return pressure.localPressureUntilMs.load(); };
+    primary->presentBlocked = [&pressure] { return pressure.skippedPresentations.load(); };
+    engine->updateCallbacks([primary, report = std::weak_ptr<viewer::DisplayPresentationReport>(presentationReport_)](
+                                ViewerController::Callbacks& c) {
+        c.presentationReportProvider = [primary, report]() -> nlohmann::json {
+            auto r = report.lock();
+            return r ? r->build(primary.get()) : nlohmann::json::array();
+        };
+    });
     engine->updateCallbacks([onMain, routes = subRoutes_](ViewerController::Callbacks& c) {
         c.onSubDisplayFrame = [routes](int displayIndex, const uint8_t* data, unsigned length, bool keyframe, int width,
                                        int height, uint16_t sequence, double hostTimeMs) {
@@ -859,6 +873,7 @@ void ViewerWindow::onSubDisplays(const std::vector<RemoteDisplayDescription>& di
     ExtraDisplayWindows::Context context;
     context.engine = controller();
     context.routes = subRoutes_.get();
+    context.presentation = presentationReport_;
     context.hostName = hostComputerName_;
     context.lang = lang;
     if (chrome_) {

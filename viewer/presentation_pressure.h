@@ -137,7 +137,9 @@ class SubDisplayPresentation {
 public:
     // The figures other stages own (the window's H.264 queue, its decode and render threads),
     // read when the watchdog or the report needs them; an empty one reads as 0 or false. Called
-    // on the render thread and the feedback thread, so each must be safe there.
+    // on the render thread and the feedback thread, so each must be safe there. The report may
+    // still hold a window's presentation while the window closes: a source holds what it reads
+    // (shared or weak), never a raw pointer into the window.
     struct Sources {
         std::function<size_t()> h264QueueLength;
         std::function<int64_t()> h264QueueAgeMs;
