@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
 #include "ui/video_view.h"
+#include "ui/window_visibility.h"
 #include "viewer/display_presentation_report.h"
 #include "viewer/presentation_pressure.h"
 #include "viewer/sub_display_pipeline.h"
@@ -27,8 +29,10 @@ struct ExtraDisplayWindows::Window {
     std::shared_ptr<viewer::SubDisplayFeed> feed;
     std::shared_ptr<viewer::SubDisplayPresentation> presentation;
     std::unique_ptr<viewer::SubDisplayPipeline> pipeline;
+    std::unique_ptr<WindowVisibilityWatch> visibility;
 
     ~Window() {
+        visibility.reset();
         if (feed) feed->stop();
         // The pipeline presents into the window's surface: it is joined before the window goes.
         pipeline.reset();
@@ -122,7 +126,6 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
     }
     closeAll(context.routes);
     presentation_ = context.presentation;
-    static const bool joinAllDesktops = ui::envFlagDefaultOff("QUORVIN_VIEWER_JOIN_ALL_SPACES");
     for (const auto& d : displays) {
         if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
         auto w = std::make_unique<Window>();
@@ -139,7 +142,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
                              ui::extraWindowTitle(context.hostName, d.displayIndex, context.lang).c_str());
         gtk_container_add(GTK_CONTAINER(w->window), w->view.widget());
         g_signal_connect(w->window, "delete-event", G_CALLBACK(Window::onDelete), w.get());
-        if (joinAllDesktops) gtk_window_stick(GTK_WINDOW(w->window));
+        applyJoinAllDesktops(w->window, ("sub" + std::to_string(d.displayIndex)).c_str());
 
         w->view.setMainController(context.engine);
         w->view.input().setSubDisplay(true, d.displayIndex);
@@ -179,6 +182,16 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
                                                                            viewer::feedSources(w->feed), actions);
         w->presentation->pipelineStarted();
         if (context.presentation) context.presentation->registerWindow(w->presentation);
+        // Out of sight or moving: the window's presentation pauses (its gate) and the host hears.
+        WindowVisibilityWatch::Events seen;
+        const std::weak_ptr<viewer::SubDisplayPresentation> weakPresentation = w->presentation;
+        seen.occlusionChanged = [weakPresentation](bool occluded) {
+            if (auto p = weakPresentation.lock()) p->windowOcclusionChanged(occluded);
+        };
+        seen.transition = [weakPresentation](const char* reason) {
+            if (auto p = weakPresentation.lock()) p->gate().armTransition(reason);
+        };
+        w->visibility = std::make_unique<WindowVisibilityWatch>(w->window, std::move(seen), true);
         if (w->view.realizeNative()) {
             w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
                 w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),

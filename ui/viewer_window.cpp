@@ -17,6 +17,7 @@
 #include "ui/theme.h"
 #include "ui/strings.h"
 #include "ui/video_view.h"
+#include "ui/window_visibility.h"
 
 namespace quorvin {
 
@@ -140,9 +141,21 @@ public:
         g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
         g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
         g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+        // Out of sight (minimised, withdrawn, wholly covered, on another desktop) and desktop
+        // switches; the moves and resizes above are the window's own.
+        WindowVisibilityWatch::Events seen;
+        seen.occlusionChanged = [weak](bool occluded) {
+            if (auto owner = weak.lock()) owner->windowDidChangeOcclusion(occluded);
+        };
+        seen.transition = [weak](const char* reason) {
+            if (auto owner = weak.lock()) owner->windowDidTransition(reason);
+        };
+        visibility_ = std::make_unique<WindowVisibilityWatch>(window_, std::move(seen), false);
+        applyJoinAllDesktops(window_, "primary");
     }
 
     ~GtkViewerChrome() override {
+        visibility_.reset();
         dropDialog(sheet_);
         dropDialog(notice_);
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -287,12 +300,8 @@ private:
         auto* self = static_cast<GtkViewerChrome*>(data);
         const bool wasFullscreen = self->fullscreen_;
         self->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-        const bool occluded = (e->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
         auto owner = self->owner_.lock();
         if (!owner) return FALSE;
-        if ((e->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0) {
-            owner->windowDidChangeOcclusion(occluded);
-        }
         if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
             owner->windowDidTransition((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0 ? "miniaturize"
                                                                                               : "deminiaturize");
@@ -352,6 +361,7 @@ private:
     GtkWindowGroup* group_ = nullptr;
     int lastX_ = 0, lastY_ = 0, lastWidth_ = 0, lastHeight_ = 0;
     GdkMonitor* lastMonitor_ = nullptr;
+    std::unique_ptr<WindowVisibilityWatch> visibility_;
     VideoView view_;
     bool fullscreen_ = false;
     GtkWidget* sheet_ = nullptr;
