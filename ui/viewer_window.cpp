@@ -9,6 +9,7 @@
 
 #include "app/app_menu_controller.h"
 #include "base/checked_json.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/menu_model_gtk.h"
@@ -646,7 +647,7 @@ void ViewerWindow::onVideoStart(int width, int height) {
 }
 
 void ViewerWindow::onError(const std::string& text) {
-    std::fprintf(stderr, "[Viewer] Error: %s\n", text.c_str());
+    std::fprintf(stderr, "[Viewer] Error: %s\n", printableForLog(text).c_str());
     if (events.onConnectionFailed) {
         events.onConnectionFailed(text);
     } else {
@@ -658,12 +659,12 @@ void ViewerWindow::showConnectionError(const std::string& text) {
     // Once the session has ended, why it ended is what the user needs to read (and answer).
     if (!chrome_ || !chrome_->isVisible() || sessionEndShown_) return;
     const std::string detail = Strings::knownFailure(text, lang).value_or(text);
-    std::fprintf(stderr, "[Viewer] Showing error: %s\n", detail.c_str());
+    std::fprintf(stderr, "[Viewer] Showing error: %s\n", printableForLog(detail).c_str());
     chrome_->showErrorSheet({Strings::connectionErrorTitle(lang), detail, Strings::okButton(lang)}, nullptr);
 }
 
 void ViewerWindow::onSessionEnded(const std::string& reason) {
-    std::fprintf(stderr, "[Viewer] Disconnected (%s) — closing viewer window\n", reason.c_str());
+    std::fprintf(stderr, "[Viewer] Disconnected (%s) — closing viewer window\n", printableForLog(reason, 64).c_str());
     if (isClosing_ || sessionEndShown_) return;
     if (!chrome_ || !chrome_->isVisible()) {
         // Still connecting: the main view's dialog is where the user looks.
@@ -776,7 +777,7 @@ void ViewerWindow::onAudioPlaying(bool playing) {
 }
 
 void ViewerWindow::onBlankScreenRefused(const std::string& reason) {
-    std::fprintf(stderr, "[Viewer] Host refused blank screen: %s\n", reason.c_str());
+    std::fprintf(stderr, "[Viewer] Host refused blank screen: %s\n", printableForLog(reason, 64).c_str());
     if (isClosing_) return;
     const bool unsupported = reason == "unsupported";
     ViewerWindowMessage notice{

@@ -118,7 +118,8 @@ nlohmann::json DisplayPresentationReport::primaryEntry(const PrimaryPresentation
 }
 
 nlohmann::json DisplayPresentationReport::windowEntry(SubDisplayPresentation& w, int64_t now) {
-    const auto& s = w.sources();
+    const std::shared_ptr<const SubDisplayPresentation::Sources> sources = w.sources();
+    const auto& s = *sources;
     const bool pressure = now < std::max(w.localPressureUntilMs(), read(s.queuePressureUntilMs));
     const int64_t peak = w.takePresentWaitPeak();
     const int64_t age = read(s.h264QueueAgeMs);

@@ -137,9 +137,33 @@ PresentationStabilityGate::Counters PresentationStabilityGate::counters() const 
 SubDisplayPresentation::SubDisplayPresentation(int displayIndex, Sources sources, Actions actions,
                                                PresentationClock clock)
     : displayIndex_(displayIndex),
-      sources_(std::move(sources)),
-      actions_(std::move(actions)),
+      sources_(std::make_shared<const Sources>(std::move(sources))),
+      actions_(std::make_shared<const Actions>(std::move(actions))),
       gate_("sub" + std::to_string(displayIndex), clock) {}
+
+std::shared_ptr<const SubDisplayPresentation::Sources> SubDisplayPresentation::sources() const {
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    return sources_;
+}
+
+std::shared_ptr<const SubDisplayPresentation::Actions> SubDisplayPresentation::actions() const {
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    return actions_;
+}
+
+void SubDisplayPresentation::updateSources(const std::function<void(Sources&)>& change) {
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    auto next = std::make_shared<Sources>(*sources_);
+    change(*next);
+    sources_ = std::move(next);
+}
+
+void SubDisplayPresentation::updateActions(const std::function<void(Actions&)>& change) {
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    auto next = std::make_shared<Actions>(*actions_);
+    change(*next);
+    actions_ = std::move(next);
+}
 
 void SubDisplayPresentation::pipelineStarted() {
     localPressureUntilMs_ = 0;
@@ -161,11 +185,15 @@ void SubDisplayPresentation::raisePresentWaitPeak(int64_t waitMs) { raiseTo(pres
 
 NoProgressOutcome SubDisplayPresentation::evaluateSubNoProgress(int64_t now) {
     NoProgressOutcome out;
-    const int64_t sinceDecode = now - read(sources_.lastDecodeOutputMs);
-    const int64_t sincePresent = now - read(sources_.lastPresentOkMs);
-    const int64_t lastH264 = read(sources_.lastH264EnqueuedMs);
-    const size_t h264Q = read(sources_.h264QueueLength);
-    const size_t renderQ = read(sources_.renderQueueLength);
+    const std::shared_ptr<const Sources> sources = this->sources();
+    const std::shared_ptr<const Actions> actions = this->actions();
+    const Sources& src = *sources;
+    const Actions& act = *actions;
+    const int64_t sinceDecode = now - read(src.lastDecodeOutputMs);
+    const int64_t sincePresent = now - read(src.lastPresentOkMs);
+    const int64_t lastH264 = read(src.lastH264EnqueuedMs);
+    const size_t h264Q = read(src.h264QueueLength);
+    const size_t renderQ = read(src.renderQueueLength);
     const int64_t peak = presentWaitPeakMs_.load();
     const int64_t sinceH264 = lastH264 > 0 ? now - lastH264 : kUnboundedWaitMs;
 
@@ -213,14 +241,14 @@ NoProgressOutcome SubDisplayPresentation::evaluateSubNoProgress(int64_t now) {
     // A decoder that produces nothing while the host keeps sending needs a fresh keyframe.
     if (sinceDecode >= kDecodeStallMs && lastH264 > 0 && now - lastH264 < kFramesKeepComingMs &&
         now - boundedNoProgressLastMs_.load() >= kBoundedNoProgressSpacingMs) {
-        if (actions_.keyframeRequestSuppressed && actions_.keyframeRequestSuppressed(displayIndex_, kBoundedNoProgress)) {
+        if (act.keyframeRequestSuppressed && act.keyframeRequestSuppressed(displayIndex_, kBoundedNoProgress)) {
             out.keyframeSuppressed = true;
         } else {
             boundedNoProgressLastMs_ = now;
-            if (actions_.freezeEntered) actions_.freezeEntered(now);
+            if (act.freezeEntered) act.freezeEntered(now);
             out.keyframeRequested = true;
-            if (actions_.requestKeyframe) {
-                actions_.requestKeyframe(displayIndex_, kBoundedNoProgress);
+            if (act.requestKeyframe) {
+                act.requestKeyframe(displayIndex_, kBoundedNoProgress);
                 Logger::log(LogLevel::Basic, kTag, "SubDisplay[%d] bounded-no-progress keyframe request (sinceDecode=%lldms)",
                             displayIndex_, static_cast<long long>(sinceDecode));
             }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
@@ -194,7 +195,12 @@ public:
 
     int displayIndex() const { return displayIndex_; }
     PresentationStabilityGate& gate() { return gate_; }
-    const Sources& sources() const { return sources_; }
+    // The sources and actions as they stand (a snapshot: a later update does not change it).
+    std::shared_ptr<const Sources> sources() const;
+    // Replaces some sources or actions, e.g. the render-side figures once the window's render
+    // stage exists. Any thread; a pass or report under way keeps the ones it started with.
+    void updateSources(const std::function<void(Sources&)>& change);
+    void updateActions(const std::function<void(Actions&)>& change);
 
     // The pipeline starts: pressure, peak, blocked count, the stalled and hard-reset marks and
     // the keyframe spacing start over. The gate keeps its values.
@@ -232,8 +238,11 @@ private:
     }
 
     const int displayIndex_;
-    const Sources sources_;
-    const Actions actions_;
+    std::shared_ptr<const Actions> actions() const;
+
+    mutable std::mutex hooksMutex_;  // guards the two pointers below, not what they point to
+    std::shared_ptr<const Sources> sources_;
+    std::shared_ptr<const Actions> actions_;
     PresentationStabilityGate gate_;
     std::atomic<bool> occluded_{false};
     std::atomic<int64_t> localPressureUntilMs_{0};

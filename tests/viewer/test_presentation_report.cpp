@@ -245,11 +245,22 @@ TEST(DisplayPresentationReport, ARealQueueFeedsTheWindowEntry) {
     EXPECT_EQ(e["suggestedMaxFps"], 30);
     EXPECT_EQ(e["h264QueueDepth"], 1);
 
+    // The render side joins later, keeping the queue's figures.
+    w->updateSources([](SubDisplayPresentation::Sources& s) {
+        s.decodedFrames = [] { return int32_t{42}; };
+        s.renderQueueLength = [] { return size_t{2}; };
+    });
+    e = DisplayPresentationReport::windowEntry(*w, clock->steadyMs());
+    EXPECT_EQ(e["decodedFrames"], 42);
+    EXPECT_EQ(e["renderQueueDepth"], 2);
+    EXPECT_EQ(e["h264QueueDepth"], 1);
+
     // The window's feed is gone (the window closed): the entry reads an empty queue.
     feed.reset();
     e = DisplayPresentationReport::windowEntry(*w, clock->steadyMs());
     EXPECT_EQ(e["h264QueueDepth"], 0);
     EXPECT_EQ(e["reason"], "none");
+    EXPECT_EQ(e["renderQueueDepth"], 2);
 }
 
 TEST(DisplayPresentationReport, TheCongestionReportCarriesItOnlyWhileItsSwitchIsOn) {
