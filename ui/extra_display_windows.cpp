@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
 #include "ui/video_view.h"
+#include "ui/window_visibility.h"
+#include "viewer/display_presentation_report.h"
+#include "viewer/presentation_pressure.h"
 #include "viewer/sub_display_pipeline.h"
 #include "viewer/viewer_controller.h"
 
@@ -120,6 +124,7 @@ struct ExtraDisplayWindows::Window {
     GtkWidget* window = nullptr;
     VideoView view;
     std::shared_ptr<viewer::SubDisplayFeed> feed;
+    std::shared_ptr<viewer::SubDisplayPresentation> presentation;
     std::unique_ptr<viewer::SubDisplayPipeline> pipeline;
     CursorOverlay cursor;
 
@@ -127,8 +132,10 @@ struct ExtraDisplayWindows::Window {
         const auto [remoteW, remoteH] = view.input().remoteSize();
         cursor.update(state, window, view.widget(), remoteW, remoteH);
     }
+    std::unique_ptr<WindowVisibilityWatch> visibility;
 
     ~Window() {
+        visibility.reset();
         if (feed) feed->stop();
         // The pipeline presents into the window's surface: it is joined before the window goes.
         pipeline.reset();
@@ -181,6 +188,13 @@ viewer::SubDisplayPipeline* ExtraDisplayWindows::pipeline(int displayIndex) cons
     return nullptr;
 }
 
+std::shared_ptr<viewer::SubDisplayPresentation> ExtraDisplayWindows::presentation(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w->presentation;
+    }
+    return nullptr;
+}
+
 std::shared_ptr<viewer::SubDisplayFeed> ExtraDisplayWindows::feed(int displayIndex) const {
     for (const auto& w : windows_) {
         if (w->displayIndex == displayIndex) return w->feed;
@@ -192,6 +206,9 @@ void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes, ui::RemoteC
     // The routes forget the windows before they go.
     if (routes) routes->unregisterAll();
     if (cursors) cursors->forgetAll();
+    if (auto report = presentation_.lock()) {
+        for (const auto& w : windows_) report->unregisterWindow(w->displayIndex);
+    }
     windows_.clear();
 }
 
@@ -233,7 +250,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         return;
     }
     closeAll(context.routes, context.cursors);
-    static const bool joinAllDesktops = ui::envFlagDefaultOff("QUORVIN_VIEWER_JOIN_ALL_SPACES");
+    presentation_ = context.presentation;
     for (const auto& d : displays) {
         if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
         auto w = std::make_unique<Window>();
@@ -250,7 +267,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
                              ui::extraWindowTitle(context.hostName, d.displayIndex, context.lang).c_str());
         gtk_container_add(GTK_CONTAINER(w->window), w->view.widget());
         g_signal_connect(w->window, "delete-event", G_CALLBACK(Window::onDelete), w.get());
-        if (joinAllDesktops) gtk_window_stick(GTK_WINDOW(w->window));
+        applyJoinAllDesktops(w->window, ("sub" + std::to_string(d.displayIndex)).c_str());
 
         w->view.setMainController(context.engine);
         w->view.input().setSubDisplay(true, d.displayIndex);
@@ -277,6 +294,29 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         }
         w->feed = std::make_shared<viewer::SubDisplayFeed>(d.displayIndex, std::move(hooks));
         w->feed->start();
+        viewer::SubDisplayPresentation::Actions actions;
+        if (ViewerController* engine = context.engine) {
+            actions.keyframeRequestSuppressed = [engine](int display, const char* reason) {
+                return engine->tryRecoveryIdrSuppressKeyframeRequest(display, reason);
+            };
+            actions.requestKeyframe = [engine](int display, const char* reason) {
+                engine->requestDisplayKeyframe(display, reason);
+            };
+        }
+        w->presentation = std::make_shared<viewer::SubDisplayPresentation>(d.displayIndex,
+                                                                           viewer::feedSources(w->feed), actions);
+        w->presentation->pipelineStarted();
+        if (context.presentation) context.presentation->registerWindow(w->presentation);
+        // Out of sight or moving: the window's presentation pauses (its gate) and the host hears.
+        WindowVisibilityWatch::Events seen;
+        const std::weak_ptr<viewer::SubDisplayPresentation> weakPresentation = w->presentation;
+        seen.occlusionChanged = [weakPresentation](bool occluded) {
+            if (auto p = weakPresentation.lock()) p->windowOcclusionChanged(occluded);
+        };
+        seen.transition = [weakPresentation](const char* reason) {
+            if (auto p = weakPresentation.lock()) p->gate().armTransition(reason);
+        };
+        w->visibility = std::make_unique<WindowVisibilityWatch>(w->window, std::move(seen), true);
         if (w->view.realizeNative()) {
             viewer::SubDisplayHooks pictureHooks;
             // The render thread learns the picture's size; the input mapping reads it as one word.
