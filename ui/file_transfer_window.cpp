@@ -420,13 +420,15 @@ void FileTransferWindow::close() {
     if (auto c = client()) c->clearSlots();
 }
 
+void FileTransferWindow::forgetClient() {
+    // After this no upload task uses the client: one that holds it now finishes first.
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    link_->client.reset();
+}
+
 void FileTransferWindow::detach() {
     close();
-    {
-        // After this no upload task uses the client: one that holds it now finishes first.
-        std::lock_guard<std::mutex> lock(link_->mutex);
-        link_->client.reset();
-    }
+    forgetClient();
     gtk_widget_set_sensitive(uploadButton_, FALSE);
     gtk_widget_set_sensitive(downloadButton_, FALSE);
 }
@@ -617,7 +619,8 @@ void FileTransferWindow::onDownloadComplete(const std::string& transferId, const
     struct stat st {};
     if (::stat(localPath.c_str(), &st) == 0) bytes = static_cast<uint64_t>(st.st_size);
     markTransferCardComplete(transferId, bytes);
-    setStatus(format("%@: %@", L(lang, "İndirildi", "Downloaded"), name));
+    (void)name;  // the host's name for the file; the card keeps the one the user chose
+    setStatus(format("%@: %@", L(lang, "İndirildi", "Downloaded"), card->fileName()));
     if (card->downloadDestDir == localPane_->currentPath()) loadLocalDirectory(localPane_->currentPath());
 }
 

@@ -94,6 +94,8 @@ public:
     // The connection is gone: the client is forgotten (every later use finds none), the
     // window closes and its buttons stay off.
     void detach();
+    // Only the first step of detach, from any thread: no later use reaches the client.
+    void forgetClient();
     // The host turned file transfer off: closes, with a short notice when it was on screen.
     void closeForRevokedPermission();
 
