@@ -79,7 +79,7 @@ void installStyle() {
                                     ".ft-card-name { font-weight: bold; font-size: 9pt; }\n"
                                     ".ft-card-size, .ft-card-status { font-size: 7.5pt; }\n"
                                     ".ft-local-pane { border-right: 1px solid rgba(128,128,128,0.5); }\n"
-                                    ".ft-transfers { border-left: 1px solid rgba(128,128,128,0.5); }\n"
+                                    ".ft-remote-pane { border-right: 1px solid rgba(128,128,128,0.5); }\n"
                                     ".ft-transfers-title { font-weight: bold; font-size: 9pt; opacity: 0.7; }\n"
                                     ".ft-status { font-size: 8pt; opacity: 0.75; }\n"
                                     ".ft-secondary { opacity: 0.75; }\n"
