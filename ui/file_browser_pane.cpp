@@ -89,6 +89,8 @@ FileBrowserPane::FileBrowserPane(bool isRemote, std::string localHome)
                                 G_TYPE_INT);
     tree_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
     gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(tree_)), GTK_SELECTION_MULTIPLE);
+    // Typing over the table finds a row by its name.
+    gtk_tree_view_set_search_column(GTK_TREE_VIEW(tree_), SName);
 
     GtkTreeViewColumn* name = gtk_tree_view_column_new();
     gtk_tree_view_column_set_title(name, "Name");
