@@ -438,6 +438,49 @@ TEST_F(TransferWindow, UploadChecksSkipFoldersAndMissingFilesButSendTheRest) {
     ASSERT_TRUE(loopUntil([&] { return readText(hostDir / "keep.txt") == "k"; }));
 }
 
+TEST_F(TransferWindow, AnUploadWaitingForItsTurnIsNeverSentOnceTheConnectionIsGone) {
+    ASSERT_TRUE(writeText(hostDir / "slow.bin", std::string(100000, 's')));
+    ASSERT_TRUE(writeText(localDir / "queued.txt", "q"));
+    open();
+    // A download the held channel keeps going makes the client busy; the upload waits.
+    link->hold();
+    select(window->remotePane(), {"slow.bin"});
+    window->downloadClicked();
+    ASSERT_TRUE(link->client()->isFileTransferActive());
+    select(window->localPane(), {"queued.txt"});
+    window->uploadClicked();
+    ASSERT_EQ(window->cards().size(), 2u);
+    window->detach();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->attached());
+    // Nothing reaches the client any more: the buttons, the dismiss, the listings.
+    const size_t listingsBefore = link->sentCount("dir-request");
+    const size_t requestsBefore = link->sentCount("file-request");
+    window->uploadClicked();
+    window->downloadClicked();
+    window->requestRemoteDirectory("");
+    window->cancelOrDismiss(window->cards()[0]->transferId());
+    link->release();
+    ASSERT_TRUE(loopUntil([&] { return link->idle() && !link->client()->isFileTransferActive(); }));
+    // The queue runs its tasks in order: once another window's later upload has arrived, the
+    // detached window's task has ended, and it sent nothing.
+    ASSERT_TRUE(writeText(localDir / "other.txt", "o"));
+    FileTransferWindow::Options options;
+    options.localHome = localDir.path();
+    auto other = FileTransferWindow::create(link->client(), options);
+    other->showWindow();
+    ASSERT_TRUE(loopUntil([&] { return other->remotePane().currentPath() == hostDir.path(); }));
+    ASSERT_TRUE(loopUntil([&] { return other->localListingsDone() >= 1; }));
+    EXPECT_EQ(link->sentCount("dir-request"), listingsBefore + 1) << "only the other window's listing";
+    EXPECT_EQ(link->sentCount("file-request"), requestsBefore);
+    EXPECT_EQ(link->sentCount("file-cancel"), 0u);
+    select(other->localPane(), {"other.txt"});
+    other->uploadClicked();
+    ASSERT_TRUE(loopUntil([&] { return readText(hostDir / "other.txt") == "o"; }));
+    EXPECT_EQ(link->sentCount("file-offer"), 1u);
+    EXPECT_FALSE(fileExists(hostDir / "queued.txt"));
+}
+
 TEST_F(TransferWindow, DontCopyForAllConflictsAsksOnceAndDownloadsNone) {
     for (const char* n : {"c1.txt", "c2.txt", "c3.txt"}) {
         ASSERT_TRUE(writeText(hostDir / n, "host"));
