@@ -39,7 +39,7 @@ bool loopUntil(const std::function<bool()>& done) {
     return done();
 }
 
-class GtkTest : public ::testing::Test {
+class TransferPieces : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveGtk()) GTEST_SKIP() << "no X display";
@@ -48,7 +48,7 @@ protected:
 
 // ---- the browser pane ------------------------------------------------------------------------
 
-class Pane : public GtkTest {
+class Pane : public TransferPieces {
 protected:
     void make(bool remote) {
         pane = std::make_unique<FileBrowserPane>(remote, "/home/bob");
@@ -188,7 +188,7 @@ TEST_F(Pane, SelectedPathsLeaveOutTheParentRowAndKeepFolders) {
 
 // ---- the transfer card ---------------------------------------------------------------------
 
-TEST_F(GtkTest, ACardGoesFromWaitingThroughProgressToFinishedOrFailed) {
+TEST_F(TransferPieces, ACardGoesFromWaitingThroughProgressToFinishedOrFailed) {
     struct Case {
         int lang;
         const char* waiting;
@@ -234,7 +234,7 @@ TEST_F(GtkTest, ACardGoesFromWaitingThroughProgressToFinishedOrFailed) {
 
 // ---- the window's layout -------------------------------------------------------------------
 
-TEST_F(GtkTest, AtItsSmallestTheWindowGivesEachPane440AndTheTransferList212) {
+TEST_F(TransferPieces, AtItsSmallestTheWindowGivesEachPane440AndTheTransferList212) {
     platform::bindMainQueueToGLib(nullptr);
     {
         auto window = ui::FileTransferWindow::create({});
