@@ -107,15 +107,15 @@ FileBrowserPane::FileBrowserPane(bool isRemote, std::string localHome)
     gtk_tree_view_column_set_resizable(name, TRUE);
     gtk_tree_view_column_set_expand(name, TRUE);
     columns_[ColName] = name;
-    struct Spec {
+    struct ColumnSpec {
         Column column;
         StoreColumn source;
         const char* title;
         int width, minWidth;
         float xalign;
     };
-    for (const Spec& s : {Spec{ColType, SType, "Type", 80, 50, 0.0f}, Spec{ColSize, SSize, "Size", 80, 60, 1.0f},
-                          Spec{ColDate, SDate, "Modified", 120, 80, 0.0f}}) {
+    for (const ColumnSpec& s : {ColumnSpec{ColType, SType, "Type", 80, 50, 0.0f}, ColumnSpec{ColSize, SSize, "Size", 80, 60, 1.0f},
+                          ColumnSpec{ColDate, SDate, "Modified", 120, 80, 0.0f}}) {
         GtkCellRenderer* r = gtk_cell_renderer_text_new();
         g_object_set(r, "ellipsize", PANGO_ELLIPSIZE_END, "xalign", s.xalign, nullptr);
         GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(s.title, r, "text", s.source, nullptr);
