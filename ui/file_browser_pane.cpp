@@ -114,8 +114,9 @@ FileBrowserPane::FileBrowserPane(bool isRemote, std::string localHome)
         int width, minWidth;
         float xalign;
     };
-    for (const ColumnSpec& s : {ColumnSpec{ColType, SType, "Type", 80, 50, 0.0f}, ColumnSpec{ColSize, SSize, "Size", 80, 60, 1.0f},
-                          ColumnSpec{ColDate, SDate, "Modified", 120, 80, 0.0f}}) {
+    for (const ColumnSpec& s : {ColumnSpec{ColType, SType, "Type", 80, 50, 0.0f},
+                                ColumnSpec{ColSize, SSize, "Size", 80, 60, 1.0f},
+                                ColumnSpec{ColDate, SDate, "Modified", 120, 80, 0.0f}}) {
         GtkCellRenderer* r = gtk_cell_renderer_text_new();
         g_object_set(r, "ellipsize", PANGO_ELLIPSIZE_END, "xalign", s.xalign, nullptr);
         GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(s.title, r, "text", s.source, nullptr);
