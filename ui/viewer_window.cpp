@@ -12,6 +12,7 @@
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "platform/dispatch.h"
+#include "ui/file_transfer_window.h"
 #include "ui/menu_model_gtk.h"
 #include "ui/native_cursor.h"
 #include "ui/problem_report_flow.h"
@@ -398,6 +399,7 @@ std::shared_ptr<ViewerWindow> ViewerWindow::create(ChromeFactory chrome) {
     window->chrome_ = chrome ? chrome(*window) : std::make_unique<GtkViewerChrome>(*window);
     if (!chrome) {
         // The toolkit window's report: the prompt and the result as dialogs over it.
+        window->menuLinks.openFileTransfer = [](ViewerWindow& w) { w.openFileTransferWindow(); };
         window->menuLinks.reportProblem = [](ViewerWindow& w, const ui::ProblemReportRequest& r) {
             VideoView* view = w.videoView();
             GtkWidget* top = view && view->widget() ? gtk_widget_get_toplevel(view->widget()) : nullptr;
@@ -410,6 +412,11 @@ std::shared_ptr<ViewerWindow> ViewerWindow::create(ChromeFactory chrome) {
 
 ViewerWindow::~ViewerWindow() {
     engineMenu_.reset();
+    // Its widgets go on the main thread, whichever thread lets go of this window last.
+    if (fileTransferWindow_) {
+        fileTransferWindow_->forgetClient();
+        platform::mainQueue().async([w = std::move(fileTransferWindow_)] {});
+    }
     // A window dropped without its staged close still takes its engine down (on this thread).
     std::unique_ptr<ViewerController> engine;
     {
@@ -621,9 +628,14 @@ void ViewerWindow::installEngineCallbacks() {
             });
         };
         c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
-        c.onFileTransferAllowed = [onMain](bool) {
-            onMain([](ViewerWindow& w) {
+        c.onFileTransferAllowed = [onMain](bool allowed) {
+            onMain([allowed](ViewerWindow& w) {
                 if (w.viewerMenuBar_) w.rebuildViewerMenu();
+                if (!allowed && w.fileTransferWindow_) {
+                    Logger::log(LogLevel::Basic, kTag, "Closing File Transfer window — host revoked permission");
+                    w.fileTransferWindow_->lang = w.lang;
+                    w.fileTransferWindow_->closeForRevokedPermission();
+                }
             });
         };
     });
@@ -1218,6 +1230,8 @@ void ViewerWindow::cleanupController() {
             if (VideoView* view = videoView()) view->setController(nullptr);
             nativeCursor_.reset();
             engineMenu_.reset();
+            // The transfer window lets go of the engine's file client before the engine goes.
+            if (fileTransferWindow_) fileTransferWindow_->detach();
         });
         clearEngineCallbacks(*raw);
         raw->disconnect();
@@ -1233,7 +1247,18 @@ void ViewerWindow::afterCleanup() {
     if (VideoView* view = videoView()) view->setController(nullptr);
     // The render thread has stopped: the window and its native surface can go now.
     chrome_.reset();
+    fileTransferWindow_.reset();
     trace("view-detached");
+}
+
+// ---- the file-transfer window ---------------------------------------------------------------
+
+void ViewerWindow::openFileTransferWindow() {
+    ViewerController* engine = controller();
+    if (engine == nullptr) return;
+    if (!fileTransferWindow_) fileTransferWindow_ = ui::FileTransferWindow::create(engine->fileTransferHandle());
+    fileTransferWindow_->lang = lang;
+    fileTransferWindow_->showWindow();
 }
 
 }  // namespace quorvin

@@ -28,6 +28,7 @@ namespace quorvin {
 
 namespace ui {
 class NativeCursor;
+class FileTransferWindow;
 }
 class VideoView;
 class ViewerWindow;
@@ -190,6 +191,10 @@ public:
         std::function<void()> hideExtraDisplayCursors;
     };
     MenuLinks menuLinks;
+    // The file-transfer window of this connection: made on first use, shown again on every
+    // later one; it closes when the engine goes or the host turns file transfer off.
+    void openFileTransferWindow();
+    ui::FileTransferWindow* fileTransferWindow() const { return fileTransferWindow_.get(); }
     // Tests: the engine the menu reads and commands in place of the session engine.
     void setMenuEngineForTesting(std::shared_ptr<ui::ViewerMenuEngine> engine) { testMenuEngine_ = std::move(engine); }
     // ---- the host's displays, for the menu bar ----
@@ -297,6 +302,7 @@ private:
     // Written by the main thread and by cleanupController.
     mutable std::mutex traceMutex_;
     std::vector<std::string> closeTrace_;
+    std::shared_ptr<ui::FileTransferWindow> fileTransferWindow_;
 };
 
 }  // namespace quorvin
