@@ -310,8 +310,11 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         // Out of sight or moving: the window's presentation pauses (its gate) and the host hears.
         WindowVisibilityWatch::Events seen;
         const std::weak_ptr<viewer::SubDisplayPresentation> weakPresentation = w->presentation;
-        seen.occlusionChanged = [weakPresentation](bool occluded) {
+        // The watch goes before the pipeline (see ~Window), so the window is still whole here.
+        Window* win = w.get();
+        seen.occlusionChanged = [weakPresentation, win](bool occluded) {
             if (auto p = weakPresentation.lock()) p->windowOcclusionChanged(occluded);
+            if (win->pipeline) win->pipeline->setWindowOccluded(occluded);
         };
         seen.transition = [weakPresentation](const char* reason) {
             if (auto p = weakPresentation.lock()) p->gate().armTransition(reason);
@@ -319,6 +322,8 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         w->visibility = std::make_unique<WindowVisibilityWatch>(w->window, std::move(seen), true);
         if (w->view.realizeNative()) {
             viewer::SubDisplayHooks pictureHooks;
+            // The window's gate, pressure and watchdog.
+            viewer::attachPresentation(pictureHooks, w->presentation);
             // The render thread learns the picture's size; the input mapping reads it as one word.
             VideoViewInput* input = &w->view.input();
             pictureHooks.setRemoteSize = [input](int width, int height) { input->setRemoteSize(width, height); };
@@ -334,6 +339,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
             w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
                 w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),
                 w->view.nativeDisplay(), std::move(pictureHooks));
+            viewer::attachFigures(*w->presentation, *w->pipeline);
             viewer::SubDisplayPipeline* pipeline = w->pipeline.get();
             w->view.onSizeChanged = [pipeline](int widthPx, int heightPx, double scale) {
                 pipeline->setViewSize(widthPx, heightPx, scale);

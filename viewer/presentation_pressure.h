@@ -73,6 +73,9 @@ public:
     size_t trimCount(int64_t nowMs, size_t waiting);
     // A presentation the presenter refused because of the gate or a racing arm.
     void countRefusal();
+    // The same counts, for a presenter and render thread that trim and refuse themselves.
+    void countSkips(uint64_t n) { gateSkips_ += n; }
+    void countDrops(uint64_t n) { gateDrops_ += n; }
     // Moves with every taken transition arm: a presentation that saw it change raced an arm.
     uint64_t transitionEpoch() const { return epoch_.load(); }
 
