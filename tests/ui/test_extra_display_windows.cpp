@@ -13,6 +13,11 @@
 #include "ui/extra_display_plan.h"
 #include "ui/extra_display_windows.h"
 #include "ui/video_view.h"
+#include "gtk_support.h"
+
+using quorvin::test::haveGtk;
+using quorvin::test::loopUntil;
+using quorvin::test::privateGtkDisplay;
 
 using namespace quorvin;
 using namespace quorvin::ui;
@@ -57,12 +62,6 @@ TEST(ExtraDisplayPlan, TheSameSetRefreshesAnyOtherRebuilds) {
     EXPECT_FALSE(envFlagDefaultOff("QUORVIN_TEST_FLAG"));
 }
 
-namespace {
-bool haveGtk() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && gtk_init_check(nullptr, nullptr) == TRUE;
-}
-}  // namespace
 
 TEST(ExtraDisplayWindowsGtk, RefreshKeepsTheWindowsAnotherSetReplacesThem) {
     if (!haveGtk()) GTEST_SKIP() << "no X display";
