@@ -111,6 +111,9 @@ public:
                 ::dup2(fd, 2);
             }
             ::execle(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr), envp.data());
+            // Said where the test looks (a program being rebuilt meanwhile cannot be started).
+            static const char kExecFailed[] = "the test could not start the program (exec failed)\n";
+            (void)!::write(2, kExecFailed, sizeof kExecFailed - 1);
             ::_exit(127);
         }
         if (fd >= 0) ::close(fd);

@@ -43,9 +43,11 @@ inline GdkDisplay* privateGtkDisplay() {
 inline bool loopUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    // The answer is the last look's: a condition met once may not hold at a second look.
+    bool met = false;
+    while (!(met = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
-    return done();
+    return met;
 }
 
 }  // namespace quorvin::test
