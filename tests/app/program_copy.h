@@ -160,6 +160,13 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string log() const { return readText(home_ / ".local/state/QuorvinViewer/logs/quorvin.log"); }
+    // Where each of the copy's threads stands (from gdb, where it is installed), for a copy that
+    // shows nothing: what it waits for is the first thing to know.
+    std::string stacks() const {
+        if (pid_ <= 0 || run("command -v gdb").empty()) return {};
+        return run("gdb -batch -nx -p " + std::to_string(pid_) +
+                   " -ex 'thread apply all bt 25' 2>/dev/null | grep -E '^(Thread|#)' | head -200");
+    }
 
 private:
     std::string display_;
@@ -197,12 +204,12 @@ inline void click(const std::string& env, const std::string& window, int x, int 
 inline std::string startAndConnectByCode(Copy& host, Copy& viewer, std::string& failure) {
     host.start();
     if (!waitFor([&] { return !host.code().empty() && !host.mainWindow().empty(); })) {
-        failure = "the host shows no code:\n" + host.output();
+        failure = "the host shows no code:\n" + host.output() + host.stacks();
         return {};
     }
     viewer.start();
     if (!waitFor([&] { return !viewer.code().empty() && !viewer.mainWindow().empty(); })) {
-        failure = "the viewer shows no main window:\n" + viewer.output();
+        failure = "the viewer shows no main window:\n" + viewer.output() + viewer.stacks();
         return {};
     }
     const std::string code = host.code();
