@@ -312,7 +312,7 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_VIEWER_H264_QUEUE_V2", kOnUnlessZero, "on (with the presentation switches)",
                "The viewer's frame-count and age thresholds on its decode queue."},
     SwitchInfo{"QUORVIN_VIEWER_JOIN_ALL_SPACES", kOptIn, "off",
-               "The viewer's extra-display windows show on every desktop of the window manager."},
+               "The viewer's connection and extra-display windows show on every desktop of the window manager."},
     SwitchInfo{"QUORVIN_VIEWER_LOCAL_PRESSURE_FEEDBACK", kOnUnlessZero, "on",
                "Viewer-local presentation pressure feeds the congestion controller (needs "
                "QUORVIN_VIEWER_PRESENTATION_V2)."},

@@ -6,12 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
 #include "ui/native_cursor.h"
 #include "ui/video_view.h"
+#include "ui/window_visibility.h"
+#include "viewer/display_presentation_report.h"
+#include "viewer/presentation_pressure.h"
 #include "viewer/sub_display_pipeline.h"
 #include "viewer/viewer_controller.h"
 
@@ -173,6 +177,7 @@ struct ExtraDisplayWindows::Window {
     GtkWidget* window = nullptr;
     VideoView view;
     std::shared_ptr<viewer::SubDisplayFeed> feed;
+    std::shared_ptr<viewer::SubDisplayPresentation> presentation;
     std::unique_ptr<viewer::SubDisplayPipeline> pipeline;
     CursorOverlay cursor;
     // The host's cursor shape as the local pointer over the picture (null without an engine).
@@ -213,9 +218,11 @@ struct ExtraDisplayWindows::Window {
         refreshNativeCursor(true);
         showCursorAtLivePosition();
     }
+    std::unique_ptr<WindowVisibilityWatch> visibility;
 
     ~Window() {
         if (link) link->detach();
+        visibility.reset();
         if (feed) feed->stop();
         // The pipeline presents into the window's surface: it is joined before the window goes.
         pipeline.reset();
@@ -268,6 +275,13 @@ viewer::SubDisplayPipeline* ExtraDisplayWindows::pipeline(int displayIndex) cons
     return nullptr;
 }
 
+std::shared_ptr<viewer::SubDisplayPresentation> ExtraDisplayWindows::presentation(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w->presentation;
+    }
+    return nullptr;
+}
+
 std::shared_ptr<viewer::SubDisplayFeed> ExtraDisplayWindows::feed(int displayIndex) const {
     for (const auto& w : windows_) {
         if (w->displayIndex == displayIndex) return w->feed;
@@ -283,6 +297,9 @@ void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes, ui::RemoteC
         engine_ = nullptr;
     }
     if (cursors) cursors->forgetAll();
+    if (auto report = presentation_.lock()) {
+        for (const auto& w : windows_) report->unregisterWindow(w->displayIndex);
+    }
     windows_.clear();
 }
 
@@ -339,7 +356,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
     }
     closeAll(context.routes, context.cursors);
     engine_ = context.engine;
-    static const bool joinAllDesktops = ui::envFlagDefaultOff("QUORVIN_VIEWER_JOIN_ALL_SPACES");
+    presentation_ = context.presentation;
     for (const auto& d : displays) {
         if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
         auto w = std::make_unique<Window>();
@@ -356,7 +373,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
                              ui::extraWindowTitle(context.hostName, d.displayIndex, context.lang).c_str());
         gtk_container_add(GTK_CONTAINER(w->window), w->view.widget());
         g_signal_connect(w->window, "delete-event", G_CALLBACK(Window::onDelete), w.get());
-        if (joinAllDesktops) gtk_window_stick(GTK_WINDOW(w->window));
+        applyJoinAllDesktops(w->window, ("sub" + std::to_string(d.displayIndex)).c_str());
 
         w->view.setMainController(context.engine);
         w->engine = context.engine;
@@ -384,8 +401,36 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         }
         w->feed = std::make_shared<viewer::SubDisplayFeed>(d.displayIndex, std::move(hooks));
         w->feed->start();
+        viewer::SubDisplayPresentation::Actions actions;
+        if (ViewerController* engine = context.engine) {
+            actions.keyframeRequestSuppressed = [engine](int display, const char* reason) {
+                return engine->tryRecoveryIdrSuppressKeyframeRequest(display, reason);
+            };
+            actions.requestKeyframe = [engine](int display, const char* reason) {
+                engine->requestDisplayKeyframe(display, reason);
+            };
+        }
+        w->presentation = std::make_shared<viewer::SubDisplayPresentation>(d.displayIndex,
+                                                                           viewer::feedSources(w->feed), actions);
+        w->presentation->pipelineStarted();
+        if (context.presentation) context.presentation->registerWindow(w->presentation);
+        // Out of sight or moving: the window's presentation pauses (its gate) and the host hears.
+        WindowVisibilityWatch::Events seen;
+        const std::weak_ptr<viewer::SubDisplayPresentation> weakPresentation = w->presentation;
+        // The watch goes before the pipeline (see ~Window), so the window is still whole here.
+        Window* win = w.get();
+        seen.occlusionChanged = [weakPresentation, win](bool occluded) {
+            if (auto p = weakPresentation.lock()) p->windowOcclusionChanged(occluded);
+            if (win->pipeline) win->pipeline->setWindowOccluded(occluded);
+        };
+        seen.transition = [weakPresentation](const char* reason) {
+            if (auto p = weakPresentation.lock()) p->gate().armTransition(reason);
+        };
+        w->visibility = std::make_unique<WindowVisibilityWatch>(w->window, std::move(seen), true);
         if (w->view.realizeNative()) {
             viewer::SubDisplayHooks pictureHooks;
+            // The window's gate, pressure and watchdog.
+            viewer::attachPresentation(pictureHooks, w->presentation);
             // The render thread learns the picture's size; the input mapping reads it as one word.
             VideoViewInput* input = &w->view.input();
             pictureHooks.setRemoteSize = [input](int width, int height) { input->setRemoteSize(width, height); };
@@ -401,6 +446,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
             w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
                 w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),
                 w->view.nativeDisplay(), std::move(pictureHooks));
+            viewer::attachFigures(*w->presentation, *w->pipeline);
             viewer::SubDisplayPipeline* pipeline = w->pipeline.get();
             w->view.onSizeChanged = [pipeline](int widthPx, int heightPx, double scale) {
                 pipeline->setViewSize(widthPx, heightPx, scale);

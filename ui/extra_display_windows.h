@@ -23,7 +23,9 @@ namespace ui {
 class NativeCursor;
 }
 namespace viewer {
+class DisplayPresentationReport;
 class SubDisplayPipeline;
+class SubDisplayPresentation;
 }
 
 class ExtraDisplayWindows {
@@ -40,6 +42,8 @@ public:
         // The connection's cursor-state tables: a window registered for a display starts
         // without a remembered state for it (null: none).
         ui::RemoteCursorOverlayQueue* cursors = nullptr;
+        // The connection's presentation report, where each window's pressure is registered.
+        std::shared_ptr<viewer::DisplayPresentationReport> presentation;
     };
 
     ExtraDisplayWindows();
@@ -74,10 +78,14 @@ public:
     std::shared_ptr<viewer::SubDisplayFeed> feed(int displayIndex) const;
     // Null when the view got no native surface.
     viewer::SubDisplayPipeline* pipeline(int displayIndex) const;
+    // The window's gate, pressure figures and watchdog.
+    std::shared_ptr<viewer::SubDisplayPresentation> presentation(int displayIndex) const;
 
 private:
     struct Window;
     std::vector<std::unique_ptr<Window>> windows_;
+    // Where the windows' presentation is registered (the last announcement's).
+    std::weak_ptr<viewer::DisplayPresentationReport> presentation_;
     // The engine whose table of extra windows holds these windows (null when none does).
     ViewerController* engine_ = nullptr;
 };

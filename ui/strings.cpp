@@ -96,4 +96,13 @@ std::string storageNotice(uint32_t kinds, int32_t lang) {
     return settings.empty() ? std::string(saving) : settings + "\n" + saving;
 }
 
+std::string FTCancelled(int32_t lang) { return L(lang, "İptal edildi", "Cancelled"); }
+std::string FTConflictSkipped(int32_t lang) { return L(lang, "Çakışma — atlandı", "Conflict — skipped"); }
+std::string FTCancelledByRemote(int32_t lang) { return L(lang, "Uzak tarafça iptal edildi", "Cancelled by remote"); }
+std::string fileTransferRevokedTitle(int32_t lang) { return L(lang, "Dosya transferi kapatıldı", "File transfer closed"); }
+std::string fileTransferRevokedDetail(int32_t lang) {
+    return L(lang, "Uzak cihaz dosya transferine artık izin vermiyor.",
+             "The remote device no longer allows file transfer.");
+}
+
 }  // namespace quorvin::Strings

@@ -42,4 +42,12 @@ std::string remoteInputGranted(int32_t lang);
 // settings file and a line for what cannot be saved, "\n" between them when there are both.
 std::string storageNotice(uint32_t kinds, int32_t lang);
 
+// The file-transfer window: a transfer the user stopped, a conflict answered "Don't copy", a
+// transfer the host stopped, and the notice when the host turns file transfer off.
+std::string FTCancelled(int32_t lang);
+std::string FTConflictSkipped(int32_t lang);
+std::string FTCancelledByRemote(int32_t lang);
+std::string fileTransferRevokedTitle(int32_t lang);
+std::string fileTransferRevokedDetail(int32_t lang);
+
 }  // namespace quorvin::Strings

@@ -9,14 +9,17 @@
 
 #include "app/app_menu_controller.h"
 #include "base/checked_json.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "platform/dispatch.h"
+#include "ui/file_transfer_window.h"
 #include "ui/menu_model_gtk.h"
 #include "ui/native_cursor.h"
 #include "ui/problem_report_flow.h"
 #include "ui/theme.h"
 #include "ui/strings.h"
 #include "ui/video_view.h"
+#include "ui/window_visibility.h"
 
 namespace quorvin {
 
@@ -140,9 +143,21 @@ public:
         g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
         g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActive), this);
         g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+        // Out of sight (minimised, withdrawn, wholly covered, on another desktop) and desktop
+        // switches; the moves and resizes above are the window's own.
+        WindowVisibilityWatch::Events seen;
+        seen.occlusionChanged = [weak](bool occluded) {
+            if (auto owner = weak.lock()) owner->windowDidChangeOcclusion(occluded);
+        };
+        seen.transition = [weak](const char* reason) {
+            if (auto owner = weak.lock()) owner->windowDidTransition(reason);
+        };
+        visibility_ = std::make_unique<WindowVisibilityWatch>(window_, std::move(seen), false);
+        applyJoinAllDesktops(window_, "primary");
     }
 
     ~GtkViewerChrome() override {
+        visibility_.reset();
         dropDialog(sheet_);
         dropDialog(notice_);
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -287,12 +302,8 @@ private:
         auto* self = static_cast<GtkViewerChrome*>(data);
         const bool wasFullscreen = self->fullscreen_;
         self->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-        const bool occluded = (e->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
         auto owner = self->owner_.lock();
         if (!owner) return FALSE;
-        if ((e->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0) {
-            owner->windowDidChangeOcclusion(occluded);
-        }
         if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
             owner->windowDidTransition((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0 ? "miniaturize"
                                                                                               : "deminiaturize");
@@ -352,6 +363,7 @@ private:
     GtkWindowGroup* group_ = nullptr;
     int lastX_ = 0, lastY_ = 0, lastWidth_ = 0, lastHeight_ = 0;
     GdkMonitor* lastMonitor_ = nullptr;
+    std::unique_ptr<WindowVisibilityWatch> visibility_;
     VideoView view_;
     bool fullscreen_ = false;
     GtkWidget* sheet_ = nullptr;
@@ -387,6 +399,7 @@ std::shared_ptr<ViewerWindow> ViewerWindow::create(ChromeFactory chrome) {
     window->chrome_ = chrome ? chrome(*window) : std::make_unique<GtkViewerChrome>(*window);
     if (!chrome) {
         // The toolkit window's report: the prompt and the result as dialogs over it.
+        window->menuLinks.openFileTransfer = [](ViewerWindow& w) { w.openFileTransferWindow(); };
         window->menuLinks.reportProblem = [](ViewerWindow& w, const ui::ProblemReportRequest& r) {
             VideoView* view = w.videoView();
             GtkWidget* top = view && view->widget() ? gtk_widget_get_toplevel(view->widget()) : nullptr;
@@ -399,6 +412,11 @@ std::shared_ptr<ViewerWindow> ViewerWindow::create(ChromeFactory chrome) {
 
 ViewerWindow::~ViewerWindow() {
     engineMenu_.reset();
+    // Its widgets go on the main thread, whichever thread lets go of this window last.
+    if (fileTransferWindow_) {
+        fileTransferWindow_->forgetClient();
+        platform::mainQueue().async([w = std::move(fileTransferWindow_)] {});
+    }
     // A window dropped without its staged close still takes its engine down (on this thread).
     std::unique_ptr<ViewerController> engine;
     {
@@ -516,6 +534,20 @@ void ViewerWindow::installEngineCallbacks() {
                 return e == nullptr || e->commands().choices().showRemoteCursor.load();
             });
     }
+    // The main display's figures come from the engine's render stage; the provider lives in the
+    // engine, so the engine outlives every call.
+    const auto primary = std::make_shared<viewer::PrimaryPresentationSource>();
+    viewer::RenderStage::Pressure& pressure = engine->renderStage().pressure();
+    primary->takePeakWaitMs = [&pressure] { return pressure.peakDrawableWaitMs.exchange(0); };
+    primary->localPressureUntilMs = [&pressure] { return pressure.localPressureUntilMs.load(); };
+    primary->presentBlocked = [&pressure] { return pressure.skippedPresentations.load(); };
+    engine->updateCallbacks([primary, report = std::weak_ptr<viewer::DisplayPresentationReport>(presentationReport_)](
+                                ViewerController::Callbacks& c) {
+        c.presentationReportProvider = [primary, report]() -> nlohmann::json {
+            auto r = report.lock();
+            return r ? r->build(primary.get()) : nlohmann::json::array();
+        };
+    });
     engine->updateCallbacks([onMain, routes = subRoutes_, cursors = remoteCursors_](ViewerController::Callbacks& c) {
         c.onRemoteCursor = [cursors](int x, int y, bool visible, int displayIndex) {
             cursors->queue(x, y, visible, displayIndex);
@@ -596,9 +628,14 @@ void ViewerWindow::installEngineCallbacks() {
             });
         };
         c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
-        c.onFileTransferAllowed = [onMain](bool) {
-            onMain([](ViewerWindow& w) {
+        c.onFileTransferAllowed = [onMain](bool allowed) {
+            onMain([allowed](ViewerWindow& w) {
                 if (w.viewerMenuBar_) w.rebuildViewerMenu();
+                if (!allowed && w.fileTransferWindow_) {
+                    Logger::log(LogLevel::Basic, kTag, "Closing File Transfer window — host revoked permission");
+                    w.fileTransferWindow_->lang = w.lang;
+                    w.fileTransferWindow_->closeForRevokedPermission();
+                }
             });
         };
     });
@@ -637,7 +674,7 @@ void ViewerWindow::onVideoStart(int width, int height) {
 }
 
 void ViewerWindow::onError(const std::string& text) {
-    std::fprintf(stderr, "[Viewer] Error: %s\n", text.c_str());
+    std::fprintf(stderr, "[Viewer] Error: %s\n", printableForLog(text).c_str());
     if (events.onConnectionFailed) {
         events.onConnectionFailed(text);
     } else {
@@ -649,12 +686,12 @@ void ViewerWindow::showConnectionError(const std::string& text) {
     // Once the session has ended, why it ended is what the user needs to read (and answer).
     if (!chrome_ || !chrome_->isVisible() || sessionEndShown_) return;
     const std::string detail = Strings::knownFailure(text, lang).value_or(text);
-    std::fprintf(stderr, "[Viewer] Showing error: %s\n", detail.c_str());
+    std::fprintf(stderr, "[Viewer] Showing error: %s\n", printableForLog(detail).c_str());
     chrome_->showErrorSheet({Strings::connectionErrorTitle(lang), detail, Strings::okButton(lang)}, nullptr);
 }
 
 void ViewerWindow::onSessionEnded(const std::string& reason) {
-    std::fprintf(stderr, "[Viewer] Disconnected (%s) — closing viewer window\n", reason.c_str());
+    std::fprintf(stderr, "[Viewer] Disconnected (%s) — closing viewer window\n", printableForLog(reason, 64).c_str());
     if (isClosing_ || sessionEndShown_) return;
     if (!chrome_ || !chrome_->isVisible()) {
         // Still connecting: the main view's dialog is where the user looks.
@@ -767,7 +804,7 @@ void ViewerWindow::onAudioPlaying(bool playing) {
 }
 
 void ViewerWindow::onBlankScreenRefused(const std::string& reason) {
-    std::fprintf(stderr, "[Viewer] Host refused blank screen: %s\n", reason.c_str());
+    std::fprintf(stderr, "[Viewer] Host refused blank screen: %s\n", printableForLog(reason, 64).c_str());
     if (isClosing_) return;
     const bool unsupported = reason == "unsupported";
     ViewerWindowMessage notice{
@@ -875,6 +912,7 @@ void ViewerWindow::onSubDisplays(const std::vector<RemoteDisplayDescription>& di
     context.engine = controller();
     context.routes = subRoutes_.get();
     context.cursors = remoteCursors_.get();
+    context.presentation = presentationReport_;
     context.hostName = hostComputerName_;
     context.lang = lang;
     if (chrome_) {
@@ -1192,6 +1230,8 @@ void ViewerWindow::cleanupController() {
             if (VideoView* view = videoView()) view->setController(nullptr);
             nativeCursor_.reset();
             engineMenu_.reset();
+            // The transfer window lets go of the engine's file client before the engine goes.
+            if (fileTransferWindow_) fileTransferWindow_->detach();
         });
         clearEngineCallbacks(*raw);
         raw->disconnect();
@@ -1207,7 +1247,18 @@ void ViewerWindow::afterCleanup() {
     if (VideoView* view = videoView()) view->setController(nullptr);
     // The render thread has stopped: the window and its native surface can go now.
     chrome_.reset();
+    fileTransferWindow_.reset();
     trace("view-detached");
+}
+
+// ---- the file-transfer window ---------------------------------------------------------------
+
+void ViewerWindow::openFileTransferWindow() {
+    ViewerController* engine = controller();
+    if (engine == nullptr) return;
+    if (!fileTransferWindow_) fileTransferWindow_ = ui::FileTransferWindow::create(engine->fileTransferHandle());
+    fileTransferWindow_->lang = lang;
+    fileTransferWindow_->showWindow();
 }
 
 }  // namespace quorvin

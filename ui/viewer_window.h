@@ -20,6 +20,7 @@
 #include "ui/viewer_menu.h"
 #include "ui/extra_display_windows.h"
 #include "ui/viewer_window_link.h"
+#include "viewer/display_presentation_report.h"
 #include "viewer/sub_display_feed.h"
 #include "viewer/viewer_controller.h"
 
@@ -27,6 +28,7 @@ namespace quorvin {
 
 namespace ui {
 class NativeCursor;
+class FileTransferWindow;
 }
 class VideoView;
 class ViewerWindow;
@@ -189,6 +191,10 @@ public:
         std::function<void()> hideExtraDisplayCursors;
     };
     MenuLinks menuLinks;
+    // The file-transfer window of this connection: made on first use, shown again on every
+    // later one; it closes when the engine goes or the host turns file transfer off.
+    void openFileTransferWindow();
+    ui::FileTransferWindow* fileTransferWindow() const { return fileTransferWindow_.get(); }
     // Tests: the engine the menu reads and commands in place of the session engine.
     void setMenuEngineForTesting(std::shared_ptr<ui::ViewerMenuEngine> engine) { testMenuEngine_ = std::move(engine); }
     // ---- the host's displays, for the menu bar ----
@@ -203,6 +209,8 @@ public:
     // The extra-display windows open now, and the routes their frames come through.
     const ExtraDisplayWindows& extraDisplayWindows() const { return extraWindows_; }
     viewer::SubDisplayRoutes& subDisplayRoutes() { return *subRoutes_; }
+    // The presentation entries of the main display and the extra windows.
+    viewer::DisplayPresentationReport& presentationReport() { return *presentationReport_; }
     // The host's announcement of its extra displays (main thread; the engine's callback posts it).
     void onSubDisplays(const std::vector<RemoteDisplayDescription>& displays);
 
@@ -283,6 +291,10 @@ private:
     // Shared with the engine's frame and feed-state callbacks, which run on its threads and never
     // hold the window itself. Declared before the windows, so the windows go first.
     std::shared_ptr<viewer::SubDisplayRoutes> subRoutes_ = std::make_shared<viewer::SubDisplayRoutes>();
+    // The engine's report thread builds the presentation feedback from it, holding it weakly:
+    // once the window is gone the report carries none.
+    std::shared_ptr<viewer::DisplayPresentationReport> presentationReport_ =
+        std::make_shared<viewer::DisplayPresentationReport>();
     ExtraDisplayWindows extraWindows_;
     // The host cursor over the extra windows' pictures: states queued by the engine's thread,
     // applied on the main queue (made with the engine's callbacks).
@@ -290,6 +302,7 @@ private:
     // Written by the main thread and by cleanupController.
     mutable std::mutex traceMutex_;
     std::vector<std::string> closeTrace_;
+    std::shared_ptr<ui::FileTransferWindow> fileTransferWindow_;
 };
 
 }  // namespace quorvin

@@ -142,6 +142,31 @@ bool SubDisplayPipeline::lastPicture(std::vector<uint8_t>* rgba, int* width, int
 SubDisplayStats& SubDisplayPipeline::stats() { return state_->stats; }
 const SubDisplayStats& SubDisplayPipeline::stats() const { return state_->stats; }
 size_t SubDisplayPipeline::renderQueued() const { return state_->renderQueue.size(); }
+
+SubDisplayPipeline::Figures SubDisplayPipeline::figures() const {
+    const std::weak_ptr<State> weak = state_;
+    auto read = [weak](auto get) {
+        return [weak, get] {
+            const auto state = weak.lock();
+            return state ? get(*state) : decltype(get(*state)){};
+        };
+    };
+    Figures f;
+    f.renderQueueLength = read([](const State& s) { return s.renderQueue.size(); });
+    f.decodedFrames = read([](const State& s) { return s.stats.decodedFrames.load(); });
+    f.presentedFrames = read([](const State& s) { return s.stats.presentedFrames.load(); });
+    f.renderDropped = read([](const State& s) { return s.stats.renderFrameDrops.load(); });
+    f.lastDecodeOutputMs = read([](const State& s) { return s.stats.lastDecodeOutputMs.load(); });
+    f.lastPresentOkMs = read([](const State& s) { return s.stats.lastPresentOkMs.load(); });
+    f.freezeEntered = [weak](int64_t nowMs) {
+        const auto state = weak.lock();
+        if (!state) return;
+        state->stats.freezeFirstFinalizeLogged = false;
+        state->stats.freezeFirstPresentLogged = false;
+        state->stats.freezeEnteredMs = nowMs;
+    };
+    return f;
+}
 int64_t SubDisplayPipeline::takePresentWaitPeakMs() { return state_->stats.presentWaitPeakMs.exchange(0); }
 uint64_t SubDisplayPipeline::decoderSessionsOpened() const { return state_->sessionsOpened.load(); }
 
@@ -303,6 +328,38 @@ void SubDisplayPipeline::State::renderLoop() {
     std::lock_guard<std::mutex> lock(surfaceMutex);
     presenter.setSurface(nullptr);
     surface.reset();
+}
+
+void attachPresentation(SubDisplayHooks& hooks, std::shared_ptr<SubDisplayPresentation> presentation) {
+    const std::shared_ptr<SubDisplayPresentation> p = std::move(presentation);
+    hooks.suspendUntilMs = [p] { return p->gate().suspendUntilMs(); };
+    hooks.gateSkips = [p](uint64_t n) { p->gate().countSkips(n); };
+    hooks.gateDrops = [p](uint64_t n) { p->gate().countDrops(n); };
+    hooks.transitionEpoch = [p] { return p->gate().transitionEpoch(); };
+    hooks.armSevereWait = [p](int64_t, int64_t waitMs) { p->gate().armSevereWait(waitMs); };
+    hooks.takeGateCounters = [p] { return p->gate().takeCounters(); };
+    hooks.evaluateSubNoProgress = [p](int64_t nowMs) { p->evaluateSubNoProgress(nowMs); };
+    hooks.localPressure = [p](int64_t untilMs) { p->noteLocalPressure(untilMs); };
+    hooks.presentWait = [p](int64_t waitMs) { p->raisePresentWaitPeak(waitMs); };
+    hooks.presentBlocked = [p] { p->notePresentBlocked(); };
+    auto measured = std::move(hooks.framePresented);
+    hooks.framePresented = [p, measured](uint16_t wireSeq, int64_t presentedNs) {
+        p->notePresented();
+        if (measured) measured(wireSeq, presentedNs);
+    };
+}
+
+void attachFigures(SubDisplayPresentation& presentation, const SubDisplayPipeline& pipeline) {
+    const SubDisplayPipeline::Figures figures = pipeline.figures();
+    presentation.updateSources([&figures](SubDisplayPresentation::Sources& s) {
+        s.renderQueueLength = figures.renderQueueLength;
+        s.decodedFrames = figures.decodedFrames;
+        s.presentedFrames = figures.presentedFrames;
+        s.renderDropped = figures.renderDropped;
+        s.lastDecodeOutputMs = figures.lastDecodeOutputMs;
+        s.lastPresentOkMs = figures.lastPresentOkMs;
+    });
+    presentation.updateActions([&figures](SubDisplayPresentation::Actions& a) { a.freezeEntered = figures.freezeEntered; });
 }
 
 }  // namespace quorvin::viewer

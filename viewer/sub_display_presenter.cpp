@@ -89,6 +89,7 @@ void SubDisplayPresenter::recordWait(int64_t waitNs) {
         return;
     }
     raise(stats_.presentWaitPeakMs, waitMs);
+    if (hooks_.presentWait) hooks_.presentWait(waitMs);
     const vv::WaitClass wait = vv::classifyDrawableWait(waitNs);
     if (!wait.pressure) return;
     const int64_t now = clock_().steadyMs();
@@ -161,13 +162,13 @@ bool SubDisplayPresenter::render(const platform::I420Picture& picture, int width
     // Cooldown after a long drawable wait.
     const int64_t cooldown = stats_.nextDrawableCooldownUntilMs.load();
     if (v2 && cooldown > 0 && now < cooldown) {
-        ++stats_.presentBlockedCount;
+        noteBlocked();
         ++stats_.renderFrameDrops;
         emitSummaryIfDue(now);
         return false;
     }
     auto gateRefusal = [&] {
-        ++stats_.presentBlockedCount;
+        noteBlocked();
         ++stats_.renderFrameDrops;
         if (hooks_.gateSkips) hooks_.gateSkips(1);
         if (hooks_.gateDrops) hooks_.gateDrops(1);
@@ -214,7 +215,7 @@ bool SubDisplayPresenter::render(const platform::I420Picture& picture, int width
             Logger::log(LogLevel::Basic, kTag, "SubDisplay renderSub NO DRAWABLE #%d: drawableWaitMs=%lld", n,
                         static_cast<long long>(result.drawableWaitNs / 1'000'000));
         }
-        ++stats_.presentBlockedCount;
+        noteBlocked();
         ++stats_.nextDrawableNilCount;
         raise(stats_.consecutiveNilStreakPeak, ++stats_.consecutiveNilStreak);
         emitSummaryIfDue(now);

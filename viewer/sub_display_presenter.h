@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "platform/video_presenter.h"
+#include "viewer/presentation_pressure.h"
 
 namespace quorvin::viewer {
 
@@ -35,10 +36,7 @@ inline constexpr int64_t kSubSummaryPeriodMs = 5000;
 inline constexpr int64_t kSubKeyframeProgressSpacingMs = 250;
 
 // The stability gate's counters as the summary takes them.
-struct SubGateCounters {
-    uint64_t gateSkips = 0, gateDrops = 0, spaceArms = 0, occlusionArms = 0, severeWaitArms = 0, transitionArms = 0,
-             transitionCoalescedArms = 0;
-};
+using SubGateCounters = PresentationStabilityGate::Counters;
 
 // What the window calls outside itself. Set before start, never changed while running; every
 // slot may be empty (nothing happens, or as said). Called on the window's decode or render
@@ -61,6 +59,10 @@ struct SubDisplayHooks {
     // ---- presentation pressure ----
     // Local pressure is reported until that steady ms (also kept in SubDisplayStats).
     std::function<void(int64_t untilMs)> localPressure;
+    // Every measured drawable wait, for the peak the feedback reports.
+    std::function<void(int64_t waitMs)> presentWait;
+    // A presentation refused or without a drawable (also kept in SubDisplayStats).
+    std::function<void()> presentBlocked;
     // ---- the connection (empty: no connection controller) ----
     std::function<void(int displayIndex, const char* target)> noteCleanKeyframePresented;
     std::function<void(int displayIndex, const char* target, int64_t holdMs, const char* reason)>
@@ -175,6 +177,10 @@ public:
     const SubGeometryCache& geometry() const { return geometry_; }
 
 private:
+    void noteBlocked() {
+        ++stats_.presentBlockedCount;
+        if (hooks_.presentBlocked) hooks_.presentBlocked();
+    }
     void updateGeometry(int width, int height, int drawableW, int drawableH, double scale);
     void recordWait(int64_t waitNs);
 

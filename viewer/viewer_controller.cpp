@@ -695,6 +695,10 @@ bool ViewerController::tryRecoveryIdrSuppressKeyframeRequestLocked(int displayIn
     return mediaPath_->tryRecoveryIdrSuppressKeyframeRequestLocked(displayIndex, reason);
 }
 
+bool ViewerController::tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason) {
+    return mediaPath_->tryRecoveryIdrSuppressKeyframeRequest(displayIndex, reason);
+}
+
 bool ViewerController::sendPasswordAttempt(const std::string& passwordHash) {
     return signaling_->sendPasswordAttempt(passwordHash);
 }

@@ -278,6 +278,7 @@ public:
     // Whether that display's FEC decoder still repairs a recovery keyframe. The Locked form is
     // for the receive thread's frame callbacks, which already hold the decoders' lock.
     bool tryRecoveryIdrSuppressKeyframeRequestLocked(int displayIndex, const char* reason);
+    bool tryRecoveryIdrSuppressKeyframeRequest(int displayIndex, const char* reason);
     // The file-transfer client of this connection (filetransfer/viewer_file_client.h): folder
     // listings, downloads and uploads over the "file-transfer" channel. Lives as long as the
     // controller; disconnect() stops its upload and forgets its downloads.

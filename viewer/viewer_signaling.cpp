@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/checked_json.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "signaling/signaling_client.h"
 #include "viewer/viewer_signaling.h"
@@ -283,7 +284,7 @@ void ViewerSignaling::onSignalingError(const json& message) {
     } else if (auto what = checked::text(message, "message")) {
         text = *what;
     }
-    Logger::log(LogLevel::Basic, kTag, "Signaling error: %s", text.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Signaling error: %s", printableForLog(text).c_str());
     // What the server refuses then concerns only the signaling; the user's session runs on.
     if (hooks_.peerConnectionUp()) return;
     hooks_.error(text);

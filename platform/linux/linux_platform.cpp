@@ -23,6 +23,7 @@ void installLinuxPlatform() {
     installScreenPower(linux_backend::makeScreenPower());
     installWindowList(linux_backend::makeWindowList());
     installClipboard(linux_backend::makeClipboard());
+    installWindowDesktops(linux_backend::makeWindowDesktops());
     // Slice threads: the host sends every frame in four slices, which decode side by side
     // without the frame of delay that frame threads would add.
     installVideoDecoder(linux_backend::makeAvcodecVideoDecoder(linux_backend::decodeThreadsForMachine()));

@@ -15,6 +15,7 @@
 #include "platform/screen_lock.h"
 #include "platform/screen_source.h"
 #include "platform/system_audio.h"
+#include "platform/window_desktop.h"
 #include "platform/window_list.h"
 
 namespace quorvin::platform {
@@ -51,6 +52,9 @@ std::shared_ptr<ScreenPower> makeScreenPower(const std::string& displayName = {}
 std::shared_ptr<WindowList> makeWindowList(const std::string& displayName = {});
 // The CLIPBOARD selection through GtkClipboard on the main queue (GTK initialised by then).
 std::shared_ptr<Clipboard> makeClipboard();
+// The window manager's desktops through EWMH on the toolkit's own display connection (main
+// thread, GTK initialised by then).
+std::shared_ptr<WindowDesktops> makeWindowDesktops();
 }  // namespace linux_backend
 
 }  // namespace quorvin::platform

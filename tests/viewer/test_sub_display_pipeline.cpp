@@ -5,6 +5,7 @@
 // render thread itself ends the pipeline without a self-join, and it starts again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "base/clock.h"
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
+#include "viewer/display_presentation_report.h"
+#include "viewer/presentation_pressure.h"
 #include "viewer/sub_display_pipeline.h"
 #include "viewer/x264_test_stream.h"
 
@@ -241,4 +244,69 @@ TEST(SubDisplayPipeline, AnOccludedWindowEndsItsFreezeWhenAKeyframeDecodes) {
     pipeline.stop();
     EXPECT_EQ(f.presenter->presentedCount(), 0u);
     EXPECT_EQ(exits.size(), 1u) << "reported once";
+}
+
+// The window's presentation state joined to its pipeline: the feedback report reads the
+// pipeline's own figures, a window transition holds presentation back (the presenter refuses and
+// the refusal is counted where the feedback reads it), and the picture returns once the hold has
+// run out; neither keeps the other alive.
+TEST(SubDisplayPipeline, ItsPresentationStateReadsItsFiguresAndHoldsItBackAfterATransition) {
+    quorvin::platform::ScopedManualClock clock;
+    auto decoder = std::make_shared<ScriptedVideoDecoder>();
+    auto presenter = std::make_shared<RecordingPresenter>();
+    quorvin::platform::installVideoDecoder(decoder);
+    quorvin::platform::installVideoPresenter(presenter);
+    quorvin::viewer::DisplayPresentationReport report;
+    {
+        auto feed = std::make_shared<SubDisplayFeed>(1, SubDisplayFeed::Hooks{});
+        feed->start();
+        auto presentation = std::make_shared<quorvin::viewer::SubDisplayPresentation>(
+            1, quorvin::viewer::feedSources(feed), quorvin::viewer::SubDisplayPresentation::Actions{});
+        presentation->pipelineStarted();
+        report.registerWindow(presentation);
+        quorvin::viewer::SubDisplayHooks hooks;
+        std::atomic<int> measured{0};
+        hooks.framePresented = [&measured](uint16_t, int64_t) { ++measured; };
+        quorvin::viewer::attachPresentation(hooks, presentation);
+        int surface = 0, device = 0;
+        SubDisplayPipeline pipeline(feed, &surface, &device, hooks);
+        quorvin::viewer::attachFigures(*presentation, pipeline);
+        pipeline.setViewSize(320, 240);
+        pipeline.start();
+
+        quorvin::test::X264Stream stream(64, 48, 1000);
+        auto push = [&](int index, bool keyframe) {
+            const auto f = stream.encodeBars(index, keyframe);
+            feed->enqueue(f.annexB.data(), f.annexB.size(), f.keyframe, 64, 48, 0, 0.0);
+        };
+        push(0, true);
+        ASSERT_TRUE(waitFor([&] { return !feed->awaitingKeyframe(); }));
+        push(2, false);
+        push(4, false);
+        ASSERT_TRUE(waitFor([&] { return presenter->presentedCount() == 3; }));
+        auto entry = [&] { return report.build(nullptr).at(1); };
+        ASSERT_TRUE(waitFor([&] { return entry()["presentedFrames"] == 3; })) << entry().dump();
+        EXPECT_EQ(entry()["displayIndex"], 1);
+        EXPECT_EQ(entry()["decodedFrames"], 3);
+        EXPECT_EQ(entry()["presentBlocked"], 0);
+        EXPECT_EQ(measured.load(), 3) << "a measurement hook set before still hears each picture";
+
+        // The window moves: presentation is held back, the refusal counted for the feedback.
+        ASSERT_TRUE(presentation->gate().armTransition("window-move"));
+        push(6, false);
+        ASSERT_TRUE(waitFor([&] { return presentation->presentBlocked() >= 1; }));
+        EXPECT_EQ(presenter->presentedCount(), 3);
+        EXPECT_GE(entry()["presentBlocked"].get<int>(), 1);
+        EXPECT_GE(presentation->gate().counters().gateSkips, 1u);
+
+        // The hold runs out: the next picture is shown.
+        clock->advanceMs(quorvin::viewer::PresentationStabilityGate::kTransitionSuspendMs + 1);
+        push(8, false);
+        ASSERT_TRUE(waitFor([&] { return presenter->presentedCount() >= 4 && pipeline.decodedFrames() == 5; }));
+        pipeline.stop();
+    }
+    // The window and its pipeline are gone: neither kept the other, and the report skips it.
+    EXPECT_EQ(report.build(nullptr).size(), 1u);
+    quorvin::platform::installVideoDecoder(nullptr);
+    quorvin::platform::installVideoPresenter(nullptr);
 }

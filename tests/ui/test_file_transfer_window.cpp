@@ -1,0 +1,314 @@
+// The file-transfer window's own pieces under X: the browser pane (row order, the parent row,
+// the Type and Size columns, Up over both kinds of host path, the history and Back, the path
+// box's list, double clicks), the transfer card's states and texts, the window's layout at its
+// smallest size, and the pure helpers of its actions (the safe-name check, the error texts, the
+// conflict dialog's comparison).
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "ui/file_browser_pane.h"
+#include "ui/file_transfer_window.h"
+#include "ui/transfer_card.h"
+
+namespace quorvin::test {
+namespace {
+
+using ui::FileBrowserPane;
+using ui::TransferCard;
+using Entry = ui::files::Entry;
+
+bool haveGtk() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display && gtk_init_check(nullptr, nullptr) == TRUE;
+}
+
+// Runs the GLib main loop until `done`, for at most 60 s.
+bool loopUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+class TransferPieces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveGtk()) GTEST_SKIP() << "no X display";
+    }
+};
+
+// ---- the browser pane ------------------------------------------------------------------------
+
+class Pane : public TransferPieces {
+protected:
+    void make(bool remote) {
+        pane = std::make_unique<FileBrowserPane>(remote, "/home/bob");
+        asked.clear();
+        refreshes = 0;
+        pane->setLang(1);
+        pane->onNavigate = [this](const std::string& p) { asked.push_back(p); };
+        pane->onRefresh = [this] { ++refreshes; };
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : pane->entries()) out.push_back(e.name);
+        return out;
+    }
+    std::unique_ptr<FileBrowserPane> pane;
+    std::vector<std::string> asked;
+    int refreshes = 0;
+};
+
+TEST_F(Pane, ShowsFoldersFirstCaseInsensitivelyUnderAParentRowExceptAtARoot) {
+    make(true);
+    const std::vector<Entry> listing = {{"beta", false, 10, 0},     {"Zeta", true, 0, 0},
+                                        {"alpha", false, 1536, 0}, {"Beta2", false, 5, 0},
+                                        {"archive.TAR.GZ", false, 1, 0}, {"Makefile", false, 1, 0},
+                                        {"photo.HEIC", false, 1, 0}};
+    pane->navigateTo("/Users/bob", listing);
+    EXPECT_EQ(names(), (std::vector<std::string>{"..", "Zeta", "alpha", "archive.TAR.GZ", "beta", "Beta2", "Makefile",
+                                                 "photo.HEIC"}));
+    // The parent row shows nothing but its name; a folder no size; the Type column by extension.
+    EXPECT_EQ(pane->cellText(0, FileBrowserPane::ColType), "");
+    EXPECT_EQ(pane->cellText(0, FileBrowserPane::ColSize), "");
+    EXPECT_EQ(pane->cellText(1, FileBrowserPane::ColType), "Folder");
+    EXPECT_EQ(pane->cellText(1, FileBrowserPane::ColSize), "");
+    EXPECT_EQ(pane->cellText(2, FileBrowserPane::ColSize), "1.50 KiB");
+    EXPECT_EQ(pane->cellText(3, FileBrowserPane::ColType), "Archive");
+    EXPECT_EQ(pane->cellText(6, FileBrowserPane::ColType), "File");
+    EXPECT_EQ(pane->cellText(7, FileBrowserPane::ColType), "HEIC File");
+    EXPECT_EQ(pane->iconName(0), "go-up-symbolic");
+    EXPECT_EQ(pane->iconName(1), "folder");
+    EXPECT_EQ(pane->iconName(2), "text-x-generic");
+    pane->setLang(0);
+    EXPECT_EQ(pane->cellText(1, FileBrowserPane::ColType), "Klasör");
+    EXPECT_EQ(pane->cellText(6, FileBrowserPane::ColType), "Dosya");
+
+    for (const char* root : {"/", "", "C:", "C:\\"}) {
+        pane->navigateTo(root, {{"x", false, 1, 0}});
+        EXPECT_EQ(names(), std::vector<std::string>{"x"}) << root;
+    }
+}
+
+TEST_F(Pane, UpWalksBothKindsOfPathAndStopsAtRoots) {
+    struct Case {
+        bool remote;
+        const char* from;
+        const char* up;  // nullptr: nothing asked
+    };
+    const Case cases[] = {
+        {true, "C:\\Users\\bob\\", "C:\\Users"}, {true, "C:\\Users", "C:\\"}, {true, "C:\\", nullptr},
+        {true, "/home", "/"},                     {true, "/", nullptr},         {true, "", nullptr},
+        {false, "/Users", "/"},                   {false, "/", nullptr},
+    };
+    for (const Case& c : cases) {
+        make(c.remote);
+        pane->navigateTo(c.from, {});
+        pane->goUp();
+        if (c.up) {
+            EXPECT_EQ(asked, std::vector<std::string>{c.up}) << c.from;
+        } else {
+            EXPECT_TRUE(asked.empty()) << c.from;
+        }
+    }
+    // The parent row goes up; a file does nothing; a folder opens with the host's separator.
+    make(true);
+    pane->navigateTo("C:\\Users", {{"bob", true, 0, 0}, {"notes.txt", false, 3, 0}});
+    pane->activateRow(2);
+    EXPECT_TRUE(asked.empty());
+    pane->activateRow(0);
+    pane->activateRow(1);
+    pane->activateRow(7);
+    EXPECT_EQ(asked, (std::vector<std::string>{"C:\\", "C:\\Users\\bob"}));
+    make(false);
+    pane->goHome();
+    EXPECT_EQ(asked, std::vector<std::string>{"/home/bob"});
+    make(true);
+    pane->goHome();
+    pane->refresh();
+    EXPECT_EQ(asked, std::vector<std::string>{""});
+    EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(Pane, KeepsFiftyFoldersOfHistoryBackWalksThemAndARefreshAddsNone) {
+    make(false);
+    pane->reset("/d0");  // as the window does when it is shown
+    pane->navigateTo("/d0", {});
+    EXPECT_FALSE(pane->backEnabled());
+    for (int i = 1; i <= 51; ++i) pane->navigateTo("/d" + std::to_string(i), {});
+    ASSERT_EQ(pane->history().paths().size(), 50u);
+    EXPECT_EQ(pane->history().paths().front(), "/d1");
+    pane->navigateTo("/d51", {});  // a refresh
+    EXPECT_EQ(pane->history().paths().size(), 50u);
+    EXPECT_TRUE(pane->backEnabled());
+
+    // Back asks for the last folder left and makes it current at once, so its listing pushes
+    // nothing.
+    pane->goBack();
+    EXPECT_EQ(asked, std::vector<std::string>{"/d50"});
+    EXPECT_EQ(pane->currentPath(), "/d50");
+    pane->navigateTo("/d50", {});
+    EXPECT_EQ(pane->history().paths().size(), 49u);
+    for (int i = 0; i < 49; ++i) pane->goBack();
+    EXPECT_FALSE(pane->backEnabled());
+    const size_t before = asked.size();
+    pane->goBack();
+    EXPECT_EQ(asked.size(), before);
+
+    // The path box's list only grows, one item per folder; typing navigates on Enter only.
+    make(true);
+    pane->navigateTo("/a", {});
+    pane->navigateTo("/b", {});
+    pane->navigateTo("/a", {});
+    EXPECT_EQ(pane->pathItems(), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(pane->pathText(), "/a");
+    pane->pathEntered("");
+    pane->pathEntered("/typed");
+    EXPECT_EQ(asked, std::vector<std::string>{"/typed"});
+}
+
+TEST_F(Pane, SelectedPathsLeaveOutTheParentRowAndKeepFolders) {
+    make(true);
+    pane->navigateTo("C:\\Users", {{"bob", true, 0, 0}, {"a.txt", false, 3, 0}, {"b.txt", false, 3, 0}});
+    pane->selectRows({3, 0, 1});
+    EXPECT_EQ(pane->selectedRows(), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(pane->selectedFilePaths(), (std::vector<std::string>{"C:\\Users\\bob", "C:\\Users\\b.txt"}));
+    EXPECT_EQ(pane->entryAt(-1), nullptr);
+    EXPECT_EQ(pane->entryAt(4), nullptr);
+}
+
+// ---- the transfer card ---------------------------------------------------------------------
+
+TEST_F(TransferPieces, ACardGoesFromWaitingThroughProgressToFinishedOrFailed) {
+    struct Case {
+        int lang;
+        const char* waiting;
+        const char* uploading;
+        const char* finished;
+        const char* failed;
+    };
+    for (const Case& c : {Case{1, "Waiting", "Uploading", "Finished (Upload)", "Transfer failed"},
+                          Case{0, "Bekliyor", "Yükleniyor", "Tamamlandı (Yükleme)", "Transfer başarısız"}}) {
+        TransferCard card("t1", "a.bin", true, 3u << 20, c.lang);
+        EXPECT_EQ(card.status(), TransferCard::Waiting);
+        EXPECT_EQ(card.statusText(), c.waiting);
+        EXPECT_EQ(card.sizeText(), "0 B");
+        // The first sample shows no speed; half a second and 512 KiB later, 1 MiB/s.
+        card.updateProgress(1u << 20, 3u << 20, 100.0);
+        EXPECT_EQ(card.status(), TransferCard::Running);
+        EXPECT_EQ(card.sizeText(), "1.00 MiB / 3.00 MiB (33.3%)");
+        EXPECT_EQ(card.statusText(), c.uploading);
+        EXPECT_EQ(card.iconName(), "go-up-symbolic");
+        card.updateProgress((1u << 20) + (512u << 10), 3u << 20, 100.5);
+        EXPECT_EQ(card.statusText(), std::string(c.uploading) + " (1.00 MiB/s)");
+        // A count that went down gives no wrapped, huge speed.
+        card.updateProgress(1000, 3u << 20, 101.0);
+        EXPECT_EQ(card.statusText(), std::string(c.uploading) + " (1.00 MiB/s)");
+        card.markComplete();
+        EXPECT_EQ(card.statusText(), c.finished);
+        EXPECT_EQ(card.colourClass(), "ft-green");
+        card.markError("");
+        EXPECT_EQ(card.statusText(), c.failed);
+        EXPECT_EQ(card.iconName(), "dialog-warning-symbolic");
+        EXPECT_EQ(card.colourClass(), "ft-red");
+    }
+    // Finished without a total, the size shows the bytes done; a download has its own icon.
+    TransferCard card("t2", "b.bin", false, 0, 1);
+    card.setBytesTransferred(1536);
+    card.markComplete();
+    EXPECT_EQ(card.sizeText(), "1.50 KiB");
+    TransferCard running("t3", "c.bin", false, 10, 1);
+    running.updateProgress(5, 10, 1.0);
+    EXPECT_EQ(running.iconName(), "go-down-symbolic");
+    EXPECT_EQ(running.statusText(), "Downloading");
+}
+
+// ---- the window's layout -------------------------------------------------------------------
+
+TEST_F(TransferPieces, AtItsSmallestTheWindowGivesEachPane440AndTheTransferList212) {
+    platform::bindMainQueueToGLib(nullptr);
+    {
+        auto window = ui::FileTransferWindow::create({});
+        window->lang = 1;
+        window->showWindow();
+        gtk_window_resize(GTK_WINDOW(window->window()), 1100, 500);
+        auto width = [](GtkWidget* w) { return gtk_widget_get_allocated_width(w); };
+        EXPECT_TRUE(loopUntil([&] {
+            return width(window->localPane().widget()) == 440 && width(window->remotePane().widget()) == 440 &&
+                   width(window->transferList()) == 212;
+        })) << width(window->localPane().widget()) << " " << width(window->remotePane().widget()) << " "
+            << width(window->transferList());
+        EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(window->window())), std::string("File Transfer"));
+        // Without a connection the buttons stay off and the host side waits.
+        EXPECT_FALSE(gtk_widget_get_sensitive(window->uploadButton()));
+        EXPECT_EQ(window->statusText(), "Waiting for file channel...");
+        window->uploadClicked();
+        window->downloadClicked();
+        EXPECT_TRUE(window->cards().empty());
+        window->close();
+        EXPECT_FALSE(window->isVisible());
+    }
+    loopUntil([] { return !g_main_context_pending(nullptr); });
+    platform::unbindMainQueue();
+}
+
+// ---- pure helpers of the actions -----------------------------------------------------------
+
+TEST(FileTransferActions, RefusesHostNamesThatAreNotOnePlainComponent) {
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("../evil"),
+                                   std::string("a/b"), std::string("/etc/passwd"), std::string("a\\b"),
+                                   std::string("a\0b", 3)}) {
+        EXPECT_FALSE(ui::IsSafeLocalName(bad)) << bad;
+    }
+    for (const char* good : {"a", "...", ".hidden", "report v2.pdf", "ünïcode.txt"})
+        EXPECT_TRUE(ui::IsSafeLocalName(good)) << good;
+}
+
+TEST(FileTransferActions, ErrorCodesReadAsTheUsersTextInBothLanguages) {
+    struct Case {
+        const char* code;
+        const char* turkish;
+        const char* english;
+    };
+    const Case cases[] = {
+        {"", "Transfer başarısız", "Transfer failed"},
+        {"rejected_by_remote", "Uzak tarafça reddedildi", "Rejected by remote"},
+        {"timed_out", "Zaman aşımı", "Timed out waiting for remote accept"},
+        {"cannot_open_local", "Yerel dosya açılamadı", "Cannot open local file"},
+        {"cannot_write_local", "Dosya yazılamadı", "Cannot write file"},
+        {"cancelled_by_remote", "Uzak tarafça iptal edildi", "Cancelled by remote"},
+        {"cancelled_by_local", "İptal edildi", "Cancelled"},
+        {"File not found", "File not found", "File not found"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui::TransferErrorText(c.code, 0), c.turkish) << c.code;
+        EXPECT_EQ(ui::TransferErrorText(c.code, 1), c.english) << c.code;
+    }
+}
+
+TEST(FileTransferActions, TheComparisonMarksTheNewerAndTheLargerSide) {
+    EXPECT_EQ(ui::FormatDateReadable(0), "Unknown");
+    // A remote file that is later but smaller: "(newer)" on the source, "(larger)" on the
+    // existing file.
+    const std::string text = ui::ConflictComparison(1, "a.txt", 100, 2000000000, "a.txt", 2048, 1000000000);
+    const std::string newer = ui::FormatDateReadable(2000000000), older = ui::FormatDateReadable(1000000000);
+    EXPECT_EQ(text, "Source file:\n  a.txt\n  " + newer + " (newer)  |  100 B\n\nExisting file:\n  a.txt\n  " + older +
+                        "  |  2.00 KiB (larger)");
+    const std::string same = ui::ConflictComparison(0, "b", 5, 7, "b", 5, 7);
+    EXPECT_EQ(same.find("(newer)"), std::string::npos);
+    EXPECT_EQ(same.find("(larger)"), std::string::npos);
+    EXPECT_EQ(same.rfind("Kaynak dosya:", 0), 0u);
+    EXPECT_NE(same.find("Mevcut dosya:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -1,0 +1,673 @@
+// The file-transfer window against the real file channel: a host file service and a viewer
+// file client joined in process (each direction one serial queue, as a data channel delivers in
+// order on its own thread), the window on the X display with its conflict dialogs scripted.
+// Listings, downloads into the folder chosen at the click (and nowhere else, whatever the host
+// names the file), cancel and dismiss, write failures, the upload queue, the conflict answers,
+// and the connection window closing its transfer window.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <dirent.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "filetransfer/host_file_channel.h"
+#include "filetransfer/viewer_file_client.h"
+#include "platform/dispatch.h"
+#include "support/temp_dir.h"
+#include "tests/viewer/viewer_controller_test_peer.h"
+#include "ui/file_transfer_window.h"
+#include "ui/viewer_window.h"
+#include "viewer/viewer_controller.h"
+
+namespace quorvin::test {
+namespace {
+
+using json = nlohmann::json;
+using quorvin::filetransfer::HostFileService;
+using quorvin::filetransfer::ViewerFileClient;
+using ui::FileTransferWindow;
+using ui::TransferCard;
+
+bool haveGtk() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display && gtk_init_check(nullptr, nullptr) == TRUE;
+}
+
+// Runs the GLib main loop until `done`, for at most 60 s.
+bool loopUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+// Waits for `done` without running the main loop (so the window hears nothing meanwhile).
+bool waitWithoutLoop(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<std::string> folderNames(const std::string& path) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A host and a viewer client joined in process. The host-to-viewer direction can be held (a
+// slow network) and its messages rewritten (a hostile host).
+class Loopback {
+public:
+    explicit Loopback(std::string hostHome) : hostHome_(std::move(hostHome)) {
+        ViewerFileClient::Hooks vh;
+        vh.send = [this](const json& m) {
+            record(m);
+            ++inFlight_;
+            toHost_.async([this, m] {
+                service_.onJson("s1", m);
+                --inFlight_;
+            });
+            return true;
+        };
+        vh.sendData = [this](const std::byte* d, size_t n) {
+            std::vector<std::byte> bytes(d, d + n);
+            ++inFlight_;
+            toHost_.async([this, bytes] {
+                service_.onBinary("s1", bytes.data(), bytes.size());
+                --inFlight_;
+            });
+            return true;
+        };
+        vh.bufferedAmount = []() -> std::optional<size_t> { return 0; };
+        vh.sessionUp = [] { return true; };
+        client_ = std::make_shared<ViewerFileClient>(vh);
+        client_->onFileChannelOpen();
+    }
+    ~Loopback() {
+        release();
+        service_.stop();
+        client_->stopUpload();
+    }
+
+    std::shared_ptr<ViewerFileClient> client() const { return client_; }
+    HostFileService& service() { return service_; }
+
+    void hold() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            held_ = false;
+        }
+        gateCv_.notify_all();
+    }
+    // Changes each message the host sends before the viewer sees it.
+    void rewrite(std::function<void(json&)> change) {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        rewrite_ = std::move(change);
+    }
+    // Everything sent and done: no message on its way, no host download running.
+    bool idle() const { return inFlight_.load() == 0 && service_.downloadCount() == 0; }
+
+    // What the viewer sent, in order: "type:transferId".
+    std::vector<std::string> sent() const {
+        std::lock_guard<std::mutex> lock(sentMutex_);
+        return sent_;
+    }
+    size_t sentCount(const std::string& type) const {
+        size_t n = 0;
+        for (const auto& s : sent())
+            if (s.rfind(type + ":", 0) == 0) ++n;
+        return n;
+    }
+
+private:
+    void record(const json& m) {
+        std::lock_guard<std::mutex> lock(sentMutex_);
+        sent_.push_back(m.value("type", "") + ":" + m.value("transferId", ""));
+    }
+    void toViewer(json m, std::vector<std::byte> bytes, bool binary) {
+        ++inFlight_;
+        toViewer_.async([this, m = std::move(m), bytes = std::move(bytes), binary]() mutable {
+            std::function<void(json&)> change;
+            {
+                std::unique_lock<std::mutex> lock(gateMutex_);
+                gateCv_.wait(lock, [this] { return !held_; });
+                change = rewrite_;
+            }
+            if (change) change(m);
+            client_->onFileChannelJson(m);
+            if (binary) client_->onFileChannelBinary(bytes.data(), bytes.size());
+            --inFlight_;
+        });
+    }
+    HostFileService::Hooks hostHooks() {
+        HostFileService::Hooks h;
+        h.permission = [](const std::string&) -> std::optional<bool> { return true; };
+        h.send = [this](const std::string&, const json& m) {
+            toViewer(m, {}, false);
+            return true;
+        };
+        h.sendPair = [this](const std::string&, const json& header, const std::byte* d, size_t n) {
+            toViewer(header, std::vector<std::byte>(d, d + n), true);
+            return true;
+        };
+        h.bufferedAmount = [](const std::string&) -> std::optional<size_t> { return 0; };
+        h.homeFolder = [this] { return hostHome_; };
+        return h;
+    }
+
+    std::string hostHome_;
+    std::atomic<int> inFlight_{0};
+    mutable std::mutex sentMutex_;
+    std::vector<std::string> sent_;
+    std::mutex gateMutex_;
+    std::condition_variable gateCv_;
+    bool held_ = false;
+    std::function<void(json&)> rewrite_;
+    HostFileService service_{hostHooks()};
+    std::shared_ptr<ViewerFileClient> client_;
+    // Last: they go first, running what is still queued while the rest is alive.
+    platform::SerialQueue toHost_{"test-ft-to-host"};
+    platform::SerialQueue toViewer_{"test-ft-to-viewer"};
+};
+
+class TransferWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveGtk()) GTEST_SKIP() << "no X display";
+        platform::bindMainQueueToGLib(nullptr);
+        bound = true;
+        link = std::make_unique<Loopback>(hostDir.path());
+    }
+    void TearDown() override {
+        if (!bound) return;
+        window.reset();
+        if (link) link->release();
+        loopUntil([&] { return !link || link->idle(); });
+        link.reset();
+        loopUntil([] { return !g_main_context_pending(nullptr); });
+        platform::unbindMainQueue();
+    }
+
+    // The window, shown, with both sides listed.
+    void open(int lang = 1) {
+        FileTransferWindow::Options options;
+        options.localHome = localDir.path();
+        options.ask = [this](GtkWindow*, const ui::ConflictPrompt& p) {
+            prompts.push_back(p);
+            ui::ConflictReply r;
+            if (!replies.empty()) {
+                r = replies.front();
+                replies.pop_front();
+            }
+            return r;
+        };
+        options.notice = [this](GtkWindow*, const std::string& heading, const std::string&) {
+            notices.push_back(heading);
+        };
+        window = FileTransferWindow::create(link->client(), options);
+        window->lang = lang;
+        window->showWindow();
+        ASSERT_TRUE(loopUntil([&] { return window->remotePane().currentPath() == hostDir.path(); }))
+            << window->statusText();
+        ASSERT_TRUE(loopUntil([&] { return window->localListingsDone() >= 1; }));
+    }
+    // Lists both sides again and waits for both.
+    void relist() {
+        const uint64_t done = window->localListingsDone();
+        window->loadLocalDirectory(window->localPane().currentPath());
+        ASSERT_TRUE(loopUntil([&] { return window->localListingsDone() > done; }));
+        window->requestRemoteDirectory(hostDir.path());
+        ASSERT_TRUE(loopUntil([&] { return window->statusText().find(" items") != std::string::npos; }));
+    }
+    // Selects the named rows of a pane.
+    static void select(ui::FileBrowserPane& pane, const std::vector<std::string>& names) {
+        std::vector<int> rows;
+        for (const auto& n : names) {
+            for (size_t i = 0; i < pane.entries().size(); ++i)
+                if (pane.entries()[i].name == n) rows.push_back(static_cast<int>(i));
+        }
+        ASSERT_EQ(rows.size(), names.size());
+        pane.selectRows(rows);
+    }
+    TransferCard* onlyCard() { return window->cards().size() == 1 ? window->cards()[0].get() : nullptr; }
+
+    TempDir hostDir;
+    TempDir localDir;
+    bool bound = false;
+    std::unique_ptr<Loopback> link;
+    std::shared_ptr<FileTransferWindow> window;
+    std::vector<ui::ConflictPrompt> prompts;
+    std::deque<ui::ConflictReply> replies;
+    std::vector<std::string> notices;
+};
+
+TEST_F(TransferWindow, TheHostsListingFillsTheRightPaneAndAnErrorKeepsIt) {
+    ASSERT_TRUE(writeText(hostDir / "b.txt", "bb"));
+    ASSERT_TRUE(writeText(hostDir / "A.txt", "a"));
+    ASSERT_EQ(::mkdir((hostDir / "zdir").c_str(), 0755), 0);
+    ASSERT_TRUE(writeText(localDir / "mine.txt", "m"));
+    ASSERT_TRUE(writeText(localDir / ".hidden", "h"));
+    ASSERT_EQ(::mkdir((localDir / "sub").c_str(), 0755), 0);
+    open();
+    std::vector<std::string> remote, local;
+    for (const auto& e : window->remotePane().entries()) remote.push_back(e.name);
+    for (const auto& e : window->localPane().entries()) local.push_back(e.name);
+    EXPECT_EQ(remote, (std::vector<std::string>{"..", "zdir", "A.txt", "b.txt"}));
+    EXPECT_EQ(local, (std::vector<std::string>{"..", "sub", "mine.txt"})) << "hidden names are left out";
+    EXPECT_EQ(window->statusText(), "3 items");
+
+    window->requestRemoteDirectory(hostDir / "missing");
+    ASSERT_TRUE(loopUntil([&] { return window->statusText().rfind("Error: ", 0) == 0; })) << window->statusText();
+    EXPECT_EQ(window->remotePane().currentPath(), hostDir.path());
+    EXPECT_EQ(window->remotePane().entries().size(), 4u);
+
+    // A double click on a host folder asks for it; Back returns.
+    select(window->remotePane(), {"zdir"});
+    window->remotePane().activateRow(1);
+    ASSERT_TRUE(loopUntil([&] { return window->remotePane().currentPath() == hostDir / "zdir"; }));
+    window->remotePane().goBack();
+    ASSERT_TRUE(loopUntil([&] {
+        return window->remotePane().currentPath() == hostDir.path() && window->remotePane().entries().size() == 4;
+    }));
+}
+
+TEST_F(TransferWindow, DismissOnceCancelsTwiceRemovesAndTheHeldDownloadIsNeverWritten) {
+    struct Case {
+        int lang;
+        const char* cancelled;
+        const char* status;
+    };
+    for (const Case& c : {Case{1, "Cancelled", "Error: Cancelled"}, Case{0, "İptal edildi", "Hata: İptal edildi"}}) {
+        ASSERT_TRUE(writeText(hostDir / "big.bin", std::string(200000, 'x')));
+        open(c.lang);
+        link->hold();
+        select(window->remotePane(), {"big.bin"});
+        window->downloadClicked();
+        TransferCard* card = onlyCard();
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->downloadTarget, localDir / "big.bin");
+        const std::string id = card->transferId();
+        card->dismissClicked();
+        EXPECT_EQ(card->status(), TransferCard::Failed);
+        EXPECT_EQ(card->statusText(), c.cancelled);
+        EXPECT_EQ(window->statusText(), c.status);
+        EXPECT_EQ(link->sentCount("file-cancel"), 1u);
+        card->dismissClicked();
+        EXPECT_TRUE(window->cards().empty());
+        link->release();
+        ASSERT_TRUE(loopUntil([&] { return link->idle() && !link->client()->isFileTransferActive(); }));
+        EXPECT_TRUE(folderNames(localDir.path()).empty()) << "nothing written, no temporary file left";
+        window.reset();
+        link = std::make_unique<Loopback>(hostDir.path());
+    }
+}
+
+TEST_F(TransferWindow, ADownloadThatCompletesAfterItsCardWentIsNotKept) {
+    // The client commits the file on its thread; the window hears of it only on the main
+    // loop, which here runs only after the user has cancelled (and maybe removed) the card.
+    for (bool removeCard : {false, true}) {
+        ASSERT_TRUE(writeText(hostDir / "late.txt", "late bytes"));
+        open();
+        select(window->remotePane(), {"late.txt"});
+        window->downloadClicked();
+        ASSERT_NE(onlyCard(), nullptr);
+        const std::string target = localDir / "late.txt";
+        ASSERT_TRUE(waitWithoutLoop([&] { return fileExists(target); }));
+        TransferCard* card = onlyCard();
+        card->dismissClicked();
+        if (removeCard) card->dismissClicked();
+        ASSERT_TRUE(loopUntil([&] { return link->idle() && !g_main_context_pending(nullptr); }));
+        EXPECT_FALSE(fileExists(target)) << "removeCard=" << removeCard;
+        EXPECT_EQ(window->cards().size(), removeCard ? 0u : 1u);
+        window.reset();
+        link = std::make_unique<Loopback>(hostDir.path());
+    }
+}
+
+TEST_F(TransferWindow, AFolderThatCannotBeWrittenGivesAFailedCard) {
+    ASSERT_TRUE(writeText(hostDir / "doc.txt", "content"));
+    const std::string folder = localDir / "ro";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    open();
+    window->loadLocalDirectory(folder);
+    ASSERT_TRUE(loopUntil([&] { return window->localPane().currentPath() == folder; }));
+    link->hold();
+    select(window->remotePane(), {"doc.txt"});
+    window->downloadClicked();
+    // Root writes into a read-only folder anyway: there the folder goes instead.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    } else {
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    link->release();
+    ASSERT_TRUE(loopUntil([&] { return onlyCard() && onlyCard()->status() == TransferCard::Failed; }));
+    EXPECT_EQ(onlyCard()->statusText(), "Cannot write file");
+    EXPECT_EQ(window->statusText(), "Error: Cannot write file");
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(folderNames(folder).empty());
+}
+
+TEST_F(TransferWindow, FiveUploadsWaitOnFiveCardsAndGoToTheClientOneByOne) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= 5; ++i) {
+        names.push_back("up" + std::to_string(i) + ".bin");
+        // Three chunks each, so every upload takes a while on the wire.
+        ASSERT_TRUE(writeText(localDir / names.back(), std::string(40000 + i, char('a' + i))));
+    }
+    open();
+    select(window->localPane(), names);
+    window->uploadClicked();
+    ASSERT_EQ(window->cards().size(), 5u);
+    for (const auto& card : window->cards()) {
+        EXPECT_EQ(card->status(), TransferCard::Waiting);
+        EXPECT_EQ(card->statusText(), "Waiting");
+        EXPECT_TRUE(card->isUpload());
+    }
+    EXPECT_EQ(window->cards().front()->fileName(), "up5.bin") << "the last file's card on top";
+    EXPECT_EQ(window->statusText(), "Uploading: up1.bin");
+
+    ASSERT_TRUE(loopUntil([&] {
+        for (const auto& card : window->cards())
+            if (card->status() != TransferCard::Finished) return false;
+        return true;
+    })) << window->statusText();
+    ASSERT_TRUE(loopUntil([&] { return link->idle(); }));
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(readText(hostDir / names[i - 1]), std::string(40000 + i, char('a' + i))) << names[i - 1];
+    // Each offer goes out only after the previous upload's last message.
+    std::vector<std::string> order;
+    for (const auto& s : link->sent())
+        if (s.rfind("file-offer:", 0) == 0 || s.rfind("file-complete:", 0) == 0) order.push_back(s);
+    ASSERT_EQ(order.size(), 10u);
+    for (size_t i = 0; i < 5; ++i) {
+        const std::string id = window->cards()[4 - i]->transferId();
+        EXPECT_EQ(order[2 * i], "file-offer:" + id);
+        EXPECT_EQ(order[2 * i + 1], "file-complete:" + id);
+    }
+}
+
+TEST_F(TransferWindow, UploadChecksSkipFoldersAndMissingFilesButSendTheRest) {
+    ASSERT_TRUE(writeText(localDir / "gone.txt", "g"));
+    ASSERT_TRUE(writeText(localDir / "keep.txt", "k"));
+    ASSERT_EQ(::mkdir((localDir / "dir").c_str(), 0755), 0);
+    open();
+    select(window->localPane(), {"dir"});
+    const std::string before = window->statusText();
+    window->uploadClicked();
+    EXPECT_TRUE(window->cards().empty());
+    EXPECT_EQ(window->statusText(), before) << "a folder alone starts nothing and says nothing";
+    window->localPane().selectRows({});
+    window->uploadClicked();
+    EXPECT_EQ(window->statusText(), "Select a file on the left to upload");
+    select(window->localPane(), {"gone.txt", "keep.txt"});
+    ASSERT_EQ(::unlink((localDir / "gone.txt").c_str()), 0);
+    window->uploadClicked();
+    ASSERT_EQ(window->cards().size(), 1u);
+    EXPECT_EQ(window->cards()[0]->fileName(), "keep.txt");
+    ASSERT_TRUE(loopUntil([&] { return readText(hostDir / "keep.txt") == "k"; }));
+}
+
+TEST_F(TransferWindow, AnUploadWaitingForItsTurnIsNeverSentOnceTheConnectionIsGone) {
+    ASSERT_TRUE(writeText(hostDir / "slow.bin", std::string(100000, 's')));
+    ASSERT_TRUE(writeText(localDir / "queued.txt", "q"));
+    open();
+    // A download the held channel keeps going makes the client busy; the upload waits.
+    link->hold();
+    select(window->remotePane(), {"slow.bin"});
+    window->downloadClicked();
+    ASSERT_TRUE(link->client()->isFileTransferActive());
+    select(window->localPane(), {"queued.txt"});
+    window->uploadClicked();
+    ASSERT_EQ(window->cards().size(), 2u);
+    window->detach();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->attached());
+    // Nothing reaches the client any more: the buttons, the dismiss, the listings.
+    const size_t listingsBefore = link->sentCount("dir-request");
+    const size_t requestsBefore = link->sentCount("file-request");
+    window->uploadClicked();
+    window->downloadClicked();
+    window->requestRemoteDirectory("");
+    window->cancelOrDismiss(window->cards()[0]->transferId());
+    link->release();
+    ASSERT_TRUE(loopUntil([&] { return link->idle() && !link->client()->isFileTransferActive(); }));
+    // The queue runs its tasks in order: once another window's later upload has arrived, the
+    // detached window's task has ended, and it sent nothing.
+    ASSERT_TRUE(writeText(localDir / "other.txt", "o"));
+    FileTransferWindow::Options options;
+    options.localHome = localDir.path();
+    auto other = FileTransferWindow::create(link->client(), options);
+    other->showWindow();
+    ASSERT_TRUE(loopUntil([&] { return other->remotePane().currentPath() == hostDir.path(); }));
+    ASSERT_TRUE(loopUntil([&] { return other->localListingsDone() >= 1; }));
+    EXPECT_EQ(link->sentCount("dir-request"), listingsBefore + 1) << "only the other window's listing";
+    EXPECT_EQ(link->sentCount("file-request"), requestsBefore);
+    EXPECT_EQ(link->sentCount("file-cancel"), 0u);
+    select(other->localPane(), {"other.txt"});
+    other->uploadClicked();
+    ASSERT_TRUE(loopUntil([&] { return readText(hostDir / "other.txt") == "o"; }));
+    EXPECT_EQ(link->sentCount("file-offer"), 1u);
+    EXPECT_FALSE(fileExists(hostDir / "queued.txt"));
+}
+
+TEST_F(TransferWindow, DontCopyForAllConflictsAsksOnceAndDownloadsNone) {
+    for (const char* n : {"c1.txt", "c2.txt", "c3.txt"}) {
+        ASSERT_TRUE(writeText(hostDir / n, "host"));
+        ASSERT_TRUE(writeText(localDir / n, "local"));
+    }
+    open();
+    replies.push_back({1, true});
+    select(window->remotePane(), {"c1.txt", "c2.txt", "c3.txt"});
+    window->downloadClicked();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].heading, "Conflict");
+    EXPECT_EQ(prompts[0].buttons, (std::vector<std::string>{"Copy and replace", "Don't copy", "Cancel"}));
+    EXPECT_EQ(prompts[0].applyAllLabel, "Do this for all conflicts");
+    EXPECT_EQ(window->statusText(), "Conflict — skipped");
+    EXPECT_TRUE(window->cards().empty());
+    EXPECT_EQ(link->sentCount("file-request"), 0u);
+    for (const char* n : {"c1.txt", "c2.txt", "c3.txt"}) EXPECT_EQ(readText(localDir / n), "local");
+}
+
+TEST_F(TransferWindow, CancelOnTheSecondOfFourDownloadsOnlyTheFirst) {
+    for (const char* n : {"d1.txt", "d2.txt", "d3.txt", "d4.txt"}) {
+        ASSERT_TRUE(writeText(hostDir / n, std::string("host ") + n));
+        ASSERT_TRUE(writeText(localDir / n, "local"));
+    }
+    open();
+    replies.push_back({0, false});
+    replies.push_back({2, false});
+    select(window->remotePane(), {"d1.txt", "d2.txt", "d3.txt", "d4.txt"});
+    window->downloadClicked();
+    EXPECT_EQ(prompts.size(), 2u);
+    ASSERT_NE(onlyCard(), nullptr);
+    EXPECT_EQ(onlyCard()->fileName(), "d1.txt");
+    ASSERT_TRUE(loopUntil([&] { return onlyCard()->status() == TransferCard::Finished; })) << window->statusText();
+    EXPECT_EQ(readText(localDir / "d1.txt"), "host d1.txt");
+    for (const char* n : {"d2.txt", "d3.txt", "d4.txt"}) EXPECT_EQ(readText(localDir / n), "local");
+    EXPECT_EQ(link->sentCount("file-request"), 1u);
+    EXPECT_EQ(window->statusText(), "Downloaded: d1.txt");
+}
+
+TEST_F(TransferWindow, HostileNamesFromTheHostWriteNothingOutsideTheChosenFolder) {
+    const std::string folder = localDir / "inbox";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(writeText(hostDir / "plain.txt", "plain bytes"));
+    // The file's offer names it "../evil": the download still goes to the target chosen at the
+    // click, and only there.
+    link->rewrite([](json& m) {
+        if (m.value("type", "") == "file-offer") m["name"] = "../evil";
+    });
+    open();
+    window->loadLocalDirectory(folder);
+    ASSERT_TRUE(loopUntil([&] { return window->localPane().currentPath() == folder; }));
+    select(window->remotePane(), {"plain.txt"});
+    window->downloadClicked();
+    ASSERT_NE(onlyCard(), nullptr);
+    ASSERT_TRUE(loopUntil([&] { return onlyCard()->status() == TransferCard::Finished; })) << window->statusText();
+    EXPECT_EQ(readText(folder + "/plain.txt"), "plain bytes");
+    EXPECT_EQ(folderNames(localDir.path()), std::vector<std::string>{"inbox"});
+    EXPECT_EQ(window->statusText(), "Downloaded: plain.txt");
+
+    // Names in the listing that are not one plain component are refused at the click.
+    const std::vector<std::string> hostile = {"../evil", "..", ".", "a/b", "a\\b", ""};
+    for (const std::string& bad : hostile) {
+        link->rewrite([bad](json& m) {
+            if (m.value("type", "") != "dir-response") return;
+            for (auto& e : m["entries"])
+                if (e.value("name", "") == "plain.txt") e["name"] = bad;
+        });
+        window->requestRemoteDirectory(hostDir.path());
+        ASSERT_TRUE(loopUntil([&] {
+            for (const auto& e : window->remotePane().entries())
+                if (e.name == bad) return true;
+            return false;
+        })) << bad;
+        const size_t requests = link->sentCount("file-request");
+        for (size_t i = 0; i < window->remotePane().entries().size(); ++i) {
+            const auto& e = window->remotePane().entries()[i];
+            if (!e.isDir && !e.isParent) window->remotePane().selectRows({static_cast<int>(i)});
+        }
+        window->downloadClicked();
+        EXPECT_EQ(link->sentCount("file-request"), requests) << bad;
+        EXPECT_EQ(window->cards().size(), 1u) << bad;
+    }
+    ASSERT_TRUE(loopUntil([&] { return link->idle(); }));
+    EXPECT_EQ(folderNames(localDir.path()), std::vector<std::string>{"inbox"});
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"plain.txt"});
+}
+
+TEST_F(TransferWindow, TheHostsConflictIsAnsweredReplaceOrSkip) {
+    struct Case {
+        int button;
+        const char* hostAfter;
+        int cardStatus;
+        const char* cardText;
+    };
+    for (const Case& c : {Case{0, "new contents", TransferCard::Finished, "Finished (Upload)"},
+                          Case{1, "old", TransferCard::Failed, "Rejected by remote"}}) {
+        ASSERT_TRUE(writeText(hostDir / "same.txt", "old"));
+        ASSERT_TRUE(writeText(localDir / "same.txt", "new contents"));
+        open();
+        replies.push_back({c.button, true});
+        select(window->localPane(), {"same.txt"});
+        window->uploadClicked();
+        ASSERT_TRUE(loopUntil([&] { return !prompts.empty(); }));
+        EXPECT_TRUE(prompts[0].fromHost);
+        EXPECT_NE(prompts[0].comparison.find("12 B (larger)"), std::string::npos) << prompts[0].comparison;
+        ASSERT_TRUE(loopUntil([&] { return onlyCard() && onlyCard()->status() == c.cardStatus; }))
+            << window->statusText();
+        ASSERT_TRUE(loopUntil([&] { return link->idle() && readText(hostDir / "same.txt") == c.hostAfter; }));
+        EXPECT_EQ(onlyCard()->statusText(), c.cardText);
+        window.reset();
+        link = std::make_unique<Loopback>(hostDir.path());
+        prompts.clear();
+    }
+}
+
+// ---- the connection window owns it ---------------------------------------------------------
+
+class NoChrome final : public ViewerWindowChrome {
+public:
+    bool isVisible() const override { return visible; }
+    void setTitle(const std::string&) override {}
+    std::string title() const override { return {}; }
+    void showOnScreen() override { visible = true; }
+    bool isFullscreen() const override { return false; }
+    void leaveFullscreen() override {}
+    void hide() override { visible = false; }
+    void showErrorSheet(const ViewerWindowMessage&, std::function<void()>) override {}
+    void showNotice(const ViewerWindowMessage&) override {}
+    void withdrawNotice(const ViewerWindowMessage&) override {}
+    std::optional<ViewerScreenMetrics> screen() const override { return std::nullopt; }
+    VideoView* videoView() override { return nullptr; }
+    bool visible = false;
+};
+
+bool messageDialogSays(const std::string& heading) {
+    bool found = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+        GtkWidget* widget = GTK_WIDGET(w->data);
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+        gchar* text = nullptr;
+        g_object_get(widget, "text", &text, nullptr);
+        if (text && heading == text) {
+            found = true;
+            gtk_widget_destroy(widget);
+        }
+        g_free(text);
+    }
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(TransferWindow, TheConnectionWindowClosesItWhenTheHostRevokesAndWhenTheConnectionCloses) {
+    auto viewer = ViewerWindow::create([](ViewerWindow&) { return std::make_unique<NoChrome>(); });
+    viewer->lang = 1;
+    viewer->open({}, [](ViewerController&, const ViewerWindow::OpenArgs&) {});
+    ViewerController* engine = viewer->controller();
+    ASSERT_NE(engine, nullptr);
+    viewer->openFileTransferWindow();
+    ui::FileTransferWindow* transfer = viewer->fileTransferWindow();
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_TRUE(transfer->isVisible());
+    EXPECT_TRUE(transfer->attached());
+    EXPECT_EQ(transfer->statusText(), "Waiting for file channel...");
+
+    // The host turns file transfer off: the window closes with a notice.
+    std::thread([&] { ViewerControllerTestPeer::raise(*engine, &ViewerController::Callbacks::onFileTransferAllowed, false); })
+        .join();
+    ASSERT_TRUE(loopUntil([&] { return !transfer->isVisible(); }));
+    bool noticed = false;
+    EXPECT_TRUE(loopUntil([&] { return noticed = noticed || messageDialogSays("File transfer closed"); }));
+
+    // Shown again, then the connection closes: the window closes and lets go of the client
+    // before the engine goes.
+    viewer->openFileTransferWindow();
+    ASSERT_TRUE(transfer->isVisible());
+    GtkWidget* toplevel = transfer->window();
+    g_object_ref(toplevel);
+    bool fullyClosed = false;
+    viewer->events.onFullyClosed = [&] { fullyClosed = true; };
+    viewer->close();
+    ASSERT_TRUE(loopUntil([&] { return fullyClosed; }));
+    EXPECT_FALSE(gtk_widget_get_visible(toplevel));
+    EXPECT_EQ(viewer->fileTransferWindow(), nullptr);
+    g_object_unref(toplevel);
+    viewer.reset();
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -1,0 +1,803 @@
+#include "ui/file_transfer_window.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/logger.h"
+#include "platform/dispatch.h"
+#include "ui/strings.h"
+#include "ui/theme.h"
+
+namespace quorvin::ui {
+
+using Theme::L;
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+// 16384 is the file channel's chunk size: a chunk count without a known total is turned into
+// bytes with it.
+constexpr uint64_t kChunkBytes = 16384;
+// The upload queue looks at the client this often while a transfer runs, and gives up waiting
+// after ten minutes (the client then ignores a second upload by itself).
+constexpr auto kUploadPoll = std::chrono::milliseconds(20);
+constexpr int64_t kUploadWaitLimitMs = 600000;
+
+std::string userHome() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::string lastComponent(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// A local path with one more component (local paths always use "/").
+std::string localJoin(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string format(const char* pattern, const std::string& a, const std::string& b) {
+    std::string out = pattern;
+    const auto first = out.find("%@");
+    if (first != std::string::npos) out.replace(first, 2, a);
+    const auto second = out.find("%@", first == std::string::npos ? 0 : first + a.size());
+    if (second != std::string::npos) out.replace(second, 2, b);
+    return out;
+}
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The window's look, installed once for the screen: the header band, the cards, the pane
+// separator and the colours of the cards' icons and status lines.
+void installStyle() {
+    static bool installed = false;
+    if (installed) return;
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen) return;
+    installed = true;
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    ".ft-header { background-color: rgb(46,46,46); color: #f0f0f0; }\n"
+                                    ".ft-card { background-color: rgb(38,38,38); border-radius: 6px; color: #f0f0f0; }\n"
+                                    ".ft-card-name { font-weight: bold; font-size: 9pt; }\n"
+                                    ".ft-card-size, .ft-card-status { font-size: 7.5pt; }\n"
+                                    ".ft-local-pane { border-right: 1px solid rgba(128,128,128,0.5); }\n"
+                                    ".ft-remote-pane { border-right: 1px solid rgba(128,128,128,0.5); }\n"
+                                    ".ft-transfers-title { font-weight: bold; font-size: 9pt; opacity: 0.7; }\n"
+                                    ".ft-status { font-size: 8pt; opacity: 0.75; }\n"
+                                    ".ft-secondary { opacity: 0.75; }\n"
+                                    ".ft-tertiary { opacity: 0.55; }\n"
+                                    ".ft-red { color: #ff453a; }\n"
+                                    ".ft-green { color: #32d74b; }\n"
+                                    ".ft-blue { color: #0a84ff; }\n"
+                                    ".ft-grey { color: #8e8e93; }\n",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+platform::SerialQueue& uploadQueue() {
+    // One queue for every window of the process: the client sends one upload at a time, so the
+    // uploads of all windows wait their turn in the order they were queued. Never destroyed.
+    static auto* queue = new platform::SerialQueue("com.quorvin.ft-upload");
+    return *queue;
+}
+
+}  // namespace
+
+// ---- pure helpers ------------------------------------------------------------------------
+
+std::string FormatDateReadable(int64_t seconds) {
+    if (seconds == 0) return "Unknown";
+    GDateTime* t = g_date_time_new_from_unix_local(seconds);
+    if (!t) return "Unknown";
+    gchar* text = g_date_time_format(t, "%e %b %Y %H:%M");
+    g_date_time_unref(t);
+    std::string out = text ? text : "Unknown";
+    g_free(text);
+    while (!out.empty() && out.front() == ' ') out.erase(out.begin());
+    return out;
+}
+
+std::string ConflictComparison(int32_t lang, const std::string& newName, uint64_t newSize, int64_t newModified,
+                               const std::string& existingName, uint64_t existingSize, int64_t existingModified) {
+    auto line = [](int64_t when, bool newer, uint64_t size, bool larger) {
+        return FormatDateReadable(when) + (newer ? " (newer)" : "") + "  |  " + files::FormatFileSize(size) +
+               (larger ? " (larger)" : "");
+    };
+    return std::string(L(lang, "Kaynak dosya:", "Source file:")) + "\n  " + newName + "\n  " +
+           line(newModified, newModified > existingModified, newSize, newSize > existingSize) + "\n\n" +
+           L(lang, "Mevcut dosya:", "Existing file:") + "\n  " + existingName + "\n  " +
+           line(existingModified, existingModified > newModified, existingSize, existingSize > newSize);
+}
+
+bool IsSafeLocalName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string TransferErrorText(const std::string& code, int32_t lang) {
+    if (code.empty()) return L(lang, "Transfer başarısız", "Transfer failed");
+    if (code == "rejected_by_remote") return L(lang, "Uzak tarafça reddedildi", "Rejected by remote");
+    if (code == "timed_out") return L(lang, "Zaman aşımı", "Timed out waiting for remote accept");
+    if (code == "cannot_open_local") return L(lang, "Yerel dosya açılamadı", "Cannot open local file");
+    if (code == "cannot_write_local") return L(lang, "Dosya yazılamadı", "Cannot write file");
+    if (code == "incomplete_transfer") return L(lang, "Aktarım eksik kaldı", "Transfer incomplete");
+    if (code == "invalid_offer") return L(lang, "Geçersiz dosya teklifi", "Invalid file offer");
+    if (code == "cancelled_by_remote") return Strings::FTCancelledByRemote(lang);
+    if (code == "cancelled_by_local") return Strings::FTCancelled(lang);
+    return code;
+}
+
+ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& prompt) {
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", prompt.heading.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", prompt.message.c_str());
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GtkWidget* comparison = gtk_label_new(prompt.comparison.c_str());
+    gtk_label_set_selectable(GTK_LABEL(comparison), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(comparison), 0);
+    gtk_widget_set_size_request(comparison, 380, -1);
+    GtkWidget* applyAll = gtk_check_button_new_with_label(prompt.applyAllLabel.c_str());
+    gtk_box_pack_start(GTK_BOX(area), comparison, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area), applyAll, FALSE, FALSE, 0);
+    for (size_t i = 0; i < prompt.buttons.size(); ++i)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.buttons[i].c_str(), static_cast<int>(i));
+    gtk_widget_show_all(dialog);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    ConflictReply reply;
+    reply.button = response == 0 || response == 1 ? response : 2;
+    reply.applyAll = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(applyAll));
+    gtk_widget_destroy(dialog);
+    return reply;
+}
+
+void showNoticeDialog(GtkWindow* parent, const std::string& heading, const std::string& detail) {
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", heading.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(dialog);
+}
+
+// ---- creation ----------------------------------------------------------------------------
+
+struct FileTransferWindow::LocalListing {
+    bool ok = false;
+    std::string error;
+    std::vector<files::Entry> entries;
+};
+
+std::shared_ptr<FileTransferWindow> FileTransferWindow::create(std::weak_ptr<Client> client, Options options) {
+    std::shared_ptr<FileTransferWindow> w(new FileTransferWindow(std::move(client), std::move(options)));
+    w->buildWindow();
+    w->wireCallbacks();
+    return w;
+}
+
+FileTransferWindow::FileTransferWindow(std::weak_ptr<Client> client, Options options) : options_(std::move(options)) {
+    link_->client = std::move(client);
+    home_ = options_.localHome.empty() ? userHome() : options_.localHome;
+    if (!options_.ask) options_.ask = askConflictWithDialog;
+    if (!options_.notice) options_.notice = showNoticeDialog;
+}
+
+FileTransferWindow::~FileTransferWindow() {
+    if (auto c = client()) c->clearSlots();
+    cards_.clear();
+    localPane_.reset();
+    remotePane_.reset();
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+        g_object_unref(window_);
+    }
+}
+
+std::shared_ptr<FileTransferWindow::Client> FileTransferWindow::client() const { return link_->client.lock(); }
+
+bool FileTransferWindow::attached() const { return !link_->client.expired(); }
+
+void FileTransferWindow::buildWindow() {
+    installStyle();
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref(window_);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 550);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    // Closing only hides: the window, its panes and cards live as long as the connection window.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<FileTransferWindow*>(self)->close();
+                         return TRUE;
+                     }),
+                     this);
+
+    GtkWidget* root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), root);
+
+    // Header: the two device labels and the two action buttons centred over the panes.
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(header, -1, kHeaderHeight);
+    gtk_style_context_add_class(gtk_widget_get_style_context(header), "ft-header");
+    GtkWidget* overPanes = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    localDeviceLabel_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(localDeviceLabel_), 0);
+    gtk_widget_set_size_request(localDeviceLabel_, 120, -1);
+    gtk_widget_set_margin_start(localDeviceLabel_, 16);
+    remoteDeviceLabel_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(remoteDeviceLabel_), 1);
+    gtk_widget_set_size_request(remoteDeviceLabel_, 130, -1);
+    gtk_widget_set_margin_end(remoteDeviceLabel_, 10);
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(buttons, GTK_ALIGN_CENTER);
+    uploadButton_ = gtk_button_new_with_label("");
+    downloadButton_ = gtk_button_new_with_label("");
+    for (GtkWidget* b : {uploadButton_, downloadButton_}) {
+        gtk_widget_set_size_request(b, 110, 34);
+        gtk_box_pack_start(GTK_BOX(buttons), b, FALSE, FALSE, 0);
+    }
+    g_signal_connect(uploadButton_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                         static_cast<FileTransferWindow*>(self)->uploadClicked();
+                     }),
+                     this);
+    g_signal_connect(downloadButton_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                         static_cast<FileTransferWindow*>(self)->downloadClicked();
+                     }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(overPanes), localDeviceLabel_, FALSE, FALSE, 0);
+    gtk_box_set_center_widget(GTK_BOX(overPanes), buttons);
+    gtk_box_pack_end(GTK_BOX(overPanes), remoteDeviceLabel_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(header), overPanes, TRUE, TRUE, 0);
+    GtkWidget* overTransfers = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(overTransfers, kTransferPanelWidth, -1);
+    gtk_box_pack_end(GTK_BOX(header), overTransfers, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(root), header, FALSE, FALSE, 0);
+
+    // Middle: the two panes, half each, and the transfer column of fixed width.
+    GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    panes_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_set_homogeneous(GTK_BOX(panes_), TRUE);
+    localPane_ = std::make_unique<FileBrowserPane>(false, home_);
+    remotePane_ = std::make_unique<FileBrowserPane>(true, home_);
+    gtk_box_pack_start(GTK_BOX(panes_), localPane_->widget(), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(panes_), remotePane_->widget(), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(middle), panes_, TRUE, TRUE, 0);
+
+    GtkWidget* transfers = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_size_request(transfers, kTransferPanelWidth, -1);
+    gtk_style_context_add_class(gtk_widget_get_style_context(transfers), "ft-transfers");
+    transferTitle_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(transferTitle_), 0);
+    gtk_widget_set_margin_start(transferTitle_, 10);
+    gtk_widget_set_margin_top(transferTitle_, 4);
+    gtk_style_context_add_class(gtk_widget_get_style_context(transferTitle_), "ft-transfers-title");
+    transferScroll_ = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(transferScroll_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_margin_start(transferScroll_, 4);
+    gtk_widget_set_margin_end(transferScroll_, 4);
+    cardsBox_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    gtk_widget_set_valign(cardsBox_, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(transferScroll_), cardsBox_);
+    gtk_box_pack_start(GTK_BOX(transfers), transferTitle_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(transfers), transferScroll_, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(middle), transfers, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(root), middle, TRUE, TRUE, 0);
+
+    // The one-line status strip.
+    GtkWidget* strip = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(strip, -1, kBottomBarHeight);
+    statusLabel_ = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(statusLabel_), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(statusLabel_), PANGO_ELLIPSIZE_END);
+    gtk_label_set_single_line_mode(GTK_LABEL(statusLabel_), TRUE);
+    gtk_widget_set_margin_start(statusLabel_, 8);
+    gtk_widget_set_margin_end(statusLabel_, 8);
+    gtk_style_context_add_class(gtk_widget_get_style_context(statusLabel_), "ft-status");
+    gtk_box_pack_start(GTK_BOX(strip), statusLabel_, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(root), strip, FALSE, FALSE, 0);
+
+    gtk_widget_show_all(root);
+    applyLang();
+    setStatus(L(lang, "Hazır", "Ready"));
+}
+
+void FileTransferWindow::applyLang() {
+    gtk_window_set_title(GTK_WINDOW(window_), L(lang, "Dosya Transferi", "File Transfer"));
+    gtk_label_set_text(GTK_LABEL(localDeviceLabel_), L(lang, "Bu cihaz", "This device"));
+    gtk_label_set_text(GTK_LABEL(remoteDeviceLabel_), L(lang, "Uzak cihaz", "Remote device"));
+    gtk_button_set_label(GTK_BUTTON(uploadButton_), (std::string(L(lang, "Yükleme", "Upload")) + "  \u25B6").c_str());
+    gtk_button_set_label(GTK_BUTTON(downloadButton_),
+                         (std::string("\u25C0  ") + L(lang, "İndirme", "Download")).c_str());
+    gtk_widget_set_tooltip_text(uploadButton_,
+                                L(lang, "Seçili dosyaları uzak cihaza yükle", "Upload selected files to remote device"));
+    gtk_widget_set_tooltip_text(downloadButton_, L(lang, "Seçili dosyaları uzak cihazdan indir",
+                                                   "Download selected files from remote device"));
+    gtk_label_set_text(GTK_LABEL(transferTitle_), L(lang, "Transferler", "Transfers"));
+    localPane_->setLang(lang);
+    remotePane_->setLang(lang);
+}
+
+void FileTransferWindow::setStatus(const std::string& text) { gtk_label_set_text(GTK_LABEL(statusLabel_), text.c_str()); }
+
+std::string FileTransferWindow::statusText() const { return gtk_label_get_text(GTK_LABEL(statusLabel_)); }
+
+bool FileTransferWindow::isVisible() const { return window_ && gtk_widget_get_visible(window_); }
+
+// ---- wiring ------------------------------------------------------------------------------
+
+void FileTransferWindow::wireCallbacks() {
+    std::weak_ptr<FileTransferWindow> weak = weak_from_this();
+    localPane_->onNavigate = [weak](const std::string& path) {
+        if (auto self = weak.lock()) self->loadLocalDirectory(path);
+    };
+    localPane_->onRefresh = [weak] {
+        if (auto self = weak.lock()) self->loadLocalDirectory(self->localPane_->currentPath());
+    };
+    remotePane_->onNavigate = [weak](const std::string& path) {
+        if (auto self = weak.lock()) self->requestRemoteDirectory(path);
+    };
+    remotePane_->onRefresh = [weak] {
+        if (auto self = weak.lock()) self->requestRemoteDirectory(self->remotePane_->currentPath());
+    };
+
+    auto c = client();
+    if (!c) return;
+    // Each slot only copies its arguments and posts to the main queue; it never calls back
+    // into the client, which may hold its own lock while it raises the slot.
+    auto post = [weak](std::function<void(FileTransferWindow&)> task) {
+        platform::mainQueue().async([weak, task = std::move(task)] {
+            if (auto self = weak.lock()) task(*self);
+        });
+    };
+    Client::Slots slots;
+    slots.onDirectoryListing = [post](const std::string&, const std::string& path,
+                                      const std::vector<Client::DirEntry>& entries, const std::string& error) {
+        post([path, entries, error](FileTransferWindow& w) { w.onListing(path, entries, error); });
+    };
+    slots.onDownloadProgress = [post](const std::string& id, int32_t received, int32_t total) {
+        post([id, received, total](FileTransferWindow& w) { w.updateTransferCard(id, received, total); });
+    };
+    slots.onDownloadComplete = [post](const std::string& id, const std::string& name, const std::string& localPath) {
+        post([id, name, localPath](FileTransferWindow& w) { w.onDownloadComplete(id, name, localPath); });
+    };
+    slots.onUploadProgress = [post](const std::string& id, int32_t sent, int32_t total) {
+        post([id, sent, total](FileTransferWindow& w) { w.onUploadProgress(id, sent, total); });
+    };
+    slots.onFileTransferError = [post](const std::string& id, const std::string& error) {
+        post([id, error](FileTransferWindow& w) { w.markTransferCardError(id, error); });
+    };
+    slots.onFileConflict = [post](const Client::FileConflictInfo& conflict) {
+        post([conflict](FileTransferWindow& w) { w.showConflictDialog(conflict); });
+    };
+    // onFileOffer stays empty: the client accepts every download the window asked for.
+    c->setSlots(std::move(slots));
+}
+
+// ---- showing and closing -----------------------------------------------------------------
+
+void FileTransferWindow::showWindow() {
+    wireCallbacks();
+    localPane_->reset(home_);
+    remotePane_->reset("");
+    applyLang();
+    const bool usable = attached();
+    gtk_widget_set_sensitive(uploadButton_, usable);
+    gtk_widget_set_sensitive(downloadButton_, usable);
+    gtk_window_present(GTK_WINDOW(window_));
+    loadLocalDirectory(home_);
+    auto c = client();
+    if (c && c->fileChannelOpen()) {
+        requestRemoteDirectory("");
+    } else {
+        setStatus(L(lang, "Dosya kanalı bekleniyor...", "Waiting for file channel..."));
+    }
+}
+
+void FileTransferWindow::close() {
+    if (window_) gtk_widget_hide(window_);
+    // Transfers go on without the window; the client decides alone what its empty slots mean.
+    if (auto c = client()) c->clearSlots();
+}
+
+void FileTransferWindow::forgetClient() {
+    // After this no upload task uses the client: one that holds it now finishes first.
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    link_->client.reset();
+}
+
+void FileTransferWindow::detach() {
+    close();
+    forgetClient();
+    gtk_widget_set_sensitive(uploadButton_, FALSE);
+    gtk_widget_set_sensitive(downloadButton_, FALSE);
+}
+
+void FileTransferWindow::closeForRevokedPermission() {
+    const bool wasVisible = isVisible();
+    close();
+    if (wasVisible) {
+        options_.notice(nullptr, Strings::fileTransferRevokedTitle(lang), Strings::fileTransferRevokedDetail(lang));
+    }
+}
+
+// ---- listings ----------------------------------------------------------------------------
+
+void FileTransferWindow::loadLocalDirectory(const std::string& path) {
+    const uint64_t ticket = ++localTicket_;
+    std::weak_ptr<FileTransferWindow> weak = weak_from_this();
+    // Reading a folder can block (a network mount, a slow disk): never on the GTK thread.
+    platform::globalQueue().async([weak, path, ticket] {
+        auto listing = std::make_shared<LocalListing>();
+        if (DIR* dir = ::opendir(path.c_str())) {
+            listing->ok = true;
+            while (dirent* d = ::readdir(dir)) {
+                const std::string name = d->d_name;
+                if (name.empty() || name[0] == '.') continue;
+                struct stat st {};
+                // The item itself: a symbolic link is listed as a file.
+                if (::lstat(localJoin(path, name).c_str(), &st) != 0) continue;
+                listing->entries.push_back(
+                    {name, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
+            }
+            ::closedir(dir);
+        } else {
+            listing->error = std::strerror(errno);
+        }
+        platform::mainQueue().async([weak, path, ticket, listing] {
+            if (auto self = weak.lock()) self->applyLocalListing(path, ticket, *listing);
+        });
+    });
+}
+
+void FileTransferWindow::applyLocalListing(const std::string& path, uint64_t ticket, const LocalListing& listing) {
+    ++localListingsDone_;
+    // An older listing that finished after a newer one was asked for shows nothing.
+    if (ticket != localTicket_) return;
+    if (!listing.ok) {
+        setStatus(format("%@: %@", L(lang, "Hata", "Error"), listing.error));
+        return;
+    }
+    localPane_->navigateTo(path, listing.entries);
+}
+
+void FileTransferWindow::requestRemoteDirectory(const std::string& path) {
+    auto c = client();
+    if (!c) return;
+    if (!c->fileChannelOpen()) {
+        setStatus(L(lang, "Dosya kanalı hazır değil", "File channel not ready"));
+        return;
+    }
+    ++requestCounter_;
+    setStatus(L(lang, "Uzak dizin yükleniyor...", "Loading remote directory..."));
+    c->requestDirectory(path, "req_" + std::to_string(requestCounter_));
+}
+
+void FileTransferWindow::onListing(const std::string& path, const std::vector<Client::DirEntry>& entries,
+                                   const std::string& error) {
+    if (!error.empty()) {
+        setStatus(format("%@: %@", L(lang, "Hata", "Error"), error));
+        return;
+    }
+    std::vector<files::Entry> rows;
+    rows.reserve(entries.size());
+    for (const auto& e : entries) {
+        const bool valid = g_utf8_validate(e.name.data(), static_cast<gssize>(e.name.size()), nullptr) &&
+                           e.name.find('\0') == std::string::npos;
+        rows.push_back({valid ? e.name : "(unknown)", e.isDir, e.size, e.modified});
+    }
+    // Any answer fills the pane, also one for a folder the user has since left.
+    remotePane_->navigateTo(path, std::move(rows));
+    setStatus(std::to_string(entries.size()) + " items");
+}
+
+// ---- cards -------------------------------------------------------------------------------
+
+TransferCard* FileTransferWindow::findCard(const std::string& transferId) const {
+    for (const auto& card : cards_) {
+        if (card->transferId() == transferId) return card.get();
+    }
+    return nullptr;
+}
+
+TransferCard* FileTransferWindow::addTransferCard(const std::string& transferId, const std::string& name,
+                                                  bool isUpload, uint64_t totalBytes) {
+    auto card = std::make_unique<TransferCard>(transferId, name, isUpload, totalBytes, lang);
+    std::weak_ptr<FileTransferWindow> weak = weak_from_this();
+    card->onDismiss = [weak](const std::string& id) {
+        if (auto self = weak.lock()) self->cancelOrDismiss(id);
+    };
+    gtk_box_pack_start(GTK_BOX(cardsBox_), card->widget(), FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(cardsBox_), card->widget(), 0);
+    TransferCard* raw = card.get();
+    cards_.insert(cards_.begin(), std::move(card));
+    return raw;
+}
+
+void FileTransferWindow::removeTransferCard(const std::string& transferId) {
+    for (auto it = cards_.begin(); it != cards_.end(); ++it) {
+        if ((*it)->transferId() != transferId) continue;
+        // The dismiss button's own click may be what removes the card: the widgets go once
+        // that click has returned.
+        std::shared_ptr<TransferCard> gone(std::move(*it));
+        cards_.erase(it);
+        gtk_widget_hide(gone->widget());
+        platform::mainQueue().async([gone] {});
+        return;
+    }
+}
+
+void FileTransferWindow::cancelOrDismiss(const std::string& transferId) {
+    TransferCard* card = findCard(transferId);
+    if (!card) return;
+    if (card->status() == TransferCard::Waiting || card->status() == TransferCard::Running) {
+        if (auto c = client()) c->cancelFileTransfer(transferId);
+        const std::string text = Strings::FTCancelled(lang);
+        card->markError(text);
+        setStatus(format("%@: %@", L(lang, "Hata", "Error"), text));
+        return;
+    }
+    removeTransferCard(transferId);
+}
+
+void FileTransferWindow::updateTransferCard(const std::string& transferId, int32_t count, int32_t total) {
+    TransferCard* card = findCard(transferId);
+    if (!card || card->status() == TransferCard::Finished || card->status() == TransferCard::Failed) return;
+    uint64_t bytes = 0;
+    if (total > 0 && card->totalBytes() != 0) {
+        bytes = static_cast<uint64_t>(static_cast<double>(card->totalBytes()) * (static_cast<double>(count) / total));
+    } else if (total > 0) {
+        card->setTotalBytes(static_cast<uint64_t>(total) * kChunkBytes);
+        bytes = static_cast<uint64_t>(count < 0 ? 0 : count) * kChunkBytes;
+    }
+    card->updateProgress(bytes, card->totalBytes(), nowSeconds());
+}
+
+void FileTransferWindow::markTransferCardComplete(const std::string& transferId, uint64_t bytes) {
+    TransferCard* card = findCard(transferId);
+    if (!card || card->status() == TransferCard::Failed) return;
+    if (bytes != 0) card->setTotalBytes(bytes);
+    card->setBytesTransferred(card->totalBytes());
+    card->markComplete();
+}
+
+void FileTransferWindow::markTransferCardError(const std::string& transferId, const std::string& code) {
+    downloads_.erase(transferId);
+    const std::string text = TransferErrorText(code, lang);
+    setStatus(format("%@: %@", L(lang, "Hata", "Error"), text));
+    if (TransferCard* card = findCard(transferId)) card->markError(text);
+}
+
+void FileTransferWindow::onUploadProgress(const std::string& transferId, int32_t sent, int32_t total) {
+    updateTransferCard(transferId, sent, total);
+    if (sent != total) return;
+    markTransferCardComplete(transferId, 0);
+    setStatus(L(lang, "Yükleme tamamlandı", "Upload complete"));
+    requestRemoteDirectory(remotePane_->currentPath());
+}
+
+void FileTransferWindow::onDownloadComplete(const std::string& transferId, const std::string& name,
+                                            const std::string& localPath) {
+    DownloadRecord record;
+    bool known = false;
+    if (auto it = downloads_.find(transferId); it != downloads_.end()) {
+        record = it->second;
+        known = true;
+        downloads_.erase(it);
+    }
+    TransferCard* card = findCard(transferId);
+    if (!card || card->status() == TransferCard::Failed) {
+        // The user removed or cancelled the card while the client was committing the file: the
+        // new file goes again. One that replaced an older file is kept, as the user had agreed.
+        if (known && !record.replace && localPath == record.target) {
+            ::unlink(record.target.c_str());
+            Logger::log(LogLevel::Basic, kTag, "[FT] download dropped after its card went: %s", transferId.c_str());
+        }
+        return;
+    }
+    uint64_t bytes = 0;
+    struct stat st {};
+    if (::stat(localPath.c_str(), &st) == 0) bytes = static_cast<uint64_t>(st.st_size);
+    markTransferCardComplete(transferId, bytes);
+    (void)name;  // the host's name for the file; the card keeps the one the user chose
+    setStatus(format("%@: %@", L(lang, "İndirildi", "Downloaded"), card->fileName()));
+    if (card->downloadDestDir == localPane_->currentPath()) loadLocalDirectory(localPane_->currentPath());
+}
+
+// ---- actions -----------------------------------------------------------------------------
+
+void FileTransferWindow::uploadClicked() {
+    if (!client()) return;
+    const std::vector<std::string> selection = localPane_->selectedFilePaths();
+    if (selection.empty()) {
+        setStatus(L(lang, "Yüklemek için sol taraftan dosya seçin", "Select a file on the left to upload"));
+        return;
+    }
+    const std::string remoteFolder = remotePane_->currentPath();
+    struct ToSend {
+        std::string path;
+        uint64_t size;
+    };
+    std::vector<ToSend> files;
+    for (const std::string& path : selection) {
+        const std::string name = lastComponent(path);
+        struct stat st {};
+        if (path.empty() || path[0] != '/') {
+            Logger::log(LogLevel::Basic, kTag, "[FT] upload skipped: invalid local path: %s", path.c_str());
+            setStatus("Cannot open local file: " + name);
+            continue;
+        }
+        if (::stat(path.c_str(), &st) != 0) {
+            Logger::log(LogLevel::Basic, kTag, "[FT] upload skipped: local file missing: %s", path.c_str());
+            setStatus("Cannot open local file: " + name);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) continue;  // folders are never uploaded
+        if (::access(path.c_str(), R_OK) != 0) {
+            Logger::log(LogLevel::Basic, kTag, "[FT] upload skipped: local file unreadable: %s", path.c_str());
+            setStatus("Cannot read local file: " + name);
+            continue;
+        }
+        files.push_back({path, static_cast<uint64_t>(st.st_size)});
+    }
+    if (files.empty()) return;
+    std::vector<std::string> ids;
+    for (const ToSend& f : files) {
+        ids.push_back(Client::generateFileTransferId());
+        addTransferCard(ids.back(), lastComponent(f.path), true, f.size);
+    }
+    setStatus(format("%@: %@", L(lang, "Yükleniyor", "Uploading"), lastComponent(files.front().path)));
+    for (size_t i = 0; i < files.size(); ++i) queueUpload(files[i].path, remoteFolder, ids[i]);
+}
+
+void FileTransferWindow::queueUpload(const std::string& localPath, const std::string& remoteFolder,
+                                     const std::string& transferId) {
+    std::weak_ptr<ClientLink> weakLink = link_;
+    uploadQueue().async([weakLink, localPath, remoteFolder, transferId] {
+        // The client takes one upload at a time: wait until it is free, looking again every
+        // poll, and stop as soon as the window or its connection is gone.
+        for (int64_t waitedMs = 0;; waitedMs += kUploadPoll.count()) {
+            auto link = weakLink.lock();
+            if (!link) return;
+            {
+                std::lock_guard<std::mutex> lock(link->mutex);
+                auto c = link->client.lock();
+                if (!c) return;
+                // After a wait that ran out the file is handed over all the same: the client
+                // ignores it while its own upload still runs, and the card keeps waiting.
+                if (!c->isFileTransferActive() || waitedMs >= kUploadWaitLimitMs) {
+                    c->sendFile(localPath, remoteFolder, transferId);
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(kUploadPoll);
+        }
+    });
+}
+
+void FileTransferWindow::downloadClicked() {
+    if (!client()) return;
+    const std::vector<int> rows = remotePane_->selectedRows();
+    if (rows.empty()) {
+        setStatus(L(lang, "İndirmek için sağ taraftan dosya seçin", "Select a file on the right to download"));
+        return;
+    }
+    const std::string destination = localPane_->currentPath().empty() ? home_ : localPane_->currentPath();
+    const std::string remoteFolder = remotePane_->currentPath();
+    // The rows as they are now: a listing that arrives during a dialog below changes nothing.
+    std::vector<files::Entry> chosen;
+    for (int row : rows) {
+        const files::Entry* e = remotePane_->entryAt(row);
+        if (e && !e->isParent && !e->isDir) chosen.push_back(*e);
+    }
+    bool applyAll = false;
+    int remembered = 0;
+    for (const files::Entry& entry : chosen) {
+        // The host names the file: a name that is not one plain component could write outside
+        // the chosen folder, so it is refused before anything is asked or sent.
+        if (!IsSafeLocalName(entry.name)) {
+            Logger::log(LogLevel::Basic, kTag, "[FT] download refused: unsafe name from host");
+            setStatus(format("%@: %@", L(lang, "Geçersiz dosya adı", "Invalid file name"), entry.name));
+            continue;
+        }
+        const std::string remotePath = files::JoinPath(remoteFolder, entry.name);
+        const std::string target = localJoin(destination, entry.name);
+        bool replace = false;
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) {
+            int answer = remembered;
+            if (!applyAll) {
+                bool all = false;
+                answer = promptLocalDownloadConflict(entry.name, entry.size, entry.modified, target, &all);
+                if (all) {
+                    applyAll = true;
+                    remembered = answer;
+                }
+            }
+            if (answer == 1) {
+                setStatus(Strings::FTConflictSkipped(lang));
+                continue;
+            }
+            if (answer != 0) break;
+            replace = true;
+        }
+        // Looked up again: the connection may have gone while a dialog was open.
+        auto c = client();
+        if (!c) return;
+        const std::string id = Client::generateFileTransferId();
+        TransferCard* card = addTransferCard(id, entry.name, false, entry.size);
+        card->downloadDestDir = destination;
+        card->downloadTarget = target;
+        downloads_[id] = {target, replace};
+        setStatus(format("%@: %@", L(lang, "İndiriliyor", "Downloading"), entry.name));
+        c->downloadFile(remotePath, id, target, replace);
+    }
+}
+
+int FileTransferWindow::promptLocalDownloadConflict(const std::string& name, uint64_t newSize, int64_t newModified,
+                                                    const std::string& existingPath, bool* applyAll) {
+    uint64_t existingSize = 0;
+    int64_t existingModified = 0;
+    struct stat st {};
+    if (::stat(existingPath.c_str(), &st) == 0) {
+        existingSize = static_cast<uint64_t>(st.st_size);
+        existingModified = static_cast<int64_t>(st.st_mtime);
+    }
+    ConflictPrompt prompt;
+    prompt.heading = L(lang, "Çakışma", "Conflict");
+    prompt.message = L(lang, "Bu konumda aynı isimde bir dosya zaten var.",
+                       "There is already a file with the same name in this location.");
+    prompt.comparison = ConflictComparison(lang, name, newSize, newModified, name, existingSize, existingModified);
+    prompt.applyAllLabel = L(lang, "Tüm çakışmalar için uygula", "Do this for all conflicts");
+    prompt.buttons = {L(lang, "Kopyala ve değiştir", "Copy and replace"), L(lang, "Kopyalama", "Don't copy"),
+                      L(lang, "İptal", "Cancel")};
+    const ConflictReply reply = options_.ask(GTK_WINDOW(window_), prompt);
+    if (applyAll) *applyAll = reply.applyAll;
+    return reply.button == 0 || reply.button == 1 ? reply.button : 2;
+}
+
+void FileTransferWindow::showConflictDialog(const Client::FileConflictInfo& conflict) {
+    setStatus(format("%@: %@", L(lang, "Çakışma", "Conflict"), conflict.newName));
+    ConflictPrompt prompt;
+    prompt.heading = L(lang, "Çakışma", "Conflict");
+    prompt.message = L(lang, "Bu konumda aynı isimde bir dosya zaten var.",
+                       "There is already a file with the same name in this location.");
+    prompt.comparison = ConflictComparison(lang, conflict.newName, conflict.newSize, conflict.newModified,
+                                           conflict.existingName, conflict.existingSize, conflict.existingModified);
+    prompt.applyAllLabel = L(lang, "Tüm çakışmalar için uygula", "Do this for all conflicts");
+    prompt.buttons = {L(lang, "Kopyala ve değiştir", "Copy and replace"), L(lang, "Kopyalama", "Don't copy"),
+                      L(lang, "İptal", "Cancel")};
+    prompt.fromHost = true;
+    // Every host conflict is asked on its own: the check box has no effect here.
+    const ConflictReply reply = options_.ask(GTK_WINDOW(window_), prompt);
+    auto c = client();
+    if (!c) return;
+    if (reply.button == 0) {
+        c->resolveFileConflict(conflict.transferId, "replace");
+    } else {
+        c->resolveFileConflict(conflict.transferId, "skip");
+        setStatus(Strings::FTConflictSkipped(lang));
+    }
+}
+
+}  // namespace quorvin::ui
