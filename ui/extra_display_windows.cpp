@@ -446,7 +446,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
             w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
                 w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),
                 w->view.nativeDisplay(), std::move(pictureHooks));
-            viewer::attachFigures(*w->presentation, *w->pipeline);
+            w->pipeline->shareFiguresWith(*w->presentation);
             viewer::SubDisplayPipeline* pipeline = w->pipeline.get();
             w->view.onSizeChanged = [pipeline](int widthPx, int heightPx, double scale) {
                 pipeline->setViewSize(widthPx, heightPx, scale);

@@ -9,6 +9,7 @@
 
 #include "app/identity.h"
 #include "app/storage_notices.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/clock.h"
@@ -862,7 +863,7 @@ void QuorvinMainView::outgoingConnectionReady(const std::shared_ptr<OutgoingView
 
 void QuorvinMainView::outgoingConnectionFailed(const std::string& reason) {
     MainViewState& st = state_;
-    std::fprintf(stderr, "[UI] Connection failed: %s\n", reason.c_str());
+    std::fprintf(stderr, "[UI] Connection failed: %s\n", printableForLog(reason).c_str());
     const std::string why = Strings::connectionFailed(reason, st.currentLang);
     if (failureKeepsAttempt(reason)) {
         st.connectingStatus = why;

@@ -117,15 +117,8 @@ void SubDisplayFeed::enqueue(const uint8_t* data, size_t length, bool keyframe, 
         return;
     }
     queueCv_.notify_one();
-    if (quorvin::frame_lifecycle::enabled()) {
-        Logger::log(LogLevel::Basic, kTag,
-                    "FLT-VIEW-QUEUE display=secondary physical=%d wireSeq=%u localSeq=%llu type=%s bytes=%u qDepth=%d "
-                    "oldestAgeMs=%lld soft=%d hard=%d",
-                    displayIndex_, static_cast<unsigned>(wireSeq), static_cast<unsigned long long>(localSeq),
-                    keyframe ? "IDR" : "P", static_cast<unsigned>(length), static_cast<int>(qDepth),
-                    static_cast<long long>(oldestAgeMs), backlog != vv::Backlog::None ? 1 : 0,
-                    backlog == vv::Backlog::Hard ? 1 : 0);
-    }
+    traceQueued(wireSeq, localSeq, keyframe, length, qDepth, oldestAgeMs, backlog != vv::Backlog::None,
+                backlog == vv::Backlog::Hard);
     if (backlog == vv::Backlog::None) return;
     localPressureUntilMs_ = now + vv::kLocalPressureMs;
     if (hooks_.localPressure) hooks_.localPressure(now + vv::kLocalPressureMs);
@@ -221,14 +214,8 @@ void SubDisplayFeed::enqueueLegacy(const uint8_t* data, size_t length, bool keyf
         return;
     }
     queueCv_.notify_one();
-    if (quorvin::frame_lifecycle::enabled()) {
-        // This queue keeps no sequence or age of its own: those fields read 0.
-        Logger::log(LogLevel::Basic, kTag,
-                    "FLT-VIEW-QUEUE display=secondary physical=%d wireSeq=%u localSeq=%llu type=%s bytes=%u qDepth=%d "
-                    "oldestAgeMs=%lld soft=%d hard=%d",
-                    displayIndex_, static_cast<unsigned>(wireSeq), 0ULL, keyframe ? "IDR" : "P",
-                    static_cast<unsigned>(length), static_cast<int>(qDepth), 0LL, 0, 0);
-    }
+    // This queue keeps no sequence or age of its own: those fields read 0.
+    traceQueued(wireSeq, 0, keyframe, length, qDepth, 0, false, false);
     if (!overflow) return;
     const bool sent = requestKeyframeIfDue(now, "pipeline-reset", false);
     Logger::log(LogLevel::Basic, kTag,
@@ -333,6 +320,17 @@ void SubDisplayRoutes::routeFeedState(int displayIndex, const std::string& state
         return;
     }
     feed->applyFeedState(state, reason);
+}
+
+void SubDisplayFeed::traceQueued(uint16_t wireSeq, uint64_t localSeq, bool keyframe, unsigned length, size_t qDepth,
+                                 int64_t oldestAgeMs, bool soft, bool hard) const {
+    if (!quorvin::frame_lifecycle::enabled()) return;
+    Logger::log(LogLevel::Basic, kTag,
+                "FLT-VIEW-QUEUE display=secondary physical=%d wireSeq=%u localSeq=%llu type=%s bytes=%u qDepth=%d "
+                "oldestAgeMs=%lld soft=%d hard=%d",
+                displayIndex_, static_cast<unsigned>(wireSeq), static_cast<unsigned long long>(localSeq),
+                keyframe ? "IDR" : "P", length, static_cast<int>(qDepth), static_cast<long long>(oldestAgeMs),
+                soft ? 1 : 0, hard ? 1 : 0);
 }
 
 }  // namespace quorvin::viewer

@@ -113,6 +113,9 @@ private:
     // when a request went out.
     bool requestKeyframeIfDue(int64_t now, const char* reason, bool askSuppression);
     void enqueueLegacy(const uint8_t* data, size_t length, bool keyframe, int width, int height, uint16_t wireSeq);
+    // The queue's frame-trace line ("FLT-VIEW-QUEUE"), when frame tracing is on.
+    void traceQueued(uint16_t wireSeq, uint64_t localSeq, bool keyframe, unsigned length, size_t qDepth,
+                     int64_t oldestAgeMs, bool soft, bool hard) const;
 
     const int displayIndex_;
     const Hooks hooks_;

@@ -143,7 +143,7 @@ SubDisplayStats& SubDisplayPipeline::stats() { return state_->stats; }
 const SubDisplayStats& SubDisplayPipeline::stats() const { return state_->stats; }
 size_t SubDisplayPipeline::renderQueued() const { return state_->renderQueue.size(); }
 
-SubDisplayPipeline::Figures SubDisplayPipeline::figures() const {
+void SubDisplayPipeline::shareFiguresWith(SubDisplayPresentation& presentation) const {
     const std::weak_ptr<State> weak = state_;
     auto read = [weak](auto get) {
         return [weak, get] {
@@ -151,21 +151,23 @@ SubDisplayPipeline::Figures SubDisplayPipeline::figures() const {
             return state ? get(*state) : decltype(get(*state)){};
         };
     };
-    Figures f;
-    f.renderQueueLength = read([](const State& s) { return s.renderQueue.size(); });
-    f.decodedFrames = read([](const State& s) { return s.stats.decodedFrames.load(); });
-    f.presentedFrames = read([](const State& s) { return s.stats.presentedFrames.load(); });
-    f.renderDropped = read([](const State& s) { return s.stats.renderFrameDrops.load(); });
-    f.lastDecodeOutputMs = read([](const State& s) { return s.stats.lastDecodeOutputMs.load(); });
-    f.lastPresentOkMs = read([](const State& s) { return s.stats.lastPresentOkMs.load(); });
-    f.freezeEntered = [weak](int64_t nowMs) {
-        const auto state = weak.lock();
-        if (!state) return;
-        state->stats.freezeFirstFinalizeLogged = false;
-        state->stats.freezeFirstPresentLogged = false;
-        state->stats.freezeEnteredMs = nowMs;
-    };
-    return f;
+    presentation.updateSources([&read](SubDisplayPresentation::Sources& s) {
+        s.renderQueueLength = read([](const State& st) { return st.renderQueue.size(); });
+        s.decodedFrames = read([](const State& st) { return st.stats.decodedFrames.load(); });
+        s.presentedFrames = read([](const State& st) { return st.stats.presentedFrames.load(); });
+        s.renderDropped = read([](const State& st) { return st.stats.renderFrameDrops.load(); });
+        s.lastDecodeOutputMs = read([](const State& st) { return st.stats.lastDecodeOutputMs.load(); });
+        s.lastPresentOkMs = read([](const State& st) { return st.stats.lastPresentOkMs.load(); });
+    });
+    presentation.updateActions([weak](SubDisplayPresentation::Actions& a) {
+        a.freezeEntered = [weak](int64_t nowMs) {
+            const auto state = weak.lock();
+            if (!state) return;
+            state->stats.freezeFirstFinalizeLogged = false;
+            state->stats.freezeFirstPresentLogged = false;
+            state->stats.freezeEnteredMs = nowMs;
+        };
+    });
 }
 int64_t SubDisplayPipeline::takePresentWaitPeakMs() { return state_->stats.presentWaitPeakMs.exchange(0); }
 uint64_t SubDisplayPipeline::decoderSessionsOpened() const { return state_->sessionsOpened.load(); }
@@ -347,19 +349,6 @@ void attachPresentation(SubDisplayHooks& hooks, std::shared_ptr<SubDisplayPresen
         p->notePresented();
         if (measured) measured(wireSeq, presentedNs);
     };
-}
-
-void attachFigures(SubDisplayPresentation& presentation, const SubDisplayPipeline& pipeline) {
-    const SubDisplayPipeline::Figures figures = pipeline.figures();
-    presentation.updateSources([&figures](SubDisplayPresentation::Sources& s) {
-        s.renderQueueLength = figures.renderQueueLength;
-        s.decodedFrames = figures.decodedFrames;
-        s.presentedFrames = figures.presentedFrames;
-        s.renderDropped = figures.renderDropped;
-        s.lastDecodeOutputMs = figures.lastDecodeOutputMs;
-        s.lastPresentOkMs = figures.lastPresentOkMs;
-    });
-    presentation.updateActions([&figures](SubDisplayPresentation::Actions& a) { a.freezeEntered = figures.freezeEntered; });
 }
 
 }  // namespace quorvin::viewer

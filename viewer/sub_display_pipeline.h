@@ -68,21 +68,10 @@ public:
     // Decoder sessions opened so far (decode thread's count).
     uint64_t decoderSessionsOpened() const;
 
-    // The figures the window's watchdog and feedback read, and the freeze mark the watchdog
-    // sets. They hold the pipeline's state weakly: once the pipeline is gone they read 0 and
-    // mark nothing, so the feedback may outlive the window.
-    struct Figures {
-        std::function<size_t()> renderQueueLength;
-        std::function<int32_t()> decodedFrames;
-        std::function<int32_t()> presentedFrames;
-        std::function<int32_t()> renderDropped;
-        std::function<int64_t()> lastDecodeOutputMs;
-        std::function<int64_t()> lastPresentOkMs;
-        // The window counts as frozen from `nowMs`: the freeze's first decode and present are
-        // reported again.
-        std::function<void(int64_t nowMs)> freezeEntered;
-    };
-    Figures figures() const;
+    // Lets the window's presentation state read this pipeline's figures and mark its freezes
+    // (the watchdog's). They hold the pipeline's state weakly: once the pipeline is gone they
+    // read 0 and mark nothing, so the feedback may outlive the window.
+    void shareFiguresWith(SubDisplayPresentation& presentation) const;
 
     struct State;
 
@@ -94,10 +83,9 @@ private:
 };
 
 // A window's presentation state (its gate, pressure and watchdog) joined to its pipeline: the
-// hooks the pipeline calls go to `presentation`, which it then holds; after the pipeline is
-// made, `attachFigures` lets the presentation read the pipeline's figures (weakly, so neither
-// keeps the other) and mark its freezes.
+// hooks the pipeline calls go to `presentation`, which the pipeline then holds; once the
+// pipeline is made, its `shareFiguresWith` gives the presentation what it reads (weakly, so
+// neither keeps the other).
 void attachPresentation(SubDisplayHooks& hooks, std::shared_ptr<SubDisplayPresentation> presentation);
-void attachFigures(SubDisplayPresentation& presentation, const SubDisplayPipeline& pipeline);
 
 }  // namespace quorvin::viewer

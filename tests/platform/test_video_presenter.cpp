@@ -16,6 +16,7 @@
 #include "support/h264_test_decode.h"
 #include "platform/video_presenter.h"
 #include "platform/x11_test_server.h"
+#include "support/egl_test_window.h"
 #include "viewer/x264_test_stream.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -437,19 +438,10 @@ TEST_F(OffscreenPresenter, ThePausePictureShowsGreyTextOnBlack) {
 TEST(WindowPresenter, ADecodedStreamIsPresentedByTheRenderThreadIntoAnX11Window) {
     const std::string name = quorvin::test::sharedDisplayOrEmpty();
     ASSERT_FALSE(name.empty()) << "the window tests run under Xvfb";
-    Display* dpy = XOpenDisplay(name.c_str());
+    Display* dpy = quorvin::test::eglTestConnection(name);
     ASSERT_NE(dpy, nullptr);
     constexpr int kW = 160, kH = 80;
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.background_pixel = 0;
-    attrs.event_mask = StructureNotifyMask;
-    const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 10, 10, kW, kH, 0, CopyFromParent, InputOutput,
-                                     CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
-    XMapRaised(dpy, win);
-    XEvent ev;
-    do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
-    while (ev.type != MapNotify);
+    const Window win = quorvin::test::mappedTestWindow(dpy, 10, 10, kW, kH);
 
     std::string error;
     auto surface = quorvin::platform::linux_backend::makeEglVideoPresenter()->open(
@@ -505,7 +497,6 @@ TEST(WindowPresenter, ADecodedStreamIsPresentedByTheRenderThreadIntoAnX11Window)
     expectBars(rgb, kW, kH, 3);
     surface.reset();
     XDestroyWindow(dpy, win);
-    XCloseDisplay(dpy);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@
 #include "ui/native_cursor.h"
 #include "ui/video_view.h"
 #include "viewer/viewer_controller.h"
+#include "gtk_support.h"
+
+using quorvin::test::haveGtk;
+using quorvin::test::loopUntil;
+using quorvin::test::privateGtkDisplay;
 
 using namespace quorvin;
 using namespace quorvin::ui;
@@ -64,12 +69,6 @@ TEST(ExtraDisplayPlan, TheSameSetRefreshesAnyOtherRebuilds) {
     EXPECT_FALSE(envFlagDefaultOff("QUORVIN_TEST_FLAG"));
 }
 
-namespace {
-bool haveGtk() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && gtk_init_check(nullptr, nullptr) == TRUE;
-}
-}  // namespace
 
 TEST(ExtraDisplayWindowsGtk, RefreshKeepsTheWindowsAnotherSetReplacesThem) {
     if (!haveGtk()) GTEST_SKIP() << "no X display";
@@ -208,7 +207,16 @@ std::pair<int, int> overlayCentre(const ExtraDisplayWindows& windows, int displa
 // bitmap's own pixels at the display's live position and its pointer takes the bitmap's shape,
 // while display 2's window keeps the built-in arrow and has no image cursor.
 TEST(ExtraDisplayWindowsGtk, TheHostsCursorImageForADisplayShowsInThatDisplaysWindowOnly) {
-    if (!haveGtk()) GTEST_SKIP() << "no X display";
+    // The screen's pixels are read back: on an X server of its own no other window covers ours.
+    GdkDisplay* display = privateGtkDisplay();
+    if (!display) GTEST_SKIP() << "no private X server";
+    struct DefaultDisplay {
+        GdkDisplay* previous = gdk_display_get_default();
+        explicit DefaultDisplay(GdkDisplay* d) { gdk_display_manager_set_default_display(gdk_display_manager_get(), d); }
+        ~DefaultDisplay() {
+            if (previous) gdk_display_manager_set_default_display(gdk_display_manager_get(), previous);
+        }
+    } onPrivateDisplay(display);
     platform::ScopedManualClock clock;
     ViewerController engine;
     ExtraDisplayWindows windows;

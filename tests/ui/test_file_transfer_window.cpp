@@ -17,6 +17,7 @@
 #include "ui/file_browser_pane.h"
 #include "ui/file_transfer_window.h"
 #include "ui/transfer_card.h"
+#include "gtk_support.h"
 
 namespace quorvin::test {
 namespace {
@@ -24,20 +25,6 @@ namespace {
 using ui::FileBrowserPane;
 using ui::TransferCard;
 using Entry = ui::files::Entry;
-
-bool haveGtk() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && gtk_init_check(nullptr, nullptr) == TRUE;
-}
-
-// Runs the GLib main loop until `done`, for at most 60 s.
-bool loopUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
 
 class TransferPieces : public ::testing::Test {
 protected:

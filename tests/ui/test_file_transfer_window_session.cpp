@@ -33,6 +33,7 @@
 #include "ui/file_transfer_window.h"
 #include "ui/viewer_window.h"
 #include "viewer/viewer_controller.h"
+#include "gtk_support.h"
 
 namespace quorvin::test {
 namespace {
@@ -42,20 +43,6 @@ using quorvin::filetransfer::HostFileService;
 using quorvin::filetransfer::ViewerFileClient;
 using ui::FileTransferWindow;
 using ui::TransferCard;
-
-bool haveGtk() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && gtk_init_check(nullptr, nullptr) == TRUE;
-}
-
-// Runs the GLib main loop until `done`, for at most 60 s.
-bool loopUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
 
 // Waits for `done` without running the main loop (so the window hears nothing meanwhile).
 bool waitWithoutLoop(const std::function<bool()>& done) {

@@ -26,6 +26,11 @@
 #include "ui/video_view.h"
 #include "ui/viewer_window.h"
 #include "viewer/viewer_controller.h"
+#include "gtk_support.h"
+
+using quorvin::test::haveGtk;
+using quorvin::test::loopUntil;
+using quorvin::test::privateGtkDisplay;
 
 namespace quorvin::test {
 namespace {
@@ -682,39 +687,10 @@ TEST_F(InputSenders, APointWithoutAreaIsNeverWritten) {
 
 // ---- a real window under a private X server ---------------------------------------------------
 
-// GTK on a display of its own, so that the synthetic input of this test reaches no other
-// program's windows and theirs none of ours.
-GdkDisplay* privateDisplay() {
-    static GdkDisplay* display = [] () -> GdkDisplay* {
-        auto& server = PrivateXServer::shared();
-        if (!server.ok()) return nullptr;
-        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) {
-            if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-        } else {
-            std::string arg0 = "quorvin_ui_tests", flag = "--display", name = server.name();
-            char* argv[] = {arg0.data(), flag.data(), name.data(), nullptr};
-            char** argvp = argv;
-            int argc = 3;
-            if (!gtk_init_check(&argc, &argvp)) return nullptr;
-        }
-        return gdk_display_open(server.name().c_str());
-    }();
-    return display;
-}
-
-// Runs the GLib main loop until `done`, for at most 30 s.
-bool loopUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
-
 class RealWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        display = privateDisplay();
+        display = privateGtkDisplay();
         if (!display) GTEST_SKIP() << "no private X server";
         previousDefault = gdk_display_get_default();
         gdk_display_manager_set_default_display(gdk_display_manager_get(), display);

@@ -32,9 +32,14 @@
 #include "viewer/display_presentation_report.h"
 #include "viewer/presentation_pressure.h"
 #include "viewer/viewer_controller.h"
+#include "gtk_support.h"
 
 // Last: Xlib's macros would rename the project's own words.
 #include <gdk/gdkx.h>
+
+using quorvin::test::haveGtk;
+using quorvin::test::loopUntil;
+using quorvin::test::privateGtkDisplay;
 
 using namespace quorvin;
 using quorvin::test::PrivateXServer;
@@ -69,34 +74,6 @@ TEST(WindowVisibility, ADesktopPlacementIsSeenUnlessItNamesAnotherDesktop) {
 
 namespace {
 
-// GTK on a display of its own: no other program's windows cover ours, nor ours theirs.
-GdkDisplay* visibilityDisplay() {
-    static GdkDisplay* display = []() -> GdkDisplay* {
-        auto& server = PrivateXServer::shared();
-        if (!server.ok()) return nullptr;
-        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) {
-            if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-        } else {
-            std::string arg0 = "quorvin_ui_tests", flag = "--display", name = server.name();
-            char* argv[] = {arg0.data(), flag.data(), name.data(), nullptr};
-            char** argvp = argv;
-            int argc = 3;
-            if (!gtk_init_check(&argc, &argvp)) return nullptr;
-        }
-        return gdk_display_open(server.name().c_str());
-    }();
-    return display;
-}
-
-// Runs the GLib main loop until `done`, for at most 30 s.
-bool spinUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
-
 void setCardinal(GdkWindow* window, const char* property, unsigned long value) {
     gdk_property_change(window, gdk_atom_intern(property, FALSE), gdk_atom_intern("CARDINAL", FALSE), 32,
                         GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(&value), 1);
@@ -120,7 +97,7 @@ std::optional<unsigned long> readCardinal(GdkWindow* window, const char* propert
 class VisibleWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        display = visibilityDisplay();
+        display = privateGtkDisplay();
         if (!display) GTEST_SKIP() << "no private X server";
         previousDefault = gdk_display_get_default();
         gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
@@ -133,7 +110,7 @@ protected:
         windows.clear();
         gdk_property_delete(root(), gdk_atom_intern("_NET_CURRENT_DESKTOP", FALSE));
         gdk_display_flush(display);
-        spinUntil([] { return !g_main_context_pending(nullptr); });
+        loopUntil([] { return !g_main_context_pending(nullptr); });
         platform::unbindMainQueue();
         if (previousDefault) gdk_display_manager_set_default_display(gdk_display_manager_get(), previousDefault);
     }
@@ -150,7 +127,7 @@ protected:
     GtkWidget* coverScreen() {
         GtkWidget* cover = newWindow(0, 0, 1920, 1080);
         gtk_widget_show_all(cover);
-        spinUntil([&] { return gtk_widget_get_mapped(cover) == TRUE; });
+        loopUntil([&] { return gtk_widget_get_mapped(cover) == TRUE; });
         return cover;
     }
     WindowVisibilityWatch::Events recorder() {
@@ -178,27 +155,27 @@ TEST_F(VisibleWindows, AWhollyCoveredWindowIsOccludedUntilUncovered) {
     GtkWidget* window = newWindow(100, 100, 200, 150);
     WindowVisibilityWatch watch(window, recorder(), true);
     gtk_widget_show_all(window);
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(window) == TRUE; }));
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(window) == TRUE; }));
     EXPECT_FALSE(watch.occluded());
 
     // A window beside it covers nothing.
     GtkWidget* beside = newWindow(600, 100, 200, 150);
     gtk_widget_show_all(beside);
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(beside) == TRUE; }));
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(beside) == TRUE; }));
 
     GtkWidget* cover = coverScreen();
-    ASSERT_TRUE(spinUntil([&] { return watch.occluded(); })) << "no VisibilityNotify reached the window";
+    ASSERT_TRUE(loopUntil([&] { return watch.occluded(); })) << "no VisibilityNotify reached the window";
     EXPECT_EQ(watch.state().facts(), WindowVisibility::FullyObscured);
     gtk_widget_hide(cover);
-    ASSERT_TRUE(spinUntil([&] { return !watch.occluded(); }));
+    ASSERT_TRUE(loopUntil([&] { return !watch.occluded(); }));
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 
     // Moves and resizes are transitions; the first placement was not.
     EXPECT_TRUE(transitions.empty());
     gtk_window_move(GTK_WINDOW(window), 300, 260);
-    ASSERT_TRUE(spinUntil([&] { return sawTransition("window-move"); }));
+    ASSERT_TRUE(loopUntil([&] { return sawTransition("window-move"); }));
     gtk_window_resize(GTK_WINDOW(window), 320, 240);
-    ASSERT_TRUE(spinUntil([&] { return sawTransition("window-resize"); }));
+    ASSERT_TRUE(loopUntil([&] { return sawTransition("window-resize"); }));
 }
 
 TEST_F(VisibleWindows, ADesktopSwitchAwayOccludesAndEveryDesktopStaysSeen) {
@@ -207,30 +184,30 @@ TEST_F(VisibleWindows, ADesktopSwitchAwayOccludesAndEveryDesktopStaysSeen) {
     GtkWidget* window = newWindow(100, 100, 200, 150);
     WindowVisibilityWatch watch(window, recorder(), false);
     gtk_widget_show_all(window);
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(window) == TRUE; }));
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(window) == TRUE; }));
     // As a window manager does once it has placed the window (the toolkit clears the property
     // as it maps a window that is not on every desktop).
     GdkWindow* gdk = gtk_widget_get_window(window);
     setCardinal(gdk, "_NET_WM_DESKTOP", 0);
-    ASSERT_TRUE(spinUntil([&] { return watch.desktop() == platform::DesktopPlacement{0, 0}; }));
+    ASSERT_TRUE(loopUntil([&] { return watch.desktop() == platform::DesktopPlacement{0, 0}; }));
     EXPECT_FALSE(watch.occluded());
 
     // The user switches to desktop 1: the window is on desktop 0, out of sight.
     setCardinal(root(), "_NET_CURRENT_DESKTOP", 1);
-    ASSERT_TRUE(spinUntil([&] { return watch.occluded(); }));
+    ASSERT_TRUE(loopUntil([&] { return watch.occluded(); }));
     EXPECT_EQ(watch.state().facts(), WindowVisibility::OffDesktop);
     EXPECT_EQ(transitions, (std::vector<std::string>{"space-change"}));
     setCardinal(root(), "_NET_CURRENT_DESKTOP", 0);
-    ASSERT_TRUE(spinUntil([&] { return !watch.occluded(); }));
+    ASSERT_TRUE(loopUntil([&] { return !watch.occluded(); }));
     EXPECT_EQ(transitions.size(), 2u);
 
     // On every desktop it stays in sight whichever desktop the user picks.
     const uint64_t xid = gdk_x11_window_get_xid(gdk);
     ASSERT_TRUE(platform::windowDesktops()->showOnEveryDesktop(gdk_x11_display_get_xdisplay(display), xid));
     EXPECT_EQ(readCardinal(gdk, "_NET_WM_DESKTOP"), std::optional<unsigned long>(platform::kEveryDesktop));
-    ASSERT_TRUE(spinUntil([&] { return watch.desktop().window == platform::kEveryDesktop; }));
+    ASSERT_TRUE(loopUntil([&] { return watch.desktop().window == platform::kEveryDesktop; }));
     setCardinal(root(), "_NET_CURRENT_DESKTOP", 3);
-    ASSERT_TRUE(spinUntil([&] { return watch.desktop().current == 3u; }));
+    ASSERT_TRUE(loopUntil([&] { return watch.desktop().current == 3u; }));
     EXPECT_FALSE(watch.occluded());
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
@@ -247,16 +224,16 @@ TEST_F(VisibleWindows, TheConnectionWindowsEngineHearsItCoveredAndReportsItsPres
     GtkWidget* toplevel = gtk_widget_get_toplevel(window->videoView()->widget());
     std::thread([&] { ViewerControllerTestPeer::raise(*engine, &ViewerController::Callbacks::onVideoStart, 1280, 720); })
         .join();
-    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(toplevel) == TRUE; }));
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(toplevel) == TRUE; }));
     auto& presentation = engine->renderStage().presentation();
-    ASSERT_TRUE(spinUntil([&] { return !presentation.occluded.load(); }));
+    ASSERT_TRUE(loopUntil([&] { return !presentation.occluded.load(); }));
 
     GtkWidget* cover = coverScreen();
-    ASSERT_TRUE(spinUntil([&] { return presentation.occluded.load(); }));
+    ASSERT_TRUE(loopUntil([&] { return presentation.occluded.load(); }));
     // The occlusion arms the gate, or folds into the arm of the window's first placement.
     EXPECT_GE(presentation.occlusionArms.load() + presentation.transitionCoalesced.load(), 1u);
     gtk_widget_hide(cover);
-    ASSERT_TRUE(spinUntil([&] { return !presentation.occluded.load(); }));
+    ASSERT_TRUE(loopUntil([&] { return !presentation.occluded.load(); }));
 
     // The engine's report carries the window's presentation entry for the main display.
     std::mutex mutex;
@@ -283,7 +260,7 @@ TEST_F(VisibleWindows, TheConnectionWindowsEngineHearsItCoveredAndReportsItsPres
     engine->updateStageHooks([](ViewerController::StageHooks& hooks) { hooks.outgoingMessageTap = nullptr; });
 
     window->close();
-    ASSERT_TRUE(spinUntil([&] { return fully; }));
+    ASSERT_TRUE(loopUntil([&] { return fully; }));
 }
 
 TEST_F(VisibleWindows, ExtraWindowsRegisterTheirPressureAndHearTheirOcclusion) {
@@ -305,11 +282,11 @@ TEST_F(VisibleWindows, ExtraWindowsRegisterTheirPressureAndHearTheirOcclusion) {
     EXPECT_EQ(entries[1]["suggestedMaxFps"], 30);
 
     GtkWidget* cover = coverScreen();
-    ASSERT_TRUE(spinUntil([&] { return p2->windowOccluded(); }));
+    ASSERT_TRUE(loopUntil([&] { return p2->windowOccluded(); }));
     const auto arms = p2->gate().counters();
     EXPECT_GE(arms.occlusionArms + arms.transitionCoalescedArms, 1u);
     gtk_widget_hide(cover);
-    ASSERT_TRUE(spinUntil([&] { return !p2->windowOccluded(); }));
+    ASSERT_TRUE(loopUntil([&] { return !p2->windowOccluded(); }));
 
     extra.closeAll(&routes);
     EXPECT_EQ(report->windows(), 0u);

@@ -13,6 +13,7 @@
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "viewer/sub_display_pipeline.h"
+#include "support/egl_test_window.h"
 #include "viewer/x264_test_stream.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -40,19 +41,10 @@ constexpr int kTolerance = 14;
 TEST(SubDisplayGl, AnExtraWindowShowsItsDisplayLetterboxedAndAResizeChangesTheGeometryOnce) {
     const char* name = std::getenv("DISPLAY");
     ASSERT_TRUE(name && *name) << "the window tests run under Xvfb";
-    Display* dpy = XOpenDisplay(name);
+    Display* dpy = quorvin::test::eglTestConnection(name);
     ASSERT_NE(dpy, nullptr);
     constexpr int kW = 200, kH = 200;
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.background_pixel = 0;
-    attrs.event_mask = StructureNotifyMask;
-    const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 20, 20, kW, kH, 0, CopyFromParent, InputOutput,
-                                     CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
-    XMapRaised(dpy, win);
-    XEvent ev;
-    do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
-    while (ev.type != MapNotify);
+    const Window win = quorvin::test::mappedTestWindow(dpy, 20, 20, kW, kH);
 
     // Time stands still for the pipeline: no picture grows stale on a slow machine.
     quorvin::platform::ScopedManualClock clock;
@@ -114,5 +106,4 @@ TEST(SubDisplayGl, AnExtraWindowShowsItsDisplayLetterboxedAndAResizeChangesTheGe
     quorvin::platform::installVideoDecoder(nullptr);
     quorvin::platform::installVideoPresenter(nullptr);
     XDestroyWindow(dpy, win);
-    XCloseDisplay(dpy);
 }

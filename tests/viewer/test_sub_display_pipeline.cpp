@@ -270,7 +270,7 @@ TEST(SubDisplayPipeline, ItsPresentationStateReadsItsFiguresAndHoldsItBackAfterA
         quorvin::viewer::attachPresentation(hooks, presentation);
         int surface = 0, device = 0;
         SubDisplayPipeline pipeline(feed, &surface, &device, hooks);
-        quorvin::viewer::attachFigures(*presentation, pipeline);
+        pipeline.shareFiguresWith(*presentation);
         pipeline.setViewSize(320, 240);
         pipeline.start();
 

@@ -1,0 +1,51 @@
+// Helpers of the tests that open real GTK windows: whether GTK can start here, a GTK display on
+// a private X server of its own, and a main-loop wait that is bounded rather than timed.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "support/private_xserver.h"
+
+namespace quorvin::test {
+
+// GTK on the test's X display (DISPLAY is set by the test services).
+inline bool haveGtk() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display && gtk_init_check(nullptr, nullptr) == TRUE;
+}
+
+// GTK on a display of its own, so that no other program's windows cover ours, our synthetic
+// input reaches nobody else's windows, and theirs none of ours. One for the whole test program.
+inline GdkDisplay* privateGtkDisplay() {
+    static GdkDisplay* display = []() -> GdkDisplay* {
+        auto& server = PrivateXServer::shared();
+        if (!server.ok()) return nullptr;
+        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) {
+            if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+        } else {
+            std::string arg0 = "quorvin_ui_tests", flag = "--display", name = server.name();
+            char* argv[] = {arg0.data(), flag.data(), name.data(), nullptr};
+            char** argvp = argv;
+            int argc = 3;
+            if (!gtk_init_check(&argc, &argvp)) return nullptr;
+        }
+        return gdk_display_open(server.name().c_str());
+    }();
+    return display;
+}
+
+// Runs the GLib main loop until `done`, for at most `limit` (generous for a loaded machine).
+inline bool loopUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+}  // namespace quorvin::test
