@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
+#include "ui/native_cursor.h"
 #include "ui/video_view.h"
 #include "ui/window_visibility.h"
 #include "viewer/display_presentation_report.h"
@@ -25,7 +27,8 @@ constexpr const char* kTag = "Viewer";
 
 // The host cursor over one window's picture. The picture belongs to the renderer's native
 // surface, which draws over anything its own toolkit window would paint, so the cursor is a
-// small borderless window of its own above it, shaped like the arrow, that every click passes
+// small borderless window of its own above it, shaped like the image it shows (the host's
+// bitmap for the display, or the built-in arrow until one arrives), that every click passes
 // through and that never takes the keyboard. Made at the first visible state.
 class CursorOverlay {
 public:
@@ -34,19 +37,23 @@ public:
             gtk_widget_destroy(popup_);
             g_object_unref(popup_);
         }
+        if (bitmap_) cairo_surface_destroy(bitmap_);
     }
 
-    // A state in pixels of the display's frame, placed on the `view` of the `owner` window.
-    void update(const ui::RemoteCursorEntry& state, GtkWidget* owner, GtkWidget* view, int remoteW, int remoteH) {
+    // A state in pixels of the display's frame, placed on the `view` of the `owner` window;
+    // `engine` (may be null) holds the display's committed bitmap.
+    void update(const ui::RemoteCursorEntry& state, GtkWidget* owner, GtkWidget* view, int remoteW, int remoteH,
+                ViewerController* engine, int displayIndex) {
         if (!state.visible) {
             hide();
             return;
         }
         if (remoteW <= 0 || remoteH <= 0 || !gtk_widget_get_visible(owner)) return;
+        if (engine) takeBitmap(*engine, displayIndex);
         const ui::OverlayFrame f = ui::placeOverlay(state.x, state.y, true, remoteW, remoteH,
                                                     static_cast<float>(gtk_widget_get_allocated_width(view)),
                                                     static_cast<float>(gtk_widget_get_allocated_height(view)),
-                                                    ui::OverlayImage{});
+                                                    image_);
         GdkWindow* area = gtk_widget_get_window(view);
         if (!f.shown || area == nullptr) {
             hide();
@@ -54,7 +61,7 @@ public:
         }
         if (!popup_) create(owner);
         const int w = std::max(1, static_cast<int>(f.width + 0.5f)), h = std::max(1, static_cast<int>(f.height + 0.5f));
-        if (w != width_ || h != height_) reshape(w, h);
+        if (w != width_ || h != height_ || shapedRevision_ != image_.revision) reshape(w, h);
         int ox = 0, oy = 0;
         gdk_window_get_origin(area, &ox, &oy);
         gtk_window_move(GTK_WINDOW(popup_), ox + static_cast<int>(f.x), oy + static_cast<int>(f.y));
@@ -70,8 +77,21 @@ public:
         if (!shown_) return std::nullopt;
         return frame_;
     }
+    const ui::OverlayImage& image() const { return image_; }
 
 private:
+    // The display's completed bitmap, converted once per revision; one that does not match its
+    // size, or cannot be converted, leaves the image shown as it was.
+    void takeBitmap(ViewerController& engine, int displayIndex) {
+        cursor_shape::CommittedShape shape;
+        if (!engine.cursor().getCommittedShape(displayIndex, shape) || shape.revision == image_.revision) return;
+        cairo_surface_t* surface = ui::cursorImageSurface(shape, shape.width, shape.height);
+        if (!surface) return;
+        if (bitmap_) cairo_surface_destroy(bitmap_);
+        bitmap_ = surface;
+        image_ = {shape.revision, static_cast<int32_t>(shape.width), static_cast<int32_t>(shape.height),
+                  shape.srcScale > 0.1f ? shape.srcScale : 1.0f};
+    }
     void create(GtkWidget* owner) {
         popup_ = gtk_window_new(GTK_WINDOW_POPUP);
         g_object_ref_sink(popup_);
@@ -85,56 +105,123 @@ private:
         gtk_widget_input_shape_combine_region(popup_, none);
         cairo_region_destroy(none);
     }
-    // The window takes the arrow's size and outline.
+    // The window takes the image's size and outline.
     void reshape(int w, int h) {
         width_ = w;
         height_ = h;
+        shapedRevision_ = image_.revision;
         gtk_window_resize(GTK_WINDOW(popup_), w, h);
         cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
         cairo_t* cr = cairo_create(mask);
-        drawArrow(cr, w, h);
+        drawImage(cr);
         cairo_destroy(cr);
         cairo_region_t* outline = gdk_cairo_region_create_from_surface(mask);
         gtk_widget_shape_combine_region(popup_, outline);
         cairo_region_destroy(outline);
         cairo_surface_destroy(mask);
+        gtk_widget_queue_draw(popup_);
     }
-    static void drawArrow(cairo_t* cr, int w, int h) {
+    void drawImage(cairo_t* cr) const {
         cairo_save(cr);
-        cairo_scale(cr, w / 16.0, h / 21.0);
-        ui::drawOverlayArrow(cr);
+        if (bitmap_ && image_.revision != 0) {
+            cairo_scale(cr, double(width_) / image_.width, double(height_) / image_.height);
+            cairo_set_source_surface(cr, bitmap_, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+            cairo_paint(cr);
+        } else {
+            cairo_scale(cr, width_ / 16.0, height_ / 21.0);
+            ui::drawOverlayArrow(cr);
+        }
         cairo_restore(cr);
     }
     static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
         auto* o = static_cast<CursorOverlay*>(self);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
-        drawArrow(cr, o->width_, o->height_);
+        o->drawImage(cr);
         return TRUE;
     }
 
     GtkWidget* popup_ = nullptr;
     int width_ = 0, height_ = 0;
+    // The image shown: the arrow (revision 0) until the display's bitmap arrives.
+    ui::OverlayImage image_;
+    cairo_surface_t* bitmap_ = nullptr;
+    uint64_t shapedRevision_ = 0;
     ui::OverlayFrame frame_;
     bool shown_ = false;
 };
 
 struct ExtraDisplayWindows::Window {
+    // The window as the engine's table of extra windows knows it; it forgets the window when
+    // the window goes.
+    class EngineLink : public viewer::SubViewerWindow {
+    public:
+        explicit EngineLink(Window* window) : window_(window) {}
+        void detach() { window_ = nullptr; }
+        int32_t subDisplayIndex() const override { return window_ ? window_->displayIndex : -1; }
+        bool refreshNativeCursor() override { return window_ && window_->refreshNativeCursor(false); }
+        void rebuildRemoteCursorOverlayIfNeeded() override {
+            if (window_) window_->showCursorAtLivePosition();
+        }
+        void releaseNativeCursor() override {
+            if (window_ && window_->nativeCursor) window_->nativeCursor->release();
+        }
+
+    private:
+        Window* window_;
+    };
+
     int displayIndex = 0;
+    ViewerController* engine = nullptr;
     GtkWidget* window = nullptr;
     VideoView view;
     std::shared_ptr<viewer::SubDisplayFeed> feed;
     std::shared_ptr<viewer::SubDisplayPresentation> presentation;
     std::unique_ptr<viewer::SubDisplayPipeline> pipeline;
     CursorOverlay cursor;
+    // The host's cursor shape as the local pointer over the picture (null without an engine).
+    std::unique_ptr<ui::NativeCursor> nativeCursor;
+    std::shared_ptr<EngineLink> link;
 
     void updateCursor(const ui::RemoteCursorEntry& state) {
         const auto [remoteW, remoteH] = view.input().remoteSize();
-        cursor.update(state, window, view.widget(), remoteW, remoteH);
+        cursor.update(state, window, view.widget(), remoteW, remoteH, engine, displayIndex);
+    }
+    // The overlay redrawn where the display's cursor is now, bypassing the queue's table: after
+    // the window's size or the display's cursor shape changed.
+    void showCursorAtLivePosition() {
+        if (!engine || !engine->commands().choices().showRemoteCursor.load()) return;
+        int x = 0, y = 0;
+        bool visible = false;
+        if (engine->cursor().getLiveCursorState(displayIndex, x, y, visible) && visible) {
+            updateCursor({x, y, true});
+        }
+    }
+    // The picture's rectangle in drawable pixels handed to the native cursor, then the cursor
+    // chosen again (always when `force`, else when its inputs changed).
+    bool refreshNativeCursor(bool force) {
+        if (!nativeCursor || !view.widget()) return false;
+        const int scale = std::max(1, gtk_widget_get_scale_factor(view.widget()));
+        const auto [remoteW, remoteH] = view.input().remoteSize();
+        int contentW = 0, contentH = 0;
+        if (const auto rect =
+                ui::pictureRectIn(float(gtk_widget_get_allocated_width(view.widget()) * scale),
+                                  float(gtk_widget_get_allocated_height(view.widget()) * scale), remoteW, remoteH)) {
+            contentW = int(std::lround(rect->width));
+            contentH = int(std::lround(rect->height));
+        }
+        nativeCursor->setPicture(contentW, contentH, remoteW, remoteH);
+        return nativeCursor->refresh(force);
+    }
+    void viewResized() {
+        refreshNativeCursor(true);
+        showCursorAtLivePosition();
     }
     std::unique_ptr<WindowVisibilityWatch> visibility;
 
     ~Window() {
+        if (link) link->detach();
         visibility.reset();
         if (feed) feed->stop();
         // The pipeline presents into the window's surface: it is joined before the window goes.
@@ -203,8 +290,12 @@ std::shared_ptr<viewer::SubDisplayFeed> ExtraDisplayWindows::feed(int displayInd
 }
 
 void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes, ui::RemoteCursorOverlayQueue* cursors) {
-    // The routes forget the windows before they go.
+    // The routes and the engine's table forget the windows before they go.
     if (routes) routes->unregisterAll();
+    if (engine_) {
+        for (const auto& w : windows_) engine_->unregisterSubViewerWindow(w->displayIndex);
+        engine_ = nullptr;
+    }
     if (cursors) cursors->forgetAll();
     if (auto report = presentation_.lock()) {
         for (const auto& w : windows_) report->unregisterWindow(w->displayIndex);
@@ -232,6 +323,20 @@ std::optional<ui::OverlayFrame> ExtraDisplayWindows::cursorShown(int displayInde
     return std::nullopt;
 }
 
+ui::OverlayImage ExtraDisplayWindows::cursorImage(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w->cursor.image();
+    }
+    return {};
+}
+
+const ui::NativeCursor* ExtraDisplayWindows::nativeCursor(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w->nativeCursor.get();
+    }
+    return nullptr;
+}
+
 void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& announced, const Context& context) {
     std::fprintf(stderr, "[UI] Multi-monitor active (Option 2): %zu sub-displays\n", announced.size());
     std::vector<RemoteDisplayDescription> displays;
@@ -250,6 +355,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         return;
     }
     closeAll(context.routes, context.cursors);
+    engine_ = context.engine;
     presentation_ = context.presentation;
     for (const auto& d : displays) {
         if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
@@ -270,6 +376,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         applyJoinAllDesktops(w->window, ("sub" + std::to_string(d.displayIndex)).c_str());
 
         w->view.setMainController(context.engine);
+        w->engine = context.engine;
         w->view.input().setSubDisplay(true, d.displayIndex);
         w->view.input().setRemoteSize(d.width, d.height);
 
@@ -348,6 +455,21 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         }
         if (context.routes) context.routes->registerFeed(d.displayIndex, w->feed);
         if (context.cursors) context.cursors->forgetDisplay(d.displayIndex);
+        if (ViewerController* engine = context.engine) {
+            // The pointer over the picture shows the display's cursor shape; the engine's cursor
+            // refresh reaches it through its table, which also redraws the overlay.
+            if (GdkWindow* area = gtk_widget_get_window(w->view.widget())) {
+                w->nativeCursor = std::make_unique<ui::NativeCursor>(area, *engine, d.displayIndex);
+            }
+            Window* self = w.get();
+            w->view.onSizeChanged = [self, previous = std::move(w->view.onSizeChanged)](int widthPx, int heightPx,
+                                                                                         double scale) {
+                if (previous) previous(widthPx, heightPx, scale);
+                self->viewResized();
+            };
+            w->link = std::make_shared<Window::EngineLink>(w.get());
+            engine->registerSubViewerWindow(d.displayIndex, w->link);
+        }
         std::fprintf(stderr, "[UI] Sub-viewer window created for display %d (%dx%d)\n", d.displayIndex, d.width,
                      d.height);
         windows_.push_back(std::move(w));

@@ -19,6 +19,9 @@ class ViewerController;
 namespace quorvin {
 
 class VideoView;
+namespace ui {
+class NativeCursor;
+}
 namespace viewer {
 class DisplayPresentationReport;
 class SubDisplayPipeline;
@@ -62,6 +65,10 @@ public:
     void hideCursors();
     // Whether the display's window shows the host cursor now, and where in its view (tests).
     std::optional<ui::OverlayFrame> cursorShown(int displayIndex) const;
+    // The image its overlay shows (revision 0: the built-in arrow), and its native cursor, null
+    // without an engine (tests).
+    ui::OverlayImage cursorImage(int displayIndex) const;
+    const ui::NativeCursor* nativeCursor(int displayIndex) const;
 
     std::set<int> displays() const;
     size_t count() const { return windows_.size(); }
@@ -79,6 +86,8 @@ private:
     std::vector<std::unique_ptr<Window>> windows_;
     // Where the windows' presentation is registered (the last announcement's).
     std::weak_ptr<viewer::DisplayPresentationReport> presentation_;
+    // The engine whose table of extra windows holds these windows (null when none does).
+    ViewerController* engine_ = nullptr;
 };
 
 }  // namespace quorvin

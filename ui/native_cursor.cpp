@@ -130,6 +130,27 @@ const char* systemCursorNameFor(cs::CursorKind kind, const cs::ResizeDetail& det
     }
 }
 
+cairo_surface_t* cursorImageSurface(const cs::CommittedShape& shape, uint32_t rasterW, uint32_t rasterH) {
+    if (shape.width == 0 || shape.height == 0 || rasterW == 0 || rasterH == 0 ||
+        shape.pixels.size() != size_t(shape.width) * shape.height * 4)
+        return nullptr;
+    const auto premult = cs::RasterizeCursorToPremult(shape.pixels.data(), shape.width, shape.height, rasterW, rasterH);
+    if (premult.size() != size_t(rasterW) * rasterH * 4) return nullptr;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(rasterW), int(rasterH));
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    // Cairo's ARGB32 is premultiplied and native-endian: blue, green, red, alpha in memory.
+    cairo_surface_flush(surface);
+    unsigned char* dst = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (uint32_t y = 0; y < rasterH; ++y)
+        std::memcpy(dst + size_t(y) * stride, premult.data() + size_t(y) * rasterW * 4, rasterW * 4);
+    cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
 // ---- NativeCursor ------------------------------------------------------------------------------
 
 NativeCursor::NativeCursor(GdkWindow* window, ViewerController& controller, int subDisplayIndex)
@@ -219,22 +240,8 @@ GdkCursor* NativeCursor::choose() {
     const CursorMetrics m = computeCursorMetrics(sw, sh, shx, shy, rw, rh, cw, ch);
     if (m.rasterWidth == 0 || m.rasterHeight == 0) return image_;
 
-    const auto premult =
-        cs::RasterizeCursorToPremult(shape.pixels.data(), shape.width, shape.height, m.rasterWidth, m.rasterHeight);
-    if (premult.size() != size_t(m.rasterWidth) * m.rasterHeight * 4) return image_;
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(m.rasterWidth), int(m.rasterHeight));
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return image_;
-    }
-    // Cairo's ARGB32 is premultiplied and native-endian: blue, green, red, alpha in memory.
-    cairo_surface_flush(surface);
-    unsigned char* dst = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (uint32_t y = 0; y < m.rasterHeight; ++y)
-        std::memcpy(dst + size_t(y) * stride, premult.data() + size_t(y) * m.rasterWidth * 4, m.rasterWidth * 4);
-    cairo_surface_mark_dirty(surface);
+    cairo_surface_t* surface = cursorImageSurface(shape, m.rasterWidth, m.rasterHeight);
+    if (!surface) return image_;
     const double x = scale > 0.5 ? scale : 1.0;
     cairo_surface_set_device_scale(surface, x, x);
     GdkDisplay* display = window_ ? gdk_window_get_display(window_) : gdk_display_get_default();

@@ -19,6 +19,7 @@
 
 typedef struct _GdkWindow GdkWindow;
 typedef struct _GdkCursor GdkCursor;
+typedef struct _cairo_surface cairo_surface_t;
 
 class ViewerController;
 
@@ -50,6 +51,11 @@ CursorMetrics computeCursorMetrics(int bitmapW, int bitmapH, int hotspotX, int h
 // kind when it does not).
 const char* systemCursorNameFor(cursor_shape::CursorKind kind, const cursor_shape::ResizeDetail& detail,
                                 const std::function<bool(const char*)>& available);
+
+// A committed bitmap (straight-alpha BGRA) premultiplied and resampled to rasterW x rasterH
+// pixels, as an image surface the caller owns; null when the bitmap's bytes do not match its
+// size or a size is 0. The pointer image and the extra displays' overlay both draw from it.
+cairo_surface_t* cursorImageSurface(const cursor_shape::CommittedShape& shape, uint32_t rasterW, uint32_t rasterH);
 
 // What a window's cursor was last chosen from; equal inputs need no new choice.
 struct CursorInputs {

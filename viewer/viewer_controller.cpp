@@ -460,6 +460,13 @@ void ViewerController::clearMainViewerAnchor() {
     anchor_.reset();
 }
 
+void ViewerController::registerSubViewerWindow(int32_t displayIndex,
+                                               std::weak_ptr<quorvin::viewer::SubViewerWindow> window) {
+    subWindows_.registerWindow(displayIndex, std::move(window));
+}
+
+void ViewerController::unregisterSubViewerWindow(int32_t displayIndex) { subWindows_.unregisterWindow(displayIndex); }
+
 void ViewerController::setSavedPasswordHash(const std::string& hash) { signaling_->setSavedPasswordHash(hash); }
 
 std::vector<std::string> ViewerController::teardownTrace() const { return trace_.steps(); }
@@ -702,11 +709,14 @@ bool ViewerController::hasSignalingClient() const { return signaling_->hasClient
 
 quorvin::viewer::NativeCursorRefresh::Hooks ViewerController::nativeCursorHooks() {
     quorvin::viewer::NativeCursorRefresh::Hooks hooks;
+    // The connection window's picture first, then every extra display's window.
     hooks.apply = [this] {
         if (auto apply = hook(&StageHooks::applyNativeCursorRefresh)) apply();
+        subWindows_.refreshNativeCursors();
     };
     hooks.release = [this] {
         if (auto release = hook(&StageHooks::releaseNativeCursorCache)) release();
+        subWindows_.releaseNativeCursors();
     };
     return hooks;
 }

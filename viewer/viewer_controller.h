@@ -78,6 +78,7 @@
 #include "viewer/probe_answer.h"
 #include "viewer/relay_binding.h"
 #include "viewer/remote_cursor.h"
+#include "viewer/sub_viewer_windows.h"
 #include "viewer/teardown_trace.h"
 #include "viewer/video_start_gate.h"
 #include "viewer/viewer_commands.h"
@@ -249,6 +250,11 @@ public:
     void setRenderSurface(void* surface, void* device);
     void setMainViewerAnchor(std::weak_ptr<ViewerAnchor> view);
     void clearMainViewerAnchor();
+    // The window showing an extra host display, for its native cursor (kept weakly; an empty
+    // window removes the entry), and its removal. Main thread.
+    void registerSubViewerWindow(int32_t displayIndex, std::weak_ptr<quorvin::viewer::SubViewerWindow> window);
+    void unregisterSubViewerWindow(int32_t displayIndex);
+    const quorvin::viewer::SubViewerWindows& subViewerWindows() const { return subWindows_; }
     // The hash of a password saved for this partner; set before connect().
     void setSavedPasswordHash(const std::string& hash);
 
@@ -505,6 +511,8 @@ private:
     // The host's cursor and the native cursor refresh, made by the constructor.
     std::unique_ptr<quorvin::viewer::RemoteCursor> cursor_;
     std::unique_ptr<quorvin::viewer::NativeCursorRefresh> nativeCursor_;
+    // The extra-display windows whose native cursors the refresh reaches.
+    quorvin::viewer::SubViewerWindows subWindows_;
 
     // What the last disconnect() stopped (teardownTrace).
     quorvin::viewer::TeardownTrace trace_;

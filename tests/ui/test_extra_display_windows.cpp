@@ -6,13 +6,20 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
+#include "input/cursor_model.h"
 #include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
 #include "ui/extra_display_windows.h"
+#include "ui/native_cursor.h"
 #include "ui/video_view.h"
+#include "viewer/viewer_controller.h"
 #include "gtk_support.h"
 
 using quorvin::test::haveGtk;
@@ -156,4 +163,133 @@ TEST(ExtraDisplayWindowsGtk, TheHostCursorShowsOverItsOwnDisplaysWindowAndEachNe
     state(100, 100, true, 1);
     EXPECT_FALSE(windows.cursorShown(1));
     windows.closeAll(nullptr, &cursors);
+}
+
+namespace {
+
+// One pixel of the screen, as red, green, blue.
+struct Rgb {
+    int r = -1, g = -1, b = -1;
+};
+Rgb screenPixel(int x, int y) {
+    Rgb out;
+    GdkWindow* root = gdk_get_default_root_window();
+    if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, x, y, 1, 1)) {
+        const guchar* p = gdk_pixbuf_get_pixels(pb);
+        out = {p[0], p[1], p[2]};
+        g_object_unref(pb);
+    }
+    return out;
+}
+
+// Runs the toolkit's and the main queue's work until `done` holds; generously bounded.
+bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::pumpMainQueue();
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The centre of the overlay of a display's window, on the screen.
+std::pair<int, int> overlayCentre(const ExtraDisplayWindows& windows, int display) {
+    const auto f = windows.cursorShown(display);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(windows.view(display)->widget()), &ox, &oy);
+    return {ox + int(f->x + f->width / 2), oy + int(f->y + f->height / 2)};
+}
+
+}  // namespace
+
+// The host's bitmap for display 1 reaches display 1's window only: its overlay shows the
+// bitmap's own pixels at the display's live position and its pointer takes the bitmap's shape,
+// while display 2's window keeps the built-in arrow and has no image cursor.
+TEST(ExtraDisplayWindowsGtk, TheHostsCursorImageForADisplayShowsInThatDisplaysWindowOnly) {
+    // The screen's pixels are read back: on an X server of its own no other window covers ours.
+    GdkDisplay* display = privateGtkDisplay();
+    if (!display) GTEST_SKIP() << "no private X server";
+    struct DefaultDisplay {
+        GdkDisplay* previous = gdk_display_get_default();
+        explicit DefaultDisplay(GdkDisplay* d) { gdk_display_manager_set_default_display(gdk_display_manager_get(), d); }
+        ~DefaultDisplay() {
+            if (previous) gdk_display_manager_set_default_display(gdk_display_manager_get(), previous);
+        }
+    } onPrivateDisplay(display);
+    platform::ScopedManualClock clock;
+    ViewerController engine;
+    ExtraDisplayWindows windows;
+    ExtraDisplayWindows::Context context;
+    context.engine = &engine;
+    windows.apply({{1, 1920, 1080}, {2, 1280, 720}}, context);
+    const auto realized = [&] {
+        for (int d : {1, 2}) {
+            GtkWidget* v = windows.view(d)->widget();
+            if (!gtk_widget_get_mapped(v) || gtk_widget_get_allocated_width(v) < 100) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(runUntil(realized));
+    ASSERT_NE(windows.nativeCursor(1), nullptr);
+    EXPECT_EQ(engine.subViewerWindows().windows().size(), 2u);
+
+    // The host's cursor is on both displays: the refresh draws each at its live position.
+    engine.cursor().handleCursorStateSync(
+        {{"states",
+          {{{"displayIndex", 1}, {"x", 960}, {"y", 540}, {"visible", true}},
+           {{"displayIndex", 2}, {"x", 100}, {"y", 100}, {"visible", true}}}}});
+    ASSERT_TRUE(runUntil([&] { return windows.cursorShown(1) && windows.cursorShown(2); }));
+    EXPECT_EQ(windows.cursorImage(1).revision, 0u) << "the arrow until a bitmap arrives";
+
+    // A solid red 16 x 16 bitmap for display 1 only.
+    clock->advanceMs(100);
+    std::vector<std::byte> px(16 * 16 * 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+        px[i] = std::byte{0};       // blue
+        px[i + 1] = std::byte{0};   // green
+        px[i + 2] = std::byte{255}; // red
+        px[i + 3] = std::byte{255}; // alpha
+    }
+    engine.cursor().assembleShapeJson(cursor_shape::BuildBeginMessage(1, 3, 16, 16, 0, 0, 1.0f));
+    engine.cursor().assembleShapeJson(cursor_shape::BuildChunkHeader(1, 3, 0, uint32_t(px.size()), 1));
+    engine.cursor().assembleShapeBinary(px.data(), px.size());
+    ASSERT_TRUE(runUntil([&] { return windows.cursorImage(1).revision == 3; }));
+    const auto f1 = windows.cursorShown(1);
+    ASSERT_TRUE(f1);
+    // 16 host pixels on a picture shown at half size: 8 points, at the live position.
+    EXPECT_FLOAT_EQ(f1->width, 8.0f);
+    EXPECT_FLOAT_EQ(f1->x, 480.0f);
+    const auto [x1, y1] = overlayCentre(windows, 1);
+    EXPECT_TRUE(runUntil([&] {
+        const Rgb p = screenPixel(x1, y1);
+        return p.r == 255 && p.g == 0 && p.b == 0;
+    })) << "the bitmap's red is not on the screen over display 1's picture";
+    ASSERT_NE(windows.nativeCursor(1), nullptr);
+    EXPECT_EQ(windows.nativeCursor(1)->imageWidth(), 8u) << "the pointer took the bitmap, scaled to the picture";
+
+    // Display 2's window kept the arrow, on screen, and its pointer built no image.
+    EXPECT_EQ(windows.cursorImage(2).revision, 0u);
+    ASSERT_TRUE(windows.cursorShown(2));
+    const auto [x2, y2] = overlayCentre(windows, 2);
+    const Rgb p2 = screenPixel(x2, y2);
+    EXPECT_FALSE(p2.r == 255 && p2.g == 0 && p2.b == 0);
+    ASSERT_NE(windows.nativeCursor(2), nullptr);
+    EXPECT_EQ(windows.nativeCursor(2)->imageWidth(), 0u);
+
+    // Switched off, a refresh of display 1's window does not bring its overlay back.
+    windows.hideCursors();
+    engine.commands().choices().showRemoteCursor = false;
+    clock->advanceMs(100);
+    engine.cursor().assembleShapeJson(cursor_shape::BuildBeginMessage(1, 4, 16, 16, 0, 0, 1.0f));
+    engine.cursor().assembleShapeJson(cursor_shape::BuildChunkHeader(1, 4, 0, uint32_t(px.size()), 1));
+    engine.cursor().assembleShapeBinary(px.data(), px.size());
+    // The refresh was posted on this thread's main queue: it runs here.
+    EXPECT_GT(platform::pumpMainQueue(), 0u);
+    EXPECT_FALSE(windows.cursorShown(1));
+    EXPECT_EQ(windows.cursorImage(1).revision, 3u) << "the hidden overlay was not redrawn";
+
+    // Closed, the windows leave the engine's table.
+    windows.closeAll(nullptr);
+    EXPECT_TRUE(engine.subViewerWindows().windows().empty());
 }
