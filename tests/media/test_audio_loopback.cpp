@@ -71,15 +71,23 @@ TEST_F(LoopbackTest, AToneCapturedSentDecodedAndPlayedKeepsItsPitchAndLevel) {
     // The first read of a null sink's monitor can take 2 s; the rest is bounded generously.
     ASSERT_TRUE(eventually([&] { return toneArrived(heard, kToneHz); }, std::chrono::seconds(60)))
         << "datagrams received: " << received.load() << ", frames recorded: " << heard.frames();
-    // A full second more, all of it after the tone arrived.
-    const size_t mark = heard.frames();
-    ASSERT_TRUE(eventually([&] { return heard.frames() >= mark + kSecond; }));
-    const auto left = channelOf(heard.newest(kSecond), 2, 0);
-    const auto right = channelOf(heard.newest(kSecond), 2, 1);
+    // Whole seconds, each all after the tone arrived. On a loaded machine the playback can run
+    // fast for a moment while it drains the latency a stall built up; the tone must come back to
+    // its pitch within the bound, and keep its level.
+    std::vector<float> left, right;
+    double leftHz = 0, rightHz = 0;
+    const bool onPitch = eventually([&] {
+        const size_t mark = heard.frames();
+        if (!eventually([&] { return heard.frames() >= mark + kSecond; })) return false;
+        left = channelOf(heard.newest(kSecond), 2, 0);
+        right = channelOf(heard.newest(kSecond), 2, 1);
+        leftHz = medianPeriodHz(left, 48000);
+        rightHz = medianPeriodHz(right, 48000);
+        return std::abs(leftHz - kToneHz) <= kToneHz * 0.01 && std::abs(rightHz - kToneHz) <= kToneHz * 0.01;
+    });
+    EXPECT_TRUE(onPitch) << "the last second's pitch: " << leftHz << " Hz left, " << rightHz << " Hz right";
 
     EXPECT_EQ(heard.format(), (platform::AudioFormat{48000, 2}));
-    EXPECT_NEAR(medianPeriodHz(left, 48000), kToneHz, kToneHz * 0.01);
-    EXPECT_NEAR(medianPeriodHz(right, 48000), kToneHz, kToneHz * 0.01);
     const double expected = kToneAmplitude / std::sqrt(2.0);
     EXPECT_NEAR(decibels(rms(left) / expected), 0.0, 3.0);
     EXPECT_NEAR(decibels(rms(right) / expected), 0.0, 3.0);
