@@ -2,6 +2,7 @@
 // a private X server of its own, and a main-loop wait that is bounded rather than timed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/dispatch.h"
 #include "support/private_xserver.h"
 
 namespace quorvin::test {
@@ -49,5 +51,27 @@ inline bool loopUntil(const std::function<bool()>& done, std::chrono::seconds li
     g_source_remove(tick);
     return met;
 }
+
+// A test on the private display, made GDK's default for its duration, with the main queue run
+// by GLib. A fixture closes its own windows in its TearDown, then calls this one's.
+class PrivateDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = privateGtkDisplay();
+        if (!display) GTEST_SKIP() << "no private X server";
+        previousDefault = gdk_display_get_default();
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+        platform::bindMainQueueToGLib(nullptr);
+    }
+    void TearDown() override {
+        if (!display) return;
+        loopUntil([] { return !g_main_context_pending(nullptr); });
+        platform::unbindMainQueue();
+        if (previousDefault) gdk_display_manager_set_default_display(gdk_display_manager_get(), previousDefault);
+    }
+
+    GdkDisplay* display = nullptr;
+    GdkDisplay* previousDefault = nullptr;
+};
 
 }  // namespace quorvin::test

@@ -30,7 +30,6 @@
 
 using quorvin::test::haveGtk;
 using quorvin::test::loopUntil;
-using quorvin::test::privateGtkDisplay;
 
 namespace quorvin::test {
 namespace {
@@ -687,15 +686,8 @@ TEST_F(InputSenders, APointWithoutAreaIsNeverWritten) {
 
 // ---- a real window under a private X server ---------------------------------------------------
 
-class RealWindow : public ::testing::Test {
+class RealWindow : public quorvin::test::PrivateDisplayTest {
 protected:
-    void SetUp() override {
-        display = privateGtkDisplay();
-        if (!display) GTEST_SKIP() << "no private X server";
-        previousDefault = gdk_display_get_default();
-        gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
-        platform::bindMainQueueToGLib(nullptr);
-    }
     void TearDown() override {
         if (!display) return;
         if (window) {
@@ -706,9 +698,7 @@ protected:
             loopUntil([&] { return fully; });
             window.reset();
         }
-        loopUntil([] { return !g_main_context_pending(nullptr); });
-        platform::unbindMainQueue();
-        if (previousDefault) gdk_display_manager_set_default_display(gdk_display_manager_get(), previousDefault);
+        PrivateDisplayTest::TearDown();
     }
     int xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
@@ -748,8 +738,6 @@ protected:
         return loopUntil([&] { return gtk_widget_get_mapped(toplevel); }) ? toplevel : nullptr;
     }
 
-    GdkDisplay* display = nullptr;
-    GdkDisplay* previousDefault = nullptr;
     std::shared_ptr<ViewerWindow> window;
     ViewerController* engine = nullptr;
     bool fullyClosed = false;

@@ -39,7 +39,6 @@
 
 using quorvin::test::haveGtk;
 using quorvin::test::loopUntil;
-using quorvin::test::privateGtkDisplay;
 
 using namespace quorvin;
 using quorvin::test::PrivateXServer;
@@ -94,15 +93,8 @@ std::optional<unsigned long> readCardinal(GdkWindow* window, const char* propert
     return out;
 }
 
-class VisibleWindows : public ::testing::Test {
+class VisibleWindows : public quorvin::test::PrivateDisplayTest {
 protected:
-    void SetUp() override {
-        display = privateGtkDisplay();
-        if (!display) GTEST_SKIP() << "no private X server";
-        previousDefault = gdk_display_get_default();
-        gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
-        platform::bindMainQueueToGLib(nullptr);
-    }
     void TearDown() override {
         if (!display) return;
         platform::installWindowDesktops(nullptr);
@@ -110,9 +102,7 @@ protected:
         windows.clear();
         gdk_property_delete(root(), gdk_atom_intern("_NET_CURRENT_DESKTOP", FALSE));
         gdk_display_flush(display);
-        loopUntil([] { return !g_main_context_pending(nullptr); });
-        platform::unbindMainQueue();
-        if (previousDefault) gdk_display_manager_set_default_display(gdk_display_manager_get(), previousDefault);
+        PrivateDisplayTest::TearDown();
     }
     GdkWindow* root() const { return gdk_screen_get_root_window(gdk_display_get_default_screen(display)); }
     // A toplevel at (x, y) of w x h, not yet shown.
@@ -142,8 +132,6 @@ protected:
         return false;
     }
 
-    GdkDisplay* display = nullptr;
-    GdkDisplay* previousDefault = nullptr;
     std::vector<GtkWidget*> windows;
     std::vector<bool> changes;
     std::vector<std::string> transitions;
