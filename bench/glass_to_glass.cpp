@@ -21,10 +21,13 @@
 //                   wrappers this program puts around the installed encoder, decoder and
 //                   presenter can see them; p50, p95 and p99 of each, and the frame rate presented
 //                   beside the asked one. Two sessions: 1920x1080 at 60 fps, 1280x720 at 30 fps.
-//   two displays    the 1920x1080 60 fps session again with an extra-display window beside the
-//                   main one (its own decode and render threads, libavcodec session and EGL
-//                   context on a second X window), fed the host's one stream as a second host
-//                   display would feed it (the stand-in, printed); both windows' glass-to-glass.
+//   two displays    the host's screen split into two 1920x1080 displays (xrandr --setmonitor),
+//                   each showing a moving pattern of its own; the viewer asks for the second one
+//                   as the program does ("request-multimonitor") and shows it in an extra-display
+//                   window beside the main one (its own decode and render threads, libavcodec
+//                   session and EGL context on a second X window). The host captures, encodes
+//                   and sends the second display on its own, so each window's frames are paired
+//                   by its own display's sequence; both windows' glass-to-glass and stages.
 //   connect         ViewerController::connect ("Connect") and the host's approval ("Accept",
 //                   given at once) to the first presented picture, the first connection of this
 //                   process apart from the later one; both after the program's start-up warm-up
@@ -81,6 +84,7 @@
 #include "platform/video_presenter.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/peer_connection.h"
+#include "viewer/sub_display_engine.h"
 #include "viewer/sub_display_pipeline.h"
 #include "viewer/viewer_controller.h"
 
@@ -259,29 +263,42 @@ private:
     std::string name_;
 };
 
+// Splits the screen of `display` (2 * width by height) into two displays side by side, the
+// left one primary, as two monitors would be.
+void splitIntoTwoDisplays(const std::string& display, int width, int height) {
+    const std::string half = std::to_string(width) + "/508x" + std::to_string(height) + "/286";
+    const std::string prefix = "DISPLAY=" + display + " xrandr --setmonitor ";
+    if (std::system((prefix + "'*bench-left' " + half + "+0+0 screen >/dev/null 2>&1").c_str()) != 0 ||
+        std::system((prefix + "bench-right " + half + "+" + std::to_string(width) + "+0 none >/dev/null 2>&1").c_str()) !=
+            0) {
+        fail("xrandr --setmonitor failed on " + display + " (is x11-xserver-utils installed?)");
+    }
+}
+
 // ---- the moving content on the host's display -----------------------------------------------
 
-// A full-screen window showing a textured background with a textured block sweeping across it
-// and a bar running down, one step per frame at the asked rate, on a thread of its own. Each step
-// is synchronised with the X server, so a grab after it sees it.
+// A window covering one display (its left edge at `x`) showing a textured background with a
+// textured block sweeping across it and a bar running down, one step per frame at the asked rate,
+// on a thread of its own; `phase` shifts the texture, so two displays show different pictures.
+// Each step is synchronised with the X server, so a grab after it sees it.
 class MovingPattern {
 public:
-    MovingPattern(const std::string& display, int width, int height, uint32_t fps)
-        : width_(width), height_(height), fps_(fps) {
+    MovingPattern(const std::string& display, int width, int height, uint32_t fps, int x = 0, int phase = 0)
+        : width_(width), height_(height), fps_(fps), phase_(phase) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) fail("cannot open the host's display " + display);
         const int screen = DefaultScreen(dpy_);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.background_pixel = BlackPixel(dpy_, screen);
-        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, static_cast<unsigned>(width),
+        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), x, 0, static_cast<unsigned>(width),
                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                 CWOverrideRedirect | CWBackPixel, &attributes);
         XMapRaised(dpy_, window_);
         gc_ = XCreateGC(dpy_, window_, 0, nullptr);
         background_ = XCreatePixmap(dpy_, window_, static_cast<unsigned>(width), static_cast<unsigned>(height),
                                     static_cast<unsigned>(DefaultDepth(dpy_, screen)));
-        putTexture(background_, width, height, 0);
+        putTexture(background_, width, height, phase_);
         XCopyArea(dpy_, background_, window_, gc_, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
                   0);
         XSync(dpy_, False);
@@ -321,7 +338,7 @@ private:
         const int bw = width_ / 4, bh = height_ / 4;
         const Pixmap block = XCreatePixmap(dpy_, window_, static_cast<unsigned>(bw), static_cast<unsigned>(bh),
                                            static_cast<unsigned>(DefaultDepth(dpy_, DefaultScreen(dpy_))));
-        putTexture(block, bw, bh, 97);
+        putTexture(block, bw, bh, 97 + phase_);
         const auto period = std::chrono::nanoseconds(1'000'000'000LL / fps_);
         auto next = Clock::now();
         int step = 0, oldX = 0, oldY = 0, oldBar = 0;
@@ -359,6 +376,7 @@ private:
     Pixmap background_ = 0;
     const int width_, height_;
     const uint32_t fps_;
+    const int phase_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> cpuNs_{0};
     std::thread thread_;
@@ -383,16 +401,22 @@ struct Stamps {
         int64_t startNs = 0, endNs = 0;
     };
 
+    // One display's frames: sequence -> what the sender reported, and the steady ns the
+    // viewer's FEC decoder completed it.
+    struct Road {
+        std::array<Sent, 65536> sent{};
+        std::array<int64_t, 65536> reassembled{};
+        std::atomic<uint64_t> framesSent{0};
+    };
+
     std::mutex mutex;
     // The screen's frame buffers: pixels -> capture time of the picture they hold now.
     std::unordered_map<const uint8_t*, int64_t> captureOfPixels;
     // Capture time -> encode, bounded (oldest out first).
     std::unordered_map<int64_t, Encode> encodes;
     std::deque<int64_t> encodeOrder;
-    // Frame sequence -> what the sender reported.
-    std::array<Sent, 65536> sent{};
-    // Frame sequence -> steady ns the viewer's FEC decoder completed it.
-    std::array<int64_t, 65536> reassembled{};
+    // The main display's frames, then the extra display's (each sender numbers its own).
+    std::array<Road, 2> roads;
     // Decoded picture -> decode, bounded.
     std::unordered_map<const void*, Decode> decodes;
     std::deque<const void*> decodeOrder;
@@ -401,15 +425,16 @@ struct Stamps {
     std::atomic<uint64_t> framesEncoded{0};   // non-empty encoder outputs, every target
     // Each encoder's own count of non-empty outputs (one encoder per viewer target), under mutex.
     std::vector<std::shared_ptr<std::atomic<uint64_t>>> encoderCounts;
-    std::atomic<uint64_t> framesSent{0};
 
     void reset() {
         std::lock_guard<std::mutex> lock(mutex);
         captureOfPixels.clear();
         encodes.clear();
         encodeOrder.clear();
-        sent.fill({});
-        reassembled.fill(0);
+        for (auto& road : roads) {
+            road.sent.fill({});
+            road.reassembled.fill(0);
+        }
         decodes.clear();
         decodeOrder.clear();
     }
@@ -655,19 +680,23 @@ public:
             if (observed_.count(id)) continue;
             const auto session = host_->getSession(id);
             if (!session || !session->streaming || session->captureId < 0) continue;
-            auto link = CaptureGetUdpTarget(session->captureId, id);
-            if (!link) continue;
-            link->sender.setSentFrameObserver([](const quorvin::SentFrameNote& note) {
-                auto& s = stamps();
-                ++s.framesSent;
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.sent[note.frameSeq] = {true, note.captureNs, nowNs(), note.isKeyframe, note.bytes};
-            });
+            if (!observe(session->captureId, id, 0)) continue;
             observed_[id] = true;
-            links_.push_back(std::move(link));
+        }
+        // The first extra display's target of each session, once multi-monitor sharing made it.
+        for (const auto& id : sessions) {
+            int captureId = -1;
+            host_->sessions.withSession(id, [&](ViewerSession& session) {
+                for (const auto& secondary : session.secondaryCaptures)
+                    if (secondary.logicalId == 1) captureId = secondary.captureId;
+            });
+            const std::string key = id + "#" + std::to_string(captureId);
+            if (captureId < 0 || observedExtra_.count(key)) continue;
+            if (observe(captureId, id, 1)) observedExtra_[key] = true;
         }
         return approvedMs_;
     }
+    size_t observedExtraSenders() const { return observedExtra_.size(); }
     size_t observedSenders() const { return links_.size(); }
     // Whether the bandwidth probe holds a sender's frames back now.
     bool probing() const {
@@ -682,7 +711,21 @@ private:
     std::string code_;
     std::vector<std::string> requests_;
     std::vector<std::string> sessions_;
-    std::unordered_map<std::string, bool> observed_;
+    // Ties the sender of the session's target on that capture to the display's road of stamps.
+    bool observe(int captureId, const std::string& sessionId, size_t road) {
+        auto link = CaptureGetUdpTarget(captureId, sessionId);
+        if (!link) return false;
+        link->sender.setSentFrameObserver([road](const quorvin::SentFrameNote& note) {
+            auto& r = stamps().roads[road];
+            ++r.framesSent;
+            std::lock_guard<std::mutex> lock(stamps().mutex);
+            r.sent[note.frameSeq] = {true, note.captureNs, nowNs(), note.isKeyframe, note.bytes};
+        });
+        links_.push_back(std::move(link));
+        return true;
+    }
+
+    std::unordered_map<std::string, bool> observed_, observedExtra_;
     std::vector<quorvin::CaptureTargetHandle> links_;
     double approvedMs_ = 0;
 };
@@ -699,6 +742,9 @@ public:
         };
         viewer_->setCallbacks(std::move(cb));
         viewer_->setRenderSurface(surface, device);
+        // As the program's connection window does: the host hears the main window's presentation
+        // pressure and that of every extra window registered in the report.
+        quorvin::viewer::installPresentationReport(*viewer_, report_);
     }
     ~Viewer() {
         viewer_->clearCallbacks();
@@ -721,20 +767,24 @@ public:
     double connectMs() const { return connectMs_; }
     double firstPictureMs() const { return firstPictureMs_.load(); }
     ViewerController& controller() { return *viewer_; }
+    quorvin::viewer::DisplayPresentationReport& presentationReport() { return *report_; }
 
 private:
     std::unique_ptr<ViewerController> viewer_ = std::make_unique<ViewerController>();
+    const std::shared_ptr<quorvin::viewer::DisplayPresentationReport> report_ =
+        std::make_shared<quorvin::viewer::DisplayPresentationReport>();
     double connectMs_ = 0;
     std::atomic<double> firstPictureMs_{0};
 };
 
-// The viewer's window: a plain X window of the session's size on the viewer's own display.
+// The viewer's window: a plain X window of the session's size on the viewer's own display, its
+// left edge at `x`.
 class ViewerWindow {
 public:
-    ViewerWindow(const std::string& display, int width, int height) {
+    ViewerWindow(const std::string& display, int width, int height, int x = 0) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) fail("cannot open the viewer's display " + display);
-        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, static_cast<unsigned>(width),
+        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, 0, static_cast<unsigned>(width),
                                       static_cast<unsigned>(height), 0, 0, 0);
         XMapWindow(dpy_, window_);
         XSync(dpy_, False);
@@ -762,21 +812,27 @@ struct FrameSample {
            renderQueue = NAN, present = NAN;
 };
 
+// One window's presented frames.
+struct WindowFigures {
+    std::vector<FrameSample> frames;
+    size_t unpaired = 0;  // presented frames whose capture time the sender never reported
+    uint64_t presented = 0;
+};
+
 struct GlassResult {
     double connectToPictureMs = NAN, acceptToPictureMs = NAN;
     double laterConnectToPictureMs = NAN, laterAcceptToPictureMs = NAN;  // a second connection
-    std::vector<FrameSample> frames;
-    size_t unpaired = 0;  // presented frames whose capture time the sender never reported
+    WindowFigures main;
     std::vector<double> logged;
     double seconds = 0;
     double probeMs = 0;  // how long the bandwidth probe held the sender back in the window
-    uint64_t captured = 0, encoded = 0, sent = 0, presented = 0;
-    // The extra display window beside the main one, when measured.
+    uint64_t captured = 0, encoded = 0, sent = 0;
+    // The extra-display window beside the main one, when the host has two displays.
     bool extra = false;
-    std::vector<double> extraTotals;  // capture to swap return
-    uint64_t extraPresented = 0;
-    size_t extraUnpaired = 0;
+    WindowFigures extraWindow;
+    uint64_t extraSent = 0;
     int32_t extraDecoded = 0, extraRenderDrops = 0;
+    double requestToExtraPictureMs = NAN;  // "request-multimonitor" to the window's first picture
 };
 
 double ms(int64_t fromNs, int64_t toNs) {
@@ -784,12 +840,40 @@ double ms(int64_t fromNs, int64_t toNs) {
     return static_cast<double>(toNs - fromNs) / 1e6;
 }
 
-// `extraWindow`: the stream also goes to an extra-display window of its own (a second X window on
-// the viewer's display with its own decode and render threads, decoder and GL context), as a
-// second host display would, and that window's glass-to-glass is measured beside the main one's.
+// The stages of frame `seq` of a display's road, presented at `presentedNs` as `shown` (the
+// presenting thread's latest presentation); false when the sender's slot does not hold this
+// frame (never reported, or one 65536 frames older). Under the stamps' mutex.
+bool sampleOf(const Stamps::Road& road, uint16_t seq, int64_t presentedNs, const PresentRecord& shown,
+              FrameSample* f) {
+    auto& s = stamps();
+    const Stamps::Sent sent = road.sent[seq];
+    if (!sent.used || sent.captureNs <= 0 || presentedNs - sent.sentNs >= 10'000'000'000LL) return false;
+    f->keyframe = sent.keyframe;
+    f->total = ms(sent.captureNs, presentedNs);
+    const auto enc = s.encodes.find(sent.captureNs);
+    if (enc != s.encodes.end()) {
+        f->toEncode = ms(sent.captureNs, enc->second.startNs);
+        f->encode = ms(enc->second.startNs, enc->second.endNs);
+        f->toSent = ms(enc->second.endNs, sent.sentNs);
+    }
+    const int64_t done = road.reassembled[seq];
+    if (done >= sent.sentNs - 1'000'000'000LL) f->network = ms(sent.sentNs, done);
+    const auto dec = s.decodes.find(shown.picture);
+    if (dec != s.decodes.end()) {
+        if (std::isfinite(f->network)) f->decodeQueue = ms(done, dec->second.startNs);
+        f->decode = ms(dec->second.startNs, dec->second.endNs);
+        f->renderQueue = ms(dec->second.endNs, shown.startNs);
+    }
+    f->present = ms(shown.startNs, shown.endNs);
+    return true;
+}
+
+// `twoDisplays`: the host's screen is 2 * width by height, split into two displays, and the
+// viewer shows the second in an extra-display window of its own, as the program does.
 GlassResult measureGlass(const std::string& serverBinary, const std::string& hostDisplay,
                          const std::string& viewerDisplay, int width, int height, uint32_t fps, double seconds,
-                         bool extraWindow = false) {
+                         bool twoDisplays = false) {
+    namespace qv = quorvin::viewer;
     stamps().reset();
     // Before the viewer, so they outlive its threads.
     std::mutex mutex;
@@ -797,92 +881,88 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     std::atomic<bool> collecting{false};
     Server server(serverBinary);
     MovingPattern pattern(hostDisplay, width, height, fps);
+    std::unique_ptr<MovingPattern> secondPattern;
+    if (twoDisplays) secondPattern = std::make_unique<MovingPattern>(hostDisplay, width, height, fps, width, 160);
     Host host(server.url(), hostDisplay, fps);
     ViewerWindow window(viewerDisplay, width, height);
-    std::unique_ptr<ViewerWindow> extraWin;
-    std::shared_ptr<quorvin::viewer::SubDisplayFeed> extraFeed;
-    std::unique_ptr<quorvin::viewer::SubDisplayPipeline> extraPipeline;
-    if (extraWindow) {
-        r.extra = true;
-        extraWin = std::make_unique<ViewerWindow>(viewerDisplay, width, height);
-        extraFeed = std::make_shared<quorvin::viewer::SubDisplayFeed>(1, quorvin::viewer::SubDisplayFeed::Hooks{});
-        extraFeed->start();
-        quorvin::viewer::SubDisplayHooks hooks;
-        hooks.framePresented = [&](uint16_t seq, int64_t presentedNs) {
-            if (!collecting.load()) return;
-            auto& s = stamps();
-            double total = NAN;
-            {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                const Stamps::Sent sent = s.sent[seq];
-                if (sent.used && sent.captureNs > 0 && presentedNs - sent.sentNs < 10'000'000'000LL)
-                    total = ms(sent.captureNs, presentedNs);
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            ++r.extraPresented;
-            if (std::isfinite(total)) {
-                r.extraTotals.push_back(total);
-            } else {
-                ++r.extraUnpaired;
-            }
+    // Presented on the window's render thread: paired with its display's road of stamps.
+    auto record = [&](WindowFigures& into, size_t road, uint16_t seq, int64_t presentedNs) {
+        const PresentRecord shown = lastPresent;
+        FrameSample f;
+        bool paired = false;
+        {
+            std::lock_guard<std::mutex> lock(stamps().mutex);
+            paired = sampleOf(stamps().roads[road], seq, presentedNs, shown, &f);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ++into.presented;
+        if (paired) {
+            into.frames.push_back(f);
+        } else {
+            ++into.unpaired;
+        }
+    };
+    auto viewer = std::make_unique<Viewer>(window.surface(), window.device());
+    // The connection's routes from the host's display index to the window that shows it.
+    const auto routes = std::make_shared<qv::SubDisplayRoutes>();
+    std::atomic<bool> announced{false};
+    viewer->controller().updateCallbacks([routes, &announced](ViewerController::Callbacks& c) {
+        c.onSubDisplays = [&announced](const std::vector<ViewerController::SubDisplayInfo>& displays) {
+            for (const auto& d : displays)
+                if (d.displayIndex == 1) announced = true;
         };
-        extraPipeline = std::make_unique<quorvin::viewer::SubDisplayPipeline>(extraFeed, extraWin->surface(),
-                                                                               extraWin->device(), std::move(hooks));
+        c.onSubDisplayFrame = [routes](int displayIndex, const uint8_t* data, unsigned length, bool keyframe, int w,
+                                       int h, uint16_t seq, double hostTimeMs) {
+            if (displayIndex == 1) {
+                std::lock_guard<std::mutex> lock(stamps().mutex);
+                stamps().roads[1].reassembled[seq] = nowNs();
+            }
+            routes->route(displayIndex, data, length, keyframe, w, h, seq, hostTimeMs);
+        };
+        c.onDisplayFeedState = [routes](int displayIndex, const std::string& state, const std::string& reason) {
+            routes->routeFeedState(displayIndex, state, reason);
+        };
+    });
+    // The extra display's window, wired to the engine as the program's extra windows are: its
+    // feed, presentation state (gate, pressure, watchdog, in the connection's report) and
+    // pipeline (own decode and render threads, libavcodec session, EGL context).
+    std::unique_ptr<ViewerWindow> extraWin;
+    std::shared_ptr<qv::SubDisplayFeed> extraFeed;
+    std::shared_ptr<qv::SubDisplayPresentation> extraPresentation;
+    std::unique_ptr<qv::SubDisplayPipeline> extraPipeline;
+    std::atomic<uint64_t> extraPictures{0};
+    if (twoDisplays) {
+        r.extra = true;
+        ViewerController& engine = viewer->controller();
+        extraWin = std::make_unique<ViewerWindow>(viewerDisplay, width, height, width);
+        extraFeed = std::make_shared<qv::SubDisplayFeed>(1, qv::engineFeedHooks(engine));
+        extraFeed->start();
+        extraPresentation =
+            std::make_shared<qv::SubDisplayPresentation>(1, qv::feedSources(extraFeed), qv::engineWatchdogActions(engine));
+        extraPresentation->pipelineStarted();
+        viewer->presentationReport().registerWindow(extraPresentation);
+        qv::SubDisplayHooks hooks;
+        hooks.framePresented = [&](uint16_t seq, int64_t presentedNs) {
+            ++extraPictures;
+            if (collecting.load()) record(r.extraWindow, 1, seq, presentedNs);
+        };
+        qv::attachPresentation(hooks, extraPresentation);
+        qv::attachEngineNotes(hooks, engine);
+        extraPipeline =
+            std::make_unique<qv::SubDisplayPipeline>(extraFeed, extraWin->surface(), extraWin->device(), std::move(hooks));
+        extraPipeline->shareFiguresWith(*extraPresentation);
         extraPipeline->setViewSize(width, height);
         extraPipeline->start();
+        routes->registerFeed(1, extraFeed);
     }
-    auto viewer = std::make_unique<Viewer>(window.surface(), window.device());
     viewer->controller().updateStageHooks([&](ViewerController::StageHooks& hooks) {
-        hooks.primaryFrameObserver = [feed = extraFeed](const quorvin::FinalizedFrame& frame) {
-            auto& s = stamps();
+        hooks.primaryFrameObserver = [](const quorvin::FinalizedFrame& frame) {
             const int64_t now = nowNs();
-            {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.reassembled[frame.frameSeq] = now;
-            }
-            if (feed) {
-                feed->enqueue(frame.data.data(), frame.data.size(), frame.isKeyframe, frame.width, frame.height,
-                              frame.frameSeq, 0.0);
-            }
+            std::lock_guard<std::mutex> lock(stamps().mutex);
+            stamps().roads[0].reassembled[frame.frameSeq] = now;
         };
         hooks.framePresented = [&](uint16_t seq, int64_t presentedNs) {
-            if (!collecting.load()) return;
-            const PresentRecord shown = lastPresent;
-            auto& s = stamps();
-            FrameSample f;
-            bool paired = false;
-            {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                const Stamps::Sent sent = s.sent[seq];
-                // The slot must hold this frame, not one 65536 frames older.
-                paired = sent.used && sent.captureNs > 0 && presentedNs - sent.sentNs < 10'000'000'000LL;
-                if (paired) {
-                    f.keyframe = sent.keyframe;
-                    f.total = ms(sent.captureNs, presentedNs);
-                    const auto enc = s.encodes.find(sent.captureNs);
-                    if (enc != s.encodes.end()) {
-                        f.toEncode = ms(sent.captureNs, enc->second.startNs);
-                        f.encode = ms(enc->second.startNs, enc->second.endNs);
-                        f.toSent = ms(enc->second.endNs, sent.sentNs);
-                    }
-                    const int64_t done = s.reassembled[seq];
-                    if (done >= sent.sentNs - 1'000'000'000LL) f.network = ms(sent.sentNs, done);
-                    const auto dec = s.decodes.find(shown.picture);
-                    if (dec != s.decodes.end()) {
-                        if (std::isfinite(f.network)) f.decodeQueue = ms(done, dec->second.startNs);
-                        f.decode = ms(dec->second.startNs, dec->second.endNs);
-                        f.renderQueue = ms(dec->second.endNs, shown.startNs);
-                    }
-                    f.present = ms(shown.startNs, shown.endNs);
-                }
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            ++r.presented;
-            if (paired) {
-                r.frames.push_back(f);
-            } else {
-                ++r.unpaired;
-            }
+            if (collecting.load()) record(r.main, 0, seq, presentedNs);
         };
     });
     viewer->controller().glassToGlassMeter().setSampleObserver([&](const quorvin::viewer::GlassToGlassMeter::Sample& s) {
@@ -908,7 +988,23 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     double approvedMs = connectUntilPicture("no picture within 60 s");
     r.connectToPictureMs = viewer->firstPictureMs() - viewer->connectMs();
     r.acceptToPictureMs = approvedMs > 0 ? viewer->firstPictureMs() - approvedMs : NAN;
-    // Two seconds for the stream to settle (the first keyframe, the controller's start), then
+    if (twoDisplays) {
+        // The viewer asks for the host's other displays, as its Displays menu does.
+        const double requested = nowMs();
+        viewer->controller().commands().sendDataChannelMessage({{"type", "request-multimonitor"}});
+        if (!pumpUntil(
+                [&] {
+                    host.approvePending();
+                    return announced.load() && extraPictures.load() > 0 && host.observedExtraSenders() > 0;
+                },
+                60)) {
+            fail(std::string("the second display's window got no picture within 60 s (announced: ") +
+                 (announced.load() ? "yes" : "no") + ", its sender found: " +
+                 (host.observedExtraSenders() ? "yes" : "no") + ")");
+        }
+        r.requestToExtraPictureMs = nowMs() - requested;
+    }
+    // Two seconds for the streams to settle (the first keyframe, the controller's start), then
     // the measured stretch.
     pumpUntil(
         [&] {
@@ -917,7 +1013,9 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
         },
         2);
     if (host.observedSenders() == 0) fail("the host's sender of the session was not found");
-    const uint64_t captured0 = stamps().framesCaptured, encoded0 = stamps().framesEncoded, sent0 = stamps().framesSent;
+    auto& roads = stamps().roads;
+    const uint64_t captured0 = stamps().framesCaptured, encoded0 = stamps().framesEncoded;
+    const uint64_t sent0 = roads[0].framesSent, extraSent0 = roads[1].framesSent;
     const double start = nowMs();
     collecting = true;
     double lastMs = nowMs();
@@ -934,13 +1032,18 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     r.seconds = (nowMs() - start) / 1000.0;
     r.captured = stamps().framesCaptured - captured0;
     r.encoded = stamps().framesEncoded - encoded0;
-    r.sent = stamps().framesSent - sent0;
+    r.sent = roads[0].framesSent - sent0;
+    r.extraSent = roads[1].framesSent - extraSent0;
     viewer->controller().glassToGlassMeter().setSampleObserver(nullptr);
     viewer->controller().updateStageHooks([](ViewerController::StageHooks& hooks) {
         hooks.primaryFrameObserver = nullptr;
         hooks.framePresented = nullptr;
     });
     if (extraPipeline) {
+        // As the program closes its extra windows: the routes and the report forget the window
+        // first, then its feed and pipeline stop.
+        routes->unregisterAll();
+        viewer->presentationReport().unregisterAll();
         extraFeed->stop();
         extraPipeline->stop();
         r.extraDecoded = extraPipeline->decodedFrames();
@@ -978,26 +1081,24 @@ void printStage(const char* name, const std::vector<FrameSample>& frames, double
                 percentile(v, 0.95), percentile(v, 0.99), v.size());
 }
 
-void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool first) {
-    const double presentedFps = static_cast<double>(r.presented) / r.seconds;
-    std::printf("  %dx%d, asked %u fps: presented %.1f fps%s; grabbed %.1f, encoded %.1f, sent %.1f fps over %.1f s\n",
-                width, height, fps, presentedFps,
-                presentedFps < 0.95 * fps ? (" (below the asked " + std::to_string(fps) + " fps)").c_str() : "",
-                static_cast<double>(r.captured) / r.seconds, static_cast<double>(r.encoded) / r.seconds,
-                static_cast<double>(r.sent) / r.seconds, r.seconds);
-    printStage("capture to swap return (glass-to-glass)", r.frames, &FrameSample::total);
-    printStage("capture to encode start", r.frames, &FrameSample::toEncode);
-    printStage("encode (x264)", r.frames, &FrameSample::encode);
-    printStage("encoded to sent (queue, FEC, pacing, send)", r.frames, &FrameSample::toSent);
-    printStage("sent to reassembled (loopback, FEC decoder)", r.frames, &FrameSample::network, true);
-    printStage("reassembled to decode start (decode queue)", r.frames, &FrameSample::decodeQueue);
-    printStage("decode (libavcodec)", r.frames, &FrameSample::decode);
-    printStage("decoded to present start (render queue)", r.frames, &FrameSample::renderQueue);
-    printStage("upload + draw + swap (EGL)", r.frames, &FrameSample::present);
-    // Where the slowest frame spent its time.
-    const auto slowest = std::max_element(r.frames.begin(), r.frames.end(),
+std::string belowAsked(double presentedFps, uint32_t fps) {
+    return presentedFps < 0.95 * fps ? " (below the asked " + std::to_string(fps) + " fps)" : "";
+}
+
+// One window's stages and where its slowest frame spent its time.
+void printWindow(const WindowFigures& w) {
+    printStage("capture to swap return (glass-to-glass)", w.frames, &FrameSample::total);
+    printStage("capture to encode start", w.frames, &FrameSample::toEncode);
+    printStage("encode (x264)", w.frames, &FrameSample::encode);
+    printStage("encoded to sent (queue, FEC, pacing, send)", w.frames, &FrameSample::toSent);
+    printStage("sent to reassembled (loopback, FEC decoder)", w.frames, &FrameSample::network, true);
+    printStage("reassembled to decode start (decode queue)", w.frames, &FrameSample::decodeQueue);
+    printStage("decode (libavcodec)", w.frames, &FrameSample::decode);
+    printStage("decoded to present start (render queue)", w.frames, &FrameSample::renderQueue);
+    printStage("upload + draw + swap (EGL)", w.frames, &FrameSample::present);
+    const auto slowest = std::max_element(w.frames.begin(), w.frames.end(),
                                           [](const FrameSample& a, const FrameSample& b) { return a.total < b.total; });
-    if (slowest != r.frames.end()) {
+    if (slowest != w.frames.end()) {
         const std::pair<const char*, double> stages[] = {
             {"capture to encode start", slowest->toEncode}, {"encode", slowest->encode},
             {"encoded to sent", slowest->toSent},           {"sent to reassembled", slowest->network},
@@ -1006,15 +1107,24 @@ void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool 
         const auto longest = std::max_element(std::begin(stages), std::end(stages), [](const auto& a, const auto& b) {
             return !(std::isfinite(a.second) && a.second >= (std::isfinite(b.second) ? b.second : -1e9));
         });
-        std::printf("    slowest frame (%s) %.1f ms, of which %s %.1f ms; the bandwidth probe held the sender for %.0f ms "
-                    "of the window\n",
-                    slowest->keyframe ? "keyframe" : "P frame", slowest->total, longest->first, longest->second,
-                    r.probeMs);
+        std::printf("    slowest frame (%s) %.1f ms, of which %s %.1f ms\n", slowest->keyframe ? "keyframe" : "P frame",
+                    slowest->total, longest->first, longest->second);
     }
-    if (r.unpaired) {
-        std::printf("    %zu presented frame%s had no capture time from the sender\n", r.unpaired,
-                    r.unpaired == 1 ? "" : "s");
+    if (w.unpaired) {
+        std::printf("    %zu presented frame%s had no capture time from the sender\n", w.unpaired,
+                    w.unpaired == 1 ? "" : "s");
     }
+}
+
+void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool first) {
+    const double presentedFps = static_cast<double>(r.main.presented) / r.seconds;
+    std::printf("  %dx%d, asked %u fps: %spresented %.1f fps%s; grabbed %.1f, encoded %.1f, sent %.1f fps over %.1f s\n",
+                width, height, fps, r.extra ? "main window " : "", presentedFps, belowAsked(presentedFps, fps).c_str(),
+                static_cast<double>(r.captured) / r.seconds, static_cast<double>(r.encoded) / r.seconds,
+                static_cast<double>(r.sent) / r.seconds, r.seconds);
+    if (r.extra) std::printf("    (grabbed and encoded count both displays)\n");
+    printWindow(r.main);
+    std::printf("    the bandwidth probe held the main sender for %.0f ms of the window\n", r.probeMs);
     if (!r.logged.empty()) {
         std::printf("    as the viewer logs it (encoder return, mapped by wall stamps): p50 %.1f p95 %.1f ms\n",
                     percentile(r.logged, 0.5), percentile(r.logged, 0.95));
@@ -1024,18 +1134,12 @@ void printGlass(int width, int height, uint32_t fps, const GlassResult& r, bool 
                 first ? "the process's first" : "a later", r.connectToPictureMs, r.acceptToPictureMs,
                 r.laterConnectToPictureMs, r.laterAcceptToPictureMs);
     if (r.extra) {
-        const double extraFps = static_cast<double>(r.extraPresented) / r.seconds;
-        std::printf("    extra display window beside it: presented %.1f fps%s (decoded %d, never shown %d)\n", extraFps,
-                    extraFps < 0.95 * fps ? (" (below the asked " + std::to_string(fps) + " fps)").c_str() : "",
-                    r.extraDecoded, r.extraRenderDrops);
-        if (r.extraTotals.empty()) {
-            std::printf("    extra window: capture to swap return (glass-to-glass)   (no stamps)\n");
-        } else {
-            std::printf("    extra window: capture to swap return (glass-to-glass) p50 %6.1f  p95 %6.1f  p99 %6.1f ms  "
-                        "(%zu frames, %zu unpaired)\n",
-                        percentile(r.extraTotals, 0.5), percentile(r.extraTotals, 0.95),
-                        percentile(r.extraTotals, 0.99), r.extraTotals.size(), r.extraUnpaired);
-        }
+        const double extraFps = static_cast<double>(r.extraWindow.presented) / r.seconds;
+        std::printf("  the second display's extra window: presented %.1f fps%s; its sender sent %.1f fps; decoded %d, "
+                    "never shown %d; \"request-multimonitor\" to its first picture %.0f ms\n",
+                    extraFps, belowAsked(extraFps, fps).c_str(), static_cast<double>(r.extraSent) / r.seconds,
+                    r.extraDecoded, r.extraRenderDrops, r.requestToExtraPictureMs);
+        printWindow(r.extraWindow);
     }
     std::fflush(stdout);
 }
@@ -1220,7 +1324,7 @@ int main(int argc, char** argv) {
                 "engine %.0f ms, video codecs %.0f ms, presenter %.0f ms)%s%s\n",
                 warm.totalMs, warm.peerEngineMs, warm.videoCodecsMs, warm.presenterMs,
                 warm.failures.empty() ? "" : "; incomplete: ", warm.failures.c_str());
-    PrivateXvfb viewerX(1920, 1080);
+    PrivateXvfb viewerX(2 * 1920, 1080);  // room for the main and an extra window side by side
     std::string why;
     if (!eglOpens(viewerX.name(), &why)) fail("the EGL presenter does not open on Xvfb: " + why);
     quorvin::media::installVideoEncoderFactory([] { return std::make_unique<TimedEncoder>(); });
@@ -1234,8 +1338,10 @@ int main(int argc, char** argv) {
                 "converter, x264, FEC and pacing; viewer: receive path, libavcodec, EGL presenter on a plain X window "
                 "of a second private Xvfb (Mesa software OpenGL, no GPU, no vsync); quorvin-server as signaling and "
                 "relay\n");
-    std::printf("stand-ins: the screen content (the bench's pattern), the viewer's window (a plain X window, not the "
-                "connection window), the GPU (software OpenGL on Xvfb); host cursor, audio and input stay headless\n");
+    std::printf("stand-ins: the screen content (the bench's pattern), the viewer's windows (plain X windows, not the "
+                "connection window and its extra-display windows), the GPU (software OpenGL on Xvfb), the host's two "
+                "displays (two monitors of one Xvfb screen, set with xrandr); host cursor, audio and input stay "
+                "headless\n");
     std::printf("stage figures are each stage's own percentiles (they do not add up to the total's); \"sent\" is the "
                 "sender's report after the frame's last datagram left, so on loopback the viewer may complete the "
                 "frame before it (a negative figure)\n");
@@ -1252,14 +1358,15 @@ int main(int argc, char** argv) {
         printGlass(s.w, s.h, s.fps, r, first);
         first = false;
     }
-    // Two displays: the main window and an extra-display window on the same viewer, both fed by
-    // the host's stream (stand-in: the host's second display is the same stream routed to the
-    // extra window, so both windows show the same pictures and are paired by the same frames).
-    std::printf("two displays, 1920x1080 asked 60 fps: the main window and an extra-display window (own decode and "
-                "render threads, libavcodec session, EGL context on a second X window); stand-in: the extra window "
-                "is fed the host's one stream, as a second host display would feed it\n");
+    // Two displays: the host's screen split in two, the second shown in an extra-display window
+    // beside the main one, each display captured, encoded and sent on its own.
+    std::printf("two displays, 1920x1080 each, asked 60 fps: the host's screen split into two displays, each with a "
+                "moving pattern of its own, each captured, encoded and sent on its own; the viewer asks for the "
+                "second (\"request-multimonitor\") and shows it in an extra-display window (own decode and render "
+                "threads, libavcodec session, EGL context on a second X window) beside the main one\n");
     {
-        PrivateXvfb hostX(1920, 1080);
+        PrivateXvfb hostX(2 * 1920, 1080);
+        splitIntoTwoDisplays(hostX.name(), 1920, 1080);
         const GlassResult r = measureGlass(server, hostX.name(), viewerX.name(), 1920, 1080, 60, seconds, true);
         printGlass(1920, 1080, 60, r, false);
     }

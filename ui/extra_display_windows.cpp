@@ -16,6 +16,7 @@
 #include "ui/window_visibility.h"
 #include "viewer/display_presentation_report.h"
 #include "viewer/presentation_pressure.h"
+#include "viewer/sub_display_engine.h"
 #include "viewer/sub_display_pipeline.h"
 #include "viewer/viewer_controller.h"
 
@@ -391,25 +392,11 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         gtk_widget_show_all(w->window);
 
         viewer::SubDisplayFeed::Hooks hooks;
-        if (ViewerController* engine = context.engine) {
-            hooks.requestKeyframe = [engine](int display, const char* reason) {
-                engine->requestDisplayKeyframe(display, reason);
-            };
-            hooks.suppressKeyframeLocked = [engine](int display, const char* reason) {
-                return engine->tryRecoveryIdrSuppressKeyframeRequestLocked(display, reason);
-            };
-        }
+        if (ViewerController* engine = context.engine) hooks = viewer::engineFeedHooks(*engine);
         w->feed = std::make_shared<viewer::SubDisplayFeed>(d.displayIndex, std::move(hooks));
         w->feed->start();
         viewer::SubDisplayPresentation::Actions actions;
-        if (ViewerController* engine = context.engine) {
-            actions.keyframeRequestSuppressed = [engine](int display, const char* reason) {
-                return engine->tryRecoveryIdrSuppressKeyframeRequest(display, reason);
-            };
-            actions.requestKeyframe = [engine](int display, const char* reason) {
-                engine->requestDisplayKeyframe(display, reason);
-            };
-        }
+        if (ViewerController* engine = context.engine) actions = viewer::engineWatchdogActions(*engine);
         w->presentation = std::make_shared<viewer::SubDisplayPresentation>(d.displayIndex,
                                                                            viewer::feedSources(w->feed), actions);
         w->presentation->pipelineStarted();
@@ -434,15 +421,7 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
             // The render thread learns the picture's size; the input mapping reads it as one word.
             VideoViewInput* input = &w->view.input();
             pictureHooks.setRemoteSize = [input](int width, int height) { input->setRemoteSize(width, height); };
-            if (ViewerController* engine = context.engine) {
-                pictureHooks.noteCleanKeyframePresented = [engine](int display, const char* target) {
-                    engine->commands().noteCleanKeyframePresented(display, target);
-                };
-                pictureHooks.notifyViewerFreezeExit = [engine](int display, const char* target, int64_t holdMs,
-                                                               const char* reason) {
-                    engine->commands().notifyViewerFreezeExit(display, target, holdMs, reason);
-                };
-            }
+            if (ViewerController* engine = context.engine) viewer::attachEngineNotes(pictureHooks, *engine);
             w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
                 w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),
                 w->view.nativeDisplay(), std::move(pictureHooks));

@@ -20,6 +20,7 @@
 #include "ui/strings.h"
 #include "ui/video_view.h"
 #include "ui/window_visibility.h"
+#include "viewer/sub_display_engine.h"
 
 namespace quorvin {
 
@@ -534,20 +535,7 @@ void ViewerWindow::installEngineCallbacks() {
                 return e == nullptr || e->commands().choices().showRemoteCursor.load();
             });
     }
-    // The main display's figures come from the engine's render stage; the provider lives in the
-    // engine, so the engine outlives every call.
-    const auto primary = std::make_shared<viewer::PrimaryPresentationSource>();
-    viewer::RenderStage::Pressure& pressure = engine->renderStage().pressure();
-    primary->takePeakWaitMs = [&pressure] { return pressure.peakDrawableWaitMs.exchange(0); };
-    primary->localPressureUntilMs = [&pressure] { return pressure.localPressureUntilMs.load(); };
-    primary->presentBlocked = [&pressure] { return pressure.skippedPresentations.load(); };
-    engine->updateCallbacks([primary, report = std::weak_ptr<viewer::DisplayPresentationReport>(presentationReport_)](
-                                ViewerController::Callbacks& c) {
-        c.presentationReportProvider = [primary, report]() -> nlohmann::json {
-            auto r = report.lock();
-            return r ? r->build(primary.get()) : nlohmann::json::array();
-        };
-    });
+    viewer::installPresentationReport(*engine, presentationReport_);
     engine->updateCallbacks([onMain, routes = subRoutes_, cursors = remoteCursors_](ViewerController::Callbacks& c) {
         c.onRemoteCursor = [cursors](int x, int y, bool visible, int displayIndex) {
             cursors->queue(x, y, visible, displayIndex);

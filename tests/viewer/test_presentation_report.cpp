@@ -2,7 +2,8 @@
 // extra-display windows (one starved of frames, one waiting for its first keyframe), the window
 // cases through the reason codes, classes and cadence tiers, the peak taken by each report, the
 // registry's order and its forgetting of windows that are gone, the figures read off a real
-// H.264 queue, and the congestion report carrying the array only while its switch is on.
+// H.264 queue, the engine's provider reading its own render stage, and the congestion report
+// carrying the array only while its switch is on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +17,9 @@
 #include "base/switches.h"
 #include "viewer/congestion_report.h"
 #include "viewer/display_presentation_report.h"
+#include "viewer/sub_display_engine.h"
 #include "viewer/sub_display_feed.h"
+#include "viewer/viewer_controller.h"
 
 using nlohmann::json;
 using quorvin::platform::ScopedManualClock;
@@ -230,6 +233,38 @@ TEST(DisplayPresentationReport, WindowsThatAreGoneAreSkippedAndUnregisteredOnesF
     EXPECT_EQ(out[1]["displayIndex"], 3);
     report.unregisterAll();
     EXPECT_EQ(report.build(nullptr).size(), 1u);  // the primary entry is always there
+}
+
+// The provider a connection installs: the main entry from the engine's own render stage (its
+// peak taken by each report), the registered windows after it, nothing once the report is gone.
+TEST(DisplayPresentationReport, TheEngineProviderReadsItsRenderStageUntilTheReportGoes) {
+    ScopedManualClock clock;
+    ViewerController engine;
+    auto report = std::make_shared<DisplayPresentationReport>();
+    quorvin::viewer::installPresentationReport(engine, report);
+    const auto provider = [&] {
+        std::function<json()> out;
+        engine.updateCallbacks([&](ViewerController::Callbacks& c) { out = c.presentationReportProvider; });
+        return out;
+    }();
+    ASSERT_TRUE(provider);
+
+    auto& pressure = engine.renderStage().pressure();
+    pressure.peakDrawableWaitMs = 600;
+    pressure.skippedPresentations = 4;
+    pressure.localPressureUntilMs = clock->steadyMs() + 1000;
+    FakeWindow fake;
+    auto window = fake.make(1);
+    report->registerWindow(window);
+    json out = provider();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], primaryGolden(true, "viewer-present-blocked", 600, 4, 30));
+    EXPECT_EQ(out[1]["displayIndex"], 1);
+    EXPECT_EQ(pressure.peakDrawableWaitMs.load(), 0) << "each report takes the peak";
+    EXPECT_EQ(provider()[0]["presentWaitPeakMs"], 0);
+
+    report.reset();
+    EXPECT_EQ(provider(), json::array()) << "the connection's report is gone: nothing to tell";
 }
 
 TEST(DisplayPresentationReport, ARealQueueFeedsTheWindowEntry) {
