@@ -573,6 +573,7 @@ private:
 struct PresentRecord {
     const void* picture = nullptr;
     int64_t startNs = 0, endNs = 0;
+    int64_t drawableWaitNs = 0, swapNs = 0;  // the presenter's own figures of that call
 };
 // The render thread's latest presentation; its presented hook follows on the same thread.
 thread_local PresentRecord lastPresent;
@@ -596,7 +597,7 @@ private:
                                                  const quorvin::platform::OverlayCursorPosition* cursor) override {
             const int64_t start = nowNs();
             auto result = inner->present(picture, view, cursor);
-            lastPresent = {&picture, start, nowNs()};
+            lastPresent = {&picture, start, nowNs(), result.drawableWaitNs, result.commitUs * 1000};
             return result;
         }
         quorvin::platform::PresentResult presentInto(const quorvin::platform::I420Picture& picture,
@@ -604,7 +605,7 @@ private:
                                                      const quorvin::platform::RectF& dest) override {
             const int64_t start = nowNs();
             auto result = inner->presentInto(picture, view, dest);
-            lastPresent = {&picture, start, nowNs()};
+            lastPresent = {&picture, start, nowNs(), result.drawableWaitNs, result.commitUs * 1000};
             return result;
         }
         quorvin::platform::ViewSize surfaceSize() const override { return inner->surfaceSize(); }
@@ -809,7 +810,7 @@ struct FrameSample {
     bool keyframe = false;
     double total = NAN;
     double toEncode = NAN, encode = NAN, toSent = NAN, network = NAN, decodeQueue = NAN, decode = NAN,
-           renderQueue = NAN, present = NAN;
+           renderQueue = NAN, present = NAN, drawableWait = NAN, swap = NAN;
 };
 
 // One window's presented frames.
@@ -865,6 +866,10 @@ bool sampleOf(const Stamps::Road& road, uint16_t seq, int64_t presentedNs, const
         f->renderQueue = ms(dec->second.endNs, shown.startNs);
     }
     f->present = ms(shown.startNs, shown.endNs);
+    if (std::isfinite(f->present)) {
+        f->drawableWait = static_cast<double>(shown.drawableWaitNs) / 1e6;
+        f->swap = static_cast<double>(shown.swapNs) / 1e6;
+    }
     return true;
 }
 
@@ -1096,6 +1101,8 @@ void printWindow(const WindowFigures& w) {
     printStage("decode (libavcodec)", w.frames, &FrameSample::decode);
     printStage("decoded to present start (render queue)", w.frames, &FrameSample::renderQueue);
     printStage("upload + draw + swap (EGL)", w.frames, &FrameSample::present);
+    printStage("  of which the wait for a free frame", w.frames, &FrameSample::drawableWait);
+    printStage("  of which the swap call", w.frames, &FrameSample::swap);
     const auto slowest = std::max_element(w.frames.begin(), w.frames.end(),
                                           [](const FrameSample& a, const FrameSample& b) { return a.total < b.total; });
     if (slowest != w.frames.end()) {
