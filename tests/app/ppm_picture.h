@@ -1,8 +1,9 @@
 // A screenshot as the end-to-end tests read it: an RGB picture from a binary PPM file (what
 // `import … ppm:` writes), and colours compared with a tolerance that leaves room for H.264's
-// chroma subsampling and scaling.
+// chroma subsampling and scaling; where the probe window's picture sits in a screenshot.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -45,6 +46,35 @@ inline bool near(const Rgb& a, const Rgb& b, int tolerance = 40) {
 
 inline std::string text(const Rgb& c) {
     return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+inline bool probeColour(const Rgb& c) {
+    return std::any_of(ProbeWindow::kColours.begin(), ProbeWindow::kColours.end(),
+                       [&](const Rgb& k) { return near(c, k, 20); });
+}
+
+// Where the host's picture sits in a screenshot of a viewer's window: the bounding box of the
+// pixels that have one of the probe's colours. Whatever the window puts around the picture
+// (letterbox bars, status) has none of them.
+struct Box {
+    int left = 0, top = 0, right = -1, bottom = -1;
+    bool empty() const { return right < left || bottom < top; }
+    int width() const { return right - left + 1; }
+    int height() const { return bottom - top + 1; }
+};
+
+inline Box pictureBox(const Picture& p) {
+    Box box{p.width, p.height, -1, -1};
+    for (int y = 0; y < p.height; y += 2) {
+        for (int x = 0; x < p.width; x += 2) {
+            if (!probeColour(p.at(x, y))) continue;
+            box.left = std::min(box.left, x);
+            box.right = std::max(box.right, x);
+            box.top = std::min(box.top, y);
+            box.bottom = std::max(box.bottom, y);
+        }
+    }
+    return box;
 }
 
 }  // namespace quorvin::test::app

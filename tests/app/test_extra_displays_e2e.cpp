@@ -24,9 +24,11 @@
 using quorvin::test::PrivateXServer;
 using quorvin::test::ServerProcess;
 using quorvin::test::TempDir;
+using quorvin::test::app::Box;
 using quorvin::test::app::Copy;
 using quorvin::test::app::near;
 using quorvin::test::app::Picture;
+using quorvin::test::app::pictureBox;
 using quorvin::test::app::ProbeWindow;
 using quorvin::test::app::readPpm;
 using quorvin::test::app::Rgb;
@@ -46,33 +48,6 @@ const Rgb& kLeftTop = ProbeWindow::kColours[0];
 const Rgb& kRightTop = ProbeWindow::kColours[1];
 const Rgb& kLeftBottom = ProbeWindow::kColours[2];
 const Rgb& kRightBottom = ProbeWindow::kColours[3];
-
-bool probeColour(const Rgb& c) {
-    return std::any_of(ProbeWindow::kColours.begin(), ProbeWindow::kColours.end(),
-                       [&](const Rgb& k) { return near(c, k, 20); });
-}
-
-struct Box {
-    int left = 0, top = 0, right = -1, bottom = -1;
-    bool empty() const { return right < left || bottom < top; }
-    int width() const { return right - left + 1; }
-    int height() const { return bottom - top + 1; }
-};
-
-// The bounding box of the probe's colours in a screenshot: where the host's picture is.
-Box pictureBox(const Picture& p) {
-    Box box{p.width, p.height, -1, -1};
-    for (int y = 0; y < p.height; y += 2) {
-        for (int x = 0; x < p.width; x += 2) {
-            if (!probeColour(p.at(x, y))) continue;
-            box.left = std::min(box.left, x);
-            box.right = std::max(box.right, x);
-            box.top = std::min(box.top, y);
-            box.bottom = std::max(box.bottom, y);
-        }
-    }
-    return box;
-}
 
 // "" when the picture in `box` is `top` over `bottom` (sampled at the centres of its upper and
 // lower halves), else what was seen.

@@ -30,9 +30,11 @@
 using quorvin::test::PrivateXServer;
 using quorvin::test::ServerProcess;
 using quorvin::test::TempDir;
+using quorvin::test::app::Box;
 using quorvin::test::app::Copy;
 using quorvin::test::app::near;
 using quorvin::test::app::Picture;
+using quorvin::test::app::pictureBox;
 using quorvin::test::app::readPpm;
 using quorvin::test::app::text;
 using quorvin::test::app::ProbeWindow;
@@ -42,33 +44,6 @@ using quorvin::test::app::waitFor;
 namespace app = quorvin::test::app;
 
 namespace {
-
-// Where the host's picture sits in a screenshot of the viewer's window: the bounding box of the
-// pixels that have one of the probe's colours. Whatever the window puts around the picture
-// (letterbox bars, status) has none of them.
-struct Box {
-    int left = 0, top = 0, right = -1, bottom = -1;
-    bool empty() const { return right < left || bottom < top; }
-    int width() const { return right - left + 1; }
-    int height() const { return bottom - top + 1; }
-};
-
-Box pictureBox(const Picture& p) {
-    Box box{p.width, p.height, -1, -1};
-    for (int y = 0; y < p.height; y += 2) {
-        for (int x = 0; x < p.width; x += 2) {
-            const Rgb c = p.at(x, y);
-            const bool probe = std::any_of(ProbeWindow::kColours.begin(), ProbeWindow::kColours.end(),
-                                           [&](const Rgb& k) { return near(c, k, 20); });
-            if (!probe) continue;
-            box.left = std::min(box.left, x);
-            box.right = std::max(box.right, x);
-            box.top = std::min(box.top, y);
-            box.bottom = std::max(box.bottom, y);
-        }
-    }
-    return box;
-}
 
 // The quadrant centres of the picture compared with the probe's colours; "" when all match,
 // else what was seen.

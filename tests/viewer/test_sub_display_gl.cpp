@@ -14,25 +14,18 @@
 #include "platform/video_presenter.h"
 #include "viewer/sub_display_pipeline.h"
 #include "support/egl_test_window.h"
+#include "support/wait_for.h"
 #include "viewer/x264_test_stream.h"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
 
 using quorvin::test::kBarsRgb;
+using quorvin::test::waitFor;
 using quorvin::viewer::SubDisplayFeed;
 using quorvin::viewer::SubDisplayPipeline;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 constexpr int kTolerance = 14;
 

@@ -18,24 +18,16 @@
 #include "viewer/display_presentation_report.h"
 #include "viewer/presentation_pressure.h"
 #include "viewer/sub_display_pipeline.h"
+#include "support/wait_for.h"
 #include "viewer/x264_test_stream.h"
 
 using quorvin::platform::headless::RecordingPresenter;
 using quorvin::platform::headless::ScriptedVideoDecoder;
+using quorvin::test::waitFor;
 using quorvin::viewer::SubDisplayFeed;
 using quorvin::viewer::SubDisplayPipeline;
 
 namespace {
-
-// Waits (generously, for a loaded machine) for `done`.
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace
 
