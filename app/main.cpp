@@ -6,6 +6,7 @@
 
 #include "app/gtk/app_delegate.h"
 #include "app/startup_warm_up.h"
+#include "base/descriptor_limit.h"
 #include "base/logger.h"
 #include "capture/capture_recording.h"
 #include "platform/http.h"
@@ -17,6 +18,11 @@ int main() {
     // main (the host's stop does not wait for it): OpenSSL's own clean-up at exit would free
     // its state underneath that thread. The process's end frees it instead.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // Viewers' sessions, listings and transfers all hold descriptors.
+    const quorvin::DescriptorLimit files = quorvin::raiseDescriptorLimit();
+    if (files.error != 0 || files.now != files.before)
+        std::fprintf(stderr, "[quorvin] open-file limit %llu -> %llu%s\n", static_cast<unsigned long long>(files.before),
+                     static_cast<unsigned long long>(files.now), files.error != 0 ? " (not raised)" : "");
     // The desktop's screen lock, sound-server check and display events, in place of the
     // headless ones, before anything uses the platform.
     quorvin::platform::installLinuxPlatform();

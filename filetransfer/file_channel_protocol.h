@@ -19,6 +19,12 @@ inline constexpr size_t kChunkSize = 16384;
 // Senders wait while more than this is queued on the channel, so a fast disk never fills the
 // process with a whole file's worth of buffered chunks.
 inline constexpr size_t kMaxBufferedBytes = 1048576;
+// A listing is sent as pages of at most this many bytes of entries each, so every page stays
+// well below the channel's 64 KiB message limit with room for the folder's path beside it.
+inline constexpr size_t kListingPageBytes = 32768;
+// The most entries one listing carries: the viewer keeps them all until the last page, and a
+// window of more rows is of no use to anyone.
+inline constexpr size_t kMaxListingEntries = 200000;
 // The largest file either end offers or accepts: far above any real transfer, and small enough
 // that its chunk count fits the protocol's signed 32-bit "totalChunks".
 inline constexpr uint64_t kMaxFileSize = uint64_t{1} << 40;

@@ -1,15 +1,18 @@
 #include "filetransfer/partial_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -35,7 +38,59 @@ mode_t currentUmask() {
     return mask;
 }
 
+constexpr const char* kPartInfix = ".part-";
+constexpr size_t kPartSuffixDigits = 16;
+// A stale file must be this old: between creating its file and locking it a live transfer
+// holds it unlocked for a moment, and a sweep in that moment must not take it.
+constexpr time_t kStaleAfterSeconds = 60;
+
+size_t sweepStalePartsAt(int dirFd, const std::string& keep) {
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return 0;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return 0;
+    }
+    size_t removed = 0;
+    const time_t now = std::time(nullptr);
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == keep || !isPartFileName(name)) continue;
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        struct stat again {};
+        const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec + kStaleAfterSeconds <= now &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        // Only while the name still is the file that was found unlocked.
+        if (stale && ::fstatat(dirFd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == st.st_dev &&
+            again.st_ino == st.st_ino && ::unlinkat(dirFd, name.c_str(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 }  // namespace
+
+bool isPartFileName(const std::string& name) {
+    const size_t infix = std::char_traits<char>::length(kPartInfix);
+    if (name.size() < 2 + infix + kPartSuffixDigits || name[0] != '.') return false;
+    const size_t digits = name.size() - kPartSuffixDigits;
+    if (name.compare(digits - infix, infix, kPartInfix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+size_t sweepStalePartFiles(const std::string& folder) {
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return 0;
+    const size_t removed = sweepStalePartsAt(dirFd, {});
+    ::close(dirFd);
+    return removed;
+}
 
 PartialFile::~PartialFile() { discard(); }
 
@@ -50,6 +105,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
         name_ = std::move(other.name_);
         targetPath_ = std::move(other.targetPath_);
         written_ = std::exchange(other.written_, 0);
+        writer_ = std::move(other.writer_);
     }
     return *this;
 }
@@ -69,7 +125,7 @@ bool PartialFile::open(const std::string& folder, const std::string& name, std::
         // Hidden, so a listing of the folder does not show the transfer in progress.
         tempName_.assign(1, '.');
         tempName_.append(name, 0, std::min<size_t>(name.size(), 180));
-        tempName_.append(".part-");
+        tempName_.append(kPartInfix);
         tempName_.append(suffix);
         fd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0 || errno != EEXIST) break;
@@ -81,6 +137,15 @@ bool PartialFile::open(const std::string& folder, const std::string& name, std::
         tempName_.clear();
         return false;
     }
+    // Taken at once, so a sweep by anyone sees this file as owned from here on.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        error = std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        discard();
+        return false;
+    }
+    sweepStalePartsAt(dirFd_, tempName_);
     name_ = name;
     targetPath_ = joinPath(folder, name);
     written_ = 0;
@@ -91,7 +156,8 @@ bool PartialFile::append(const std::byte* data, size_t length) {
     if (fd_ < 0) return false;
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pwrite(fd_, data + done, length - done, static_cast<off_t>(written_ + done));
+        const off_t at = static_cast<off_t>(written_ + done);
+        const ssize_t n = writer_ ? writer_(fd_, data + done, length - done, at) : ::pwrite(fd_, data + done, length - done, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "base/logger.h"
 #include "base/thread_join.h"
@@ -21,6 +23,9 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 // Cancelled ids are remembered so their late messages are dropped; a window of recent ones is
 // enough (a cancelled transfer's stragglers arrive within moments), and the set stays bounded.
 constexpr size_t kCancelledKept = 256;
+// Listings whose pages are still being collected; a window asks for one folder at a time, so an
+// older one still open beyond these is given up.
+constexpr size_t kListingsCollected = 8;
 
 struct Fd {
     int fd = -1;
@@ -110,6 +115,11 @@ void ViewerFileClient::acceptFileTransfer(const std::string& transferId) {
 
 void ViewerFileClient::resolveFileConflict(const std::string& transferId, const std::string& action) {
     if (!fileChannelOpen_) return;
+    {
+        // An answer for an upload that already ended (timed out, cancelled) copies nothing.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelledLocked(transferId)) return;
+    }
     Logger::log(LogLevel::Basic, kTag, "Resolve conflict: %s → %s", transferId.c_str(), action.c_str());
     send(json{{"type", "file-conflict-resolve"}, {"transferId", transferId}, {"action", action}});
 }
@@ -162,6 +172,8 @@ void ViewerFileClient::dropDownloads() {
     requested_.clear();
     incomingFiles_.clear();
     currentChunkTransferId_.clear();
+    listings_.clear();
+    listingOrder_.clear();
 }
 
 // ---- the upload worker ------------------------------------------------------------------
@@ -243,9 +255,13 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 cancelled = cancelledLocked(transferId);
+                rememberCancelledLocked(transferId);
             }
             if (!cancelled) {
+                // The host forgets the offer (and whatever it opened for it) at once, and a late
+                // answer to it, or to its conflict, starts nothing here.
                 Logger::log(LogLevel::Basic, kTag, "File transfer timeout: %s", transferId.c_str());
+                send(json{{"type", "file-cancel"}, {"transferId", transferId}});
                 raiseError(transferId, "timed_out");
             }
             finishUpload();
@@ -328,23 +344,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         }
     }
     if (type == "dir-response") {
-        std::string requestId = reader.text("requestId");
-        std::string path = reader.text("path");
-        std::string error = reader.text("error");
-        std::vector<DirEntry> entries;
-        if (message.contains("entries")) {
-            const auto& list = message["entries"];
-            if (!list.is_array()) return;
-            entries.reserve(list.size());
-            for (const auto& item : list) {
-                MessageReader e(item);
-                DirEntry entry{e.text("name"), e.flag("isDir"), e.unsignedNumber("size"), e.integer("modified")};
-                if (!e.ok()) return;
-                entries.push_back(std::move(entry));
-            }
-        }
-        if (!reader.ok()) return;
-        if (auto slot = slots().onDirectoryListing) slot(requestId, path, entries, error);
+        handleListing(message);
     } else if (type == "file-offer") {
         handleOffer(transferId, message);
     } else if (type == "file-accept" || type == "file-reject") {
@@ -388,11 +388,16 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         bool wakeWorker = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            // A download that failed is over; an upload waiting on its answer stops waiting.
+            // A download that failed is over; an upload waiting on its answer stops waiting, and
+            // one under way stops before its next chunk (the host wants no more of it).
             requested_.erase(transferId);
             incomingFiles_.erase(transferId);
             if (!transferId.empty() && transferId == waitingId_ && answer_ == Answer::None) {
                 answer_ = Answer::Error;
+                wakeWorker = true;
+            }
+            if (!transferId.empty() && transferId == currentUploadId_) {
+                rememberCancelledLocked(transferId);
                 wakeWorker = true;
             }
         }
@@ -445,7 +450,9 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
     record.totalChunks = static_cast<int32_t>(totalChunks);
     record.replace = wanted.replace;
     std::string error;
-    if (!record.file.open(folderOf(wanted.target), lastPathComponent(wanted.target), error)) {
+    if (record.file.open(folderOf(wanted.target), lastPathComponent(wanted.target), error)) {
+        if (hooks_.writeFile) record.file.setWriter(hooks_.writeFile);
+    } else {
         Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", wanted.target.c_str(),
                     error.c_str());
         {
@@ -470,7 +477,7 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
     int32_t received = 0;
     int32_t total = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (currentChunkTransferId_.empty()) return;
         transferId = std::exchange(currentChunkTransferId_, {});
         auto it = incomingFiles_.find(transferId);
@@ -478,12 +485,76 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
         IncomingFile& in = it->second;
         if (in.receivedChunks >= in.totalChunks) return;
         ++in.receivedChunks;
-        if (in.file.bytesWritten() + length > in.size) in.overrun = true;
-        else if (!in.overrun && !in.writeFailed && !in.file.append(data, length)) in.writeFailed = true;
+        if (in.file.bytesWritten() + length > in.size) {
+            in.overrun = true;
+        } else if (!in.overrun && !in.file.append(data, length)) {
+            IncomingFile failed = std::move(in);
+            incomingFiles_.erase(it);
+            rememberCancelledLocked(transferId);
+            lock.unlock();
+            failDownloadWrite(transferId, std::move(failed));
+            return;
+        }
         received = in.receivedChunks;
         total = in.totalChunks;
     }
     if (auto slot = slots().onDownloadProgress) slot(transferId, received, total);
+}
+
+void ViewerFileClient::failDownloadWrite(const std::string& transferId, IncomingFile failed) {
+    // Said at once, so the host stops sending instead of filling a full disk to the end.
+    Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d", failed.file.targetPath().c_str(),
+                failed.receivedChunks);
+    failed.file.discard();
+    send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+    raiseError(transferId, "cannot_write_local");
+}
+
+void ViewerFileClient::handleListing(const json& message) {
+    MessageReader reader(message);
+    std::string requestId = reader.text("requestId");
+    std::string path = reader.text("path");
+    std::string error = reader.text("error");
+    const bool more = reader.flag("more");
+    std::vector<DirEntry> entries;
+    if (message.contains("entries")) {
+        const auto& list = message["entries"];
+        if (!list.is_array()) return;
+        entries.reserve(std::min(list.size(), kMaxListingEntries));
+        for (const auto& item : list) {
+            MessageReader e(item);
+            DirEntry entry{e.text("name"), e.flag("isDir"), e.unsignedNumber("size"), e.integer("modified")};
+            if (!e.ok()) return;
+            entries.push_back(std::move(entry));
+        }
+    }
+    if (!reader.ok()) return;
+    {
+        // A big folder comes as several pages; the caller hears of it once, whole.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = listings_.find(requestId);
+        if (it == listings_.end() && more && error.empty()) {
+            if (listingOrder_.size() >= kListingsCollected) {
+                listings_.erase(listingOrder_.front());
+                listingOrder_.pop_front();
+            }
+            listingOrder_.push_back(requestId);
+            it = listings_.emplace(requestId, PagedListing{path, {}}).first;
+        }
+        if (it != listings_.end()) {
+            std::vector<DirEntry>& kept = it->second.entries;
+            const size_t room = kMaxListingEntries - std::min(kMaxListingEntries, kept.size());
+            entries.resize(std::min(entries.size(), room));
+            kept.insert(kept.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+            if (more && error.empty()) return;
+            entries = std::move(kept);
+            if (error.empty()) path = std::move(it->second.path);
+            else entries.clear();
+            listings_.erase(it);
+            listingOrder_.erase(std::find(listingOrder_.begin(), listingOrder_.end(), requestId));
+        }
+    }
+    if (auto slot = slots().onDirectoryListing) slot(requestId, path, entries, error);
 }
 
 void ViewerFileClient::handleComplete(const std::string& transferId) {
@@ -496,11 +567,6 @@ void ViewerFileClient::handleComplete(const std::string& transferId) {
         incomingFiles_.erase(it);
     }
     std::string error;
-    if (in.writeFailed) {
-        in.file.discard();
-        raiseError(transferId, "cannot_write_local");
-        return;
-    }
     if (in.overrun || in.receivedChunks != in.totalChunks || in.file.bytesWritten() != in.size) {
         Logger::log(LogLevel::Basic, kTag, "File incomplete: %s (%d of %d chunks)", transferId.c_str(),
                     in.receivedChunks, in.totalChunks);

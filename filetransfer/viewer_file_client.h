@@ -82,6 +82,8 @@ public:
         std::function<std::optional<size_t>()> bufferedAmount;
         // The connection is running and its input channel connected.
         std::function<bool()> sessionUp;
+        // Writes of downloaded chunks; empty is pwrite(2).
+        PartialFile::WriteFn writeFile;
     };
 
     // How long the upload waits for the host's answer: `polls` looks, `interval` apart.
@@ -139,9 +141,13 @@ private:
         int32_t totalChunks = 0;
         int32_t receivedChunks = 0;
         bool overrun = false;
-        bool writeFailed = false;
         bool replace = false;
         PartialFile file;
+    };
+    // A listing whose pages are still coming.
+    struct PagedListing {
+        std::string path;
+        std::vector<DirEntry> entries;
     };
     enum class Answer { None, Accept, Reject, Error };
 
@@ -150,6 +156,9 @@ private:
     bool cancelledLocked(const std::string& transferId) const;
     void rememberCancelledLocked(const std::string& transferId);
     void handleOffer(const std::string& transferId, const json& message);
+    void handleListing(const json& message);
+    // Stops the download whose chunk could not be written, on both ends, at once.
+    void failDownloadWrite(const std::string& transferId, IncomingFile failed);
     void handleComplete(const std::string& transferId);
     void raiseError(const std::string& transferId, const std::string& error);
     bool send(const json& message);
@@ -169,6 +178,8 @@ private:
     std::unordered_map<std::string, IncomingFile> incomingFiles_;
     std::string currentChunkTransferId_;
     std::unordered_set<std::string> cancelled_;
+    std::unordered_map<std::string, PagedListing> listings_;
+    std::deque<std::string> listingOrder_;
     std::deque<std::string> cancelledOrder_;
     std::string currentUploadId_;
     // The one id the upload worker waits on and the host's answer to it.

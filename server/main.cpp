@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include "base/descriptor_limit.h"
 #include "server/signaling_hub.h"
 #include "server/udp_relay.h"
 #include "server/ws_server.h"
@@ -51,22 +52,17 @@ bool parsePort(const char* text, long& out) {
 
 // Every connection holds a descriptor; the usual soft limit (1024) would make the server refuse
 // clients long before its per-address bounds matter.
-void raiseDescriptorLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-    if (lim.rlim_cur >= lim.rlim_max) {
-        std::fprintf(stderr, "[quorvin-server] open-file limit %llu\n", static_cast<unsigned long long>(lim.rlim_cur));
-        return;
-    }
-    const rlim_t was = lim.rlim_cur;
-    lim.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+void reportDescriptorLimit() {
+    const quorvin::DescriptorLimit lim = quorvin::raiseDescriptorLimit();
+    if (lim.error != 0) {
         std::fprintf(stderr, "[quorvin-server] cannot raise the open-file limit from %llu: %s\n",
-                     static_cast<unsigned long long>(was), std::strerror(errno));
-        return;
+                     static_cast<unsigned long long>(lim.before), std::strerror(lim.error));
+    } else if (lim.now == lim.before) {
+        std::fprintf(stderr, "[quorvin-server] open-file limit %llu\n", static_cast<unsigned long long>(lim.now));
+    } else {
+        std::fprintf(stderr, "[quorvin-server] open-file limit raised from %llu to %llu\n",
+                     static_cast<unsigned long long>(lim.before), static_cast<unsigned long long>(lim.now));
     }
-    std::fprintf(stderr, "[quorvin-server] open-file limit raised from %llu to %llu\n",
-                 static_cast<unsigned long long>(was), static_cast<unsigned long long>(lim.rlim_cur));
 }
 
 }  // namespace
@@ -133,7 +129,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    raiseDescriptorLimit();
+    reportDescriptorLimit();
 
 #ifdef QUORVIN_SERVER_HAS_STUN
     quorvin::server::StunResponder stun;

@@ -650,8 +650,15 @@ void DataChannelManager::close() {
 // Sends
 
 bool DataChannelManager::sendText(const ChannelPtr& channel, const json& message) {
-    // Strict UTF-8: an invalid string throws to the caller before anything is sent.
-    std::string text = message.dump();
+    // Strict UTF-8: a text that is not is a failed send, never an exception in the caller's
+    // thread (whoever builds the message decides whether to send a replaced form instead).
+    std::string text;
+    try {
+        text = message.dump();
+    } catch (const json::exception& e) {
+        Logger::log(LogLevel::Basic, kTag, "Send refused on %s: %s", channel->label().c_str(), e.what());
+        return false;
+    }
     bool ok = false;
     try {
         ok = channel->send(text);

@@ -161,7 +161,9 @@ ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& pro
     for (size_t i = 0; i < prompt.buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.buttons[i].c_str(), static_cast<int>(i));
     gtk_widget_show_all(dialog);
+    if (prompt.close) *prompt.close = [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); };
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (prompt.close) *prompt.close = nullptr;
     ConflictReply reply;
     reply.button = response == 0 || response == 1 ? response : 2;
     reply.applyAll = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(applyAll));
@@ -583,6 +585,12 @@ void FileTransferWindow::markTransferCardComplete(const std::string& transferId,
 
 void FileTransferWindow::markTransferCardError(const std::string& transferId, const std::string& code) {
     downloads_.erase(transferId);
+    // The transfer is over (timed out, cancelled, refused): its conflict dialog goes with it.
+    if (auto open = openConflicts_.find(transferId); open != openConflicts_.end()) {
+        const std::shared_ptr<std::function<void()>> close = std::move(open->second);
+        openConflicts_.erase(open);
+        if (close && *close) (*close)();
+    }
     const std::string text = TransferErrorText(code, lang);
     setStatus(format("%@: %@", L(lang, "Hata", "Error"), text));
     if (TransferCard* card = findCard(transferId)) card->markError(text);
@@ -788,8 +796,14 @@ void FileTransferWindow::showConflictDialog(const Client::FileConflictInfo& conf
     prompt.buttons = {L(lang, "Kopyala ve değiştir", "Copy and replace"), L(lang, "Kopyalama", "Don't copy"),
                       L(lang, "İptal", "Cancel")};
     prompt.fromHost = true;
+    prompt.close = std::make_shared<std::function<void()>>();
+    openConflicts_[conflict.transferId] = prompt.close;
     // Every host conflict is asked on its own: the check box has no effect here.
     const ConflictReply reply = options_.ask(GTK_WINDOW(window_), prompt);
+    // Closed with its card: the transfer is over, and nothing is answered for it.
+    const auto still = openConflicts_.find(conflict.transferId);
+    if (still == openConflicts_.end() || still->second != prompt.close) return;
+    openConflicts_.erase(still);
     auto c = client();
     if (!c) return;
     if (reply.button == 0) {

@@ -36,6 +36,9 @@ struct ConflictPrompt {
     std::string applyAllLabel;
     std::vector<std::string> buttons;  // copy and replace, don't copy, cancel
     bool fromHost = false;             // the host's conflict (the check box then has no effect)
+    // While the dialog is open, the asker puts here what closes it unanswered (as Cancel), and
+    // empties it once the dialog is gone: the host's conflict closes with its transfer's card.
+    std::shared_ptr<std::function<void()>> close;
 };
 struct ConflictReply {
     int button = 2;  // 0 the first button, 1 the second, anything else cancel
@@ -168,6 +171,8 @@ private:
     uint64_t localTicket_ = 0;
     uint64_t localListingsDone_ = 0;
     std::map<std::string, DownloadRecord> downloads_;
+    // The host conflicts whose dialog is open, by transfer id: what closes each.
+    std::map<std::string, std::shared_ptr<std::function<void()>>> openConflicts_;
 
     GtkWidget* window_ = nullptr;
     GtkWidget* localDeviceLabel_ = nullptr;

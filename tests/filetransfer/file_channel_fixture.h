@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +55,8 @@ struct ViewerEnd {
     // Set by tests that want the client to see nothing (a hostile viewer speaking raw).
     std::atomic<bool> clientListens{true};
     std::atomic<int> opens{0};
+    // Writes of downloaded chunks that still succeed; below zero, every one does.
+    std::atomic<int> viewerWritesLeft{-1};
     std::unique_ptr<ViewerFileClient> client;
 
     std::vector<nlohmann::json> rawOfType(const std::string& type) {
@@ -58,9 +68,70 @@ struct ViewerEnd {
     }
 };
 
+// Bytes that differ from chunk to chunk, so a chunk in the wrong place shows.
+inline std::string pattern(size_t size, unsigned seed = 1) {
+    std::string out(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string readBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (auto* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Everything the host sent before now has arrived: the channel is ordered, so the answer to a
+// listing asked after it comes after it.
+inline nlohmann::json rawAnswer(ViewerEnd& end, const std::string& type, const std::string& key, const std::string& value) {
+    for (const auto& m : end.rawOfType(type))
+        if (m.contains(key) && m[key] == value) return m;
+    return nlohmann::json();
+}
+
+inline void drain(ViewerEnd& end, const std::string& tag) {
+    end.viewer->sendFileMessage(nlohmann::json{{"type", "dir-request"}, {"requestId", "drain-" + tag}, {"path", ""}});
+    ASSERT_TRUE(waitUntil([&] { return !rawAnswer(end, "dir-response", "requestId", "drain-" + tag).is_null(); }));
+}
+
+// A disk that takes `left` more writes and then fails every one (never, while below zero).
+inline ssize_t countedWrite(std::atomic<int>& left, int fd, const std::byte* data, size_t length, off_t offset) {
+    int now = left.load();
+    while (now > 0 && !left.compare_exchange_weak(now, now - 1)) {
+    }
+    if (now == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwrite(fd, data, length, offset);
+}
+
 class FileChannelFixture : public ::testing::Test {
 protected:
     TempDir dir;
+    // Writes of uploaded chunks on the host that still succeed; below zero, every one does.
+    std::atomic<int> hostWritesLeft{-1};
     HostFileService service{hostHooks()};
     std::mutex endsMutex;
     std::map<std::string, std::shared_ptr<ViewerEnd>> ends;
@@ -108,6 +179,9 @@ protected:
             return end->host->fileBufferedAmount();
         };
         h.homeFolder = [this] { return dir.path(); };
+        h.writeFile = [this](int fd, const std::byte* data, size_t length, off_t offset) {
+            return countedWrite(hostWritesLeft, fd, data, length, offset);
+        };
         return h;
     }
 
@@ -127,6 +201,9 @@ protected:
         };
         vh.bufferedAmount = [e]() -> std::optional<size_t> { return e->viewer->fileBufferedAmount(); };
         vh.sessionUp = [] { return true; };
+        vh.writeFile = [e](int fd, const std::byte* data, size_t length, off_t offset) {
+            return countedWrite(e->viewerWritesLeft, fd, data, length, offset);
+        };
         end->client = std::make_unique<ViewerFileClient>(vh);
         installRecordingSlots(*end);
 

@@ -19,57 +19,16 @@ using quorvin::test::FileChannelFixture;
 using quorvin::filetransfer::ViewerFileClient;
 using quorvin::test::ViewerEnd;
 using quorvin::test::waitUntil;
+using quorvin::test::pattern;
+using quorvin::test::writeBytes;
+using quorvin::test::readBytes;
+using quorvin::test::namesIn;
+using quorvin::test::rawAnswer;
+using quorvin::test::drain;
 
 namespace {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new quorvin::test::LoopbackIceEnvironment);
-
-// Bytes that differ from chunk to chunk, so a chunk in the wrong place shows.
-std::string pattern(size_t size, unsigned seed = 1) {
-    std::string out(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string readBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (auto* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") out.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// Everything the host sent before now has arrived: the channel is ordered, so the answer to a
-// listing asked after it comes after it.
-json rawAnswer(ViewerEnd& end, const std::string& type, const std::string& key, const std::string& value) {
-    for (const auto& m : end.rawOfType(type))
-        if (m.contains(key) && m[key] == value) return m;
-    return json();
-}
-
-void drain(ViewerEnd& end, const std::string& tag) {
-    end.viewer->sendFileMessage(json{{"type", "dir-request"}, {"requestId", "drain-" + tag}, {"path", ""}});
-    ASSERT_TRUE(waitUntil([&] { return !rawAnswer(end, "dir-response", "requestId", "drain-" + tag).is_null(); }));
-}
 
 class FileChannelSession : public FileChannelFixture {};
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -248,4 +249,112 @@ TEST(ViewerFileClient, AnUnreadableLocalFileSendsNothing) {
     ASSERT_TRUE(h.events.waitForEvent("error:m:cannot_open_local"));
     ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
     EXPECT_TRUE(h.sentOfType("file-offer").empty());
+}
+
+TEST(ViewerFileClient, AListingInPagesIsHandedOverOnceWhole) {
+    ScriptedHost h;
+    std::vector<std::pair<std::string, size_t>> heard;  // request id, entry count
+    std::mutex heardMutex;
+    h.client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onDirectoryListing = [&](const std::string& id, const std::string&,
+                                   const std::vector<ViewerFileClient::DirEntry>& entries, const std::string& error) {
+            std::lock_guard<std::mutex> lock(heardMutex);
+            heard.emplace_back(id + ":" + error, entries.size());
+        };
+    });
+    auto page = [&](const std::string& id, int from, int count, bool more, const std::string& error = "") {
+        json entries = json::array();
+        for (int i = from; i < from + count; ++i) entries.push_back(json{{"name", "e" + std::to_string(i)}});
+        json m{{"type", "dir-response"}, {"requestId", id}, {"path", "/p"}, {"error", error}, {"entries", entries}};
+        if (more) m["more"] = true;
+        h.client.onFileChannelJson(m);
+    };
+    // Two listings' pages interleaved, one that fails half way, and a listing of one page.
+    page("a", 0, 3, true);
+    page("b", 0, 2, true);
+    page("a", 3, 3, true);
+    page("b", 2, 1, false, "Cannot read folder");
+    page("a", 6, 1, false);
+    page("c", 0, 4, false);
+    std::lock_guard<std::mutex> lock(heardMutex);
+    const std::vector<std::pair<std::string, size_t>> expected{{"b:Cannot read folder", 0}, {"a:", 7}, {"c:", 4}};
+    EXPECT_EQ(heard, expected);
+}
+
+TEST(ViewerFileClient, TheFirstFailedWriteOfADownloadCancelsItAtOnce) {
+    ScriptedHost h;
+    std::atomic<int> left{1};
+    // A second client on the same scripted host, with a disk that takes one chunk.
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.writeFile = [&](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
+        if (left.fetch_sub(1) <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, data, length, offset);
+    };
+    ViewerFileClient client(hooks);
+    Recorder errors;
+    client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onFileTransferError = [&](const std::string& id, const std::string& e) { errors.add(id + ":" + e); };
+    });
+    client.onFileChannelOpen();
+    client.downloadFile("/r/x", "d", h.dir / "x");
+    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 3 * 16384},
+                                  {"totalChunks", 3}});
+    const std::string bytes(16384, 'b');
+    for (int i = 0; i < 2; ++i) {
+        client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 3}});
+        client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+    }
+    // Told on the chunk that failed, not at the end.
+    EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
+    EXPECT_EQ(errors.count("d:cannot_write_local"), 1u);
+    EXPECT_FALSE(client.isFileTransferActive());
+    EXPECT_FALSE(quorvin::test::fileExists(h.dir / "x"));
+    for (const auto& entry : std::filesystem::directory_iterator(h.dir.path())) ADD_FAILURE() << entry.path();
+    client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "d"}});
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST(ViewerFileClient, AHostErrorDuringAnUploadStopsItBeforeItsNextChunk) {
+    ScriptedHost h;
+    // The channel stays full, so the upload waits after its first chunk.
+    std::atomic<bool> full{true};
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.bufferedAmount = [&]() -> std::optional<size_t> { return full ? size_t{4} << 20 : 0; };
+    ViewerFileClient client(hooks);
+    Recorder errors;
+    client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onFileTransferError = [&](const std::string& id, const std::string& e) { errors.add(id + ":" + e); };
+    });
+    client.onFileChannelOpen();
+    client.setAcceptWait({std::chrono::milliseconds(100), 100000});
+    writeBytes(h.dir / "f", std::string(10 * 16384, 'q'));
+    ASSERT_TRUE(client.sendFile(h.dir / "f", "/remote", "u"));
+    ASSERT_TRUE(h.events.waitForEvent("sent:file-offer"));
+    client.onFileChannelJson(json{{"type", "file-accept"}, {"transferId", "u"}});
+    ASSERT_TRUE(h.events.waitForEvent("sent:file-chunk-header"));
+    client.onFileChannelJson(json{{"type", "file-error"}, {"transferId", "u"}, {"error", "Cannot write file"}});
+    ASSERT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
+    full = false;
+    client.stopUpload();
+    EXPECT_EQ(h.sentOfType("file-chunk-header").size(), 1u);
+    EXPECT_TRUE(h.sentOfType("file-complete").empty());
+    EXPECT_EQ(errors.count("u:Cannot write file"), 1u);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST(ViewerFileClient, AnUploadThatTimedOutTellsTheHostAndAnswersNoLateConflict) {
+    ScriptedHost h;
+    h.client.setAcceptWait({std::chrono::milliseconds(1), 5});
+    writeBytes(h.dir / "f", "data");
+    ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "late"));
+    ASSERT_TRUE(h.events.waitForEvent("error:late:timed_out"));
+    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    ASSERT_EQ(h.sentOfType("file-cancel").size(), 1u);
+    EXPECT_EQ(h.sentOfType("file-cancel")[0]["transferId"], "late");
+    // The conflict dialog that was still open is answered after the card failed.
+    h.client.resolveFileConflict("late", "replace");
+    EXPECT_TRUE(h.sentOfType("file-conflict-resolve").empty());
 }

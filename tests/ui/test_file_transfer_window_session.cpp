@@ -92,7 +92,7 @@ public:
             return true;
         };
         vh.bufferedAmount = []() -> std::optional<size_t> { return 0; };
-        vh.sessionUp = [] { return true; };
+        vh.sessionUp = [this] { return up.load(); };
         client_ = std::make_shared<ViewerFileClient>(vh);
         client_->onFileChannelOpen();
     }
@@ -104,6 +104,8 @@ public:
 
     std::shared_ptr<ViewerFileClient> client() const { return client_; }
     HostFileService& service() { return service_; }
+    // Cleared, an upload waiting for the host's answer gives up at once, as at its time-out.
+    std::atomic<bool> up{true};
 
     void hold() {
         std::lock_guard<std::mutex> lock(gateMutex_);
@@ -211,6 +213,7 @@ protected:
         options.localHome = localDir.path();
         options.ask = [this](GtkWindow*, const ui::ConflictPrompt& p) {
             prompts.push_back(p);
+            if (duringAsk) duringAsk(p);
             ui::ConflictReply r;
             if (!replies.empty()) {
                 r = replies.front();
@@ -256,6 +259,8 @@ protected:
     std::vector<ui::ConflictPrompt> prompts;
     std::deque<ui::ConflictReply> replies;
     std::vector<std::string> notices;
+    // Runs while a conflict dialog is open, before its scripted answer is given.
+    std::function<void(const ui::ConflictPrompt&)> duringAsk;
 };
 
 TEST_F(TransferWindow, TheHostsListingFillsTheRightPaneAndAnErrorKeepsIt) {
@@ -581,6 +586,30 @@ TEST_F(TransferWindow, TheHostsConflictIsAnsweredReplaceOrSkip) {
         link = std::make_unique<Loopback>(hostDir.path());
         prompts.clear();
     }
+}
+
+TEST_F(TransferWindow, TheHostsConflictDialogClosesWithItsTimedOutCardAndCopiesNothing) {
+    ASSERT_TRUE(writeText(hostDir / "same.txt", "old"));
+    ASSERT_TRUE(writeText(localDir / "same.txt", "new contents"));
+    open();
+    // The user leaves the dialog open until the transfer gives up waiting, then says Replace.
+    bool closed = false;
+    duringAsk = [&](const ui::ConflictPrompt& p) {
+        ASSERT_TRUE(p.close);
+        *p.close = [&] { closed = true; };
+        link->up = false;
+        ASSERT_TRUE(loopUntil([&] { return closed; }));
+    };
+    replies.push_back({0, false});
+    select(window->localPane(), {"same.txt"});
+    window->uploadClicked();
+    ASSERT_TRUE(loopUntil([&] { return !prompts.empty() && closed; })) << window->statusText();
+    ASSERT_TRUE(loopUntil([&] { return onlyCard() && onlyCard()->status() == TransferCard::Failed; }));
+    EXPECT_EQ(onlyCard()->statusText(), "Timed out waiting for remote accept");
+    ASSERT_TRUE(loopUntil([&] { return link->idle() && link->service().uploadCount() == 0; }));
+    EXPECT_EQ(link->sentCount("file-conflict-resolve"), 0u);
+    EXPECT_EQ(readText(hostDir / "same.txt"), "old");
+    EXPECT_EQ(folderNames(hostDir.path()), std::vector<std::string>{"same.txt"});
 }
 
 // ---- the connection window owns it ---------------------------------------------------------

@@ -1,0 +1,198 @@
+// The host's file work at its own seams, without a connection: the bounded worker queue, the
+// write worker's first failure, a listing task that fails, and the sweep of stale temporary
+// files a killed transfer left behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "file_channel_fixture.h"
+#include "filetransfer/file_task_queue.h"
+#include "filetransfer/host_file_channel.h"
+#include "filetransfer/partial_file.h"
+#include "signaling/test_datachannel_support.h"
+#include "support/temp_dir.h"
+
+using nlohmann::json;
+using quorvin::filetransfer::FileTaskQueue;
+using quorvin::filetransfer::HostFileService;
+using quorvin::filetransfer::PartialFile;
+using quorvin::test::waitUntil;
+
+namespace {
+
+// A latch the test opens; tasks wait on it.
+struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return open; });
+    }
+};
+
+// A host file service whose every answer is recorded, for one session "s".
+struct RecordedHost {
+    quorvin::test::TempDir dir;
+    std::mutex mutex;
+    std::vector<json> sent;
+    std::atomic<int> writes{0};
+    std::atomic<int> writesLeft{3};
+    std::atomic<bool> homeFails{false};
+    HostFileService service{hooks()};
+
+    HostFileService::Hooks hooks() {
+        HostFileService::Hooks h;
+        h.permission = [](const std::string&) -> std::optional<bool> { return true; };
+        h.send = [this](const std::string&, const json& m) {
+            std::lock_guard<std::mutex> lock(mutex);
+            sent.push_back(m);
+            return true;
+        };
+        h.sendPair = [](const std::string&, const json&, const std::byte*, size_t) { return true; };
+        h.bufferedAmount = [](const std::string&) -> std::optional<size_t> { return 0; };
+        h.homeFolder = [this]() -> std::string {
+            if (homeFails) throw std::runtime_error("no home");
+            return dir.path();
+        };
+        h.writeFile = [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
+            ++writes;
+            if (writesLeft.fetch_sub(1) <= 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::pwrite(fd, data, length, offset);
+        };
+        return h;
+    }
+    json answer(const std::string& type, const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& m : sent)
+            if (m.value("type", "") == type && (m.value("transferId", "") == id || m.value("requestId", "") == id))
+                return m;
+        return json();
+    }
+    size_t countOf(const std::string& type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& m : sent) n += m.value("type", "") == type;
+        return n;
+    }
+};
+
+void touch(const std::string& path, time_t ageSeconds) {
+    std::ofstream(path) << "x";
+    const timespec when{time(nullptr) - ageSeconds, 0};
+    const timespec times[2] = {when, when};
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+TEST(FileTaskQueue, RunsAtMostItsWorkersKeepsAtMostItsLineAndStopsWithinItsBound) {
+    Latch latch;
+    std::atomic<int> started{0};
+    auto queue = std::make_unique<FileTaskQueue>(2, 3);
+    auto blocked = [&] {
+        ++started;
+        latch.wait();
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue->post(blocked)) << i;
+    // Two run; the third waits with two more, and the sixth is refused.
+    ASSERT_TRUE(waitUntil([&] { return started.load() == 2; }));
+    EXPECT_TRUE(queue->post(blocked));
+    EXPECT_TRUE(queue->post(blocked));
+    EXPECT_FALSE(queue->post(blocked));
+    EXPECT_EQ(queue->running(), 2u);
+    EXPECT_EQ(queue->pending(), 3u);
+    // A task stuck in the file system does not hold the stop: it returns, saying so.
+    EXPECT_FALSE(queue->stop(std::chrono::milliseconds(1)));
+    EXPECT_EQ(queue->pending(), 0u);
+    EXPECT_FALSE(queue->post(blocked));
+    queue.reset();
+    // The stuck tasks finish alone afterwards; the waiting ones never start.
+    latch.release();
+    EXPECT_EQ(started.load(), 2);
+}
+
+TEST(HostFileWork, TheFirstFailedWriteOfAnUploadIsSaidAtOnceAndNothingMoreIsWritten) {
+    RecordedHost h;
+    h.service.onJson("s", json{{"type", "file-offer"}, {"transferId", "u"}, {"name", "big.bin"}, {"size", 10 * 16384},
+                               {"totalChunks", 10}, {"savePath", h.dir.path()}});
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-accept", "u").is_null(); }));
+    const std::vector<std::byte> chunk(16384, std::byte{7});
+    for (int i = 0; i < 10; ++i) {
+        h.service.onJson("s", json{{"type", "file-chunk-header"}, {"transferId", "u"}, {"chunkIndex", i}, {"totalChunks", 10}});
+        h.service.onBinary("s", chunk.data(), chunk.size());
+    }
+    h.service.onJson("s", json{{"type", "file-complete"}, {"transferId", "u"}});
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-error", "u").is_null(); }));
+    EXPECT_EQ(h.answer("file-error", "u")["error"], "Cannot write file");
+    ASSERT_TRUE(waitUntil([&] { return h.service.uploadCount() == 0 && h.service.openUploadCount() == 0; }));
+    h.service.stop();
+    // Three written, the fourth failed, none tried after it; one answer, and no file left.
+    EXPECT_EQ(h.writes.load(), 4);
+    EXPECT_EQ(h.countOf("file-error"), 1u);
+    EXPECT_EQ(quorvin::test::namesIn(h.dir.path()).size(), 0u);
+}
+
+TEST(HostFileWork, AListingTaskThatFailsAnswersWithAnError) {
+    RecordedHost h;
+    h.homeFails = true;
+    h.service.onJson("s", json{{"type", "dir-request"}, {"requestId", "r"}, {"path", ""}});
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("dir-response", "r").is_null(); }));
+    EXPECT_EQ(h.answer("dir-response", "r")["error"], "Cannot read folder");
+    EXPECT_TRUE(h.answer("dir-response", "r")["entries"].empty());
+}
+
+TEST(PartFileSweep, OnlyStaleUnownedPartFilesOfOursGo) {
+    quorvin::test::TempDir dir;
+    struct Case {
+        const char* name;
+        time_t age;
+        bool swept;
+    };
+    const Case cases[] = {
+        {".report.pdf.part-0123456789abcdef", 3600, true},
+        {".a.part-fedcba9876543210", 120, true},
+        {".fresh.part-0123456789abcdef", 0, false},           // its owner may be about to lock it
+        {".upper.part-0123456789ABCDEF", 3600, false},        // not a name we give
+        {".short.part-0123456789abcde", 3600, false},
+        {"visible.part-0123456789abcdef", 3600, false},
+        {".x.part-0123456789abcdef.keep", 3600, false},
+        {"report.pdf", 3600, false},
+    };
+    for (const auto& c : cases) touch(dir / c.name, c.age);
+    // A live transfer's file, as old as any stale one: its lock keeps it.
+    PartialFile live;
+    std::string error;
+    ASSERT_TRUE(live.open(dir.path(), "live.bin", error)) << error;
+    std::string liveName;
+    for (const auto& n : quorvin::test::namesIn(dir.path()))
+        if (n.rfind(".live.bin.part-", 0) == 0) liveName = n;
+    ASSERT_FALSE(liveName.empty());
+    touch(dir / liveName, 3600);
+    // A link named as ours is not a file of ours.
+    ASSERT_EQ(symlink("report.pdf", (dir / ".link.part-0123456789abcdef").c_str()), 0);
+
+    // A transfer that begins in the folder sweeps it.
+    PartialFile next;
+    ASSERT_TRUE(next.open(dir.path(), "next.bin", error)) << error;
+    for (const auto& c : cases) EXPECT_EQ(!quorvin::test::fileExists(dir / c.name), c.swept) << c.name;
+    EXPECT_TRUE(quorvin::test::fileExists(dir / liveName));
+    EXPECT_TRUE(quorvin::test::fileExists(dir / ".link.part-0123456789abcdef"));
+}
