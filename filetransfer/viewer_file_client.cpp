@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/thread_join.h"
 #include "filetransfer/file_channel_protocol.h"
@@ -225,91 +226,7 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
                   {"savePath", remoteFolder},
                   {"modified", static_cast<int64_t>(st.st_mtim.tv_sec)}});
 
-        AcceptWait wait;
-        {
-            std::lock_guard<std::mutex> lock(slotsMutex_);
-            wait = acceptWait_;
-        }
-        Answer answer = Answer::None;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            for (int poll = 0; poll < wait.polls && answer_ == Answer::None; ++poll) {
-                if (!uploadInProgress_ || (hooks_.sessionUp && !hooks_.sessionUp())) break;
-                answerCv_.wait_for(lock, wait.interval);
-            }
-            answer = answer_;
-            waitingId_.clear();
-        }
-        if (answer == Answer::Reject) {
-            Logger::log(LogLevel::Basic, kTag, "File rejected: %s", transferId.c_str());
-            raiseError(transferId, "rejected_by_remote");
-            finishUpload();
-            return;
-        }
-        if (answer == Answer::Error) {  // the host's "file-error" was reported already
-            finishUpload();
-            return;
-        }
-        if (answer != Answer::Accept) {
-            bool cancelled = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                cancelled = cancelledLocked(transferId);
-                rememberCancelledLocked(transferId);
-            }
-            if (!cancelled) {
-                // The host forgets the offer (and whatever it opened for it) at once, and a late
-                // answer to it, or to its conflict, starts nothing here.
-                Logger::log(LogLevel::Basic, kTag, "File transfer timeout: %s", transferId.c_str());
-                send(json{{"type", "file-cancel"}, {"transferId", transferId}});
-                raiseError(transferId, "timed_out");
-            }
-            finishUpload();
-            return;
-        }
-
-        auto aborted = [&] {
-            bool stop = !uploadInProgress_ || (hooks_.sessionUp && !hooks_.sessionUp());
-            if (!stop) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop = cancelledLocked(transferId);
-            }
-            if (stop) Logger::log(LogLevel::Basic, kTag, "File send aborted: %s", name.c_str());
-            return stop;
-        };
-        std::vector<std::byte> chunk(kChunkSize);
-        for (int32_t i = 0; i < totalChunks; ++i) {
-            if (aborted()) {
-                finishUpload();
-                return;
-            }
-            const std::optional<size_t> read = readFileChunk(file.fd, static_cast<uint64_t>(i), size, chunk);
-            const size_t length = read.value_or(0);
-            if (!read) {
-                // The file shrank or failed: the host must not keep a short copy, so it is told.
-                Logger::log(LogLevel::Basic, kTag, "[sender-read-failed] localPath=%s chunk=%d", localPath.c_str(), i);
-                send(json{{"type", "file-cancel"}, {"transferId", transferId}});
-                raiseError(transferId, "cannot_open_local");
-                finishUpload();
-                return;
-            }
-            send(json{{"type", "file-chunk-header"},
-                      {"transferId", transferId},
-                      {"chunkIndex", i},
-                      {"totalChunks", totalChunks}});
-            if (hooks_.sendData) hooks_.sendData(chunk.data(), length);
-            if (auto slot = slots().onUploadProgress) slot(transferId, i + 1, totalChunks);
-            for (;;) {
-                const std::optional<size_t> buffered = hooks_.bufferedAmount ? hooks_.bufferedAmount() : 0;
-                if (!buffered || *buffered <= kMaxBufferedBytes) break;
-                if (aborted()) {
-                    finishUpload();
-                    return;
-                }
-                std::this_thread::sleep_for(kDrainPoll);
-            }
-        }
-        if (aborted()) {
+        if (!awaitAcceptance(transferId) || !sendChunks(file.fd, size, totalChunks, name, localPath, transferId)) {
             finishUpload();
             return;
         }
@@ -321,6 +238,88 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
         Logger::log(LogLevel::Basic, kTag, "File send failed");
     }
     finishUpload();
+}
+
+bool ViewerFileClient::awaitAcceptance(const std::string& transferId) {
+    AcceptWait wait;
+    {
+        std::lock_guard<std::mutex> lock(slotsMutex_);
+        wait = acceptWait_;
+    }
+    Answer answer = Answer::None;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (int poll = 0; poll < wait.polls && answer_ == Answer::None; ++poll) {
+            if (!uploadInProgress_ || (hooks_.sessionUp && !hooks_.sessionUp())) break;
+            answerCv_.wait_for(lock, wait.interval);
+        }
+        answer = answer_;
+        waitingId_.clear();
+    }
+    if (answer == Answer::Reject) {
+        Logger::log(LogLevel::Basic, kTag, "File rejected: %s", transferId.c_str());
+        raiseError(transferId, "rejected_by_remote");
+        return false;
+    }
+    if (answer == Answer::Error) {  // the host's "file-error" was reported already
+        return false;
+    }
+    if (answer != Answer::Accept) {
+        bool cancelled = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled = cancelledLocked(transferId);
+            rememberCancelledLocked(transferId);
+        }
+        if (!cancelled) {
+            // The host forgets the offer (and whatever it opened for it) at once, and a late
+            // answer to it, or to its conflict, starts nothing here.
+            Logger::log(LogLevel::Basic, kTag, "File transfer timeout: %s", transferId.c_str());
+            send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+            raiseError(transferId, "timed_out");
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ViewerFileClient::sendChunks(int fd, uint64_t size, int32_t totalChunks, const std::string& name,
+                                  const std::string& localPath, const std::string& transferId) {
+    auto aborted = [&] {
+        bool stop = !uploadInProgress_ || (hooks_.sessionUp && !hooks_.sessionUp());
+        if (!stop) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop = cancelledLocked(transferId);
+        }
+        if (stop) Logger::log(LogLevel::Basic, kTag, "File send aborted: %s", name.c_str());
+        return stop;
+    };
+    std::vector<std::byte> chunk(kChunkSize);
+    for (int32_t i = 0; i < totalChunks; ++i) {
+        if (aborted()) return false;
+        const std::optional<size_t> read = readFileChunk(fd, static_cast<uint64_t>(i), size, chunk);
+        const size_t length = read.value_or(0);
+        if (!read) {
+            // The file shrank or failed: the host must not keep a short copy, so it is told.
+            Logger::log(LogLevel::Basic, kTag, "[sender-read-failed] localPath=%s chunk=%d", localPath.c_str(), i);
+            send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+            raiseError(transferId, "cannot_open_local");
+            return false;
+        }
+        send(json{{"type", "file-chunk-header"},
+                  {"transferId", transferId},
+                  {"chunkIndex", i},
+                  {"totalChunks", totalChunks}});
+        if (hooks_.sendData) hooks_.sendData(chunk.data(), length);
+        if (auto slot = slots().onUploadProgress) slot(transferId, i + 1, totalChunks);
+        for (;;) {
+            const std::optional<size_t> buffered = hooks_.bufferedAmount ? hooks_.bufferedAmount() : 0;
+            if (!buffered || *buffered <= kMaxBufferedBytes) break;
+            if (aborted()) return false;
+            std::this_thread::sleep_for(kDrainPoll);
+        }
+    }
+    return !aborted();
 }
 
 // ---- the channel ------------------------------------------------------------------------
@@ -349,7 +348,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         handleOffer(transferId, message);
     } else if (type == "file-accept" || type == "file-reject") {
         Logger::log(LogLevel::Basic, kTag, type == "file-accept" ? "File accepted: %s" : "File rejected: %s",
-                    transferId.c_str());
+                    printableForLog(transferId).c_str());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // Only the answer the worker waits for is kept; a late one starts nothing.
@@ -365,7 +364,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         std::lock_guard<std::mutex> lock(mutex_);
         currentChunkTransferId_ = transferId;
     } else if (type == "file-complete") {
-        Logger::log(LogLevel::Basic, kTag, "File complete: %s", transferId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "File complete: %s", printableForLog(transferId).c_str());
         handleComplete(transferId);
     } else if (type == "file-conflict") {
         FileConflictInfo info{transferId,
@@ -377,14 +376,15 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
                               reader.unsignedNumber("newSize"),
                               reader.integer("newModified")};
         if (!reader.ok()) return;
-        Logger::log(LogLevel::Basic, kTag, "File conflict: %s", transferId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "File conflict: %s", printableForLog(transferId).c_str());
         // With no window to ask, the safe answer keeps the host's file.
         if (auto slot = slots().onFileConflict) slot(info);
         else resolveFileConflict(transferId, "skip");
     } else if (type == "file-error") {
         const std::string error = reader.text("error", "Unknown error");
         if (!reader.ok()) return;
-        Logger::log(LogLevel::Basic, kTag, "File error: %s — %s", transferId.c_str(), error.c_str());
+        Logger::log(LogLevel::Basic, kTag, "File error: %s — %s", printableForLog(transferId).c_str(),
+                    printableForLog(error).c_str());
         bool wakeWorker = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -404,7 +404,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         if (wakeWorker) answerCv_.notify_all();
         raiseError(transferId, error);
     } else if (type == "file-cancel") {
-        Logger::log(LogLevel::Basic, kTag, "File cancel from remote: %s", transferId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "File cancel from remote: %s", printableForLog(transferId).c_str());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             rememberCancelledLocked(transferId);
@@ -415,7 +415,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         answerCv_.notify_all();
         raiseError(transferId, "cancelled_by_remote");
     } else {
-        Logger::log(LogLevel::Basic, kTag, "File channel unknown msg: %s", type.c_str());
+        Logger::log(LogLevel::Basic, kTag, "File channel unknown msg: %s", printableForLog(type).c_str());
     }
 }
 
@@ -426,14 +426,14 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
     const uint64_t size = reader.unsignedNumber("size");
     const int64_t totalChunks = reader.integer("totalChunks");
     if (!reader.ok()) return;
-    Logger::log(LogLevel::Basic, kTag, "File offer: %s (%zu bytes, %lld chunks)", name.c_str(),
+    Logger::log(LogLevel::Basic, kTag, "File offer: %s (%zu bytes, %lld chunks)", printableForLog(name).c_str(),
                 static_cast<size_t>(size), static_cast<long long>(totalChunks));
     Download wanted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = requested_.find(transferId);
         if (it == requested_.end()) {
-            Logger::log(LogLevel::Basic, kTag, "File offer not requested: %s", transferId.c_str());
+            Logger::log(LogLevel::Basic, kTag, "File offer not requested: %s", printableForLog(transferId).c_str());
             return;
         }
         wanted = std::move(it->second);

@@ -152,6 +152,12 @@ private:
     enum class Answer { None, Accept, Reject, Error };
 
     void fileSendWorker(std::string localPath, std::string remoteFolder, std::string transferId);
+    // Waits for the host's answer to the offer; true only for "file-accept". Every other end
+    // (refused, failed, no answer in time) is reported, and the host told of a time-out.
+    bool awaitAcceptance(const std::string& transferId);
+    // Sends every chunk as a header and its bytes; false when the upload stopped on the way.
+    bool sendChunks(int fd, uint64_t size, int32_t totalChunks, const std::string& name, const std::string& localPath,
+                    const std::string& transferId);
     void finishUpload();
     bool cancelledLocked(const std::string& transferId) const;
     void rememberCancelledLocked(const std::string& transferId);

@@ -138,7 +138,10 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
     if (code == "rejected_by_remote") return L(lang, "Uzak tarafça reddedildi", "Rejected by remote");
     if (code == "timed_out") return L(lang, "Zaman aşımı", "Timed out waiting for remote accept");
     if (code == "cannot_open_local") return L(lang, "Yerel dosya açılamadı", "Cannot open local file");
-    if (code == "cannot_write_local") return L(lang, "Dosya yazılamadı", "Cannot write file");
+    // The host's own "Cannot write file" (its disk took no more of an upload) reads as ours.
+    if (code == "cannot_write_local" || code == "Cannot write file") return L(lang, "Dosya yazılamadı", "Cannot write file");
+    if (code == "Not a regular file") return L(lang, "Normal bir dosya değil", "Not a regular file");
+    if (code == "Too many transfers") return L(lang, "Aynı anda çok fazla aktarım", "Too many transfers");
     if (code == "incomplete_transfer") return L(lang, "Aktarım eksik kaldı", "Transfer incomplete");
     if (code == "invalid_offer") return L(lang, "Geçersiz dosya teklifi", "Invalid file offer");
     if (code == "cancelled_by_remote") return Strings::FTCancelledByRemote(lang);

@@ -104,16 +104,22 @@ void touch(const std::string& path, time_t ageSeconds) {
 }  // namespace
 
 TEST(FileTaskQueue, RunsAtMostItsWorkersKeepsAtMostItsLineAndStopsWithinItsBound) {
-    Latch latch;
-    std::atomic<int> started{0};
+    // Shared with the tasks: the stuck ones outlive the queue.
+    struct Shared {
+        Latch latch;
+        std::atomic<int> started{0};
+        std::atomic<int> finished{0};
+    };
+    auto shared = std::make_shared<Shared>();
     auto queue = std::make_unique<FileTaskQueue>(2, 3);
-    auto blocked = [&] {
-        ++started;
-        latch.wait();
+    auto blocked = [shared] {
+        ++shared->started;
+        shared->latch.wait();
+        ++shared->finished;
     };
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue->post(blocked)) << i;
     // Two run; the third waits with two more, and the sixth is refused.
-    ASSERT_TRUE(waitUntil([&] { return started.load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return shared->started.load() == 2; }));
     EXPECT_TRUE(queue->post(blocked));
     EXPECT_TRUE(queue->post(blocked));
     EXPECT_FALSE(queue->post(blocked));
@@ -125,8 +131,9 @@ TEST(FileTaskQueue, RunsAtMostItsWorkersKeepsAtMostItsLineAndStopsWithinItsBound
     EXPECT_FALSE(queue->post(blocked));
     queue.reset();
     // The stuck tasks finish alone afterwards; the waiting ones never start.
-    latch.release();
-    EXPECT_EQ(started.load(), 2);
+    shared->latch.release();
+    ASSERT_TRUE(waitUntil([&] { return shared->finished.load() == 2; }));
+    EXPECT_EQ(shared->started.load(), 2);
 }
 
 TEST(HostFileWork, TheFirstFailedWriteOfAnUploadIsSaidAtOnceAndNothingMoreIsWritten) {

@@ -275,6 +275,9 @@ TEST(FileTransferActions, ErrorCodesReadAsTheUsersTextInBothLanguages) {
         {"cancelled_by_remote", "Uzak tarafça iptal edildi", "Cancelled by remote"},
         {"cancelled_by_local", "İptal edildi", "Cancelled"},
         {"File not found", "File not found", "File not found"},
+        {"Cannot write file", "Dosya yazılamadı", "Cannot write file"},
+        {"Not a regular file", "Normal bir dosya değil", "Not a regular file"},
+        {"Too many transfers", "Aynı anda çok fazla aktarım", "Too many transfers"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ui::TransferErrorText(c.code, 0), c.turkish) << c.code;
