@@ -39,6 +39,9 @@ inline constexpr size_t kUploadsWaiting = 64;
 // Received chunks of one session waiting for its write worker; beyond it the channel's thread
 // waits, which holds the sender back through the channel's own flow control.
 inline constexpr size_t kMaxPendingWriteBytes = 8u << 20;
+// How long a chunk waits for room behind the session's earlier writes before the upload fails:
+// a disk that took nothing for this long is not coming back in time for the viewer.
+inline constexpr std::chrono::seconds kWriteStall{30};
 // What a stop waits at most for file work that is still running.
 inline constexpr std::chrono::milliseconds kStopBound{5000};
 
@@ -131,7 +134,8 @@ private:
     bool admitLocked(const UploadPtr& up);
     void startOpenLocked(const WorkPtr& work, const UploadPtr& up);
     void openUpload(const UploadPtr& up);
-    void writeChunk(const UploadPtr& up, const std::vector<std::byte>& bytes);
+    void writeChunk(const WorkPtr& work, const UploadPtr& up, const std::vector<std::byte>& bytes);
+    void reportWriteFailure(const UploadPtr& up, const char* why);
     void commitUpload(const UploadPtr& up);
     // Forgets the upload: the record goes, queued work skips it, its slot passes on.
     void dropLocked(UploadPtr up);

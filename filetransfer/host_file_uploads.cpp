@@ -212,25 +212,32 @@ void HostFileCore::onBinary(const std::string& sessionId, const std::byte* data,
     }
     up->receivedBytes += length;
     WorkPtr work = workLocked(sessionId);
-    // A disk slower than the channel holds the channel back here, never the process's memory.
-    writeRoom_.wait(lock, [&] {
+    // A disk slower than the channel holds the channel back here, never the process's memory;
+    // one that takes nothing for that long fails the upload instead of holding the channel.
+    const bool room = writeRoom_.wait_for(lock, kWriteStall, [&] {
         return stopping_ || work->closed || up->dropped || work->pendingWriteBytes + length <= kMaxPendingWriteBytes;
     });
     if (stopping_ || work->closed || up->dropped) return;
+    if (!room) {
+        dropLocked(up);
+        lock.unlock();
+        reportWriteFailure(up, "disk stalled");
+        return;
+    }
     work->pendingWriteBytes += length;
     std::vector<std::byte> bytes(data, data + length);
-    if (!work->writes.post([weak = weak_from_this(), up, bytes = std::move(bytes)] {
-            if (auto self = weak.lock()) self->writeChunk(up, bytes);
+    if (!work->writes.post([weak = weak_from_this(), work, up, bytes = std::move(bytes)] {
+            if (auto self = weak.lock()) self->writeChunk(work, up, bytes);
         }))
         work->pendingWriteBytes -= length;
 }
 
-void HostFileCore::writeChunk(const UploadPtr& up, const std::vector<std::byte>& bytes) {
+void HostFileCore::writeChunk(const WorkPtr& work, const UploadPtr& up, const std::vector<std::byte>& bytes) {
     const bool written = up->dropped || up->file.append(bytes.data(), bytes.size());
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (auto w = work_.find(up->sessionId); w != work_.end()) w->second->pendingWriteBytes -= bytes.size();
+        work->pendingWriteBytes -= bytes.size();
         if (!written && !up->dropped) {
             failed = true;
             dropLocked(up);
@@ -238,10 +245,14 @@ void HostFileCore::writeChunk(const UploadPtr& up, const std::vector<std::byte>&
     }
     writeRoom_.notify_all();
     if (!failed) return;
-    // Said at once, so the viewer stops sending instead of filling a full disk to the end.
     up->file.discard();
-    Logger::log(LogLevel::Basic, kTag, "File save failed [%s]: %s (write error)", up->sessionId.c_str(),
-                printableForLog(joinPath(up->folder, up->name)).c_str());
+    reportWriteFailure(up, "write error");
+}
+
+void HostFileCore::reportWriteFailure(const UploadPtr& up, const char* why) {
+    // Said at once, so the viewer stops sending instead of filling a full disk to the end.
+    Logger::log(LogLevel::Basic, kTag, "File save failed [%s]: %s (%s)", up->sessionId.c_str(),
+                printableForLog(joinPath(up->folder, up->name)).c_str(), why);
     sendError(up->sessionId, up->transferId, kCannotWrite);
 }
 
