@@ -203,6 +203,12 @@ TEST(ViewerFileClient, AnUnansweredUploadTimesOutAndALateAnswerStartsNothing) {
     h.client.onFileChannelJson(json{{"type", "file-accept"}, {"transferId", "slow"}});
     EXPECT_FALSE(h.client.isFileTransferActive());
     EXPECT_TRUE(h.sentOfType("file-complete").empty());
+    // The host was told, so it forgets the offer (and anything it opened for it) at once.
+    ASSERT_EQ(h.sentOfType("file-cancel").size(), 1u);
+    EXPECT_EQ(h.sentOfType("file-cancel")[0]["transferId"], "slow");
+    // A conflict dialog still open for it is answered after the card failed: nothing is sent.
+    h.client.resolveFileConflict("slow", "replace");
+    EXPECT_TRUE(h.sentOfType("file-conflict-resolve").empty());
 }
 
 TEST(ViewerFileClient, TheHostsAnswerEndsTheWaitEachWayOnce) {
@@ -343,18 +349,4 @@ TEST(ViewerFileClient, AHostErrorDuringAnUploadStopsItBeforeItsNextChunk) {
     EXPECT_TRUE(h.sentOfType("file-complete").empty());
     EXPECT_EQ(errors.count("u:Cannot write file"), 1u);
     EXPECT_EQ(errors.size(), 1u);
-}
-
-TEST(ViewerFileClient, AnUploadThatTimedOutTellsTheHostAndAnswersNoLateConflict) {
-    ScriptedHost h;
-    h.client.setAcceptWait({std::chrono::milliseconds(1), 5});
-    writeBytes(h.dir / "f", "data");
-    ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "late"));
-    ASSERT_TRUE(h.events.waitForEvent("error:late:timed_out"));
-    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
-    ASSERT_EQ(h.sentOfType("file-cancel").size(), 1u);
-    EXPECT_EQ(h.sentOfType("file-cancel")[0]["transferId"], "late");
-    // The conflict dialog that was still open is answered after the card failed.
-    h.client.resolveFileConflict("late", "replace");
-    EXPECT_TRUE(h.sentOfType("file-conflict-resolve").empty());
 }
