@@ -19,6 +19,7 @@
 #include "ui/theme.h"
 #include "ui/strings.h"
 #include "ui/video_view.h"
+#include "ui/viewer_focus.h"
 #include "ui/window_visibility.h"
 #include "viewer/sub_display_engine.h"
 
@@ -27,10 +28,6 @@ namespace quorvin {
 namespace {
 
 constexpr const char* kTag = "Viewer";
-
-// The modifier keys released on the host when the window loses the keyboard, in this order.
-constexpr const char* kReleasedModifiers[] = {"ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
-                                              "AltLeft",     "AltRight",     "MetaLeft",  "MetaRight"};
 
 // Runs `task` on the main thread and waits for it; false when the main queue refused it.
 // Only for threads the main thread never waits for.
@@ -243,6 +240,16 @@ public:
     void withdrawNotice(const ViewerWindowMessage& notice) override {
         if (notice_ != nullptr && noticeShown_ == notice) dropDialog(notice_);
     }
+
+    std::optional<ViewerWorkArea> workArea() const override {
+        GdkMonitor* monitor = currentMonitor();
+        if (monitor == nullptr) return std::nullopt;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        return ViewerWorkArea{area.x, area.y, area.width, area.height};
+    }
+
+    struct _GActionGroup* menuActions() override { return actions_->group(); }
 
     std::optional<ViewerScreenMetrics> screen() const override {
         GdkMonitor* monitor = currentMonitor();
@@ -616,6 +623,7 @@ void ViewerWindow::installEngineCallbacks() {
             });
         };
         c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
+        c.onVideoPaused = [onMain](bool paused) { onMain([paused](ViewerWindow& w) { w.onVideoPaused(paused); }); };
         c.onFileTransferAllowed = [onMain](bool allowed) {
             onMain([allowed](ViewerWindow& w) {
                 if (w.viewerMenuBar_) w.rebuildViewerMenu();
@@ -761,6 +769,12 @@ void ViewerWindow::onHostIdentity(const std::string& name, const std::string& av
     }
 }
 
+void ViewerWindow::onVideoPaused(bool paused) {
+    // This window's own picture is the engine's renderer's; the extra windows show theirs.
+    videoPaused_ = paused;
+    extraWindows_.setVideoPaused(paused);
+}
+
 void ViewerWindow::onAudioDevices(std::vector<AudioDeviceInfo> devices) {
     if (controller() == nullptr) return;
     audioDevices_ = std::move(devices);
@@ -903,11 +917,17 @@ void ViewerWindow::onSubDisplays(const std::vector<RemoteDisplayDescription>& di
     context.presentation = presentationReport_;
     context.hostName = hostComputerName_;
     context.lang = lang;
+    context.mainViewer = weak_from_this();
+    context.videoPaused = videoPaused_;
     if (chrome_) {
-        if (const auto screen = chrome_->screen()) {
-            context.areaWidth = screen->width;
-            context.areaHeight = screen->height;
+        // The extra windows open on the work area of the monitor this window is on.
+        if (const auto area = chrome_->workArea()) {
+            context.areaX = area->x;
+            context.areaY = area->y;
+            context.areaWidth = area->width;
+            context.areaHeight = area->height;
         }
+        context.menuActions = chrome_->menuActions();
     }
     extraWindows_.apply(displays, context);
     rebuildViewerMenu();
@@ -943,15 +963,15 @@ void ViewerWindow::updateMonitorsMenu() {
     const ui::ViewerMenuState state = menuState();
     Logger::log(LogLevel::Basic, kTag, "updateMonitorsMenu: %zu displays, active=%d", state.engine->displays.size(),
                 state.engine->activeDisplayIndex);
+    // The title names the display this window shows, also after a switch to another one.
+    if (activeDisplayIndex_ != state.engine->activeDisplayIndex) {
+        activeDisplayIndex_ = state.engine->activeDisplayIndex;
+        updateWindowTitle();
+    }
     auto refilled = ui::withDisplaysMenu(*viewerMenuBar_, state);
     if (!refilled) {
         Logger::log(LogLevel::Basic, kTag, "Displays menu item (tag 9001) not found");
         return;
-    }
-    if (state.hasExtraDisplayWindows) {
-        // Each display has its own window; this one's title names the one it shows.
-        activeDisplayIndex_ = state.engine->activeDisplayIndex;
-        updateWindowTitle();
     }
     viewerMenuBar_ = std::make_shared<const MenuBar>(std::move(*refilled));
     if (chrome_) chrome_->setMenuBar(*viewerMenuBar_);
@@ -1083,6 +1103,8 @@ void ViewerWindow::updateWindowTitle() {
     const std::string title = hostComputerName_.empty() ? "Quorvin Viewer - " + label
                                                         : "Quorvin Viewer - " + hostComputerName_ + " - " + label;
     if (chrome_) chrome_->setTitle(title);
+    // Each extra window names its own display, with this window's host name and language.
+    extraWindows_.retitle(hostComputerName_, lang);
 }
 
 void ViewerWindow::showWindow() {
@@ -1117,23 +1139,11 @@ void ViewerWindow::windowDidTransition(const char* reason) {
 }
 
 void ViewerWindow::windowDidBecomeKey() {
-    if (ViewerController* engine = controller()) {
-        engine->congestionReport().setActive(true);
-        std::fprintf(stderr, "[Viewer] Window focus (sub=%d di=%d) — resuming congestion feedback\n", 0, 0);
-    }
+    ui::viewerWindowBecameKey(controller(), false, 0);
     AppMenuController::shared().activateViewerMenu(shared_from_this());
 }
 
-void ViewerWindow::windowDidResignKey() {
-    ViewerController* engine = controller();
-    if (engine == nullptr || !engine->inputChannelOpen()) return;
-    // A modifier held while the focus left would stay down on the host: its key-up goes to
-    // another window.
-    for (const char* code : kReleasedModifiers) engine->input().sendKeyUp(0, code, "", false, false, false, false, -1);
-    engine->congestionReport().setActive(false);
-    std::fprintf(stderr, "[Viewer] Window blur (sub=%d di=%d) — released modifiers, pausing congestion feedback\n", 0,
-                 0);
-}
+void ViewerWindow::windowDidResignKey() { ui::viewerWindowResignedKey(controller(), false, 0); }
 
 // ---- the staged close ----------------------------------------------------------------------
 
