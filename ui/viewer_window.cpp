@@ -519,17 +519,54 @@ void ViewerWindow::setKeyboardMode(int mode) {
     if (VideoView* view = videoView()) view->input().setKeyboardMode(mode);
 }
 
-void ViewerWindow::installEngineCallbacks() {
-    ViewerController* engine = controller();
-    if (engine == nullptr) return;
+// Each reaction runs on the main queue while the window lives; the engine's threads only copy
+// their arguments into the posted block.
+std::function<void(std::function<void(ViewerWindow&)>)> ViewerWindow::mainQueuePoster() {
     std::weak_ptr<ViewerWindow> weak = weak_from_this();
-    // Each reaction runs on the main queue while the window lives; the engine's threads only
-    // copy their arguments into the posted block.
-    auto onMain = [weak](std::function<void(ViewerWindow&)> reaction) {
+    return [weak](std::function<void(ViewerWindow&)> reaction) {
         platform::mainQueue().async([weak, reaction = std::move(reaction)] {
             if (auto self = weak.lock()) reaction(*self);
         });
     };
+}
+
+// The host's displays: its list, the active one, its extra displays and the video's pause.
+void ViewerWindow::installDisplayCallbacks(ViewerController& engine) {
+    engine.updateCallbacks([onMain = mainQueuePoster()](ViewerController::Callbacks& c) {
+        c.onSubDisplays = [onMain](const std::vector<ViewerController::SubDisplayInfo>& list) {
+            std::vector<RemoteDisplayDescription> displays;
+            for (const auto& d : list) displays.push_back({d.displayIndex, d.width, d.height});
+            onMain([displays](ViewerWindow& w) {
+                std::fprintf(stderr, "[Viewer] Multi-monitor active (Option 2): %zu sub-displays\n", displays.size());
+                w.onSubDisplays(displays);
+            });
+        };
+        c.onDisplayList = [onMain](const nlohmann::json& message, int) {
+            std::vector<RemoteDisplayDescription> displays;
+            const nlohmann::json list = message.contains("displays") ? message.at("displays") : nlohmann::json::array();
+            if (list.is_array()) {
+                for (const nlohmann::json& d : list) {
+                    const auto index = checked::numberIn<int32_t>(d, "index", 0, 255);
+                    if (!index) continue;
+                    displays.push_back({*index, checked::numberOr<int32_t>(d, "width", 0),
+                                        checked::numberOr<int32_t>(d, "height", 0)});
+                }
+            }
+            onMain([displays](ViewerWindow& w) {
+                w.remoteDisplays_ = displays;
+                w.updateMonitorsMenu();
+            });
+        };
+        c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
+        c.onVideoPaused = [onMain](bool paused) { onMain([paused](ViewerWindow& w) { w.onVideoPaused(paused); }); };
+    });
+}
+
+void ViewerWindow::installEngineCallbacks() {
+    ViewerController* engine = controller();
+    if (engine == nullptr) return;
+    std::weak_ptr<ViewerWindow> weak = weak_from_this();
+    const auto onMain = mainQueuePoster();
     if (!remoteCursors_) {
         remoteCursors_ = std::make_shared<ui::RemoteCursorOverlayQueue>(
             [weak] {
@@ -598,32 +635,6 @@ void ViewerWindow::installEngineCallbacks() {
         c.onRemoteInputUsable = [onMain](bool, const std::string& cause) {
             onMain([cause](ViewerWindow& w) { w.onRemoteInputUsable(cause); });
         };
-        c.onSubDisplays = [onMain](const std::vector<ViewerController::SubDisplayInfo>& list) {
-            std::vector<RemoteDisplayDescription> displays;
-            for (const auto& d : list) displays.push_back({d.displayIndex, d.width, d.height});
-            onMain([displays](ViewerWindow& w) {
-                std::fprintf(stderr, "[Viewer] Multi-monitor active (Option 2): %zu sub-displays\n", displays.size());
-                w.onSubDisplays(displays);
-            });
-        };
-        c.onDisplayList = [onMain](const nlohmann::json& message, int) {
-            std::vector<RemoteDisplayDescription> displays;
-            const nlohmann::json list = message.contains("displays") ? message.at("displays") : nlohmann::json::array();
-            if (list.is_array()) {
-                for (const nlohmann::json& d : list) {
-                    const auto index = checked::numberIn<int32_t>(d, "index", 0, 255);
-                    if (!index) continue;
-                    displays.push_back({*index, checked::numberOr<int32_t>(d, "width", 0),
-                                        checked::numberOr<int32_t>(d, "height", 0)});
-                }
-            }
-            onMain([displays](ViewerWindow& w) {
-                w.remoteDisplays_ = displays;
-                w.updateMonitorsMenu();
-            });
-        };
-        c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
-        c.onVideoPaused = [onMain](bool paused) { onMain([paused](ViewerWindow& w) { w.onVideoPaused(paused); }); };
         c.onFileTransferAllowed = [onMain](bool allowed) {
             onMain([allowed](ViewerWindow& w) {
                 if (w.viewerMenuBar_) w.rebuildViewerMenu();
@@ -635,6 +646,7 @@ void ViewerWindow::installEngineCallbacks() {
             });
         };
     });
+    installDisplayCallbacks(*engine);
 }
 
 // ---- engine events (main thread) -----------------------------------------------------------

@@ -244,6 +244,8 @@ private:
     class Anchor;
 
     void installEngineCallbacks();
+    void installDisplayCallbacks(ViewerController& engine);
+    std::function<void(std::function<void(ViewerWindow&)>)> mainQueuePoster();
     void onVideoStart(int width, int height);
     void onError(const std::string& text);
     void onSessionEnded(const std::string& reason);
