@@ -488,7 +488,12 @@ void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& bod
     roomLimiter_.recordSuccess(room.code);
     lockPasses_.erase(key);
     approve(*viewer);
-    reply(conn, {{"type", "connection-approved"}, {"requestId", viewer->requestId}});
+    // Let in by the password, the viewer never saw "waiting-approval": the host's name and
+    // picture come with the approval instead, to the viewer who knew the password only.
+    json approved = {{"type", "connection-approved"}, {"requestId", viewer->requestId}};
+    if (!room.hostName.empty()) approved["hostName"] = room.hostName;
+    if (!room.hostAvatar.empty()) approved["hostAvatar"] = room.hostAvatar;
+    reply(conn, approved);
     announce(room, *viewer, c.ip);
     toHost(room, {{"type", "pending-resolved"}, {"requestId", viewer->requestId}});
 }

@@ -12,7 +12,7 @@ constexpr int kStaggerPoints = 30;
 constexpr int kMaxDimension = 16384;
 }  // namespace
 
-int clampExtraDisplayIndex(int displayIndex) { return std::clamp(displayIndex, 0, 3); }
+bool validExtraDisplayIndex(int displayIndex) { return displayIndex >= 0 && displayIndex <= kMaxHostDisplayIndex; }
 int clampExtraDisplayDimension(int pixels) { return std::clamp(pixels, 1, kMaxDimension); }
 
 ExtraWindowSize extraWindowContentSize(int pictureWidth, int pictureHeight) {
@@ -22,12 +22,13 @@ ExtraWindowSize extraWindowContentSize(int pictureWidth, int pictureHeight) {
 
 std::string extraWindowTitle(const std::string& hostName, int displayIndex, int lang) {
     const std::string label =
-        std::string(lang != 0 ? "Screen" : "Ekran") + " " + std::to_string(clampExtraDisplayIndex(displayIndex) + 1);
+        std::string(lang != 0 ? "Screen" : "Ekran") + " " + std::to_string(std::clamp(displayIndex, 0, kMaxHostDisplayIndex) + 1);
     return hostName.empty() ? "Quorvin Viewer - " + label : "Quorvin Viewer - " + hostName + " - " + label;
 }
 
 ExtraWindowFrame extraWindowFrame(const ExtraWindowFrame& workArea, int displayIndex) {
-    const int k = kStaggerPoints * clampExtraDisplayIndex(displayIndex);
+    const int room = std::max(std::min(workArea.width, workArea.height) - 1, 0);
+    const int k = std::min(kStaggerPoints * std::clamp(displayIndex, 0, kMaxHostDisplayIndex), room);
     return {workArea.x + k, workArea.y + k, std::max(workArea.width - k, 1), std::max(workArea.height - k, 1)};
 }
 

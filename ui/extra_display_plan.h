@@ -12,8 +12,10 @@
 
 namespace quorvin::ui {
 
-// A display index the windows use: 0 to 3 (the media header carries two bits of it).
-int clampExtraDisplayIndex(int displayIndex);
+// The host's physical display indices are 0 to 31 (only the logical id in the media header is
+// limited to 1..3); an announced display outside them gets no window.
+inline constexpr int kMaxHostDisplayIndex = 31;
+bool validExtraDisplayIndex(int displayIndex);
 // A picture dimension the windows use: 1 to 16384.
 int clampExtraDisplayDimension(int pixels);
 
@@ -33,7 +35,8 @@ struct ExtraWindowFrame {
     int x = 0, y = 0, width = 0, height = 0;
     bool operator==(const ExtraWindowFrame&) const = default;
 };
-// Nearly the whole work area, staggered 30 points right and down per display index.
+// The work area of the connection window's monitor (x, y, width, height), staggered 30 points
+// right and down per display index; the window's corner stays inside a small work area.
 ExtraWindowFrame extraWindowFrame(const ExtraWindowFrame& workArea, int displayIndex);
 
 enum class ExtraWindowsChange { RefreshOnly, Rebuild };

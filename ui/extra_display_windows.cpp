@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <string>
 
+#include "app/app_menu_controller.h"
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
 #include "ui/native_cursor.h"
+#include "ui/strings.h"
 #include "ui/video_view.h"
+#include "ui/viewer_focus.h"
 #include "ui/window_visibility.h"
 #include "viewer/display_presentation_report.h"
 #include "viewer/presentation_pressure.h"
@@ -173,9 +176,33 @@ struct ExtraDisplayWindows::Window {
         Window* window_;
     };
 
+    // The window as the menu arbiter sees it: an extra-display window, which has no menu bar of
+    // its own and shows its connection window's.
+    class MenuOwner final : public ViewerMenuOwner {
+    public:
+        explicit MenuOwner(std::weak_ptr<ViewerMenuOwner> main) : main_(std::move(main)) {}
+        bool isSubViewer() const override { return true; }
+        std::shared_ptr<ViewerMenuOwner> mainViewerController() const override { return main_.lock(); }
+        MenuBarPtr viewerMenuBar() const override { return nullptr; }
+        void rebuildViewerMenu() override {
+            if (auto main = main_.lock()) main->rebuildViewerMenu();
+        }
+
+    private:
+        std::weak_ptr<ViewerMenuOwner> main_;
+    };
+    // The host paused this display's feed: set on the main queue from the feed's hooks, which
+    // hold it weakly.
+    struct PauseState {
+        bool feedPaused = false;
+    };
+
+    ExtraDisplayWindows* owner = nullptr;
     int displayIndex = 0;
     ViewerController* engine = nullptr;
     GtkWidget* window = nullptr;
+    std::shared_ptr<MenuOwner> menuOwner;
+    std::shared_ptr<PauseState> pause = std::make_shared<PauseState>();
     VideoView view;
     std::shared_ptr<viewer::SubDisplayFeed> feed;
     std::shared_ptr<viewer::SubDisplayPresentation> presentation;
@@ -237,15 +264,27 @@ struct ExtraDisplayWindows::Window {
     // the connection keeps it until the next announcement or its own close.
     static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer self) {
         auto* w = static_cast<Window*>(self);
+        if (w->menuOwner) AppMenuController::shared().viewerWillClose(w->menuOwner);
         if (w->feed) w->feed->stop();
         w->cursor.hide();
         gtk_widget_hide(widget);
         return TRUE;
     }
+    static void onActive(GObject*, GParamSpec*, gpointer self) {
+        auto* w = static_cast<Window*>(self);
+        w->owner->windowFocusChanged(w->displayIndex, gtk_window_is_active(GTK_WINDOW(w->window)) == TRUE);
+    }
 };
 
 ExtraDisplayWindows::ExtraDisplayWindows() = default;
 ExtraDisplayWindows::~ExtraDisplayWindows() = default;
+
+ExtraDisplayWindows::Window* ExtraDisplayWindows::find(int displayIndex) const {
+    for (const auto& w : windows_) {
+        if (w->displayIndex == displayIndex) return w.get();
+    }
+    return nullptr;
+}
 
 std::set<int> ExtraDisplayWindows::displays() const {
     std::set<int> out;
@@ -254,40 +293,72 @@ std::set<int> ExtraDisplayWindows::displays() const {
 }
 
 std::string ExtraDisplayWindows::title(int displayIndex) const {
-    for (const auto& w : windows_) {
-        if (w->displayIndex != displayIndex) continue;
-        const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
-        return t ? t : "";
-    }
-    return "";
+    const Window* w = find(displayIndex);
+    const char* t = w ? gtk_window_get_title(GTK_WINDOW(w->window)) : nullptr;
+    return t ? t : "";
+}
+
+GtkWidget* ExtraDisplayWindows::toplevel(int displayIndex) const {
+    const Window* w = find(displayIndex);
+    return w ? w->window : nullptr;
 }
 
 VideoView* ExtraDisplayWindows::view(int displayIndex) const {
-    for (const auto& w : windows_) {
-        if (w->displayIndex == displayIndex) return &w->view;
-    }
-    return nullptr;
+    Window* w = find(displayIndex);
+    return w ? &w->view : nullptr;
 }
 
 viewer::SubDisplayPipeline* ExtraDisplayWindows::pipeline(int displayIndex) const {
-    for (const auto& w : windows_) {
-        if (w->displayIndex == displayIndex) return w->pipeline.get();
-    }
-    return nullptr;
+    const Window* w = find(displayIndex);
+    return w ? w->pipeline.get() : nullptr;
 }
 
 std::shared_ptr<viewer::SubDisplayPresentation> ExtraDisplayWindows::presentation(int displayIndex) const {
-    for (const auto& w : windows_) {
-        if (w->displayIndex == displayIndex) return w->presentation;
-    }
-    return nullptr;
+    const Window* w = find(displayIndex);
+    return w ? w->presentation : nullptr;
 }
 
 std::shared_ptr<viewer::SubDisplayFeed> ExtraDisplayWindows::feed(int displayIndex) const {
+    const Window* w = find(displayIndex);
+    return w ? w->feed : nullptr;
+}
+
+std::shared_ptr<ViewerMenuOwner> ExtraDisplayWindows::menuOwner(int displayIndex) const {
+    const Window* w = find(displayIndex);
+    return w ? w->menuOwner : nullptr;
+}
+
+bool ExtraDisplayWindows::pauseShown(int displayIndex) const {
+    const Window* w = find(displayIndex);
+    return w != nullptr && (videoPaused_ || w->pause->feedPaused);
+}
+
+void ExtraDisplayWindows::retitle(const std::string& hostName, int lang) {
+    hostName_ = hostName;
+    lang_ = lang;
     for (const auto& w : windows_) {
-        if (w->displayIndex == displayIndex) return w->feed;
+        gtk_window_set_title(GTK_WINDOW(w->window), ui::extraWindowTitle(hostName_, w->displayIndex, lang_).c_str());
+        if (w->pipeline) w->pipeline->setPauseText(Strings::videoPausedByHost(lang_));
     }
-    return nullptr;
+}
+
+void ExtraDisplayWindows::setVideoPaused(bool paused) {
+    videoPaused_ = paused;
+    for (const auto& w : windows_) {
+        if (w->pipeline) w->pipeline->setHostPaused(paused);
+    }
+}
+
+void ExtraDisplayWindows::windowFocusChanged(int displayIndex, bool active) {
+    Window* w = find(displayIndex);
+    if (w == nullptr) return;
+    if (active) {
+        // The connection's engine: its reports go on while the user works in this window.
+        ui::viewerWindowBecameKey(w->engine, true, displayIndex);
+        AppMenuController::shared().activateViewerMenu(w->menuOwner);
+    } else {
+        ui::viewerWindowResignedKey(w->engine, true, displayIndex);
+    }
 }
 
 void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes, ui::RemoteCursorOverlayQueue* cursors) {
@@ -300,6 +371,10 @@ void ExtraDisplayWindows::closeAll(viewer::SubDisplayRoutes* routes, ui::RemoteC
     if (cursors) cursors->forgetAll();
     if (auto report = presentation_.lock()) {
         for (const auto& w : windows_) report->unregisterWindow(w->displayIndex);
+    }
+    // An extra window never owns the menu bar: its closing leaves the bar as it is.
+    for (const auto& w : windows_) {
+        if (w->menuOwner) AppMenuController::shared().viewerWillClose(w->menuOwner);
     }
     windows_.clear();
 }
@@ -318,35 +393,36 @@ void ExtraDisplayWindows::hideCursors() {
 }
 
 std::optional<ui::OverlayFrame> ExtraDisplayWindows::cursorShown(int displayIndex) const {
-    for (const auto& w : windows_) {
-        if (w->displayIndex == displayIndex) return w->cursor.shown();
-    }
-    return std::nullopt;
+    const Window* w = find(displayIndex);
+    return w ? w->cursor.shown() : std::nullopt;
 }
 
 ui::OverlayImage ExtraDisplayWindows::cursorImage(int displayIndex) const {
-    for (const auto& w : windows_) {
-        if (w->displayIndex == displayIndex) return w->cursor.image();
-    }
-    return {};
+    const Window* w = find(displayIndex);
+    return w ? w->cursor.image() : ui::OverlayImage{};
 }
 
 const ui::NativeCursor* ExtraDisplayWindows::nativeCursor(int displayIndex) const {
-    for (const auto& w : windows_) {
-        if (w->displayIndex == displayIndex) return w->nativeCursor.get();
-    }
-    return nullptr;
+    const Window* w = find(displayIndex);
+    return w ? w->nativeCursor.get() : nullptr;
 }
 
 void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& announced, const Context& context) {
     std::fprintf(stderr, "[UI] Multi-monitor active (Option 2): %zu sub-displays\n", announced.size());
     std::vector<RemoteDisplayDescription> displays;
     for (RemoteDisplayDescription d : announced) {
-        d.displayIndex = ui::clampExtraDisplayIndex(d.displayIndex);
+        if (!ui::validExtraDisplayIndex(d.displayIndex)) {
+            Logger::log(LogLevel::Basic, kTag, "Extra display ignored: index %d outside 0..%d", d.displayIndex,
+                        ui::kMaxHostDisplayIndex);
+            continue;
+        }
         d.width = ui::clampExtraDisplayDimension(d.width);
         d.height = ui::clampExtraDisplayDimension(d.height);
         displays.push_back(d);
     }
+    hostName_ = context.hostName;
+    lang_ = context.lang;
+    videoPaused_ = context.videoPaused;
     if (ui::planExtraWindows(this->displays(), displays) == ui::ExtraWindowsChange::RefreshOnly) {
         for (const auto& d : displays) {
             if (VideoView* v = view(d.displayIndex)) v->input().setRemoteSize(d.width, d.height);
@@ -360,98 +436,129 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
     presentation_ = context.presentation;
     for (const auto& d : displays) {
         if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
-        auto w = std::make_unique<Window>();
-        w->displayIndex = d.displayIndex;
-        const ui::ExtraWindowSize size = ui::extraWindowContentSize(d.width, d.height);
-        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        g_object_ref_sink(w->window);
-        gtk_window_set_default_size(GTK_WINDOW(w->window), size.width, size.height);
-        GdkGeometry hints{};
-        hints.min_width = 640;
-        hints.min_height = 480;
-        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-        gtk_window_set_title(GTK_WINDOW(w->window),
-                             ui::extraWindowTitle(context.hostName, d.displayIndex, context.lang).c_str());
-        gtk_container_add(GTK_CONTAINER(w->window), w->view.widget());
-        g_signal_connect(w->window, "delete-event", G_CALLBACK(Window::onDelete), w.get());
-        applyJoinAllDesktops(w->window, ("sub" + std::to_string(d.displayIndex)).c_str());
-
-        w->view.setMainController(context.engine);
-        w->engine = context.engine;
-        w->view.input().setSubDisplay(true, d.displayIndex);
-        w->view.input().setRemoteSize(d.width, d.height);
-
-        if (context.areaWidth > 0) {
-            const ui::ExtraWindowFrame f = ui::extraWindowFrame(
-                {context.areaX, context.areaY, context.areaWidth, context.areaHeight}, d.displayIndex);
-            gtk_window_move(GTK_WINDOW(w->window), f.x, f.y);
-            gtk_window_resize(GTK_WINDOW(w->window), f.width, f.height);
-        }
-        // On screen without taking the keyboard from the connection window.
-        gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
-        gtk_widget_show_all(w->window);
-
-        viewer::SubDisplayFeed::Hooks hooks;
-        if (ViewerController* engine = context.engine) hooks = viewer::engineFeedHooks(*engine);
-        w->feed = std::make_shared<viewer::SubDisplayFeed>(d.displayIndex, std::move(hooks));
-        w->feed->start();
-        viewer::SubDisplayPresentation::Actions actions;
-        if (ViewerController* engine = context.engine) actions = viewer::engineWatchdogActions(*engine);
-        w->presentation = std::make_shared<viewer::SubDisplayPresentation>(d.displayIndex,
-                                                                           viewer::feedSources(w->feed), actions);
-        w->presentation->pipelineStarted();
-        if (context.presentation) context.presentation->registerWindow(w->presentation);
-        // Out of sight or moving: the window's presentation pauses (its gate) and the host hears.
-        WindowVisibilityWatch::Events seen;
-        const std::weak_ptr<viewer::SubDisplayPresentation> weakPresentation = w->presentation;
-        // The watch goes before the pipeline (see ~Window), so the window is still whole here.
-        Window* win = w.get();
-        seen.occlusionChanged = [weakPresentation, win](bool occluded) {
-            if (auto p = weakPresentation.lock()) p->windowOcclusionChanged(occluded);
-            if (win->pipeline) win->pipeline->setWindowOccluded(occluded);
-        };
-        seen.transition = [weakPresentation](const char* reason) {
-            if (auto p = weakPresentation.lock()) p->gate().armTransition(reason);
-        };
-        w->visibility = std::make_unique<WindowVisibilityWatch>(w->window, std::move(seen), true);
-        if (w->view.realizeNative()) {
-            viewer::SubDisplayHooks pictureHooks;
-            // The window's gate, pressure and watchdog.
-            viewer::attachPresentation(pictureHooks, w->presentation);
-            // The render thread learns the picture's size; the input mapping reads it as one word.
-            VideoViewInput* input = &w->view.input();
-            pictureHooks.setRemoteSize = [input](int width, int height) { input->setRemoteSize(width, height); };
-            if (ViewerController* engine = context.engine) viewer::attachEngineNotes(pictureHooks, *engine);
-            w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
-                w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())),
-                w->view.nativeDisplay(), std::move(pictureHooks));
-            w->pipeline->shareFiguresWith(*w->presentation);
-            viewer::SubDisplayPipeline* pipeline = w->pipeline.get();
-            w->view.onSizeChanged = [pipeline](int widthPx, int heightPx, double scale) {
-                pipeline->setViewSize(widthPx, heightPx, scale);
-            };
-            w->pipeline->start();
-        }
+        auto w = open(d, context);
+        startPicture(*w, context);
         if (context.routes) context.routes->registerFeed(d.displayIndex, w->feed);
         if (context.cursors) context.cursors->forgetDisplay(d.displayIndex);
-        if (ViewerController* engine = context.engine) {
-            // The pointer over the picture shows the display's cursor shape; the engine's cursor
-            // refresh reaches it through its table, which also redraws the overlay.
-            if (GdkWindow* area = gtk_widget_get_window(w->view.widget())) {
-                w->nativeCursor = std::make_unique<ui::NativeCursor>(area, *engine, d.displayIndex);
-            }
-            Window* self = w.get();
-            w->view.onSizeChanged = [self, previous = std::move(w->view.onSizeChanged)](int widthPx, int heightPx,
-                                                                                         double scale) {
-                if (previous) previous(widthPx, heightPx, scale);
-                self->viewResized();
-            };
-            w->link = std::make_shared<Window::EngineLink>(w.get());
-            engine->registerSubViewerWindow(d.displayIndex, w->link);
-        }
         std::fprintf(stderr, "[UI] Sub-viewer window created for display %d (%dx%d)\n", d.displayIndex, d.width,
                      d.height);
         windows_.push_back(std::move(w));
+    }
+}
+
+// The toolkit window of one display, on screen, with its view taking input for the display.
+std::unique_ptr<ExtraDisplayWindows::Window> ExtraDisplayWindows::open(const RemoteDisplayDescription& d,
+                                                                     const Context& context) {
+    auto w = std::make_unique<Window>();
+    w->owner = this;
+    w->displayIndex = d.displayIndex;
+    w->menuOwner = std::make_shared<Window::MenuOwner>(context.mainViewer);
+    const ui::ExtraWindowSize size = ui::extraWindowContentSize(d.width, d.height);
+    // A window of the application, as the connection window is: it shows the application's menu
+    // bar, which is its connection window's while it has the keyboard, and the bar's commands
+    // reach the connection window's actions.
+    w->window = GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "show-menubar", TRUE, nullptr));
+    g_object_ref_sink(w->window);
+    if (GApplication* app = g_application_get_default(); app != nullptr && GTK_IS_APPLICATION(app)) {
+        gtk_window_set_application(GTK_WINDOW(w->window), GTK_APPLICATION(app));
+    }
+    if (context.menuActions) gtk_widget_insert_action_group(w->window, "win", G_ACTION_GROUP(context.menuActions));
+    gtk_window_set_default_size(GTK_WINDOW(w->window), size.width, size.height);
+    GdkGeometry hints{};
+    hints.min_width = 640;
+    hints.min_height = 480;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_title(GTK_WINDOW(w->window), ui::extraWindowTitle(hostName_, d.displayIndex, lang_).c_str());
+    gtk_container_add(GTK_CONTAINER(w->window), w->view.widget());
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(Window::onDelete), w.get());
+    g_signal_connect(w->window, "notify::is-active", G_CALLBACK(Window::onActive), w.get());
+    applyJoinAllDesktops(w->window, ("sub" + std::to_string(d.displayIndex)).c_str());
+
+    w->view.setMainController(context.engine);
+    w->engine = context.engine;
+    w->view.input().setSubDisplay(true, d.displayIndex);
+    w->view.input().setRemoteSize(d.width, d.height);
+
+    if (context.areaWidth > 0 && context.areaHeight > 0) {
+        const ui::ExtraWindowFrame f = ui::extraWindowFrame(
+            {context.areaX, context.areaY, context.areaWidth, context.areaHeight}, d.displayIndex);
+        gtk_window_move(GTK_WINDOW(w->window), f.x, f.y);
+        gtk_window_resize(GTK_WINDOW(w->window), f.width, f.height);
+    }
+    // On screen without taking the keyboard from the connection window.
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+    gtk_widget_show_all(w->window);
+    return w;
+}
+
+// The window's feed, presentation state, pipeline and cursor, joined to the connection.
+void ExtraDisplayWindows::startPicture(Window& window, const Context& context) {
+    Window* w = &window;
+    viewer::SubDisplayFeed::Hooks hooks;
+    if (ViewerController* engine = context.engine) hooks = viewer::engineFeedHooks(*engine);
+    // The feed's pause comes from the control or receive thread; the window hears of it on the
+    // main queue, while it lives.
+    const std::weak_ptr<Window::PauseState> weakPause = w->pause;
+    const auto setFeedPaused = [weakPause](bool paused) {
+        platform::mainQueue().async([weakPause, paused] {
+            if (auto p = weakPause.lock()) p->feedPaused = paused;
+        });
+    };
+    hooks.showPause = [setFeedPaused] { setFeedPaused(true); };
+    hooks.hidePause = [setFeedPaused] { setFeedPaused(false); };
+    w->feed = std::make_shared<viewer::SubDisplayFeed>(w->displayIndex, std::move(hooks));
+    w->feed->start();
+    viewer::SubDisplayPresentation::Actions actions;
+    if (ViewerController* engine = context.engine) actions = viewer::engineWatchdogActions(*engine);
+    w->presentation =
+        std::make_shared<viewer::SubDisplayPresentation>(w->displayIndex, viewer::feedSources(w->feed), actions);
+    w->presentation->pipelineStarted();
+    if (context.presentation) context.presentation->registerWindow(w->presentation);
+    // Out of sight or moving: the window's presentation pauses (its gate) and the host hears.
+    WindowVisibilityWatch::Events seen;
+    const std::weak_ptr<viewer::SubDisplayPresentation> weakPresentation = w->presentation;
+    // The watch goes before the pipeline (see ~Window), so the window is still whole here.
+    seen.occlusionChanged = [weakPresentation, w](bool occluded) {
+        if (auto p = weakPresentation.lock()) p->windowOcclusionChanged(occluded);
+        if (w->pipeline) w->pipeline->setWindowOccluded(occluded);
+    };
+    seen.transition = [weakPresentation](const char* reason) {
+        if (auto p = weakPresentation.lock()) p->gate().armTransition(reason);
+    };
+    w->visibility = std::make_unique<WindowVisibilityWatch>(w->window, std::move(seen), true);
+    if (w->view.realizeNative()) {
+        viewer::SubDisplayHooks pictureHooks;
+        // The window's gate, pressure and watchdog.
+        viewer::attachPresentation(pictureHooks, w->presentation);
+        // The render thread learns the picture's size; the input mapping reads it as one word.
+        VideoViewInput* input = &w->view.input();
+        pictureHooks.setRemoteSize = [input](int width, int height) { input->setRemoteSize(width, height); };
+        if (ViewerController* engine = context.engine) viewer::attachEngineNotes(pictureHooks, *engine);
+        w->pipeline = std::make_unique<viewer::SubDisplayPipeline>(
+            w->feed, reinterpret_cast<void*>(static_cast<uintptr_t>(w->view.nativeWindow())), w->view.nativeDisplay(),
+            std::move(pictureHooks));
+        w->pipeline->shareFiguresWith(*w->presentation);
+        w->pipeline->setPauseText(Strings::videoPausedByHost(lang_));
+        w->pipeline->setHostPaused(videoPaused_);
+        viewer::SubDisplayPipeline* pipeline = w->pipeline.get();
+        w->view.onSizeChanged = [pipeline](int widthPx, int heightPx, double scale) {
+            pipeline->setViewSize(widthPx, heightPx, scale);
+        };
+        w->pipeline->start();
+    }
+    if (ViewerController* engine = context.engine) {
+        // The pointer over the picture shows the display's cursor shape; the engine's cursor
+        // refresh reaches it through its table, which also redraws the overlay.
+        if (GdkWindow* area = gtk_widget_get_window(w->view.widget())) {
+            w->nativeCursor = std::make_unique<ui::NativeCursor>(area, *engine, w->displayIndex);
+        }
+        w->view.onSizeChanged = [w, previous = std::move(w->view.onSizeChanged)](int widthPx, int heightPx,
+                                                                                double scale) {
+            if (previous) previous(widthPx, heightPx, scale);
+            w->viewResized();
+        };
+        w->link = std::make_shared<Window::EngineLink>(w);
+        engine->registerSubViewerWindow(w->displayIndex, w->link);
     }
 }
 

@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "app/frame_services.h"
 #include "ui/remote_cursor_overlay.h"
 #include "ui/viewer_window_link.h"
 #include "viewer/sub_display_feed.h"
+
+// The toolkit's types as it declares them, so this header needs none of its headers.
+typedef struct _GActionGroup GActionGroup;
+typedef struct _GtkWidget GtkWidget;
 
 class ViewerController;
 
@@ -44,6 +49,13 @@ public:
         ui::RemoteCursorOverlayQueue* cursors = nullptr;
         // The connection's presentation report, where each window's pressure is registered.
         std::shared_ptr<viewer::DisplayPresentationReport> presentation;
+        // The connection window as the menu arbiter knows it: a focused extra window projects
+        // its menu bar, and the bar's commands go to the connection window's actions (null:
+        // none).
+        std::weak_ptr<ViewerMenuOwner> mainViewer;
+        GActionGroup* menuActions = nullptr;
+        // The host has paused the connection's video ("view-paused").
+        bool videoPaused = false;
     };
 
     ExtraDisplayWindows();
@@ -70,6 +82,22 @@ public:
     ui::OverlayImage cursorImage(int displayIndex) const;
     const ui::NativeCursor* nativeCursor(int displayIndex) const;
 
+    // The host's name arrived or the language changed: every window's title follows.
+    void retitle(const std::string& hostName, int lang);
+    // The host paused or resumed the connection's video: every window shows the paused picture
+    // (black, "Video paused by host") while paused.
+    void setVideoPaused(bool paused);
+    // The display's window gained or lost the keyboard (its toolkit window reports it): gaining
+    // it, the connection's reports to the host go on and the connection window's menu bar is
+    // shown; losing it, held modifiers are released on the host.
+    void windowFocusChanged(int displayIndex, bool active);
+    // Whether the display's window shows the paused picture: its feed is paused or the video.
+    bool pauseShown(int displayIndex) const;
+    // The window as the menu arbiter sees it (null: no such window).
+    std::shared_ptr<ViewerMenuOwner> menuOwner(int displayIndex) const;
+    // Its toolkit window (tests).
+    GtkWidget* toplevel(int displayIndex) const;
+
     std::set<int> displays() const;
     size_t count() const { return windows_.size(); }
     // The window's title and its view (tests).
@@ -83,7 +111,13 @@ public:
 
 private:
     struct Window;
+    Window* find(int displayIndex) const;
+    std::unique_ptr<Window> open(const RemoteDisplayDescription& d, const Context& context);
+    void startPicture(Window& w, const Context& context);
     std::vector<std::unique_ptr<Window>> windows_;
+    std::string hostName_;
+    int lang_ = 0;
+    bool videoPaused_ = false;
     // Where the windows' presentation is registered (the last announcement's).
     std::weak_ptr<viewer::DisplayPresentationReport> presentation_;
     // The engine whose table of extra windows holds these windows (null when none does).

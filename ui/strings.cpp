@@ -69,6 +69,8 @@ std::string remoteInputGranted(int32_t lang) {
              "The host has turned on your control of its mouse and keyboard");
 }
 
+std::string videoPausedByHost(int32_t lang) { return L(lang, "Görüntü uzak cihaz tarafından duraklatıldı", "Video paused by host"); }
+
 std::string storageNotice(uint32_t kinds, int32_t lang) {
     // What became of the settings on one line, what cannot be saved on the next.
     std::string settings;

@@ -38,6 +38,9 @@ std::string reconnectingDetail(int32_t lang);
 std::string remoteInputRevoked(int32_t lang);
 std::string remoteInputGranted(int32_t lang);
 
+// What an extra-display window shows while the host holds its picture back.
+std::string videoPausedByHost(int32_t lang);
+
 // The main window's notice for a set of storage notices (StorageNotice bits): a line for a damaged
 // settings file and a line for what cannot be saved, "\n" between them when there are both.
 std::string storageNotice(uint32_t kinds, int32_t lang);

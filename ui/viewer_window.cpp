@@ -19,6 +19,7 @@
 #include "ui/theme.h"
 #include "ui/strings.h"
 #include "ui/video_view.h"
+#include "ui/viewer_focus.h"
 #include "ui/window_visibility.h"
 #include "viewer/sub_display_engine.h"
 
@@ -27,10 +28,6 @@ namespace quorvin {
 namespace {
 
 constexpr const char* kTag = "Viewer";
-
-// The modifier keys released on the host when the window loses the keyboard, in this order.
-constexpr const char* kReleasedModifiers[] = {"ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
-                                              "AltLeft",     "AltRight",     "MetaLeft",  "MetaRight"};
 
 // Runs `task` on the main thread and waits for it; false when the main queue refused it.
 // Only for threads the main thread never waits for.
@@ -243,6 +240,16 @@ public:
     void withdrawNotice(const ViewerWindowMessage& notice) override {
         if (notice_ != nullptr && noticeShown_ == notice) dropDialog(notice_);
     }
+
+    std::optional<ViewerWorkArea> workArea() const override {
+        GdkMonitor* monitor = currentMonitor();
+        if (monitor == nullptr) return std::nullopt;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        return ViewerWorkArea{area.x, area.y, area.width, area.height};
+    }
+
+    struct _GActionGroup* menuActions() override { return actions_->group(); }
 
     std::optional<ViewerScreenMetrics> screen() const override {
         GdkMonitor* monitor = currentMonitor();
@@ -512,17 +519,54 @@ void ViewerWindow::setKeyboardMode(int mode) {
     if (VideoView* view = videoView()) view->input().setKeyboardMode(mode);
 }
 
-void ViewerWindow::installEngineCallbacks() {
-    ViewerController* engine = controller();
-    if (engine == nullptr) return;
+// Each reaction runs on the main queue while the window lives; the engine's threads only copy
+// their arguments into the posted block.
+std::function<void(std::function<void(ViewerWindow&)>)> ViewerWindow::mainQueuePoster() {
     std::weak_ptr<ViewerWindow> weak = weak_from_this();
-    // Each reaction runs on the main queue while the window lives; the engine's threads only
-    // copy their arguments into the posted block.
-    auto onMain = [weak](std::function<void(ViewerWindow&)> reaction) {
+    return [weak](std::function<void(ViewerWindow&)> reaction) {
         platform::mainQueue().async([weak, reaction = std::move(reaction)] {
             if (auto self = weak.lock()) reaction(*self);
         });
     };
+}
+
+// The host's displays: its list, the active one, its extra displays and the video's pause.
+void ViewerWindow::installDisplayCallbacks(ViewerController& engine) {
+    engine.updateCallbacks([onMain = mainQueuePoster()](ViewerController::Callbacks& c) {
+        c.onSubDisplays = [onMain](const std::vector<ViewerController::SubDisplayInfo>& list) {
+            std::vector<RemoteDisplayDescription> displays;
+            for (const auto& d : list) displays.push_back({d.displayIndex, d.width, d.height});
+            onMain([displays](ViewerWindow& w) {
+                std::fprintf(stderr, "[Viewer] Multi-monitor active (Option 2): %zu sub-displays\n", displays.size());
+                w.onSubDisplays(displays);
+            });
+        };
+        c.onDisplayList = [onMain](const nlohmann::json& message, int) {
+            std::vector<RemoteDisplayDescription> displays;
+            const nlohmann::json list = message.contains("displays") ? message.at("displays") : nlohmann::json::array();
+            if (list.is_array()) {
+                for (const nlohmann::json& d : list) {
+                    const auto index = checked::numberIn<int32_t>(d, "index", 0, 255);
+                    if (!index) continue;
+                    displays.push_back({*index, checked::numberOr<int32_t>(d, "width", 0),
+                                        checked::numberOr<int32_t>(d, "height", 0)});
+                }
+            }
+            onMain([displays](ViewerWindow& w) {
+                w.remoteDisplays_ = displays;
+                w.updateMonitorsMenu();
+            });
+        };
+        c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
+        c.onVideoPaused = [onMain](bool paused) { onMain([paused](ViewerWindow& w) { w.onVideoPaused(paused); }); };
+    });
+}
+
+void ViewerWindow::installEngineCallbacks() {
+    ViewerController* engine = controller();
+    if (engine == nullptr) return;
+    std::weak_ptr<ViewerWindow> weak = weak_from_this();
+    const auto onMain = mainQueuePoster();
     if (!remoteCursors_) {
         remoteCursors_ = std::make_shared<ui::RemoteCursorOverlayQueue>(
             [weak] {
@@ -591,31 +635,6 @@ void ViewerWindow::installEngineCallbacks() {
         c.onRemoteInputUsable = [onMain](bool, const std::string& cause) {
             onMain([cause](ViewerWindow& w) { w.onRemoteInputUsable(cause); });
         };
-        c.onSubDisplays = [onMain](const std::vector<ViewerController::SubDisplayInfo>& list) {
-            std::vector<RemoteDisplayDescription> displays;
-            for (const auto& d : list) displays.push_back({d.displayIndex, d.width, d.height});
-            onMain([displays](ViewerWindow& w) {
-                std::fprintf(stderr, "[Viewer] Multi-monitor active (Option 2): %zu sub-displays\n", displays.size());
-                w.onSubDisplays(displays);
-            });
-        };
-        c.onDisplayList = [onMain](const nlohmann::json& message, int) {
-            std::vector<RemoteDisplayDescription> displays;
-            const nlohmann::json list = message.contains("displays") ? message.at("displays") : nlohmann::json::array();
-            if (list.is_array()) {
-                for (const nlohmann::json& d : list) {
-                    const auto index = checked::numberIn<int32_t>(d, "index", 0, 255);
-                    if (!index) continue;
-                    displays.push_back({*index, checked::numberOr<int32_t>(d, "width", 0),
-                                        checked::numberOr<int32_t>(d, "height", 0)});
-                }
-            }
-            onMain([displays](ViewerWindow& w) {
-                w.remoteDisplays_ = displays;
-                w.updateMonitorsMenu();
-            });
-        };
-        c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
         c.onFileTransferAllowed = [onMain](bool allowed) {
             onMain([allowed](ViewerWindow& w) {
                 if (w.viewerMenuBar_) w.rebuildViewerMenu();
@@ -627,6 +646,7 @@ void ViewerWindow::installEngineCallbacks() {
             });
         };
     });
+    installDisplayCallbacks(*engine);
 }
 
 // ---- engine events (main thread) -----------------------------------------------------------
@@ -759,6 +779,12 @@ void ViewerWindow::onHostIdentity(const std::string& name, const std::string& av
         events.onHostIdentityReceived(name.empty() ? std::nullopt : std::optional<std::string>(name),
                                       avatar.empty() ? std::nullopt : std::optional<std::string>(avatar));
     }
+}
+
+void ViewerWindow::onVideoPaused(bool paused) {
+    // This window's own picture is the engine's renderer's; the extra windows show theirs.
+    videoPaused_ = paused;
+    extraWindows_.setVideoPaused(paused);
 }
 
 void ViewerWindow::onAudioDevices(std::vector<AudioDeviceInfo> devices) {
@@ -903,11 +929,17 @@ void ViewerWindow::onSubDisplays(const std::vector<RemoteDisplayDescription>& di
     context.presentation = presentationReport_;
     context.hostName = hostComputerName_;
     context.lang = lang;
+    context.mainViewer = weak_from_this();
+    context.videoPaused = videoPaused_;
     if (chrome_) {
-        if (const auto screen = chrome_->screen()) {
-            context.areaWidth = screen->width;
-            context.areaHeight = screen->height;
+        // The extra windows open on the work area of the monitor this window is on.
+        if (const auto area = chrome_->workArea()) {
+            context.areaX = area->x;
+            context.areaY = area->y;
+            context.areaWidth = area->width;
+            context.areaHeight = area->height;
         }
+        context.menuActions = chrome_->menuActions();
     }
     extraWindows_.apply(displays, context);
     rebuildViewerMenu();
@@ -943,15 +975,15 @@ void ViewerWindow::updateMonitorsMenu() {
     const ui::ViewerMenuState state = menuState();
     Logger::log(LogLevel::Basic, kTag, "updateMonitorsMenu: %zu displays, active=%d", state.engine->displays.size(),
                 state.engine->activeDisplayIndex);
+    // The title names the display this window shows, also after a switch to another one.
+    if (activeDisplayIndex_ != state.engine->activeDisplayIndex) {
+        activeDisplayIndex_ = state.engine->activeDisplayIndex;
+        updateWindowTitle();
+    }
     auto refilled = ui::withDisplaysMenu(*viewerMenuBar_, state);
     if (!refilled) {
         Logger::log(LogLevel::Basic, kTag, "Displays menu item (tag 9001) not found");
         return;
-    }
-    if (state.hasExtraDisplayWindows) {
-        // Each display has its own window; this one's title names the one it shows.
-        activeDisplayIndex_ = state.engine->activeDisplayIndex;
-        updateWindowTitle();
     }
     viewerMenuBar_ = std::make_shared<const MenuBar>(std::move(*refilled));
     if (chrome_) chrome_->setMenuBar(*viewerMenuBar_);
@@ -1083,6 +1115,8 @@ void ViewerWindow::updateWindowTitle() {
     const std::string title = hostComputerName_.empty() ? "Quorvin Viewer - " + label
                                                         : "Quorvin Viewer - " + hostComputerName_ + " - " + label;
     if (chrome_) chrome_->setTitle(title);
+    // Each extra window names its own display, with this window's host name and language.
+    extraWindows_.retitle(hostComputerName_, lang);
 }
 
 void ViewerWindow::showWindow() {
@@ -1117,23 +1151,11 @@ void ViewerWindow::windowDidTransition(const char* reason) {
 }
 
 void ViewerWindow::windowDidBecomeKey() {
-    if (ViewerController* engine = controller()) {
-        engine->congestionReport().setActive(true);
-        std::fprintf(stderr, "[Viewer] Window focus (sub=%d di=%d) — resuming congestion feedback\n", 0, 0);
-    }
+    ui::viewerWindowBecameKey(controller(), false, 0);
     AppMenuController::shared().activateViewerMenu(shared_from_this());
 }
 
-void ViewerWindow::windowDidResignKey() {
-    ViewerController* engine = controller();
-    if (engine == nullptr || !engine->inputChannelOpen()) return;
-    // A modifier held while the focus left would stay down on the host: its key-up goes to
-    // another window.
-    for (const char* code : kReleasedModifiers) engine->input().sendKeyUp(0, code, "", false, false, false, false, -1);
-    engine->congestionReport().setActive(false);
-    std::fprintf(stderr, "[Viewer] Window blur (sub=%d di=%d) — released modifiers, pausing congestion feedback\n", 0,
-                 0);
-}
+void ViewerWindow::windowDidResignKey() { ui::viewerWindowResignedKey(controller(), false, 0); }
 
 // ---- the staged close ----------------------------------------------------------------------
 

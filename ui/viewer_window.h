@@ -24,6 +24,9 @@
 #include "viewer/sub_display_feed.h"
 #include "viewer/viewer_controller.h"
 
+// The toolkit's types as it declares them, so this header needs none of its headers.
+typedef struct _GActionGroup GActionGroup;
+
 namespace quorvin {
 
 namespace ui {
@@ -39,6 +42,12 @@ struct ViewerWindowMessage {
     std::string detail;
     std::string button;
     bool operator==(const ViewerWindowMessage&) const = default;
+};
+
+// A rectangle of the desktop in points, y down: a monitor's area without panels and docks.
+struct ViewerWorkArea {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const ViewerWorkArea&) const = default;
 };
 
 // The toolkit window of a ViewerWindow, as its logic needs it. Main thread only. The GTK one
@@ -68,6 +77,11 @@ public:
     virtual void withdrawNotice(const ViewerWindowMessage& notice) = 0;
     // The screen the window is (or will be) on.
     virtual std::optional<ViewerScreenMetrics> screen() const = 0;
+    // That screen's work area, where windows may be placed (none: not known).
+    virtual std::optional<ViewerWorkArea> workArea() const { return std::nullopt; }
+    // The actions of the window's own menu bar, shared with its extra-display windows (null:
+    // none).
+    virtual GActionGroup* menuActions() { return nullptr; }
     // The video view; null for a chrome without one.
     virtual VideoView* videoView() = 0;
     // The window's own menu bar, drawn anew or brought up to date; a chrome without one
@@ -230,6 +244,8 @@ private:
     class Anchor;
 
     void installEngineCallbacks();
+    void installDisplayCallbacks(ViewerController& engine);
+    std::function<void(std::function<void(ViewerWindow&)>)> mainQueuePoster();
     void onVideoStart(int width, int height);
     void onError(const std::string& text);
     void onSessionEnded(const std::string& reason);
@@ -267,6 +283,9 @@ private:
     bool didFireConnectionReady_ = false;
     std::string hostComputerName_;
     int activeDisplayIndex_ = 0;
+    // The host has paused the video: the extra windows show the paused picture.
+    bool videoPaused_ = false;
+    void onVideoPaused(bool paused);
     std::vector<AudioDeviceInfo> audioDevices_;
     std::string selectedAudioDeviceId_;
     bool audioActive_ = false;

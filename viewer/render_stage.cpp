@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <string>
+#include <utility>
 
 #include "base/logger.h"
 #include "base/thread_join.h"
@@ -50,6 +51,13 @@ template <class T>
 void raiseTo(std::atomic<T>& target, T value) {
     T seen = target.load();
     while (value > seen && !target.compare_exchange_weak(seen, value)) {
+    }
+}
+
+template <class T>
+void lowerTo(std::atomic<T>& target, T value) {
+    T seen = target.load();
+    while (value < seen && !target.compare_exchange_weak(seen, value)) {
     }
 }
 
@@ -137,9 +145,13 @@ void RenderStage::setRenderViewSize(int widthPx, int heightPx, double scale) {
 
 void RenderStage::setRenderOccluded(bool occluded) {
     presentation_.occluded = occluded;
-    if (!vp::presentationStabilityGateEnabled()) return;
     armPresentationStabilityGate("occlusion-change");
-    if (!occluded) raiseTo(presentation_.stabilityHoldUntilMs, nowMs() + kVisibleAgainHoldMs);
+    if (occluded) return;
+    // The user can see the window again: a hold still running (a severe wait's 1.5 to 5 s)
+    // ends within a moment, so the picture does not stay frozen in plain view.
+    const int64_t now = nowMs();
+    presentation_.lastVisibleMs = now;
+    lowerTo(presentation_.stabilityHoldUntilMs, now + kVisibleAgainHoldMs);
 }
 
 void RenderStage::armPresentationStabilityGate(const char* cause) {
@@ -167,16 +179,47 @@ void RenderStage::armPresentationStabilityGate(const char* cause) {
 }
 
 void RenderStage::setOverlayCursor(platform::OverlayCursorImage image) {
-    std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
-    presentation_.cursorImage = std::move(image);
-    presentation_.cursorImageDirty = true;
+    {
+        std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
+        presentation_.cursorImage = std::move(image);
+        presentation_.cursorImageDirty = true;
+        presentation_.cursorRedrawDue = true;
+    }
+    worker_.wake();
 }
 
 void RenderStage::setOverlayCursorPosition(int x, int y, bool visible) {
+    {
+        std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
+        auto& p = presentation_;
+        // Only a change the picture shows needs a redraw: a hidden cursor that moves does not.
+        if (p.cursorVisible != visible || (visible && (p.cursorX != x || p.cursorY != y))) p.cursorRedrawDue = true;
+        p.cursorX = x;
+        p.cursorY = y;
+        p.cursorVisible = visible;
+    }
+    worker_.wake();
+}
+
+void RenderStage::markCursorRedrawDue() {
     std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
-    presentation_.cursorX = x;
-    presentation_.cursorY = y;
-    presentation_.cursorVisible = visible;
+    presentation_.cursorRedrawDue = true;
+}
+
+void RenderStage::redrawForCursor(const std::optional<Picture>& last) {
+    if (!last || pausePictureShown_.load()) return;
+    // Held back while the window is out of sight or a gate holds presentation; the redraw stays
+    // due and comes once they open.
+    const auto& p = presentation_;
+    const int64_t now = nowMs();
+    if (p.occluded.load() || p.stabilityHoldUntilMs.load() > now || p.presentSuspendUntilMs.load() > now) return;
+    if (!takeCursorRedrawDue()) return;
+    if (!renderPixelBuffer(*last)) markCursorRedrawDue();
+}
+
+bool RenderStage::takeCursorRedrawDue() {
+    std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
+    return std::exchange(presentation_.cursorRedrawDue, false);
 }
 
 // ---- the presenter -------------------------------------------------------------------------
@@ -215,6 +258,8 @@ void RenderStage::releaseRendererSurface() {
 
 void RenderStage::renderLoop() {
     const bool trace = quorvin::frame_lifecycle::enabled();
+    // The picture on screen, drawn again when only the overlay cursor changed.
+    std::optional<Picture> lastPresented;
     while (worker_.running.load()) {
         std::optional<Picture> frame;
         {
@@ -222,7 +267,11 @@ void RenderStage::renderLoop() {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRenderWaitMs);
             worker_.cv.wait_until(lock, deadline, [this] { return !renderQueue_.empty() || !worker_.running.load(); });
             if (!worker_.running.load()) break;
-            if (renderQueue_.empty()) continue;
+            if (renderQueue_.empty()) {
+                lock.unlock();
+                redrawForCursor(lastPresented);
+                continue;
+            }
             // Only the newest picture is worth drawing.
             while (renderQueue_.size() > 1) {
                 if (trace) {
@@ -237,7 +286,13 @@ void RenderStage::renderLoop() {
             renderQueue_.pop_front();
         }
         const auto started = std::chrono::steady_clock::now();
+        const bool cursorDue = takeCursorRedrawDue();  // this picture carries the cursor as it is now
         const bool presented = renderPixelBuffer(*frame);
+        if (!presented && cursorDue) markCursorRedrawDue();
+        if (presented) {
+            lastPresented = *frame;
+            pausePictureShown_ = false;
+        }
         const double renderMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         // After the render time is taken, so an observer's work never counts into it.
@@ -422,7 +477,11 @@ void RenderStage::renderPauseOverlay() {
         return;
     }
     const platform::ViewSize view{presentation_.viewWidthPx.load(), presentation_.viewHeightPx.load()};
-    if (!surface->presentPausePicture(kPausedText, view)) ++pressure_.skippedPresentations;
+    if (surface->presentPausePicture(kPausedText, view)) {
+        pausePictureShown_ = true;
+    } else {
+        ++pressure_.skippedPresentations;
+    }
 }
 
 void RenderStage::emitPrimaryPresentationSummaryIfDue(int64_t now) {

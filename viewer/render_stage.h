@@ -74,6 +74,8 @@ public:
         std::atomic<double> viewScale{1.0};
         std::atomic<int64_t> presentSuspendUntilMs{0};
         std::atomic<int64_t> stabilityHoldUntilMs{0};
+        // When the window last became visible (steady ms, 0: never).
+        std::atomic<int64_t> lastVisibleMs{0};
         std::atomic<uint64_t> stabilityArmCount{0};
         std::atomic<bool> severeWaitLogged{false};
         std::atomic<bool> configLogged{false};
@@ -109,6 +111,8 @@ public:
         int32_t cursorX = 0;
         int32_t cursorY = 0;
         bool cursorVisible = false;
+        // The cursor changed since the last presentation: the picture on screen shows it wrong.
+        bool cursorRedrawDue = false;
         float cursorSmoothX = 0;
         float cursorSmoothY = 0;
         bool cursorSmoothed = false;
@@ -172,15 +176,16 @@ public:
     // is visible. Any thread.
     void setRenderViewSize(int widthPx, int heightPx, double scale);
     // Occlusion as the window's observer reports it: stores the flag and, with the stability
-    // gate on, arms it ("occlusion-change"); a window visible again holds presentation for at
-    // least 250 ms more.
+    // gate on, arms it ("occlusion-change"); a window visible again notes the time and ends any
+    // running hold within 250 ms.
     void setRenderOccluded(bool occluded);
     // Arms the stability gate for a window transition (cause "space-change", "occlusion-change"
     // or any other word for moves, resizes, screen changes and miniaturising): 400 ms without
     // presentation, armings within 500 ms of the last one coalesced.
     void armPresentationStabilityGate(const char* cause);
     // The overlay cursor: its picture (an empty image restores the arrow) and its position in
-    // pixels of the remote frame. Any thread; drawn by the render thread.
+    // pixels of the remote frame. Any thread; drawn by the render thread, which presents the last
+    // picture again when the cursor changes while no new picture comes.
     void setOverlayCursor(platform::OverlayCursorImage image);
     void setOverlayCursorPosition(int x, int y, bool visible);
 
@@ -208,6 +213,11 @@ private:
     // pressure, suspension and stability hold it calls for.
     void recordDrawableWait(const platform::PresentResult& result, int64_t now, bool v2, bool stabilityGate);
     void recordCompletions(const platform::PresentResult& result);
+    // The overlay cursor moved, appeared or went while no new picture came: the last picture is
+    // presented again with the cursor as it is now (render thread).
+    void redrawForCursor(const std::optional<Picture>& last);
+    bool takeCursorRedrawDue();
+    void markCursorRedrawDue();
     int64_t nowMs() const { return clock_().steadyMs(); }
 
     MediaCounters& counters_;
@@ -223,6 +233,8 @@ private:
     std::shared_ptr<platform::PresentationSurface> presenter_;  // under presenterMutex_
 
     std::atomic<int64_t> freezeExitPendingSinceMs_{0};
+    // The host-paused picture is on screen (until the next new picture): no cursor redraw.
+    std::atomic<bool> pausePictureShown_{false};
     Presentation presentation_;
     Pressure pressure_;
 };

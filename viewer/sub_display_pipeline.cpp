@@ -44,6 +44,10 @@ struct SubDisplayPipeline::State {
     std::atomic<uint64_t> viewSize{0};
     std::atomic<double> viewScale{1.0};
     std::atomic<bool> keepLast{false};
+    // The host paused the connection's video ("view-paused"), beside this display's own feed
+    // pause; the text the paused picture shows (under surfaceMutex).
+    std::atomic<bool> hostPaused{false};
+    std::string pauseText = "Video paused by host";
     std::atomic<uint64_t> sessionsOpened{0};
     SubRenderQueue renderQueue;
     // Where the decode thread waits while the window's feed is stopped (the user closed the
@@ -124,6 +128,13 @@ void SubDisplayPipeline::stop() {
 void SubDisplayPipeline::setViewSize(int widthPx, int heightPx, double scale) {
     state_->viewSize = (static_cast<uint64_t>(static_cast<uint32_t>(widthPx)) << 32) | static_cast<uint32_t>(heightPx);
     state_->viewScale = scale > 0 ? scale : 1.0;
+}
+
+void SubDisplayPipeline::setHostPaused(bool paused) { state_->hostPaused = paused; }
+
+void SubDisplayPipeline::setPauseText(std::string text) {
+    std::lock_guard<std::mutex> lock(state_->surfaceMutex);
+    state_->pauseText = std::move(text);
 }
 
 void SubDisplayPipeline::setWindowOccluded(bool occluded) { state_->stats.windowOccluded = occluded; }
@@ -306,7 +317,13 @@ void SubDisplayPipeline::State::renderLoop() {
                                    viewScale.load()};
         std::lock_guard<std::mutex> lock(surfaceMutex);
         return presenter.render(picture, w, h, view);
-    }, clock);
+    }, clock, [this] {
+        if (stats.windowOccluded.load()) return false;  // drawn once the window is seen again
+        const uint64_t size = viewSize.load();
+        const platform::ViewSize view{static_cast<int>(size >> 32), static_cast<int>(size & 0xffffffffu)};
+        std::lock_guard<std::mutex> lock(surfaceMutex);
+        return surface && surface->presentPausePicture(pauseText, view);
+    });
     const bool gateSwitch = viewer_presentation::presentationStabilityGateEnabled();
     while (running.load()) {
         renderQueue.wait(std::chrono::milliseconds(kSubRenderWaitMs), [this] { return !running.load(); });
@@ -322,7 +339,7 @@ void SubDisplayPipeline::State::renderLoop() {
             stats.renderFrameDrops += static_cast<int32_t>(taken.gateTrim);
             if (hooks.gateDrops) hooks.gateDrops(taken.gateTrim);
         }
-        worker.pass(std::move(taken.frame), nowMs(), feed->feedPaused());
+        worker.pass(std::move(taken.frame), nowMs(), feed->feedPaused() || hostPaused.load());
     }
     Logger::log(LogLevel::Basic, kTag,
                 "SubDisplay[%d] render worker exiting (presented=%d lastGoodPresents=%d renderDrops=%d)", index(),

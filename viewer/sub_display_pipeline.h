@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,10 @@ public:
     void setViewSize(int widthPx, int heightPx, double scale = 1.0);
     // The window is wholly covered, minimised or on another desktop.
     void setWindowOccluded(bool occluded);
+    // The host paused (or resumed) the connection's whole video: like a paused feed, the window
+    // then shows the paused picture, with `text` (English until set).
+    void setHostPaused(bool paused);
+    void setPauseText(std::string text);
     // While on, the surface keeps a copy of each presentation (tests).
     void setKeepLastPicture(bool keep);
     bool lastPicture(std::vector<uint8_t>* rgba, int* width, int* height) const;

@@ -88,8 +88,13 @@ size_t SubRenderQueue::size() const {
 // ---- the render pass ----------------------------------------------------------------------------
 
 SubRenderWorker::SubRenderWorker(int displayIndex, SubDisplayStats& stats, const SubDisplayHooks& hooks,
-                                 Present present, ClockSource clock)
-    : displayIndex_(displayIndex), stats_(stats), hooks_(hooks), present_(std::move(present)), clock_(clock) {}
+                                 Present present, ClockSource clock, PresentPause presentPause)
+    : displayIndex_(displayIndex),
+      stats_(stats),
+      hooks_(hooks),
+      present_(std::move(present)),
+      clock_(clock),
+      presentPause_(std::move(presentPause)) {}
 
 void SubRenderWorker::forgetLastGood() {
     lastGood_.reset();
@@ -144,10 +149,16 @@ void SubRenderWorker::presented(const SubRenderFrame& frame, int64_t now) {
 
 void SubRenderWorker::pass(std::optional<SubRenderFrame> frame, int64_t now, bool feedPaused) {
     if (feedPaused) {
-        // Nothing is shown while the host holds the feed, not even the last good picture.
+        // No picture of the display is shown while the host holds it back, not even the last
+        // good one: the paused picture says why the window is black.
+        if (presentPause_ && (pauseShownAtMs_ == 0 || now - pauseShownAtMs_ >= kSubLastGoodSpacingMs) &&
+            presentPause_()) {
+            pauseShownAtMs_ = now;
+        }
         if (hooks_.evaluateSubNoProgress) hooks_.evaluateSubNoProgress(now);
         return;
     }
+    pauseShownAtMs_ = 0;
     if (frame && frame->picture) {
         if (present_(*frame->picture, frame->width, frame->height)) presented(*frame, now);
     } else if (lastGood_ && now - lastGoodRenderedAtMs_ >= kSubLastGoodSpacingMs) {

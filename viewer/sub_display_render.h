@@ -65,12 +65,17 @@ public:
     // `present` shows one picture (true: on screen).
     using Present = std::function<bool(const platform::I420Picture& picture, int width, int height)>;
 
+    // `presentPause` shows the host-paused picture (true: on screen); empty: nothing is drawn
+    // while paused.
+    using PresentPause = std::function<bool()>;
+
     using ClockSource = platform::Clock& (*)();
     SubRenderWorker(int displayIndex, SubDisplayStats& stats, const SubDisplayHooks& hooks, Present present,
-                    ClockSource clock = &platform::clock);
+                    ClockSource clock = &platform::clock, PresentPause presentPause = {});
 
     // One pass at `nowMs` with the picture taken from the queue, if any; `feedPaused`: the host
-    // paused the display's feed, so nothing is shown.
+    // paused the display's feed (or the whole video), so no picture of it is shown, only the
+    // paused picture, drawn again at most every kSubLastGoodSpacingMs to follow resizes.
     void pass(std::optional<SubRenderFrame> frame, int64_t nowMs, bool feedPaused);
     // The last good picture goes (the pipeline's stop).
     void forgetLastGood();
@@ -84,6 +89,9 @@ private:
     const SubDisplayHooks& hooks_;
     const Present present_;
     const ClockSource clock_;
+    const PresentPause presentPause_;
+    // When the paused picture was last drawn; 0: not since the last pause began.
+    int64_t pauseShownAtMs_ = 0;
     platform::PicturePtr lastGood_;
     int lastGoodW_ = 0, lastGoodH_ = 0;
     int64_t lastGoodRenderedAtMs_ = 0;

@@ -182,11 +182,15 @@ void ViewerSignaling::onRoomJoined(const json&) {
 void ViewerSignaling::onWaitingApproval(const json& message) {
     Logger::log(LogLevel::Basic, kTag, "Waiting for host approval...");
     hooks_.status("Waiting for approval...");
+    reportHostIdentity(message);
+}
+
+void ViewerSignaling::reportHostIdentity(const json& message) {
     const std::string hostName = checked::textOr(message, "hostName", "");
     const std::string hostAvatar = checked::textOr(message, "hostAvatar", "");
     if (hostName.empty() && hostAvatar.empty()) return;
-    Logger::log(LogLevel::Basic, kTag, "Host identity from signaling: name=%s avatar=%zuB", hostName.c_str(),
-                hostAvatar.size());
+    Logger::log(LogLevel::Basic, kTag, "Host identity from signaling: name=%s avatar=%zuB",
+                printableForLog(hostName).c_str(), hostAvatar.size());
     hooks_.hostIdentity(hostName, hostAvatar);
 }
 
@@ -229,6 +233,8 @@ void ViewerSignaling::onConnectionApproved(const json& message, uint64_t generat
     Logger::log(LogLevel::Basic, kTag, "Connection approved (requestId=%s) — re-joining with skipApproval",
                 requestId.c_str());
     hooks_.status("Approved — joining...");
+    // A viewer let in by the host's password learns the host's name here.
+    reportHostIdentity(message);
     std::string room, name, avatar, code;
     {
         std::lock_guard<std::mutex> lock(identityMutex_);

@@ -103,6 +103,8 @@ private:
     void onSignalingOpen(SignalingClient& client);
     void onRoomJoined(const json& message);
     void onWaitingApproval(const json& message);
+    // The host's name and picture, when the message carries either.
+    void reportHostIdentity(const json& message);
     void onPasswordRequired(SignalingClient& client, const json& message);
     void onPasswordRejected(const json& message);
     void onConnectionApproved(const json& message, uint64_t generation);

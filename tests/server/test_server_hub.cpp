@@ -224,6 +224,8 @@ TEST(ServerHub, PasswordRightWrongAndRateLimited) {
     h.send(2, {{"type", "password-attempt"}, {"passwordHash", "goodhash"}});
     json approved = h.pop(2);
     EXPECT_EQ(approved["type"], "connection-approved");
+    // Let in by the password, the viewer learns the host's name only now, with the approval.
+    EXPECT_EQ(approved.value("hostName", ""), "Host");
     const std::string rid = approved["requestId"];
     // Now the host sees the request, already settled.
     json request = h.pop(1);

@@ -9,15 +9,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "input/cursor_model.h"
 #include "platform/dispatch.h"
+#include "app/app_menu_controller.h"
+#include "platform/video_presenter.h"
+#include "tests/viewer/viewer_controller_test_peer.h"
 #include "ui/extra_display_plan.h"
 #include "ui/extra_display_windows.h"
 #include "ui/native_cursor.h"
+#include "ui/strings.h"
 #include "ui/video_view.h"
 #include "viewer/viewer_controller.h"
 #include "gtk_support.h"
@@ -40,13 +46,23 @@ TEST(ExtraDisplayPlan, SizeTitleAndPlaceFollowTheDisplay) {
     }
     EXPECT_EQ(extraWindowTitle("office", 1, 1), "Quorvin Viewer - office - Screen 2");
     EXPECT_EQ(extraWindowTitle("", 2, 0), "Quorvin Viewer - Ekran 3");
-    EXPECT_EQ(extraWindowTitle("", 400, 1), "Quorvin Viewer - Screen 4");  // index clamped to 3
+    // The host's own display index, however high, names the window.
+    EXPECT_EQ(extraWindowTitle("", 5, 1), "Quorvin Viewer - Screen 6");
+    EXPECT_EQ(extraWindowTitle("", 31, 1), "Quorvin Viewer - Screen 32");
+    for (int index : {0, 3, 4, 5, 31}) EXPECT_TRUE(validExtraDisplayIndex(index)) << index;
+    for (int index : {-1, 32, 1'000'000}) EXPECT_FALSE(validExtraDisplayIndex(index)) << index;
 
     const ExtraWindowFrame area{0, 0, 1920, 1080};
     EXPECT_EQ(extraWindowFrame(area, 2), (ExtraWindowFrame{60, 60, 1860, 1020}));
-    // A host's huge index never pushes the window off a small work area.
+    // The work area of a monitor right of the first, under a 30-point top panel: the window
+    // stays on that monitor, within its work area.
+    const ExtraWindowFrame second{1920, 30, 1920, 1050};
+    EXPECT_EQ(extraWindowFrame(second, 1), (ExtraWindowFrame{1950, 60, 1890, 1020}));
+    EXPECT_EQ(extraWindowFrame(second, 5), (ExtraWindowFrame{2070, 180, 1770, 900}));
+    // A high index never pushes the window's corner off a small work area.
     const ExtraWindowFrame tiny{10, 20, 50, 40};
-    EXPECT_EQ(extraWindowFrame(tiny, 1'000'000), (ExtraWindowFrame{100, 110, 1, 1}));
+    EXPECT_EQ(extraWindowFrame(tiny, 31), (ExtraWindowFrame{49, 59, 11, 1}));
+    EXPECT_EQ(extraWindowFrame(tiny, 1'000'000), (ExtraWindowFrame{49, 59, 11, 1}));
 }
 
 TEST(ExtraDisplayPlan, TheSameSetRefreshesAnyOtherRebuilds) {
@@ -104,9 +120,11 @@ TEST(ExtraDisplayWindowsGtk, RefreshKeepsTheWindowsAnotherSetReplacesThem) {
     EXPECT_FALSE(feed1->running());
     EXPECT_EQ(routes.displays(), (std::vector<int>{1, 3}));
 
-    // A host's out-of-range index lands on display 3 at most; an empty list closes everything.
-    windows.apply({{9, 0, 0}}, context);
-    EXPECT_EQ(windows.displays(), (std::set<int>{3}));
+    // The host's display 9 has a window of its own; an index outside the host's 0..31 gets
+    // none; an empty list closes everything.
+    windows.apply({{9, 0, 0}, {32, 800, 600}, {-1, 800, 600}}, context);
+    EXPECT_EQ(windows.displays(), (std::set<int>{9}));
+    EXPECT_EQ(windows.title(9), "Quorvin Viewer - office - Screen 10");
     windows.apply({}, context);
     EXPECT_EQ(windows.count(), 0u);
     EXPECT_TRUE(routes.displays().empty());
@@ -292,4 +310,153 @@ TEST(ExtraDisplayWindowsGtk, TheHostsCursorImageForADisplayShowsInThatDisplaysWi
     // Closed, the windows leave the engine's table.
     windows.closeAll(nullptr);
     EXPECT_TRUE(engine.subViewerWindows().windows().empty());
+}
+
+// The host's own display indices: display 4 and display 5 each have a window, and each window's
+// feed gets its own display's frames only.
+TEST(ExtraDisplayWindowsGtk, EveryHostDisplayHasItsOwnWindowAndItsOwnFrames) {
+    if (!haveGtk()) GTEST_SKIP() << "no X display";
+    viewer::SubDisplayRoutes routes;
+    ExtraDisplayWindows windows;
+    ExtraDisplayWindows::Context context;
+    context.routes = &routes;
+    context.lang = 1;
+    windows.apply({{1, 1280, 720}, {4, 1280, 720}, {5, 1280, 720}}, context);
+    EXPECT_EQ(windows.displays(), (std::set<int>{1, 4, 5}));
+    EXPECT_EQ(routes.displays(), (std::vector<int>{1, 4, 5}));
+    EXPECT_EQ(windows.title(5), "Quorvin Viewer - Screen 6");
+    // A P-frame before any keyframe is counted as skipped by the feed it reached.
+    const uint8_t bytes[] = {0, 0, 0, 1, 0x41, 0x9a};
+    routes.route(5, bytes, sizeof bytes, false, 1280, 720, 1, 0.0);
+    EXPECT_EQ(windows.feed(5)->skippedPFrames(), 1);
+    EXPECT_EQ(windows.feed(4)->skippedPFrames(), 0) << "display 5's frame reached display 4's window";
+    EXPECT_EQ(windows.feed(1)->skippedPFrames(), 0);
+    windows.closeAll(&routes);
+}
+
+TEST(ExtraDisplayWindowsGtk, TitlesFollowTheHostsNameWhenItArrivesLater) {
+    if (!haveGtk()) GTEST_SKIP() << "no X display";
+    ExtraDisplayWindows windows;
+    ExtraDisplayWindows::Context context;
+    context.lang = 0;
+    windows.apply({{1, 1280, 720}, {2, 1280, 720}}, context);
+    EXPECT_EQ(windows.title(1), "Quorvin Viewer - Ekran 2");
+    windows.retitle("Studio PC", 1);
+    EXPECT_EQ(windows.title(1), "Quorvin Viewer - Studio PC - Screen 2");
+    EXPECT_EQ(windows.title(2), "Quorvin Viewer - Studio PC - Screen 3");
+    // A new announcement brings the connection window's name and language with it.
+    windows.apply({{3, 1280, 720}}, context);
+    EXPECT_EQ(windows.title(3), "Quorvin Viewer - Ekran 4") << "the announcement's own name and language";
+    windows.closeAll(nullptr);
+}
+
+namespace {
+
+// The connection window as the menu arbiter sees it, with a menu bar of its own.
+class FakeMainViewer final : public ViewerMenuOwner {
+public:
+    MenuBarPtr bar = std::make_shared<MenuBar>();
+    int rebuilds = 0;
+    bool isSubViewer() const override { return false; }
+    std::shared_ptr<ViewerMenuOwner> mainViewerController() const override { return nullptr; }
+    MenuBarPtr viewerMenuBar() const override { return bar; }
+    void rebuildViewerMenu() override { ++rebuilds; }
+};
+
+// The presentations of the recording presenter that were paused pictures with `text`.
+size_t pausePictures(const platform::headless::RecordingPresenter& presenter, const std::string& text) {
+    size_t n = 0;
+    for (const auto& p : presenter.presented()) n += (p.pausePicture && p.pauseText == text) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// Focus moving into an extra window: the connection's reports go on (the connection window
+// paused them as it lost the keyboard) and its menu bar is the one shown; leaving it, the
+// modifiers are released on the host. Closing it leaves the menu bar as it is.
+TEST(ExtraDisplayWindowsGtk, AFocusedExtraWindowKeepsTheReportsGoingAndShowsItsConnectionsMenu) {
+    if (!haveGtk()) GTEST_SKIP() << "no X display";
+    ViewerController engine;
+    auto main = std::make_shared<FakeMainViewer>();
+    ExtraDisplayWindows windows;
+    ExtraDisplayWindows::Context context;
+    context.engine = &engine;
+    context.mainViewer = main;
+    windows.apply({{1, 1280, 720}}, context);
+    const auto owner = windows.menuOwner(1);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(owner->isSubViewer());
+    EXPECT_EQ(owner->mainViewerController(), main);
+    EXPECT_EQ(owner->viewerMenuBar(), nullptr) << "an extra window has no menu bar of its own";
+
+    AppMenuController& arbiter = AppMenuController::shared();
+    arbiter.installDefaultAppMenu();
+    std::vector<nlohmann::json> sent;
+    ViewerControllerTestPeer::setInputSendTap(engine, [&](const nlohmann::json& e) { sent.push_back(e); });
+    ViewerControllerTestPeer::setInputChannelOpen(engine, true);
+    engine.congestionReport().setActive(false);  // the connection window lost the keyboard
+    windows.windowFocusChanged(1, true);
+    EXPECT_TRUE(engine.congestionReport().active()) << "the host's congestion control would run blind";
+    EXPECT_EQ(arbiter.installedMenu(), main->bar);
+    EXPECT_EQ(arbiter.activeOwner(), main);
+
+    windows.windowFocusChanged(1, false);
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_EQ(sent.front()["code"], "ControlLeft");
+    EXPECT_EQ(sent.back()["code"], "MetaRight");
+    EXPECT_FALSE(engine.congestionReport().active());
+
+    windows.closeAll(nullptr);
+    EXPECT_EQ(arbiter.installedMenu(), main->bar) << "an extra window never owns the menu bar";
+    ViewerControllerTestPeer::setInputChannelOpen(engine, false);
+    arbiter.installDefaultAppMenu();
+}
+
+// The host pauses one display's feed, or the whole video: the window shows the paused picture in
+// the interface's language; resumed, the pictures come back.
+TEST(ExtraDisplayWindowsGtk, APausedFeedShowsThePausedPictureAndTheResumeTakesItDown) {
+    // On an X server of its own, so no other window covers these (a covered window draws
+    // nothing).
+    GdkDisplay* display = privateGtkDisplay();
+    if (!display) GTEST_SKIP() << "no private X server";
+    GdkDisplay* previous = gdk_display_get_default();
+    gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+    auto presenter = std::make_shared<platform::headless::RecordingPresenter>();
+    platform::installVideoPresenter(presenter);
+    {
+        ExtraDisplayWindows windows;
+        ExtraDisplayWindows::Context context;
+        context.lang = 1;
+        // Staggered on the work area: neither window covers the other.
+        context.areaWidth = 1000;
+        context.areaHeight = 700;
+        windows.apply({{1, 1280, 720}, {2, 1280, 720}}, context);
+        ASSERT_NE(windows.pipeline(1), nullptr) << "no native surface for the window";
+        const std::string english = "Video paused by host";
+        windows.feed(1)->applyFeedState("paused", "host-idle");
+        ASSERT_TRUE(runUntil([&] { return windows.pauseShown(1) && pausePictures(*presenter, english) > 0; }));
+        EXPECT_FALSE(windows.pauseShown(2)) << "only display 1's feed was paused";
+        windows.feed(1)->applyFeedState("resumed", "host-active");
+        ASSERT_TRUE(runUntil([&] { return !windows.pauseShown(1); }));
+
+        // The host pauses the video: every window, in the window's language.
+        windows.retitle("", 0);
+        const std::string turkish = Strings::videoPausedByHost(0);
+        windows.setVideoPaused(true);
+        EXPECT_TRUE(windows.pauseShown(1));
+        EXPECT_TRUE(windows.pauseShown(2));
+        ASSERT_TRUE(runUntil([&] {
+            std::set<uint64_t> surfaces;
+            for (const auto& p : presenter->presented()) {
+                if (p.pausePicture && p.pauseText == turkish) surfaces.insert(p.surface);
+            }
+            return surfaces.size() == 2;
+        })) << "not every window showed the paused picture";
+        windows.setVideoPaused(false);
+        EXPECT_FALSE(windows.pauseShown(1));
+        windows.closeAll(nullptr);
+    }
+    platform::installVideoPresenter(nullptr);
+    if (previous) gdk_display_manager_set_default_display(gdk_display_manager_get(), previous);
 }

@@ -23,6 +23,7 @@
 #include "platform/dispatch.h"
 #include "support/private_xserver.h"
 #include "tests/viewer/viewer_controller_test_peer.h"
+#include "app/app_menu_controller.h"
 #include "ui/video_view.h"
 #include "ui/viewer_window.h"
 #include "viewer/viewer_controller.h"
@@ -99,6 +100,8 @@ public:
     std::optional<ViewerWindowMessage> onScreen;
     std::vector<std::string> withdrawn;  // headings asked to be withdrawn
     std::optional<ViewerScreenMetrics> screen() const override { return ViewerScreenMetrics{1920, 1080, 1.0}; }
+    std::optional<ViewerWorkArea> area;
+    std::optional<ViewerWorkArea> workArea() const override { return area; }
     VideoView* videoView() override { return nullptr; }
 };
 
@@ -327,6 +330,57 @@ TEST_F(WindowLogic, TitlesFollowTheLanguageAndErrorsWithoutABlockShowASheetOnlyW
     ASSERT_TRUE(pumpUntil([&] { return !chrome->sheets.empty(); }));
     EXPECT_EQ(chrome->sheets, std::vector<std::string>{"peer-gone"});
     EXPECT_EQ(chrome->currentTitle, "Quorvin Viewer - Ofis - Ekran 1");
+}
+
+TEST_F(WindowLogic, TheTitleNamesTheDisplayShownAfterASwitch) {
+    open(1);
+    raise(&Callbacks::onVideoStart, 1920, 1080);
+    raise(&Callbacks::onHostIdentity, std::string("Office"), std::string(""));
+    ASSERT_TRUE(pumpUntil([&] { return chrome->currentTitle == "Quorvin Viewer - Office - Screen 1"; }));
+    const json displays = json::array({{{"name", "A"}, {"width", 1920}, {"height", 1080}},
+                                       {{"name", "B"}, {"width", 1280}, {"height", 720}}});
+    ViewerControllerTestPeer::onDataChannelMessage(
+        *engine, {{"type", "display-list"}, {"displays", displays}, {"activeIndex", 0}});
+    ViewerControllerTestPeer::onDataChannelMessage(*engine, {{"type", "screen-switched"}, {"activeIndex", 1}});
+    ASSERT_TRUE(pumpUntil([&] { return chrome->currentTitle == "Quorvin Viewer - Office - Screen 2"; }))
+        << chrome->currentTitle;
+    EXPECT_EQ(window->activeDisplayIndex(), 1);
+    ViewerControllerTestPeer::onDataChannelMessage(*engine, {{"type", "screen-switched"}, {"activeIndex", 0}});
+    ASSERT_TRUE(pumpUntil([&] { return chrome->currentTitle == "Quorvin Viewer - Office - Screen 1"; }));
+}
+
+// The extra windows open on the work area of the monitor the connection window is on (here the
+// second, right of the first, under a top panel), take the host's name when it comes after them,
+// show the paused picture while the host pauses the video, and are sub-viewers of this window.
+TEST_F(WindowLogic, ExtraWindowsOpenOnThisMonitorsWorkAreaAndFollowTheHostsNameAndPause) {
+    if (!haveGtk()) GTEST_SKIP() << "no X display";
+    chrome->area = ViewerWorkArea{1920, 30, 1920, 1050};
+    open(1);
+    window->onSubDisplays({{1, 1920, 1080}});
+    const ExtraDisplayWindows& extra = window->extraDisplayWindows();
+    GtkWidget* top = extra.toplevel(1);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(extra.title(1), "Quorvin Viewer - Screen 2");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(top); }));
+    gtk_window_get_position(GTK_WINDOW(top), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(top), &w, &h);
+    EXPECT_EQ(x, 1950);
+    EXPECT_EQ(y, 60);
+    EXPECT_EQ(w, 1890);
+
+    raise(&Callbacks::onHostIdentity, std::string("Office"), std::string(""));
+    ASSERT_TRUE(pumpUntil([&] { return extra.title(1) == "Quorvin Viewer - Office - Screen 2"; }));
+
+    raise(&Callbacks::onVideoPaused, true);
+    ASSERT_TRUE(pumpUntil([&] { return extra.pauseShown(1); }));
+    raise(&Callbacks::onVideoPaused, false);
+    ASSERT_TRUE(pumpUntil([&] { return !extra.pauseShown(1); }));
+
+    const auto owner = extra.menuOwner(1);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(owner->isSubViewer());
+    EXPECT_EQ(owner->mainViewerController(), window);
 }
 
 TEST_F(WindowLogic, ASessionEndingOnScreenSaysWhyAndTheWindowStaysUntilTheUserAnswers) {
@@ -923,6 +977,44 @@ TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnsw
     ASSERT_TRUE(loopUntil([&] { return fully; }));
     EXPECT_EQ(disconnected, 1);
     window.reset();
+}
+
+// The user moves from the connection window into an extra-display window and back: each move
+// releases the modifiers on the host, the connection's reports keep going, and the menu bar shown
+// is the connection window's.
+TEST_F(RealWindow, FocusMovingIntoAnExtraWindowKeepsTheReportsGoingAndShowsTheConnectionsMenu) {
+    GtkWidget* toplevel = showNewWindow(1, "444555666");
+    ASSERT_NE(toplevel, nullptr);
+    ASSERT_TRUE(loopUntil([&] { return gtk_window_is_active(GTK_WINDOW(toplevel)) == TRUE; }));
+    ViewerControllerTestPeer::setInputSendTap(*engine, [&](const json& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back(e);
+    });
+    ViewerControllerTestPeer::setInputChannelOpen(*engine, true);
+    const auto keyUps = [&] {
+        size_t n = 0;
+        for (const auto& m : messages()) n += m["type"] == "keyup" ? 1 : 0;
+        return n;
+    };
+    window->onSubDisplays({{1, 1280, 720}});
+    GtkWidget* extra = window->extraDisplayWindows().toplevel(1);
+    ASSERT_NE(extra, nullptr);
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_mapped(extra) == TRUE; }));
+
+    gtk_window_present(GTK_WINDOW(extra));
+    ASSERT_TRUE(loopUntil([&] {
+        return gtk_window_is_active(GTK_WINDOW(extra)) && !gtk_window_is_active(GTK_WINDOW(toplevel)) &&
+               keyUps() >= 8;
+    })) << "the focus never moved";
+    ASSERT_TRUE(loopUntil([&] { return engine->congestionReport().active(); }))
+        << "the host's congestion control runs blind while the user works in the extra window";
+    EXPECT_EQ(AppMenuController::shared().activeOwner(), window);
+    EXPECT_EQ(AppMenuController::shared().installedMenu(), window->viewerMenuBar());
+
+    gtk_window_present(GTK_WINDOW(toplevel));
+    ASSERT_TRUE(loopUntil([&] { return gtk_window_is_active(GTK_WINDOW(toplevel)) && keyUps() >= 16; }));
+    ASSERT_TRUE(loopUntil([&] { return engine->congestionReport().active(); }));
+    ViewerControllerTestPeer::setInputChannelOpen(*engine, false);
 }
 
 TEST_F(RealWindow, TheWindowsOwnMenuBarCarriesTheSessionMenusAndItsDisconnectClosesInStages) {

@@ -314,12 +314,86 @@ TEST_F(RenderStageSeam, OcclusionHoldsPicturesBackExceptTheFirstAfterARecoveryKe
     EXPECT_EQ(stage->presentation().occludedOnCall.load(), 1u);
     EXPECT_EQ(presenter->presentedCount(), 1u);
 
-    // Visible again: the gate holds presentation at least 250 ms more.
+    // Visible again: the gate holds presentation 250 ms more.
     stage->setFreezeExitPending(0);
     stage->setRenderOccluded(false);
     EXPECT_FALSE(stage->renderPixelBuffer(frame));
     clock->advanceMs(400);
     EXPECT_TRUE(stage->renderPixelBuffer(frame));
+}
+
+TEST_F(RenderStageSeam, BecomingVisibleCutsARunningHoldShortButNeverLengthensOne) {
+    auto& p = stage->presentation();
+    struct Case {
+        const char* what;
+        int64_t holdFor;      // the hold running when the window is seen again, from now
+        int64_t expectedFor;  // the hold after it, from now
+    };
+    const Case cases[] = {
+        {"a severe wait's 1.5 s hold ends within 250 ms", 1500, 250},
+        {"a catastrophic wait's 5 s hold too", 5000, 250},
+        {"a hold ending sooner is left as it is", 100, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Covered long enough ago that the uncovering's own arming is coalesced with nothing.
+        stage->setRenderOccluded(true);
+        clock->advanceMs(10'000);
+        const int64_t now = clock->steadyMs();
+        p.lastArmMs = now;  // an arming just now: the uncovering's arming is coalesced
+        p.stabilityHoldUntilMs = now + c.holdFor;
+        stage->setRenderOccluded(false);
+        EXPECT_FALSE(p.occluded.load());
+        EXPECT_EQ(p.lastVisibleMs.load(), now);
+        EXPECT_EQ(p.stabilityHoldUntilMs.load(), now + c.expectedFor);
+    }
+    // Uncovered with nothing coalescing it, the arming's 400 ms hold is cut to 250 ms as well.
+    stage->setRenderOccluded(true);
+    clock->advanceMs(10'000);
+    p.stabilityHoldUntilMs = 0;
+    stage->setRenderOccluded(false);
+    const int64_t now = clock->steadyMs();
+    EXPECT_EQ(p.stabilityHoldUntilMs.load(), now + 250);
+    clock->advanceMs(249);
+    EXPECT_FALSE(stage->renderPixelBuffer(frame));
+    clock->advanceMs(1);
+    EXPECT_TRUE(stage->renderPixelBuffer(frame));
+}
+
+// The host's cursor left the display this window shows (or came back, or moved) while the
+// display's picture stays still: the picture on screen is drawn again with the cursor as it is
+// now, without waiting for a new picture that may never come.
+TEST_F(RenderStageSeam, TheCursorIsRedrawnOverTheStillPictureWhenItComesGoesOrMoves) {
+    const auto cursorPresentations = [&](bool drawn) {
+        size_t n = 0;
+        for (const auto& p : presenter->presented()) n += (!p.pausePicture && p.cursorDrawn == drawn) ? 1 : 0;
+        return n;
+    };
+    stage->setOverlayCursorPosition(32, 24, true);
+    stage->start();
+    push(0, true);
+    ASSERT_TRUE(waitFor([&] { return cursorPresentations(true) == 1; }));
+
+    stage->setOverlayCursorPosition(32, 24, false);  // on another display now
+    ASSERT_TRUE(waitFor([&] { return cursorPresentations(false) >= 1; })) << "the cursor stays drawn over the picture";
+    EXPECT_EQ(presenter->presented().back().centreLuma, 10) << "the same picture, drawn again";
+    stage->setOverlayCursorPosition(40, 30, true);  // back on this display
+    ASSERT_TRUE(waitFor([&] { return cursorPresentations(true) >= 2; }));
+    const auto last = presenter->presented().back();
+    EXPECT_TRUE(last.cursorDrawn);
+
+    // Over the host-paused picture the last picture is not brought back by a cursor change.
+    stage->renderPauseOverlay();
+    stage->setOverlayCursorPosition(10, 10, true);
+    push(1, false);
+    ASSERT_TRUE(waitFor([&] { return presenter->presented().back().centreLuma == 20; }));
+    const auto all = presenter->presented();
+    size_t pauseAt = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].pausePicture) pauseAt = i;
+    }
+    for (size_t i = pauseAt + 1; i < all.size(); ++i) EXPECT_EQ(all[i].centreLuma, 20) << i;
+    stage->stop();
 }
 
 TEST_F(RenderStageSeam, MissingDrawablesAreCountedInStreaksAndTheSummaryTakesEveryCounter) {

@@ -196,3 +196,50 @@ TEST(SubRenderWorker, TheLastGoodPictureIsRepresentedAtMostEvery100msAndNotWhile
     f.worker->pass(std::nullopt, kStart + 1510, false);
     EXPECT_EQ(f.shown.size(), expected + 1);
 }
+
+// While the host holds the display back the window shows the paused picture, drawn again at most
+// every 100 ms so it follows resizes, and the display's pictures come back with the resume.
+TEST(SubRenderWorker, APausedFeedShowsThePausedPictureAndTheResumeBringsPicturesBack) {
+    SubDisplayStats stats;
+    stats.resetForStart(kStart);
+    SubDisplayHooks hooks;
+    std::vector<std::string> shown;  // "pause" or the picture's luma
+    SubRenderWorker worker(
+        3, stats, hooks,
+        [&](const I420Picture& p, int, int) {
+            shown.push_back(std::to_string(p.y()[0]));
+            return true;
+        },
+        &quorvin::platform::clock,
+        [&] {
+            shown.push_back("pause");
+            return true;
+        });
+    worker.pass(picture(7, kStart + 10), kStart + 10, false);
+    struct Pass {
+        int64_t at;
+        bool paused;
+        bool withPicture;
+        const char* expected;  // what this pass drew, "" for nothing
+    };
+    const Pass passes[] = {
+        {20, true, false, "pause"},  // at once
+        {60, true, true, ""},        // neither a new picture nor the pause again yet
+        {119, true, false, ""},
+        {120, true, false, "pause"},  // again after 100 ms
+        {130, false, true, "9"},      // resumed: the display's pictures again
+        {140, true, false, "pause"},  // a new pause shows at once
+    };
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.at);
+        const size_t before = shown.size();
+        worker.pass(p.withPicture ? std::optional<SubRenderFrame>(picture(9, kStart + p.at)) : std::nullopt,
+                    kStart + p.at, p.paused);
+        if (*p.expected == '\0') {
+            EXPECT_EQ(shown.size(), before);
+        } else {
+            ASSERT_EQ(shown.size(), before + 1);
+            EXPECT_EQ(shown.back(), p.expected);
+        }
+    }
+}

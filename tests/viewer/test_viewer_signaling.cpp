@@ -50,6 +50,9 @@ TEST_F(ViewerSignaling, EachServerMessageRaisesItsText) {
         {{{"type", "waiting-approval"}}, {"status:Waiting for approval..."}},
         {{{"type", "waiting-approval"}, {"hostName", 42}, {"hostAvatar", nullptr}}, {"status:Waiting for approval..."}},
         {{{"type", "connection-approved"}, {"requestId", "r1"}}, {"status:Approved — joining..."}},
+        // Let in by the password: the host's name comes with the approval.
+        {{{"type", "connection-approved"}, {"requestId", "r1"}, {"hostName", "Office"}},
+         {"status:Approved — joining...", "identity:Office|"}},
         {{{"type", "connection-rejected"}}, {"error:Connection rejected"}},
         {{{"type", "error"}, {"reason", "room-not-found"}, {"message", "Room not found"}}, {"error:room-not-found"}},
         {{{"type", "error"}, {"message", "Room not found"}}, {"error:Room not found"}},
