@@ -92,20 +92,19 @@ std::vector<Found> symbolNamesInUiSources() {
         for (std::sregex_iterator it(src.begin(), src.end(), helperDecl), end; it != end; ++it) helpers.insert((*it)[1]);
         for (std::sregex_iterator it(src.begin(), src.end(), tableField), end; it != end; ++it) tables.insert((*it)[1]);
     }
+    // One pattern for every way in: a helper's call, or the declaration of a table of a struct with
+    // a symbol field.
+    std::string alternatives;
+    for (const auto& h : helpers) alternatives += (alternatives.empty() ? "" : "|") + ("\\b" + h + "\\s*\\(");
+    for (const auto& t : tables) alternatives += "|\\b" + t + "\\s+\\w+\\s*\\[\\s*\\]";
+    const std::regex symbolContext(alternatives);
     std::vector<Found> found;
     for (const auto& [path, src] : sources) {
         const std::string file = path.filename().string();
         std::stringstream statements(src);
         std::string statement;
         while (std::getline(statements, statement, ';')) {
-            bool symbolContext = false;
-            for (const auto& h : helpers) {
-                if (std::regex_search(statement, std::regex("\\b" + h + "\\s*\\("))) symbolContext = true;
-            }
-            for (const auto& t : tables) {
-                if (std::regex_search(statement, std::regex("\\b" + t + "\\s+\\w+\\s*\\[\\s*\\]"))) symbolContext = true;
-            }
-            if (!symbolContext) continue;
+            if (statement.find('"') == std::string::npos || !std::regex_search(statement, symbolContext)) continue;
             for (auto& name : symbolShapedLiterals(statement)) found.push_back({name, file});
         }
         static const std::regex symbolFunction(R"re(\b\w*Symbol\s*\(\s*int\w*\s+\w+\s*\)\s*\{)re");
