@@ -129,6 +129,14 @@ void downArrow(cairo_t* cr, double width) {
     stroke(cr, width);
 }
 
+void upArrow(cairo_t* cr, double width) {
+    line(cr, 0.5, 0.28, 0.5, 0.74, width);
+    cairo_move_to(cr, 0.32, 0.45);
+    cairo_line_to(cr, 0.5, 0.27);
+    cairo_line_to(cr, 0.68, 0.45);
+    stroke(cr, width);
+}
+
 void bulletRows(cairo_t* cr, double x, double y, double w, double h) {
     for (int i = 0; i < 3; ++i) {
         const double ry = y + h * (0.2 + 0.3 * i);
@@ -220,6 +228,36 @@ const std::unordered_map<std::string, Symbol>& table() {
              stroke(cr);
              downArrow(cr, kStroke);
          }}},
+        {"arrow.up.circle.fill", {1.0, 1.0, [](cairo_t* cr) {
+             knockout(cr, [&] { cairo_arc(cr, 0.5, 0.5, 0.5, 0, 2 * M_PI); cairo_fill(cr); },
+                      [&] { upArrow(cr, 0.1); });
+         }}},
+        // A download onto a line: the download state of the Updates page.
+        {"arrow.down.to.line", {0.9, 1.0, [](cairo_t* cr) {
+             line(cr, 0.45, 0.06, 0.45, 0.66, 0.11);
+             cairo_move_to(cr, 0.17, 0.4);
+             cairo_line_to(cr, 0.45, 0.68);
+             cairo_line_to(cr, 0.73, 0.4);
+             stroke(cr, 0.11);
+             line(cr, 0.1, 0.92, 0.8, 0.92, 0.11);
+         }}},
+        // Two arrows chasing each other round a circle: the Updates page's installing state.
+        {"arrow.triangle.2.circlepath", {1.0, 1.0, [](cairo_t* cr) {
+             for (int half = 0; half < 2; ++half) {
+                 const double a0 = half * M_PI + 0.35, a1 = half * M_PI + M_PI - 0.35;
+                 cairo_arc(cr, 0.5, 0.5, 0.38, a0, a1);
+                 stroke(cr, 0.1);
+                 // The head at the arc's end, pointing along it.
+                 const double hx = 0.5 + 0.38 * std::cos(a1), hy = 0.5 + 0.38 * std::sin(a1);
+                 const double tx = -std::sin(a1), ty = std::cos(a1);  // the direction of travel
+                 const double nx = std::cos(a1), ny = std::sin(a1);   // outward
+                 cairo_move_to(cr, hx + 0.16 * tx, hy + 0.16 * ty);
+                 cairo_line_to(cr, hx + 0.12 * nx, hy + 0.12 * ny);
+                 cairo_line_to(cr, hx - 0.12 * nx, hy - 0.12 * ny);
+                 cairo_close_path(cr);
+                 cairo_fill(cr);
+             }
+         }}},
         {"info.circle.fill", {1.0, 1.0, [](cairo_t* cr) {
              knockout(cr, [&] { cairo_arc(cr, 0.5, 0.5, 0.5, 0, 2 * M_PI); cairo_fill(cr); },
                       [&] {
@@ -306,6 +344,34 @@ const std::unordered_map<std::string, Symbol>& table() {
         {"speaker.slash", {1.1, 0.9, [](cairo_t* cr) {
              speakerPath(cr);
              line(cr, 0.06, 0.06, 0.9, 0.86, 0.1);
+         }}},
+        // A bin with a lid and a handle: Remove in the history lists.
+        {"trash", {0.9, 1.0, [](cairo_t* cr) {
+             line(cr, 0.06, 0.2, 0.84, 0.2, 0.09);
+             cairo_move_to(cr, 0.3, 0.2);
+             cairo_line_to(cr, 0.34, 0.06);
+             cairo_line_to(cr, 0.56, 0.06);
+             cairo_line_to(cr, 0.6, 0.2);
+             stroke(cr, 0.08);
+             cairo_move_to(cr, 0.14, 0.2);
+             cairo_line_to(cr, 0.2, 0.94);
+             cairo_line_to(cr, 0.7, 0.94);
+             cairo_line_to(cr, 0.76, 0.2);
+             stroke(cr);
+             line(cr, 0.36, 0.38, 0.37, 0.78, 0.07);
+             line(cr, 0.54, 0.38, 0.53, 0.78, 0.07);
+         }}},
+        // A ring with four bands: the problem-report button in Settings.
+        {"lifepreserver", {1.0, 1.0, [](cairo_t* cr) {
+             cairo_arc(cr, 0.5, 0.5, 0.44, 0, 2 * M_PI);
+             stroke(cr);
+             cairo_arc(cr, 0.5, 0.5, 0.2, 0, 2 * M_PI);
+             stroke(cr);
+             for (int i = 0; i < 4; ++i) {
+                 const double a = M_PI / 4 + i * M_PI / 2;
+                 const double c = std::cos(a), s = std::sin(a);
+                 line(cr, 0.5 + 0.2 * c, 0.5 + 0.2 * s, 0.5 + 0.44 * c, 0.5 + 0.44 * s, 0.14);
+             }
          }}},
         {"pencil", {1.0, 1.0, [](cairo_t* cr) {
              cairo_move_to(cr, 0.12, 0.88);
