@@ -16,8 +16,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 def load_pair_demo():
     path = os.path.join(ROOT, "scripts", "pair-demo")
     loader = importlib.machinery.SourceFileLoader("pair_demo", path)
-    spec = importlib.util.spec_from_loader("pair_demo", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("pair_demo", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
