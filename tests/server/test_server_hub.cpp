@@ -1026,7 +1026,7 @@ TEST(ServerHub, AnswersHeldForTheStateFileCountInTheHostsBacklog) {
     const std::string picture(700'000, 'P');
     constexpr size_t kConnectionLimit = 8u << 20;  // what the server's socket layer lets wait
     ConnId c = 10;
-    for (int i = 0; i < 100; ++i, ++c) {
+    for (int i = 0; i < 30; ++i, ++c) {  // 21 MB of pictures, were they all queued
         h.connect(c, "10.21." + std::to_string(i / 200) + "." + std::to_string(i % 200));
         h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false},
                    {"viewerAvatar", picture}});
@@ -1034,8 +1034,9 @@ TEST(ServerHub, AnswersHeldForTheStateFileCountInTheHostsBacklog) {
         h.hub.onDisconnect(c, h.now);
         h.now += 10;
     }
-    const ConnId last = c - 1;
-    ASSERT_TRUE(defer.runUntil([&] { return h.pending(last) > 0; }, std::numeric_limits<int64_t>::max()));
+    // The first viewer's answers and all that came after them wait for the same write.
+    EXPECT_EQ(h.pending(10), 0u);
+    ASSERT_TRUE(defer.runUntil([&] { return h.pending(10) > 0; }, std::numeric_limits<int64_t>::max()));
     size_t queued = 0, withPicture = 0;
     for (const auto& m : h.out[1]) {
         queued += m.dump().size();
@@ -1053,7 +1054,7 @@ TEST(ServerHub, RequestsShownAtOnceWhenAPasswordGoesKeepToTheHostsBacklog) {
     const std::string code = h.host(1, "H", "pw");
     const std::string picture(700'000, 'P');
     ConnId c = 10;
-    for (int source = 0; source < 6; ++source) {
+    for (int source = 0; source < 4; ++source) {  // 11 MB of pictures, were they all queued
         for (int i = 0; i < 4; ++i, ++c) ASSERT_TRUE(h.join(c, 1, code, "10.22.0." + std::to_string(source), picture).empty());
     }
     h.hub.setBacklog([](ConnId) { return size_t{0}; });  // nothing was read yet, nothing else queued
@@ -1063,7 +1064,7 @@ TEST(ServerHub, RequestsShownAtOnceWhenAPasswordGoesKeepToTheHostsBacklog) {
         queued += m.dump().size();
         requests += m["type"] == "connection-request";
     }
-    EXPECT_EQ(requests, 24u) << "every waiting request is the host's to decide now";
+    EXPECT_EQ(requests, 16u) << "every waiting request is the host's to decide now";
     EXPECT_LT(queued, (1u << 20) + picture.size() + 64 * 1024);
 }
 
