@@ -43,6 +43,16 @@ public:
         return m;
     }
     size_t pending(ConnId c) { return out[c].size(); }
+    // The client on `c` takes nothing from here on: what was sent to it stays queued, as in a
+    // socket, and is its backlog (every other connection's is empty).
+    void readsNothing(ConnId c) {
+        hub.setBacklog([this, c, counted = size_t{0}, bytes = size_t{0}](ConnId conn) mutable {
+            if (conn != c) return size_t{0};
+            auto& q = out[c];
+            for (; counted < q.size(); ++counted) bytes += q[counted].dump().size();
+            return bytes;
+        });
+    }
 
     // A registered host with a room on `c`; returns its code.
     std::string host(ConnId c, const std::string& deviceId, const std::string& passwordHash = "") {
@@ -950,13 +960,7 @@ TEST(ServerHub, JoinLeaveLoopsWithLargePicturesNeverBuryTheHost) {
     opts.hostBacklogNoAvatarBytes = 100 << 10;
     opts.hostBacklogMaxBytes = 400 << 10;
     Harness h(opts);
-    size_t counted = 0, queuedBytes = 0;
-    h.hub.setBacklog([&](ConnId c) {
-        if (c != 1) return size_t{0};
-        auto& q = h.out[1];
-        for (; counted < q.size(); ++counted) queuedBytes += q[counted].dump().size();
-        return queuedBytes;
-    });
+    h.readsNothing(1);
     const std::string code = h.host(1, "H");
     const std::string picture(60'000, 'P');  // below the cap on pictures: each one is sent
     ConnId c = 10;
@@ -1007,13 +1011,7 @@ TEST(ServerHub, AnswersHeldForTheStateFileCountInTheHostsBacklog) {
     ManualDefer defer;
     Harness h(opts, defer.fn());
     ASSERT_TRUE(h.hub.loadState(h.now));
-    size_t counted = 0, queuedBytes = 0;
-    h.hub.setBacklog([&](ConnId c) {
-        if (c != 1) return size_t{0};
-        auto& q = h.out[1];
-        for (; counted < q.size(); ++counted) queuedBytes += q[counted].dump().size();
-        return queuedBytes;
-    });
+    h.readsNothing(1);
     h.connect(1);
     h.send(1, {{"type", "register-device"}, {"deviceId", "H"}});
     ASSERT_TRUE(defer.runUntil([&] { return h.pending(1) > 0; }));
