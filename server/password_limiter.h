@@ -45,6 +45,8 @@ public:
     };
 
     Verdict check(const std::string& key, int64_t nowMs) const;
+    // Whether `key` failed since its last success (and is still remembered).
+    bool hasFailed(const std::string& key) const { return entries_.count(key) != 0; }
     void recordFailure(const std::string& key, int64_t nowMs);
     void recordSuccess(const std::string& key);
     void prune(int64_t nowMs);

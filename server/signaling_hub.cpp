@@ -3,6 +3,7 @@
 // names a viewer towards the host (and is the host's session id for that viewer).
 #include "server/signaling_hub.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +156,7 @@ void SignalingHub::sweep(int64_t nowMs) {
         it = nowMs - it->second >= PasswordAttemptLimiter::kPerSource.windowMs ? lockPasses_.erase(it) : std::next(it);
     }
     for (auto it = roomPasses_.begin(); it != roomPasses_.end();) {
-        it = nowMs - it->second.first >= PasswordAttemptLimiter::kPerSource.windowMs ? roomPasses_.erase(it) : std::next(it);
+        it = nowMs - it->second.since >= PasswordAttemptLimiter::kPerSource.windowMs ? roomPasses_.erase(it) : std::next(it);
     }
     expireUnusedCodes(nowMs);
     limiter_.prune(nowMs);
@@ -351,7 +352,10 @@ void SignalingHub::onJoinRoom(ConnId conn, Connection& c, const json& body) {
     }
 
     if (viewer && !viewer->requestId.empty()) dropRequest(*viewer, true);
-    if (waitingIn(room) >= options_.maxRequestsPerRoom) {
+    // A request in a room with a password waits unshown until its password was right: it
+    // counts against a bound of its own, so waiting without ever trying does not fill the room.
+    const bool unshown = !room.passwordHash.empty();
+    if (waitingIn(room, !unshown) >= (unshown ? options_.maxUnshownRequestsPerRoom : options_.maxRequestsPerRoom)) {
         return replyError(conn, "Too many waiting requests", "rate-limited");
     }
     if (pendingFrom(c.source) >= options_.maxPendingPerSource) {
@@ -451,22 +455,7 @@ void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& bod
     // through it per window (its own bound applies as before).
     // The room's budget still holds for those: at most as many such attempts per window as
     // the room allows failures before its lock-out starts.
-    bool throughLock = false;
-    if (verdict.allowed && !roomVerdict.allowed) {
-        const int64_t window = PasswordAttemptLimiter::kPerSource.windowMs;
-        auto pass = lockPasses_.find(key);
-        auto& [since, used] = roomPasses_[room.code];
-        if (nowMs - since >= window) {
-            since = nowMs;
-            used = 0;
-        }
-        if ((pass == lockPasses_.end() || nowMs - pass->second >= window) &&
-            used < PasswordAttemptLimiter::kPerRoom.freeFailures) {
-            lockPasses_[key] = nowMs;
-            ++used;
-            throughLock = true;
-        }
-    }
+    const bool throughLock = verdict.allowed && !roomVerdict.allowed && passThroughLock(room.code, key, nowMs);
     if (!roomVerdict.allowed && !throughLock && roomVerdict.retryAfterMs > verdict.retryAfterMs) verdict = roomVerdict;
     if (!verdict.allowed) {
         serverLog("conn %llu: password attempt for room %s refused (rate limit)", static_cast<unsigned long long>(conn),
@@ -496,6 +485,26 @@ void SignalingHub::onPasswordAttempt(ConnId conn, Connection& c, const json& bod
     reply(conn, approved);
     announce(room, *viewer, c.ip);
     toHost(room, {{"type", "pending-resolved"}, {"requestId", viewer->requestId}});
+}
+
+bool SignalingHub::passThroughLock(const std::string& roomCode, const std::string& key, int64_t nowMs) {
+    const int64_t window = PasswordAttemptLimiter::kPerSource.windowMs;
+    auto pass = lockPasses_.find(key);
+    if (pass != lockPasses_.end() && nowMs - pass->second < window) return false;
+    RoomPasses& passes = roomPasses_[roomCode];
+    if (nowMs - passes.since >= window) passes = {nowMs, 0, 0};
+    const int reserved = std::clamp(options_.lockPassesReserved, 0, PasswordAttemptLimiter::kPerRoom.freeFailures);
+    // An address that failed in this room (a guesser) takes only from the open share; one
+    // that did not (an owner, a user who typed it right the first time) may use the kept one.
+    if (passes.used < PasswordAttemptLimiter::kPerRoom.freeFailures - reserved) {
+        ++passes.used;
+    } else if (!limiter_.hasFailed(key) && passes.usedReserved < reserved) {
+        ++passes.usedReserved;
+    } else {
+        return false;
+    }
+    lockPasses_[key] = nowMs;
+    return true;
 }
 
 // ---- host messages ----
@@ -832,14 +841,15 @@ void SignalingHub::finish() {
     outgoing_.clear();
     for (auto& [conn, text] : out) {
         auto q = held_.find(conn);
-        const bool behind = q != held_.end() && !q->second.empty();
+        const bool behind = q != held_.end() && !q->second.items.empty();
         if (!behind && waitFor <= written_) {
             send_(conn, text);
             continue;
         }
         auto& queue = held_[conn];
-        const uint64_t generation = std::max(waitFor, queue.empty() ? uint64_t{0} : queue.back().generation);
-        queue.push_back({generation, conn, std::move(text)});
+        const uint64_t generation = std::max(waitFor, queue.items.empty() ? uint64_t{0} : queue.items.back().generation);
+        queue.bytes += text.size();
+        queue.items.push_back({generation, conn, std::move(text)});
         ++heldCount_;
     }
 }
@@ -861,13 +871,14 @@ void SignalingHub::stateWritten(uint64_t generation) {
     if (generation > written_) written_ = generation;
     for (auto it = held_.begin(); it != held_.end();) {
         auto& queue = it->second;
-        while (!queue.empty() && queue.front().generation <= written_) {
-            Held h = std::move(queue.front());
-            queue.pop_front();
+        while (!queue.items.empty() && queue.items.front().generation <= written_) {
+            Held h = std::move(queue.items.front());
+            queue.items.pop_front();
+            queue.bytes -= h.text.size();
             --heldCount_;
             send_(h.conn, h.text);
         }
-        it = queue.empty() ? held_.erase(it) : std::next(it);
+        it = queue.items.empty() ? held_.erase(it) : std::next(it);
     }
 }
 
@@ -932,7 +943,13 @@ size_t SignalingHub::backlogOf(const Room& room) const {
     auto s = sessions_.find(room.hostSessionId);
     if (s == sessions_.end()) return 0;
     if (s->second.conn == 0) return s->second.outboxBytes;
-    return backlog_ ? backlog_(s->second.conn) : 0;
+    // What waits for the state file reaches the socket all at once when it is written, and
+    // what this event sends (the requests a host's dropped password lets through) right after it.
+    const ConnId conn = s->second.conn;
+    auto held = held_.find(conn);
+    size_t bytes = held == held_.end() ? 0 : held->second.bytes;
+    for (const auto& [to, text] : outgoing_) bytes += to == conn ? text.size() : 0;
+    return bytes + (backlog_ ? backlog_(conn) : 0);
 }
 
 void SignalingHub::markUnapprovedDetached(Session& s) {
@@ -979,11 +996,11 @@ void SignalingHub::expireUnusedCodes(int64_t nowMs) {
     }
 }
 
-size_t SignalingHub::waitingIn(const Room& room) const {
+size_t SignalingHub::waitingIn(const Room& room, bool announced) const {
     size_t n = 0;
     for (const auto& [rid, sid] : room.requests) {
         auto s = sessions_.find(sid);
-        if (s != sessions_.end() && s->second.conn != 0) ++n;
+        if (s != sessions_.end() && s->second.conn != 0 && s->second.announced == announced) ++n;
     }
     return n;
 }
@@ -1005,9 +1022,7 @@ size_t SignalingHub::heldBytes() const {
     size_t n = outboxBytesTotal_;
     for (const auto& [id, s] : sessions_) n += s.viewerName.size() + s.viewerAvatar.size() + s.viewerCode.size();
     for (const auto& [code, r] : rooms_) n += r.hostName.size() + r.hostAvatar.size() + r.passwordHash.size();
-    for (const auto& [conn, queue] : held_) {
-        for (const auto& h : queue) n += h.text.size();
-    }
+    for (const auto& [conn, queue] : held_) n += queue.bytes;
     return n;
 }
 

@@ -50,6 +50,12 @@ struct HubOptions {
     // beyond). A request whose viewer's socket closed no longer counts; it may still resume.
     size_t maxRequestsPerRoom = 32;
     size_t maxPendingPerSource = 4;
+    // In a room with a password, requests the host has not been shown yet (no right password
+    // so far) count apart, so that idle ones cannot keep the owner out of the room's bound.
+    size_t maxUnshownRequestsPerRoom = 256;
+    // Of the attempts a room's lock-out lets through per window, those kept for addresses
+    // that have not failed in the room.
+    int lockPassesReserved = 5;
     // Messages kept for all detached sessions together (each has its own bound as well).
     size_t maxOutboxBytesTotal = 64u << 20;
 
@@ -183,7 +189,8 @@ private:
     bool hostOnline(const Room& room) const;
 
     bool admitSession(ConnId conn, const std::string& source);
-    size_t waitingIn(const Room& room) const;
+    // Waiting requests of attached viewers: those the host was shown, or those it was not.
+    size_t waitingIn(const Room& room, bool announced) const;
     size_t pendingFrom(const std::string& source) const;
     void announce(Room& room, Session& viewer, const std::string& ip);
     void addSession(Session s);
@@ -227,7 +234,16 @@ private:
     PasswordAttemptLimiter roomLimiter_{PasswordAttemptLimiter::kPerRoom};
     // Sources whose attempt went through a room's lock-out, by room and source: when.
     std::unordered_map<std::string, int64_t> lockPasses_;
-    std::unordered_map<std::string, std::pair<int64_t, int>> roomPasses_;  // room → (window start, used)
+    // Attempts through a room's lock-out in its current window: a share of them is kept for
+    // addresses that have not failed in that room, so guessers that keep failing from a few
+    // dozen addresses cannot take every attempt of the window from its owner.
+    struct RoomPasses {
+        int64_t since = 0;
+        int used = 0;
+        int usedReserved = 0;
+    };
+    std::unordered_map<std::string, RoomPasses> roomPasses_;
+    bool passThroughLock(const std::string& roomCode, const std::string& key, int64_t nowMs);
     RateBuckets registerBuckets_;
     RateBuckets joinRoomBuckets_;
     RateBuckets joinSourceBuckets_;
@@ -255,8 +271,13 @@ private:
         ConnId conn;
         std::string text;
     };
-    // Per connection, in order: what waits for the state file (and what came after it).
-    std::unordered_map<ConnId, std::deque<Held>> held_;
+    // Per connection, in order: what waits for the state file (and what came after it), and
+    // its bytes: they count in the connection's backlog, as if already queued on its socket.
+    struct HeldQueue {
+        std::deque<Held> items;
+        size_t bytes = 0;
+    };
+    std::unordered_map<ConnId, HeldQueue> held_;
     size_t heldCount_ = 0;
     int64_t now_ = 0;  // time of the event being handled
     std::vector<std::pair<ConnId, std::string>> outgoing_;

@@ -266,17 +266,18 @@ void RelayCore::handleControl(const uint8_t* data, size_t length, const sockaddr
     };
 
     if (packet->status == kRelayStatusEcho) {
-        // The answer to a move's nonce: only from the address the nonce went to, and only the
-        // nonce itself. Whoever answers there can receive there, which is what a move needs.
+        // The answer to a bind's nonce: only from the address the nonce went to, and only the
+        // nonce itself. Whoever answers there can receive there, which is what a bind needs.
         if (!move || !sameAddress(move->to, from) ||
             CRYPTO_memcmp(move->nonce.data(), packet->token.data(), move->nonce.size()) != 0)
             return;
-        if (isOwnAddressLocked(from)) return refuseLocked("the relay's own address", from, nowMs);
-        if (other && sameAddress(*other, from)) return refuseLocked("the other end's address", from, nowMs);
+        // Checked again: the other end or another allocation may have bound there meanwhile.
+        if (const char* why = refusedBindLocked(e, host, from)) return refuseLocked(why, from, nowMs);
+        const bool moved = bound.has_value();
         bindLocked(e, host, from);
         e.lastHelloMs = nowMs;
         uint64_t skipped = 0;
-        if (moveLog_.allow(nowMs, skipped))
+        if (moved && moveLog_.allow(nowMs, skipped))
             serverLog("relay: %s end of an allocation moved to %s%s", host ? "host" : "viewer",
                       addressText(from).c_str(), skippedText(skipped).c_str());
         return ack();
@@ -285,15 +286,13 @@ void RelayCore::handleControl(const uint8_t* data, size_t length, const sockaddr
     // The token is the only proof of who sends: compare it in constant time, and say nothing
     // to a sender that got it wrong.
     if (CRYPTO_memcmp(token.data(), packet->token.data(), token.size()) != 0) return;
-    // Either would make the relay send to itself or back to where a datagram came from: one
-    // forged datagram would then circle for as long as the allocation lives.
-    if (isOwnAddressLocked(from)) return refuseLocked("the relay's own address", from, nowMs);
-    if (other && sameAddress(*other, from)) return refuseLocked("the other end's address", from, nowMs);
+    if (const char* why = refusedBindLocked(e, host, from)) return refuseLocked(why, from, nowMs);
 
-    if (bound && !sameAddress(*bound, from)) {
-        // The source of a datagram is not proof that it came from there: the end moves only
-        // once the new address hands back a nonce sent to it. Until then the old address keeps
-        // the end's traffic, and this hello does not count as the end's sign of life.
+    if (!bound || !sameAddress(*bound, from)) {
+        // The source of a datagram is not proof that it came from there, for a first bind as
+        // for a move: the end binds only once the address hands back a nonce sent to it. Until
+        // then nothing is forwarded there (a bound end's old address keeps its traffic), and
+        // this hello does not count as the end's sign of life.
         if (!move || !sameAddress(move->to, from)) {
             PendingMove fresh{from, {}};
             randomFill(fresh.nonce);
@@ -303,17 +302,31 @@ void RelayCore::handleControl(const uint8_t* data, size_t length, const sockaddr
                                           move->nonce, kRelayStatusEcho)});
         return;
     }
-    // A first bind (the token proves it) or a keepalive from the bound address. The token
-    // proves nothing about the source, though: an address another allocation holds is that
-    // allocation's, or one party could take a stranger's stream by forging its first hello.
-    if (!bound) {
-        auto held = byAddress_.find(packAddress(from));
-        if (held != byAddress_.end() && held->second != e.allocation.id)
-            return refuseLocked("another allocation's address", from, nowMs);
-        bindLocked(e, host, from);
-    }
+    // A keepalive from the bound address.
     e.lastHelloMs = nowMs;
     ack();
+}
+
+const char* RelayCore::refusedBindLocked(const Entry& e, bool host, const sockaddr_in& to) const {
+    const std::optional<sockaddr_in>& other = host ? e.viewerAddr : e.hostAddr;
+    // Each of these would make relays send to each other or to where a datagram came from:
+    // one forged datagram would then circle for as long as the allocation lives.
+    if (isOwnAddressLocked(to)) return "the relay's own address";
+    if (isRelayPortLocked(to)) return "a relay's port";
+    if (other && sameAddress(*other, to)) return "the other end's address";
+    // The token proves nothing about the source: an address another allocation holds is that
+    // allocation's, or one party could take a stranger's stream by forging its first hello.
+    const std::optional<sockaddr_in>& bound = host ? e.hostAddr : e.viewerAddr;
+    if (!bound) {
+        auto held = byAddress_.find(packAddress(to));
+        if (held != byAddress_.end() && held->second != e.allocation.id) return "another allocation's address";
+    }
+    return nullptr;
+}
+
+bool RelayCore::isRelayPortLocked(const sockaddr_in& address) const {
+    const uint16_t port = ntohs(address.sin_port);
+    return port >= options_.relayPortFirst && port <= options_.relayPortLast;
 }
 
 UdpRelay::UdpRelay(RelayOptions options) : core_(options) {}

@@ -4,10 +4,11 @@
 // every datagram between the two bound addresses. A datagram from an address that is not bound,
 // or a hello with a wrong token, is dropped without an answer.
 //
-// A bound end that says hello from another address is moved there only once that address
-// echoes a nonce the relay sent it (kRelayStatusEcho), so a hello with a forged source cannot
-// turn the stream on a third party. No end may bind to the relay's own address or to the other
-// end's address, so the relay never sends to itself and never reflects a sender's traffic back.
+// An end binds to the address of its hello, first or moved (a NAT's new port), only once that
+// address echoes a nonce the relay sent it (kRelayStatusEcho), so a hello with a forged source
+// cannot turn the stream on a third party. No end may bind to the relay's own address, to a
+// relay's port, or to the other end's address, so the relay never sends to itself or to
+// another relay and never reflects a sender's traffic back.
 //
 // Thread safety: the signaling hub calls allocate/activate/release from its I/O thread while the
 // relay's own thread receives and forwards; one mutex guards the allocations.
@@ -45,6 +46,10 @@ struct RelayOptions {
     size_t maxAllocations = 1024;
     size_t maxPerHost = 32;
     size_t maxPerSource = 64;  // live allocations asked for from one host address (its source key)
+    // Ports at which relays listen (the usual relay port): no peer's media socket is there, and
+    // an end bound at another relay would let one forged datagram circle between relays.
+    uint16_t relayPortFirst = 3479;
+    uint16_t relayPortLast = 3479;
 };
 
 // The datagram-level rules, without sockets (so they can be tested and fuzzed directly).
@@ -87,7 +92,8 @@ public:
                         std::vector<Outgoing>& out);
 
 private:
-    // A bound end's move to a new address, waiting for that address to echo the nonce.
+    // An end's bind to a new address (its first, or a move), waiting for that address to echo
+    // the nonce.
     struct PendingMove {
         sockaddr_in to;
         std::array<uint8_t, 16> nonce;
@@ -104,6 +110,9 @@ private:
     void handleControl(const uint8_t* data, size_t length, const sockaddr_in& from, int64_t nowMs,
                        std::vector<Outgoing>& out);
     bool isOwnAddressLocked(const sockaddr_in& address) const;
+    bool isRelayPortLocked(const sockaddr_in& address) const;
+    // Why an end of `e` may not bind (or move) to `to`; null when it may.
+    const char* refusedBindLocked(const Entry& e, bool host, const sockaddr_in& to) const;
     void bindLocked(Entry& e, bool host, const sockaddr_in& to);
     void refuseLocked(const char* why, const sockaddr_in& from, int64_t nowMs);
 

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -48,16 +51,27 @@ inline bool waitFor(const std::function<bool()>& done, int seconds = 60) {
     return true;
 }
 
+// A local server for program copies: with its STUN responder, which every copy is pointed at.
+inline ServerProcess::Options withStun() {
+    ServerProcess::Options options;
+    options.stun = true;
+    return options;
+}
+
 class Copy {
 public:
-    // `display` empty: the test's own DISPLAY. A `nickname` goes into the settings file; each of
+    // A copy of the program that uses `server` (started with its STUN responder): it asks that
+    // responder and offers only 127.0.0.1, so nothing it sends leaves the machine. `display`
+    // empty: the test's own DISPLAY. A `nickname` goes into the settings file; each of
     // `extraEnv` ("NAME=value") is added to the copy's environment.
-    explicit Copy(uint16_t serverPort, std::string display = "", std::string nickname = "",
+    explicit Copy(const ServerProcess& server, std::string display = "", std::string nickname = "",
                   std::vector<std::string> extraEnv = {})
         : display_(std::move(display)), nickname_(std::move(nickname)), extraEnv_(std::move(extraEnv)) {
+        if (server.stunPort() == 0) ADD_FAILURE() << "the copy's server has no STUN responder: start it with .stun";
+        stunServer_ = "127.0.0.1:" + std::to_string(server.stunPort());
         std::filesystem::create_directories(home_ / ".local/share/QuorvinViewer");
         std::ofstream settings(home_ / ".local/share/QuorvinViewer/settings.json");
-        settings << R"({"serverHost":"127.0.0.1","serverPort":")" << serverPort << '"';
+        settings << R"({"serverHost":"127.0.0.1","serverPort":")" << server.port() << '"';
         if (!nickname_.empty()) settings << R"(,"nickname":")" << nickname_ << '"';
         settings << '}';
     }
@@ -88,10 +102,19 @@ public:
             const std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('='));
             if (name == "HOME" || name == "XDG_DATA_HOME" || name == "XDG_STATE_HOME" || name == "XDG_CONFIG_HOME" ||
-                name == "QUORVIN_LOG_ASYNC" || (name == "DISPLAY" && !display_.empty()))
+                name == "QUORVIN_LOG_ASYNC" || name == "QUORVIN_STUN_SERVER" || name == "QUORVIN_LOCAL_ADDRESSES" ||
+                (name == "DISPLAY" && !display_.empty()))
                 continue;
             env.push_back(entry);
         }
+        // Unless the test's own `extraEnv` chooses otherwise (one entry per name).
+        auto chosen = [&](const std::string& name) {
+            for (const auto& e : extraEnv_)
+                if (e.rfind(name + "=", 0) == 0) return true;
+            return false;
+        };
+        if (!chosen("QUORVIN_STUN_SERVER")) env.push_back("QUORVIN_STUN_SERVER=" + stunServer_);
+        if (!chosen("QUORVIN_LOCAL_ADDRESSES")) env.push_back("QUORVIN_LOCAL_ADDRESSES=127.0.0.1");
         env.push_back("HOME=" + home_.path());
         env.push_back("QUORVIN_LOG_ASYNC=0");
         // Under sanitizers on a loaded two-core machine the first picture can take longer than
@@ -172,6 +195,7 @@ private:
     std::string display_;
     std::string nickname_;
     std::vector<std::string> extraEnv_;
+    std::string stunServer_;  // "127.0.0.1:PORT" of the server's STUN responder
     TempDir home_;
     pid_t pid_ = 0;
     pid_t group_ = 0;

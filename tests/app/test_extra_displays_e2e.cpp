@@ -35,6 +35,7 @@ using quorvin::test::app::Rgb;
 using quorvin::test::app::run;
 using quorvin::test::app::text;
 using quorvin::test::app::waitFor;
+using quorvin::test::app::withStun;
 namespace app = quorvin::test::app;
 
 namespace {
@@ -138,7 +139,7 @@ protected:
                             &out),
                   0)
             << out;
-        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.start(withStun()));
     }
 
     bool screenshot(const std::string& window, Picture& out) {
@@ -179,8 +180,8 @@ TEST_F(ExtraDisplays, ASecondHostDisplayOpensInAWindowOfItsOwnAndTakesItsClicks)
     ASSERT_TRUE(probe.ok());
     ASSERT_TRUE(waitFor([&] { return probe.painted(); })) << "the probe window was never exposed";
 
-    Copy host(server.port(), hostX.name());
-    Copy viewer(server.port(), viewerX.name());
+    Copy host(server, hostX.name());
+    Copy viewer(server, viewerX.name());
     // The viewer's choice to see each of the host's displays in a window of its own.
     viewer.addSettings(R"("multiMonitorSeparate":true)");
     std::string failure;

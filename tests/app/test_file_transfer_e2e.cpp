@@ -17,6 +17,7 @@ using quorvin::test::app::click;
 using quorvin::test::app::Copy;
 using quorvin::test::app::run;
 using quorvin::test::app::waitFor;
+using quorvin::test::app::withStun;
 
 namespace {
 
@@ -41,9 +42,9 @@ TEST(FileTransferEndToEnd, TheWindowOpensFromTheConnectionWindowAndMovesAFileEac
     if (!display || !*display) GTEST_SKIP() << "no X display";
     if (run("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
     ServerProcess server;
-    ASSERT_TRUE(server.start());
-    Copy host(server.port());
-    Copy viewer(server.port());
+    ASSERT_TRUE(server.start(withStun()));
+    Copy host(server);
+    Copy viewer(server);
     // Four chunks and a bit each way.
     const std::string down = contents(7, 70000), up = contents(11, 50001);
     ASSERT_TRUE(quorvin::test::writeText(homeOf(host) + "/from-host.bin", down));

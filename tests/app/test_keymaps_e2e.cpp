@@ -28,6 +28,7 @@ using quorvin::test::ServerProcess;
 using quorvin::test::app::Copy;
 using quorvin::test::app::run;
 using quorvin::test::app::waitFor;
+using quorvin::test::app::withStun;
 namespace app = quorvin::test::app;
 
 namespace {
@@ -165,7 +166,7 @@ protected:
         ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
         ASSERT_EQ(hostX.run({"setxkbmap", "us"}), 0);
         ASSERT_EQ(viewerX.run({"setxkbmap", "de"}), 0);
-        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.start(withStun()));
     }
 
     PrivateXServer hostX;
@@ -182,8 +183,8 @@ TEST_P(Keymaps, CharactersTypedOnAGermanKeyboardArriveOnAUsHost) {
     KeyPresser keys(viewerX.name());
     ASSERT_TRUE(keys.ok());
 
-    Copy host(server.port(), hostX.name());
-    Copy viewer(server.port(), viewerX.name());
+    Copy host(server, hostX.name());
+    Copy viewer(server, viewerX.name());
     {
         // The viewer's keyboard mode, as its settings keep it.
         const std::filesystem::path home = std::filesystem::path(viewer.console()).parent_path();

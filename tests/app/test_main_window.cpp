@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
+using quorvin::test::ServerProcess;
 using quorvin::test::TempDir;
 using quorvin::test::readText;
 
@@ -28,11 +32,18 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-// Starts the program with its own home folder; returns its pid.
-pid_t startProgram(const TempDir& home) {
+// Starts the program with its own home folder, using the local `server` (its signaling and its
+// STUN responder, offering only 127.0.0.1, so nothing leaves the machine); returns its pid.
+pid_t startProgram(const TempDir& home, const ServerProcess& server) {
     const std::string bin = std::string(QUORVIN_BINARY_DIR) + "/quorvin-viewer";
+    std::filesystem::create_directories(home / ".local/share/QuorvinViewer");
+    std::ofstream(home / ".local/share/QuorvinViewer/settings.json")
+        << R"({"serverHost":"127.0.0.1","serverPort":")" << server.port() << R"("})";
+    const std::string stun = "127.0.0.1:" + std::to_string(server.stunPort());
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::setenv("QUORVIN_STUN_SERVER", stun.c_str(), 1);
+        ::setenv("QUORVIN_LOCAL_ADDRESSES", "127.0.0.1", 1);
         ::setenv("HOME", home.path().c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("XDG_STATE_HOME");
@@ -75,9 +86,13 @@ bool waitForExit(pid_t pid, int& status) {
 TEST(MainWindow, OpensAtItsSizeAndClosesThroughTheShutdown) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no X display";
+    ServerProcess server;
+    ServerProcess::Options options;
+    options.stun = true;
+    ASSERT_TRUE(server.start(options));
     TempDir home;
     const std::string tool = std::string(QUORVIN_BINARY_DIR) + "/tools/quorvin-x11-close";
-    const pid_t pid = startProgram(home);
+    const pid_t pid = startProgram(home, server);
     ASSERT_GE(pid, 0);
     const std::string window = waitForMainWindow();
     ASSERT_FALSE(window.empty()) << "the main window did not appear";
@@ -106,10 +121,14 @@ TEST(MainWindow, OpensAtItsSizeAndClosesThroughTheShutdown) {
 TEST(MainWindow, TerminationSignalsEndTheProgramThroughTheShutdown) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no X display";
+    ServerProcess server;
+    ServerProcess::Options options;
+    options.stun = true;
+    ASSERT_TRUE(server.start(options));
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         TempDir home;
-        const pid_t pid = startProgram(home);
+        const pid_t pid = startProgram(home, server);
         ASSERT_GE(pid, 0);
         ASSERT_FALSE(waitForMainWindow().empty()) << "the main window did not appear";
         ASSERT_EQ(::kill(pid, signal), 0);

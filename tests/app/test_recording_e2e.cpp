@@ -27,6 +27,7 @@ using quorvin::test::app::Copy;
 using quorvin::test::app::ProbeWindow;
 using quorvin::test::app::run;
 using quorvin::test::app::waitFor;
+using quorvin::test::app::withStun;
 namespace app = quorvin::test::app;
 
 namespace {
@@ -74,7 +75,7 @@ TEST(RecordingEndToEnd, AHostEndedWithSigtermMidRecordingLeavesAPlayableFile) {
     ASSERT_TRUE(hostX.ok()) << hostX.startError();
     ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
     ServerProcess server;
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(withStun()));
     TempDir dir;
     const std::string folder = dir / "recordings";
     std::filesystem::create_directories(folder);
@@ -85,9 +86,9 @@ TEST(RecordingEndToEnd, AHostEndedWithSigtermMidRecordingLeavesAPlayableFile) {
     ProbeWindow picture(hostX.name());
     ASSERT_TRUE(picture.ok());
     Tone tone(wav);
-    Copy host(server.port(), hostX.name());
+    Copy host(server, hostX.name());
     host.addSettings(R"("autoRecordSessions":true,"recordingSavePath":")" + folder + R"(","recordingDisplayIndex":0)");
-    Copy viewer(server.port(), viewerX.name());
+    Copy viewer(server, viewerX.name());
     std::string failure;
     ASSERT_FALSE(app::startAndConnectByCode(host, viewer, failure).empty()) << failure;
     ASSERT_TRUE(waitFor([&] { return host.log().find("Recording started on display 0") != std::string::npos; }))

@@ -32,6 +32,7 @@ using quorvin::test::app::Picture;
 using quorvin::test::app::Rgb;
 using quorvin::test::app::run;
 using quorvin::test::app::waitFor;
+using quorvin::test::app::withStun;
 namespace app = quorvin::test::app;
 
 namespace {
@@ -112,7 +113,7 @@ protected:
             if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
         ASSERT_TRUE(hostX.ok()) << hostX.startError();
         ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
-        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.start(withStun()));
     }
 
     // The colour the viewer's connection window shows now at a sixth of its width and half its
@@ -146,8 +147,8 @@ TEST_F(SilentHost, AHostStoppedForFifteenSecondsResumesItsSession) {
     ColourWindow screen(hostX.name(), kBefore);
     ASSERT_TRUE(screen.ok());
 
-    Copy host(server.port(), hostX.name());
-    Copy viewer(server.port(), viewerX.name());
+    Copy host(server, hostX.name());
+    Copy viewer(server, viewerX.name());
     // ---- connect by code, approve in the dialog ----
     std::string failure;
     const std::string window = app::startAndConnectByCode(host, viewer, failure);

@@ -23,6 +23,7 @@ using quorvin::test::app::kConnectX;
 using quorvin::test::app::kConnectY;
 using quorvin::test::app::run;
 using quorvin::test::app::waitFor;
+using quorvin::test::app::withStun;
 
 namespace {
 
@@ -35,10 +36,10 @@ TEST(TwoCopies, OneConnectsToTheOtherByCodeAndTheHostApprovesInItsDialog) {
     if (!display || !*display) GTEST_SKIP() << "no X display";
     if (run("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
     ServerProcess server;
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(withStun()));
 
-    Copy host(server.port());
-    Copy viewer(server.port());
+    Copy host(server);
+    Copy viewer(server);
     host.start();
     ASSERT_TRUE(waitFor([&] { return !host.code().empty() && !host.mainWindow().empty(); }))
         << "the host copy did not register:\n" << host.output();
@@ -87,7 +88,7 @@ TEST(TwoCopies, EachOpensWhereItIsToldUnderItsOwnName) {
     if (!display || !*display) GTEST_SKIP() << "no X display";
     if (run("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
     ServerProcess server;
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(withStun()));
 
     struct Placed {
         const char* nickname;
@@ -97,7 +98,7 @@ TEST(TwoCopies, EachOpensWhereItIsToldUnderItsOwnName) {
     std::vector<std::unique_ptr<Copy>> copies;
     for (const auto& p : placed) {
         copies.push_back(std::make_unique<Copy>(
-            server.port(), "", p.nickname,
+            server, "", p.nickname,
             std::vector<std::string>{"QUORVIN_MAIN_WINDOW_POSITION=" + std::to_string(p.x) + "," + std::to_string(p.y)}));
         copies.back()->start();
     }

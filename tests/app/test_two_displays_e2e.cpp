@@ -41,6 +41,7 @@ using quorvin::test::app::ProbeWindow;
 using quorvin::test::app::Rgb;
 using quorvin::test::app::run;
 using quorvin::test::app::waitFor;
+using quorvin::test::app::withStun;
 namespace app = quorvin::test::app;
 
 namespace {
@@ -112,7 +113,7 @@ protected:
         ASSERT_TRUE(hostX.ok()) << hostX.startError();
         ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
         ASSERT_NE(hostX.name(), viewerX.name());
-        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.start(withStun()));
     }
 
     // The viewer's connection window as the viewer's display shows it now.
@@ -136,8 +137,8 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
     ASSERT_TRUE(probe.ok());
     ASSERT_TRUE(waitFor([&] { return probe.painted(); })) << "the probe window was never exposed";
 
-    Copy host(server.port(), hostX.name());
-    Copy viewer(server.port(), viewerX.name());
+    Copy host(server, hostX.name());
+    Copy viewer(server, viewerX.name());
     host.start();
     ASSERT_TRUE(waitFor([&] { return !host.code().empty() && !host.mainWindow().empty(); }))
         << "the host copy did not register:\n" << host.output();

@@ -43,6 +43,16 @@ public:
         return m;
     }
     size_t pending(ConnId c) { return out[c].size(); }
+    // The client on `c` takes nothing from here on: what was sent to it stays queued, as in a
+    // socket, and is its backlog (every other connection's is empty).
+    void readsNothing(ConnId c) {
+        hub.setBacklog([this, c, counted = size_t{0}, bytes = size_t{0}](ConnId conn) mutable {
+            if (conn != c) return size_t{0};
+            auto& q = out[c];
+            for (; counted < q.size(); ++counted) bytes += q[counted].dump().size();
+            return bytes;
+        });
+    }
 
     // A registered host with a room on `c`; returns its code.
     std::string host(ConnId c, const std::string& deviceId, const std::string& passwordHash = "") {
@@ -627,6 +637,71 @@ TEST(ServerHub, PasswordGuessesFromManyAddressesShareTheRoomsLimit) {
     EXPECT_EQ(h.pop(500)["type"], "connection-approved");
 }
 
+// The owner of a password room, trying the right password every 2 s, is in within 10 s of
+// the manual clock: with the room full of requests that wait and never try, and with guessers
+// on 24 addresses that retry 50 ms after every answer and have locked the room long before.
+TEST(ServerHub, TheOwnerGetsIntoAPasswordRoomUnderIdleWaitersAndFastGuessers) {
+    constexpr int64_t kOwnerBoundMs = 10'000;
+    HubOptions opts;
+    Harness h(opts);
+    const std::string code = h.host(1, "H", "goodhash");
+    auto joinFrom = [&](ConnId conn, const std::string& ip) {
+        h.connect(conn, ip);
+        h.send(conn, {{"type", "join-room"}, {"code", code}, {"viewerName", "G"}, {"skipApproval", false}});
+        const json joined = h.pop(conn);
+        h.out[conn].clear();
+        return joined;
+    };
+    // Idle waiters: as many as the per-address bound lets each of 8 addresses hold.
+    ConnId c = 10;
+    for (int source = 0; source < 8; ++source) {
+        for (size_t i = 0; i < opts.maxPendingPerSource; ++i) {
+            ASSERT_EQ(joinFrom(c++, "10.40.0." + std::to_string(source))["type"], "room-joined");
+        }
+        h.now += 1000;
+    }
+    // Guessers on 24 addresses.
+    struct Guesser {
+        ConnId conn;
+        int64_t nextMs;
+    };
+    std::vector<Guesser> guessers;
+    for (int i = 0; i < 24; ++i) {
+        guessers.push_back({c, h.now});
+        ASSERT_EQ(joinFrom(c++, "10.41.0." + std::to_string(i))["type"], "room-joined") << i;
+    }
+    EXPECT_EQ(h.pending(1), 0u) << "the host is shown none of them";
+    auto runGuessers = [&](int64_t untilMs, const std::function<bool()>& stop) {
+        for (; h.now < untilMs && !stop(); h.now += 50) {
+            for (auto& g : guessers) {
+                if (g.nextMs > h.now) continue;
+                h.send(g.conn, {{"type", "password-attempt"}, {"passwordHash", "bad"}});
+                h.out[g.conn].clear();
+                g.nextMs = h.now + 50;
+            }
+            if (h.now % 1000 == 0) h.hub.sweep(h.now);
+        }
+    };
+    runGuessers(h.now + 120'000, [] { return false; });
+
+    // The owner joins (the room is not full for it) and tries every 2 s.
+    const json joined = joinFrom(c, "10.42.0.1");
+    ASSERT_EQ(joined["type"], "room-joined") << joined.dump();
+    const ConnId owner = c;
+    const int64_t start = h.now;
+    int64_t ownerNext = h.now;
+    bool in = false;
+    runGuessers(start + kOwnerBoundMs + 1, [&] {
+        if (h.now >= ownerNext) {
+            h.send(owner, {{"type", "password-attempt"}, {"passwordHash", "goodhash"}});
+            in = h.pop(owner)["type"] == "connection-approved";
+            ownerNext = h.now + 2000;
+        }
+        return in;
+    });
+    EXPECT_TRUE(in) << "the owner was refused for " << (h.now - start) << " ms";
+}
+
 TEST(ServerHub, AViewerWhoLeavesAPasswordRoomUnheardLeavesNoTraceOnTheHost) {
     HubOptions opts;
     opts.sessionTtlMs = 0;
@@ -887,13 +962,7 @@ TEST(ServerHub, JoinLeaveLoopsWithLargePicturesNeverBuryTheHost) {
     opts.hostBacklogNoAvatarBytes = 100 << 10;
     opts.hostBacklogMaxBytes = 400 << 10;
     Harness h(opts);
-    size_t counted = 0, queuedBytes = 0;
-    h.hub.setBacklog([&](ConnId c) {
-        if (c != 1) return size_t{0};
-        auto& q = h.out[1];
-        for (; counted < q.size(); ++counted) queuedBytes += q[counted].dump().size();
-        return queuedBytes;
-    });
+    h.readsNothing(1);
     const std::string code = h.host(1, "H");
     const std::string picture(60'000, 'P');  // below the cap on pictures: each one is sent
     ConnId c = 10;
@@ -932,6 +1001,71 @@ TEST(ServerHub, JoinLeaveLoopsWithLargePicturesNeverBuryTheHost) {
     const json request = h.pop(1);
     EXPECT_EQ(request["type"], "connection-request");
     EXPECT_EQ(request["viewerAvatar"], "");
+}
+
+// With a state file, a join's answers wait for the next write, and so does everything sent to
+// the host behind them: what waits counts as the host's backlog, or a loop of joins with large
+// pictures would pile up far past what the host's connection may hold, handed over at once.
+TEST(ServerHub, AnswersHeldForTheStateFileCountInTheHostsBacklog) {
+    quorvin::test::TempDir dir;
+    HubOptions opts;
+    opts.statePath = dir / "state.json";
+    ManualDefer defer;
+    Harness h(opts, defer.fn());
+    ASSERT_TRUE(h.hub.loadState(h.now));
+    h.readsNothing(1);
+    h.connect(1);
+    h.send(1, {{"type", "register-device"}, {"deviceId", "H"}});
+    ASSERT_TRUE(defer.runUntil([&] { return h.pending(1) > 0; }));
+    const std::string code = h.pop(1)["code"];
+    h.send(1, {{"type", "create-room"}, {"code", code}, {"hostName", "Host"}});
+    ASSERT_TRUE(defer.runUntil([&] { return h.pending(1) > 0; }, std::numeric_limits<int64_t>::max()));
+    ASSERT_EQ(h.pop(1)["type"], "room-created");
+
+    // The host reads nothing from here on; no write of the state file happens during the loop.
+    const std::string picture(700'000, 'P');
+    constexpr size_t kConnectionLimit = 8u << 20;  // what the server's socket layer lets wait
+    ConnId c = 10;
+    for (int i = 0; i < 30; ++i, ++c) {  // 21 MB of pictures, were they all queued
+        h.connect(c, "10.21." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+        h.send(c, {{"type", "join-room"}, {"code", code}, {"viewerName", "V"}, {"skipApproval", false},
+                   {"viewerAvatar", picture}});
+        h.send(c, {{"type", "leave-room"}});
+        h.hub.onDisconnect(c, h.now);
+        h.now += 10;
+    }
+    // The first viewer's answers and all that came after them wait for the same write.
+    EXPECT_EQ(h.pending(10), 0u);
+    ASSERT_TRUE(defer.runUntil([&] { return h.pending(10) > 0; }, std::numeric_limits<int64_t>::max()));
+    size_t queued = 0, withPicture = 0;
+    for (const auto& m : h.out[1]) {
+        queued += m.dump().size();
+        withPicture += m.value("viewerAvatar", "") == picture;
+    }
+    EXPECT_LT(queued, kConnectionLimit) << "the host's connection would have been dropped";
+    EXPECT_LE(withPicture, 2u) << "pictures stop once 1 MB waits for the host";
+    EXPECT_GT(withPicture, 0u);
+}
+
+// A host that drops its password is shown every request that waited unshown, in one event:
+// the pictures among them stop once 1 MB waits for it, as for requests one by one.
+TEST(ServerHub, RequestsShownAtOnceWhenAPasswordGoesKeepToTheHostsBacklog) {
+    Harness h;
+    const std::string code = h.host(1, "H", "pw");
+    const std::string picture(700'000, 'P');
+    ConnId c = 10;
+    for (int source = 0; source < 4; ++source) {  // 11 MB of pictures, were they all queued
+        for (int i = 0; i < 4; ++i, ++c) ASSERT_TRUE(h.join(c, 1, code, "10.22.0." + std::to_string(source), picture).empty());
+    }
+    h.hub.setBacklog([](ConnId) { return size_t{0}; });  // nothing was read yet, nothing else queued
+    h.send(1, {{"type", "update-password"}, {"passwordHash", ""}});
+    size_t queued = 0, requests = 0;
+    for (const auto& m : h.out[1]) {
+        queued += m.dump().size();
+        requests += m["type"] == "connection-request";
+    }
+    EXPECT_EQ(requests, 16u) << "every waiting request is the host's to decide now";
+    EXPECT_LT(queued, (1u << 20) + picture.size() + 64 * 1024);
 }
 
 TEST(ServerHub, JoinsAreRateLimitedPerAddress) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
@@ -62,6 +63,9 @@ struct Fixture {
         core.handleDatagram(d.data(), d.size(), from, now, out);
         return out;
     }
+    // An end's first bind: its hello, the relay's nonce to that address, the echo. Returns
+    // what the relay sent in answer to the echo (its acknowledgement).
+    std::vector<RelayCore::Outgoing> bind(RelayRole role, const RelayAllocation& a, const sockaddr_in& from);
     // An allocation with both ends bound (at kHost and kViewer below) and forwarding.
     RelayAllocation active();
 };
@@ -80,12 +84,21 @@ const sockaddr_in kHost = addr("10.0.0.1", 4000);
 const sockaddr_in kViewer = addr("10.0.0.2", 5000);
 const sockaddr_in kStranger = addr("10.0.0.3", 6000);
 
+std::vector<RelayCore::Outgoing> Fixture::bind(RelayRole role, const RelayAllocation& a, const sockaddr_in& from) {
+    const auto sent = feed(hello(role, a, role == RelayRole::Host ? a.hostToken : a.viewerToken), from);
+    if (sent.size() != 1) return sent;
+    const auto request = quorvin::parseRelayControl(sent[0].bytes);
+    EXPECT_TRUE(request && request->status == quorvin::kRelayStatusEcho) << "a first bind asks for the echo";
+    if (!request || request->status != quorvin::kRelayStatusEcho) return {};
+    return feed(echo(role, a, request->token), from);
+}
+
 RelayAllocation Fixture::active() {
     const auto a = core.allocate("host-s", "viewer-s", 3, now);
     EXPECT_TRUE(a);
     if (!a) return {};
-    EXPECT_EQ(feed(hello(RelayRole::Host, *a, a->hostToken), kHost).size(), 1u);
-    EXPECT_EQ(feed(hello(RelayRole::Viewer, *a, a->viewerToken), kViewer).size(), 1u);
+    EXPECT_EQ(bind(RelayRole::Host, *a, kHost).size(), 1u);
+    EXPECT_EQ(bind(RelayRole::Viewer, *a, kViewer).size(), 1u);
     EXPECT_TRUE(core.activate(a->id, 3, "host-s", nullptr));
     return *a;
 }
@@ -124,7 +137,7 @@ TEST(UdpRelay, BothEndsBindWithTheirOwnTokenAndAreAcknowledged) {
     EXPECT_FALSE(f.core.activate(a->id, 7, "host-s", &why));
     EXPECT_EQ(why, "not-bound");
 
-    auto sent = f.feed(hello(RelayRole::Host, *a, a->hostToken), kHost);
+    auto sent = f.bind(RelayRole::Host, *a, kHost);
     ASSERT_EQ(sent.size(), 1u);
     auto parsed = quorvin::parseRelayControl(sent[0].bytes);
     ASSERT_TRUE(parsed);
@@ -133,7 +146,7 @@ TEST(UdpRelay, BothEndsBindWithTheirOwnTokenAndAreAcknowledged) {
     EXPECT_EQ(parsed->allocationId, a->id);
     EXPECT_EQ(ntohs(sent[0].to.sin_port), 4000);
 
-    sent = f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), kViewer);
+    sent = f.bind(RelayRole::Viewer, *a, kViewer);
     ASSERT_EQ(sent.size(), 1u);
     parsed = quorvin::parseRelayControl(sent[0].bytes);
     ASSERT_TRUE(parsed);
@@ -145,8 +158,8 @@ TEST(UdpRelay, ForwardsOnlyWhenActiveAndOnlyBetweenTheBoundEnds) {
     Fixture f;
     const auto a = f.core.allocate("host-s", "viewer-s", 3, f.now);
     ASSERT_TRUE(a);
-    f.feed(hello(RelayRole::Host, *a, a->hostToken), kHost);
-    f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), kViewer);
+    f.bind(RelayRole::Host, *a, kHost);
+    f.bind(RelayRole::Viewer, *a, kViewer);
     const std::vector<uint8_t> media(1432, 0x42);
     EXPECT_TRUE(f.feed(media, kHost).empty()) << "not active yet";
 
@@ -185,6 +198,82 @@ TEST(UdpRelay, AFirstBindCannotTakeAnAddressAnotherAllocationHolds) {
     const std::vector<uint8_t> media(200, 0x42);
     EXPECT_EQ(destinations(f.feed(media, kHost)), std::vector<std::string>{"10.0.0.2:5000"});
     EXPECT_EQ(destinations(f.feed(media, kViewer)), std::vector<std::string>{"10.0.0.1:4000"});
+}
+
+// A viewer holding its own token forges its first hello with a third party's address: the
+// relay asks that address for the nonce, the third party never echoes, and the host's stream
+// goes nowhere. Nor does an echo that did not come back from where the nonce went bind.
+TEST(UdpRelay, AFirstBindWaitsForTheEchoSoAForgedSourceGetsNothingForwarded) {
+    Fixture f;
+    const auto a = f.core.allocate("host-s", "viewer-s", 3, f.now);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(f.bind(RelayRole::Host, *a, kHost).size(), 1u);
+    const auto sent = f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), kStranger);
+    ASSERT_EQ(destinations(sent), std::vector<std::string>{"10.0.0.3:6000"});
+    const auto request = quorvin::parseRelayControl(sent[0].bytes);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->status, quorvin::kRelayStatusEcho);
+    const auto nonce = request->token;
+    EXPECT_TRUE(f.feed(echo(RelayRole::Viewer, *a, nonce), kViewer).empty()) << "the nonce from elsewhere";
+    EXPECT_TRUE(f.feed(echo(RelayRole::Viewer, *a, a->viewerToken), kStranger).empty()) << "the token, not the nonce";
+    std::string why;
+    EXPECT_FALSE(f.core.activate(a->id, 3, "host-s", &why));
+    EXPECT_EQ(why, "not-bound");
+    const std::vector<uint8_t> media(1432, 0x42);
+    EXPECT_TRUE(f.feed(media, kHost).empty());
+    EXPECT_TRUE(f.feed(media, kStranger).empty());
+    f.now += 5'000;
+    f.core.expireIdle(f.now);
+    f.now += 5'000;
+    f.core.expireIdle(f.now);
+    EXPECT_EQ(f.core.allocationCount(), 0u) << "an unanswered nonce is no sign of life";
+}
+
+// Three relays (at a port other than the usual one, so only the echo stands between them) and
+// one party holding both ends of an allocation at each, forging every first hello with another
+// relay's address so that each relay's stream would feed the next. A relay never echoes a
+// nonce, so nothing binds, nothing is forwarded, and the exchange dies out at once; a bind at
+// the usual relay port is refused without a word.
+TEST(UdpRelay, ForgedFirstBindsCannotLoopRelaysIntoEachOther) {
+    const sockaddr_in relays[3] = {addr("10.0.1.1", 4444), addr("10.0.1.2", 4444), addr("10.0.1.3", 4444)};
+    std::vector<std::unique_ptr<Fixture>> f;
+    std::vector<RelayAllocation> a;
+    for (int i = 0; i < 3; ++i) {
+        f.push_back(std::make_unique<Fixture>());
+        f[i]->core.setOwnEndpoint(4444, {relays[i].sin_addr.s_addr});
+        const auto allocation = f[i]->core.allocate("attacker-host", "attacker-viewer", 1, f[i]->now);
+        ASSERT_TRUE(allocation);
+        a.push_back(*allocation);
+    }
+    // What each relay sends goes to the relay at that address; anything else leaves the test.
+    std::deque<std::pair<int, RelayCore::Outgoing>> wire;
+    auto deliver = [&](int i, const std::vector<uint8_t>& d, const sockaddr_in& from) {
+        for (auto& o : f[i]->feed(d, from)) wire.push_back({i, std::move(o)});
+    };
+    for (int i = 0; i < 3; ++i) {
+        deliver(i, hello(RelayRole::Host, a[i], a[i].hostToken), relays[(i + 2) % 3]);
+        deliver(i, hello(RelayRole::Viewer, a[i], a[i].viewerToken), relays[(i + 1) % 3]);
+    }
+    size_t datagrams = 0;
+    while (!wire.empty() && datagrams < 1000) {
+        auto [sender, o] = std::move(wire.front());
+        wire.pop_front();
+        ++datagrams;
+        for (int j = 0; j < 3; ++j) {
+            if (o.to.sin_addr.s_addr == relays[j].sin_addr.s_addr && o.to.sin_port == relays[j].sin_port)
+                deliver(j, o.bytes, relays[sender]);
+        }
+    }
+    EXPECT_EQ(datagrams, 6u) << "one nonce per forged hello, and no answer to any";
+    for (int i = 0; i < 3; ++i) {
+        std::string why;
+        EXPECT_FALSE(f[i]->core.activate(a[i].id, 1, "attacker-host", &why)) << i;
+        EXPECT_EQ(why, "not-bound") << i;
+    }
+    // At the usual relay port not even the nonce goes out.
+    EXPECT_TRUE(f[0]->feed(hello(RelayRole::Viewer, a[0], a[0].viewerToken), addr("10.0.1.9", 3479)).empty());
+    EXPECT_TRUE(f[0]->feed(hello(RelayRole::Viewer, a[0], a[0].viewerToken), addr("10.0.1.9", 3478)).size() == 1u)
+        << "the next port is an ordinary peer's";
 }
 
 // A hello with the viewer's token from a new address is what a NAT's new port looks like, and
@@ -271,14 +360,14 @@ TEST(UdpRelay, NoEndBindsOrMovesToTheRelaysOwnAddressOrTheOtherEndsSoNothingCirc
         f.core.setOwnEndpoint(3478, {addr("10.0.0.9", 0).sin_addr.s_addr});
         const auto a = f.core.allocate("host-s", "viewer-s", 3, f.now);
         ASSERT_TRUE(a);
-        ASSERT_EQ(f.feed(hello(RelayRole::Host, *a, a->hostToken), kHost).size(), 1u);
-        // As a first bind.
+        ASSERT_EQ(f.bind(RelayRole::Host, *a, kHost).size(), 1u);
+        // As a first bind: not even a nonce goes there.
         EXPECT_TRUE(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), c.from).empty()) << c.name;
         std::string why;
         EXPECT_FALSE(f.core.activate(a->id, 3, "host-s", &why)) << c.name;
         EXPECT_EQ(why, "not-bound") << c.name;
         // As a move of a bound end: not even a nonce goes there.
-        ASSERT_EQ(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), kViewer).size(), 1u);
+        ASSERT_EQ(f.bind(RelayRole::Viewer, *a, kViewer).size(), 1u);
         ASSERT_TRUE(f.core.activate(a->id, 3, "host-s", nullptr));
         EXPECT_TRUE(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), c.from).empty()) << c.name;
         EXPECT_EQ(destinations(f.feed(media, kHost)), std::vector<std::string>{"10.0.0.2:5000"}) << c.name;
@@ -306,7 +395,7 @@ TEST(UdpRelay, NoEndBindsOrMovesToTheRelaysOwnAddressOrTheOtherEndsSoNothingCirc
     EXPECT_FALSE(f.core.isOwnAddress(addr("10.0.0.9", 3479)));
     const auto a = f.core.allocate("host-s", "viewer-s", 3, f.now);
     ASSERT_TRUE(a);
-    EXPECT_EQ(f.feed(hello(RelayRole::Viewer, *a, a->viewerToken), addr("10.0.0.8", 3478)).size(), 1u);
+    EXPECT_EQ(f.bind(RelayRole::Viewer, *a, addr("10.0.0.8", 3478)).size(), 1u);
 }
 
 // The idle clock (10 s here) restarts only on an end's hello: forwarding in both directions,
@@ -369,7 +458,7 @@ TEST(UdpRelay, ANewEpochReplacesThePairsAllocationAndIdleOnesExpire) {
     EXPECT_TRUE(f.core.isHostOf(other->id, "h"));
 
     f.now += 9'000;
-    f.feed(hello(RelayRole::Viewer, *other, other->viewerToken), kViewer);  // keeps `other` alive
+    f.bind(RelayRole::Viewer, *other, kViewer);  // keeps `other` alive
     f.now += 2'000;
     f.core.expireIdle(f.now);
     EXPECT_EQ(f.core.allocationCount(), 1u);
@@ -495,12 +584,19 @@ struct LiveRelay {
     void sendTo(int fd, const std::vector<uint8_t>& d) const {
         ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     }
-    // Both ends bind with their hellos (the viewer's acknowledgement is returned) and the host activates.
+    // An end's hello, the relay's nonce, the echo; returns the relay's acknowledgement.
+    std::vector<uint8_t> bind(int fd, RelayRole role, const std::array<uint8_t, 16>& token) {
+        sendTo(fd, hello(role, *a, token));
+        const auto request = quorvin::parseRelayControl(receive(fd));
+        EXPECT_TRUE(request && request->status == quorvin::kRelayStatusEcho);
+        if (!request) return {};
+        sendTo(fd, echo(role, *a, request->token));
+        return receive(fd);
+    }
+    // Both ends bind (the viewer's acknowledgement is returned) and the host activates.
     std::vector<uint8_t> bindBothAndActivate() {
-        sendTo(hostFd, hello(RelayRole::Host, *a, a->hostToken));
-        EXPECT_EQ(receive(hostFd).size(), 40u);
-        sendTo(viewerFd, hello(RelayRole::Viewer, *a, a->viewerToken));
-        auto ack = receive(viewerFd);
+        EXPECT_EQ(bind(hostFd, RelayRole::Host, a->hostToken).size(), 40u);
+        auto ack = bind(viewerFd, RelayRole::Viewer, a->viewerToken);
         EXPECT_TRUE(relay.core().activate(a->id, 1, "h", nullptr));
         return ack;
     }

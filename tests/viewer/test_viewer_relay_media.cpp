@@ -119,19 +119,30 @@ protected:
         EXPECT_TRUE(ViewerControllerTestPeer::relay(viewer()).state().bound);
     }
 
-    // The host's media socket binds its end with a hello, then the host activates forwarding.
+    // The host's media socket binds its end with a hello (and the echo of the nonce the relay
+    // sends back to it), then the host activates forwarding.
     void bindHostAndActivate(MediaHost& host) {
-        const auto hello = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
-            quorvin::RelayPacketType::Hello, quorvin::RelayRole::Host, kEpoch, std::stoull(allocationId), hostToken, 0));
         const sockaddr_in relay = loopback(server.relayPort());
-        ASSERT_EQ(::sendto(host.state.socket.load(), hello.data(), hello.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)),
-                  static_cast<ssize_t>(hello.size()));
-        const auto ack = receiveWhere(host.state.socket.load(), [](const std::vector<uint8_t>& d) {
-            const auto p = quorvin::parseRelayControl(d);
-            return p && p->type == static_cast<uint8_t>(quorvin::RelayPacketType::Ack);
-        });
-        ASSERT_TRUE(ack) << "the relay did not acknowledge the host's hello";
+        const auto sendControl = [&](const std::array<uint8_t, 16>& token, uint32_t status) {
+            const auto hello = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
+                quorvin::RelayPacketType::Hello, quorvin::RelayRole::Host, kEpoch, std::stoull(allocationId), token, status));
+            return ::sendto(host.state.socket.load(), hello.data(), hello.size(), 0,
+                            reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) == static_cast<ssize_t>(hello.size());
+        };
+        const auto receiveAck = [&] {
+            return receiveWhere(host.state.socket.load(), [](const std::vector<uint8_t>& d) {
+                const auto p = quorvin::parseRelayControl(d);
+                return p && p->type == static_cast<uint8_t>(quorvin::RelayPacketType::Ack);
+            });
+        };
+        ASSERT_TRUE(sendControl(hostToken, 0));
+        const auto request = receiveAck();
+        ASSERT_TRUE(request) << "the relay did not answer the host's hello";
+        const auto nonce = quorvin::parseRelayControl(*request);
+        ASSERT_EQ(nonce->status, quorvin::kRelayStatusEcho) << "the relay asks the new address to echo first";
+        ASSERT_TRUE(sendControl(nonce->token, quorvin::kRelayStatusEcho));
+        const auto ack = receiveAck();
+        ASSERT_TRUE(ack) << "the relay did not acknowledge the host's echo";
         EXPECT_EQ(quorvin::parseRelayControl(*ack)->status, 1u) << "the viewer's end is bound already";
         hostClient->send({{"type", "udp-relay-activate"}, {"allocationId", allocationId}, {"transportEpoch", kEpoch}});
         const json result = hostEvents->waitFor("udp-relay-activate-result", kSignalingWaitMs);
