@@ -1354,6 +1354,41 @@ bool presenterOpens(const std::string& display, std::string* why, std::string* p
     return surface != nullptr;
 }
 
+// The presenter alone, nothing else of a session in this process: one 1920x1080 picture shown
+// 1:1 on a window of the viewer's display, upload + draw + swap per call through each path.
+void printPresenterAlone(const std::string& display) {
+    using quorvin::platform::PresentPath;
+    quorvin::platform::I420Picture a(1920, 1080), b(1920, 1080);
+    a.fill(80, 100, 150);
+    b.fill(160, 150, 100);
+    for (const PresentPath path : {PresentPath::GlxWindow, PresentPath::EglWindow}) {
+        ViewerWindow window(display, 1920, 1080);
+        std::string why;
+        auto surface =
+            quorvin::platform::linux_backend::makeVideoPresenterOnPath(path)->open(window.surface(), window.device(), &why);
+        if (!surface) {
+            std::printf("  presenter alone through %s: does not open (%s)\n", quorvin::platform::presentPathName(path),
+                        why.c_str());
+            continue;
+        }
+        std::vector<double> total, swap;
+        const int64_t start = nowNs();
+        for (int i = 0; i < 65; ++i) {
+            const int64_t t0 = nowNs();
+            const auto r = surface->present(i % 2 ? a : b, {1920, 1080}, nullptr);
+            if (i < 5) continue;  // the first calls allocate the textures and the back buffers
+            total.push_back(static_cast<double>(nowNs() - t0) / 1e6);
+            swap.push_back(static_cast<double>(r.commitUs) / 1e3);
+        }
+        const double seconds = static_cast<double>(nowNs() - start) / 1e9;
+        std::printf("  presenter alone, 1920x1080 shown 1:1 through %s: upload + draw + swap p50 %.1f p95 %.1f ms (the "
+                    "swap call, which on a software renderer also runs the shader, p50 %.1f ms); %.1f presentations/s\n",
+                    surface->presentPath(), percentile(total, 0.5), percentile(total, 0.95), percentile(swap, 0.5),
+                    65.0 / seconds);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1386,6 +1421,7 @@ int main(int argc, char** argv) {
     std::string why, path;
     if (!presenterOpens(viewerX.name(), &why, &path)) fail("the presenter does not open on Xvfb: " + why);
     std::printf("the presenter's path on the viewer's Xvfb: %s\n", path.c_str());
+    printPresenterAlone(viewerX.name());
     quorvin::media::installVideoEncoderFactory([] { return std::make_unique<TimedEncoder>(); });
     quorvin::platform::installVideoDecoder(
         std::make_shared<TimedDecoder>(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(decodeThreads)));

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -425,20 +424,19 @@ TEST_F(OffscreenPresenter, ShownOneToOneEveryPixelIsTheSharpenedLumaOfItsOwnTexe
 }
 
 TEST_F(OffscreenPresenter, AScaledPictureIsStillInterpolatedAfterAOneToOneOne) {
-    // Columns alternating dark and light: shown at twice its size with interpolation the row
-    // holds many levels between them, read unfiltered only two.
-    auto columns = std::make_shared<I420Picture>(32, 16);
-    columns->fill(16, 128, 128);
+    // A horizontal luma ramp shown at twice its size: interpolated, the two pixels drawn from one
+    // texel differ (a quarter step down and up); read unfiltered they would be equal.
+    auto ramp = std::make_shared<I420Picture>(32, 16);
+    ramp->fill(16, 128, 128);
     for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 32; ++x) columns->y()[y * columns->strideY() + x] = x % 2 ? 200 : 40;
-    ASSERT_EQ(surface->present(*columns, {32, 16}, nullptr).outcome, PresentOutcome::Presented);
-    ASSERT_EQ(surface->present(*columns, {64, 32}, nullptr).outcome, PresentOutcome::Presented);
+        for (int x = 0; x < 32; ++x) ramp->y()[y * ramp->strideY() + x] = static_cast<uint8_t>(40 + 4 * x);
+    ASSERT_EQ(surface->present(*ramp, {32, 16}, nullptr).outcome, PresentOutcome::Presented);
+    ASSERT_EQ(surface->present(*ramp, {64, 32}, nullptr).outcome, PresentOutcome::Presented);
     int w = 0, h = 0;
     auto rgba = read(&w, &h);
     ASSERT_EQ(w, 64);
-    std::set<int> levels;
-    for (int x = 4; x < 60; ++x) levels.insert(rgba[(static_cast<size_t>(16) * w + x) * 4 + 1]);
-    EXPECT_GE(levels.size(), 4u);
+    auto grey = [&](int x) { return rgba[(static_cast<size_t>(16) * w + x) * 4 + 1]; };
+    for (int k = 2; k < 30; ++k) EXPECT_GT(grey(2 * k + 1), grey(2 * k)) << "texel " << k;
 }
 
 TEST_F(OffscreenPresenter, APlacedPictureFillsItsRectangleCountedFromTheTop) {
