@@ -907,6 +907,28 @@ bool sampleOf(const Stamps::Road& road, uint16_t seq, int64_t presentedNs, const
     return true;
 }
 
+// The measured stretch: the host approves whoever asks, and the time the probe held the sender
+// and each window's tier are added up as they pass (the tiers under `mutex`, as the samples).
+void watchWindow(Host& host, double seconds, bool twoDisplays, std::mutex& mutex, GlassResult& r) {
+    double lastMs = nowMs();
+    pumpUntil(
+        [&] {
+            host.approvePending();
+            const double now = nowMs();
+            if (host.probing()) r.probeMs += now - lastMs;
+            const std::string mainTier = host.tierOf(0);
+            const std::string extraTier = twoDisplays ? host.tierOf(1) : std::string();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!mainTier.empty()) r.main.tierMs[mainTier] += now - lastMs;
+                if (!extraTier.empty()) r.extraWindow.tierMs[extraTier] += now - lastMs;
+            }
+            lastMs = now;
+            return false;
+        },
+        seconds);
+}
+
 // `twoDisplays`: the host's screen is 2 * width by height, split into two displays, and the
 // viewer shows the second in an extra-display window of its own, as the program does.
 GlassResult measureGlass(const std::string& serverBinary, const std::string& hostDisplay,
@@ -1058,23 +1080,7 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     const uint64_t sent0 = roads[0].framesSent, extraSent0 = roads[1].framesSent;
     const double start = nowMs();
     collecting = true;
-    double lastMs = nowMs();
-    pumpUntil(
-        [&] {
-            host.approvePending();
-            const double now = nowMs();
-            if (host.probing()) r.probeMs += now - lastMs;
-            const std::string mainTier = host.tierOf(0);
-            const std::string extraTier = twoDisplays ? host.tierOf(1) : std::string();
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!mainTier.empty()) r.main.tierMs[mainTier] += now - lastMs;
-                if (!extraTier.empty()) r.extraWindow.tierMs[extraTier] += now - lastMs;
-            }
-            lastMs = now;
-            return false;
-        },
-        seconds);
+    watchWindow(host, seconds, twoDisplays, mutex, r);
     collecting = false;
     r.seconds = (nowMs() - start) / 1000.0;
     r.captured = stamps().framesCaptured - captured0;

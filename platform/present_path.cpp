@@ -19,29 +19,18 @@ PresentPathChoice choosePresentPath(const DriverReport& report) {
     PresentPathChoice c;
     c.software = softwareRenderer(report.glRenderer) ||
                  (report.hardwareEglDevices.has_value() && *report.hardwareEglDevices == 0);
-    if (!report.window) {
-        c.path = PresentPath::Offscreen;
-        c.reason = "no window";
+    auto pick = [&c](PresentPath path, const char* reason) {
+        c.path = path;
+        c.reason = reason;
         return c;
-    }
-    if (!c.software) {
-        c.path = PresentPath::EglWindow;
-        c.reason = "hardware renderer";
-        return c;
-    }
-    if (!report.glxCoreProfile) {
-        c.path = PresentPath::EglWindow;
-        c.reason = "software renderer without GLX core contexts: swaps go through the X socket";
-        return c;
-    }
-    if (!report.mitShm) {
-        c.path = PresentPath::EglWindow;
-        c.reason = "software renderer without MIT-SHM: swaps go through the X socket";
-        return c;
-    }
-    c.path = PresentPath::GlxWindow;
-    c.reason = "software renderer: GLX swaps through MIT-SHM";
-    return c;
+    };
+    if (!report.window) return pick(PresentPath::Offscreen, "no window");
+    if (!c.software) return pick(PresentPath::EglWindow, "hardware renderer");
+    if (!report.glxCoreProfile)
+        return pick(PresentPath::EglWindow, "software renderer without GLX core contexts: swaps go through the X socket");
+    if (!report.mitShm)
+        return pick(PresentPath::EglWindow, "software renderer without MIT-SHM: swaps go through the X socket");
+    return pick(PresentPath::GlxWindow, "software renderer: GLX swaps through MIT-SHM");
 }
 
 const char* presentPathName(PresentPath path) {
