@@ -7,8 +7,11 @@
 //           XPutImage, on a thread of its own); the HostController's capture engine with x264, FEC
 //           and pacing, sending to 127.0.0.1.
 //   viewer  a ViewerController: its receive path and FEC reassembly, libavcodec decoding and the
-//           EGL presenter drawing into a plain X window on a second private Xvfb (Mesa's software
-//           OpenGL there: no GPU, no vsync; the swap copies the picture into the X server).
+//           program's presenter drawing into a plain X window on a second private Xvfb (Mesa's
+//           software OpenGL there: no GPU, no vsync), through the path it chooses for that
+//           driver (printed per window: GLX, whose swap puts the picture through MIT-SHM, on a
+//           software renderer), beside the quality tier the host's congestion control held
+//           each window's stream at.
 //
 //   glass-to-glass  per presented frame, from that frame's own capture time (VideoFrame
 //                   captureNs, stamped by the screen source as it starts the grab) to the return
@@ -62,6 +65,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -572,6 +576,7 @@ private:
 
 struct PresentRecord {
     const void* picture = nullptr;
+    const char* path = "";  // how the presenting surface reaches the screen
     int64_t startNs = 0, endNs = 0;
     int64_t drawableWaitNs = 0, swapNs = 0;  // the presenter's own figures of that call
 };
@@ -597,7 +602,8 @@ private:
                                                  const quorvin::platform::OverlayCursorPosition* cursor) override {
             const int64_t start = nowNs();
             auto result = inner->present(picture, view, cursor);
-            lastPresent = {&picture, start, nowNs(), result.drawableWaitNs, result.commitUs * 1000};
+            lastPresent = {&picture, inner->presentPath(), start, nowNs(), result.drawableWaitNs,
+                           result.commitUs * 1000};
             return result;
         }
         quorvin::platform::PresentResult presentInto(const quorvin::platform::I420Picture& picture,
@@ -605,7 +611,8 @@ private:
                                                      const quorvin::platform::RectF& dest) override {
             const int64_t start = nowNs();
             auto result = inner->presentInto(picture, view, dest);
-            lastPresent = {&picture, start, nowNs(), result.drawableWaitNs, result.commitUs * 1000};
+            lastPresent = {&picture, inner->presentPath(), start, nowNs(), result.drawableWaitNs,
+                           result.commitUs * 1000};
             return result;
         }
         quorvin::platform::ViewSize surfaceSize() const override { return inner->surfaceSize(); }
@@ -619,6 +626,7 @@ private:
         bool lastPicture(std::vector<uint8_t>* rgba, int* width, int* height) const override {
             return inner->lastPicture(rgba, width, height);
         }
+        const char* presentPath() const override { return inner->presentPath(); }
         std::unique_ptr<quorvin::platform::PresentationSurface> inner;
     };
     std::shared_ptr<quorvin::platform::VideoPresenter> inner_;
@@ -698,6 +706,24 @@ public:
         return approvedMs_;
     }
     size_t observedExtraSenders() const { return observedExtra_.size(); }
+    // What the host's congestion control holds road `road`'s stream at now: the session's
+    // quality tier and the frame rate that display's sender paces for; empty before its sender
+    // is found.
+    std::string tierOf(size_t road) {
+        const auto it = roads_.find(road);
+        if (it == roads_.end()) return {};
+        std::string name;
+        int index = -1;
+        host_->sessions.withSession(it->second.sessionId, [&](ViewerSession& session) {
+            index = session.congestion.currentTierIndex();
+            name = session.congestion.currentTierName();
+        });
+        if (index < 0) return {};
+        char text[160];
+        std::snprintf(text, sizeof text, "%s (tier %d), sender at %u fps", name.c_str(), index,
+                      it->second.link->sendState.fps.load());
+        return text;
+    }
     size_t observedSenders() const { return links_.size(); }
     // Whether the bandwidth probe holds a sender's frames back now.
     bool probing() const {
@@ -722,9 +748,15 @@ private:
             std::lock_guard<std::mutex> lock(stamps().mutex);
             r.sent[note.frameSeq] = {true, note.captureNs, nowNs(), note.isKeyframe, note.bytes};
         });
+        roads_[road] = {sessionId, link};
         links_.push_back(std::move(link));
         return true;
     }
+    struct Road {
+        std::string sessionId;
+        quorvin::CaptureTargetHandle link;
+    };
+    std::unordered_map<size_t, Road> roads_;  // the latest session's sender of each road
 
     std::unordered_map<std::string, bool> observed_, observedExtra_;
     std::vector<quorvin::CaptureTargetHandle> links_;
@@ -818,6 +850,8 @@ struct WindowFigures {
     std::vector<FrameSample> frames;
     size_t unpaired = 0;  // presented frames whose capture time the sender never reported
     uint64_t presented = 0;
+    std::string path;                    // the presenting surface's way to the screen
+    std::map<std::string, double> tierMs;  // the stream's tier, ms of the window in each
 };
 
 struct GlassResult {
@@ -873,6 +907,28 @@ bool sampleOf(const Stamps::Road& road, uint16_t seq, int64_t presentedNs, const
     return true;
 }
 
+// The measured stretch: the host approves whoever asks, and the time the probe held the sender
+// and each window's tier are added up as they pass (the tiers under `mutex`, as the samples).
+void watchWindow(Host& host, double seconds, bool twoDisplays, std::mutex& mutex, GlassResult& r) {
+    double lastMs = nowMs();
+    pumpUntil(
+        [&] {
+            host.approvePending();
+            const double now = nowMs();
+            if (host.probing()) r.probeMs += now - lastMs;
+            const std::string mainTier = host.tierOf(0);
+            const std::string extraTier = twoDisplays ? host.tierOf(1) : std::string();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!mainTier.empty()) r.main.tierMs[mainTier] += now - lastMs;
+                if (!extraTier.empty()) r.extraWindow.tierMs[extraTier] += now - lastMs;
+            }
+            lastMs = now;
+            return false;
+        },
+        seconds);
+}
+
 // `twoDisplays`: the host's screen is 2 * width by height, split into two displays, and the
 // viewer shows the second in an extra-display window of its own, as the program does.
 GlassResult measureGlass(const std::string& serverBinary, const std::string& hostDisplay,
@@ -901,6 +957,7 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
         }
         std::lock_guard<std::mutex> lock(mutex);
         ++into.presented;
+        if (into.path.empty() && shown.path) into.path = shown.path;
         if (paired) {
             into.frames.push_back(f);
         } else {
@@ -1023,16 +1080,7 @@ GlassResult measureGlass(const std::string& serverBinary, const std::string& hos
     const uint64_t sent0 = roads[0].framesSent, extraSent0 = roads[1].framesSent;
     const double start = nowMs();
     collecting = true;
-    double lastMs = nowMs();
-    pumpUntil(
-        [&] {
-            host.approvePending();
-            const double now = nowMs();
-            if (host.probing()) r.probeMs += now - lastMs;
-            lastMs = now;
-            return false;
-        },
-        seconds);
+    watchWindow(host, seconds, twoDisplays, mutex, r);
     collecting = false;
     r.seconds = (nowMs() - start) / 1000.0;
     r.captured = stamps().framesCaptured - captured0;
@@ -1092,6 +1140,13 @@ std::string belowAsked(double presentedFps, uint32_t fps) {
 
 // One window's stages and where its slowest frame spent its time.
 void printWindow(const WindowFigures& w) {
+    double tierTotal = 0;
+    for (const auto& [tier, spent] : w.tierMs) tierTotal += spent;
+    std::printf("    presented through %s; the host held its stream at", w.path.empty() ? "(nothing)" : w.path.c_str());
+    if (w.tierMs.empty()) std::printf(" (no tier seen)");
+    for (const auto& [tier, spent] : w.tierMs)
+        std::printf(" %s for %.0f %% of the window;", tier.c_str(), tierTotal > 0 ? 100.0 * spent / tierTotal : 0.0);
+    std::printf("\n");
     printStage("capture to swap return (glass-to-glass)", w.frames, &FrameSample::total);
     printStage("capture to encode start", w.frames, &FrameSample::toEncode);
     printStage("encode (x264)", w.frames, &FrameSample::encode);
@@ -1100,7 +1155,7 @@ void printWindow(const WindowFigures& w) {
     printStage("reassembled to decode start (decode queue)", w.frames, &FrameSample::decodeQueue);
     printStage("decode (libavcodec)", w.frames, &FrameSample::decode);
     printStage("decoded to present start (render queue)", w.frames, &FrameSample::renderQueue);
-    printStage("upload + draw + swap (EGL)", w.frames, &FrameSample::present);
+    printStage("upload + draw + swap (presenter)", w.frames, &FrameSample::present);
     printStage("  of which the wait for a free frame", w.frames, &FrameSample::drawableWait);
     printStage("  of which the swap call", w.frames, &FrameSample::swap);
     const auto slowest = std::max_element(w.frames.begin(), w.frames.end(),
@@ -1296,11 +1351,48 @@ int viewerProcess(const std::string& url, const std::string& code) {
     return 0;
 }
 
-// Whether the EGL presenter opens on a window of that display; the reason when not.
-bool eglOpens(const std::string& display, std::string* why) {
+// Whether the program's presenter opens on a window of that display (the reason when not), and
+// the path it takes there.
+bool presenterOpens(const std::string& display, std::string* why, std::string* path) {
     ViewerWindow window(display, 64, 64);
     auto surface = quorvin::platform::linux_backend::makeEglVideoPresenter()->open(window.surface(), window.device(), why);
+    if (surface) *path = surface->presentPath();
     return surface != nullptr;
+}
+
+// The presenter alone, nothing else of a session in this process: one 1920x1080 picture shown
+// 1:1 on a window of the viewer's display, upload + draw + swap per call through each path.
+void printPresenterAlone(const std::string& display) {
+    using quorvin::platform::PresentPath;
+    quorvin::platform::I420Picture a(1920, 1080), b(1920, 1080);
+    a.fill(80, 100, 150);
+    b.fill(160, 150, 100);
+    for (const PresentPath path : {PresentPath::GlxWindow, PresentPath::EglWindow}) {
+        ViewerWindow window(display, 1920, 1080);
+        std::string why;
+        auto surface =
+            quorvin::platform::linux_backend::makeVideoPresenterOnPath(path)->open(window.surface(), window.device(), &why);
+        if (!surface) {
+            std::printf("  presenter alone through %s: does not open (%s)\n", quorvin::platform::presentPathName(path),
+                        why.c_str());
+            continue;
+        }
+        std::vector<double> total, swap;
+        const int64_t start = nowNs();
+        for (int i = 0; i < 65; ++i) {
+            const int64_t t0 = nowNs();
+            const auto r = surface->present(i % 2 ? a : b, {1920, 1080}, nullptr);
+            if (i < 5) continue;  // the first calls allocate the textures and the back buffers
+            total.push_back(static_cast<double>(nowNs() - t0) / 1e6);
+            swap.push_back(static_cast<double>(r.commitUs) / 1e3);
+        }
+        const double seconds = static_cast<double>(nowNs() - start) / 1e9;
+        std::printf("  presenter alone, 1920x1080 shown 1:1 through %s: upload + draw + swap p50 %.1f p95 %.1f ms (the "
+                    "swap call, which on a software renderer also runs the shader, p50 %.1f ms); %.1f presentations/s\n",
+                    surface->presentPath(), percentile(total, 0.5), percentile(total, 0.95), percentile(swap, 0.5),
+                    65.0 / seconds);
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -1332,8 +1424,10 @@ int main(int argc, char** argv) {
                 warm.totalMs, warm.peerEngineMs, warm.videoCodecsMs, warm.presenterMs,
                 warm.failures.empty() ? "" : "; incomplete: ", warm.failures.c_str());
     PrivateXvfb viewerX(2 * 1920, 1080);  // room for the main and an extra window side by side
-    std::string why;
-    if (!eglOpens(viewerX.name(), &why)) fail("the EGL presenter does not open on Xvfb: " + why);
+    std::string why, path;
+    if (!presenterOpens(viewerX.name(), &why, &path)) fail("the presenter does not open on Xvfb: " + why);
+    std::printf("the presenter's path on the viewer's Xvfb: %s\n", path.c_str());
+    printPresenterAlone(viewerX.name());
     quorvin::media::installVideoEncoderFactory([] { return std::make_unique<TimedEncoder>(); });
     quorvin::platform::installVideoDecoder(
         std::make_shared<TimedDecoder>(quorvin::platform::linux_backend::makeAvcodecVideoDecoder(decodeThreads)));
@@ -1342,9 +1436,9 @@ int main(int argc, char** argv) {
     quorvin::platform::installVideoPresenter(
         std::make_shared<TimedPresenter>(quorvin::platform::linux_backend::makeEglVideoPresenter()));
     std::printf("host: X11 screen source of a private Xvfb showing a moving pattern drawn by this program, our "
-                "converter, x264, FEC and pacing; viewer: receive path, libavcodec, EGL presenter on a plain X window "
-                "of a second private Xvfb (Mesa software OpenGL, no GPU, no vsync); quorvin-server as signaling and "
-                "relay\n");
+                "converter, x264, FEC and pacing; viewer: receive path, libavcodec, the program's presenter on a plain X "
+                "window of a second private Xvfb (Mesa software OpenGL, no GPU, no vsync); quorvin-server as "
+                "signaling and relay\n");
     std::printf("stand-ins: the screen content (the bench's pattern), the viewer's windows (plain X windows, not the "
                 "connection window and its extra-display windows), the GPU (software OpenGL on Xvfb), the host's two "
                 "displays (two monitors of one Xvfb screen, set with xrandr); host cursor, audio and input stay "
@@ -1370,7 +1464,7 @@ int main(int argc, char** argv) {
     std::printf("two displays, 1920x1080 each, asked 60 fps: the host's screen split into two displays, each with a "
                 "moving pattern of its own, each captured, encoded and sent on its own; the viewer asks for the "
                 "second (\"request-multimonitor\") and shows it in an extra-display window (own decode and render "
-                "threads, libavcodec session, EGL context on a second X window) beside the main one\n");
+                "threads, libavcodec session, GL context on a second X window) beside the main one\n");
     {
         PrivateXvfb hostX(2 * 1920, 1080);
         splitIntoTwoDisplays(hostX.name(), 1920, 1080);

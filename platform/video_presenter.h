@@ -16,9 +16,10 @@
 // three-plane I420 shader, BT.709 limited range, with a light unsharp mask on luma; the overlay
 // cursor is drawn on top, its hotspot placed at the cursor position.
 //
-// Linux: EGL + OpenGL 3.3 core (libepoxy), drawing into the X11 window; with no window (tests,
-// benchmarks) a surfaceless context drawing into an offscreen framebuffer. Headless: records
-// what it was asked to present.
+// Linux: OpenGL 3.3 core (libepoxy) drawing into the X11 window through an EGL window surface,
+// or through GLX when the driver is a software renderer (platform/present_path.h says why); with
+// no window (tests, benchmarks) a surfaceless EGL context drawing into an offscreen framebuffer.
+// Headless: records what it was asked to present.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/present_path.h"
 #include "platform/video_decoder.h"
 
 namespace quorvin::platform {
@@ -108,6 +110,9 @@ public:
     virtual void setKeepLastPicture(bool keep) = 0;
     // The copy of the last presentation; false when there is none.
     virtual bool lastPicture(std::vector<uint8_t>* rgba, int* width, int* height) const = 0;
+    // How this surface's pictures reach the screen ("egl-window", "glx-window", "offscreen"),
+    // for the log and the benchmarks; empty for a surface that draws nothing.
+    virtual const char* presentPath() const { return ""; }
 };
 
 class VideoPresenter {
@@ -171,8 +176,12 @@ private:
 }  // namespace headless
 
 namespace linux_backend {
-// EGL + OpenGL 3.3 core presenter. Defined in the Linux backend library.
+// The OpenGL 3.3 core presenter: each surface takes the path the driver's report chooses and
+// logs it. Defined in the Linux backend library.
 std::shared_ptr<VideoPresenter> makeEglVideoPresenter();
+// The same presenter held to one path (tests and benchmarks that compare paths): open() fails
+// when that path cannot be made.
+std::shared_ptr<VideoPresenter> makeVideoPresenterOnPath(PresentPath path);
 }  // namespace linux_backend
 
 }  // namespace quorvin::platform

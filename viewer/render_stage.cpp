@@ -235,9 +235,11 @@ bool RenderStage::initRenderer(void* surface, void* device) {
         std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
         presentation_.cursorImageDirty = true;
     }
+    const char* path = opened->presentPath();
     std::lock_guard<std::mutex> lock(presenterMutex_);
     presenter_ = std::move(opened);
-    Logger::log(LogLevel::Basic, kTag, "Presenter init OK (%s)", presenterSource_()->presenterName());
+    Logger::log(LogLevel::Basic, kTag, "Presenter init OK (%s%s%s)", presenterSource_()->presenterName(),
+                *path ? ", path " : "", path);
     return true;
 }
 

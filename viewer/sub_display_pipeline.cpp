@@ -306,6 +306,7 @@ void SubDisplayPipeline::State::renderLoop() {
         surface = std::move(opened);
         if (surface) {
             surface->setKeepLastPicture(keepLast.load());
+            Logger::log(LogLevel::Basic, kTag, "SubDisplay[%d] presenter path %s", index(), surface->presentPath());
         } else {
             Logger::log(LogLevel::Basic, kTag, "SubDisplay[%d] presenter failed: %s", index(), error.c_str());
         }

@@ -1,615 +1,102 @@
-// EGL + OpenGL 3.3 core presentation of I420 pictures; see platform/video_presenter.h.
-//
-// One EGL context per surface. Calls come from the render thread (pictures) and the decode thread
-// (the pause picture); each call takes the surface's lock and makes the context current for its
-// own length, so the two threads never share a current context.
-//
-// What the original design did with its display's drawables maps as follows: "waiting for a
-// drawable" is waiting for the fence of the presentation two back (at most two in flight), with a
-// one-second bound after which the drawable counts as missing; "commit" is the swap call; the
-// completion handler is a fence polled on later calls.
-#include <X11/Xlib.h>
-#include <epoxy/egl.h>
-#include <epoxy/gl.h>
-#include <pango/pangocairo.h>
+// The Linux video presenter: for each surface, the way its pictures reach the screen, chosen
+// from what the driver reports (platform/present_path.h), and logged; the drawing itself is
+// gl_picture_surface.cpp's. See platform/video_presenter.h.
+#include <optional>
 
-#include <chrono>
-#include <cmath>
-#include <cstring>
-#include <deque>
-
+#include "base/log_text.h"
+#include "base/logger.h"
+#include "platform/linux/gl_target.h"
+#include "platform/present_path.h"
 #include "platform/video_presenter.h"
 
 namespace quorvin::platform {
 
 namespace {
 
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+constexpr const char* kTag = "Presenter";
+
+void logPath(PresentPath path, const std::string& renderer, const char* reason) {
+    Logger::log(LogLevel::Basic, kTag, "Presenter path %s (%s; renderer \"%s\")", presentPathName(path), reason,
+                printableForLog(renderer, 120).c_str());
 }
 
-constexpr int kMaxInFlight = 2;
-constexpr uint64_t kDrawableTimeoutNs = 1'000'000'000;
-
-const char* kVideoVertex = R"(#version 330 core
-uniform vec2 viewportSize;
-uniform vec2 videoSize;
-out vec2 uv;
-const vec2 corners[6] = vec2[6](vec2(-1.0, -1.0), vec2(1.0, -1.0), vec2(-1.0, 1.0),
-                                vec2(-1.0, 1.0), vec2(1.0, -1.0), vec2(1.0, 1.0));
-void main() {
-    vec2 p = corners[gl_VertexID];
-    float srcAspect = videoSize.x / videoSize.y;
-    float dstAspect = viewportSize.x / viewportSize.y;
-    vec2 s = vec2(1.0);
-    if (srcAspect > dstAspect) s.y = dstAspect / srcAspect; else s.x = srcAspect / dstAspect;
-    gl_Position = vec4(p * s, 0.0, 1.0);
-    uv = vec2((p.x + 1.0) * 0.5, (1.0 - p.y) * 0.5);
-}
-)";
-
-// Luma unsharp mask (four-neighbour blur, amount 0.45), then BT.709 limited range to RGB.
-const char* kVideoFragment = R"(#version 330 core
-in vec2 uv;
-uniform sampler2D texY;
-uniform sampler2D texU;
-uniform sampler2D texV;
-uniform vec2 lumaTexel;
-out vec4 color;
-void main() {
-    float c = texture(texY, uv).r;
-    float blur = 0.25 * (texture(texY, uv - vec2(lumaTexel.x, 0.0)).r + texture(texY, uv + vec2(lumaTexel.x, 0.0)).r +
-                         texture(texY, uv - vec2(0.0, lumaTexel.y)).r + texture(texY, uv + vec2(0.0, lumaTexel.y)).r);
-    float y = clamp(c + (c - blur) * 0.45, 0.0, 1.0);
-    float Y = (y - 16.0 / 255.0) * 255.0 / 219.0;
-    float cb = (texture(texU, uv).r - 128.0 / 255.0) * 255.0 / 224.0;
-    float cr = (texture(texV, uv).r - 128.0 / 255.0) * 255.0 / 224.0;
-    vec3 rgb = vec3(Y + 1.5748 * cr, Y - 0.1873 * cb - 0.4681 * cr, Y + 1.8556 * cb);
-    color = vec4(clamp(rgb, 0.0, 1.0), 1.0);
-}
-)";
-
-// A textured quad in drawable pixels (y down): the overlay cursor and the pause picture.
-const char* kQuadVertex = R"(#version 330 core
-uniform vec2 viewportSize;
-uniform vec2 quadPos;
-uniform vec2 quadSize;
-out vec2 uv;
-const vec2 corners[6] = vec2[6](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0),
-                                vec2(0.0, 1.0), vec2(1.0, 0.0), vec2(1.0, 1.0));
-void main() {
-    vec2 k = corners[gl_VertexID];
-    vec2 p = quadPos + k * quadSize;
-    vec2 ndc = p / viewportSize * 2.0 - 1.0;
-    gl_Position = vec4(ndc.x, -ndc.y, 0.0, 1.0);
-    uv = k;
-}
-)";
-
-const char* kQuadFragment = R"(#version 330 core
-in vec2 uv;
-uniform sampler2D tex;
-out vec4 color;
-void main() { color = texture(tex, uv); }
-)";
-
-// The default overlay cursor: a 12 x 16 arrow, black outline, white inside.
-const char* const kArrow[16] = {
-    "X...........", "XX..........", "XoX.........", "XooX........", "XoooX.......", "XooooX......",
-    "XoooooX.....", "XooooooX....", "XoooooooX...", "XooooooooX..", "XoooooX.....", "XooXooX.....",
-    "XX..XooX....", "X....XooX...", "......XoX...", ".......XX...",
-};
-
-OverlayCursorImage arrowImage() {
-    OverlayCursorImage a;
-    a.width = 12;
-    a.height = 16;
-    a.rgba.resize(12 * 16 * 4);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 12; ++x) {
-            uint8_t* p = &a.rgba[static_cast<size_t>(y * 12 + x) * 4];
-            const char c = kArrow[y][x];
-            const uint8_t v = c == 'o' ? 255 : 0;
-            p[0] = p[1] = p[2] = v;
-            p[3] = c == '.' ? 0 : 255;
-        }
-    return a;
-}
-
-GLuint compile(GLenum type, const char* source, std::string* log) {
-    GLuint s = glCreateShader(type);
-    glShaderSource(s, 1, &source, nullptr);
-    glCompileShader(s);
-    GLint ok = 0;
-    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char buf[1024] = {};
-        glGetShaderInfoLog(s, sizeof buf - 1, nullptr, buf);
-        if (log) *log = buf;
-        glDeleteShader(s);
-        return 0;
-    }
-    return s;
-}
-
-GLuint link(const char* vs, const char* fs, std::string* log) {
-    GLuint v = compile(GL_VERTEX_SHADER, vs, log);
-    GLuint f = v ? compile(GL_FRAGMENT_SHADER, fs, log) : 0;
-    if (!v || !f) {
-        if (v) glDeleteShader(v);
-        return 0;
-    }
-    GLuint p = glCreateProgram();
-    glAttachShader(p, v);
-    glAttachShader(p, f);
-    glLinkProgram(p);
-    glDeleteShader(v);
-    glDeleteShader(f);
-    GLint ok = 0;
-    glGetProgramiv(p, GL_LINK_STATUS, &ok);
-    if (!ok) {
-        char buf[1024] = {};
-        glGetProgramInfoLog(p, sizeof buf - 1, nullptr, buf);
-        if (log) *log = buf;
-        glDeleteProgram(p);
-        return 0;
-    }
-    return p;
-}
-
-GLuint makeTexture(GLint filter) {
-    GLuint t = 0;
-    glGenTextures(1, &t);
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    return t;
-}
-
-struct InFlight {
-    GLsync fence = nullptr;
-    int64_t committedNs = 0;
-};
-
-class EglSurface final : public PresentationSurface {
+class GlVideoPresenter final : public VideoPresenter {
 public:
-    ~EglSurface() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (display_ != EGL_NO_DISPLAY) {
-            if (context_ != EGL_NO_CONTEXT && makeCurrent()) {
-                for (auto& f : inFlight_) glDeleteSync(f.fence);
-                inFlight_.clear();
-                GLuint textures[] = {texY_, texU_, texV_, cursorTex_, pauseTex_};
-                glDeleteTextures(5, textures);
-                if (program_) glDeleteProgram(program_);
-                if (quadProgram_) glDeleteProgram(quadProgram_);
-                if (vao_) glDeleteVertexArrays(1, &vao_);
-                if (fbo_) glDeleteFramebuffers(1, &fbo_);
-                if (colour_) glDeleteRenderbuffers(1, &colour_);
-                eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            }
-            if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
-            if (surface_ != EGL_NO_SURFACE) eglDestroySurface(display_, surface_);
-            eglReleaseThread();
-        }
-        // The display itself stays initialised: EGL displays are per process and per native
-        // connection, and another surface of the same connection may still use it.
-    }
+    explicit GlVideoPresenter(std::optional<PresentPath> held) : held_(held) {}
 
-    bool init(void* window, void* device, std::string* error) {
-        auto fail = [&](const char* why) {
-            if (error) *error = why;
-            return false;
-        };
-        window_ = window != nullptr;
-        if (device) {
-            display_ = eglGetPlatformDisplayEXT(EGL_PLATFORM_X11_KHR, device, nullptr);
-        } else {
-            display_ = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-        }
-        if (display_ == EGL_NO_DISPLAY) return fail("no EGL display");
-        EGLint major = 0, minor = 0;
-        if (!eglInitialize(display_, &major, &minor)) {
-            display_ = EGL_NO_DISPLAY;
-            return fail("eglInitialize failed");
-        }
-        if (!eglBindAPI(EGL_OPENGL_API)) return fail("no desktop OpenGL");
-        const EGLint configAttribs[] = {EGL_SURFACE_TYPE,
-                                        window_ ? EGL_WINDOW_BIT : 0,
-                                        EGL_RENDERABLE_TYPE,
-                                        EGL_OPENGL_BIT,
-                                        EGL_RED_SIZE,
-                                        8,
-                                        EGL_GREEN_SIZE,
-                                        8,
-                                        EGL_BLUE_SIZE,
-                                        8,
-                                        EGL_NONE};
-        EGLConfig config = nullptr;
-        EGLint count = 0;
-        if (!eglChooseConfig(display_, configAttribs, &config, 1, &count) || count < 1) return fail("no EGL config");
-        const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                         3,
-                                         EGL_CONTEXT_MINOR_VERSION,
-                                         3,
-                                         EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                         EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                         EGL_NONE};
-        context_ = eglCreateContext(display_, config, EGL_NO_CONTEXT, contextAttribs);
-        if (context_ == EGL_NO_CONTEXT) return fail("no OpenGL 3.3 core context");
-        if (window_) {
-            Window native = static_cast<Window>(reinterpret_cast<uintptr_t>(window));
-            surface_ = eglCreatePlatformWindowSurfaceEXT(display_, config, &native, nullptr);
-            if (surface_ == EGL_NO_SURFACE) return fail("no window surface");
-        }
-        if (!makeCurrent()) return fail("eglMakeCurrent failed");
-        const bool ok = setUpGl(error);
-        if (window_) eglSwapInterval(display_, 0);
-        releaseCurrent();
-        return ok;
-    }
-
-    PresentResult present(const I420Picture& picture, ViewSize view, const OverlayCursorPosition* cursor) override {
-        return draw(picture, view, cursor, nullptr);
-    }
-
-    PresentResult presentInto(const I420Picture& picture, ViewSize view, const RectF& dest) override {
-        return draw(picture, view, nullptr, &dest);
-    }
-
-    ViewSize surfaceSize() const override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!window_) return {};
-        EGLint sw = 0, sh = 0;
-        eglQuerySurface(display_, surface_, EGL_WIDTH, &sw);
-        eglQuerySurface(display_, surface_, EGL_HEIGHT, &sh);
-        return {sw, sh};
-    }
-
-    void setOverlayCursorImage(const OverlayCursorImage& image) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const bool usable = image.width > 0 && image.height > 0 &&
-                            image.rgba.size() >= static_cast<size_t>(image.width) * image.height * 4;
-        cursorImage_ = usable ? image : arrowImage();
-        cursorDirty_ = true;
-    }
-
-private:
-    // Both presentations: the drawable wait, the planes, the sharpening shader, the swap and its
-    // fence. `dest` (drawable pixels, y down) is the caller's placement; without it the shader
-    // fits the picture itself.
-    PresentResult draw(const I420Picture& picture, ViewSize view, const OverlayCursorPosition* cursor,
-                       const RectF* dest) {
-        PresentResult result;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!makeCurrent()) return result;
-        pollCompletions(&result.completedUs);
-        // The drawable: at most two presentations in flight.
-        const int64_t waitStart = steadyNs();
-        bool drawable = true;
-        while (static_cast<int>(inFlight_.size()) >= kMaxInFlight) {
-            InFlight oldest = inFlight_.front();
-            const GLenum r = glClientWaitSync(oldest.fence, GL_SYNC_FLUSH_COMMANDS_BIT, kDrawableTimeoutNs);
-            if (r == GL_TIMEOUT_EXPIRED || r == GL_WAIT_FAILED) {
-                drawable = false;
-                break;
-            }
-            result.completedUs.push_back((steadyNs() - oldest.committedNs) / 1000);
-            glDeleteSync(oldest.fence);
-            inFlight_.pop_front();
-        }
-        result.drawableWaitNs = steadyNs() - waitStart;
-        if (!drawable) {
-            result.outcome = PresentOutcome::NoDrawable;
-            releaseCurrent();
-            return result;
-        }
-        int dw = 0, dh = 0;
-        drawableSize(view, picture.width(), picture.height(), &dw, &dh);
-        if (dw < 1 || dh < 1) {
-            releaseCurrent();
-            return result;
-        }
-        bindTarget(dw, dh);
-        uploadPlanes(picture);
-        glViewport(0, 0, dw, dh);
-        glDisable(GL_BLEND);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glUseProgram(program_);
-        const bool placed = dest && dest->width > 0 && dest->height > 0;
-        if (placed) {
-            // GL's viewport origin is the bottom left; the placement's is the top left. The quad
-            // then fills the viewport: the shader's own fit sees equal aspects.
-            glViewport(static_cast<GLint>(std::lround(dest->x)),
-                       static_cast<GLint>(std::lround(dh - dest->y - dest->height)),
-                       static_cast<GLsizei>(std::lround(dest->width)), static_cast<GLsizei>(std::lround(dest->height)));
-        }
-        glUniform2f(glGetUniformLocation(program_, "viewportSize"),
-                    placed ? static_cast<float>(picture.width()) : static_cast<float>(dw),
-                    placed ? static_cast<float>(picture.height()) : static_cast<float>(dh));
-        glUniform2f(glGetUniformLocation(program_, "videoSize"), static_cast<float>(picture.width()),
-                    static_cast<float>(picture.height()));
-        glUniform2f(glGetUniformLocation(program_, "lumaTexel"), 1.0f / static_cast<float>(picture.width()),
-                    1.0f / static_cast<float>(picture.height()));
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, texY_);
-        glActiveTexture(GL_TEXTURE1);
-        glBindTexture(GL_TEXTURE_2D, texU_);
-        glActiveTexture(GL_TEXTURE2);
-        glBindTexture(GL_TEXTURE_2D, texV_);
-        glBindVertexArray(vao_);
-        glDrawArrays(GL_TRIANGLES, 0, 6);
-        if (placed) glViewport(0, 0, dw, dh);
-        if (cursor && cursor->visible) {
-            uploadCursorIfDirty();
-            const RectF video = videoRect(picture.width(), picture.height(), dw, dh);
-            const RectF sprite = overlaySpriteRect(video, picture.width(), picture.height(), cursorImage_, *cursor);
-            glEnable(GL_BLEND);
-            glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-            drawQuad(cursorTex_, dw, dh, sprite);
-            glDisable(GL_BLEND);
-        }
-        finish(dw, dh, &result);
-        result.outcome = PresentOutcome::Presented;
-        releaseCurrent();
-        return result;
-    }
-
-public:
-    bool presentPausePicture(const std::string& text, ViewSize view) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!makeCurrent()) return false;
-        int dw = 0, dh = 0;
-        drawableSize(view, 0, 0, &dw, &dh);
-        if (dw < 1 || dh < 1) {
-            releaseCurrent();
-            return false;
-        }
-        if (pauseWidth_ != dw || pauseHeight_ != dh || pauseText_ != text) drawPausePicture(text, dw, dh);
-        bindTarget(dw, dh);
-        glViewport(0, 0, dw, dh);
-        glDisable(GL_BLEND);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        // Cairo's pixels are premultiplied; drawn over black without blending they are exact.
-        drawQuad(pauseTex_, dw, dh, RectF{0, 0, static_cast<float>(dw), static_cast<float>(dh)});
-        PresentResult ignored;
-        finish(dw, dh, &ignored);
-        releaseCurrent();
-        return true;
-    }
-
-    void setKeepLastPicture(bool keep) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        keepLast_ = keep;
-    }
-
-    bool lastPicture(std::vector<uint8_t>* rgba, int* width, int* height) const override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (last_.empty()) return false;
-        if (rgba) *rgba = last_;
-        if (width) *width = lastWidth_;
-        if (height) *height = lastHeight_;
-        return true;
-    }
-
-private:
-    bool makeCurrent() {
-        return eglMakeCurrent(display_, surface_, surface_, context_) == EGL_TRUE;
-    }
-    void releaseCurrent() { eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT); }
-
-    bool setUpGl(std::string* error) {
-        program_ = link(kVideoVertex, kVideoFragment, error);
-        quadProgram_ = link(kQuadVertex, kQuadFragment, error);
-        if (!program_ || !quadProgram_) return false;
-        glGenVertexArrays(1, &vao_);
-        texY_ = makeTexture(GL_LINEAR);
-        texU_ = makeTexture(GL_LINEAR);
-        texV_ = makeTexture(GL_LINEAR);
-        cursorTex_ = makeTexture(GL_NEAREST);
-        pauseTex_ = makeTexture(GL_LINEAR);
-        glUseProgram(program_);
-        glUniform1i(glGetUniformLocation(program_, "texY"), 0);
-        glUniform1i(glGetUniformLocation(program_, "texU"), 1);
-        glUniform1i(glGetUniformLocation(program_, "texV"), 2);
-        glUseProgram(quadProgram_);
-        glUniform1i(glGetUniformLocation(quadProgram_, "tex"), 0);
-        cursorImage_ = arrowImage();
-        cursorDirty_ = true;
-        return glGetError() == GL_NO_ERROR;
-    }
-
-    void drawableSize(ViewSize view, int fallbackW, int fallbackH, int* w, int* h) {
-        if (view.widthPx > 0 && view.heightPx > 0) {
-            *w = view.widthPx;
-            *h = view.heightPx;
-            return;
-        }
-        if (window_) {
-            EGLint sw = 0, sh = 0;
-            eglQuerySurface(display_, surface_, EGL_WIDTH, &sw);
-            eglQuerySurface(display_, surface_, EGL_HEIGHT, &sh);
-            *w = sw;
-            *h = sh;
-            return;
-        }
-        *w = fallbackW > 0 ? fallbackW : lastWidth_;
-        *h = fallbackH > 0 ? fallbackH : lastHeight_;
-    }
-
-    // The window's back buffer, or the offscreen framebuffer at the drawable size.
-    void bindTarget(int w, int h) {
-        if (window_) {
-            glBindFramebuffer(GL_FRAMEBUFFER, 0);
-            return;
-        }
-        if (!fbo_) {
-            glGenFramebuffers(1, &fbo_);
-            glGenRenderbuffers(1, &colour_);
-        }
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-        if (fboWidth_ != w || fboHeight_ != h) {
-            glBindRenderbuffer(GL_RENDERBUFFER, colour_);
-            glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
-            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour_);
-            fboWidth_ = w;
-            fboHeight_ = h;
-        }
-    }
-
-    void uploadPlane(GLuint texture, const uint8_t* data, int stride, int w, int h, int* allocW, int* allocH) {
-        glBindTexture(GL_TEXTURE_2D, texture);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, stride);
-        if (*allocW != w || *allocH != h) {
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, data);
-            *allocW = w;
-            *allocH = h;
-        } else {
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, data);
-        }
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    }
-
-    void uploadPlanes(const I420Picture& p) {
-        uploadPlane(texY_, p.y(), p.strideY(), p.width(), p.height(), &yW_, &yH_);
-        uploadPlane(texU_, p.u(), p.strideC(), p.width() / 2, p.height() / 2, &uW_, &uH_);
-        uploadPlane(texV_, p.v(), p.strideC(), p.width() / 2, p.height() / 2, &vW_, &vH_);
-    }
-
-    void uploadCursorIfDirty() {
-        if (!cursorDirty_) return;
-        cursorDirty_ = false;
-        glBindTexture(GL_TEXTURE_2D, cursorTex_);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, cursorImage_.width, cursorImage_.height, 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, cursorImage_.rgba.data());
-    }
-
-    void drawQuad(GLuint texture, int dw, int dh, const RectF& r) {
-        glUseProgram(quadProgram_);
-        glUniform2f(glGetUniformLocation(quadProgram_, "viewportSize"), static_cast<float>(dw),
-                    static_cast<float>(dh));
-        glUniform2f(glGetUniformLocation(quadProgram_, "quadPos"), r.x, r.y);
-        glUniform2f(glGetUniformLocation(quadProgram_, "quadSize"), r.width, r.height);
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, texture);
-        glBindVertexArray(vao_);
-        glDrawArrays(GL_TRIANGLES, 0, 6);
-    }
-
-    void drawPausePicture(const std::string& text, int w, int h) {
-        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-        cairo_t* cr = cairo_create(s);
-        PangoLayout* layout = pango_cairo_create_layout(cr);
-        pango_cairo_context_set_resolution(pango_layout_get_context(layout), 72.0);
-        PangoFontDescription* font = pango_font_description_from_string("Sans");
-        const double size = std::max(static_cast<double>(h) / 40.0, 14.0);
-        pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
-        pango_layout_set_font_description(layout, font);
-        pango_layout_set_text(layout, text.c_str(), -1);
-        int tw = 0, th = 0;
-        pango_layout_get_pixel_size(layout, &tw, &th);
-        cairo_set_source_rgba(cr, 0.55, 0.55, 0.55, 1.0);
-        cairo_move_to(cr, (w - tw) / 2.0, (h - th) / 2.0);
-        pango_cairo_show_layout(cr, layout);
-        pango_font_description_free(font);
-        g_object_unref(layout);
-        cairo_destroy(cr);
-        cairo_surface_flush(s);
-        glBindTexture(GL_TEXTURE_2D, pauseTex_);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, cairo_image_surface_get_stride(s) / 4);
-        // ARGB32 in native (little-endian) order is B, G, R, A in memory.
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, cairo_image_surface_get_data(s));
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        cairo_surface_destroy(s);
-        pauseWidth_ = w;
-        pauseHeight_ = h;
-        pauseText_ = text;
-    }
-
-    // Keeps the copy if asked, hands the picture to the display and fences it.
-    void finish(int dw, int dh, PresentResult* result) {
-        if (keepLast_) {
-            last_.resize(static_cast<size_t>(dw) * dh * 4);
-            std::vector<uint8_t> rows(last_.size());
-            glPixelStorei(GL_PACK_ALIGNMENT, 1);
-            if (window_) glReadBuffer(GL_BACK);
-            glReadPixels(0, 0, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-            const size_t stride = static_cast<size_t>(dw) * 4;
-            for (int y = 0; y < dh; ++y)
-                std::memcpy(&last_[static_cast<size_t>(y) * stride], &rows[static_cast<size_t>(dh - 1 - y) * stride],
-                            stride);
-        }
-        lastWidth_ = dw;
-        lastHeight_ = dh;
-        const int64_t before = steadyNs();
-        if (window_) {
-            eglSwapBuffers(display_, surface_);
-        } else {
-            glFlush();
-        }
-        const int64_t after = steadyNs();
-        result->commitUs = (after - before) / 1000;
-        GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        if (fence) inFlight_.push_back({fence, after});
-        glFlush();
-    }
-
-    void pollCompletions(std::vector<int64_t>* completed) {
-        while (!inFlight_.empty()) {
-            const GLenum r = glClientWaitSync(inFlight_.front().fence, 0, 0);
-            if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) break;
-            completed->push_back((steadyNs() - inFlight_.front().committedNs) / 1000);
-            glDeleteSync(inFlight_.front().fence);
-            inFlight_.pop_front();
-        }
-    }
-
-    mutable std::mutex mutex_;
-    bool window_ = false;
-    EGLDisplay display_ = EGL_NO_DISPLAY;
-    EGLContext context_ = EGL_NO_CONTEXT;
-    EGLSurface surface_ = EGL_NO_SURFACE;
-    GLuint program_ = 0, quadProgram_ = 0, vao_ = 0;
-    GLuint texY_ = 0, texU_ = 0, texV_ = 0, cursorTex_ = 0, pauseTex_ = 0;
-    int yW_ = 0, yH_ = 0, uW_ = 0, uH_ = 0, vW_ = 0, vH_ = 0;
-    GLuint fbo_ = 0, colour_ = 0;
-    int fboWidth_ = 0, fboHeight_ = 0;
-    OverlayCursorImage cursorImage_;
-    bool cursorDirty_ = false;
-    int pauseWidth_ = 0, pauseHeight_ = 0;
-    std::string pauseText_;
-    std::deque<InFlight> inFlight_;
-    bool keepLast_ = false;
-    std::vector<uint8_t> last_;
-    int lastWidth_ = 0, lastHeight_ = 0;
-};
-
-class EglVideoPresenter final : public VideoPresenter {
-public:
     std::unique_ptr<PresentationSurface> open(void* surface, void* device, std::string* error) override {
         if ((surface == nullptr) != (device == nullptr)) {
             if (error) *error = "a window needs its display connection";
             return nullptr;
         }
-        auto s = std::make_unique<EglSurface>();
-        if (!s->init(surface, device, error)) return nullptr;
-        return s;
+        return linux_backend::makeGlPictureSurface(openTarget(surface, device, error), error);
     }
     const char* presenterName() const override { return "egl"; }
+
+private:
+    std::unique_ptr<linux_backend::GlTarget> openTarget(void* window, void* device, std::string* error) {
+        if (!window) {
+            if (held_ && *held_ != PresentPath::Offscreen) return refuse(error, "that path needs a window");
+            return linux_backend::openEglTarget(nullptr, nullptr, error);
+        }
+        if (held_ == PresentPath::Offscreen) return refuse(error, "the offscreen path takes no window");
+        if (held_ == PresentPath::GlxWindow) return openGlx(window, device, error);
+        auto egl = linux_backend::openEglTarget(window, device, error);
+        if (!egl) return nullptr;
+        if (held_ == PresentPath::EglWindow) {
+            logPath(PresentPath::EglWindow, egl->renderer(), "held to this path");
+            return egl;
+        }
+        DriverReport report;
+        report.window = true;
+        report.glRenderer = egl->renderer();
+        report.hardwareEglDevices = linux_backend::hardwareEglDeviceCount();
+        PresentPathChoice choice = choosePresentPath(report);
+        if (choice.software) {
+            // Only a software renderer needs GLX's answers, and a connection of its own to ask them.
+            std::string why;
+            auto probe = linux_backend::probeGlx(static_cast<Display*>(device), &why);
+            if (probe) {
+                report.glxCoreProfile = probe->coreProfile;
+                report.mitShm = probe->mitShm;
+                choice = choosePresentPath(report);
+            }
+            if (choice.path == PresentPath::GlxWindow) {
+                auto glx = linux_backend::openGlxTarget(*probe, reinterpret_cast<uintptr_t>(window), &why);
+                if (glx) {
+                    logPath(PresentPath::GlxWindow, glx->renderer(), choice.reason);
+                    return glx;
+                }
+                Logger::log(LogLevel::Basic, kTag, "Presenter GLX window failed (%s): staying on EGL", why.c_str());
+            }
+        }
+        logPath(PresentPath::EglWindow, egl->renderer(), choice.reason);
+        return egl;
+    }
+
+    std::unique_ptr<linux_backend::GlTarget> openGlx(void* window, void* device, std::string* error) {
+        auto probe = linux_backend::probeGlx(static_cast<Display*>(device), error);
+        if (!probe) return nullptr;
+        auto glx = linux_backend::openGlxTarget(*probe, reinterpret_cast<uintptr_t>(window), error);
+        if (glx) logPath(PresentPath::GlxWindow, glx->renderer(), "held to this path");
+        return glx;
+    }
+
+    static std::unique_ptr<linux_backend::GlTarget> refuse(std::string* error, const char* why) {
+        if (error) *error = why;
+        return nullptr;
+    }
+
+    const std::optional<PresentPath> held_;
 };
 
 }  // namespace
 
 namespace linux_backend {
-std::shared_ptr<VideoPresenter> makeEglVideoPresenter() { return std::make_shared<EglVideoPresenter>(); }
+std::shared_ptr<VideoPresenter> makeEglVideoPresenter() { return std::make_shared<GlVideoPresenter>(std::nullopt); }
+std::shared_ptr<VideoPresenter> makeVideoPresenterOnPath(PresentPath path) {
+    return std::make_shared<GlVideoPresenter>(path);
+}
 }  // namespace linux_backend
 
 }  // namespace quorvin::platform

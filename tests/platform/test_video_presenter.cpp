@@ -7,8 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +32,7 @@ namespace {
 using quorvin::platform::I420Picture;
 using quorvin::platform::OverlayCursorImage;
 using quorvin::platform::PresentOutcome;
+using quorvin::platform::PresentPath;
 using quorvin::platform::ViewSize;
 using quorvin::test::kBars;
 using quorvin::test::kBarsRgb;
@@ -60,6 +65,34 @@ void expectBars(const std::vector<uint8_t>& rgba, int w, int h, int channels = 4
             EXPECT_NEAR(got, kBarsRgb[bar][c], kTolerance) << "bar " << bar << " channel " << c;
         }
     }
+}
+
+// Luma noise over neutral chroma: the output is grey, the sharpened luma of each pixel alone.
+std::shared_ptr<I420Picture> noisePicture(int w, int h, uint32_t seed = 12345) {
+    auto p = std::make_shared<I420Picture>(w, h);
+    p->fill(16, 128, 128);
+    uint32_t state = seed;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            state = state * 1664525u + 1013904223u;
+            p->y()[y * p->strideY() + x] = static_cast<uint8_t>(16 + (state >> 24) % 220);
+        }
+    return p;
+}
+
+// What the sharpening shader gives for pixel (x, y) of a neutral-chroma picture shown 1:1: its
+// own luma, its four neighbours' (clamped at the edges), the unsharp mask, limited to full range.
+int sharpenedGrey(const I420Picture& p, int x, int y) {
+    auto at = [&](int xx, int yy) {
+        xx = std::clamp(xx, 0, p.width() - 1);
+        yy = std::clamp(yy, 0, p.height() - 1);
+        return p.y()[yy * p.strideY() + xx] / 255.0;
+    };
+    const double c = at(x, y);
+    const double blur = 0.25 * (at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1));
+    const double sharp = std::clamp(c + (c - blur) * 0.45, 0.0, 1.0);
+    const double full = std::clamp((sharp - 16.0 / 255.0) * 255.0 / 219.0, 0.0, 1.0);
+    return static_cast<int>(std::lround(full * 255.0));
 }
 
 TEST(AvcodecVideoDecoder, DecodesARealStreamToTheBarsItWasMadeOf) {
@@ -357,6 +390,55 @@ TEST_F(OffscreenPresenter, ColourBarsComeBackWithinToleranceAndLetterboxedInAWid
     expectBars(rgba, w, h);
 }
 
+TEST_F(OffscreenPresenter, ShownOneToOneEveryPixelIsTheSharpenedLumaOfItsOwnTexel) {
+    // Fitted into a drawable of its size, and placed over a rectangle of its size: both 1:1.
+    auto noise = noisePicture(96, 48);
+    const quorvin::platform::RectF placedAt{10, 6, 96, 48};
+    struct Case {
+        const char* what;
+        bool placed;
+        int offsetX, offsetY;
+        ViewSize view;
+    };
+    for (const Case& c : {Case{"fitted", false, 0, 0, {96, 48}}, Case{"placed", true, 10, 6, {120, 64}}}) {
+        SCOPED_TRACE(c.what);
+        const auto outcome = c.placed ? surface->presentInto(*noise, c.view, placedAt).outcome
+                                      : surface->present(*noise, c.view, nullptr).outcome;
+        ASSERT_EQ(outcome, PresentOutcome::Presented);
+        int w = 0, h = 0;
+        auto rgba = read(&w, &h);
+        ASSERT_EQ(w, c.view.widthPx);
+        int worst = 0, worstX = 0, worstY = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 96; ++x) {
+                const uint8_t* px = &rgba[(static_cast<size_t>(y + c.offsetY) * w + x + c.offsetX) * 4];
+                const int d = std::abs(px[1] - sharpenedGrey(*noise, x, y));
+                if (d > worst) {
+                    worst = d;
+                    worstX = x;
+                    worstY = y;
+                }
+            }
+        EXPECT_LE(worst, 2) << "at " << worstX << "," << worstY;
+    }
+}
+
+TEST_F(OffscreenPresenter, AScaledPictureIsStillInterpolatedAfterAOneToOneOne) {
+    // A horizontal luma ramp shown at twice its size: interpolated, the two pixels drawn from one
+    // texel differ (a quarter step down and up); read unfiltered they would be equal.
+    auto ramp = std::make_shared<I420Picture>(32, 16);
+    ramp->fill(16, 128, 128);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) ramp->y()[y * ramp->strideY() + x] = static_cast<uint8_t>(40 + 4 * x);
+    ASSERT_EQ(surface->present(*ramp, {32, 16}, nullptr).outcome, PresentOutcome::Presented);
+    ASSERT_EQ(surface->present(*ramp, {64, 32}, nullptr).outcome, PresentOutcome::Presented);
+    int w = 0, h = 0;
+    auto rgba = read(&w, &h);
+    ASSERT_EQ(w, 64);
+    auto grey = [&](int x) { return rgba[(static_cast<size_t>(16) * w + x) * 4 + 1]; };
+    for (int k = 2; k < 30; ++k) EXPECT_GT(grey(2 * k + 1), grey(2 * k)) << "texel " << k;
+}
+
 TEST_F(OffscreenPresenter, APlacedPictureFillsItsRectangleCountedFromTheTop) {
     // The placement is in drawable pixels from the top left; GL counts from the bottom.
     auto bars = barsPicture(64, 32);
@@ -435,7 +517,48 @@ TEST_F(OffscreenPresenter, ThePausePictureShowsGreyTextOnBlack) {
 
 // ---- into a window on the test display ------------------------------------------------------
 
-TEST(WindowPresenter, ADecodedStreamIsPresentedByTheRenderThreadIntoAnX11Window) {
+// What the X server shows in the window, as RGB rows from the top.
+std::vector<uint8_t> screenshot(Display* dpy, Window win, int w, int h) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    XSync(dpy, False);
+    XImage* img = XGetImage(dpy, win, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!img) return {};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned long p = XGetPixel(img, x, y);
+            uint8_t* o = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            o[0] = static_cast<uint8_t>(p >> 16);
+            o[1] = static_cast<uint8_t>(p >> 8);
+            o[2] = static_cast<uint8_t>(p);
+        }
+    XDestroyImage(img);
+    return rgb;
+}
+
+// The largest channel difference between an RGB screenshot and an RGBA picture of its size.
+int largestDifference(const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& rgba) {
+    if (rgb.size() / 3 != rgba.size() / 4) return 256;
+    int worst = 0;
+    for (size_t i = 0; i < rgb.size() / 3; ++i)
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(rgb[i * 3 + c] - rgba[i * 4 + c]));
+    return worst;
+}
+
+std::shared_ptr<quorvin::platform::VideoPresenter> presenterFor(std::optional<PresentPath> path) {
+    return path ? quorvin::platform::linux_backend::makeVideoPresenterOnPath(*path)
+                : quorvin::platform::linux_backend::makeEglVideoPresenter();
+}
+
+void* windowHandle(Window win) { return reinterpret_cast<void*>(static_cast<uintptr_t>(win)); }
+
+struct PathCase {
+    const char* name;
+    std::optional<PresentPath> path;
+};
+
+class WindowPresenter : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(WindowPresenter, ADecodedStreamIsPresentedByTheRenderThreadIntoAnX11Window) {
     const std::string name = quorvin::test::sharedDisplayOrEmpty();
     ASSERT_FALSE(name.empty()) << "the window tests run under Xvfb";
     Display* dpy = quorvin::test::eglTestConnection(name);
@@ -444,12 +567,12 @@ TEST(WindowPresenter, ADecodedStreamIsPresentedByTheRenderThreadIntoAnX11Window)
     const Window win = quorvin::test::mappedTestWindow(dpy, 10, 10, kW, kH);
 
     std::string error;
-    auto surface = quorvin::platform::linux_backend::makeEglVideoPresenter()->open(
-        reinterpret_cast<void*>(static_cast<uintptr_t>(win)), dpy, &error);
+    auto surface = presenterFor(GetParam().path)->open(windowHandle(win), dpy, &error);
     ASSERT_TRUE(surface) << error;
 
     // The render thread: decodes the stream and presents every picture.
     std::atomic<int> presented{0};
+    std::shared_ptr<const I420Picture> last;
     std::thread renderThread([&] {
         X264Stream enc(kW, kH, 1000);
         auto decoder = quorvin::platform::linux_backend::makeAvcodecVideoDecoder(1);
@@ -459,30 +582,21 @@ TEST(WindowPresenter, ADecodedStreamIsPresentedByTheRenderThreadIntoAnX11Window)
         for (int i = 0; i < 10; ++i) {
             auto unit = i == 0 ? key : enc.encodeBars(0);
             auto picture = decodeOne(*session, unit.annexB);
-            if (picture && surface->present(*picture, {kW, kH}, nullptr).outcome == PresentOutcome::Presented)
+            if (picture && surface->present(*picture, {kW, kH}, nullptr).outcome == PresentOutcome::Presented) {
                 ++presented;
+                last = picture;
+            }
         }
     });
     renderThread.join();
     ASSERT_EQ(presented.load(), 10);
 
-    // What the X server shows in the window.
     bool matched = false;
-    std::vector<uint8_t> rgb(static_cast<size_t>(kW) * kH * 3);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<uint8_t> rgb;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!matched && std::chrono::steady_clock::now() < deadline) {
-        XSync(dpy, False);
-        XImage* img = XGetImage(dpy, win, 0, 0, kW, kH, AllPlanes, ZPixmap);
-        ASSERT_NE(img, nullptr);
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) {
-                const unsigned long p = XGetPixel(img, x, y);
-                uint8_t* o = &rgb[(static_cast<size_t>(y) * kW + x) * 3];
-                o[0] = static_cast<uint8_t>(p >> 16);
-                o[1] = static_cast<uint8_t>(p >> 8);
-                o[2] = static_cast<uint8_t>(p);
-            }
-        XDestroyImage(img);
+        rgb = screenshot(dpy, win, kW, kH);
+        ASSERT_FALSE(rgb.empty());
         matched = true;
         for (int bar = 0; bar < 8 && matched; ++bar) {
             const uint8_t* px = &rgb[(static_cast<size_t>(kH / 2) * kW + (2 * bar + 1) * kW / 16) * 3];
@@ -491,12 +605,75 @@ TEST(WindowPresenter, ADecodedStreamIsPresentedByTheRenderThreadIntoAnX11Window)
         }
         if (!matched) {
             // The last picture may still be on its way; present it again and look once more.
+            surface->present(*last, {kW, kH}, nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     expectBars(rgb, kW, kH, 3);
     surface.reset();
     XDestroyWindow(dpy, win);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, WindowPresenter,
+                         ::testing::Values(PathCase{"chosen", std::nullopt}, PathCase{"egl", PresentPath::EglWindow},
+                                           PathCase{"glx", PresentPath::GlxWindow}),
+                         [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+// Presents `picture` 1:1 through `path` into a fresh window and answers what the server then
+// shows, once it shows what the surface drew.
+std::vector<uint8_t> shownThrough(Display* dpy, std::optional<PresentPath> path, const I420Picture& picture,
+                                  std::string* pathName) {
+    const int w = picture.width(), h = picture.height();
+    const Window win = quorvin::test::mappedTestWindow(dpy, 20, 20, w, h);
+    std::string error;
+    auto surface = presenterFor(path)->open(windowHandle(win), dpy, &error);
+    EXPECT_TRUE(surface) << error;
+    if (!surface) return {};
+    *pathName = surface->presentPath();
+    surface->setKeepLastPicture(true);
+    std::vector<uint8_t> drawn, shown;
+    int dw = 0, dh = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool same = false;
+    while (!same && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(surface->present(picture, {w, h}, nullptr).outcome, PresentOutcome::Presented);
+        EXPECT_TRUE(surface->lastPicture(&drawn, &dw, &dh));
+        shown = screenshot(dpy, win, w, h);
+        same = largestDifference(shown, drawn) == 0;
+        if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(same) << *pathName << ": the window never showed what was drawn";
+    surface.reset();
+    XDestroyWindow(dpy, win);
+    XSync(dpy, False);
+    return shown;
+}
+
+TEST(WindowPresenterPaths, GlxShowsWhatTheEglWindowSurfaceShowsAndXvfbIsGivenGlx) {
+    const std::string name = quorvin::test::sharedDisplayOrEmpty();
+    ASSERT_FALSE(name.empty()) << "the window tests run under Xvfb";
+    Display* dpy = quorvin::test::eglTestConnection(name);
+    ASSERT_NE(dpy, nullptr);
+    // Noise in luma (every sharpening tap matters) over the bars' chroma.
+    auto picture = barsPicture(160, 80);
+    auto noise = noisePicture(160, 80);
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 160; ++x) picture->y()[y * picture->strideY() + x] = noise->y()[y * noise->strideY() + x];
+
+    std::string eglName, glxName, chosenName;
+    const auto egl = shownThrough(dpy, PresentPath::EglWindow, *picture, &eglName);
+    const auto glx = shownThrough(dpy, PresentPath::GlxWindow, *picture, &glxName);
+    const auto chosen = shownThrough(dpy, std::nullopt, *picture, &chosenName);
+    EXPECT_EQ(eglName, "egl-window");
+    EXPECT_EQ(glxName, "glx-window");
+    // Xvfb's GL is always Mesa's software renderer, and it offers GLX and MIT-SHM.
+    EXPECT_EQ(chosenName, "glx-window");
+    ASSERT_EQ(egl.size(), glx.size());
+    ASSERT_FALSE(egl.empty());
+    int worst = 0;
+    for (size_t i = 0; i < egl.size(); ++i) worst = std::max(worst, std::abs(egl[i] - glx[i]));
+    EXPECT_LE(worst, 1) << "within rounding";
+    EXPECT_EQ(chosen, glx);
 }
 
 }  // namespace
