@@ -122,6 +122,9 @@ TEST_F(SettingsTest, LoadReadsEachKeyLenientlyAndKeepsDefaultsForUnusableTypes) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
+        // Each file as a start of the program finds it (in a run, a damaged file would give
+        // the settings read before it instead).
+        AppSettings::forgetThisRunForTesting();
         writeSettings(c.json);
         AppSettingsData want = defaults();
         c.expect(want);

@@ -465,11 +465,13 @@ TEST(PeerConnectionWithManager, APeerThatFallsSilentIsHeldFromTheTimeOutToTheEnd
     }
     EXPECT_EQ(p.s.rec.count("viewer:input-closed"), 0u);
     // Given up is given up, on both ends: the manager tells the peer it was lost (not closed by
-    // its user) and closes, so a peer that thaws finds its session ended instead of going on.
+    // its user; a peer of this program then ends too, see below) and closes its connection, so
+    // a peer that thaws finds nothing going on: no heartbeat, no second life.
     EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:input:{"lost":true,"type":"rtc-heartbeat"})"));
-    EXPECT_TRUE(p.s.rec.waitForEvent("raw:closed:input"));
+    EXPECT_FALSE(p.s.viewer->isConnected());
     p.s.raw->dropOutgoingForTesting(false);
     (void)p.input->send(std::string(R"({"type":"rtc-heartbeat"})"));
+    (void)p.input->send(std::string(R"({"type":"marker"})"));
     clock->advanceMs(DataChannelManager::kHeartbeatIntervalMs);
     EXPECT_EQ(p.count("connected"), 1u) << "only the first connection";
     EXPECT_EQ(p.count("disconnected"), 1u);

@@ -61,7 +61,6 @@ protected:
         manager->init();
         input = raw->createDataChannel("input");
         input->onOpen([this] { beats.add("input-open"); });
-        input->onClosed([this] { beats.add("input-closed"); });
         input->onMessage([this](rtc::message_variant m) {
             const auto* text = std::get_if<std::string>(&m);
             const json message = text ? json::parse(*text, nullptr, false) : json();
@@ -178,16 +177,18 @@ TEST_F(SilentHost, AfterTheVerdictNothingStreamsOrIsDrawnAndAHostThatThawsFindsT
     ASSERT_TRUE(pumpUntil([&] { return v.receiver().descriptor() == -1 && !Peer::channels(v); }));
     EXPECT_FALSE(v.decodeStage().threadRunning());
     EXPECT_FALSE(Peer::dispatchRunning(v));
-    // The host's end: told it was given up as lost, then its input channel closed.
+    // The host's end: told it was given up as lost (a host of this program ends its session on
+    // that, as a lost connection).
     EXPECT_TRUE(beats.waitForEvent("heartbeat-lost"));
-    EXPECT_TRUE(beats.waitForEvent("input-closed"));
 
     // The host thaws: what it says and streams reaches nothing.
     raw->dropOutgoingForTesting(false);
     (void)input->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump());
+    (void)input->send(json({{"type", "marker"}}).dump());
     hostMedia.sendTo(viewerPort, viewer_media_test::tinyKeyframe(2));
     quorvin::platform::pumpMainQueue();
     EXPECT_EQ(frames.load(), 1) << "no picture after the verdict";
+    EXPECT_EQ(h.rec.count("host:marker"), 1u) << "only the one before the silence";
     EXPECT_EQ(h.rec.count("interrupted:0"), 0u);
     EXPECT_EQ(h.withPrefix("ended:").size(), 1u);
 }
