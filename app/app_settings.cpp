@@ -362,6 +362,22 @@ std::string AppSettings::settingsDir() { return quorvin::paths::getUserDataDir()
 
 std::string AppSettings::settingsPath() { return settingsDir() + "/settings.json"; }
 
+void quorvin::forgetRunSettingsPasswords() {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    for (auto& [path, run] : runSettings()) {
+        nlohmann::json doc = parseSettings(run.text);
+        if (!usable(doc)) continue;
+        auto it = doc.find(kPasswordKey);
+        if (it == doc.end() || !it->is_string() || !quorvin::isProtectedCredential(it->get<std::string>())) continue;
+        *it = "";
+        try {
+            run.text = doc.dump(2) + "\n";
+        } catch (const nlohmann::json::exception&) {
+            run.text.clear();  // nothing left to write back, rather than the stale value
+        }
+    }
+}
+
 void AppSettings::forgetThisRunForTesting() {
     std::lock_guard<std::mutex> lock(storeMutex());
     runSettings().clear();

@@ -23,6 +23,11 @@ bool settingsTextToBool(const std::string& text);
 // The leading decimal number after blanks (saturated to 32 bits), 0 when there is none.
 int32_t settingsTextToInt(const std::string& text);
 
+// A new installation key replaced a lost one: the protected password in the settings this run
+// remembers is cleared too, as it is in the files, so a damaged file is never written back
+// with a value that would now read as garbage. Thread-safe.
+void forgetRunSettingsPasswords();
+
 }  // namespace quorvin
 
 // The in-memory settings record, in the order of the file's documentation. Plain value.

@@ -652,11 +652,13 @@ void DataChannelManager::shutDown(bool announce) {
         channel->resetCallbacks();
     }
     if (!any) return;
-    std::thread([pc = std::move(pc), channels = std::move(channels)]() mutable {
+    std::thread([pc = std::move(pc), channels = std::move(channels), announce]() mutable {
         try {
             // The input channel first: its close is the one the peer's owner acts on, and the
-            // engine announces at most one close of a shutdown to the peer at once.
-            if (channels[0] && channels[0]->isOpen()) channels[0]->close();
+            // engine announces at most one close of a shutdown to the peer at once. Without the
+            // announcement (a connection given up as lost) what the peer acts on is the "lost"
+            // just sent, which the connection's close lets out before it closes the channels.
+            if (announce && channels[0] && channels[0]->isOpen()) channels[0]->close();
             if (pc) pc->close();
         } catch (...) {
             quorvin::logSwallowed(kTag, "close thread");

@@ -487,10 +487,12 @@ TEST(PeerConnectionWithManager, APeerThatGaveThisSideUpEndsItAsALostConnection) 
     ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
     ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
     ASSERT_TRUE(input->send(std::string(R"({"type":"rtc-heartbeat","lost":true})")));
-    input->close();
     ASSERT_TRUE(s.rec.waitForEvent("viewer:state:disconnected"));
+    EXPECT_FALSE(s.viewer->closedByPeer());
+    // The peer's close that follows changes nothing: the first verdict stands, lost, not closed.
+    input->close();
     EXPECT_TRUE(s.rec.waitForEvent("viewer:input-closed"));
-    EXPECT_FALSE(s.viewer->closedByPeer()) << "the first verdict stands: lost, not closed";
+    EXPECT_FALSE(s.viewer->closedByPeer());
     EXPECT_EQ(s.rec.count("viewer:state:disconnected"), 1u);
 }
 
