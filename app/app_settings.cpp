@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -180,11 +181,52 @@ bool usable(const nlohmann::json& doc) { return !doc.is_discarded(); }
 
 std::string backupPath(const std::string& path) { return path + ".bak"; }
 
-// Serialises the handling of damaged files among the readers and writers of this process, so a
-// damaged file is kept once and a backup restored once.
-std::mutex& damageMutex() {
+// Serialises the handling of damaged files and the replacing of the file among the readers and
+// writers of this process, so a damaged file is kept once, a backup restored once, and a restore
+// never lands over a newer save.
+std::mutex& storeMutex() {
     static std::mutex m;
     return m;
+}
+
+// The last good text of each settings file this process read or wrote: what the settings are
+// while the program runs. A file damaged on disk meanwhile is written back from it, so no reader
+// (the host's allow-list among them) falls back to the defaults or an older backup mid-run.
+struct RunSettings {
+    std::string text;
+    uint64_t saves = 0;  // counts this process's saves, so a read that raced one is not kept
+};
+
+std::map<std::string, RunSettings>& runSettings() {  // storeMutex
+    static std::map<std::string, RunSettings> byPath;
+    return byPath;
+}
+
+uint64_t savesSoFar(const std::string& path) {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    auto it = runSettings().find(path);
+    return it == runSettings().end() ? 0 : it->second.saves;
+}
+
+// A good file read: kept as this run's settings unless a save of this process came after the
+// read began (the file then holds the newer text, which that save kept).
+void rememberRead(const std::string& path, const std::string& text, uint64_t savesBefore) {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    RunSettings& run = runSettings()[path];
+    if (run.saves == savesBefore) run.text = text;
+}
+
+// storeMutex held.
+void rememberSaved(const std::string& path, const std::string& text) {
+    RunSettings& run = runSettings()[path];
+    run.text = text;
+    ++run.saves;
+}
+
+// storeMutex held. This run's settings text for `path`, empty when there is none.
+std::string runSettingsText(const std::string& path) {
+    auto it = runSettings().find(path);
+    return it == runSettings().end() ? std::string() : it->second.text;
 }
 
 // "20261217T031500Z": the UTC time in the names of kept damaged files.
@@ -220,17 +262,24 @@ void reportDamage(const std::string& line) {
     Logger::log(LogLevel::Basic, "App", "%s", line.c_str());
 }
 
-// The settings file holds `damaged`, which does not parse. Keeps it aside, puts the backup in
-// its place (or, without a usable backup, takes it away so later readers get the defaults
-// quietly) and says so. Returns what to load: the backup, or a discarded value for the defaults.
-// `source` gets the file it came from, `report` the line that was logged, `notice` the user's
-// notice to raise (0 for none). Called with the damage mutex held.
+// The settings file holds `damaged`, which does not parse. Keeps it aside, puts this run's
+// settings in its place (at start, when there are none, the backup; without a usable backup it
+// takes the file away so later readers get the defaults quietly) and says so. Returns what to
+// load: those settings, or a discarded value for the defaults. `source` gets where they came
+// from, `report` the line that was logged, `notice` the user's notice to raise (0 for none).
+// Called with the store mutex held.
 nlohmann::json keepDamagedAndRestore(const std::string& path, std::string damaged, std::string& source,
                                      std::string& report, uint32_t& notice) {
-    std::string backupText;
+    std::string backupText = runSettingsText(path);
     nlohmann::json backup(nlohmann::json::value_t::discarded);
-    if (quorvin::paths::readFile(backupPath(path), backupText)) backup = parseSettings(backupText);
-    source = backupPath(path);
+    const bool fromRun = !backupText.empty();
+    if (fromRun) {
+        backup = parseSettings(backupText);
+        source = "the settings of this run";
+    } else {
+        if (quorvin::paths::readFile(backupPath(path), backupText)) backup = parseSettings(backupText);
+        source = backupPath(path);
+    }
 
     // Another reader of this process may have dealt with this file a moment ago.
     std::string current;
@@ -258,7 +307,9 @@ nlohmann::json keepDamagedAndRestore(const std::string& path, std::string damage
     unresolved = resolved ? std::pair<std::string, std::string>() : std::make_pair(path, damaged);
 
     const std::string where = kept.empty() ? "could not keep it (" + why + ")" : "kept it as " + kept;
-    if (usable(backup)) {
+    if (fromRun && usable(backup)) {
+        report = "Settings file " + path + " is damaged; " + where + " and wrote back the settings of this run";
+    } else if (usable(backup)) {
         report = "Settings file " + path + " is damaged; " + where + " and loaded the backup " + backupPath(path);
     } else {
         report = "Settings file " + path + " is damaged and there is no usable backup; " + where + " and using the defaults";
@@ -273,7 +324,7 @@ nlohmann::json recoverFromDamage(const std::string& path, const std::string& dam
     uint32_t notice = 0;
     nlohmann::json doc;
     {
-        std::lock_guard<std::mutex> lock(damageMutex());
+        std::lock_guard<std::mutex> lock(storeMutex());
         doc = keepDamagedAndRestore(path, damaged, source, report, notice);
     }
     // Outside the lock: the notice's listener is not ours to hold a lock for.
@@ -281,18 +332,22 @@ nlohmann::json recoverFromDamage(const std::string& path, const std::string& dam
     return doc;
 }
 
+void writeBackup(const std::string& path, const std::string& text) {
+    if (!quorvin::paths::writeFileAtomic(backupPath(path), text, 0600)) {
+        std::fprintf(stderr, "[AppSettings] Backup %s could not be written\n", backupPath(path).c_str());
+    }
+}
+
 // Before a save replaces the file: a good file becomes the backup; a damaged one (damaged after
-// it was read) is kept aside like one found by a reader, so no save ever writes over it.
+// it was read) is kept aside like one found by a reader, so no save ever writes over it. Called
+// with the store mutex held.
 void keepPreviousFile(const std::string& path) {
     std::string previous;
     if (!quorvin::paths::readFile(path, previous)) return;
     if (usable(parseSettings(previous))) {
-        if (!quorvin::paths::writeFileAtomic(backupPath(path), previous, 0600)) {
-            std::fprintf(stderr, "[AppSettings] Backup %s could not be written\n", backupPath(path).c_str());
-        }
+        writeBackup(path, previous);
         return;
     }
-    std::lock_guard<std::mutex> lock(damageMutex());
     std::string why;
     const std::string kept = keepDamagedCopy(path, previous, why);
     reportDamage("Settings file " + path + " was damaged before this save; " +
@@ -307,6 +362,27 @@ std::string AppSettings::settingsDir() { return quorvin::paths::getUserDataDir()
 
 std::string AppSettings::settingsPath() { return settingsDir() + "/settings.json"; }
 
+void quorvin::forgetRunSettingsPasswords() {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    for (auto& [path, run] : runSettings()) {
+        nlohmann::json doc = parseSettings(run.text);
+        if (!usable(doc)) continue;
+        auto it = doc.find(kPasswordKey);
+        if (it == doc.end() || !it->is_string() || !quorvin::isProtectedCredential(it->get<std::string>())) continue;
+        *it = "";
+        try {
+            run.text = doc.dump(2) + "\n";
+        } catch (const nlohmann::json::exception&) {
+            run.text.clear();  // nothing left to write back, rather than the stale value
+        }
+    }
+}
+
+void AppSettings::forgetThisRunForTesting() {
+    std::lock_guard<std::mutex> lock(storeMutex());
+    runSettings().clear();
+}
+
 std::vector<std::string> AppSettings::keyNames() {
     std::vector<std::string> names;
     for (const FieldSpec& f : kFields) names.emplace_back(f.key);
@@ -320,6 +396,7 @@ void AppSettings::load() {
     // that existed when it could have been written.
     quorvin::CredentialReader credentials;
     const std::string path = settingsPath();
+    const uint64_t savesBefore = savesSoFar(path);
     std::string text;
     if (!quorvin::paths::readFile(path, text)) {
         std::printf("[AppSettings] No settings file, using defaults\n");
@@ -327,7 +404,9 @@ void AppSettings::load() {
     }
     nlohmann::json doc = parseSettings(text);
     std::string source = path;
-    if (!usable(doc)) {
+    if (usable(doc)) {
+        rememberRead(path, text, savesBefore);
+    } else {
         std::printf("[AppSettings] Parse error\n");
         doc = recoverFromDamage(path, text, source, damageReport_);
         if (!usable(doc)) return;
@@ -366,8 +445,21 @@ bool AppSettings::save() const {
     }
     out.push_back('\n');
     const std::string path = settingsPath();
-    keepPreviousFile(path);
-    if (!quorvin::paths::writeFileAtomic(path, out, 0600)) {
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex());
+        keepPreviousFile(path);
+        written = quorvin::paths::writeFileAtomic(path, out, 0600);
+        if (written) {
+            rememberSaved(path, out);
+            // The first save has no previous file to keep: its own text is the first backup, so
+            // damage before the second save still finds one at the next start.
+            std::string existing;
+            if (!quorvin::paths::readFile(backupPath(path), existing)) writeBackup(path, out);
+        }
+    }
+    if (!written) {
+        // Outside the lock: the notice's listener is not ours to hold a lock for.
         quorvin::raiseStorageNotice(quorvin::kDataFolderUnwritable);
         return false;
     }

@@ -23,6 +23,11 @@ bool settingsTextToBool(const std::string& text);
 // The leading decimal number after blanks (saturated to 32 bits), 0 when there is none.
 int32_t settingsTextToInt(const std::string& text);
 
+// A new installation key replaced a lost one: the protected password in the settings this run
+// remembers is cleared too, as it is in the files, so a damaged file is never written back
+// with a value that would now read as garbage. Thread-safe.
+void forgetRunSettingsPasswords();
+
 }  // namespace quorvin
 
 // The in-memory settings record, in the order of the file's documentation. Plain value.
@@ -68,14 +73,17 @@ public:
 
     // Replaces every field by the file's contents; a missing or unreadable file, or a key of an
     // unusable type, leaves the defaults. A file that does not parse (cut short, not an object)
-    // is kept as "settings.json.damaged-<UTC time>", logged, and replaced by the backup, which is
-    // then loaded; without a usable backup the defaults stay. Either way the user's notice is
-    // raised (kSettingsRestoredFromBackup or kSettingsReset).
+    // is kept as "settings.json.damaged-<UTC time>", logged, and replaced: while the program
+    // runs by the settings this process last read or saved (so they never change under the
+    // user's feet), at start by the backup; the replacement is then loaded. Without either the
+    // defaults stay. Either way the user's notice is raised (kSettingsRestoredFromBackup or
+    // kSettingsReset).
     void load();
     // Writes all 28 keys, the password in protected form, through an atomic replace; the file it
-    // replaces becomes "settings.json.bak" when it parses. False when nothing was written (the
-    // previous file then stays as it was), which includes a password that cannot be protected.
-    // An empty password while the key file is unusable keeps the protected value the file holds.
+    // replaces becomes "settings.json.bak" when it parses, and the first save, which replaces
+    // none, writes its own text as the backup. False when nothing was written (the previous file
+    // then stays as it was), which includes a password that cannot be protected. An empty
+    // password while the key file is unusable keeps the protected value the file holds.
     bool save() const;
     // The line logged when the last load() met a damaged file; empty otherwise. The first load
     // may come before the file log runs, which can write it then.
@@ -85,6 +93,8 @@ public:
     static std::string settingsPath();
     // The JSON key of every field, in record order.
     static std::vector<std::string> keyNames();
+    // Tests: forget the settings this process read and saved, as a new start of the program.
+    static void forgetThisRunForTesting();
 
 private:
     std::string damageReport_;

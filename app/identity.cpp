@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "app/app_settings.h"
 #include "app/storage_notices.h"
 #include "base/logger.h"
 #include "base/paths.h"
@@ -159,6 +160,7 @@ void forgetPasswordsUnderLostKey() {
     int cleared = forgetPasswordsInFile(dir + "/" + kSettingsFileName, kSettingsPasswordKey) +
                   forgetPasswordsInFile(dir + "/" + kSettingsBackupFileName, kSettingsPasswordKey) +
                   forgetPasswordsInFile(dir + "/" + kAddressBookFileName, kAddressBookPasswordKey);
+    forgetRunSettingsPasswords();
     if (cleared > 0) {
         Logger::log(LogLevel::Basic, "App", "Cleared %d stored password(s) written under an installation key that is gone", cleared);
         std::fprintf(stderr, "[Credentials] Cleared %d stored password(s) written under a lost key\n", cleared);

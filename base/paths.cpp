@@ -171,6 +171,49 @@ std::string expandHomePrefix(const std::string& path) {
     return path;
 }
 
+std::string abbreviateHome(const std::string& path) {
+    const std::string home = homeDir();
+    if (home == "/" || path.rfind(home, 0) != 0) return path;
+    if (path.size() == home.size()) return "~";
+    return path[home.size()] == '/' ? "~" + path.substr(home.size()) : path;
+}
+
+std::string videosDir(const std::function<std::optional<std::string>()>& ask) {
+    const std::string home = homeDir();
+    std::optional<std::string> answer = ask ? ask() : std::nullopt;
+    if (answer) {
+        while (answer->size() > 1 && answer->back() == '/') answer->pop_back();
+        if (!answer->empty() && answer->front() == '/' && *answer != home) return *answer;
+    }
+    return (home == "/" ? std::string() : home) + "/Videos";
+}
+
+namespace {
+
+// One line from `xdg-user-dir VIDEOS`, nullopt when the tool is missing or fails.
+std::optional<std::string> askXdgUserDirVideos() {
+    FILE* out = ::popen("xdg-user-dir VIDEOS 2>/dev/null", "r");
+    if (!out) return std::nullopt;
+    std::string line;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out)) {
+        line += buffer;
+        if (!line.empty() && line.back() == '\n') break;
+        if (line.size() > 4096) break;  // no folder path is this long
+    }
+    const int status = ::pclose(out);
+    if (status != 0) return std::nullopt;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+std::string videosDir() {
+    static const std::string dir = videosDir(&askXdgUserDirVideos);
+    return dir;
+}
+
 std::string getOldUserDataDir() { return xdgBase("XDG_DATA_HOME", "/.local/share") + "/" + kOldAppFolder; }
 
 void migrateDataDir(const std::string& oldDir, const std::string& newDir) {

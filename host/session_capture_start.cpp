@@ -439,7 +439,7 @@ void SessionCapturePipeline::maybeStartAutomaticRecording(bool hostHadNoCapture)
     sessions_.whileLocked([&] { tried = recording_.active || recording_.autoStartTried; });
     if (tried) return;
     const AppSettings settings;
-    if (!settings.autoRecordSessions || settings.recordingSavePath.empty()) return;
+    if (!settings.autoRecordSessions) return;
     int display = 0;
     sessions_.whileLocked([&] {
         if (recording_.active || recording_.autoStartTried) {
@@ -455,8 +455,11 @@ void SessionCapturePipeline::maybeStartAutomaticRecording(bool hostHadNoCapture)
     std::tm local{};
     localtime_r(&now, &local);
     std::string why;
-    // The field keeps "~/..." as typed; the folder is the home folder's.
-    const auto path = gm::recordingFilePath(paths::expandHomePrefix(settings.recordingSavePath), local, &why);
+    // The field keeps "~/..." as typed; the folder is the home folder's. Left empty, the user's
+    // video folder takes the recordings.
+    const std::string folder =
+        settings.recordingSavePath.empty() ? paths::videosDir() : paths::expandHomePrefix(settings.recordingSavePath);
+    const auto path = gm::recordingFilePath(folder, local, &why);
     if (!path) {
         Logger::log(LogLevel::Basic, kTag, "Recording refused: %s (%s)", why.c_str(), settings.recordingSavePath.c_str());
         return;

@@ -446,8 +446,10 @@ void DataChannelManager::reportPeerGone(bool closed, const char* why) {
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         if (liveness_->retired) return;
-        if (closed) liveness_->closedByPeer = true;
+        // The first verdict stands: an input channel ending after a peer's "lost" (or after this
+        // side gave the peer up) does not turn a lost connection into a close.
         if (liveness_->phase == Liveness::Phase::Gone) return;
+        if (closed) liveness_->closedByPeer = true;
         liveness_->phase = Liveness::Phase::Gone;
         epoch = ++liveness_->epoch;
     }
@@ -459,6 +461,10 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
     if (quorvin::checked::textOr(message, "type", "") != kHeartbeatType) return false;
     if (quorvin::checked::flagOr(message, "closing", false)) {
         reportPeerGone(true, "Peer announced its close");
+        return true;
+    }
+    if (quorvin::checked::flagOr(message, "lost", false)) {
+        reportPeerGone(false, "Peer gave this connection up as lost");
         return true;
     }
     uint64_t resumed = 0;
@@ -519,12 +525,24 @@ void DataChannelManager::heartbeatTick() {
             break;
     }
     sendMessage({{"type", kHeartbeatType}});
+    if (step == Step::GiveUp || step == Step::GiveUpAtOnce) closeAsLost();
+}
+
+void DataChannelManager::closeAsLost() {
+    Logger::log(LogLevel::Basic, kTag, "Closing the connection given up as lost");
+    sendMessage({{"type", kHeartbeatType}, {"lost", true}});
+    shutDown(/*announce=*/false);
 }
 
 void DataChannelManager::onStateChange(rtc::PeerState state) {
     std::string name = stateName(state);
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
+        if (liveness_->phase == Liveness::Phase::Gone && !liveness_->retired) {
+            // The verdict is given: what the engine makes of the path now changes nothing.
+            Logger::log(LogLevel::Basic, kTag, "State: %s (after the connection was given up)", name.c_str());
+            return;
+        }
         if (liveness_->phase == Liveness::Phase::Held && !liveness_->retired) {
             // The engine may give up on a path that is only paused; a peer heard again within
             // the grace brings the session back, and the grace's end gives it up.
@@ -601,7 +619,9 @@ void DataChannelManager::iceRestart() {
     if (havePc && isOfferer_) Logger::log(LogLevel::Basic, kTag, "ICE restart requested (not yet implemented in libdatachannel)");
 }
 
-void DataChannelManager::close() {
+void DataChannelManager::close() { shutDown(/*announce=*/true); }
+
+void DataChannelManager::shutDown(bool announce) {
     std::shared_ptr<rtc::PeerConnection> pc;
     std::array<ChannelPtr, 6> channels;
     {
@@ -614,7 +634,7 @@ void DataChannelManager::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         // Tells a peer of this program at once; the input channel's close that follows is what
         // a peer of any kind hears.
-        if (!closed_ && inputChannel_ && inputChannel_->isOpen())
+        if (announce && !closed_ && inputChannel_ && inputChannel_->isOpen())
             sendText(inputChannel_, json{{"type", kHeartbeatType}, {"closing", true}});
         closed_ = true;
         connected_.store(false);
@@ -632,11 +652,13 @@ void DataChannelManager::close() {
         channel->resetCallbacks();
     }
     if (!any) return;
-    std::thread([pc = std::move(pc), channels = std::move(channels)]() mutable {
+    std::thread([pc = std::move(pc), channels = std::move(channels), announce]() mutable {
         try {
             // The input channel first: its close is the one the peer's owner acts on, and the
-            // engine announces at most one close of a shutdown to the peer at once.
-            if (channels[0] && channels[0]->isOpen()) channels[0]->close();
+            // engine announces at most one close of a shutdown to the peer at once. Without the
+            // announcement (a connection given up as lost) what the peer acts on is the "lost"
+            // just sent, which the connection's close lets out before it closes the channels.
+            if (announce && channels[0] && channels[0]->isOpen()) channels[0]->close();
             if (pc) pc->close();
         } catch (...) {
             quorvin::logSwallowed(kTag, "close thread");

@@ -31,7 +31,8 @@
 // onConnectionStateChanged names the engine's states ("new", "connecting", "connected",
 // "disconnected", "failed", "closed") and one of the manager's own: "reconnecting", a peer of
 // this program gone silent (see the liveness rule below). "disconnected" after "reconnecting"
-// is final; "connected" after it means the peer is heard again and the session goes on.
+// is final; "connected" after it means the peer is heard again and the session goes on. Once
+// "disconnected" has been raised by the liveness rule nothing more is reported.
 class DataChannelManager {
 public:
     using json = nlohmann::json;
@@ -127,11 +128,14 @@ public:
     // reported "reconnecting", and the session is held: a stopped process, a suspended laptop or
     // a network blip comes back with the same connection. Heard again within silenceGraceMs()
     // of that report, the peer is reported "connected" again; still silent then, it is reported
-    // "disconnected" for good. While held, the engine's own "disconnected" and "failed" are only
-    // logged: the heartbeats decide. A peer that closes (its closing heartbeat, the end of its
-    // input channel) is reported "disconnected" at once, held or not. A peer that never sent a
-    // heartbeat is never cut by this rule. Heartbeats are consumed here and never reach the
-    // owner's callbacks.
+    // "disconnected" for good, and this side closes the connection itself (after a heartbeat
+    // marked "lost"), so a peer that comes back later finds it ended rather than streaming on
+    // behind a verdict it never heard. While held, the engine's own "disconnected" and "failed"
+    // are only logged: the heartbeats decide. A peer that closes (its closing heartbeat, the end
+    // of its input channel) is reported "disconnected" at once, held or not, and one that gave
+    // this side up ("lost") likewise, as a lost connection rather than a close. A peer that never
+    // sent a heartbeat is never cut by this rule. Heartbeats are consumed here and never reach
+    // the owner's callbacks.
     static constexpr int64_t kHeartbeatIntervalMs = 1000;
     static constexpr int64_t kSilenceTimeoutMs = 7000;
     static constexpr const char* kHeartbeatType = "rtc-heartbeat";
@@ -169,6 +173,11 @@ private:
     void reportState(const std::string& name);
     // Raises "disconnected" once for a peer that closed (`closed`) or whose grace ran out.
     void reportPeerGone(bool closed, const char* why);
+    // The liveness verdict's end of the connection: says "lost" to the peer and closes, without
+    // the closing heartbeat a user's close sends.
+    void closeAsLost();
+    // close(), with (`announce`) or without the closing heartbeat.
+    void shutDown(bool announce);
     // Tells the owner `state`, the outcome of liveness transition `epoch`; when another
     // transition came meanwhile (a heartbeat racing the silence check), tells the newest state
     // as well, so the owner always ends on the current one.

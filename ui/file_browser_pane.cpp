@@ -92,6 +92,32 @@ FileBrowserPane::FileBrowserPane(bool isRemote, std::string localHome)
     // Typing over the table finds a row by its name.
     gtk_tree_view_set_search_column(GTK_TREE_VIEW(tree_), SName);
 
+    buildColumns();
+    // The Size column is as wide as the widest size text in the table's font, now and whenever
+    // the font changes (a theme, a window's own look).
+    fitSizeColumn();
+    g_signal_connect(tree_, "style-updated", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<FileBrowserPane*>(self)->fitSizeColumn();
+                     }),
+                     this);
+    g_signal_connect(tree_, "row-activated",
+                     G_CALLBACK(+[](GtkTreeView*, GtkTreePath* path, GtkTreeViewColumn*, gpointer self) {
+                         const int* indices = gtk_tree_path_get_indices(path);
+                         if (indices) static_cast<FileBrowserPane*>(self)->activateRow(indices[0]);
+                     }),
+                     this);
+
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+    gtk_container_add(GTK_CONTAINER(scroll), tree_);
+    gtk_box_pack_start(GTK_BOX(root_), scroll, TRUE, TRUE, 0);
+    // The table's natural width must not widen the pane: the window gives each pane half.
+    gtk_widget_set_size_request(scroll, 100, -1);
+    gtk_widget_show_all(root_);
+}
+
+void FileBrowserPane::buildColumns() {
     GtkTreeViewColumn* name = gtk_tree_view_column_new();
     gtk_tree_view_column_set_title(name, "Name");
     GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
@@ -118,7 +144,9 @@ FileBrowserPane::FileBrowserPane(bool isRemote, std::string localHome)
                                 ColumnSpec{ColSize, SSize, "Size", 80, 60, 1.0f},
                                 ColumnSpec{ColDate, SDate, "Modified", 120, 80, 0.0f}}) {
         GtkCellRenderer* r = gtk_cell_renderer_text_new();
-        g_object_set(r, "ellipsize", PANGO_ELLIPSIZE_END, "xalign", s.xalign, nullptr);
+        // A size is never cut short ("190.73 ..."): its column is fitted to the widest one.
+        g_object_set(r, "ellipsize", s.column == ColSize ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END, "xalign",
+                     s.xalign, nullptr);
         GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(s.title, r, "text", s.source, nullptr);
         gtk_tree_view_column_set_sizing(c, GTK_TREE_VIEW_COLUMN_FIXED);
         gtk_tree_view_column_set_fixed_width(c, s.width);
@@ -128,21 +156,34 @@ FileBrowserPane::FileBrowserPane(bool isRemote, std::string localHome)
     }
     // Type before Size, as the table reads left to right: name, type, size, modified.
     for (GtkTreeViewColumn* c : columns_) gtk_tree_view_append_column(GTK_TREE_VIEW(tree_), c);
-    g_signal_connect(tree_, "row-activated",
-                     G_CALLBACK(+[](GtkTreeView*, GtkTreePath* path, GtkTreeViewColumn*, gpointer self) {
-                         const int* indices = gtk_tree_path_get_indices(path);
-                         if (indices) static_cast<FileBrowserPane*>(self)->activateRow(indices[0]);
-                     }),
-                     this);
+}
 
-    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
-    gtk_container_add(GTK_CONTAINER(scroll), tree_);
-    gtk_box_pack_start(GTK_BOX(root_), scroll, TRUE, TRUE, 0);
-    // The table's natural width must not widen the pane: the window gives each pane half.
-    gtk_widget_set_size_request(scroll, 100, -1);
-    gtk_widget_show_all(root_);
+int FileBrowserPane::widestSizeTextWidth() const {
+    // The widest texts a size takes below 10 000 GiB: four digits, two decimals, each unit.
+    PangoLayout* layout = gtk_widget_create_pango_layout(tree_, nullptr);
+    int widest = 0;
+    for (const char* sample : {"1023 B", "1023.99 KiB", "1023.99 MiB", "9999.99 GiB", "8888.88 MiB", "0000.00 GiB"}) {
+        int width = 0;
+        pango_layout_set_text(layout, sample, -1);
+        pango_layout_get_pixel_size(layout, &width, nullptr);
+        widest = std::max(widest, width);
+    }
+    g_object_unref(layout);
+    return widest;
+}
+
+void FileBrowserPane::fitSizeColumn() {
+    GtkTreeViewColumn* size = columns_[ColSize];
+    if (!size) return;
+    int xpad = 0;
+    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(size));
+    if (cells) g_object_get(cells->data, "xpad", &xpad, nullptr);
+    g_list_free(cells);
+    // The column's own spacing and the header's borders, with room to spare.
+    constexpr int kColumnChrome = 16;
+    const int width = std::max(80, widestSizeTextWidth() + 2 * xpad + kColumnChrome);
+    gtk_tree_view_column_set_min_width(size, width);
+    if (gtk_tree_view_column_get_fixed_width(size) < width) gtk_tree_view_column_set_fixed_width(size, width);
 }
 
 FileBrowserPane::~FileBrowserPane() {

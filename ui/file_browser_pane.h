@@ -68,7 +68,15 @@ public:
     std::function<void(const std::string& path)> onNavigate;
     std::function<void()> onRefresh;
 
+    // The table, one of its columns and the path box (the window's look, tests).
+    GtkWidget* table() const { return tree_; }
+    GtkTreeViewColumn* column(Column c) const { return columns_[c]; }
+    GtkWidget* pathBox() const { return pathBox_; }
+
 private:
+    void buildColumns();
+    int widestSizeTextWidth() const;
+    void fitSizeColumn();
     void fillStore();
     void navigate(const std::string& path);
 

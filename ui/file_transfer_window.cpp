@@ -15,6 +15,7 @@
 #include "base/logger.h"
 #include "platform/dispatch.h"
 #include "ui/strings.h"
+#include "ui/file_transfer_look.h"
 #include "ui/theme.h"
 
 namespace quorvin::ui {
@@ -62,35 +63,6 @@ std::string format(const char* pattern, const std::string& a, const std::string&
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The window's look, installed once for the screen: the header band, the cards, the pane
-// separator and the colours of the cards' icons and status lines.
-void installStyle() {
-    static bool installed = false;
-    if (installed) return;
-    GdkScreen* screen = gdk_screen_get_default();
-    if (!screen) return;
-    installed = true;
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css,
-                                    ".ft-header { background-color: rgb(46,46,46); color: #f0f0f0; }\n"
-                                    ".ft-card { background-color: rgb(38,38,38); border-radius: 6px; color: #f0f0f0; }\n"
-                                    ".ft-card-name { font-weight: bold; font-size: 9pt; }\n"
-                                    ".ft-card-size, .ft-card-status { font-size: 7.5pt; }\n"
-                                    ".ft-local-pane { border-right: 1px solid rgba(128,128,128,0.5); }\n"
-                                    ".ft-remote-pane { border-right: 1px solid rgba(128,128,128,0.5); }\n"
-                                    ".ft-transfers-title { font-weight: bold; font-size: 9pt; opacity: 0.7; }\n"
-                                    ".ft-status { font-size: 8pt; opacity: 0.75; }\n"
-                                    ".ft-secondary { opacity: 0.75; }\n"
-                                    ".ft-tertiary { opacity: 0.55; }\n"
-                                    ".ft-red { color: #ff453a; }\n"
-                                    ".ft-green { color: #32d74b; }\n"
-                                    ".ft-blue { color: #0a84ff; }\n"
-                                    ".ft-grey { color: #8e8e93; }\n",
-                                    -1, nullptr);
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 }
 
 platform::SerialQueue& uploadQueue() {
@@ -221,7 +193,6 @@ std::shared_ptr<FileTransferWindow::Client> FileTransferWindow::client() const {
 bool FileTransferWindow::attached() const { return !link_->client.expired(); }
 
 void FileTransferWindow::buildWindow() {
-    installStyle();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref(window_);
     gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 550);
@@ -322,6 +293,8 @@ void FileTransferWindow::buildWindow() {
     gtk_box_pack_start(GTK_BOX(strip), statusLabel_, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(root), strip, FALSE, FALSE, 0);
 
+    // Dark on its own, whatever the desktop's theme: the look goes onto every widget built here.
+    applyFileTransferLook(window_);
     gtk_widget_show_all(root);
     applyLang();
     setStatus(L(lang, "Hazır", "Ready"));
@@ -532,6 +505,7 @@ TransferCard* FileTransferWindow::addTransferCard(const std::string& transferId,
     card->onDismiss = [weak](const std::string& id) {
         if (auto self = weak.lock()) self->cancelOrDismiss(id);
     };
+    applyFileTransferLook(card->widget());
     gtk_box_pack_start(GTK_BOX(cardsBox_), card->widget(), FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(cardsBox_), card->widget(), 0);
     TransferCard* raw = card.get();

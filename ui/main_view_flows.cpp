@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "app/identity.h"
 #include "app/storage_notices.h"
@@ -404,6 +405,17 @@ void QuorvinMainView::hostViewerDisconnected(const std::string& sessionId) {
     // belong to another connection altogether.
     if (!timestamp.empty()) history_->updateLastDuration(0, timestamp);
     requestRepaint();
+}
+
+void QuorvinMainView::endHostSessionsForQuit() {
+    // The host's own end of these sessions never reaches the view once its callbacks are
+    // cleared for the stop, so each record is completed here as a viewer's departure would
+    // complete it. Nothing is drawn: the window is going away.
+    for (const SessionCard& c : std::exchange(state_.activeSessions, {})) {
+        if (history_ && !c.connectionTimestamp.empty()) history_->updateLastDuration(0, c.connectionTimestamp);
+    }
+    state_.isViewerConnected = false;
+    sessionTimer_.stop();
 }
 
 void QuorvinMainView::hostSessionProfile(const std::string& sessionId, const std::string& profileName, int32_t tier,

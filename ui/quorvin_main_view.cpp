@@ -166,7 +166,13 @@ QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_
     showStorageNotices();
 }
 
+std::unique_ptr<FrameHostController> QuorvinMainView::takeHostController() {
+    endHostSessionsForQuit();
+    return std::move(host_);
+}
+
 QuorvinMainView::~QuorvinMainView() {
+    endHostSessionsForQuit();
     sessionTimer_.stop();
     presenceTimer_.stop();
     approvalTimer_.stop();

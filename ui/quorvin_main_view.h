@@ -285,7 +285,9 @@ public:
     QuorvinMainView& operator=(const QuorvinMainView&) = delete;
 
     FrameHostController* hostController() const override { return host_.get(); }
-    std::unique_ptr<FrameHostController> takeHostController() override { return std::move(host_); }
+    // The program's own quit (the quit command, closing the window, SIGTERM): the sessions still
+    // running end here, so their history records get their length before the host stops.
+    std::unique_ptr<FrameHostController> takeHostController() override;
     MainViewHost* host() const { return host_.get(); }
 
     // Start-up of the host side: installs the eleven handlers, gives the controller the display
@@ -308,6 +310,8 @@ public:
     void hostPendingResolved(const std::string& requestId);
     void hostViewerConnected(const std::string& sessionId, const std::optional<HostSessionInfo>& info);
     void hostViewerDisconnected(const std::string& sessionId);
+    // Every viewer session still on a card ends now (the host quits): each record gets its length.
+    void endHostSessionsForQuit();
     void hostSessionProfile(const std::string& sessionId, const std::string& profileName, int32_t tier, double mbps,
                             int32_t rttMs);
     void hostConnectionRoute(const std::string& sessionId, const std::string& route);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/home_path.h"
 #include "ui/quorvin_main_view.h"
 
 namespace quorvin {
@@ -175,7 +176,9 @@ void QuorvinMainView::drawSettingsPage(DrawContext& g, double left, double top, 
         DrawToggleRow(g, L(lang, "Oturumları Otomatik Kaydet", "Auto-Record Sessions"), v.togAutoRecord, x0, y + 114, w,
                       HitID::ToggleAutoRecord);
         rowLabel(cr, L(lang, "Kayıt Yolu", "Save Path"), {x0, y + 154, 0.2 * w, 40});
-        drawPageField(g, HitID::InputRecordingPath, {x0 + 0.2 * w, y + 158, 0.8 * w - 50, 32}, "~/Movies/Quorvin");
+        // Empty, the recordings go to the user's video folder, which the empty field shows.
+        drawPageField(g, HitID::InputRecordingPath, {x0 + 0.2 * w, y + 158, 0.8 * w - 50, 32},
+                      paths::abbreviateHome(paths::videosDir()));
         iconButton(g, HitID::BrowseSavePath, {x0 + w - 44, y + 158, 44, 32}, "folder");
         rowLabel(cr, L(lang, "Ekran", "Display"), {x0, y + 194, 0.35 * w, 40});
         drawPageDropdown(g, HitID::DropdownRecordingDisplay, {x0 + 0.35 * w, y + 198, 0.65 * w, 32},

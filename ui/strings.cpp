@@ -82,7 +82,10 @@ std::string storageNotice(uint32_t kinds, int32_t lang) {
         add(L(lang, "Ayarlar bozulmuştu; son kopya yüklendi", "Settings were damaged; last copy restored"));
     }
     if (kinds & kSettingsReset) {
-        add(L(lang, "Ayarlar bozulmuştu; varsayılanlar yüklendi", "Settings were damaged; defaults in use"));
+        // No backup to load: say plainly what the user lost, since the program now dials the
+        // built-in server and screens nobody until the settings are entered again.
+        add(L(lang, "Ayarlar bozuktu, yedek yok: tümü sıfırlandı\nSunucu, IP izin listesi, parola: yeniden girin",
+              "Settings were damaged, no backup: all reset\nServer, IP allow-list, password: enter again"));
     }
     // A folder that takes no files is also why the identity cannot be saved: one sentence.
     const bool folder = (kinds & kDataFolderUnwritable) != 0, identity = (kinds & kIdentityNotSaved) != 0;

@@ -508,6 +508,7 @@ void ViewerController::resetConnectionState() {
     // once, on every connection.
     router_->resetConnection();
     disconnectNotified = false;
+    ++connectionSerial_;
     signaling_->resetConnection();
     videoStart_.reset();
     peerSilent_ = false;
@@ -674,6 +675,12 @@ void ViewerController::notifyDisconnectedAsync(const char* reason) {
     }
     Logger::log(LogLevel::Basic, kTag, "Disconnect notify scheduled reason=%s", why);
     std::weak_ptr<Lifeline> weak = alive;
+    // Off the calling thread: the peer connection's own callbacks and the heartbeat tick report
+    // the end, and closing the connection waits for those.
+    quorvin::platform::globalQueue().async([this, weak, connection = connectionSerial_.load()] {
+        auto pass = Lifeline::enter(weak);
+        if (pass) closeEndedConnection(connection);
+    });
     quorvin::platform::mainQueue().async([weak, ended = std::move(ended), reason = std::string(why)] {
         auto pass = Lifeline::enter(weak);
         if (!pass) return;
@@ -683,6 +690,21 @@ void ViewerController::notifyDisconnectedAsync(const char* reason) {
             Logger::log(LogLevel::Basic, kTag, "onSessionEnded failed");
         }
     });
+}
+
+void ViewerController::closeEndedConnection(uint64_t connection) {
+    // The same steps disconnect() takes under the same lock, so the same order holds.
+    std::lock_guard<std::recursive_mutex> session(sessionMutex);
+    if (!running.load() || connectionSerial_.load() != connection) return;
+    Logger::log(LogLevel::Basic, kTag, "Session over — closing its media path and peer connection");
+    audio_->stop();
+    report_->stop();
+    mediaPath_->stopUdpReceiver();
+    dispatch_->stop();
+    decode_->requestStop();
+    decode_->wake();
+    decode_->join();
+    peer_->close();
 }
 
 // ---- the signaling client ------------------------------------------------------------------

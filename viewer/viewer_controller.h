@@ -332,7 +332,14 @@ private:
     // ---- the controller's own steps that tests and fuzz targets also reach, through
     // ViewerControllerTestPeer ----
     // Schedules onSessionEnded on the main queue, at most once per connection. Null: "unknown".
+    // The connection's transport is closed at the same time (closeEndedConnection), so nothing
+    // streams or is drawn behind the window's word that the session is over.
     void notifyDisconnectedAsync(const char* reason);
+    // The ended connection's network half, on a worker: audio, reports, the UDP media path,
+    // the host-message dispatch and the decoder stop and the peer connection closes, which the
+    // host hears as the end of the session. The window keeps its last picture until disconnect()
+    // (the window's close) releases the rest. Skipped once disconnect() or a new connection came.
+    void closeEndedConnection(uint64_t connection);
     bool hasSignalingClient() const;
     // The current answering DataChannelManager, shared: a sender keeps its copy for the length
     // of one send, so a replacement by a second offer or disconnect never frees it under them.
@@ -489,6 +496,8 @@ private:
 
     // notifyDisconnectedAsync has scheduled onSessionEnded for this connection.
     std::atomic<bool> disconnectNotified{false};
+    // Counts connections, so work for an ended one never touches its successor.
+    std::atomic<uint64_t> connectionSerial_{0};
 
     mutable std::mutex callbacksMutex_;
     Callbacks callbacks_;

@@ -183,9 +183,17 @@ TEST_F(ProtectedStoresTest, TheSettingsBackupIsProtectedAndClearedWithTheStores)
     ASSERT_TRUE(book.save());
     EXPECT_EQ(readJson("settings.json.bak")["unattendedPassword"], "");
 
+    // While the program runs, what it restores is this run's settings, cleared the same way.
     writeRaw("settings.json", "{\"unattendedEnabled\": tr");
     AppSettings restored;
     EXPECT_TRUE(restored.unattendedEnabled);
-    EXPECT_EQ(restored.nickname, "");  // the backup is the first save
+    EXPECT_EQ(restored.nickname, "second save");
     EXPECT_EQ(restored.unattendedPassword, "");
+    // At the next start it is the backup.
+    AppSettings::forgetThisRunForTesting();
+    writeRaw("settings.json", "{\"unattendedEnabled\": tr");
+    AppSettings atStart;
+    EXPECT_TRUE(atStart.unattendedEnabled);
+    EXPECT_EQ(atStart.nickname, "") << "the backup is the first save";
+    EXPECT_EQ(atStart.unattendedPassword, "");
 }

@@ -59,7 +59,7 @@ protected:
         s.unattendedEnabled = true;
         s.unattendedPassword = "hunter2";
         EXPECT_TRUE(s.save());
-        EXPECT_FALSE(fs::exists(AppSettings::settingsPath() + ".bak")) << "the first save has nothing to back up";
+        EXPECT_EQ(readRaw("settings.json.bak"), readSettings()) << "the first save is its own first backup";
         EXPECT_TRUE(s.save());
         return readSettings();
     }
@@ -122,6 +122,9 @@ TEST_F(SettingsTest, LoadReadsEachKeyLenientlyAndKeepsDefaultsForUnusableTypes) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
+        // Each file as a start of the program finds it (in a run, a damaged file would give
+        // the settings read before it instead).
+        AppSettings::forgetThisRunForTesting();
         writeSettings(c.json);
         AppSettingsData want = defaults();
         c.expect(want);
@@ -311,6 +314,70 @@ TEST_F(SettingsTest, ACutShortFileLoadsTheBackupAndIsKeptAside) {
     EXPECT_EQ(readRaw(kDamagedName), cut);
     EXPECT_EQ(AppSettings().nickname, "after");
     EXPECT_EQ(readRaw("settings.json.bak"), good);
+}
+
+// While the program runs, the settings are what this run last read or saved, whatever happens
+// to the file: a damaged file (with an older backup beside it, or none) is kept aside and
+// written back from them, so no reader falls back to the backup's older values or the defaults.
+TEST_F(SettingsTest, WhileRunningADamagedFileNeverChangesTheSettings) {
+    quorvin::platform::ScopedManualClock clock;
+    clock->setWallMs(kDamageWallMs);
+    struct Case {
+        const char* name;
+        bool backup;
+        const char* damaged;
+    };
+    const Case cases[] = {
+        {"cut short, an older backup", true, R"({"serverHost": "relay.exa)"},
+        {"not an object, no backup", false, "[1, 2]"},
+        {"emptied, an older backup", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppSettings older;
+        older.serverHost = "older.example.test";
+        ASSERT_TRUE(older.save());
+        AppSettings current = older;
+        current.serverHost = "relay.example.test";
+        current.ipWhitelist = "10.0.0.0/8";
+        current.nickname = "Desk";
+        ASSERT_TRUE(current.save());
+        const std::string saved = readSettings();
+        ASSERT_NE(readRaw("settings.json.bak").find("older.example.test"), std::string::npos);
+        if (!c.backup) fs::remove(path("settings.json.bak"));
+        quorvin::takeStorageNotices();
+
+        writeSettings(c.damaged);
+        AppSettings read;
+        EXPECT_EQ(static_cast<const AppSettingsData&>(read), static_cast<const AppSettingsData&>(current));
+        EXPECT_EQ(readSettings(), saved) << "the file holds this run's settings again";
+        EXPECT_NE(read.damageReport().find("wrote back the settings of this run"), std::string::npos)
+            << read.damageReport();
+        const auto kept = filesStartingWith("settings.json.damaged-");
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(readRaw(kept.back()), c.damaged);
+        EXPECT_EQ(AppSettings().ipWhitelist, "10.0.0.0/8");
+        fs::remove(path("settings.json"));
+        fs::remove(path("settings.json.bak"));
+    }
+}
+
+// The first save leaves a backup too, so a file damaged before the second save still finds one
+// at the next start.
+TEST_F(SettingsTest, TheFirstSavesBackupIsWhatTheNextStartLoadsForADamagedFile) {
+    AppSettings s;
+    s.serverHost = "relay.example.test";
+    s.ipWhitelist = "192.0.2.0/24";
+    ASSERT_TRUE(s.save());
+    const std::string good = readSettings();
+    EXPECT_EQ(readRaw("settings.json.bak"), good);
+
+    AppSettings::forgetThisRunForTesting();  // the program starts again
+    writeSettings(good.substr(0, good.size() / 2));
+    AppSettings back;
+    EXPECT_EQ(back.serverHost, "relay.example.test");
+    EXPECT_EQ(back.ipWhitelist, "192.0.2.0/24");
+    EXPECT_EQ(quorvin::takeStorageNotices(), quorvin::kSettingsRestoredFromBackup);
 }
 
 // Without a backup that parses the defaults stay, as before; the damaged bytes are still kept,

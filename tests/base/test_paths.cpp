@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include <pwd.h>
 
@@ -58,6 +59,28 @@ TEST(Paths, ALeadingTildeIsTheHomeFolder) {
     EXPECT_EQ(paths::configHome(), "/home/ada/.config");
     ScopedEnv x("XDG_CONFIG_HOME", "/etc/cfg");
     EXPECT_EQ(paths::configHome(), "/etc/cfg");
+}
+
+// The recordings' default folder: the desktop's video folder when it names one of its own, the
+// home folder's Videos otherwise (the tool answers the home folder for a folder never named).
+TEST(Paths, TheVideoFolderIsTheDesktopsOrVideosInTheHomeFolder) {
+    ScopedEnv home("HOME", "/home/ada");
+    const std::pair<std::optional<std::string>, const char*> cases[] = {
+        {"/home/ada/Filmler", "/home/ada/Filmler"},
+        {"/data/videos/", "/data/videos"},
+        {"/home/ada", "/home/ada/Videos"},
+        {"/home/ada/", "/home/ada/Videos"},
+        {"", "/home/ada/Videos"},
+        {"Videos", "/home/ada/Videos"},
+        {std::nullopt, "/home/ada/Videos"},
+    };
+    for (const auto& [answer, folder] : cases) {
+        EXPECT_EQ(paths::videosDir([&] { return answer; }), folder) << answer.value_or("(no answer)");
+    }
+    const std::pair<const char*, const char*> shown[] = {
+        {"/home/ada/Videos", "~/Videos"}, {"/home/ada", "~"}, {"/home/adam/Videos", "/home/adam/Videos"},
+        {"/data/videos", "/data/videos"}};
+    for (const auto& [path, text] : shown) EXPECT_EQ(paths::abbreviateHome(path), text) << path;
 }
 
 namespace {

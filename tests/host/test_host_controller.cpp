@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/identity.h"
 #include "base/clock.h"
+#include "base/paths.h"
 #include "platform/display_events.h"
 #include "support/process_log.h"
 #include "test_host_controller_support.h"
@@ -230,6 +233,26 @@ TEST(HostControllerRequests, AllowListScreensTheViewerAddress) {
         EXPECT_EQ(h.withPrefix("request:").size(), c.admitted ? 1u : 0u) << c.list << " / " << c.ip;
         EXPECT_EQ(Peer::pendingViewers(*h.host).size(), c.admitted ? 1u : 0u);
     }
+}
+
+// A settings file cut short while the host runs (no backup beside it) leaves the allow-list the
+// user saved: a request it refused before is still refused, one it admitted still admitted.
+TEST(HostControllerRequests, ASettingsFileCutWhileRunningLeavesTheAllowListScreening) {
+    HostTestFolders folders;
+    folders.writeSettings([](AppSettings& s) { s.ipWhitelist = "10.0.0.0/8"; });
+    HostHarness h;
+    Peer::connectionRequest(*h.host, json{{"requestId", "before"}, {"viewerIp", "192.0.2.1"}});
+    ASSERT_TRUE(h.withPrefix("request:").empty());
+
+    std::string text;
+    ASSERT_TRUE(quorvin::paths::readFile(AppSettings::settingsPath(), text));
+    std::filesystem::remove(AppSettings::settingsPath() + ".bak");
+    std::ofstream(AppSettings::settingsPath(), std::ios::binary | std::ios::trunc) << text.substr(0, text.size() / 3);
+
+    Peer::connectionRequest(*h.host, json{{"requestId", "after"}, {"viewerIp", "192.0.2.1"}});
+    Peer::connectionRequest(*h.host, json{{"requestId", "inside"}, {"viewerIp", "10.1.2.3"}});
+    EXPECT_EQ(h.withPrefix("request:"), std::vector<std::string>{"request:inside|||"});
+    EXPECT_EQ(AppSettings().ipWhitelist, "10.0.0.0/8") << "and the file holds it again";
 }
 
 // What a viewer names itself with reaches the approval dialog, the pending request (and from

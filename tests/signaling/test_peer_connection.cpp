@@ -464,11 +464,36 @@ TEST(PeerConnectionWithManager, APeerThatFallsSilentIsHeldFromTheTimeOutToTheEnd
         EXPECT_EQ(p.count("disconnected"), n < kSilenceTicks + kGraceTicks ? 0u : 1u) << "after " << n << " ticks";
     }
     EXPECT_EQ(p.s.rec.count("viewer:input-closed"), 0u);
-    // Given up is given up: a heartbeat afterwards brings nothing back.
-    ASSERT_TRUE(p.speak());
-    ASSERT_TRUE(p.tick());
+    // Given up is given up, on both ends: the manager tells the peer it was lost (not closed by
+    // its user; a peer of this program then ends too, see below) and closes its connection, so
+    // a peer that thaws finds nothing going on: no heartbeat, no second life.
+    EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:input:{"lost":true,"type":"rtc-heartbeat"})"));
+    EXPECT_FALSE(p.s.viewer->isConnected());
+    p.s.raw->dropOutgoingForTesting(false);
+    (void)p.input->send(std::string(R"({"type":"rtc-heartbeat"})"));
+    (void)p.input->send(std::string(R"({"type":"marker"})"));
+    clock->advanceMs(DataChannelManager::kHeartbeatIntervalMs);
     EXPECT_EQ(p.count("connected"), 1u) << "only the first connection";
     EXPECT_EQ(p.count("disconnected"), 1u);
+    EXPECT_EQ(p.s.rec.count(R"(raw:msg:input:{"type":"rtc-heartbeat"})"), p.ticks) << "no heartbeat after the verdict";
+    EXPECT_FALSE(p.s.viewer->closedByPeer());
+}
+
+// The other end of that verdict: a peer of this program that gave this side up says "lost"
+// before it closes, and this side ends the session as a lost connection, not as a close.
+TEST(PeerConnectionWithManager, APeerThatGaveThisSideUpEndsItAsALostConnection) {
+    RawOfferer s;
+    auto input = s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    ASSERT_TRUE(s.rec.waitForEvent("raw:open:input"));
+    ASSERT_TRUE(input->send(std::string(R"({"type":"rtc-heartbeat","lost":true})")));
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:state:disconnected"));
+    EXPECT_FALSE(s.viewer->closedByPeer());
+    // The peer's close that follows changes nothing: the first verdict stands, lost, not closed.
+    input->close();
+    EXPECT_TRUE(s.rec.waitForEvent("viewer:input-closed"));
+    EXPECT_FALSE(s.viewer->closedByPeer());
+    EXPECT_EQ(s.rec.count("viewer:state:disconnected"), 1u);
 }
 
 TEST(PeerConnectionWithManager, APeerHeardAgainWithinTheGraceResumesTheConnection) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_settings.h"
 #include "app/storage_notices.h"
 #include "base/paths.h"
 
@@ -28,8 +29,10 @@ protected:
         root_ = tmpl;
         ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
         dir_ = quorvin::paths::getUserDataDir();
-        // A fresh data folder is a fresh start: notices are once per process, not per test.
+        // A fresh data folder is a fresh start: notices are once per process, not per test, and
+        // so are the settings a run remembers.
         quorvin::resetStorageNoticesForTesting();
+        AppSettings::forgetThisRunForTesting();
     }
     void TearDown() override {
         quorvin::paths::setRenameForTesting(nullptr);

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -245,6 +246,70 @@ TEST_F(TransferPieces, AtItsSmallestTheWindowGivesEachPane440AndTheTransferList2
         EXPECT_FALSE(window->isVisible());
     }
     loopUntil([] { return !g_main_context_pending(nullptr); });
+    platform::unbindMainQueue();
+}
+
+// A size is shown whole: the Size column is at least as wide as every size text in the table's
+// own font, however large the file.
+TEST_F(Pane, TheSizeColumnShowsEverySizeWhole) {
+    make(false);
+    const std::vector<Entry> listing = {{"a", false, 200'000'000, 0},          {"b", false, 1'073'741'823, 0},
+                                        {"c", false, 10'000'000'000, 0},       {"d", false, 999'999, 0},
+                                        {"e", false, 8'000'000'000'000ull, 0}, {"f", false, 1023, 0}};
+    pane->navigateTo("/home/bob", listing);
+    GtkTreeViewColumn* size = pane->column(FileBrowserPane::ColSize);
+    const int columnWidth = std::max(gtk_tree_view_column_get_fixed_width(size), gtk_tree_view_column_get_min_width(size));
+    PangoLayout* layout = gtk_widget_create_pango_layout(pane->table(), nullptr);
+    for (int row = 1; row <= static_cast<int>(listing.size()); ++row) {
+        const std::string text = pane->cellText(row, FileBrowserPane::ColSize);
+        int width = 0;
+        pango_layout_set_text(layout, text.c_str(), -1);
+        pango_layout_get_pixel_size(layout, &width, nullptr);
+        EXPECT_LT(width, gtk_tree_view_column_get_min_width(size)) << text << " in a column of " << columnWidth;
+    }
+    g_object_unref(layout);
+    EXPECT_EQ(pane->cellText(1, FileBrowserPane::ColSize), "190.73 MiB");
+}
+
+// The window is dark on its own: with a light desktop theme and no dark preference in the
+// process, its ground, tables, path boxes, buttons and transfer list are dark with light text.
+TEST_F(TransferPieces, TheWindowIsDarkWhateverTheDesktopsTheme) {
+    platform::bindMainQueueToGLib(nullptr);
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean preferDark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme, nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita", nullptr);
+    {
+        auto window = ui::FileTransferWindow::create({});
+        window->lang = 1;
+        window->showWindow();
+        const auto luminance = [](const GdkRGBA& c) { return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue; };
+        const std::pair<const char*, GtkWidget*> dark[] = {
+            {"window", window->window()},
+            {"local table", window->localPane().table()},
+            {"remote table", window->remotePane().table()},
+            {"path box entry", gtk_bin_get_child(GTK_BIN(window->remotePane().pathBox()))},
+            {"upload button", window->uploadButton()},
+            {"transfer list", window->transferList()},
+        };
+        for (const auto& [what, widget] : dark) {
+            GtkStyleContext* context = gtk_widget_get_style_context(widget);
+            GdkRGBA* ground = nullptr;
+            GdkRGBA ink{};
+            gtk_style_context_get(context, gtk_style_context_get_state(context), "background-color", &ground, nullptr);
+            gtk_style_context_get_color(context, gtk_style_context_get_state(context), &ink);
+            ASSERT_NE(ground, nullptr) << what;
+            EXPECT_GT(ground->alpha, 0.9) << what;
+            EXPECT_LT(luminance(*ground), 0.3) << what;
+            EXPECT_GT(luminance(ink), 0.7) << what;
+            gdk_rgba_free(ground);
+        }
+        window->close();
+    }
+    loopUntil([] { return !g_main_context_pending(nullptr); });
+    g_object_set(settings, "gtk-application-prefer-dark-theme", preferDark, "gtk-theme-name", theme, nullptr);
+    g_free(theme);
     platform::unbindMainQueue();
 }
 

@@ -4,6 +4,7 @@
 // be kept.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -193,6 +194,38 @@ TEST_F(HostEvents, SessionCardsFollowConnectsAndDisconnects) {
     EXPECT_FALSE(state().isViewerConnected);
     EXPECT_FALSE(view->sessionTimerRunning());
     EXPECT_EQ(state().hostStatus, "Ready for connection");
+}
+
+// The host's own quit (the quit command, the window's close, SIGTERM all take the controller
+// from the view first, or destroy the view) ends the sessions still running: each record gets
+// its real length, in memory and in the file the next start reads.
+TEST_F(HostEvents, TheHostsOwnQuitGivesEachRunningSessionsRecordItsLength) {
+    struct Case {
+        const char* name;
+        bool destroyView;
+    };
+    for (const Case c : {Case{"controller taken for the stop", false}, Case{"view destroyed", true}}) {
+        SCOPED_TRACE(c.name);
+        makeView();
+        connect("s1", "111222333");
+        advanceSeconds(10);
+        connect("s2", "444555666");
+        advanceSeconds(25);
+        if (c.destroyView) {
+            view.reset();
+        } else {
+            auto taken = view->takeHostController();
+            EXPECT_TRUE(state().activeSessions.empty());
+            EXPECT_FALSE(state().isViewerConnected);
+        }
+        ConnectionHistory stored;
+        stored.load();
+        std::map<std::string, int> durations;
+        for (const auto& r : stored.records) durations[r.partnerId] = r.durationSec;
+        EXPECT_EQ(durations["111222333"], 35);
+        EXPECT_EQ(durations["444555666"], 25);
+        std::filesystem::remove(path("connections.json"));
+    }
 }
 
 // A session without a history timestamp must not rewrite whatever record happens to be newest.
@@ -827,9 +860,12 @@ TEST_F(StorageNotices, AnUnwritableDataFolderIsSaidOnceOnTheNoticeLine) {
     std::thread([] { raiseStorageNotice(kSettingsReset); }).join();
     pump();
     EXPECT_EQ(*state().dashConnectMsg, Strings::storageNotice(both | kSettingsReset, Theme::LangEnglish));
-    EXPECT_EQ(*state().dashConnectMsg, "Settings were damaged; defaults in use\nSettings, history and ID cannot be saved");
+    EXPECT_EQ(*state().dashConnectMsg,
+              "Settings were damaged, no backup: all reset\nServer, IP allow-list, password: enter again\n"
+              "Settings, history and ID cannot be saved");
     EXPECT_GT(noticeInk(0), 20);
     EXPECT_GT(noticeInk(1), 20);
+    EXPECT_GT(noticeInk(2), 20) << "the third line is drawn too";
 
     // Typing a code clears the line like any notice there; nothing brings it back in this run.
     clickControl(HitID::InputPartnerCode);
@@ -864,6 +900,21 @@ TEST_F(StorageNotices, ACutShortSettingsFileStartsOnTheBackupsServer) {
     ASSERT_TRUE(state().dashConnectMsg);
     EXPECT_EQ(*state().dashConnectMsg, "Settings were damaged; last copy restored");
     EXPECT_GT(noticeInk(), 20);
+}
+
+// Damage with no backup at start: the notice line says in the window's language that every
+// setting was reset and which ones the user has to enter again.
+TEST_F(StorageNotices, ADamagedSettingsFileWithoutABackupSaysAtStartWhatWasReset) {
+    writeRaw("settings.json", R"({"serverHost": "127.0.0.1", "ipWhitelist": "10.0.)");
+    ScopedEnv language("LANGUAGE", "tr");
+    makeView(/*english=*/false);
+    ASSERT_TRUE(state().dashConnectMsg);
+    EXPECT_EQ(*state().dashConnectMsg,
+              "Ayarlar bozuktu, yedek yok: tümü sıfırlandı\nSunucu, IP izin listesi, parola: yeniden girin");
+    EXPECT_GT(noticeInk(0), 20);
+    EXPECT_GT(noticeInk(1), 20);
+    clickControl(HitID::LanguageToggle);
+    EXPECT_EQ(*state().dashConnectMsg, "Settings were damaged, no backup: all reset\nServer, IP allow-list, password: enter again");
 }
 
 }  // namespace

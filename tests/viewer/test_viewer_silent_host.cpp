@@ -2,11 +2,13 @@
 // faces a bare offering peer that speaks the heartbeat and then freezes. The session is held
 // (the window hears of it, new input is held back, releases still go) and carries on when the
 // host is heard again within the grace; a host still silent when the grace is over ends the
-// session as a lost connection.
+// session as a lost connection, and the viewer then closes its media path and its connection, so
+// a host that thaws later finds the session ended and nothing reaches the viewer's picture.
 #include <memory>
 
 #include "base/clock.h"
 #include "signaling/peer_connection.h"
+#include "viewer_media_test_support.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;
@@ -61,8 +63,9 @@ protected:
         input->onOpen([this] { beats.add("input-open"); });
         input->onMessage([this](rtc::message_variant m) {
             const auto* text = std::get_if<std::string>(&m);
-            if (text && json::parse(*text, nullptr, false).value("type", "") == DataChannelManager::kHeartbeatType)
-                beats.add("heartbeat");
+            const json message = text ? json::parse(*text, nullptr, false) : json();
+            if (message.is_object() && message.value("type", "") == DataChannelManager::kHeartbeatType)
+                beats.add(message.value("lost", false) ? "heartbeat-lost" : "heartbeat");
         });
         ASSERT_TRUE(h.waitEvent("connected"));
         // The viewer can be connected before the host's own end of the input channel is open.
@@ -150,4 +153,42 @@ TEST_F(SilentHost, AHostSilentPastTheGraceEndsTheSessionAsALostConnection) {
     // The end is the answer to the silence: no "heard again" before it.
     EXPECT_EQ(h.rec.count("interrupted:1"), 1u);
     EXPECT_EQ(h.rec.count("interrupted:0"), 0u);
+}
+
+TEST_F(SilentHost, AfterTheVerdictNothingStreamsOrIsDrawnAndAHostThatThawsFindsTheSessionOver) {
+    // The host's media socket, announced to the viewer as its endpoint.
+    viewer_media_test::UdpSocket hostMedia;
+    std::atomic<int> frames{0};
+    v.updateStageHooks([&](ViewerController::StageHooks& hooks) {
+        hooks.primaryFrameObserver = [&](const quorvin::FinalizedFrame&) { ++frames; };
+    });
+    Peer::startUdpReceiver(v, "127.0.0.1", hostMedia.port(), "", 0);
+    const uint16_t viewerPort = v.receiver().localPort();
+    ASSERT_NE(viewerPort, 0);
+    hostMedia.sendTo(viewerPort, viewer_media_test::tinyKeyframe(1));
+    ASSERT_TRUE(pumpUntil([&] { return frames.load() == 1; })) << "media flows before the silence";
+
+    freeze();
+    for (int64_t n = 1; n <= kSilenceTicks + kGraceTicks; ++n) ASSERT_TRUE(tick()) << n;
+    ASSERT_TRUE(pumpUntil([&] { return !h.withPrefix("ended:").empty(); }));
+    EXPECT_EQ(h.withPrefix("ended:"), std::vector<std::string>{"webrtc-disconnected"});
+
+    // The viewer's end: media socket, decoder and peer connection closed.
+    ASSERT_TRUE(pumpUntil([&] { return v.receiver().descriptor() == -1 && !Peer::channels(v); }));
+    EXPECT_FALSE(v.decodeStage().threadRunning());
+    EXPECT_FALSE(Peer::dispatchRunning(v));
+    // The host's end: told it was given up as lost (a host of this program ends its session on
+    // that, as a lost connection).
+    EXPECT_TRUE(beats.waitForEvent("heartbeat-lost"));
+
+    // The host thaws: what it says and streams reaches nothing.
+    raw->dropOutgoingForTesting(false);
+    (void)input->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump());
+    (void)input->send(json({{"type", "marker"}}).dump());
+    hostMedia.sendTo(viewerPort, viewer_media_test::tinyKeyframe(2));
+    quorvin::platform::pumpMainQueue();
+    EXPECT_EQ(frames.load(), 1) << "no picture after the verdict";
+    EXPECT_EQ(h.rec.count("host:marker"), 1u) << "only the one before the silence";
+    EXPECT_EQ(h.rec.count("interrupted:0"), 0u);
+    EXPECT_EQ(h.withPrefix("ended:").size(), 1u);
 }
