@@ -114,3 +114,66 @@ TEST(RecordingEndToEnd, AHostEndedWithSigtermMidRecordingLeavesAPlayableFile) {
     EXPECT_LE(seconds, recordedS + 0.5) << duration;
     EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
 }
+
+// The automatic recording outlives the viewer that started it: a viewer watches and leaves, a
+// second one connects later, and the one file the host leaves when it ends spans both sessions
+// and the time between them.
+TEST(RecordingEndToEnd, OneFileSpansTwoViewersSessionsAndEndsWithTheHost) {
+    for (const char* tool : {"xdotool", "ffprobe", "ffmpeg"})
+        if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    PrivateXServer hostX, viewerX;
+    ASSERT_TRUE(hostX.ok()) << hostX.startError();
+    ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    TempDir dir;
+    const std::string folder = dir / "recordings";
+    std::filesystem::create_directories(folder);
+    ProbeWindow picture(hostX.name());
+    ASSERT_TRUE(picture.ok());
+    Copy host(server.port(), hostX.name());
+    host.addSettings(R"("autoRecordSessions":true,"recordingSavePath":")" + folder + R"(","recordingDisplayIndex":0)");
+    std::string failure;
+    std::chrono::steady_clock::time_point started;
+    {
+        Copy first(server.port(), viewerX.name(), "First");
+        ASSERT_FALSE(app::startAndConnectByCode(host, first, failure).empty()) << failure;
+        ASSERT_TRUE(waitFor([&] { return host.log().find("Recording started on display 0") != std::string::npos; }))
+            << host.log();
+        started = std::chrono::steady_clock::now();
+        picture.raiseAndFocus();
+        // How long each viewer watches is what the file's length is checked against.
+        std::this_thread::sleep_until(started + std::chrono::seconds(4));
+        EXPECT_EQ(first.terminate(), 0) << first.output();
+    }
+    ASSERT_TRUE(waitFor([&] { return host.log().find("Shared capture stopped (no viewers)") != std::string::npos; }))
+        << host.log();
+    EXPECT_TRUE(std::filesystem::exists(folder)) << "still recording with nobody watching";
+    {
+        Copy second(server.port(), viewerX.name(), "Second");
+        ASSERT_FALSE(app::connectByCode(host, second, failure).empty()) << failure;
+        const auto secondStreams = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(secondStreams + std::chrono::seconds(4));
+        const double untilSecondS = std::chrono::duration<double>(secondStreams - started).count();
+        EXPECT_EQ(host.terminate(), 0) << host.output();
+        const double recordedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(second.terminate(), 0) << second.output();
+
+        const std::string file = onlyMp4In(folder);
+        ASSERT_FALSE(file.empty()) << host.log();
+        ASSERT_NE(file, "more than one") << host.log();
+        const std::string log = host.log();
+        EXPECT_EQ(app::occurrences(log, "Recording started on display"), 1u) << log;
+        EXPECT_EQ(log.find("Recording stopped (last viewer disconnected)"), std::string::npos) << log;
+        EXPECT_NE(log.find("Recording capture stopped"), std::string::npos) << log;
+        const std::string duration =
+            run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file + " 2>&1");
+        const double seconds = std::atof(duration.c_str());
+        // It reaches well into the second viewer's session (the first keyframe may come late on
+        // a loaded machine, so the start may be a while after the first viewer's), and not past
+        // the host's end.
+        EXPECT_GE(seconds, untilSecondS + 1.0) << duration;
+        EXPECT_LE(seconds, recordedS + 0.5) << duration;
+        EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+    }
+}

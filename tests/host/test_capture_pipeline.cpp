@@ -653,13 +653,14 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
 }
 
-TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndEndsInAPlayableFileWithTheLastViewer) {
+TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndSpansEveryViewerUntilTheHostStops) {
     AppSettings settings;
     settings.autoRecordSessions = true;
     settings.recordingSavePath = dir.path();
     settings.recordingDisplayIndex = 1;
     ASSERT_TRUE(settings.save());
     addViewer("a");
+    addViewer("b");
     HostControllerTestPeer::pipeline(*host).start("a");
     int recordingId = -1;
     {
@@ -672,19 +673,28 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndEndsInAPl
     EXPECT_NE(recordingId, captureOf("a"));
     EXPECT_TRUE(CaptureIsRecording(recordingId));
     EXPECT_TRUE(capturesRunning(2));
-    ASSERT_TRUE(eventually([&] {
-        synthetic->deliver();
-        return CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed >= 5;
-    }));
-    // The last viewer leaving ends the recording; its capture and the flag stay until the host
-    // stops, so no second recording starts in this run.
+    auto muxedAtLeast = [&](uint32_t n) {
+        return eventually([&] {
+            synthetic->deliver();
+            return CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed >= n;
+        });
+    };
+    ASSERT_TRUE(muxedAtLeast(5));
+    // The last viewer leaving does not end it: the recording and its capture go on with nobody
+    // watching, and the next viewer's session lands in the same file.
     HostControllerTestPeer::pipeline(*host).stop("a");
-    EXPECT_FALSE(CaptureIsRecording(recordingId));
+    EXPECT_TRUE(CaptureIsRecording(recordingId));
     EXPECT_TRUE(capturesRunning(1));
+    const uint32_t afterFirst = CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed;
+    HostControllerTestPeer::pipeline(*host).start("b");
     {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        EXPECT_TRUE(HostControllerTestPeer::recording(*host).active);
+        EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, recordingId);  // no second recording
     }
+    EXPECT_TRUE(capturesRunning(2));
+    ASSERT_TRUE(muxedAtLeast(afterFirst + 5));
+    HostControllerTestPeer::pipeline(*host).stop("b");
+    EXPECT_TRUE(CaptureIsRecording(recordingId));
     host->stop();
     EXPECT_TRUE(capturesRunning(0));
     std::vector<std::filesystem::path> files;
@@ -697,7 +707,7 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndEndsInAPl
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.videoStreams, 1);
     EXPECT_EQ(r.width, kWidth1);
-    EXPECT_GE(r.videoFrames, 5);
+    EXPECT_GE(r.videoFrames, static_cast<int>(afterFirst) + 5);  // both viewers' sessions
     EXPECT_EQ(r.decodeErrors, 0);
 }
 
