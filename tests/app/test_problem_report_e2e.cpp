@@ -104,7 +104,7 @@ TEST(ProblemReportEndToEnd, AReportFromARealSessionsLogsHoldsNoSessionIdOrCreden
     ASSERT_TRUE(waitFor([&] { return viewerSessionKnown(stateFile); })) << quorvin::test::readText(stateFile);
     const std::set<std::string> ids = secretsInServerState(stateFile);
     // The session's figures reach the logs (a stats summary names the viewer's session).
-    ASSERT_TRUE(waitFor([&] { return host.log().find("SUMMARY") != std::string::npos; })) << host.log();
+    ASSERT_TRUE(waitFor([&] { return host.log().find("SENDER-SUMMARY scope=target sid=") != std::string::npos; })) << host.log();
     EXPECT_EQ(host.terminate(), 0) << host.output();
     EXPECT_EQ(viewer.terminate(), 0) << viewer.output();
 

@@ -27,6 +27,7 @@
 #include "media/x264_encoder.h"
 #include "transport/local_address.h"
 #include "support/loopback_udp.h"
+#include "support/process_log.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"
 #include "transport/fec_decoder.h"
@@ -708,6 +709,32 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndSpansEver
     EXPECT_EQ(r.videoStreams, 1);
     EXPECT_EQ(r.width, kWidth1);
     EXPECT_GE(r.videoFrames, static_cast<int>(afterFirst) + 5);  // both viewers' sessions
+    EXPECT_EQ(r.decodeErrors, 0);
+}
+
+// A viewer's own display capture that records ends its recording with its last viewer, in the
+// order of a stop (a finished file), and says so.
+TEST_F(CapturePipelineTest, AViewersOwnDisplayCaptureThatRecordsEndsItsRecordingWithTheLastViewer) {
+    quorvin::test::ProcessLog::get();
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    const int id = captureOf("a");
+    ASSERT_GE(id, 0);
+    const std::string path = dir / "own.mp4";
+    ASSERT_TRUE(CaptureStartRecording(id, path));
+    ASSERT_TRUE(eventually([&] {
+        synthetic->deliver();
+        return CaptureGetRecordingTelemetry(id).videoSamplesMuxed >= 3;
+    }));
+    quorvin::test::ProcessLog::get().mark();
+    HostControllerTestPeer::pipeline(*host).stop("a");
+    EXPECT_TRUE(capturesRunning(0));
+    const std::string log = quorvin::test::ProcessLog::get().sinceMark();
+    EXPECT_NE(log.find("Recording stopped (last viewer disconnected)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Recording stopped (via CaptureStop)"), std::string::npos) << log;
+    const auto r = quorvin::test::mp4::play(path);
+    ASSERT_TRUE(r.opened);
+    EXPECT_GE(r.videoFrames, 3);
     EXPECT_EQ(r.decodeErrors, 0);
 }
 

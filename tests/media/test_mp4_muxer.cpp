@@ -251,7 +251,9 @@ TEST(Mp4MuxerLayout, SoundIsPlacedByCaptureTimesWhenTheCallerGivesThem) {
         ASSERT_NE(elst, nullptr) << c.name;
         const uint32_t entries = mp4::be32(elst->payload + 4);
         ASSERT_EQ(entries, c.delayMs > 0 ? 2u : 1u) << c.name;
-        if (c.delayMs > 0) EXPECT_EQ(mp4::be32(elst->payload + 8), c.delayMs) << c.name;
+        if (c.delayMs > 0) {
+            EXPECT_EQ(mp4::be32(elst->payload + 8), c.delayMs) << c.name;
+        }
         EXPECT_EQ(mp4::be32(elst->payload + 8 + 12 * (entries - 1) + 4), c.mediaTime) << c.name;
     }
 }
