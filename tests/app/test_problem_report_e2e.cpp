@@ -47,12 +47,14 @@ std::set<std::string> secretsInServerState(const std::string& stateFile) {
     for (const auto& r : j.value("rooms", nlohmann::json::array())) {
         add(r.value("hostSessionId", nlohmann::json()));
         add(r.value("passwordHash", nlohmann::json()));
-        for (const auto& [rid, sid] : r.value("requests", nlohmann::json::object()).items()) {
+        const nlohmann::json requests = r.value("requests", nlohmann::json::object());
+        for (const auto& [rid, sid] : requests.items()) {
             out.insert(rid);
             add(sid);
         }
     }
-    for (const auto& [device, code] : j.value("devices", nlohmann::json::object()).items()) out.insert(device);
+    const nlohmann::json devices = j.value("devices", nlohmann::json::object());
+    for (const auto& [device, code] : devices.items()) out.insert(device);
     return out;
 }
 
