@@ -64,20 +64,31 @@ std::string onlyMp4In(const std::string& folder) {
     return found;
 }
 
+// Two private displays, the local server and a folder for the recordings.
+struct RecordingScene {
+    PrivateXServer hostX, viewerX;
+    ServerProcess server;
+    TempDir dir;
+    std::string folder = dir / "recordings";
+    // Empty when everything is up, else what is not.
+    std::string failure() {
+        if (!hostX.ok()) return hostX.startError();
+        if (!viewerX.ok()) return viewerX.startError();
+        if (!server.start()) return "the server did not start";
+        std::filesystem::create_directories(folder);
+        return {};
+    }
+};
+
 }  // namespace
 
 TEST(RecordingEndToEnd, AHostEndedWithSigtermMidRecordingLeavesAPlayableFile) {
     for (const char* tool : {"xdotool", "ffprobe", "ffmpeg", "paplay", "sox"})
         if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
     if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server for this test";
-    PrivateXServer hostX, viewerX;
-    ASSERT_TRUE(hostX.ok()) << hostX.startError();
-    ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    TempDir dir;
-    const std::string folder = dir / "recordings";
-    std::filesystem::create_directories(folder);
+    RecordingScene scene;
+    ASSERT_EQ(scene.failure(), "");
+    auto& [hostX, viewerX, server, dir, folder] = scene;
     const std::string wav = dir / "tone.wav";
     run("sox -n -r 48000 -c 2 " + wav + " synth 120 sine 440 vol 0.5 2>&1");
     ASSERT_TRUE(std::filesystem::exists(wav));
@@ -121,14 +132,9 @@ TEST(RecordingEndToEnd, AHostEndedWithSigtermMidRecordingLeavesAPlayableFile) {
 TEST(RecordingEndToEnd, OneFileSpansTwoViewersSessionsAndEndsWithTheHost) {
     for (const char* tool : {"xdotool", "ffprobe", "ffmpeg"})
         if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
-    PrivateXServer hostX, viewerX;
-    ASSERT_TRUE(hostX.ok()) << hostX.startError();
-    ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    TempDir dir;
-    const std::string folder = dir / "recordings";
-    std::filesystem::create_directories(folder);
+    RecordingScene scene;
+    ASSERT_EQ(scene.failure(), "");
+    auto& [hostX, viewerX, server, dir, folder] = scene;
     ProbeWindow picture(hostX.name());
     ASSERT_TRUE(picture.ok());
     Copy host(server.port(), hostX.name());

@@ -64,6 +64,38 @@ private:
     std::shared_ptr<platform::headless::RecordingHttpClient> client_;
 };
 
+// The "running program" the script waits for: a child that sleeps until it is ended.
+pid_t startRunningProgram() {
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    return program;
+}
+
+AutoUpdater::InstallTarget installTargetOf(const std::string& installDir, const std::string& logPath, pid_t program) {
+    AutoUpdater::InstallTarget t;
+    t.installDir = installDir;
+    t.relaunchPath = "bin/quorvin-viewer";
+    t.logPath = logPath;
+    t.waitForPid = program;
+    return t;
+}
+
+// Ends the running program and waits for the script to finish and the new build to say it runs.
+::testing::AssertionResult endProgramAndAwaitRelaunch(pid_t program, const std::string& logPath,
+                                                      const std::string& marker) {
+    ::kill(program, SIGTERM);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    if (!waitUntil([&] { return readText(logPath).find("Done at") != std::string::npos; }))
+        return ::testing::AssertionFailure() << "the script did not finish:\n" << readText(logPath);
+    if (!waitUntil([&] { return readText(marker) == "build 230\n"; }))
+        return ::testing::AssertionFailure() << "the new build did not start:\n" << readText(logPath);
+    return ::testing::AssertionSuccess();
+}
+
 TEST(UpdateInstall, ScriptGetsHostilePathsAsPlainArguments) {
     PackageFixture pkg;
     Installable inst(pkg);
@@ -110,29 +142,16 @@ TEST(UpdateInstall, ReplacesTheFolderAfterTheProgramEndsAndStartsTheNewOne) {
     const std::string marker = root / "relaunched";
     ScopedEnv env("QUORVIN_TEST_MARKER", marker.c_str());
 
-    // The "running program" the script waits for.
-    const pid_t program = ::fork();
+    const pid_t program = startRunningProgram();
     ASSERT_GE(program, 0);
-    if (program == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    AutoUpdater::InstallTarget t;
-    t.installDir = target;
-    t.relaunchPath = "bin/quorvin-viewer";
-    t.logPath = root / "install.log";
-    t.waitForPid = program;
+    AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", program);
     inst.updater.setInstallTarget(t);
     const std::string stage = inst.updater.downloadedPath();
     ASSERT_TRUE(inst.updater.installUpdate());
     ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Phase 1") != std::string::npos; }));
     // Nothing is replaced while the program still runs.
     EXPECT_TRUE(fileExists(target + "/old-only.txt"));
-    ::kill(program, SIGTERM);
-    int status = 0;
-    ::waitpid(program, &status, 0);
-    ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Done at") != std::string::npos; })) << readText(t.logPath);
-    ASSERT_TRUE(waitUntil([&] { return readText(marker) == "build 230\n"; })) << readText(t.logPath);
+    ASSERT_TRUE(endProgramAndAwaitRelaunch(program, t.logPath, marker));
     EXPECT_FALSE(fileExists(target + "/old-only.txt"));
     EXPECT_EQ(readText(target + "/share/quorvin-viewer/notes.txt"), "new build's resource\n");
     EXPECT_FALSE(fileExists(stage));
@@ -176,17 +195,9 @@ TEST(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheAdministratorPrompt) 
     const std::string marker = root / "relaunched";
     ScopedEnv env("QUORVIN_TEST_MARKER", marker.c_str());
 
-    const pid_t program = ::fork();
+    const pid_t program = startRunningProgram();
     ASSERT_GE(program, 0);
-    if (program == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    AutoUpdater::InstallTarget t;
-    t.installDir = target;
-    t.relaunchPath = "bin/quorvin-viewer";
-    t.logPath = root / "install.log";
-    t.waitForPid = program;
+    AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", program);
     // Root writes anything: the folder's own mode bits say what a user could.
     t.writable = [](const std::string&) { return false; };
     inst.updater.setInstallTarget(t);
@@ -199,11 +210,7 @@ TEST(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheAdministratorPrompt) 
                                       std::to_string(program) + "\n" + stage + "\n" + target +
                                       "\nbin/quorvin-viewer\n:77\n/home/u/.Xauthority\n");
     ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Phase 1") != std::string::npos; })) << readText(t.logPath);
-    ::kill(program, SIGTERM);
-    int status = 0;
-    ::waitpid(program, &status, 0);
-    ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Done at") != std::string::npos; })) << readText(t.logPath);
-    ASSERT_TRUE(waitUntil([&] { return readText(marker) == "build 230\n"; })) << readText(t.logPath);
+    ASSERT_TRUE(endProgramAndAwaitRelaunch(program, t.logPath, marker));
     EXPECT_NE(readText(t.logPath).find("going on in the background"), std::string::npos) << readText(t.logPath);
 }
 
@@ -232,11 +239,7 @@ TEST(UpdateInstall, NoPromptOrARefusedPromptInstallsNothing) {
         std::filesystem::create_directories(root / "bin");
         if (c.promptStatus >= 0) writePromptStandIn(root / "bin", argsFile, target, c.promptStatus);
         ScopedEnv pathEnv("PATH", (root / "bin").c_str());
-        AutoUpdater::InstallTarget t;
-        t.installDir = target;
-        t.relaunchPath = "bin/quorvin-viewer";
-        t.logPath = root / "install.log";
-        t.waitForPid = 1;
+        AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", 1);
         t.writable = [](const std::string&) { return false; };
         inst.updater.setInstallTarget(t);
         bool quitAsked = false;
