@@ -712,10 +712,19 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndSpansEver
     EXPECT_EQ(r.decodeErrors, 0);
 }
 
+// The process log is set up before any test's fixture changes the folders: a first use inside
+// a fixture would leave its folder behind when the fixture gives the environment back, and later
+// tests would read another file than the logger writes.
+class ProcessLogFirst : public ::testing::Environment {
+public:
+    void SetUp() override { (void)quorvin::test::ProcessLog::get(); }
+};
+[[maybe_unused]] ::testing::Environment* const kProcessLogFirst =
+    ::testing::AddGlobalTestEnvironment(new ProcessLogFirst);
+
 // A viewer's own display capture that records ends its recording with its last viewer, in the
 // order of a stop (a finished file), and says so.
 TEST_F(CapturePipelineTest, AViewersOwnDisplayCaptureThatRecordsEndsItsRecordingWithTheLastViewer) {
-    quorvin::test::ProcessLog::get();
     addViewer("a");
     HostControllerTestPeer::pipeline(*host).start("a");
     const int id = captureOf("a");
