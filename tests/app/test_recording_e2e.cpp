@@ -2,7 +2,9 @@
 // shares a display showing the probe picture while a tone plays into the sound server; a viewer
 // copy connects and watches for ten seconds; the host is then ended with SIGTERM in the middle of
 // its recording. The file it leaves is read by the system's ffprobe (one H.264 and one AAC
-// stream, the length of the recording) and decoded to the end by ffmpeg without an error.
+// stream, the length of the recording) and decoded to the end by ffmpeg without an error. And
+// the recording outliving its viewers: one file from the first viewer's session through the
+// second's, ended by the host.
 #include <gtest/gtest.h>
 
 #include <signal.h>
