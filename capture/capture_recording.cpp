@@ -14,6 +14,7 @@
 
 #include "capture/capture_instance.h"
 #include "capture/latest_job_worker.h"
+#include "capture/recording_frame_clock.h"
 #include "media/aac_encoder.h"
 #include "media/audio_capture.h"
 #include "media/mp4_muxer.h"
@@ -49,11 +50,30 @@ struct RecordingCore {
     std::atomic<bool> paused{false};
     int captureId = 0;
 
+    // Sound frames handed to the encoder and packets it gave back (under `mutex`): the capture
+    // time of a packet's first frame is counted back from the arrival of the newest chunk.
+    uint64_t pcmFramesIn = 0;
+    uint64_t packetsOut = 0;
+
     void takeAudio(const float* pcm, uint32_t frames) {
         if (paused.load()) return;
+        const int64_t arrivedNs = quorvin::capture::steadyNs();
         std::lock_guard<std::mutex> lock(mutex);
         if (!aac || !muxer.isOpen()) return;
-        aac->push(pcm, frames, [this](const uint8_t* p, uint32_t bytes, uint32_t f) { muxer.writeAudio(p, bytes, f); });
+        pcmFramesIn += frames;
+        aac->push(pcm, frames, [this, arrivedNs](const uint8_t* p, uint32_t bytes, uint32_t f) {
+            muxer.writeAudio(p, bytes, f, packetCaptureNs(arrivedNs));
+            ++packetsOut;
+        });
+    }
+
+    // The packet about to be written begins, once the priming is skipped, with input frame
+    // packetsOut × block − priming.
+    int64_t packetCaptureNs(int64_t newestChunkEndNs) const {
+        const int64_t block = quorvin::media::AacEncoder::kBlockFrames;
+        const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(packetsOut) * block - aac->primingFrames());
+        const int64_t behind = static_cast<int64_t>(pcmFramesIn) - first;
+        return newestChunkEndNs - behind * 1'000'000'000 / kAudioRate;
     }
 };
 
@@ -69,11 +89,11 @@ struct RecordingVideo {
     int width = 0, height = 0;
     std::atomic<uint64_t> submitted{0};
     std::atomic<uint64_t> sizeMismatch{0};
-    // Sample times sit on the capture's frame grid (worker thread only): ticks that a new picture
-    // started come at any moment, and two samples closer than a frame period would share one
-    // time in a player that counts in frames.
-    double periodMs = 1000.0 / 30;
-    int64_t lastSlot = -1;
+    // Sample times sit on the capture's frame grid at the slot of each picture's capture time
+    // (worker thread only): a picture whose slot is taken is dropped, so a capture faster than
+    // the grid neither runs the video ahead of real time nor away from the sound.
+    quorvin::capture::RecordingFrameClock clock{1000.0 / 30};
+    std::atomic<uint64_t> slotTaken{0};
     quorvin::capture::LatestJobWorker<RecordingJob> worker;  // last: stopped before the rest goes
 };
 
@@ -98,7 +118,7 @@ struct RecordingState {
     void stopVideo() {
         if (!video) return;
         video->worker.stop();
-        dropped.fetch_add(video->worker.replaced());
+        dropped.fetch_add(video->worker.replaced() + video->slotTaken.load());
         submittedBefore += video->submitted.load();
         video.reset();
     }
@@ -144,6 +164,11 @@ void encodeRecordingFrame(RecordingState& s, RecordingVideo& v, RecordingJob& jo
         v.sizeMismatch.fetch_add(1);
         return;
     }
+    const std::optional<double> ptsMs = v.clock.stamp(static_cast<double>(job.tickNs - s.startTimeNs) / 1e6);
+    if (!ptsMs) {
+        v.slotTaken.fetch_add(1);
+        return;
+    }
     quorvin::media::Nv12Input picture;
     picture.y = frame.y();
     picture.uv = frame.uv();
@@ -153,13 +178,9 @@ void encodeRecordingFrame(RecordingState& s, RecordingVideo& v, RecordingJob& jo
     picture.keyframe = !s.keyframeInFile.load();
     const quorvin::media::EncodedUnit unit = v.encoder->encode(picture);
     if (unit.empty() || unit.size > UINT32_MAX) return;
-    const double elapsedMs = static_cast<double>(job.tickNs - s.startTimeNs) / 1e6;
-    const int64_t slot = std::max<int64_t>(std::llround(elapsedMs / v.periodMs), v.lastSlot + 1);
-    v.lastSlot = slot;
-    const double ptsMs = static_cast<double>(slot) * v.periodMs;
     std::lock_guard<std::mutex> lock(s.core->mutex);
     if (!s.core->muxer.isOpen()) return;
-    if (s.core->muxer.writeFrame(unit.data, static_cast<uint32_t>(unit.size), picture.keyframe, ptsMs) &&
+    if (s.core->muxer.writeFrame(unit.data, static_cast<uint32_t>(unit.size), picture.keyframe, *ptsMs) &&
         s.core->muxer.samples().back().keyframe) {
         s.keyframeInFile.store(true);
     }
@@ -171,7 +192,7 @@ std::unique_ptr<RecordingVideo> makeRecordingVideo(RecordingState& s, int width,
     auto v = std::make_unique<RecordingVideo>();
     v->width = width;
     v->height = height;
-    v->periodMs = 1000.0 / (fps ? fps : 30);
+    v->clock = quorvin::capture::RecordingFrameClock(1000.0 / (fps ? fps : 30));
     quorvin::media::VideoEncoderConfig config;
     config.width = width;
     config.height = height;
@@ -321,6 +342,11 @@ bool CaptureStartRecording(int captureId, const std::string& requestedPath) {
     }
     if (state->audio) startRecordingAac(*state);
     state->startTimeNs = quorvin::capture::steadyNs();
+    {
+        // Pictures are stamped with their capture times since this moment.
+        std::lock_guard<std::mutex> lock(state->core->mutex);
+        state->core->muxer.setClockOrigin(state->startTimeNs);
+    }
     state->active.store(true);
     engineLog(captureId, "Recording started: %s (audio=%s, independent=%s)", state->path.c_str(),
               state->audio ? "yes" : "no", "yes");
@@ -365,7 +391,9 @@ CaptureRecordingTelemetry CaptureGetRecordingTelemetry(int captureId) {
         core = s.core;
         t.active = s.active.load();
         t.videoFramesCaptured = s.submittedBefore + (s.video ? s.video->submitted.load() : 0);
-        t.videoFramesDropped = s.dropped.load() + (s.video ? s.video->worker.replaced() + s.video->sizeMismatch.load() : 0);
+        t.videoFramesDropped =
+            s.dropped.load() +
+            (s.video ? s.video->worker.replaced() + s.video->sizeMismatch.load() + s.video->slotTaken.load() : 0);
     }
     std::lock_guard<std::mutex> lock(core->mutex);
     t.paused = core->paused.load();

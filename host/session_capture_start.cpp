@@ -81,7 +81,15 @@ void SessionCapturePipeline::setSharedCaptureLocked(int captureId, int displayIn
 
 bool SessionCapturePipeline::releaseReference(int displayIndex) {
     int stopped = -1;
-    hooks_.release(displayIndex, [&stopped](int captureId) { stopped = captureId; });
+    hooks_.release(displayIndex, [&stopped](int captureId) {
+        stopped = captureId;
+        // A viewer's display capture that records ends its recording with it (the automatic
+        // recording has a capture of its own, which no viewer holds).
+        if (CaptureIsRecording(captureId)) {
+            CaptureStopRecording(captureId);
+            Logger::log(LogLevel::Basic, kTag, "Recording stopped (last viewer disconnected)");
+        }
+    });
     if (stopped < 0) return false;
     // Capture ids are never reused, so a shared capture with this id is the one that stopped.
     sessions_.whileLocked([&] {

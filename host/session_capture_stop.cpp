@@ -88,7 +88,6 @@ struct CaptureStopSteps {
     struct HostWide {
         bool othersStream = false;
         std::vector<int> secondaries;
-        int recordingCaptureId = -1;
     };
 
     static HostWide takeHostWide(Pipeline& host) {
@@ -102,7 +101,6 @@ struct CaptureStopSteps {
                 out.secondaries.push_back(secondaryId);
             }
             host.capture_.secondaryDisplayCaptures.clear();
-            out.recordingCaptureId = host.recording_.captureId;
         });
         return out;
     }
@@ -119,17 +117,13 @@ void SessionCapturePipeline::stop(const std::string& sessionId) {
     hooks_.stopExtraDisplays(sessionId);
     JoinThreadSafely(end.heartbeat, "cadence heartbeat");
 
-    const bool bound = Steps::removeTarget(*this, sessionId, display, end.target);
+    Steps::removeTarget(*this, sessionId, display, end.target);
 
     // When nobody else streams, the host-wide pieces go as well.
     const Steps::HostWide hostWide = Steps::takeHostWide(*this);
+    // The automatic recording runs on a capture of its own and outlives every viewer: it ends
+    // only when the host stops.
     const bool othersStream = hostWide.othersStream;
-    if (!othersStream && bound && hostWide.recordingCaptureId >= 0 && CaptureIsRecording(hostWide.recordingCaptureId)) {
-        // The recording capture itself stays until the host stops, so the automatic recording
-        // does not start again during this host run.
-        CaptureStopRecording(hostWide.recordingCaptureId);
-        Logger::log(LogLevel::Basic, kTag, "Recording stopped (last viewer disconnected)");
-    }
 
     // The reference goes back; the last one stops the display's capture and lets the shared
     // capture go when it was this one (under the table lock, where everyone reads it).

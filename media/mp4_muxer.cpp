@@ -2,6 +2,7 @@
 // box with the sample tables at close. Boxes of the movie are built in memory and written once.
 #include "media/mp4_muxer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -218,7 +219,7 @@ bool Mp4Muxer::open(std::unique_ptr<Mp4Sink> sink, int width, int height, int au
     pps_.clear();
     mdatPayload_ = videoBytes_ = audioFramesTotal_ = 0;
     seenKeyframe_ = audioStamped_ = ioFailed_ = false;
-    lastDts_ = skippedFrames_ = audioSkippedPreIdr_ = audioPriming_ = 0;
+    lastDts_ = skippedFrames_ = audioSkippedPreIdr_ = audioPriming_ = audioLeadFrames_ = 0;
     firstPtsMs_ = audioDelayMs_ = 0.0;
     firstKeyframeNs_ = 0;
     writeFtyp();
@@ -286,7 +287,8 @@ bool Mp4Muxer::writeFrame(const uint8_t* annexB, uint32_t len, bool keyframe, do
         if (!seenKeyframe_) {
             firstPtsMs_ = ptsMs;
             lastDts_ = 0;
-            firstKeyframeNs_ = platform::clock().steadyNs();
+            firstKeyframeNs_ = clockOriginNs_ != 0 ? clockOriginNs_ + static_cast<int64_t>(std::llround(ptsMs * 1e6))
+                                                   : platform::clock().steadyNs();
         }
         seenKeyframe_ = true;
     }
@@ -316,15 +318,22 @@ bool Mp4Muxer::writeFrame(const uint8_t* annexB, uint32_t len, bool keyframe, do
     return true;
 }
 
-bool Mp4Muxer::writeAudio(const uint8_t* packet, uint32_t bytes, uint32_t frames) {
+bool Mp4Muxer::writeAudio(const uint8_t* packet, uint32_t bytes, uint32_t frames, int64_t firstFrameNs) {
     if (!sink_ || !packet || bytes == 0 || !hasAudio_) return false;
     if (!seenKeyframe_) {
         ++audioSkippedPreIdr_;
         return false;
     }
     if (!audioStamped_) {
-        audioDelayMs_ = static_cast<double>(platform::clock().steadyNs() - firstKeyframeNs_) / 1e6;
-        if (audioDelayMs_ < 0) audioDelayMs_ = 0;
+        const int64_t at = firstFrameNs != 0 ? firstFrameNs : platform::clock().steadyNs();
+        audioDelayMs_ = static_cast<double>(at - firstKeyframeNs_) / 1e6;
+        if (audioDelayMs_ < 0) {
+            // Sound from before the first picture: skipped at play, so both start together. At
+            // most one packet's worth can come before it (earlier ones were refused above).
+            const double lead = -audioDelayMs_ * audioRate_ / 1000.0;
+            audioLeadFrames_ = static_cast<uint32_t>(std::min(lead, static_cast<double>(frames)));
+            audioDelayMs_ = 0;
+        }
         audioStamped_ = true;
     }
     audioData_.insert(audioData_.end(), packet, packet + bytes);
@@ -496,7 +505,7 @@ void Mp4Muxer::audioTrak(std::vector<uint8_t>& out, uint64_t chunkOffset) const 
     // The sound began audioDelayMs after the first keyframe: an empty edit of that length puts
     // it where it was heard, and the encoder's priming frames are skipped.
     const uint32_t delayMs = static_cast<uint32_t>(audioDelayMs_);
-    const uint32_t priming = audioSkippedPreIdr_ == 0 ? audioPriming_ : 0;
+    const uint32_t priming = (audioSkippedPreIdr_ == 0 ? audioPriming_ : 0) + audioLeadFrames_;
     const uint64_t playable = audioFramesTotal_ > priming ? audioFramesTotal_ - priming : 0;
     const uint32_t playableMs = static_cast<uint32_t>(playable * 1000 / static_cast<uint64_t>(audioRate_));
     Box trak(out, "trak");

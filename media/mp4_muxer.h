@@ -60,8 +60,13 @@ public:
 
     // One access unit as an Annex-B stream; true when it became a sample of the file.
     bool writeFrame(const uint8_t* annexB, uint32_t len, bool keyframe, double ptsMs);
-    // One raw AAC packet; true when it was kept for the file.
-    bool writeAudio(const uint8_t* packet, uint32_t bytes, uint32_t frames);
+    // One raw AAC packet; true when it was kept for the file. `firstFrameNs`: the steady-clock
+    // time its first sound frame was captured, when the caller knows it (0: now).
+    bool writeAudio(const uint8_t* packet, uint32_t bytes, uint32_t frames, int64_t firstFrameNs = 0);
+    // The steady-clock time of the video's presentation time 0, when the caller stamps pictures
+    // with their capture times: the sound is then placed against the first keyframe's capture,
+    // not against the moment it reached the file. Only meaningful before the first frame.
+    void setClockOrigin(int64_t steadyNs) { clockOriginNs_ = steadyNs; }
     // The encoder's leading priming frames: the sound track's edit skips them, so the first
     // sound heard is the first sound captured. Only meaningful before the first packet.
     void setAudioPrimingFrames(uint32_t frames) { audioPriming_ = frames; }
@@ -79,6 +84,8 @@ public:
     uint32_t skippedFrames() const { return skippedFrames_; }
     uint32_t audioSkippedPreIdr() const { return audioSkippedPreIdr_; }
     double audioDelayMs() const { return audioDelayMs_; }
+    // Sound frames captured before the first keyframe, skipped at play beside the priming.
+    uint32_t audioLeadFrames() const { return audioLeadFrames_; }
     bool ioFailed() const { return ioFailed_; }
     const std::vector<Sample>& samples() const { return samples_; }
 
@@ -108,6 +115,8 @@ private:
     bool audioStamped_ = false;
     double audioDelayMs_ = 0.0;
     uint32_t audioPriming_ = 0;
+    uint32_t audioLeadFrames_ = 0;
+    int64_t clockOriginNs_ = 0;
     bool ioFailed_ = false;
     std::vector<Sample> samples_;
     std::vector<AudioSample> audioSamples_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -105,15 +106,24 @@ const char* AutoUpdater::installScriptText() {
     return R"SCRIPT(#!/bin/bash
 # Replaces the program's install folder with a verified update tree and starts the new program.
 # Every path arrives as a positional argument; nothing from outside is part of this text.
-# Arguments: [--dry-run] LOG PID STAGE INSTALL_DIR RELAUNCH
-dry=0
+# Arguments: [--dry-run] [--admin] LOG PID STAGE INSTALL_DIR RELAUNCH [DISPLAY XAUTHORITY]
+# --admin: run through the administrator prompt, which waits for this run: the install goes on
+# in the background, and the new program starts as the user who asked, on their display.
+dry=0 admin=0 detached=0
 if [ "$1" = "--dry-run" ]; then dry=1; shift; fi
-log=$1 pid=$2 stage=$3 target=$4 relaunch=$5
+if [ "$1" = "--admin" ]; then admin=1; shift; fi
+if [ "$1" = "--admin-detached" ]; then admin=1 detached=1; shift; fi
+log=$1 pid=$2 stage=$3 target=$4 relaunch=$5 display=$6 xauth=$7
 exec >>"$log" 2>&1
 if [ "$dry" = 1 ]; then
     echo "Install script dry run, $# arguments:"
     for a in "$@"; do printf 'arg: %s\n' "$a"; done
     exit 0
+fi
+if [ "$admin" = 1 ] && [ "$detached" = 0 ]; then
+    echo "Install script authorised as $(id -un), going on in the background"
+    cd / && setsid -f /bin/bash "$0" --admin-detached "$@" </dev/null
+    exit $?
 fi
 echo "Install script started at $(date)"
 echo "Phase 1: Waiting for PID $pid to exit..."
@@ -128,6 +138,7 @@ fi
 echo "PID dead"
 tree=$stage/tree
 old=$target.old.$$
+owner=$(stat -c %u:%g -- "$target")
 if ! mv -- "$target" "$old"; then
     echo "ERROR: cannot move the installed program aside"
     exit 1
@@ -137,10 +148,22 @@ if ! mv -- "$tree" "$target"; then
     mv -- "$old" "$target"
     exit 1
 fi
+# As root the new tree belongs to whoever owned the old one, not to the user who fetched it.
+if [ "$(id -u)" = 0 ]; then chown -R -- "$owner" "$target"; fi
 echo "Replaced app"
 rm -rf -- "$old"
 echo "Launching app"
-cd / && setsid -f -- "$target/$relaunch" </dev/null >/dev/null 2>&1
+if [ "$(id -u)" = 0 ] && [ -n "$PKEXEC_UID" ] && [ "$PKEXEC_UID" != 0 ]; then
+    user=$(id -nu "$PKEXEC_UID") group=$(id -g "$PKEXEC_UID")
+    home=$(getent passwd "$PKEXEC_UID" | cut -d: -f6)
+    echo "Starting it as $user"
+    cd / && setsid -f -- setpriv --reuid="$PKEXEC_UID" --regid="$group" --init-groups -- \
+        env -i HOME="$home" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin \
+        DISPLAY="$display" XAUTHORITY="$xauth" XDG_RUNTIME_DIR="/run/user/$PKEXEC_UID" \
+        "$target/$relaunch" </dev/null >/dev/null 2>&1
+else
+    cd / && setsid -f -- "$target/$relaunch" </dev/null >/dev/null 2>&1
+fi
 echo "launch exit code: $?"
 rm -rf -- "$stage"
 echo "Done at $(date)"
@@ -461,6 +484,73 @@ void AutoUpdater::downloadUpdate() {
     if (!platform::globalQueue().async([core] { core->runDownload(); })) core->fail("Download failed (HTTP 0)");
 }
 
+namespace {
+
+// The folder the script replaces is writable by this user, with its parent (where the old tree
+// is moved aside and the new one moved in).
+bool installFolderWritable(const std::string& installDir) {
+    const std::string parent = fs::path(installDir).parent_path().string();
+    return ::access(installDir.c_str(), W_OK) == 0 && ::access(parent.c_str(), W_OK) == 0;
+}
+
+// The desktop's administrator prompt (polkit's pkexec) on PATH; empty when there is none.
+std::string findAdministratorPrompt() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        const size_t colon = dirs.find(':', at);
+        const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        at = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
+        if (dir.empty() || dir.front() != '/') continue;  // a relative PATH entry is nobody's prompt
+        const std::string candidate = dir + "/pkexec";
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+// Starts `args[0]` in a session of its own with the standard streams on /dev/null. With `wait`,
+// returns its exit status (-1 when it did not start or ended by a signal); without, 0 once it
+// started (a detached thread reaps it) and -1 otherwise.
+int spawnDetached(std::vector<std::string> args, bool wait) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    for (int f = 0; f <= 2; ++f) posix_spawn_file_actions_addopen(&files, f, "/dev/null", f == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session: the script outlives this process and its terminal.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t child = -1;
+    const int rc = ::posix_spawn(&child, argv[0], &files, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return -1;
+    auto reap = [child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    };
+    if (!wait) {
+        std::thread(reap).detach();
+        return 0;
+    }
+    const int status = reap();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string environmentOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+}  // namespace
+
 bool AutoUpdater::installUpdate() {
     std::string stage;
     InstallTarget target;
@@ -477,12 +567,20 @@ bool AutoUpdater::installUpdate() {
         return false;
     }
     struct stat st {};
-    const std::string parent = fs::path(target.installDir).parent_path().string();
-    if (::stat(target.installDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        ::access(target.installDir.c_str(), W_OK) != 0 || ::access(parent.c_str(), W_OK) != 0) {
-        core_->fail("Cannot install: the program's folder " + target.installDir +
-                    " is not writable by this user; install the update as its owner");
+    if (::stat(target.installDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        core_->fail("Cannot install: the program's folder " + target.installDir + " does not exist");
         return false;
+    }
+    // A folder this user cannot write goes through the administrator prompt, when there is one.
+    std::string prompt;
+    if (!(target.writable ? target.writable(target.installDir) : installFolderWritable(target.installDir))) {
+        prompt = findAdministratorPrompt();
+        if (prompt.empty()) {
+            core_->fail("Cannot install: the program's folder " + target.installDir +
+                        " is not writable by this user and this desktop has no administrator prompt (pkexec); "
+                        "install the update as its owner");
+            return false;
+        }
     }
     const std::string relaunch = stage + "/" + upd::kTreeFolder + "/" + target.relaunchPath;
     if (::stat(relaunch.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -503,32 +601,29 @@ bool AutoUpdater::installUpdate() {
     const int pid = target.waitForPid > 0 ? target.waitForPid : static_cast<int>(::getpid());
     std::vector<std::string> args{"/bin/bash", script};
     if (target.dryRun) args.push_back("--dry-run");
+    if (!prompt.empty()) args.push_back("--admin");
     for (const std::string& a : {logPath, std::to_string(pid), stage, target.installDir, target.relaunchPath})
         args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    for (int f = 0; f <= 2; ++f) posix_spawn_file_actions_addopen(&files, f, "/dev/null", f == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own session: the script outlives this process and its terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t child = -1;
-    const int rc = ::posix_spawn(&child, "/bin/bash", &files, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) {
+    if (!prompt.empty()) {
+        // Run as root, the script starts the new program as this user on this display.
+        args.push_back(environmentOr("DISPLAY", ""));
+        args.push_back(environmentOr("XAUTHORITY", ""));
+        args.insert(args.begin(), prompt);
+        Logger::log(LogLevel::Basic, "Updater",
+                    "Install folder %s is not writable, requesting administrator privileges (%s)",
+                    target.installDir.c_str(), prompt.c_str());
+        // The prompt's run returns once the script went on in the background; a refusal (126),
+        // a failed authentication (127) or anything else not 0 leaves the program running.
+        const int status = spawnDetached(args, true);
+        if (status != 0) {
+            Logger::log(LogLevel::Basic, "Updater", "Administrator prompt ended with status %d", status);
+            core_->fail("Admin authorization cancelled");
+            return false;
+        }
+    } else if (spawnDetached(args, false) != 0) {
         core_->fail("Failed to start install script");
         return false;
     }
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
     Logger::log(LogLevel::Basic, "Updater", "Install script launched, exiting app...");
     std::function<void()> quit;
     {

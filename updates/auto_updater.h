@@ -52,6 +52,10 @@ public:
         int waitForPid = 0;
         // Tests: the script is given --dry-run and prints its arguments instead of installing.
         bool dryRun = false;
+        // Whether this user may replace the install folder (null: the folder and its parent are
+        // writable to this process). A folder it may not replace goes through the desktop's
+        // administrator prompt (pkexec on PATH), when there is one.
+        std::function<bool(const std::string& installDir)> writable;
     };
 
     AutoUpdater();

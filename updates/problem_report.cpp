@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <string_view>
 
 #include "app/app_settings.h"
 #include "app/identity.h"
 #include "base/checked_json.h"
 #include "base/clock.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "platform/dispatch.h"
@@ -23,6 +25,8 @@ namespace {
 constexpr char kDefaultServerHost[] = "signal.quorvin.io";
 constexpr int64_t kUploadTimeoutMs = 30'000;
 constexpr size_t kLoggedBodyBytes = 512;
+constexpr size_t kMinIdHexDigits = 16;
+constexpr std::string_view kRedactedId = "[id]";
 
 std::string utcFormat(const char* fmt) {
     const time_t now = static_cast<time_t>(platform::clock().wallMs() / 1000);
@@ -157,9 +161,59 @@ bool lineLooksSensitive(const std::string& lowerLine) {
     return false;
 }
 
+namespace {
+
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool allHex(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isHex); }
+
+// A run of letters, digits and '-' with its identifiers replaced: a hexadecimal word of 64 bits
+// or more (the server's session and request ids, and every other random id of this program) and
+// a UUID.
+std::string withoutIds(std::string_view run) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+        const size_t dash = run.find('-', at);
+        parts.push_back(run.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
+        if (dash == std::string_view::npos) break;
+        at = dash + 1;
+    }
+    static constexpr size_t kUuidGroups[] = {8, 4, 4, 4, 12};
+    if (parts.size() == 5) {
+        bool uuid = true;
+        for (size_t i = 0; i < 5; ++i) uuid = uuid && parts[i].size() == kUuidGroups[i] && allHex(parts[i]);
+        if (uuid) return std::string(kRedactedId);
+    }
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '-';
+        out += parts[i].size() >= kMinIdHexDigits && allHex(parts[i]) ? std::string(kRedactedId) : std::string(parts[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string redactIds(const std::string& line) {
+    std::string out;
+    out.reserve(line.size());
+    size_t i = 0;
+    while (i < line.size()) {
+        if (!isAlnum(line[i])) {
+            out += line[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < line.size() && (isAlnum(line[end]) || line[end] == '-')) ++end;
+        out += withoutIds(std::string_view(line).substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
 std::string redactLine(const std::string& line) {
     if (lineLooksSensitive(lowerAscii(line))) return "[REDACTED sensitive log line]\n";
-    return line;
+    return redactIds(line);
 }
 
 std::string readTailRedacted(const std::string& path, size_t maxBytes) {
@@ -337,7 +391,8 @@ void submitManualReport(const ReportRequest& r, std::function<void(const ReportO
         ReportOutcome o;
         o.status = resp ? resp->status : 0;
         o.sent = resp && o.status >= 200 && o.status <= 299;
-        const std::string body = resp ? resp->body.substr(0, kLoggedBodyBytes) : std::string();
+        // The server's words, as the log may hold them: no line breaks or controls of its own.
+        const std::string body = resp ? printableForLog(resp->body, kLoggedBodyBytes) : std::string();
         Logger::log(LogLevel::Basic, "Diagnostics", "manual report upload done role=%s ok=%d status=%ld response=%s error=%s",
                     role.c_str(), o.sent ? 1 : 0, static_cast<long>(o.status), body.c_str(),
                     resp ? "" : "no answer");

@@ -57,7 +57,10 @@ std::string utcTimestampIso();
 std::vector<std::string> defaultLogPaths();
 std::string basenameForDisplay(const std::string& path);
 std::string readTailRedacted(const std::string& path, size_t maxBytes);
+// A line that holds a needle becomes one redaction marker; in any other, every identifier (a
+// hexadecimal word of 16 digits or more, a UUID) becomes "[id]".
 std::string redactLine(const std::string& line);
+std::string redactIds(const std::string& line);
 bool lineLooksSensitive(const std::string& lowerLine);
 
 // The token: QUORVIN_DIAG_UPLOAD_TOKEN when set and not empty, else the deployment file's

@@ -93,8 +93,11 @@ public:
         std::ofstream(file) << content;
     }
 
+    // Runs `path` instead of the build's program (an install tree of its own); before start().
+    void setProgram(std::string path) { program_ = std::move(path); }
+
     void start() {
-        const std::string bin = std::string(QUORVIN_BINARY_DIR) + "/quorvin-viewer";
+        const std::string bin = program_.empty() ? std::string(QUORVIN_BINARY_DIR) + "/quorvin-viewer" : program_;
         // Everything the child needs is made before fork: the test has threads of its own, and
         // only async-signal-safe calls may run between fork and exec.
         std::vector<std::string> env;
@@ -183,6 +186,16 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string log() const { return readText(home_ / ".local/state/QuorvinViewer/logs/quorvin.log"); }
+    std::string logFolder() const { return home_ / ".local/state/QuorvinViewer/logs"; }
+    // True once the program has ended by itself (its exit is collected here).
+    bool ended() {
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        group_ = pid_;
+        pid_ = 0;
+        return true;
+    }
     // Where each of the copy's threads stands (from gdb, where it is installed), for a copy that
     // shows nothing: what it waits for is the first thing to know.
     std::string stacks() const {
@@ -196,6 +209,7 @@ private:
     std::string nickname_;
     std::vector<std::string> extraEnv_;
     std::string stunServer_;  // "127.0.0.1:PORT" of the server's STUN responder
+    std::string program_;
     TempDir home_;
     pid_t pid_ = 0;
     pid_t group_ = 0;
@@ -225,12 +239,21 @@ inline void click(const std::string& env, const std::string& window, int x, int 
 // Starts both copies, types the host's code into the viewer's main window and accepts the request
 // in the host's dialog. The viewer's connection window once the host streams to it, or "" with
 // the step that failed (and that copy's output) in `failure`.
+inline std::string connectByCode(Copy& host, Copy& viewer, std::string& failure);
+
 inline std::string startAndConnectByCode(Copy& host, Copy& viewer, std::string& failure) {
     host.start();
     if (!waitFor([&] { return !host.code().empty() && !host.mainWindow().empty(); })) {
         failure = "the host shows no code:\n" + host.output() + host.stacks();
         return {};
     }
+    return connectByCode(host, viewer, failure);
+}
+
+// As above with a host that runs already (and may have had viewers before).
+inline std::string connectByCode(Copy& host, Copy& viewer, std::string& failure) {
+    const size_t approvalsBefore = occurrences(host.output(), "[UI] Presenting approval:");
+    const size_t streamsBefore = occurrences(host.output(), "Connected \u2014 streaming");
     viewer.start();
     if (!waitFor([&] { return !viewer.code().empty() && !viewer.mainWindow().empty(); })) {
         failure = "the viewer shows no main window:\n" + viewer.output() + viewer.stacks();
@@ -242,14 +265,14 @@ inline std::string startAndConnectByCode(Copy& host, Copy& viewer, std::string& 
     click(viewer.env(), viewerMain, kCodeFieldX, kCodeFieldY);
     run(viewer.env() + "xdotool type --delay 20 " + code);
     click(viewer.env(), viewerMain, kConnectX, kConnectY);
-    if (!waitFor([&] { return host.printed("[UI] Presenting approval:"); })) {
+    if (!waitFor([&] { return occurrences(host.output(), "[UI] Presenting approval:") > approvalsBefore; })) {
         failure = "the host presents no approval:\n" + host.output();
         return {};
     }
     const std::string hostMain = host.mainWindow();
     run(host.env() + "xdotool windowraise " + hostMain);
     click(host.env(), hostMain, kAcceptX, kAcceptY);
-    if (!waitFor([&] { return host.printed("Connected \u2014 streaming"); })) {
+    if (!waitFor([&] { return occurrences(host.output(), "Connected \u2014 streaming") > streamsBefore; })) {
         failure = "the host does not stream:\n" + host.output();
         return {};
     }

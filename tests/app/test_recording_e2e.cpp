@@ -2,7 +2,9 @@
 // shares a display showing the probe picture while a tone plays into the sound server; a viewer
 // copy connects and watches for ten seconds; the host is then ended with SIGTERM in the middle of
 // its recording. The file it leaves is read by the system's ffprobe (one H.264 and one AAC
-// stream, the length of the recording) and decoded to the end by ffmpeg without an error.
+// stream, the length of the recording) and decoded to the end by ffmpeg without an error. And
+// the recording outliving its viewers: one file from the first viewer's session through the
+// second's, ended by the host.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -65,20 +67,31 @@ std::string onlyMp4In(const std::string& folder) {
     return found;
 }
 
+// Two private displays, the local server and a folder for the recordings.
+struct RecordingScene {
+    PrivateXServer hostX, viewerX;
+    ServerProcess server;
+    TempDir dir;
+    std::string folder = dir / "recordings";
+    // Empty when everything is up, else what is not.
+    std::string failure() {
+        if (!hostX.ok()) return hostX.startError();
+        if (!viewerX.ok()) return viewerX.startError();
+        if (!server.start(withStun())) return "the server did not start";
+        std::filesystem::create_directories(folder);
+        return {};
+    }
+};
+
 }  // namespace
 
 TEST(RecordingEndToEnd, AHostEndedWithSigtermMidRecordingLeavesAPlayableFile) {
     for (const char* tool : {"xdotool", "ffprobe", "ffmpeg", "paplay", "sox"})
         if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
     if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server for this test";
-    PrivateXServer hostX, viewerX;
-    ASSERT_TRUE(hostX.ok()) << hostX.startError();
-    ASSERT_TRUE(viewerX.ok()) << viewerX.startError();
-    ServerProcess server;
-    ASSERT_TRUE(server.start(withStun()));
-    TempDir dir;
-    const std::string folder = dir / "recordings";
-    std::filesystem::create_directories(folder);
+    RecordingScene scene;
+    ASSERT_EQ(scene.failure(), "");
+    auto& [hostX, viewerX, server, dir, folder] = scene;
     const std::string wav = dir / "tone.wav";
     run("sox -n -r 48000 -c 2 " + wav + " synth 120 sine 440 vol 0.5 2>&1");
     ASSERT_TRUE(std::filesystem::exists(wav));
@@ -114,4 +127,62 @@ TEST(RecordingEndToEnd, AHostEndedWithSigtermMidRecordingLeavesAPlayableFile) {
     EXPECT_GE(seconds, 5.0) << duration;
     EXPECT_LE(seconds, recordedS + 0.5) << duration;
     EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+}
+
+// The automatic recording outlives the viewer that started it: a viewer watches and leaves, a
+// second one connects later, and the one file the host leaves when it ends spans both sessions
+// and the time between them.
+TEST(RecordingEndToEnd, OneFileSpansTwoViewersSessionsAndEndsWithTheHost) {
+    for (const char* tool : {"xdotool", "ffprobe", "ffmpeg"})
+        if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    RecordingScene scene;
+    ASSERT_EQ(scene.failure(), "");
+    auto& [hostX, viewerX, server, dir, folder] = scene;
+    ProbeWindow picture(hostX.name());
+    ASSERT_TRUE(picture.ok());
+    Copy host(server, hostX.name());
+    host.addSettings(R"("autoRecordSessions":true,"recordingSavePath":")" + folder + R"(","recordingDisplayIndex":0)");
+    std::string failure;
+    std::chrono::steady_clock::time_point started;
+    {
+        Copy first(server, viewerX.name(), "First");
+        ASSERT_FALSE(app::startAndConnectByCode(host, first, failure).empty()) << failure;
+        ASSERT_TRUE(waitFor([&] { return host.log().find("Recording started on display 0") != std::string::npos; }))
+            << host.log();
+        started = std::chrono::steady_clock::now();
+        picture.raiseAndFocus();
+        // How long each viewer watches is what the file's length is checked against.
+        std::this_thread::sleep_until(started + std::chrono::seconds(4));
+        EXPECT_EQ(first.terminate(), 0) << first.output();
+    }
+    ASSERT_TRUE(waitFor([&] { return host.log().find("Shared capture stopped (no viewers)") != std::string::npos; }))
+        << host.log();
+    EXPECT_TRUE(std::filesystem::exists(folder)) << "still recording with nobody watching";
+    {
+        Copy second(server, viewerX.name(), "Second");
+        ASSERT_FALSE(app::connectByCode(host, second, failure).empty()) << failure;
+        const auto secondStreams = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(secondStreams + std::chrono::seconds(4));
+        const double untilSecondS = std::chrono::duration<double>(secondStreams - started).count();
+        EXPECT_EQ(host.terminate(), 0) << host.output();
+        const double recordedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(second.terminate(), 0) << second.output();
+
+        const std::string file = onlyMp4In(folder);
+        ASSERT_FALSE(file.empty()) << host.log();
+        ASSERT_NE(file, "more than one") << host.log();
+        const std::string log = host.log();
+        EXPECT_EQ(app::occurrences(log, "Recording started on display"), 1u) << log;
+        EXPECT_EQ(log.find("Recording stopped (last viewer disconnected)"), std::string::npos) << log;
+        EXPECT_NE(log.find("Recording capture stopped"), std::string::npos) << log;
+        const std::string duration =
+            run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file + " 2>&1");
+        const double seconds = std::atof(duration.c_str());
+        // It reaches well into the second viewer's session (the first keyframe may come late on
+        // a loaded machine, so the start may be a while after the first viewer's), and not past
+        // the host's end.
+        EXPECT_GE(seconds, untilSecondS + 1.0) << duration;
+        EXPECT_LE(seconds, recordedS + 0.5) << duration;
+        EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+    }
 }

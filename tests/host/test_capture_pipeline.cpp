@@ -27,6 +27,7 @@
 #include "media/x264_encoder.h"
 #include "transport/local_address.h"
 #include "support/loopback_udp.h"
+#include "support/process_log.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"
 #include "transport/fec_decoder.h"
@@ -653,13 +654,14 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
 }
 
-TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndEndsInAPlayableFileWithTheLastViewer) {
+TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndSpansEveryViewerUntilTheHostStops) {
     AppSettings settings;
     settings.autoRecordSessions = true;
     settings.recordingSavePath = dir.path();
     settings.recordingDisplayIndex = 1;
     ASSERT_TRUE(settings.save());
     addViewer("a");
+    addViewer("b");
     HostControllerTestPeer::pipeline(*host).start("a");
     int recordingId = -1;
     {
@@ -672,19 +674,28 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndEndsInAPl
     EXPECT_NE(recordingId, captureOf("a"));
     EXPECT_TRUE(CaptureIsRecording(recordingId));
     EXPECT_TRUE(capturesRunning(2));
-    ASSERT_TRUE(eventually([&] {
-        synthetic->deliver();
-        return CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed >= 5;
-    }));
-    // The last viewer leaving ends the recording; its capture and the flag stay until the host
-    // stops, so no second recording starts in this run.
+    auto muxedAtLeast = [&](uint32_t n) {
+        return eventually([&] {
+            synthetic->deliver();
+            return CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed >= n;
+        });
+    };
+    ASSERT_TRUE(muxedAtLeast(5));
+    // The last viewer leaving does not end it: the recording and its capture go on with nobody
+    // watching, and the next viewer's session lands in the same file.
     HostControllerTestPeer::pipeline(*host).stop("a");
-    EXPECT_FALSE(CaptureIsRecording(recordingId));
+    EXPECT_TRUE(CaptureIsRecording(recordingId));
     EXPECT_TRUE(capturesRunning(1));
+    const uint32_t afterFirst = CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed;
+    HostControllerTestPeer::pipeline(*host).start("b");
     {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        EXPECT_TRUE(HostControllerTestPeer::recording(*host).active);
+        EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, recordingId);  // no second recording
     }
+    EXPECT_TRUE(capturesRunning(2));
+    ASSERT_TRUE(muxedAtLeast(afterFirst + 5));
+    HostControllerTestPeer::pipeline(*host).stop("b");
+    EXPECT_TRUE(CaptureIsRecording(recordingId));
     host->stop();
     EXPECT_TRUE(capturesRunning(0));
     std::vector<std::filesystem::path> files;
@@ -697,7 +708,42 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndEndsInAPl
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.videoStreams, 1);
     EXPECT_EQ(r.width, kWidth1);
-    EXPECT_GE(r.videoFrames, 5);
+    EXPECT_GE(r.videoFrames, static_cast<int>(afterFirst) + 5);  // both viewers' sessions
+    EXPECT_EQ(r.decodeErrors, 0);
+}
+
+// The process log is set up before any test's fixture changes the folders: a first use inside
+// a fixture would leave its folder behind when the fixture gives the environment back, and later
+// tests would read another file than the logger writes.
+class ProcessLogFirst : public ::testing::Environment {
+public:
+    void SetUp() override { (void)quorvin::test::ProcessLog::get(); }
+};
+[[maybe_unused]] ::testing::Environment* const kProcessLogFirst =
+    ::testing::AddGlobalTestEnvironment(new ProcessLogFirst);
+
+// A viewer's own display capture that records ends its recording with its last viewer, in the
+// order of a stop (a finished file), and says so.
+TEST_F(CapturePipelineTest, AViewersOwnDisplayCaptureThatRecordsEndsItsRecordingWithTheLastViewer) {
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    const int id = captureOf("a");
+    ASSERT_GE(id, 0);
+    const std::string path = dir / "own.mp4";
+    ASSERT_TRUE(CaptureStartRecording(id, path));
+    ASSERT_TRUE(eventually([&] {
+        synthetic->deliver();
+        return CaptureGetRecordingTelemetry(id).videoSamplesMuxed >= 3;
+    }));
+    quorvin::test::ProcessLog::get().mark();
+    HostControllerTestPeer::pipeline(*host).stop("a");
+    EXPECT_TRUE(capturesRunning(0));
+    const std::string log = quorvin::test::ProcessLog::get().sinceMark();
+    EXPECT_NE(log.find("Recording stopped (last viewer disconnected)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Recording stopped (via CaptureStop)"), std::string::npos) << log;
+    const auto r = quorvin::test::mp4::play(path);
+    ASSERT_TRUE(r.opened);
+    EXPECT_GE(r.videoFrames, 3);
     EXPECT_EQ(r.decodeErrors, 0);
 }
 

@@ -214,6 +214,50 @@ TEST(Mp4MuxerLayout, SoundTrackTablesAndItsDelayAsAnEdit) {
     EXPECT_EQ(f.find("moov/trak[0]/edts"), nullptr);
 }
 
+// With pictures stamped by capture time, the sound is placed against the first keyframe's
+// capture, not against the moment the keyframe reached the file: a slow first encode neither
+// delays nor advances the sound. Sound captured before that picture is skipped at play.
+TEST(Mp4MuxerLayout, SoundIsPlacedByCaptureTimesWhenTheCallerGivesThem) {
+    struct Case {
+        const char* name;
+        double keyframePtsMs;     // the first keyframe's capture, since the origin
+        int64_t soundAfterOriginMs;  // the first sound frame's capture, since the origin
+        uint32_t delayMs, mediaTime;  // the sound track's edit
+    };
+    const Case cases[] = {
+        {"sound after the picture", 100, 250, 150, 1024},
+        {"sound with the picture", 100, 100, 0, 1024},
+        {"sound 10 ms before the picture", 100, 90, 0, 1024 + 480},
+    };
+    for (const Case& c : cases) {
+        quorvin::platform::ScopedManualClock clock;
+        const int64_t origin = clock->steadyNs() + 1'000'000'000;
+        Written w;
+        auto m = openMemory(w, 48000, 2);
+        m->setClockOrigin(origin);
+        m->setAudioPrimingFrames(1024);
+        const auto k = keyframe(), p = pframe();
+        ASSERT_TRUE(m->writeFrame(k.data(), static_cast<uint32_t>(k.size()), true, c.keyframePtsMs)) << c.name;
+        clock->advanceMs(5000);  // the file hears of both long after they were captured
+        const uint8_t a1[] = {0x21, 0x10, 0x05, 0x06};
+        EXPECT_TRUE(m->writeAudio(a1, sizeof a1, 1024, origin + c.soundAfterOriginMs * 1'000'000)) << c.name;
+        EXPECT_TRUE(m->writeAudio(a1, sizeof a1, 1024, 0)) << c.name;
+        ASSERT_TRUE(m->writeFrame(p.data(), static_cast<uint32_t>(p.size()), false, c.keyframePtsMs + 33)) << c.name;
+        EXPECT_DOUBLE_EQ(m->audioDelayMs(), c.delayMs) << c.name;
+        ASSERT_TRUE(m->close()) << c.name;
+        const auto f = w.file();
+        ASSERT_TRUE(f.ok) << c.name;
+        const auto* elst = f.find("moov/trak[1]/edts/elst");
+        ASSERT_NE(elst, nullptr) << c.name;
+        const uint32_t entries = mp4::be32(elst->payload + 4);
+        ASSERT_EQ(entries, c.delayMs > 0 ? 2u : 1u) << c.name;
+        if (c.delayMs > 0) {
+            EXPECT_EQ(mp4::be32(elst->payload + 8), c.delayMs) << c.name;
+        }
+        EXPECT_EQ(mp4::be32(elst->payload + 8 + 12 * (entries - 1) + 4), c.mediaTime) << c.name;
+    }
+}
+
 TEST(Mp4MuxerLayout, PastThirtyTwoBitsTheMediaDataSizeAndOffsetsAreSixtyFourBit) {
     // The limit is lowered so that a few bytes stand for the 4 GiB a real recording reaches.
     struct Case {

@@ -64,6 +64,38 @@ private:
     std::shared_ptr<platform::headless::RecordingHttpClient> client_;
 };
 
+// The "running program" the script waits for: a child that sleeps until it is ended.
+pid_t startRunningProgram() {
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    return program;
+}
+
+AutoUpdater::InstallTarget installTargetOf(const std::string& installDir, const std::string& logPath, pid_t program) {
+    AutoUpdater::InstallTarget t;
+    t.installDir = installDir;
+    t.relaunchPath = "bin/quorvin-viewer";
+    t.logPath = logPath;
+    t.waitForPid = program;
+    return t;
+}
+
+// Ends the running program and waits for the script to finish and the new build to say it runs.
+::testing::AssertionResult endProgramAndAwaitRelaunch(pid_t program, const std::string& logPath,
+                                                      const std::string& marker) {
+    ::kill(program, SIGTERM);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    if (!waitUntil([&] { return readText(logPath).find("Done at") != std::string::npos; }))
+        return ::testing::AssertionFailure() << "the script did not finish:\n" << readText(logPath);
+    if (!waitUntil([&] { return readText(marker) == "build 230\n"; }))
+        return ::testing::AssertionFailure() << "the new build did not start:\n" << readText(logPath);
+    return ::testing::AssertionSuccess();
+}
+
 TEST(UpdateInstall, ScriptGetsHostilePathsAsPlainArguments) {
     PackageFixture pkg;
     Installable inst(pkg);
@@ -110,34 +142,115 @@ TEST(UpdateInstall, ReplacesTheFolderAfterTheProgramEndsAndStartsTheNewOne) {
     const std::string marker = root / "relaunched";
     ScopedEnv env("QUORVIN_TEST_MARKER", marker.c_str());
 
-    // The "running program" the script waits for.
-    const pid_t program = ::fork();
+    const pid_t program = startRunningProgram();
     ASSERT_GE(program, 0);
-    if (program == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    AutoUpdater::InstallTarget t;
-    t.installDir = target;
-    t.relaunchPath = "bin/quorvin-viewer";
-    t.logPath = root / "install.log";
-    t.waitForPid = program;
+    AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", program);
     inst.updater.setInstallTarget(t);
     const std::string stage = inst.updater.downloadedPath();
     ASSERT_TRUE(inst.updater.installUpdate());
     ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Phase 1") != std::string::npos; }));
     // Nothing is replaced while the program still runs.
     EXPECT_TRUE(fileExists(target + "/old-only.txt"));
-    ::kill(program, SIGTERM);
-    int status = 0;
-    ::waitpid(program, &status, 0);
-    ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Done at") != std::string::npos; })) << readText(t.logPath);
-    ASSERT_TRUE(waitUntil([&] { return readText(marker) == "build 230\n"; })) << readText(t.logPath);
+    ASSERT_TRUE(endProgramAndAwaitRelaunch(program, t.logPath, marker));
     EXPECT_FALSE(fileExists(target + "/old-only.txt"));
     EXPECT_EQ(readText(target + "/share/quorvin-viewer/notes.txt"), "new build's resource\n");
     EXPECT_FALSE(fileExists(stage));
     for (const auto& e : std::filesystem::directory_iterator(root.path())) {
         EXPECT_EQ(e.path().filename().string().find(".old."), std::string::npos) << e.path();
+    }
+}
+
+// A stand-in for the desktop's administrator prompt: it writes down what it was asked to run,
+// then exits with `status` or (with 0) gives the folder back its owner's write permission, as
+// root would not need, and runs it.
+std::string writePromptStandIn(const std::string& bin, const std::string& argsFile, const std::string& folder,
+                               int status) {
+    std::filesystem::create_directories(bin);
+    const std::string path = bin + "/pkexec";
+    writeText(path, "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + argsFile + "'\n" +
+                        (status != 0 ? "exit " + std::to_string(status) + "\n"
+                                     : "chmod u+w '" + folder + "'\nexec \"$@\"\n"));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// An install folder the user cannot write goes through the administrator prompt with the same
+// script and the same verified arguments, and the update then installs and relaunches as usual.
+TEST(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheAdministratorPrompt) {
+    PackageFixture pkg;
+    Installable inst(pkg);
+    ASSERT_TRUE(inst.verified()) << inst.updater.errorMessage();
+    TempDir root;
+    const std::string parent = root / "system";
+    const std::string target = parent + "/Quorvin Viewer";
+    std::filesystem::create_directories(target + "/bin");
+    writeText(target + "/bin/quorvin-viewer", "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n");
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const std::string argsFile = root / "prompt-args.txt";
+    writePromptStandIn(root / "bin", argsFile, parent, 0);
+    const std::string path = root / "bin";
+    ScopedEnv pathEnv("PATH", (path + ":/usr/bin:/bin").c_str());
+    ScopedEnv display("DISPLAY", ":77");
+    ScopedEnv xauth("XAUTHORITY", "/home/u/.Xauthority");
+    const std::string marker = root / "relaunched";
+    ScopedEnv env("QUORVIN_TEST_MARKER", marker.c_str());
+
+    const pid_t program = startRunningProgram();
+    ASSERT_GE(program, 0);
+    AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", program);
+    // Root writes anything: the folder's own mode bits say what a user could.
+    t.writable = [](const std::string&) { return false; };
+    inst.updater.setInstallTarget(t);
+    const std::string stage = inst.updater.downloadedPath();
+    bool quitAsked = false;
+    inst.updater.setQuitHandler([&] { quitAsked = true; });
+    ASSERT_TRUE(inst.updater.installUpdate()) << inst.updater.errorMessage();
+    EXPECT_TRUE(quitAsked);
+    EXPECT_EQ(readText(argsFile), "/bin/bash\n" + stage + "/install_update.sh\n--admin\n" + t.logPath + "\n" +
+                                      std::to_string(program) + "\n" + stage + "\n" + target +
+                                      "\nbin/quorvin-viewer\n:77\n/home/u/.Xauthority\n");
+    ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Phase 1") != std::string::npos; })) << readText(t.logPath);
+    ASSERT_TRUE(endProgramAndAwaitRelaunch(program, t.logPath, marker));
+    EXPECT_NE(readText(t.logPath).find("going on in the background"), std::string::npos) << readText(t.logPath);
+}
+
+// Without a prompt the page says why, and a prompt the user cancels leaves the program running:
+// in neither case is anything installed.
+TEST(UpdateInstall, NoPromptOrARefusedPromptInstallsNothing) {
+    struct Case {
+        const char* name;
+        int promptStatus;  // -1: no prompt on PATH
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no prompt", -1, "is not writable by this user and this desktop has no administrator prompt (pkexec)"},
+        {"cancelled", 126, "Admin authorization cancelled"},
+        {"authentication failed", 127, "Admin authorization cancelled"},
+    };
+    for (const Case& c : cases) {
+        PackageFixture pkg;
+        Installable inst(pkg);
+        ASSERT_TRUE(inst.verified()) << c.name << ": " << inst.updater.errorMessage();
+        TempDir root;
+        const std::string target = root / "Quorvin Viewer";
+        std::filesystem::create_directories(target + "/bin");
+        writeText(target + "/bin/quorvin-viewer", "old\n");
+        const std::string argsFile = root / "prompt-args.txt";
+        std::filesystem::create_directories(root / "bin");
+        if (c.promptStatus >= 0) writePromptStandIn(root / "bin", argsFile, target, c.promptStatus);
+        ScopedEnv pathEnv("PATH", (root / "bin").c_str());
+        AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", 1);
+        t.writable = [](const std::string&) { return false; };
+        inst.updater.setInstallTarget(t);
+        bool quitAsked = false;
+        inst.updater.setQuitHandler([&] { quitAsked = true; });
+        EXPECT_FALSE(inst.updater.installUpdate()) << c.name;
+        EXPECT_FALSE(quitAsked) << c.name;
+        EXPECT_EQ(inst.updater.state(), AutoUpdater::Error) << c.name;
+        EXPECT_NE(inst.updater.errorMessage().find(c.error), std::string::npos) << c.name << ": " << inst.updater.errorMessage();
+        EXPECT_EQ(fileExists(argsFile), c.promptStatus >= 0) << c.name;
+        EXPECT_EQ(readText(target + "/bin/quorvin-viewer"), "old\n") << c.name;
+        EXPECT_FALSE(fileExists(t.logPath)) << c.name << ": the script never ran";
     }
 }
 

@@ -1,9 +1,15 @@
 // Problem reports: the metadata and attachment of a context, the redaction of log tails, the
 // endpoint and token rules and the multipart body; and a report through libcurl to the local
 // server: stored when the token matches, refused with 403 or 413 otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +17,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "platform/http.h"
+#include "support/process_log.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "updates/problem_report.h"
@@ -116,6 +123,28 @@ TEST_F(ReportTest, NeedlesMatchInAnyCase) {
                         "[REDACTED sensitive log line]\nlast\n"),
               std::string::npos)
         << text;
+}
+
+// Every form in which the logs name a session (the server's 128-bit session ids, the 64-bit
+// request ids that name a viewer to its host, UUIDs) is replaced wherever it stands in a line;
+// short numbers, words and hashes of less than 64 bits stay.
+TEST_F(ReportTest, IdentifiersAreReplacedInEveryForm) {
+    const std::string sid = "0fd0c8a1e2b34f5a9d7e6c5b4a392817";
+    const std::string rid = "9a8b7c6d5e4f3a2b";
+    const std::pair<std::string, std::string> cases[] = {
+        {"RF-CAP sid=" + rid + " display=0", "RF-CAP sid=[id] display=0"},
+        {"Viewer target removed [" + rid + "]", "Viewer target removed [[id]]"},
+        {"resume " + sid + " ok", "resume [id] ok"},
+        {"upper " + std::string("0FD0C8A1E2B34F5A"), "upper [id]"},
+        {"room/" + sid + "/x", "room/[id]/x"},
+        {"peer-" + rid + "-audio", "peer-[id]-audio"},
+        {"uuid 123e4567-e89b-12d3-a456-426614174000.", "uuid [id]."},
+        {"frame 42 decoded crc=0fd0c8a1 seq=123456789012345", "frame 42 decoded crc=0fd0c8a1 seq=123456789012345"},
+        {"fifteen 0fd0c8a1e2b34f5", "fifteen 0fd0c8a1e2b34f5"},
+        {"not hex 0fd0c8a1e2b34f5z", "not hex 0fd0c8a1e2b34f5z"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(dx::redactLine(in + "\n"), out + "\n") << in;
 }
 
 TEST_F(ReportTest, TailOfExactlyTheLimitIsWholeOneMoreIsCut) {
@@ -306,6 +335,92 @@ TEST_F(ReportServerTest, MissingTokenSendsNothing) {
     const auto o = submit();
     EXPECT_EQ(o.refusal, "missing-token");
     EXPECT_TRUE(stored().empty());
+}
+
+// A report server of one answer on a loopback port: it reads one request whole and answers
+// `status` with `body`, then closes.
+class OneAnswerServer {
+public:
+    OneAnswerServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serveOne(); });
+    }
+    ~OneAnswerServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serveOne() {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string in;
+        char buf[65536];
+        size_t need = std::string::npos;
+        bool continued = false;
+        while (need == std::string::npos || in.size() < need) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+            const size_t head = in.find("\r\n\r\n");
+            if (head == std::string::npos || need != std::string::npos) continue;
+            std::string lower = in.substr(0, head);
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const size_t cl = lower.find("content-length:");
+            need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
+            if (!continued && lower.find("expect: 100-continue") != std::string::npos) {
+                continued = true;
+                const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+                ::send(c, go.data(), go.size(), MSG_NOSIGNAL);
+            }
+        }
+        const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
+                                   std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+    }
+    int status_;
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The server's answer reaches the log as one line: its CR and LF cannot start a line of their own.
+TEST_F(ReportServerTest, AServersAnswerWithLineBreaksLeavesOneLogLine) {
+    ProcessLog::get();
+    OneAnswerServer answer(201, "stored\r\n[00:00:00.000] [1] Diagnostics: forged line\r\n\x1b[2J");
+    ASSERT_GT(answer.port(), 0);
+    ScopedEnv endpoint("QUORVIN_DIAG_REPORT_ENDPOINT",
+                       ("http://127.0.0.1:" + std::to_string(answer.port()) + "/api/diagnostics/reports").c_str());
+    ScopedEnv token("QUORVIN_DIAG_UPLOAD_TOKEN", "tok-1");
+    ProcessLog::get().mark();
+    const auto o = submit();
+    EXPECT_TRUE(o.sent);
+    EXPECT_EQ(o.status, 201);
+    std::istringstream lines(ProcessLog::get().sinceMark());
+    std::vector<std::string> done;
+    std::string line;
+    while (std::getline(lines, line)) {
+        const bool ours = line.find("manual report upload done") != std::string::npos;
+        EXPECT_TRUE(ours || line.find("forged line") == std::string::npos) << "a line of the server's own: " << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        if (ours) done.push_back(line);
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find("response=stored??[00:00:00.000] [1] Diagnostics: forged line???[2J"), std::string::npos)
+        << done[0];
 }
 
 }  // namespace
