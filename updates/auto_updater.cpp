@@ -106,15 +106,25 @@ const char* AutoUpdater::installScriptText() {
     return R"SCRIPT(#!/bin/bash
 # Replaces the program's install folder with a verified update tree and starts the new program.
 # Every path arrives as a positional argument; nothing from outside is part of this text.
-# Arguments: [--dry-run] [--admin] LOG PID STAGE INSTALL_DIR RELAUNCH [DISPLAY XAUTHORITY]
+# Arguments: [--dry-run] [--admin] LOG PID STAGE INSTALL_DIR RELAUNCH [DISPLAY XAUTHORITY DIGEST]
 # --admin: run through the administrator prompt, which waits for this run: the install goes on
-# in the background, and the new program starts as the user who asked, on their display.
+# in the background, and the new program starts as the user who asked, on their display. The
+# staged tree is then copied into a folder only root can write and installed only when the
+# copy's digest is DIGEST, the digest of the tree the program verified.
 dry=0 admin=0 detached=0
 if [ "$1" = "--dry-run" ]; then dry=1; shift; fi
 if [ "$1" = "--admin" ]; then admin=1; shift; fi
 if [ "$1" = "--admin-detached" ]; then admin=1 detached=1; shift; fi
-log=$1 pid=$2 stage=$3 target=$4 relaunch=$5 display=$6 xauth=$7
-exec >>"$log" 2>&1
+log=$1 pid=$2 stage=$3 target=$4 relaunch=$5 display=$6 xauth=$7 digest=$8
+as_user() {
+    setpriv --reuid="$PKEXEC_UID" --regid="$(id -g "$PKEXEC_UID")" --init-groups -- "$@"
+}
+if [ "$admin" = 1 ] && [ "$(id -u)" = 0 ] && [ -n "$PKEXEC_UID" ] && [ "$PKEXEC_UID" != 0 ]; then
+    # The log is the user's file: the user opens it, so root never writes through a link there.
+    exec > >(as_user tee -a -- "$log" >/dev/null) 2>&1
+else
+    exec >>"$log" 2>&1
+fi
 if [ "$dry" = 1 ]; then
     echo "Install script dry run, $# arguments:"
     for a in "$@"; do printf 'arg: %s\n' "$a"; done
@@ -122,9 +132,17 @@ if [ "$dry" = 1 ]; then
 fi
 if [ "$admin" = 1 ] && [ "$detached" = 0 ]; then
     echo "Install script authorised as $(id -un), going on in the background"
-    cd / && setsid -f /bin/bash "$0" --admin-detached "$@" </dev/null
+    if [ -n "$BASH_EXECUTION_STRING" ]; then
+        cd / && setsid -f /bin/bash -c "$BASH_EXECUTION_STRING" "$0" --admin-detached "$@" </dev/null
+    else
+        cd / && setsid -f /bin/bash "$0" --admin-detached "$@" </dev/null
+    fi
     exit $?
 fi
+tree_digest() {
+    (cd -- "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort | while IFS= read -r f; do sha256sum -- "$f"; done) |
+        sha256sum | cut -d' ' -f1
+}
 echo "Install script started at $(date)"
 echo "Phase 1: Waiting for PID $pid to exit..."
 for i in $(seq 1 120); do
@@ -137,6 +155,17 @@ if kill -0 "$pid" 2>/dev/null; then
 fi
 echo "PID dead"
 tree=$stage/tree
+private=""
+if [ "$admin" = 1 ]; then
+    private=$(mktemp -d) || { echo "ERROR: cannot make a private folder for the update"; exit 1; }
+    if ! cp -R -- "$stage/tree" "$private/tree" || [ -n "$(find "$private/tree" ! -type f ! -type d | head -n 1)" ] ||
+        [ -z "$digest" ] || [ "$(tree_digest "$private/tree")" != "$digest" ]; then
+        echo "ERROR: the staged update is not the tree that was verified; nothing installed"
+        rm -rf -- "$private"
+        exit 1
+    fi
+    tree=$private/tree
+fi
 old=$target.old.$$
 owner=$(stat -c %u:%g -- "$target")
 if ! mv -- "$target" "$old"; then
@@ -166,6 +195,7 @@ else
 fi
 echo "launch exit code: $?"
 rm -rf -- "$stage"
+[ -n "$private" ] && rm -rf -- "$private"
 echo "Done at $(date)"
 )SCRIPT";
 }
@@ -181,6 +211,7 @@ struct AutoUpdater::Core {
     std::atomic<bool> autoCheck{false};
     UpdateInfo info;
     std::string downloadedPath;
+    std::string downloadedDigest;  // treeDigest of the verified stage's tree
     std::string errorText;
     std::string publicKey;
     std::string cacheDir;
@@ -386,6 +417,7 @@ void AutoUpdater::Core::runDownload() {
         std::lock_guard<std::mutex> lock(mutex);
         previous = downloadedPath;
         downloadedPath = stage;
+        downloadedDigest = upd::treeDigest(*manifest);
     }
     if (previous != stage) removeQuietly(previous);
     setState(Downloaded);
@@ -552,11 +584,12 @@ std::string environmentOr(const char* name, const char* fallback) {
 }  // namespace
 
 bool AutoUpdater::installUpdate() {
-    std::string stage;
+    std::string stage, digest;
     InstallTarget target;
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         stage = core_->downloadedPath;
+        digest = core_->downloadedDigest;
         target = core_->target;
     }
     if (stage.empty()) return false;
@@ -587,9 +620,11 @@ bool AutoUpdater::installUpdate() {
         core_->fail("Cannot install: the update does not hold " + target.relaunchPath);
         return false;
     }
+    // Run as root, the script comes from this process's memory, never from a file this user's
+    // other programs could change before the prompt runs it.
     const std::string scriptDir = target.scriptDir.empty() ? stage : target.scriptDir;
-    const std::string script = scriptDir + "/install_update.sh";
-    if (!quorvin::paths::writeFileAtomic(script, installScriptText(), 0700)) {
+    const std::string script = prompt.empty() ? scriptDir + "/install_update.sh" : "install_update.sh";
+    if (prompt.empty() && !quorvin::paths::writeFileAtomic(script, installScriptText(), 0700)) {
         core_->fail("Failed to write install script");
         return false;
     }
@@ -599,7 +634,9 @@ bool AutoUpdater::installUpdate() {
         logPath = quorvin::paths::getLogDir() + "/install_update.log";
     }
     const int pid = target.waitForPid > 0 ? target.waitForPid : static_cast<int>(::getpid());
-    std::vector<std::string> args{"/bin/bash", script};
+    std::vector<std::string> args{"/bin/bash"};
+    if (!prompt.empty()) args.insert(args.end(), {"-c", installScriptText()});
+    args.push_back(script);
     if (target.dryRun) args.push_back("--dry-run");
     if (!prompt.empty()) args.push_back("--admin");
     for (const std::string& a : {logPath, std::to_string(pid), stage, target.installDir, target.relaunchPath})
@@ -608,6 +645,9 @@ bool AutoUpdater::installUpdate() {
         // Run as root, the script starts the new program as this user on this display.
         args.push_back(environmentOr("DISPLAY", ""));
         args.push_back(environmentOr("XAUTHORITY", ""));
+        // The staged tree sits in this user's folder: root installs a copy of its own, and only
+        // when that copy is the tree that was verified.
+        args.push_back(digest);
         args.insert(args.begin(), prompt);
         Logger::log(LogLevel::Basic, "Updater",
                     "Install folder %s is not writable, requesting administrator privileges (%s)",

@@ -126,6 +126,15 @@ bool isSafeRelativePath(const std::string& path) {
     }
 }
 
+std::string treeDigest(const Manifest& manifest) {
+    std::vector<const ManifestEntry*> entries;
+    for (const auto& f : manifest.files) entries.push_back(&f);
+    std::sort(entries.begin(), entries.end(), [](const ManifestEntry* a, const ManifestEntry* b) { return a->path < b->path; });
+    std::string lines;
+    for (const ManifestEntry* f : entries) lines += f->sha256 + "  " + f->path + "\n";
+    return sha256(lines);
+}
+
 std::optional<Manifest> parseManifest(const std::string& text, std::string& error) {
     const nlohmann::json j = checked::parseBounded(text);
     if (j.is_discarded() || !j.is_object()) {

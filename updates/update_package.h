@@ -31,6 +31,11 @@ struct Manifest {
     std::vector<ManifestEntry> files;
 };
 
+// One digest of a verified tree: SHA-256 over its files' lines "<sha256>  <path>\n" in byte order
+// of the paths (what `sha256sum` prints for each file, sorted), so a shell step can check a copy
+// of the tree against it with standard tools.
+std::string treeDigest(const Manifest& manifest);
+
 // Version texts that may name a file: 1 to 32 of [0-9A-Za-z._-], and not "." or "..".
 bool isSafeVersionText(const std::string& version);
 // A relative path of plain components: not empty, not absolute, no empty, "." or ".." part,

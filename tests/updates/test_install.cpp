@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +20,18 @@
 
 namespace quorvin::test {
 namespace {
+
+// What a shell command prints on its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
 
 bool waitUntil(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -163,11 +176,12 @@ TEST(UpdateInstall, ReplacesTheFolderAfterTheProgramEndsAndStartsTheNewOne) {
 // A stand-in for the desktop's administrator prompt: it writes down what it was asked to run,
 // then exits with `status` or (with 0) gives the folder back its owner's write permission, as
 // root would not need, and runs it.
+// `meanwhile` runs first: what another program of the user's could do while the prompt is up.
 std::string writePromptStandIn(const std::string& bin, const std::string& argsFile, const std::string& folder,
-                               int status) {
+                               int status, const std::string& meanwhile = "") {
     std::filesystem::create_directories(bin);
     const std::string path = bin + "/pkexec";
-    writeText(path, "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + argsFile + "'\n" +
+    writeText(path, "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + argsFile + "'\n" + meanwhile +
                         (status != 0 ? "exit " + std::to_string(status) + "\n"
                                      : "chmod u+w '" + folder + "'\nexec \"$@\"\n"));
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -206,12 +220,54 @@ TEST(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheAdministratorPrompt) 
     inst.updater.setQuitHandler([&] { quitAsked = true; });
     ASSERT_TRUE(inst.updater.installUpdate()) << inst.updater.errorMessage();
     EXPECT_TRUE(quitAsked);
-    EXPECT_EQ(readText(argsFile), "/bin/bash\n" + stage + "/install_update.sh\n--admin\n" + t.logPath + "\n" +
-                                      std::to_string(program) + "\n" + stage + "\n" + target +
-                                      "\nbin/quorvin-viewer\n:77\n/home/u/.Xauthority\n");
+    // The script is handed over as text (no file of the user's is run as root), and with it the
+    // digest of the verified tree, the same digest the standard tools give for the staged tree.
+    const std::string digest =
+        run("cd '" + stage + "/tree' && find . -type f -printf '%P\\n' | LC_ALL=C sort | "
+            "while IFS= read -r f; do sha256sum -- \"$f\"; done | sha256sum | cut -d' ' -f1");
+    ASSERT_EQ(digest.size(), 65u) << digest;
+    EXPECT_EQ(readText(argsFile), "/bin/bash\n-c\n" + std::string(AutoUpdater::installScriptText()) +
+                                      "\ninstall_update.sh\n--admin\n" + t.logPath + "\n" + std::to_string(program) +
+                                      "\n" + stage + "\n" + target + "\nbin/quorvin-viewer\n:77\n/home/u/.Xauthority\n" +
+                                      digest);
     ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("Phase 1") != std::string::npos; })) << readText(t.logPath);
     ASSERT_TRUE(endProgramAndAwaitRelaunch(program, t.logPath, marker));
     EXPECT_NE(readText(t.logPath).find("going on in the background"), std::string::npos) << readText(t.logPath);
+}
+
+// The staged tree lies in the user's own folder between the check and the install: a file changed
+// there while the prompt is up is found on root's own copy, and nothing is installed.
+TEST(UpdateInstall, ATreeChangedWhileThePromptIsUpIsNotInstalled) {
+    PackageFixture pkg;
+    Installable inst(pkg);
+    ASSERT_TRUE(inst.verified()) << inst.updater.errorMessage();
+    TempDir root;
+    const std::string parent = root / "system";
+    const std::string target = parent + "/Quorvin Viewer";
+    std::filesystem::create_directories(target + "/bin");
+    writeText(target + "/bin/quorvin-viewer", "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n");
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const std::string stage = inst.updater.downloadedPath();
+    const std::string marker = root / "relaunched";
+    writePromptStandIn(root / "bin", root / "prompt-args.txt", parent, 0,
+                       "printf '#!/bin/sh\\necho changed > \"$QUORVIN_TEST_MARKER\"\\n' > '" + stage +
+                           "/tree/bin/quorvin-viewer'\n");
+    ScopedEnv pathEnv("PATH", (root / "bin" + ":/usr/bin:/bin").c_str());
+    ScopedEnv env("QUORVIN_TEST_MARKER", marker.c_str());
+    const pid_t program = startRunningProgram();
+    ASSERT_GE(program, 0);
+    AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", program);
+    t.writable = [](const std::string&) { return false; };
+    inst.updater.setInstallTarget(t);
+    inst.updater.setQuitHandler([] {});
+    ASSERT_TRUE(inst.updater.installUpdate()) << inst.updater.errorMessage();
+    ::kill(program, SIGTERM);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("not the tree that was verified") != std::string::npos; }))
+        << readText(t.logPath);
+    EXPECT_EQ(readText(target + "/bin/quorvin-viewer"), "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n");
+    EXPECT_FALSE(fileExists(marker));
 }
 
 // Without a prompt the page says why, and a prompt the user cancels leaves the program running:
