@@ -459,9 +459,8 @@ void fiveSecondRecords(CaptureInstance& inst, int64_t tickTime, bool dynamic) {
         inst.avgEncodeMs.store(static_cast<float>(encode.meanMs));
         inst.maxEncodeMs.store(static_cast<float>(encode.maxMs));
     }
-    engineLog(inst.id, "FPS=%.1f encode=%.1fms encodes=%u tick=%.1fms content=%u skip=%u kf=%u", inst.statsFps.load(),
-              inst.avgEncodeMs.load(), encode.count, inst.avgTickMs.load(), inst.contentFrames.load(), 0u,
-              inst.keyframes.load());
+    engineLog(inst.id, "FPS=%.1f encode=%.1fms content=%u skip=%u kf=%u", inst.statsFps.load(), inst.avgEncodeMs.load(),
+              inst.contentFrames.load(), 0u, inst.keyframes.load());
     if (!dynamic) return;
     engineLog(inst.id, "SCK-CONTENT scope=capture contentSeq=%llu sourceContent=%llu idleAttempts=%llu dynamic=1",
               static_cast<unsigned long long>(inst.contentSeq.load()),
