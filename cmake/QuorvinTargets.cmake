@@ -29,9 +29,6 @@ function(quorvin_tests folder)
   target_compile_definitions(${exe} PRIVATE
     QUORVIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORVIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # GoogleTest's header (every file) and the JSON library's (most): parsing them took longer than
-  # compiling most test files. GoogleMock is left out: no test includes it.
-  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
   # One CTest entry per executable: a sanitizer build pays a noticeable start-up cost per
   # process, so running each test case in its own process would dominate the run on two cores.
   add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
