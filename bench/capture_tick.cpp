@@ -1,7 +1,8 @@
-// The host's capture path on the synthetic screen: frame-tick time (mean and peak over one
-// five-second statistics window, encoding included) for 1, 2 and 4 viewer targets at 1920x1080
-// 60 fps and 1280x720 30 fps, the encode time per target and frame, and the sender's time per
-// frame (sharding, parity, pacing and sending on loopback).
+// The host's capture path on the synthetic screen, for 1, 2 and 4 viewer targets at 1920x1080
+// 60 fps and 1280x720 30 fps, over one five-second statistics window: the frame tick's time (mean
+// and peak; it decides and hands the frame to the targets' encode workers, it does not encode),
+// the encode time per target and frame as the workers measure it around the encoder (mean and
+// peak), and the sender's time per frame (sharding, parity, pacing and sending on loopback).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -104,9 +105,11 @@ void BM_CaptureTick(benchmark::State& state) {
         state.SetIterationTime(stats.avgTickMs / 1000.0);
         state.counters["tickMs"] = stats.avgTickMs;
         state.counters["tickMaxMs"] = stats.maxTickMs;
-        state.counters["encodeMsPerTarget"] = stats.avgTickMs / targets;
+        state.counters["encodeMsPerTarget"] = stats.avgEncodeMs;
+        state.counters["encodeMaxMs"] = stats.maxEncodeMs;
         state.counters["sendMsPerFrame"] = sendUs / targets / 1000.0;
-        state.counters["hostPathMs"] = stats.avgTickMs / targets + sendUs / targets / 1000.0;
+        // One viewer's frame: the tick that hands it over, its encode, its send.
+        state.counters["hostPathMs"] = stats.avgTickMs + stats.avgEncodeMs + sendUs / targets / 1000.0;
         state.counters["tickFps"] = stats.fps;
         state.counters["encodedFrames"] = stats.encodedFrames;
     }

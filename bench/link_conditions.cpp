@@ -51,6 +51,7 @@
 #include "platform/video_decoder.h"
 #include "platform/video_presenter.h"
 #include "signaling/datachannel_manager.h"
+#include "support/process_log.h"
 #include "support/server_process.h"
 #include "tests/viewer/link_session_support.h"
 
@@ -443,6 +444,8 @@ int main(int argc, char** argv) {
     std::printf("  stand-ins: synthetic 640x360 screen, headless presenter, user-space link emulator on 127.0.0.1; "
                 "the host's pings travel outside the link (their answers carry the forward delay)\n");
     if (gCapScale != 1.0) std::printf("  caps scaled by %.3g (--cap-scale)\n", gCapScale);
+    // Host and viewer write one log for the run; the controller's decisions behind a figure are there.
+    std::printf("  program log: %s\n", quorvin::test::ProcessLog::get().path().c_str());
     uint32_t seed = 20240617u;
     for (const Profile& p : profiles()) {
         if (!only.empty() && std::string(p.name).find(only) == std::string::npos) continue;

@@ -181,6 +181,8 @@ CaptureStats CaptureGetStats(int captureId) {
     s.fps = inst->statsFps.load();
     s.avgTickMs = inst->avgTickMs.load();
     s.maxTickMs = inst->maxTickMs.load();
+    s.avgEncodeMs = inst->avgEncodeMs.load();
+    s.maxEncodeMs = inst->maxEncodeMs.load();
     s.contentFrames = inst->contentFrames.load();
     s.skippedFrames = 0;
     s.keyframes = inst->keyframes.load();

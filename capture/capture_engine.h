@@ -56,6 +56,8 @@ struct CaptureStats {
     float fps = 0.0f;        // ticks that had a frame, per second, over the last window of >= 5 s
     float avgTickMs = 0.0f;  // mean and peak tick time over that window
     float maxTickMs = 0.0f;
+    float avgEncodeMs = 0.0f;  // mean and peak of one target's encode of one frame (the workers'
+    float maxEncodeMs = 0.0f;  // own times) over the last window that encoded anything
     uint32_t contentFrames = 0;  // non-idle frames the display delivered
     uint32_t skippedFrames = 0;  // nothing counts into it
     uint32_t keyframes = 0;      // encoded over all targets

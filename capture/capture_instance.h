@@ -35,6 +35,38 @@
 
 namespace quorvin::capture {
 
+// Encode times of every target's worker, summed over one statistics window. Thread-safe: the
+// workers add from their own threads, the tick closes the window; the mutex guards all three.
+class EncodeTimeWindow {
+public:
+    struct Summary {
+        double meanMs = 0.0, maxMs = 0.0;
+        uint32_t count = 0;
+    };
+    void add(int64_t ns) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sumNs_ += ns;
+        if (ns > maxNs_) maxNs_ = ns;
+        ++count_;
+    }
+    // What the window held, and a new empty window.
+    Summary close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Summary s;
+        s.count = count_;
+        if (count_) s.meanMs = static_cast<double>(sumNs_) / count_ / 1e6;
+        s.maxMs = static_cast<double>(maxNs_) / 1e6;
+        sumNs_ = maxNs_ = 0;
+        count_ = 0;
+        return s;
+    }
+
+private:
+    std::mutex mutex_;
+    int64_t sumNs_ = 0, maxNs_ = 0;
+    uint32_t count_ = 0;
+};
+
 // The engine's log line: "[<capture id>] …" under the tag "Capture", formatted only when the
 // logger is on, cut at 1024 bytes.
 void engineLog(int captureId, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -197,6 +229,10 @@ struct CaptureInstance {
 
     // Statistics (written by the tick; read by CaptureGetStats).
     std::atomic<float> statsFps{0.0f}, avgTickMs{0.0f}, maxTickMs{0.0f};
+    // The encode workers' own encode times over the same window: the tick only hands frames over,
+    // so its time says nothing about the encoder.
+    EncodeTimeWindow encodeTimes;
+    std::atomic<float> avgEncodeMs{0.0f}, maxEncodeMs{0.0f};
     std::atomic<uint32_t> encodedFrames{0}, keyframes{0};
 
     // Tick bookkeeping (timer queue only).

@@ -299,7 +299,9 @@ void encodeFor(CaptureInstance& inst, UdpTarget& t, const EncodeJob& job) {
     picture.strideUV = frame.strideUV();
     picture.pts = job.pts;
     picture.keyframe = idr;
+    const int64_t encodeStart = steadyNs();
     const media::EncodedUnit unit = t.encoder->encode(picture);
+    inst.encodeTimes.add(steadyNs() - encodeStart);
 
     std::lock_guard<std::mutex> lock(inst.targetsMutex);
     if (!unit.empty()) {
@@ -451,7 +453,13 @@ void fiveSecondRecords(CaptureInstance& inst, int64_t tickTime, bool dynamic) {
     }
     inst.tickMsSum = inst.tickMsMax = 0.0;
     inst.tickCount = 0;
-    engineLog(inst.id, "FPS=%.1f encode=%.1fms content=%u skip=%u kf=%u", inst.statsFps.load(), inst.avgTickMs.load(),
+    const EncodeTimeWindow::Summary encode = inst.encodeTimes.close();
+    // A window with no encode keeps the last figure: an idle screen has not made the encoder faster.
+    if (encode.count) {
+        inst.avgEncodeMs.store(static_cast<float>(encode.meanMs));
+        inst.maxEncodeMs.store(static_cast<float>(encode.maxMs));
+    }
+    engineLog(inst.id, "FPS=%.1f encode=%.1fms content=%u skip=%u kf=%u", inst.statsFps.load(), inst.avgEncodeMs.load(),
               inst.contentFrames.load(), 0u, inst.keyframes.load());
     if (!dynamic) return;
     engineLog(inst.id, "SCK-CONTENT scope=capture contentSeq=%llu sourceContent=%llu idleAttempts=%llu dynamic=1",

@@ -583,7 +583,7 @@ bool SessionWorkers::pollLocked(ViewerSession& s, const std::string& sessionId, 
     const qh::PrimaryDirtySample dirty = qh::samplePrimaryDirty(s.contentSampling, stats.contentFrames);
     quorvin::DdaStats dda;
     dda.dirtyFraction = dirty.reported;
-    dda.encodeMs = static_cast<double>(stats.avgTickMs);
+    dda.encodeMs = static_cast<double>(stats.avgEncodeMs);
     s.congestion.updateDdaStats(dda);
     if (dirty.hadPrevious) {
         const int64_t now = quorvin::platform::clock().steadyMs();

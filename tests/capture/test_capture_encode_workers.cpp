@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_test_support.h"
@@ -140,10 +141,11 @@ struct EncoderGate {
 };
 
 // A tiny Annex-B unit per picture (an IDR slice when a keyframe was asked, else a P slice); an
-// encoder attached to a gate passes it first.
+// encoder attached to a gate passes it first; one given a spend takes at least that long a picture.
 class ScriptedEncoder final : public media::VideoEncoder {
 public:
-    explicit ScriptedEncoder(std::shared_ptr<EncoderGate> gate) : gate_(std::move(gate)) {}
+    explicit ScriptedEncoder(std::shared_ptr<EncoderGate> gate, std::chrono::milliseconds spend = {})
+        : gate_(std::move(gate)), spend_(spend) {}
     ~ScriptedEncoder() override {
         if (!gate_) return;
         std::lock_guard<std::mutex> lock(gate_->mutex);
@@ -158,6 +160,7 @@ public:
     media::EncodedUnit encode(const media::Nv12Input& in) override {
         if (!open_) return {};
         if (gate_) gate_->pass();
+        if (spend_.count()) std::this_thread::sleep_for(spend_);
         unit_ = {0, 0, 0, 1, static_cast<uint8_t>(in.keyframe ? 0x65 : 0x41), 0x88, 0x84};
         unit_.resize(in.keyframe ? 600 : 90, 0x5a);
         return {unit_.data(), unit_.size(), 21.0f};
@@ -168,6 +171,7 @@ public:
 
 private:
     std::shared_ptr<EncoderGate> gate_;
+    std::chrono::milliseconds spend_;
     media::VideoEncoderSettings settings_;
     std::vector<uint8_t> unit_;
     bool open_ = false;
@@ -210,14 +214,15 @@ int64_t stamp(int n) { return 7'000'000'000'000LL + 1'000'003LL * n; }
 // encoder made is attached to gates[n] when there is one.
 class StampedCapture : public ::testing::Test {
 protected:
-    void install(std::vector<std::shared_ptr<EncoderGate>> gates, bool realEncoder = false) {
+    void install(std::vector<std::shared_ptr<EncoderGate>> gates, bool realEncoder = false,
+                 std::chrono::milliseconds spend = {}) {
         displays->set({platform::headless::makeDisplay(1, kW, kH)});
         platform::installDisplayInventory(displays);
         platform::installScreenSource(screen);
         if (!realEncoder) {
-            media::installVideoEncoderFactory([gates, made = std::make_shared<std::atomic<size_t>>(0)] {
+            media::installVideoEncoderFactory([gates, spend, made = std::make_shared<std::atomic<size_t>>(0)] {
                 const size_t n = made->fetch_add(1);
-                return std::make_unique<ScriptedEncoder>(n < gates.size() ? gates[n] : nullptr);
+                return std::make_unique<ScriptedEncoder>(n < gates.size() ? gates[n] : nullptr, spend);
             });
         }
         CaptureStartOpts opts;
@@ -346,4 +351,22 @@ TEST_F(StampedCapture, TheCaptureTimeOfEachFrameReachesTheSenderUnchanged) {
     for (const int64_t t : sent.of("t")) EXPECT_EQ(delivered.count(t), 1u) << t;
     ASSERT_TRUE(waitUntil([&] { return sink.frameCount() >= 6; }));
     EXPECT_TRUE(sink.frames().front().isKeyframe);
+}
+
+TEST_F(StampedCapture, TheEncodeTimeInTheStatisticsIsWhatTheWorkersSpentInTheEncoder) {
+    // Every encoder takes at least 40 ms a picture on its worker; the tick only hands frames over.
+    // The statistics (and the controller's slow-encoder rule fed from them) must see the 40 ms.
+    constexpr std::chrono::milliseconds kSpend{40};
+    install({}, false, kSpend);
+    StreamReceiver a, b;
+    addTarget("a", a);
+    addTarget("b", b);
+    int n = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        screen->deliver(stamp(++n));
+        return CaptureGetStats(id).avgEncodeMs > 0;
+    })) << "no statistics window closed with an encode";
+    const CaptureStats stats = CaptureGetStats(id);
+    EXPECT_GE(stats.avgEncodeMs, static_cast<float>(kSpend.count()));
+    EXPECT_GE(stats.maxEncodeMs, stats.avgEncodeMs);
 }
