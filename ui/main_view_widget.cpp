@@ -7,7 +7,11 @@
 #include <exception>
 #include <type_traits>
 
+#include "input/own_window_guard.h"
 #include "ui/quorvin_main_view.h"
+
+// Last: the X headers' macros ("None", "Status") would break the names of the headers above.
+#include <gdk/gdkx.h>
 
 namespace quorvin {
 
@@ -179,8 +183,41 @@ int MainViewWidget::onDraw(GtkWidget* w, void* crp, void* d) {
     if (w == me->content_) {
         ++me->paints_;
         me->updateCaretLocation();
+    } else {
+        me->noteMinimizeButton();
     }
     return TRUE;
+}
+
+void MainViewWidget::noteMinimizeButton() {
+    if (!onMinimizeButtonPlaced) return;
+    GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!top || !GDK_IS_X11_WINDOW(top)) return;
+    MinimizeButtonFrame frame;
+    frame.windowId = GDK_WINDOW_XID(top);
+    int bandX = 0, bandY = 0;
+    const auto button = view_.hitRects().rectOf(HitID::WindowMinimize);
+    // The band's own coordinates are the view's; where the band sits in the window (under a
+    // decoration's shadow, say) is the toolkit's to say.
+    if (button && gtk_widget_translate_coordinates(band_, GTK_WIDGET(window_), 0, 0, &bandX, &bandY)) {
+        const double scale = gtk_widget_get_scale_factor(band_);
+        frame.left = static_cast<int32_t>((bandX + button->x) * scale);
+        frame.top = static_cast<int32_t>((bandY + button->y) * scale);
+        frame.right = static_cast<int32_t>((bandX + button->maxX()) * scale);
+        frame.bottom = static_cast<int32_t>((bandY + button->maxY()) * scale);
+    }
+    if (minimizePlaced_ == frame) return;
+    minimizePlaced_ = frame;
+    onMinimizeButtonPlaced(frame);
+}
+
+void guardAsMainWindow(MainViewWidget& widget) {
+    widget.onMinimizeButtonPlaced = [](const MainViewWidget::MinimizeButtonFrame& f) {
+        own_window_guard::describeMainWindow(f.windowId, f.left, f.top, f.right, f.bottom);
+        // The snapshot the guard reads carries the button: published again at once, not at
+        // the window's next move.
+        own_window_guard::republishFromMainThread();
+    };
 }
 
 void MainViewWidget::updateCaretLocation() {

@@ -227,6 +227,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (auto* view = dynamic_cast<QuorvinMainView*>(controller_->view())) {
         // The view's title band becomes the window's title bar, the rest its content.
         viewWidget_ = std::make_unique<MainViewWidget>(*view, GTK_WINDOW(window));
+        guardAsMainWindow(*viewWidget_);
         view->actions().bringMainWindowToFront = [window] { gtk_window_present(GTK_WINDOW(window)); };
         view->actions().openViewerWindow = makeViewerWindowOpener();
         wireUpdatePrompts(*view, GTK_WINDOW(window), [this] { applicationShouldTerminate(); });

@@ -2,7 +2,8 @@
 // blocks, why a session ended and the host's input grant told to the user, the staged close in
 // its order with the full-screen wait on the manual clock, the focus rules, the input senders'
 // gates, and, under a private X server, a real window that stays hidden until the first picture,
-// turns X input into the right "input" messages and shows the host's notices in its dialogs.
+// turns X input into the right "input" messages, shows the host's notices in its dialogs and
+// sizes the host's cursor image to the picture.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
@@ -22,7 +23,9 @@
 #include "base/clock.h"
 #include "platform/dispatch.h"
 #include "support/private_xserver.h"
+#include "input/cursor_model.h"
 #include "tests/viewer/viewer_controller_test_peer.h"
+#include "ui/native_cursor.h"
 #include "ui/video_view.h"
 #include "ui/viewer_window.h"
 #include "viewer/viewer_controller.h"
@@ -923,6 +926,39 @@ TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnsw
     ASSERT_TRUE(loopUntil([&] { return fully; }));
     EXPECT_EQ(disconnected, 1);
     window.reset();
+}
+
+TEST_F(RealWindow, TheHostsCursorImageFollowsThePicturesSizeWhenTheWindowIsResized) {
+    GtkWidget* toplevel = showNewWindow(0, "111222333");  // a 1280 x 720 picture
+    ASSERT_NE(toplevel, nullptr);
+    GtkWidget* area = window->videoView()->widget();
+    // A custom cursor of the host's: the pointer over the picture is its bitmap, scaled.
+    std::vector<std::byte> pixels(32 * 32 * 4, std::byte{0x80});
+    engine->cursor().assembleShapeJson(cursor_shape::BuildBeginMessage(0, 1, 32, 32, 2, 2, 1.0f));
+    engine->cursor().assembleShapeJson(cursor_shape::BuildChunkHeader(0, 1, 0, 32 * 32 * 4, 1));
+    engine->cursor().assembleShapeBinary(pixels.data(), pixels.size());
+    engine->cursor().handleCursorStateSync(
+        {{"states", {{{"displayIndex", 0}, {"cursorKind", "custom"}, {"cursorKindRevision", 1}}}}});
+    // The raster the picture's size on screen asks for: 32 host pixels at its scale.
+    const auto expected = [&] {
+        const int scale = gtk_widget_get_scale_factor(area);
+        const auto rect = ui::pictureRectIn(float(gtk_widget_get_allocated_width(area) * scale),
+                                            float(gtk_widget_get_allocated_height(area) * scale), 1280, 720);
+        return rect ? uint32_t(std::lround(32.0 * std::lround(rect->width) / 1280.0)) : 0u;
+    };
+    const ui::NativeCursor* cursor = window->nativeCursor();
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_TRUE(loopUntil([&] { return cursor->imageWidth() > 0 && cursor->imageWidth() == expected(); }))
+        << cursor->imageWidth() << " for " << expected();
+    const int before = gtk_widget_get_allocated_width(area);
+    const uint32_t imageBefore = cursor->imageWidth();
+
+    // Smaller: nothing about the host's cursor changed, only the picture it is drawn for.
+    gtk_window_resize(GTK_WINDOW(toplevel), before / 2, gtk_widget_get_allocated_height(area) / 2);
+    ASSERT_TRUE(loopUntil([&] {
+        return gtk_widget_get_allocated_width(area) < before && cursor->imageWidth() == expected();
+    })) << cursor->imageWidth() << " for " << expected() << " at " << gtk_widget_get_allocated_width(area);
+    EXPECT_LT(cursor->imageWidth(), imageBefore);
 }
 
 TEST_F(RealWindow, TheWindowsOwnMenuBarCarriesTheSessionMenusAndItsDisconnectClosesInStages) {
