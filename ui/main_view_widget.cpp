@@ -7,11 +7,8 @@
 #include <exception>
 #include <type_traits>
 
-#include "input/own_window_guard.h"
+#include "ui/main_window_guard.h"
 #include "ui/quorvin_main_view.h"
-
-// Last: the X headers' macros ("None", "Status") would break the names of the headers above.
-#include <gdk/gdkx.h>
 
 namespace quorvin {
 
@@ -191,10 +188,9 @@ int MainViewWidget::onDraw(GtkWidget* w, void* crp, void* d) {
 
 void MainViewWidget::noteMinimizeButton() {
     if (!onMinimizeButtonPlaced) return;
-    GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (!top || !GDK_IS_X11_WINDOW(top)) return;
     MinimizeButtonFrame frame;
-    frame.windowId = GDK_WINDOW_XID(top);
+    frame.windowId = nativeWindowId(window_);
+    if (frame.windowId == 0) return;
     int bandX = 0, bandY = 0;
     const auto button = view_.hitRects().rectOf(HitID::WindowMinimize);
     // The band's own coordinates are the view's; where the band sits in the window (under a
@@ -209,15 +205,6 @@ void MainViewWidget::noteMinimizeButton() {
     if (minimizePlaced_ == frame) return;
     minimizePlaced_ = frame;
     onMinimizeButtonPlaced(frame);
-}
-
-void guardAsMainWindow(MainViewWidget& widget) {
-    widget.onMinimizeButtonPlaced = [](const MainViewWidget::MinimizeButtonFrame& f) {
-        own_window_guard::describeMainWindow(f.windowId, f.left, f.top, f.right, f.bottom);
-        // The snapshot the guard reads carries the button: published again at once, not at
-        // the window's next move.
-        own_window_guard::republishFromMainThread();
-    };
 }
 
 void MainViewWidget::updateCaretLocation() {

@@ -126,9 +126,4 @@ private:
     std::optional<MinimizeButtonFrame> minimizePlaced_;
 };
 
-// From now on the input guard knows `widget`'s window as the program's main window, with its
-// minimize button where the band draws it: a remote left click there passes, every other remote
-// click on the window is refused.
-void guardAsMainWindow(MainViewWidget& widget);
-
 }  // namespace quorvin

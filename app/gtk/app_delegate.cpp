@@ -20,6 +20,7 @@
 #include "platform/dispatch.h"
 #include "ui/host_controller_adapter.h"
 #include "ui/main_view_widget.h"
+#include "ui/main_window_guard.h"
 #include "ui/menu_model_gtk.h"
 #include "ui/problem_report_flow.h"
 #include "ui/quorvin_main_view.h"

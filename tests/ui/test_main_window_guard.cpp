@@ -14,6 +14,7 @@
 #include "platform/window_list.h"
 #include "support/temp_dir.h"
 #include "ui/main_view_widget.h"
+#include "ui/main_window_guard.h"
 #include "ui/quorvin_main_view.h"
 
 namespace quorvin::test {

@@ -944,7 +944,10 @@ TEST_F(RealWindow, TheHostsCursorImageFollowsThePicturesSizeWhenTheWindowIsResiz
         const int scale = gtk_widget_get_scale_factor(area);
         const auto rect = ui::pictureRectIn(float(gtk_widget_get_allocated_width(area) * scale),
                                             float(gtk_widget_get_allocated_height(area) * scale), 1280, 720);
-        return rect ? uint32_t(std::lround(32.0 * std::lround(rect->width) / 1280.0)) : 0u;
+        if (!rect) return 0u;
+        return ui::computeCursorMetrics(32, 32, 2, 2, 1280, 720, int(std::lround(rect->width)),
+                                        int(std::lround(rect->height)))
+            .rasterWidth;
     };
     const ui::NativeCursor* cursor = window->nativeCursor();
     ASSERT_NE(cursor, nullptr);

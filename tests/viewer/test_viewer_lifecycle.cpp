@@ -314,11 +314,19 @@ TEST(ViewerCallbacks, ClearingKeepsOnlyThePresentationReport) {
     EXPECT_EQ(copy.presentationReportProvider(), nlohmann::json::array({1}));
 }
 
+// A refresh of one window that counts the refreshes and always chooses the cursor again.
+std::function<uint64_t()> countingRefresh(int& applied) {
+    return [&applied]() -> uint64_t {
+        ++applied;
+        return 0;
+    };
+}
+
 TEST(ViewerNativeCursor, RefreshesAreSpacedAndAPendingOneRunsOnceMore) {
     quorvin::platform::ScopedManualClock clock;
     auto owner = std::make_shared<Lifeline>();
     int applied = 0;
-    NativeCursorRefresh v({[&] { return uint64_t(++applied, 0); }, nullptr}, owner);
+    NativeCursorRefresh v({countingRefresh(applied), nullptr}, owner);
     auto pump = [] { quorvin::platform::pumpMainQueue(); };
 
     v.request("first");
@@ -402,7 +410,7 @@ TEST(ViewerNativeCursor, WithTheCapOffRefreshesAreNotSpacedAndTheSwitchIsReadAga
     quorvin::platform::ScopedManualClock clock;
     auto owner = std::make_shared<Lifeline>();
     int applied = 0;
-    NativeCursorRefresh v({[&] { return uint64_t(++applied, 0); }, nullptr}, owner);
+    NativeCursorRefresh v({countingRefresh(applied), nullptr}, owner);
     const auto twice = [&] {
         v.request("first");
         quorvin::platform::pumpMainQueue();
@@ -433,7 +441,7 @@ TEST(ViewerNativeCursor, ARefreshDueAfterTheOwnerIsGoneDoesNothing) {
     int applied = 0;
     {
         auto owner = std::make_shared<Lifeline>();
-        NativeCursorRefresh v({[&] { return uint64_t(++applied, 0); }, nullptr}, owner);
+        NativeCursorRefresh v({countingRefresh(applied), nullptr}, owner);
         v.request("first");
         quorvin::platform::pumpMainQueue();
         v.request("deferred");
