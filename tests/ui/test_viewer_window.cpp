@@ -928,7 +928,7 @@ TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnsw
     window.reset();
 }
 
-TEST_F(RealWindow, TheHostsCursorImageFollowsThePicturesSizeWhenTheWindowIsResized) {
+TEST_F(RealWindow, TheHostsCursorImageFollowsThePicturesSizeOnScreen) {
     GtkWidget* toplevel = showNewWindow(0, "111222333");  // a 1280 x 720 picture
     ASSERT_NE(toplevel, nullptr);
     GtkWidget* area = window->videoView()->widget();
@@ -951,17 +951,29 @@ TEST_F(RealWindow, TheHostsCursorImageFollowsThePicturesSizeWhenTheWindowIsResiz
     };
     const ui::NativeCursor* cursor = window->nativeCursor();
     ASSERT_NE(cursor, nullptr);
-    ASSERT_TRUE(loopUntil([&] { return cursor->imageWidth() > 0 && cursor->imageWidth() == expected(); }))
-        << cursor->imageWidth() << " for " << expected();
-    const int before = gtk_widget_get_allocated_width(area);
-    const uint32_t imageBefore = cursor->imageWidth();
-
-    // Smaller: nothing about the host's cursor changed, only the picture it is drawn for.
-    gtk_window_resize(GTK_WINDOW(toplevel), before / 2, gtk_widget_get_allocated_height(area) / 2);
     ASSERT_TRUE(loopUntil([&] {
-        return gtk_widget_get_allocated_width(area) < before && cursor->imageWidth() == expected();
-    })) << cursor->imageWidth() << " for " << expected() << " at " << gtk_widget_get_allocated_width(area);
+        return gtk_widget_get_allocated_width(area) > 100 && cursor->imageWidth() > 0 &&
+               cursor->imageWidth() == expected();
+    })) << cursor->imageWidth() << " for " << expected();
+    const uint32_t imageBefore = cursor->imageWidth();
+    GtkAllocation full{};
+    gtk_widget_get_allocation(area, &full);
+
+    // The layout gives the picture half the room (as a smaller window or leaving full screen
+    // would): nothing about the host's cursor changed, only the picture it is drawn for.
+    GtkAllocation half = full;
+    half.width = full.width / 2;
+    half.height = full.height / 2;
+    gtk_widget_size_allocate(area, &half);
+    ASSERT_EQ(gtk_widget_get_allocated_width(area), half.width);
+    EXPECT_EQ(cursor->imageWidth(), expected());
     EXPECT_LT(cursor->imageWidth(), imageBefore);
+
+    // The window's own layout gives it the whole room again, and the image its size.
+    gtk_widget_queue_resize(area);
+    EXPECT_TRUE(loopUntil([&] {
+        return gtk_widget_get_allocated_width(area) == full.width && cursor->imageWidth() == imageBefore;
+    })) << cursor->imageWidth() << " at " << gtk_widget_get_allocated_width(area);
 }
 
 TEST_F(RealWindow, TheWindowsOwnMenuBarCarriesTheSessionMenusAndItsDisconnectClosesInStages) {
