@@ -186,15 +186,23 @@ void CursorTracker::sampleNow(uint64_t sequence, double scale) {
     } clear{st.sampleInFlight};
     if (!hooks_.alive()) return;
     auto source = platform::cursorSource();
-    // Nothing new since the last read: the stored sample still stands.
+    // The image did not change since the last read: that read answers this request too, so the
+    // next poll takes it into whichever display the pointer is on by then (one it just moved
+    // onto has no bitmap yet).
     const uint64_t change = source->changeCount();
-    if (st.sampledOnce && change == st.sampledChange) return;
+    if (st.sampledOnce.load() && change == st.sampledChange.load()) {
+        std::lock_guard<std::mutex> lock(st.sampleMutex);
+        if (st.sample.valid) {
+            st.sample.sequence = sequence;
+            return;
+        }
+    }
     const auto image = source->currentImage();
     if (!image || image->width < 1 || image->height < 1 || image->width > cs::kMaxSide ||
         image->height > cs::kMaxSide || image->argb.size() != size_t(image->width) * image->height)
         return;
-    st.sampledOnce = true;
-    st.sampledChange = change;
+    st.sampledOnce.store(true);
+    st.sampledChange.store(change);
 
     CursorSample sample;
     sample.width = image->width;
@@ -250,6 +258,8 @@ void CursorTracker::onDisplayListChanged() {
     const std::vector<DisplayIdentity> inventory = hooks_.displays();
     std::vector<std::pair<std::string, int>> listed;
     std::vector<std::string> resyncIds;
+    // Every display starts again from an image read afresh, not from the one the old list saw.
+    st.sampledOnce.store(false);
     sessions_.whileLocked([&] {
         st.displayCursorCache.clear();
         st.displayCursorKinds.clear();

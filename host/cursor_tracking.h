@@ -130,9 +130,10 @@ struct CursorTrackingState {
     std::atomic<bool> sampleInFlight{false};
     std::atomic<uint64_t> sampleRequestSeq{0};
     std::atomic<uint64_t> sampleConsumedSeq{0};
-    // The sampler's own: the cursor source's change count at the last image read.
-    bool sampledOnce = false;
-    uint64_t sampledChange = 0;
+    // The cursor source's change count at the sampler's last image read; a display-list change
+    // clears sampledOnce so that the next sample reads the image again.
+    std::atomic<bool> sampledOnce{false};
+    std::atomic<uint64_t> sampledChange{0};
 
     SemanticFamilyTable family;
 

@@ -320,10 +320,13 @@ quorvin::host::RemoteInput::Hooks HostController::remoteInputHooks() {
     };
     h.planActivity = [this](const std::string& sessionId, quorvin::input::InputEventType type,
                             int requestedDisplay) -> std::optional<quorvin::host::ActivityPlan> {
-        // The congestion controller keeps no last-input time of its own to stamp here.
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         ViewerSession* session = findSessionLocked(sessionId);
         if (!session) return std::nullopt;
+        const int64_t now = quorvin::platform::clock().steadyMs();
+        // The session's stream treats recent input as activity (its content and tier steps):
+        // every injected event counts, also a move the activity plan below coalesces.
+        session->congestion.setLastUserInputMs(now);
         quorvin::host::SessionTargets targets;
         targets.displayIndex = session->displayIndex;
         targets.captureId = session->captureId;
@@ -333,8 +336,7 @@ quorvin::host::RemoteInput::Hooks HostController::remoteInputHooks() {
         }
         return quorvin::host::planInputActivity(
             type, requestedDisplay, targets,
-            {session->displayActivity, session->lastActiveDisplayIndex, session->lastPointerMoveMarkMs},
-            quorvin::platform::clock().steadyMs());
+            {session->displayActivity, session->lastActiveDisplayIndex, session->lastPointerMoveMarkMs}, now);
     };
     h.setInputBurst = [](int captureId, uint32_t burstMs) { CaptureSetInputBurst(captureId, burstMs); };
     h.setScrollIntent = [](int captureId, const std::string& targetId) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "ui/main_window_guard.h"
 #include "ui/quorvin_main_view.h"
 
 namespace quorvin {
@@ -179,8 +180,31 @@ int MainViewWidget::onDraw(GtkWidget* w, void* crp, void* d) {
     if (w == me->content_) {
         ++me->paints_;
         me->updateCaretLocation();
+    } else {
+        me->noteMinimizeButton();
     }
     return TRUE;
+}
+
+void MainViewWidget::noteMinimizeButton() {
+    if (!onMinimizeButtonPlaced) return;
+    MinimizeButtonFrame frame;
+    frame.windowId = nativeWindowId(window_);
+    if (frame.windowId == 0) return;
+    int bandX = 0, bandY = 0;
+    const auto button = view_.hitRects().rectOf(HitID::WindowMinimize);
+    // The band's own coordinates are the view's; where the band sits in the window (under a
+    // decoration's shadow, say) is the toolkit's to say.
+    if (button && gtk_widget_translate_coordinates(band_, GTK_WIDGET(window_), 0, 0, &bandX, &bandY)) {
+        const double scale = gtk_widget_get_scale_factor(band_);
+        frame.left = static_cast<int32_t>((bandX + button->x) * scale);
+        frame.top = static_cast<int32_t>((bandY + button->y) * scale);
+        frame.right = static_cast<int32_t>((bandX + button->maxX()) * scale);
+        frame.bottom = static_cast<int32_t>((bandY + button->maxY()) * scale);
+    }
+    if (minimizePlaced_ == frame) return;
+    minimizePlaced_ = frame;
+    onMinimizeButtonPlaced(frame);
 }
 
 void MainViewWidget::updateCaretLocation() {

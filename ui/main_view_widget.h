@@ -5,6 +5,8 @@
 // application menu).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,14 @@ public:
     // The outermost points of the window resize it instead of reaching the view.
     static constexpr double kResizeEdge = 3;
 
+    // The window's minimize button in the window system's pixels from the window's top-left,
+    // with the window's id; all 0 while the band shows none.
+    struct MinimizeButtonFrame {
+        uint64_t windowId = 0;
+        int32_t left = 0, top = 0, right = 0, bottom = 0;
+        bool operator==(const MinimizeButtonFrame&) const = default;
+    };
+
     MainViewWidget(QuorvinMainView& view, GtkWindow* window);
     ~MainViewWidget() override;
     MainViewWidget(const MainViewWidget&) = delete;
@@ -47,6 +57,10 @@ public:
     // The X selection used as the clipboard: CLIPBOARD unless a test gives the widget a
     // selection of its own, out of reach of other programs on the same display.
     void setClipboardSelectionForTesting(const char* selectionName);
+
+    // Called after a painting of the band that found the minimize button somewhere else than
+    // the last call said (the first painting included). Main thread.
+    std::function<void(const MinimizeButtonFrame&)> onMinimizeButtonPlaced;
 
     // WindowHost.
     void setNeedsDisplay() override;
@@ -83,6 +97,7 @@ private:
     bool keyPress(GdkEventKey* e);
     bool beginEdgeResize(Point p, const GdkEventButton* b);
     void updateCaretLocation();
+    void noteMinimizeButton();
 
     QuorvinMainView& view_;
     GtkWindow* window_;
@@ -108,6 +123,7 @@ private:
     std::vector<std::string> commits_;
     std::shared_ptr<Alive> alive_;
     std::string clipboardSelection_ = "CLIPBOARD";
+    std::optional<MinimizeButtonFrame> minimizePlaced_;
 };
 
 }  // namespace quorvin

@@ -175,11 +175,12 @@ void NativeCursor::release() {
     lastName_.clear();
 }
 
-void NativeCursor::setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight) {
+void NativeCursor::setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight, double scale) {
     contentW_ = contentWidth;
     contentH_ = contentHeight;
     remoteW_ = remoteWidth;
     remoteH_ = remoteHeight;
+    scale_ = scale;
 }
 
 int NativeCursor::displayIndex() const {
@@ -218,7 +219,7 @@ GdkCursor* NativeCursor::choose() {
         shape.pixels.empty() || shape.pixels.size() != size_t(shape.width) * shape.height * 4)
         return nullptr;
 
-    const double scale = window_ ? std::max(1, gdk_window_get_scale_factor(window_)) : 1.0;
+    const double scale = scale_ > 0 ? scale_ : window_ ? std::max(1, gdk_window_get_scale_factor(window_)) : 1.0;
     int rw = remoteW_, rh = remoteH_, cw = contentW_, ch = contentH_;
     if (subDisplay_ < 0) {
         // The connection window: the host's announced size, the picture fitted in the area.
@@ -276,7 +277,7 @@ void NativeCursor::apply() {
 bool NativeCursor::refresh(bool force) {
     const int d = displayIndex();
     const auto state = controller_.cursor().cursorChoiceState(d);
-    const CursorInputs inputs{state.kindRevision, state.shapeRevision,
+    const CursorInputs inputs{d, state.kindRevision, state.shapeRevision,
                               controller_.hostMessages().canUseRemoteInputTools()};
     if (!force && applied_ && *applied_ == inputs) return false;
     applied_ = inputs;

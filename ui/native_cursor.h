@@ -57,8 +57,10 @@ const char* systemCursorNameFor(cursor_shape::CursorKind kind, const cursor_shap
 // size or a size is 0. The pointer image and the extra displays' overlay both draw from it.
 cairo_surface_t* cursorImageSurface(const cursor_shape::CommittedShape& shape, uint32_t rasterW, uint32_t rasterH);
 
-// What a window's cursor was last chosen from; equal inputs need no new choice.
+// What a window's cursor was last chosen from; equal inputs need no new choice. The display is
+// part of it: two displays' revisions count apart, so equal numbers say nothing across a switch.
 struct CursorInputs {
+    int display = -1;
     uint64_t kindRevision = 0;
     uint64_t shapeRevision = 0;
     bool inputUsable = true;
@@ -75,8 +77,9 @@ public:
     NativeCursor& operator=(const NativeCursor&) = delete;
 
     // Where the picture is in the window: its rectangle in drawable pixels and the remote size
-    // (the connection window may pass 0 x 0 for the host's "screen-info" size).
-    void setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight);
+    // (the connection window may pass 0 x 0 for the host's "screen-info" size), and the
+    // window's scale (0: the window's own, read at each choice).
+    void setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight, double scale = 0);
 
     // Chooses the cursor now and installs it on the window (null: the window's default).
     void apply();
@@ -108,6 +111,7 @@ private:
     ViewerController& controller_;
     const int subDisplay_;
     int contentW_ = 0, contentH_ = 0, remoteW_ = 0, remoteH_ = 0;
+    double scale_ = 0;
     std::vector<std::pair<std::string, GdkCursor*>> namedCache_;
     GdkCursor* image_ = nullptr;
     ImageKey imageKey_;

@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <utility>
@@ -489,7 +490,7 @@ void ViewerWindow::open(const OpenArgs& args, Connector connector) {
             raw->updateStageHooks([weak](ViewerController::StageHooks& hooks) {
                 hooks.applyNativeCursorRefresh = [weak] {
                     auto self = weak.lock();
-                    if (self && self->nativeCursor_) self->nativeCursor_->refresh();
+                    return !self || !self->nativeCursor_ || self->nativeCursor_->refresh();
                 };
                 hooks.releaseNativeCursorCache = [weak] {
                     auto self = weak.lock();
@@ -658,11 +659,13 @@ void ViewerWindow::status(const std::string& text) {
 void ViewerWindow::updateNativeCursorPicture() {
     VideoView* view = videoView();
     if (!nativeCursor_ || !view || !view->widget()) return;
-    const int scale = gtk_widget_get_scale_factor(view->widget());
+    const int scale = std::max(1, gtk_widget_get_scale_factor(view->widget()));
     const auto [remoteW, remoteH] = view->input().remoteSize();
     nativeCursor_->setPicture(gtk_widget_get_allocated_width(view->widget()) * scale,
-                              gtk_widget_get_allocated_height(view->widget()) * scale, remoteW, remoteH);
-    nativeCursor_->refresh();
+                              gtk_widget_get_allocated_height(view->widget()) * scale, remoteW, remoteH, scale);
+    // The host's cursor state is the same, but the picture's size or scale is not: the image
+    // cursor is built again at the new size.
+    nativeCursor_->refresh(true);
 }
 
 void ViewerWindow::onVideoStart(int width, int height) {

@@ -173,6 +173,8 @@ public:
     int activeDisplayIndex() const { return activeDisplayIndex_; }
     ViewerWindowChrome* chrome() const { return chrome_.get(); }
     VideoView* videoView() const { return chrome_ ? chrome_->videoView() : nullptr; }
+    // The host's cursor as the pointer over the picture; null before the view is realized.
+    const ui::NativeCursor* nativeCursor() const { return nativeCursor_.get(); }
     // The engine; null once the staged close has taken it. A pointer read on the main thread
     // stays valid for the rest of that main-thread task: the teardown waits for the main thread
     // before it frees the engine.

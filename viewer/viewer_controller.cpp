@@ -731,10 +731,12 @@ bool ViewerController::hasSignalingClient() const { return signaling_->hasClient
 
 quorvin::viewer::NativeCursorRefresh::Hooks ViewerController::nativeCursorHooks() {
     quorvin::viewer::NativeCursorRefresh::Hooks hooks;
-    // The connection window's picture first, then every extra display's window.
+    // The connection window's picture first, then every extra display's window; the count of
+    // windows left alone as unchanged goes into the refresh's summary.
     hooks.apply = [this] {
-        if (auto apply = hook(&StageHooks::applyNativeCursorRefresh)) apply();
-        subWindows_.refreshNativeCursors();
+        uint64_t unchanged = 0;
+        if (auto apply = hook(&StageHooks::applyNativeCursorRefresh)) unchanged += apply() ? 0 : 1;
+        return unchanged + subWindows_.refreshNativeCursors();
     };
     hooks.release = [this] {
         if (auto release = hook(&StageHooks::releaseNativeCursorCache)) release();

@@ -178,8 +178,9 @@ public:
         std::function<void()> fileChannelOpen;
         std::function<void(const json& message)> fileChannelJson;
         std::function<void(const bytes& data)> fileChannelBinary;
-        // Main thread: re-applies the native cursor; releases the cached native cursors.
-        std::function<void()> applyNativeCursorRefresh;
+        // Main thread: re-applies the native cursor (false when the window's cursor inputs were
+        // unchanged and it was left alone); releases the cached native cursors.
+        std::function<bool()> applyNativeCursorRefresh;
         std::function<void()> releaseNativeCursorCache;
         // disconnect(): returns the cursor-shape assembler, committed shapes, per-display cursor
         // tables and the overlay cursor to their empty state.

@@ -20,6 +20,7 @@
 #include "platform/dispatch.h"
 #include "ui/host_controller_adapter.h"
 #include "ui/main_view_widget.h"
+#include "ui/main_window_guard.h"
 #include "ui/menu_model_gtk.h"
 #include "ui/problem_report_flow.h"
 #include "ui/quorvin_main_view.h"
@@ -227,6 +228,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (auto* view = dynamic_cast<QuorvinMainView*>(controller_->view())) {
         // The view's title band becomes the window's title bar, the rest its content.
         viewWidget_ = std::make_unique<MainViewWidget>(*view, GTK_WINDOW(window));
+        guardAsMainWindow(*viewWidget_);
         view->actions().bringMainWindowToFront = [window] { gtk_window_present(GTK_WINDOW(window)); };
         view->actions().openViewerWindow = makeViewerWindowOpener();
         wireUpdatePrompts(*view, GTK_WINDOW(window), [this] { applicationShouldTerminate(); });

@@ -63,6 +63,11 @@ public:
     double dirtyAverage() const { return c_.content_.dirtyAverage; }
     std::deque<double> dirtyHistory() const { return c_.content_.dirtyHistory; }
     double probedBandwidth() const { return c_.profile_.probedBps; }
+    int64_t lastUserInputMs() {
+        int64_t ms = 0;
+        with([&] { ms = c_.lastUserInputMs_; });
+        return ms;
+    }
 
     // True when another thread could take the controller lock right now, i.e. this thread does
     // not hold it. Used inside callbacks to prove they run after the lock was released.

@@ -1,7 +1,8 @@
 // Remote input through the controller: a viewer's pointer sent over the real data channel of a
 // loopback session lands on the display it names, a session that ends (or loses input) with a
-// button held leaves it released, and the host user's own input takes over and is announced to
-// the viewer. The headless injector records what reached the desktop.
+// button held leaves it released, the host user's own input takes over and is announced to the
+// viewer, and injected input reaches the session's congestion controller. The headless injector
+// records what reached the desktop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "platform/display_inventory.h"
 #include "platform/input_injector.h"
 #include "platform/local_input_monitor.h"
+#include "tests/congestion/controller_test_peer.h"
 #include "test_host_controller_support.h"
 #include "test_session_support.h"
 
@@ -189,6 +191,44 @@ TEST_F(RemoteInputSession, LosingInputReleasesWhatTheViewerHolds) {
         HostControllerTestPeer::teardown(*host).removeSession(id);
         HostControllerTestPeer::teardown(*host).removeSession(other);
     }
+}
+
+// The session's stream hears of every event that reached the desktop, and of none that did not.
+TEST_F(RemoteInputSession, InjectedInputStampsTheSessionsCongestionControllerAndRefusedInputDoesNot) {
+    quorvin::platform::ScopedManualClock clock;
+    const std::string id = freshId("stamp"), viewOnly = freshId("view-only");
+    addSession(*host, id);
+    addSession(*host, viewOnly, /*hasInput=*/false);
+    const auto stamp = [&](const std::string& session) {
+        int64_t ms = -1;
+        withSession(*host, session, [&](ViewerSession& s) {
+            ms = quorvin::CongestionControllerTestPeer(s.congestion).lastUserInputMs();
+        });
+        return ms;
+    };
+    struct Step {
+        const char* what;
+        std::string session;
+        json event;
+        bool stamped;
+    };
+    const Step steps[] = {
+        {"a move", id, pointer("mousemove", 0.5, 0.5, 0), true},
+        {"a move the activity plan coalesces", id, pointer("mousemove", 0.6, 0.5, 0), true},
+        {"a key", id, {{"type", "keydown"}, {"code", "KeyA"}}, true},
+        {"its release", id, {{"type", "keyup"}, {"code", "KeyA"}}, true},
+        {"a view-only viewer's move", viewOnly, pointer("mousemove", 0.5, 0.5, 0), false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock->advanceMs(10);
+        const int64_t before = stamp(step.session);
+        host->onSessionDataChannelMessage(step.session, step.event);
+        EXPECT_EQ(stamp(step.session), step.stamped ? clock->steadyMs() : before);
+    }
+    EXPECT_EQ(stamp(viewOnly), 0);
+    HostControllerTestPeer::teardown(*host).removeSession(id);
+    HostControllerTestPeer::teardown(*host).removeSession(viewOnly);
 }
 
 TEST_F(RemoteInputSession, TheHostUsersOwnInputTakesOverAndTheViewerIsTold) {

@@ -1,6 +1,7 @@
 // The host cursor on the viewer's screen: theme cursors chosen per kind and resize detail, the
 // bitmap scaled to the picture, the picture rectangle, the native cursor of a window (on the
-// test display), and the extra displays' overlay: its place and size, and the queue that
+// test display: its image following the picture's size and scale, a switch of the shown
+// display), and the extra displays' overlay: its place and size, and the queue that
 // coalesces the host's states on the manual clock.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -140,6 +141,65 @@ TEST_F(NativeCursorWindow, KindThenBitmapThenNotAllowed) {
         controller, {{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1000}});
     EXPECT_TRUE(cursor.refresh());
     EXPECT_EQ(cursor.lastName(), "not-allowed");
+    cursor.release();
+    quorvin::platform::pumpMainQueue();
+}
+
+TEST_F(NativeCursorWindow, TheConnectionWindowsImageFollowsThePicturesSizeAndScale) {
+    qu::NativeCursor cursor(nullptr, controller);
+    sendShape(0, 1, 32, 32, 2.0f);  // 16 host points
+    kind(0, "custom", 1);
+    struct Case {
+        const char* what;
+        int areaW, areaH;
+        double scale;
+        uint32_t raster;
+    };
+    // The host's display is 1920 x 1080 and the picture fills the area's width or height.
+    const Case cases[] = {
+        {"a half-size window", 960, 540, 1.0, 8},
+        {"the same window at scale 2", 1920, 1080, 2.0, 16},
+        {"resized at scale 2", 1280, 720, 2.0, 11},
+        {"full screen on a square screen", 1000, 1000, 1.0, 8},
+        {"back to the half-size window", 960, 540, 1.0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cursor.setPicture(c.areaW, c.areaH, 1920, 1080, c.scale);
+        EXPECT_TRUE(cursor.refresh(true));
+        EXPECT_EQ(cursor.lastName(), "");
+        EXPECT_EQ(cursor.imageWidth(), c.raster);
+        EXPECT_EQ(cursor.imageHeight(), c.raster);
+        EXPECT_FALSE(cursor.refresh()) << "the host's cursor did not change";
+    }
+    cursor.release();
+    quorvin::platform::pumpMainQueue();
+}
+
+TEST_F(NativeCursorWindow, SwitchingTheShownDisplayChoosesAgainWhenTheRevisionsAreEqual) {
+    qu::NativeCursor cursor(nullptr, controller);
+    // Both displays report their first kind: the revisions are the same numbers.
+    controller.cursor().handleCursorStateSync(
+        {{"states",
+          {{{"displayIndex", 0}, {"cursorKind", "ibeam"}, {"cursorKindRevision", 1}},
+           {{"displayIndex", 1}, {"cursorKind", "pointing-hand"}, {"cursorKindRevision", 1}}}}});
+    const auto show = [&](int display) {
+        ViewerControllerTestPeer::onDataChannelMessage(controller,
+                                                       {{"type", "screen-switched"}, {"activeIndex", display}});
+    };
+    EXPECT_TRUE(cursor.refresh());
+    EXPECT_EQ(cursor.lastName(), "text");
+    struct Step {
+        int display;
+        const char* name;
+    };
+    for (const Step& step : {Step{1, "pointer"}, Step{0, "text"}, Step{1, "pointer"}}) {
+        SCOPED_TRACE(step.display);
+        show(step.display);
+        EXPECT_TRUE(cursor.refresh()) << "another display's cursor is shown";
+        EXPECT_EQ(cursor.lastName(), step.name);
+        EXPECT_FALSE(cursor.refresh());
+    }
     cursor.release();
     quorvin::platform::pumpMainQueue();
 }

@@ -2,7 +2,8 @@
 // blocks, why a session ended and the host's input grant told to the user, the staged close in
 // its order with the full-screen wait on the manual clock, the focus rules, the input senders'
 // gates, and, under a private X server, a real window that stays hidden until the first picture,
-// turns X input into the right "input" messages and shows the host's notices in its dialogs.
+// turns X input into the right "input" messages, shows the host's notices in its dialogs and
+// sizes the host's cursor image to the picture.
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
@@ -22,8 +23,10 @@
 #include "base/clock.h"
 #include "platform/dispatch.h"
 #include "support/private_xserver.h"
+#include "input/cursor_model.h"
 #include "tests/viewer/viewer_controller_test_peer.h"
 #include "app/app_menu_controller.h"
+#include "ui/native_cursor.h"
 #include "ui/video_view.h"
 #include "ui/viewer_window.h"
 #include "viewer/viewer_controller.h"
@@ -1015,6 +1018,54 @@ TEST_F(RealWindow, FocusMovingIntoAnExtraWindowKeepsTheReportsGoingAndShowsTheCo
     ASSERT_TRUE(loopUntil([&] { return gtk_window_is_active(GTK_WINDOW(toplevel)) && keyUps() >= 16; }));
     ASSERT_TRUE(loopUntil([&] { return engine->congestionReport().active(); }));
     ViewerControllerTestPeer::setInputChannelOpen(*engine, false);
+}
+
+TEST_F(RealWindow, TheHostsCursorImageFollowsThePicturesSizeOnScreen) {
+    GtkWidget* toplevel = showNewWindow(0, "111222333");  // a 1280 x 720 picture
+    ASSERT_NE(toplevel, nullptr);
+    GtkWidget* area = window->videoView()->widget();
+    // A custom cursor of the host's: the pointer over the picture is its bitmap, scaled.
+    std::vector<std::byte> pixels(32 * 32 * 4, std::byte{0x80});
+    engine->cursor().assembleShapeJson(cursor_shape::BuildBeginMessage(0, 1, 32, 32, 2, 2, 1.0f));
+    engine->cursor().assembleShapeJson(cursor_shape::BuildChunkHeader(0, 1, 0, 32 * 32 * 4, 1));
+    engine->cursor().assembleShapeBinary(pixels.data(), pixels.size());
+    engine->cursor().handleCursorStateSync(
+        {{"states", {{{"displayIndex", 0}, {"cursorKind", "custom"}, {"cursorKindRevision", 1}}}}});
+    // The raster the picture's size on screen asks for: 32 host pixels at its scale.
+    const auto expected = [&] {
+        const int scale = gtk_widget_get_scale_factor(area);
+        const auto rect = ui::pictureRectIn(float(gtk_widget_get_allocated_width(area) * scale),
+                                            float(gtk_widget_get_allocated_height(area) * scale), 1280, 720);
+        if (!rect) return 0u;
+        return ui::computeCursorMetrics(32, 32, 2, 2, 1280, 720, int(std::lround(rect->width)),
+                                        int(std::lround(rect->height)))
+            .rasterWidth;
+    };
+    const ui::NativeCursor* cursor = window->nativeCursor();
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_TRUE(loopUntil([&] {
+        return gtk_widget_get_allocated_width(area) > 100 && cursor->imageWidth() > 0 &&
+               cursor->imageWidth() == expected();
+    })) << cursor->imageWidth() << " for " << expected();
+    const uint32_t imageBefore = cursor->imageWidth();
+    GtkAllocation full{};
+    gtk_widget_get_allocation(area, &full);
+
+    // The layout gives the picture half the room (as a smaller window or leaving full screen
+    // would): nothing about the host's cursor changed, only the picture it is drawn for.
+    GtkAllocation half = full;
+    half.width = full.width / 2;
+    half.height = full.height / 2;
+    gtk_widget_size_allocate(area, &half);
+    ASSERT_EQ(gtk_widget_get_allocated_width(area), half.width);
+    EXPECT_EQ(cursor->imageWidth(), expected());
+    EXPECT_LT(cursor->imageWidth(), imageBefore);
+
+    // The window's own layout gives it the whole room again, and the image its size.
+    gtk_widget_queue_resize(area);
+    EXPECT_TRUE(loopUntil([&] {
+        return gtk_widget_get_allocated_width(area) == full.width && cursor->imageWidth() == imageBefore;
+    })) << cursor->imageWidth() << " at " << gtk_widget_get_allocated_width(area);
 }
 
 TEST_F(RealWindow, TheWindowsOwnMenuBarCarriesTheSessionMenusAndItsDisconnectClosesInStages) {

@@ -314,11 +314,19 @@ TEST(ViewerCallbacks, ClearingKeepsOnlyThePresentationReport) {
     EXPECT_EQ(copy.presentationReportProvider(), nlohmann::json::array({1}));
 }
 
+// A refresh of one window that counts the refreshes and always chooses the cursor again.
+std::function<uint64_t()> countingRefresh(int& applied) {
+    return [&applied]() -> uint64_t {
+        ++applied;
+        return 0;
+    };
+}
+
 TEST(ViewerNativeCursor, RefreshesAreSpacedAndAPendingOneRunsOnceMore) {
     quorvin::platform::ScopedManualClock clock;
     auto owner = std::make_shared<Lifeline>();
     int applied = 0;
-    NativeCursorRefresh v({[&] { ++applied; }, nullptr}, owner);
+    NativeCursorRefresh v({countingRefresh(applied), nullptr}, owner);
     auto pump = [] { quorvin::platform::pumpMainQueue(); };
 
     v.request("first");
@@ -349,8 +357,52 @@ TEST(ViewerNativeCursor, RefreshesAreSpacedAndAPendingOneRunsOnceMore) {
     clock->advanceMs(200);
     pump();
     EXPECT_EQ(applied, 4);
-    EXPECT_EQ(v.requests(), 6u);
+    EXPECT_EQ(v.requests(), 5u) << "the re-armed refresh is no request of its own";
+    EXPECT_EQ(v.rearmed(), 1u);
     EXPECT_EQ(v.applied(), 4u);
+    owner->end();
+}
+
+TEST(ViewerNativeCursor, TheSummaryCountsWhatTheRequestsCameToEachFiveSeconds) {
+    quorvin::platform::ScopedManualClock clock;
+    auto owner = std::make_shared<Lifeline>();
+    // Two windows: one is chosen again at each refresh, the other is left alone as unchanged.
+    NativeCursorRefresh v({[] { return uint64_t{1}; }, nullptr}, owner);
+    auto pump = [] { quorvin::platform::pumpMainQueue(); };
+    ProcessLog::get().mark();
+
+    v.request("first");
+    pump();  // the first refresh writes the first summary at once
+    v.request("soon after");
+    v.request("re-arms");
+    clock->advanceMs(33);
+    pump();
+    clock->advanceMs(33);
+    pump();  // the re-armed one
+    clock->advanceMs(4933);
+    v.request("before the five seconds");
+    pump();
+    clock->advanceMs(1);
+    v.request("five seconds on");
+    clock->advanceMs(33);
+    pump();
+    EXPECT_EQ(v.applied(), 5u);
+
+    const std::string log = ProcessLog::get().sinceMark();
+    const std::string first =
+        "NATIVE-CURSOR-REFRESH-SUM rx=1 dispatched=1 exec=1 capDeferred=0 dedupedPerWindow=1 reArmed=0";
+    // Since the first (the refresh 1 ms short of five seconds wrote none): four requests, of
+    // which one re-armed the pending refresh, three refreshes held back for the spacing (one
+    // the re-armed one), four refreshes that each left one window alone.
+    const std::string second =
+        "NATIVE-CURSOR-REFRESH-SUM rx=4 dispatched=4 exec=4 capDeferred=3 dedupedPerWindow=4 reArmed=1";
+    EXPECT_NE(log.find(first), std::string::npos) << log;
+    EXPECT_NE(log.find(second), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t at = log.find("NATIVE-CURSOR-REFRESH-SUM"); at != std::string::npos;
+         at = log.find("NATIVE-CURSOR-REFRESH-SUM", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u);
     owner->end();
 }
 
@@ -358,7 +410,7 @@ TEST(ViewerNativeCursor, WithTheCapOffRefreshesAreNotSpacedAndTheSwitchIsReadAga
     quorvin::platform::ScopedManualClock clock;
     auto owner = std::make_shared<Lifeline>();
     int applied = 0;
-    NativeCursorRefresh v({[&] { ++applied; }, nullptr}, owner);
+    NativeCursorRefresh v({countingRefresh(applied), nullptr}, owner);
     const auto twice = [&] {
         v.request("first");
         quorvin::platform::pumpMainQueue();
@@ -389,7 +441,7 @@ TEST(ViewerNativeCursor, ARefreshDueAfterTheOwnerIsGoneDoesNothing) {
     int applied = 0;
     {
         auto owner = std::make_shared<Lifeline>();
-        NativeCursorRefresh v({[&] { ++applied; }, nullptr}, owner);
+        NativeCursorRefresh v({countingRefresh(applied), nullptr}, owner);
         v.request("first");
         quorvin::platform::pumpMainQueue();
         v.request("deferred");
