@@ -188,6 +188,18 @@ std::string writePromptStandIn(const std::string& bin, const std::string& argsFi
     return path;
 }
 
+// An installed program in a folder whose parent this user cannot write (root can, so the test
+// also tells the updater so), under `root`.
+struct ProtectedInstall {
+    explicit ProtectedInstall(const TempDir& root) : parent(root / "system"), target(parent + "/Quorvin Viewer") {
+        std::filesystem::create_directories(target + "/bin");
+        writeText(target + "/bin/quorvin-viewer", kOldProgram);
+        std::filesystem::permissions(parent, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    static constexpr const char* kOldProgram = "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n";
+    std::string parent, target;
+};
+
 // An install folder the user cannot write goes through the administrator prompt with the same
 // script and the same verified arguments, and the update then installs and relaunches as usual.
 TEST(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheAdministratorPrompt) {
@@ -195,11 +207,9 @@ TEST(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheAdministratorPrompt) 
     Installable inst(pkg);
     ASSERT_TRUE(inst.verified()) << inst.updater.errorMessage();
     TempDir root;
-    const std::string parent = root / "system";
-    const std::string target = parent + "/Quorvin Viewer";
-    std::filesystem::create_directories(target + "/bin");
-    writeText(target + "/bin/quorvin-viewer", "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n");
-    std::filesystem::permissions(parent, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    ProtectedInstall installed(root);
+    const std::string& parent = installed.parent;
+    const std::string& target = installed.target;
     const std::string argsFile = root / "prompt-args.txt";
     writePromptStandIn(root / "bin", argsFile, parent, 0);
     const std::string path = root / "bin";
@@ -242,11 +252,9 @@ TEST(UpdateInstall, ATreeChangedWhileThePromptIsUpIsNotInstalled) {
     Installable inst(pkg);
     ASSERT_TRUE(inst.verified()) << inst.updater.errorMessage();
     TempDir root;
-    const std::string parent = root / "system";
-    const std::string target = parent + "/Quorvin Viewer";
-    std::filesystem::create_directories(target + "/bin");
-    writeText(target + "/bin/quorvin-viewer", "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n");
-    std::filesystem::permissions(parent, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    ProtectedInstall installed(root);
+    const std::string& parent = installed.parent;
+    const std::string& target = installed.target;
     const std::string stage = inst.updater.downloadedPath();
     const std::string marker = root / "relaunched";
     writePromptStandIn(root / "bin", root / "prompt-args.txt", parent, 0,
@@ -266,7 +274,7 @@ TEST(UpdateInstall, ATreeChangedWhileThePromptIsUpIsNotInstalled) {
     ::waitpid(program, &status, 0);
     ASSERT_TRUE(waitUntil([&] { return readText(t.logPath).find("not the tree that was verified") != std::string::npos; }))
         << readText(t.logPath);
-    EXPECT_EQ(readText(target + "/bin/quorvin-viewer"), "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n");
+    EXPECT_EQ(readText(target + "/bin/quorvin-viewer"), ProtectedInstall::kOldProgram);
     EXPECT_FALSE(fileExists(marker));
 }
 
