@@ -196,6 +196,13 @@ struct ProtectedInstall {
         writeText(target + "/bin/quorvin-viewer", kOldProgram);
         std::filesystem::permissions(parent, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     }
+    // The install target of the running `program`. Root writes anything: the folder's own mode
+    // bits say what a user could.
+    AutoUpdater::InstallTarget targetFor(const std::string& logPath, pid_t program) const {
+        AutoUpdater::InstallTarget t = installTargetOf(target, logPath, program);
+        t.writable = [](const std::string&) { return false; };
+        return t;
+    }
     static constexpr const char* kOldProgram = "#!/bin/sh\necho old > \"$QUORVIN_TEST_MARKER\"\n";
     std::string parent, target;
 };
@@ -221,9 +228,7 @@ TEST(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheAdministratorPrompt) 
 
     const pid_t program = startRunningProgram();
     ASSERT_GE(program, 0);
-    AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", program);
-    // Root writes anything: the folder's own mode bits say what a user could.
-    t.writable = [](const std::string&) { return false; };
+    const AutoUpdater::InstallTarget t = installed.targetFor(root / "install.log", program);
     inst.updater.setInstallTarget(t);
     const std::string stage = inst.updater.downloadedPath();
     bool quitAsked = false;
@@ -264,8 +269,7 @@ TEST(UpdateInstall, ATreeChangedWhileThePromptIsUpIsNotInstalled) {
     ScopedEnv env("QUORVIN_TEST_MARKER", marker.c_str());
     const pid_t program = startRunningProgram();
     ASSERT_GE(program, 0);
-    AutoUpdater::InstallTarget t = installTargetOf(target, root / "install.log", program);
-    t.writable = [](const std::string&) { return false; };
+    const AutoUpdater::InstallTarget t = installed.targetFor(root / "install.log", program);
     inst.updater.setInstallTarget(t);
     inst.updater.setQuitHandler([] {});
     ASSERT_TRUE(inst.updater.installUpdate()) << inst.updater.errorMessage();
