@@ -317,6 +317,12 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
     const ChannelInfo& info = kChannels[static_cast<size_t>(label)];
     channel->onOpen([this, label, &info] {
         Logger::log(LogLevel::Basic, kTag, "%s", info.openLine);
+        // The peer learns at once that this side speaks the heartbeat, not a tick later: a
+        // side that stalls right after the channel opened (a loaded machine, a laptop lid
+        // closed on connecting) would otherwise never be timed out for silence, and the
+        // other end would sit on a frozen picture until the engine gives up, most of a
+        // minute later.
+        if (label == Label::Input) sendMessage({{"type", kHeartbeatType}});
         const std::function<void()>* cb = nullptr;
         switch (label) {
             case Label::Input: cb = &onInputOpen; break;

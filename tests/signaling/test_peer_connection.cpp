@@ -425,6 +425,9 @@ struct FrozenPeer {
         EXPECT_TRUE(s.rec.waitForEvent("viewer:input-open"));
         EXPECT_TRUE(s.rec.waitForEvent("raw:open:input"));
         EXPECT_TRUE(s.rec.waitForEvent("viewer:state:connected"));
+        // The manager's own heartbeat of the channel's opening, before any tick.
+        EXPECT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})"));
+        ticks = 1;
         // The ordered channel delivers the marker after the heartbeat.
         EXPECT_TRUE(input->send(std::string(R"({"type":"rtc-heartbeat"})")));
         EXPECT_TRUE(input->send(std::string(R"({"type":"marker"})")));
@@ -562,7 +565,20 @@ TEST(PeerConnectionWithManager, APeerThatNeverSentAHeartbeatIsNotCutForSilence) 
     const int64_t ticks = 3 * DataChannelManager::kSilenceTimeoutMs / DataChannelManager::kHeartbeatIntervalMs;
     for (int64_t n = 1; n <= ticks; ++n) {
         clock->advanceMs(DataChannelManager::kHeartbeatIntervalMs);
-        ASSERT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})", static_cast<size_t>(n))) << n;
+        // One more than the ticks: the first left when the channel opened.
+        ASSERT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})", static_cast<size_t>(n) + 1)) << n;
     }
     EXPECT_EQ(s.rec.count("viewer:state:disconnected"), 0u);
+}
+
+// A peer that stalls right after the channel opened has still heard this side's heartbeat,
+// so its own silence timer is armed: the first heartbeat leaves with the opening, with no
+// tick of the clock at all.
+TEST(PeerConnectionWithManager, TheFirstHeartbeatLeavesWhenTheInputChannelOpens) {
+    quorvin::platform::ScopedManualClock clock;
+    RawOfferer s;
+    s.open("input");
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
+    EXPECT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})"));
+    EXPECT_EQ(s.rec.count(R"(raw:msg:input:{"type":"rtc-heartbeat"})"), 1u);
 }
