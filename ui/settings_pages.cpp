@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 #include "base/home_path.h"
@@ -97,22 +98,46 @@ std::string QuorvinMainView::recordingDisplayText() {
 
 namespace {
 
+// A Settings card `height` high from `y`, with its heading; returns where its rows start and
+// how wide they are.
+struct CardRows {
+    double x0;
+    double w;
+};
+CardRows settingsCard(cairo_t* cr, double left, double y, double C, double height, std::string_view heading,
+                      std::string_view subtitle) {
+    const double x0 = left + 28, w = C - 56;
+    card(cr, {left, y, C, height}, x0, w, heading, subtitle);
+    return {x0, w};
+}
+
+struct ToggleRow {
+    const char* tr;
+    const char* en;
+    bool on;
+    HitId id;
+};
+// A card's toggles, one a row 40 apart from its first row (`y` + 114).
+void drawToggleRows(DrawContext& g, int32_t lang, double x0, double y, double w, std::initializer_list<ToggleRow> rows) {
+    double offset = 114;
+    for (const ToggleRow& r : rows) {
+        DrawToggleRow(g, L(lang, r.tr, r.en), r.on, x0, y + offset, w, r.id);
+        offset += 40;
+    }
+}
+
 void drawDisplayCard(DrawContext& g, const MainViewState& v, double left, double y, double C) {
     cairo_t* cr = g.cr;
     const int32_t lang = v.currentLang;
-    const double x0 = left + 28, w = C - 56;
-    card(cr, {left, y, C, 310}, x0, w, L(lang, "GÖRÜNTÜ", "DISPLAY"),
-         L(lang, "Görsel ve çözünürlük ayarları", "Visual and resolution settings"));
-    DrawToggleRow(g, L(lang, "Uzak İmleci Göster", "Show Remote Cursor"), v.togShowCursor, x0, y + 114, w,
-                  HitID::ToggleShowCursor);
-    DrawToggleRow(g, L(lang, "Uzak Çözünürlüğü Eşle", "Match Remote Resolution"), v.togMatchRes, x0, y + 154, w,
-                  HitID::ToggleMatchRes);
-    DrawToggleRow(g, L(lang, "Çoklu Monitör Ayrı Pencereler", "Multi-Monitor Separate Windows"), v.togMultiMon, x0,
-                  y + 194, w, HitID::ToggleMultiMon);
-    DrawToggleRow(g,
-                  L(lang, "Uzak Bilgisayar Çözünürlüğünü Değiştirmeye İzin Ver",
-                    "Allow Remote Computer Resolution Changes"),
-                  v.togAllowResChange, x0, y + 234, w, HitID::ToggleAllowResChange);
+    const auto [x0, w] = settingsCard(cr, left, y, C, 310, L(lang, "GÖRÜNTÜ", "DISPLAY"),
+                                      L(lang, "Görsel ve çözünürlük ayarları", "Visual and resolution settings"));
+    drawToggleRows(g, lang, x0, y, w,
+                   {{"Uzak İmleci Göster", "Show Remote Cursor", v.togShowCursor, HitID::ToggleShowCursor},
+                    {"Uzak Çözünürlüğü Eşle", "Match Remote Resolution", v.togMatchRes, HitID::ToggleMatchRes},
+                    {"Çoklu Monitör Ayrı Pencereler", "Multi-Monitor Separate Windows", v.togMultiMon,
+                     HitID::ToggleMultiMon},
+                    {"Uzak Bilgisayar Çözünürlüğünü Değiştirmeye İzin Ver", "Allow Remote Computer Resolution Changes",
+                     v.togAllowResChange, HitID::ToggleAllowResChange}});
 }
 
 // The title band, drawn after the cards so cards scrolled under it disappear; `band` is the
@@ -150,9 +175,8 @@ void QuorvinMainView::drawSettingsPage(DrawContext& g, double left, double top, 
 void QuorvinMainView::drawConnectionCard(DrawContext& g, double left, double y, double C) {
     cairo_t* cr = g.cr;
     const int32_t lang = state_.currentLang;
-    const double x0 = left + 28, w = C - 56;
-    card(cr, {left, y, C, 230}, x0, w, L(lang, "BAĞLANTI", "CONNECTION"),
-         L(lang, "Sunucu ve proxy yapılandırması", "Server and proxy configuration"));
+    const auto [x0, w] = settingsCard(cr, left, y, C, 230, L(lang, "BAĞLANTI", "CONNECTION"),
+                                      L(lang, "Sunucu ve proxy yapılandırması", "Server and proxy configuration"));
     const double r = 0.8 * w, fx = x0 + 0.2 * w, px = fx + 0.77 * r;
     rowLabel(cr, L(lang, "Sunucu", "Server"), {x0, y + 114, 0.2 * w, 40});
     drawPageField(g, HitID::InputServerHost, {fx, y + 118, 0.72 * r, 32}, L(lang, "Bağlantı Sunucusu", "Connection Server"));
@@ -166,16 +190,13 @@ void QuorvinMainView::drawInputCard(DrawContext& g, double left, double y, doubl
     cairo_t* cr = g.cr;
     const int32_t lang = state_.currentLang;
     const MainViewState& v = state_;
-    const double x0 = left + 28, w = C - 56;
-    card(cr, {left, y, C, 350}, x0, w, L(lang, "GİRİŞ", "INPUT"),
-         L(lang, "Klavye, pano ve ses", "Keyboard, clipboard and audio"));
-    DrawToggleRow(g, L(lang, "Pano Senkronizasyonu", "Clipboard Sync"), v.togClipboard, x0, y + 114, w,
-                  HitID::ToggleClipboard);
-    DrawToggleRow(g, L(lang, "Uzak Girişi Engelle", "Remote Block Input"), v.togBlockInput, x0, y + 154, w,
-                  HitID::ToggleBlockInput);
-    DrawToggleRow(g, L(lang, "Uzak Ekranı Kapat", "Remote Blank Screen"), v.togBlankScreen, x0, y + 194, w,
-                  HitID::ToggleBlankScreen);
-    DrawToggleRow(g, L(lang, "Uzak Sesi Al", "Receive Remote Audio"), v.togAudio, x0, y + 234, w, HitID::ToggleAudio);
+    const auto [x0, w] = settingsCard(cr, left, y, C, 350, L(lang, "GİRİŞ", "INPUT"),
+                                      L(lang, "Klavye, pano ve ses", "Keyboard, clipboard and audio"));
+    drawToggleRows(g, lang, x0, y, w,
+                   {{"Pano Senkronizasyonu", "Clipboard Sync", v.togClipboard, HitID::ToggleClipboard},
+                    {"Uzak Girişi Engelle", "Remote Block Input", v.togBlockInput, HitID::ToggleBlockInput},
+                    {"Uzak Ekranı Kapat", "Remote Blank Screen", v.togBlankScreen, HitID::ToggleBlankScreen},
+                    {"Uzak Sesi Al", "Receive Remote Audio", v.togAudio, HitID::ToggleAudio}});
     rowLabel(cr, L(lang, "Klavye Modu", "Keyboard Mode"), {x0, y + 274, 0.35 * w, 40});
     drawPageDropdown(g, HitID::DropdownKeyboardMode, {x0 + 0.35 * w, y + 278, 0.65 * w, 32},
                      v.keyboardMode == 0 ? L(lang, "Tuşları Çevir", "Translate Keys")
@@ -186,9 +207,8 @@ void QuorvinMainView::drawGeneralCard(DrawContext& g, double left, double y, dou
     cairo_t* cr = g.cr;
     const int32_t lang = state_.currentLang;
     const MainViewState& v = state_;
-    const double x0 = left + 28, w = C - 56;
-    card(cr, {left, y, C, 270}, x0, w, L(lang, "GENEL", "GENERAL"),
-         L(lang, "Dil, başlangıç ve günlük", "Language, startup and logging"));
+    const auto [x0, w] = settingsCard(cr, left, y, C, 270, L(lang, "GENEL", "GENERAL"),
+                                      L(lang, "Dil, başlangıç ve günlük", "Language, startup and logging"));
     rowLabel(cr, L(lang, "Dil", "Language"), {x0, y + 114, 0.35 * w, 40});
     drawPageDropdown(g, HitID::DropdownLanguage, {x0 + 0.35 * w, y + 118, 0.65 * w, 32},
                      lang != Theme::LangTurkish ? "English" : "Türkçe");
@@ -206,9 +226,8 @@ void QuorvinMainView::drawGeneralCard(DrawContext& g, double left, double y, dou
 void QuorvinMainView::drawRecordingCard(DrawContext& g, double left, double y, double C) {
     cairo_t* cr = g.cr;
     const int32_t lang = state_.currentLang;
-    const double x0 = left + 28, w = C - 56;
-    card(cr, {left, y, C, 298}, x0, w, L(lang, "KAYIT", "RECORDING"),
-         L(lang, "Oturum kayıt seçenekleri", "Session recording options"));
+    const auto [x0, w] = settingsCard(cr, left, y, C, 298, L(lang, "KAYIT", "RECORDING"),
+                                      L(lang, "Oturum kayıt seçenekleri", "Session recording options"));
     DrawToggleRow(g, L(lang, "Oturumları Otomatik Kaydet", "Auto-Record Sessions"), state_.togAutoRecord, x0, y + 114, w,
                   HitID::ToggleAutoRecord);
     rowLabel(cr, L(lang, "Kayıt Yolu", "Save Path"), {x0, y + 154, 0.2 * w, 40});
