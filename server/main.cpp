@@ -65,15 +65,26 @@ void reportDescriptorLimit() {
     }
 }
 
-}  // namespace
+// A whole decimal number of at least `min`.
+bool parseAtLeast(const char* text, long long min, long long& out) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (!end || *end != '\0' || v < min) return false;
+    out = v;
+    return true;
+}
 
-int main(int argc, char** argv) {
+struct ServerArgs {
     quorvin::server::WsServerOptions options;
-    options.port = 8443;
     quorvin::server::HubOptions hub;
     quorvin::server::HttpEndpointOptions endpoints;
     long stunPort = -1;
     long relayPort = -1;
+};
+
+// The command line into `args`; returns -1 to go on serving, else the exit status.
+int parseArguments(int argc, char** argv, ServerArgs& args) {
+    args.options.port = 8443;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {
@@ -84,41 +95,36 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         long port = 0;
+        long long n = 0;
         if (arg == "--host") {
-            options.host = value();
+            args.options.host = value();
         } else if (arg == "--port") {
             if (!parsePort(value(), port)) return usage(), 2;
-            options.port = static_cast<uint16_t>(port);
+            args.options.port = static_cast<uint16_t>(port);
         } else if (arg == "--cert") {
-            options.certFile = value();
+            args.options.certFile = value();
         } else if (arg == "--key") {
-            options.keyFile = value();
+            args.options.keyFile = value();
         } else if (arg == "--stun-port") {
             if (!parsePort(value(), port)) return usage(), 2;
-            stunPort = port;
+            args.stunPort = port;
         } else if (arg == "--relay-port") {
             if (!parsePort(value(), port)) return usage(), 2;
-            relayPort = port;
+            args.relayPort = port;
         } else if (arg == "--state") {
-            hub.statePath = value();
+            args.hub.statePath = value();
         } else if (arg == "--session-ttl-ms") {
-            char* end = nullptr;
-            const char* v = value();
-            long long ttl = std::strtoll(v, &end, 10);
-            if (!end || *end != '\0' || ttl < 0) return usage(), 2;
-            hub.sessionTtlMs = ttl;
+            if (!parseAtLeast(value(), 0, n)) return usage(), 2;
+            args.hub.sessionTtlMs = n;
         } else if (arg == "--max-connections-per-source") {
-            char* end = nullptr;
-            const char* v = value();
-            long long n = std::strtoll(v, &end, 10);
-            if (!end || *end != '\0' || n < 1) return usage(), 2;
-            options.maxConnectionsPerSource = static_cast<size_t>(n);
+            if (!parseAtLeast(value(), 1, n)) return usage(), 2;
+            args.options.maxConnectionsPerSource = static_cast<size_t>(n);
         } else if (arg == "--reports") {
-            endpoints.reportsDir = value();
+            args.endpoints.reportsDir = value();
         } else if (arg == "--diagnostics-token") {
-            endpoints.diagnosticsToken = value();
+            args.endpoints.diagnosticsToken = value();
         } else if (arg == "--updates") {
-            endpoints.updatesDir = value();
+            args.endpoints.updatesDir = value();
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
@@ -128,6 +134,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ServerArgs args;
+    if (const int status = parseArguments(argc, argv, args); status >= 0) return status;
+    quorvin::server::WsServerOptions& options = args.options;
+    quorvin::server::HubOptions& hub = args.hub;
+    const long stunPort = args.stunPort;
+    const long relayPort = args.relayPort;
 
     reportDescriptorLimit();
 
@@ -157,7 +175,7 @@ int main(int argc, char** argv) {
         std::printf("relay %s:%u\n", options.host.c_str(), static_cast<unsigned>(relay.port()));
     }
 
-    options.http = [http = std::make_shared<quorvin::server::HttpEndpoints>(endpoints)](
+    options.http = [http = std::make_shared<quorvin::server::HttpEndpoints>(args.endpoints)](
                        const quorvin::server::HttpRequestInfo& request) { return http->handle(request); };
     options.maxHttpBodyBytes = quorvin::server::HttpEndpoints::kMaxBodyBytes;
     quorvin::server::WsServer server(options, hub);

@@ -25,6 +25,7 @@
 // status 2.
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -238,6 +239,90 @@ bool loadInput(const std::string& path, json& out, std::string& error) {
 
 void emit(const json& line) { std::cout << line.dump() << '\n'; }
 
+// What the input object sets beside its reports; a bare array is all reports.
+struct ReplayInput {
+    json reports;
+    json startup;
+    json startupProbe;
+    json pathFamily;
+    json switchValues;
+    int64_t intervalMs = 500;
+};
+
+ReplayInput readReplayInput(const json& input) {
+    ReplayInput in;
+    in.reports = input;
+    if (input.is_object()) {
+        in.switchValues = input.value("switches", json());
+        in.reports = input.value("reports", json::array());
+        in.startup = input.value("startup", json());
+        in.startupProbe = input.value("startupProbe", json());
+        in.pathFamily = input.value("pathFamily", json());
+        in.intervalMs = readStep(input.value("intervalMs", json()), 500);
+    }
+    return in;
+}
+
+using AtMs = std::function<int64_t()>;
+
+// Every controller callback becomes one JSON line stamped with the replay time.
+void emitCallbacks(quorvin::CongestionController& controller, const AtMs& atMs) {
+    controller.setApplyCallback([atMs](const quorvin::EncoderOutput& g, const std::string& reason) {
+        emit(json{{"event", "apply"}, {"atMs", atMs()}, {"reason", reason}, {"grant", grantJson(g)}});
+    });
+    controller.setKeyframeCallback([atMs](const std::string& reason) {
+        emit(json{{"event", "keyframe"}, {"atMs", atMs()}, {"reason", reason}});
+    });
+    controller.setRateControlCallback([atMs](const std::string& mode, int32_t crf) {
+        emit(json{{"event", "rate-control"}, {"atMs", atMs()}, {"mode", mode}, {"crf", crf}});
+    });
+    controller.setProfileCallback([atMs](const std::string& tier) {
+        emit(json{{"event", "profile"}, {"atMs", atMs()}, {"tier", tier}});
+    });
+    controller.setStartupNoticeCallback([atMs](int32_t state, const std::string& reason) {
+        emit(json{{"event", "startup-notice"}, {"atMs", atMs()}, {"state", state}, {"reason", reason}});
+    });
+}
+
+// The first tier: from the path family and the "startup" choice or the "startupProbe" answer.
+void applyStartup(quorvin::CongestionController& controller, const ReplayInput& in, const AtMs& atMs) {
+    if (in.pathFamily.is_number_integer()) {
+        controller.setPathFamily(static_cast<quorvin::PathFamily>(in.pathFamily.get<int32_t>()));
+    }
+    if (in.startup.is_object()) {
+        const double sustained = quorvin::sanitizeProbedRate(numberIn(in.startup, "sustainedBps"));
+        const int tier = controller.selectProfile(numberIn(in.startup, "rttMs"), sustained,
+                                                  quorvin::sanitizeProbedRate(numberIn(in.startup, "burstBps")));
+        controller.applyProfile(tier, sustained);
+        controller.wanApplyCurrentTier("PROFILE_SELECT");
+    }
+    if (in.startupProbe.is_object()) {
+        if (numberIn(in.startupProbe, "rttMs") > 0.0) controller.setRttEstimateMs(countIn(in.startupProbe, "rttMs"));
+        const quorvin::ControllerDecision d = probeAnswer(controller, in.startupProbe);
+        emitProbeDecision(controller, d, "startup-probe", atMs());
+    }
+}
+
+// One step per report: advance the clock, play the host's actions, print the decision.
+void replayReports(quorvin::CongestionController& controller, quorvin::platform::ScopedManualClock& clock,
+                   const ReplayInput& in, const AtMs& atMs) {
+    int step = 0;
+    for (const json& report : in.reports) {
+        const int64_t advance = report.is_object() ? readStep(report.value("advanceMs", json()), in.intervalMs) : in.intervalMs;
+        clock->advanceMs(advance);
+        if (report.is_object()) applyHostActions(controller, report.value("host", json()), clock->steadyMs(), atMs());
+        const quorvin::CongestionFeedback feedback = quorvin::parseCongestionFeedback(report);
+        const quorvin::ControllerDecision decision = controller.handleFeedbackAndBuildDecision(feedback);
+        json line = decisionJson(decision);
+        line["event"] = "decision";
+        line["step"] = ++step;
+        line["atMs"] = atMs();
+        line["lan"] = lanJson(controller.lanStatus());
+        line["wan"] = wanJson(controller);
+        emit(line);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,102 +336,37 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvin-congestion-replay: %s\n", error.c_str());
         return 2;
     }
-
-    json reports = input;
-    json startup;
-    json startupProbe;
-    json pathFamily;
-    json switchValues;
-    int64_t intervalMs = 500;
-    if (input.is_object()) {
-        switchValues = input.value("switches", json());
-        reports = input.value("reports", json::array());
-        startup = input.value("startup", json());
-        startupProbe = input.value("startupProbe", json());
-        pathFamily = input.value("pathFamily", json());
-        intervalMs = readStep(input.value("intervalMs", json()), 500);
-    }
-    if (!reports.is_array()) {
+    const ReplayInput in = readReplayInput(input);
+    if (!in.reports.is_array()) {
         std::fprintf(stderr, "quorvin-congestion-replay: \"reports\" must be an array\n");
         return 2;
     }
 
     quorvin::platform::ScopedManualClock clock;
     const int64_t originMs = clock->steadyMs();
-    auto atMs = [&] { return clock->steadyMs() - originMs; };
+    const AtMs atMs = [&] { return clock->steadyMs() - originMs; };
 
     // With "switches" given, those are the only values in force, so a fixture replays the same
     // whatever the caller's environment holds.
     std::map<std::string, std::string> switchTexts;
-    if (switchValues.is_object()) {
-        for (const auto& [name, value] : switchValues.items()) {
+    if (in.switchValues.is_object()) {
+        for (const auto& [name, value] : in.switchValues.items()) {
             if (value.is_string()) switchTexts[name] = value.get<std::string>();
         }
     }
-    const quorvin::CongestionSwitches switches = switchValues.is_object()
-        ? quorvin::readCongestionSwitches([&switchTexts](const char* name) -> const char* {
-              auto it = switchTexts.find(name);
-              return it == switchTexts.end() ? nullptr : it->second.c_str();
-          })
-        : quorvin::congestionSwitches();
+    auto fixtureSwitch = [&switchTexts](const char* name) -> const char* {
+        auto it = switchTexts.find(name);
+        return it == switchTexts.end() ? nullptr : it->second.c_str();
+    };
+    const quorvin::CongestionSwitches switches =
+        in.switchValues.is_object() ? quorvin::readCongestionSwitches(fixtureSwitch) : quorvin::congestionSwitches();
     quorvin::CongestionController controller(switches);
-    if (switchValues.is_object()) {
-        controller.setWanSwitches(quorvin::readWanSwitches([&switchTexts](const char* name) -> const char* {
-            auto it = switchTexts.find(name);
-            return it == switchTexts.end() ? nullptr : it->second.c_str();
-        }));
-    }
+    if (in.switchValues.is_object()) controller.setWanSwitches(quorvin::readWanSwitches(fixtureSwitch));
     controller.setSessionId("replay");
-    controller.setApplyCallback([&](const quorvin::EncoderOutput& g, const std::string& reason) {
-        emit(json{{"event", "apply"}, {"atMs", atMs()}, {"reason", reason}, {"grant", grantJson(g)}});
-    });
-    controller.setKeyframeCallback([&](const std::string& reason) {
-        emit(json{{"event", "keyframe"}, {"atMs", atMs()}, {"reason", reason}});
-    });
-    controller.setRateControlCallback([&](const std::string& mode, int32_t crf) {
-        emit(json{{"event", "rate-control"}, {"atMs", atMs()}, {"mode", mode}, {"crf", crf}});
-    });
-    controller.setProfileCallback([&](const std::string& tier) {
-        emit(json{{"event", "profile"}, {"atMs", atMs()}, {"tier", tier}});
-    });
-    controller.setStartupNoticeCallback([&](int32_t state, const std::string& reason) {
-        emit(json{{"event", "startup-notice"}, {"atMs", atMs()}, {"state", state}, {"reason", reason}});
-    });
+    emitCallbacks(controller, atMs);
 
-    if (pathFamily.is_number_integer()) {
-        controller.setPathFamily(static_cast<quorvin::PathFamily>(pathFamily.get<int32_t>()));
-    }
-    if (startup.is_object()) {
-        auto num = [&startup](const char* key) {
-            auto it = startup.find(key);
-            return (it != startup.end() && it->is_number()) ? it->get<double>() : 0.0;
-        };
-        const double sustained = quorvin::sanitizeProbedRate(num("sustainedBps"));
-        const int tier = controller.selectProfile(num("rttMs"), sustained, quorvin::sanitizeProbedRate(num("burstBps")));
-        controller.applyProfile(tier, sustained);
-        controller.wanApplyCurrentTier("PROFILE_SELECT");
-    }
-    if (startupProbe.is_object()) {
-        if (numberIn(startupProbe, "rttMs") > 0.0) controller.setRttEstimateMs(countIn(startupProbe, "rttMs"));
-        const quorvin::ControllerDecision d = probeAnswer(controller, startupProbe);
-        emitProbeDecision(controller, d, "startup-probe", atMs());
-    }
-
-    int step = 0;
-    for (const json& report : reports) {
-        const int64_t advance = report.is_object() ? readStep(report.value("advanceMs", json()), intervalMs) : intervalMs;
-        clock->advanceMs(advance);
-        if (report.is_object()) applyHostActions(controller, report.value("host", json()), clock->steadyMs(), atMs());
-        const quorvin::CongestionFeedback feedback = quorvin::parseCongestionFeedback(report);
-        const quorvin::ControllerDecision decision = controller.handleFeedbackAndBuildDecision(feedback);
-        json line = decisionJson(decision);
-        line["event"] = "decision";
-        line["step"] = ++step;
-        line["atMs"] = atMs();
-        line["lan"] = lanJson(controller.lanStatus());
-        line["wan"] = wanJson(controller);
-        emit(line);
-    }
+    applyStartup(controller, in, atMs);
+    replayReports(controller, clock, in, atMs);
     std::cout.flush();
     return 0;
 }

@@ -11,9 +11,122 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "ui/quorvin_main_view.h"
+
+namespace {
+
+// Draws the view's current state into a PNG in the output folder and counts the outcome.
+class SnapshotWriter {
+public:
+    SnapshotWriter(quorvin::QuorvinMainView& view, std::string out, int width, int height)
+        : view_(view), out_(std::move(out)), width_(width), height_(height) {}
+
+    void write(const std::string& name) {
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
+        cairo_t* cr = cairo_create(s);
+        view_.drawRect(cr, width_, height_);
+        cairo_destroy(cr);
+        const std::string path = out_ + "/" + name;
+        if (cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS) {
+            std::printf("%s\n", path.c_str());
+            ++written_;
+        } else {
+            std::fprintf(stderr, "could not write %s\n", path.c_str());
+            ++failed_;
+        }
+        cairo_surface_destroy(s);
+    }
+
+    bool allWritten() const { return failed_ == 0 && written_ > 0; }
+
+private:
+    quorvin::QuorvinMainView& view_;
+    const std::string out_;
+    const int width_;
+    const int height_;
+    int written_ = 0;
+    int failed_ = 0;
+};
+
+// Empty states: the view reads its settings and stores from a fresh, private home folder,
+// never the user's own.
+bool usePrivateHome(std::string& home) {
+    home = (std::filesystem::temp_directory_path() / "quorvin-snapshot-XXXXXX").string();
+    if (!::mkdtemp(home.data())) {
+        std::perror("mkdtemp");
+        return false;
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
+    return true;
+}
+
+void snapshotEmptyPages(quorvin::QuorvinMainView& view, SnapshotWriter& snapshot) {
+    for (int lang : {quorvin::Theme::LangTurkish, quorvin::Theme::LangEnglish}) {
+        for (int32_t page : quorvin::kSidebarPages) {
+            view.state().currentLang = lang;
+            view.state().currentPage = page;
+            char name[64];
+            std::snprintf(name, sizeof name, "page-%d-%s.png", page, lang == 0 ? "tr" : "en");
+            snapshot.write(name);
+        }
+    }
+}
+
+void showTwoSessions(quorvin::MainViewState& v, int64_t now) {
+    v.deviceCode = "123 456 789";
+    v.hostStatus = "Connected — streaming";
+    v.isViewerConnected = true;
+    quorvin::SessionCard a;
+    a.sessionId = "s1";
+    a.viewerName = "Vera";
+    a.connectedAt = now - 754;
+    a.profileName = "WAN-8";
+    a.profileTier = 8;
+    a.profileMbps = 12.0;
+    a.rttMs = 24;
+    quorvin::SessionCard b;
+    b.sessionId = "s2";
+    b.viewerName = "office-pc";
+    b.connectedAt = now - 61;
+    b.hasInputControl = false;
+    b.videoPaused = true;
+    b.audioMuted = true;
+    b.fileTransferAllowed = false;
+    b.connectionRoute = "Relay";
+    b.profileTier = 3;
+    b.profileMbps = 2.4;
+    v.activeSessions = {a, b};
+}
+
+void showConnectingDialog(quorvin::QuorvinMainView& view, int64_t now) {
+    quorvin::MainViewState& v = view.state();
+    v.showConnecting = true;
+    v.showConnectingPassword = true;
+    v.connectingRoomCode = "987654321";
+    v.connectingStartTime = now - 12;
+    v.connectingStatus = std::string("Enter password");
+    view.inputTextFor(quorvin::HitID::InputConnectingPassword).setText("secret");
+    v.focusedInput = quorvin::HitID::InputConnectingPassword;
+}
+
+void showApprovalDialog(quorvin::MainViewState& v, int64_t now) {
+    v.showApproval = true;
+    v.pendingRequestId = "r1";
+    v.pendingViewerName = "Vera";
+    v.approvalStartTime = now - 4;
+    v.pendingVideoAllowed = false;
+    v.adId = "ad-1";
+    v.adTitle = "Sponsored";
+    v.adClickUrl = "https://example.org/";
+    v.adDurationSec = 8;
+    v.adImpressionSent = true;  // a snapshot sends nothing
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 4) {
@@ -30,97 +143,32 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(out, ec);
 
-    // Empty states: the view reads its settings and stores from a fresh, private home folder,
-    // never the user's own.
-    std::string home = (std::filesystem::temp_directory_path() / "quorvin-snapshot-XXXXXX").string();
-    if (!::mkdtemp(home.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    ::setenv("HOME", home.c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
+    std::string home;
+    if (!usePrivateHome(home)) return 1;
 
-    int written = 0, failed = 0;
+    bool allWritten = false;
     {
         quorvin::QuorvinMainView view(width, height);
-        const auto snapshot = [&](const std::string& name) {
-            cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-            cairo_t* cr = cairo_create(s);
-            view.drawRect(cr, width, height);
-            cairo_destroy(cr);
-            const std::string path = out + "/" + name;
-            if (cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS) {
-                std::printf("%s\n", path.c_str());
-                ++written;
-            } else {
-                std::fprintf(stderr, "could not write %s\n", path.c_str());
-                ++failed;
-            }
-            cairo_surface_destroy(s);
-        };
-        for (int lang : {quorvin::Theme::LangTurkish, quorvin::Theme::LangEnglish}) {
-            for (int32_t page : quorvin::kSidebarPages) {
-                view.state().currentLang = lang;
-                view.state().currentPage = page;
-                char name[64];
-                std::snprintf(name, sizeof name, "page-%d-%s.png", page, lang == 0 ? "tr" : "en");
-                snapshot(name);
-            }
-        }
+        SnapshotWriter snapshot(view, out, width, height);
+        snapshotEmptyPages(view, snapshot);
 
         // The flows' states, in English.
         quorvin::MainViewState& v = view.state();
         v.currentLang = quorvin::Theme::LangEnglish;
         v.currentPage = 0;
         const int64_t now = quorvin::platform::clock().wallMs() / 1000;
-        v.deviceCode = "123 456 789";
-        v.hostStatus = "Connected — streaming";
-        v.isViewerConnected = true;
-        quorvin::SessionCard a;
-        a.sessionId = "s1";
-        a.viewerName = "Vera";
-        a.connectedAt = now - 754;
-        a.profileName = "WAN-8";
-        a.profileTier = 8;
-        a.profileMbps = 12.0;
-        a.rttMs = 24;
-        quorvin::SessionCard b;
-        b.sessionId = "s2";
-        b.viewerName = "office-pc";
-        b.connectedAt = now - 61;
-        b.hasInputControl = false;
-        b.videoPaused = true;
-        b.audioMuted = true;
-        b.fileTransferAllowed = false;
-        b.connectionRoute = "Relay";
-        b.profileTier = 3;
-        b.profileMbps = 2.4;
-        v.activeSessions = {a, b};
-        snapshot("dashboard-two-sessions.png");
+        showTwoSessions(v, now);
+        snapshot.write("dashboard-two-sessions.png");
 
-        v.showConnecting = true;
-        v.showConnectingPassword = true;
-        v.connectingRoomCode = "987654321";
-        v.connectingStartTime = now - 12;
-        v.connectingStatus = std::string("Enter password");
-        view.inputTextFor(quorvin::HitID::InputConnectingPassword).setText("secret");
-        v.focusedInput = quorvin::HitID::InputConnectingPassword;
-        snapshot("dialog-connecting.png");
+        showConnectingDialog(view, now);
+        snapshot.write("dialog-connecting.png");
         v.showConnecting = false;
         v.focusedInput = 0;
 
-        v.showApproval = true;
-        v.pendingRequestId = "r1";
-        v.pendingViewerName = "Vera";
-        v.approvalStartTime = now - 4;
-        v.pendingVideoAllowed = false;
-        v.adId = "ad-1";
-        v.adTitle = "Sponsored";
-        v.adClickUrl = "https://example.org/";
-        v.adDurationSec = 8;
-        v.adImpressionSent = true;  // a snapshot sends nothing
-        snapshot("dialog-approval.png");
+        showApprovalDialog(v, now);
+        snapshot.write("dialog-approval.png");
+        allWritten = snapshot.allWritten();
     }
     std::filesystem::remove_all(home, ec);
-    return failed == 0 && written > 0 ? 0 : 1;
+    return allWritten ? 0 : 1;
 }

@@ -210,8 +210,19 @@ void FileTransferWindow::buildWindow() {
 
     GtkWidget* root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), root);
+    gtk_box_pack_start(GTK_BOX(root), buildHeader(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(root), buildMiddle(), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(root), buildStatusStrip(), FALSE, FALSE, 0);
 
-    // Header: the two device labels and the two action buttons centred over the panes.
+    // Dark on its own, whatever the desktop's theme: the look goes onto every widget built here.
+    applyFileTransferLook(window_);
+    gtk_widget_show_all(root);
+    applyLang();
+    setStatus(L(lang, "Hazır", "Ready"));
+}
+
+// Header: the two device labels and the two action buttons centred over the panes.
+GtkWidget* FileTransferWindow::buildHeader() {
     GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(header, -1, kHeaderHeight);
     gtk_style_context_add_class(gtk_widget_get_style_context(header), "ft-header");
@@ -248,9 +259,11 @@ void FileTransferWindow::buildWindow() {
     GtkWidget* overTransfers = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(overTransfers, kTransferPanelWidth, -1);
     gtk_box_pack_end(GTK_BOX(header), overTransfers, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(root), header, FALSE, FALSE, 0);
+    return header;
+}
 
-    // Middle: the two panes, half each, and the transfer column of fixed width.
+// Middle: the two panes, half each, and the transfer column of fixed width.
+GtkWidget* FileTransferWindow::buildMiddle() {
     GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     panes_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_set_homogeneous(GTK_BOX(panes_), TRUE);
@@ -259,7 +272,12 @@ void FileTransferWindow::buildWindow() {
     gtk_box_pack_start(GTK_BOX(panes_), localPane_->widget(), TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(panes_), remotePane_->widget(), TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(middle), panes_, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(middle), buildTransferColumn(), FALSE, FALSE, 0);
+    return middle;
+}
 
+// The transfer column: its title over the scrolling list of transfer cards.
+GtkWidget* FileTransferWindow::buildTransferColumn() {
     GtkWidget* transfers = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
     gtk_widget_set_size_request(transfers, kTransferPanelWidth, -1);
     gtk_style_context_add_class(gtk_widget_get_style_context(transfers), "ft-transfers");
@@ -277,10 +295,11 @@ void FileTransferWindow::buildWindow() {
     gtk_container_add(GTK_CONTAINER(transferScroll_), cardsBox_);
     gtk_box_pack_start(GTK_BOX(transfers), transferTitle_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(transfers), transferScroll_, TRUE, TRUE, 0);
-    gtk_box_pack_end(GTK_BOX(middle), transfers, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(root), middle, TRUE, TRUE, 0);
+    return transfers;
+}
 
-    // The one-line status strip.
+// The one-line status strip.
+GtkWidget* FileTransferWindow::buildStatusStrip() {
     GtkWidget* strip = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(strip, -1, kBottomBarHeight);
     statusLabel_ = gtk_label_new("");
@@ -291,13 +310,7 @@ void FileTransferWindow::buildWindow() {
     gtk_widget_set_margin_end(statusLabel_, 8);
     gtk_style_context_add_class(gtk_widget_get_style_context(statusLabel_), "ft-status");
     gtk_box_pack_start(GTK_BOX(strip), statusLabel_, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(root), strip, FALSE, FALSE, 0);
-
-    // Dark on its own, whatever the desktop's theme: the look goes onto every widget built here.
-    applyFileTransferLook(window_);
-    gtk_widget_show_all(root);
-    applyLang();
-    setStatus(L(lang, "Hazır", "Ready"));
+    return strip;
 }
 
 void FileTransferWindow::applyLang() {

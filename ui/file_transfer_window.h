@@ -140,6 +140,11 @@ private:
     FileTransferWindow(std::weak_ptr<Client> client, Options options);
     std::shared_ptr<Client> client() const;
     void buildWindow();
+    // The window's three bands, top to bottom; each returns its box for the window to pack.
+    GtkWidget* buildHeader();
+    GtkWidget* buildMiddle();
+    GtkWidget* buildTransferColumn();
+    GtkWidget* buildStatusStrip();
     void applyLang();
     void wireCallbacks();
     void setStatus(const std::string& text);

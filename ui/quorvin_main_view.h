@@ -465,6 +465,11 @@ private:
     void drawAddressBookPage(DrawContext& g, double left, double top, double right, double bottom);
     void drawSecurityPage(DrawContext& g, double left, double top, double right);
     void drawSettingsPage(DrawContext& g, double left, double top, double right, double bottom);
+    // The Settings page's cards that hold fields or drop-downs, each from its top `y`, `cardWidth` wide.
+    void drawConnectionCard(DrawContext& g, double left, double y, double cardWidth);
+    void drawInputCard(DrawContext& g, double left, double y, double cardWidth);
+    void drawGeneralCard(DrawContext& g, double left, double y, double cardWidth);
+    void drawRecordingCard(DrawContext& g, double left, double y, double cardWidth);
     void drawIdentityPage(DrawContext& g, double left, double top, double right);
     void drawUpdatesPage(DrawContext& g, double left, double top, double right);
 

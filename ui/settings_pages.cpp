@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 #include "base/home_path.h"
@@ -95,102 +96,53 @@ std::string QuorvinMainView::recordingDisplayText() {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-void QuorvinMainView::drawSettingsPage(DrawContext& g, double left, double top, double right, double) {
+namespace {
+
+// A Settings card `height` high from `y`, with its heading; returns where its rows start and
+// how wide they are.
+struct CardRows {
+    double x0;
+    double w;
+};
+CardRows settingsCard(cairo_t* cr, double left, double y, double C, double height, std::string_view heading,
+                      std::string_view subtitle) {
+    const double x0 = left + 28, w = C - 56;
+    card(cr, {left, y, C, height}, x0, w, heading, subtitle);
+    return {x0, w};
+}
+
+struct ToggleRow {
+    const char* tr;
+    const char* en;
+    bool on;
+    HitId id;
+};
+// A card's toggles, one a row 40 apart from its first row (`y` + 114).
+void drawToggleRows(DrawContext& g, int32_t lang, double x0, double y, double w, std::initializer_list<ToggleRow> rows) {
+    double offset = 114;
+    for (const ToggleRow& r : rows) {
+        DrawToggleRow(g, L(lang, r.tr, r.en), r.on, x0, y + offset, w, r.id);
+        offset += 40;
+    }
+}
+
+void drawDisplayCard(DrawContext& g, const MainViewState& v, double left, double y, double C) {
     cairo_t* cr = g.cr;
-    const int32_t lang = state_.currentLang;
-    const MainViewState& v = state_;
-    state_.scrollTitleHeight = 76;
-    const double S = v.scrollOffset, W = right - left, C = std::min(W, kMaxCardWidth), x0 = left + 28, w = C - 56;
-    const double c1 = top + 56;
+    const int32_t lang = v.currentLang;
+    const auto [x0, w] = settingsCard(cr, left, y, C, 310, L(lang, "GÖRÜNTÜ", "DISPLAY"),
+                                      L(lang, "Görsel ve çözünürlük ayarları", "Visual and resolution settings"));
+    drawToggleRows(g, lang, x0, y, w,
+                   {{"Uzak İmleci Göster", "Show Remote Cursor", v.togShowCursor, HitID::ToggleShowCursor},
+                    {"Uzak Çözünürlüğü Eşle", "Match Remote Resolution", v.togMatchRes, HitID::ToggleMatchRes},
+                    {"Çoklu Monitör Ayrı Pencereler", "Multi-Monitor Separate Windows", v.togMultiMon,
+                     HitID::ToggleMultiMon},
+                    {"Uzak Bilgisayar Çözünürlüğünü Değiştirmeye İzin Ver", "Allow Remote Computer Resolution Changes",
+                     v.togAllowResChange, HitID::ToggleAllowResChange}});
+}
 
-    // CONNECTION
-    {
-        const double y = c1;
-        card(cr, {left, y, C, 230}, x0, w, L(lang, "BAĞLANTI", "CONNECTION"),
-             L(lang, "Sunucu ve proxy yapılandırması", "Server and proxy configuration"));
-        const double r = 0.8 * w, fx = x0 + 0.2 * w, px = fx + 0.77 * r;
-        rowLabel(cr, L(lang, "Sunucu", "Server"), {x0, y + 114, 0.2 * w, 40});
-        drawPageField(g, HitID::InputServerHost, {fx, y + 118, 0.72 * r, 32},
-                      L(lang, "Bağlantı Sunucusu", "Connection Server"));
-        drawPageField(g, HitID::InputServerPort, {px, y + 118, 0.23 * r, 32}, "Port");
-        rowLabel(cr, "Proxy", {x0, y + 162, 0.2 * w, 40});
-        drawPageField(g, HitID::InputProxyHost, {fx, y + 166, 0.72 * r, 32}, L(lang, "Proxy sunucusu", "Proxy host"));
-        drawPageField(g, HitID::InputProxyPort, {px, y + 166, 0.23 * r, 32}, "Port");
-    }
-    // DISPLAY
-    {
-        const double y = c1 + 246;
-        card(cr, {left, y, C, 310}, x0, w, L(lang, "GÖRÜNTÜ", "DISPLAY"),
-             L(lang, "Görsel ve çözünürlük ayarları", "Visual and resolution settings"));
-        DrawToggleRow(g, L(lang, "Uzak İmleci Göster", "Show Remote Cursor"), v.togShowCursor, x0, y + 114, w,
-                      HitID::ToggleShowCursor);
-        DrawToggleRow(g, L(lang, "Uzak Çözünürlüğü Eşle", "Match Remote Resolution"), v.togMatchRes, x0, y + 154, w,
-                      HitID::ToggleMatchRes);
-        DrawToggleRow(g, L(lang, "Çoklu Monitör Ayrı Pencereler", "Multi-Monitor Separate Windows"), v.togMultiMon, x0,
-                      y + 194, w, HitID::ToggleMultiMon);
-        DrawToggleRow(g,
-                      L(lang, "Uzak Bilgisayar Çözünürlüğünü Değiştirmeye İzin Ver",
-                        "Allow Remote Computer Resolution Changes"),
-                      v.togAllowResChange, x0, y + 234, w, HitID::ToggleAllowResChange);
-    }
-    // INPUT
-    {
-        const double y = c1 + 572;
-        card(cr, {left, y, C, 350}, x0, w, L(lang, "GİRİŞ", "INPUT"),
-             L(lang, "Klavye, pano ve ses", "Keyboard, clipboard and audio"));
-        DrawToggleRow(g, L(lang, "Pano Senkronizasyonu", "Clipboard Sync"), v.togClipboard, x0, y + 114, w,
-                      HitID::ToggleClipboard);
-        DrawToggleRow(g, L(lang, "Uzak Girişi Engelle", "Remote Block Input"), v.togBlockInput, x0, y + 154, w,
-                      HitID::ToggleBlockInput);
-        DrawToggleRow(g, L(lang, "Uzak Ekranı Kapat", "Remote Blank Screen"), v.togBlankScreen, x0, y + 194, w,
-                      HitID::ToggleBlankScreen);
-        DrawToggleRow(g, L(lang, "Uzak Sesi Al", "Receive Remote Audio"), v.togAudio, x0, y + 234, w, HitID::ToggleAudio);
-        rowLabel(cr, L(lang, "Klavye Modu", "Keyboard Mode"), {x0, y + 274, 0.35 * w, 40});
-        drawPageDropdown(g, HitID::DropdownKeyboardMode, {x0 + 0.35 * w, y + 278, 0.65 * w, 32},
-                         v.keyboardMode == 0 ? L(lang, "Tuşları Çevir", "Translate Keys")
-                                             : L(lang, "Tuş Kombinasyonlarını Gönder", "Send Key Combinations"));
-    }
-    // GENERAL
-    {
-        const double y = c1 + 938;
-        card(cr, {left, y, C, 270}, x0, w, L(lang, "GENEL", "GENERAL"),
-             L(lang, "Dil, başlangıç ve günlük", "Language, startup and logging"));
-        rowLabel(cr, L(lang, "Dil", "Language"), {x0, y + 114, 0.35 * w, 40});
-        drawPageDropdown(g, HitID::DropdownLanguage, {x0 + 0.35 * w, y + 118, 0.65 * w, 32},
-                         lang != Theme::LangTurkish ? "English" : "Türkçe");
-        DrawToggleRow(g, L(lang, "Başlangıçta Başlat", "Launch at Startup"), v.togLaunchLogin, x0, y + 154, w,
-                      HitID::ToggleLaunchLogin);
-        rowLabel(cr, L(lang, "Günlük Seviyesi", "Logging Level"), {x0, y + 194, 0.35 * w, 40});
-        const char* level = v.loggingLevel == 0   ? L(lang, "Kapalı", "Off")
-                            : v.loggingLevel == 1 ? L(lang, "Temel", "Basic")
-                                                  : L(lang, "Ayrıntılı", "Verbose");
-        drawPageDropdown(g, HitID::DropdownLoggingLevel, {x0 + 0.35 * w, y + 198, 0.65 * w - 92, 32}, level);
-        iconButton(g, HitID::SendDiagnostics, {x0 + w - 86, y + 198, 40, 32}, "lifepreserver");
-        iconButton(g, HitID::OpenLogFolder, {x0 + w - 40, y + 198, 40, 32}, "folder");
-    }
-    // RECORDING
-    {
-        const double y = c1 + 1224;
-        card(cr, {left, y, C, 298}, x0, w, L(lang, "KAYIT", "RECORDING"),
-             L(lang, "Oturum kayıt seçenekleri", "Session recording options"));
-        DrawToggleRow(g, L(lang, "Oturumları Otomatik Kaydet", "Auto-Record Sessions"), v.togAutoRecord, x0, y + 114, w,
-                      HitID::ToggleAutoRecord);
-        rowLabel(cr, L(lang, "Kayıt Yolu", "Save Path"), {x0, y + 154, 0.2 * w, 40});
-        // Empty, the recordings go to the user's video folder, which the empty field shows.
-        drawPageField(g, HitID::InputRecordingPath, {x0 + 0.2 * w, y + 158, 0.8 * w - 50, 32},
-                      paths::abbreviateHome(paths::videosDir()));
-        iconButton(g, HitID::BrowseSavePath, {x0 + w - 44, y + 158, 44, 32}, "folder");
-        rowLabel(cr, L(lang, "Ekran", "Display"), {x0, y + 194, 0.35 * w, 40});
-        drawPageDropdown(g, HitID::DropdownRecordingDisplay, {x0 + 0.35 * w, y + 198, 0.65 * w, 32},
-                         recordingDisplayText());
-        DrawText(cr, "Format: MP4", Theme::FontSmallFont(), Theme::ColorTextMuted, {x0, y + 250, w, 18}, TextAlign::Left,
-                 false);
-    }
-    // The five cards with their gaps, and the title band.
-    state_.scrollContentHeight = 1224 + 314 + 56 + 40;
-
-    // The title band last, so cards scrolled under it disappear; it stays put whatever the scroll.
-    const double band = top + S;
+// The title band, drawn after the cards so cards scrolled under it disappear; `band` is the
+// page top plus the scroll, so it stays put whatever the scroll.
+void drawSettingsTitleBand(cairo_t* cr, int32_t lang, double left, double band, double W) {
     cairo_new_path(cr);
     cairo_move_to(cr, kSidebarWidth, band - 10);
     cairo_arc(cr, kSidebarWidth + 10, band - 10, 10, M_PI, 3 * M_PI / 2);
@@ -201,7 +153,93 @@ void QuorvinMainView::drawSettingsPage(DrawContext& g, double left, double top, 
     const Theme::Color bg = Theme::ColorContentBg;
     cairo_set_source_rgba(cr, bg.r, bg.g, bg.b, bg.a);
     cairo_fill(cr);
-    pageTitleText(cr, pageTitle(5, lang), {left, band, W, 40});
+    pageTitleText(cr, QuorvinMainView::pageTitle(5, lang), {left, band, W, 40});
+}
+
+}  // namespace
+
+void QuorvinMainView::drawSettingsPage(DrawContext& g, double left, double top, double right, double) {
+    state_.scrollTitleHeight = 76;
+    const double S = state_.scrollOffset, W = right - left, C = std::min(W, kMaxCardWidth);
+    const double c1 = top + 56;
+    drawConnectionCard(g, left, c1, C);
+    drawDisplayCard(g, state_, left, c1 + 246, C);
+    drawInputCard(g, left, c1 + 572, C);
+    drawGeneralCard(g, left, c1 + 938, C);
+    drawRecordingCard(g, left, c1 + 1224, C);
+    // The five cards with their gaps, and the title band.
+    state_.scrollContentHeight = 1224 + 314 + 56 + 40;
+    drawSettingsTitleBand(g.cr, state_.currentLang, left, top + S, W);
+}
+
+void QuorvinMainView::drawConnectionCard(DrawContext& g, double left, double y, double C) {
+    cairo_t* cr = g.cr;
+    const int32_t lang = state_.currentLang;
+    const auto [x0, w] = settingsCard(cr, left, y, C, 230, L(lang, "BAĞLANTI", "CONNECTION"),
+                                      L(lang, "Sunucu ve proxy yapılandırması", "Server and proxy configuration"));
+    const double r = 0.8 * w, fx = x0 + 0.2 * w, px = fx + 0.77 * r;
+    rowLabel(cr, L(lang, "Sunucu", "Server"), {x0, y + 114, 0.2 * w, 40});
+    drawPageField(g, HitID::InputServerHost, {fx, y + 118, 0.72 * r, 32}, L(lang, "Bağlantı Sunucusu", "Connection Server"));
+    drawPageField(g, HitID::InputServerPort, {px, y + 118, 0.23 * r, 32}, "Port");
+    rowLabel(cr, "Proxy", {x0, y + 162, 0.2 * w, 40});
+    drawPageField(g, HitID::InputProxyHost, {fx, y + 166, 0.72 * r, 32}, L(lang, "Proxy sunucusu", "Proxy host"));
+    drawPageField(g, HitID::InputProxyPort, {px, y + 166, 0.23 * r, 32}, "Port");
+}
+
+void QuorvinMainView::drawInputCard(DrawContext& g, double left, double y, double C) {
+    cairo_t* cr = g.cr;
+    const int32_t lang = state_.currentLang;
+    const MainViewState& v = state_;
+    const auto [x0, w] = settingsCard(cr, left, y, C, 350, L(lang, "GİRİŞ", "INPUT"),
+                                      L(lang, "Klavye, pano ve ses", "Keyboard, clipboard and audio"));
+    drawToggleRows(g, lang, x0, y, w,
+                   {{"Pano Senkronizasyonu", "Clipboard Sync", v.togClipboard, HitID::ToggleClipboard},
+                    {"Uzak Girişi Engelle", "Remote Block Input", v.togBlockInput, HitID::ToggleBlockInput},
+                    {"Uzak Ekranı Kapat", "Remote Blank Screen", v.togBlankScreen, HitID::ToggleBlankScreen},
+                    {"Uzak Sesi Al", "Receive Remote Audio", v.togAudio, HitID::ToggleAudio}});
+    rowLabel(cr, L(lang, "Klavye Modu", "Keyboard Mode"), {x0, y + 274, 0.35 * w, 40});
+    drawPageDropdown(g, HitID::DropdownKeyboardMode, {x0 + 0.35 * w, y + 278, 0.65 * w, 32},
+                     v.keyboardMode == 0 ? L(lang, "Tuşları Çevir", "Translate Keys")
+                                         : L(lang, "Tuş Kombinasyonlarını Gönder", "Send Key Combinations"));
+}
+
+void QuorvinMainView::drawGeneralCard(DrawContext& g, double left, double y, double C) {
+    cairo_t* cr = g.cr;
+    const int32_t lang = state_.currentLang;
+    const MainViewState& v = state_;
+    const auto [x0, w] = settingsCard(cr, left, y, C, 270, L(lang, "GENEL", "GENERAL"),
+                                      L(lang, "Dil, başlangıç ve günlük", "Language, startup and logging"));
+    rowLabel(cr, L(lang, "Dil", "Language"), {x0, y + 114, 0.35 * w, 40});
+    drawPageDropdown(g, HitID::DropdownLanguage, {x0 + 0.35 * w, y + 118, 0.65 * w, 32},
+                     lang != Theme::LangTurkish ? "English" : "Türkçe");
+    DrawToggleRow(g, L(lang, "Başlangıçta Başlat", "Launch at Startup"), v.togLaunchLogin, x0, y + 154, w,
+                  HitID::ToggleLaunchLogin);
+    rowLabel(cr, L(lang, "Günlük Seviyesi", "Logging Level"), {x0, y + 194, 0.35 * w, 40});
+    const char* level = v.loggingLevel == 0   ? L(lang, "Kapalı", "Off")
+                        : v.loggingLevel == 1 ? L(lang, "Temel", "Basic")
+                                              : L(lang, "Ayrıntılı", "Verbose");
+    drawPageDropdown(g, HitID::DropdownLoggingLevel, {x0 + 0.35 * w, y + 198, 0.65 * w - 92, 32}, level);
+    iconButton(g, HitID::SendDiagnostics, {x0 + w - 86, y + 198, 40, 32}, "lifepreserver");
+    iconButton(g, HitID::OpenLogFolder, {x0 + w - 40, y + 198, 40, 32}, "folder");
+}
+
+void QuorvinMainView::drawRecordingCard(DrawContext& g, double left, double y, double C) {
+    cairo_t* cr = g.cr;
+    const int32_t lang = state_.currentLang;
+    const auto [x0, w] = settingsCard(cr, left, y, C, 298, L(lang, "KAYIT", "RECORDING"),
+                                      L(lang, "Oturum kayıt seçenekleri", "Session recording options"));
+    DrawToggleRow(g, L(lang, "Oturumları Otomatik Kaydet", "Auto-Record Sessions"), state_.togAutoRecord, x0, y + 114, w,
+                  HitID::ToggleAutoRecord);
+    rowLabel(cr, L(lang, "Kayıt Yolu", "Save Path"), {x0, y + 154, 0.2 * w, 40});
+    // Empty, the recordings go to the user's video folder, which the empty field shows.
+    drawPageField(g, HitID::InputRecordingPath, {x0 + 0.2 * w, y + 158, 0.8 * w - 50, 32},
+                  paths::abbreviateHome(paths::videosDir()));
+    iconButton(g, HitID::BrowseSavePath, {x0 + w - 44, y + 158, 44, 32}, "folder");
+    rowLabel(cr, L(lang, "Ekran", "Display"), {x0, y + 194, 0.35 * w, 40});
+    drawPageDropdown(g, HitID::DropdownRecordingDisplay, {x0 + 0.35 * w, y + 198, 0.65 * w, 32},
+                     recordingDisplayText());
+    DrawText(cr, "Format: MP4", Theme::FontSmallFont(), Theme::ColorTextMuted, {x0, y + 250, w, 18}, TextAlign::Left,
+             false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -125,6 +125,120 @@ void QuorvinMainView::onUpdaterStateChanged() {
     });
 }
 
+namespace {
+
+// The status card's centre column: a symbol disc, a title line, a second line and the action
+// button, all placed from the card's left edge, width and the column's top `R`.
+class UpdateStatusPainter {
+public:
+    UpdateStatusPainter(DrawContext& g, int32_t lang, double left, double W, double X, double w, double R)
+        : g_(g), cr_(g.cr), lang_(lang), left_(left), W_(W), X_(X), w_(w), R_(R),
+          disc_{left + (W - 48) / 2, R, 48, 48} {}
+
+    void draw(int32_t st, const AutoUpdater::UpdateInfo& info, int32_t downloadPercent) {
+        switch (st) {
+            case 7:
+                symbolDisc(Theme::ColorSuccess, "checkmark");
+                titleLine(L(lang_, "Güncelsiniz!", "You're up to date!"), Theme::ColorTextPrimary);
+                secondLine(std::string("Quorvin ") + kBuildVersion + L(lang_, " en son sürümdür.", " is the latest version."),
+                           Theme::FontBodyFont(), Theme::ColorTextSecondary);
+                button("Güncellemeleri Kontrol Et", "Check for Updates", R_ + 132);
+                break;
+            case 0:
+            case 1:
+                ring();
+                titleLine(L(lang_, "Güncellemeler kontrol ediliyor...", "Checking for updates..."), Theme::ColorTextPrimary);
+                if (st == 0) button("Güncellemeleri Kontrol Et", "Check for Updates", R_ + 132);
+                break;
+            case 2: drawAvailable(info); break;
+            case 3: drawDownloading(info, downloadPercent); break;
+            case 4:
+            case 5:
+                symbolDisc(Theme::ColorAccent, "arrow.triangle.2.circlepath");
+                titleLine(L(lang_, "Güncelleme yükleniyor...", "Installing update..."), Theme::ColorTextPrimary);
+                break;
+            case 6: drawFailed(); break;
+            default: break;
+        }
+    }
+
+private:
+    void drawAvailable(const AutoUpdater::UpdateInfo& info) {
+        symbolDisc(Theme::ColorAccent, "arrow.down.circle");
+        titleLine(L(lang_, "Yeni sürüm mevcut!", "New version available!"), Theme::ColorTextPrimary);
+        secondLine("v" + info.version + " (Build " + std::to_string(info.buildNumber) + ")", Theme::FontBodyFont(),
+                   Theme::ColorTextSecondary);
+        if (!info.releaseTitle.empty()) {
+            DrawText(cr_, info.releaseTitle, Theme::FontSmallFont(), Theme::ColorTextMuted, {X_, R_ + 108, w_, 20},
+                     TextAlign::Center, false);
+        }
+        button("Şimdi Güncelle", "Update Now", info.releaseTitle.empty() ? R_ + 108 : R_ + 136);
+    }
+
+    void drawDownloading(const AutoUpdater::UpdateInfo& info, int32_t downloadPercent) {
+        symbolDisc(Theme::ColorAccent, "arrow.down.to.line");
+        titleLine(std::string(L(lang_, "İndiriliyor...", "Downloading...")) + " %" + std::to_string(downloadPercent),
+                  Theme::ColorTextPrimary);
+        secondLine("v" + info.version, Theme::FontBodyFont(), Theme::ColorTextSecondary);
+        const double trackW = 0.6 * w_;
+        const double trackX = X_ + (w_ - trackW) / 2;
+        FillRoundedRect(cr_, {trackX, R_ + 116, trackW, 6}, 3, Theme::ColorBorder);
+        const double barW = trackW * downloadPercent / 100.0;
+        if (barW > 0) FillRoundedRect(cr_, {trackX, R_ + 116, barW, 6}, 3, Theme::ColorAccent);
+    }
+
+    void drawFailed() {
+        symbolDisc(Theme::ColorDanger, "xmark");
+        titleLine(L(lang_, "Güncelleme başarısız", "Update failed"), Theme::ColorDanger);
+        const std::string error = g_updater ? g_updater->errorMessage() : std::string();
+        if (!error.empty()) secondLine(error, Theme::FontSmallFont(), Theme::ColorTextMuted);
+        button("Tekrar Dene", "Try Again", R_ + 132);
+    }
+
+    void symbolDisc(Theme::Color fill, const char* symbol) {
+        FillRoundedRect(cr_, disc_, 24, fill);
+        DrawSFSymbol(cr_, symbol, disc_, Theme::ColorTextPrimary, 22);
+    }
+    void ring() {
+        FillRoundedRect(cr_, disc_, 24, Theme::ColorAccent);
+        FillRoundedRect(cr_, {disc_.x + 6, disc_.y + 6, 36, 36}, 18, Theme::ColorCard);
+        FillRoundedRect(cr_, {disc_.x + 12, disc_.y + 12, 24, 24}, 12, Theme::ColorAccent);
+    }
+    void titleLine(const std::string& text, Theme::Color color) {
+        DrawText(cr_, text, Theme::FontHeadingFont(), color, {X_, R_ + 64, w_, 24}, TextAlign::Center, false);
+    }
+    void secondLine(const std::string& text, const Theme::Font& font, Theme::Color color) {
+        DrawText(cr_, text, font, color, {X_, R_ + 88, w_, 20}, TextAlign::Center, false);
+    }
+    void button(const char* tr, const char* en, double buttonTop) {
+        DrawButton(g_, {left_ + (W_ - 220) / 2, buttonTop, 220, 40}, L(lang_, tr, en), Theme::ColorAccent,
+                   Theme::ColorTextPrimary, HitID::UpdateAction);
+    }
+
+    DrawContext& g_;
+    cairo_t* cr_;
+    const int32_t lang_;
+    const double left_, W_, X_, w_, R_;
+    const Rect disc_;
+};
+
+// The second card: the update preferences, below the status card.
+void drawUpdateSettingsCard(DrawContext& g, int32_t lang, bool betaChannel, double left, double S, double W, double X,
+                            double w) {
+    cairo_t* cr = g.cr;
+    FillRoundedRect(cr, {left, S, W, 182}, 10, Theme::ColorCard);
+    StrokeRoundedRect(cr, {left, S, W, 182}, 10, Theme::ColorBorder, 1);
+    DrawText(cr, L(lang, "GÜNCELLEME AYARLARI", "UPDATE SETTINGS"), Theme::FontBodyFont(), Theme::ColorAccent,
+             {X, S + 28, w, 20}, TextAlign::Left, false);
+    DrawText(cr, L(lang, "Güncelleme tercihlerini yapılandırın", "Configure update preferences"), Theme::FontBodyFont(),
+             Theme::ColorTextSecondary, {X, S + 56, w, 28}, TextAlign::Left, false);
+    FillRect(cr, {X, S + 96, w, 1}, Theme::ColorBorder);
+    DrawToggleRow(g, L(lang, "Beta Güncellemeleri", "Beta Updates"), betaChannel, X, S + 114, w,
+                  HitID::ToggleBetaChannel);
+}
+
+}  // namespace
+
 void QuorvinMainView::drawUpdatesPage(DrawContext& g, double left, double top, double right) {
     MainViewState& v = state_;
     const int32_t lang = v.currentLang;
@@ -147,91 +261,8 @@ void QuorvinMainView::drawUpdatesPage(DrawContext& g, double left, double top, d
              Theme::ColorTextSecondary, {X, Y + 56, w, 28}, TextAlign::Left, false);
     FillRect(cr, {X, Y + 96, w, 1}, Theme::ColorBorder);
 
-    const double R = Y + 114;
-    const Rect disc{left + (W - 48) / 2, R, 48, 48};
-    auto symbolDisc = [&](Theme::Color fill, const char* symbol) {
-        FillRoundedRect(cr, disc, 24, fill);
-        DrawSFSymbol(cr, symbol, disc, Theme::ColorTextPrimary, 22);
-    };
-    auto ring = [&] {
-        FillRoundedRect(cr, disc, 24, Theme::ColorAccent);
-        FillRoundedRect(cr, {disc.x + 6, disc.y + 6, 36, 36}, 18, Theme::ColorCard);
-        FillRoundedRect(cr, {disc.x + 12, disc.y + 12, 24, 24}, 12, Theme::ColorAccent);
-    };
-    auto titleLine = [&](const std::string& text, Theme::Color color) {
-        DrawText(cr, text, Theme::FontHeadingFont(), color, {X, R + 64, w, 24}, TextAlign::Center, false);
-    };
-    auto secondLine = [&](const std::string& text, const Theme::Font& font, Theme::Color color) {
-        DrawText(cr, text, font, color, {X, R + 88, w, 20}, TextAlign::Center, false);
-    };
-    auto button = [&](const char* tr, const char* en, double buttonTop) {
-        DrawButton(g, {left + (W - 220) / 2, buttonTop, 220, 40}, L(lang, tr, en), Theme::ColorAccent,
-                   Theme::ColorTextPrimary, HitID::UpdateAction);
-    };
-    switch (st) {
-        case 7:
-            symbolDisc(Theme::ColorSuccess, "checkmark");
-            titleLine(L(lang, "Güncelsiniz!", "You're up to date!"), Theme::ColorTextPrimary);
-            secondLine(std::string("Quorvin ") + kBuildVersion + L(lang, " en son sürümdür.", " is the latest version."),
-                       Theme::FontBodyFont(), Theme::ColorTextSecondary);
-            button("Güncellemeleri Kontrol Et", "Check for Updates", R + 132);
-            break;
-        case 0:
-        case 1:
-            ring();
-            titleLine(L(lang, "Güncellemeler kontrol ediliyor...", "Checking for updates..."), Theme::ColorTextPrimary);
-            if (st == 0) button("Güncellemeleri Kontrol Et", "Check for Updates", R + 132);
-            break;
-        case 2:
-            symbolDisc(Theme::ColorAccent, "arrow.down.circle");
-            titleLine(L(lang, "Yeni sürüm mevcut!", "New version available!"), Theme::ColorTextPrimary);
-            secondLine("v" + info.version + " (Build " + std::to_string(info.buildNumber) + ")", Theme::FontBodyFont(),
-                       Theme::ColorTextSecondary);
-            if (!info.releaseTitle.empty()) {
-                DrawText(cr, info.releaseTitle, Theme::FontSmallFont(), Theme::ColorTextMuted, {X, R + 108, w, 20},
-                         TextAlign::Center, false);
-            }
-            button("Şimdi Güncelle", "Update Now", info.releaseTitle.empty() ? R + 108 : R + 136);
-            break;
-        case 3: {
-            symbolDisc(Theme::ColorAccent, "arrow.down.to.line");
-            titleLine(std::string(L(lang, "İndiriliyor...", "Downloading...")) + " %" +
-                          std::to_string(v.updateDownloadPercent),
-                      Theme::ColorTextPrimary);
-            secondLine("v" + info.version, Theme::FontBodyFont(), Theme::ColorTextSecondary);
-            const double trackW = 0.6 * w;
-            const double trackX = X + (w - trackW) / 2;
-            FillRoundedRect(cr, {trackX, R + 116, trackW, 6}, 3, Theme::ColorBorder);
-            const double barW = trackW * v.updateDownloadPercent / 100.0;
-            if (barW > 0) FillRoundedRect(cr, {trackX, R + 116, barW, 6}, 3, Theme::ColorAccent);
-            break;
-        }
-        case 4:
-        case 5:
-            symbolDisc(Theme::ColorAccent, "arrow.triangle.2.circlepath");
-            titleLine(L(lang, "Güncelleme yükleniyor...", "Installing update..."), Theme::ColorTextPrimary);
-            break;
-        case 6: {
-            symbolDisc(Theme::ColorDanger, "xmark");
-            titleLine(L(lang, "Güncelleme başarısız", "Update failed"), Theme::ColorDanger);
-            const std::string error = g_updater ? g_updater->errorMessage() : std::string();
-            if (!error.empty()) secondLine(error, Theme::FontSmallFont(), Theme::ColorTextMuted);
-            button("Tekrar Dene", "Try Again", R + 132);
-            break;
-        }
-        default: break;
-    }
-
-    const double S = Y + H + 20;
-    FillRoundedRect(cr, {left, S, W, 182}, 10, Theme::ColorCard);
-    StrokeRoundedRect(cr, {left, S, W, 182}, 10, Theme::ColorBorder, 1);
-    DrawText(cr, L(lang, "GÜNCELLEME AYARLARI", "UPDATE SETTINGS"), Theme::FontBodyFont(), Theme::ColorAccent,
-             {X, S + 28, w, 20}, TextAlign::Left, false);
-    DrawText(cr, L(lang, "Güncelleme tercihlerini yapılandırın", "Configure update preferences"), Theme::FontBodyFont(),
-             Theme::ColorTextSecondary, {X, S + 56, w, 28}, TextAlign::Left, false);
-    FillRect(cr, {X, S + 96, w, 1}, Theme::ColorBorder);
-    DrawToggleRow(g, L(lang, "Beta Güncellemeleri", "Beta Updates"), v.togBetaChannel, X, S + 114, w,
-                  HitID::ToggleBetaChannel);
+    UpdateStatusPainter(g, lang, left, W, X, w, Y + 114).draw(st, info, v.updateDownloadPercent);
+    drawUpdateSettingsCard(g, lang, v.togBetaChannel, left, Y + H + 20, W, X, w);
 }
 
 }  // namespace quorvin

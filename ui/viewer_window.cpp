@@ -993,29 +993,34 @@ void ViewerWindow::updateMonitorsMenu() {
     AppMenuController::shared().viewerRequestedRefresh(shared_from_this());
 }
 
-void ViewerWindow::activateMenuItem(const std::string& action, std::optional<int32_t> target) {
+bool ViewerWindow::activateWindowItem(const std::string& action, int tag) {
     namespace act = ui::menu_action;
-    const int tag = target.value_or(-1);
-    // These three work without an engine.
     if (action == act::kDisconnect) {
         close();
-        return;
+        return true;
     }
     if (action == act::kReportProblem) {
         reportProblem();
-        return;
+        return true;
     }
     if (action == act::kKeyboardMode) {
-        if (tag != 0 && tag != 1) return;
+        if (tag != 0 && tag != 1) return true;
         // For this window's picture only, and for this connection only.
         setKeyboardMode(tag);
         rebuildViewerMenu();
-        return;
+        return true;
     }
     if (action == act::kFullscreen) {
         if (chrome_) chrome_->toggleFullscreen();
-        return;
+        return true;
     }
+    return false;
+}
+
+void ViewerWindow::activateMenuItem(const std::string& action, std::optional<int32_t> target) {
+    namespace act = ui::menu_action;
+    const int tag = target.value_or(-1);
+    if (activateWindowItem(action, tag)) return;
     ui::ViewerMenuEngine* engine = menuEngine();
     if (engine == nullptr) return;
     const ui::ViewerMenuSession s = engine->session();

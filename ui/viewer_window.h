@@ -306,6 +306,8 @@ private:
     class MenuEngineAdapter;
     ui::ViewerMenuEngine* menuEngine() const;
     void reportProblem();
+    // The menu commands that work without an engine; false for any other action.
+    bool activateWindowItem(const std::string& action, int tag);
     std::shared_ptr<ui::ViewerMenuEngine> testMenuEngine_;
     mutable std::unique_ptr<MenuEngineAdapter> engineMenu_;
     std::vector<RemoteDisplayDescription> remoteDisplays_;

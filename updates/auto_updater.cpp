@@ -247,6 +247,14 @@ struct AutoUpdater::Core {
     static void requestCheck(const std::shared_ptr<Core>& core);
     void runCheck();
     void runDownload();
+    // The download's steps; each that fails has already reported it and returns false or nothing.
+    bool fetchPackage(const UpdateInfo& want, const std::string& h, const std::string& p, const std::string& dir,
+                      const std::string& packagePath);
+    // Extracts and verifies the package into a new private folder, `stage`; the package file goes.
+    std::optional<upd::Manifest> stagePackage(const std::string& dir, const std::string& packagePath,
+                                              const std::string& key, int32_t build, std::string& stage);
+    // The verified folder becomes the one to install; the one it replaces goes.
+    void adoptStage(const std::string& stage, const upd::Manifest& manifest);
 };
 
 std::string AutoUpdater::urlFor(const std::string& host, const std::string& port, const std::string& path) {
@@ -337,11 +345,28 @@ void AutoUpdater::Core::runDownload() {
     if (!upd::isSafeVersionText(want.version)) return fail("Invalid version text from the update server");
     if (!isDownloadPath(want.downloadUrl) || h.empty() || p.empty()) return fail("Invalid download URL");
     const std::string packagePath = dir + "/QuorvinViewer-" + want.version + ".zip";
+    if (!fetchPackage(want, h, p, dir, packagePath)) return;
+    if (!upd::verifyHash(packagePath, want.fileHash)) {
+        ::unlink(packagePath.c_str());
+        return fail("SHA-256 verification failed");
+    }
+    std::string stage;
+    const std::optional<upd::Manifest> manifest = stagePackage(dir, packagePath, key, build, stage);
+    if (!manifest) return;
+    Logger::log(LogLevel::Basic, "Updater", "Package verified: v%s build %d", manifest->version.c_str(),
+                manifest->buildNumber);
+    adoptStage(stage, *manifest);
+}
 
+bool AutoUpdater::Core::fetchPackage(const UpdateInfo& want, const std::string& h, const std::string& p,
+                                     const std::string& dir, const std::string& packagePath) {
     // Streamed into a private temporary file beside the package, renamed over it when complete.
     std::string partPath = dir + "/.download-XXXXXX";
     const int fd = ::mkostemp(partPath.data(), O_CLOEXEC);
-    if (fd < 0) return fail("Cannot write file: " + packagePath);
+    if (fd < 0) {
+        fail("Cannot write file: " + packagePath);
+        return false;
+    }
     bool writeFailed = false;
     int64_t received = 0;
     int32_t lastPercent = 0;
@@ -376,27 +401,32 @@ void AutoUpdater::Core::runDownload() {
     ::close(fd);
     if (writeFailed || !synced) {
         ::unlink(partPath.c_str());
-        return fail("Cannot write file: " + packagePath);
+        fail("Cannot write file: " + packagePath);
+        return false;
     }
     if (!resp || resp->status != 200 || resp->bodyBytes == 0) {
         ::unlink(partPath.c_str());
         const int status = resp && resp->bodyBytes > 0 ? resp->status : 0;
-        return fail("Download failed (HTTP " + std::to_string(status) + ")");
+        fail("Download failed (HTTP " + std::to_string(status) + ")");
+        return false;
     }
     if (::rename(partPath.c_str(), packagePath.c_str()) != 0) {
         ::unlink(partPath.c_str());
-        return fail("Cannot write file: " + packagePath);
+        fail("Cannot write file: " + packagePath);
+        return false;
     }
-    if (!upd::verifyHash(packagePath, want.fileHash)) {
-        ::unlink(packagePath.c_str());
-        return fail("SHA-256 verification failed");
-    }
+    return true;
+}
+
+std::optional<upd::Manifest> AutoUpdater::Core::stagePackage(const std::string& dir, const std::string& packagePath,
+                                                             const std::string& key, int32_t build, std::string& stage) {
     // One extraction, in this process, into a private folder: that folder is both what is
     // checked and what is installed.
-    std::string stage = dir + "/stage-XXXXXX";
+    stage = dir + "/stage-XXXXXX";
     if (!::mkdtemp(stage.data())) {
         ::unlink(packagePath.c_str());
-        return fail("Cannot write file: " + dir);
+        fail("Cannot write file: " + dir);
+        return std::nullopt;
     }
     std::string error;
     std::optional<upd::Manifest> manifest;
@@ -408,16 +438,18 @@ void AutoUpdater::Core::runDownload() {
     ::unlink(packagePath.c_str());
     if (!manifest) {
         removeQuietly(stage);
-        return fail(error);
+        fail(error);
     }
-    Logger::log(LogLevel::Basic, "Updater", "Package verified: v%s build %d", manifest->version.c_str(),
-                manifest->buildNumber);
+    return manifest;
+}
+
+void AutoUpdater::Core::adoptStage(const std::string& stage, const upd::Manifest& manifest) {
     std::string previous;
     {
         std::lock_guard<std::mutex> lock(mutex);
         previous = downloadedPath;
         downloadedPath = stage;
-        downloadedDigest = upd::treeDigest(*manifest);
+        downloadedDigest = upd::treeDigest(manifest);
     }
     if (previous != stage) removeQuietly(previous);
     setState(Downloaded);
