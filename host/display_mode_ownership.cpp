@@ -196,7 +196,7 @@ void HostController::applyViewerRequestedResolution(const std::string& sid, cons
                 reported.currentHeight);
     const bool rebuild = applied.anyChanged && capture.sharedCaptureId >= 0;
     lock.unlock();
-    if (rebuild) restartStreamingAfterResolutionChange("");
+    if (rebuild) pipelineRebuild.run("");
     lock.lock();
 
     if (!resolution.changed || resolution.ownerId != sid) {
@@ -250,7 +250,7 @@ void HostController::restoreResolutionIfOwnedBy(const std::string& sid) {
     const bool restoredAny = restoreSavedDisplayModes();
     const bool rebuild = restoredAny && capture.sharedCaptureId >= 0;
     lock.unlock();
-    if (rebuild) restartStreamingAfterResolutionChange("");
+    if (rebuild) pipelineRebuild.run("");
     lock.lock();
     sendRestoredStateLocked("");
 }
@@ -313,7 +313,7 @@ void HostController::restoreModesOwnedBy(const std::string& sessionId) {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         hasSharedCapture = capture.sharedCaptureId >= 0;
     }
-    if (restoredAny && hasSharedCapture) restartStreamingAfterResolutionChange(sessionId);
+    if (restoredAny && hasSharedCapture) pipelineRebuild.run(sessionId);
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     sendRestoredStateLocked(sessionId);
 }
@@ -327,4 +327,17 @@ void HostController::restoreDisplayModesForStop() {
     if (!saved) return;
     Logger::log(LogLevel::Basic, kTag, "stop() restoring resolution");
     restoreSavedDisplayModes();
+}
+
+// ---- changes made outside the program --------------------------------------------------------
+
+void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
+    if (quorvin::host::ExternalDisplayChange::relevant(flags)) input.remote->invalidateGeometry();
+    if (resolution.externalChange) resolution.externalChange->onNotice(displayId, flags);
+}
+
+void HostController::rebuildAndReportAfterExternalChange() {
+    pipelineRebuild.run("");
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    sendOwnershipStateToAllLocked("external-display-change");
 }

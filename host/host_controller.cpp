@@ -89,6 +89,7 @@ HostController::HostController()
       greeting(sessions, greetingHooks()),
       pipeline(sessions, capture, recording, pipelineHooks()),
       displaySwitch(sessions, capture, displaySwitchHooks()),
+      pipelineRebuild(sessions, capture, displayCaptures, resolution, rebuildHooks()),
       teardown(sessions, teardownHooks()),
       signalingHandlers(sessions, registration, userSettings, teardown, signalingHandlerHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
@@ -99,7 +100,7 @@ HostController::HostController()
     resolution.externalChange = std::make_unique<quorvin::host::ExternalDisplayChange>(
         quorvin::host::ExternalDisplayChange::Hooks{
             [this] { return resolution.selfChangeDepth.load(); },
-            [this] { return alive->load() && streamingWithSharedCapture(); },
+            [this] { return alive->load() && pipelineRebuild.streamingWithSharedCapture(); },
             [this] {
                 if (alive->load()) rebuildAndReportAfterExternalChange();
             }});
@@ -388,6 +389,53 @@ quorvin::host::SessionDisplaySwitch::Hooks HostController::displaySwitchHooks() 
         input.lastDisplay = -1;
     };
     h.setDefaultDisplay = [this](int displayIndex) { input.defaultDisplay.exchange(displayIndex); };
+    return h;
+}
+
+quorvin::host::PipelineRebuild::Hooks HostController::rebuildHooks() {
+    // A rebuild runs inside the core: on the dispatcher's channel thread, on a teardown worker,
+    // or on the external-change handler's queue, which stop() ends before anything here goes.
+    quorvin::host::PipelineRebuild::Hooks h;
+    h.displays = [this] { return displayInventory(); };
+    h.forgetInputDisplayLocked = [this] { input.lastDisplay = -1; };
+    h.invalidateInputGeometry = [this] { input.remote->invalidateGeometry(); };
+    h.audioListenersLocked = [this]() -> std::optional<std::vector<std::string>> {
+        if (const auto& shared = audio.sharedCapture()) return shared->targetIds();
+        return std::nullopt;
+    };
+    h.stopAudioLocked = [this](const char* reason) { audio.stopCaptureLocked(reason); };
+    h.followAudioLocked = [this](ViewerSession& s) {
+        if (const auto& shared = audio.sharedCapture()) {
+            shared->removeTarget(s.sessionId);
+            if (s.audioRequested) audio.attachTargetLocked(s);
+        }
+    };
+    h.attachAudio = [this](const std::string& sessionId) { audio.attach(sessionId); };
+    h.dropAudioLocked = [this](const std::string& sessionId) { audio.dropTargetLocked(sessionId); };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { stopMultiMonitorCaptures(sessionId); };
+    h.startExtraDisplays = [this](const std::string& sessionId) { startMultiMonitorCaptures(sessionId); };
+    h.primaryCaptureCallbacks = [this] {
+        return congestion.captureHooks(quorvin::host::SessionCongestion::kPrimaryCapture);
+    };
+    h.setSharedCaptureLocked = [this](int captureId, int displayIndex) {
+        pipeline.setSharedCaptureLocked(captureId, displayIndex);
+    };
+    h.releaseReference = [this](int displayIndex) { return pipeline.releaseReference(displayIndex); };
+    h.discoverPublicEndpoint = [this](int captureId, const std::string& targetId) {
+        return pipeline.discoverPublicEndpoint(captureId, targetId);
+    };
+    h.initialTargetSettingsLocked = [](const ViewerSession& s) {
+        return quorvin::host::SessionCapturePipeline::initialTargetSettings(s.congestion);
+    };
+    h.resyncCursor = [this](const std::string& sessionId, const std::string& reason) {
+        cursor.resync(sessionId, reason);
+    };
+    h.setDefaultDisplay = [this](int displayIndex) { input.defaultDisplay.store(displayIndex); };
+    h.stopWorkers = [this](const std::string& sessionId) {
+        workers.stopPoller(sessionId);
+        workers.stopHeartbeat(sessionId);
+    };
+    h.ownerNameLocked = [this] { return resolutionOwnerNameLocked(); };
     return h;
 }
 

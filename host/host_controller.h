@@ -76,6 +76,7 @@
 #include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
 #include "host/media_route.h"
+#include "host/pipeline_rebuild.h"
 #include "host/display_mode_state.h"
 #include "host/host_settings.h"
 #include "host/input_state.h"
@@ -245,10 +246,6 @@ private:
     // The installed platform's active displays, read afresh on every call.
     std::vector<DisplayIdentity> displayInventory() const;
     void disableSessionProtection();
-    // Rebuilds every streaming session's pipeline but `excludedSessionId`'s (empty: nobody's)
-    // after a display-mode change (host/pipeline_rebuild.cpp). Blocks for the settle time at
-    // least; the table lock must not be held.
-    void restartStreamingAfterResolutionChange(const std::string& excludedSessionId);
     void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
     std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
     static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
@@ -261,10 +258,6 @@ private:
     void sendOwnershipStateToAllLocked(const std::string& reason);
     // Every session but `skipSessionId` hears that the modes went back. Table lock held.
     void sendRestoredStateLocked(const std::string& skipSessionId);
-    // A session the rebuild cannot re-attach stays connected without video.
-    void dropSessionForRebuild(const std::string& sessionId, const char* reason);
-    // True when some session streams and the host-wide shared capture exists.
-    bool streamingWithSharedCapture() const;
     // The external-change handler's work: the rebuild, then every viewer's report.
     void rebuildAndReportAfterExternalChange();
     void stopHostLocalInputMonitor();
@@ -393,6 +386,9 @@ private:
     // How a session's display switch reaches the registry, the capture pipeline, the session
     // audio and workers, the injector and the interface.
     quorvin::host::SessionDisplaySwitch::Hooks displaySwitchHooks();
+    // How the rebuild after a display-mode change reaches the displays, input, the session
+    // audio, the extra displays, the capture pipeline, the cursor and the workers.
+    quorvin::host::PipelineRebuild::Hooks rebuildHooks();
     // How a session's teardown reaches the server, the detached workers, remote input, the
     // display modes, the capture pipeline and the interface.
     quorvin::host::SessionTeardown::Hooks teardownHooks();
@@ -487,6 +483,10 @@ private:
 
     // A streaming session's move to another display (host/session_display_switch.h).
     quorvin::host::SessionDisplaySwitch displaySwitch;
+
+    // Every streaming session's pipeline started over after a display-mode change
+    // (host/pipeline_rebuild.h).
+    quorvin::host::PipelineRebuild pipelineRebuild;
 
     // The end of a session from any of its causes (host/session_teardown.h).
     quorvin::host::SessionTeardown teardown;

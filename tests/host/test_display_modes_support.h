@@ -17,7 +17,7 @@ public:
     static void restore(HostController& c, const std::string& id) { c.restoreResolutionIfOwnedBy(id); }
     static void ownerLeft(HostController& c, const std::string& id) { c.restoreModesOwnedBy(id); }
     static void rebuild(HostController& c, const std::string& excluded) {
-        c.restartStreamingAfterResolutionChange(excluded);
+        c.pipelineRebuild.run(excluded);
     }
     static void externalNotice(HostController& c, uint32_t displayId, uint32_t flags) {
         HostController::displayReconfigurationCallback(displayId, flags, &c);
