@@ -90,6 +90,15 @@ HostController::HostController()
       pipeline(sessions, capture, recording, pipelineHooks()),
       displaySwitch(sessions, capture, displaySwitchHooks()),
       pipelineRebuild(sessions, capture, displayCaptures, resolution, rebuildHooks()),
+      displayModes(sessions, capture, resolution,
+                   {[this] { return displayInventory(); },
+                    [this](const std::string& excludedSessionId) { pipelineRebuild.run(excludedSessionId); }}),
+      multiMonitor(sessions, capture,
+                   {[this] { return displayInventory(); }, [this] { return input.defaultDisplay.load(); },
+                    [this](int displayIndex) { return congestion.displayCaptureHooks(displayIndex); },
+                    [this](const std::string& sessionId, const std::string& trigger) {
+                        applyCadenceForSession(sessionId, trigger);
+                    }}),
       teardown(sessions, teardownHooks()),
       signalingHandlers(sessions, registration, userSettings, teardown, signalingHandlerHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
@@ -102,7 +111,7 @@ HostController::HostController()
             [this] { return resolution.selfChangeDepth.load(); },
             [this] { return alive->load() && pipelineRebuild.streamingWithSharedCapture(); },
             [this] {
-                if (alive->load()) rebuildAndReportAfterExternalChange();
+                if (alive->load()) displayModes.rebuildAndReportAfterExternalChange();
             }});
 }
 
@@ -258,7 +267,7 @@ quorvin::host::SessionCapturePipeline::Hooks HostController::pipelineHooks() {
         workers.startPoller(sessionId);
         workers.startHeartbeat(sessionId);
     };
-    h.stopExtraDisplays = [this](const std::string& sessionId) { stopMultiMonitorCaptures(sessionId); };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { multiMonitor.stop(sessionId); };
     h.disableProtectionLocked = [this] { disableSessionProtection(); };
     h.probeLater = [this](int64_t delayMs, const std::string& sessionId) {
         runAfter(delayMs, [sessionId](HostController& c) { c.probe.start(sessionId, quorvin::ProbePhase::Startup); });
@@ -364,8 +373,8 @@ quorvin::host::SessionDisplaySwitch::Hooks HostController::displaySwitchHooks() 
         return pipeline.discoverPublicEndpoint(captureId, targetId);
     };
     h.error = [this](const std::string& text) { raiseUi(onError, text); };
-    h.stopExtraDisplays = [this](const std::string& sessionId) { stopMultiMonitorCaptures(sessionId); };
-    h.startExtraDisplays = [this](const std::string& sessionId) { startMultiMonitorCaptures(sessionId); };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { multiMonitor.stop(sessionId); };
+    h.startExtraDisplays = [this](const std::string& sessionId) { multiMonitor.start(sessionId); };
     h.startWorkers = [this](const std::string& sessionId) {
         workers.startPoller(sessionId);
         workers.startHeartbeat(sessionId);
@@ -412,8 +421,8 @@ quorvin::host::PipelineRebuild::Hooks HostController::rebuildHooks() {
     };
     h.attachAudio = [this](const std::string& sessionId) { audio.attach(sessionId); };
     h.dropAudioLocked = [this](const std::string& sessionId) { audio.dropTargetLocked(sessionId); };
-    h.stopExtraDisplays = [this](const std::string& sessionId) { stopMultiMonitorCaptures(sessionId); };
-    h.startExtraDisplays = [this](const std::string& sessionId) { startMultiMonitorCaptures(sessionId); };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { multiMonitor.stop(sessionId); };
+    h.startExtraDisplays = [this](const std::string& sessionId) { multiMonitor.start(sessionId); };
     h.primaryCaptureCallbacks = [this] {
         return congestion.captureHooks(quorvin::host::SessionCongestion::kPrimaryCapture);
     };
@@ -435,7 +444,7 @@ quorvin::host::PipelineRebuild::Hooks HostController::rebuildHooks() {
         workers.stopPoller(sessionId);
         workers.stopHeartbeat(sessionId);
     };
-    h.ownerNameLocked = [this] { return resolutionOwnerNameLocked(); };
+    h.ownerNameLocked = [this] { return displayModes.ownerNameLocked(); };
     return h;
 }
 
@@ -456,7 +465,7 @@ quorvin::host::SessionTeardown::Hooks HostController::teardownHooks() {
         input.remote->sessionEnded(sessionId);
         files.sessionEnded(sessionId);
     };
-    h.restoreModesOwnedBy = [this](const std::string& sessionId) { restoreModesOwnedBy(sessionId); };
+    h.restoreModesOwnedBy = [this](const std::string& sessionId) { displayModes.restoreOwnedBy(sessionId); };
     h.stopCapture = [this](const std::string& sessionId) { pipeline.stop(sessionId); };
     h.viewerDisconnected = [this](const std::string& sessionId) { raiseUi(onViewerDisconnected, sessionId); };
     h.statusChanged = [this](const std::string& text) { raiseUi(onStatusChanged, text); };
@@ -523,6 +532,13 @@ void HostController::displayReconfigurationCallback(uint32_t displayId, uint32_t
     self->handleExternalDisplayChange(displayId, flags);
 }
 
+void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
+    if (quorvin::host::ExternalDisplayChange::relevant(flags)) input.remote->invalidateGeometry();
+    if (resolution.externalChange) resolution.externalChange->onNotice(displayId, flags);
+}
+
+void HostController::setAllowRemoteResolutionChange(bool allow) { displayModes.setAllowRemoteChange(allow); }
+
 // ---- stop ----------------------------------------------------------------------------------
 
 void HostController::stop() {
@@ -551,7 +567,7 @@ void HostController::stop() {
     stopRecordingForStop();
     stopSharedCaptureForStop();
     displayCaptures.drain();
-    restoreDisplayModesForStop();
+    displayModes.restoreForStop();
 
     disableSessionProtection();
     Logger::log(LogLevel::Basic, "Host", "stop() stopping clipboard watcher");

@@ -27,7 +27,7 @@
 #include "host/stream_announcement.h"
 #include "platform/display_inventory.h"
 
-struct ViewerSession;
+class ViewerSession;
 
 namespace quorvin::host {
 
