@@ -224,8 +224,6 @@ private:
     // The host user's own input takes priority over viewers' (approval starts it).
     void startHostLocalInputMonitor();
 
-    using ResolutionApplyResult = quorvin::host::ResolutionApplyResult;
-    using ResolutionStateReport = quorvin::host::ResolutionStateReport;
     using MediaStunServer = quorvin::host::MediaStunServer;
     // What a display-capture acquire handed out (host/display_capture_registry.h).
     using AcquiredDisplayCapture = quorvin::host::DisplayCaptureRegistry::Acquired;
