@@ -131,19 +131,19 @@ void HostController::handleViewerScreen(const std::string& sessionId, const json
                 quorvin::printableForLog(screen.viewerPlatform, 64).c_str());
     cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
                          {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
-    applyViewerRequestedResolution(sessionId, request, screen.matchRequested);
+    displayModes.applyViewerRequest(sessionId, request, screen.matchRequested);
 }
 
 void HostController::handleRestoreResolution(const std::string& sessionId, const json&) {
     Logger::log(LogLevel::Basic, kTag, "restore-resolution [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
-    restoreResolutionIfOwnedBy(sessionId);
+    displayModes.restoreIfOwnedBy(sessionId);
 }
 
 void HostController::handleCancelMultiMonitor(const std::string& sessionId, const json&) {
     Logger::log(LogLevel::Basic, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
-    stopMultiMonitorCaptures(sessionId);
+    multiMonitor.stop(sessionId);
     cursor.resync(sessionId, "cancel-multimonitor");
 }
 
@@ -360,7 +360,7 @@ void HostController::handleRequestMultiMonitor(const std::string& sessionId, con
         } release{c, sessionId};
         for (;;) {
             cm::noteControlRoute(sessionId, "startMultiMonitorCaptures");
-            c.startMultiMonitorCaptures(sessionId);
+            c.multiMonitor.start(sessionId);
             if (!c.alive->load()) return;
             c.cursor.resync(sessionId, "request-multimonitor");
             std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);

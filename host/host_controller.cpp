@@ -89,6 +89,16 @@ HostController::HostController()
       greeting(sessions, greetingHooks()),
       pipeline(sessions, capture, recording, pipelineHooks()),
       displaySwitch(sessions, capture, displaySwitchHooks()),
+      pipelineRebuild(sessions, capture, displayCaptures, resolution, rebuildHooks()),
+      displayModes(sessions, capture, resolution,
+                   {[this] { return displayInventory(); },
+                    [this](const std::string& excludedSessionId) { pipelineRebuild.run(excludedSessionId); }}),
+      multiMonitor(sessions, capture,
+                   {[this] { return displayInventory(); }, [this] { return input.defaultDisplay.load(); },
+                    [this](int displayIndex) { return congestion.displayCaptureHooks(displayIndex); },
+                    [this](const std::string& sessionId, const std::string& trigger) {
+                        applyCadenceForSession(sessionId, trigger);
+                    }}),
       teardown(sessions, teardownHooks()),
       signalingHandlers(sessions, registration, userSettings, teardown, signalingHandlerHooks()),
       workers(sessions, {clipboardHooks(core_).enter, [this] { return recording.captureId; }}) {
@@ -99,9 +109,9 @@ HostController::HostController()
     resolution.externalChange = std::make_unique<quorvin::host::ExternalDisplayChange>(
         quorvin::host::ExternalDisplayChange::Hooks{
             [this] { return resolution.selfChangeDepth.load(); },
-            [this] { return alive->load() && streamingWithSharedCapture(); },
+            [this] { return alive->load() && pipelineRebuild.streamingWithSharedCapture(); },
             [this] {
-                if (alive->load()) rebuildAndReportAfterExternalChange();
+                if (alive->load()) displayModes.rebuildAndReportAfterExternalChange();
             }});
 }
 
@@ -257,7 +267,7 @@ quorvin::host::SessionCapturePipeline::Hooks HostController::pipelineHooks() {
         workers.startPoller(sessionId);
         workers.startHeartbeat(sessionId);
     };
-    h.stopExtraDisplays = [this](const std::string& sessionId) { stopMultiMonitorCaptures(sessionId); };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { multiMonitor.stop(sessionId); };
     h.disableProtectionLocked = [this] { disableSessionProtection(); };
     h.probeLater = [this](int64_t delayMs, const std::string& sessionId) {
         runAfter(delayMs, [sessionId](HostController& c) { c.probe.start(sessionId, quorvin::ProbePhase::Startup); });
@@ -363,8 +373,8 @@ quorvin::host::SessionDisplaySwitch::Hooks HostController::displaySwitchHooks() 
         return pipeline.discoverPublicEndpoint(captureId, targetId);
     };
     h.error = [this](const std::string& text) { raiseUi(onError, text); };
-    h.stopExtraDisplays = [this](const std::string& sessionId) { stopMultiMonitorCaptures(sessionId); };
-    h.startExtraDisplays = [this](const std::string& sessionId) { startMultiMonitorCaptures(sessionId); };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { multiMonitor.stop(sessionId); };
+    h.startExtraDisplays = [this](const std::string& sessionId) { multiMonitor.start(sessionId); };
     h.startWorkers = [this](const std::string& sessionId) {
         workers.startPoller(sessionId);
         workers.startHeartbeat(sessionId);
@@ -391,6 +401,53 @@ quorvin::host::SessionDisplaySwitch::Hooks HostController::displaySwitchHooks() 
     return h;
 }
 
+quorvin::host::PipelineRebuild::Hooks HostController::rebuildHooks() {
+    // A rebuild runs inside the core: on the dispatcher's channel thread, on a teardown worker,
+    // or on the external-change handler's queue, which stop() ends before anything here goes.
+    quorvin::host::PipelineRebuild::Hooks h;
+    h.displays = [this] { return displayInventory(); };
+    h.forgetInputDisplayLocked = [this] { input.lastDisplay = -1; };
+    h.invalidateInputGeometry = [this] { input.remote->invalidateGeometry(); };
+    h.audioListenersLocked = [this]() -> std::optional<std::vector<std::string>> {
+        if (const auto& shared = audio.sharedCapture()) return shared->targetIds();
+        return std::nullopt;
+    };
+    h.stopAudioLocked = [this](const char* reason) { audio.stopCaptureLocked(reason); };
+    h.followAudioLocked = [this](ViewerSession& s) {
+        if (const auto& shared = audio.sharedCapture()) {
+            shared->removeTarget(s.sessionId);
+            if (s.audioRequested) audio.attachTargetLocked(s);
+        }
+    };
+    h.attachAudio = [this](const std::string& sessionId) { audio.attach(sessionId); };
+    h.dropAudioLocked = [this](const std::string& sessionId) { audio.dropTargetLocked(sessionId); };
+    h.stopExtraDisplays = [this](const std::string& sessionId) { multiMonitor.stop(sessionId); };
+    h.startExtraDisplays = [this](const std::string& sessionId) { multiMonitor.start(sessionId); };
+    h.primaryCaptureCallbacks = [this] {
+        return congestion.captureHooks(quorvin::host::SessionCongestion::kPrimaryCapture);
+    };
+    h.setSharedCaptureLocked = [this](int captureId, int displayIndex) {
+        pipeline.setSharedCaptureLocked(captureId, displayIndex);
+    };
+    h.releaseReference = [this](int displayIndex) { return pipeline.releaseReference(displayIndex); };
+    h.discoverPublicEndpoint = [this](int captureId, const std::string& targetId) {
+        return pipeline.discoverPublicEndpoint(captureId, targetId);
+    };
+    h.initialTargetSettingsLocked = [](const ViewerSession& s) {
+        return quorvin::host::SessionCapturePipeline::initialTargetSettings(s.congestion);
+    };
+    h.resyncCursor = [this](const std::string& sessionId, const std::string& reason) {
+        cursor.resync(sessionId, reason);
+    };
+    h.setDefaultDisplay = [this](int displayIndex) { input.defaultDisplay.store(displayIndex); };
+    h.stopWorkers = [this](const std::string& sessionId) {
+        workers.stopPoller(sessionId);
+        workers.stopHeartbeat(sessionId);
+    };
+    h.ownerNameLocked = [this] { return displayModes.ownerNameLocked(); };
+    return h;
+}
+
 quorvin::host::SessionTeardown::Hooks HostController::teardownHooks() {
     // The ends arrive on threads that entered the core (a channel's or the signaling client's)
     // or on the owner's own call, and the teardown runs on a detached worker that entered it,
@@ -408,7 +465,7 @@ quorvin::host::SessionTeardown::Hooks HostController::teardownHooks() {
         input.remote->sessionEnded(sessionId);
         files.sessionEnded(sessionId);
     };
-    h.restoreModesOwnedBy = [this](const std::string& sessionId) { restoreModesOwnedBy(sessionId); };
+    h.restoreModesOwnedBy = [this](const std::string& sessionId) { displayModes.restoreOwnedBy(sessionId); };
     h.stopCapture = [this](const std::string& sessionId) { pipeline.stop(sessionId); };
     h.viewerDisconnected = [this](const std::string& sessionId) { raiseUi(onViewerDisconnected, sessionId); };
     h.statusChanged = [this](const std::string& text) { raiseUi(onStatusChanged, text); };
@@ -475,6 +532,13 @@ void HostController::displayReconfigurationCallback(uint32_t displayId, uint32_t
     self->handleExternalDisplayChange(displayId, flags);
 }
 
+void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
+    if (quorvin::host::ExternalDisplayChange::relevant(flags)) input.remote->invalidateGeometry();
+    if (resolution.externalChange) resolution.externalChange->onNotice(displayId, flags);
+}
+
+void HostController::setAllowRemoteResolutionChange(bool allow) { displayModes.setAllowRemoteChange(allow); }
+
 // ---- stop ----------------------------------------------------------------------------------
 
 void HostController::stop() {
@@ -503,7 +567,7 @@ void HostController::stop() {
     stopRecordingForStop();
     stopSharedCaptureForStop();
     displayCaptures.drain();
-    restoreDisplayModesForStop();
+    displayModes.restoreForStop();
 
     disableSessionProtection();
     Logger::log(LogLevel::Basic, "Host", "stop() stopping clipboard watcher");

@@ -36,8 +36,11 @@
 // (host/session_stats_poller.h), session audio (host/session_audio.h), the bandwidth probe
 // (host/bandwidth_probe.h), the media route (host/media_route.h), the congestion wiring
 // (host/session_congestion.h), the greeting (host/session_greeting.h), the session capture pipeline
-// (host/session_capture_pipeline.h), the display switch (host/session_display_switch.h) and the
-// session teardown (host/session_teardown.h) have no lock of their own:
+// (host/session_capture_pipeline.h), the display switch (host/session_display_switch.h), the
+// display-mode ownership (host/display_mode_ownership.h), the multi-monitor sharing
+// (host/multi_monitor_sharing.h) and the session teardown (host/session_teardown.h) have no lock
+// of their own, and the pipeline rebuild (host/pipeline_rebuild.h) only the display modes'
+// restart mutex, taken before the table lock for a whole rebuild:
 // they take the table lock through the session directory, and a worker's stop joins its thread
 // with it released.
 //
@@ -75,7 +78,10 @@
 #include "host/controller_core.h"
 #include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
+#include "host/display_mode_ownership.h"
 #include "host/media_route.h"
+#include "host/multi_monitor_sharing.h"
+#include "host/pipeline_rebuild.h"
 #include "host/display_mode_state.h"
 #include "host/host_settings.h"
 #include "host/input_state.h"
@@ -102,9 +108,6 @@
 
 class SignalingClient;
 class HostController;
-namespace quorvin::host {
-struct MultiMonitorBuild;
-}
 
 // The process-wide host-local input deadline in steady ms (0: none): until then the host user's
 // own mouse and keyboard have priority over viewers' input.
@@ -221,8 +224,6 @@ private:
     // The host user's own input takes priority over viewers' (approval starts it).
     void startHostLocalInputMonitor();
 
-    using ResolutionApplyResult = quorvin::host::ResolutionApplyResult;
-    using ResolutionStateReport = quorvin::host::ResolutionStateReport;
     using MediaStunServer = quorvin::host::MediaStunServer;
     // What a display-capture acquire handed out (host/display_capture_registry.h).
     using AcquiredDisplayCapture = quorvin::host::DisplayCaptureRegistry::Acquired;
@@ -231,42 +232,12 @@ private:
     // friends below), never by the owner ----
     // The display cadence of the session applied again (host/display_cadence.h).
     void applyCadenceForSession(const std::string& sessionId, const std::string& trigger);
-    void applyViewerRequestedResolution(const std::string& sessionId, const ResolutionRequest& request,
-                                        bool matchRequested);
-    void restoreResolutionIfOwnedBy(const std::string& sessionId);
-    void startMultiMonitorCaptures(const std::string& sessionId);
-    void stopMultiMonitorCaptures(const std::string& sessionId);
-    // One extra display of a build: its shared capture and the session's target on it; false
-    // (everything taken given back) when it could not be set up (host/multi_monitor.cpp).
-    bool bindSecondaryDisplay(const quorvin::host::MultiMonitorBuild& build, const DisplayIdentity& display,
-                              uint8_t logicalId);
-    // Stops the display's extra-display capture when no session's list holds it any more.
-    void stopSecondaryCaptureIfUnused(int display, int captureId);
     // The installed platform's active displays, read afresh on every call.
     std::vector<DisplayIdentity> displayInventory() const;
     void disableSessionProtection();
-    // Rebuilds every streaming session's pipeline but `excludedSessionId`'s (empty: nobody's)
-    // after a display-mode change (host/pipeline_rebuild.cpp). Blocks for the settle time at
-    // least; the table lock must not be held.
-    void restartStreamingAfterResolutionChange(const std::string& excludedSessionId);
-    void sendResolutionState(const std::string& sessionId, const ResolutionStateReport& report);
     std::optional<DisplayIdentity> findDisplayByIndex(int displayIndex) const;
     static void displayReconfigurationCallback(uint32_t displayId, uint32_t flags, void* userData);
     void handleExternalDisplayChange(uint32_t displayId, uint32_t flags);
-    // ---- display modes (host/display_mode_ownership.cpp, host/pipeline_rebuild.cpp) ----
-    // The owner's viewer name, empty when nobody owns the modes or the owner is gone. Table
-    // lock held.
-    std::string resolutionOwnerNameLocked() const;
-    // Every session hears who owns the modes and what it may do now. Table lock held.
-    void sendOwnershipStateToAllLocked(const std::string& reason);
-    // Every session but `skipSessionId` hears that the modes went back. Table lock held.
-    void sendRestoredStateLocked(const std::string& skipSessionId);
-    // A session the rebuild cannot re-attach stays connected without video.
-    void dropSessionForRebuild(const std::string& sessionId, const char* reason);
-    // True when some session streams and the host-wide shared capture exists.
-    bool streamingWithSharedCapture() const;
-    // The external-change handler's work: the rebuild, then every viewer's report.
-    void rebuildAndReportAfterExternalChange();
     void stopHostLocalInputMonitor();
     void publishHostLocalInputOverrideIfChanged(bool force);
     void broadcastHostLocalInputOverride(bool active, int64_t untilMs);
@@ -361,14 +332,10 @@ private:
     void stopLocalInputMonitorNow();
     // The steps of stop(), in its order: the sessions end and are taken out of the table (their
     // records are freed by stop() last), the recording capture stops, the shared capture and
-    // its secondary displays stop, the display modes are put back.
+    // its secondary displays stop, the display modes are put back (host/display_mode_ownership.h).
     std::vector<std::unique_ptr<ViewerSession>> endSessionsForStop();
     void stopRecordingForStop();
     void stopSharedCaptureForStop();
-    void restoreDisplayModesForStop();
-    // Puts every saved display mode back as our own change and forgets the owner; true when a
-    // display's mode changed.
-    bool restoreSavedDisplayModes();
 
     // How the cursor tracker reaches the controller: through the core, entered for the call.
     quorvin::host::CursorTracker::Hooks cursorHooks();
@@ -393,12 +360,12 @@ private:
     // How a session's display switch reaches the registry, the capture pipeline, the session
     // audio and workers, the injector and the interface.
     quorvin::host::SessionDisplaySwitch::Hooks displaySwitchHooks();
+    // How the rebuild after a display-mode change reaches the displays, input, the session
+    // audio, the extra displays, the capture pipeline, the cursor and the workers.
+    quorvin::host::PipelineRebuild::Hooks rebuildHooks();
     // How a session's teardown reaches the server, the detached workers, remote input, the
     // display modes, the capture pipeline and the interface.
     quorvin::host::SessionTeardown::Hooks teardownHooks();
-    // The display modes a leaving viewer changed go back (the streams restart when a mode
-    // changed), and the other viewers are told the modes they now see.
-    void restoreModesOwnedBy(const std::string& sessionId);
 
 public:
     // ---- state, grouped by concern ----
@@ -487,6 +454,17 @@ private:
 
     // A streaming session's move to another display (host/session_display_switch.h).
     quorvin::host::SessionDisplaySwitch displaySwitch;
+
+    // Every streaming session's pipeline started over after a display-mode change
+    // (host/pipeline_rebuild.h).
+    quorvin::host::PipelineRebuild pipelineRebuild;
+
+    // Which viewer owns the display modes it asked for, and their restore
+    // (host/display_mode_ownership.h).
+    quorvin::host::DisplayModeOwnership displayModes;
+
+    // Each session's extra displays (host/multi_monitor_sharing.h).
+    quorvin::host::MultiMonitorSharing multiMonitor;
 
     // The end of a session from any of its causes (host/session_teardown.h).
     quorvin::host::SessionTeardown teardown;

@@ -1,10 +1,4 @@
-// After a display-mode change (the host's own for a viewer, or one made outside the program)
-// every capture of a changed display has the wrong size, so the pipelines of all streaming
-// sessions start over in one pass: the viewers are told to reset, audio and every capture stop,
-// the display system settles, the displays are read afresh (sessions whose display vanished
-// move to the main one), one capture per needed display starts with a reference for each of
-// its sessions, every session gets a fresh target and is told its new endpoint and picture,
-// and the shared capture, the extra displays and the sound come back.
+// The pipeline rebuild after a display-mode change, in its named steps (host/pipeline_rebuild.h).
 //
 // Lock order: the restart mutex for the whole run, then the table lock, taken for each step's
 // own look-up and never held across a capture start or stop, STUN, the settle wait or the
@@ -13,18 +7,19 @@
 // gives back nothing of the rebuild's, which then finds the session's generation moved on and
 // gives back its own reference and target. Every reference the rebuild takes is either handed to
 // a session at its commit or given back before the rebuild ends.
+#include "host/pipeline_rebuild.h"
+
 #include <chrono>
-#include <map>
-#include <set>
 #include <thread>
-#include <vector>
 
 #include "base/logger.h"
-#include "capture/capture_engine.h"
 #include "host/capture_pipeline_messages.h"
 #include "host/greeting_messages.h"
-#include "host/host_controller.h"
+#include "host/session_directory.h"
+#include "host/viewer_session.h"
 #include "transport/local_address.h"
+
+namespace quorvin::host {
 
 namespace {
 
@@ -33,18 +28,6 @@ constexpr const char* kTag = "Host";
 // their own rates once they join.
 constexpr uint32_t kRebuildCaptureBitrate = 8'000'000;
 constexpr uint32_t kRebuildCaptureFps = 60;
-
-// One streaming session as it was before anything was stopped.
-struct SavedSession {
-    std::string sessionId;
-    std::string viewerUdpAddress;
-    uint16_t viewerUdpPort = 0;
-    int displayIndex = -1;
-    int captureId = -1;
-    std::string targetName;
-    uint64_t generation = 0;
-    bool hadSecondaries = false;
-};
 
 // The main display of an inventory: the first marked primary, else the first; -1 when empty.
 int primaryIndexOf(const std::vector<DisplayIdentity>& inventory) {
@@ -61,115 +44,37 @@ const DisplayIdentity* displayAt(const std::vector<DisplayIdentity>& inventory, 
 
 }  // namespace
 
-bool HostController::streamingWithSharedCapture() const {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    if (capture.sharedCaptureId < 0) return false;
-    for (const auto& [id, session] : sessions.byId) {
-        if (session->streaming.load()) return true;
-    }
-    return false;
-}
+// One streaming session as it was before anything was stopped.
+struct PipelineRebuild::Saved {
+    std::string sessionId;
+    std::string viewerUdpAddress;
+    uint16_t viewerUdpPort = 0;
+    int displayIndex = -1;
+    int captureId = -1;
+    std::string targetName;
+    uint64_t generation = 0;
+    bool hadSecondaries = false;
+};
 
-void HostController::restartStreamingAfterResolutionChange(const std::string& excludedId) {
-    std::lock_guard<std::mutex> restartLock(resolution.pipelineRestartMutex);
-    Logger::log(LogLevel::Basic, kTag, "Resolution changed — restarting streaming pipeline (session-scoped)");
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        input.lastDisplay = -1;
-    }
-    // The displays' rectangles moved with the mode: pointer events place themselves afresh.
-    input.remote->invalidateGeometry();
-
-    // The sound stops with the senders it feeds; it comes back for the same sessions.
+// What one run carries from step to step.
+struct PipelineRebuild::Run {
+    std::string excludedId;
     std::vector<std::string> audioTargets;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (const auto& shared = audio.sharedCapture()) {
-            audioTargets = shared->targetIds();
-            if (!audioTargets.empty()) {
-                Logger::log(LogLevel::Basic, kTag,
-                            "Resolution restart: stopping audio capture (%zu target%s) — will restart after rebuild",
-                            audioTargets.size(), audioTargets.size() == 1 ? "" : "s");
-            }
-            audio.stopCaptureLocked("resolution restart");
-        }
-    }
-
-    // Every streaming session is told to reset and taken out of its old binding.
-    std::vector<SavedSession> saved;
+    std::vector<Saved> saved;
     std::set<int> oldDisplays;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        for (const auto& [id, session] : sessions.byId) {
-            ViewerSession& s = *session;
-            if (!s.streaming.load() || (!excludedId.empty() && id == excludedId)) continue;
-            if (s.captureOpInFlight) {
-                // A start or switch between its steps binds the session itself, to a capture
-                // of the displays as they are now.
-                Logger::log(LogLevel::Basic, kTag, "[REBUILD] session %s has a capture operation in flight — left to it",
-                            id.c_str());
-                continue;
-            }
-            s.congestion.notifyPipelineReset();
-            s.sendControl(quorvin::host::pipelineResetMessage());
-            SavedSession snap{id, s.udpTargetHost, s.udpTargetPort, s.displayIndex, s.captureId, s.udpTargetName,
-                              s.captureGeneration, !s.secondaryCaptures.empty()};
-            if (s.displayIndex >= 0) oldDisplays.insert(s.displayIndex);
-            saved.push_back(std::move(snap));
-            s.udpTargetHost.clear();
-            s.udpTargetPort = 0;
-            s.viewerUdpReady = false;
-            s.udpRouteApplied = false;
-            s.relay.reset();
-            ++s.transportEpoch;
-            s.captureOpInFlight = true;
-            s.displayIndex = -1;
-            s.captureId = -1;
-            s.udpTargetName.clear();
-        }
-        // A session left out (the departing owner) loses its target with the old captures
-        // stopped below: it is unbound now, so its own stop gives back no reference of the
-        // captures the rebuild starts for the others.
-        if (!excludedId.empty()) {
-            if (ViewerSession* s = findSessionLocked(excludedId);
-                s && s->displayIndex >= 0 && oldDisplays.count(s->displayIndex) != 0) {
-                s->displayIndex = -1;
-                s->captureId = -1;
-                s->udpTargetName.clear();
-            }
-        }
-    }
+    std::vector<DisplayIdentity> inventory;
+    int primary = -1;
+    std::map<int, int> fallback;
+    std::map<int, int> sessionsPerDisplay;
+    std::map<int, int> newCaptures;  // display -> capture id
+    std::map<int, int> heldRefs;     // display -> references taken and not yet handed out
 
-    // Extra displays first (their targets use the primary sockets), then whatever shared extra
-    // capture is left.
-    for (const SavedSession& snap : saved) {
-        if (snap.hadSecondaries) stopMultiMonitorCaptures(snap.sessionId);
-    }
-    std::map<int, int> secondaries;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        secondaries.swap(capture.secondaryDisplayCaptures);
-    }
-    for (const auto& [display, captureId] : secondaries) CaptureStop(captureId);
+    bool excluded(const std::string& sessionId) const { return !excludedId.empty() && sessionId == excludedId; }
+    int targetOf(const Saved& snap) { return snap.displayIndex < 0 ? primary : fallback[snap.displayIndex]; }
+};
 
-    // The old displays' captures stop.
-    for (int display : oldDisplays) {
-        const auto entry = displayCaptures.entry(display);
-        if (!entry || entry->captureId < 0) continue;
-        displayCaptures.forget(display, entry->captureId);
-        CaptureStop(entry->captureId);
-        Logger::log(LogLevel::Basic, kTag, "[TRANSITION] stopped capture %d (display %d)", entry->captureId, display);
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (capture.sharedCaptureId >= 0) pipeline.setSharedCaptureLocked(-1, capture.sharedDisplayIndex);
-    }
-
-    const int64_t settleMs = resolution.rebuildSettleMs.load();
-    if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-
-    // Where each old display's sessions go now.
-    const std::vector<DisplayIdentity> inventory = displayInventory();
+std::map<int, int> rebuildFallbackDisplays(const std::set<int>& oldDisplays,
+                                           const std::vector<DisplayIdentity>& inventory) {
     const int primary = primaryIndexOf(inventory);
     std::map<int, int> fallback;
     for (int d : oldDisplays) {
@@ -184,34 +89,158 @@ void HostController::restartStreamingAfterResolutionChange(const std::string& ex
             Logger::log(LogLevel::Basic, kTag, "[FALLBACK] display %d no longer exists and inventory is empty", d);
         }
     }
-    auto targetOf = [&](const SavedSession& snap) { return snap.displayIndex < 0 ? primary : fallback[snap.displayIndex]; };
-    std::map<int, int> sessionsPerDisplay;
-    for (const SavedSession& snap : saved) {
-        const int target = targetOf(snap);
-        if (target >= 0) ++sessionsPerDisplay[target];
-    }
+    return fallback;
+}
 
-    // One capture per needed display, holding one reference per session that will use it.
-    std::map<int, int> newCaptures;  // display -> capture id
-    std::map<int, int> heldRefs;     // display -> references taken and not yet handed out
-    for (const auto& [display, count] : sessionsPerDisplay) {
+bool PipelineRebuild::streamingWithSharedCapture() const {
+    bool streaming = false;
+    sessions_.whileLocked([&] {
+        if (capture_.sharedCaptureId < 0) return;
+        sessions_.forEachSession([&](ViewerSession& s) { streaming = streaming || s.streaming.load(); });
+    });
+    return streaming;
+}
+
+void PipelineRebuild::run(const std::string& excludedId) {
+    std::lock_guard<std::mutex> restartLock(modes_.pipelineRestartMutex);
+    Logger::log(LogLevel::Basic, kTag, "Resolution changed — restarting streaming pipeline (session-scoped)");
+    sessions_.whileLocked([&] { hooks_.forgetInputDisplayLocked(); });
+    // The displays' rectangles moved with the mode: pointer events place themselves afresh.
+    hooks_.invalidateInputGeometry();
+
+    Run r;
+    r.excludedId = excludedId;
+    stopAudio(r);
+    unbindSessions(r);
+    stopCaptures(r);
+    reinventory(r);
+    startCaptures(r);
+    for (const Saved& snap : r.saved) rebuildSession(r, snap);
+    giveBackUnusedReferences(r);
+    announce(r);
+}
+
+// ---- stop --------------------------------------------------------------------------------------
+
+// The sound stops with the senders it feeds; it comes back for the same sessions.
+void PipelineRebuild::stopAudio(Run& r) {
+    sessions_.whileLocked([&] {
+        std::optional<std::vector<std::string>> listeners = hooks_.audioListenersLocked();
+        if (!listeners) return;
+        r.audioTargets = std::move(*listeners);
+        if (!r.audioTargets.empty()) {
+            Logger::log(LogLevel::Basic, kTag,
+                        "Resolution restart: stopping audio capture (%zu target%s) — will restart after rebuild",
+                        r.audioTargets.size(), r.audioTargets.size() == 1 ? "" : "s");
+        }
+        hooks_.stopAudioLocked("resolution restart");
+    });
+}
+
+// Every streaming session is told to reset and taken out of its old binding.
+void PipelineRebuild::unbindSessions(Run& r) {
+    sessions_.whileLocked([&] {
+        sessions_.forEachSession([&](ViewerSession& s) {
+            const std::string& id = s.sessionId;
+            if (!s.streaming.load() || r.excluded(id)) return;
+            if (s.captureOpInFlight) {
+                // A start or switch between its steps binds the session itself, to a capture
+                // of the displays as they are now.
+                Logger::log(LogLevel::Basic, kTag, "[REBUILD] session %s has a capture operation in flight — left to it",
+                            id.c_str());
+                return;
+            }
+            s.congestion.notifyPipelineReset();
+            s.sendControl(pipelineResetMessage());
+            Saved snap{id, s.udpTargetHost, s.udpTargetPort, s.displayIndex, s.captureId, s.udpTargetName,
+                       s.captureGeneration, !s.secondaryCaptures.empty()};
+            if (s.displayIndex >= 0) r.oldDisplays.insert(s.displayIndex);
+            r.saved.push_back(std::move(snap));
+            s.udpTargetHost.clear();
+            s.udpTargetPort = 0;
+            s.viewerUdpReady = false;
+            s.udpRouteApplied = false;
+            s.relay.reset();
+            ++s.transportEpoch;
+            s.captureOpInFlight = true;
+            s.displayIndex = -1;
+            s.captureId = -1;
+            s.udpTargetName.clear();
+        });
+        // A session left out (the departing owner) loses its target with the old captures
+        // stopped below: it is unbound now, so its own stop gives back no reference of the
+        // captures the rebuild starts for the others.
+        if (r.excludedId.empty()) return;
+        sessions_.withSession(r.excludedId, [&](ViewerSession& s) {
+            if (s.displayIndex < 0 || r.oldDisplays.count(s.displayIndex) == 0) return;
+            s.displayIndex = -1;
+            s.captureId = -1;
+            s.udpTargetName.clear();
+        });
+    });
+}
+
+void PipelineRebuild::stopCaptures(Run& r) {
+    // Extra displays first (their targets use the primary sockets), then whatever shared extra
+    // capture is left.
+    for (const Saved& snap : r.saved) {
+        if (snap.hadSecondaries) hooks_.stopExtraDisplays(snap.sessionId);
+    }
+    std::map<int, int> secondaries;
+    sessions_.whileLocked([&] { secondaries.swap(capture_.secondaryDisplayCaptures); });
+    for (const auto& [display, captureId] : secondaries) CaptureStop(captureId);
+
+    // The old displays' captures stop.
+    for (int display : r.oldDisplays) {
+        const auto entry = registry_.entry(display);
+        if (!entry || entry->captureId < 0) continue;
+        registry_.forget(display, entry->captureId);
+        CaptureStop(entry->captureId);
+        Logger::log(LogLevel::Basic, kTag, "[TRANSITION] stopped capture %d (display %d)", entry->captureId, display);
+    }
+    sessions_.whileLocked([&] {
+        if (capture_.sharedCaptureId >= 0) hooks_.setSharedCaptureLocked(-1, capture_.sharedDisplayIndex);
+    });
+}
+
+// ---- re-inventory ------------------------------------------------------------------------------
+
+// After the settle, where each old display's sessions go now.
+void PipelineRebuild::reinventory(Run& r) {
+    const int64_t settleMs = modes_.rebuildSettleMs.load();
+    if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+
+    r.inventory = hooks_.displays();
+    r.primary = primaryIndexOf(r.inventory);
+    r.fallback = rebuildFallbackDisplays(r.oldDisplays, r.inventory);
+    for (const Saved& snap : r.saved) {
+        const int target = r.targetOf(snap);
+        if (target >= 0) ++r.sessionsPerDisplay[target];
+    }
+}
+
+// ---- rebuild each session's capture ------------------------------------------------------------
+
+// One capture per needed display, holding one reference per session that will use it.
+void PipelineRebuild::startCaptures(Run& r) {
+    for (const auto& [display, count] : r.sessionsPerDisplay) {
         CaptureStartOpts opts;
         opts.displayIndex = static_cast<uint32_t>(display);
         opts.bitrate = kRebuildCaptureBitrate;
         opts.fps = kRebuildCaptureFps;
-        opts.callbacks = congestion.captureHooks(quorvin::host::SessionCongestion::kPrimaryCapture);
+        opts.callbacks = hooks_.primaryCaptureCallbacks();
         const int id = CaptureStart(opts);
         if (id < 0) {
             Logger::log(LogLevel::Basic, kTag, "[REBUILD] CaptureStart failed for display %d — sessions on this display will drop",
                         display);
             continue;
         }
-        const std::vector<DisplayIdentity> now = displayInventory();
+        const std::vector<DisplayIdentity> now = hooks_.displays();
         const DisplayIdentity* d = displayAt(now, display);
         const int refs = count >= 1 ? count : 1;
-        if (displayCaptures.seed(display, id, d ? d->width : 0, d ? d->height : 0, refs)) {
-            newCaptures[display] = id;
-            heldRefs[display] = refs;
+        if (registry_.seed(display, id, d ? d->width : 0, d ? d->height : 0, refs)) {
+            r.newCaptures[display] = id;
+            r.heldRefs[display] = refs;
             Logger::log(LogLevel::Basic, kTag, "[REBUILD] CaptureStart display=%d id=%d (seeded refCount=%d)", display, id,
                         refs);
             continue;
@@ -220,222 +249,211 @@ void HostController::restartStreamingAfterResolutionChange(const std::string& ex
         Logger::log(LogLevel::Basic, kTag, "[REBUILD] seed refused for display %d — stopping orphan capture %d", display,
                     id);
         CaptureStop(id);
-        int taken = 0;
-        int joined = -1;
-        for (int i = 0; i < refs; ++i) {
-            const auto acquired = displayCaptures.acquire(display);
-            if (acquired.captureId < 0) break;
-            if (joined >= 0 && acquired.captureId != joined) {
-                // The entry was replaced between two acquires: this reference is not ours to hand on.
-                pipeline.releaseReference(display);
-                break;
-            }
-            joined = acquired.captureId;
-            ++taken;
-        }
-        if (joined >= 0) {
-            newCaptures[display] = joined;
-            heldRefs[display] = taken;
-            Logger::log(LogLevel::Basic, kTag, "[REBUILD] display %d joins the existing capture %d (%d reference%s)",
-                        display, joined, taken, taken == 1 ? "" : "s");
-        }
+        joinExistingCapture(r, display, refs);
     }
-    // Hands back one reference the rebuild holds for `display`.
-    auto giveBackRef = [&](int display) {
-        auto it = heldRefs.find(display);
-        if (it == heldRefs.end() || it->second <= 0) return;
+}
+
+void PipelineRebuild::joinExistingCapture(Run& r, int display, int refs) {
+    int taken = 0;
+    int joined = -1;
+    for (int i = 0; i < refs; ++i) {
+        const auto acquired = registry_.acquire(display);
+        if (acquired.captureId < 0) break;
+        if (joined >= 0 && acquired.captureId != joined) {
+            // The entry was replaced between two acquires: this reference is not ours to hand on.
+            hooks_.releaseReference(display);
+            break;
+        }
+        joined = acquired.captureId;
+        ++taken;
+    }
+    if (joined >= 0) {
+        r.newCaptures[display] = joined;
+        r.heldRefs[display] = taken;
+        Logger::log(LogLevel::Basic, kTag, "[REBUILD] display %d joins the existing capture %d (%d reference%s)", display,
+                    joined, taken, taken == 1 ? "" : "s");
+    }
+}
+
+// One session, re-attached: a fresh target on its display's new capture, then the commit.
+void PipelineRebuild::rebuildSession(Run& r, const Saved& snap) {
+    const std::string& sid = snap.sessionId;
+    const int target = r.targetOf(snap);
+    // Hands back one reference the rebuild holds for the session's display.
+    auto giveBackRef = [&] {
+        auto it = r.heldRefs.find(target);
+        if (it == r.heldRefs.end() || it->second <= 0) return;
         --it->second;
-        pipeline.releaseReference(display);
+        hooks_.releaseReference(target);
     };
-    // A reference handed to a session at its commit.
-    auto handOverRef = [&](int display) {
-        auto it = heldRefs.find(display);
-        if (it != heldRefs.end() && it->second > 0) --it->second;
-    };
+    if (target < 0) {
+        dropSession(sid, "no fallback display");
+        return;
+    }
+    auto captureIt = r.newCaptures.find(target);
+    if (captureIt == r.newCaptures.end() || r.heldRefs[target] <= 0) {
+        dropSession(sid, "no new capture for target display");
+        return;
+    }
+    const int captureId = captureIt->second;
+    TargetSettings settings;
+    int scrollVbv = 0;
+    bool present = false;
+    sessions_.withSession(sid, [&](ViewerSession& s) {
+        if (s.captureGeneration == snap.generation && s.captureOpInFlight) {
+            present = true;
+            s.prevFramesSent = 0;
+            s.prevPreEncodeSkips = 0;
+            s.prevNackDrains = 0;
+            settings = hooks_.initialTargetSettingsLocked(s);
+            scrollVbv = s.congestion.getLastScrollVbvKbits();
+        } else {
+            s.captureOpInFlight = false;
+        }
+    });
+    if (!present) {
+        Logger::log(LogLevel::Basic, kTag, "[REBUILD] session %s gone or stopped before re-attach — skipped", sid.c_str());
+        giveBackRef();
+        return;
+    }
+    const int localPort = CaptureAddUdpTarget(captureId, sid, settings.vbvKbit, settings.bitrate, settings.fps);
+    if (localPort < 0) {
+        Logger::log(LogLevel::Basic, kTag, "Failed to re-add target %s on capture %d", sid.c_str(), captureId);
+        giveBackRef();
+        dropSession(sid, "CaptureAddUdpTarget failed");
+        return;
+    }
+    CaptureSetTargetScrollVbv(captureId, sid, settings.vbvKbit, scrollVbv);
+    const PublicEndpoint pub = hooks_.discoverPublicEndpoint(captureId, sid);
+    if (!snap.viewerUdpAddress.empty() && snap.viewerUdpPort != 0) {
+        CaptureSetUdpTargetAddr(captureId, sid, snap.viewerUdpAddress, snap.viewerUdpPort);
+    }
+    if (!commitSession(r, snap, captureId, localPort, pub)) {
+        CaptureRemoveUdpTarget(captureId, sid);
+        giveBackRef();
+    }
+}
 
-    // Each session, re-attached.
-    std::vector<std::string> rebuilt;
-    for (const SavedSession& snap : saved) {
-        const std::string& sid = snap.sessionId;
-        const int target = targetOf(snap);
-        auto ours = [&](ViewerSession& s) { return s.captureGeneration == snap.generation && s.captureOpInFlight; };
-        auto release = [&](ViewerSession& s) { s.captureOpInFlight = false; };
-        if (target < 0) {
-            dropSessionForRebuild(sid, "no fallback display");
-            continue;
+// The session takes its target and reference and is told its new endpoint and picture; false
+// (nothing handed over) when it went or another writer took it meanwhile.
+bool PipelineRebuild::commitSession(Run& r, const Saved& snap, int captureId, int localPort, const PublicEndpoint& pub) {
+    const std::string& sid = snap.sessionId;
+    const int target = r.targetOf(snap);
+    const std::string localAddress = GetLocalAddress();
+    const DisplayIdentity* display = displayAt(r.inventory, target);
+    bool found = false;
+    bool committed = false;
+    std::string reason = "display-inventory";
+    sessions_.withSession(sid, [&](ViewerSession& s) {
+        found = true;
+        if (s.captureGeneration != snap.generation || !s.captureOpInFlight) {
+            s.captureOpInFlight = false;
+            return;
         }
-        auto captureIt = newCaptures.find(target);
-        if (captureIt == newCaptures.end() || heldRefs[target] <= 0) {
-            dropSessionForRebuild(sid, "no new capture for target display");
-            continue;
-        }
-        const int captureId = captureIt->second;
-        quorvin::host::TargetSettings settings;
-        int scrollVbv = 0;
-        bool present = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-            if (ViewerSession* s = findSessionLocked(sid)) {
-                if (ours(*s)) {
-                    present = true;
-                    s->prevFramesSent = 0;
-                    s->prevPreEncodeSkips = 0;
-                    s->prevNackDrains = 0;
-                    settings = quorvin::host::SessionCapturePipeline::initialTargetSettings(s->congestion);
-                    scrollVbv = s->congestion.getLastScrollVbvKbits();
-                } else {
-                    release(*s);
-                }
-            }
-        }
-        if (!present) {
-            Logger::log(LogLevel::Basic, kTag, "[REBUILD] session %s gone or stopped before re-attach — skipped", sid.c_str());
-            giveBackRef(target);
-            continue;
-        }
-        const int localPort = CaptureAddUdpTarget(captureId, sid, settings.vbvKbit, settings.bitrate, settings.fps);
-        if (localPort < 0) {
-            Logger::log(LogLevel::Basic, kTag, "Failed to re-add target %s on capture %d", sid.c_str(), captureId);
-            giveBackRef(target);
-            dropSessionForRebuild(sid, "CaptureAddUdpTarget failed");
-            continue;
-        }
-        CaptureSetTargetScrollVbv(captureId, sid, settings.vbvKbit, scrollVbv);
-        const quorvin::host::PublicEndpoint pub = pipeline.discoverPublicEndpoint(captureId, sid);
-        if (!snap.viewerUdpAddress.empty() && snap.viewerUdpPort != 0) {
-            CaptureSetUdpTargetAddr(captureId, sid, snap.viewerUdpAddress, snap.viewerUdpPort);
-        }
-        const std::string localAddress = GetLocalAddress();
-        const DisplayIdentity* display = displayAt(inventory, target);
-
-        std::unique_lock<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* s = findSessionLocked(sid);
-        if (!s || !ours(*s)) {
-            const bool gone = !s;
-            if (s) release(*s);
-            lock.unlock();
-            Logger::log(LogLevel::Basic, kTag,
-                        "[REBUILD] session [%s] primaryCaptureId changed during restart (snapshot=%d current=%d) — bailing commit (%s)",
-                        sid.c_str(), snap.captureId, -1, gone ? "disconnect raced" : "concurrent writer");
-            CaptureRemoveUdpTarget(captureId, sid);
-            giveBackRef(target);
-            continue;
-        }
-        // Commit.
-        handOverRef(target);
-        s->captureOpInFlight = false;
-        s->udpTargetName = sid;
-        s->displayIndex = target;
-        s->captureId = captureId;
+        committed = true;
+        auto it = r.heldRefs.find(target);
+        if (it != r.heldRefs.end() && it->second > 0) --it->second;
+        s.captureOpInFlight = false;
+        s.udpTargetName = sid;
+        s.displayIndex = target;
+        s.captureId = captureId;
         if (display) {
-            s->screenWidth = display->width;
-            s->screenHeight = display->height;
+            s.screenWidth = display->width;
+            s.screenHeight = display->height;
         }
-        const int width = s->screenWidth, height = s->screenHeight;
-        s->sendControl(quorvin::host::udpEndpointMessage(localAddress, localPort, pub.address, pub.port, s->transportEpoch));
-        s->sendControl(quorvin::host::switchedScreenInfoMessage(width, height));
-        s->sendControl(quorvin::host::useEncodedVideoMessage(width, height));
-        s->sendControl(quorvin::host::displayListMessage(inventory, target));
-        std::string reason = "display-inventory";
+        const int width = s.screenWidth, height = s.screenHeight;
+        s.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, s.transportEpoch));
+        s.sendControl(switchedScreenInfoMessage(width, height));
+        s.sendControl(useEncodedVideoMessage(width, height));
+        s.sendControl(displayListMessage(r.inventory, target));
         if (target != snap.displayIndex) {
-            s->sendControl(quorvin::host::screenSwitchedFallbackMessage(target, snap.displayIndex));
-            quorvin::host::FallbackResolutionState state;
-            state.modesOwned = resolution.changed;
-            state.ownedByThisSession = resolution.changed && resolution.ownerId == sid;
-            state.remoteChangeAllowed = resolution.allowRemoteChange.load();
-            state.ownerViewerName = resolutionOwnerNameLocked();
+            s.sendControl(screenSwitchedFallbackMessage(target, snap.displayIndex));
+            FallbackResolutionState state;
+            state.modesOwned = modes_.changed;
+            state.ownedByThisSession = modes_.changed && modes_.ownerId == sid;
+            state.remoteChangeAllowed = modes_.allowRemoteChange.load();
+            state.ownerViewerName = hooks_.ownerNameLocked();
             state.currentWidth = width;
             state.currentHeight = height;
-            s->sendControl(quorvin::host::fallbackResolutionStateMessage(state));
+            s.sendControl(fallbackResolutionStateMessage(state));
             Logger::log(LogLevel::Basic, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)",
                         sid.c_str(), snap.displayIndex, target);
             reason = "reassign-primary-missing";
         }
-        if (const auto& shared = audio.sharedCapture()) {
-            // A viewer asked for sound during the rebuild: it follows the new sender.
-            shared->removeTarget(sid);
-            if (s->audioRequested) audio.attachTargetLocked(*s);
-        }
-        s->congestion.reset();
-        lock.unlock();
-        cursor.resync(sid, reason);
-        rebuilt.push_back(sid);
+        // A viewer asked for sound during the rebuild: it follows the new sender.
+        hooks_.followAudioLocked(s);
+        s.congestion.reset();
+    });
+    if (!committed) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "[REBUILD] session [%s] primaryCaptureId changed during restart (snapshot=%d current=%d) — bailing commit (%s)",
+                    sid.c_str(), snap.captureId, -1, found ? "concurrent writer" : "disconnect raced");
+        return false;
     }
-    // References no session took (sessions that went meanwhile) go back; a capture left with
-    // none stops.
-    for (auto& [display, count] : heldRefs) {
+    hooks_.resyncCursor(sid, reason);
+    return true;
+}
+
+// ---- announce ----------------------------------------------------------------------------------
+
+// References no session took (sessions that went meanwhile) go back; a capture left with none
+// stops.
+void PipelineRebuild::giveBackUnusedReferences(Run& r) {
+    for (auto& [display, count] : r.heldRefs) {
         while (count > 0) {
             --count;
-            pipeline.releaseReference(display);
+            hooks_.releaseReference(display);
         }
     }
+}
 
+// The host-wide shared capture, the extra displays and the sound come back.
+void PipelineRebuild::announce(Run& r) {
     // The host-wide shared capture: the first new capture somebody uses.
-    for (const auto& [display, captureId] : newCaptures) {
-        const auto entry = displayCaptures.entry(display);
+    for (const auto& [display, captureId] : r.newCaptures) {
+        const auto entry = registry_.entry(display);
         if (!entry || entry->refCount <= 0) continue;
         if (entry->captureId >= 0) {
-            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-            pipeline.setSharedCaptureLocked(entry->captureId, display);
-            input.defaultDisplay.store(display);
+            sessions_.whileLocked([&, display = display] {
+                hooks_.setSharedCaptureLocked(entry->captureId, display);
+                hooks_.setDefaultDisplay(display);
+            });
         }
         break;
     }
 
-    for (const SavedSession& snap : saved) {
+    for (const Saved& snap : r.saved) {
         if (!snap.hadSecondaries) continue;
-        startMultiMonitorCaptures(snap.sessionId);
-        cursor.resync(snap.sessionId, "resolution-rebuild-phase-h");
+        hooks_.startExtraDisplays(snap.sessionId);
+        hooks_.resyncCursor(snap.sessionId, "resolution-rebuild-phase-h");
     }
 
-    for (const std::string& sid : audioTargets) {
-        if (!excludedId.empty() && sid == excludedId) continue;
+    for (const std::string& sid : r.audioTargets) {
+        if (r.excluded(sid)) continue;
         bool streams = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-            const ViewerSession* s = findSessionLocked(sid);
-            streams = s && s->streaming.load();
-        }
-        if (streams) audio.attach(sid);
+        sessions_.withSession(sid, [&](ViewerSession& s) { streams = s.streaming.load(); });
+        if (streams) hooks_.attachAudio(sid);
     }
-    if (!audioTargets.empty()) {
-        Logger::log(LogLevel::Basic, kTag, "Resolution restart: audio restarted for %zu session%s", audioTargets.size(),
-                    audioTargets.size() == 1 ? "" : "s");
+    if (!r.audioTargets.empty()) {
+        Logger::log(LogLevel::Basic, kTag, "Resolution restart: audio restarted for %zu session%s", r.audioTargets.size(),
+                    r.audioTargets.size() == 1 ? "" : "s");
     }
     Logger::log(LogLevel::Basic, kTag, "Streaming pipeline restarted after resolution change (%zu sessions, %zu unique displays)",
-                saved.size(), newCaptures.size());
+                r.saved.size(), r.newCaptures.size());
 }
 
-void HostController::dropSessionForRebuild(const std::string& sessionId, const char* reason) {
-    bool found = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* s = findSessionLocked(sessionId);
-        if (s) {
-            found = true;
-            s->streaming.exchange(false);
-            s->captureOpInFlight = false;
-            s->startupProbeScheduled = false;
-            audio.dropTargetLocked(sessionId);
-        }
-    }
+void PipelineRebuild::dropSession(const std::string& sessionId, const char* reason) {
+    const bool found = sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        s.streaming.exchange(false);
+        s.captureOpInFlight = false;
+        s.startupProbeScheduled = false;
+        hooks_.dropAudioLocked(sessionId);
+    });
     if (found) {
         // Joined with the table unlocked: a worker may be waiting for it.
-        workers.stopPoller(sessionId);
-        workers.stopHeartbeat(sessionId);
+        hooks_.stopWorkers(sessionId);
     }
     Logger::log(LogLevel::Basic, kTag, "[REBUILD] session %s dropped: %s", sessionId.c_str(), reason);
 }
 
-// ---- changes made outside the program --------------------------------------------------------
-
-void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t flags) {
-    if (quorvin::host::ExternalDisplayChange::relevant(flags)) input.remote->invalidateGeometry();
-    if (resolution.externalChange) resolution.externalChange->onNotice(displayId, flags);
-}
-
-void HostController::rebuildAndReportAfterExternalChange() {
-    restartStreamingAfterResolutionChange("");
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    sendOwnershipStateToAllLocked("external-display-change");
-}
+}  // namespace quorvin::host

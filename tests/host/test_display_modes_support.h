@@ -12,12 +12,12 @@ class DisplayModesTestPeer {
 public:
     static quorvin::host::DisplayModeState& state(HostController& c) { return c.resolution; }
     static void match(HostController& c, const std::string& id, int w, int h, bool match = true) {
-        c.applyViewerRequestedResolution(id, ResolutionRequest{w, h, "logical-points", 1.0, "mac"}, match);
+        c.displayModes.applyViewerRequest(id, ResolutionRequest{w, h, "logical-points", 1.0, "mac"}, match);
     }
-    static void restore(HostController& c, const std::string& id) { c.restoreResolutionIfOwnedBy(id); }
-    static void ownerLeft(HostController& c, const std::string& id) { c.restoreModesOwnedBy(id); }
+    static void restore(HostController& c, const std::string& id) { c.displayModes.restoreIfOwnedBy(id); }
+    static void ownerLeft(HostController& c, const std::string& id) { c.displayModes.restoreOwnedBy(id); }
     static void rebuild(HostController& c, const std::string& excluded) {
-        c.restartStreamingAfterResolutionChange(excluded);
+        c.pipelineRebuild.run(excluded);
     }
     static void externalNotice(HostController& c, uint32_t displayId, uint32_t flags) {
         HostController::displayReconfigurationCallback(displayId, flags, &c);

@@ -62,8 +62,8 @@ public:
     // Each session's capture start and stop.
     static quorvin::host::SessionCapturePipeline& pipeline(HostController& c) { return c.pipeline; }
     // A session's extra displays, built and removed.
-    static void startMultiMonitor(HostController& c, const std::string& id) { c.startMultiMonitorCaptures(id); }
-    static void stopMultiMonitor(HostController& c, const std::string& id) { c.stopMultiMonitorCaptures(id); }
+    static void startMultiMonitor(HostController& c, const std::string& id) { c.multiMonitor.start(id); }
+    static void stopMultiMonitor(HostController& c, const std::string& id) { c.multiMonitor.stop(id); }
     static quorvin::host::SessionMediaRoute& mediaRoute(HostController& c) { return c.mediaRoute; }
     // State and steps the owner never reaches.
     static quorvin::host::InputState& input(HostController& c) { return c.input; }
