@@ -356,7 +356,9 @@ TEST_F(ProbePacingTest, TheSustainedPhaseFollowsTheClockAndReleasesTheSenderOnTi
     at(250);
     EXPECT_EQ(arrived(86), 86) << "the first sustained datagram";
     at(350);
-    EXPECT_EQ(arrived(85 + 171), 85 + 171) << "half of the sustained phase";
+    const int half = qh::sustainedDueBy(plan, 100'000);
+    EXPECT_EQ(half, 172) << "the first and one for each 200/342 ms since";
+    EXPECT_EQ(arrived(85 + half), 85 + half) << "half of the sustained phase";
     at(449);
     EXPECT_EQ(arrived(85 + qh::sustainedDueBy(plan, 199'000)), 85 + qh::sustainedDueBy(plan, 199'000));
     EXPECT_TRUE(link->sendState.probeActive.load());
