@@ -12,7 +12,9 @@
 //                this machine's monotonic clock) to the return of its presentation, paired by
 //                the frame's wire sequence (the host's sent-frame notes, the viewer's presented
 //                ones); no clock is estimated
-//   freezes      gaps between presented pictures over 200 ms (count, longest)
+//   freezes      gaps between presented pictures over 200 ms (count, longest); for the longest,
+//                when it began, what the host sent meanwhile (its longest gap between two sent
+//                frames) and the bandwidth probes that held the host's sender then
 //   kf/min       repair keyframe requests per minute (all but the one that opens the media path)
 //   queue        the forward bottleneck's queueing delay (mean over the span, worst after settling)
 //   timeline     tier and granted bitrate every 5 s; every tier change with its time
@@ -23,7 +25,7 @@
 // at the stream's rate; the viewer presents on the headless recording presenter (no window, no
 // GPU); the link is tools/link on loopback (no kernel netem here); the host's control messages
 // towards the viewer travel the peer connection outside the link, so the ping's answer carries
-// the ping's forward delay for it.
+// what the ping would have taken forward for it (the delay and the bottleneck's queue).
 //
 // Run from the build folder (tests enabled):
 //   bench/bench_link_conditions [--cap-scale X] [profile-name-part]
@@ -148,6 +150,7 @@ struct Stamps {
     };
     std::vector<Sent> sent = std::vector<Sent>(65536);
     std::vector<int64_t> presentedNs;
+    std::vector<int64_t> sentAtNs;  // every frame the host sent, in order
     std::vector<double> g2gMs;
     std::atomic<uint64_t> framesSent{0};
     std::atomic<bool> collecting{false};
@@ -159,6 +162,62 @@ struct Sample {
     int64_t queueUs;
     uint64_t bytesDelivered;  // through the forward direction so far
 };
+
+// A bandwidth probe as the samples saw it, in seconds of the span.
+struct ProbeWindow {
+    double startS = 0;
+    double heldMs = 0;  // 0: still holding the sender at the last sample
+};
+
+std::vector<ProbeWindow> probeWindows(const std::vector<Sample>& samples, int64_t t0Ns) {
+    std::vector<ProbeWindow> out;
+    int64_t last = -1;
+    for (const Sample& s : samples) {
+        const int64_t start = s.reading.lastProbeStartMs;
+        if (start < 0) continue;
+        if (start != last) out.push_back({static_cast<double>(start * 1'000'000 - t0Ns) / 1e9, 0});
+        out.back().heldMs = static_cast<double>(s.reading.lastProbeDurationMs);
+        last = start;
+    }
+    return out;
+}
+
+std::string describeProbes(const std::vector<ProbeWindow>& windows) {
+    if (windows.empty()) return " none";
+    std::string out;
+    for (const ProbeWindow& w : windows) {
+        char cell[64];
+        std::snprintf(cell, sizeof(cell), " %.2fs (%.0f ms)", w.startS, w.heldMs);
+        out += cell;
+    }
+    return out;
+}
+
+// The longest freeze, from the picture before it to the one after it: when it began, how many
+// frames the host sent meanwhile and its longest gap between two sent frames that overlaps it,
+// and the probes whose hold of the sender overlaps it.
+std::string describeFreeze(int64_t fromNs, int64_t toNs, const std::vector<int64_t>& sentAtNs,
+                           const std::vector<ProbeWindow>& windows, int64_t t0Ns) {
+    int sentInside = 0;
+    int64_t sendGapNs = 0;
+    for (size_t i = 0; i < sentAtNs.size(); ++i) {
+        if (sentAtNs[i] > fromNs && sentAtNs[i] < toNs) ++sentInside;
+        if (i > 0 && sentAtNs[i] > fromNs && sentAtNs[i - 1] < toNs)
+            sendGapNs = std::max(sendGapNs, sentAtNs[i] - sentAtNs[i - 1]);
+    }
+    const double fromS = static_cast<double>(fromNs - t0Ns) / 1e9, toS = static_cast<double>(toNs - t0Ns) / 1e9;
+    char line[160];
+    std::snprintf(line, sizeof(line), "%.2fs-%.2fs; the host sent %d frames in it, longest send gap %.0f ms", fromS,
+                  toS, sentInside, static_cast<double>(sendGapNs) / 1e6);
+    std::string out = line;
+    for (const ProbeWindow& w : windows) {
+        const double endS = w.startS + (w.heldMs > 0 ? w.heldMs / 1000 : 1e9);
+        if (w.startS > toS || endS < fromS) continue;
+        std::snprintf(line, sizeof(line), "; probe at %.2fs held the sender %.0f ms", w.startS, w.heldMs);
+        out += line;
+    }
+    return out;
+}
 
 struct StepResult {
     const Step* step;
@@ -230,6 +289,8 @@ struct Outcome {
     int freezes = 0, keyframeRequests = 0;
     std::string requests;  // every keyframe request of the session by reason
     double longestFreezeMs = 0;
+    std::string longestFreeze;  // when it was and what the host did meanwhile
+    std::string probes;         // every probe of the span: when, and how long it held the sender
     bool stuck = false;
     std::vector<StepResult> steps;
     std::vector<Sample> samples;
@@ -274,8 +335,9 @@ Outcome runProfile(const Profile& p, const std::string& serverUrl, uint32_t seed
                         sender->sender.setSentFrameObserver([stamps](const quorvin::SentFrameNote& note) {
                             ++stamps->framesSent;
                             std::lock_guard<std::mutex> lock(stamps->mutex);
-                            stamps->sent[note.frameSeq] = {true, note.captureNs,
-                                                           quorvin::platform::clock().steadyNs()};
+                            const int64_t now = quorvin::platform::clock().steadyNs();
+                            stamps->sent[note.frameSeq] = {true, note.captureNs, now};
+                            if (stamps->collecting.load()) stamps->sentAtNs.push_back(now);
                         });
                     }
                 }
@@ -296,6 +358,7 @@ Outcome runProfile(const Profile& p, const std::string& serverUrl, uint32_t seed
     stamps->collecting = true;
     link.startSchedule(LinkSchedule(schedule));
     const auto t0 = Clock::now();
+    const int64_t t0Ns = quorvin::platform::clock().steadyNs();
     double queueSum = 0;
     size_t queueN = 0;
     while (secondsSince(t0) < p.seconds) {
@@ -320,11 +383,17 @@ Outcome runProfile(const Profile& p, const std::string& serverUrl, uint32_t seed
         o.completedShare = sent ? static_cast<double>(log.frames.load() - completedBefore) / static_cast<double>(sent) : 0;
         o.p50 = percentile(stamps->g2gMs, 0.50);
         o.p95 = percentile(stamps->g2gMs, 0.95);
+        size_t longest = 0;
         for (size_t i = 1; i < shown.size(); ++i) {
             const double gap = static_cast<double>(shown[i] - shown[i - 1]) / 1e6;
             if (gap > 200) ++o.freezes;
+            if (gap > o.longestFreezeMs) longest = i;
             o.longestFreezeMs = std::max(o.longestFreezeMs, gap);
         }
+        const std::vector<ProbeWindow> windows = probeWindows(o.samples, t0Ns);
+        o.probes = describeProbes(windows);
+        if (longest > 0)
+            o.longestFreeze = describeFreeze(shown[longest - 1], shown[longest], stamps->sentAtNs, windows, t0Ns);
         // Stuck: nothing presented in the last 5 s of the span.
         const int64_t endNs = quorvin::platform::clock().steadyNs();
         o.stuck = shown.empty() || endNs - shown.back() > 5'000'000'000LL;
@@ -442,7 +511,7 @@ int main(int argc, char** argv) {
                 "libavcodec)\n",
                 cores);
     std::printf("  stand-ins: synthetic 640x360 screen, headless presenter, user-space link emulator on 127.0.0.1; "
-                "the host's pings travel outside the link (their answers carry the forward delay)\n");
+                "the host's pings travel outside the link (their answers carry the forward delay and queue)\n");
     if (gCapScale != 1.0) std::printf("  caps scaled by %.3g (--cap-scale)\n", gCapScale);
     // Host and viewer write one log for the run; the controller's decisions behind a figure are there.
     std::printf("  program log: %s\n", quorvin::test::ProcessLog::get().path().c_str());
@@ -458,6 +527,8 @@ int main(int argc, char** argv) {
                     o.fps, o.deliveredShare * 100, o.completedShare * 100, o.p50, o.p95, o.freezes, o.longestFreezeMs, o.kfPerMin,
                     o.keyframeRequests, o.meanMbps, o.meanQueueMs);
         std::printf("  keyframe requests by reason (whole session):%s\n", o.requests.c_str());
+        if (!o.longestFreeze.empty()) std::printf("  longest freeze: %s\n", o.longestFreeze.c_str());
+        std::printf("  probes (start, sender held):%s\n", o.probes.c_str());
         printTimeline(o);
         for (const StepResult& r : o.steps) {
             if (r.settled)

@@ -73,9 +73,21 @@ ProbePlan planProbe(double rttMs, ProbePhase phase, bool minCapacity, const Adap
     return p;
 }
 
-int sustainedSpacingMs(const ProbePlan& plan) {
-    if (plan.sustained < 2) return 1;
-    return std::max(1, plan.durationMs / plan.sustained);
+int64_t sustainedDueUs(const ProbePlan& plan, int k) {
+    if (k <= 0) return 0;
+    if (plan.durationMs <= 0 || plan.sustained < 2) return static_cast<int64_t>(k) * 1000;
+    return static_cast<int64_t>(k) * plan.durationMs * 1000 / plan.sustained;
+}
+
+int sustainedDueBy(const ProbePlan& plan, int64_t elapsedUs) {
+    if (plan.sustained <= 0 || elapsedUs < 0) return 0;
+    int64_t count = elapsedUs / 1000 + 1;
+    if (plan.durationMs > 0 && plan.sustained >= 2) {
+        // k is due when floor(k * d / n) <= elapsed, that is when k < (elapsed + 1) * n / d.
+        const int64_t d = plan.durationMs * 1000LL;
+        count = ((elapsedUs + 1) * plan.sustained + d - 1) / d;
+    }
+    return static_cast<int>(std::min<int64_t>(plan.sustained, count));
 }
 
 std::vector<uint8_t> probeDatagram(const ProbePlan& plan, int index, uint8_t typeByte) {
@@ -116,6 +128,7 @@ constexpr int64_t kBurstToSustainedMs = 50;
 constexpr double kDefaultRttMs = 50.0;
 
 int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
+int64_t nowUs() { return quorvin::platform::clock().steadyUs(); }
 
 const char* phaseName(quorvin::ProbePhase phase) { return quorvin::probePhaseName(static_cast<int32_t>(phase)); }
 
@@ -230,6 +243,18 @@ void SessionBandwidthProbe::rttSettled(const std::string& sessionId, quorvin::Pr
 
 // ---- the probe datagrams --------------------------------------------------------------------------
 
+// What the steps of one sustained phase share: where the datagrams go and when the phase began.
+struct SessionBandwidthProbe::SustainedPhase {
+    std::string sessionId;
+    ProbePlan plan;
+    sockaddr_in destination;
+    int socket;
+    int captureId;
+    uint32_t generation;
+    uint8_t type;
+    int64_t startUs;
+};
+
 void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase) {
     const auto& tuning = quorvin::cfg().stream;
     const qh::ProbePlan plan = qh::planProbe(rttMs, phase, qh::startupProbeMinCapacityEnabled(), tuning);
@@ -293,13 +318,26 @@ void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quo
         if (CaptureGetUdpTargetSocket(captureId, sid) != socket) return end(sid, generation);
         qh::sendProbeDatagrams(socket, destination, plan, 0, plan.burst, 0, type);
         hooks_.after(kBurstToSustainedMs, [this, sid, plan, destination, socket, captureId, generation, type] {
-            if (plan.sustained > 0 && CaptureGetUdpTargetSocket(captureId, sid) == socket) {
-                qh::sendProbeDatagrams(socket, destination, plan, plan.burst, plan.packets, qh::sustainedSpacingMs(plan),
-                                       type);
-            }
-            end(sid, generation);
+            auto phase = std::make_shared<const SustainedPhase>(
+                SustainedPhase{sid, plan, destination, socket, captureId, generation, type, nowUs()});
+            sustainedStep(phase, 0);
         });
     });
+}
+
+// One step of the sustained phase: the datagrams due by now go out back to back, and the next
+// step waits for the next one's time. A late timer sends what it missed at once, so the phase
+// keeps its designed rate and duration on average.
+void SessionBandwidthProbe::sustainedStep(const std::shared_ptr<const SustainedPhase>& phase, int sent) {
+    const ProbePlan& plan = phase->plan;
+    if (sent >= plan.sustained || CaptureGetUdpTargetSocket(phase->captureId, phase->sessionId) != phase->socket)
+        return end(phase->sessionId, phase->generation);
+    const int64_t elapsedUs = nowUs() - phase->startUs;
+    const int due = std::max(sent, qh::sustainedDueBy(plan, elapsedUs));
+    qh::sendProbeDatagrams(phase->socket, phase->destination, plan, plan.burst + sent, plan.burst + due, 0, phase->type);
+    if (due >= plan.sustained) return end(phase->sessionId, phase->generation);
+    const int64_t waitUs = qh::sustainedDueUs(plan, due) - elapsedUs;
+    hooks_.after(std::max<int64_t>(1, (waitUs + 999) / 1000), [this, phase, due] { sustainedStep(phase, due); });
 }
 
 void SessionBandwidthProbe::end(const std::string& sessionId, uint32_t generation) {

@@ -2,13 +2,15 @@
 // measured round trip, how they split into a back-to-back burst and a paced sustained phase,
 // and the datagrams themselves (the probe header in bytes 0..7, filler after it); and the probe
 // of one session (SessionBandwidthProbe): the RTT pings, the datagrams on the session's media
-// path, and the answer or its time-out handed to the session's congestion controller.
+// path (the sustained phase as timer steps on the process clock, each sending what is due), and
+// the answer or its time-out handed to the session's congestion controller.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,15 @@ ProbePlan planProbeBytes(int probeBytes, int payloadBytes, int durationMs);
 // above the median (the last row's bytes when none is).
 ProbePlan planProbe(double rttMs, ProbePhase phase, bool minCapacity, const AdaptiveStreamingConfig& config);
 
-// Milliseconds between two sustained datagrams: 1 below two datagrams, else duration divided
-// by their count, at least 1.
-int sustainedSpacingMs(const ProbePlan& plan);
+// When sustained datagram `k` (0 for the first) is due, in microseconds from the start of the
+// sustained phase: evenly spread over the designed duration, so the phase lasts that duration
+// and sends at the designed rate whatever the count (one a millisecond without a duration).
+// Rounding to whole milliseconds between datagrams would stretch a phase of more datagrams than
+// milliseconds to one a millisecond: 525 ms instead of 200 for the start-up probe, all of it
+// with the video held, and a measured rate of a third of the designed one.
+int64_t sustainedDueUs(const ProbePlan& plan, int k);
+// How many sustained datagrams are due `elapsedUs` after the start of the sustained phase.
+int sustainedDueBy(const ProbePlan& plan, int64_t elapsedUs);
 
 // Datagram `index` of the probe (0..packets-1): burst phase below `burst`, sustained above.
 std::vector<uint8_t> probeDatagram(const ProbePlan& plan, int index, uint8_t typeByte = 0xFE);
@@ -65,8 +73,8 @@ class SessionDirectory;
 
 // The probe of each session. Every step finds the session again by id under the table lock
 // (through the directory) and never holds it while it sends a datagram; the waits between the
-// steps (the pings, the quiet time, burst to sustained, the answer wait) are timers of the
-// owner, on the process clock. No lock of its own.
+// steps (the pings, the quiet time, burst to sustained, the sustained datagrams' spacing, the
+// answer wait) are timers of the owner, on the process clock. No lock of its own.
 class SessionBandwidthProbe {
 public:
     struct Hooks {
@@ -96,6 +104,8 @@ private:
     void rttPing(const std::string& sessionId, int seq, ProbePhase phase);
     void rttSettled(const std::string& sessionId, ProbePhase phase);
     void fallback(const std::string& sessionId);
+    struct SustainedPhase;
+    void sustainedStep(const std::shared_ptr<const SustainedPhase>& phase, int sent);
     void end(const std::string& sessionId, uint32_t generation);
     void answerTimeout(const std::string& sessionId, uint32_t generation);
 

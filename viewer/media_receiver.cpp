@@ -218,11 +218,15 @@ void MediaReceiver::receiveLoop() {
             FD_ZERO(&readable);
             FD_SET(fd, &readable);
             timeval timeout{0, kSelectTimeoutUs};
-            if (::select(fd + 1, &readable, nullptr, nullptr, &timeout) <= 0) continue;
+            const int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
+            if (ready < 0) continue;
             // What is waiting is read before the decoders judge their deadlines below, so a
             // frame whose last shards sit in the socket buffer is not given up while they wait;
             // the bound on batches still lets those timers run while a flood keeps it readable.
-            for (int batch = 0; batch < kDrainBatchesPerWake; ++batch) {
+            // A silent socket runs them too: a probe whose last datagrams were lost is answered
+            // on its time-out, and a frame cut off by the silence is asked for again, without
+            // waiting for the next datagram (which a stalled host may not send for seconds).
+            for (int batch = 0; ready > 0 && batch < kDrainBatchesPerWake; ++batch) {
                 const DrainResult drained = drainDatagrams(fd, buffer, [&](const ReceivedDatagram& d) {
                     const sockaddr_in* from = d.fromIpv4();
                     const size_t length = d.bytes.size();

@@ -4,7 +4,9 @@
 // host hands the controller of the viewer's "probe-response" and "video-rtt-echo".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -72,9 +74,42 @@ TEST(ProbeSizing, TheBurstFloorNeverExceedsTheProbeAndSustainedIsNeverNegative) 
         EXPECT_EQ(p.sustained, c.sustained) << c.bytes;
         EXPECT_GE(p.designedSustainedBps, 0.0) << c.bytes;
     }
-    EXPECT_EQ(qh::sustainedSpacingMs(qh::planProbeBytes(102400, 1200, 200)), 2);  // 69 over 200 ms
-    EXPECT_EQ(qh::sustainedSpacingMs(qh::planProbeBytes(204800, 1200, 200)), 1);  // 137
-    EXPECT_EQ(qh::sustainedSpacingMs(qh::planProbeBytes(4800, 1200, 200)), 1);    // none
+}
+
+// The sustained datagrams are spread evenly over the designed duration, however many there are:
+// the start-up probe's 525 go out within its 200 ms (whole milliseconds between them would
+// stretch it to 525 ms with the video held, at a third of the designed rate). Without a
+// duration they go one a millisecond. The count due at any moment agrees with the times.
+TEST(ProbeSizing, TheSustainedPhaseSpreadsItsDatagramsOverTheDesignedDuration) {
+    struct Case {
+        int bytes, durationMs;
+        int64_t secondUs, lastUs;  // when the second and the last sustained datagram are due
+    };
+    const Case cases[] = {
+        {786432, 200, 380, 199619},  // 525 sustained
+        {512000, 200, 584, 199415},  // 342
+        {204800, 200, 1459, 198540}, // 137
+        {102400, 200, 2898, 197101}, // 69
+        {28800, 200, 10526, 189473}, // 19
+        {102400, 0, 1000, 68000},    // 69, no duration
+    };
+    for (const Case& c : cases) {
+        const auto plan = qh::planProbeBytes(c.bytes, 1200, c.durationMs);
+        SCOPED_TRACE(plan.sustained);
+        EXPECT_EQ(qh::sustainedDueUs(plan, 0), 0);
+        EXPECT_EQ(qh::sustainedDueUs(plan, 1), c.secondUs);
+        EXPECT_EQ(qh::sustainedDueUs(plan, plan.sustained - 1), c.lastUs);
+        EXPECT_EQ(qh::sustainedDueBy(plan, -1), 0);
+        EXPECT_EQ(qh::sustainedDueBy(plan, c.lastUs), plan.sustained);
+        EXPECT_EQ(qh::sustainedDueBy(plan, 10'000'000), plan.sustained);
+        for (int64_t at = 0; at <= c.lastUs + 1000; at += 97) {
+            int due = 0;
+            while (due < plan.sustained && qh::sustainedDueUs(plan, due) <= at) ++due;
+            ASSERT_EQ(qh::sustainedDueBy(plan, at), due) << at;
+        }
+    }
+    const auto none = qh::planProbeBytes(4800, 1200, 200);
+    EXPECT_EQ(qh::sustainedDueBy(none, 1'000'000), 0) << "a probe without a sustained phase";
 }
 
 TEST(ProbeDatagrams, EveryDatagramOfARowArrivesWithItsIndexTotalAndBurstCount) {
@@ -220,6 +255,120 @@ TEST_F(CapturePipelineTest, ProbeDatagramsGoOnlyToAResolvedDestinationTheViewerI
         ASSERT_EQ(::poll(&p, 1, 20000), 1) << probes;
         probes += ::recv(rx, buf.data(), buf.size(), 0) == 1232 && buf[0] == 0xFE;
     }
+    ::close(rx);
+}
+
+namespace {
+
+// Timers the test runs itself: each at its own deadline on the manual clock, in deadline order.
+class ScriptedTimers {
+public:
+    explicit ScriptedTimers(quorvin::platform::ManualClock& clock) : clock_(clock) {}
+    void after(int64_t delayMs, std::function<void()> work) {
+        timers_.push_back({clock_.steadyNs() + delayMs * 1'000'000, next_++, std::move(work)});
+    }
+    // Runs every timer due by `untilNs`, those they add included, then leaves the clock there.
+    void runUntil(int64_t untilNs) {
+        for (;;) {
+            const auto first = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+                return a.atNs != b.atNs ? a.atNs < b.atNs : a.order < b.order;
+            });
+            if (first == timers_.end() || first->atNs > untilNs) break;
+            Timer t = std::move(*first);
+            timers_.erase(first);
+            if (t.atNs > clock_.steadyNs()) clock_.advanceNs(t.atNs - clock_.steadyNs());
+            t.work();
+        }
+        if (untilNs > clock_.steadyNs()) clock_.advanceNs(untilNs - clock_.steadyNs());
+    }
+
+private:
+    struct Timer {
+        int64_t atNs;
+        uint64_t order;
+        std::function<void()> work;
+    };
+    quorvin::platform::ManualClock& clock_;
+    std::vector<Timer> timers_;
+    uint64_t next_ = 0;
+};
+
+// The manual clock is in place before the pipeline fixture's host starts, and stays after it.
+struct ManualClockFirst {
+    quorvin::platform::ScopedManualClock clock;
+};
+class ProbePacingTest : public ManualClockFirst, public CapturePipelineTest {};
+
+}  // namespace
+
+// The probe holds the target's sender for the quiet time, the burst, the gap and the designed
+// sustained duration, and no longer; meanwhile the sustained datagrams that went out are exactly
+// those due by the clock. (With whole milliseconds between them, this row's 342 went out one a
+// millisecond: the sender was held 342 ms instead of 200, and the viewer measured a rate 40 %
+// below the designed one.)
+TEST_F(ProbePacingTest, TheSustainedPhaseFollowsTheClockAndReleasesTheSenderOnTime) {
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    uint16_t port = 0;
+    const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
+    ASSERT_GE(rx, 0);
+    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) {
+        s.udpTargetHost = "127.0.0.1";
+        s.udpTargetPort = port;
+    });
+    const auto link = CaptureGetUdpTarget(captureOf("a"), "a");
+    ASSERT_TRUE(link);
+    ScriptedTimers timers(*clock);
+    qh::SessionBandwidthProbe probe(
+        host->sessions,
+        {[&](int64_t delayMs, std::function<void()> work) { timers.after(delayMs, std::move(work)); },
+         [](const ViewerSession&, const std::string&, int) { return true; },
+         [](const std::string&, uint16_t p, sockaddr_in& out) {
+             out = {};
+             out.sin_family = AF_INET;
+             out.sin_port = htons(p);
+             out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             return true;
+         }});
+    const auto plan = qh::planProbe(20.0, ProbePhase::Reprobe, true, quorvin::cfg().stream);
+    ASSERT_EQ(plan.burst, 85);
+    ASSERT_EQ(plan.sustained, 342);
+    int received = 0;
+    // The probe datagrams at the socket once `atLeast` have come (a bounded wait), with any
+    // others already there.
+    const auto arrived = [&](int atLeast) {
+        std::vector<uint8_t> buf(2048);
+        for (;;) {
+            pollfd p{rx, POLLIN, 0};
+            if (::poll(&p, 1, received < atLeast ? 30000 : 0) != 1) break;
+            received += ::recv(rx, buf.data(), buf.size(), 0) == 1232 && buf[0] == 0xFE;
+        }
+        return received;
+    };
+    const int64_t fireNs = clock->steadyNs();
+    const auto at = [&](int64_t ms) { timers.runUntil(fireNs + ms * 1'000'000); };
+    probe.fire("a", 20.0, ProbePhase::Reprobe);
+    EXPECT_TRUE(link->sendState.probeActive.load());
+    at(199);
+    EXPECT_EQ(arrived(0), 0) << "the quiet time";
+    at(200);
+    EXPECT_EQ(arrived(85), 85) << "the burst";
+    at(250);
+    EXPECT_EQ(arrived(86), 86) << "the first sustained datagram";
+    at(350);
+    const int half = qh::sustainedDueBy(plan, 100'000);
+    EXPECT_EQ(half, 172) << "the first and one for each 200/342 ms since";
+    EXPECT_EQ(arrived(85 + half), 85 + half) << "half of the sustained phase";
+    at(449);
+    EXPECT_EQ(arrived(85 + qh::sustainedDueBy(plan, 199'000)), 85 + qh::sustainedDueBy(plan, 199'000));
+    EXPECT_TRUE(link->sendState.probeActive.load());
+    at(450);
+    EXPECT_EQ(arrived(plan.packets), plan.packets);
+    EXPECT_FALSE(link->sendState.probeActive.load()) << "the sender is free once the sustained phase ends";
+    quorvin::test::withSession(*host, "a", [](ViewerSession& s) {
+        EXPECT_FALSE(s.probeInFlight);
+        EXPECT_EQ(s.lastProbeDurationMs, 450);
+    });
     ::close(rx);
 }
 

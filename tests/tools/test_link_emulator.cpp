@@ -103,6 +103,28 @@ TEST(LinkEmulator, CarriesEachDirectionUnderItsOwnConditions) {
     EXPECT_EQ(host.seqs.front(), 2000u);
 }
 
+// What a datagram from the host sent now would take to reach the viewer counts the queue at a
+// capped bottleneck as well as the delay: the ping answers the tests carry outside the link
+// take this, so a standing queue shows in their round trip.
+TEST(LinkEmulator, TheForwardPathDelayCountsTheQueueAheadOfADatagram) {
+    LinkEmulator link(9);
+    ASSERT_TRUE(link.ok());
+    Endpoint host, viewer;
+    link.setViewerPort(viewer.port);
+    LinkConditions forward;
+    forward.delayUs = msUs(20);
+    forward.rateBps = 640;  // an 8-byte datagram takes 100 ms
+    forward.queueUs = msUs(10000);
+    link.setForward(forward);
+    EXPECT_EQ(link.forwardPathDelayUs(), msUs(20)) << "an empty queue: the delay alone";
+    for (uint32_t i = 0; i < 50; ++i) host.sendTo(link.port(), i);  // 5 s of queue
+    ASSERT_TRUE(waitFor([&] { return link.forward().offered >= 50; }));
+    // The queue drains as the test runs; a few seconds of it are still there.
+    EXPECT_GE(link.forwardPathDelayUs(), msUs(20) + msUs(1000));
+    EXPECT_LE(link.forwardPathDelayUs(), msUs(20) + msUs(5000));
+    EXPECT_EQ(link.forwardDelayUs(), msUs(20));
+}
+
 // A schedule started on the emulator applies its steps in order, each named to the observer.
 TEST(LinkEmulator, RunsAScheduleAndNamesEachStep) {
     LinkEmulator link(6);

@@ -27,6 +27,10 @@ struct SessionReading {
     int32_t rttMs = 0;
     double bitrateBps = 0;  // the controller's current video bitrate
     uint32_t grantBps = 0;  // the primary display's last grant
+    // The last bandwidth probe: when it took the link (steady ms, -1 before the first) and how
+    // long it held it (0 while it still does).
+    int64_t lastProbeStartMs = -1;
+    int64_t lastProbeDurationMs = 0;
 };
 
 inline SessionReading readSession(HostController& host, const std::string& sid) {
@@ -44,6 +48,8 @@ inline SessionReading readSession(HostController& host, const std::string& sid) 
     r.rttMs = c.rttEstimateMs();
     r.bitrateBps = c.currentBitrate();
     r.grantBps = it->second->target.lastDisplayGrant.bitrate;
+    r.lastProbeStartMs = it->second->lastProbeStartMs;
+    r.lastProbeDurationMs = it->second->probeInFlight ? 0 : it->second->lastProbeDurationMs;
     return r;
 }
 

@@ -215,7 +215,8 @@ std::string connectThroughShim(const std::string& serverUrl, HostSide& host, Vie
             // A hop that carries messages too (the emulated link) takes the unreliable
             // channel's ones under its way back's conditions: they are lost and delayed there as
             // on the path. The host's ping comes over the peer connection, outside the link, so
-            // the answer also carries the ping's forward delay and the round trip is the link's.
+            // the answer also carries what the ping would have taken forward (the delay and the
+            // queue at the bottleneck) and the round trip is the link's, a standing queue's too.
             if constexpr (requires { shim->carryBack(size_t{}, std::function<void()>{}, int64_t{}); }) {
                 if (route == "input" && type != "udp-endpoint-ack") {
                     std::weak_ptr<DataChannelManager> weak = channels;
@@ -225,7 +226,7 @@ std::string connectThroughShim(const std::string& serverUrl, HostSide& host, Vie
                         [weak, message] {
                             if (auto c = weak.lock()) c->sendMessage(message);
                         },
-                        type == "rtt-pong" ? shim->forwardDelayUs() : 0);
+                        type == "rtt-pong" ? shim->forwardPathDelayUs() : 0);
                     return;
                 }
             }

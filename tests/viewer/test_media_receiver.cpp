@@ -29,6 +29,7 @@ struct RecordingReceiver {
     std::vector<Frame> frames;
     int probes = 0;
     int audio = 0;
+    std::atomic<int> timerRuns{0};  // the receive loop's timers (the probe answer's)
     // The armed relay's port on 127.0.0.1; 0: none is armed.
     std::atomic<uint16_t> relayPort{0};
     MediaCounters counters;
@@ -60,6 +61,7 @@ struct RecordingReceiver {
             ++audio;
         };
         h.subDisplayDecoder = [this](uint8_t logicalId) { return decoderOf(logicalId); };
+        h.afterBatch = [this] { ++timerRuns; };
         return h;
     }
     // A fresh socket accepting from `announced`, as every "udp-endpoint" makes one.
@@ -201,6 +203,27 @@ TEST(MediaReceiver, EachKindOfDatagramReachesItsOwnOutputAndExtraDisplaysGetADec
     EXPECT_EQ(r.frames[1].seq, 8);
     std::lock_guard<std::mutex> decoders(r.receiver.decoders().mutex);
     EXPECT_EQ(r.receiver.decoders().byDisplay.count(2), 1u);
+}
+
+// The loop's timers run while nothing arrives: a probe whose last datagrams were lost is
+// answered on its time-out even when the host sends nothing after it (a host that holds its
+// video after a probe did, for seconds, and took the answer's absence for a probe time-out).
+TEST(MediaReceiver, TheTimersRunWhileTheSocketIsSilent) {
+    RecordingReceiver r;
+    UdpSocket host;
+    r.restart({loopback(host.port())});
+    quorvin::ProbeHeader probe;
+    probe.phase = 1;
+    probe.total = 10;
+    probe.burstCount = 5;
+    host.sendTo(r.port(), quorvin::buildProbeDatagram(probe));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        return r.probes == 1;
+    }));
+    const int afterProbe = r.timerRuns.load();
+    EXPECT_TRUE(waitFor([&] { return r.timerRuns.load() >= afterProbe + 3; }))
+        << "no datagram since the probe, and the timers ran " << r.timerRuns.load() - afterProbe << " times";
 }
 
 TEST(MediaReceiver, TheStopJoinsTheThreadBeforeItClosesTheSocketAndReportsEachStepOnce) {

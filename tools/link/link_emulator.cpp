@@ -120,6 +120,11 @@ int64_t LinkEmulator::forwardQueueDelayUs() const {
     return forward_.queueDelayUs(nowUs());
 }
 
+int64_t LinkEmulator::forwardPathDelayUs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forward_.queueDelayUs(nowUs()) + forward_.conditions().delayUs;
+}
+
 void LinkEmulator::sendTo(const sockaddr_in& to, const std::vector<uint8_t>& bytes) {
     (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }

@@ -64,6 +64,9 @@ public:
     LinkCounters back() const;
     // How long a datagram from the host would wait at the forward bottleneck now.
     int64_t forwardQueueDelayUs() const;
+    // How long a datagram from the host sent now would take to reach the viewer: the queue
+    // ahead of it at the bottleneck and the forward delay.
+    int64_t forwardPathDelayUs() const;
     uint64_t stunAnswered() const { return stunAnswered_.load(); }
 
 private:
