@@ -350,6 +350,8 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     ASSERT_TRUE(quorvin::test::signaling_net::arrived(viewerEvents.waitFor("connection-approved")));
     viewerClient->joinRoom(code, "Vera", true, rid, "", "111222333");
     ASSERT_TRUE(rec.waitForEvent("input-open"));
+    // The host's heartbeat of the channel's opening, before any tick: the ticks count from it.
+    ASSERT_TRUE(rec.waitForEvent("heartbeat"));
     ASSERT_TRUE(ui.waitForEvent("connected:" + rid));
     {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
@@ -386,7 +388,7 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     const auto tick = [&] {
         clock->advanceMs(kTickMs);
         ++ticks;
-        const size_t n = static_cast<size_t>(ticks);
+        const size_t n = static_cast<size_t>(ticks) + 1;
         return quorvin::test::waitUntil([&] { return rec.count("heartbeat") >= n || gone(ui.events()); });
     };
     const auto holder = [&] {

@@ -70,6 +70,10 @@ protected:
         ASSERT_TRUE(h.waitEvent("connected"));
         // The viewer can be connected before the host's own end of the input channel is open.
         ASSERT_TRUE(input->isOpen() || beats.waitForEvent("input-open", 1));
+        // The viewer's heartbeat of the channel's opening, before any tick: the ticks count
+        // from it.
+        ASSERT_TRUE(beats.waitForEvent("heartbeat", 1));
+        ticks = 1;
         ASSERT_TRUE(speak());
     }
     void TearDown() override {
