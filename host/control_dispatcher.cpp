@@ -1,18 +1,11 @@
-// The one entry for every JSON object a viewer sends on its "input", "control-recovery" and
-// "clipboard" channels: the type picks the handler, the handler applies its gates and hands the
-// work to the component that owns it. Runs on the channel's callback thread; nothing it does
-// may throw back into that thread.
-#include <string>
+#include "host/control_dispatcher.h"
 
-#include "base/log_text.h"
+#include <exception>
+
 #include "base/logger.h"
 #include "host/control_messages.h"
-#include "host/control_route_probe.h"
-#include "host/greeting_messages.h"
-#include "host/host_controller.h"
-#include "host/remote_input.h"
 
-namespace cm = quorvin::host;
+namespace quorvin::host {
 
 namespace {
 
@@ -20,51 +13,50 @@ constexpr const char* kTag = "Host";
 
 }  // namespace
 
-const HostController::ControlHandlerTable& HostController::controlHandlers() {
-    // One entry per message type; input events are matched first, by family, in the entry
-    // itself. Anything else ("quality-mode", "special-key", an empty type) has no handler here.
-    static const ControlHandlerTable table = {
-        {"block-input", &HostController::handleBlockInput},
-        {"blank-screen", &HostController::handleBlankScreen},
-        {"request-audio", &HostController::handleAudioRequest},
-        {"stop-audio", &HostController::handleAudioStop},
-        {"clipboard-state", &HostController::handleClipboardState},
-        {"clipboard-sync", &HostController::handleClipboardSync},
-        {"nack", &HostController::handleNack},
-        {"request-keyframe", &HostController::handleKeyframeRequest},
-        {"viewer-freeze-exit", &HostController::handleViewerFreezeExit},
-        {"viewer-freeze-enter", &HostController::handleViewerFreezeEnter},
-        {"viewer-capabilities", &HostController::handleViewerCapabilities},
-        {"toggle-cursor", &HostController::handleToggleCursor},
-        {"switch-screen", &HostController::handleSwitchScreen},
-        {"viewer-screen", &HostController::handleViewerScreen},
-        {"restore-resolution", &HostController::handleRestoreResolution},
-        {"request-multimonitor", &HostController::handleRequestMultiMonitor},
-        {"cancel-multimonitor", &HostController::handleCancelMultiMonitor},
-        {"congestion-feedback", &HostController::handleCongestionFeedback},
-        {"video-rtt-echo", &HostController::handleVideoRttEcho},
-        {"probe-response", &HostController::handleProbeResponse},
-        {"rtt-pong", &HostController::handleRttPong},
-        {"pipeline-reset", &HostController::handlePipelineReset},
-        {"udp-endpoint", &HostController::handleUdpEndpoint},
-        {"udp-endpoint-ack", &HostController::handleUdpEndpoint},
-        {"udp-viewer-ready", &HostController::handleUdpViewerReady},
-        {"udp-ready", &HostController::handleUdpReady},
+const ControlDispatcher::RouteTable& ControlDispatcher::table() {
+    // One entry per message type; input events are matched before, by family.
+    static const RouteTable routes = {
+        {"block-input", &Routes::blockInput},
+        {"blank-screen", &Routes::blankScreen},
+        {"request-audio", &Routes::audioRequest},
+        {"stop-audio", &Routes::audioStop},
+        {"clipboard-state", &Routes::clipboardState},
+        {"clipboard-sync", &Routes::clipboardSync},
+        {"nack", &Routes::nack},
+        {"request-keyframe", &Routes::keyframeRequest},
+        {"viewer-freeze-exit", &Routes::viewerFreezeExit},
+        {"viewer-freeze-enter", &Routes::viewerFreezeEnter},
+        {"viewer-capabilities", &Routes::viewerCapabilities},
+        {"toggle-cursor", &Routes::toggleCursor},
+        {"switch-screen", &Routes::switchScreen},
+        {"viewer-screen", &Routes::viewerScreen},
+        {"restore-resolution", &Routes::restoreResolution},
+        {"request-multimonitor", &Routes::requestMultiMonitor},
+        {"cancel-multimonitor", &Routes::cancelMultiMonitor},
+        {"congestion-feedback", &Routes::congestionFeedback},
+        {"video-rtt-echo", &Routes::videoRttEcho},
+        {"probe-response", &Routes::probeResponse},
+        {"rtt-pong", &Routes::rttPong},
+        {"pipeline-reset", &Routes::pipelineReset},
+        {"udp-endpoint", &Routes::udpEndpoint},
+        {"udp-endpoint-ack", &Routes::udpEndpoint},
+        {"udp-viewer-ready", &Routes::udpViewerReady},
+        {"udp-ready", &Routes::udpReady},
     };
-    return table;
+    return routes;
 }
 
-void HostController::onSessionDataChannelMessage(const std::string& sessionId, const json& message) {
+void ControlDispatcher::dispatch(const std::string& sessionId, const json& message) const {
     try {
-        const std::string type = cm::controlMessageType(message);
-        if (cm::isInputEventType(type)) {
-            handleSessionInputEvent(sessionId, message);
-            return;
+        const std::string type = controlMessageType(message);
+        const Route* route = nullptr;
+        if (isInputEventType(type)) {
+            route = &routes_.inputEvent;
+        } else if (auto it = table().find(type); it != table().end()) {
+            route = &(routes_.*(it->second));
         }
-        const auto& handlers = controlHandlers();
-        if (auto it = handlers.find(type); it != handlers.end()) (this->*(it->second))(sessionId, message);
+        if (route && *route) (*route)(sessionId, message);
     } catch (const nlohmann::json::exception& e) {
-        // A member of the wrong type ends this message only; what it already did stays done.
         Logger::log(LogLevel::Verbose, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
     } catch (const std::exception& e) {
         Logger::log(LogLevel::Verbose, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
@@ -73,326 +65,4 @@ void HostController::onSessionDataChannelMessage(const std::string& sessionId, c
     }
 }
 
-// ---- audio ----------------------------------------------------------------------------------
-
-void HostController::handleAudioRequest(const std::string& sessionId, const json& message) {
-    const auto request = cm::parseAudioRequest(message);
-    // The device id is the viewer's text: logged only in its printable, bounded form.
-    const std::string device = request.deviceId.empty() ? "(default)" : quorvin::printableForLog(request.deviceId, 64);
-    Logger::log(LogLevel::Basic, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
-                device.c_str());
-    cm::noteControlRoute(sessionId, "startAudioForSession");
-    audio.start(sessionId);
-}
-
-void HostController::handleAudioStop(const std::string& sessionId, const json&) {
-    Logger::log(LogLevel::Basic, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
-    cm::noteControlRoute(sessionId, "stopAudioForSession");
-    audio.stop(sessionId);
-}
-
-// ---- cursor, displays and resolution ----------------------------------------------------------
-
-void HostController::handleToggleCursor(const std::string& sessionId, const json& message) {
-    if (!cm::parseToggleCursor(message).show) return;
-    cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "toggle-cursor-on"}});
-    cursor.resync(sessionId, "toggle-cursor-on");
-}
-
-void HostController::handleSwitchScreen(const std::string& sessionId, const json& message) {
-    const auto request = cm::parseSwitchScreen(message);
-    Logger::log(LogLevel::Basic, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
-    cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
-    displaySwitch.run(sessionId, request.displayIndex);
-    {
-        // The display the viewer now looks at counts as active, as input on it would.
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* s = findSessionLocked(sessionId)) {
-            quorvin::markDisplayActivity(s->displayActivity, s->lastActiveDisplayIndex, request.displayIndex,
-                                         s->displayIndex, quorvin::host::kDisplayActivityHoldMs, "switch-screen");
-        }
-    }
-    applyCadenceForSession(sessionId, "switch-screen");
-    cursor.resync(sessionId, "switch-screen");
-}
-
-void HostController::handleViewerScreen(const std::string& sessionId, const json& message) {
-    const auto screen = cm::parseViewerScreen(message);
-    ResolutionRequest request;
-    request.width = screen.width;
-    request.height = screen.height;
-    request.units = screen.units;
-    request.viewerScaleFactor = screen.viewerScaleFactor;
-    request.viewerPlatform = screen.viewerPlatform;
-    // The units and the platform are the viewer's own words: logged printable and bounded.
-    Logger::log(LogLevel::Basic, kTag, "viewer-screen [%s]: %dx%d match=%d units=%s scale=%.1f platform=%s", sessionId.c_str(),
-                screen.width, screen.height, screen.matchRequested ? 1 : 0,
-                quorvin::printableForLog(screen.units, 64).c_str(), screen.viewerScaleFactor,
-                quorvin::printableForLog(screen.viewerPlatform, 64).c_str());
-    cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
-                         {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
-    displayModes.applyViewerRequest(sessionId, request, screen.matchRequested);
-}
-
-void HostController::handleRestoreResolution(const std::string& sessionId, const json&) {
-    Logger::log(LogLevel::Basic, kTag, "restore-resolution [%s]", sessionId.c_str());
-    cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
-    displayModes.restoreIfOwnedBy(sessionId);
-}
-
-void HostController::handleCancelMultiMonitor(const std::string& sessionId, const json&) {
-    Logger::log(LogLevel::Basic, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
-    cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
-    multiMonitor.stop(sessionId);
-    cursor.resync(sessionId, "cancel-multimonitor");
-}
-
-// ---- route and pipeline -----------------------------------------------------------------------
-
-void HostController::handleRttPong(const std::string& sessionId, const json& message) {
-    cm::noteControlRoute(sessionId, "handleSessionRttPong");
-    probe.onRttPong(sessionId, message);
-}
-
-void HostController::handlePipelineReset(const std::string& sessionId, const json&) {
-    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-    ViewerSession* session = findSessionLocked(sessionId);
-    if (!session) return;
-    cm::noteControlRoute(sessionId, "notifyPipelineReset");
-    session->congestion.notifyPipelineReset();
-}
-
-// ---- input events ---------------------------------------------------------------------------
-
-void HostController::handleSessionInputEvent(const std::string& sessionId, const json& message) {
-    // Admission (permission, the host user's priority, the guard of our windows, the target
-    // display), injection and the activity that follows are RemoteInput's; it takes the table
-    // lock itself through its hooks.
-    if (input.remote->handleInputEvent(sessionId, message) == quorvin::host::InputVerdict::Inject) {
-        cm::noteControlRoute(sessionId, "injectInput", {{"type", cm::controlMessageType(message)}});
-    }
-}
-
-// ---- input blocking and blank screen (host-wide) ------------------------------------------------
-
-// Both switches are RemoteInput's: it checks the session, flips the flag and makes or removes the
-// platform objects on the main queue in arrival order. The route notes mark a flag that moved.
-void HostController::handleBlockInput(const std::string& sessionId, const json& message) {
-    const bool enable = cm::parseSwitchEnable(message).enable;
-    const bool before = input.remote->inputBlocked();
-    input.remote->handleBlockInput(sessionId, enable);
-    if (input.remote->inputBlocked() != before) cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", enable}});
-}
-
-void HostController::handleBlankScreen(const std::string& sessionId, const json& message) {
-    const bool enable = cm::parseSwitchEnable(message).enable;
-    const bool before = input.remote->screenBlanked();
-    input.remote->handleBlankScreen(sessionId, enable);
-    if (input.remote->screenBlanked() != before) cm::noteControlRoute(sessionId, "blankScreen", {{"enable", enable}});
-}
-
-// ---- clipboard ------------------------------------------------------------------------------
-
-void HostController::handleClipboardState(const std::string& sessionId, const json& message) {
-    const bool enabled = cm::parseClipboardState(message).enabled;
-    std::string pending;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
-        session->clipboardEnabled = enabled;
-        session->clipboardStateKnown = true;
-        Logger::log(LogLevel::Basic, kTag, "Clipboard-state from viewer [%s]: enabled=%d (known=1)", sessionId.c_str(),
-                    enabled ? 1 : 0);
-        if (!enabled) {
-            if (!session->pendingClipboardText.empty()) {
-                Logger::log(LogLevel::Basic, kTag, "Clipboard pending dropped [%s]: viewer disabled (%zu bytes)", sessionId.c_str(),
-                            session->pendingClipboardText.size());
-                session->pendingClipboardText.clear();
-            }
-            session->lastClipboardSent.clear();
-            return;
-        }
-        // Parked while the viewer had the permission; it stays parked while it has not.
-        if (session->pendingClipboardText.empty() || !quorvin::host::clipboardPermittedLocked(*session)) return;
-        pending = std::move(session->pendingClipboardText);
-        session->pendingClipboardText.clear();
-    }
-    const json sync{{"type", "clipboard-sync"}, {"content", pending}};
-    const char* outcome = "re-deferred";
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (session && session->channels) {
-            if (session->channels->sendClipboardMessage(sync)) {
-                session->lastClipboardSent = pending;
-                outcome = "delivered";
-            } else {
-                session->pendingClipboardText = pending;
-            }
-        }
-    }
-    Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush [%s]: %zu bytes -> %s", sessionId.c_str(), pending.size(), outcome);
-}
-
-void HostController::handleClipboardSync(const std::string& sessionId, const json& message) {
-    const std::string content = cm::parseClipboardSync(message).content;
-    if (content.empty()) return;
-    if (content.size() > cm::kMaxViewerClipboardBytes) {
-        Logger::log(LogLevel::Basic, kTag, "Clipboard-sync rejected — oversize %zu from [%s]", content.size(), sessionId.c_str());
-        return;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
-        if (!session->clipboardEnabled) {
-            Logger::log(LogLevel::Basic, kTag, "Clipboard-sync dropped — viewer [%s] disabled", sessionId.c_str());
-            return;
-        }
-        if (!quorvin::host::clipboardPermittedLocked(*session)) {
-            Logger::log(LogLevel::Basic, kTag, "Clipboard-sync dropped — viewer [%s] has no input permission",
-                        sessionId.c_str());
-            return;
-        }
-        if (content == session->lastClipboardSent) return;  // our own text coming back
-        session->lastClipboardSent = content;
-    }
-    // So the watcher does not send the viewer's text straight back.
-    clipboard.noteViewerText(content);
-    Logger::log(LogLevel::Basic, kTag, "Clipboard received from viewer [%s]: %zu chars", sessionId.c_str(), content.size());
-    cm::noteControlRoute(sessionId, "pasteboardWrite", {{"bytes", content.size()}});
-    // The host clipboard belongs to the main queue; the watcher then finds this text equal to
-    // lastText and sends it nowhere.
-    clipboard.writeToHostLater(content);
-}
-
-// ---- NACK ---------------------------------------------------------------------------------
-
-void HostController::handleNack(const std::string& sessionId, const json& message) {
-    const cm::NackRequest nack = cm::parseNack(message);
-    int captureId = -1;
-    std::string targetId = sessionId;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        const ViewerSession* session = findSessionLocked(sessionId);
-        if (!session || session->captureId < 0 || !nack.hasFrameSeq) return;
-        if (!nack.hasDisplayIndex) {
-            captureId = session->captureId;
-        } else {
-            auto it = capture.secondaryDisplayCaptures.find(nack.displayIndex);
-            if (it == capture.secondaryDisplayCaptures.end()) return;
-            captureId = it->second;
-            for (const auto& secondary : session->secondaryCaptures) {
-                if (secondary.displayIndex == nack.displayIndex) {
-                    targetId = secondary.targetName;
-                    break;
-                }
-            }
-        }
-    }
-    Logger::log(LogLevel::Basic, kTag, "NACK recv seq=%u data=%zu fec=%zu target=%s di=%d [%s]",
-                static_cast<unsigned>(nack.frameSeq), nack.dataCount, nack.fecCount,
-                nack.hasDisplayIndex ? "secondary" : "primary", static_cast<int>(nack.displayIndex),
-                sessionId.c_str());
-    if (nack.dataCount > cm::kMaxNackIndices || nack.fecCount > cm::kMaxNackIndices) {
-        Logger::log(LogLevel::Basic, kTag, "NACK list cut to %zu entries [%s]", cm::kMaxNackIndices, sessionId.c_str());
-    }
-    cm::noteControlRoute(sessionId, "CaptureHandleNackTarget",
-                         {{"captureId", captureId},
-                          {"target", targetId},
-                          {"frameSeq", nack.frameSeq},
-                          {"data", nack.dataIndices.size()},
-                          {"fec", nack.fecIndices.size()}});
-    CaptureHandleNackTarget(captureId, targetId, nack.frameSeq, nack.dataIndices.data(), nack.dataIndices.size(),
-                            nack.fecIndices.data(), nack.fecIndices.size());
-}
-
-// ---- cursor capability ----------------------------------------------------------------------
-
-void HostController::handleViewerCapabilities(const std::string& sessionId, const json& message) {
-    const bool on = cm::parseViewerCapabilities(message).cursorShapeV1;
-    bool turnedOn = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        ViewerSession* session = findSessionLocked(sessionId);
-        if (!session) return;
-        turnedOn = on && !session->cursorShapeV1;
-        session->cursorShapeV1 = on;
-    }
-    Logger::log(LogLevel::Basic, kTag, "viewer-capabilities [%s] cursorShapeV1=%s", sessionId.c_str(), on ? "on" : "off");
-    if (turnedOn) {
-        cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "capability-on"}});
-        cursor.resync(sessionId, "capability-on");
-    }
-}
-
-// ---- multi-monitor --------------------------------------------------------------------------
-
-void HostController::handleRequestMultiMonitor(const std::string& sessionId, const json&) {
-    Logger::log(LogLevel::Basic, kTag, "Multi-monitor requested [%s]", sessionId.c_str());
-    {
-        // One worker per session: a request while one runs only asks it to run again, so a
-        // viewer repeating the request cannot pile up threads that all start captures.
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) {
-            if (session->multiMonitorInFlight) {
-                session->multiMonitorAgain = true;
-                return;
-            }
-            session->multiMonitorInFlight = true;
-            session->multiMonitorAgain = false;
-        }
-        // No session: the start below finds none either and does nothing.
-    }
-    const bool started = runDetached("multi-monitor start", [sessionId](HostController& c) {
-        // Whatever happens below, the session is free for the next request afterwards.
-        struct Release {
-            HostController& c;
-            const std::string& id;
-            ~Release() {
-                std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-                if (ViewerSession* session = c.findSessionLocked(id)) {
-                    session->multiMonitorInFlight = false;
-                    session->multiMonitorAgain = false;
-                }
-            }
-        } release{c, sessionId};
-        for (;;) {
-            cm::noteControlRoute(sessionId, "startMultiMonitorCaptures");
-            c.multiMonitor.start(sessionId);
-            if (!c.alive->load()) return;
-            c.cursor.resync(sessionId, "request-multimonitor");
-            std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-            ViewerSession* session = c.findSessionLocked(sessionId);
-            if (!session || !session->multiMonitorAgain || !c.alive->load()) return;
-            session->multiMonitorAgain = false;
-        }
-    });
-    if (!started) {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) {
-            session->multiMonitorInFlight = false;
-            session->multiMonitorAgain = false;
-        }
-    }
-}
-
-// The viewer's probe answer and round-trip echoes.
-void HostController::handleProbeResponse(const std::string& sessionId, const json& message) {
-    probe.onResponse(sessionId, message);
-}
-void HostController::handleVideoRttEcho(const std::string& sessionId, const json& message) {
-    congestion.onVideoRttEcho(sessionId, message);
-}
-
-// The media route's messages from the viewer and the server.
-void HostController::handleUdpEndpoint(const std::string& sessionId, const json& message) {
-    mediaRoute.onEndpoint(sessionId, message);
-}
-void HostController::handleUdpViewerReady(const std::string& sessionId, const json&) {
-    mediaRoute.onViewerReady(sessionId);
-}
-void HostController::handleUdpReady(const std::string& sessionId, const json& message) {
-    mediaRoute.onUdpReady(sessionId, message);
-}
+}  // namespace quorvin::host

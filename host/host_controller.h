@@ -75,6 +75,7 @@
 #include "host/bandwidth_probe.h"
 #include "host/capture_state.h"
 #include "host/clipboard_relay.h"
+#include "host/control_dispatcher.h"
 #include "host/controller_core.h"
 #include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
@@ -292,10 +293,9 @@ private:
     // sessions.mutex held.
     ViewerSession* routeTargetLocked(const std::string& fromViewerId);
 
-    // Dispatcher handlers, one per message family, and the table from message type to handler.
-    using ControlHandler = void (HostController::*)(const std::string& sessionId, const json& message);
-    using ControlHandlerTable = std::unordered_map<std::string, ControlHandler>;
-    static const ControlHandlerTable& controlHandlers();
+    // The dispatcher's routes (host/control_handlers.cpp): one handler per message family, or the
+    // concern itself where the message only passes through.
+    quorvin::host::ControlDispatcher::Routes controlRoutes();
     void handleSessionInputEvent(const std::string& sessionId, const json& message);
     void handleBlockInput(const std::string& sessionId, const json& message);
     void handleBlankScreen(const std::string& sessionId, const json& message);
@@ -307,11 +307,6 @@ private:
     void handleClipboardSync(const std::string& sessionId, const json& message);
     void handleViewerCapabilities(const std::string& sessionId, const json& message);
     void handleCongestionFeedback(const std::string& sessionId, const json& message);
-    void handleVideoRttEcho(const std::string& sessionId, const json& message);
-    void handleProbeResponse(const std::string& sessionId, const json& message);
-    void handleUdpEndpoint(const std::string& sessionId, const json& message);
-    void handleUdpViewerReady(const std::string& sessionId, const json& message);
-    void handleUdpReady(const std::string& sessionId, const json& message);
     void handleAudioRequest(const std::string& sessionId, const json& message);
     void handleAudioStop(const std::string& sessionId, const json& message);
     void handleToggleCursor(const std::string& sessionId, const json& message);
@@ -321,7 +316,6 @@ private:
     // "request-multimonitor": one worker per session at a time.
     void handleRequestMultiMonitor(const std::string& sessionId, const json& message);
     void handleCancelMultiMonitor(const std::string& sessionId, const json& message);
-    void handleRttPong(const std::string& sessionId, const json& message);
     void handlePipelineReset(const std::string& sessionId, const json& message);
     // Keyframe recovery (host/keyframe_recovery.cpp): one keyframe of the session's targets after
     // `delayMs`, spreading the keyframes of several sessions over time. Dropped when the session
@@ -472,6 +466,9 @@ private:
     // The signaling client's own events and the server's messages about the host's standing
     // (host/signaling_handlers.h); after the teardown it hands the server's ends of sessions to.
     quorvin::host::SignalingHandlers signalingHandlers;
+
+    // The table from a viewer's control message type to its route (host/control_dispatcher.h).
+    quorvin::host::ControlDispatcher dispatcher{controlRoutes()};
 
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.

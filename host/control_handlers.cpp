@@ -1,0 +1,369 @@
+// The routes the control dispatcher (host/control_dispatcher.h) hands a viewer's messages to:
+// each applies its gates and hands the work to the component that owns it. They run on the
+// channel's callback thread, inside the dispatcher, which keeps what they throw off that thread.
+#include <string>
+
+#include "base/log_text.h"
+#include "base/logger.h"
+#include "host/control_dispatcher.h"
+#include "host/control_messages.h"
+#include "host/control_route_probe.h"
+#include "host/greeting_messages.h"
+#include "host/host_controller.h"
+#include "host/remote_input.h"
+
+namespace cm = quorvin::host;
+
+namespace {
+
+constexpr const char* kTag = "Host";
+
+}  // namespace
+
+// ---- the dispatcher's routes --------------------------------------------------------------
+
+void HostController::onSessionDataChannelMessage(const std::string& sessionId, const json& message) {
+    dispatcher.dispatch(sessionId, message);
+}
+
+quorvin::host::ControlDispatcher::Routes HostController::controlRoutes() {
+    // The messages arrive on a channel's thread that entered the core, so the controller these
+    // reach is running.
+    using Self = HostController;
+    const auto member = [this](void (Self::*handler)(const std::string&, const json&)) {
+        return [this, handler](const std::string& sessionId, const json& message) { (this->*handler)(sessionId, message); };
+    };
+    quorvin::host::ControlDispatcher::Routes r;
+    r.inputEvent = member(&Self::handleSessionInputEvent);
+    r.blockInput = member(&Self::handleBlockInput);
+    r.blankScreen = member(&Self::handleBlankScreen);
+    r.audioRequest = member(&Self::handleAudioRequest);
+    r.audioStop = member(&Self::handleAudioStop);
+    r.clipboardState = member(&Self::handleClipboardState);
+    r.clipboardSync = member(&Self::handleClipboardSync);
+    r.nack = member(&Self::handleNack);
+    r.keyframeRequest = member(&Self::handleKeyframeRequest);
+    r.viewerFreezeExit = member(&Self::handleViewerFreezeExit);
+    r.viewerFreezeEnter = member(&Self::handleViewerFreezeEnter);
+    r.viewerCapabilities = member(&Self::handleViewerCapabilities);
+    r.toggleCursor = member(&Self::handleToggleCursor);
+    r.switchScreen = member(&Self::handleSwitchScreen);
+    r.viewerScreen = member(&Self::handleViewerScreen);
+    r.restoreResolution = member(&Self::handleRestoreResolution);
+    r.requestMultiMonitor = member(&Self::handleRequestMultiMonitor);
+    r.cancelMultiMonitor = member(&Self::handleCancelMultiMonitor);
+    r.congestionFeedback = member(&Self::handleCongestionFeedback);
+    // The viewer's probe answer and round-trip echoes.
+    r.videoRttEcho = [this](const std::string& sessionId, const json& message) { congestion.onVideoRttEcho(sessionId, message); };
+    r.probeResponse = [this](const std::string& sessionId, const json& message) { probe.onResponse(sessionId, message); };
+    r.rttPong = [this](const std::string& sessionId, const json& message) {
+        cm::noteControlRoute(sessionId, "handleSessionRttPong");
+        probe.onRttPong(sessionId, message);
+    };
+    r.pipelineReset = member(&Self::handlePipelineReset);
+    // The media route's messages from the viewer and the server.
+    r.udpEndpoint = [this](const std::string& sessionId, const json& message) { mediaRoute.onEndpoint(sessionId, message); };
+    r.udpViewerReady = [this](const std::string& sessionId, const json&) { mediaRoute.onViewerReady(sessionId); };
+    r.udpReady = [this](const std::string& sessionId, const json& message) { mediaRoute.onUdpReady(sessionId, message); };
+    return r;
+}
+
+// ---- audio ----------------------------------------------------------------------------------
+
+void HostController::handleAudioRequest(const std::string& sessionId, const json& message) {
+    const auto request = cm::parseAudioRequest(message);
+    // The device id is the viewer's text: logged only in its printable, bounded form.
+    const std::string device = request.deviceId.empty() ? "(default)" : quorvin::printableForLog(request.deviceId, 64);
+    Logger::log(LogLevel::Basic, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
+                device.c_str());
+    cm::noteControlRoute(sessionId, "startAudioForSession");
+    audio.start(sessionId);
+}
+
+void HostController::handleAudioStop(const std::string& sessionId, const json&) {
+    Logger::log(LogLevel::Basic, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
+    cm::noteControlRoute(sessionId, "stopAudioForSession");
+    audio.stop(sessionId);
+}
+
+// ---- cursor, displays and resolution ----------------------------------------------------------
+
+void HostController::handleToggleCursor(const std::string& sessionId, const json& message) {
+    if (!cm::parseToggleCursor(message).show) return;
+    cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "toggle-cursor-on"}});
+    cursor.resync(sessionId, "toggle-cursor-on");
+}
+
+void HostController::handleSwitchScreen(const std::string& sessionId, const json& message) {
+    const auto request = cm::parseSwitchScreen(message);
+    Logger::log(LogLevel::Basic, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
+    cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
+    displaySwitch.run(sessionId, request.displayIndex);
+    {
+        // The display the viewer now looks at counts as active, as input on it would.
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (ViewerSession* s = findSessionLocked(sessionId)) {
+            quorvin::markDisplayActivity(s->displayActivity, s->lastActiveDisplayIndex, request.displayIndex,
+                                         s->displayIndex, quorvin::host::kDisplayActivityHoldMs, "switch-screen");
+        }
+    }
+    applyCadenceForSession(sessionId, "switch-screen");
+    cursor.resync(sessionId, "switch-screen");
+}
+
+void HostController::handleViewerScreen(const std::string& sessionId, const json& message) {
+    const auto screen = cm::parseViewerScreen(message);
+    ResolutionRequest request;
+    request.width = screen.width;
+    request.height = screen.height;
+    request.units = screen.units;
+    request.viewerScaleFactor = screen.viewerScaleFactor;
+    request.viewerPlatform = screen.viewerPlatform;
+    // The units and the platform are the viewer's own words: logged printable and bounded.
+    Logger::log(LogLevel::Basic, kTag, "viewer-screen [%s]: %dx%d match=%d units=%s scale=%.1f platform=%s", sessionId.c_str(),
+                screen.width, screen.height, screen.matchRequested ? 1 : 0,
+                quorvin::printableForLog(screen.units, 64).c_str(), screen.viewerScaleFactor,
+                quorvin::printableForLog(screen.viewerPlatform, 64).c_str());
+    cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
+                         {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
+    displayModes.applyViewerRequest(sessionId, request, screen.matchRequested);
+}
+
+void HostController::handleRestoreResolution(const std::string& sessionId, const json&) {
+    Logger::log(LogLevel::Basic, kTag, "restore-resolution [%s]", sessionId.c_str());
+    cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
+    displayModes.restoreIfOwnedBy(sessionId);
+}
+
+void HostController::handleCancelMultiMonitor(const std::string& sessionId, const json&) {
+    Logger::log(LogLevel::Basic, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
+    cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
+    multiMonitor.stop(sessionId);
+    cursor.resync(sessionId, "cancel-multimonitor");
+}
+
+// ---- route and pipeline -----------------------------------------------------------------------
+
+void HostController::handlePipelineReset(const std::string& sessionId, const json&) {
+    std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+    ViewerSession* session = findSessionLocked(sessionId);
+    if (!session) return;
+    cm::noteControlRoute(sessionId, "notifyPipelineReset");
+    session->congestion.notifyPipelineReset();
+}
+
+// ---- input events ---------------------------------------------------------------------------
+
+void HostController::handleSessionInputEvent(const std::string& sessionId, const json& message) {
+    // Admission (permission, the host user's priority, the guard of our windows, the target
+    // display), injection and the activity that follows are RemoteInput's; it takes the table
+    // lock itself through its hooks.
+    if (input.remote->handleInputEvent(sessionId, message) == quorvin::host::InputVerdict::Inject) {
+        cm::noteControlRoute(sessionId, "injectInput", {{"type", cm::controlMessageType(message)}});
+    }
+}
+
+// ---- input blocking and blank screen (host-wide) ------------------------------------------------
+
+// Both switches are RemoteInput's: it checks the session, flips the flag and makes or removes the
+// platform objects on the main queue in arrival order. The route notes mark a flag that moved.
+void HostController::handleBlockInput(const std::string& sessionId, const json& message) {
+    const bool enable = cm::parseSwitchEnable(message).enable;
+    const bool before = input.remote->inputBlocked();
+    input.remote->handleBlockInput(sessionId, enable);
+    if (input.remote->inputBlocked() != before) cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", enable}});
+}
+
+void HostController::handleBlankScreen(const std::string& sessionId, const json& message) {
+    const bool enable = cm::parseSwitchEnable(message).enable;
+    const bool before = input.remote->screenBlanked();
+    input.remote->handleBlankScreen(sessionId, enable);
+    if (input.remote->screenBlanked() != before) cm::noteControlRoute(sessionId, "blankScreen", {{"enable", enable}});
+}
+
+// ---- clipboard ------------------------------------------------------------------------------
+
+void HostController::handleClipboardState(const std::string& sessionId, const json& message) {
+    const bool enabled = cm::parseClipboardState(message).enabled;
+    std::string pending;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        session->clipboardEnabled = enabled;
+        session->clipboardStateKnown = true;
+        Logger::log(LogLevel::Basic, kTag, "Clipboard-state from viewer [%s]: enabled=%d (known=1)", sessionId.c_str(),
+                    enabled ? 1 : 0);
+        if (!enabled) {
+            if (!session->pendingClipboardText.empty()) {
+                Logger::log(LogLevel::Basic, kTag, "Clipboard pending dropped [%s]: viewer disabled (%zu bytes)", sessionId.c_str(),
+                            session->pendingClipboardText.size());
+                session->pendingClipboardText.clear();
+            }
+            session->lastClipboardSent.clear();
+            return;
+        }
+        // Parked while the viewer had the permission; it stays parked while it has not.
+        if (session->pendingClipboardText.empty() || !quorvin::host::clipboardPermittedLocked(*session)) return;
+        pending = std::move(session->pendingClipboardText);
+        session->pendingClipboardText.clear();
+    }
+    const json sync{{"type", "clipboard-sync"}, {"content", pending}};
+    const char* outcome = "re-deferred";
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (session && session->channels) {
+            if (session->channels->sendClipboardMessage(sync)) {
+                session->lastClipboardSent = pending;
+                outcome = "delivered";
+            } else {
+                session->pendingClipboardText = pending;
+            }
+        }
+    }
+    Logger::log(LogLevel::Basic, kTag, "Clipboard pending flush [%s]: %zu bytes -> %s", sessionId.c_str(), pending.size(), outcome);
+}
+
+void HostController::handleClipboardSync(const std::string& sessionId, const json& message) {
+    const std::string content = cm::parseClipboardSync(message).content;
+    if (content.empty()) return;
+    if (content.size() > cm::kMaxViewerClipboardBytes) {
+        Logger::log(LogLevel::Basic, kTag, "Clipboard-sync rejected — oversize %zu from [%s]", content.size(), sessionId.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        if (!session->clipboardEnabled) {
+            Logger::log(LogLevel::Basic, kTag, "Clipboard-sync dropped — viewer [%s] disabled", sessionId.c_str());
+            return;
+        }
+        if (!quorvin::host::clipboardPermittedLocked(*session)) {
+            Logger::log(LogLevel::Basic, kTag, "Clipboard-sync dropped — viewer [%s] has no input permission",
+                        sessionId.c_str());
+            return;
+        }
+        if (content == session->lastClipboardSent) return;  // our own text coming back
+        session->lastClipboardSent = content;
+    }
+    // So the watcher does not send the viewer's text straight back.
+    clipboard.noteViewerText(content);
+    Logger::log(LogLevel::Basic, kTag, "Clipboard received from viewer [%s]: %zu chars", sessionId.c_str(), content.size());
+    cm::noteControlRoute(sessionId, "pasteboardWrite", {{"bytes", content.size()}});
+    // The host clipboard belongs to the main queue; the watcher then finds this text equal to
+    // lastText and sends it nowhere.
+    clipboard.writeToHostLater(content);
+}
+
+// ---- NACK ---------------------------------------------------------------------------------
+
+void HostController::handleNack(const std::string& sessionId, const json& message) {
+    const cm::NackRequest nack = cm::parseNack(message);
+    int captureId = -1;
+    std::string targetId = sessionId;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        const ViewerSession* session = findSessionLocked(sessionId);
+        if (!session || session->captureId < 0 || !nack.hasFrameSeq) return;
+        if (!nack.hasDisplayIndex) {
+            captureId = session->captureId;
+        } else {
+            auto it = capture.secondaryDisplayCaptures.find(nack.displayIndex);
+            if (it == capture.secondaryDisplayCaptures.end()) return;
+            captureId = it->second;
+            for (const auto& secondary : session->secondaryCaptures) {
+                if (secondary.displayIndex == nack.displayIndex) {
+                    targetId = secondary.targetName;
+                    break;
+                }
+            }
+        }
+    }
+    Logger::log(LogLevel::Basic, kTag, "NACK recv seq=%u data=%zu fec=%zu target=%s di=%d [%s]",
+                static_cast<unsigned>(nack.frameSeq), nack.dataCount, nack.fecCount,
+                nack.hasDisplayIndex ? "secondary" : "primary", static_cast<int>(nack.displayIndex),
+                sessionId.c_str());
+    if (nack.dataCount > cm::kMaxNackIndices || nack.fecCount > cm::kMaxNackIndices) {
+        Logger::log(LogLevel::Basic, kTag, "NACK list cut to %zu entries [%s]", cm::kMaxNackIndices, sessionId.c_str());
+    }
+    cm::noteControlRoute(sessionId, "CaptureHandleNackTarget",
+                         {{"captureId", captureId},
+                          {"target", targetId},
+                          {"frameSeq", nack.frameSeq},
+                          {"data", nack.dataIndices.size()},
+                          {"fec", nack.fecIndices.size()}});
+    CaptureHandleNackTarget(captureId, targetId, nack.frameSeq, nack.dataIndices.data(), nack.dataIndices.size(),
+                            nack.fecIndices.data(), nack.fecIndices.size());
+}
+
+// ---- cursor capability ----------------------------------------------------------------------
+
+void HostController::handleViewerCapabilities(const std::string& sessionId, const json& message) {
+    const bool on = cm::parseViewerCapabilities(message).cursorShapeV1;
+    bool turnedOn = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        turnedOn = on && !session->cursorShapeV1;
+        session->cursorShapeV1 = on;
+    }
+    Logger::log(LogLevel::Basic, kTag, "viewer-capabilities [%s] cursorShapeV1=%s", sessionId.c_str(), on ? "on" : "off");
+    if (turnedOn) {
+        cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "capability-on"}});
+        cursor.resync(sessionId, "capability-on");
+    }
+}
+
+// ---- multi-monitor --------------------------------------------------------------------------
+
+void HostController::handleRequestMultiMonitor(const std::string& sessionId, const json&) {
+    Logger::log(LogLevel::Basic, kTag, "Multi-monitor requested [%s]", sessionId.c_str());
+    {
+        // One worker per session: a request while one runs only asks it to run again, so a
+        // viewer repeating the request cannot pile up threads that all start captures.
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (ViewerSession* session = findSessionLocked(sessionId)) {
+            if (session->multiMonitorInFlight) {
+                session->multiMonitorAgain = true;
+                return;
+            }
+            session->multiMonitorInFlight = true;
+            session->multiMonitorAgain = false;
+        }
+        // No session: the start below finds none either and does nothing.
+    }
+    const bool started = runDetached("multi-monitor start", [sessionId](HostController& c) {
+        // Whatever happens below, the session is free for the next request afterwards.
+        struct Release {
+            HostController& c;
+            const std::string& id;
+            ~Release() {
+                std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+                if (ViewerSession* session = c.findSessionLocked(id)) {
+                    session->multiMonitorInFlight = false;
+                    session->multiMonitorAgain = false;
+                }
+            }
+        } release{c, sessionId};
+        for (;;) {
+            cm::noteControlRoute(sessionId, "startMultiMonitorCaptures");
+            c.multiMonitor.start(sessionId);
+            if (!c.alive->load()) return;
+            c.cursor.resync(sessionId, "request-multimonitor");
+            std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
+            ViewerSession* session = c.findSessionLocked(sessionId);
+            if (!session || !session->multiMonitorAgain || !c.alive->load()) return;
+            session->multiMonitorAgain = false;
+        }
+    });
+    if (!started) {
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        if (ViewerSession* session = findSessionLocked(sessionId)) {
+            session->multiMonitorInFlight = false;
+            session->multiMonitorAgain = false;
+        }
+    }
+}
