@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "host/host_controller.h"
 #include "signaling/signaling_client.h"
@@ -88,7 +89,8 @@ void HostController::handlePeerJoined(const json& message) {
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         if (sessionId.empty()) sessionId = sessions.lastApprovedRequestId;
-        Logger::log(LogLevel::Basic, kTag, "Peer joined (sessionId=%s) — setting up WebRTC", sessionId.c_str());
+        Logger::log(LogLevel::Basic, kTag, "Peer joined (sessionId=%s) — setting up WebRTC",
+                    quorvin::printableForLog(sessionId).c_str());
 
         PendingViewerInfo viewer;
         if (auto it = sessions.pendingViewers.find(sessionId); it != sessions.pendingViewers.end()) viewer = it->second;
@@ -157,7 +159,8 @@ void HostController::handleAnswer(const json& message) {
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* target = routeTargetLocked(from);
     if (!target) {
-        if (!from.empty()) Logger::log(LogLevel::Basic, kTag, "Answer from unknown viewer %s dropped", from.c_str());
+        if (!from.empty()) Logger::log(LogLevel::Basic, kTag, "Answer from unknown viewer %s dropped",
+                                        quorvin::printableForLog(from).c_str());
         return;
     }
     target->channels->handleAnswer(sdp);
@@ -173,7 +176,8 @@ void HostController::handleIceCandidate(const json& message) {
     std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
     ViewerSession* target = routeTargetLocked(from);
     if (!target) {
-        if (!from.empty()) Logger::log(LogLevel::Basic, kTag, "ICE candidate from unknown viewer %s dropped", from.c_str());
+        if (!from.empty()) Logger::log(LogLevel::Basic, kTag, "ICE candidate from unknown viewer %s dropped",
+                                        quorvin::printableForLog(from).c_str());
         return;
     }
     target->channels->addIceCandidate(candidate, mid);

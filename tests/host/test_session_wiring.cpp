@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "signaling/test_datachannel_support.h"
+#include "support/process_log.h"
 #include "support/temp_dir.h"
 #include "test_session_support.h"
 
@@ -151,4 +152,18 @@ TEST_F(SessionWiring, PendingHostClipboardTextReturnsWhenTheSendFails) {
         EXPECT_EQ(v.pendingClipboardText, "host text");
         EXPECT_TRUE(v.lastClipboardSent.empty());
     });
+}
+
+// Viewer ids come from the server: an id with a line break cannot forge a log line of its own.
+TEST_F(SessionWiring, AnUnknownViewersIdIsLoggedOnOneLine) {
+    auto& log = quorvin::test::ProcessLog::get();
+    log.mark();
+    const std::string id = "nobody\n[2026-01-01 00:00:00] [Host] Session created: forged";
+    SessionWiringTestPeer::answer(host, {{"type", "answer"}, {"sdp", "v=0"}, {"fromViewerId", id}});
+    SessionWiringTestPeer::iceCandidate(
+        host, {{"type", "ice-candidate"}, {"candidate", {{"candidate", "candidate:1"}}}, {"fromViewerId", id}});
+    const std::string text = log.sinceMark();
+    EXPECT_NE(text.find("Answer from unknown viewer nobody"), std::string::npos) << text;
+    EXPECT_NE(text.find("ICE candidate from unknown viewer nobody"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[2026-01-01 00:00:00] [Host] Session created: forged"), std::string::npos) << text;
 }
