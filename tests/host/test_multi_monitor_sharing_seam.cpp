@@ -31,13 +31,7 @@ public:
     SharingBench() {
         using quorvin::platform::headless::makeDisplay;
         displays_.set({makeDisplay(101, 320, 240, true), makeDisplay(102, 640, 480, false)});
-        quorvin::host::PipelineProbe tap;
-        tap.onViewerMessage = [this](const std::string& sid, const json& m) {
-            events_.note("viewer:" + sid + ":" + m.value("type", ""));
-        };
-        quorvin::host::setPipelineProbe(std::move(tap));
     }
-    ~SharingBench() { quorvin::host::setPipelineProbe({}); }
     SharingBench(const SharingBench&) = delete;
     SharingBench& operator=(const SharingBench&) = delete;
 
@@ -92,6 +86,7 @@ public:
 
     quorvin::platform::headless::ScriptedDisplays displays_;
     quorvin::test::HookEvents events_;
+    quorvin::test::ViewerMessagesNoted viewerMessages_{events_};
     quorvin::host::SessionTable table_;
     quorvin::host::CaptureState capture_;
     MultiMonitorSharing sharing_{table_, capture_, hooks()};

@@ -35,15 +35,7 @@ constexpr int kFakeCapture = 900000;
 // One rebuild's world, built afresh for each case.
 class RebuildBench {
 public:
-    RebuildBench() {
-        modes_.rebuildSettleMs.store(0);
-        quorvin::host::PipelineProbe tap;
-        tap.onViewerMessage = [this](const std::string& sid, const json& m) {
-            note("viewer:" + sid + ":" + m.value("type", ""));
-        };
-        quorvin::host::setPipelineProbe(std::move(tap));
-    }
-    ~RebuildBench() { quorvin::host::setPipelineProbe({}); }
+    RebuildBench() { modes_.rebuildSettleMs.store(0); }
     RebuildBench(const RebuildBench&) = delete;
     RebuildBench& operator=(const RebuildBench&) = delete;
 
@@ -123,6 +115,7 @@ public:
     quorvin::platform::headless::ScriptedDisplays displays_;  // empty unless a case sets some
     std::optional<std::vector<std::string>> listeners_;       // no sound capture unless set
     quorvin::test::HookEvents events_;
+    quorvin::test::ViewerMessagesNoted viewerMessages_{events_};
     quorvin::host::SessionTable table_;
     quorvin::host::CaptureState capture_;
     DisplayCaptureRegistry registry_{{[this] { return displays_.activeDisplays(); }, [](int) { return CaptureCallbacks{}; }}};

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "host/pipeline_probe.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::test {
@@ -28,6 +31,22 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> events_;
+};
+
+// For as long as this lives, every message the host sends a viewer is noted in `events` as
+// "viewer:<session id>:<type>".
+class ViewerMessagesNoted {
+public:
+    explicit ViewerMessagesNoted(HookEvents& events) {
+        quorvin::host::PipelineProbe tap;
+        tap.onViewerMessage = [&events](const std::string& sid, const nlohmann::json& m) {
+            events.note("viewer:" + sid + ":" + m.value("type", ""));
+        };
+        quorvin::host::setPipelineProbe(std::move(tap));
+    }
+    ~ViewerMessagesNoted() { quorvin::host::setPipelineProbe({}); }
+    ViewerMessagesNoted(const ViewerMessagesNoted&) = delete;
+    ViewerMessagesNoted& operator=(const ViewerMessagesNoted&) = delete;
 };
 
 // True when the calling thread holds `mutex` (it is recursive: another thread's try_lock fails

@@ -33,13 +33,7 @@ public:
         using quorvin::platform::headless::makeDisplay;
         displays_.set({makeDisplay(101, 320, 240, true), makeDisplay(102, 640, 480, false),
                        makeDisplay(103, 800, 600, false)});
-        quorvin::host::PipelineProbe tap;
-        tap.onViewerMessage = [this](const std::string& sid, const json& m) {
-            note("viewer:" + sid + ":" + m.value("type", ""));
-        };
-        quorvin::host::setPipelineProbe(std::move(tap));
     }
-    ~SwitchBench() { quorvin::host::setPipelineProbe({}); }
     SwitchBench(const SwitchBench&) = delete;
     SwitchBench& operator=(const SwitchBench&) = delete;
 
@@ -113,6 +107,7 @@ public:
 
     quorvin::platform::headless::ScriptedDisplays displays_;
     quorvin::test::HookEvents events_;
+    quorvin::test::ViewerMessagesNoted viewerMessages_{events_};
     DisplayCaptureRegistry::Acquired acquired_;  // a failed acquire unless a case sets one
     bool releaseStops_ = true;
     std::function<void()> onAcquire_;
