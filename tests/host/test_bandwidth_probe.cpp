@@ -209,7 +209,11 @@ TEST(RttPhase, ScriptedAnswersGiveTheControllerTheirMedian) {
     ASSERT_TRUE(quorvin::test::eventually([&] {
         clock->advanceMs(10);
         bool done = false;
-        quorvin::test::withSession(host, "s", [&](ViewerSession& s) { done = s.probeRttMs != 0.0; });
+        // Settled, and the probe's result handed on: the RTT is stored before the fallback
+        // result is handed to the controller, outside the table's lock.
+        quorvin::test::withSession(host, "s", [&](ViewerSession& s) {
+            done = s.probeRttMs != 0.0 && s.congestion.currentTierIndex() >= 0;
+        });
         return done;
     }));
     quorvin::test::withSession(host, "s", [](ViewerSession& s) {
