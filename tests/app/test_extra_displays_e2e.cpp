@@ -148,14 +148,17 @@ protected:
         return readPpm(file, out);
     }
 
-    // Waits until `window` shows `top` over `bottom`; the box of the picture in `box`.
+    // Waits until `window` shows `top` over `bottom`; the box of the picture in `box`. Before
+    // each look the probe goes over the host's own windows again: the host's main window may
+    // come up over it after the approval, later on a slow machine than on a fast one.
     ::testing::AssertionResult shows(const std::string& window, const Rgb& top, const Rgb& bottom, Box& box,
-                                     const std::string& keepAs) {
+                                     const std::string& keepAs, ProbeWindow& probe) {
         Picture picture;
         std::string mismatch = "no screenshot";
         // The windows overlap (each extra one nearly fills the screen, a little right and down
         // of the last): the one read is brought to the top first.
         const bool ok = waitFor([&] {
+            probe.raiseAndFocus();
             run("DISPLAY=" + viewerX.name() + " xdotool windowraise " + window);
             if (!screenshot(window, picture)) return false;
             box = pictureBox(picture);
@@ -203,9 +206,9 @@ TEST_F(ExtraDisplays, ASecondHostDisplayOpensInAWindowOfItsOwnAndTakesItsClicks)
 
     // ---- each window shows its own display ----
     Box mainBox, extraBox;
-    EXPECT_TRUE(shows(window, kLeftTop, kLeftBottom, mainBox, "extra-displays-main.ppm"))
+    EXPECT_TRUE(shows(window, kLeftTop, kLeftBottom, mainBox, "extra-displays-main.ppm", probe))
         << "the connection window\n" << viewer.output();
-    ASSERT_TRUE(shows(extra, kRightTop, kRightBottom, extraBox, "extra-displays-second.ppm"))
+    ASSERT_TRUE(shows(extra, kRightTop, kRightBottom, extraBox, "extra-displays-second.ppm", probe))
         << "the second display's window\n" << viewer.output() << "\nviewer:\n" << extraDisplayLines(viewer)
         << "\nhost:\n" << extraDisplayLines(host);
 
@@ -239,7 +242,7 @@ TEST_F(ExtraDisplays, ASecondHostDisplayOpensInAWindowOfItsOwnAndTakesItsClicks)
         const auto list = windowsNamed(viewer, " - Screen 1$");
         return std::find(list.begin(), list.end(), window) != list.end();
     })) << "the connection window is gone";
-    EXPECT_TRUE(shows(window, kLeftTop, kLeftBottom, mainBox, "extra-displays-main-after.ppm"))
+    EXPECT_TRUE(shows(window, kLeftTop, kLeftBottom, mainBox, "extra-displays-main-after.ppm", probe))
         << "the connection window after the cancel\n" << viewer.output();
 
     // ---- and asks again from the menu: a new window shows the right display again ----
@@ -250,7 +253,7 @@ TEST_F(ExtraDisplays, ASecondHostDisplayOpensInAWindowOfItsOwnAndTakesItsClicks)
         return !again.empty();
     })) << "no window for the second display after asking again:\n"
         << viewer.output();
-    EXPECT_TRUE(shows(again, kRightTop, kRightBottom, extraBox, "extra-displays-second-again.ppm"))
+    EXPECT_TRUE(shows(again, kRightTop, kRightBottom, extraBox, "extra-displays-second-again.ppm", probe))
         << "the second display's new window\n" << viewer.output() << "\nviewer:\n" << extraDisplayLines(viewer)
         << "\nhost:\n" << extraDisplayLines(host);
 
