@@ -230,12 +230,35 @@ TEST_F(SponsoredOverHttp, ThePictureArrivesAndTheEventsArePosted) {
     EXPECT_EQ(events, (std::vector<std::string>{"click", "impression"}));
 }
 
+// The real client, whose answer is held back until the test lets it go: until then the fetch's
+// result cannot hop to the main queue, so no pump of the test's own steps runs that hop unseen.
+class HeldHttpClient : public platform::HttpClient {
+public:
+    explicit HeldHttpClient(std::shared_ptr<platform::HttpClient> inner) : inner_(std::move(inner)) {}
+    std::optional<platform::HttpResponse> perform(const platform::HttpRequest& request) override {
+        auto response = inner_->perform(request);
+        // Bounded, so a test that fails before it lets go never leaves a worker waiting.
+        gate_.wait_for(std::chrono::seconds(60));
+        return response;
+    }
+    void release() { release_.set_value(); }
+
+private:
+    std::shared_ptr<platform::HttpClient> inner_;
+    std::promise<void> release_;
+    std::shared_future<void> gate_ = release_.get_future().share();
+};
+
 TEST_F(SponsoredOverHttp, AnOversizedAnswerShowsNoPictureAndAForeignClickOpensNothing) {
     TinyHttpServer server(std::string(kMaxImageBytes + 1, 'x'));
     useServer(server);
+    auto held = std::make_shared<HeldHttpClient>(platform::linux_backend::makeCurlHttpClient());
+    platform::installHttpClient(held);
     request("r1", "Ann", SponsoredAd{"ad-7", "", "/big.png", "file:///etc/passwd", 0});
     ASSERT_EQ(server.waitFor(1).size(), 1u);
-    // The fetch's result hops to the main queue whatever became of it: wait for that hop.
+    // The fetch's result hops to the main queue whatever became of it: let it go, and wait for
+    // that hop.
+    held->release();
     ASSERT_TRUE(runUntilAMainQueueTaskRan());
     render();
     EXPECT_FALSE(state().adImage);
