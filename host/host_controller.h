@@ -174,7 +174,6 @@ public:
     // ---- queries and pass-throughs (any thread) ----
     std::string roomCode() const;
     bool isConnected() const;
-    size_t sessionCount() const;
     // A copy taken under the table lock; nullopt for an unknown id.
     std::optional<ViewerSessionSnapshot> getSession(const std::string& sessionId) const;
     void queryPresence(const std::vector<std::string>& codes);
@@ -188,8 +187,6 @@ public:
     // ---- approval, permissions and session switches ----
     void approveConnection(const std::string& requestId);
     void approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions);
-    // Caller holds sessions.mutex. Never replaces an existing record.
-    void createSession(const std::string& sessionId, const std::string& viewerName, const std::string& viewerCode);
     void rejectConnection(const std::string& requestId);
     void transferInputControl(const std::string& sessionId);
     void toggleVideoPause(const std::string& sessionId);
@@ -200,10 +197,13 @@ public:
     // The host user ends a session: the server is told, and the session is torn down.
     void disconnectSession(const std::string& sessionId);
 
-    // ---- session peer connection, dispatcher ----
+private:
+    size_t sessionCount() const;
+    // Caller holds sessions.mutex. Never replaces an existing record.
+    void createSession(const std::string& sessionId, const std::string& viewerName, const std::string& viewerCode);
+    // A viewer's control message, handed to the dispatcher.
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
 
-private:
     // ---- detached work ----
     // Runs `work` on a detached thread while the controller is running; false (logged) when the
     // controller is stopping or no thread could be started. Exceptions are caught and logged.
@@ -253,6 +253,7 @@ private:
     friend class HostControllerTestPeer;
     friend class DisplayModesTestPeer;  // tests/host/test_display_modes_support.h
     friend class HostControllerFuzzPeer;  // fuzz/host_dispatcher.cpp
+    friend class CongestionFeedbackFuzzPeer;  // fuzz/host_congestion_feedback.cpp
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;
     friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
@@ -413,7 +414,6 @@ private:
     // user's policy, and the display-change registration made by init() and removed by stop().
     quorvin::host::DisplayModeState resolution;
 
-public:
     // Audio.
     // The one shared system-sound capture and its listening sessions (host/session_audio.h),
     // under sessions.mutex.
