@@ -70,7 +70,7 @@ class CongestionFeedbackFuzzPeer {
 public:
     // Caller holds sessions.mutex.
     static void createSession(HostController& host, const std::string& id) {
-        host.createSession(id, "Viewer " + id, "100000000");
+        host.approval.createSession(id, "Viewer " + id, "100000000");
     }
     static void controlMessage(HostController& host, const std::string& id, const nlohmann::json& m) {
         host.onSessionDataChannelMessage(id, m);

@@ -89,6 +89,7 @@
 #include "host/recording_capture.h"
 #include "host/registration.h"
 #include "host/remote_input.h"
+#include "host/session_approval.h"
 #include "host/session_audio.h"
 #include "host/session_capture_pipeline.h"
 #include "host/session_congestion.h"
@@ -199,8 +200,6 @@ public:
 
 private:
     size_t sessionCount() const;
-    // Caller holds sessions.mutex. Never replaces an existing record.
-    void createSession(const std::string& sessionId, const std::string& viewerName, const std::string& viewerCode);
     // A viewer's control message, handed to the dispatcher.
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
 
@@ -217,8 +216,6 @@ private:
     void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
     // The device code the server gave the host at registration.
     std::string currentDeviceCode() const;
-    // The host user's choices for one session, applied and announced.
-    void setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& permissions);
     // The session's file channel: the viewer's requests and its chunks.
     void onSessionFileChannelJson(const std::string& sessionId, const json& message);
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
@@ -358,6 +355,9 @@ private:
     // How the rebuild after a display-mode change reaches the displays, input, the session
     // audio, the extra displays, the capture pipeline, the cursor and the workers.
     quorvin::host::PipelineRebuild::Hooks rebuildHooks();
+    // How the approval reaches the server, the input-priority monitor, the shared capture's
+    // display, the congestion wiring, remote input and the interface.
+    quorvin::host::SessionApproval::Hooks approvalHooks();
     // How a session's teardown reaches the server, the detached workers, remote input, the
     // display modes, the capture pipeline and the interface.
     quorvin::host::SessionTeardown::Hooks teardownHooks();
@@ -462,6 +462,10 @@ private:
 
     // The end of a session from any of its causes (host/session_teardown.h).
     quorvin::host::SessionTeardown teardown;
+
+    // The answers to connection requests and the switches of a session card
+    // (host/session_approval.h).
+    quorvin::host::SessionApproval approval{sessions, audio, approvalHooks()};
 
     // The signaling client's own events and the server's messages about the host's standing
     // (host/signaling_handlers.h); after the teardown it hands the server's ends of sessions to.

@@ -73,7 +73,7 @@ public:
         return c.runAfter(delayMs, std::move(work));
     }
     static void setSessionPermissions(HostController& c, const std::string& id, const quorvin::SessionPermissions& p) {
-        c.setSessionPermissions(id, p);
+        c.approval.setPermissions(id, p);
     }
     static void startHostLocalInputMonitor(HostController& c) { c.startHostLocalInputMonitor(); }
     // The end of a session from any of its causes.
@@ -92,7 +92,7 @@ public:
     // Caller holds sessions.mutex, as for the controller's own call.
     static void createSession(HostController& c, const std::string& id, const std::string& viewerName,
                               const std::string& viewerCode) {
-        c.createSession(id, viewerName, viewerCode);
+        c.approval.createSession(id, viewerName, viewerCode);
     }
     // A viewer's control message, as its "input" channel hands it over.
     static void controlMessage(HostController& c, const std::string& id, const json& message) {
