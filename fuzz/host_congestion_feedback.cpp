@@ -65,6 +65,18 @@ void checkReading(const quorvin::host::FeedbackReport& r) {
 
 }  // namespace
 
+// Reaches the controller's session records and its dispatcher, as the data-channel layer does.
+class CongestionFeedbackFuzzPeer {
+public:
+    // Caller holds sessions.mutex.
+    static void createSession(HostController& host, const std::string& id) {
+        host.approval.createSession(id, "Viewer " + id, "100000000");
+    }
+    static void controlMessage(HostController& host, const std::string& id, const nlohmann::json& m) {
+        host.onSessionDataChannelMessage(id, m);
+    }
+};
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
     return 0;
@@ -85,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HostController host;
     {
         std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        host.createSession("s1", "Viewer s1", "100000000");
+        CongestionFeedbackFuzzPeer::createSession(host, "s1");
         ViewerSession& s = *host.sessions.byId.at("s1");
         s.displayIndex = 0;
         ViewerSession::SecondaryCapture secondary;
@@ -95,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     nlohmann::json typed = message;
     if (typed.is_object()) typed["type"] = "congestion-feedback";
-    host.onSessionDataChannelMessage("s1", typed);
+    CongestionFeedbackFuzzPeer::controlMessage(host, "s1", typed);
     {
         std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
         for (const auto& [display, pressure] : host.sessions.byId.at("s1")->displayPressure) {

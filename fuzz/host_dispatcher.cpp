@@ -121,6 +121,7 @@ class HostControllerFuzzPeer {
 public:
     static void removeSession(HostController& host, const std::string& id) { host.teardown.removeSession(id); }
     static void liftProtection(HostController& host) { host.input.remote->liftProtection(); }
+    static void forgetViewerClipboard(HostController& host) { host.clipboard.noteViewerText(std::string()); }
     static std::weak_ptr<quorvin::host::ControllerCore> weakCore(HostController& host) { return host.weakCore(); }
     // The file service acts on the real disk: every path it is given points nowhere, so the
     // fuzzer reaches the file channel's reading and answers without reading or writing files
@@ -135,6 +136,13 @@ public:
     static void fileBinary(HostController& host, const std::string& id, const std::vector<std::byte>& data) {
         host.onSessionFileChannelBinary(id, data);
     }
+    // Caller holds sessions.mutex.
+    static void createSession(HostController& host, const std::string& id) {
+        host.approval.createSession(id, "Viewer " + id, "100000000");
+    }
+    static void controlMessage(HostController& host, const std::string& id, const nlohmann::json& m) {
+        host.onSessionDataChannelMessage(id, m);
+    }
 };
 
 namespace {
@@ -142,7 +150,7 @@ namespace {
 // The two sessions, as the data-channel layer leaves them once their viewers are connected.
 void openSessions(HostController& host) {
     std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-    for (const auto& id : kSessionIds) host.createSession(id, "Viewer " + id, "100000000");
+    for (const auto& id : kSessionIds) HostControllerFuzzPeer::createSession(host, id);
     host.sessions.byId.at("s1")->captureId = 3;
 }
 
@@ -160,7 +168,7 @@ void closeSessions(HostController& host, size_t threadsBefore) {
     for (const auto& id : kSessionIds) HostControllerFuzzPeer::removeSession(host, id);
     HostControllerFuzzPeer::liftProtection(host);
     quorvin::platform::pumpMainQueue();
-    host.clipboard.noteViewerText(std::string());
+    HostControllerFuzzPeer::forgetViewerClipboard(host);
     runClock().advanceMs(kBetweenInputsMs);
     if (core) core->waitIdle();
     quorvin::platform::pumpMainQueue();
@@ -213,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (what == 3) {
                         HostControllerFuzzPeer::fileJson(host, sid, message);
                     } else {
-                        host.onSessionDataChannelMessage(what >= 6 ? sessionIds[1] : sid, message);
+                        HostControllerFuzzPeer::controlMessage(host, what >= 6 ? sessionIds[1] : sid, message);
                     }
                 }
             }

@@ -38,9 +38,10 @@
 // (host/session_congestion.h), the greeting (host/session_greeting.h), the session capture pipeline
 // (host/session_capture_pipeline.h), the display switch (host/session_display_switch.h), the
 // display-mode ownership (host/display_mode_ownership.h), the multi-monitor sharing
-// (host/multi_monitor_sharing.h) and the session teardown (host/session_teardown.h) have no lock
-// of their own, and the pipeline rebuild (host/pipeline_rebuild.h) only the display modes'
-// restart mutex, taken before the table lock for a whole rebuild:
+// (host/multi_monitor_sharing.h), the session teardown (host/session_teardown.h) and the
+// approval (host/session_approval.h) have no lock of their own, and the pipeline rebuild
+// (host/pipeline_rebuild.h) only the display modes' restart mutex, taken before the table lock
+// for a whole rebuild:
 // they take the table lock through the session directory, and a worker's stop joins its thread
 // with it released.
 //
@@ -89,6 +90,7 @@
 #include "host/recording_capture.h"
 #include "host/registration.h"
 #include "host/remote_input.h"
+#include "host/session_approval.h"
 #include "host/session_audio.h"
 #include "host/session_capture_pipeline.h"
 #include "host/session_congestion.h"
@@ -174,7 +176,6 @@ public:
     // ---- queries and pass-throughs (any thread) ----
     std::string roomCode() const;
     bool isConnected() const;
-    size_t sessionCount() const;
     // A copy taken under the table lock; nullopt for an unknown id.
     std::optional<ViewerSessionSnapshot> getSession(const std::string& sessionId) const;
     void queryPresence(const std::vector<std::string>& codes);
@@ -188,8 +189,6 @@ public:
     // ---- approval, permissions and session switches ----
     void approveConnection(const std::string& requestId);
     void approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions);
-    // Caller holds sessions.mutex. Never replaces an existing record.
-    void createSession(const std::string& sessionId, const std::string& viewerName, const std::string& viewerCode);
     void rejectConnection(const std::string& requestId);
     void transferInputControl(const std::string& sessionId);
     void toggleVideoPause(const std::string& sessionId);
@@ -200,10 +199,11 @@ public:
     // The host user ends a session: the server is told, and the session is torn down.
     void disconnectSession(const std::string& sessionId);
 
-    // ---- session peer connection, dispatcher ----
+private:
+    size_t sessionCount() const;
+    // A viewer's control message, handed to the dispatcher.
     void onSessionDataChannelMessage(const std::string& sessionId, const json& message);
 
-private:
     // ---- detached work ----
     // Runs `work` on a detached thread while the controller is running; false (logged) when the
     // controller is stopping or no thread could be started. Exceptions are caught and logged.
@@ -217,8 +217,6 @@ private:
     void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
     // The device code the server gave the host at registration.
     std::string currentDeviceCode() const;
-    // The host user's choices for one session, applied and announced.
-    void setSessionPermissions(const std::string& sessionId, const quorvin::SessionPermissions& permissions);
     // The session's file channel: the viewer's requests and its chunks.
     void onSessionFileChannelJson(const std::string& sessionId, const json& message);
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
@@ -253,6 +251,7 @@ private:
     friend class HostControllerTestPeer;
     friend class DisplayModesTestPeer;  // tests/host/test_display_modes_support.h
     friend class HostControllerFuzzPeer;  // fuzz/host_dispatcher.cpp
+    friend class CongestionFeedbackFuzzPeer;  // fuzz/host_congestion_feedback.cpp
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;
     friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
@@ -357,6 +356,9 @@ private:
     // How the rebuild after a display-mode change reaches the displays, input, the session
     // audio, the extra displays, the capture pipeline, the cursor and the workers.
     quorvin::host::PipelineRebuild::Hooks rebuildHooks();
+    // How the approval reaches the server, the input-priority monitor, the shared capture's
+    // display, the congestion wiring, remote input and the interface.
+    quorvin::host::SessionApproval::Hooks approvalHooks();
     // How a session's teardown reaches the server, the detached workers, remote input, the
     // display modes, the capture pipeline and the interface.
     quorvin::host::SessionTeardown::Hooks teardownHooks();
@@ -413,7 +415,6 @@ private:
     // user's policy, and the display-change registration made by init() and removed by stop().
     quorvin::host::DisplayModeState resolution;
 
-public:
     // Audio.
     // The one shared system-sound capture and its listening sessions (host/session_audio.h),
     // under sessions.mutex.
@@ -462,6 +463,10 @@ private:
 
     // The end of a session from any of its causes (host/session_teardown.h).
     quorvin::host::SessionTeardown teardown;
+
+    // The answers to connection requests and the switches of a session card
+    // (host/session_approval.h).
+    quorvin::host::SessionApproval approval{sessions, audio, approvalHooks()};
 
     // The signaling client's own events and the server's messages about the host's standing
     // (host/signaling_handlers.h); after the teardown it hands the server's ends of sessions to.

@@ -100,14 +100,14 @@ void HostController::handlePeerJoined(const json& message) {
         if (!findSessionLocked(sessionId)) {
             // Neither approved by the host user nor settled by the server: nothing to connect.
             if (!permissions) return;
-            createSession(sessionId, viewer.viewerName, viewer.viewerCode);
+            approval.createSession(sessionId, viewer.viewerName, viewer.viewerCode);
             if (ViewerSession* created = findSessionLocked(sessionId)) {
                 created->viewerAvatar = viewer.viewerAvatar;
                 created->serverSeenAddress = viewer.viewerIp;
             }
         }
         if (permissions) {
-            setSessionPermissions(sessionId, *permissions);
+            approval.setPermissions(sessionId, *permissions);
             sessions.pendingPermissions.erase(sessionId);
         }
 

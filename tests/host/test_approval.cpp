@@ -60,7 +60,7 @@ TEST_F(ApprovalTest, ApprovingTwiceKeepsOneRecordWithTheLaterPermissions) {
     withSession("r1", [&](ViewerSession& s) { first = &s; });
     host().approveConnection("r1", SessionPermissions{true, false, true, false, true});
 
-    EXPECT_EQ(host().sessionCount(), 1u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(host()), 1u);
     withSession("r1", [&](ViewerSession& s) {
         EXPECT_EQ(&s, first);
         EXPECT_EQ(s.viewerAvatar, "pic");
@@ -94,7 +94,7 @@ TEST_F(ApprovalTest, CreateSessionKeepsAnExistingRecord) {
     });
     {
         std::lock_guard<std::recursive_mutex> lock(host().sessions.mutex);
-        host().createSession("r1", "New name", "987");
+        HostControllerTestPeer::createSession(host(), "r1", "New name", "987");
     }
     withSession("r1", [&](ViewerSession& s) {
         EXPECT_EQ(&s, before);
@@ -102,7 +102,7 @@ TEST_F(ApprovalTest, CreateSessionKeepsAnExistingRecord) {
         EXPECT_EQ(s.viewerName, "New name");
         EXPECT_EQ(s.viewerCode, "987");
     });
-    EXPECT_EQ(host().sessionCount(), 1u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(host()), 1u);
 }
 
 TEST_F(ApprovalTest, RejectForgetsBothPendingEntriesAndTouchesNoSession) {
@@ -181,8 +181,8 @@ TEST_F(ApprovalTest, SwitchesTellTheViewerAndActOnTheTargets) {
         second.targetName = "s";
         s.secondaryCaptures.push_back(second);
     });
-    host().audio.sharedCapture() = std::make_unique<RunningAudio>();
-    ASSERT_TRUE(host().audio.sharedCapture()->start());
+    HostControllerTestPeer::audio(host()).sharedCapture() = std::make_unique<RunningAudio>();
+    ASSERT_TRUE(HostControllerTestPeer::audio(host()).sharedCapture()->start());
 
     // Pausing asks for no keyframe (a paused target encodes nothing, so what it owes stays).
     host().toggleVideoPause("s");
@@ -204,10 +204,11 @@ TEST_F(ApprovalTest, SwitchesTellTheViewerAndActOnTheTargets) {
     EXPECT_EQ(CaptureGetStats(secondary).keyframes, keyframesBefore[1] + 1);
 
     host().toggleAudioMute("s");  // muted: the audio target goes
-    host().audio.sharedCapture()->addTarget("other", static_cast<quorvin::AsyncFrameSender*>(nullptr));
+    HostControllerTestPeer::audio(host()).sharedCapture()->addTarget("other",
+                                                               static_cast<quorvin::AsyncFrameSender*>(nullptr));
     CaptureRemoveUdpTarget(primary, "s");  // the session's capture holds no sender for it now
     host().toggleAudioMute("s");  // unmuted while capture runs: announced even without a sender
-    EXPECT_EQ(host().audio.sharedCapture()->targetCount(), 1u);
+    EXPECT_EQ(HostControllerTestPeer::audio(host()).sharedCapture()->targetCount(), 1u);
     host().toggleFileTransfer("s");
     host().transferInputControl("s");
 

@@ -414,7 +414,7 @@ TEST(ProbeAnswers, ViewerRatesAreClampedAndOnlyFiredProbesAreAnswered) {
         });
         json message = c.answer;
         message["type"] = "probe-response";
-        host.onSessionDataChannelMessage("s", message);
+        HostControllerTestPeer::controlMessage(host, "s", message);
         quorvin::test::withSession(host, "s", [&](ViewerSession& s) {
             EXPECT_EQ(s.lastProbeSustainedBps, c.sustained);
             EXPECT_LE(s.lastProbeBurstBps, below);
@@ -434,16 +434,17 @@ TEST(VideoRttEcho, EchoesMoveTheControllersRttAndBadStampsChangeNothing) {
     HostController host;
     quorvin::test::addSession(host, "s");
     const auto stamp = [&](int64_t ageMs) { return std::to_string(quorvin::platform::clock().wallMs() - ageMs); };
-    EXPECT_NO_THROW(host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}, {"hostTimestamp", "abc"}}));
-    host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}, {"hostTimestamp", ""}});
-    host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}});
-    host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(6000)}});
-    host.onSessionDataChannelMessage("nobody", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(40)}});
+    EXPECT_NO_THROW(
+        HostControllerTestPeer::controlMessage(host, "s", {{"type", "video-rtt-echo"}, {"hostTimestamp", "abc"}}));
+    HostControllerTestPeer::controlMessage(host, "s", {{"type", "video-rtt-echo"}, {"hostTimestamp", ""}});
+    HostControllerTestPeer::controlMessage(host, "s", {{"type", "video-rtt-echo"}});
+    HostControllerTestPeer::controlMessage(host, "s", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(6000)}});
+    HostControllerTestPeer::controlMessage(host, "nobody", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(40)}});
     quorvin::test::withSession(host, "s", [](ViewerSession& s) {
         EXPECT_EQ(s.congestion.rttTrendMs(), 0.0);
         EXPECT_EQ(s.congestion.rttEstimateMs(), 80);
     });
-    host.onSessionDataChannelMessage("s", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(140)}});
+    HostControllerTestPeer::controlMessage(host, "s", {{"type", "video-rtt-echo"}, {"hostTimestamp", stamp(140)}});
     quorvin::test::withSession(host, "s", [](ViewerSession& s) {
         EXPECT_EQ(s.congestion.rttTrendMs(), 140.0);
         EXPECT_EQ(s.congestion.rttEstimateMs(), 140);

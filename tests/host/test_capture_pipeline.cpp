@@ -542,23 +542,23 @@ TEST_F(CapturePipelineTest, ASwitchGivesSoundBackOnlyToASessionThatWasListening)
     addViewer("silent");
     HostControllerTestPeer::pipeline(*host).start("listening");
     HostControllerTestPeer::pipeline(*host).start("silent");
-    host->audio.sharedCapture() = std::make_unique<RunningAudio>();
-    ASSERT_TRUE(host->audio.sharedCapture()->start());
+    HostControllerTestPeer::audio(*host).sharedCapture() = std::make_unique<RunningAudio>();
+    ASSERT_TRUE(HostControllerTestPeer::audio(*host).sharedCapture()->start());
     host->toggleAudioMute("listening");  // muted ...
     host->toggleAudioMute("listening");  // ... and unmuted: its sender is an audio target
-    ASSERT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
+    ASSERT_EQ(HostControllerTestPeer::audio(*host).sharedCapture()->targetCount(), 1u);
 
     HostControllerTestPeer::switchDisplay(*host, "silent", 1);
-    EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
-    EXPECT_EQ(host->audio.sharedCapture()->targetIds(), std::vector<std::string>{"listening"});
+    EXPECT_EQ(HostControllerTestPeer::audio(*host).sharedCapture()->targetCount(), 1u);
+    EXPECT_EQ(HostControllerTestPeer::audio(*host).sharedCapture()->targetIds(), std::vector<std::string>{"listening"});
 
     HostControllerTestPeer::switchDisplay(*host, "listening", 1);
-    EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 1u);
-    EXPECT_EQ(host->audio.sharedCapture()->targetIds(), std::vector<std::string>{"listening"});
+    EXPECT_EQ(HostControllerTestPeer::audio(*host).sharedCapture()->targetCount(), 1u);
+    EXPECT_EQ(HostControllerTestPeer::audio(*host).sharedCapture()->targetIds(), std::vector<std::string>{"listening"});
 
     host->toggleAudioMute("listening");  // the host user mutes it
     HostControllerTestPeer::switchDisplay(*host, "listening", 0);
-    EXPECT_EQ(host->audio.sharedCapture()->targetCount(), 0u);
+    EXPECT_EQ(HostControllerTestPeer::audio(*host).sharedCapture()->targetCount(), 0u);
 }
 
 TEST_F(CapturePipelineTest, TheSharedCaptureMovesOnlyUnderTheSessionTableLock) {
@@ -606,25 +606,27 @@ TEST_F(CapturePipelineTest, TheViewersEndpointBecomesTheDestinationOnlyWhereTheV
         return std::make_pair(s.udpTargetHost + ":" + std::to_string(s.udpTargetPort), s.udpRouteApplied);
     };
     // A third party's address, however it is announced, is never aimed at.
-    host->onSessionDataChannelMessage("a", {{"type", "udp-endpoint-ack"},
+    HostControllerTestPeer::controlMessage(*host, "a", {{"type", "udp-endpoint-ack"},
                                             {"address", "198.51.100.9"},
                                             {"port", 40000},
                                             {"localAddress", "10.9.8.7"},
                                             {"localPort", 40001},
                                             {"transportEpoch", 1}});
-    host->onSessionDataChannelMessage("a", {{"type", "udp-ready"}, {"ip", "198.51.100.9"}, {"port", 40000}});
-    host->onSessionDataChannelMessage("a", {{"type", "udp-viewer-ready"}});
+    HostControllerTestPeer::controlMessage(*host, "a",
+                                           {{"type", "udp-ready"}, {"ip", "198.51.100.9"}, {"port", 40000}});
+    HostControllerTestPeer::controlMessage(*host, "a", {{"type", "udp-viewer-ready"}});
     EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
 
     // Its own address is taken, but only for the current transport epoch.
     json own = {{"type", "udp-endpoint-ack"}, {"address", "127.0.0.1"}, {"port", 40002}, {"transportEpoch", 7}};
-    host->onSessionDataChannelMessage("a", own);
+    HostControllerTestPeer::controlMessage(*host, "a", own);
     EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
     own["transportEpoch"] = 1;
-    host->onSessionDataChannelMessage("a", own);
+    HostControllerTestPeer::controlMessage(*host, "a", own);
     EXPECT_EQ(target(), std::make_pair(std::string("127.0.0.1:40002"), true));
     // A later redirection elsewhere is refused and the destination stays.
-    host->onSessionDataChannelMessage("a", {{"type", "udp-ready"}, {"ip", "203.0.113.50"}, {"port", 40000}});
+    HostControllerTestPeer::controlMessage(*host, "a",
+                                           {{"type", "udp-ready"}, {"ip", "203.0.113.50"}, {"port", 40000}});
     EXPECT_EQ(target(), std::make_pair(std::string("127.0.0.1:40002"), true));
 }
 

@@ -59,7 +59,7 @@ class HostClipboard : public ::testing::Test {
 protected:
     void SetUp() override {
         (void)ProcessLog::get();
-        host.clipboard.setBackend(board);
+        HostControllerTestPeer::clipboard(host).setBackend(board);
     }
     void TearDown() override {
         host.stop();
@@ -81,7 +81,7 @@ protected:
         return text;
     }
     void startWatch() {
-        host.clipboard.start(HostControllerTestPeer::alive(host));
+        HostControllerTestPeer::clipboard(host).start(HostControllerTestPeer::alive(host));
         ASSERT_TRUE(quorvin::test::eventually([&] { return board->countQueries() > 0; }));
     }
     // Moves the manual clock on, poll by poll, running the main queue, until `pred` holds.
@@ -108,7 +108,7 @@ TEST_F(HostClipboard, ABroadcastCountsEverySessionThatStreamsByItsClipboardState
     withSession(host, "f-no-peer", [](ViewerSession& s) { s.streaming = true; });
 
     ProcessLog::get().mark();
-    host.clipboard.broadcast("hello");
+    HostControllerTestPeer::clipboard(host).broadcast("hello");
     EXPECT_TRUE(logged("Host clipboard broadcast: 5 chars -> sent=0 dup=1 disabled=1 deferUnknown=1 deferChannel=1"))
         << ProcessLog::get().sinceMark();
     EXPECT_EQ(pending("a-on"), "hello") << "a closed channel parks the text";
@@ -117,7 +117,7 @@ TEST_F(HostClipboard, ABroadcastCountsEverySessionThatStreamsByItsClipboardState
     EXPECT_EQ(pending("d-dup"), "");
     EXPECT_EQ(pending("e-idle"), "");
     // Only the newest parked text survives.
-    host.clipboard.broadcast("newer");
+    HostControllerTestPeer::clipboard(host).broadcast("newer");
     EXPECT_EQ(pending("a-on"), "newer");
     EXPECT_EQ(pending("b-unknown"), "newer");
 }
@@ -144,7 +144,7 @@ TEST_F(HostClipboard, TextCrossesEitherWayOnlyForASessionThatMayActOnTheHost) {
          true},
         {"the viewer's clipboard off",
          [&](const std::string& id) {
-             host.onSessionDataChannelMessage(id, {{"type", "clipboard-state"}, {"enabled", false}});
+             HostControllerTestPeer::controlMessage(host, id, {{"type", "clipboard-state"}, {"enabled", false}});
          },
          false},
     };
@@ -155,25 +155,25 @@ TEST_F(HostClipboard, TextCrossesEitherWayOnlyForASessionThatMayActOnTheHost) {
         addViewer(id, true, true);
         c.set(id);
         const std::string fromViewer = "from " + id;
-        host.onSessionDataChannelMessage(id, {{"type", "clipboard-sync"}, {"content", fromViewer}});
+        HostControllerTestPeer::controlMessage(host, id, {{"type", "clipboard-sync"}, {"content", fromViewer}});
         quorvin::platform::pumpMainQueue();
         const auto writes = board->writes();
         EXPECT_EQ(std::find(writes.begin(), writes.end(), fromViewer) != writes.end(), c.crosses);
         // The other way: a closed channel parks what would go, and nothing is parked for a
         // viewer that may not have it.
-        host.clipboard.broadcast("to " + id);
+        HostControllerTestPeer::clipboard(host).broadcast("to " + id);
         EXPECT_EQ(pending(id), c.crosses ? "to " + id : "");
     }
 }
 
 TEST_F(HostClipboard, TextParkedForAViewerThatLostInputStaysParked) {
     addViewer("p", false, true);
-    host.clipboard.broadcast("parked");
+    HostControllerTestPeer::clipboard(host).broadcast("parked");
     ASSERT_EQ(pending("p"), "parked");
     HostControllerTestPeer::setSessionPermissions(host, "p", quorvin::SessionPermissions{true, false, true, true, false});
     ProcessLog::get().mark();
-    host.onSessionDataChannelMessage("p", {{"type", "clipboard-state"}, {"enabled", true}});
-    host.clipboard.flushOnChannelOpen("p");
+    HostControllerTestPeer::controlMessage(host, "p", {{"type", "clipboard-state"}, {"enabled", true}});
+    HostControllerTestPeer::clipboard(host).flushOnChannelOpen("p");
     EXPECT_FALSE(logged("Clipboard pending flush [p]")) << ProcessLog::get().sinceMark();
     EXPECT_FALSE(logged("Clipboard channel open flush [p]")) << ProcessLog::get().sinceMark();
     EXPECT_EQ(pending("p"), "parked");
@@ -182,11 +182,11 @@ TEST_F(HostClipboard, TextParkedForAViewerThatLostInputStaysParked) {
 TEST_F(HostClipboard, TheLimitIsExactly131072Bytes) {
     addViewer("a", true, true);
     ProcessLog::get().mark();
-    host.clipboard.broadcast(std::string(kLimit + 1, 'x'));
+    HostControllerTestPeer::clipboard(host).broadcast(std::string(kLimit + 1, 'x'));
     EXPECT_TRUE(logged("Host clipboard broadcast skipped — oversize (131073 bytes, limit 131072)"));
     EXPECT_EQ(broadcasts(), 0u);
     EXPECT_EQ(pending("a"), "") << "nothing is stored anywhere";
-    host.clipboard.broadcast(std::string(kLimit, 'x'));
+    HostControllerTestPeer::clipboard(host).broadcast(std::string(kLimit, 'x'));
     EXPECT_TRUE(logged("Host clipboard broadcast: 131072 chars -> sent=0 dup=0 disabled=0 deferUnknown=0 deferChannel=1"));
     EXPECT_EQ(pending("a").size(), kLimit);
 }
@@ -199,7 +199,7 @@ TEST_F(HostClipboard, TheWatcherOffersOnlyNewHostTextAndNeverAViewersTextBack) {
     ProcessLog::get().mark();
 
     // Viewer a's text lands on the host clipboard and goes to nobody, b included.
-    host.onSessionDataChannelMessage("a", {{"type", "clipboard-sync"}, {"content", "from viewer a"}});
+    HostControllerTestPeer::controlMessage(host, "a", {{"type", "clipboard-sync"}, {"content", "from viewer a"}});
     ASSERT_TRUE(advanceUntil([&] { return board->writes() == std::vector<std::string>{"from viewer a"}; }));
     ASSERT_TRUE(advanceUntil([&] { return board->reads() >= 1; }));
     // The host user copies exactly that text again: still the viewer's, not broadcast.
@@ -224,9 +224,9 @@ TEST_F(HostClipboard, TheWatcherOffersOnlyNewHostTextAndNeverAViewersTextBack) {
     EXPECT_EQ(ProcessLog::get().sinceMark().find("on the clipboard before"), std::string::npos);
     EXPECT_EQ(board->writes(), std::vector<std::string>{"from viewer a"});
 
-    host.clipboard.stop();
-    EXPECT_FALSE(host.clipboard.hasThread());
-    EXPECT_FALSE(host.clipboard.running());
+    HostControllerTestPeer::clipboard(host).stop();
+    EXPECT_FALSE(HostControllerTestPeer::clipboard(host).hasThread());
+    EXPECT_FALSE(HostControllerTestPeer::clipboard(host).running());
 }
 
 // ---- the relay on its own seam: a session table of its own and an owner the test controls ----

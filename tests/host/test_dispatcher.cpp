@@ -37,7 +37,7 @@ protected:
         quorvin::platform::installDisplayInventory(nullptr);
     }
     void send(const json& message, const std::string& sid = "s1") {
-        EXPECT_NO_THROW(host.onSessionDataChannelMessage(sid, message)) << message.dump();
+        EXPECT_NO_THROW(HostControllerTestPeer::controlMessage(host, sid, message)) << message.dump();
     }
 
     std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
@@ -222,7 +222,7 @@ TEST_F(Dispatcher, ClipboardFromViewer) {
     const std::string atLimit(quorvin::host::kMaxViewerClipboardBytes, 'a');
     send({{"type", "clipboard-sync"}, {"content", atLimit}});
     EXPECT_EQ(log.count("pasteboardWrite"), 1u);
-    EXPECT_EQ(host.clipboard.lastText(), atLimit);
+    EXPECT_EQ(HostControllerTestPeer::clipboard(host).lastText(), atLimit);
     send({{"type", "clipboard-sync"}, {"content", atLimit + "b"}});
     send({{"type", "clipboard-sync"}, {"content", atLimit}});  // echo of what was exchanged last
     send({{"type", "clipboard-sync"}, {"content", ""}});

@@ -102,7 +102,9 @@ protected:
         return list.contains("displays") ? static_cast<int>(list["displays"].size()) : -1;
     }
     bool handlerScheduled() { return DisplayModesX11TestPeer::state(*host).externalChange->scheduled(); }
-    void sendControl(const std::string& id, const json& message) { host->onSessionDataChannelMessage(id, message); }
+    void sendControl(const std::string& id, const json& message) {
+        HostControllerTestPeer::controlMessage(*host, id, message);
+    }
 
     static std::unique_ptr<PrivateXServer>& sharedServer() {
         static TempDir dir;
@@ -153,7 +155,7 @@ TEST_F(DisplayModesX11Test, AViewersMatchSwitchesTheRealModeUntilItRestoresOrLea
     sendControl(v, {{"type", "viewer-screen"}, {"width", 1280}, {"height", 720}});
     EXPECT_EQ(mainWidth(), 1280);
     host->disconnectSession(v);
-    ASSERT_TRUE(eventually([&] { return host->sessionCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return HostControllerTestPeer::sessionCount(*host) == 0; }));
     ASSERT_TRUE(eventually([&] { return mainWidth() == 1920; }));
 }
 

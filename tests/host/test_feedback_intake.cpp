@@ -56,7 +56,7 @@ protected:
 
     void report(const std::string& sid, json fields) {
         fields["type"] = "congestion-feedback";
-        EXPECT_NO_THROW(host->onSessionDataChannelMessage(sid, fields)) << fields.dump();
+        EXPECT_NO_THROW(HostControllerTestPeer::controlMessage(*host, sid, fields)) << fields.dump();
     }
     void presentation(const std::string& sid, const json& entries) {
         report(sid, {{"framesOK", 30}, {"displayPresentation", entries}});

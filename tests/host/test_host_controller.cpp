@@ -34,7 +34,7 @@ TEST(HostControllerLifecycle, StopTwiceAndDestructorAfterStopAreQuiet) {
     h.host->init(kDeadUrl, "dev-1", "", 0);
     h.host->approveConnection("req-a");
     h.host->approveConnection("req-b");
-    ASSERT_EQ(h.host->sessionCount(), 2u);
+    ASSERT_EQ(HostControllerTestPeer::sessionCount(*h.host), 2u);
     // The dead URL's connection attempt reports its standing ("status:", "error:") from the
     // client's thread whenever an attempt fails, so those may land at any moment until stop()
     // has destroyed the client; stop itself raises nothing.
@@ -49,7 +49,7 @@ TEST(HostControllerLifecycle, StopTwiceAndDestructorAfterStopAreQuiet) {
     h.host->stop();
     EXPECT_EQ(raisedByStop(), before);
     const size_t afterStop = h.rec.size();  // no client any more: nothing else can arrive
-    EXPECT_EQ(h.host->sessionCount(), 0u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(*h.host), 0u);
     EXPECT_EQ(h.host->roomCode(), "");
     EXPECT_FALSE(h.host->isConnected());
     EXPECT_EQ(h.host->signalingClient(), nullptr);
@@ -81,7 +81,7 @@ TEST(HostControllerLifecycle, InitRegistersDisplayCallbackAndStopRemovesIt) {
 TEST(HostControllerLifecycle, ApproveWithoutClientRecordsNothing) {
     HostHarness h;
     h.host->approveConnection("req-1");
-    EXPECT_EQ(h.host->sessionCount(), 0u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(*h.host), 0u);
     EXPECT_TRUE(Peer::pendingPermissions(*h.host).empty());
     EXPECT_EQ(h.rec.size(), 0u);
 }
@@ -383,7 +383,7 @@ TEST(HostControllerRequests, PeerDisconnectedEndsTheNamedSessionOrEveryOne) {
     h.host->init(kDeadUrl, "dev-peer", "", 0);
     auto addSession = [&](const std::string& id) {
         std::lock_guard<std::recursive_mutex> lock(h.host->sessions.mutex);
-        h.host->createSession(id, "", "");
+        HostControllerTestPeer::createSession(*h.host, id, "", "");
     };
     addSession("pd-a");
     addSession("pd-b");
@@ -392,13 +392,13 @@ TEST(HostControllerRequests, PeerDisconnectedEndsTheNamedSessionOrEveryOne) {
     // Only the request id: that session ends.
     Peer::peerDisconnected(*h.host, json{{"requestId", "pd-a"}});
     ASSERT_TRUE(h.rec.waitForEvent("disconnected:pd-a"));
-    ASSERT_TRUE(quorvin::test::waitUntil([&] { return h.host->sessionCount() == 2; }));
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return HostControllerTestPeer::sessionCount(*h.host) == 2; }));
     EXPECT_EQ(h.rec.count("status:Ready for connection"), 1u);
 
     // Neither id and no approval yet: every session ends.
     Peer::peerDisconnected(*h.host, json::object());
     ASSERT_TRUE(h.rec.waitForEvent("disconnected:pd-b"));
     ASSERT_TRUE(h.rec.waitForEvent("disconnected:pd-c"));
-    ASSERT_TRUE(quorvin::test::waitUntil([&] { return h.host->sessionCount() == 0; }));
+    ASSERT_TRUE(quorvin::test::waitUntil([&] { return HostControllerTestPeer::sessionCount(*h.host) == 0; }));
     EXPECT_GE(h.rec.count("status:Ready for connection"), 2u);
 }

@@ -43,7 +43,7 @@ protected:
         RecoveryCaptureFixture::TearDown();
     }
     void send(const json& message, const std::string& sid = kSid) {
-        EXPECT_NO_THROW(host.onSessionDataChannelMessage(sid, message)) << message.dump();
+        EXPECT_NO_THROW(HostControllerTestPeer::controlMessage(host, sid, message)) << message.dump();
     }
     void request(const char* reason) { send({{"type", "request-keyframe"}, {"reason", reason}}); }
     void requestOn(int display, const char* reason) {
@@ -301,7 +301,8 @@ TEST(KeyframeRecoveryPassthrough, OffTreatsEveryViewerReasonAsSoftResync) {
             {
                 HostController host;
                 addSession(host, kSid);
-                host.onSessionDataChannelMessage(kSid, json{{"type", "request-keyframe"}, {"reason", "decoder-error"}});
+                HostControllerTestPeer::controlMessage(host, kSid,
+                                                       json{{"type", "request-keyframe"}, {"reason", "decoder-error"}});
                 const std::string text = quorvin::test::ProcessLog::get().sinceMark();
                 ok = text.find("viewerReason=decoder-error policyReason=viewer-soft-resync") != std::string::npos;
                 if (!ok) std::cerr << text;

@@ -144,7 +144,7 @@ TEST_F(RemoteInputSession, PointerLandsOnTheNamedDisplayAndAHeldButtonGoesUpWhen
     EXPECT_TRUE(HostControllerTestPeer::input(*host).injector.holdsAnything(id));
 
     loop.reset();  // the viewer closes its connection: the host hears it on the input channel
-    ASSERT_TRUE(eventually([&] { return host->sessionCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return HostControllerTestPeer::sessionCount(*host) == 0; }));
     const auto after = waitInjected(3);
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[2], press(MouseButton::Left, false));
@@ -176,8 +176,8 @@ TEST_F(RemoteInputSession, LosingInputReleasesWhatTheViewerHolds) {
             host->sessions.inputHolderId = id;
         }
         recorder->clear();
-        host->onSessionDataChannelMessage(id, pointer("mousedown", 0.5, 0.5, 0));
-        host->onSessionDataChannelMessage(id, {{"type", "keydown"}, {"code", "ShiftLeft"}});
+        HostControllerTestPeer::controlMessage(*host, id, pointer("mousedown", 0.5, 0.5, 0));
+        HostControllerTestPeer::controlMessage(*host, id, {{"type", "keydown"}, {"code", "ShiftLeft"}});
         ASSERT_TRUE(HostControllerTestPeer::input(*host).injector.holdsAnything(id)) << c.name;
         const size_t pressed = recorder->events().size();
 
@@ -223,7 +223,7 @@ TEST_F(RemoteInputSession, InjectedInputStampsTheSessionsCongestionControllerAnd
         SCOPED_TRACE(step.what);
         clock->advanceMs(10);
         const int64_t before = stamp(step.session);
-        host->onSessionDataChannelMessage(step.session, step.event);
+        HostControllerTestPeer::controlMessage(*host, step.session, step.event);
         EXPECT_EQ(stamp(step.session), step.stamped ? clock->steadyMs() : before);
     }
     EXPECT_EQ(stamp(viewOnly), 0);
@@ -281,7 +281,7 @@ TEST_F(RemoteInputSession, TheHostUsersOwnInputTakesOverAndTheViewerIsTold) {
 
     // The last session leaving stops the monitor.
     host->disconnectSession(id);
-    ASSERT_TRUE(eventually([&] { return host->sessionCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return HostControllerTestPeer::sessionCount(*host) == 0; }));
     EXPECT_TRUE(eventually([&] { return !HostControllerTestPeer::input(*host).remote->priorityMonitorRunning(); }));
     host->stop();  // before the manual clock goes
 }

@@ -51,11 +51,12 @@ protected:
     }
     std::vector<std::string> targets() {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->audio.sharedCapture() ? host->audio.sharedCapture()->targetIds() : std::vector<std::string>{};
+        auto& shared = HostControllerTestPeer::audio(*host).sharedCapture();
+        return shared ? shared->targetIds() : std::vector<std::string>{};
     }
     bool captureExists() {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->audio.sharedCapture() != nullptr;
+        return HostControllerTestPeer::audio(*host).sharedCapture() != nullptr;
     }
     bool requested(const std::string& id) {
         std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
@@ -85,9 +86,9 @@ protected:
 TEST_F(SessionAudioTest, TwoListenersShareOneCaptureThatStaysForTheSecondAndStopsAfterTheLast) {
     twoStreamingViewers();
 
-    host->audio.start("a");
-    host->audio.start("b");
-    host->audio.start("a");  // a second request changes nothing but the answer
+    HostControllerTestPeer::audio(*host).start("a");
+    HostControllerTestPeer::audio(*host).start("b");
+    HostControllerTestPeer::audio(*host).start("a");  // a second request changes nothing but the answer
     EXPECT_EQ(source->requests().size(), 1u) << "one capture for every listener";
     EXPECT_EQ(source->recordingsRunning(), 1);
     EXPECT_EQ(targets(), (std::vector<std::string>{"a", "b"}));
@@ -102,17 +103,17 @@ TEST_F(SessionAudioTest, TwoListenersShareOneCaptureThatStaysForTheSecondAndStop
 
     // A stop from a viewer that never listened changes nothing while others listen.
     addViewer("c");
-    host->audio.stop("c");
+    HostControllerTestPeer::audio(*host).stop("c");
     EXPECT_EQ(source->recordingsRunning(), 1);
 
-    host->audio.stop("a");
+    HostControllerTestPeer::audio(*host).stop("a");
     EXPECT_EQ(targets(), std::vector<std::string>{"b"});
     EXPECT_EQ(source->recordingsRunning(), 1) << "the capture stays for the second listener";
     ASSERT_EQ(deliverChunk(), 1);
     EXPECT_EQ(pendingAudio("a"), 1u);
     EXPECT_EQ(pendingAudio("b"), 2u);
 
-    host->audio.stop("b");
+    HostControllerTestPeer::audio(*host).stop("b");
     EXPECT_EQ(source->recordingsRunning(), 0);
     EXPECT_FALSE(captureExists());
     EXPECT_EQ(deliverChunk(), 0);
@@ -124,7 +125,7 @@ TEST_F(SessionAudioTest, TwoListenersShareOneCaptureThatStaysForTheSecondAndStop
 
 TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceTheStreamStarts) {
     addViewer("a");
-    host->audio.start("a");
+    HostControllerTestPeer::audio(*host).start("a");
     // Answered at once, so the viewer's player is ready; but no capture runs for nobody.
     EXPECT_EQ(sent.of("a"), std::vector<json>{kAudioStarted});
     EXPECT_TRUE(source->requests().empty());
@@ -148,7 +149,7 @@ TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceT
     EXPECT_EQ(targets(), std::vector<std::string>{"a"});
 
     // Once the viewer stops listening, a restarted stream stays silent.
-    host->audio.stop("a");
+    HostControllerTestPeer::audio(*host).stop("a");
     HostControllerTestPeer::pipeline(*host).stop("a");
     HostControllerTestPeer::pipeline(*host).start("a");
     EXPECT_TRUE(targets().empty());
@@ -158,9 +159,9 @@ TEST_F(SessionAudioTest, ARequestBeforeTheSenderExistsIsAnsweredAndHonouredOnceT
 
 TEST_F(SessionAudioTest, TheSharedCaptureNeverRunsWithoutATarget) {
     twoStreamingViewers();
-    host->audio.start("a");
+    HostControllerTestPeer::audio(*host).start("a");
     addViewer("late");  // asks before its stream exists
-    host->audio.start("late");
+    HostControllerTestPeer::audio(*host).start("late");
     ASSERT_EQ(targets(), std::vector<std::string>{"a"});
 
     // The last target's stream ends: the capture goes, whoever else asked.
@@ -169,12 +170,12 @@ TEST_F(SessionAudioTest, TheSharedCaptureNeverRunsWithoutATarget) {
     EXPECT_FALSE(captureExists());
 
     // A muted listener leaves the capture idle for a quick unmute ...
-    host->audio.start("b");
+    HostControllerTestPeer::audio(*host).start("b");
     host->toggleAudioMute("b");
     EXPECT_TRUE(targets().empty());
     EXPECT_EQ(source->recordingsRunning(), 1);
     // ... until a request that cannot be served finds it idle.
-    host->audio.start("late");
+    HostControllerTestPeer::audio(*host).start("late");
     EXPECT_EQ(source->recordingsRunning(), 0);
     EXPECT_FALSE(captureExists());
 
@@ -191,7 +192,7 @@ TEST_F(SessionAudioTest, MutedOrFailingStartsSendNothingAndTheNextRequestStartsA
     HostControllerTestPeer::pipeline(*host).start("a");
 
     host->toggleAudioMute("a");
-    host->audio.start("a");
+    HostControllerTestPeer::audio(*host).start("a");
     EXPECT_TRUE(source->requests().empty());
     EXPECT_EQ(audioStartedTo("a"), 0u);
     EXPECT_FALSE(requested("a"));
@@ -202,13 +203,13 @@ TEST_F(SessionAudioTest, MutedOrFailingStartsSendNothingAndTheNextRequestStartsA
     ScriptedAudioSource::Script failing;
     failing.failWith = "no sound server";
     source->setScript(failing);
-    host->audio.start("a");
+    HostControllerTestPeer::audio(*host).start("a");
     EXPECT_FALSE(captureExists());
     EXPECT_EQ(audioStartedTo("a"), 0u);
     EXPECT_FALSE(requested("a"));
 
     source->setScript({});
-    host->audio.start("a");
+    HostControllerTestPeer::audio(*host).start("a");
     EXPECT_EQ(targets(), std::vector<std::string>{"a"});
     EXPECT_EQ(sent.of("a").back(), kAudioStarted);
 }
@@ -218,7 +219,7 @@ TEST_F(SessionAudioTest, ADisplaySwitchGivesASessionThatAskedItsTargetOnTheNewSe
     ScriptedAudioSource::Script failing;
     failing.failWith = "busy";
     source->setScript(failing);
-    host->audio.start("a");  // before the stream: answered and kept
+    HostControllerTestPeer::audio(*host).start("a");  // before the stream: answered and kept
     HostControllerTestPeer::pipeline(*host).start("a");   // the capture cannot start for it now
     ASSERT_TRUE(streaming("a"));
     EXPECT_FALSE(captureExists());
@@ -247,12 +248,12 @@ TEST_F(SessionAudioTest, ADisplaySwitchGivesASessionThatAskedItsTargetOnTheNewSe
 
 TEST_F(SessionAudioTest, TheHostsStopEndsTheSharedCapture) {
     twoStreamingViewers();
-    host->audio.start("a");
-    host->audio.start("b");
+    HostControllerTestPeer::audio(*host).start("a");
+    HostControllerTestPeer::audio(*host).start("b");
     ASSERT_EQ(source->recordingsRunning(), 1);
     host->stop();
     EXPECT_EQ(source->recordingsRunning(), 0);
-    EXPECT_FALSE(host->audio.sharedCapture());
+    EXPECT_FALSE(HostControllerTestPeer::audio(*host).sharedCapture());
 }
 
 // The capture engine stops a listener's capture behind the session's back (its targets are
@@ -261,8 +262,8 @@ TEST_F(SessionAudioTest, TheHostsStopEndsTheSharedCapture) {
 // the record says the target is gone.
 TEST_F(SessionAudioTest, SoundGoesOnSafelyToATargetWhoseCaptureWasRemovedAndStopsReachingIt) {
     twoStreamingViewers();
-    host->audio.start("a");
-    host->audio.start("b");
+    HostControllerTestPeer::audio(*host).start("a");
+    HostControllerTestPeer::audio(*host).start("b");
     ASSERT_EQ(deliverChunk(), 1);
     ASSERT_EQ(pendingAudio("a"), 1u);
 
@@ -310,7 +311,7 @@ protected:
     using Done = std::shared_ptr<std::atomic<bool>>;
     // The session's control message on a thread of its own; the flag is set once handled.
     Done deliver(const std::string& sid, const json& message) {
-        return inBackground([this, sid, message] { host->onSessionDataChannelMessage(sid, message); });
+        return inBackground([this, sid, message] { HostControllerTestPeer::controlMessage(*host, sid, message); });
     }
     Done inBackground(std::function<void()> work) {
         auto done = std::make_shared<std::atomic<bool>>(false);
@@ -377,7 +378,7 @@ TEST_F(StalledSoundServerTest, ASessionThatEndsWhileItsSoundStartsGetsNoTarget) 
     ASSERT_TRUE(startWaiting());
     ASSERT_TRUE(handled(deliver("b", kRequest)));
     ASSERT_TRUE(handled(inBackground([this] { HostControllerTestPeer::teardown(*host).tearDown("a"); })));
-    ASSERT_EQ(host->sessionCount(), 1u);
+    ASSERT_EQ(HostControllerTestPeer::sessionCount(*host), 1u);
     ASSERT_TRUE(source->completeStart());
     ASSERT_TRUE(handled(a));
     EXPECT_EQ(targets(), std::vector<std::string>{"b"});
@@ -385,12 +386,12 @@ TEST_F(StalledSoundServerTest, ASessionThatEndsWhileItsSoundStartsGetsNoTarget) 
     EXPECT_EQ(audioStartedTo("b"), 1u);
 
     // A start whose only listener ends before it is ready leaves no capture running for nobody.
-    host->audio.stop("b");
+    HostControllerTestPeer::audio(*host).stop("b");
     ASSERT_FALSE(captureExists());
     const Done again = deliver("b", kRequest);
     ASSERT_TRUE(startWaiting());
     ASSERT_TRUE(handled(inBackground([this] { HostControllerTestPeer::teardown(*host).tearDown("b"); })));
-    ASSERT_EQ(host->sessionCount(), 0u);
+    ASSERT_EQ(HostControllerTestPeer::sessionCount(*host), 0u);
     ASSERT_TRUE(source->completeStart());
     ASSERT_TRUE(handled(again));
     EXPECT_FALSE(captureExists());

@@ -269,7 +269,7 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     viewer->close();
     viewerClient->disconnect();
     ASSERT_TRUE(ui.waitForEvent("disconnected:" + rid));
-    ASSERT_TRUE(quorvin::test::eventually([&] { return host->sessionCount() == 0; }));
+    ASSERT_TRUE(quorvin::test::eventually([&] { return HostControllerTestPeer::sessionCount(*host) == 0; }));
     // The first came with the room, then the server's notice and the teardown itself.
     ASSERT_TRUE(ui.waitForEvent("status:Ready for connection", 3));
     host->stop();
@@ -371,7 +371,7 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     ASSERT_TRUE(routes.waitFor("restoreResolutionIfOwnedBy"));
 
     // The viewer holds a key down on the host.
-    host->onSessionDataChannelMessage(rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
+    HostControllerTestPeer::controlMessage(*host, rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
     ASSERT_TRUE(quorvin::test::eventually([&] { return HostControllerTestPeer::input(*host).injector.holdsAnything(rid); }));
     const size_t captures = HostControllerTestPeer::displayCaptures(*host).size();
 
@@ -406,7 +406,7 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
         }
     }
     EXPECT_FALSE(gone(ui.events()));
-    EXPECT_EQ(host->sessionCount(), 1u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(*host), 1u);
     EXPECT_EQ(holder(), rid);
     EXPECT_EQ(HostControllerTestPeer::displayCaptures(*host).size(), captures);
     raw->dropOutgoingForTesting(false);
@@ -416,7 +416,7 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     EXPECT_TRUE(host->getSession(rid).has_value());
     EXPECT_EQ(holder(), rid);
     // Its input is taken again.
-    host->onSessionDataChannelMessage(rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
+    HostControllerTestPeer::controlMessage(*host, rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
     ASSERT_TRUE(quorvin::test::eventually([&] { return HostControllerTestPeer::input(*host).injector.holdsAnything(rid); }));
 
     // ---- silent again, past the grace: torn down at its end, not before ----
@@ -430,7 +430,7 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     }
     ASSERT_TRUE(ui.waitFor(gone)) << "not torn down after " << ticks - heardAt << " ticks of silence";
     EXPECT_EQ(ticks - heardAt, kSilenceTicks + kGraceTicks);
-    ASSERT_TRUE(quorvin::test::eventually([&] { return host->sessionCount() == 0; }));
+    ASSERT_TRUE(quorvin::test::eventually([&] { return HostControllerTestPeer::sessionCount(*host) == 0; }));
     ASSERT_TRUE(ui.waitForEvent("status:Ready for connection", 2));
     EXPECT_FALSE(host->getSession(rid).has_value());
     EXPECT_TRUE(holder().empty());

@@ -63,7 +63,7 @@ protected:
 TEST_F(Greeting, RemovedSessionStillReachesTheInterface) {
     HostControllerTestPeer::greet(host, "gone");
     EXPECT_EQ(events.events(), (std::vector<std::string>{"connected:gone", "status:Connected — streaming"}));
-    EXPECT_EQ(host.sessionCount(), 0u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(host), 0u);
 }
 
 TEST_F(Greeting, ViewOnlySessionLeavesTheInjectorAlone) {

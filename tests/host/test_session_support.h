@@ -14,6 +14,7 @@
 
 #include "host/control_route_probe.h"
 #include "host/host_controller.h"
+#include "tests/host/host_controller_test_peer.h"
 
 namespace quorvin::test {
 
@@ -91,7 +92,7 @@ inline bool eventually(const std::function<bool()>& pred) {
 // A session record put straight into the table, as approval would create it.
 inline void addSession(HostController& host, const std::string& id, bool hasInput = true) {
     std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-    host.createSession(id, "Viewer " + id, "100000000");
+    HostControllerTestPeer::createSession(host, id, "Viewer " + id, "100000000");
     host.sessions.byId.at(id)->hasInput = hasInput;
 }
 

@@ -54,7 +54,7 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     // Neither approved nor settled: nothing.
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}, {"requestId", "stranger"}});
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}});  // empty id, no approval
-    EXPECT_EQ(host.sessionCount(), 0u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(host), 0u);
 
     // Settled by the server's password check: the session comes from the pending details.
     {
@@ -86,7 +86,7 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     }
     setLastApproved("approved");
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}, {"requestId", ""}});
-    EXPECT_EQ(host.sessionCount(), 2u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(host), 2u);
     EXPECT_TRUE(hasChannels("approved"));
     EXPECT_EQ(host.getSession("approved")->viewerAvatar, "kept");
 }
@@ -102,7 +102,7 @@ TEST_F(SessionWiring, RepeatedPeerJoinedReplacesTheConnection) {
     withSession(host, "again", [&](ViewerSession& v) { second = v.channels.get(); });
     EXPECT_NE(second, nullptr);
     EXPECT_NE(second, first);
-    EXPECT_EQ(host.sessionCount(), 1u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(host), 1u);
 }
 
 TEST_F(SessionWiring, AnswerAndCandidateRouting) {
@@ -147,7 +147,7 @@ TEST_F(SessionWiring, PendingHostClipboardTextReturnsWhenTheSendFails) {
         v.channels = std::make_unique<DataChannelManager>(true);  // never started: every send fails
         v.pendingClipboardText = "host text";
     });
-    host.onSessionDataChannelMessage("clip", {{"type", "clipboard-state"}, {"enabled", true}});
+    HostControllerTestPeer::controlMessage(host, "clip", {{"type", "clipboard-state"}, {"enabled", true}});
     withSession(host, "clip", [](ViewerSession& v) {
         EXPECT_EQ(v.pendingClipboardText, "host text");
         EXPECT_TRUE(v.lastClipboardSent.empty());

@@ -508,7 +508,7 @@ TEST_F(StatsPollerTest, StartStopSwitchAndTeardownLeaveNoWorkerBehind) {
 
     // The teardown of the session: nothing of it is left running.
     ASSERT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::teardown(*host).tearDown("a"); }));
-    EXPECT_EQ(host->sessionCount(), 0u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(*host), 0u);
     EXPECT_TRUE(eventually([] { return qh::sessionWorkersRunning() == 0; }));
 }
 

@@ -109,14 +109,14 @@ TEST_F(TeardownTest, LastSessionReturnsTheHostToIdle) {
         const std::string a = uniqueId("idle-a"), b = uniqueId("idle-b");
         addSession(host, a);
         addSession(host, b);
-        host.onSessionDataChannelMessage(a, {{"type", "block-input"}, {"enable", true}});
-        host.onSessionDataChannelMessage(a, {{"type", "blank-screen"}, {"enable", true}});
+        HostControllerTestPeer::controlMessage(host, a, {{"type", "block-input"}, {"enable", true}});
+        HostControllerTestPeer::controlMessage(host, a, {{"type", "blank-screen"}, {"enable", true}});
         ASSERT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());
         ASSERT_TRUE(HostControllerTestPeer::input(host).remote->screenBlanked());
 
         host.disconnectSession(a);  // no signaling client: still torn down
         ASSERT_TRUE(eventually([&] { return ui.disconnects(a) == 1; }));
-        ASSERT_TRUE(eventually([&] { return host.sessionCount() == 1; }));
+        ASSERT_TRUE(eventually([&] { return HostControllerTestPeer::sessionCount(host) == 1; }));
         EXPECT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());  // a viewer is still there
         EXPECT_NE(ui.lastStatus(), "Ready for connection");
 

@@ -43,7 +43,7 @@ bool otherThreadTakesTheTable(HostController& host) {
 TEST(UdpRoute, AStaleEndpointReportIsRejectedAndLeavesTheTableUnlocked) {
     HostController host;
     addSession(host, "s");
-    host.onSessionDataChannelMessage(
+    HostControllerTestPeer::controlMessage(host, 
         "s", {{"type", "udp-endpoint-ack"}, {"address", "203.0.113.9"}, {"port", 4000}, {"transportEpoch", 9}});
     EXPECT_TRUE(otherThreadTakesTheTable(host)) << "the rejection kept the session table locked";
     withSession(host, "s", [](ViewerSession& s) {
@@ -51,7 +51,7 @@ TEST(UdpRoute, AStaleEndpointReportIsRejectedAndLeavesTheTableUnlocked) {
         EXPECT_EQ(s.routeClass, quorvin::host::kRoutePending);
     });
     // The current epoch is taken (no capture: nothing more happens) and also leaves it free.
-    host.onSessionDataChannelMessage(
+    HostControllerTestPeer::controlMessage(host, 
         "s", {{"type", "udp-endpoint-ack"}, {"address", "203.0.113.9"}, {"port", 4000}, {"transportEpoch", 1}});
     EXPECT_TRUE(otherThreadTakesTheTable(host));
     withSession(host, "s", [](ViewerSession& s) { EXPECT_EQ(s.routeClass, quorvin::host::kRouteCandidateWan); });
@@ -63,7 +63,7 @@ TEST(UdpRoute, LegacyUdpReadyPointsOnlyAtAddressesTheViewerIsKnownBy) {
     addSession(host, "s");
     withSession(host, "s", [](ViewerSession& s) { s.serverSeenAddress = "198.51.100.20"; });
     const auto ready = [&](const char* ip, int port) {
-        host.onSessionDataChannelMessage("s", {{"type", "udp-ready"}, {"ip", ip}, {"port", port}});
+        HostControllerTestPeer::controlMessage(host, "s", {{"type", "udp-ready"}, {"ip", ip}, {"port", port}});
         std::string target;
         withSession(host, "s", [&](ViewerSession& s) { target = s.udpTargetHost + ":" + std::to_string(s.udpTargetPort); });
         return target;
@@ -160,7 +160,7 @@ TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesN
         ::sendto(fd, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
     };
 
-    host->onSessionDataChannelMessage("a", {{"type", "udp-endpoint-ack"},
+    HostControllerTestPeer::controlMessage(*host, "a", {{"type", "udp-endpoint-ack"},
                                             {"address", "127.0.0.1"},
                                             {"port", viewerPort},
                                             {"localAddress", ""},

@@ -172,7 +172,7 @@ void SignalingOutage::run(Outage outage) {
     const auto statuses = h.withPrefix("status:");
     EXPECT_EQ(statuses.size(), statusesBefore) << "the viewer's window is told nothing: " << statuses.back();
     EXPECT_TRUE(Peer::running(*h.viewer));
-    EXPECT_EQ(host.host->sessionCount(), 1u);
+    EXPECT_EQ(HostControllerTestPeer::sessionCount(*host.host), 1u);
     EXPECT_EQ(host.ui.count("disconnected:" + sid), 0u);
     if (outage != Outage::RestartedWithoutState) {
         EXPECT_EQ(host.host->signalingClient()->roomCode(), code) << "the host keeps its code";

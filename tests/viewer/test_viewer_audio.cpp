@@ -355,8 +355,8 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
 
     const auto listening = [&] {
         std::lock_guard<std::recursive_mutex> lock(host.host->sessions.mutex);
-        if (!host.host->audio.sharedCapture()) return false;
-        const auto ids = host.host->audio.sharedCapture()->targetIds();
+        if (!HostControllerTestPeer::audio(*host.host).sharedCapture()) return false;
+        const auto ids = HostControllerTestPeer::audio(*host.host).sharedCapture()->targetIds();
         return std::find(ids.begin(), ids.end(), rid) != ids.end();
     };
     ASSERT_TRUE(audio::eventually(listening, std::chrono::seconds(10)) ||

@@ -233,7 +233,7 @@ TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
     {
         quorvin::test::HostSide host(server.url(), "clipboard-e2e-host");
         host.host->capture.stun.host.clear();
-        host.host->clipboard.setBackend(hostBoard);
+        HostControllerTestPeer::clipboard(*host.host).setBackend(hostBoard);
         const std::string code = host.waitCode();
         ASSERT_EQ(code.size(), 9u);
 

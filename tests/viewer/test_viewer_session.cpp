@@ -325,7 +325,7 @@ TEST_F(ViewerWithHost, ConnectionsComeAndGoWithoutLeavingThreadsSocketsOrPeerCon
         ASSERT_TRUE(h.waitEvent("status:Connected", connectedBefore + 1)) << "round " << round;
         v.disconnect();
         ASSERT_TRUE(host.ui.waitForEvent("disconnected:" + host.waitRequestId(round), 1, quorvin::test::kViewerWait));
-        ASSERT_TRUE(pumpUntil([&] { return host.host->sessionCount() == 0; }));
+        ASSERT_TRUE(pumpUntil([&] { return HostControllerTestPeer::sessionCount(*host.host) == 0; }));
     };
     fullCycle(1);
     const int engines = quorvin::rtc::PeerConnection::liveEngineCount();

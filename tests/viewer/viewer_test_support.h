@@ -25,6 +25,7 @@
 #include "signaling/test_datachannel_support.h"
 #include "support/process_log.h"
 #include "support/temp_dir.h"
+#include "tests/host/host_controller_test_peer.h"
 #include "tests/viewer/viewer_controller_test_peer.h"
 #include "viewer/viewer_controller.h"
 
