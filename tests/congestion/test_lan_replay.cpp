@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -54,7 +56,8 @@ std::vector<json> replayFixture(const std::string& name) { return replayDecision
 std::vector<json> replayWithSwitches(const std::string& name, const json& switches) {
     json input = loadFixture(name);
     input["switches"] = switches;
-    const std::string path = testing::TempDir() + "lan_replay_" + name;
+    // The process's own name for it: test programs of other builds may run beside this one.
+    const std::string path = testing::TempDir() + "lan_replay_" + std::to_string(::getpid()) + "_" + name;
     std::ofstream(path) << input.dump();
     return replayDecisions(path);
 }
