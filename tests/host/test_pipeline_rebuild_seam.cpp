@@ -41,19 +41,11 @@ public:
 
     // A session streaming from `captureId` on `display`, its viewer reached at 192.0.2.1:5000.
     ViewerSession& addSession(const std::string& id, int display, int captureId, bool streaming = true) {
-        auto session = std::make_unique<ViewerSession>();
-        session->sessionId = id;
-        session->channels = std::make_unique<DataChannelManager>(true);
-        session->displayIndex = display;
-        session->captureId = captureId;
-        session->udpTargetName = id;
-        session->udpTargetHost = "192.0.2.1";
-        session->udpTargetPort = 5000;
-        session->viewerUdpReady = true;
-        session->streaming = streaming;
-        ViewerSession& s = *session;
+        ViewerSession& s = quorvin::test::addStreamingSession(table_, id, display, captureId, streaming);
         std::lock_guard<std::recursive_mutex> lock(table_.mutex);
-        table_.byId[id] = std::move(session);
+        s.udpTargetHost = "192.0.2.1";
+        s.udpTargetPort = 5000;
+        s.viewerUdpReady = true;
         return s;
     }
     void note(const std::string& event) { events_.note(event); }

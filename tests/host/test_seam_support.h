@@ -2,6 +2,7 @@
 // holds the table lock, and private folders for what a concern reads from the user's files.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/pipeline_probe.h"
+#include "host/session_table.h"
+#include "signaling/datachannel_manager.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::test {
@@ -48,6 +51,23 @@ public:
     ViewerMessagesNoted(const ViewerMessagesNoted&) = delete;
     ViewerMessagesNoted& operator=(const ViewerMessagesNoted&) = delete;
 };
+
+// Puts a session streaming (or not) from `captureId` on `display` into `table`, with a
+// connection that is never started; the returned record stays in the table.
+inline ViewerSession& addStreamingSession(quorvin::host::SessionTable& table, const std::string& id, int display,
+                                          int captureId, bool streaming) {
+    auto session = std::make_unique<ViewerSession>();
+    session->sessionId = id;
+    session->channels = std::make_unique<DataChannelManager>(true);
+    session->displayIndex = display;
+    session->captureId = captureId;
+    session->udpTargetName = id;
+    session->streaming = streaming;
+    ViewerSession& s = *session;
+    std::lock_guard<std::recursive_mutex> lock(table.mutex);
+    table.byId[id] = std::move(session);
+    return s;
+}
 
 // True when the calling thread holds `mutex` (it is recursive: another thread's try_lock fails
 // while it is held).

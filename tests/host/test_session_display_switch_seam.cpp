@@ -39,17 +39,7 @@ public:
 
     // A session streaming from `captureId` on `display`.
     ViewerSession& addSession(const std::string& id, int display, int captureId, bool streaming = true) {
-        auto session = std::make_unique<ViewerSession>();
-        session->sessionId = id;
-        session->channels = std::make_unique<DataChannelManager>(true);
-        session->displayIndex = display;
-        session->captureId = captureId;
-        session->udpTargetName = id;
-        session->streaming = streaming;
-        ViewerSession& s = *session;
-        std::lock_guard<std::recursive_mutex> lock(table_.mutex);
-        table_.byId[id] = std::move(session);
-        return s;
+        return quorvin::test::addStreamingSession(table_, id, display, captureId, streaming);
     }
     void removeSession(const std::string& id) {
         std::lock_guard<std::recursive_mutex> lock(table_.mutex);
