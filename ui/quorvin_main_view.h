@@ -171,6 +171,7 @@ struct MainViewState {
     // Incoming requests and their dialog.
     bool showApproval = false;
     std::string pendingRequestId;
+    std::string approvalDrawnFor;  // the request whose dialog has been painted (and can take a click)
     std::string pendingViewerName;
     Image pendingViewerAvatar;
     int64_t approvalStartTime = 0;  // s since 1970

@@ -58,8 +58,8 @@ TEST(TwoCopies, OneConnectsToTheOtherByCodeAndTheHostApprovesInItsDialog) {
     ASSERT_TRUE(waitFor([&] { return viewer.printed("[UI] Connecting to partner: " + code); }))
         << viewer.output();
 
-    // The host brings its window to the front with the approval dialog; Accept.
-    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Presenting approval:"); })) << host.output();
+    // The host brings its window to the front with the approval dialog; once it is painted, Accept.
+    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Approval dialog drawn:"); })) << host.output();
     const std::string hostWindow = host.mainWindow();
     run("xdotool windowraise " + hostWindow);
     click(hostWindow, kAcceptX, kAcceptY);

@@ -154,7 +154,7 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
     run(viewer.env() + "xdotool type --delay 20 " + code);
     app::click(viewer.env(), viewerMain, app::kConnectX, app::kConnectY);
     ASSERT_TRUE(waitFor([&] { return viewer.printed("[UI] Connecting to partner: " + code); })) << viewer.output();
-    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Presenting approval:"); })) << host.output();
+    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Approval dialog drawn:"); })) << host.output();
     const std::string hostMain = host.mainWindow();
     run(host.env() + "xdotool windowraise " + hostMain);
     app::click(host.env(), hostMain, app::kRejectX, app::kRejectY);
@@ -168,10 +168,10 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
     ASSERT_TRUE(waitFor([&] { return viewer.printed("[UI] User cancelled connection"); })) << viewer.output();
 
     // ---- connect again, approve in the dialog ----
-    const size_t approvalsBefore = app::occurrences(host.output(), "[UI] Presenting approval:");
+    const size_t approvalsBefore = app::occurrences(host.output(), "[UI] Approval dialog drawn:");
     app::click(viewer.env(), viewerMain, app::kConnectX, app::kConnectY);
     ASSERT_TRUE(waitFor([&] {
-        return app::occurrences(host.output(), "[UI] Presenting approval:") > approvalsBefore;
+        return app::occurrences(host.output(), "[UI] Approval dialog drawn:") > approvalsBefore;
     })) << host.output();
     run(host.env() + "xdotool windowraise " + hostMain);
     app::click(host.env(), hostMain, app::kAcceptX, app::kAcceptY);
