@@ -133,13 +133,13 @@ void HostController::registerSignalingHandlers(SignalingClient& client) {
               bind("pending-resolved", [](H& c, const json& m) { c.signalingHandlers.onPendingResolved(m); }));
     client.on("pending-cancelled",
               bind("pending-cancelled", [](H& c, const json& m) { c.signalingHandlers.onPendingCancelled(m); }));
-    client.on("peer-joined", bind("peer-joined", [](H& c, const json& m) { c.handlePeerJoined(m); }));
-    client.on("answer", bind("answer", [](H& c, const json& m) { c.handleAnswer(m); }));
-    client.on("ice-candidate", bind("ice-candidate", [](H& c, const json& m) { c.handleIceCandidate(m); }));
-    client.on("relay-allocation", bind("relay-allocation", [](H& c, const json& m) { c.handleRelayAllocation(m); }));
-    client.on("udp-relay-bound", bind("udp-relay-bound", [](H& c, const json& m) { c.handleUdpRelayBound(m); }));
+    client.on("peer-joined", bind("peer-joined", [](H& c, const json& m) { c.peerWiring.peerJoined(m); }));
+    client.on("answer", bind("answer", [](H& c, const json& m) { c.peerWiring.answer(m); }));
+    client.on("ice-candidate", bind("ice-candidate", [](H& c, const json& m) { c.peerWiring.iceCandidate(m); }));
+    client.on("relay-allocation", bind("relay-allocation", [](H& c, const json& m) { c.mediaRoute.onRelayAllocation(m); }));
+    client.on("udp-relay-bound", bind("udp-relay-bound", [](H& c, const json& m) { c.mediaRoute.onViewerBound(m); }));
     client.on("udp-relay-activate-result",
-              bind("udp-relay-activate-result", [](H& c, const json& m) { c.handleUdpRelayActivateResult(m); }));
+              bind("udp-relay-activate-result", [](H& c, const json& m) { c.mediaRoute.onActivateResult(m); }));
     client.on("error", bind("error", [](H& c, const json& m) { c.signalingHandlers.onError(m); }));
     client.on("peer-disconnected",
               bind("peer-disconnected", [](H& c, const json& m) { c.signalingHandlers.onPeerDisconnected(m); }));

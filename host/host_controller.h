@@ -96,6 +96,7 @@
 #include "host/session_congestion.h"
 #include "host/session_display_switch.h"
 #include "host/session_greeting.h"
+#include "host/session_peer_wiring.h"
 #include "host/session_stats_poller.h"
 #include "host/session_teardown.h"
 #include "host/signaling_handlers.h"
@@ -272,25 +273,15 @@ private:
     ViewerSession* findSessionLocked(const std::string& sessionId) const;
 
     // Connects a new signaling client's events to the standing's handlers
-    // (host/signaling_handlers.h) and the peer handlers below.
+    // (host/signaling_handlers.h), the peer wiring and the media route.
     void registerSignalingHandlers(SignalingClient& client);
     // How the standing's handlers reach the host's name, the refusal of a request and the
     // interface.
     quorvin::host::SignalingHandlers::Hooks signalingHandlerHooks();
 
-    // Handlers of the server's messages that set up a viewer's peer connection and media route.
-    void handlePeerJoined(const json& message);
-    void handleAnswer(const json& message);
-    void handleIceCandidate(const json& message);
-    void handleRelayAllocation(const json& message);
-    void handleUdpRelayBound(const json& message);
-    void handleUdpRelayActivateResult(const json& message);
-
-    // Session peer-connection wiring. sessions.mutex held.
-    void installSessionCallbacks(const std::string& sessionId, DataChannelManager& channels);
-    // The session an answer or candidate goes to; null when none has a peer connection.
-    // sessions.mutex held.
-    ViewerSession* routeTargetLocked(const std::string& fromViewerId);
+    // How a joined viewer's peer connection reaches the greeting, the dispatcher, the clipboard,
+    // the cursor, the file service, the teardown and the server (host/session_wiring.cpp).
+    quorvin::host::SessionPeerWiring::Hooks peerWiringHooks();
 
     // The dispatcher's routes (host/control_handlers.cpp): one handler per message family, or the
     // concern itself where the message only passes through.
@@ -467,6 +458,10 @@ private:
     // The answers to connection requests and the switches of a session card
     // (host/session_approval.h).
     quorvin::host::SessionApproval approval{sessions, audio, approvalHooks()};
+
+    // A joined viewer's peer connection, and where the viewer's answer and candidates go
+    // (host/session_peer_wiring.h).
+    quorvin::host::SessionPeerWiring peerWiring{sessions, peerWiringHooks()};
 
     // The signaling client's own events and the server's messages about the host's standing
     // (host/signaling_handlers.h); after the teardown it hands the server's ends of sessions to.

@@ -85,7 +85,7 @@ public:
     // Connects a peer connection's events to the controller as "peer-joined" does for `id`.
     static void installSessionCallbacks(HostController& c, const std::string& id, DataChannelManager& channels) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        c.installSessionCallbacks(id, channels);
+        c.peerWiring.install(id, channels);
     }
     // The members the main window never reaches.
     static size_t sessionCount(const HostController& c) { return c.sessionCount(); }

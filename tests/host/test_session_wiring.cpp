@@ -14,12 +14,12 @@ using quorvin::test::withSession;
 
 class SessionWiringTestPeer {
 public:
-    static void peerJoined(HostController& c, const json& m) { c.handlePeerJoined(m); }
-    static void answer(HostController& c, const json& m) { c.handleAnswer(m); }
-    static void iceCandidate(HostController& c, const json& m) { c.handleIceCandidate(m); }
+    static void peerJoined(HostController& c, const json& m) { c.peerWiring.peerJoined(m); }
+    static void answer(HostController& c, const json& m) { c.peerWiring.answer(m); }
+    static void iceCandidate(HostController& c, const json& m) { c.peerWiring.iceCandidate(m); }
     static std::string routeTarget(HostController& c, const std::string& from) {
         std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-        ViewerSession* s = c.routeTargetLocked(from);
+        ViewerSession* s = c.peerWiring.routeTargetLocked(from);
         return s ? s->sessionId : std::string("(none)");
     }
 };
