@@ -148,19 +148,20 @@ ViewerSession* SessionPeerWiring::routeTargetLocked(const std::string& fromViewe
     return nullptr;
 }
 
+ViewerSession* SessionPeerWiring::replyTargetLocked(const std::string& fromViewerId, const char* what) {
+    ViewerSession* target = routeTargetLocked(fromViewerId);
+    if (!target && !fromViewerId.empty())
+        Logger::log(LogLevel::Basic, kTag, "%s from unknown viewer %s dropped", what,
+                    quorvin::printableForLog(fromViewerId).c_str());
+    return target;
+}
+
 void SessionPeerWiring::answer(const json& message) {
     const std::string sdp = textMember(message, "sdp");
     if (sdp.empty()) return;
     const std::string from = textMember(message, "fromViewerId");
     std::lock_guard<std::recursive_mutex> lock(sessions_.mutex);
-    ViewerSession* target = routeTargetLocked(from);
-    if (!target) {
-        if (!from.empty())
-            Logger::log(LogLevel::Basic, kTag, "Answer from unknown viewer %s dropped",
-                        quorvin::printableForLog(from).c_str());
-        return;
-    }
-    target->channels->handleAnswer(sdp);
+    if (ViewerSession* target = replyTargetLocked(from, "Answer")) target->channels->handleAnswer(sdp);
 }
 
 void SessionPeerWiring::iceCandidate(const json& message) {
@@ -171,14 +172,7 @@ void SessionPeerWiring::iceCandidate(const json& message) {
     if (candidate.empty()) return;
     const std::string from = textMember(message, "fromViewerId");
     std::lock_guard<std::recursive_mutex> lock(sessions_.mutex);
-    ViewerSession* target = routeTargetLocked(from);
-    if (!target) {
-        if (!from.empty())
-            Logger::log(LogLevel::Basic, kTag, "ICE candidate from unknown viewer %s dropped",
-                        quorvin::printableForLog(from).c_str());
-        return;
-    }
-    target->channels->addIceCandidate(candidate, mid);
+    if (ViewerSession* target = replyTargetLocked(from, "ICE candidate")) target->channels->addIceCandidate(candidate, mid);
 }
 
 }  // namespace quorvin::host

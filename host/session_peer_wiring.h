@@ -77,6 +77,8 @@ public:
 
 private:
     ViewerSession* findLocked(const std::string& sessionId) const;
+    // routeTargetLocked(), and the log line of a reply (`what`) a named viewer sent in vain.
+    ViewerSession* replyTargetLocked(const std::string& fromViewerId, const char* what);
 
     SessionTable& sessions_;
     const Hooks hooks_;

@@ -69,6 +69,13 @@ inline ViewerSession& addStreamingSession(quorvin::host::SessionTable& table, co
     return s;
 }
 
+// The record of `id` in `table`, or null.
+inline ViewerSession* findSession(quorvin::host::SessionTable& table, const std::string& id) {
+    std::lock_guard<std::recursive_mutex> lock(table.mutex);
+    auto it = table.byId.find(id);
+    return it == table.byId.end() ? nullptr : it->second.get();
+}
+
 // True when the calling thread holds `mutex` (it is recursive: another thread's try_lock fails
 // while it is held).
 inline bool heldByThisThread(std::recursive_mutex& mutex) {

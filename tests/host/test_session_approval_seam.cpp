@@ -30,11 +30,7 @@ public:
         std::lock_guard<std::recursive_mutex> lock(table.mutex);
         table.pendingViewers[id] = quorvin::host::PendingViewerInfo{name, code, "avatar-" + id, "192.0.2.7"};
     }
-    ViewerSession* find(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(table.mutex);
-        auto it = table.byId.find(id);
-        return it == table.byId.end() ? nullptr : it->second.get();
-    }
+    ViewerSession* find(const std::string& id) { return quorvin::test::findSession(table, id); }
     std::vector<std::string> takeEvents() { return events_.take(); }
 
     quorvin::host::SessionTable table;

@@ -42,11 +42,7 @@ public:
     WiringBench(const WiringBench&) = delete;
     WiringBench& operator=(const WiringBench&) = delete;
 
-    ViewerSession* find(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(table.mutex);
-        auto it = table.byId.find(id);
-        return it == table.byId.end() ? nullptr : it->second.get();
-    }
+    ViewerSession* find(const std::string& id) { return quorvin::test::findSession(table, id); }
     std::vector<std::string> takeEvents() { return events_.take(); }
 
     quorvin::host::SessionTable table;
