@@ -77,6 +77,7 @@
 #include "app/startup_warm_up.h"
 #include "base/clock.h"
 #include "capture/capture_engine.h"
+#include "bench/host_controller_bench_peer.h"
 #include "host/host_controller.h"
 #include "media/video_encoder.h"
 #include "media/x264_encoder.h"
@@ -640,7 +641,7 @@ public:
         quorvin::platform::installDisplayInventory(quorvin::platform::linux_backend::makeDisplayInventory(display));
         quorvin::platform::installScreenSource(
             std::make_shared<StampedScreen>(quorvin::platform::linux_backend::makeScreenSource(display), fps));
-        host_->capture.stun.host.clear();
+        HostControllerBenchPeer::capture(*host_).stun.host.clear();
         host_->hostName = "Bench Host";
         host_->onRoomCreated = [this](const std::string& code) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -683,7 +684,7 @@ public:
         }
         for (const auto& rid : ids) {
             approvedMs_ = nowMs();
-            host_->approveConnection(rid);
+            host_->approveConnection(rid, quorvin::SessionPermissions{});
         }
         for (const auto& id : sessions) {
             if (observed_.count(id)) continue;
@@ -695,7 +696,7 @@ public:
         // The first extra display's target of each session, once multi-monitor sharing made it.
         for (const auto& id : sessions) {
             int captureId = -1;
-            host_->sessions.withSession(id, [&](ViewerSession& session) {
+            HostControllerBenchPeer::sessions(*host_).withSession(id, [&](ViewerSession& session) {
                 for (const auto& secondary : session.secondaryCaptures)
                     if (secondary.logicalId == 1) captureId = secondary.captureId;
             });
@@ -714,7 +715,7 @@ public:
         if (it == roads_.end()) return {};
         std::string name;
         int index = -1;
-        host_->sessions.withSession(it->second.sessionId, [&](ViewerSession& session) {
+        HostControllerBenchPeer::sessions(*host_).withSession(it->second.sessionId, [&](ViewerSession& session) {
             index = session.congestion.currentTierIndex();
             name = session.congestion.currentTierName();
         });

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/host_controller_bench_peer.h"
 #include "tests/viewer/lossy_link_support.h"
 #include "platform/dispatch.h"
 #include "platform/display_inventory.h"
@@ -62,9 +63,9 @@ struct Reading {
 
 Reading readSession(HostController& host, const std::string& sid) {
     Reading r;
-    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-    const auto it = host.sessions.byId.find(sid);
-    if (it == host.sessions.byId.end()) return r;
+    std::lock_guard<std::recursive_mutex> lock(HostControllerBenchPeer::sessions(host).mutex);
+    const auto it = HostControllerBenchPeer::sessions(host).byId.find(sid);
+    if (it == HostControllerBenchPeer::sessions(host).byId.end()) return r;
     const std::string name = it->second->congestion.currentTierName();
     r.tier = name.rfind("WAN-", 0) == 0 ? std::atoi(name.c_str() + 4) : 0;
     r.bitrate = it->second->target.lastDisplayGrant.bitrate;

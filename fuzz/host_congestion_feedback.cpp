@@ -68,6 +68,8 @@ void checkReading(const quorvin::host::FeedbackReport& r) {
 // Reaches the controller's session records and its dispatcher, as the data-channel layer does.
 class CongestionFeedbackFuzzPeer {
 public:
+    // The table of connected viewers; its `mutex` is the table lock.
+    static quorvin::host::SessionTable& sessions(HostController& host) { return host.sessions; }
     // Caller holds sessions.mutex.
     static void createSession(HostController& host, const std::string& id) {
         host.approval.createSession(id, "Viewer " + id, "100000000");
@@ -96,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The intake of a session streaming displays 0 and 1, without a capture engine.
     HostController host;
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(CongestionFeedbackFuzzPeer::sessions(host).mutex);
         CongestionFeedbackFuzzPeer::createSession(host, "s1");
-        ViewerSession& s = *host.sessions.byId.at("s1");
+        ViewerSession& s = *CongestionFeedbackFuzzPeer::sessions(host).byId.at("s1");
         s.displayIndex = 0;
         ViewerSession::SecondaryCapture secondary;
         secondary.displayIndex = 1;
@@ -109,8 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (typed.is_object()) typed["type"] = "congestion-feedback";
     CongestionFeedbackFuzzPeer::controlMessage(host, "s1", typed);
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        for (const auto& [display, pressure] : host.sessions.byId.at("s1")->displayPressure) {
+        quorvin::host::SessionTable& table = CongestionFeedbackFuzzPeer::sessions(host);
+        std::lock_guard<std::recursive_mutex> lock(table.mutex);
+        for (const auto& [display, pressure] : table.byId.at("s1")->displayPressure) {
             require(display == 0 || display == 1);
             require(pressure.reason.size() <= quorvin::kRecordReasonMaxChars);
         }

@@ -119,6 +119,8 @@ void waitForThreadsToEnd(size_t before) {
 // Reaches the controller's session teardown, as the tests' peer does.
 class HostControllerFuzzPeer {
 public:
+    // The table of connected viewers; its `mutex` is the table lock.
+    static quorvin::host::SessionTable& sessions(HostController& host) { return host.sessions; }
     static void removeSession(HostController& host, const std::string& id) { host.teardown.removeSession(id); }
     static void liftProtection(HostController& host) { host.input.remote->liftProtection(); }
     static void forgetViewerClipboard(HostController& host) { host.clipboard.noteViewerText(std::string()); }
@@ -149,9 +151,9 @@ namespace {
 
 // The two sessions, as the data-channel layer leaves them once their viewers are connected.
 void openSessions(HostController& host) {
-    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    std::lock_guard<std::recursive_mutex> lock(HostControllerFuzzPeer::sessions(host).mutex);
     for (const auto& id : kSessionIds) HostControllerFuzzPeer::createSession(host, id);
-    host.sessions.byId.at("s1")->captureId = 3;
+    HostControllerFuzzPeer::sessions(host).byId.at("s1")->captureId = 3;
 }
 
 // What the input left goes, so the next one finds the controller as this one did: the
@@ -208,8 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (size_t i = 0; i < text.size(); ++i) chunk[i] = static_cast<std::byte>(text[i]);
                 HostControllerFuzzPeer::fileBinary(host, sid, chunk);
             } else if (what == 5) {
-                std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-                if (auto it = host.sessions.byId.find(sid); it != host.sessions.byId.end()) {
+                quorvin::host::SessionTable& table = HostControllerFuzzPeer::sessions(host);
+                std::lock_guard<std::recursive_mutex> lock(table.mutex);
+                if (auto it = table.byId.find(sid); it != table.byId.end()) {
                     it->second->hasInput = !it->second->hasInput;
                     it->second->fileTransferEnabled.store(!it->second->fileTransferEnabled.load());
                 }

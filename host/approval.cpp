@@ -5,10 +5,6 @@
 #include "host/host_controller.h"
 #include "signaling/signaling_client.h"
 
-void HostController::approveConnection(const std::string& requestId) {
-    approveConnection(requestId, quorvin::SessionPermissions{});
-}
-
 void HostController::approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions) {
     approval.approve(requestId, permissions);
 }

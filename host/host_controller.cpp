@@ -35,6 +35,14 @@ void logSafeBaselineBannerOnce() {
 
 // ---- construction and destruction ------------------------------------------------------------
 
+// Which signaling client is the controller's current one, for the handlers below that ignore
+// the calls of a client a fresh start replaced.
+struct CurrentSignalingClient {
+    static bool is(const HostController& controller, const SignalingClient* client) {
+        return controller.signalingClient().get() == client;
+    }
+};
+
 namespace {
 
 // The relay's way into the controller: the shared core, held weakly and entered for the call.
@@ -59,7 +67,7 @@ SignalingClient::Handler signalingSlot(std::weak_ptr<quorvin::host::ControllerCo
         if (!pass) return;
         HostController& controller = pass.controller();
         try {
-            if (onlyFrom && controller.signalingClient().get() != onlyFrom) return;
+            if (onlyFrom && !CurrentSignalingClient::is(controller, onlyFrom)) return;
             handler(controller, message);
         } catch (const std::exception& e) {
             Logger::log(LogLevel::Basic, "Host", "%s handler failed: %s", type, e.what());

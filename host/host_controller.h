@@ -131,11 +131,11 @@ class HostController final : public quorvin::FrameHostController {
     // First of the members: the concerns built in the constructor hold it weakly.
     std::shared_ptr<quorvin::host::ControllerCore> core_;
 
-public:
     using json = nlohmann::json;
-
     // A connection request waiting for approval (host/session_table.h).
     using PendingViewerInfo = quorvin::host::PendingViewerInfo;
+
+public:
     // Sponsored content attached to a request (host/session_table.h).
     using AdData = quorvin::host::AdData;
 
@@ -183,12 +183,8 @@ public:
     void updatePassword(const std::string& passwordHash);
     void updateLanguage(const std::string& language);
     void setAllowRemoteResolutionChange(bool allow);
-    // The current signaling client (null before init and after stop). Hold the returned pointer
-    // only for the call at hand: a fresh start after an outage replaces the client.
-    std::shared_ptr<SignalingClient> signalingClient() const;
 
     // ---- approval, permissions and session switches ----
-    void approveConnection(const std::string& requestId);
     void approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions);
     void rejectConnection(const std::string& requestId);
     void transferInputControl(const std::string& sessionId);
@@ -218,6 +214,9 @@ private:
     void notifyConnectionRoute(const std::string& sessionId, const std::string& route);
     // The device code the server gave the host at registration.
     std::string currentDeviceCode() const;
+    // The current signaling client (null before init and after stop). Hold the returned pointer
+    // only for the call at hand: a fresh start after an outage replaces the client.
+    std::shared_ptr<SignalingClient> signalingClient() const;
     // The session's file channel: the viewer's requests and its chunks.
     void onSessionFileChannelJson(const std::string& sessionId, const json& message);
     void onSessionFileChannelBinary(const std::string& sessionId, const std::vector<std::byte>& data);
@@ -256,7 +255,9 @@ private:
     friend class SessionWiringTestPeer;
     friend class CursorTrackingTestPeer;
     friend class SessionCongestionTestPeer;  // tests/host/test_session_congestion.cpp
+    friend class HostControllerBenchPeer;  // bench/host_controller_bench_peer.h
     friend struct FeedbackIntake;  // the congestion feedback intake's steps, host/congestion_feedback_intake.cpp
+    friend struct CurrentSignalingClient;  // the signaling handlers' check, host/host_controller.cpp
 
     // Copies the callback under uiCallbacksMutex and calls it outside; an empty one is skipped.
     template <class Fn, class... Args>
@@ -360,8 +361,8 @@ public:
     // Guards the UI callbacks above: the owner assigns them under it.
     mutable std::mutex uiCallbacksMutex;
 
-    // The members only the controller's own files use are private where they stand: the
-    // order of declaration is the order of construction the constructor relies on.
+    // The members below are private, and stay where they stand: the order of declaration is
+    // the order of construction the constructor relies on.
 private:
     // Lifecycle. `alive` is cleared first by stop() and the destructor; detached work copies it
     // and checks it.
@@ -369,12 +370,10 @@ private:
     std::atomic<bool> stopped{false};
     std::recursive_mutex initMutex;
 
-public:
     // Sessions: the table of connected viewers, the requests waiting for approval and who holds
     // input. All under `sessions.mutex` (the table lock, first in the lock order).
     quorvin::host::SessionTable sessions;
 
-private:
     // Registration with the signaling server (host/registration.h): the current client (see
     // signalingClient()), the identity it registered, and the fresh start after an outage.
     quorvin::host::Registration registration;
@@ -388,13 +387,11 @@ private:
     // screen.
     quorvin::host::InputState input;
 
-public:
     // Capture (host/capture_state.h): the host-wide shared capture (the capture of the host's
     // current display) with its secondary displays, under sessions.mutex, and the STUN server
-    // the targets' sockets ask, set by the owner before init().
+    // the targets' sockets ask, read-only once init() has run.
     quorvin::host::CaptureState capture;
 
-private:
     // The per-display registry of shared captures, under its own lock, which is never taken
     // with sessions.mutex held: an acquire may wait up to 15 s for a capture to start.
     quorvin::host::DisplayCaptureRegistry displayCaptures;
@@ -415,7 +412,6 @@ private:
     // last gave the host, and the clipboard it reads and writes.
     quorvin::host::ClipboardRelay clipboard;
 
-private:
     // The remote cursor (host/cursor_tracker.h): the tracking poll on a 16 ms timer of its own
     // serial queue, the sampler, the per-display cursor state and the resynchronisation.
     quorvin::host::CursorTracker cursor;

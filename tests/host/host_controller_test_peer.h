@@ -19,6 +19,12 @@
 class HostControllerTestPeer {
 public:
     using json = nlohmann::json;
+    // The table of connected viewers and pending requests; its `mutex` is the table lock.
+    static quorvin::host::SessionTable& sessions(HostController& c) { return c.sessions; }
+    // The shared capture, its secondary displays and the STUN server the targets ask.
+    static quorvin::host::CaptureState& capture(HostController& c) { return c.capture; }
+    // The current signaling client (null before init and after stop).
+    static std::shared_ptr<SignalingClient> signalingClient(const HostController& c) { return c.signalingClient(); }
     static void connectionRequest(HostController& c, const json& m) { c.signalingHandlers.onConnectionRequest(m); }
     static void pendingResolved(HostController& c, const json& m) { c.signalingHandlers.onPendingResolved(m); }
     static void pendingCancelled(HostController& c, const json& m) { c.signalingHandlers.onPendingCancelled(m); }

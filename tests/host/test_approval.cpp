@@ -43,9 +43,9 @@ struct ApprovalTest : ::testing::Test {
     // Runs `fn` on the record under the table lock.
     template <class Fn>
     void withSession(const std::string& id, Fn&& fn) {
-        std::lock_guard<std::recursive_mutex> lock(host().sessions.mutex);
-        auto it = host().sessions.byId.find(id);
-        ASSERT_NE(it, host().sessions.byId.end());
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(host()).mutex);
+        auto it = HostControllerTestPeer::sessions(host()).byId.find(id);
+        ASSERT_NE(it, HostControllerTestPeer::sessions(host()).byId.end());
         fn(*it->second);
     }
 };
@@ -55,7 +55,7 @@ struct ApprovalTest : ::testing::Test {
 TEST_F(ApprovalTest, ApprovingTwiceKeepsOneRecordWithTheLaterPermissions) {
     Peer::connectionRequest(host(), json{{"requestId", "r1"}, {"viewerName", "Ann"}, {"viewerCode", "123"},
                                          {"viewerAvatar", "pic"}, {"viewerIp", "198.51.100.4"}});
-    host().approveConnection("r1");
+    host().approveConnection("r1", quorvin::SessionPermissions{});
     ViewerSession* first = nullptr;
     withSession("r1", [&](ViewerSession& s) { first = &s; });
     host().approveConnection("r1", SessionPermissions{true, false, true, false, true});
@@ -68,14 +68,14 @@ TEST_F(ApprovalTest, ApprovingTwiceKeepsOneRecordWithTheLaterPermissions) {
         EXPECT_FALSE(s.hasInput);
         EXPECT_FALSE(s.fileTransferEnabled.load());
         EXPECT_TRUE(s.trusted.load());
-        EXPECT_EQ(s.displayIndex, host().capture.sharedDisplayIndex);
+        EXPECT_EQ(s.displayIndex, HostControllerTestPeer::capture(host()).sharedDisplayIndex);
     });
     EXPECT_EQ(Peer::pendingPermissions(host()).at("r1"), (SessionPermissions{true, false, true, false, true}));
     EXPECT_EQ(h.withPrefix("perm:"), (std::vector<std::string>{"perm:r1|1001", "perm:r1|0000"}));
 }
 
 TEST_F(ApprovalTest, ApprovalWithoutPendingDetailsCreatesAnAnonymousSession) {
-    host().approveConnection("gone");
+    host().approveConnection("gone", quorvin::SessionPermissions{});
     auto s = host().getSession("gone");
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->viewerName, "");
@@ -86,14 +86,14 @@ TEST_F(ApprovalTest, ApprovalWithoutPendingDetailsCreatesAnAnonymousSession) {
 }
 
 TEST_F(ApprovalTest, CreateSessionKeepsAnExistingRecord) {
-    host().approveConnection("r1");
+    host().approveConnection("r1", quorvin::SessionPermissions{});
     ViewerSession* before = nullptr;
     withSession("r1", [&](ViewerSession& s) {
         before = &s;
         s.captureId = 5;
     });
     {
-        std::lock_guard<std::recursive_mutex> lock(host().sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(host()).mutex);
         HostControllerTestPeer::createSession(host(), "r1", "New name", "987");
     }
     withSession("r1", [&](ViewerSession& s) {
@@ -109,7 +109,7 @@ TEST_F(ApprovalTest, RejectForgetsBothPendingEntriesAndTouchesNoSession) {
     Peer::connectionRequest(host(), json{{"requestId", "r1"}});
     Peer::pendingResolved(host(), json{{"requestId", "r1"}});  // unattended off: cancelled
     Peer::connectionRequest(host(), json{{"requestId", "r2"}});
-    host().approveConnection("r3");
+    host().approveConnection("r3", quorvin::SessionPermissions{});
     host().rejectConnection("r2");
     host().rejectConnection("r3");
     host().rejectConnection("unknown");
@@ -119,22 +119,22 @@ TEST_F(ApprovalTest, RejectForgetsBothPendingEntriesAndTouchesNoSession) {
 }
 
 TEST_F(ApprovalTest, InputControlFlipsOneSessionAndTracksTheHolder) {
-    host().approveConnection("a");
-    host().approveConnection("b");
+    host().approveConnection("a", quorvin::SessionPermissions{});
+    host().approveConnection("b", quorvin::SessionPermissions{});
     h.markNow();
     host().transferInputControl("a");  // a had input: revoked
     EXPECT_FALSE(host().getSession("a")->hasInput);
-    EXPECT_EQ(host().sessions.inputHolderId, "");
+    EXPECT_EQ(HostControllerTestPeer::sessions(host()).inputHolderId, "");
     host().transferInputControl("a");  // granted again, now the holder
     EXPECT_TRUE(host().getSession("a")->hasInput);
-    EXPECT_EQ(host().sessions.inputHolderId, "a");
+    EXPECT_EQ(HostControllerTestPeer::sessions(host()).inputHolderId, "a");
     host().transferInputControl("b");  // b revoked; a keeps input and stays the holder
     host().transferInputControl("b");  // b granted: b is the holder, a still has input
     EXPECT_TRUE(host().getSession("a")->hasInput);
     EXPECT_TRUE(host().getSession("b")->hasInput);
-    EXPECT_EQ(host().sessions.inputHolderId, "b");
+    EXPECT_EQ(HostControllerTestPeer::sessions(host()).inputHolderId, "b");
     host().transferInputControl("a");  // revoking a does not clear b as the holder
-    EXPECT_EQ(host().sessions.inputHolderId, "b");
+    EXPECT_EQ(HostControllerTestPeer::sessions(host()).inputHolderId, "b");
     host().transferInputControl("nobody");
     EXPECT_EQ(h.withPrefix("perm:"), (std::vector<std::string>{"perm:a|0001", "perm:a|1001", "perm:b|0001",
                                                                "perm:b|1001", "perm:a|0001"}));
@@ -146,7 +146,7 @@ TEST_F(ApprovalTest, SwitchesWithoutCaptureOrChannelsChangeFlagsOnly) {
     const int unbound = captures.startWithTarget(0, "s");
     ASSERT_GE(unbound, 0);
     ASSERT_TRUE(captures.encodeFirstFrame(unbound, "s"));
-    host().approveConnection("s");
+    host().approveConnection("s", quorvin::SessionPermissions{});
     h.markNow();
     host().toggleVideoPause("s");
     host().toggleFileTransfer("s");  // starts on: turned off
@@ -171,7 +171,7 @@ TEST_F(ApprovalTest, SwitchesTellTheViewerAndActOnTheTargets) {
     ASSERT_TRUE(captures.encodeFirstFrame(secondary, "s"));
     LoopbackChannels loop;
     ASSERT_TRUE(loop.waitOpen());
-    host().approveConnection("s");
+    host().approveConnection("s", quorvin::SessionPermissions{});
     withSession("s", [&](ViewerSession& s) {
         s.channels = loop.takeHostEnd();
         s.captureId = primary;

@@ -324,7 +324,7 @@ TEST_F(ProbePacingTest, TheSustainedPhaseFollowsTheClockAndReleasesTheSenderOnTi
     ASSERT_TRUE(link);
     ScriptedTimers timers(*clock);
     qh::SessionBandwidthProbe probe(
-        host->sessions,
+        HostControllerTestPeer::sessions(*host),
         {[&](int64_t delayMs, std::function<void()> work) { timers.after(delayMs, std::move(work)); },
          [](const ViewerSession&, const std::string&, int) { return true; },
          [](const std::string&, uint16_t p, sockaddr_in& out) {

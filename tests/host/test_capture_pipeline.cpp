@@ -272,7 +272,7 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
     EXPECT_FALSE(hasTarget(old, "a"));
     EXPECT_TRUE(capturesRunning(1));
     EXPECT_EQ(sharedCaptureId(), now);
-    EXPECT_EQ(host->capture.sharedDisplayIndex, 1);
+    EXPECT_EQ(HostControllerTestPeer::capture(*host).sharedDisplayIndex, 1);
     EXPECT_EQ(HostControllerTestPeer::input(*host).defaultDisplay.load(), 1);
     EXPECT_EQ(HostControllerTestPeer::input(*host).injector.screenWidth(), kWidth1);
     withSession(*host, "a", [](ViewerSession& s) {
@@ -568,7 +568,7 @@ TEST_F(CapturePipelineTest, TheSharedCaptureMovesOnlyUnderTheSessionTableLock) {
     quorvin::host::PipelineProbe probe;
     probe.onSharedCapture = [&](int id, int display) {
         // Another thread gets the table lock only when the writing thread does not hold it.
-        auto& table = host->sessions.mutex;
+        auto& table = HostControllerTestPeer::sessions(*host).mutex;
         const bool free = std::async(std::launch::async, [&table] {
                               if (!table.try_lock()) return false;
                               table.unlock();
@@ -601,7 +601,7 @@ TEST_F(CapturePipelineTest, TheViewersEndpointBecomesTheDestinationOnlyWhereTheV
     addViewer("a");  // the server saw it at 127.0.0.1
     HostControllerTestPeer::pipeline(*host).start("a");
     auto target = [&] {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         const ViewerSession& s = record("a");
         return std::make_pair(s.udpTargetHost + ":" + std::to_string(s.udpTargetPort), s.udpRouteApplied);
     };
@@ -640,7 +640,7 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     addViewer("b");
     HostControllerTestPeer::pipeline(*host).start("a");  // the host's first capture: the recording is tried here
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         EXPECT_TRUE(HostControllerTestPeer::recording(*host).autoStartTried);
         EXPECT_FALSE(HostControllerTestPeer::recording(*host).active);
         EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
@@ -652,7 +652,7 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     std::filesystem::create_directories(settings.recordingSavePath);
     HostControllerTestPeer::pipeline(*host).start("b");
     EXPECT_TRUE(capturesRunning(1));
-    std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+    std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
     EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
 }
 
@@ -667,7 +667,7 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndSpansEver
     HostControllerTestPeer::pipeline(*host).start("a");
     int recordingId = -1;
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         EXPECT_TRUE(HostControllerTestPeer::recording(*host).active);
         EXPECT_EQ(HostControllerTestPeer::recording(*host).displayIndex, 1);
         recordingId = HostControllerTestPeer::recording(*host).captureId;
@@ -691,7 +691,7 @@ TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndSpansEver
     const uint32_t afterFirst = CaptureGetRecordingTelemetry(recordingId).videoSamplesMuxed;
     HostControllerTestPeer::pipeline(*host).start("b");
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, recordingId);  // no second recording
     }
     EXPECT_TRUE(capturesRunning(2));
@@ -774,7 +774,7 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingThatCannotStartLeavesNoFlagAndNo
     HostControllerTestPeer::pipeline(*host).start("a");
     quorvin::media::installVideoEncoderFactory(nullptr);
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         EXPECT_FALSE(HostControllerTestPeer::recording(*host).active);
         EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
     }
@@ -825,7 +825,7 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
                      {"transportEpoch", endpoint.value("transportEpoch", 0)}});
     loop.viewerSend({{"type", "udp-viewer-ready"}});
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("v").udpRouteApplied;
     }));
 

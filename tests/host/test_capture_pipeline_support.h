@@ -246,7 +246,7 @@ public:  // the cases of table-driven tests reach the fixture's parts
         script.manual = true;
         synthetic->setScript(script);
         platform::installScreenSource(gate);
-        host->capture.stun = {"127.0.0.1", stun.port(), 3000};
+        HostControllerTestPeer::capture(*host).stun = {"127.0.0.1", stun.port(), 3000};
     }
     void TearDown() override {
         gate->open();
@@ -276,22 +276,22 @@ public:  // the cases of table-driven tests reach the fixture's parts
         }
         return port;
     }
-    ViewerSession& record(const std::string& id) { return *host->sessions.byId.at(id); }
+    ViewerSession& record(const std::string& id) { return *HostControllerTestPeer::sessions(*host).byId.at(id); }
     int captureOf(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record(id).captureId;
     }
     int displayOf(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record(id).displayIndex;
     }
     bool streaming(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record(id).streaming.load();
     }
     int sharedCaptureId() {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->capture.sharedCaptureId;
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return HostControllerTestPeer::capture(*host).sharedCaptureId;
     }
     std::optional<quorvin::host::DisplayCaptureRegistry::Entry> entry(int display) {
         return HostControllerTestPeer::displayCaptures(*host).entry(display);

@@ -247,7 +247,7 @@ TEST_F(Dispatcher, NackTargets) {
         second.targetName = "s1#1";
         s.secondaryCaptures.push_back(second);
     });
-    host.capture.secondaryDisplayCaptures[1] = 9;
+    HostControllerTestPeer::capture(host).secondaryDisplayCaptures[1] = 9;
 
     send({{"type", "nack"}, {"frameSeq", 5}, {"displayIndex", 2}});  // no capture serves display 2
     send({{"type", "nack"}, {"dataIndices", {1}}});                    // no frameSeq

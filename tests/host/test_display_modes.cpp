@@ -57,7 +57,7 @@ public:
         return all.empty() ? json::object() : all.back();
     }
     std::string owner() {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         auto& s = Peer::state(*host);
         return s.changed ? s.ownerId : std::string();
     }
@@ -297,8 +297,8 @@ TEST_F(DisplayModesTest, ASessionLeavingDuringTheRebuildGivesItsReferenceBack) {
     // B leaves as a teardown does: its stream stops, then its record goes.
     HostControllerTestPeer::pipeline(*host).stop("B");
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        host->sessions.byId.erase("B");
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        HostControllerTestPeer::sessions(*host).byId.erase("B");
     }
     gate->open();
     rebuild.join();

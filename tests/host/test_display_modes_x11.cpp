@@ -35,7 +35,7 @@ protected:
         platform::installDisplayModes(platform::linux_backend::makeDisplayModes(name));
         platform::installDisplayEvents(platform::linux_backend::makeDisplayEvents(name));
         platform::installScreenSource(platform::linux_backend::makeScreenSource(name));
-        host->capture.stun = {"127.0.0.1", stun.port(), 3000};
+        HostControllerTestPeer::capture(*host).stun = {"127.0.0.1", stun.port(), 3000};
         // The dummy driver switches at once; a short settle keeps the test quick.
         DisplayModesX11TestPeer::state(*host).rebuildSettleMs.store(100);
         // The host's own registration is made by init(), which would also start signaling.
@@ -71,12 +71,12 @@ protected:
         return d.empty() ? 0 : d.front().width;
     }
     int captureOf(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->sessions.byId.at(id)->captureId;
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return HostControllerTestPeer::sessions(*host).byId.at(id)->captureId;
     }
     int displayOf(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->sessions.byId.at(id)->displayIndex;
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return HostControllerTestPeer::sessions(*host).byId.at(id)->displayIndex;
     }
     // The last message of that type the viewer got.
     json last(const std::string& id, const std::string& type) {

@@ -217,7 +217,7 @@ TEST_F(FeedbackIntakeTest, KeyframesOfSeveralSessionsAreSpacedHostWide) {
         return fired;
     };
     const auto keyframeTime = [&] {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return HostControllerTestPeer::congestion(*host).lastFeedbackKeyframeMs;
     };
 
@@ -259,7 +259,7 @@ TEST_F(FeedbackIntakeTest, ASingleSessionsKeyframesAllGoAtOnce) {
         clock->advanceMs(300);
     }
     EXPECT_EQ(fired, 3);
-    std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+    std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
     EXPECT_EQ(HostControllerTestPeer::congestion(*host).lastFeedbackKeyframeMs, 0)
         << "a single session leaves the host-wide time alone";
 }

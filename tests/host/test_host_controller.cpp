@@ -32,8 +32,8 @@ TEST(HostControllerLifecycle, StopTwiceAndDestructorAfterStopAreQuiet) {
     HostTestFolders folders;
     HostHarness h;
     h.host->init(kDeadUrl, "dev-1", "", 0);
-    h.host->approveConnection("req-a");
-    h.host->approveConnection("req-b");
+    h.host->approveConnection("req-a", quorvin::SessionPermissions{});
+    h.host->approveConnection("req-b", quorvin::SessionPermissions{});
     ASSERT_EQ(HostControllerTestPeer::sessionCount(*h.host), 2u);
     // The dead URL's connection attempt reports its standing ("status:", "error:") from the
     // client's thread whenever an attempt fails, so those may land at any moment until stop()
@@ -52,7 +52,7 @@ TEST(HostControllerLifecycle, StopTwiceAndDestructorAfterStopAreQuiet) {
     EXPECT_EQ(HostControllerTestPeer::sessionCount(*h.host), 0u);
     EXPECT_EQ(h.host->roomCode(), "");
     EXPECT_FALSE(h.host->isConnected());
-    EXPECT_EQ(h.host->signalingClient(), nullptr);
+    EXPECT_EQ(HostControllerTestPeer::signalingClient(*h.host), nullptr);
     EXPECT_TRUE(HostControllerTestPeer::stopped(*h.host));
     EXPECT_FALSE(HostControllerTestPeer::alive(*h.host)->load());
 
@@ -80,7 +80,7 @@ TEST(HostControllerLifecycle, InitRegistersDisplayCallbackAndStopRemovesIt) {
 
 TEST(HostControllerLifecycle, ApproveWithoutClientRecordsNothing) {
     HostHarness h;
-    h.host->approveConnection("req-1");
+    h.host->approveConnection("req-1", quorvin::SessionPermissions{});
     EXPECT_EQ(HostControllerTestPeer::sessionCount(*h.host), 0u);
     EXPECT_TRUE(Peer::pendingPermissions(*h.host).empty());
     EXPECT_EQ(h.rec.size(), 0u);
@@ -107,7 +107,7 @@ TEST(HostControllerLifecycle, GetSessionHandsOutACopy) {
     EXPECT_FALSE(h.host->getSession("nope").has_value());
     Peer::connectionRequest(*h.host, json{{"requestId", "r1"}, {"viewerName", "Ann"}, {"viewerCode", "123"},
                                           {"viewerAvatar", "A"}});
-    h.host->approveConnection("r1");
+    h.host->approveConnection("r1", quorvin::SessionPermissions{});
     auto snap = h.host->getSession("r1");
     ASSERT_TRUE(snap.has_value());
     h.host->stop();  // the record is gone; the copy stays valid
@@ -382,7 +382,7 @@ TEST(HostControllerRequests, PeerDisconnectedEndsTheNamedSessionOrEveryOne) {
     HostHarness h;
     h.host->init(kDeadUrl, "dev-peer", "", 0);
     auto addSession = [&](const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(h.host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*h.host).mutex);
         HostControllerTestPeer::createSession(*h.host, id, "", "");
     };
     addSession("pd-a");

@@ -285,7 +285,7 @@ TEST(HostControllerServer, StopWaitsForARunningHandlerAndNoneRunsAfterIt) {
     h.host->init(server.url(), "device-stop-wait-1", "", 0);
     ASSERT_TRUE(quorvin::test::waitUntil([&] { return entered.load(); }, std::chrono::seconds(60)));
 
-    std::shared_ptr<SignalingClient> client = h.host->signalingClient();
+    std::shared_ptr<SignalingClient> client = HostControllerTestPeer::signalingClient(*h.host);
     ASSERT_TRUE(client);
     std::thread stopper([&] {
         h.host->stop();

@@ -106,12 +106,12 @@ public:
                        quorvin::platform::headless::makeDisplay(103, 128, 96, false)});
     }
     std::vector<ViewerSession::SecondaryCapture> secondaries(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record(id).secondaryCaptures;
     }
     std::map<int, int> sharedSecondaries() {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->capture.secondaryDisplayCaptures;
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return HostControllerTestPeer::capture(*host).secondaryDisplayCaptures;
     }
     std::vector<json> multiMonitorMessages(const std::string& id) {
         std::vector<json> out;

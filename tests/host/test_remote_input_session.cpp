@@ -172,8 +172,8 @@ TEST_F(RemoteInputSession, LosingInputReleasesWhatTheViewerHolds) {
         addSession(*host, id);
         addSession(*host, other, /*hasInput=*/false);
         {
-            std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-            host->sessions.inputHolderId = id;
+            std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+            HostControllerTestPeer::sessions(*host).inputHolderId = id;
         }
         recorder->clear();
         HostControllerTestPeer::controlMessage(*host, id, pointer("mousedown", 0.5, 0.5, 0));

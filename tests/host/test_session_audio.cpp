@@ -50,16 +50,16 @@ protected:
         ASSERT_TRUE(streaming("b"));
     }
     std::vector<std::string> targets() {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         auto& shared = HostControllerTestPeer::audio(*host).sharedCapture();
         return shared ? shared->targetIds() : std::vector<std::string>{};
     }
     bool captureExists() {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return HostControllerTestPeer::audio(*host).sharedCapture() != nullptr;
     }
     bool requested(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record(id).audioRequested;
     }
     size_t audioStartedTo(const std::string& id) {

@@ -172,7 +172,7 @@ TEST_F(SessionCongestionTest, AGrantReachesEveryDisplaysTargetSplitOrWhole) {
         EXPECT_EQ(v.deadlineRatio, 70u) << id;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         const ViewerSession& s = record("a");
         EXPECT_EQ(s.lastSessionGrant, g);
         EXPECT_EQ(s.target.lastDisplayGrant.bitrate, g.bitrate / 2);
@@ -512,7 +512,7 @@ TEST_F(SessionCongestionTest, KeyframesFiredOpenReportAndCloseEachDisplaysTransa
     const CaptureCallbacks primary = Peer::primaryHooks(*host);
     const CaptureCallbacks secondary = Peer::secondaryHooks(*host, 1);
     const auto txn = [&](bool onSecondary) {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return onSecondary ? record("a").secondaryCaptures[0].target.transaction : record("a").target.transaction;
     };
     auto& controller = record("a").congestion;
@@ -621,7 +621,7 @@ TEST_F(SessionCongestionTest, ThreeThreadsDrivingOneControllerNeverDeadlock) {
 
     std::thread dispatcher([&] {
         for (int i = 0; i < kRounds; ++i) {
-            std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+            std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
             quorvin::CongestionFeedback fb;
             fb.framesOK = 30;
             fb.totalPackets = 300;
@@ -645,7 +645,7 @@ TEST_F(SessionCongestionTest, ThreeThreadsDrivingOneControllerNeverDeadlock) {
     std::thread relay([&] {
         for (int i = 0; i < kRounds; ++i) {
             {
-                std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+                std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
                 controller.setPathFamily(quorvin::PathFamily::Wan);
             }
             controller.applySoftTransition(7 - i % 8, 0);

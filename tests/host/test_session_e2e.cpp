@@ -91,7 +91,7 @@ protected:
     // A host that asks no STUN server on the internet for its media address.
     static std::unique_ptr<HostController> makeHost() {
         auto host = std::make_unique<HostController>();
-        host->capture.stun.host.clear();
+        HostControllerTestPeer::capture(*host).stun.host.clear();
         return host;
     }
 
@@ -343,7 +343,7 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
         return std::any_of(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("request:", 0) == 0; });
     }));
     const std::string rid = eventValue(ui, "request:");
-    host->approveConnection(rid);
+    host->approveConnection(rid, quorvin::SessionPermissions{});
     // Approval grants input without naming a holder; handing it over (off, then on) names it.
     host->transferInputControl(rid);
     host->transferInputControl(rid);
@@ -354,8 +354,8 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     ASSERT_TRUE(rec.waitForEvent("heartbeat"));
     ASSERT_TRUE(ui.waitForEvent("connected:" + rid));
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        EXPECT_EQ(host->sessions.inputHolderId, rid);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        EXPECT_EQ(HostControllerTestPeer::sessions(*host).inputHolderId, rid);
     }
 
     // It speaks the heartbeat once; the ordered channel delivers the marker behind it, so once
@@ -392,8 +392,8 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
         return quorvin::test::waitUntil([&] { return rec.count("heartbeat") >= n || gone(ui.events()); });
     };
     const auto holder = [&] {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
-        return host->sessions.inputHolderId;
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return HostControllerTestPeer::sessions(*host).inputHolderId;
     };
     raw->dropOutgoingForTesting(true);
 

@@ -91,15 +91,15 @@ inline bool eventually(const std::function<bool()>& pred) {
 
 // A session record put straight into the table, as approval would create it.
 inline void addSession(HostController& host, const std::string& id, bool hasInput = true) {
-    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
+    std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(host).mutex);
     HostControllerTestPeer::createSession(host, id, "Viewer " + id, "100000000");
-    host.sessions.byId.at(id)->hasInput = hasInput;
+    HostControllerTestPeer::sessions(host).byId.at(id)->hasInput = hasInput;
 }
 
 template <class Fn>
 void withSession(HostController& host, const std::string& id, Fn fn) {
-    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-    fn(*host.sessions.byId.at(id));
+    std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(host).mutex);
+    fn(*HostControllerTestPeer::sessions(host).byId.at(id));
 }
 
 }  // namespace quorvin::test

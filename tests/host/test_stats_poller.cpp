@@ -399,7 +399,7 @@ TEST_F(StatsPollerTest, AThreadLeftFromAnEarlierStartEndsOnItsOwn) {
     HostControllerTestPeer::workers(*host).startPoller("a");
     std::thread oldPoller;
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         ViewerSession& s = record("a");
         s.statsPollerRunning.store(false);
         oldPoller = std::move(s.statsPollerThread);
@@ -414,7 +414,7 @@ TEST_F(StatsPollerTest, AThreadLeftFromAnEarlierStartEndsOnItsOwn) {
     HostControllerTestPeer::workers(*host).startHeartbeat("a");
     std::thread oldHeartbeat;
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         ViewerSession& s = record("a");
         {
             std::lock_guard<std::mutex> heartbeatLock(s.heartbeatMutex);
@@ -519,7 +519,7 @@ TEST_F(StatsPollerTest, ADetachedPollerOutlivingItsSessionEndsWithoutTouchingIt)
     {
         // Let go of the thread with its flag still set, as if a switch had detached it just
         // before the session went away.
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         record("a").statsPollerThread.detach();
     }
     ASSERT_TRUE(returnsWithinWait([&] { HostControllerTestPeer::teardown(*host).removeSession("a"); }));
@@ -540,7 +540,7 @@ TEST_F(StatsPollerTest, WithThePolicyOffOnlyTheViewersPresentationCapIsForwarded
         s.displayPressure[0].suggestedFps = 40;
         s.displayPressure[0].holdUntilMs = now() + 2000;
     });
-    qh::applySessionCadence(host->sessions, "a", "test");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "test");
     EXPECT_EQ(cadenceOf(captureId, "a"), 40u);
     EXPECT_EQ(records.with("DISPLAY-CADENCE"),
               (std::vector<std::string>{
@@ -553,18 +553,18 @@ TEST_F(StatsPollerTest, WithThePolicyOffOnlyTheViewersPresentationCapIsForwarded
 
     // The same again within 5 s: applied, not recorded; after 5 s recorded again.
     records.clear();
-    qh::applySessionCadence(host->sessions, "a", "heartbeat");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "heartbeat");
     EXPECT_TRUE(records.lines().empty());
     clock->advanceMs(qh::kCadenceRecordRefreshMs);
     withSession(*host, "a", [&](ViewerSession& s) { s.displayPressure[0].holdUntilMs = now() + 2000; });
-    qh::applySessionCadence(host->sessions, "a", "heartbeat");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "heartbeat");
     EXPECT_EQ(records.count("DISPLAY-CADENCE-APPLY"), 1u);
     EXPECT_EQ(records.count("[DISPLAY-CADENCE sid=a trigger=heartbeat]"), 1u);
 
     // The cap runs out: no limit, the grant's rate in the record.
     records.clear();
     clock->advanceMs(2000);
-    qh::applySessionCadence(host->sessions, "a", "");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u);
     const auto line = records.with("[DISPLAY-CADENCE sid=a trigger=?]");
     ASSERT_EQ(line.size(), 1u);
@@ -575,29 +575,29 @@ TEST_F(StatsPollerTest, WithThePolicyOffOnlyTheViewersPresentationCapIsForwarded
         s.displayPressure[0].holdUntilMs = now() + 2000;
         s.lastSessionGrant.fps = 0;
     });
-    qh::applySessionCadence(host->sessions, "a", "grant");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "grant");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u);
     withSession(*host, "a", [&](ViewerSession& s) {
         s.lastSessionGrant.fps = 60;
         s.captureId = -1;
     });
-    qh::applySessionCadence(host->sessions, "a", "grant");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "grant");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u);
-    qh::applySessionCadence(host->sessions, "nobody", "grant");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "nobody", "grant");
 
     // With the viewer's caps switched off the cap is not used; the safe baseline uses nothing else.
     withSession(*host, "a", [&](ViewerSession& s) {
         s.captureId = captureId;
         s.cadenceSwitches.viewerPresentationCaps = false;
     });
-    qh::applySessionCadence(host->sessions, "a", "grant");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "grant");
     EXPECT_EQ(cadenceOf(captureId, "a"), 0u);
     withSession(*host, "a", [&](ViewerSession& s) {
         setSwitches(s, true, true);
         s.cadenceSwitches.safeBaseline = true;
         s.displayPressure[0].suggestedFps = 20;
     });
-    qh::applySessionCadence(host->sessions, "a", "grant");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "grant");
     EXPECT_EQ(cadenceOf(captureId, "a"), 20u);
     EXPECT_EQ(records.count("SAFE-BASELINE-VIEWER-CAP-APPLIED sid=a display=0 fpsCap=20 "
                             "reason=viewer-local-presentation"),
@@ -614,7 +614,7 @@ TEST_F(StatsPollerTest, ThePolicyInForceStepsTheIdleDisplayDownAndTheTierRulesAp
         s.lastSessionGrant.bitrate = 6'000'000;
         quorvin::markDisplayActivityAt(s.displayActivity, s.lastActiveDisplayIndex, 0, 0, 60'000, "test", now());
     });
-    qh::applySessionCadence(host->sessions, "a", "input");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "input");
     EXPECT_EQ(cadenceOf(primary, "a"), 60u);
     EXPECT_EQ(cadenceOf(secondary, "a"), 30u);
     const auto secondaryLine = records.with("disp=secondary");
@@ -630,10 +630,10 @@ TEST_F(StatsPollerTest, ThePolicyInForceStepsTheIdleDisplayDownAndTheTierRulesAp
 
     // The idle display's own sender under pressure: stressed at once, congested after 5 s.
     withSession(*host, "a", [](ViewerSession& s) { s.secondaryCaptures.at(0).target.pacingPressure = true; });
-    qh::applySessionCadence(host->sessions, "a", "heartbeat");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "heartbeat");
     EXPECT_EQ(cadenceOf(secondary, "a"), 20u);
     clock->advanceMs(quorvin::kCadenceCongestedAfterMs);
-    qh::applySessionCadence(host->sessions, "a", "heartbeat");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "heartbeat");
     EXPECT_EQ(cadenceOf(secondary, "a"), 15u);
     EXPECT_EQ(cadenceOf(primary, "a"), 60u) << "an idle display's pressure is not the session's";
 
@@ -649,7 +649,7 @@ TEST_F(StatsPollerTest, ThePolicyInForceStepsTheIdleDisplayDownAndTheTierRulesAp
         quorvin::markDisplayActivityAt(s.displayActivity, s.lastActiveDisplayIndex, 0, 0, 60'000, "test", now());
     });
     records.clear();
-    qh::applySessionCadence(host->sessions, "a", "grant");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "grant");
     EXPECT_EQ(cadenceOf(primary, "a"), 10u);
     EXPECT_EQ(cadenceOf(secondary, "a"), 1u);
     EXPECT_EQ(records.count("DEEP-STRESS-CADENCE-FLOOR sid=a display=0 policyFps=5 floor=10 -> appliedFps=10"), 1u);
@@ -657,7 +657,7 @@ TEST_F(StatsPollerTest, ThePolicyInForceStepsTheIdleDisplayDownAndTheTierRulesAp
               1u);
     // The policy out of force (the grant is split): no decision is applied.
     withSession(*host, "a", [](ViewerSession& s) { s.grantSwitches.split = true; });
-    qh::applySessionCadence(host->sessions, "a", "grant");
+    qh::applySessionCadence(HostControllerTestPeer::sessions(*host), "a", "grant");
     EXPECT_EQ(cadenceOf(primary, "a"), 0u);
     EXPECT_EQ(cadenceOf(secondary, "a"), 0u);
 }

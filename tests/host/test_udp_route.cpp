@@ -32,7 +32,8 @@ namespace {
 
 bool otherThreadTakesTheTable(HostController& host) {
     return std::async(std::launch::async, [&] {
-               std::unique_lock<std::recursive_mutex> lock(host.sessions.mutex, std::try_to_lock);
+               std::unique_lock<std::recursive_mutex> lock(HostControllerTestPeer::sessions(host).mutex,
+                                                           std::try_to_lock);
                return lock.owns_lock();
            })
         .get();
@@ -177,11 +178,11 @@ TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesN
     }
     punch(viewer);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("a").routeClass == quorvin::host::kRouteConfirmedWan && !record("a").routeDecisionInFlight;
     }));
     {
-        std::lock_guard<std::recursive_mutex> lock(host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         const ViewerSession& s = record("a");
         EXPECT_EQ(s.udpTargetHost, "127.0.0.1");
         EXPECT_EQ(s.udpTargetPort, viewerPort);

@@ -12,6 +12,7 @@
 #include "host/host_controller.h"
 #include "signaling/signaling_client.h"
 #include "support/server_process.h"
+#include "tests/host/host_controller_test_peer.h"
 #include "ui/host_controller_adapter.h"
 #include "ui/text_format.h"
 #include "ui_support.h"
@@ -57,7 +58,7 @@ protected:
         view = std::make_unique<QuorvinMainView>(1000, 800);
         view->setWindowHost(&window);
         auto adapter = std::make_unique<HostControllerAdapter>();
-        adapter->controller().capture.stun.host.clear();  // no STUN server on the internet
+        HostControllerTestPeer::capture(adapter->controller()).stun.host.clear();  // no STUN server on the internet
         view->startHost(std::move(adapter));
         ASSERT_TRUE(pumpUntil([&] { return view->state().signalingLink == SignalingLink::Online; }));
         ASSERT_EQ(codeWithoutBlanks(view->state().deviceCode).size(), 9u);
@@ -91,7 +92,7 @@ TEST_F(MainViewWithHost, AnIncomingRequestIsApprovedWithTheChosenPermissions) {
     view->setWindowHost(&window);
     auto adapter = std::make_unique<HostControllerAdapter>();
     HostController& controller = adapter->controller();
-    controller.capture.stun.host.clear();  // no STUN server on the internet
+    HostControllerTestPeer::capture(controller).stun.host.clear();  // no STUN server on the internet
     view->startHost(std::move(adapter));
     ASSERT_TRUE(pumpUntil([&] { return !view->state().deviceCode.empty(); }));
     EXPECT_EQ(view->state().hostStatus, "Ready for connection");

@@ -35,9 +35,9 @@ struct SessionReading {
 
 inline SessionReading readSession(HostController& host, const std::string& sid) {
     SessionReading r;
-    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-    const auto it = host.sessions.byId.find(sid);
-    if (it == host.sessions.byId.end()) return r;
+    std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(host).mutex);
+    const auto it = HostControllerTestPeer::sessions(host).byId.find(sid);
+    if (it == HostControllerTestPeer::sessions(host).byId.end()) return r;
     const auto& c = it->second->congestion;
     r.present = true;
     r.tierName = c.currentTierName();

@@ -180,8 +180,8 @@ template <class Shim>
 std::string connectThroughShim(const std::string& serverUrl, HostSide& host, ViewerHarness& v, StreamLog& log,
                                Shim* shim, int* surface, int* device) {
     // Without a shim nobody is asked; with one, the shim answers for the host's public endpoint.
-    host.host->capture.stun = shim ? quorvin::host::MediaStunServer{"127.0.0.1", shim->port(), 3000}
-                                   : quorvin::host::MediaStunServer{"", 0, 0};
+    HostControllerTestPeer::capture(*host.host).stun = shim ? quorvin::host::MediaStunServer{"127.0.0.1", shim->port(), 3000}
+                                                            : quorvin::host::MediaStunServer{"", 0, 0};
     host.host->onConnectionRoute = [&host](const std::string& sid, const std::string& route) {
         host.ui.add("route:" + sid + "|" + route);
     };
@@ -243,7 +243,7 @@ std::string connectThroughShim(const std::string& serverUrl, HostSide& host, Vie
     v.connect(serverUrl, code);
     const std::string rid = host.waitRequestId();
     if (rid.empty()) return {};
-    host.host->approveConnection(rid);
+    host.host->approveConnection(rid, quorvin::SessionPermissions{});
     if (!v.waitEvent("connected")) return {};
     const std::string route = host.waitValue("route:");
     return route.substr(0, route.find('|'));

@@ -127,9 +127,9 @@ std::string keyframeLog() {
 
 // The tier in force as its number ("WAN-7" is 7; higher is better), 0 without one.
 int tierNumber(HostController& host, const std::string& sid) {
-    std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-    const auto it = host.sessions.byId.find(sid);
-    if (it == host.sessions.byId.end()) return 0;
+    std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(host).mutex);
+    const auto it = HostControllerTestPeer::sessions(host).byId.find(sid);
+    if (it == HostControllerTestPeer::sessions(host).byId.end()) return 0;
     const std::string name = it->second->congestion.currentTierName();
     return name.rfind("WAN-", 0) == 0 ? std::atoi(name.c_str() + 4) : 0;
 }
@@ -213,9 +213,10 @@ TEST_F(MediaUnderLoss, HeavyLossMovesTheTierDownAndACleanLinkBringsItBack) {
     };
     const auto read = [&] {
         Reading r{tierNumber(*host.host, sid), 0};
-        std::lock_guard<std::recursive_mutex> lock(host.host->sessions.mutex);
-        const auto it = host.host->sessions.byId.find(sid);
-        if (it != host.host->sessions.byId.end()) r.bitrate = it->second->target.lastDisplayGrant.bitrate;
+        quorvin::host::SessionTable& table = HostControllerTestPeer::sessions(*host.host);
+        std::lock_guard<std::recursive_mutex> lock(table.mutex);
+        const auto it = table.byId.find(sid);
+        if (it != table.byId.end()) r.bitrate = it->second->target.lastDisplayGrant.bitrate;
         return r;
     };
     const auto phase = [&](const char* what, const Reading& from, const std::function<bool(int)>& reached) {

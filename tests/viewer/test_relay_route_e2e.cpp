@@ -54,7 +54,7 @@ protected:
 
 TEST_F(RelayEndToEnd, AForcedRelaySessionEndsOnTheRelayRouteAndFramesReachTheViewer) {
     HostSide host(server.url(), "relay-host");
-    host.host->capture.stun = {"", 0, 0};  // no STUN: the test reaches none
+    HostControllerTestPeer::capture(*host.host).stun = {"", 0, 0};  // no STUN: the test reaches none
     host.host->onConnectionRoute = [&host](const std::string& sid, const std::string& route) {
         host.ui.add("route:" + sid + "|" + route);
     };
@@ -72,7 +72,7 @@ TEST_F(RelayEndToEnd, AForcedRelaySessionEndsOnTheRelayRouteAndFramesReachTheVie
     v.connect(server.url(), code);
     const std::string rid = host.waitRequestId();
     ASSERT_FALSE(rid.empty());
-    host.host->approveConnection(rid);
+    host.host->approveConnection(rid, quorvin::SessionPermissions{});
     ASSERT_TRUE(v.waitEvent("connected"));
 
     // The route is announced only once both ends are bound and the relay is active.

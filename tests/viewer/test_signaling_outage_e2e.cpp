@@ -116,7 +116,7 @@ void SignalingOutage::run(Outage outage) {
     const std::string sid = host.waitValue("connected:");
     ASSERT_FALSE(sid.empty());
     ASSERT_TRUE(exchange(h, host, sid));
-    const std::string hostSession = host.host->signalingClient()->sessionId();
+    const std::string hostSession = HostControllerTestPeer::signalingClient(*host.host)->sessionId();
     ASSERT_FALSE(hostSession.empty());
     const size_t statusesBefore = h.withPrefix("status:").size();
 
@@ -124,7 +124,7 @@ void SignalingOutage::run(Outage outage) {
     log.mark();
     server.kill();
     auto bothResuming = [&] {
-        auto client = host.host->signalingClient();
+        auto client = HostControllerTestPeer::signalingClient(*host.host);
         return client && client->isReconnecting() && Peer::signalingReconnecting(*h.viewer);
     };
     ASSERT_TRUE(pumpUntil(bothResuming));
@@ -157,7 +157,7 @@ void SignalingOutage::run(Outage outage) {
 
     const bool resumes = outage == Outage::RestartedWithState || outage == Outage::KeptAwayThenRestarted;
     auto settled = [&] {
-        auto client = host.host->signalingClient();
+        auto client = HostControllerTestPeer::signalingClient(*host.host);
         if (!client || !client->isConnected() || client->roomCode().empty()) return false;
         if (resumes) return Peer::signalingConnected(*h.viewer);
         return !Peer::signalingReconnecting(*h.viewer);  // the viewer's resumption was refused
@@ -175,10 +175,11 @@ void SignalingOutage::run(Outage outage) {
     EXPECT_EQ(HostControllerTestPeer::sessionCount(*host.host), 1u);
     EXPECT_EQ(host.ui.count("disconnected:" + sid), 0u);
     if (outage != Outage::RestartedWithoutState) {
-        EXPECT_EQ(host.host->signalingClient()->roomCode(), code) << "the host keeps its code";
+        EXPECT_EQ(HostControllerTestPeer::signalingClient(*host.host)->roomCode(), code) << "the host keeps its code";
     }
     if (resumes) {
-        EXPECT_EQ(host.host->signalingClient()->sessionId(), hostSession) << "the host resumed, not registered afresh";
+        EXPECT_EQ(HostControllerTestPeer::signalingClient(*host.host)->sessionId(), hostSession)
+            << "the host resumed, not registered afresh";
     }
 
     // The viewer leaves on purpose: the host hears of it through the peer connection.

@@ -338,7 +338,7 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
         ASSERT_TRUE(settings.save());
     }
     HostSide host(server.url(), "viewer-audio-host");
-    host.host->capture.stun.host.clear();  // nobody outside this machine is asked
+    HostControllerTestPeer::capture(*host.host).stun.host.clear();  // nobody outside this machine is asked
     const std::string code = host.waitCode();
     ASSERT_EQ(code.size(), 9u);
 
@@ -354,7 +354,7 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
     ASSERT_TRUE(h.waitEvent("status:Connected"));
 
     const auto listening = [&] {
-        std::lock_guard<std::recursive_mutex> lock(host.host->sessions.mutex);
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host.host).mutex);
         if (!HostControllerTestPeer::audio(*host.host).sharedCapture()) return false;
         const auto ids = HostControllerTestPeer::audio(*host.host).sharedCapture()->targetIds();
         return std::find(ids.begin(), ids.end(), rid) != ids.end();
@@ -367,8 +367,9 @@ TEST_F(ViewerHearsHost, TheViewerHearsTheHostsSoundAfterAskingAndSilenceAfterSto
     // This machine's viewer has no public address to offer, and its LAN address is not one the
     // host knows it by: it names its loopback endpoint, as a viewer behind STUN names its own.
     const auto destinationSet = [&] {
-        std::lock_guard<std::recursive_mutex> lock(host.host->sessions.mutex);
-        const int captureId = host.host->sessions.byId.count(rid) ? host.host->sessions.byId.at(rid)->captureId : -1;
+        quorvin::host::SessionTable& table = HostControllerTestPeer::sessions(*host.host);
+        std::lock_guard<std::recursive_mutex> lock(table.mutex);
+        const int captureId = table.byId.count(rid) ? table.byId.at(rid)->captureId : -1;
         const quorvin::CaptureTargetHandle link = captureId >= 0 ? CaptureGetUdpTarget(captureId, rid) : nullptr;
         return link && link->sendState.hasDestination.load();
     };

@@ -232,7 +232,7 @@ TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
     auto viewerBoard = std::make_shared<ScriptedClipboard>();
     {
         quorvin::test::HostSide host(server.url(), "clipboard-e2e-host");
-        host.host->capture.stun.host.clear();
+        HostControllerTestPeer::capture(*host.host).stun.host.clear();
         HostControllerTestPeer::clipboard(*host.host).setBackend(hostBoard);
         const std::string code = host.waitCode();
         ASSERT_EQ(code.size(), 9u);
@@ -253,10 +253,10 @@ TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
         ASSERT_TRUE(pumpUntil([&] {
             bool known = false;
             {
-                std::lock_guard<std::recursive_mutex> lock(host.host->sessions.mutex);
-                auto it = host.host->sessions.byId.find(rid);
-                known = it != host.host->sessions.byId.end() && it->second->clipboardStateKnown &&
-                        it->second->streaming.load();
+                quorvin::host::SessionTable& table = HostControllerTestPeer::sessions(*host.host);
+                std::lock_guard<std::recursive_mutex> lock(table.mutex);
+                auto it = table.byId.find(rid);
+                known = it != table.byId.end() && it->second->clipboardStateKnown && it->second->streaming.load();
             }
             return known && hostBoard->countQueries() > 0 && viewerBoard->countQueries() > 0;
         }));
