@@ -33,14 +33,15 @@ protected:
         host.stop();
         DataChannelManager::overrideIceConfiguration(std::nullopt);
     }
+    quorvin::host::SessionTable& table() { return HostControllerTestPeer::sessions(host); }
     bool hasChannels(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        auto it = host.sessions.byId.find(id);
-        return it != host.sessions.byId.end() && it->second->channels != nullptr;
+        std::lock_guard<std::recursive_mutex> lock(table().mutex);
+        auto it = table().byId.find(id);
+        return it != table().byId.end() && it->second->channels != nullptr;
     }
     void setLastApproved(const std::string& id) {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        host.sessions.lastApprovedRequestId = id;
+        std::lock_guard<std::recursive_mutex> lock(table().mutex);
+        table().lastApprovedRequestId = id;
     }
 
     quorvin::test::TempDir dir;
@@ -58,9 +59,9 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
 
     // Settled by the server's password check: the session comes from the pending details.
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        host.sessions.pendingViewers["settled"] = {"Vera", "111222333", "QVY=", "192.0.2.44"};
-        host.sessions.pendingPermissions["settled"] = quorvin::SessionPermissions::all();
+        std::lock_guard<std::recursive_mutex> lock(table().mutex);
+        table().pendingViewers["settled"] = {"Vera", "111222333", "QVY=", "192.0.2.44"};
+        table().pendingPermissions["settled"] = quorvin::SessionPermissions::all();
     }
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}, {"requestId", "settled"}});
     auto s = host.getSession("settled");
@@ -72,8 +73,8 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     // Where the server saw the viewer: one of the addresses its media may be sent to.
     withSession(host, "settled", [](ViewerSession& v) { EXPECT_EQ(v.serverSeenAddress, "192.0.2.44"); });
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        EXPECT_EQ(host.sessions.pendingPermissions.count("settled"), 0u);
+        std::lock_guard<std::recursive_mutex> lock(table().mutex);
+        EXPECT_EQ(table().pendingPermissions.count("settled"), 0u);
     }
 
     // Approved by the host user (record exists): an empty id falls back to that approval, and
@@ -81,8 +82,8 @@ TEST_F(SessionWiring, PeerJoinedConnectsOnlyApprovedOrSettledRequests) {
     addSession(host, "approved");
     withSession(host, "approved", [](ViewerSession& v) { v.viewerAvatar = "kept"; });
     {
-        std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
-        host.sessions.pendingViewers["approved"] = {"Other", "1", "replaced?", ""};
+        std::lock_guard<std::recursive_mutex> lock(table().mutex);
+        table().pendingViewers["approved"] = {"Other", "1", "replaced?", ""};
     }
     setLastApproved("approved");
     SessionWiringTestPeer::peerJoined(host, {{"type", "peer-joined"}, {"requestId", ""}});
