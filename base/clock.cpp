@@ -57,4 +57,9 @@ Clock& clock() {
 
 void setClock(Clock* c) { g_clock.store(c, std::memory_order_release); }
 
+bool systemClockInstalled() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c == nullptr || c == &systemClock();
+}
+
 }  // namespace quorvin::platform

@@ -67,6 +67,9 @@ Clock& clock();
 // Installs `c` as the process-wide clock (nullptr restores the system clock). The caller keeps
 // `c` alive until it is replaced. Tests only; not safe while other threads read the clock.
 void setClock(Clock* c);
+// True while no other clock is installed. Looks at no clock object, so a thread that always
+// runs (the timer layer's) may ask while a test's clock is being taken out and destroyed.
+bool systemClockInstalled();
 
 // RAII installation of a manual clock for the length of a test.
 class ScopedManualClock {

@@ -357,7 +357,8 @@ public:
     TimerService() {
         thread_ = std::thread([this] { run(); });
         // A manual clock's advance fires the timers that fall due on the way.
-        static constexpr TimerDriver driver{[] { get().fireDue(); }, [] { return get().nextDeadline(); }};
+        static constexpr TimerDriver driver{[] { get().fireDue(clock().steadyNs()); },
+                                            [] { return get().nextDeadline(); }};
         setTimerDriver(&driver);
     }
     ~TimerService() {
@@ -386,8 +387,8 @@ public:
         return timers_.empty() ? INT64_MAX : timers_.begin()->first.first;
     }
 
-    void fireDue() {
-        const int64_t now = clock().steadyNs();
+    // The timers due at `now`, of the clock that drives them.
+    void fireDue(int64_t now) {
         std::vector<std::pair<int64_t, StatePtr>> due;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -441,7 +442,9 @@ private:
         while (!timers_.empty() && timers_.begin()->second->done.load()) timers_.erase(timers_.begin());
     }
 
-    static bool onSystemClock() { return dynamic_cast<SystemClock*>(&clock()) != nullptr; }
+    // The timer thread never dereferences an installed clock: a test takes its manual clock out
+    // and destroys it while this thread runs.
+    static bool onSystemClock() { return systemClockInstalled(); }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -454,13 +457,13 @@ private:
                 continue;
             }
             const int64_t deadline = timers_.begin()->first.first;
-            const int64_t now = clock().steadyNs();
+            const int64_t now = SystemClock().steadyNs();
             if (deadline > now) {
                 cv_.wait_for(lock, std::chrono::nanoseconds(deadline - now));
                 continue;
             }
             lock.unlock();
-            fireDue();
+            fireDue(now);
             lock.lock();
         }
     }
