@@ -268,11 +268,6 @@ void QuorvinMainView::drawApprovalModal(DrawContext& g, double W, double H) {
     const double c = drawApprovalSponsoredContent(g, state_, a, x0, y0 + 239);
     drawApprovalCountdown(g.cr, state_.currentLang, a, x0, c);
     drawApprovalButtons(g, x0, c + 58, a.elapsed);
-    // Clicks reach the dialog's buttons only once they are painted; the line says when.
-    if (state_.approvalDrawnFor != state_.pendingRequestId) {
-        state_.approvalDrawnFor = state_.pendingRequestId;
-        std::fprintf(stderr, "[UI] Approval dialog drawn: %s\n", state_.pendingRequestId.c_str());
-    }
 }
 
 void QuorvinMainView::drawApprovalButtons(DrawContext& g, double x0, double b, int64_t elapsed) {

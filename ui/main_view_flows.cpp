@@ -498,7 +498,6 @@ void QuorvinMainView::presentNextApproval() {
     v.adImage = {};
     v.adId.clear();
     v.adImpressionSent = false;
-    v.approvalDrawnFor.clear();
     if (v.approvalQueue.empty()) {
         ++v.approvalAdToken;
         v.showApproval = false;

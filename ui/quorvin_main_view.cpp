@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/storage_notices.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/clock.h"
@@ -379,9 +380,22 @@ void QuorvinMainView::drawRect(cairo_t* cr, double W, double H) {
     if (state_.showAddDeviceModal) drawAddDeviceModal(g, W, H);
     if (state_.showConnecting) drawConnectingModal(g, W, H);
     if (state_.showApproval) drawApprovalModal(g, W, H);
+    noteDrawnLayer();
 
     cairo_restore(cr);
     caretRect_ = g.caretRect;
+}
+
+// A click reaches the controls of a dialog or a page only once they are painted: the line says
+// when what the window shows has changed on screen.
+void QuorvinMainView::noteDrawnLayer() {
+    const std::string shown = state_.showApproval         ? "approval " + state_.pendingRequestId
+                              : state_.showConnecting     ? std::string("connecting")
+                              : state_.showAddDeviceModal ? std::string("device dialog")
+                                                          : std::string("page");
+    if (shown == drawnLayer_) return;
+    drawnLayer_ = shown;
+    std::fprintf(stderr, "[UI] Main window drawn: %s\n", quorvin::printableForLog(shown).c_str());
 }
 
 void QuorvinMainView::drawSidebar(cairo_t* cr, double w, double height, double t) {

@@ -171,7 +171,6 @@ struct MainViewState {
     // Incoming requests and their dialog.
     bool showApproval = false;
     std::string pendingRequestId;
-    std::string approvalDrawnFor;  // the request whose dialog has been painted (and can take a click)
     std::string pendingViewerName;
     Image pendingViewerAvatar;
     int64_t approvalStartTime = 0;  // s since 1970
@@ -454,6 +453,7 @@ private:
     void drawAddDeviceModal(DrawContext& g, double width, double height);
     void drawConnectingModal(DrawContext& g, double width, double height);
     void drawApprovalModal(DrawContext& g, double width, double height);
+    void noteDrawnLayer();
     // The approval dialog's buttons, from `buttonsY` down.
     void drawApprovalButtons(DrawContext& g, double x0, double buttonsY, int64_t elapsed);
 
@@ -585,6 +585,7 @@ private:
     WindowHost* window_ = nullptr;
     HitRects hitRects_;
     std::optional<Rect> caretRect_;
+    std::string drawnLayer_;  // what the last paint showed: "page", a dialog, "approval <request>"
     double viewHeight_ = 0;
     std::unique_ptr<AppSettings> settings_;
     std::unique_ptr<AddressBook> addressBook_;

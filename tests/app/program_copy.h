@@ -252,10 +252,13 @@ inline std::string startAndConnectByCode(Copy& host, Copy& viewer, std::string& 
 
 // As above with a host that runs already (and may have had viewers before).
 inline std::string connectByCode(Copy& host, Copy& viewer, std::string& failure) {
-    const size_t approvalsBefore = occurrences(host.output(), "[UI] Approval dialog drawn:");
+    const size_t approvalsBefore = occurrences(host.output(), "[UI] Main window drawn: approval");
     const size_t streamsBefore = occurrences(host.output(), "Connected \u2014 streaming");
     viewer.start();
-    if (!waitFor([&] { return !viewer.code().empty() && !viewer.mainWindow().empty(); })) {
+    if (!waitFor([&] {
+            return !viewer.code().empty() && !viewer.mainWindow().empty() &&
+                   viewer.printed("[UI] Main window drawn: page");
+        })) {
         failure = "the viewer shows no main window:\n" + viewer.output() + viewer.stacks();
         return {};
     }
@@ -265,7 +268,7 @@ inline std::string connectByCode(Copy& host, Copy& viewer, std::string& failure)
     click(viewer.env(), viewerMain, kCodeFieldX, kCodeFieldY);
     run(viewer.env() + "xdotool type --delay 20 " + code);
     click(viewer.env(), viewerMain, kConnectX, kConnectY);
-    if (!waitFor([&] { return occurrences(host.output(), "[UI] Approval dialog drawn:") > approvalsBefore; })) {
+    if (!waitFor([&] { return occurrences(host.output(), "[UI] Main window drawn: approval") > approvalsBefore; })) {
         failure = "the host presents no approval:\n" + host.output();
         return {};
     }

@@ -44,8 +44,9 @@ TEST(TwoCopies, OneConnectsToTheOtherByCodeAndTheHostApprovesInItsDialog) {
     ASSERT_TRUE(waitFor([&] { return !host.code().empty() && !host.mainWindow().empty(); }))
         << "the host copy did not register:\n" << host.output();
     viewer.start();
-    ASSERT_TRUE(waitFor([&] { return !viewer.code().empty() && !viewer.mainWindow().empty(); }))
-        << "the viewer copy did not register:\n" << viewer.output();
+    ASSERT_TRUE(waitFor([&] {
+        return !viewer.code().empty() && !viewer.mainWindow().empty() && viewer.printed("[UI] Main window drawn: page");
+    })) << "the viewer copy did not register:\n" << viewer.output();
     const std::string code = host.code();
     ASSERT_NE(code, viewer.code());
 
@@ -59,7 +60,7 @@ TEST(TwoCopies, OneConnectsToTheOtherByCodeAndTheHostApprovesInItsDialog) {
         << viewer.output();
 
     // The host brings its window to the front with the approval dialog; once it is painted, Accept.
-    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Approval dialog drawn:"); })) << host.output();
+    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Main window drawn: approval"); })) << host.output();
     const std::string hostWindow = host.mainWindow();
     run("xdotool windowraise " + hostWindow);
     click(hostWindow, kAcceptX, kAcceptY);

@@ -143,8 +143,9 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
     ASSERT_TRUE(waitFor([&] { return !host.code().empty() && !host.mainWindow().empty(); }))
         << "the host copy did not register:\n" << host.output();
     viewer.start();
-    ASSERT_TRUE(waitFor([&] { return !viewer.code().empty() && !viewer.mainWindow().empty(); }))
-        << "the viewer copy did not register:\n" << viewer.output();
+    ASSERT_TRUE(waitFor([&] {
+        return !viewer.code().empty() && !viewer.mainWindow().empty() && viewer.printed("[UI] Main window drawn: page");
+    })) << "the viewer copy did not register:\n" << viewer.output();
     const std::string code = host.code();
 
     // ---- connect by code: rejected first, and the viewer is told ----
@@ -154,7 +155,7 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
     run(viewer.env() + "xdotool type --delay 20 " + code);
     app::click(viewer.env(), viewerMain, app::kConnectX, app::kConnectY);
     ASSERT_TRUE(waitFor([&] { return viewer.printed("[UI] Connecting to partner: " + code); })) << viewer.output();
-    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Approval dialog drawn:"); })) << host.output();
+    ASSERT_TRUE(waitFor([&] { return host.printed("[UI] Main window drawn: approval"); })) << host.output();
     const std::string hostMain = host.mainWindow();
     run(host.env() + "xdotool windowraise " + hostMain);
     app::click(host.env(), hostMain, app::kRejectX, app::kRejectY);
@@ -164,14 +165,19 @@ TEST_F(TwoDisplays, AViewerOnAnotherDisplaySeesControlsAndSharesTheClipboardOfTh
                viewer.printed("[UI] Connecting dialog shows: Uzak cihaz bağlantıyı reddetti");
     })) << viewer.output();
     EXPECT_EQ(viewer.connectionWindow(), "") << "a rejected request never shows the connection window";
+    const size_t pagesBefore = app::occurrences(viewer.output(), "[UI] Main window drawn: page");
     app::click(viewer.env(), viewerMain, app::kConnectingCancelX, app::kConnectingCancelY);
     ASSERT_TRUE(waitFor([&] { return viewer.printed("[UI] User cancelled connection"); })) << viewer.output();
+    // Connect takes a click again once the dashboard is painted behind the closed dialog.
+    ASSERT_TRUE(waitFor([&] {
+        return app::occurrences(viewer.output(), "[UI] Main window drawn: page") > pagesBefore;
+    })) << viewer.output();
 
     // ---- connect again, approve in the dialog ----
-    const size_t approvalsBefore = app::occurrences(host.output(), "[UI] Approval dialog drawn:");
+    const size_t approvalsBefore = app::occurrences(host.output(), "[UI] Main window drawn: approval");
     app::click(viewer.env(), viewerMain, app::kConnectX, app::kConnectY);
     ASSERT_TRUE(waitFor([&] {
-        return app::occurrences(host.output(), "[UI] Approval dialog drawn:") > approvalsBefore;
+        return app::occurrences(host.output(), "[UI] Main window drawn: approval") > approvalsBefore;
     })) << host.output();
     run(host.env() + "xdotool windowraise " + hostMain);
     app::click(host.env(), hostMain, app::kAcceptX, app::kAcceptY);
