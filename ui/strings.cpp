@@ -87,6 +87,16 @@ std::string storageNotice(uint32_t kinds, int32_t lang) {
         add(L(lang, "Ayarlar bozuktu, yedek yok: tümü sıfırlandı\nSunucu, IP izin listesi, parola: yeniden girin",
               "Settings were damaged, no backup: all reset\nServer, IP allow-list, password: enter again"));
     }
+    // A file that is there and cannot be read is left alone: what is in use, and that nothing
+    // reaches the file until it can be read again.
+    if (kinds & (kSettingsUnreadable | kSettingsUnreadableReset)) {
+        if (kinds & kSettingsUnreadable) {
+            add(L(lang, "Ayar dosyası okunamıyor; son kopya geçerli", "Settings file unreadable; last copy in use"));
+        } else {
+            add(L(lang, "Ayarlar okunamıyor, yedek yok: varsayılanlar", "Settings unreadable, no backup: defaults"));
+        }
+        settings += L(lang, "\nOkunana dek değişiklikler kaydedilmez", "\nChanges not saved until it can be read");
+    }
     // A folder that takes no files is also why the identity cannot be saved: one sentence.
     const bool folder = (kinds & kDataFolderUnwritable) != 0, identity = (kinds & kIdentityNotSaved) != 0;
     const char* saving = nullptr;

@@ -917,5 +917,51 @@ TEST_F(StorageNotices, ADamagedSettingsFileWithoutABackupSaysAtStartWhatWasReset
     EXPECT_EQ(*state().dashConnectMsg, "Settings were damaged, no backup: all reset\nServer, IP allow-list, password: enter again");
 }
 
+// A settings file that cannot be read (here a folder in its place) starts on the backup's
+// server, and the notice line says so, and that nothing is saved to the file, in both languages,
+// each line within the card.
+TEST_F(StorageNotices, AnUnreadableSettingsFileStartsOnTheBackupAndSaysSo) {
+    {
+        AppSettings s;
+        s.serverHost = "127.0.0.1";
+        s.serverPort = "8080";
+        s.language = "tr";
+        ASSERT_TRUE(s.save());
+        ASSERT_TRUE(s.save());
+    }
+    AppSettings::forgetThisRunForTesting();
+    std::filesystem::remove(AppSettings::settingsPath());
+    std::filesystem::create_directory(AppSettings::settingsPath());
+    makeView(/*english=*/false);
+    ASSERT_TRUE(host->initCall);
+    EXPECT_EQ(host->initCall->url, "ws://127.0.0.1:8080");
+    ASSERT_TRUE(state().dashConnectMsg);
+    EXPECT_EQ(*state().dashConnectMsg, "Ayar dosyası okunamıyor; son kopya geçerli\nOkunana dek değişiklikler kaydedilmez");
+    clickControl(HitID::LanguageToggle);
+    EXPECT_EQ(*state().dashConnectMsg, "Settings file unreadable; last copy in use\nChanges not saved until it can be read");
+    EXPECT_GT(noticeInk(0), 20);
+    EXPECT_GT(noticeInk(1), 20);
+    // The notice lines run across the connect card's inner width: half the page less the gap,
+    // less the card's insets.
+    const double inner = (1000 - layout::kPageRightMargin - layout::kPageLeft - 24) / 2 - 56;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+    cairo_t* cr = cairo_create(surface);
+    const auto measureText = [cr](const std::string& text, const Theme::Font& font) {
+        return MeasureTextWidth(cr, text, font);
+    };
+    for (int32_t lang : {Theme::LangTurkish, Theme::LangEnglish}) {
+        for (uint32_t kind : {kSettingsUnreadable, kSettingsUnreadableReset}) {
+            const std::string text = Strings::storageNotice(kind, lang);
+            for (size_t start = 0; start <= text.size();) {
+                const size_t end = std::min(text.find('\n', start), text.size());
+                EXPECT_LE(measureText(text.substr(start, end - start), Theme::FontBodyFont()), inner) << text;
+                start = end + 1;
+            }
+        }
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+
 }  // namespace
 }  // namespace quorvin::test
