@@ -482,6 +482,9 @@ public:
 
 private:
     void installUpdateActions();
+    // A verified update waits: installed at once with no viewer connected, else the user is
+    // asked first; "Later" leaves it waiting, with the page's install button.
+    void offerReadyUpdate();
     void showAlert(const AlertRequest& alert, std::function<void(int)> done);
     void drawAboutPage(DrawContext& g, double left, double top, double right);
     // The fixed title band of a page: content background from y 36 down `bandHeight`, the title.
@@ -600,6 +603,7 @@ private:
     platform::RepeatingTimer presenceTimer_;
     PageOverlay pageOverlay_;
     PartnerAvatarCache avatarCache_;
+    bool updatePromptOpen_ = false;  // the install question is on screen
     // Answers that arrive later (the clipboard) check that the view still exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
