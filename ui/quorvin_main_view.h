@@ -420,6 +420,12 @@ public:
     static std::optional<Rect> sidebarEntryBox(int32_t page);
     // The sidebar page whose hover band holds the point, or -1.
     static int32_t sidebarPageAt(Point p);
+    // The left edge of the Dashboard's partner-code field in a view `viewWidth` wide.
+    static double partnerCodeFieldLeft(double viewWidth);
+    // Where the connecting dialog's card goes: centred in the view, unless that would cover the
+    // start of the partner-code field and leave its code cut short beside the card ("?91 767
+    // 007"): then it moves left of the field.
+    static Rect connectingCardRect(double viewWidth, double viewHeight, bool withPassword);
 
     static const char* pageTitle(int32_t page, int32_t lang);
     static const char* pageSymbol(int32_t page);
@@ -548,6 +554,8 @@ private:
     // The steps of an outgoing attempt: the connecting dialog and its time-out timer, the window
     // with its history record (replacing any pending one), and the window's events.
     void showConnectingDialog(const std::string& code);
+    // The dialog's countdown from now; it stops once the dialog shows a definite error.
+    void startConnectingCountdown();
     std::shared_ptr<OutgoingViewerWindow> beginOutgoingAttempt(const std::string& code);
     std::shared_ptr<ViewerWindowEvents> wireViewerWindowEvents(const std::shared_ptr<OutgoingViewerWindow>& window);
     // An outgoing window's reports, on the main thread, while the view and the window live.

@@ -48,6 +48,10 @@ std::string connectionTimedOut(int32_t lang) {
     return L(lang, "Uzak cihaz zamanında yanıt vermedi", "The host did not answer in time");
 }
 
+std::string connectingFailedHeading(int32_t lang) { return L(lang, "Bağlantı kurulamadı", "Connection failed"); }
+std::string passwordRejectedHeading(int32_t lang) { return L(lang, "Şifre reddedildi", "Password rejected"); }
+std::string closeButton(int32_t lang) { return L(lang, "Kapat", "Close"); }
+
 std::string connectionErrorTitle(int32_t lang) { return L(lang, "Bağlantı Hatası", "Connection Error"); }
 
 std::string okButton(int32_t lang) { return L(lang, "Tamam", "OK"); }

@@ -589,8 +589,11 @@ TEST_F(Outgoing, ConnectWhileSignalingIsDownSaysSoAtOnce) {
     state().currentLang = Theme::LangTurkish;
     view->connectToCode("123456789");
     EXPECT_EQ(state().connectingStatus, "Sunucu bağlantısı yok");
-    advanceSeconds(30);
-    EXPECT_FALSE(state().showConnecting) << "closes by itself like any failure it shows";
+    EXPECT_FALSE(view->connectingTimerRunning());
+    advanceSeconds(60);
+    EXPECT_TRUE(state().showConnecting) << "stays with what it shows, like any failure, until closed";
+    clickControl(HitID::ConnectingCancel);
+    EXPECT_FALSE(state().showConnecting);
 
     // Back online: connecting works again.
     host->online = true;
@@ -658,31 +661,32 @@ TEST_F(Outgoing, StatusTextsAndFailuresDriveTheDialog) {
         const char* reason;
         const char* text;
     };
-    for (const Failure f : {Failure{"host-offline", "Device is offline"}, Failure{"room-not-found", "Device not found"},
-                            Failure{"rate-limited", "Too many attempts — please wait"}}) {
-        e.onConnectionFailed(f.reason);
-        EXPECT_TRUE(state().showConnecting);
-        EXPECT_TRUE(state().connectingError);
-        EXPECT_EQ(state().connectingStatus, f.text);
-    }
-    // A known failure waits for the time-out, which closes the dialog and the window.
-    advanceSeconds(29);
+    // A known failure ends the attempt at once; the dialog stays with it, past the time-out.
+    e.onConnectionFailed("host-offline");
     EXPECT_TRUE(state().showConnecting);
-    advanceSeconds(1);
-    EXPECT_FALSE(state().showConnecting);
+    EXPECT_TRUE(state().connectingError);
+    EXPECT_EQ(state().connectingStatus, "Device is offline");
     EXPECT_EQ(windows[0]->closes, 1);
+    advanceSeconds(30);
+    EXPECT_TRUE(state().showConnecting);
+    clickControl(HitID::ConnectingCancel);
+    EXPECT_FALSE(state().showConnecting);
     EXPECT_FALSE(e.onDisconnected) << "a window given up on writes no duration";
     EXPECT_TRUE(e.onFullyClosed);
     e.onFullyClosed();
     EXPECT_EQ(fronts, 1);
 
-    // Any other failure ends the attempt at once; the dialog stays and says why.
-    view->connectToCode("123456789");
-    windows.at(1)->events->onConnectionFailed("unknown");
-    EXPECT_TRUE(state().showConnecting);
-    EXPECT_TRUE(state().connectingError);
-    EXPECT_EQ(state().connectingStatus, "Could not connect: unknown");
-    EXPECT_EQ(windows[1]->closes, 1);
+    // So do the others, and any other failure; each time the dialog stays and says why.
+    for (const Failure f : {Failure{"room-not-found", "Device not found"},
+                            Failure{"rate-limited", "Too many attempts — please wait"},
+                            Failure{"unknown", "Could not connect: unknown"}}) {
+        view->connectToCode("123456789");
+        windows.back()->events->onConnectionFailed(f.reason);
+        EXPECT_TRUE(state().showConnecting);
+        EXPECT_TRUE(state().connectingError);
+        EXPECT_EQ(state().connectingStatus, f.text);
+        EXPECT_EQ(windows.back()->closes, 1);
+    }
 }
 
 TEST_F(Outgoing, ThePasswordRoundTrip) {
