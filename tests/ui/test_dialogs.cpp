@@ -113,15 +113,18 @@ TEST_F(Dialogs, TheConnectingCardLeavesTheTypedCodeWhole) {
             DrawRecorder rec;
             render(width, 800);
             const auto field = view->hitRects().rectOf(HitID::InputPartnerCode);
+            const auto cancel = view->hitRects().rectOf(HitID::ConnectingCancel);
             ASSERT_TRUE(field);
+            ASSERT_TRUE(cancel);
+            // The card as drawn: its Cancel button sits 130 in (52 beside the password field).
+            const double cardLeft = cancel->x - (password ? 52 : 130);
+            EXPECT_LE(cardLeft + 400, field->x) << "the card covers the field";
+            EXPECT_GE(cardLeft, 0);
+            EXPECT_LE(cardLeft, (width - 400) / 2.0);
             const Rect card = QuorvinMainView::connectingCardRect(width, 800, password);
-            EXPECT_LE(card.maxX(), field->x) << "the card covers the field";
-            EXPECT_DOUBLE_EQ(card.width, 400);
+            EXPECT_DOUBLE_EQ(card.x, cardLeft);
             EXPECT_DOUBLE_EQ(card.y, (800 - card.height) / 2);
-            EXPECT_LE(card.x, (width - 400) / 2.0);
-            EXPECT_GE(card.x, 0);
-            // Drawn where it says, and the code inside the field with room to spare.
-            EXPECT_DOUBLE_EQ(view->hitRects().rectOf(HitID::ConnectingCancel)->x, card.x + (password ? 52 : 130));
+            // The code inside the field with room to spare.
             EXPECT_LT(codeWidth, field->width - 24);
             const auto* code = rec.find("991 767 007");
             ASSERT_TRUE(code) << "the typed code is drawn";
