@@ -1,7 +1,7 @@
 // settings.json: a lenient typed reader (old files wrote some flags and numbers as text) and an
 // atomic pretty-printed writer that keeps the previous good file as settings.json.bak. A file
-// that does not parse is kept aside under its own name and the backup takes its place. The
-// unattended password is protected on the way out and turned back into plain text on the way in.
+// that does not parse is kept aside under its own name and the backup takes its place; one that
+// cannot be read is left alone and never written over. The unattended password is protected on the way out and turned back into plain text on the way in.
 #include "app/app_settings.h"
 
 #include <atomic>
@@ -214,7 +214,6 @@ nlohmann::json parseSettings(const std::string& text) {
 bool usable(const nlohmann::json& doc) { return !doc.is_discarded(); }
 
 std::string backupPath(const std::string& path) { return path + ".bak"; }
-
 
 // Serialises the handling of damaged files and the replacing of the file among the readers and
 // writers of this process, so a damaged file is kept once, a backup restored once, and a restore
