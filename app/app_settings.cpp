@@ -1,10 +1,12 @@
 // settings.json: a lenient typed reader (old files wrote some flags and numbers as text) and an
 // atomic pretty-printed writer that keeps the previous good file as settings.json.bak. A file
-// that does not parse is kept aside under its own name and the backup takes its place. The
-// unattended password is protected on the way out and turned back into plain text on the way in.
+// that does not parse is kept aside under its own name and the backup takes its place; one that
+// cannot be read is left alone and never written over. The unattended password is protected on the way out and turned back into plain text on the way in.
 #include "app/app_settings.h"
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -158,10 +161,41 @@ void readField(AppSettingsData& data, const FieldSpec& field, const nlohmann::js
     }
 }
 
+// Reads a whole settings file: 0 with its bytes, ENOENT when there is no file (or no folder
+// for it), any other errno when a file is there and cannot be read (no permission, a disk
+// error, a folder in its place).
+int readSettingsFileReal(const std::string& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOTDIR ? ENOENT : errno;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            out.clear();
+            return error;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
+std::atomic<AppSettings::FileReader> g_reader{nullptr};
+
+int readSettingsFile(const std::string& path, std::string& out) {
+    const AppSettings::FileReader reader = g_reader.load();
+    return reader ? reader(path, out) : readSettingsFileReal(path, out);
+}
+
 // The password in protected form as the file holds it now, or "" when there is none.
 std::string storedPassword(const std::string& path) {
     std::string text;
-    if (!quorvin::paths::readFile(path, text)) return {};
+    if (readSettingsFile(path, text) != 0) return {};
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return {};
     auto it = doc.find(kPasswordKey);
@@ -195,6 +229,7 @@ std::mutex& storeMutex() {
 struct RunSettings {
     std::string text;
     uint64_t saves = 0;  // counts this process's saves, so a read that raced one is not kept
+    int unreadable = 0;  // the errno already reported for a file that cannot be read, else 0
 };
 
 std::map<std::string, RunSettings>& runSettings() {  // storeMutex
@@ -214,6 +249,7 @@ void rememberRead(const std::string& path, const std::string& text, uint64_t sav
     std::lock_guard<std::mutex> lock(storeMutex());
     RunSettings& run = runSettings()[path];
     if (run.saves == savesBefore) run.text = text;
+    run.unreadable = 0;
 }
 
 // storeMutex held.
@@ -277,13 +313,13 @@ nlohmann::json keepDamagedAndRestore(const std::string& path, std::string damage
         backup = parseSettings(backupText);
         source = "the settings of this run";
     } else {
-        if (quorvin::paths::readFile(backupPath(path), backupText)) backup = parseSettings(backupText);
+        if (readSettingsFile(backupPath(path), backupText) == 0) backup = parseSettings(backupText);
         source = backupPath(path);
     }
 
     // Another reader of this process may have dealt with this file a moment ago.
     std::string current;
-    if (!quorvin::paths::readFile(path, current)) return backup;  // taken away: no backup then
+    if (readSettingsFile(path, current) != 0) return backup;  // taken away: no backup then
     if (current != damaged) {
         nlohmann::json doc = parseSettings(current);
         if (usable(doc)) {
@@ -319,6 +355,50 @@ nlohmann::json keepDamagedAndRestore(const std::string& path, std::string damage
     return backup;
 }
 
+// The settings file is there and cannot be read (`error`). It is left exactly as it is: no
+// reader takes it for missing, no save replaces it. What loads instead are this run's settings,
+// at start the backup, else nothing (the defaults); said once per spell of unreadability.
+// Called with the store mutex held.
+nlohmann::json loadInPlaceOfUnreadable(const std::string& path, int error, std::string& source, std::string& report,
+                                       uint32_t& notice) {
+    RunSettings& run = runSettings()[path];
+    nlohmann::json doc(nlohmann::json::value_t::discarded);
+    const bool fromRun = !run.text.empty();
+    if (fromRun) {
+        doc = parseSettings(run.text);
+        source = "the settings of this run";
+    } else {
+        std::string backupText;
+        if (readSettingsFile(backupPath(path), backupText) == 0) doc = parseSettings(backupText);
+        source = backupPath(path);
+    }
+    notice = usable(doc) ? quorvin::kSettingsUnreadable : quorvin::kSettingsUnreadableReset;
+    if (run.unreadable == error) return doc;
+    run.unreadable = error;
+    const std::string head = "Settings file " + path + " cannot be read (" + std::strerror(error) + "); left it as it is";
+    if (fromRun && usable(doc)) {
+        report = head + " and kept the settings of this run";
+    } else if (usable(doc)) {
+        report = head + " and loaded the backup " + backupPath(path);
+    } else {
+        report = head + "; there is no usable backup, using the defaults";
+    }
+    reportDamage(report);
+    return doc;
+}
+
+nlohmann::json recoverFromUnreadable(const std::string& path, int error, std::string& source, std::string& report) {
+    uint32_t notice = 0;
+    nlohmann::json doc;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex());
+        doc = loadInPlaceOfUnreadable(path, error, source, report, notice);
+    }
+    // Outside the lock: the notice's listener is not ours to hold a lock for.
+    quorvin::raiseStorageNotice(static_cast<quorvin::StorageNotice>(notice));
+    return doc;
+}
+
 nlohmann::json recoverFromDamage(const std::string& path, const std::string& damaged, std::string& source,
                                  std::string& report) {
     uint32_t notice = 0;
@@ -341,9 +421,7 @@ void writeBackup(const std::string& path, const std::string& text) {
 // Before a save replaces the file: a good file becomes the backup; a damaged one (damaged after
 // it was read) is kept aside like one found by a reader, so no save ever writes over it. Called
 // with the store mutex held.
-void keepPreviousFile(const std::string& path) {
-    std::string previous;
-    if (!quorvin::paths::readFile(path, previous)) return;
+void keepPreviousFile(const std::string& path, const std::string& previous) {
     if (usable(parseSettings(previous))) {
         writeBackup(path, previous);
         return;
@@ -378,6 +456,8 @@ void quorvin::forgetRunSettingsPasswords() {
     }
 }
 
+void AppSettings::setFileReaderForTesting(FileReader reader) { g_reader.store(reader); }
+
 void AppSettings::forgetThisRunForTesting() {
     std::lock_guard<std::mutex> lock(storeMutex());
     runSettings().clear();
@@ -398,13 +478,17 @@ void AppSettings::load() {
     const std::string path = settingsPath();
     const uint64_t savesBefore = savesSoFar(path);
     std::string text;
-    if (!quorvin::paths::readFile(path, text)) {
+    const int error = readSettingsFile(path, text);
+    if (error == ENOENT) {
         std::printf("[AppSettings] No settings file, using defaults\n");
         return;
     }
-    nlohmann::json doc = parseSettings(text);
+    nlohmann::json doc = error == 0 ? parseSettings(text) : nlohmann::json(nlohmann::json::value_t::discarded);
     std::string source = path;
-    if (usable(doc)) {
+    if (error != 0) {
+        doc = recoverFromUnreadable(path, error, source, damageReport_);
+        if (!usable(doc)) return;
+    } else if (usable(doc)) {
         rememberRead(path, text, savesBefore);
     } else {
         std::printf("[AppSettings] Parse error\n");
@@ -446,17 +530,35 @@ bool AppSettings::save() const {
     out.push_back('\n');
     const std::string path = settingsPath();
     bool written = false;
+    int unreadable = 0;
     {
         std::lock_guard<std::mutex> lock(storeMutex());
-        keepPreviousFile(path);
-        written = quorvin::paths::writeFileAtomic(path, out, 0600);
+        std::string previous;
+        const int error = readSettingsFile(path, previous);
+        if (error == 0) keepPreviousFile(path, previous);
+        if (error != 0 && error != ENOENT) {
+            // A file that is there and cannot be read is the user's, and may be whole: it is
+            // never replaced. These settings are what this run goes by from now on.
+            unreadable = error;
+            rememberSaved(path, out);
+        } else {
+            written = quorvin::paths::writeFileAtomic(path, out, 0600);
+        }
         if (written) {
             rememberSaved(path, out);
+            runSettings()[path].unreadable = 0;
             // The first save has no previous file to keep: its own text is the first backup, so
-            // damage before the second save still finds one at the next start.
+            // damage before the second save still finds one at the next start. A backup that is
+            // there and cannot be read is left alone like the file.
             std::string existing;
-            if (!quorvin::paths::readFile(backupPath(path), existing)) writeBackup(path, out);
+            if (readSettingsFile(backupPath(path), existing) == ENOENT) writeBackup(path, out);
         }
+    }
+    if (unreadable != 0) {
+        std::fprintf(stderr, "[AppSettings] Not saved: %s cannot be read (%s) and is left as it is\n", path.c_str(),
+                     std::strerror(unreadable));
+        quorvin::raiseStorageNotice(quorvin::kSettingsUnreadable);
+        return false;
     }
     if (!written) {
         // Outside the lock: the notice's listener is not ours to hold a lock for.

@@ -71,19 +71,24 @@ public:
     // Defaults, then the file.
     AppSettings();
 
-    // Replaces every field by the file's contents; a missing or unreadable file, or a key of an
-    // unusable type, leaves the defaults. A file that does not parse (cut short, not an object)
-    // is kept as "settings.json.damaged-<UTC time>", logged, and replaced: while the program
-    // runs by the settings this process last read or saved (so they never change under the
-    // user's feet), at start by the backup; the replacement is then loaded. Without either the
-    // defaults stay. Either way the user's notice is raised (kSettingsRestoredFromBackup or
-    // kSettingsReset).
+    // Replaces every field by the file's contents; a missing file, or a key of an unusable type,
+    // leaves the defaults. A file that is there and cannot be read (no permission, a disk error,
+    // a folder in its place) is left exactly as it is, and the settings this process last read
+    // or saved load in its place, at start the backup, else the defaults; the user's notice is
+    // raised (kSettingsUnreadable or kSettingsUnreadableReset). A file that does not parse (cut
+    // short, not an object) is kept as "settings.json.damaged-<UTC time>", logged, and
+    // replaced: while the program runs by the settings this process last read or saved (so they
+    // never change under the user's feet), at start by the backup; the replacement is then
+    // loaded. Without either the defaults stay. Either way the user's notice is raised
+    // (kSettingsRestoredFromBackup or kSettingsReset).
     void load();
     // Writes all 28 keys, the password in protected form, through an atomic replace; the file it
     // replaces becomes "settings.json.bak" when it parses, and the first save, which replaces
     // none, writes its own text as the backup. False when nothing was written (the previous file
     // then stays as it was), which includes a password that cannot be protected. An empty
-    // password while the key file is unusable keeps the protected value the file holds.
+    // password while the key file is unusable keeps the protected value the file holds. A file
+    // that is there and cannot be read is never replaced: false, kSettingsUnreadable raised, and
+    // this record becomes the settings every reader of this run gets in its place.
     bool save() const;
     // The line logged when the last load() met a damaged file; empty otherwise. The first load
     // may come before the file log runs, which can write it then.
@@ -95,6 +100,11 @@ public:
     static std::vector<std::string> keyNames();
     // Tests: forget the settings this process read and saved, as a new start of the program.
     static void forgetThisRunForTesting();
+    // Tests: how the settings file and its backup are read: 0 with the whole content, ENOENT for
+    // no file, another errno for a file that cannot be read. Null restores the real reader. Lets
+    // a test fail a read for root, whom no file permission stops.
+    using FileReader = int (*)(const std::string& path, std::string& out);
+    static void setFileReaderForTesting(FileReader reader);
 
 private:
     std::string damageReport_;

@@ -15,6 +15,10 @@ enum StorageNotice : uint32_t {
     kSettingsReset = 1u << 1,               // damaged with no usable backup: the defaults
     kIdentityNotSaved = 1u << 2,            // the identity lives in memory only for this run
     kDataFolderUnwritable = 1u << 3,        // settings and history cannot be saved
+    // settings.json is there and cannot be read: it is left alone and nothing is saved over it;
+    // the last settings of this run (at start the backup) are in use, or without any the defaults.
+    kSettingsUnreadable = 1u << 4,
+    kSettingsUnreadableReset = 1u << 5,
 };
 
 // Thread-safe. Records the notice; true only the first time this process raises that kind. The

@@ -2,10 +2,12 @@
 // approval dialog of an incoming request, each a card on the dimmed window.
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "ui/quorvin_main_view.h"
+#include "ui/strings.h"
 #include "ui/text_format.h"
 
 namespace quorvin {
@@ -179,15 +181,24 @@ std::string nameInitial(std::string_view name, const char* fallback) {
     return std::string(name.substr(0, n));
 }
 
+Rect QuorvinMainView::connectingCardRect(double W, double H, bool withPassword) {
+    constexpr double kWidth = 400;
+    // Room between the card's edge and the field it keeps clear of.
+    constexpr double kClearance = 12;
+    const double height = withPassword ? 379 : 339;
+    const double x0 = std::min((W - kWidth) / 2, partnerCodeFieldLeft(W) - kClearance - kWidth);
+    return {x0, (H - height) / 2, kWidth, height};
+}
+
 void QuorvinMainView::drawConnectingModal(DrawContext& g, double W, double H) {
     cairo_t* cr = g.cr;
     const MainViewState& v = state_;
     const int32_t lang = v.currentLang;
     FillRect(cr, {0, 0, W, H}, Theme::ColorDimLayer);
 
-    const double height = v.showConnectingPassword ? 379 : 339;
-    const double x0 = (W - 400) / 2, y0 = (H - height) / 2;
-    drawDialogCard(cr, {x0, y0, 400, height});
+    const Rect card = connectingCardRect(W, H, v.showConnectingPassword);
+    const double x0 = card.x, y0 = card.y;
+    drawDialogCard(cr, card);
 
     const std::string& code = v.connectingRoomCode;
     std::string knownName;
@@ -209,8 +220,14 @@ void QuorvinMainView::drawConnectingModal(DrawContext& g, double W, double H) {
     const std::string title = !knownName.empty() ? knownName : groupedNineCharacterCode(code);
     DrawText(cr, title, systemFont(16, true), Theme::ColorTextPrimary, {x0 + 32, y0 + 110, 336, 22}, TextAlign::Center,
              true);
-    DrawText(cr, L(lang, "Bağlanıyor...", "Connecting..."), systemFont(16, true), Theme::ColorTextPrimary,
-             {x0 + 32, y0 + 139, 336, 26}, TextAlign::Center, true);
+    // Once the dialog shows a definite error it no longer says it is connecting, and no
+    // countdown runs: it waits for the user.
+    const bool ended = v.connectingError && !v.showConnectingPassword;
+    const std::string heading = ended                  ? Strings::connectingFailedHeading(lang)
+                                : v.connectingError ? Strings::passwordRejectedHeading(lang)
+                                                    : std::string(L(lang, "Bağlanıyor...", "Connecting..."));
+    DrawText(cr, heading, systemFont(16, true), Theme::ColorTextPrimary, {x0 + 32, y0 + 139, 336, 26}, TextAlign::Center,
+             true);
     DrawText(cr, v.connectingStatus ? *v.connectingStatus : std::string(L(lang, "Bağlanıyor...", "Connecting...")),
              systemFont(12), v.connectingError ? Theme::ColorDanger : Theme::ColorTextMuted, {x0 + 32, y0 + 177, 336, 20},
              TextAlign::Center, true);
@@ -226,24 +243,26 @@ void QuorvinMainView::drawConnectingModal(DrawContext& g, double W, double H) {
         yb = y0 + 257;
     }
 
-    const int64_t elapsed = v.connectingStartTime > 0 ? nowSeconds() - v.connectingStartTime : 0;
-    const int remaining =
-        static_cast<int>(connectingTimeoutSec() - std::max<int64_t>(std::min<int64_t>(elapsed, 1000), -1000));
-    const int shown = remaining > 0 ? remaining : 0;
-    const bool low = remaining <= 5;
-    drawCountdownBar(cr, {x0 + 32, yb, 336, 4}, shown, low);
-    char countdown[96];
-    std::snprintf(countdown, sizeof countdown, "%s%ds", L(lang, "Otomatik red: ", "Auto-reject in "), shown);
-    DrawText(cr, countdown, systemFont(11), low ? Theme::ColorDanger : Theme::ColorTextMuted, {x0 + 32, yb + 12, 336, 18},
-             TextAlign::Center, true);
+    if (!v.connectingError) {
+        const int64_t elapsed = v.connectingStartTime > 0 ? nowSeconds() - v.connectingStartTime : 0;
+        const int remaining =
+            static_cast<int>(connectingTimeoutSec() - std::max<int64_t>(std::min<int64_t>(elapsed, 1000), -1000));
+        const int shown = remaining > 0 ? remaining : 0;
+        const bool low = remaining <= 5;
+        drawCountdownBar(cr, {x0 + 32, yb, 336, 4}, shown, low);
+        char countdown[96];
+        std::snprintf(countdown, sizeof countdown, "%s%ds", L(lang, "Otomatik red: ", "Auto-reject in "), shown);
+        DrawText(cr, countdown, systemFont(11), low ? Theme::ColorDanger : Theme::ColorTextMuted,
+                 {x0 + 32, yb + 12, 336, 18}, TextAlign::Center, true);
+    }
 
     const double by = yb + 50;
     const Rect cancel{v.showConnectingPassword ? x0 + 52 : x0 + 130, by, 140, 40};
     const bool cancelHover = cancel.contains(v.lastMousePos);
     FillRoundedRect(cr, cancel, 8, cancelHover ? Theme::ColorDanger : Theme::ColorCard);
     StrokeRoundedRect(cr, cancel, 8, Theme::ColorDanger, 1.5);
-    DrawText(cr, L(lang, "İptal", "Cancel"), systemFont(13, true), cancelHover ? Theme::ColorTextPrimary : Theme::ColorDanger,
-             cancel, TextAlign::Center, true);
+    DrawText(cr, ended ? Strings::closeButton(lang) : std::string(L(lang, "İptal", "Cancel")), systemFont(13, true),
+             cancelHover ? Theme::ColorTextPrimary : Theme::ColorDanger, cancel, TextAlign::Center, true);
     g.registerAction(HitID::ConnectingCancel, cancel);
     if (v.showConnectingPassword) {
         const Rect submit{x0 + 208, by, 140, 40};

@@ -712,12 +712,6 @@ std::optional<std::string> savedPasswordHash(const std::vector<AddressBookEntry>
     return std::nullopt;
 }
 
-// Failures after which the attempt goes on until the dialog's time-out (the device may still
-// come online, the wait may pass); every other failure ends it at once.
-bool failureKeepsAttempt(const std::string& reason) {
-    return reason == "host-offline" || reason == "room-not-found" || reason == "rate-limited";
-}
-
 // The dialog of an attempt that is over: it stays with why, in the danger colour, until the
 // user closes it.
 void showEndedAttempt(MainViewState& st, const std::string& why) {
@@ -777,8 +771,12 @@ void QuorvinMainView::showConnectingDialog(const std::string& code) {
     inputTextFor(HitID::InputConnectingPassword).clear();
     v.connectingStatus = L(v.currentLang, "Bağlanıyor...", "Connecting...");
     v.connectingRoomCode = code;
-    v.connectingStartTime = nowSeconds();
     setFocusedInput(HitID::None);
+    startConnectingCountdown();
+}
+
+void QuorvinMainView::startConnectingCountdown() {
+    state_.connectingStartTime = nowSeconds();
     std::weak_ptr<int> alive = alive_;
     connectingTimer_.stop();
     connectingTimer_.start(1000, platform::mainQueue(), [this, alive] {
@@ -789,6 +787,8 @@ void QuorvinMainView::showConnectingDialog(const std::string& code) {
 void QuorvinMainView::refuseConnectWhileSignalingDown(const std::string& code) {
     std::fprintf(stderr, "[UI] Signaling is down — not connecting to %s\n", code.c_str());
     showConnectingDialog(code);
+    // A definite answer: no countdown runs out on it, the dialog waits for the user.
+    connectingTimer_.stop();
     closePendingViewerWindow();
     state_.connectingStatus = L(state_.currentLang, "Sunucu bağlantısı yok", "No connection to the server");
     state_.connectingError = true;
@@ -877,15 +877,12 @@ void QuorvinMainView::outgoingConnectionFailed(const std::string& reason) {
     MainViewState& st = state_;
     std::fprintf(stderr, "[UI] Connection failed: %s\n", printableForLog(reason).c_str());
     const std::string why = Strings::connectionFailed(reason, st.currentLang);
-    if (failureKeepsAttempt(reason)) {
-        st.connectingStatus = why;
-        st.connectingError = true;
-        std::fprintf(stderr, "[UI] Connecting dialog shows: %s\n", why.c_str());
-    } else {
-        connectingTimer_.stop();
-        closePendingViewerWindow();
-        if (st.showConnecting) showEndedAttempt(st, why);
-    }
+    // Every failure is a definite answer (a code that does not exist, a device offline, too many
+    // attempts, anything else): the attempt ends, the countdown stops, and the dialog stays with
+    // why until the user closes it or connects again.
+    connectingTimer_.stop();
+    closePendingViewerWindow();
+    if (st.showConnecting) showEndedAttempt(st, why);
     requestRepaint();
 }
 
@@ -906,6 +903,9 @@ void QuorvinMainView::outgoingPasswordRejected() {
     st.connectingStatus = L(st.currentLang, "Yanlış şifre — tekrar deneyin", "Wrong password — try again");
     st.connectingError = true;
     st.showConnectingPassword = true;
+    // The user answers at their own pace: no countdown runs out on the question, and the next
+    // password starts a new one.
+    connectingTimer_.stop();
     setFocusedInput(HitID::InputConnectingPassword);
     inputTextFor(HitID::InputConnectingPassword).clear();
     requestRepaint();
@@ -974,12 +974,7 @@ void QuorvinMainView::connectingTimerTick() {
         std::fprintf(stderr, "[UI] Connection timed out\n");
         connectingTimer_.stop();
         closePendingViewerWindow();
-        if (v.connectingError && !v.showConnectingPassword) {
-            // The failure it kept showing has had its time: the dialog goes with the attempt.
-            v.showConnecting = false;
-        } else {
-            showEndedAttempt(v, Strings::connectionTimedOut(v.currentLang));
-        }
+        showEndedAttempt(v, Strings::connectionTimedOut(v.currentLang));
     }
     requestRepaint();
 }
@@ -995,6 +990,8 @@ void QuorvinMainView::submitConnectingPassword() {
     v.showConnectingPassword = false;
     v.connectingError = false;
     v.connectingStatus = L(v.currentLang, "Doğrulanıyor...", "Authenticating...");
+    // After a rejection the countdown had stopped: the new try gets its own full one.
+    if (!connectingTimer_.running()) startConnectingCountdown();
     requestRepaint();
 }
 

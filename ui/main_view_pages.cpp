@@ -219,6 +219,10 @@ void QuorvinMainView::drawEmptyList(DrawContext& g, double left, double right, d
              TextAlign::Center, false);
 }
 
+double QuorvinMainView::partnerCodeFieldLeft(double viewWidth) {
+    return dashboardLayout(kPageLeft, 0, viewWidth - kPageRightMargin).connectCard.x + 28;
+}
+
 void QuorvinMainView::drawDashboardPage(DrawContext& g, double left, double top, double right) {
     state_.scrollTitleHeight = 74;
     const DashboardLayout d = dashboardLayout(left, top, right);

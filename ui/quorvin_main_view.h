@@ -420,6 +420,12 @@ public:
     static std::optional<Rect> sidebarEntryBox(int32_t page);
     // The sidebar page whose hover band holds the point, or -1.
     static int32_t sidebarPageAt(Point p);
+    // The left edge of the Dashboard's partner-code field in a view `viewWidth` wide.
+    static double partnerCodeFieldLeft(double viewWidth);
+    // Where the connecting dialog's card goes: centred in the view, unless that would cover the
+    // start of the partner-code field and leave its code cut short beside the card ("?91 767
+    // 007"): then it moves left of the field.
+    static Rect connectingCardRect(double viewWidth, double viewHeight, bool withPassword);
 
     static const char* pageTitle(int32_t page, int32_t lang);
     static const char* pageSymbol(int32_t page);
@@ -482,6 +488,9 @@ public:
 
 private:
     void installUpdateActions();
+    // A verified update waits: installed at once with no viewer connected, else the user is
+    // asked first; "Later" leaves it waiting, with the page's install button.
+    void offerReadyUpdate();
     void showAlert(const AlertRequest& alert, std::function<void(int)> done);
     void drawAboutPage(DrawContext& g, double left, double top, double right);
     // The fixed title band of a page: content background from y 36 down `bandHeight`, the title.
@@ -545,6 +554,8 @@ private:
     // The steps of an outgoing attempt: the connecting dialog and its time-out timer, the window
     // with its history record (replacing any pending one), and the window's events.
     void showConnectingDialog(const std::string& code);
+    // The dialog's countdown from now; it stops once the dialog shows a definite error.
+    void startConnectingCountdown();
     std::shared_ptr<OutgoingViewerWindow> beginOutgoingAttempt(const std::string& code);
     std::shared_ptr<ViewerWindowEvents> wireViewerWindowEvents(const std::shared_ptr<OutgoingViewerWindow>& window);
     // An outgoing window's reports, on the main thread, while the view and the window live.
@@ -600,6 +611,7 @@ private:
     platform::RepeatingTimer presenceTimer_;
     PageOverlay pageOverlay_;
     PartnerAvatarCache avatarCache_;
+    bool updatePromptOpen_ = false;  // the install question is on screen
     // Answers that arrive later (the clipboard) check that the view still exists.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

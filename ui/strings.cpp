@@ -48,6 +48,10 @@ std::string connectionTimedOut(int32_t lang) {
     return L(lang, "Uzak cihaz zamanında yanıt vermedi", "The host did not answer in time");
 }
 
+std::string connectingFailedHeading(int32_t lang) { return L(lang, "Bağlantı kurulamadı", "Connection failed"); }
+std::string passwordRejectedHeading(int32_t lang) { return L(lang, "Şifre reddedildi", "Password rejected"); }
+std::string closeButton(int32_t lang) { return L(lang, "Kapat", "Close"); }
+
 std::string connectionErrorTitle(int32_t lang) { return L(lang, "Bağlantı Hatası", "Connection Error"); }
 
 std::string okButton(int32_t lang) { return L(lang, "Tamam", "OK"); }
@@ -86,6 +90,16 @@ std::string storageNotice(uint32_t kinds, int32_t lang) {
         // built-in server and screens nobody until the settings are entered again.
         add(L(lang, "Ayarlar bozuktu, yedek yok: tümü sıfırlandı\nSunucu, IP izin listesi, parola: yeniden girin",
               "Settings were damaged, no backup: all reset\nServer, IP allow-list, password: enter again"));
+    }
+    // A file that is there and cannot be read is left alone: what is in use, and that nothing
+    // reaches the file until it can be read again.
+    if (kinds & (kSettingsUnreadable | kSettingsUnreadableReset)) {
+        if (kinds & kSettingsUnreadable) {
+            add(L(lang, "Ayar dosyası okunamıyor; son kopya geçerli", "Settings file unreadable; last copy in use"));
+        } else {
+            add(L(lang, "Ayarlar okunamıyor, yedek yok: varsayılanlar", "Settings unreadable, no backup: defaults"));
+        }
+        settings += L(lang, "\nOkunana dek değişiklikler kaydedilmez", "\nChanges not saved until it can be read");
     }
     // A folder that takes no files is also why the identity cannot be saved: one sentence.
     const bool folder = (kinds & kDataFolderUnwritable) != 0, identity = (kinds & kIdentityNotSaved) != 0;

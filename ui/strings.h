@@ -25,6 +25,11 @@ std::optional<std::string> knownFailure(const std::string& reason, int32_t lang)
 std::string connectionFailed(const std::string& reason, int32_t lang);
 // The host never answered within the connecting dialog's time.
 std::string connectionTimedOut(int32_t lang);
+// The connecting dialog's heading once the attempt is over, and after a rejected password, and
+// its button that closes it then.
+std::string connectingFailedHeading(int32_t lang);
+std::string passwordRejectedHeading(int32_t lang);
+std::string closeButton(int32_t lang);
 
 // The error sheet's heading and its one button.
 std::string connectionErrorTitle(int32_t lang);

@@ -39,6 +39,8 @@ void QuorvinMainView::installUpdateActions() {
         if (!g_updater) return;
         if (g_updater->state() == AutoUpdater::Available) {
             g_updater->downloadUpdate();
+        } else if (g_updater->state() == AutoUpdater::Downloaded) {
+            offerReadyUpdate();
         } else {
             g_updater->checkForUpdates();
         }
@@ -84,23 +86,7 @@ void QuorvinMainView::onUpdaterStateChanged() {
     requestRepaint();
     const int32_t lang = state_.currentLang;
     const std::string title = L(lang, "Quorvin Viewer Güncellemesi", "Quorvin Viewer Update");
-    if (st == AutoUpdater::Downloaded) {
-        if (state_.activeSessions.empty()) {
-            g_updater->installUpdate();
-            return;
-        }
-        // Installing ends the program: viewers connected to this computer are asked about first.
-        AlertRequest ask;
-        ask.title = title;
-        ask.text = L(lang, "Güncelleme hazır. Yüklemek için program kapanacak ve bağlı izleyicilerin oturumları sona erecek.",
-                     "The update is ready. Installing it closes the program and ends the sessions of the connected viewers.");
-        ask.buttons = {L(lang, "Yükle ve Yeniden Başlat", "Install and Restart"), L(lang, "Sonra", "Later")};
-        ask.warning = true;
-        showAlert(ask, [](int button) {
-            if (button == 0 && g_updater) g_updater->installUpdate();
-        });
-        return;
-    }
+    if (st == AutoUpdater::Downloaded) return offerReadyUpdate();
     if (st != AutoUpdater::Available) return;
     const AutoUpdater::UpdateInfo info = g_updater->updateInfo();
     AlertRequest alert;
@@ -125,7 +111,50 @@ void QuorvinMainView::onUpdaterStateChanged() {
     });
 }
 
+void QuorvinMainView::offerReadyUpdate() {
+    if (!g_updater || g_updater->state() != AutoUpdater::Downloaded) return;
+    if (state_.activeSessions.empty()) {
+        g_updater->installUpdate();
+        return;
+    }
+    if (updatePromptOpen_) return;  // one question at a time, however often it is offered
+    // Installing ends the program: viewers connected to this computer are asked about first.
+    const int32_t lang = state_.currentLang;
+    AlertRequest ask;
+    ask.title = L(lang, "Quorvin Viewer Güncellemesi", "Quorvin Viewer Update");
+    ask.text = L(lang, "Güncelleme hazır. Yüklemek için program kapanacak ve bağlı izleyicilerin oturumları sona erecek.",
+                 "The update is ready. Installing it closes the program and ends the sessions of the connected viewers.");
+    ask.buttons = {L(lang, "Yükle ve Yeniden Başlat", "Install and Restart"), L(lang, "Sonra", "Later")};
+    ask.warning = true;
+    updatePromptOpen_ = true;
+    std::weak_ptr<int> alive = alive_;
+    showAlert(ask, [alive, this](int button) {
+        if (!alive.lock()) return;
+        updatePromptOpen_ = false;
+        // "Later" keeps the package: the page offers it again with its install button.
+        if (button == 0 && g_updater) g_updater->installUpdate();
+        requestRepaint();
+    });
+}
+
 namespace {
+
+// What a check that found nothing met, in the user's language.
+std::string checkFailureText(AutoUpdater::CheckFailure why, int32_t status, int32_t lang) {
+    switch (why) {
+        case AutoUpdater::CheckFailure::Unreachable:
+            return L(lang, "Güncelleme sunucusuna ulaşılamıyor", "Cannot reach update server");
+        case AutoUpdater::CheckFailure::NoUpdateService:
+            return L(lang, "Bu sunucuda güncelleme hizmeti yok", "This server has no update service");
+        case AutoUpdater::CheckFailure::ServerError:
+            return std::string(L(lang, "Güncelleme sunucusu hata verdi (HTTP ", "The update server answered with an error (HTTP ")) +
+                   std::to_string(status) + ")";
+        case AutoUpdater::CheckFailure::AnswerNotUnderstood:
+            return L(lang, "Güncelleme sunucusunun yanıtı anlaşılamadı", "The update server's answer was not understood");
+        case AutoUpdater::CheckFailure::None: break;
+    }
+    return {};
+}
 
 // The status card's centre column: a symbol disc, a title line, a second line and the action
 // button, all placed from the card's left edge, width and the column's top `R`.
@@ -153,6 +182,13 @@ public:
             case 2: drawAvailable(info); break;
             case 3: drawDownloading(info, downloadPercent); break;
             case 4:
+                // Verified and waiting for the user's word (asked while viewers are connected).
+                symbolDisc(Theme::ColorSuccess, "arrow.down.circle");
+                titleLine(L(lang_, "Güncelleme hazır", "Update ready"), Theme::ColorTextPrimary);
+                secondLine("v" + info.version + " (Build " + std::to_string(info.buildNumber) + ")", Theme::FontBodyFont(),
+                           Theme::ColorTextSecondary);
+                button("Yükle ve Yeniden Başlat", "Install and Restart", R_ + 132);
+                break;
             case 5:
                 symbolDisc(Theme::ColorAccent, "arrow.triangle.2.circlepath");
                 titleLine(L(lang_, "Güncelleme yükleniyor...", "Installing update..."), Theme::ColorTextPrimary);
@@ -190,7 +226,11 @@ private:
     void drawFailed() {
         symbolDisc(Theme::ColorDanger, "xmark");
         titleLine(L(lang_, "Güncelleme başarısız", "Update failed"), Theme::ColorDanger);
-        const std::string error = g_updater ? g_updater->errorMessage() : std::string();
+        std::string error;
+        if (g_updater) {
+            error = checkFailureText(g_updater->checkFailure(), g_updater->checkFailureStatus(), lang_);
+            if (error.empty()) error = g_updater->errorMessage();
+        }
         if (!error.empty()) secondLine(error, Theme::FontSmallFont(), Theme::ColorTextMuted);
         button("Tekrar Dene", "Try Again", R_ + 132);
     }

@@ -213,6 +213,8 @@ struct AutoUpdater::Core {
     std::string downloadedPath;
     std::string downloadedDigest;  // treeDigest of the verified stage's tree
     std::string errorText;
+    CheckFailure checkFailure = CheckFailure::None;
+    int32_t checkFailureStatus = 0;
     std::string publicKey;
     std::string cacheDir;
     InstallTarget target;
@@ -231,14 +233,17 @@ struct AutoUpdater::Core {
         state.store(s);
         notify();
     }
-    void fail(const std::string& text) {
+    void fail(const std::string& text, CheckFailure why = CheckFailure::None, int32_t status = 0) {
         Logger::log(LogLevel::Basic, "Updater", "Error: %s", text.c_str());
         {
             std::lock_guard<std::mutex> lock(mutex);
             errorText = text;
+            checkFailure = why;
+            checkFailureStatus = status;
         }
         setState(Error);
     }
+    void failCheck(CheckFailure why, int32_t status);
     std::string cache() const {
         std::lock_guard<std::mutex> lock(mutex);
         return cacheDir.empty() ? quorvin::paths::getUpdateCacheDir() : cacheDir;
@@ -272,7 +277,16 @@ void AutoUpdater::Core::runCheck() {
     }
     std::vector<std::string> channels{"stable"};
     if (beta.load()) channels.push_back("beta");
-    bool reached = false;
+    bool understood = false;
+    // The first channel's failure is the one told: it is always asked, the beta one only on
+    // request (and a server may well have no beta channel).
+    CheckFailure failure = CheckFailure::None;
+    int32_t failureStatus = 0;
+    const auto failed = [&](CheckFailure why, int32_t status) {
+        if (failure != CheckFailure::None) return;
+        failure = why;
+        failureStatus = status;
+    };
     std::optional<UpdateInfo> best;
     const auto http = platform::httpClient();
     for (const auto& ch : channels) {
@@ -286,18 +300,26 @@ void AutoUpdater::Core::runCheck() {
         req.maxResponseBytes = 1 << 20;
         std::optional<platform::HttpResponse> resp;
         if (!h.empty() && !p.empty()) resp = http->perform(req);
-        if (!resp || resp->status != 200 || resp->body.empty()) {
-            Logger::log(LogLevel::Basic, "Updater", "Check failed for channel=%s", ch.c_str());
+        if (!resp) {
+            Logger::log(LogLevel::Basic, "Updater", "Check failed for channel=%s: no answer", ch.c_str());
+            failed(CheckFailure::Unreachable, 0);
             continue;
         }
-        reached = true;
+        if (resp->status != 200) {
+            Logger::log(LogLevel::Basic, "Updater", "Check failed for channel=%s: HTTP %d", ch.c_str(), resp->status);
+            failed(resp->status == 404 ? CheckFailure::NoUpdateService : CheckFailure::ServerError, resp->status);
+            continue;
+        }
         upd::CheckAnswer a;
         try {
+            if (resp->body.empty()) throw std::runtime_error("empty answer");
             a = upd::parseCheckAnswer(resp->body);
         } catch (const std::exception& e) {
             Logger::log(LogLevel::Basic, "Updater", "Parse error for channel=%s: %s", ch.c_str(), e.what());
+            failed(CheckFailure::AnswerNotUnderstood, 0);
             continue;
         }
+        understood = true;
         if (!a.hasUpdate) {
             Logger::log(LogLevel::Basic, "Updater", "No update on channel=%s (current build %d)", ch.c_str(), build);
             continue;
@@ -313,18 +335,30 @@ void AutoUpdater::Core::runCheck() {
                     a.info.version.c_str(), a.info.buildNumber);
         if (!best || a.info.buildNumber > best->buildNumber) best = a.info;
     }
-    if (!reached) {
-        fail("Cannot reach update server");
-    } else if (best) {
+    if (best) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             info = *best;
         }
         setState(Available);
-    } else {
+    } else if (understood) {
         Logger::log(LogLevel::Basic, "Updater", "No update available (current build %d)", build);
         setState(UpToDate);
+    } else {
+        failCheck(failure == CheckFailure::None ? CheckFailure::Unreachable : failure, failureStatus);
     }
+}
+
+void AutoUpdater::Core::failCheck(CheckFailure why, int32_t status) {
+    switch (why) {
+        case CheckFailure::NoUpdateService: return fail("This server has no update service", why, status);
+        case CheckFailure::ServerError:
+            return fail("The update server answered with an error (HTTP " + std::to_string(status) + ")", why, status);
+        case CheckFailure::AnswerNotUnderstood: return fail("The update server's answer was not understood", why, status);
+        case CheckFailure::None:
+        case CheckFailure::Unreachable: break;
+    }
+    fail("Cannot reach update server", CheckFailure::Unreachable, 0);
 }
 
 void AutoUpdater::Core::runDownload() {
@@ -502,6 +536,16 @@ void AutoUpdater::setQuitHandler(std::function<void()> quit) {
 
 void AutoUpdater::Core::requestCheck(const std::shared_ptr<Core>& core) {
     Logger::log(LogLevel::Basic, "Updater", "checkForUpdates() called (state=%d)", core->state.load());
+    if (core->state.load() == Downloaded) {
+        // The package waits for the user's word; it is offered again rather than fetched again.
+        bool waiting = false;
+        {
+            std::lock_guard<std::mutex> lock(core->mutex);
+            waiting = !core->downloadedPath.empty();
+        }
+        if (waiting) core->notify();
+        return;
+    }
     bool started = false;
     for (int32_t from : {Idle, UpToDate, Error}) {
         int32_t expected = from;
@@ -512,7 +556,7 @@ void AutoUpdater::Core::requestCheck(const std::shared_ptr<Core>& core) {
     }
     if (!started) return;
     core->notify();
-    if (!platform::globalQueue().async([core] { core->runCheck(); })) core->fail("Cannot reach update server");
+    if (!platform::globalQueue().async([core] { core->runCheck(); })) core->failCheck(CheckFailure::Unreachable, 0);
 }
 
 void AutoUpdater::checkForUpdates() { Core::requestCheck(core_); }
@@ -704,6 +748,16 @@ bool AutoUpdater::installUpdate() {
     }
     if (quit) quit();
     return true;
+}
+
+AutoUpdater::CheckFailure AutoUpdater::checkFailure() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->checkFailure;
+}
+
+int32_t AutoUpdater::checkFailureStatus() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->checkFailureStatus;
 }
 
 int32_t AutoUpdater::state() const { return core_->state.load(); }

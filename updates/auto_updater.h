@@ -29,6 +29,17 @@ public:
         UpToDate = 7,
     };
 
+    // Why a check found nothing to offer, so the user reads what happened: no answer at all, a
+    // server without an update service (404), another error status, or an answer that is not
+    // the update service's (not JSON, keys of the wrong type, empty).
+    enum class CheckFailure : int32_t {
+        None = 0,
+        Unreachable,
+        NoUpdateService,
+        ServerError,
+        AnswerNotUnderstood,
+    };
+
     struct UpdateInfo {
         std::string version;
         int32_t buildNumber = 0;
@@ -77,7 +88,9 @@ public:
     // launches the script.
     void setQuitHandler(std::function<void()> quit);
 
-    // Starts a check in states 0, 6 and 7; nothing otherwise. Returns at once.
+    // Starts a check in states 0, 6 and 7. In state 4 the verified package waiting to be
+    // installed (the user answered "Later") is announced again through the callback, so the
+    // program offers it once more; nothing otherwise. Returns at once.
     void checkForUpdates();
     // Arms one check `delayMs` from now (on the dispatch clock) unless stopped first; with 0 or
     // less only the flag is set.
@@ -93,6 +106,10 @@ public:
     int32_t state() const;
     int32_t downloadPercent() const;
     std::string errorMessage() const;
+    // What the last check that failed met (None once any other error or state replaced it), and
+    // the HTTP status of a ServerError.
+    CheckFailure checkFailure() const;
+    int32_t checkFailureStatus() const;
     UpdateInfo updateInfo() const;
     // The folder of the verified, extracted package (empty until state 4).
     std::string downloadedPath() const;

@@ -463,3 +463,103 @@ TEST_F(SettingsTest, ASaveWhoseReplaceFailsLeavesTheOldFileWhole) {
     EXPECT_EQ(AppSettings().serverHost, "second.example.test");
     EXPECT_EQ(quorvin::takeStorageNotices(), quorvin::kDataFolderUnwritable);
 }
+
+namespace {
+
+// The settings file a test makes unreadable, and how: the read fails with `error`. Root, whom
+// the tests run as in CI, reads any file whatever its permissions, so the failure is injected.
+struct UnreadableFile {
+    std::string path;
+    int error = 0;
+};
+UnreadableFile g_unreadable;
+
+int readFailingFor(const std::string& path, std::string& out) {
+    out.clear();
+    if (path == g_unreadable.path) return g_unreadable.error;
+    if (quorvin::paths::readFile(path, out)) return 0;
+    return fs::exists(path) ? EIO : ENOENT;
+}
+
+}  // namespace
+
+// A settings file that is there and cannot be read is neither taken for a missing one (which
+// would start with the defaults: the built-in server and an allow-list that screens nobody) nor
+// written over by the next save, which would replace what may be the user's whole file. The
+// settings of this run, at start the backup, else the defaults with the user's notice, load in
+// its place; a save is refused and becomes this run's settings.
+TEST_F(SettingsTest, AFileThatCannotBeReadFailsClosedAndIsNeverWrittenOver) {
+    enum class How { FolderInItsPlace, NoPermission, DiskError };
+    struct Case {
+        const char* name;
+        How how;
+        bool newStart;  // the program starts with the file unreadable (else it turns so mid-run)
+        bool backup;
+        uint32_t notice;
+    };
+    const Case cases[] = {
+        {"no permission at start, a backup", How::NoPermission, true, true, quorvin::kSettingsUnreadable},
+        {"disk error at start, a backup", How::DiskError, true, true, quorvin::kSettingsUnreadable},
+        {"a folder in its place at start, a backup", How::FolderInItsPlace, true, true, quorvin::kSettingsUnreadable},
+        {"no permission at start, no backup", How::NoPermission, true, false, quorvin::kSettingsUnreadableReset},
+        {"a folder in its place mid-run, no backup", How::FolderInItsPlace, false, false, quorvin::kSettingsUnreadable},
+        {"disk error mid-run, a backup", How::DiskError, false, true, quorvin::kSettingsUnreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvin::resetStorageNoticesForTesting();
+        AppSettings::forgetThisRunForTesting();
+        fs::remove_all(AppSettings::settingsPath());
+        fs::remove(path("settings.json.bak"));
+        AppSettings saved;
+        saved.serverHost = "relay.example.test";
+        saved.ipWhitelist = "10.0.0.0/8";
+        ASSERT_TRUE(saved.save());
+        ASSERT_TRUE(saved.save());
+        const std::string good = readSettings();
+        if (!c.backup) fs::remove(path("settings.json.bak"));
+        if (c.newStart) AppSettings::forgetThisRunForTesting();
+        quorvin::takeStorageNotices();
+
+        if (c.how == How::FolderInItsPlace) {
+            fs::remove(AppSettings::settingsPath());
+            fs::create_directory(AppSettings::settingsPath());
+        } else {
+            g_unreadable = {AppSettings::settingsPath(), c.how == How::NoPermission ? EACCES : EIO};
+            AppSettings::setFileReaderForTesting(&readFailingFor);
+        }
+        const bool defaults = c.newStart && !c.backup;
+        AppSettings read;
+        EXPECT_EQ(read.serverHost, defaults ? "" : "relay.example.test");
+        EXPECT_EQ(read.ipWhitelist, defaults ? "" : "10.0.0.0/8");
+        EXPECT_NE(read.damageReport().find("cannot be read"), std::string::npos) << read.damageReport();
+        EXPECT_EQ(quorvin::takeStorageNotices(), c.notice);
+        EXPECT_TRUE(AppSettings().damageReport().empty()) << "said once";
+
+        // The next save leaves the file (and the backup) as they are, and this run goes by it.
+        const std::string backupBefore = readRaw("settings.json.bak");
+        read.ipWhitelist = "192.0.2.0/24";
+        read.nickname = "Desk";
+        EXPECT_FALSE(read.save());
+        if (c.how == How::FolderInItsPlace) {
+            EXPECT_TRUE(fs::is_directory(AppSettings::settingsPath()));
+            EXPECT_TRUE(fs::is_empty(AppSettings::settingsPath()));
+        } else {
+            EXPECT_EQ(readSettings(), good) << "the unreadable file is never replaced";
+        }
+        EXPECT_EQ(readRaw("settings.json.bak"), backupBefore);
+        EXPECT_EQ(fs::exists(path("settings.json.bak")), c.backup);
+        const AppSettings after;
+        EXPECT_EQ(after.ipWhitelist, "192.0.2.0/24");
+        EXPECT_EQ(after.nickname, "Desk");
+        EXPECT_EQ(quorvin::takeStorageNotices() & ~quorvin::kSettingsUnreadable, 0u);
+
+        // Once it reads again, the file is what counts.
+        AppSettings::setFileReaderForTesting(nullptr);
+        if (c.how == How::FolderInItsPlace) {
+            fs::remove(AppSettings::settingsPath());
+            writeSettings(good);
+        }
+        EXPECT_EQ(AppSettings().ipWhitelist, "10.0.0.0/8");
+    }
+}

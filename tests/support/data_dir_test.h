@@ -36,6 +36,7 @@ protected:
     }
     void TearDown() override {
         quorvin::paths::setRenameForTesting(nullptr);
+        AppSettings::setFileReaderForTesting(nullptr);
         quorvin::resetStorageNoticesForTesting();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);

@@ -76,7 +76,7 @@ TEST_F(Dialogs, TheConnectingCardShowsThePasswordFieldOnlyWhenAsked) {
     view->connectToCode("987654321");
     render();
     Rect cancel = *view->hitRects().rectOf(HitID::ConnectingCancel);
-    const double x0 = (1000 - 400) / 2.0;
+    const double x0 = QuorvinMainView::connectingCardRect(1000, 800, false).x;
     EXPECT_DOUBLE_EQ(cancel.x, x0 + 130);
     EXPECT_DOUBLE_EQ(cancel.y, (800 - 339) / 2.0 + 217 + 50);
     EXPECT_FALSE(view->hitRects().rectOf(HitID::ConnectingSubmit));
@@ -90,6 +90,48 @@ TEST_F(Dialogs, TheConnectingCardShowsThePasswordFieldOnlyWhenAsked) {
     EXPECT_DOUBLE_EQ(cancel.y, (800 - 379) / 2.0 + 257 + 50);
     EXPECT_DOUBLE_EQ(view->hitRects().rectOf(HitID::ConnectingSubmit)->x, x0 + 208);
     EXPECT_TRUE(view->hitRects().rectOf(HitID::InputConnectingPassword));
+}
+
+// The code typed on the Dashboard stays whole beside the connecting card: at every window width
+// the card ends before the partner-code field starts (centred where that leaves it clear), and
+// the grouped code fits the field. Centred at the smallest window the card used to cover the
+// field's first digit ("?91 767 007").
+TEST_F(Dialogs, TheConnectingCardLeavesTheTypedCodeWhole) {
+    clickControl(HitID::InputPartnerCode);
+    view->insertText("991767007");
+    view->connectToCode("991767007");
+    ASSERT_TRUE(state().showConnecting);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+    cairo_t* cr = cairo_create(surface);
+    const double codeWidth = MeasureTextWidth(cr, "991 767 007", Theme::FontCodeFont());
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    for (int width : {1000, 1100, 1280, 1600, 2400}) {
+        SCOPED_TRACE(width);
+        for (bool password : {false, true}) {
+            state().showConnectingPassword = password;
+            DrawRecorder rec;
+            render(width, 800);
+            const auto field = view->hitRects().rectOf(HitID::InputPartnerCode);
+            const auto cancel = view->hitRects().rectOf(HitID::ConnectingCancel);
+            ASSERT_TRUE(field);
+            ASSERT_TRUE(cancel);
+            // The card as drawn: its Cancel button sits 130 in (52 beside the password field).
+            const double cardLeft = cancel->x - (password ? 52 : 130);
+            EXPECT_LE(cardLeft + 400, field->x) << "the card covers the field";
+            EXPECT_GE(cardLeft, 0);
+            EXPECT_LE(cardLeft, (width - 400) / 2.0);
+            const Rect card = QuorvinMainView::connectingCardRect(width, 800, password);
+            EXPECT_DOUBLE_EQ(card.x, cardLeft);
+            EXPECT_DOUBLE_EQ(card.y, (800 - card.height) / 2);
+            // The code inside the field with room to spare.
+            EXPECT_LT(codeWidth, field->width - 24);
+            const auto* code = rec.find("991 767 007");
+            ASSERT_TRUE(code) << "the typed code is drawn";
+        }
+    }
+    EXPECT_DOUBLE_EQ(QuorvinMainView::connectingCardRect(1000, 800, false).maxX() + 12,
+                     QuorvinMainView::partnerCodeFieldLeft(1000));
 }
 
 }  // namespace

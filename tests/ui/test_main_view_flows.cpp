@@ -589,8 +589,11 @@ TEST_F(Outgoing, ConnectWhileSignalingIsDownSaysSoAtOnce) {
     state().currentLang = Theme::LangTurkish;
     view->connectToCode("123456789");
     EXPECT_EQ(state().connectingStatus, "Sunucu bağlantısı yok");
-    advanceSeconds(30);
-    EXPECT_FALSE(state().showConnecting) << "closes by itself like any failure it shows";
+    EXPECT_FALSE(view->connectingTimerRunning());
+    advanceSeconds(60);
+    EXPECT_TRUE(state().showConnecting) << "stays with what it shows, like any failure, until closed";
+    clickControl(HitID::ConnectingCancel);
+    EXPECT_FALSE(state().showConnecting);
 
     // Back online: connecting works again.
     host->online = true;
@@ -658,31 +661,32 @@ TEST_F(Outgoing, StatusTextsAndFailuresDriveTheDialog) {
         const char* reason;
         const char* text;
     };
-    for (const Failure f : {Failure{"host-offline", "Device is offline"}, Failure{"room-not-found", "Device not found"},
-                            Failure{"rate-limited", "Too many attempts — please wait"}}) {
-        e.onConnectionFailed(f.reason);
-        EXPECT_TRUE(state().showConnecting);
-        EXPECT_TRUE(state().connectingError);
-        EXPECT_EQ(state().connectingStatus, f.text);
-    }
-    // A known failure waits for the time-out, which closes the dialog and the window.
-    advanceSeconds(29);
+    // A known failure ends the attempt at once; the dialog stays with it, past the time-out.
+    e.onConnectionFailed("host-offline");
     EXPECT_TRUE(state().showConnecting);
-    advanceSeconds(1);
-    EXPECT_FALSE(state().showConnecting);
+    EXPECT_TRUE(state().connectingError);
+    EXPECT_EQ(state().connectingStatus, "Device is offline");
     EXPECT_EQ(windows[0]->closes, 1);
+    advanceSeconds(30);
+    EXPECT_TRUE(state().showConnecting);
+    clickControl(HitID::ConnectingCancel);
+    EXPECT_FALSE(state().showConnecting);
     EXPECT_FALSE(e.onDisconnected) << "a window given up on writes no duration";
     EXPECT_TRUE(e.onFullyClosed);
     e.onFullyClosed();
     EXPECT_EQ(fronts, 1);
 
-    // Any other failure ends the attempt at once; the dialog stays and says why.
-    view->connectToCode("123456789");
-    windows.at(1)->events->onConnectionFailed("unknown");
-    EXPECT_TRUE(state().showConnecting);
-    EXPECT_TRUE(state().connectingError);
-    EXPECT_EQ(state().connectingStatus, "Could not connect: unknown");
-    EXPECT_EQ(windows[1]->closes, 1);
+    // So do the others, and any other failure; each time the dialog stays and says why.
+    for (const Failure f : {Failure{"room-not-found", "Device not found"},
+                            Failure{"rate-limited", "Too many attempts — please wait"},
+                            Failure{"unknown", "Could not connect: unknown"}}) {
+        view->connectToCode("123456789");
+        windows.back()->events->onConnectionFailed(f.reason);
+        EXPECT_TRUE(state().showConnecting);
+        EXPECT_TRUE(state().connectingError);
+        EXPECT_EQ(state().connectingStatus, f.text);
+        EXPECT_EQ(windows.back()->closes, 1);
+    }
 }
 
 TEST_F(Outgoing, ThePasswordRoundTrip) {
@@ -915,6 +919,52 @@ TEST_F(StorageNotices, ADamagedSettingsFileWithoutABackupSaysAtStartWhatWasReset
     EXPECT_GT(noticeInk(1), 20);
     clickControl(HitID::LanguageToggle);
     EXPECT_EQ(*state().dashConnectMsg, "Settings were damaged, no backup: all reset\nServer, IP allow-list, password: enter again");
+}
+
+// A settings file that cannot be read (here a folder in its place) starts on the backup's
+// server, and the notice line says so, and that nothing is saved to the file, in both languages,
+// each line within the card.
+TEST_F(StorageNotices, AnUnreadableSettingsFileStartsOnTheBackupAndSaysSo) {
+    {
+        AppSettings s;
+        s.serverHost = "127.0.0.1";
+        s.serverPort = "8080";
+        s.language = "tr";
+        ASSERT_TRUE(s.save());
+        ASSERT_TRUE(s.save());
+    }
+    AppSettings::forgetThisRunForTesting();
+    std::filesystem::remove(AppSettings::settingsPath());
+    std::filesystem::create_directory(AppSettings::settingsPath());
+    makeView(/*english=*/false);
+    ASSERT_TRUE(host->initCall);
+    EXPECT_EQ(host->initCall->url, "ws://127.0.0.1:8080");
+    ASSERT_TRUE(state().dashConnectMsg);
+    EXPECT_EQ(*state().dashConnectMsg, "Ayar dosyası okunamıyor; son kopya geçerli\nOkunana dek değişiklikler kaydedilmez");
+    clickControl(HitID::LanguageToggle);
+    EXPECT_EQ(*state().dashConnectMsg, "Settings file unreadable; last copy in use\nChanges not saved until it can be read");
+    EXPECT_GT(noticeInk(0), 20);
+    EXPECT_GT(noticeInk(1), 20);
+    // The notice lines run across the connect card's inner width: half the page less the gap,
+    // less the card's insets.
+    const double inner = (1000 - layout::kPageRightMargin - layout::kPageLeft - 24) / 2 - 56;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+    cairo_t* cr = cairo_create(surface);
+    const auto measureText = [cr](const std::string& text, const Theme::Font& font) {
+        return MeasureTextWidth(cr, text, font);
+    };
+    for (int32_t lang : {Theme::LangTurkish, Theme::LangEnglish}) {
+        for (uint32_t kind : {kSettingsUnreadable, kSettingsUnreadableReset}) {
+            const std::string text = Strings::storageNotice(kind, lang);
+            for (size_t start = 0; start <= text.size();) {
+                const size_t end = std::min(text.find('\n', start), text.size());
+                EXPECT_LE(measureText(text.substr(start, end - start), Theme::FontBodyFont()), inner) << text;
+                start = end + 1;
+            }
+        }
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
 }
 
 }  // namespace

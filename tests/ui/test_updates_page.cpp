@@ -3,11 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "base/sha256.h"
 #include "platform/http.h"
 #include "ui/hit_areas.h"
 #include "support/temp_dir.h"
 #include "ui_support.h"
 #include "updates/auto_updater.h"
+#include "updates/package_fixture.h"
 
 namespace quorvin::test {
 namespace {
@@ -18,7 +20,7 @@ protected:
         ViewTest::SetUp();
         view->actions().showAlert = [this](const AlertRequest& a, std::function<void(int)> done) {
             alerts.push_back(a);
-            done(0);
+            done(answer);
         };
         view->state().currentPage = 8;
     }
@@ -53,8 +55,51 @@ protected:
         }
         return true;
     }
+    // An updater whose check offers a signed package of `pkg` and whose download verifies it:
+    // true once it waits in state 4. Installing runs the script dry into a private folder.
+    bool downloaded(PackageFixture& pkg) {
+        const std::string bytes = readText(pkg.signedPackage("p.zip"));
+        platform::installHttpClient(std::make_shared<platform::headless::RecordingHttpClient>(
+            [bytes](const platform::HttpRequest& r) -> std::optional<platform::HttpResponse> {
+                if (r.url.find("/api/updates/check") == std::string::npos) return platform::HttpResponse{200, bytes, 0};
+                return platform::HttpResponse{200,
+                                              R"({"hasUpdate":true,"version":"1.0.9","buildNumber":230,)"
+                                              R"("downloadUrl":"/updates/p.zip","fileHash":")" +
+                                                  sha256(bytes) + "\"}",
+                                              0};
+            }));
+        g_updater = std::make_unique<AutoUpdater>();
+        g_updater->configure("127.0.0.1", "1", 219, "stable");
+        g_updater->setCacheDir(cache.path());
+        g_updater->setTrustedPublicKey(pkg.key.publicPem);
+        AutoUpdater::InstallTarget t;
+        t.installDir = installDir.path();
+        t.relaunchPath = "bin/quorvin-viewer";
+        t.logPath = installDir / "install.log";
+        t.dryRun = true;
+        t.waitForPid = 4242;
+        t.writable = [](const std::string&) { return true; };
+        g_updater->setInstallTarget(t);
+        g_updater->setQuitHandler([this] { ++quits; });
+        g_updater->checkForUpdates();
+        if (!settlesIn(AutoUpdater::Available)) return false;
+        g_updater->downloadUpdate();
+        return settlesIn(AutoUpdater::Downloaded);
+    }
+    bool settlesIn(int32_t state) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (g_updater->state() != state) {
+            if (g_updater->state() == AutoUpdater::Error || g_updater->state() == AutoUpdater::UpToDate ||
+                std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
     std::vector<AlertRequest> alerts;
-    TempDir cache;
+    int answer = 0;  // the button every alert is answered with
+    int quits = 0;
+    TempDir cache, installDir;
 };
 
 // Card top Y = 56 + page top; icon row R = Y + 114.
@@ -65,8 +110,9 @@ TEST_F(UpdatesPageTest, StateDecidesTheButton) {
         bool button;
         double offsetFromR;  // the button's top below the icon row
     };
+    // State 4 is a verified update waiting for the user's word: its install button.
     const std::vector<Case> cases = {{7, true, 132}, {0, true, 132}, {1, false, 0}, {3, false, 0},
-                                     {4, false, 0},  {5, false, 0},  {6, true, 132}};
+                                     {4, true, 132}, {5, false, 0},  {6, true, 132}};
     std::optional<double> rowR;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
@@ -146,6 +192,93 @@ TEST_F(UpdatesPageTest, OptionalAlertsThenShowsThePageWithoutDownloading) {
     ASSERT_TRUE(b);
     click(b->x + 10, b->y + 10);
     EXPECT_NE(g_updater->state(), AutoUpdater::Available);
+}
+
+// "Later" to the install question (asked because a viewer is connected) keeps the verified
+// package: the page says the update is ready and shows its install button, a click asks again,
+// and "Install and Restart" then installs it. Without viewers the click installs at once.
+TEST_F(UpdatesPageTest, LaterKeepsTheUpdateReadyWithItsInstallButton) {
+    PackageFixture pkg;
+    ASSERT_TRUE(downloaded(pkg)) << g_updater->errorMessage();
+    view->state().activeSessions.push_back(SessionCard{});
+    answer = 1;  // "Later"
+    view->onUpdaterStateChanged();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Install and Restart", "Later"}));
+    EXPECT_EQ(g_updater->state(), AutoUpdater::Downloaded);
+    EXPECT_EQ(view->state().updateState, AutoUpdater::Downloaded);
+    auto b = updateButton();
+    ASSERT_TRUE(b) << "the page offers the install again";
+    EXPECT_EQ(quits, 0);
+
+    // The same question from the button, and from a check (which announces the waiting package).
+    click(b->x + 10, b->y + 10);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].text, alerts[0].text);
+    g_updater->setStateCallback([this] { view->onUpdaterStateChanged(); });
+    g_updater->checkForUpdates();
+    ASSERT_EQ(alerts.size(), 3u);
+    EXPECT_EQ(g_updater->state(), AutoUpdater::Downloaded);
+
+    answer = 0;  // "Install and Restart"
+    b = updateButton();
+    ASSERT_TRUE(b);
+    click(b->x + 10, b->y + 10);
+    EXPECT_EQ(alerts.size(), 4u) << "asked once more, answered \"Install and Restart\"";
+    EXPECT_EQ(g_updater->state(), AutoUpdater::Installing) << g_updater->errorMessage();
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(updateButton()) << "installing shows no button";
+
+    // No viewer connected: the button installs without a question.
+    g_updater.reset();
+    PackageFixture again;
+    ASSERT_TRUE(downloaded(again)) << g_updater->errorMessage();
+    view->state().activeSessions.clear();
+    view->state().updateState = AutoUpdater::Downloaded;
+    b = updateButton();
+    ASSERT_TRUE(b);
+    click(b->x + 10, b->y + 10);
+    EXPECT_EQ(alerts.size(), 4u);
+    EXPECT_EQ(g_updater->state(), AutoUpdater::Installing);
+}
+
+// A check that found nothing says what it met, in the page's language.
+TEST_F(UpdatesPageTest, AFailedCheckSaysWhatHappenedInBothLanguages) {
+    struct Case {
+        int status;  // 0: no answer at all
+        std::string body;
+        const char* english;
+        const char* turkish;
+    };
+    const Case cases[] = {
+        {0, "", "Cannot reach update server", "Güncelleme sunucusuna ulaşılamıyor"},
+        {404, "no update service", "This server has no update service", "Bu sunucuda güncelleme hizmeti yok"},
+        {502, "bad gateway", "The update server answered with an error (HTTP 502)",
+         "Güncelleme sunucusu hata verdi (HTTP 502)"},
+        {200, "<html>maintenance</html>", "The update server's answer was not understood",
+         "Güncelleme sunucusunun yanıtı anlaşılamadı"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.english);
+        const Case* current = &c;
+        platform::installHttpClient(std::make_shared<platform::headless::RecordingHttpClient>(
+            [current](const platform::HttpRequest&) -> std::optional<platform::HttpResponse> {
+                if (current->status == 0) return std::nullopt;
+                return platform::HttpResponse{current->status, current->body, 0};
+            }));
+        g_updater = std::make_unique<AutoUpdater>();
+        g_updater->configure("127.0.0.1", "1", 219, "stable");
+        g_updater->checkForUpdates();
+        ASSERT_TRUE(settlesIn(AutoUpdater::Error)) << g_updater->state();
+        view->state().updateState = AutoUpdater::Error;
+        for (const auto& [lang, text] : {std::pair{Theme::LangEnglish, c.english}, std::pair{Theme::LangTurkish, c.turkish}}) {
+            view->state().currentLang = lang;
+            DrawRecorder rec;
+            render();
+            EXPECT_TRUE(rec.find(text)) << text;
+        }
+        g_updater.reset();
+    }
 }
 
 }  // namespace

@@ -125,13 +125,23 @@ TEST(AutoUpdaterCheck, ChannelAndAnswerRules) {
         {"beta wins with the higher build", true, 200, offer(230, "s"), 200, offer(231, "b"), 2, "b", ""},
         {"a tie keeps stable", true, 200, offer(230, "s"), 200, offer(230, "b"), 2, "s", ""},
         {"beta off asks only stable", false, 200, offer(230, "s"), 200, offer(231, "b"), 2, "s", ""},
-        {"an HTML page counts as reached", false, 200, "<html>maintenance</html>", 0, "", 7, "", ""},
-        {"503 everywhere", true, 503, "busy", 503, "busy", 6, "", "Cannot reach update server"},
+        // What the user reads says what happened: a page that is not the update service's
+        // answer is no "up to date", and a server that answered was reached.
+        {"an HTML page is not understood", false, 200, "<html>maintenance</html>", 0, "", 6, "",
+         "The update server's answer was not understood"},
+        {"an empty answer is not understood", false, 200, "", 0, "", 6, "", "The update server's answer was not understood"},
+        {"a server without the service", true, 404, "no update service", 404, "no update service", 6, "",
+         "This server has no update service"},
+        {"503 everywhere", true, 503, "busy", 503, "busy", 6, "", "The update server answered with an error (HTTP 503)"},
+        {"the first channel's failure is told", true, 0, "", 404, "", 6, "", "Cannot reach update server"},
+        {"a beta channel the server lacks does not hide stable's answer", true, 200, R"({"hasUpdate":false})", 404, "",
+         7, "", ""},
         {"no answer at all", false, 0, "", 0, "", 6, "", "Cannot reach update server"},
         {"an older build is no update", true, 200, offer(210, "old", R"(,"mandatory":true)"), 200, offer(219, "same"),
          7, "", ""},
         {"an older beta does not shadow a newer stable", true, 200, offer(225, "s"), 200, offer(100, "b"), 2, "s", ""},
-        {"wrong key type is a parse error", false, 200, R"({"hasUpdate":"yes"})", 0, "", 7, "", ""},
+        {"wrong key type is not understood", false, 200, R"({"hasUpdate":"yes"})", 0, "", 6, "",
+         "The update server's answer was not understood"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +156,7 @@ TEST(AutoUpdaterCheck, ChannelAndAnswerRules) {
             EXPECT_EQ(w.updater.updateInfo().version, c.version);
         }
         EXPECT_EQ(w.updater.errorMessage(), c.error);
+        EXPECT_EQ(w.updater.checkFailure() != AutoUpdater::CheckFailure::None, c.state == 6);
         EXPECT_EQ(server.requests().size(), c.beta ? 2u : 1u);
         for (const auto& r : server.requests()) {
             EXPECT_EQ(r.url.rfind("http://updates.test:8443/api/updates/check?platform=linux&build=219&channel=", 0), 0u)
@@ -312,6 +323,42 @@ TEST(AutoUpdaterDownload, VerifiedPackageIsExtractedOnceIntoAPrivateFolder) {
     EXPECT_EQ(d.w.percents[2], 0);
     EXPECT_EQ(d.w.percents.back(), 100);
     EXPECT_TRUE(std::is_sorted(d.w.percents.begin() + 2, d.w.percents.end()));
+}
+
+// A verified package the user put off ("Later" while viewers are connected) waits in state 4:
+// a check offers it again, through the callback, rather than leaving the updater stuck or
+// fetching it anew, and it can still be installed.
+TEST(AutoUpdaterDownload, AWaitingPackageIsOfferedAgainByTheNextCheck) {
+    PackageFixture pkg;
+    Download d(pkg.signedPackage("good.zip"));
+    d.w.updater.setTrustedPublicKey(pkg.key.publicPem);
+    ASSERT_TRUE(d.run(AutoUpdater::Downloaded)) << d.w.updater.errorMessage();
+    const std::string stage = d.w.updater.downloadedPath();
+    const size_t requests = d.server.requests().size();
+    const size_t calls = d.w.callbacks();
+    for (int i = 1; i <= 2; ++i) {
+        d.w.updater.checkForUpdates();
+        EXPECT_EQ(d.w.callbacks(), calls + static_cast<size_t>(i));
+        EXPECT_EQ(d.w.updater.state(), AutoUpdater::Downloaded);
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.w.mutex);
+        EXPECT_EQ(d.w.states.back(), AutoUpdater::Downloaded);
+    }
+    EXPECT_EQ(d.server.requests().size(), requests) << "nothing is asked or fetched again";
+    EXPECT_EQ(d.w.updater.downloadedPath(), stage);
+    EXPECT_TRUE(std::filesystem::is_directory(stage + "/tree"));
+    TempDir installDir, log;
+    AutoUpdater::InstallTarget t;
+    t.installDir = installDir.path();
+    t.relaunchPath = "bin/quorvin-viewer";
+    t.logPath = log / "install.log";
+    t.dryRun = true;
+    t.waitForPid = 4242;
+    t.writable = [](const std::string&) { return true; };
+    d.w.updater.setInstallTarget(t);
+    EXPECT_TRUE(d.w.updater.installUpdate());
+    EXPECT_EQ(d.w.updater.state(), AutoUpdater::Installing);
 }
 
 TEST(AutoUpdaterDownload, WithoutASizeThePercentGoesFromZeroToHundred) {

@@ -52,6 +52,19 @@ TEST_F(LocalServerUpdates, NoNewerBuildIsUpToDate) {
     EXPECT_EQ(u.state(), AutoUpdater::UpToDate) << u.errorMessage();
 }
 
+// A server started without updates answers the check with 404: the updater says the server has
+// no update service, never that it cannot be reached.
+TEST_F(LocalServerUpdates, AServerWithoutUpdatesSaysSoNotUnreachable) {
+    ASSERT_TRUE(server.start({}));
+    AutoUpdater u;
+    configure(u);
+    u.checkForUpdates();
+    ASSERT_TRUE(waitForState(u, {AutoUpdater::UpToDate, AutoUpdater::Error}));
+    EXPECT_EQ(u.state(), AutoUpdater::Error);
+    EXPECT_EQ(u.checkFailure(), AutoUpdater::CheckFailure::NoUpdateService);
+    EXPECT_EQ(u.errorMessage(), "This server has no update service");
+}
+
 TEST_F(LocalServerUpdates, ANewerSignedBuildDownloadsAndVerifies) {
     PackageFixture pkg;
     const std::string zip = pkg.signedPackage("QuorvinViewer-1.0.9.zip");
