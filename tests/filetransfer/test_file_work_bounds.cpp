@@ -1,6 +1,6 @@
 // The host's file work at its own seams, without a connection: the bounded worker queue, the
-// write worker's first failure, a listing task that fails, and the sweep of stale temporary
-// files a killed transfer left behind.
+// writer's first failure, a listing task that fails, the bound on offers left in conflict, and
+// the sweep of stale temporary files a killed transfer left behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -164,6 +164,51 @@ TEST(HostFileWork, AListingTaskThatFailsAnswersWithAnError) {
     ASSERT_TRUE(waitUntil([&] { return !h.answer("dir-response", "r").is_null(); }));
     EXPECT_EQ(h.answer("dir-response", "r")["error"], "Cannot read folder");
     EXPECT_TRUE(h.answer("dir-response", "r")["entries"].empty());
+}
+
+TEST(HostFileWork, OffersLeftInConflictCountAgainstTheSessionsBoundAndTheRestAreRefused) {
+    RecordedHost h;
+    const std::string taken = h.dir.path() + "/taken.txt";
+    std::ofstream(taken) << "mine";
+    // A viewer offers an existing name over and over and never answers a conflict.
+    constexpr int kOffers = 10000;
+    constexpr size_t kWaiting = 64;  // the offers a session may have waiting, of every kind
+    auto offer = [&](const std::string& session, const std::string& id) {
+        h.service.onJson(session, json{{"type", "file-offer"}, {"transferId", id}, {"name", "taken.txt"}, {"size", 1},
+                                       {"totalChunks", 1}, {"savePath", h.dir.path()}});
+    };
+    for (int i = 0; i < kOffers; ++i) offer("s", "c" + std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return h.countOf("file-conflict") + h.countOf("file-error") == kOffers; }));
+    EXPECT_EQ(h.countOf("file-conflict"), kWaiting);
+    EXPECT_EQ(h.service.uploadCount(), kWaiting);
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        for (const auto& m : h.sent)
+            if (m.value("type", "") == "file-error") {
+                EXPECT_EQ(m["error"], "Too many transfers") << m.dump();
+            }
+    }
+    // The first ones waited; everything beyond the bound was refused.
+    EXPECT_FALSE(h.answer("file-conflict", "c0").is_null());
+    EXPECT_FALSE(h.answer("file-error", "c" + std::to_string(kWaiting)).is_null());
+
+    // An answered conflict makes room for one more, and another session has a bound of its own.
+    h.service.onJson("s", json{{"type", "file-conflict-resolve"}, {"transferId", "c0"}, {"action", "skip"}});
+    ASSERT_FALSE(h.answer("file-reject", "c0").is_null());
+    offer("s", "late");
+    offer("t", "other");
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-conflict", "late").is_null(); }));
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-conflict", "other").is_null(); }));
+    offer("s", "refused");
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-error", "refused").is_null(); }));
+    EXPECT_EQ(h.service.uploadCount(), kWaiting + 1);
+
+    // The session's end forgets its offers; the existing file was never touched.
+    h.service.sessionEnded("s");
+    EXPECT_EQ(h.service.uploadCount(), 1u);
+    EXPECT_EQ(h.writes.load(), 0);
+    EXPECT_EQ(quorvin::test::readBytes(taken), "mine");
+    EXPECT_EQ(quorvin::test::namesIn(h.dir.path()), (std::vector<std::string>{"taken.txt"}));
 }
 
 TEST(PartFileSweep, OnlyStaleUnownedPartFilesOfOursGo) {
