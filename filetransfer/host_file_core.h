@@ -39,10 +39,10 @@ inline constexpr size_t kDownloadsWaiting = 64;
 // one at a time.
 inline constexpr size_t kOpenUploads = 4;
 inline constexpr size_t kUploadsWaiting = 64;
-// Received chunks of one upload waiting for its writer. The channel's thread never waits for
-// the disk (it carries the session's input, control and clipboard too), and the engine reads
-// the connection on regardless, so a chunk beyond this fails the upload at once instead: a
-// disk that far behind a viewer's sending is not keeping up.
+// Received chunks of one session waiting for its uploads' writers. The channel's thread never
+// waits for the disk (it carries the session's input, control and clipboard too), and the
+// engine reads the connection on regardless, so a chunk beyond this fails its upload at once
+// instead: a disk that far behind a viewer's sending is not keeping up.
 inline constexpr size_t kMaxQueuedChunkBytes = 16u << 20;
 // What a stop waits at most for file work that is still running.
 inline constexpr std::chrono::milliseconds kStopBound{5000};
@@ -89,8 +89,6 @@ private:
         bool overrun = false;
         // Forgotten (cancelled, failed, replaced, its session gone): queued work skips it.
         std::atomic<bool> dropped{false};
-        // Received bytes handed to the writer and not yet written.
-        size_t queuedBytes = 0;
         // The upload's own writer, from its slot on: the open, every chunk and the commit run on
         // it in order, so one slow disk holds back only the uploads that write to it.
         std::shared_ptr<FileTaskQueue> writer;
@@ -105,6 +103,8 @@ private:
         // Offers' destination checks (the home folder, the existing file), one at a time.
         FileTaskQueue offers{1, kUploadsWaiting};
         size_t openUploads = 0;
+        // Received bytes handed to the writers and not yet written.
+        size_t queuedBytes = 0;
         // The uploads that hold a slot, for their writers' stop.
         std::vector<UploadPtr> open;
         std::deque<UploadPtr> waiting;
@@ -150,7 +150,7 @@ private:
     bool admitLocked(const UploadPtr& up);
     void startOpenLocked(const WorkPtr& work, const UploadPtr& up);
     void openUpload(const UploadPtr& up);
-    void writeChunk(const UploadPtr& up, const std::vector<std::byte>& bytes);
+    void writeChunk(const WorkPtr& work, const UploadPtr& up, const std::vector<std::byte>& bytes);
     // Stops the session's queues and its uploads' writers (work not started is dropped), and
     // waits for the writes under way, and with `waitForReads` the listings, downloads and
     // offer checks too, until `deadline` at most; false when some of it is still running.

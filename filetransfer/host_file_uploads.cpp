@@ -260,28 +260,30 @@ void HostFileCore::onBinary(const std::string& sessionId, const std::byte* data,
         return;
     }
     // The chunk is handed to the upload's writer and the channel's thread goes on at once; a
-    // writer this far behind fails the upload rather than hold the bytes or the thread.
-    if (up->queuedBytes + length > kMaxQueuedChunkBytes || !up->writer) {
+    // session whose writers are this far behind fails the upload rather than hold the bytes or
+    // the thread.
+    WorkPtr work = workLocked(sessionId);
+    if (work->queuedBytes + length > kMaxQueuedChunkBytes || !up->writer) {
         dropLocked(up);
         lock.unlock();
         reportWriteFailure(up, "disk too slow");
         return;
     }
     up->receivedBytes += length;
-    up->queuedBytes += length;
+    work->queuedBytes += length;
     std::vector<std::byte> bytes(data, data + length);
-    if (!up->writer->post([weak = weak_from_this(), up, bytes = std::move(bytes)] {
-            if (auto self = weak.lock()) self->writeChunk(up, bytes);
+    if (!up->writer->post([weak = weak_from_this(), work, up, bytes = std::move(bytes)] {
+            if (auto self = weak.lock()) self->writeChunk(work, up, bytes);
         }))
-        up->queuedBytes -= length;
+        work->queuedBytes -= length;
 }
 
-void HostFileCore::writeChunk(const UploadPtr& up, const std::vector<std::byte>& bytes) {
+void HostFileCore::writeChunk(const WorkPtr& work, const UploadPtr& up, const std::vector<std::byte>& bytes) {
     const bool written = up->dropped || up->file.append(bytes.data(), bytes.size());
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        up->queuedBytes -= bytes.size();
+        work->queuedBytes -= bytes.size();
         if (!written && !up->dropped) {
             failed = true;
             dropLocked(up);

@@ -53,6 +53,8 @@ struct RecordedHost {
     std::atomic<int> writes{0};
     std::atomic<int> writesLeft{3};
     std::atomic<bool> homeFails{false};
+    // Set: every write waits for it first (a disk that takes nothing).
+    std::atomic<Latch*> hold{nullptr};
     HostFileService service{hooks()};
 
     HostFileService::Hooks hooks() {
@@ -71,6 +73,7 @@ struct RecordedHost {
         };
         h.writeFile = [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
             ++writes;
+            if (Latch* latch = hold.load()) latch->wait();
             if (writesLeft.fetch_sub(1) <= 0) {
                 errno = ENOSPC;
                 return -1;
@@ -155,6 +158,31 @@ TEST(HostFileWork, TheFirstFailedWriteOfAnUploadIsSaidAtOnceAndNothingMoreIsWrit
     EXPECT_EQ(h.writes.load(), 4);
     EXPECT_EQ(h.countOf("file-error"), 1u);
     EXPECT_EQ(quorvin::test::namesIn(h.dir.path()).size(), 0u);
+}
+
+TEST(HostFileWork, ChunksBeyondWhatTheWritersHoldFailTheUploadAtOnceAndAreNotKept) {
+    RecordedHost h;
+    h.writesLeft = 1 << 30;
+    Latch disk;
+    h.hold = &disk;
+    constexpr int kChunks = 1280;  // 20 MiB, beyond the 16 MiB a session's writers may hold
+    h.service.onJson("s", json{{"type", "file-offer"}, {"transferId", "u"}, {"name", "big.bin"},
+                               {"size", kChunks * 16384}, {"totalChunks", kChunks}, {"savePath", h.dir.path()}});
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-accept", "u").is_null(); }));
+    const std::vector<std::byte> chunk(16384, std::byte{7});
+    for (int i = 0; i < kChunks; ++i) {
+        h.service.onJson("s", json{{"type", "file-chunk-header"}, {"transferId", "u"}, {"chunkIndex", i}, {"totalChunks", kChunks}});
+        h.service.onBinary("s", chunk.data(), chunk.size());
+    }
+    // Said once, while the disk still holds the first write; nothing of the upload is kept.
+    EXPECT_EQ(h.answer("file-error", "u").value("error", ""), "Cannot write file");
+    EXPECT_EQ(h.countOf("file-error"), 1u);
+    EXPECT_EQ(h.service.uploadCount(), 0u);
+    EXPECT_EQ(h.service.openUploadCount(), 0u);
+    disk.release();
+    ASSERT_TRUE(waitUntil([&] { return quorvin::test::namesIn(h.dir.path()).empty(); }));
+    h.service.stop();
+    EXPECT_EQ(h.writes.load(), 1) << "the chunks queued behind the failure are never written";
 }
 
 TEST(HostFileWork, AListingTaskThatFailsAnswersWithAnError) {
