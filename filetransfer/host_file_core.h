@@ -81,8 +81,6 @@ private:
         // Set once the host has sent "file-accept"; chunks and completion count only then.
         bool accepted = false;
         bool replace = false;
-        // Its destination is still being checked (off the channel's thread).
-        bool checking = false;
         // It counts against the session's open uploads.
         bool holdsSlot = false;
         // A chunk went beyond the offer: completion fails.
@@ -142,7 +140,7 @@ private:
     // The rest of an offer, on the session's offer worker: its folder, its conflict check, its
     // answer.
     void checkOffer(const UploadPtr& up, const std::string& savePath, int64_t modified);
-    // The session's offers that hold no slot: checking, in line or in conflict.
+    // The session's offers that hold no slot: being checked, in line or in conflict.
     size_t waitingOffersLocked(const std::string& sessionId) const;
     void handleFileConflictResolve(const std::string& sessionId, const json& message);
     void handleFileComplete(const std::string& sessionId, const json& message);

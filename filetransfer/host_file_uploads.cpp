@@ -69,7 +69,6 @@ void HostFileCore::handleFileOffer(const std::string& sessionId, const json& mes
     up->name = name;
     up->size = size;
     up->totalChunks = totalChunks;
-    up->checking = true;
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -117,7 +116,6 @@ void HostFileCore::checkOffer(const UploadPtr& up, const std::string& savePath, 
         std::lock_guard<std::mutex> lock(mutex_);
         if (up->dropped) return;
         up->folder = folder;
-        up->checking = false;
         up->conflict = existing.exists;
         if (!existing.exists) admitted = admitLocked(up);
     }
