@@ -414,7 +414,9 @@ void PipelineRebuild::rebuildLateSessions(Run& r) {
     for (;;) {
         bool underWay = false;
         sessions_.whileLocked([&] {
-            sessions_.forEachSession([&](ViewerSession& s) { underWay = underWay || s.captureOpInFlight; });
+            sessions_.forEachSession([&](ViewerSession& s) {
+                underWay = underWay || (s.captureOpInFlight && !r.excluded(s.sessionId));
+            });
         });
         if (!underWay) break;
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -371,11 +371,12 @@ void SessionCapturePipeline::start(const std::string& sessionId) {
         const std::optional<TargetSettings> settings = Steps::targetSettings(*this, sessionId, claimed->generation);
         localPort = settings ? Steps::addTarget(*this, sessionId, acquired.captureId, *settings) : -1;
         if (localPort >= 0) break;
-        releaseReference(acquired.displayIndex, acquired.captureId);
         // The capture stopped under the start (a rebuild after a display-mode change started the
         // display over): that is not the start's failure, and it joins the display's capture as
         // it is now, once.
-        if (!settings || attempt > 0 || hooks_.captureIdOf(acquired.displayIndex) == acquired.captureId) return;
+        const bool captureWent = hooks_.captureIdOf(acquired.displayIndex) != acquired.captureId;
+        releaseReference(acquired.displayIndex, acquired.captureId);
+        if (!settings || attempt > 0 || !captureWent) return;
         Logger::log(LogLevel::Basic, kTag, "[start] capture %d of display %d went during the start — joining its new one [%s]",
                     acquired.captureId, acquired.displayIndex, sessionId.c_str());
     }
