@@ -43,18 +43,17 @@ void HostFileCore::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [key, flag] : downloads_) flag->store(true);
         for (auto& [key, up] : uploads_) up->dropped = true;
-        for (auto& [id, w] : work_) w->closed = true;
+        for (auto& [id, w] : work_) {
+            w->closed = true;
+            for (auto& up : w->open) up->dropped = true;
+        }
         work.swap(work_);
     }
-    writeRoom_.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + kStopBound;
     for (auto& [id, w] : work) {
-        for (FileTaskQueue* queue : {&w->listings, &w->downloads, &w->writes}) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (!queue->stop(std::max(left, std::chrono::milliseconds(0))))
-                Logger::log(LogLevel::Basic, kTag, "File work of [%s] still running at stop; left to finish alone",
-                            id.c_str());
-        }
+        if (!stopWork(*w, deadline, true))
+            Logger::log(LogLevel::Basic, kTag, "File work of [%s] still running at stop; left to finish alone",
+                        id.c_str());
     }
     {
         // Waits for the hook calls under way; none starts afterwards.
@@ -65,6 +64,26 @@ void HostFileCore::stop() {
     uploads_.clear();
     downloads_.clear();
     pendingHeader_.clear();
+}
+
+bool HostFileCore::stopWork(SessionWork& work, std::chrono::steady_clock::time_point deadline, bool waitForReads) {
+    // The session's work is closed: no slot is handed out any more, so `open` stays as it is.
+    std::vector<std::shared_ptr<FileTaskQueue>> writers;
+    for (const auto& up : work.open)
+        if (up->writer) writers.push_back(up->writer);
+    bool idle = true;
+    auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
+    // Listings, downloads and offer checks see the session gone at their next step; a write in
+    // progress is waited for, so the temporary files are gone when this returns.
+    for (FileTaskQueue* queue : {&work.listings, &work.downloads, &work.offers}) {
+        const bool stopped = queue->stop(waitForReads ? left() : std::chrono::milliseconds(0));
+        if (waitForReads) idle = stopped && idle;
+    }
+    for (const auto& writer : writers) idle = writer->stop(left()) && idle;
+    return idle;
 }
 
 size_t HostFileCore::uploadCount() const {
@@ -238,17 +257,12 @@ void HostFileCore::sessionEnded(const std::string& sessionId) {
         if (auto it = work_.find(sessionId); it != work_.end()) {
             work = std::move(it->second);
             work->closed = true;
+            for (auto& up : work->open) up->dropped = true;
             work_.erase(it);
         }
     }
-    writeRoom_.notify_all();
     if (!work) return;
-    // Waiting work goes; a running listing or download sees its session gone at its next step.
-    // The write in progress is waited for (a bounded time), so the session's temporary files
-    // are gone when this returns.
-    work->listings.stop(std::chrono::milliseconds(0));
-    work->downloads.stop(std::chrono::milliseconds(0));
-    if (!work->writes.stop(kStopBound))
+    if (!stopWork(*work, std::chrono::steady_clock::now() + kStopBound, false))
         Logger::log(LogLevel::Basic, kTag, "File write of [%s] still running at its end", sessionId.c_str());
 }
 

@@ -5,9 +5,13 @@
 //
 // Bounds per session: two listings and two downloads run at once and a few more wait; four
 // uploads hold their files open at once and the next ones wait their turn (the rest are
-// refused), so a viewer cannot exhaust the host's threads or descriptors. Disk work never runs
-// on the channel's thread: every upload's open, chunk writes and commit run in order on the
-// session's own write worker.
+// refused), so a viewer cannot exhaust the host's threads or descriptors; offers waiting for a
+// slot, for their destination's check or for the viewer's answer to a conflict count alike.
+// The channel's thread (which also carries the session's input, control and clipboard) never
+// touches the disk or waits for it: the home folder and the conflict check run on the
+// session's offer worker, and every upload's open, chunk writes and commit run in order on
+// the upload's own writer, which holds a bounded backlog of chunks (a writer further behind
+// fails its upload).
 //
 // Threads: onJson, onBinary and sessionEnded come from the channels' callback threads (one per
 // session at a time, several sessions at once); the file work runs on each session's workers.

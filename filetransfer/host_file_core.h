@@ -1,11 +1,12 @@
 // The state and steps behind HostFileService (its public face is host_file_channel.h): the
-// session's uploads and downloads, each session's bounded workers, and the gate through which
-// every hook is called, closed for good by stop().
+// session's uploads and downloads, each session's bounded workers, each upload's own writer,
+// and the gate through which every hook is called, closed for good by stop().
 //
-// Threads: as HostFileService. `mutex_` guards the upload records, the pending chunk headers,
-// the download cancel flags and the per-session work records; it is never held while a hook
-// is called or a file is touched. `gateMutex_` is held shared around each hook call and taken
-// exclusively once, by stop().
+// Threads: as HostFileService. `mutex_` guards the upload records (their queued bytes
+// included), the pending chunk headers, the download cancel flags and the per-session work
+// records; it is never held while a hook is called or a file is touched, and the channel's
+// thread never waits on anything but it. `gateMutex_` is held shared around each hook call and
+// taken exclusively once, by stop().
 #pragma once
 
 #include <atomic>
@@ -33,15 +34,16 @@ inline constexpr size_t kListingsWaiting = 16;
 inline constexpr size_t kDownloadWorkers = 2;
 inline constexpr size_t kDownloadsWaiting = 64;
 // Uploads of one session that hold their temporary file (two descriptors each) at once, and
-// offers that wait for one of them to finish; a viewer's own window sends one at a time.
+// offers that wait for anything else: their destination's check, a free slot, or the
+// viewer's answer to a conflict. Beyond that an offer is refused; a viewer's own window sends
+// one at a time.
 inline constexpr size_t kOpenUploads = 4;
 inline constexpr size_t kUploadsWaiting = 64;
-// Received chunks of one session waiting for its write worker; beyond it the channel's thread
-// waits, which holds the sender back through the channel's own flow control.
-inline constexpr size_t kMaxPendingWriteBytes = 8u << 20;
-// How long a chunk waits for room behind the session's earlier writes before the upload fails:
-// a disk that took nothing for this long is not coming back in time for the viewer.
-inline constexpr std::chrono::seconds kWriteStall{30};
+// Received chunks of one session waiting for its uploads' writers. The channel's thread never
+// waits for the disk (it carries the session's input, control and clipboard too), and the
+// engine reads the connection on regardless, so a chunk beyond this fails its upload at once
+// instead: a disk that far behind a viewer's sending is not keeping up.
+inline constexpr size_t kMaxQueuedChunkBytes = 16u << 20;
 // What a stop waits at most for file work that is still running.
 inline constexpr std::chrono::milliseconds kStopBound{5000};
 
@@ -85,7 +87,10 @@ private:
         bool overrun = false;
         // Forgotten (cancelled, failed, replaced, its session gone): queued work skips it.
         std::atomic<bool> dropped{false};
-        // Touched only on the session's write worker.
+        // The upload's own writer, from its slot on: the open, every chunk and the commit run on
+        // it in order, so one slow disk holds back only the uploads that write to it.
+        std::shared_ptr<FileTaskQueue> writer;
+        // Touched only on the upload's writer.
         PartialFile file;
     };
     using UploadPtr = std::shared_ptr<Upload>;
@@ -93,10 +98,14 @@ private:
     struct SessionWork {
         FileTaskQueue listings{kListingWorkers, kListingsWaiting};
         FileTaskQueue downloads{kDownloadWorkers, kDownloadsWaiting};
-        FileTaskQueue writes{1, SIZE_MAX};
+        // Offers' destination checks (the home folder, the existing file), one at a time.
+        FileTaskQueue offers{1, kUploadsWaiting};
         size_t openUploads = 0;
+        // Received bytes handed to the writers and not yet written.
+        size_t queuedBytes = 0;
+        // The uploads that hold a slot, for their writers' stop.
+        std::vector<UploadPtr> open;
         std::deque<UploadPtr> waiting;
-        size_t pendingWriteBytes = 0;
         bool closed = false;
     };
     using WorkPtr = std::shared_ptr<SessionWork>;
@@ -128,6 +137,11 @@ private:
 
     // ---- uploads (host_file_uploads.cpp)
     void handleFileOffer(const std::string& sessionId, const json& message);
+    // The rest of an offer, on the session's offer worker: its folder, its conflict check, its
+    // answer.
+    void checkOffer(const UploadPtr& up, const std::string& savePath, int64_t modified);
+    // The session's offers that hold no slot: being checked, in line or in conflict.
+    size_t waitingOffersLocked(const std::string& sessionId) const;
     void handleFileConflictResolve(const std::string& sessionId, const json& message);
     void handleFileComplete(const std::string& sessionId, const json& message);
     // Lets the upload open its file now, or puts it in line; false when the line is full.
@@ -135,6 +149,10 @@ private:
     void startOpenLocked(const WorkPtr& work, const UploadPtr& up);
     void openUpload(const UploadPtr& up);
     void writeChunk(const WorkPtr& work, const UploadPtr& up, const std::vector<std::byte>& bytes);
+    // Stops the session's queues and its uploads' writers (work not started is dropped), and
+    // waits for the writes under way, and with `waitForReads` the listings, downloads and
+    // offer checks too, until `deadline` at most; false when some of it is still running.
+    static bool stopWork(SessionWork& work, std::chrono::steady_clock::time_point deadline, bool waitForReads);
     void reportWriteFailure(const UploadPtr& up, const char* why);
     void commitUpload(const UploadPtr& up);
     // Forgets the upload: the record goes, queued work skips it, its slot passes on.
@@ -148,7 +166,6 @@ private:
     bool gateOpen_ = true;
 
     mutable std::mutex mutex_;
-    std::condition_variable writeRoom_;
     std::map<Key, UploadPtr> uploads_;
     std::unordered_map<std::string, std::string> pendingHeader_;
     std::map<Key, std::shared_ptr<std::atomic<bool>>> downloads_;

@@ -1,6 +1,9 @@
-// The host's uploads: an offer is answered at once (accepted, in line, in conflict or refused);
-// the temporary file's open, every chunk write and the commit run in order on the session's
-// write worker, and the first write that fails ends the upload on both ends at once.
+// The host's uploads: an offer is checked on the channel's thread for what needs no disk and
+// counted against the session's bound (refused beyond it), then its folder and conflict are
+// checked on the session's offer worker, which answers it (accepted, in line, in conflict or
+// refused). The temporary file's open, every chunk write and the commit run in order on the
+// upload's own writer; the channel's thread only hands chunks over, and the first write that
+// fails (or a writer too far behind) ends the upload on both ends at once.
 #include <algorithm>
 
 #include "base/checked_json.h"
@@ -54,8 +57,9 @@ void HostFileCore::handleFileOffer(const std::string& sessionId, const json& mes
         sendError(sessionId, transferId, "Invalid file size");
         return;
     }
-    const std::string folder = savePath.empty() ? home() : savePath;
-    if (folder.front() != '/' || folder.find('\0') != std::string::npos) {
+    // A named folder that cannot be one is refused here; the home folder (a hook that may ask
+    // the system) and the destination's check wait for the offer worker.
+    if (!savePath.empty() && (savePath.front() != '/' || savePath.find('\0') != std::string::npos)) {
         sendError(sessionId, transferId, "Directory not found");
         return;
     }
@@ -63,15 +67,55 @@ void HostFileCore::handleFileOffer(const std::string& sessionId, const json& mes
     up->sessionId = sessionId;
     up->transferId = transferId;
     up->name = name;
-    up->folder = folder;
     up->size = size;
     up->totalChunks = totalChunks;
-    const std::string destination = joinPath(folder, name);
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Offers in line, in conflict or being checked all count: none of them may pile up.
+        if (waitingOffersLocked(sessionId) < kUploadsWaiting) {
+            uploads_[{sessionId, transferId}] = up;
+            queued = workLocked(sessionId)->offers.post([weak = weak_from_this(), up, savePath, modified] {
+                if (auto self = weak.lock()) self->checkOffer(up, savePath, modified);
+            });
+            if (!queued) dropLocked(up);
+        }
+    }
+    if (!queued) {
+        Logger::log(LogLevel::Basic, kTag, "File offer refused [%s]: too many uploads at once", sessionId.c_str());
+        sendError(sessionId, transferId, kTooManyTransfers);
+    }
+}
+
+size_t HostFileCore::waitingOffersLocked(const std::string& sessionId) const {
+    size_t count = 0;
+    for (auto it = uploads_.lower_bound({sessionId, std::string()}); it != uploads_.end() && it->first.first == sessionId;
+         ++it)
+        count += !it->second->holdsSlot;
+    return count;
+}
+
+void HostFileCore::checkOffer(const UploadPtr& up, const std::string& savePath, int64_t modified) {
+    if (up->dropped || stopping_) return;
+    const std::string& sessionId = up->sessionId;
+    const std::string& transferId = up->transferId;
+    const std::string folder = savePath.empty() ? home() : savePath;
+    if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (up->dropped) return;
+            dropLocked(up);
+        }
+        sendError(sessionId, transferId, "Directory not found");
+        return;
+    }
+    const std::string destination = joinPath(folder, up->name);
     const FileFacts existing = factsOf(destination);
     bool admitted = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        uploads_[{sessionId, transferId}] = up;
+        if (up->dropped) return;
+        up->folder = folder;
         up->conflict = existing.exists;
         if (!existing.exists) admitted = admitLocked(up);
     }
@@ -82,15 +126,15 @@ void HostFileCore::handleFileOffer(const std::string& sessionId, const json& mes
     }
     if (!existing.exists) return;
     Logger::log(LogLevel::Basic, kTag, "File conflict [%s]: %s already exists at destination", sessionId.c_str(),
-                printableForLog(name).c_str());
+                printableForLog(up->name).c_str());
     send(sessionId, json{{"type", "file-conflict"},
                          {"transferId", transferId},
-                         {"existingName", name},
+                         {"existingName", up->name},
                          {"existingSize", existing.size},
                          {"existingModified", existing.modified},
                          {"existingPath", quorvin::signaling::serializableText(destination)},
-                         {"newName", name},
-                         {"newSize", size},
+                         {"newName", up->name},
+                         {"newSize", up->size},
                          {"newModified", modified}});
 }
 
@@ -111,7 +155,9 @@ bool HostFileCore::admitLocked(const UploadPtr& up) {
 void HostFileCore::startOpenLocked(const WorkPtr& work, const UploadPtr& up) {
     ++work->openUploads;
     up->holdsSlot = true;
-    if (!work->writes.post([weak = weak_from_this(), up] {
+    work->open.push_back(up);
+    if (!up->writer) up->writer = std::make_shared<FileTaskQueue>(1, SIZE_MAX);
+    if (!up->writer->post([weak = weak_from_this(), up] {
             if (auto self = weak.lock()) self->openUpload(up);
         }))
         releaseSlotLocked(up);
@@ -155,6 +201,7 @@ void HostFileCore::releaseSlotLocked(const UploadPtr& up) {
     if (w == work_.end()) return;
     WorkPtr work = w->second;
     --work->openUploads;
+    work->open.erase(std::remove(work->open.begin(), work->open.end(), up), work->open.end());
     // The next offer in line opens its file now.
     while (!work->waiting.empty() && work->openUploads < kOpenUploads) {
         UploadPtr next = std::move(work->waiting.front());
@@ -210,26 +257,23 @@ void HostFileCore::onBinary(const std::string& sessionId, const std::byte* data,
         up->overrun = true;
         return;
     }
-    up->receivedBytes += length;
+    // The chunk is handed to the upload's writer and the channel's thread goes on at once; a
+    // session whose writers are this far behind fails the upload rather than hold the bytes or
+    // the thread.
     WorkPtr work = workLocked(sessionId);
-    // A disk slower than the channel holds the channel back here, never the process's memory;
-    // one that takes nothing for that long fails the upload instead of holding the channel.
-    const bool room = writeRoom_.wait_for(lock, kWriteStall, [&] {
-        return stopping_ || work->closed || up->dropped || work->pendingWriteBytes + length <= kMaxPendingWriteBytes;
-    });
-    if (stopping_ || work->closed || up->dropped) return;
-    if (!room) {
+    if (work->queuedBytes + length > kMaxQueuedChunkBytes || !up->writer) {
         dropLocked(up);
         lock.unlock();
-        reportWriteFailure(up, "disk stalled");
+        reportWriteFailure(up, "disk too slow");
         return;
     }
-    work->pendingWriteBytes += length;
+    up->receivedBytes += length;
+    work->queuedBytes += length;
     std::vector<std::byte> bytes(data, data + length);
-    if (!work->writes.post([weak = weak_from_this(), work, up, bytes = std::move(bytes)] {
+    if (!up->writer->post([weak = weak_from_this(), work, up, bytes = std::move(bytes)] {
             if (auto self = weak.lock()) self->writeChunk(work, up, bytes);
         }))
-        work->pendingWriteBytes -= length;
+        work->queuedBytes -= length;
 }
 
 void HostFileCore::writeChunk(const WorkPtr& work, const UploadPtr& up, const std::vector<std::byte>& bytes) {
@@ -237,13 +281,12 @@ void HostFileCore::writeChunk(const WorkPtr& work, const UploadPtr& up, const st
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        work->pendingWriteBytes -= bytes.size();
+        work->queuedBytes -= bytes.size();
         if (!written && !up->dropped) {
             failed = true;
             dropLocked(up);
         }
     }
-    writeRoom_.notify_all();
     if (!failed) return;
     up->file.discard();
     reportWriteFailure(up, "write error");
@@ -268,10 +311,9 @@ void HostFileCore::handleFileComplete(const std::string& sessionId, const json& 
         if (it == uploads_.end()) return;
         up = it->second;
         uploads_.erase(it);
-        if (up->accepted) {
+        if (up->accepted && up->writer) {
             // After the writes queued before it; the slot stays taken until the commit is done.
-            WorkPtr work = workLocked(sessionId);
-            if (work->writes.post([weak = weak_from_this(), up] {
+            if (up->writer->post([weak = weak_from_this(), up] {
                     if (auto self = weak.lock()) self->commitUpload(up);
                 }))
                 return;

@@ -72,7 +72,7 @@ bool DisplayCaptureRegistry::seed(int displayIndex, int captureId, int width, in
     return true;
 }
 
-void DisplayCaptureRegistry::release(int displayIndex, const std::function<void(int)>& onStopping) {
+void DisplayCaptureRegistry::release(int displayIndex, int captureId, const std::function<void(int)>& onStopping) {
     // Entirely under the registry lock, the stop included: an acquire racing the last release
     // either reuses the capture before it goes or starts a fresh one after it has gone.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,11 +82,17 @@ void DisplayCaptureRegistry::release(int displayIndex, const std::function<void(
         return;
     }
     Entry& entry = it->second;
+    if (entry.captureId != captureId) {
+        // Taken on a capture that went since: the references of the display's current capture
+        // belong to its own viewers.
+        Logger::log(LogLevel::Basic, kTag, "[registry] release: display %d now runs capture %d, not %d — nothing to give back",
+                    displayIndex, entry.captureId, captureId);
+        return;
+    }
     if (entry.refCount > 0) --entry.refCount;
     Logger::log(LogLevel::Basic, kTag, "[registry] release display=%d id=%d refCount=%d", displayIndex, entry.captureId,
                 entry.refCount);
     if (entry.refCount >= 1) return;
-    const int captureId = entry.captureId;
     entries_.erase(it);
     if (captureId < 0) return;
     if (onStopping) onStopping(captureId);

@@ -51,9 +51,12 @@ public:
     Acquired acquire(int displayIndex);
     // Registers a capture its caller started itself; false when the display has an entry.
     bool seed(int displayIndex, int captureId, int width, int height, int refCount);
-    // Drops one reference; the last one removes the entry, calls `onStopping` with the capture
-    // id (registry lock held: it must not call back into the registry) and stops the capture.
-    void release(int displayIndex, const std::function<void(int captureId)>& onStopping = {});
+    // Drops one reference on the display's capture `captureId`; the last one removes the entry,
+    // calls `onStopping` with the capture id (registry lock held: it must not call back into
+    // the registry) and stops the capture. A reference belongs to the capture it was taken on:
+    // once that capture went (a rebuild stopped it and may have started another for the
+    // display), giving it back touches nothing.
+    void release(int displayIndex, int captureId, const std::function<void(int captureId)>& onStopping = {});
     // Removes the entry of a capture its caller already stopped, if it still holds that id.
     void forget(int displayIndex, int captureId);
     // Stops every running capture and empties the registry (shutdown).

@@ -39,6 +39,11 @@ struct DisplayModeState {
     // reads the displays again: a mode switch takes the output through intermediate layouts,
     // and a capture started in one of them would show the wrong size. Tests shorten it.
     std::atomic<int64_t> rebuildSettleMs{1500};
+    // How long a rebuild waits at its end for the capture starts and switches that were under
+    // way while it ran (a capture start takes up to 15 s), so that a session one of them bound
+    // to a capture the rebuild stopped is rebuilt too. Tests whose sessions stay claimed
+    // shorten it.
+    std::atomic<int64_t> rebuildOperationWaitMs{20000};
     // Changes made outside the program (set up by the controller's constructor).
     std::unique_ptr<ExternalDisplayChange> externalChange;
 };

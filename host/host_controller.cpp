@@ -259,8 +259,8 @@ quorvin::host::SessionCapturePipeline::Hooks HostController::pipelineHooks() {
     quorvin::host::SessionCapturePipeline::Hooks h;
     h.displays = [this] { return displayInventory(); };
     h.acquire = [this](int displayIndex) { return displayCaptures.acquire(displayIndex); };
-    h.release = [this](int displayIndex, const std::function<void(int)>& stopping) {
-        displayCaptures.release(displayIndex, stopping);
+    h.release = [this](int displayIndex, int captureId, const std::function<void(int)>& stopping) {
+        displayCaptures.release(displayIndex, captureId, stopping);
     };
     h.captureIdOf = [this](int displayIndex) { return displayCaptures.captureIdOf(displayIndex); };
     h.error = [this](const std::string& text) { raiseUi(onError, text); };
@@ -373,7 +373,9 @@ quorvin::host::SessionDisplaySwitch::Hooks HostController::displaySwitchHooks() 
     quorvin::host::SessionDisplaySwitch::Hooks h;
     h.displays = [this] { return displayInventory(); };
     h.acquire = [this](int displayIndex) { return displayCaptures.acquire(displayIndex); };
-    h.releaseReference = [this](int displayIndex) { return pipeline.releaseReference(displayIndex); };
+    h.releaseReference = [this](int displayIndex, int captureId) {
+        return pipeline.releaseReference(displayIndex, captureId);
+    };
     h.setSharedCaptureLocked = [this](int captureId, int displayIndex) {
         pipeline.setSharedCaptureLocked(captureId, displayIndex);
     };
@@ -437,7 +439,9 @@ quorvin::host::PipelineRebuild::Hooks HostController::rebuildHooks() {
     h.setSharedCaptureLocked = [this](int captureId, int displayIndex) {
         pipeline.setSharedCaptureLocked(captureId, displayIndex);
     };
-    h.releaseReference = [this](int displayIndex) { return pipeline.releaseReference(displayIndex); };
+    h.releaseReference = [this](int displayIndex, int captureId) {
+        return pipeline.releaseReference(displayIndex, captureId);
+    };
     h.discoverPublicEndpoint = [this](int captureId, const std::string& targetId) {
         return pipeline.discoverPublicEndpoint(captureId, targetId);
     };

@@ -9,6 +9,7 @@
 // a session at its commit or given back before the rebuild ends.
 #include "host/pipeline_rebuild.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -68,6 +69,7 @@ struct PipelineRebuild::Run {
     std::map<int, int> sessionsPerDisplay;
     std::map<int, int> newCaptures;  // display -> capture id
     std::map<int, int> heldRefs;     // display -> references taken and not yet handed out
+    std::map<int, int> stoppedCaptures;  // capture id -> display, the old captures stopped
 
     bool excluded(const std::string& sessionId) const { return !excludedId.empty() && sessionId == excludedId; }
     int targetOf(const Saved& snap) { return snap.displayIndex < 0 ? primary : fallback[snap.displayIndex]; }
@@ -116,6 +118,7 @@ void PipelineRebuild::run(const std::string& excludedId) {
     reinventory(r);
     startCaptures(r);
     for (const Saved& snap : r.saved) rebuildSession(r, snap);
+    rebuildLateSessions(r);
     giveBackUnusedReferences(r);
     announce(r);
 }
@@ -144,28 +147,13 @@ void PipelineRebuild::unbindSessions(Run& r) {
             const std::string& id = s.sessionId;
             if (!s.streaming.load() || r.excluded(id)) return;
             if (s.captureOpInFlight) {
-                // A start or switch between its steps binds the session itself, to a capture
-                // of the displays as they are now.
+                // A start or switch between its steps binds the session itself; should that be to
+                // a capture stopped below, the session is rebuilt at the end.
                 Logger::log(LogLevel::Basic, kTag, "[REBUILD] session %s has a capture operation in flight — left to it",
                             id.c_str());
                 return;
             }
-            s.congestion.notifyPipelineReset();
-            s.sendControl(pipelineResetMessage());
-            Saved snap{id, s.udpTargetHost, s.udpTargetPort, s.displayIndex, s.captureId, s.udpTargetName,
-                       s.captureGeneration, !s.secondaryCaptures.empty()};
-            if (s.displayIndex >= 0) r.oldDisplays.insert(s.displayIndex);
-            r.saved.push_back(std::move(snap));
-            s.udpTargetHost.clear();
-            s.udpTargetPort = 0;
-            s.viewerUdpReady = false;
-            s.udpRouteApplied = false;
-            s.relay.reset();
-            ++s.transportEpoch;
-            s.captureOpInFlight = true;
-            s.displayIndex = -1;
-            s.captureId = -1;
-            s.udpTargetName.clear();
+            unbindLocked(r, s);
         });
         // A session left out (the departing owner) loses its target with the old captures
         // stopped below: it is unbound now, so its own stop gives back no reference of the
@@ -178,6 +166,26 @@ void PipelineRebuild::unbindSessions(Run& r) {
             s.udpTargetName.clear();
         });
     });
+}
+
+void PipelineRebuild::unbindLocked(Run& r, ViewerSession& s) {
+    s.congestion.notifyPipelineReset();
+    s.sendControl(pipelineResetMessage());
+    Saved snap{s.sessionId,     s.udpTargetHost,     s.udpTargetPort,
+               s.displayIndex,  s.captureId,         s.udpTargetName,
+               s.captureGeneration, !s.secondaryCaptures.empty()};
+    if (s.displayIndex >= 0) r.oldDisplays.insert(s.displayIndex);
+    r.saved.push_back(std::move(snap));
+    s.udpTargetHost.clear();
+    s.udpTargetPort = 0;
+    s.viewerUdpReady = false;
+    s.udpRouteApplied = false;
+    s.relay.reset();
+    ++s.transportEpoch;
+    s.captureOpInFlight = true;
+    s.displayIndex = -1;
+    s.captureId = -1;
+    s.udpTargetName.clear();
 }
 
 void PipelineRebuild::stopCaptures(Run& r) {
@@ -195,6 +203,7 @@ void PipelineRebuild::stopCaptures(Run& r) {
         const auto entry = registry_.entry(display);
         if (!entry || entry->captureId < 0) continue;
         registry_.forget(display, entry->captureId);
+        r.stoppedCaptures[entry->captureId] = display;
         CaptureStop(entry->captureId);
         Logger::log(LogLevel::Basic, kTag, "[TRANSITION] stopped capture %d (display %d)", entry->captureId, display);
     }
@@ -261,7 +270,7 @@ void PipelineRebuild::joinExistingCapture(Run& r, int display, int refs) {
         if (acquired.captureId < 0) break;
         if (joined >= 0 && acquired.captureId != joined) {
             // The entry was replaced between two acquires: this reference is not ours to hand on.
-            hooks_.releaseReference(display);
+            hooks_.releaseReference(display, acquired.captureId);
             break;
         }
         joined = acquired.captureId;
@@ -284,7 +293,7 @@ void PipelineRebuild::rebuildSession(Run& r, const Saved& snap) {
         auto it = r.heldRefs.find(target);
         if (it == r.heldRefs.end() || it->second <= 0) return;
         --it->second;
-        hooks_.releaseReference(target);
+        hooks_.releaseReference(target, r.newCaptures[target]);
     };
     if (target < 0) {
         dropSession(sid, "no fallback display");
@@ -394,6 +403,68 @@ bool PipelineRebuild::commitSession(Run& r, const Saved& snap, int captureId, in
     return true;
 }
 
+// A start or switch that was under way may have bound its session to a capture stopped above
+// (it took its reference, or added its target, just before the stop). Once no operation is
+// under way any more, such a session is taken apart and rebuilt on its display's new capture
+// like the others; the reference it held went with the stopped capture.
+void PipelineRebuild::rebuildLateSessions(Run& r) {
+    if (r.stoppedCaptures.empty()) return;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, modes_.rebuildOperationWaitMs.load()));
+    for (;;) {
+        bool underWay = false;
+        sessions_.whileLocked([&] {
+            sessions_.forEachSession([&](ViewerSession& s) {
+                underWay = underWay || (s.captureOpInFlight && !r.excluded(s.sessionId));
+            });
+        });
+        if (!underWay) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Logger::log(LogLevel::Basic, kTag, "[REBUILD] a capture operation is still under way — not waiting for it");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Run late;
+    late.excludedId = r.excludedId;
+    sessions_.whileLocked([&] {
+        sessions_.forEachSession([&](ViewerSession& s) {
+            if (!s.streaming.load() || s.captureOpInFlight || r.excluded(s.sessionId)) return;
+            if (r.stoppedCaptures.count(s.captureId) == 0) return;
+            Logger::log(LogLevel::Basic, kTag, "[REBUILD] session %s was bound to stopped capture %d meanwhile — rebuilding it",
+                        s.sessionId.c_str(), s.captureId);
+            // Its display is the stopped capture's, whatever the session's record says.
+            s.displayIndex = r.stoppedCaptures[s.captureId];
+            unbindLocked(late, s);
+        });
+    });
+    for (Saved& snap : late.saved) {
+        if (snap.hadSecondaries) hooks_.stopExtraDisplays(snap.sessionId);
+        // The target of its display as the rebuild placed the others', with a reference taken
+        // for it on that display's capture as it is now.
+        const std::map<int, int> fallback = rebuildFallbackDisplays({snap.displayIndex}, r.inventory);
+        const int target = fallback.count(snap.displayIndex) ? fallback.at(snap.displayIndex) : -1;
+        const DisplayCaptureRegistry::Acquired acquired = target >= 0 ? registry_.acquire(target) : DisplayCaptureRegistry::Acquired{};
+        if (acquired.captureId < 0) {
+            dropSession(snap.sessionId, "no new capture for target display");
+            continue;
+        }
+        auto known = r.newCaptures.find(target);
+        if (known != r.newCaptures.end() && known->second != acquired.captureId && r.heldRefs[target] > 0) {
+            // The references the rebuild still holds are on another capture: this one is given
+            // back, and the session is dropped rather than handed a reference of the wrong one.
+            hooks_.releaseReference(target, acquired.captureId);
+            dropSession(snap.sessionId, "no new capture for target display");
+            continue;
+        }
+        r.newCaptures[target] = acquired.captureId;
+        r.fallback[snap.displayIndex] = target;
+        ++r.heldRefs[target];
+        rebuildSession(r, snap);
+        r.saved.push_back(snap);
+    }
+}
+
 // ---- announce ----------------------------------------------------------------------------------
 
 // References no session took (sessions that went meanwhile) go back; a capture left with none
@@ -402,7 +473,7 @@ void PipelineRebuild::giveBackUnusedReferences(Run& r) {
     for (auto& [display, count] : r.heldRefs) {
         while (count > 0) {
             --count;
-            hooks_.releaseReference(display);
+            hooks_.releaseReference(display, r.newCaptures[display]);
         }
     }
 }

@@ -7,6 +7,11 @@
 // session gets a fresh target and is told its new endpoint and picture), and announce (the
 // shared capture, the extra displays and the sound come back).
 //
+// A capture start or display switch already under way is left to bind its session itself. A
+// reference it took on a capture the rebuild stopped is given back to that capture, never to
+// the one started in its place (host/display_capture_registry.h), and a session it bound to a
+// stopped capture is rebuilt like the others once it is done.
+//
 // No lock of its own beyond the display-mode state's restart mutex, held for the whole run. The
 // table lock is taken through the session directory for each step's own look-up and never held
 // across a capture start or stop, STUN, the settle wait or the display-capture registry.
@@ -63,10 +68,10 @@ public:
         // The callbacks of a display's primary shared capture.
         std::function<CaptureCallbacks()> primaryCaptureCallbacks;
         // The capture pipeline's shared pieces (host/session_capture_pipeline.h): the host's
-        // shared capture moved, one reference given back, the public address of a target's
-        // socket, the first settings of a target.
+        // shared capture moved, one reference on a display's capture given back, the public
+        // address of a target's socket, the first settings of a target.
         std::function<void(int captureId, int displayIndex)> setSharedCaptureLocked;
-        std::function<bool(int displayIndex)> releaseReference;
+        std::function<bool(int displayIndex, int captureId)> releaseReference;
         std::function<PublicEndpoint(int captureId, const std::string& targetId)> discoverPublicEndpoint;
         std::function<TargetSettings(const ViewerSession& session)> initialTargetSettingsLocked;
         // The remote cursor is sent again to one session.
@@ -105,11 +110,16 @@ private:
     void stopCaptures(Run& run);
     // re-inventory
     void reinventory(Run& run);
+    // Takes a streaming session apart for the rebuild and remembers it; table lock held.
+    void unbindLocked(Run& run, ViewerSession& session);
     // rebuild each session's capture
     void startCaptures(Run& run);
     void joinExistingCapture(Run& run, int display, int refs);
     void rebuildSession(Run& run, const Saved& snap);
     bool commitSession(Run& run, const Saved& snap, int captureId, int localPort, const PublicEndpoint& pub);
+    // Sessions a start or switch under way bound to a capture the rebuild had stopped, rebuilt
+    // once those operations are done.
+    void rebuildLateSessions(Run& run);
     // announce
     void giveBackUnusedReferences(Run& run);
     void announce(Run& run);

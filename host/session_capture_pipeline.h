@@ -43,7 +43,8 @@ public:
         // back (`stopping` hears of the capture the last one stops), the capture bound to a
         // display (-1: none).
         std::function<DisplayCaptureRegistry::Acquired(int displayIndex)> acquire;
-        std::function<void(int displayIndex, const std::function<void(int captureId)>& stopping)> release;
+        std::function<void(int displayIndex, int captureId, const std::function<void(int captureId)>& stopping)>
+            release;
         std::function<int(int displayIndex)> captureIdOf;
         // The interface hears of a failure.
         std::function<void(const std::string& text)> error;
@@ -92,8 +93,9 @@ public:
     // Gives back one of a session's references on a display's capture. When it was the last
     // one the capture stops, and a shared capture that was this one is let go. Whoever's
     // release stops a capture learns it here, however many references went back at once.
-    // True when the capture stopped. Table lock not held.
-    bool releaseReference(int displayIndex);
+    // True when the capture stopped. A reference is given back to the capture it was taken on
+    // (`captureId`): one whose capture went meanwhile touches nothing. Table lock not held.
+    bool releaseReference(int displayIndex, int captureId);
     // The public address of a viewer target's socket, by STUN; empty when none is configured
     // or the exchange fails.
     PublicEndpoint discoverPublicEndpoint(int captureId, const std::string& targetId);

@@ -79,14 +79,14 @@ void SessionCapturePipeline::setSharedCaptureLocked(int captureId, int displayIn
     quorvin::host::noteSharedCapture(captureId, displayIndex);
 }
 
-bool SessionCapturePipeline::releaseReference(int displayIndex) {
+bool SessionCapturePipeline::releaseReference(int displayIndex, int captureId) {
     int stopped = -1;
-    hooks_.release(displayIndex, [&stopped](int captureId) {
-        stopped = captureId;
+    hooks_.release(displayIndex, captureId, [&stopped](int stopping) {
+        stopped = stopping;
         // A viewer's display capture that records ends its recording with it (the automatic
         // recording has a capture of its own, which no viewer holds).
-        if (CaptureIsRecording(captureId)) {
-            CaptureStopRecording(captureId);
+        if (CaptureIsRecording(stopping)) {
+            CaptureStopRecording(stopping);
             Logger::log(LogLevel::Basic, kTag, "Recording stopped (last viewer disconnected)");
         }
     });
@@ -352,27 +352,36 @@ void SessionCapturePipeline::start(const std::string& sessionId) {
     const DisplayChoice choice = chooseStartDisplay(hooks_.displays(), claimed->pinned);
     if (!Steps::applyDisplayChoice(*this, sessionId, claimed->pinned, choice)) return;
 
-    // A reference on the display's shared capture.
-    const DisplayCaptureRegistry::Acquired acquired = Steps::acquire(*this, sessionId, choice.chosen);
-    if (acquired.captureId < 0) return;
+    DisplayCaptureRegistry::Acquired acquired;
+    int localPort = -1;
+    for (int attempt = 0;; ++attempt) {
+        // A reference on the display's shared capture.
+        acquired = Steps::acquire(*this, sessionId, choice.chosen);
+        if (acquired.captureId < 0) return;
+
+        // Commit the display, unless the session went, was stopped or moved meanwhile.
+        if (const char* unwind = Steps::commitDisplay(*this, sessionId, claimed->generation, acquired)) {
+            Logger::log(LogLevel::Basic, kTag, "[start] unwinding acquire (reason=%s) [%s]", unwind, sessionId.c_str());
+            releaseReference(acquired.displayIndex, acquired.captureId);
+            return;
+        }
+
+        // The target's first settings, from the session's congestion controller, and the
+        // session's own target in the capture.
+        const std::optional<TargetSettings> settings = Steps::targetSettings(*this, sessionId, claimed->generation);
+        localPort = settings ? Steps::addTarget(*this, sessionId, acquired.captureId, *settings) : -1;
+        if (localPort >= 0) break;
+        // The capture stopped under the start (a rebuild after a display-mode change started the
+        // display over): that is not the start's failure, and it joins the display's capture as
+        // it is now, once.
+        const bool captureWent = hooks_.captureIdOf(acquired.displayIndex) != acquired.captureId;
+        releaseReference(acquired.displayIndex, acquired.captureId);
+        if (!settings || attempt > 0 || !captureWent) return;
+        Logger::log(LogLevel::Basic, kTag, "[start] capture %d of display %d went during the start — joining its new one [%s]",
+                    acquired.captureId, acquired.displayIndex, sessionId.c_str());
+    }
     const int captureId = acquired.captureId;
     const int display = acquired.displayIndex;
-
-    // Commit the display, unless the session went, was stopped or moved meanwhile.
-    if (const char* unwind = Steps::commitDisplay(*this, sessionId, claimed->generation, acquired)) {
-        Logger::log(LogLevel::Basic, kTag, "[start] unwinding acquire (reason=%s) [%s]", unwind, sessionId.c_str());
-        releaseReference(display);
-        return;
-    }
-
-    // The target's first settings, from the session's congestion controller, and the
-    // session's own target in the capture.
-    const std::optional<TargetSettings> settings = Steps::targetSettings(*this, sessionId, claimed->generation);
-    const int localPort = settings ? Steps::addTarget(*this, sessionId, captureId, *settings) : -1;
-    if (localPort < 0) {
-        releaseReference(display);
-        return;
-    }
 
     // The session streams.
     bool wantsAudio = false;
@@ -381,7 +390,7 @@ void SessionCapturePipeline::start(const std::string& sessionId) {
     if (!hostHadNoCapture) {
         Logger::log(LogLevel::Basic, kTag, "[start] unwinding target (session gone or stopped) [%s]", sessionId.c_str());
         CaptureRemoveUdpTarget(captureId, sessionId);
-        releaseReference(display);
+        releaseReference(display, captureId);
         return;
     }
 

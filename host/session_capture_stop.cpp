@@ -31,6 +31,7 @@ struct CaptureStopSteps {
         std::thread heartbeat;
         std::string target;
         int display = -1;
+        int captureId = -1;
     };
 
     // The session stops streaming; its workers are told to end.
@@ -60,15 +61,18 @@ struct CaptureStopSteps {
                 end.heartbeat = std::move(session.heartbeatThread);
                 end.target = session.udpTargetName;
                 end.display = session.displayIndex;
+                end.captureId = session.captureId;
             });
         });
         return end;
     }
 
-    // The target leaves the display's capture; true when the display had one bound.
-    static bool removeTarget(Pipeline& host, const std::string& sessionId, int display, const std::string& target) {
-        int captureId = -1;
-        if (display >= 0) captureId = host.hooks_.captureIdOf(display);
+    // The target leaves the session's capture (the display's, when the session names none);
+    // true when one was bound.
+    static bool removeTarget(Pipeline& host, const std::string& sessionId, int display, int sessionCapture,
+                             const std::string& target) {
+        int captureId = sessionCapture;
+        if (captureId < 0 && display >= 0) captureId = host.hooks_.captureIdOf(display);
         const bool bound = captureId >= 0;
         if (bound && !target.empty()) {
             CaptureRemoveUdpTarget(captureId, target);
@@ -117,7 +121,7 @@ void SessionCapturePipeline::stop(const std::string& sessionId) {
     hooks_.stopExtraDisplays(sessionId);
     JoinThreadSafely(end.heartbeat, "cadence heartbeat");
 
-    Steps::removeTarget(*this, sessionId, display, end.target);
+    Steps::removeTarget(*this, sessionId, display, end.captureId, end.target);
 
     // When nobody else streams, the host-wide pieces go as well.
     const Steps::HostWide hostWide = Steps::takeHostWide(*this);
@@ -127,7 +131,7 @@ void SessionCapturePipeline::stop(const std::string& sessionId) {
 
     // The reference goes back; the last one stops the display's capture and lets the shared
     // capture go when it was this one (under the table lock, where everyone reads it).
-    if (display >= 0) releaseReference(display);
+    if (display >= 0) releaseReference(display, end.captureId >= 0 ? end.captureId : hooks_.captureIdOf(display));
     sessions_.withSession(sessionId, [](ViewerSession& session) { session.captureId = -1; });
 
     // Extra-display captures only run while someone streams.

@@ -213,7 +213,9 @@ void DisplaySwitchSteps::dropOldTarget() {
                     sessionId.c_str());
     }
     JoinThreadSafely(heartbeat, "cadence heartbeat");
-    oldCaptureStopped = oldDisplay >= 0 && hooks.releaseReference(oldDisplay);
+    // Given back to the capture it was taken on: when a rebuild has started the old display
+    // over meanwhile, the new capture's references are its viewers', not this switch's.
+    oldCaptureStopped = oldDisplay >= 0 && hooks.releaseReference(oldDisplay, oldCaptureId);
 }
 
 bool DisplaySwitchSteps::bindNewTarget() {
@@ -237,7 +239,7 @@ bool DisplaySwitchSteps::bindNewTarget() {
         settings = SessionCapturePipeline::initialTargetSettings(session.congestion);
     });
     if (!present) {
-        hooks.releaseReference(newDisplay);
+        hooks.releaseReference(newDisplay, captureId);
         unwind("session-disappeared-before-add");
         return false;
     }
@@ -246,7 +248,7 @@ bool DisplaySwitchSteps::bindNewTarget() {
     localPort = CaptureAddUdpTarget(captureId, sessionId, settings.vbvKbit, settings.bitrate, settings.fps);
     if (localPort < 0) {
         Logger::log(LogLevel::Basic, kTag, "Display switch: CaptureAddUdpTarget failed [%s] — unwinding", sessionId.c_str());
-        hooks.releaseReference(newDisplay);
+        hooks.releaseReference(newDisplay, captureId);
         unwind("add-udp-target-failed");
         return false;
     }
@@ -293,7 +295,7 @@ bool DisplaySwitchSteps::commitNewBinding() {
     });
     if (committed) return true;
     CaptureRemoveUdpTarget(captureId, sessionId);
-    hooks.releaseReference(newDisplay);
+    hooks.releaseReference(newDisplay, captureId);
     unwind("session-disappeared-after-add");
     return false;
 }

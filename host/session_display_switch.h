@@ -34,9 +34,10 @@ public:
         // A reference on the new display's shared capture (host/display_capture_registry.h).
         std::function<DisplayCaptureRegistry::Acquired(int displayIndex)> acquire;
         // The capture pipeline's shared pieces (host/session_capture_pipeline.h): one reference
-        // given back (true when its capture stopped), the host's shared capture moved, the
-        // public address of a target's socket.
-        std::function<bool(int displayIndex)> releaseReference;
+        // on a display's capture given back (true when its capture stopped; nothing when that
+        // capture went meanwhile), the host's shared capture moved, the public address of a
+        // target's socket.
+        std::function<bool(int displayIndex, int captureId)> releaseReference;
         std::function<void(int captureId, int displayIndex)> setSharedCaptureLocked;
         std::function<PublicEndpoint(int captureId, const std::string& targetId)> discoverPublicEndpoint;
         // The interface hears of a failure.

@@ -1,6 +1,6 @@
 // The host's file work at its own seams, without a connection: the bounded worker queue, the
-// write worker's first failure, a listing task that fails, and the sweep of stale temporary
-// files a killed transfer left behind.
+// writer's first failure, a listing task that fails, the bound on offers left in conflict, and
+// the sweep of stale temporary files a killed transfer left behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,6 +53,8 @@ struct RecordedHost {
     std::atomic<int> writes{0};
     std::atomic<int> writesLeft{3};
     std::atomic<bool> homeFails{false};
+    // Set: every write waits for it first (a disk that takes nothing).
+    std::atomic<Latch*> hold{nullptr};
     HostFileService service{hooks()};
 
     HostFileService::Hooks hooks() {
@@ -71,6 +73,7 @@ struct RecordedHost {
         };
         h.writeFile = [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
             ++writes;
+            if (Latch* latch = hold.load()) latch->wait();
             if (writesLeft.fetch_sub(1) <= 0) {
                 errno = ENOSPC;
                 return -1;
@@ -157,6 +160,31 @@ TEST(HostFileWork, TheFirstFailedWriteOfAnUploadIsSaidAtOnceAndNothingMoreIsWrit
     EXPECT_EQ(quorvin::test::namesIn(h.dir.path()).size(), 0u);
 }
 
+TEST(HostFileWork, ChunksBeyondWhatTheWritersHoldFailTheUploadAtOnceAndAreNotKept) {
+    RecordedHost h;
+    h.writesLeft = 1 << 30;
+    Latch disk;
+    h.hold = &disk;
+    constexpr int kChunks = 1280;  // 20 MiB, beyond the 16 MiB a session's writers may hold
+    h.service.onJson("s", json{{"type", "file-offer"}, {"transferId", "u"}, {"name", "big.bin"},
+                               {"size", kChunks * 16384}, {"totalChunks", kChunks}, {"savePath", h.dir.path()}});
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-accept", "u").is_null(); }));
+    const std::vector<std::byte> chunk(16384, std::byte{7});
+    for (int i = 0; i < kChunks; ++i) {
+        h.service.onJson("s", json{{"type", "file-chunk-header"}, {"transferId", "u"}, {"chunkIndex", i}, {"totalChunks", kChunks}});
+        h.service.onBinary("s", chunk.data(), chunk.size());
+    }
+    // Said once, while the disk still holds the first write; nothing of the upload is kept.
+    EXPECT_EQ(h.answer("file-error", "u").value("error", ""), "Cannot write file");
+    EXPECT_EQ(h.countOf("file-error"), 1u);
+    EXPECT_EQ(h.service.uploadCount(), 0u);
+    EXPECT_EQ(h.service.openUploadCount(), 0u);
+    disk.release();
+    ASSERT_TRUE(waitUntil([&] { return quorvin::test::namesIn(h.dir.path()).empty(); }));
+    h.service.stop();
+    EXPECT_EQ(h.writes.load(), 1) << "the chunks queued behind the failure are never written";
+}
+
 TEST(HostFileWork, AListingTaskThatFailsAnswersWithAnError) {
     RecordedHost h;
     h.homeFails = true;
@@ -164,6 +192,51 @@ TEST(HostFileWork, AListingTaskThatFailsAnswersWithAnError) {
     ASSERT_TRUE(waitUntil([&] { return !h.answer("dir-response", "r").is_null(); }));
     EXPECT_EQ(h.answer("dir-response", "r")["error"], "Cannot read folder");
     EXPECT_TRUE(h.answer("dir-response", "r")["entries"].empty());
+}
+
+TEST(HostFileWork, OffersLeftInConflictCountAgainstTheSessionsBoundAndTheRestAreRefused) {
+    RecordedHost h;
+    const std::string taken = h.dir.path() + "/taken.txt";
+    std::ofstream(taken) << "mine";
+    // A viewer offers an existing name over and over and never answers a conflict.
+    constexpr int kOffers = 10000;
+    constexpr size_t kWaiting = 64;  // the offers a session may have waiting, of every kind
+    auto offer = [&](const std::string& session, const std::string& id) {
+        h.service.onJson(session, json{{"type", "file-offer"}, {"transferId", id}, {"name", "taken.txt"}, {"size", 1},
+                                       {"totalChunks", 1}, {"savePath", h.dir.path()}});
+    };
+    for (int i = 0; i < kOffers; ++i) offer("s", "c" + std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return h.countOf("file-conflict") + h.countOf("file-error") == kOffers; }));
+    EXPECT_EQ(h.countOf("file-conflict"), kWaiting);
+    EXPECT_EQ(h.service.uploadCount(), kWaiting);
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        for (const auto& m : h.sent)
+            if (m.value("type", "") == "file-error") {
+                EXPECT_EQ(m["error"], "Too many transfers") << m.dump();
+            }
+    }
+    // The first ones waited; everything beyond the bound was refused.
+    EXPECT_FALSE(h.answer("file-conflict", "c0").is_null());
+    EXPECT_FALSE(h.answer("file-error", "c" + std::to_string(kWaiting)).is_null());
+
+    // An answered conflict makes room for one more, and another session has a bound of its own.
+    h.service.onJson("s", json{{"type", "file-conflict-resolve"}, {"transferId", "c0"}, {"action", "skip"}});
+    ASSERT_FALSE(h.answer("file-reject", "c0").is_null());
+    offer("s", "late");
+    offer("t", "other");
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-conflict", "late").is_null(); }));
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-conflict", "other").is_null(); }));
+    offer("s", "refused");
+    ASSERT_TRUE(waitUntil([&] { return !h.answer("file-error", "refused").is_null(); }));
+    EXPECT_EQ(h.service.uploadCount(), kWaiting + 1);
+
+    // The session's end forgets its offers; the existing file was never touched.
+    h.service.sessionEnded("s");
+    EXPECT_EQ(h.service.uploadCount(), 1u);
+    EXPECT_EQ(h.writes.load(), 0);
+    EXPECT_EQ(quorvin::test::readBytes(taken), "mine");
+    EXPECT_EQ(quorvin::test::namesIn(h.dir.path()), (std::vector<std::string>{"taken.txt"}));
 }
 
 TEST(PartFileSweep, OnlyStaleUnownedPartFilesOfOursGo) {

@@ -105,5 +105,9 @@ public:
         c.onSessionDataChannelMessage(id, message);
     }
     static quorvin::host::SessionAudio& audio(HostController& c) { return c.audio; }
+    // How the file service reaches the session table, for a service of a test's own.
+    static quorvin::filetransfer::HostFileService::Hooks fileServiceHooks(HostController& c) {
+        return c.fileServiceHooks();
+    }
     static quorvin::host::ClipboardRelay& clipboard(HostController& c) { return c.clipboard; }
 };

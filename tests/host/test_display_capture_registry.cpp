@@ -43,14 +43,18 @@ TEST_F(DisplayCaptureRegistryTest, TheRegistryStartsADisplaysCaptureOnceAndStops
     EXPECT_EQ(gate->entered(), 1);
 
     std::vector<int> stopping;
-    registry.release(0, [&](int id) { stopping.push_back(id); });
+    // A reference taken on a capture of the display that went before this one gives back
+    // nothing of this one's.
+    registry.release(0, first.captureId - 1, [&](int id) { stopping.push_back(id); });
+    EXPECT_EQ(entry(0)->refCount, 2);
+    registry.release(0, first.captureId, [&](int id) { stopping.push_back(id); });
     EXPECT_TRUE(stopping.empty());
     EXPECT_TRUE(capturesRunning(1));
-    registry.release(0, [&](int id) { stopping.push_back(id); });
+    registry.release(0, first.captureId, [&](int id) { stopping.push_back(id); });
     EXPECT_EQ(stopping, std::vector<int>{first.captureId});
     EXPECT_FALSE(entry(0));
     EXPECT_TRUE(capturesRunning(0));
-    registry.release(0, [&](int id) { stopping.push_back(id); });  // not in the registry: only logs
+    registry.release(0, first.captureId, [&](int id) { stopping.push_back(id); });  // not in the registry: only logs
     EXPECT_EQ(stopping.size(), 1u);
 
     // A display the host does not have is refused before any capture is started.
@@ -120,18 +124,18 @@ TEST_F(DisplayCaptureRegistryTest, TwoSessionsAskingForOneDisplayAtOnceShareOneC
     EXPECT_TRUE(capturesRunning(2));
 
     // The first session leaves: the capture stays for the second.
-    registry.release(0);
+    registry.release(0, a.captureId);
     EXPECT_EQ(entry(0)->refCount, 1);
     EXPECT_EQ(registry.captureIdOf(0), a.captureId);
     EXPECT_TRUE(capturesRunning(2));
     // The second leaves: display 0's capture stops, display 1's is untouched.
     std::vector<int> stopping;
-    registry.release(0, [&](int id) { stopping.push_back(id); });
+    registry.release(0, a.captureId, [&](int id) { stopping.push_back(id); });
     EXPECT_EQ(stopping, std::vector<int>{a.captureId});
     EXPECT_EQ(registry.captureIdOf(0), -1);
     EXPECT_EQ(entry(1)->refCount, 1);
     EXPECT_TRUE(capturesRunning(1));
-    registry.release(1);
+    registry.release(1, other.captureId);
     EXPECT_EQ(registrySize(), 0u);
     EXPECT_TRUE(capturesRunning(0));
 }

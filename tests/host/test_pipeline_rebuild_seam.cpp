@@ -35,7 +35,10 @@ constexpr int kFakeCapture = 900000;
 // One rebuild's world, built afresh for each case.
 class RebuildBench {
 public:
-    RebuildBench() { modes_.rebuildSettleMs.store(0); }
+    RebuildBench() {
+        modes_.rebuildSettleMs.store(0);
+        modes_.rebuildOperationWaitMs.store(0);  // a session left claimed stays so
+    }
     RebuildBench(const RebuildBench&) = delete;
     RebuildBench& operator=(const RebuildBench&) = delete;
 
@@ -83,7 +86,7 @@ public:
             capture_.sharedCaptureId = captureId;
             capture_.sharedDisplayIndex = display;
         };
-        h.releaseReference = [this](int display) {
+        h.releaseReference = [this](int display, int) {
             note("release:" + std::to_string(display));
             return true;
         };

@@ -78,9 +78,9 @@ public:  // the cases of the table-driven test reach the fixture's parts
             if (onAcquired_) onAcquired_();
             return acquired;
         };
-        h.release = [this](int display, const std::function<void(int)>& stopping) {
+        h.release = [this](int display, int captureId, const std::function<void(int)>& stopping) {
             note("release:" + std::to_string(display));
-            registry_.release(display, stopping);
+            registry_.release(display, captureId, stopping);
         };
         h.captureIdOf = [this](int display) { return registry_.captureIdOf(display); };
         h.error = [this](const std::string& text) { note("error:" + text); };

@@ -62,7 +62,7 @@ public:
             if (onAcquire_) onAcquire_();
             return acquired_;
         };
-        h.releaseReference = [this](int display) {
+        h.releaseReference = [this](int display, int) {
             note("release:" + std::to_string(display));
             return releaseStops_;
         };
