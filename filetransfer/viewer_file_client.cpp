@@ -24,9 +24,12 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 // Cancelled ids are remembered so their late messages are dropped; a window of recent ones is
 // enough (a cancelled transfer's stragglers arrive within moments), and the set stays bounded.
 constexpr size_t kCancelledKept = 256;
-// Listings whose pages are still being collected; a window asks for one folder at a time, so an
-// older one still open beyond these is given up.
-constexpr size_t kListingsCollected = 8;
+// Listings asked for and not yet answered whole; a window asks for one folder at a time, so an
+// older one still awaited beyond these is given up (its late pages are then dropped).
+constexpr size_t kListingsAwaited = 4;
+
+// What one entry costs while its listing's pages are collected: the record and its name.
+size_t entryBytes(const ViewerFileClient::DirEntry& entry) { return sizeof(entry) + entry.name.size(); }
 
 struct Fd {
     int fd = -1;
@@ -94,7 +97,30 @@ void ViewerFileClient::rememberCancelledLocked(const std::string& transferId) {
 
 void ViewerFileClient::requestDirectory(const std::string& path, const std::string& requestId) {
     if (!fileChannelOpen_) return;
-    send(json{{"type", "dir-request"}, {"requestId", requestId}, {"path", path}});
+    {
+        // Only an answer to a request of ours is taken: the id is awaited until its last page.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (listings_.find(requestId) == listings_.end()) {
+            if (listingOrder_.size() >= kListingsAwaited) {
+                listings_.erase(listingOrder_.front());
+                listingOrder_.pop_front();
+            }
+            listingOrder_.push_back(requestId);
+        }
+        listings_[requestId] = PagedListing{};
+    }
+    if (!send(json{{"type", "dir-request"}, {"requestId", requestId}, {"path", path}})) forgetListing(requestId);
+}
+
+void ViewerFileClient::forgetListing(const std::string& requestId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgetListingLocked(requestId);
+}
+
+void ViewerFileClient::forgetListingLocked(const std::string& requestId) {
+    listings_.erase(requestId);
+    const auto it = std::find(listingOrder_.begin(), listingOrder_.end(), requestId);
+    if (it != listingOrder_.end()) listingOrder_.erase(it);
 }
 
 void ViewerFileClient::downloadFile(const std::string& remotePath, const std::string& transferId,
@@ -143,6 +169,18 @@ void ViewerFileClient::cancelFileTransfer(const std::string& transferId) {
 bool ViewerFileClient::isFileTransferActive() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return uploadInProgress_ || !incomingFiles_.empty() || !requested_.empty();
+}
+
+size_t ViewerFileClient::collectedListingBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t bytes = 0;
+    for (const auto& [id, listing] : listings_) bytes += listing.bytes;
+    return bytes;
+}
+
+size_t ViewerFileClient::awaitedListings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listings_.size();
 }
 
 bool ViewerFileClient::sendFile(const std::string& localPath, const std::string& remoteFolder,
@@ -530,29 +568,44 @@ void ViewerFileClient::handleListing(const json& message) {
     }
     if (!reader.ok()) return;
     {
-        // A big folder comes as several pages; the caller hears of it once, whole.
+        // A big folder comes as several pages; the caller hears of it once, whole. A page of a
+        // listing this viewer did not ask for, or no longer waits on, is dropped.
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = listings_.find(requestId);
-        if (it == listings_.end() && more && error.empty()) {
-            if (listingOrder_.size() >= kListingsCollected) {
-                listings_.erase(listingOrder_.front());
-                listingOrder_.pop_front();
+        if (it == listings_.end()) {
+            Logger::log(LogLevel::Verbose, kTag, "Listing page not awaited: %s", printableForLog(requestId).c_str());
+            return;
+        }
+        PagedListing& kept = it->second;
+        if (!kept.started) {
+            kept.started = true;
+            kept.path = path;
+        }
+        bool tooLarge = false;
+        if (error.empty()) {
+            for (DirEntry& entry : entries) {
+                if (kept.entries.size() >= kMaxListingEntries) break;  // the rest of a huge folder is left out
+                kept.bytes += entryBytes(entry);
+                if (kept.bytes > kMaxListingBytes) {
+                    tooLarge = true;
+                    break;
+                }
+                kept.entries.push_back(std::move(entry));
             }
-            listingOrder_.push_back(requestId);
-            it = listings_.emplace(requestId, PagedListing{path, {}}).first;
         }
-        if (it != listings_.end()) {
-            std::vector<DirEntry>& kept = it->second.entries;
-            const size_t room = kMaxListingEntries - std::min(kMaxListingEntries, kept.size());
-            entries.resize(std::min(entries.size(), room));
-            kept.insert(kept.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-            if (more && error.empty()) return;
-            entries = std::move(kept);
-            if (error.empty()) path = std::move(it->second.path);
-            else entries.clear();
-            listings_.erase(it);
-            listingOrder_.erase(std::find(listingOrder_.begin(), listingOrder_.end(), requestId));
+        if (more && error.empty() && !tooLarge) return;
+        if (tooLarge) {
+            Logger::log(LogLevel::Basic, kTag, "Listing too large: %s (more than %zu bytes)",
+                        printableForLog(requestId).c_str(), kMaxListingBytes);
+            error = kListingTooLarge;
+            entries.clear();
+        } else if (error.empty()) {
+            entries = std::move(kept.entries);
+            path = std::move(kept.path);
+        } else {
+            entries.clear();
         }
+        forgetListingLocked(requestId);
     }
     if (auto slot = slots().onDirectoryListing) slot(requestId, path, entries, error);
 }

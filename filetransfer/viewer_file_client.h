@@ -104,7 +104,14 @@ public:
 
     static std::string generateFileTransferId();
 
+    // What one listing may hold while its pages are collected, counted as each entry's record
+    // and name; a folder beyond it fails with kListingTooLarge as its error.
+    static constexpr size_t kMaxListingBytes = size_t{8} << 20;
+    static constexpr const char* kListingTooLarge = "listing_too_large";
+
     // ---- operations (main thread, upload queue) ----
+    // Asks for a listing; only the answer to an id asked for (and still awaited: the last few
+    // requests) is handed on, once, whole.
     void requestDirectory(const std::string& path, const std::string& requestId);
     // Downloads the host file into `localTarget` (a full local path the caller chose and checked).
     // With `replaceExisting` false a file that appears at the target meanwhile is kept and the
@@ -117,6 +124,9 @@ public:
     void resolveFileConflict(const std::string& transferId, const std::string& action);
     void cancelFileTransfer(const std::string& transferId);
     bool isFileTransferActive() const;
+    // What the listings awaited hold now (entryBytes of their entries), and how many there are.
+    size_t collectedListingBytes() const;
+    size_t awaitedListings() const;
     bool fileChannelOpen() const { return fileChannelOpen_.load(); }
 
     // ---- the channel (data channel's thread) ----
@@ -144,10 +154,12 @@ private:
         bool replace = false;
         PartialFile file;
     };
-    // A listing whose pages are still coming.
+    // A listing asked for whose pages are still coming.
     struct PagedListing {
+        bool started = false;
         std::string path;
         std::vector<DirEntry> entries;
+        size_t bytes = 0;  // what the entries kept so far cost (entryBytes)
     };
     enum class Answer { None, Accept, Reject, Error };
 
@@ -163,6 +175,8 @@ private:
     void rememberCancelledLocked(const std::string& transferId);
     void handleOffer(const std::string& transferId, const json& message);
     void handleListing(const json& message);
+    void forgetListing(const std::string& requestId);
+    void forgetListingLocked(const std::string& requestId);
     // Stops the download whose chunk could not be written, on both ends, at once.
     void failDownloadWrite(const std::string& transferId, IncomingFile failed);
     void handleComplete(const std::string& transferId);

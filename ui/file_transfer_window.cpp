@@ -121,6 +121,12 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
     return code;
 }
 
+std::string ListingErrorText(const std::string& error, int32_t lang) {
+    if (error == filetransfer::ViewerFileClient::kListingTooLarge)
+        return L(lang, "Klasör listelenemeyecek kadar büyük", "Folder too large to list");
+    return error;
+}
+
 ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& prompt) {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", prompt.heading.c_str());
@@ -487,7 +493,7 @@ void FileTransferWindow::requestRemoteDirectory(const std::string& path) {
 void FileTransferWindow::onListing(const std::string& path, const std::vector<Client::DirEntry>& entries,
                                    const std::string& error) {
     if (!error.empty()) {
-        setStatus(format("%@: %@", L(lang, "Hata", "Error"), error));
+        setStatus(format("%@: %@", L(lang, "Hata", "Error"), ListingErrorText(error, lang)));
         return;
     }
     std::vector<files::Entry> rows;

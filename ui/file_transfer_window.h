@@ -63,6 +63,9 @@ std::string ConflictComparison(int32_t lang, const std::string& newName, uint64_
 bool IsSafeLocalName(const std::string& name);
 // The user's text for a transfer's error code (or the host's own error text as it came).
 std::string TransferErrorText(const std::string& code, int32_t lang);
+// The user's text for a listing's error: the client's own codes in `lang`, the host's text as
+// it came.
+std::string ListingErrorText(const std::string& error, int32_t lang);
 
 class FileTransferWindow final : public std::enable_shared_from_this<FileTransferWindow> {
 public:

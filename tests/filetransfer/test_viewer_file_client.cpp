@@ -276,6 +276,7 @@ TEST(ViewerFileClient, AListingInPagesIsHandedOverOnceWhole) {
         h.client.onFileChannelJson(m);
     };
     // Two listings' pages interleaved, one that fails half way, and a listing of one page.
+    for (const char* id : {"a", "b", "c"}) h.client.requestDirectory("/p", id);
     page("a", 0, 3, true);
     page("b", 0, 2, true);
     page("a", 3, 3, true);
@@ -349,4 +350,64 @@ TEST(ViewerFileClient, AHostErrorDuringAnUploadStopsItBeforeItsNextChunk) {
     EXPECT_TRUE(h.sentOfType("file-complete").empty());
     EXPECT_EQ(errors.count("u:Cannot write file"), 1u);
     EXPECT_EQ(errors.size(), 1u);
+}
+
+// A hostile host's listing pages: those of requests never made (or no longer awaited) are
+// dropped unkept, a folder larger than the bound fails once with the client's own error, and
+// the session's end leaves nothing collected.
+TEST(ViewerFileClient, ListingPagesAreKeptOnlyForAwaitedRequestsAndWithinTheirBound) {
+    ScriptedHost h;
+    Recorder heard;
+    h.client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onDirectoryListing = [&](const std::string& id, const std::string&,
+                                   const std::vector<ViewerFileClient::DirEntry>& entries, const std::string& error) {
+            heard.add(id + ":" + error + ":" + std::to_string(entries.size()));
+        };
+    });
+    // A page of about 30 KiB of entries, as a host sends them.
+    const std::string longName(200, 'n');
+    json entries = json::array();
+    for (int i = 0; i < 150; ++i) entries.push_back(json{{"name", longName + std::to_string(i)}, {"size", 1}});
+    auto page = [&](const std::string& id, bool more) {
+        h.client.onFileChannelJson(
+            json{{"type", "dir-response"}, {"requestId", id}, {"path", "/p"}, {"entries", entries}, {"more", more}});
+    };
+    for (int i = 0; i < 400; ++i) page("never-asked-" + std::to_string(i % 8), true);
+    page("never-asked-0", false);
+    EXPECT_EQ(h.client.collectedListingBytes(), 0u);
+    EXPECT_EQ(h.client.awaitedListings(), 0u);
+    EXPECT_EQ(heard.size(), 0u);
+
+    // An awaited listing grows to its bound, then fails once; its later pages are dropped.
+    h.client.requestDirectory("/p", "big");
+    size_t pages = 0;
+    while (heard.size() == 0 && pages < 10000) {
+        page("big", true);
+        ++pages;
+        EXPECT_LE(h.client.collectedListingBytes(), ViewerFileClient::kMaxListingBytes);
+    }
+    EXPECT_EQ(heard.events(), std::vector<std::string>{std::string("big:") + ViewerFileClient::kListingTooLarge + ":0"});
+    EXPECT_GT(pages, 100u) << "a few megabytes of entries are kept";
+    EXPECT_EQ(h.client.collectedListingBytes(), 0u);
+    page("big", true);
+    page("big", false);
+    EXPECT_EQ(heard.size(), 1u);
+
+    // Only the last few requests are awaited; an older one's answer is dropped.
+    for (int i = 0; i < 10; ++i) h.client.requestDirectory("/p", "r" + std::to_string(i));
+    EXPECT_LE(h.client.awaitedListings(), 4u);
+    page("r0", false);
+    page("r9", false);
+    EXPECT_EQ(heard.count("r0::150"), 0u);
+    EXPECT_EQ(heard.count("r9::150"), 1u);
+
+    // The session's end frees what awaited listings collected, and their pages are dropped.
+    h.client.requestDirectory("/p", "cut");
+    page("cut", true);
+    EXPECT_GT(h.client.collectedListingBytes(), 0u);
+    h.client.dropDownloads();
+    EXPECT_EQ(h.client.collectedListingBytes(), 0u);
+    EXPECT_EQ(h.client.awaitedListings(), 0u);
+    page("cut", false);
+    EXPECT_EQ(heard.count("cut::150"), 0u);
 }
