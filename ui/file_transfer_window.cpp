@@ -560,7 +560,7 @@ void FileTransferWindow::cancelOrDismiss(const std::string& transferId) {
 
 void FileTransferWindow::updateTransferCard(const std::string& transferId, int32_t count, int32_t total) {
     TransferCard* card = findCard(transferId);
-    if (!card || card->status() == TransferCard::Finished || card->status() == TransferCard::Failed) return;
+    if (!card || card->ended()) return;
     uint64_t bytes = 0;
     if (total > 0 && card->totalBytes() != 0) {
         bytes = static_cast<uint64_t>(static_cast<double>(card->totalBytes()) * (static_cast<double>(count) / total));
@@ -573,7 +573,7 @@ void FileTransferWindow::updateTransferCard(const std::string& transferId, int32
 
 void FileTransferWindow::markTransferCardComplete(const std::string& transferId, uint64_t bytes) {
     TransferCard* card = findCard(transferId);
-    if (!card || card->status() == TransferCard::Failed) return;
+    if (!card || card->status() == TransferCard::Failed || card->status() == TransferCard::Skipped) return;
     if (bytes != 0) card->setTotalBytes(bytes);
     card->setBytesTransferred(card->totalBytes());
     card->markComplete();
@@ -586,6 +586,14 @@ void FileTransferWindow::markTransferCardError(const std::string& transferId, co
         const std::shared_ptr<std::function<void()>> close = std::move(open->second);
         openConflicts_.erase(open);
         if (close && *close) (*close)();
+    }
+    // The host refuses an upload the user answered "Don't copy": that was the user's choice.
+    const bool skipped = skippedUploads_.erase(transferId) != 0;
+    if (skipped && code == "rejected_by_remote") {
+        const std::string text = Strings::FTConflictSkipped(lang);
+        setStatus(text);
+        if (TransferCard* card = findCard(transferId)) card->markSkipped(text);
+        return;
     }
     const std::string text = TransferErrorText(code, lang);
     setStatus(format("%@: %@", L(lang, "Hata", "Error"), text));
@@ -805,6 +813,7 @@ void FileTransferWindow::showConflictDialog(const Client::FileConflictInfo& conf
     if (reply.button == 0) {
         c->resolveFileConflict(conflict.transferId, "replace");
     } else {
+        skippedUploads_.insert(conflict.transferId);
         c->resolveFileConflict(conflict.transferId, "skip");
         setStatus(Strings::FTConflictSkipped(lang));
     }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,9 @@ private:
     std::map<std::string, DownloadRecord> downloads_;
     // The host conflicts whose dialog is open, by transfer id: what closes each.
     std::map<std::string, std::shared_ptr<std::function<void()>>> openConflicts_;
+    // Uploads whose host conflict the user answered "Don't copy": the host's refusal that
+    // follows ends them as skipped, not failed.
+    std::set<std::string> skippedUploads_;
 
     GtkWidget* window_ = nullptr;
     GtkWidget* localDeviceLabel_ = nullptr;
