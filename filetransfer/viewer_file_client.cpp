@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 
 #include "base/log_text.h"
 #include "base/logger.h"
@@ -84,6 +85,37 @@ void ViewerFileClient::raiseError(const std::string& transferId, const std::stri
 
 bool ViewerFileClient::cancelledLocked(const std::string& transferId) const { return cancelled_.count(transferId) != 0; }
 
+void ViewerFileClient::retireWriterLocked(std::shared_ptr<OrderedFileWriter> writer) {
+    // Those whose threads have ended are joined at once (a writer never joins itself).
+    for (auto it = retiredWriters_.begin(); it != retiredWriters_.end();) {
+        if ((*it)->done() && !(*it)->onWriterThread()) {
+            (*it)->join();
+            it = retiredWriters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (writer) retiredWriters_.push_back(std::move(writer));
+}
+
+void ViewerFileClient::stopDownloadLocked(IncomingFile& record) {
+    if (!record.writer) return;
+    if (record.disk) record.disk->stopped = true;
+    // The temporary file goes on the writer's thread, after the write running now, if any.
+    record.writer->abort([disk = record.disk] {
+        if (disk) disk->file.discard();
+    });
+    retireWriterLocked(std::move(record.writer));
+}
+
+bool ViewerFileClient::eraseDownloadLocked(const std::string& transferId) {
+    auto it = incomingFiles_.find(transferId);
+    if (it == incomingFiles_.end()) return false;
+    stopDownloadLocked(it->second);
+    incomingFiles_.erase(it);
+    return true;
+}
+
 void ViewerFileClient::rememberCancelledLocked(const std::string& transferId) {
     if (!cancelled_.insert(transferId).second) return;
     cancelledOrder_.push_back(transferId);
@@ -158,7 +190,7 @@ void ViewerFileClient::cancelFileTransfer(const std::string& transferId) {
         std::lock_guard<std::mutex> lock(mutex_);
         rememberCancelledLocked(transferId);
         requested_.erase(transferId);
-        incomingFiles_.erase(transferId);
+        eraseDownloadLocked(transferId);
         if (currentChunkTransferId_ == transferId) currentChunkTransferId_.clear();
         if (transferId == currentUploadId_) uploadInProgress_ = false;
     }
@@ -168,7 +200,11 @@ void ViewerFileClient::cancelFileTransfer(const std::string& transferId) {
 
 bool ViewerFileClient::isFileTransferActive() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return uploadInProgress_ || !incomingFiles_.empty() || !requested_.empty();
+    if (uploadInProgress_ || !incomingFiles_.empty() || !requested_.empty()) return true;
+    // A download whose last chunk came is active until its file is committed.
+    for (const auto& writer : retiredWriters_)
+        if (!writer->done()) return true;
+    return false;
 }
 
 size_t ViewerFileClient::collectedListingBytes() const {
@@ -206,13 +242,27 @@ bool ViewerFileClient::stopUpload() {
     return true;
 }
 
-void ViewerFileClient::dropDownloads() {
+void ViewerFileClient::endSession() {
+    uploadInProgress_ = false;
+    answerCv_.notify_all();
     std::lock_guard<std::mutex> lock(mutex_);
     requested_.clear();
+    for (auto& [id, record] : incomingFiles_) stopDownloadLocked(record);
     incomingFiles_.clear();
     currentChunkTransferId_.clear();
     listings_.clear();
     listingOrder_.clear();
+}
+
+void ViewerFileClient::dropDownloads() {
+    endSession();
+    stopUpload();
+    std::vector<std::shared_ptr<OrderedFileWriter>> writers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writers.swap(retiredWriters_);
+    }
+    for (auto& writer : writers) writer->join();
 }
 
 // ---- the upload worker ------------------------------------------------------------------
@@ -429,7 +479,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
             // A download that failed is over; an upload waiting on its answer stops waiting, and
             // one under way stops before its next chunk (the host wants no more of it).
             requested_.erase(transferId);
-            incomingFiles_.erase(transferId);
+            eraseDownloadLocked(transferId);
             if (!transferId.empty() && transferId == waitingId_ && answer_ == Answer::None) {
                 answer_ = Answer::Error;
                 wakeWorker = true;
@@ -447,7 +497,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
             std::lock_guard<std::mutex> lock(mutex_);
             rememberCancelledLocked(transferId);
             requested_.erase(transferId);
-            incomingFiles_.erase(transferId);
+            eraseDownloadLocked(transferId);
             if (!transferId.empty() && transferId == currentUploadId_) uploadInProgress_ = false;
         }
         answerCv_.notify_all();
@@ -487,12 +537,12 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
     record.size = size;
     record.totalChunks = static_cast<int32_t>(totalChunks);
     record.replace = wanted.replace;
-    std::string error;
-    if (record.file.open(folderOf(wanted.target), lastPathComponent(wanted.target), error)) {
-        if (hooks_.writeFile) record.file.setWriter(hooks_.writeFile);
-    } else {
-        Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", wanted.target.c_str(),
-                    error.c_str());
+    record.disk = std::make_shared<DownloadDisk>();
+    try {
+        record.writer = std::make_shared<OrderedFileWriter>(
+            hooks_.downloadQueueBytes != 0 ? hooks_.downloadQueueBytes : kMaxQueuedDownloadBytes);
+    } catch (const std::system_error& e) {
+        Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", wanted.target.c_str(), e.what());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             rememberCancelledLocked(transferId);
@@ -501,8 +551,23 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
         raiseError(transferId, "cannot_write_local");
         return;
     }
+    // The temporary file is opened (and its folder swept) on the writer's thread: a slow disk
+    // holds up this download alone, never the channel.
+    record.writer->post([this, transferId, writer = std::weak_ptr<OrderedFileWriter>(record.writer),
+                         disk = record.disk, target = wanted.target] {
+        if (disk->stopped) return;
+        std::string error;
+        if (disk->file.open(folderOf(target), lastPathComponent(target), error)) {
+            if (hooks_.writeFile) disk->file.setWriter(hooks_.writeFile);
+            return;
+        }
+        disk->failed = true;
+        Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", target.c_str(), error.c_str());
+        if (!disk->stopped) failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+    });
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (auto old = incomingFiles_.find(transferId); old != incomingFiles_.end()) stopDownloadLocked(old->second);
         incomingFiles_[transferId] = std::move(record);
     }
     FileTransferInfo info{transferId, name, size, static_cast<int32_t>(totalChunks)};
@@ -514,8 +579,9 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
     std::string transferId;
     int32_t received = 0;
     int32_t total = 0;
+    bool failed = false;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (currentChunkTransferId_.empty()) return;
         transferId = std::exchange(currentChunkTransferId_, {});
         auto it = incomingFiles_.find(transferId);
@@ -523,29 +589,62 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
         IncomingFile& in = it->second;
         if (in.receivedChunks >= in.totalChunks) return;
         ++in.receivedChunks;
-        if (in.file.bytesWritten() + length > in.size) {
+        if (in.queuedBytes + length > in.size) {
             in.overrun = true;
-        } else if (!in.overrun && !in.file.append(data, length)) {
-            IncomingFile failed = std::move(in);
-            incomingFiles_.erase(it);
-            rememberCancelledLocked(transferId);
-            lock.unlock();
-            failDownloadWrite(transferId, std::move(failed));
-            return;
+        } else if (!in.overrun) {
+            // The chunk goes to the download's writer; this thread never waits for the disk.
+            std::vector<std::byte> chunk(data, data + length);
+            auto write = [this, transferId, writer = std::weak_ptr<OrderedFileWriter>(in.writer), disk = in.disk,
+                          chunk = std::move(chunk), index = in.receivedChunks - 1] {
+                if (disk->stopped || disk->failed || !disk->file.isOpen()) return;
+                if (disk->file.append(chunk.data(), chunk.size())) return;
+                disk->failed = true;
+                Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d",
+                            disk->file.targetPath().c_str(), index);
+                disk->file.discard();
+                if (!disk->stopped) failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+            };
+            if (!in.writer->post(std::move(write), length)) {
+                // The disk is this far behind (or stalled): the download ends here, on both ends.
+                Logger::log(LogLevel::Basic, kTag, "[receiver-disk-behind] transfer=%s queued=%zu",
+                            printableForLog(transferId).c_str(), in.writer->queuedBytes());
+                stopDownloadLocked(in);
+                incomingFiles_.erase(it);
+                rememberCancelledLocked(transferId);
+                failed = true;
+            } else {
+                in.queuedBytes += length;
+            }
         }
-        received = in.receivedChunks;
-        total = in.totalChunks;
+        if (!failed) {
+            received = in.receivedChunks;
+            total = in.totalChunks;
+        }
+    }
+    if (failed) {
+        send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+        raiseError(transferId, kDiskTooSlow);
+        return;
     }
     if (auto slot = slots().onDownloadProgress) slot(transferId, received, total);
 }
 
-void ViewerFileClient::failDownloadWrite(const std::string& transferId, IncomingFile failed) {
+void ViewerFileClient::failDownloadDisk(const std::string& transferId, const std::shared_ptr<OrderedFileWriter>& writer,
+                                        const std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = incomingFiles_.find(transferId);
+        if (it != incomingFiles_.end() && it->second.writer == writer) {
+            // Its writer ends with this task: nothing queued behind it is of use.
+            it->second.writer->abort();
+            retireWriterLocked(std::move(it->second.writer));
+            incomingFiles_.erase(it);
+        }
+        rememberCancelledLocked(transferId);
+    }
     // Said at once, so the host stops sending instead of filling a full disk to the end.
-    Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d", failed.file.targetPath().c_str(),
-                failed.receivedChunks);
-    failed.file.discard();
     send(json{{"type", "file-cancel"}, {"transferId", transferId}});
-    raiseError(transferId, "cannot_write_local");
+    raiseError(transferId, error);
 }
 
 void ViewerFileClient::handleListing(const json& message) {
@@ -612,28 +711,46 @@ void ViewerFileClient::handleListing(const json& message) {
 
 void ViewerFileClient::handleComplete(const std::string& transferId) {
     IncomingFile in;
+    bool whole = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = incomingFiles_.find(transferId);
         if (it == incomingFiles_.end()) return;
         in = std::move(it->second);
         incomingFiles_.erase(it);
+        whole = !in.overrun && in.receivedChunks == in.totalChunks && in.queuedBytes == in.size;
+        if (!whole) {
+            stopDownloadLocked(in);
+        } else {
+            // The commit follows the last write on the writer's thread; the download stays
+            // active until it has run.
+            in.writer->post([this, transferId, name = in.name, disk = in.disk, replace = in.replace,
+                             size = in.size] {
+                if (disk->stopped || disk->failed || !disk->file.isOpen()) return;
+                if (disk->file.bytesWritten() != size) {
+                    disk->file.discard();
+                    raiseError(transferId, "incomplete_transfer");
+                    return;
+                }
+                const std::string target = disk->file.targetPath();
+                std::string error;
+                if (!disk->file.commit(replace, error)) {
+                    Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(),
+                                error.c_str());
+                    raiseError(transferId, "cannot_write_local");
+                    return;
+                }
+                if (auto slot = slots().onDownloadComplete) slot(transferId, name, target);
+            });
+            in.writer->close();
+            retireWriterLocked(std::move(in.writer));
+        }
     }
-    std::string error;
-    if (in.overrun || in.receivedChunks != in.totalChunks || in.file.bytesWritten() != in.size) {
+    if (!whole) {
         Logger::log(LogLevel::Basic, kTag, "File incomplete: %s (%d of %d chunks)", transferId.c_str(),
                     in.receivedChunks, in.totalChunks);
-        in.file.discard();
         raiseError(transferId, "incomplete_transfer");
-        return;
     }
-    const std::string target = in.file.targetPath();
-    if (!in.file.commit(in.replace, error)) {
-        Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(), error.c_str());
-        raiseError(transferId, "cannot_write_local");
-        return;
-    }
-    if (auto slot = slots().onDownloadComplete) slot(transferId, in.name, target);
 }
 
 }  // namespace quorvin::filetransfer

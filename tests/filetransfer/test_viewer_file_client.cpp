@@ -175,7 +175,9 @@ TEST(ViewerFileClient, AMessageOfACancelledTransferIsDroppedWithItsChunk) {
     EXPECT_EQ(h.events.count("progress:c:2/2"), 0u);
     EXPECT_EQ(h.events.count("complete:c:" + (h.dir / "x")), 0u);
     EXPECT_FALSE(quorvin::test::fileExists(h.dir / "x"));
-    EXPECT_FALSE(h.client.isFileTransferActive());
+    // Its writer removes the temporary file on its own thread.
+    EXPECT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
     // An empty id does nothing at all.
     h.client.cancelFileTransfer("");
     EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
@@ -315,9 +317,9 @@ TEST(ViewerFileClient, TheFirstFailedWriteOfADownloadCancelsItAtOnce) {
         client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
     }
     // Told on the chunk that failed, not at the end.
+    ASSERT_TRUE(errors.waitForEvent("d:cannot_write_local"));
     EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
-    EXPECT_EQ(errors.count("d:cannot_write_local"), 1u);
-    EXPECT_FALSE(client.isFileTransferActive());
+    EXPECT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
     EXPECT_FALSE(quorvin::test::fileExists(h.dir / "x"));
     for (const auto& entry : std::filesystem::directory_iterator(h.dir.path())) ADD_FAILURE() << entry.path();
     client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "d"}});
