@@ -116,6 +116,7 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
     if (code == "Too many transfers") return L(lang, "Aynı anda çok fazla aktarım", "Too many transfers");
     if (code == "incomplete_transfer") return L(lang, "Aktarım eksik kaldı", "Transfer incomplete");
     if (code == "invalid_offer") return L(lang, "Geçersiz dosya teklifi", "Invalid file offer");
+    if (code == filetransfer::ViewerFileClient::kDiskTooSlow) return L(lang, "Yerel disk yetişemiyor", "Local disk too slow");
     if (code == "cancelled_by_remote") return Strings::FTCancelledByRemote(lang);
     if (code == "cancelled_by_local") return Strings::FTCancelled(lang);
     return code;

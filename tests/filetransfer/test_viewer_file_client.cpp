@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ using nlohmann::json;
 using quorvin::filetransfer::ViewerFileClient;
 using quorvin::test::Recorder;
 using quorvin::test::waitUntil;
+using PartialFileWrite = quorvin::filetransfer::PartialFile::WriteFn;
 
 namespace {
 
@@ -412,4 +415,127 @@ TEST(ViewerFileClient, ListingPagesAreKeptOnlyForAwaitedRequestsAndWithinTheirBo
     EXPECT_EQ(h.client.awaitedListings(), 0u);
     page("cut", false);
     EXPECT_EQ(heard.count("cut::150"), 0u);
+}
+
+namespace {
+
+// A disk whose writes wait until the test lets them through.
+struct HeldDisk {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = true;
+    int waiting = 0;
+    PartialFileWrite writer() {
+        return [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++waiting;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !held; });
+            --waiting;
+            return ::pwrite(fd, data, length, offset);
+        };
+    }
+    bool waitForAWrite() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, quorvin::test::kEventTimeout, [&] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// A stalled disk holds up its own download and nothing else: the channel's thread hands the
+// chunks on and goes on with the next messages (a listing, an upload's answer, another chunk)
+// while the write waits; released, the download completes whole.
+TEST(ViewerFileClient, AStalledDiskNeverHoldsUpTheChannelsOtherMessages) {
+    ScriptedHost h;
+    HeldDisk disk;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.writeFile = disk.writer();
+    ViewerFileClient client(hooks);
+    Recorder events;
+    client.setSlots([&] {
+        ViewerFileClient::Slots s;
+        s.onDirectoryListing = [&](const std::string& id, const std::string&, const std::vector<ViewerFileClient::DirEntry>&,
+                                   const std::string&) { events.add("listing:" + id); };
+        s.onDownloadProgress = [&](const std::string& id, int32_t r, int32_t) {
+            events.add("progress:" + id + ":" + std::to_string(r));
+        };
+        s.onDownloadComplete = [&](const std::string& id, const std::string&, const std::string&) {
+            events.add("complete:" + id);
+        };
+        s.onFileTransferError = [&](const std::string& id, const std::string& e) { events.add("error:" + id + ":" + e); };
+        return s;
+    }());
+    client.onFileChannelOpen();
+    client.downloadFile("/r/x", "d", h.dir / "x");
+    client.requestDirectory("/p", "l");
+    const std::string bytes(16384, 'x');
+    // The channel's thread, as the peer connection delivers: two chunks, then a listing.
+    std::thread channel([&] {
+        client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 2 * 16384},
+                                      {"totalChunks", 2}});
+        for (int i = 0; i < 2; ++i) {
+            client.onFileChannelJson(
+                json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 2}});
+            client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+        }
+        client.onFileChannelJson(json{{"type", "dir-response"}, {"requestId", "l"}, {"path", "/p"}, {"entries", json::array()}});
+        client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "d"}});
+        events.add("channel-idle");
+    });
+    ASSERT_TRUE(disk.waitForAWrite());
+    const bool flowed = events.waitForEvent("channel-idle");
+    EXPECT_TRUE(flowed) << "the channel's thread waited for the disk";
+    EXPECT_EQ(events.count("listing:l"), 1u);
+    EXPECT_EQ(events.count("progress:d:2"), 1u);
+    EXPECT_EQ(events.count("complete:d"), 0u) << "completed before its bytes were on disk";
+    EXPECT_TRUE(client.isFileTransferActive());
+    disk.release();
+    channel.join();
+    ASSERT_TRUE(events.waitForEvent("complete:d"));
+    EXPECT_EQ(quorvin::test::readText(h.dir / "x"), bytes + bytes);
+    EXPECT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
+}
+
+// A disk that falls too far behind ends its download at the queue's bound: the host is told,
+// the temporary file goes once the disk lets go, and what was queued is freed.
+TEST(ViewerFileClient, ADiskTooFarBehindEndsItsDownloadAtTheQueuesBound) {
+    ScriptedHost h;
+    HeldDisk disk;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.writeFile = disk.writer();
+    hooks.downloadQueueBytes = 4 * 16384;
+    ViewerFileClient client(hooks);
+    Recorder errors;
+    client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onFileTransferError = [&](const std::string& id, const std::string& e) { errors.add(id + ":" + e); };
+    });
+    client.onFileChannelOpen();
+    client.downloadFile("/r/x", "d", h.dir / "x");
+    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 100 * 16384},
+                                  {"totalChunks", 100}});
+    const std::string bytes(16384, 'x');
+    auto chunk = [&](int i) {
+        client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 100}});
+        client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+    };
+    chunk(0);
+    ASSERT_TRUE(disk.waitForAWrite());
+    // The chunk being written counts until it is on disk: three more fit, the fifth does not.
+    for (int i = 1; i <= 3; ++i) chunk(i);
+    EXPECT_EQ(errors.size(), 0u);
+    chunk(4);
+    ASSERT_EQ(errors.events(), std::vector<std::string>{std::string("d:") + ViewerFileClient::kDiskTooSlow});
+    ASSERT_EQ(h.sentOfType("file-cancel").size(), 1u);
+    // Later chunks of it are dropped unqueued.
+    for (int i = 5; i < 20; ++i) chunk(i);
+    EXPECT_EQ(errors.size(), 1u);
+    disk.release();
+    EXPECT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
 }

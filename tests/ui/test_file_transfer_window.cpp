@@ -407,6 +407,7 @@ TEST(FileTransferActions, ErrorCodesReadAsTheUsersTextInBothLanguages) {
         {"Cannot write file", "Dosya yazılamadı", "Cannot write file"},
         {"Not a regular file", "Normal bir dosya değil", "Not a regular file"},
         {"Too many transfers", "Aynı anda çok fazla aktarım", "Too many transfers"},
+        {"disk_too_slow", "Yerel disk yetişemiyor", "Local disk too slow"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ui::TransferErrorText(c.code, 0), c.turkish) << c.code;
