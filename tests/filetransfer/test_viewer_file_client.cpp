@@ -539,3 +539,35 @@ TEST(ViewerFileClient, ADiskTooFarBehindEndsItsDownloadAtTheQueuesBound) {
     EXPECT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
     EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
 }
+
+// The session's end never waits for a stalled disk: it returns at once, and the download's
+// temporary file goes as soon as the disk lets its write go; the teardown then joins.
+TEST(ViewerFileClient, TheSessionsEndDoesNotWaitForAStalledDisk) {
+    ScriptedHost h;
+    HeldDisk disk;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.writeFile = disk.writer();
+    ViewerFileClient client(hooks);
+    client.onFileChannelOpen();
+    client.downloadFile("/r/x", "d", h.dir / "x");
+    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 3 * 16384},
+                                  {"totalChunks", 3}});
+    const std::string bytes(16384, 'x');
+    for (int i = 0; i < 2; ++i) {
+        client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 3}});
+        client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+    }
+    ASSERT_TRUE(disk.waitForAWrite());
+    Recorder ended;
+    std::thread verdict([&] {
+        client.endSession();
+        ended.add("returned");
+    });
+    EXPECT_TRUE(ended.waitForEvent("returned"));
+    disk.release();
+    verdict.join();
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::is_empty(h.dir.path()); }));
+    client.dropDownloads();
+    EXPECT_FALSE(client.isFileTransferActive());
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
+}
