@@ -275,7 +275,7 @@ TEST(ViewerFileClient, AListingInPagesIsHandedOverOnceWhole) {
     });
     auto page = [&](const std::string& id, int from, int count, bool more, const std::string& error = "") {
         json entries = json::array();
-        for (int i = from; i < from + count; ++i) entries.push_back(json{{"name", "e" + std::to_string(i)}});
+        for (int i = from; i < from + count; ++i) entries.push_back(json{{"name", std::string("e").append(std::to_string(i))}});
         json m{{"type", "dir-response"}, {"requestId", id}, {"path", "/p"}, {"error", error}, {"entries", entries}};
         if (more) m["more"] = true;
         h.client.onFileChannelJson(m);
@@ -399,7 +399,7 @@ TEST(ViewerFileClient, ListingPagesAreKeptOnlyForAwaitedRequestsAndWithinTheirBo
     EXPECT_EQ(heard.size(), 1u);
 
     // Only the last few requests are awaited; an older one's answer is dropped.
-    for (int i = 0; i < 10; ++i) h.client.requestDirectory("/p", "r" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) h.client.requestDirectory("/p", std::string("r").append(std::to_string(i)));
     EXPECT_LE(h.client.awaitedListings(), 4u);
     page("r0", false);
     page("r9", false);
