@@ -296,7 +296,15 @@ TEST_F(TransferPieces, AtItsDefaultSizeEveryColumnShowsItsTextsWhole) {
             return width(window->localPane().widget()) == 440 && width(window->remotePane().widget()) == 440 &&
                    width(window->remotePane().table()) > 0;
         })) << width(window->localPane().widget());
-        loopUntil([] { return !g_main_context_pending(nullptr); });
+        // And the tables have been laid out with their columns' widths.
+        ASSERT_TRUE(loopUntil([&] {
+            for (FileBrowserPane* pane : {&window->localPane(), &window->remotePane()})
+                for (auto column : {FileBrowserPane::ColType, FileBrowserPane::ColSize, FileBrowserPane::ColDate}) {
+                    GtkTreeViewColumn* c = pane->column(column);
+                    if (gtk_tree_view_column_get_width(c) != gtk_tree_view_column_get_fixed_width(c)) return false;
+                }
+            return true;
+        }));
         for (FileBrowserPane* pane : {&window->localPane(), &window->remotePane()}) {
             GtkWidget* table = pane->table();
             PangoLayout* layout = gtk_widget_create_pango_layout(table, nullptr);
