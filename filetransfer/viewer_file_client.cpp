@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 
 #include "base/log_text.h"
 #include "base/logger.h"
@@ -24,9 +25,12 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 // Cancelled ids are remembered so their late messages are dropped; a window of recent ones is
 // enough (a cancelled transfer's stragglers arrive within moments), and the set stays bounded.
 constexpr size_t kCancelledKept = 256;
-// Listings whose pages are still being collected; a window asks for one folder at a time, so an
-// older one still open beyond these is given up.
-constexpr size_t kListingsCollected = 8;
+// Listings asked for and not yet answered whole; a window asks for one folder at a time, so an
+// older one still awaited beyond these is given up (its late pages are then dropped).
+constexpr size_t kListingsAwaited = 4;
+
+// What one entry costs while its listing's pages are collected: the record and its name.
+size_t entryBytes(const ViewerFileClient::DirEntry& entry) { return sizeof(entry) + entry.name.size(); }
 
 struct Fd {
     int fd = -1;
@@ -81,6 +85,37 @@ void ViewerFileClient::raiseError(const std::string& transferId, const std::stri
 
 bool ViewerFileClient::cancelledLocked(const std::string& transferId) const { return cancelled_.count(transferId) != 0; }
 
+void ViewerFileClient::retireWriterLocked(std::shared_ptr<OrderedFileWriter> writer) {
+    // Those whose threads have ended are joined at once (a writer never joins itself).
+    for (auto it = retiredWriters_.begin(); it != retiredWriters_.end();) {
+        if ((*it)->done() && !(*it)->onWriterThread()) {
+            (*it)->join();
+            it = retiredWriters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (writer) retiredWriters_.push_back(std::move(writer));
+}
+
+void ViewerFileClient::stopDownloadLocked(IncomingFile& record) {
+    if (!record.writer) return;
+    if (record.disk) record.disk->stopped = true;
+    // The temporary file goes on the writer's thread, after the write running now, if any.
+    record.writer->abort([disk = record.disk] {
+        if (disk) disk->file.discard();
+    });
+    retireWriterLocked(std::move(record.writer));
+}
+
+bool ViewerFileClient::eraseDownloadLocked(const std::string& transferId) {
+    auto it = incomingFiles_.find(transferId);
+    if (it == incomingFiles_.end()) return false;
+    stopDownloadLocked(it->second);
+    incomingFiles_.erase(it);
+    return true;
+}
+
 void ViewerFileClient::rememberCancelledLocked(const std::string& transferId) {
     if (!cancelled_.insert(transferId).second) return;
     cancelledOrder_.push_back(transferId);
@@ -94,7 +129,30 @@ void ViewerFileClient::rememberCancelledLocked(const std::string& transferId) {
 
 void ViewerFileClient::requestDirectory(const std::string& path, const std::string& requestId) {
     if (!fileChannelOpen_) return;
-    send(json{{"type", "dir-request"}, {"requestId", requestId}, {"path", path}});
+    {
+        // Only an answer to a request of ours is taken: the id is awaited until its last page.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (listings_.find(requestId) == listings_.end()) {
+            if (listingOrder_.size() >= kListingsAwaited) {
+                listings_.erase(listingOrder_.front());
+                listingOrder_.pop_front();
+            }
+            listingOrder_.push_back(requestId);
+        }
+        listings_[requestId] = PagedListing{};
+    }
+    if (!send(json{{"type", "dir-request"}, {"requestId", requestId}, {"path", path}})) forgetListing(requestId);
+}
+
+void ViewerFileClient::forgetListing(const std::string& requestId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgetListingLocked(requestId);
+}
+
+void ViewerFileClient::forgetListingLocked(const std::string& requestId) {
+    listings_.erase(requestId);
+    const auto it = std::find(listingOrder_.begin(), listingOrder_.end(), requestId);
+    if (it != listingOrder_.end()) listingOrder_.erase(it);
 }
 
 void ViewerFileClient::downloadFile(const std::string& remotePath, const std::string& transferId,
@@ -132,7 +190,7 @@ void ViewerFileClient::cancelFileTransfer(const std::string& transferId) {
         std::lock_guard<std::mutex> lock(mutex_);
         rememberCancelledLocked(transferId);
         requested_.erase(transferId);
-        incomingFiles_.erase(transferId);
+        eraseDownloadLocked(transferId);
         if (currentChunkTransferId_ == transferId) currentChunkTransferId_.clear();
         if (transferId == currentUploadId_) uploadInProgress_ = false;
     }
@@ -142,7 +200,23 @@ void ViewerFileClient::cancelFileTransfer(const std::string& transferId) {
 
 bool ViewerFileClient::isFileTransferActive() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return uploadInProgress_ || !incomingFiles_.empty() || !requested_.empty();
+    if (uploadInProgress_ || !incomingFiles_.empty() || !requested_.empty()) return true;
+    // A download whose last chunk came is active until its file is committed.
+    for (const auto& writer : retiredWriters_)
+        if (!writer->done()) return true;
+    return false;
+}
+
+size_t ViewerFileClient::collectedListingBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t bytes = 0;
+    for (const auto& [id, listing] : listings_) bytes += listing.bytes;
+    return bytes;
+}
+
+size_t ViewerFileClient::awaitedListings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listings_.size();
 }
 
 bool ViewerFileClient::sendFile(const std::string& localPath, const std::string& remoteFolder,
@@ -168,13 +242,27 @@ bool ViewerFileClient::stopUpload() {
     return true;
 }
 
-void ViewerFileClient::dropDownloads() {
+void ViewerFileClient::endSession() {
+    uploadInProgress_ = false;
+    answerCv_.notify_all();
     std::lock_guard<std::mutex> lock(mutex_);
     requested_.clear();
+    for (auto& [id, record] : incomingFiles_) stopDownloadLocked(record);
     incomingFiles_.clear();
     currentChunkTransferId_.clear();
     listings_.clear();
     listingOrder_.clear();
+}
+
+void ViewerFileClient::dropDownloads() {
+    endSession();
+    stopUpload();
+    std::vector<std::shared_ptr<OrderedFileWriter>> writers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writers.swap(retiredWriters_);
+    }
+    for (auto& writer : writers) writer->join();
 }
 
 // ---- the upload worker ------------------------------------------------------------------
@@ -391,7 +479,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
             // A download that failed is over; an upload waiting on its answer stops waiting, and
             // one under way stops before its next chunk (the host wants no more of it).
             requested_.erase(transferId);
-            incomingFiles_.erase(transferId);
+            eraseDownloadLocked(transferId);
             if (!transferId.empty() && transferId == waitingId_ && answer_ == Answer::None) {
                 answer_ = Answer::Error;
                 wakeWorker = true;
@@ -409,7 +497,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
             std::lock_guard<std::mutex> lock(mutex_);
             rememberCancelledLocked(transferId);
             requested_.erase(transferId);
-            incomingFiles_.erase(transferId);
+            eraseDownloadLocked(transferId);
             if (!transferId.empty() && transferId == currentUploadId_) uploadInProgress_ = false;
         }
         answerCv_.notify_all();
@@ -449,12 +537,12 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
     record.size = size;
     record.totalChunks = static_cast<int32_t>(totalChunks);
     record.replace = wanted.replace;
-    std::string error;
-    if (record.file.open(folderOf(wanted.target), lastPathComponent(wanted.target), error)) {
-        if (hooks_.writeFile) record.file.setWriter(hooks_.writeFile);
-    } else {
-        Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", wanted.target.c_str(),
-                    error.c_str());
+    record.disk = std::make_shared<DownloadDisk>();
+    try {
+        record.writer = std::make_shared<OrderedFileWriter>(
+            hooks_.downloadQueueBytes != 0 ? hooks_.downloadQueueBytes : kMaxQueuedDownloadBytes);
+    } catch (const std::system_error& e) {
+        Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", wanted.target.c_str(), e.what());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             rememberCancelledLocked(transferId);
@@ -463,8 +551,23 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
         raiseError(transferId, "cannot_write_local");
         return;
     }
+    // The temporary file is opened (and its folder swept) on the writer's thread: a slow disk
+    // holds up this download alone, never the channel.
+    record.writer->post([this, transferId, writer = std::weak_ptr<OrderedFileWriter>(record.writer),
+                         disk = record.disk, target = wanted.target] {
+        if (disk->stopped) return;
+        std::string error;
+        if (disk->file.open(folderOf(target), lastPathComponent(target), error)) {
+            if (hooks_.writeFile) disk->file.setWriter(hooks_.writeFile);
+            return;
+        }
+        disk->failed = true;
+        Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", target.c_str(), error.c_str());
+        if (!disk->stopped) failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+    });
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (auto old = incomingFiles_.find(transferId); old != incomingFiles_.end()) stopDownloadLocked(old->second);
         incomingFiles_[transferId] = std::move(record);
     }
     FileTransferInfo info{transferId, name, size, static_cast<int32_t>(totalChunks)};
@@ -476,8 +579,9 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
     std::string transferId;
     int32_t received = 0;
     int32_t total = 0;
+    bool failed = false;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (currentChunkTransferId_.empty()) return;
         transferId = std::exchange(currentChunkTransferId_, {});
         auto it = incomingFiles_.find(transferId);
@@ -485,29 +589,62 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
         IncomingFile& in = it->second;
         if (in.receivedChunks >= in.totalChunks) return;
         ++in.receivedChunks;
-        if (in.file.bytesWritten() + length > in.size) {
+        if (in.queuedBytes + length > in.size) {
             in.overrun = true;
-        } else if (!in.overrun && !in.file.append(data, length)) {
-            IncomingFile failed = std::move(in);
-            incomingFiles_.erase(it);
-            rememberCancelledLocked(transferId);
-            lock.unlock();
-            failDownloadWrite(transferId, std::move(failed));
-            return;
+        } else if (!in.overrun) {
+            // The chunk goes to the download's writer; this thread never waits for the disk.
+            std::vector<std::byte> chunk(data, data + length);
+            auto write = [this, transferId, writer = std::weak_ptr<OrderedFileWriter>(in.writer), disk = in.disk,
+                          chunk = std::move(chunk), index = in.receivedChunks - 1] {
+                if (disk->stopped || disk->failed || !disk->file.isOpen()) return;
+                if (disk->file.append(chunk.data(), chunk.size())) return;
+                disk->failed = true;
+                Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d",
+                            disk->file.targetPath().c_str(), index);
+                disk->file.discard();
+                if (!disk->stopped) failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+            };
+            if (!in.writer->post(std::move(write), length)) {
+                // The disk is this far behind (or stalled): the download ends here, on both ends.
+                Logger::log(LogLevel::Basic, kTag, "[receiver-disk-behind] transfer=%s queued=%zu",
+                            printableForLog(transferId).c_str(), in.writer->queuedBytes());
+                stopDownloadLocked(in);
+                incomingFiles_.erase(it);
+                rememberCancelledLocked(transferId);
+                failed = true;
+            } else {
+                in.queuedBytes += length;
+            }
         }
-        received = in.receivedChunks;
-        total = in.totalChunks;
+        if (!failed) {
+            received = in.receivedChunks;
+            total = in.totalChunks;
+        }
+    }
+    if (failed) {
+        send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+        raiseError(transferId, kDiskTooSlow);
+        return;
     }
     if (auto slot = slots().onDownloadProgress) slot(transferId, received, total);
 }
 
-void ViewerFileClient::failDownloadWrite(const std::string& transferId, IncomingFile failed) {
+void ViewerFileClient::failDownloadDisk(const std::string& transferId, const std::shared_ptr<OrderedFileWriter>& writer,
+                                        const std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = incomingFiles_.find(transferId);
+        if (it != incomingFiles_.end() && it->second.writer == writer) {
+            // Its writer ends with this task: nothing queued behind it is of use.
+            it->second.writer->abort();
+            retireWriterLocked(std::move(it->second.writer));
+            incomingFiles_.erase(it);
+        }
+        rememberCancelledLocked(transferId);
+    }
     // Said at once, so the host stops sending instead of filling a full disk to the end.
-    Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d", failed.file.targetPath().c_str(),
-                failed.receivedChunks);
-    failed.file.discard();
     send(json{{"type", "file-cancel"}, {"transferId", transferId}});
-    raiseError(transferId, "cannot_write_local");
+    raiseError(transferId, error);
 }
 
 void ViewerFileClient::handleListing(const json& message) {
@@ -530,57 +667,90 @@ void ViewerFileClient::handleListing(const json& message) {
     }
     if (!reader.ok()) return;
     {
-        // A big folder comes as several pages; the caller hears of it once, whole.
+        // A big folder comes as several pages; the caller hears of it once, whole. A page of a
+        // listing this viewer did not ask for, or no longer waits on, is dropped.
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = listings_.find(requestId);
-        if (it == listings_.end() && more && error.empty()) {
-            if (listingOrder_.size() >= kListingsCollected) {
-                listings_.erase(listingOrder_.front());
-                listingOrder_.pop_front();
+        if (it == listings_.end()) {
+            Logger::log(LogLevel::Verbose, kTag, "Listing page not awaited: %s", printableForLog(requestId).c_str());
+            return;
+        }
+        PagedListing& kept = it->second;
+        if (!kept.started) {
+            kept.started = true;
+            kept.path = path;
+        }
+        bool tooLarge = false;
+        if (error.empty()) {
+            for (DirEntry& entry : entries) {
+                if (kept.entries.size() >= kMaxListingEntries) break;  // the rest of a huge folder is left out
+                kept.bytes += entryBytes(entry);
+                if (kept.bytes > kMaxListingBytes) {
+                    tooLarge = true;
+                    break;
+                }
+                kept.entries.push_back(std::move(entry));
             }
-            listingOrder_.push_back(requestId);
-            it = listings_.emplace(requestId, PagedListing{path, {}}).first;
         }
-        if (it != listings_.end()) {
-            std::vector<DirEntry>& kept = it->second.entries;
-            const size_t room = kMaxListingEntries - std::min(kMaxListingEntries, kept.size());
-            entries.resize(std::min(entries.size(), room));
-            kept.insert(kept.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-            if (more && error.empty()) return;
-            entries = std::move(kept);
-            if (error.empty()) path = std::move(it->second.path);
-            else entries.clear();
-            listings_.erase(it);
-            listingOrder_.erase(std::find(listingOrder_.begin(), listingOrder_.end(), requestId));
+        if (more && error.empty() && !tooLarge) return;
+        if (tooLarge) {
+            Logger::log(LogLevel::Basic, kTag, "Listing too large: %s (more than %zu bytes)",
+                        printableForLog(requestId).c_str(), kMaxListingBytes);
+            error = kListingTooLarge;
+            entries.clear();
+        } else if (error.empty()) {
+            entries = std::move(kept.entries);
+            path = std::move(kept.path);
+        } else {
+            entries.clear();
         }
+        forgetListingLocked(requestId);
     }
     if (auto slot = slots().onDirectoryListing) slot(requestId, path, entries, error);
 }
 
 void ViewerFileClient::handleComplete(const std::string& transferId) {
     IncomingFile in;
+    bool whole = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = incomingFiles_.find(transferId);
         if (it == incomingFiles_.end()) return;
         in = std::move(it->second);
         incomingFiles_.erase(it);
+        whole = !in.overrun && in.receivedChunks == in.totalChunks && in.queuedBytes == in.size;
+        if (!whole) {
+            stopDownloadLocked(in);
+        } else {
+            // The commit follows the last write on the writer's thread; the download stays
+            // active until it has run.
+            in.writer->post([this, transferId, name = in.name, disk = in.disk, replace = in.replace,
+                             size = in.size] {
+                if (disk->stopped || disk->failed || !disk->file.isOpen()) return;
+                if (disk->file.bytesWritten() != size) {
+                    disk->file.discard();
+                    raiseError(transferId, "incomplete_transfer");
+                    return;
+                }
+                const std::string target = disk->file.targetPath();
+                std::string error;
+                if (!disk->file.commit(replace, error)) {
+                    Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(),
+                                error.c_str());
+                    raiseError(transferId, "cannot_write_local");
+                    return;
+                }
+                if (auto slot = slots().onDownloadComplete) slot(transferId, name, target);
+            });
+            in.writer->close();
+            retireWriterLocked(std::move(in.writer));
+        }
     }
-    std::string error;
-    if (in.overrun || in.receivedChunks != in.totalChunks || in.file.bytesWritten() != in.size) {
+    if (!whole) {
         Logger::log(LogLevel::Basic, kTag, "File incomplete: %s (%d of %d chunks)", transferId.c_str(),
                     in.receivedChunks, in.totalChunks);
-        in.file.discard();
         raiseError(transferId, "incomplete_transfer");
-        return;
     }
-    const std::string target = in.file.targetPath();
-    if (!in.file.commit(in.replace, error)) {
-        Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(), error.c_str());
-        raiseError(transferId, "cannot_write_local");
-        return;
-    }
-    if (auto slot = slots().onDownloadComplete) slot(transferId, in.name, target);
 }
 
 }  // namespace quorvin::filetransfer

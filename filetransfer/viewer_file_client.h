@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filetransfer/ordered_file_writer.h"
 #include "filetransfer/partial_file.h"
 
 namespace quorvin::filetransfer {
@@ -82,9 +84,18 @@ public:
         std::function<std::optional<size_t>()> bufferedAmount;
         // The connection is running and its input channel connected.
         std::function<bool()> sessionUp;
-        // Writes of downloaded chunks; empty is pwrite(2).
+        // Writes of downloaded chunks (on the download's writer thread); empty is pwrite(2).
         PartialFile::WriteFn writeFile;
+        // What one download's writer may hold queued; 0 is kMaxQueuedDownloadBytes.
+        size_t downloadQueueBytes = 0;
     };
+
+    // A download's chunks wait for its disk in a queue of at most this many bytes. The protocol
+    // gives a receiver no way to slow the host down short of not reading the channel, which
+    // would stall the session's other channels too; a disk that falls this far behind ends the
+    // download with kDiskTooSlow, and the host is told.
+    static constexpr size_t kMaxQueuedDownloadBytes = size_t{16} << 20;
+    static constexpr const char* kDiskTooSlow = "disk_too_slow";
 
     // How long the upload waits for the host's answer: `polls` looks, `interval` apart.
     struct AcceptWait {
@@ -104,7 +115,14 @@ public:
 
     static std::string generateFileTransferId();
 
+    // What one listing may hold while its pages are collected, counted as each entry's record
+    // and name; a folder beyond it fails with kListingTooLarge as its error.
+    static constexpr size_t kMaxListingBytes = size_t{8} << 20;
+    static constexpr const char* kListingTooLarge = "listing_too_large";
+
     // ---- operations (main thread, upload queue) ----
+    // Asks for a listing; only the answer to an id asked for (and still awaited: the last few
+    // requests) is handed on, once, whole.
     void requestDirectory(const std::string& path, const std::string& requestId);
     // Downloads the host file into `localTarget` (a full local path the caller chose and checked).
     // With `replaceExisting` false a file that appears at the target meanwhile is kept and the
@@ -117,6 +135,9 @@ public:
     void resolveFileConflict(const std::string& transferId, const std::string& action);
     void cancelFileTransfer(const std::string& transferId);
     bool isFileTransferActive() const;
+    // What the listings awaited hold now (entryBytes of their entries), and how many there are.
+    size_t collectedListingBytes() const;
+    size_t awaitedListings() const;
     bool fileChannelOpen() const { return fileChannelOpen_.load(); }
 
     // ---- the channel (data channel's thread) ----
@@ -127,7 +148,12 @@ public:
     // Stops the running upload and joins its worker; true when there was a worker. The
     // connection's teardown calls it before the channel goes.
     bool stopUpload();
-    // Forgets every download (their temporary files removed); the teardown calls it.
+    // The session is over: the upload stops, every download ends (its writer drops what it
+    // queued and removes its temporary file), and awaited listings are forgotten; nothing is
+    // raised. Never waits, so the session's verdict may call it on any thread.
+    void endSession();
+    // endSession, then waits for the upload worker and every download writer; the teardown
+    // calls it.
     void dropDownloads();
 
 private:
@@ -135,19 +161,30 @@ private:
         std::string target;
         bool replace = false;
     };
+    // A download's file, used by its writer's tasks only (on the writer's thread); `stopped` is
+    // set by whoever ends the download otherwise (a cancel, an error, the session's end).
+    struct DownloadDisk {
+        PartialFile file;
+        bool failed = false;
+        std::atomic<bool> stopped{false};
+    };
     struct IncomingFile {
         std::string name;
         uint64_t size = 0;
         int32_t totalChunks = 0;
         int32_t receivedChunks = 0;
+        uint64_t queuedBytes = 0;  // handed to the writer
         bool overrun = false;
         bool replace = false;
-        PartialFile file;
+        std::shared_ptr<DownloadDisk> disk;
+        std::shared_ptr<OrderedFileWriter> writer;
     };
-    // A listing whose pages are still coming.
+    // A listing asked for whose pages are still coming.
     struct PagedListing {
+        bool started = false;
         std::string path;
         std::vector<DirEntry> entries;
+        size_t bytes = 0;  // what the entries kept so far cost (entryBytes)
     };
     enum class Answer { None, Accept, Reject, Error };
 
@@ -163,8 +200,18 @@ private:
     void rememberCancelledLocked(const std::string& transferId);
     void handleOffer(const std::string& transferId, const json& message);
     void handleListing(const json& message);
-    // Stops the download whose chunk could not be written, on both ends, at once.
-    void failDownloadWrite(const std::string& transferId, IncomingFile failed);
+    void forgetListing(const std::string& requestId);
+    void forgetListingLocked(const std::string& requestId);
+    // The download's disk failed (on its writer's thread): it ends on both ends, once.
+    void failDownloadDisk(const std::string& transferId, const std::shared_ptr<OrderedFileWriter>& writer,
+                          const std::string& error);
+    // Ends a download record taken out of the table: its writer drops what it queued and
+    // removes the temporary file. mutex_ held.
+    void stopDownloadLocked(IncomingFile& record);
+    // Keeps a writer until its thread has ended, and joins those that have. mutex_ held.
+    void retireWriterLocked(std::shared_ptr<OrderedFileWriter> writer);
+    // stopDownloadLocked on the record of `transferId` and removes it; false when none.
+    bool eraseDownloadLocked(const std::string& transferId);
     void handleComplete(const std::string& transferId);
     void raiseError(const std::string& transferId, const std::string& error);
     bool send(const json& message);
@@ -191,6 +238,9 @@ private:
     // The one id the upload worker waits on and the host's answer to it.
     std::string waitingId_;
     Answer answer_ = Answer::None;
+
+    // Writers whose downloads are over but whose threads may still be running down.
+    std::vector<std::shared_ptr<OrderedFileWriter>> retiredWriters_;
 
     std::thread fileSendThread_;
 };

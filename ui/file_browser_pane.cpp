@@ -1,6 +1,7 @@
 #include "ui/file_browser_pane.h"
 
 #include <algorithm>
+#include <set>
 
 #include "ui/theme.h"
 
@@ -93,11 +94,12 @@ FileBrowserPane::FileBrowserPane(bool isRemote, std::string localHome)
     gtk_tree_view_set_search_column(GTK_TREE_VIEW(tree_), SName);
 
     buildColumns();
-    // The Size column is as wide as the widest size text in the table's font, now and whenever
-    // the font changes (a theme, a window's own look).
-    fitSizeColumn();
+    // The Type, Size and Modified columns are as wide as their widest text (and their title)
+    // in the table's font, now, whenever the rows or the language change, and whenever the
+    // font changes (a theme, a window's own look); the Name column takes the rest.
+    fitColumns();
     g_signal_connect(tree_, "style-updated", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<FileBrowserPane*>(self)->fitSizeColumn();
+                         static_cast<FileBrowserPane*>(self)->fitColumns();
                      }),
                      this);
     g_signal_connect(tree_, "row-activated",
@@ -128,7 +130,7 @@ void FileBrowserPane::buildColumns() {
     gtk_tree_view_column_pack_start(name, nameText, TRUE);
     gtk_tree_view_column_add_attribute(name, nameText, "text", SName);
     gtk_tree_view_column_set_min_width(name, 100);
-    gtk_tree_view_column_set_fixed_width(name, 200);
+    gtk_tree_view_column_set_fixed_width(name, 100);
     gtk_tree_view_column_set_sizing(name, GTK_TREE_VIEW_COLUMN_FIXED);
     gtk_tree_view_column_set_resizable(name, TRUE);
     gtk_tree_view_column_set_expand(name, TRUE);
@@ -158,13 +160,12 @@ void FileBrowserPane::buildColumns() {
     for (GtkTreeViewColumn* c : columns_) gtk_tree_view_append_column(GTK_TREE_VIEW(tree_), c);
 }
 
-int FileBrowserPane::widestSizeTextWidth() const {
-    // The widest texts a size takes below 10 000 GiB: four digits, two decimals, each unit.
+int FileBrowserPane::textWidth(const std::vector<std::string>& texts) const {
     PangoLayout* layout = gtk_widget_create_pango_layout(tree_, nullptr);
     int widest = 0;
-    for (const char* sample : {"1023 B", "1023.99 KiB", "1023.99 MiB", "9999.99 GiB", "8888.88 MiB", "0000.00 GiB"}) {
+    for (const std::string& text : texts) {
         int width = 0;
-        pango_layout_set_text(layout, sample, -1);
+        pango_layout_set_text(layout, text.c_str(), -1);
         pango_layout_get_pixel_size(layout, &width, nullptr);
         widest = std::max(widest, width);
     }
@@ -172,18 +173,41 @@ int FileBrowserPane::widestSizeTextWidth() const {
     return widest;
 }
 
-void FileBrowserPane::fitSizeColumn() {
-    GtkTreeViewColumn* size = columns_[ColSize];
-    if (!size) return;
-    int xpad = 0;
-    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(size));
-    if (cells) g_object_get(cells->data, "xpad", &xpad, nullptr);
-    g_list_free(cells);
+void FileBrowserPane::fitColumns() {
+    if (!columns_[ColSize]) return;
+    // The widest texts a size takes below 10 000 GiB (four digits, two decimals, each unit),
+    // and a date (every digit tried, as digits need not be equally wide).
+    std::vector<std::string> size = {"1023 B", "1023.99 KiB", "1023.99 MiB", "9999.99 GiB", "8888.88 MiB",
+                                     "0000.00 GiB"};
+    std::vector<std::string> date;
+    for (char d = '0'; d <= '9'; ++d) date.push_back(std::string(4, d) + "-" + std::string(2, d) + "-" +
+                                                     std::string(2, d) + " " + std::string(2, d) + ":" +
+                                                     std::string(2, d));
+    // And every type the table shows now (each once).
+    std::set<std::string> types;
+    for (const files::Entry& e : entries_)
+        if (!e.isParent) types.insert(files::TypeName(e.name, e.isDir, Theme::Lang(lang_)));
+    std::vector<std::string> type(types.begin(), types.end());
     // The column's own spacing and the header's borders, with room to spare.
     constexpr int kColumnChrome = 16;
-    const int width = std::max(80, widestSizeTextWidth() + 2 * xpad + kColumnChrome);
-    gtk_tree_view_column_set_min_width(size, width);
-    if (gtk_tree_view_column_get_fixed_width(size) < width) gtk_tree_view_column_set_fixed_width(size, width);
+    // A type is at most this wide (an unknown extension may be long: it is cut at the end).
+    constexpr int kMaxTypeWidth = 160;
+    const auto fit = [&](Column column, std::vector<std::string> texts, int floor, int ceiling) {
+        GtkTreeViewColumn* c = columns_[column];
+        int xpad = 0;
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(c));
+        if (cells) g_object_get(cells->data, "xpad", &xpad, nullptr);
+        g_list_free(cells);
+        int width = textWidth(texts) + 2 * xpad + kColumnChrome;
+        if (const char* title = gtk_tree_view_column_get_title(c))
+            width = std::max(width, textWidth({title}) + kColumnChrome + 2 * xpad);
+        width = std::clamp(width, floor, ceiling);
+        gtk_tree_view_column_set_min_width(c, width);
+        gtk_tree_view_column_set_fixed_width(c, width);
+    };
+    fit(ColType, std::move(type), 50, kMaxTypeWidth);
+    fit(ColSize, std::move(size), 60, 1000);
+    fit(ColDate, std::move(date), 80, 1000);
 }
 
 FileBrowserPane::~FileBrowserPane() {
@@ -257,6 +281,7 @@ void FileBrowserPane::fillStore() {
         gtk_list_store_insert_with_values(store_, &it, -1, SIcon, icon, SName, e.name.c_str(), SType, type.c_str(),
                                           SSize, size.c_str(), SDate, date.c_str(), SIndex, static_cast<int>(i), -1);
     }
+    fitColumns();
 }
 
 const files::Entry* FileBrowserPane::entryAt(int row) const {

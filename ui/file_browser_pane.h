@@ -75,8 +75,9 @@ public:
 
 private:
     void buildColumns();
-    int widestSizeTextWidth() const;
-    void fitSizeColumn();
+    // The widest of `texts` in the table's font, in pixels.
+    int textWidth(const std::vector<std::string>& texts) const;
+    void fitColumns();
     void fillStore();
     void navigate(const std::string& path);
 

@@ -116,9 +116,16 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
     if (code == "Too many transfers") return L(lang, "Aynı anda çok fazla aktarım", "Too many transfers");
     if (code == "incomplete_transfer") return L(lang, "Aktarım eksik kaldı", "Transfer incomplete");
     if (code == "invalid_offer") return L(lang, "Geçersiz dosya teklifi", "Invalid file offer");
+    if (code == filetransfer::ViewerFileClient::kDiskTooSlow) return L(lang, "Yerel disk yetişemiyor", "Local disk too slow");
     if (code == "cancelled_by_remote") return Strings::FTCancelledByRemote(lang);
     if (code == "cancelled_by_local") return Strings::FTCancelled(lang);
     return code;
+}
+
+std::string ListingErrorText(const std::string& error, int32_t lang) {
+    if (error == filetransfer::ViewerFileClient::kListingTooLarge)
+        return L(lang, "Klasör listelenemeyecek kadar büyük", "Folder too large to list");
+    return error;
 }
 
 ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& prompt) {
@@ -487,7 +494,7 @@ void FileTransferWindow::requestRemoteDirectory(const std::string& path) {
 void FileTransferWindow::onListing(const std::string& path, const std::vector<Client::DirEntry>& entries,
                                    const std::string& error) {
     if (!error.empty()) {
-        setStatus(format("%@: %@", L(lang, "Hata", "Error"), error));
+        setStatus(format("%@: %@", L(lang, "Hata", "Error"), ListingErrorText(error, lang)));
         return;
     }
     std::vector<files::Entry> rows;
@@ -554,7 +561,7 @@ void FileTransferWindow::cancelOrDismiss(const std::string& transferId) {
 
 void FileTransferWindow::updateTransferCard(const std::string& transferId, int32_t count, int32_t total) {
     TransferCard* card = findCard(transferId);
-    if (!card || card->status() == TransferCard::Finished || card->status() == TransferCard::Failed) return;
+    if (!card || card->ended()) return;
     uint64_t bytes = 0;
     if (total > 0 && card->totalBytes() != 0) {
         bytes = static_cast<uint64_t>(static_cast<double>(card->totalBytes()) * (static_cast<double>(count) / total));
@@ -567,7 +574,7 @@ void FileTransferWindow::updateTransferCard(const std::string& transferId, int32
 
 void FileTransferWindow::markTransferCardComplete(const std::string& transferId, uint64_t bytes) {
     TransferCard* card = findCard(transferId);
-    if (!card || card->status() == TransferCard::Failed) return;
+    if (!card || card->status() == TransferCard::Failed || card->status() == TransferCard::Skipped) return;
     if (bytes != 0) card->setTotalBytes(bytes);
     card->setBytesTransferred(card->totalBytes());
     card->markComplete();
@@ -580,6 +587,14 @@ void FileTransferWindow::markTransferCardError(const std::string& transferId, co
         const std::shared_ptr<std::function<void()>> close = std::move(open->second);
         openConflicts_.erase(open);
         if (close && *close) (*close)();
+    }
+    // The host refuses an upload the user answered "Don't copy": that was the user's choice.
+    const bool skipped = skippedUploads_.erase(transferId) != 0;
+    if (skipped && code == "rejected_by_remote") {
+        const std::string text = Strings::FTConflictSkipped(lang);
+        setStatus(text);
+        if (TransferCard* card = findCard(transferId)) card->markSkipped(text);
+        return;
     }
     const std::string text = TransferErrorText(code, lang);
     setStatus(format("%@: %@", L(lang, "Hata", "Error"), text));
@@ -799,6 +814,7 @@ void FileTransferWindow::showConflictDialog(const Client::FileConflictInfo& conf
     if (reply.button == 0) {
         c->resolveFileConflict(conflict.transferId, "replace");
     } else {
+        skippedUploads_.insert(conflict.transferId);
         c->resolveFileConflict(conflict.transferId, "skip");
         setStatus(Strings::FTConflictSkipped(lang));
     }

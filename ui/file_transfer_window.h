@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ std::string ConflictComparison(int32_t lang, const std::string& newName, uint64_
 bool IsSafeLocalName(const std::string& name);
 // The user's text for a transfer's error code (or the host's own error text as it came).
 std::string TransferErrorText(const std::string& code, int32_t lang);
+// The user's text for a listing's error: the client's own codes in `lang`, the host's text as
+// it came.
+std::string ListingErrorText(const std::string& error, int32_t lang);
 
 class FileTransferWindow final : public std::enable_shared_from_this<FileTransferWindow> {
 public:
@@ -178,6 +182,9 @@ private:
     std::map<std::string, DownloadRecord> downloads_;
     // The host conflicts whose dialog is open, by transfer id: what closes each.
     std::map<std::string, std::shared_ptr<std::function<void()>>> openConflicts_;
+    // Uploads whose host conflict the user answered "Don't copy": the host's refusal that
+    // follows ends them as skipped, not failed.
+    std::set<std::string> skippedUploads_;
 
     GtkWidget* window_ = nullptr;
     GtkWidget* localDeviceLabel_ = nullptr;

@@ -126,6 +126,13 @@ void TransferCard::markError(const std::string& text) {
     updateIcon();
 }
 
+void TransferCard::markSkipped(const std::string& text) {
+    status_ = Skipped;
+    errorMsg_.clear();
+    setStatusText(text, "ft-secondary");
+    updateIcon();
+}
+
 void TransferCard::updateIcon() {
     const char* name = "text-x-generic-symbolic";
     const char* colour = "ft-grey";
@@ -141,6 +148,10 @@ void TransferCard::updateIcon() {
         case Failed:
             name = "dialog-warning-symbolic";
             colour = "ft-red";
+            break;
+        case Skipped:
+            name = "action-unavailable-symbolic";
+            colour = "ft-grey";
             break;
         default:
             break;

@@ -15,7 +15,8 @@ namespace quorvin::ui {
 
 class TransferCard {
 public:
-    enum Status : int32_t { Waiting = 0, Running = 1, Finished = 2, Failed = 3 };
+    // Skipped: the user chose not to copy over an existing file; over, and not an error.
+    enum Status : int32_t { Waiting = 0, Running = 1, Finished = 2, Failed = 3, Skipped = 4 };
     static constexpr int kHeight = 62;
 
     TransferCard(std::string transferId, std::string fileName, bool isUpload, uint64_t totalBytes, int32_t lang);
@@ -31,6 +32,10 @@ public:
     void markComplete();
     // Empty: the general failure text.
     void markError(const std::string& text);
+    // The user's own choice ended it (`text` says which), in the quiet colour.
+    void markSkipped(const std::string& text);
+    // Finished, failed or skipped: no progress or completion changes it any more.
+    bool ended() const { return status_ == Finished || status_ == Failed || status_ == Skipped; }
     // What the dismiss button does (the window's cancel-or-remove).
     std::function<void(const std::string& transferId)> onDismiss;
     void dismissClicked();

@@ -668,6 +668,9 @@ void ViewerController::notifyDisconnectedAsync(const char* reason) {
         Logger::log(LogLevel::Basic, kTag, "Disconnect notify suppressed reason=%s", why);
         return;
     }
+    // The verdict ends the file work at once, before any dialog: the upload stops, and every
+    // download's writer removes its temporary file and closes it. Never waits.
+    files_->endSession();
     auto ended = slot(&Callbacks::onSessionEnded);
     if (!ended) {
         Logger::log(LogLevel::Basic, kTag, "Disconnect notify dropped reason=%s no-callback", why);
@@ -704,6 +707,8 @@ void ViewerController::closeEndedConnection(uint64_t connection) {
     decode_->requestStop();
     decode_->wake();
     decode_->join();
+    // The file work's threads end here, off the thread that reported the end.
+    files_->dropDownloads();
     peer_->close();
 }
 

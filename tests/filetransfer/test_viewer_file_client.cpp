@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ using nlohmann::json;
 using quorvin::filetransfer::ViewerFileClient;
 using quorvin::test::Recorder;
 using quorvin::test::waitUntil;
+using PartialFileWrite = quorvin::filetransfer::PartialFile::WriteFn;
 
 namespace {
 
@@ -175,7 +178,9 @@ TEST(ViewerFileClient, AMessageOfACancelledTransferIsDroppedWithItsChunk) {
     EXPECT_EQ(h.events.count("progress:c:2/2"), 0u);
     EXPECT_EQ(h.events.count("complete:c:" + (h.dir / "x")), 0u);
     EXPECT_FALSE(quorvin::test::fileExists(h.dir / "x"));
-    EXPECT_FALSE(h.client.isFileTransferActive());
+    // Its writer removes the temporary file on its own thread.
+    EXPECT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
     // An empty id does nothing at all.
     h.client.cancelFileTransfer("");
     EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
@@ -270,12 +275,13 @@ TEST(ViewerFileClient, AListingInPagesIsHandedOverOnceWhole) {
     });
     auto page = [&](const std::string& id, int from, int count, bool more, const std::string& error = "") {
         json entries = json::array();
-        for (int i = from; i < from + count; ++i) entries.push_back(json{{"name", "e" + std::to_string(i)}});
+        for (int i = from; i < from + count; ++i) entries.push_back(json{{"name", std::string("e").append(std::to_string(i))}});
         json m{{"type", "dir-response"}, {"requestId", id}, {"path", "/p"}, {"error", error}, {"entries", entries}};
         if (more) m["more"] = true;
         h.client.onFileChannelJson(m);
     };
     // Two listings' pages interleaved, one that fails half way, and a listing of one page.
+    for (const char* id : {"a", "b", "c"}) h.client.requestDirectory("/p", id);
     page("a", 0, 3, true);
     page("b", 0, 2, true);
     page("a", 3, 3, true);
@@ -314,9 +320,9 @@ TEST(ViewerFileClient, TheFirstFailedWriteOfADownloadCancelsItAtOnce) {
         client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
     }
     // Told on the chunk that failed, not at the end.
+    ASSERT_TRUE(errors.waitForEvent("d:cannot_write_local"));
     EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
-    EXPECT_EQ(errors.count("d:cannot_write_local"), 1u);
-    EXPECT_FALSE(client.isFileTransferActive());
+    EXPECT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
     EXPECT_FALSE(quorvin::test::fileExists(h.dir / "x"));
     for (const auto& entry : std::filesystem::directory_iterator(h.dir.path())) ADD_FAILURE() << entry.path();
     client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "d"}});
@@ -349,4 +355,219 @@ TEST(ViewerFileClient, AHostErrorDuringAnUploadStopsItBeforeItsNextChunk) {
     EXPECT_TRUE(h.sentOfType("file-complete").empty());
     EXPECT_EQ(errors.count("u:Cannot write file"), 1u);
     EXPECT_EQ(errors.size(), 1u);
+}
+
+// A hostile host's listing pages: those of requests never made (or no longer awaited) are
+// dropped unkept, a folder larger than the bound fails once with the client's own error, and
+// the session's end leaves nothing collected.
+TEST(ViewerFileClient, ListingPagesAreKeptOnlyForAwaitedRequestsAndWithinTheirBound) {
+    ScriptedHost h;
+    Recorder heard;
+    h.client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onDirectoryListing = [&](const std::string& id, const std::string&,
+                                   const std::vector<ViewerFileClient::DirEntry>& entries, const std::string& error) {
+            heard.add(id + ":" + error + ":" + std::to_string(entries.size()));
+        };
+    });
+    // A page of about 30 KiB of entries, as a host sends them.
+    const std::string longName(200, 'n');
+    json entries = json::array();
+    for (int i = 0; i < 150; ++i) entries.push_back(json{{"name", longName + std::to_string(i)}, {"size", 1}});
+    auto page = [&](const std::string& id, bool more) {
+        h.client.onFileChannelJson(
+            json{{"type", "dir-response"}, {"requestId", id}, {"path", "/p"}, {"entries", entries}, {"more", more}});
+    };
+    for (int i = 0; i < 400; ++i) page("never-asked-" + std::to_string(i % 8), true);
+    page("never-asked-0", false);
+    EXPECT_EQ(h.client.collectedListingBytes(), 0u);
+    EXPECT_EQ(h.client.awaitedListings(), 0u);
+    EXPECT_EQ(heard.size(), 0u);
+
+    // An awaited listing grows to its bound, then fails once; its later pages are dropped.
+    h.client.requestDirectory("/p", "big");
+    size_t pages = 0;
+    while (heard.size() == 0 && pages < 10000) {
+        page("big", true);
+        ++pages;
+        EXPECT_LE(h.client.collectedListingBytes(), ViewerFileClient::kMaxListingBytes);
+    }
+    EXPECT_EQ(heard.events(), std::vector<std::string>{std::string("big:") + ViewerFileClient::kListingTooLarge + ":0"});
+    EXPECT_GT(pages, 100u) << "a few megabytes of entries are kept";
+    EXPECT_EQ(h.client.collectedListingBytes(), 0u);
+    page("big", true);
+    page("big", false);
+    EXPECT_EQ(heard.size(), 1u);
+
+    // Only the last few requests are awaited; an older one's answer is dropped.
+    for (int i = 0; i < 10; ++i) h.client.requestDirectory("/p", std::string("r").append(std::to_string(i)));
+    EXPECT_LE(h.client.awaitedListings(), 4u);
+    page("r0", false);
+    page("r9", false);
+    EXPECT_EQ(heard.count("r0::150"), 0u);
+    EXPECT_EQ(heard.count("r9::150"), 1u);
+
+    // The session's end frees what awaited listings collected, and their pages are dropped.
+    h.client.requestDirectory("/p", "cut");
+    page("cut", true);
+    EXPECT_GT(h.client.collectedListingBytes(), 0u);
+    h.client.dropDownloads();
+    EXPECT_EQ(h.client.collectedListingBytes(), 0u);
+    EXPECT_EQ(h.client.awaitedListings(), 0u);
+    page("cut", false);
+    EXPECT_EQ(heard.count("cut::150"), 0u);
+}
+
+namespace {
+
+// A disk whose writes wait until the test lets them through.
+struct HeldDisk {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = true;
+    int waiting = 0;
+    PartialFileWrite writer() {
+        return [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++waiting;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !held; });
+            --waiting;
+            return ::pwrite(fd, data, length, offset);
+        };
+    }
+    bool waitForAWrite() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, quorvin::test::kEventTimeout, [&] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// A stalled disk holds up its own download and nothing else: the channel's thread hands the
+// chunks on and goes on with the next messages (a listing, an upload's answer, another chunk)
+// while the write waits; released, the download completes whole.
+TEST(ViewerFileClient, AStalledDiskNeverHoldsUpTheChannelsOtherMessages) {
+    ScriptedHost h;
+    HeldDisk disk;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.writeFile = disk.writer();
+    ViewerFileClient client(hooks);
+    Recorder events;
+    client.setSlots([&] {
+        ViewerFileClient::Slots s;
+        s.onDirectoryListing = [&](const std::string& id, const std::string&, const std::vector<ViewerFileClient::DirEntry>&,
+                                   const std::string&) { events.add("listing:" + id); };
+        s.onDownloadProgress = [&](const std::string& id, int32_t r, int32_t) {
+            events.add("progress:" + id + ":" + std::to_string(r));
+        };
+        s.onDownloadComplete = [&](const std::string& id, const std::string&, const std::string&) {
+            events.add("complete:" + id);
+        };
+        s.onFileTransferError = [&](const std::string& id, const std::string& e) { events.add("error:" + id + ":" + e); };
+        return s;
+    }());
+    client.onFileChannelOpen();
+    client.downloadFile("/r/x", "d", h.dir / "x");
+    client.requestDirectory("/p", "l");
+    const std::string bytes(16384, 'x');
+    // The channel's thread, as the peer connection delivers: two chunks, then a listing.
+    std::thread channel([&] {
+        client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 2 * 16384},
+                                      {"totalChunks", 2}});
+        for (int i = 0; i < 2; ++i) {
+            client.onFileChannelJson(
+                json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 2}});
+            client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+        }
+        client.onFileChannelJson(json{{"type", "dir-response"}, {"requestId", "l"}, {"path", "/p"}, {"entries", json::array()}});
+        client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "d"}});
+        events.add("channel-idle");
+    });
+    ASSERT_TRUE(disk.waitForAWrite());
+    const bool flowed = events.waitForEvent("channel-idle");
+    EXPECT_TRUE(flowed) << "the channel's thread waited for the disk";
+    EXPECT_EQ(events.count("listing:l"), 1u);
+    EXPECT_EQ(events.count("progress:d:2"), 1u);
+    EXPECT_EQ(events.count("complete:d"), 0u) << "completed before its bytes were on disk";
+    EXPECT_TRUE(client.isFileTransferActive());
+    disk.release();
+    channel.join();
+    ASSERT_TRUE(events.waitForEvent("complete:d"));
+    EXPECT_EQ(quorvin::test::readText(h.dir / "x"), bytes + bytes);
+    EXPECT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
+}
+
+// A disk that falls too far behind ends its download at the queue's bound: the host is told,
+// the temporary file goes once the disk lets go, and what was queued is freed.
+TEST(ViewerFileClient, ADiskTooFarBehindEndsItsDownloadAtTheQueuesBound) {
+    ScriptedHost h;
+    HeldDisk disk;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.writeFile = disk.writer();
+    hooks.downloadQueueBytes = 4 * 16384;
+    ViewerFileClient client(hooks);
+    Recorder errors;
+    client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onFileTransferError = [&](const std::string& id, const std::string& e) { errors.add(id + ":" + e); };
+    });
+    client.onFileChannelOpen();
+    client.downloadFile("/r/x", "d", h.dir / "x");
+    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 100 * 16384},
+                                  {"totalChunks", 100}});
+    const std::string bytes(16384, 'x');
+    auto chunk = [&](int i) {
+        client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 100}});
+        client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+    };
+    chunk(0);
+    ASSERT_TRUE(disk.waitForAWrite());
+    // The chunk being written counts until it is on disk: three more fit, the fifth does not.
+    for (int i = 1; i <= 3; ++i) chunk(i);
+    EXPECT_EQ(errors.size(), 0u);
+    chunk(4);
+    ASSERT_EQ(errors.events(), std::vector<std::string>{std::string("d:") + ViewerFileClient::kDiskTooSlow});
+    ASSERT_EQ(h.sentOfType("file-cancel").size(), 1u);
+    // Later chunks of it are dropped unqueued.
+    for (int i = 5; i < 20; ++i) chunk(i);
+    EXPECT_EQ(errors.size(), 1u);
+    disk.release();
+    EXPECT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
+}
+
+// The session's end never waits for a stalled disk: it returns at once, and the download's
+// temporary file goes as soon as the disk lets its write go; the teardown then joins.
+TEST(ViewerFileClient, TheSessionsEndDoesNotWaitForAStalledDisk) {
+    ScriptedHost h;
+    HeldDisk disk;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.writeFile = disk.writer();
+    ViewerFileClient client(hooks);
+    client.onFileChannelOpen();
+    client.downloadFile("/r/x", "d", h.dir / "x");
+    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 3 * 16384},
+                                  {"totalChunks", 3}});
+    const std::string bytes(16384, 'x');
+    for (int i = 0; i < 2; ++i) {
+        client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 3}});
+        client.onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+    }
+    ASSERT_TRUE(disk.waitForAWrite());
+    Recorder ended;
+    std::thread verdict([&] {
+        client.endSession();
+        ended.add("returned");
+    });
+    EXPECT_TRUE(ended.waitForEvent("returned"));
+    disk.release();
+    verdict.join();
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::is_empty(h.dir.path()); }));
+    client.dropDownloads();
+    EXPECT_FALSE(client.isFileTransferActive());
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
 }

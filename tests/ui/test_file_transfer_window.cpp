@@ -271,6 +271,78 @@ TEST_F(Pane, TheSizeColumnShowsEverySizeWhole) {
     EXPECT_EQ(pane->cellText(1, FileBrowserPane::ColSize), "190.73 MiB");
 }
 
+// At the window's default size both panes show every column whole in either language: the
+// Type, Size and Modified columns are as wide as their widest text and title, and the four fit
+// in the pane without scrolling sideways.
+TEST_F(TransferPieces, AtItsDefaultSizeEveryColumnShowsItsTextsWhole) {
+    platform::bindMainQueueToGLib(nullptr);
+    for (int32_t lang : {0, 1}) {
+        SCOPED_TRACE(lang);
+        auto window = ui::FileTransferWindow::create({});
+        window->lang = lang;
+        window->showWindow();
+        // The local pane's own listing of its home folder comes first.
+        ASSERT_TRUE(loopUntil([&] { return window->localListingsDone() >= 1; }));
+        const int64_t december = 1798124700;  // 2026-12-24, a two-digit month and day
+        const std::vector<Entry> listing = {{"slides.ppt", false, 1'073'741'823, december},
+                                            {"sheet.xlsx", false, 8'000'000'000'000ull, december},
+                                            {"setup.exe", false, 999'999, december},
+                                            {"Folder", true, 0, december}};
+        window->localPane().navigateTo("/home/bob", listing);
+        window->remotePane().navigateTo("/Users/bob", listing);
+        ASSERT_EQ(window->remotePane().entries().size(), listing.size() + 1);
+        auto width = [](GtkWidget* w) { return gtk_widget_get_allocated_width(w); };
+        ASSERT_TRUE(loopUntil([&] {
+            return width(window->localPane().widget()) == 440 && width(window->remotePane().widget()) == 440 &&
+                   width(window->remotePane().table()) > 0;
+        })) << width(window->localPane().widget());
+        // And the tables have been laid out with their columns' widths.
+        ASSERT_TRUE(loopUntil([&] {
+            for (FileBrowserPane* pane : {&window->localPane(), &window->remotePane()})
+                for (auto column : {FileBrowserPane::ColType, FileBrowserPane::ColSize, FileBrowserPane::ColDate}) {
+                    GtkTreeViewColumn* c = pane->column(column);
+                    if (gtk_tree_view_column_get_width(c) != gtk_tree_view_column_get_fixed_width(c)) return false;
+                }
+            return true;
+        }));
+        for (FileBrowserPane* pane : {&window->localPane(), &window->remotePane()}) {
+            GtkWidget* table = pane->table();
+            PangoLayout* layout = gtk_widget_create_pango_layout(table, nullptr);
+            auto textWidth = [&](const std::string& text) {
+                int w = 0;
+                pango_layout_set_text(layout, text.c_str(), -1);
+                pango_layout_get_pixel_size(layout, &w, nullptr);
+                return w;
+            };
+            int separator = 0;
+            gtk_widget_style_get(table, "horizontal-separator", &separator, nullptr);
+            int total = 0;
+            for (auto column : {FileBrowserPane::ColName, FileBrowserPane::ColType, FileBrowserPane::ColSize,
+                                FileBrowserPane::ColDate}) {
+                GtkTreeViewColumn* c = pane->column(column);
+                const int columnWidth = gtk_tree_view_column_get_width(c);
+                total += columnWidth;
+                if (column == FileBrowserPane::ColName) continue;
+                int xpad = 0;
+                GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(c));
+                g_object_get(cells->data, "xpad", &xpad, nullptr);
+                g_list_free(cells);
+                std::vector<std::string> texts = {gtk_tree_view_column_get_title(c)};
+                for (int row = 1; row <= static_cast<int>(listing.size()); ++row) texts.push_back(pane->cellText(row, column));
+                for (const std::string& text : texts)
+                    EXPECT_LE(textWidth(text) + 2 * xpad + separator, columnWidth)
+                        << "\"" << text << "\" in a column of " << columnWidth;
+            }
+            EXPECT_EQ(pane->cellText(1, FileBrowserPane::ColDate).substr(0, 8), "2026-12-");
+            EXPECT_LE(total, width(table)) << "the table scrolls sideways";
+            g_object_unref(layout);
+        }
+        window->close();
+    }
+    loopUntil([] { return !g_main_context_pending(nullptr); });
+    platform::unbindMainQueue();
+}
+
 // The window is dark on its own: with a light desktop theme and no dark preference in the
 // process, its ground, tables, path boxes, buttons and transfer list are dark with light text.
 TEST_F(TransferPieces, TheWindowIsDarkWhateverTheDesktopsTheme) {
@@ -343,11 +415,16 @@ TEST(FileTransferActions, ErrorCodesReadAsTheUsersTextInBothLanguages) {
         {"Cannot write file", "Dosya yazılamadı", "Cannot write file"},
         {"Not a regular file", "Normal bir dosya değil", "Not a regular file"},
         {"Too many transfers", "Aynı anda çok fazla aktarım", "Too many transfers"},
+        {"disk_too_slow", "Yerel disk yetişemiyor", "Local disk too slow"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ui::TransferErrorText(c.code, 0), c.turkish) << c.code;
         EXPECT_EQ(ui::TransferErrorText(c.code, 1), c.english) << c.code;
     }
+    // A listing's error: the client's own in both languages, the host's text as it came.
+    EXPECT_EQ(ui::ListingErrorText("listing_too_large", 0), "Klasör listelenemeyecek kadar büyük");
+    EXPECT_EQ(ui::ListingErrorText("listing_too_large", 1), "Folder too large to list");
+    EXPECT_EQ(ui::ListingErrorText("Directory not found", 0), "Directory not found");
 }
 
 TEST(FileTransferActions, TheComparisonMarksTheNewerAndTheLargerSide) {

@@ -567,8 +567,12 @@ TEST_F(TransferWindow, TheHostsConflictIsAnsweredReplaceOrSkip) {
         int cardStatus;
         const char* cardText;
     };
+    // "Don't copy" and Cancel keep the host's file: the card says so quietly, and no error is
+    // shown anywhere for the host's refusal that follows.
     for (const Case& c : {Case{0, "new contents", TransferCard::Finished, "Finished (Upload)"},
-                          Case{1, "old", TransferCard::Failed, "Rejected by remote"}}) {
+                          Case{1, "old", TransferCard::Skipped, "Conflict — skipped"},
+                          Case{2, "old", TransferCard::Skipped, "Conflict — skipped"}}) {
+        SCOPED_TRACE(c.button);
         ASSERT_TRUE(writeText(hostDir / "same.txt", "old"));
         ASSERT_TRUE(writeText(localDir / "same.txt", "new contents"));
         open();
@@ -582,6 +586,13 @@ TEST_F(TransferWindow, TheHostsConflictIsAnsweredReplaceOrSkip) {
             << window->statusText();
         ASSERT_TRUE(loopUntil([&] { return link->idle() && readText(hostDir / "same.txt") == c.hostAfter; }));
         EXPECT_EQ(onlyCard()->statusText(), c.cardText);
+        if (c.cardStatus == TransferCard::Skipped) {
+            EXPECT_NE(onlyCard()->colourClass(), "ft-red");
+            EXPECT_EQ(window->statusText(), "Conflict — skipped");
+            // Over: a press on its dismiss button removes it.
+            window->cancelOrDismiss(onlyCard()->transferId());
+            EXPECT_TRUE(window->cards().empty());
+        }
         window.reset();
         link = std::make_unique<Loopback>(hostDir.path());
         prompts.clear();
