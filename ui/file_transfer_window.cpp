@@ -116,6 +116,15 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
     if (code == "Too many transfers") return L(lang, "Aynı anda çok fazla aktarım", "Too many transfers");
     if (code == "incomplete_transfer") return L(lang, "Aktarım eksik kaldı", "Transfer incomplete");
     if (code == "invalid_offer") return L(lang, "Geçersiz dosya teklifi", "Invalid file offer");
+    // The host's own texts for what it could not do.
+    if (code == "Directory not found") return L(lang, "Klasör bulunamadı", "Directory not found");
+    if (code == "Cannot read folder") return L(lang, "Klasör okunamadı", "Cannot read folder");
+    if (code == "File not found") return L(lang, "Dosya bulunamadı", "File not found");
+    if (code == "Cannot read file") return L(lang, "Dosya okunamadı", "Cannot read file");
+    if (code == "Invalid file name") return L(lang, "Geçersiz dosya adı", "Invalid file name");
+    if (code == "Invalid file size") return L(lang, "Geçersiz dosya boyutu", "Invalid file size");
+    if (code == "Upload not accepted") return L(lang, "Yükleme kabul edilmedi", "Upload not accepted");
+    if (code == "Unknown error") return L(lang, "Bilinmeyen hata", "Unknown error");
     if (code == "cancelled_by_remote") return Strings::FTCancelledByRemote(lang);
     if (code == "cancelled_by_local") return Strings::FTCancelled(lang);
     return code;
@@ -487,7 +496,7 @@ void FileTransferWindow::requestRemoteDirectory(const std::string& path) {
 void FileTransferWindow::onListing(const std::string& path, const std::vector<Client::DirEntry>& entries,
                                    const std::string& error) {
     if (!error.empty()) {
-        setStatus(format("%@: %@", L(lang, "Hata", "Error"), error));
+        setStatus(format("%@: %@", L(lang, "Hata", "Error"), TransferErrorText(error, lang)));
         return;
     }
     std::vector<files::Entry> rows;
@@ -499,7 +508,7 @@ void FileTransferWindow::onListing(const std::string& path, const std::vector<Cl
     }
     // Any answer fills the pane, also one for a folder the user has since left.
     remotePane_->navigateTo(path, std::move(rows));
-    setStatus(std::to_string(entries.size()) + " items");
+    setStatus(format(L(lang, "%@ öğe", "%@ items"), std::to_string(entries.size()), {}));
 }
 
 // ---- cards -------------------------------------------------------------------------------

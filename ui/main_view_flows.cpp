@@ -73,7 +73,7 @@ std::string hostStatusText(const std::string& status, int32_t lang) {
 // the table, and a ready host as streaming while viewers are still connected (the host says it
 // is ready when its signaling link comes back or one of several viewers leaves).
 std::string hostStatusLine(const HostStatusReport& report, bool viewersConnected, int32_t lang) {
-    if (report.error) return std::string(L(lang, "Hata", "Error")) + ": " + report.text;
+    if (report.error) return std::string(L(lang, "Hata", "Error")) + ": " + Strings::hostErrorText(report.text, lang);
     if (viewersConnected && report.text == "Ready for connection") return hostStatusText("Connected — streaming", lang);
     return hostStatusText(report.text, lang);
 }
@@ -355,7 +355,7 @@ void QuorvinMainView::hostViewerConnected(const std::string& sessionId, const st
     }
     SessionCard card;
     card.sessionId = sessionId;
-    card.viewerName = info.viewerName.empty() ? "Viewer" : info.viewerName;
+    card.viewerName = info.viewerName;
     card.viewerCode = info.viewerCode;
     card.connectedAt = nowSeconds();
     card.hasInputControl = info.hasInputControl;

@@ -257,6 +257,10 @@ void QuorvinMainView::setFocusedInput(HitId id) {
 // ---------------------------------------------------------------------------------------------
 // Layout helpers
 
+const char* QuorvinMainView::versionText(int32_t lang) {
+    return L(lang, "Sürüm 1.0.8 (Derleme 219)", "Version 1.0.8 (Build 219)");
+}
+
 const char* QuorvinMainView::pageTitle(int32_t page, int32_t lang) {
     switch (page) {
         case 0: return L(lang, "Ana Sayfa", "Dashboard");
@@ -521,7 +525,7 @@ void QuorvinMainView::drawStatusBar(DrawContext& g, double s, double W, double H
     FillRect(cr, {s, b, W - s, f}, Theme::ColorFooterBg);
     FillRect(cr, {s, b, W - s, 1}, Theme::ColorBorder);
 
-    DrawText(cr, kVersionText, small, Theme::ColorTextMuted, {s + 15, b, 200, f}, TextAlign::Left, true);
+    DrawText(cr, versionText(lang), small, Theme::ColorTextMuted, {s + 15, b, 200, f}, TextAlign::Left, true);
 
     const char* label = lang == 0 ? "TR" : lang == 1 ? "EN" : "";
     const double labelWidth = MeasureTextWidth(cr, label, small);

@@ -177,7 +177,7 @@ TEST_F(HostEvents, SessionCardsFollowConnectsAndDisconnects) {
     host->cb.onViewerConnected("ghost");
     pump();
     ASSERT_EQ(state().activeSessions.size(), 2u);
-    EXPECT_EQ(state().activeSessions[1].viewerName, "Viewer");
+    EXPECT_EQ(state().activeSessions[1].viewerName, "") << "no name: the card says so in the language";
     EXPECT_TRUE(state().activeSessions[1].hasInputControl);
     EXPECT_EQ(records().size(), 1u) << "no code: the store skips the record";
 

@@ -190,8 +190,8 @@ TEST(ViewerMenuModel, TheBarHasItsMenusInOrderInBothLanguages) {
         } else {
             EXPECT_EQ(titles, (std::vector<std::string>{"Quorvin Viewer", "Ekranlar", "Görünüm", "Uzak", "Yardım"}));
         }
-        // The application menu reads English in both.
-        EXPECT_EQ(bar.menus.front().submenu.front().label, "About Quorvin Viewer");
+        // The application menu is in the language too; its title is the product's name.
+        EXPECT_EQ(bar.menus.front().submenu.front().label, lang == 1 ? "About Quorvin Viewer" : "Quorvin Viewer Hakkında");
         EXPECT_EQ(ui::findMenuEntry(bar, act::kDisconnect)->label, lang == 1 ? "Disconnect" : "Bağlantıyı Kes");
         EXPECT_EQ(ui::findMenuEntry(bar, act::kDisconnect)->accel, "<Primary>w");
         EXPECT_EQ(ui::findMenuEntry(bar, act::kFullscreen)->extraAccels, std::vector<std::string>{"F11"});
