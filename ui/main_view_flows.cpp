@@ -102,6 +102,7 @@ std::string connectingStatusText(const std::string& status, int32_t lang) {
                                {"Waiting for approval...", "Onay bekleniyor...", "Waiting for approval..."},
                                {"Authenticating...", "Doğrulanıyor...", "Authenticating..."},
                                {"Password required", "Şifre gerekli", "Password required"},
+                               {"Wrong password", "Yanlış şifre", "Wrong password"},
                                {"Joining room...", "Odaya katılınıyor...", "Joining room..."},
                                {"Reconnecting...", "Yeniden bağlanıyor...", "Reconnecting..."},
                                {"Connected", "Bağlı", "Connected"}};
