@@ -24,7 +24,10 @@
 #include "gtk_support.h"
 #include "language_check.h"
 #include "support/temp_dir.h"
+#include "support/data_dir_test.h"
+#include "ui/extra_display_plan.h"
 #include "ui/file_transfer_window.h"
+#include "ui/problem_report_flow.h"
 #include "ui/strings.h"
 #include "ui/transfer_card.h"
 #include "ui/viewer_menu.h"
@@ -397,9 +400,11 @@ TEST(StringTableLanguages, EveryMessageComesInBothLanguages) {
             out.push_back(ui::TransferErrorText(code, lang));
         }
         out.push_back(ui::ConflictComparison(lang, "a.txt", 10, 1'700'000'000, "a.txt", 5, 1'600'000'000));
+        out.push_back(ui::extraWindowTitle("", 1, lang));
+        out.push_back(ui::extraWindowTitle("office-pc", 2, lang));
         return out;
     };
-    const auto same = untranslated(texts(0), texts(1), {"a.txt", "something else"});
+    const auto same = untranslated(texts(0), texts(1), {"a.txt", "something else", "office-pc"});
     EXPECT_TRUE(same.empty()) << report("string table", same);
 }
 
@@ -504,6 +509,56 @@ TEST_F(FileWindowLanguages, EveryLabelButtonColumnAndStatusSpeaksTheChosenLangua
                                            ".."};
     const auto same = untranslated(turkish, english, data);
     EXPECT_TRUE(same.empty()) << report("file window", same);
+}
+
+// ---- the problem report's dialog ------------------------------------------------------------------
+
+// The report's prompt in the language of the settings, on the private display.
+class ProblemReportLanguages : public DataDirTest {
+protected:
+    void SetUp() override {
+        DataDirTest::SetUp();
+        display = privateGtkDisplay();
+        if (!display) GTEST_SKIP() << "no private X server";
+        previousDefault = gdk_display_get_default();
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+    }
+    void TearDown() override {
+        if (display) {
+            loopUntil([] { return !g_main_context_pending(nullptr); });
+            if (previousDefault) gdk_display_manager_set_default_display(gdk_display_manager_get(), previousDefault);
+        }
+        DataDirTest::TearDown();
+    }
+    // The texts of the prompt the report opens with the settings in `language`.
+    std::vector<std::string> prompt(const char* language) {
+        AppSettings s;
+        s.language = language;
+        EXPECT_TRUE(s.save());
+        GList* before = gtk_window_list_toplevels();
+        openProblemReport(nullptr, ProblemReportSession{});
+        GList* after = gtk_window_list_toplevels();
+        std::vector<std::string> out;
+        for (GList* l = after; l; l = l->next) {
+            if (g_list_find(before, l->data) || !GTK_IS_DIALOG(l->data)) continue;
+            GtkWidget* dialog = GTK_WIDGET(l->data);
+            collectWidgetTexts(dialog, out);
+            gtk_widget_destroy(dialog);
+        }
+        g_list_free(before);
+        g_list_free(after);
+        return out;
+    }
+    GdkDisplay* display = nullptr;
+    GdkDisplay* previousDefault = nullptr;
+};
+
+TEST_F(ProblemReportLanguages, ThePromptSpeaksTheChosenLanguage) {
+    const auto turkish = prompt("tr");
+    const auto english = prompt("en");
+    ASSERT_FALSE(turkish.empty());
+    const auto same = untranslated(turkish, english, {});
+    EXPECT_TRUE(same.empty()) << report("problem report", same);
 }
 
 }  // namespace
