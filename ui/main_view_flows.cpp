@@ -17,6 +17,7 @@
 #include "base/switches.h"
 #include "platform/http.h"
 #include "ui/quorvin_main_view.h"
+#include "app/app_menu_controller.h"
 #include "ui/strings.h"
 #include "ui/text_format.h"
 
@@ -322,6 +323,7 @@ void QuorvinMainView::followSignaling(const std::string& report, bool registered
 
 void QuorvinMainView::setLanguage(int32_t lang) {
     state_.currentLang = lang;
+    AppMenuController::shared().setLanguage(lang);
     renderHostStatus();
     if (state_.dashConnectMsg && state_.dashConnectMsgType == kStorageNoticeMessage) {
         state_.dashConnectMsg = Strings::storageNotice(state_.storageNotices, lang);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/app_menu_controller.h"
 #include "app/storage_notices.h"
 #include "base/log_text.h"
 #include "base/logger.h"
@@ -150,6 +151,8 @@ QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_
     checkDataFolderWritable();  // creates it, and raises the notice when it takes no files
     settings_ = std::make_unique<AppSettings>();  // reads the file
     loadSettingsMirror();
+    // The window's own menu (behind the title band's menu button) speaks the view's language.
+    AppMenuController::shared().setLanguage(state_.currentLang);
     addressBook_ = std::make_unique<AddressBook>();
     addressBook_->load();
     history_ = std::make_unique<ConnectionHistory>();

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_menu_controller.h"
 #include "app/storage_notices.h"
 #include "base/clock.h"
 #include "filetransfer/viewer_file_client.h"
@@ -360,6 +361,14 @@ TEST(ViewerMenuLanguages, EveryItemSpeaksTheChosenLanguage) {
     };
     const std::vector<std::string> data = {"Built-in Output", "USB Headset", "Vera"};
     std::string failures;
+    {
+        // The main window's own menu.
+        std::vector<std::string> tr, en;
+        collectMenuTexts(AppMenuController::buildDefaultAppMenu(0)->menus, tr);
+        collectMenuTexts(AppMenuController::buildDefaultAppMenu(1)->menus, en);
+        const auto same = untranslated(tr, en, {});
+        if (!same.empty()) failures += report("main window's menu", same) + "\n";
+    }
     for (bool extra : {false, true}) {
         for (bool held : {false, true}) {
             const auto same = untranslated(bar(0, extra, held), bar(1, extra, held), data);
