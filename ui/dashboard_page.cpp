@@ -53,7 +53,8 @@ std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSecond
         // says so rather than pass a target off as the traffic of the session.
         const double m = *card.profileMbps;
         if (std::fabs(m - std::round(m)) < 0.05) {
-            std::snprintf(buf, sizeof buf, Theme::L(lang, " - hedef %.0f Mbps", " - target %.0f Mbps"), std::round(m));
+            std::snprintf(buf, sizeof buf, Theme::L(lang, " - hedef %.0f Mbps", " - target %.0f Mbps"),
+                          std::round(m));
         } else {
             std::snprintf(buf, sizeof buf, Theme::L(lang, " - hedef %.1f Mbps", " - target %.1f Mbps"), m);
         }
@@ -104,8 +105,9 @@ void QuorvinMainView::drawSessionCard(DrawContext& g, const SessionCard& card, s
         FillRoundedRect(cr, {L + 97 + 3.0 * j, y + 46 - h, 2, h}, 1.5, j < tier ? tierColor : Theme::ColorTextMuted);
     }
 
-    DrawText(cr, card.viewerName.empty() ? Theme::L(lang, "İzleyici", "Viewer") : card.viewerName, Theme::FontHeadingFont(), Theme::ColorTextPrimary,
-             {L + 139, y + 13, R - L - 405, 22}, TextAlign::Left, true);
+    const std::string name = card.viewerName.empty() ? Theme::L(lang, "İzleyici", "Viewer") : card.viewerName;
+    DrawText(cr, name, Theme::FontHeadingFont(), Theme::ColorTextPrimary, {L + 139, y + 13, R - L - 405, 22},
+             TextAlign::Left, true);
     DrawText(cr, sessionInfoLine(card, tier, nowSeconds(), lang), Theme::FontSmallFont(), Theme::ColorTextMuted,
              {L + 139, y + 37, R - L - 405, 18}, TextAlign::Left, true);
 

@@ -58,7 +58,8 @@ void roundSymbolButton(cairo_t* cr, const Rect& r, const char* symbol, double si
     DrawSFSymbol(cr, symbol, r, hovered ? Theme::ColorTextPrimary : idleSymbol, size);
 }
 
-// The duration of a history record: "59s", "1m 0s", "1h 1m"; in Turkish "59 sn", "1 dk 0 sn", "1 sa 1 dk".
+// The duration of a history record: "59s", "1m 0s", "1h 1m"; in Turkish "59 sn", "1 dk 0 sn",
+// "1 sa 1 dk".
 std::string durationText(int32_t s, int32_t lang) {
     char buf[48];
     if (s <= 59) {
@@ -308,7 +309,8 @@ void QuorvinMainView::drawSessionLogPage(DrawContext& g, double left, double top
         const bool incoming = r.direction == "incoming";
         DrawSFSymbol(cr, incoming ? "arrow.down.circle.fill" : "arrow.up.circle.fill", {x3, y, 50, 56},
                      incoming ? Theme::ColorSuccess : Theme::ColorAccent, 14);
-        DrawText(cr, durationText(r.durationSec, lang), body, Theme::ColorTextSecondary, {x4, y, 90, 56}, TextAlign::Center, true);
+        DrawText(cr, durationText(r.durationSec, lang), body, Theme::ColorTextSecondary, {x4, y, 90, 56},
+                 TextAlign::Center, true);
         DrawText(cr, relativeTime(r.timestamp, lang), small, Theme::ColorTextMuted, {x5, y, right - 28 - x5, 56},
                  TextAlign::Center, true);
     }

@@ -62,15 +62,17 @@ inline bool legitimatelyTheSame(std::string text, const std::vector<std::string>
     std::string word;
     auto wordOk = [](const std::string& w) {
         if (w.empty() || !hasLetter(w)) return true;
+        // A path, "/home/..." or "~/...".
+        if (w[0] == '/' || w.rfind("~/", 0) == 0) return true;
         // Brackets, marks and separators around a word do not make it a word of a language.
         std::string core = w;
-        const auto trim = [](char c) { return std::string_view("()[]<>,.:;!?\"'*+-/|…").find(c) != std::string_view::npos; };
+        const auto trim = [](char c) {
+            return std::string_view("()[]<>,.:;!?\"'*+-/|").find(c) != std::string_view::npos;
+        };
         while (!core.empty() && trim(core.front())) core.erase(core.begin());
         while (!core.empty() && trim(core.back())) core.pop_back();
         if (core.empty()) return true;
         if (sameInBothWords().count(core)) return true;
-        // A path, "/home/..." or "~/...".
-        if (core[0] == '/' || core.rfind("~/", 0) == 0) return true;
         // A size in pixels, "1920x1080".
         if (std::any_of(core.begin(), core.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
             std::all_of(core.begin(), core.end(), [](char c) { return (c >= '0' && c <= '9') || c == 'x'; }))
@@ -93,7 +95,8 @@ inline bool legitimatelyTheSame(std::string text, const std::vector<std::string>
 
 // The texts shown in both languages that should not be: those in both lists that are not
 // legitimately the same.
-inline std::vector<std::string> untranslated(const std::vector<std::string>& turkish, const std::vector<std::string>& english,
+inline std::vector<std::string> untranslated(const std::vector<std::string>& turkish,
+                                             const std::vector<std::string>& english,
                                              const std::vector<std::string>& data) {
     const std::set<std::string> en(english.begin(), english.end());
     std::set<std::string> out;

@@ -45,6 +45,19 @@ std::string report(const std::string& screen, const std::vector<std::string>& te
     return out;
 }
 
+// The rule itself: it must not wave through what the walks are there to find.
+TEST(LanguageRule, TellsTextsLeftInOneLanguageFromThoseTheSameInBoth) {
+    const std::vector<std::string> data = {"Vera", "office-pc", "V"};
+    for (const char* same : {"123 456 789", "00:12:34", "Vera", "V", "office-pc (1920x1080)", "P7 - 5 ms", "~/Videos",
+                             "/home/bob", "Quorvin Viewer", "QUORVIN", "F11", "Num Lock", "PDF", "33.3%", "…", "|"}) {
+        EXPECT_TRUE(legitimatelyTheSame(same, data)) << same;
+    }
+    for (const char* left : {"Version 1.0.8 (Build 219)", "Direct - P10 - 15 Mbps", "e.g. 192.168.1.0/24", "1 items",
+                             "Viewer", "Vera's Laptop", "Quit", "Format: MP4", "59s", "HEIC File", "Vx"}) {
+        EXPECT_FALSE(legitimatelyTheSame(left, data)) << left;
+    }
+}
+
 // ---- the main window ---------------------------------------------------------------------------
 
 // One screen of the main window: what it sets up (in the language it is shown in, as the flows
@@ -483,8 +496,8 @@ protected:
         // The panes' cells as they show them.
         for (ui::FileBrowserPane* pane : {&window->localPane(), &window->remotePane()}) {
             for (size_t row = 0; row < pane->entries().size(); ++row) {
-                for (ui::FileBrowserPane::Column col : {ui::FileBrowserPane::ColName, ui::FileBrowserPane::ColType, ui::FileBrowserPane::ColSize,
-                                ui::FileBrowserPane::ColDate}) {
+                using Pane = ui::FileBrowserPane;
+                for (Pane::Column col : {Pane::ColName, Pane::ColType, Pane::ColSize, Pane::ColDate}) {
                     const std::string cell = pane->cellText(static_cast<int>(row), col);
                     if (!cell.empty()) out.push_back(cell);
                 }
