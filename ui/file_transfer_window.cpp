@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,23 +77,32 @@ platform::SerialQueue& uploadQueue() {
 
 // ---- pure helpers ------------------------------------------------------------------------
 
-std::string FormatDateReadable(int64_t seconds) {
-    if (seconds == 0) return "Unknown";
+std::string FormatDateReadable(int64_t seconds) { return FormatDateReadable(seconds, 1); }
+
+std::string FormatDateReadable(int64_t seconds, int32_t lang) {
+    const char* unknown = L(lang, "Bilinmiyor", "Unknown");
+    if (seconds == 0) return unknown;
     GDateTime* t = g_date_time_new_from_unix_local(seconds);
-    if (!t) return "Unknown";
-    gchar* text = g_date_time_format(t, "%e %b %Y %H:%M");
+    if (!t) return unknown;
+    // The month by the interface's language, not the process locale's.
+    static const char* const turkish[] = {"Oca", "Şub", "Mar", "Nis", "May", "Haz",
+                                          "Tem", "Ağu", "Eyl", "Eki", "Kas", "Ara"};
+    static const char* const english[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int month = std::clamp(g_date_time_get_month(t), 1, 12) - 1;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d %s %d %02d:%02d", g_date_time_get_day_of_month(t),
+                  L(lang, turkish[month], english[month]), g_date_time_get_year(t), g_date_time_get_hour(t),
+                  g_date_time_get_minute(t));
     g_date_time_unref(t);
-    std::string out = text ? text : "Unknown";
-    g_free(text);
-    while (!out.empty() && out.front() == ' ') out.erase(out.begin());
-    return out;
+    return buf;
 }
 
 std::string ConflictComparison(int32_t lang, const std::string& newName, uint64_t newSize, int64_t newModified,
                                const std::string& existingName, uint64_t existingSize, int64_t existingModified) {
-    auto line = [](int64_t when, bool newer, uint64_t size, bool larger) {
-        return FormatDateReadable(when) + (newer ? " (newer)" : "") + "  |  " + files::FormatFileSize(size) +
-               (larger ? " (larger)" : "");
+    auto line = [lang](int64_t when, bool newer, uint64_t size, bool larger) {
+        return FormatDateReadable(when, lang) + (newer ? L(lang, " (daha yeni)", " (newer)") : "") + "  |  " +
+               files::FormatFileSize(size) + (larger ? L(lang, " (daha büyük)", " (larger)") : "");
     };
     return std::string(L(lang, "Kaynak dosya:", "Source file:")) + "\n  " + newName + "\n  " +
            line(newModified, newModified > existingModified, newSize, newSize > existingSize) + "\n\n" +

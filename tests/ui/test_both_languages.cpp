@@ -49,11 +49,11 @@ std::string report(const std::string& screen, const std::vector<std::string>& te
 TEST(LanguageRule, TellsTextsLeftInOneLanguageFromThoseTheSameInBoth) {
     const std::vector<std::string> data = {"Vera", "office-pc", "V"};
     for (const char* same : {"123 456 789", "00:12:34", "Vera", "V", "office-pc (1920x1080)", "P7 - 5 ms", "~/Videos",
-                             "/home/bob", "Quorvin Viewer", "QUORVIN", "F11", "Num Lock", "PDF", "33.3%", "…", "|"}) {
+                             "/home/bob", "Quorvin Viewer", "QUORVIN", "F11", "Num Lock", "PDF", "33.3%", "…", "|", "27s"}) {
         EXPECT_TRUE(legitimatelyTheSame(same, data)) << same;
     }
     for (const char* left : {"Version 1.0.8 (Build 219)", "Direct - P10 - 15 Mbps", "e.g. 192.168.1.0/24", "1 items",
-                             "Viewer", "Vera's Laptop", "Quit", "Format: MP4", "59s", "HEIC File", "Vx"}) {
+                             "Viewer", "Vera's Laptop", "Quit", "Format: MP4", "1m 0s", "HEIC File", "Vx"}) {
         EXPECT_FALSE(legitimatelyTheSame(left, data)) << left;
     }
 }
@@ -274,9 +274,11 @@ TEST_F(MainWindowLanguages, EveryPageDialogAndMenuSpeaksTheChosenLanguage) {
         const auto english = show(s, Theme::LangEnglish);
         ASSERT_FALSE(turkish.empty()) << s.name;
         std::vector<std::string> data = kShownData;
-    data.push_back(g_get_host_name());  // the computer's name, when no nickname is set
-    const auto same = untranslated(turkish, english, data);
+        data.push_back(g_get_host_name());  // the computer's name, when no nickname is set
+        const auto same = untranslated(turkish, english, data);
         if (!same.empty()) failures += report(s.name, same) + "\n";
+        const auto half = halfTranslated(turkish, english, data);
+        if (!half.empty()) failures += report(s.name + " (half translated)", half) + "\n";
     }
     EXPECT_TRUE(failures.empty()) << "shown the same in Turkish and English:\n" << failures;
 }
@@ -386,6 +388,8 @@ TEST(ViewerMenuLanguages, EveryItemSpeaksTheChosenLanguage) {
         for (bool held : {false, true}) {
             const auto same = untranslated(bar(0, extra, held), bar(1, extra, held), data);
             if (!same.empty()) failures += report("menu bar", same) + "\n";
+            const auto half = halfTranslated(bar(0, extra, held), bar(1, extra, held), data);
+            if (!half.empty()) failures += report("menu bar (half translated)", half) + "\n";
         }
     }
     EXPECT_TRUE(failures.empty()) << "shown the same in Turkish and English:\n" << failures;
@@ -426,8 +430,11 @@ TEST(StringTableLanguages, EveryMessageComesInBothLanguages) {
         out.push_back(ui::extraWindowTitle("office-pc", 2, lang));
         return out;
     };
-    const auto same = untranslated(texts(0), texts(1), {"a.txt", "something else", "office-pc"});
+    const std::vector<std::string> data = {"a.txt", "something else", "office-pc"};
+    const auto same = untranslated(texts(0), texts(1), data);
     EXPECT_TRUE(same.empty()) << report("string table", same);
+    const auto half = halfTranslated(texts(0), texts(1), data);
+    EXPECT_TRUE(half.empty()) << report("string table (half translated)", half);
 }
 
 // ---- the file-transfer window ---------------------------------------------------------------------
@@ -528,9 +535,11 @@ TEST_F(FileWindowLanguages, EveryLabelButtonColumnAndStatusSpeaksTheChosenLangua
     EXPECT_EQ(turkish.front(), "2 öğe");
     const std::vector<std::string> data = {"notes.txt", "archive.zip", "movie.mkv", "photo.HEIC", "Makefile", "report.pdf",
                                            "Pictures",  "Docs",        "song.mp3",  "photo.png",  "/home/bob", home.path(),
-                                           ".."};
+                                           "..",        "HEIC"};
     const auto same = untranslated(turkish, english, data);
     EXPECT_TRUE(same.empty()) << report("file window", same);
+    const auto half = halfTranslated(turkish, english, data);
+    EXPECT_TRUE(half.empty()) << report("file window (half translated)", half);
 }
 
 // ---- the problem report's dialog ------------------------------------------------------------------
