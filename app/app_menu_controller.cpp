@@ -9,17 +9,18 @@ AppMenuController& AppMenuController::shared() {
     return c;
 }
 
-MenuBarPtr AppMenuController::buildDefaultAppMenu() {
+MenuBarPtr AppMenuController::buildDefaultAppMenu(int lang) {
+    const bool turkish = lang == 0;
     auto bar = std::make_shared<MenuBar>();
     MenuEntry app;
     app.label = "Quorvin Viewer";
     MenuEntry about;
-    about.label = "About Quorvin Viewer";
+    about.label = turkish ? "Quorvin Viewer Hakkında" : "About Quorvin Viewer";
     about.action = "app.about";
     MenuEntry separator;
     separator.separator = true;
     MenuEntry quit;
-    quit.label = "Quit Quorvin Viewer";
+    quit.label = turkish ? "Quorvin Viewer'dan Çık" : "Quit Quorvin Viewer";
     quit.action = "app.quit";
     quit.accel = "<Primary>q";
     app.submenu = {about, separator, quit};
@@ -38,8 +39,15 @@ void AppMenuController::install(const MenuBarPtr& menu) {
     if (installer_) installer_(menu);
 }
 
+void AppMenuController::setLanguage(int lang) {
+    if (lang == lang_) return;
+    lang_ = lang;
+    // The main window's menu on show follows at once; a viewer's menu follows its own window.
+    if (installed_ && !activeOwner_.lock()) install(buildDefaultAppMenu(lang_));
+}
+
 void AppMenuController::installDefaultAppMenu() {
-    install(buildDefaultAppMenu());
+    install(buildDefaultAppMenu(lang_));
     activeOwner_.reset();
     Logger::log(LogLevel::Basic, "Viewer", "MENU-OWNER restore-default");
 }

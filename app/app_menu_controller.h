@@ -15,13 +15,17 @@ public:
     using Installer = std::function<void(const MenuBarPtr&)>;
 
     static AppMenuController& shared();
-    static MenuBarPtr buildDefaultAppMenu();
+    // The main window's menu in the interface language (0 Turkish, any other English).
+    static MenuBarPtr buildDefaultAppMenu(int lang);
 
     // The viewer that owns the menu bar for `viewer`'s window: itself, or for an extra-display
     // window its connection's main viewer (null when that one has gone).
     static std::shared_ptr<ViewerMenuOwner> resolveOwner(const std::shared_ptr<ViewerMenuOwner>& viewer);
 
+    // The default menu, in the language the main window last gave.
     void installDefaultAppMenu();
+    // The main window's interface language (0 Turkish, any other English; English until told).
+    void setLanguage(int lang);
     void activateViewerMenu(const std::shared_ptr<ViewerMenuOwner>& viewer);
     void viewerRequestedRefresh(const std::shared_ptr<ViewerMenuOwner>& viewer);
     void viewerWillClose(const std::shared_ptr<ViewerMenuOwner>& viewer);
@@ -35,6 +39,7 @@ private:
     void install(const MenuBarPtr& menu);
 
     std::weak_ptr<ViewerMenuOwner> activeOwner_;
+    int lang_ = 1;
     MenuBarPtr installed_;
     Installer installer_;
 };

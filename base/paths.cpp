@@ -175,7 +175,10 @@ std::string abbreviateHome(const std::string& path) {
     const std::string home = homeDir();
     if (home == "/" || path.rfind(home, 0) != 0) return path;
     if (path.size() == home.size()) return "~";
-    return path[home.size()] == '/' ? "~" + path.substr(home.size()) : path;
+    if (path[home.size()] != '/') return path;
+    std::string out = "~";
+    out.append(path, home.size(), std::string::npos);
+    return out;
 }
 
 std::string videosDir(const std::function<std::optional<std::string>()>& ask) {

@@ -1,7 +1,7 @@
 // Writes the main window's frame with each page in its empty state to PNG files, in both
-// interface languages, so the look can be checked by eye; then the Dashboard with two connected
-// viewers, the connecting dialog (with its password field) and the approval dialog (with
-// sponsored content).
+// interface languages, so the look can be checked by eye; then, also in both languages, the
+// Dashboard with two connected viewers, the connecting dialog (with its password field) and the
+// approval dialog (with sponsored content).
 // Usage: quorvin-ui-snapshot OUTPUT_FOLDER [WIDTH HEIGHT]
 #include <cairo.h>
 #include <sys/stat.h>
@@ -78,7 +78,7 @@ void snapshotEmptyPages(quorvin::QuorvinMainView& view, SnapshotWriter& snapshot
 
 void showTwoSessions(quorvin::MainViewState& v, int64_t now) {
     v.deviceCode = "123 456 789";
-    v.hostStatus = "Connected — streaming";
+    v.hostStatus = quorvin::Theme::L(v.currentLang, "Bağlı — yayında", "Connected — streaming");
     v.isViewerConnected = true;
     quorvin::SessionCard a;
     a.sessionId = "s1";
@@ -108,7 +108,7 @@ void showConnectingDialog(quorvin::QuorvinMainView& view, int64_t now) {
     v.showConnectingPassword = true;
     v.connectingRoomCode = "987654321";
     v.connectingStartTime = now - 12;
-    v.connectingStatus = std::string("Enter password");
+    v.connectingStatus = std::string(quorvin::Theme::L(v.currentLang, "Şifre girin", "Enter password"));
     view.inputTextFor(quorvin::HitID::InputConnectingPassword).setText("secret");
     v.focusedInput = quorvin::HitID::InputConnectingPassword;
 }
@@ -152,21 +152,25 @@ int main(int argc, char** argv) {
         SnapshotWriter snapshot(view, out, width, height);
         snapshotEmptyPages(view, snapshot);
 
-        // The flows' states, in English.
+        // The flows' states, in both languages.
         quorvin::MainViewState& v = view.state();
-        v.currentLang = quorvin::Theme::LangEnglish;
-        v.currentPage = 0;
         const int64_t now = quorvin::platform::clock().wallMs() / 1000;
-        showTwoSessions(v, now);
-        snapshot.write("dashboard-two-sessions.png");
+        for (int lang : {quorvin::Theme::LangTurkish, quorvin::Theme::LangEnglish}) {
+            const std::string suffix = lang == quorvin::Theme::LangTurkish ? "-tr.png" : "-en.png";
+            v.currentLang = lang;
+            v.currentPage = 0;
+            v.showApproval = false;
+            showTwoSessions(v, now);
+            snapshot.write("dashboard-two-sessions" + suffix);
 
-        showConnectingDialog(view, now);
-        snapshot.write("dialog-connecting.png");
-        v.showConnecting = false;
-        v.focusedInput = 0;
+            showConnectingDialog(view, now);
+            snapshot.write("dialog-connecting" + suffix);
+            v.showConnecting = false;
+            v.focusedInput = 0;
 
-        showApprovalDialog(v, now);
-        snapshot.write("dialog-approval.png");
+            showApprovalDialog(v, now);
+            snapshot.write("dialog-approval" + suffix);
+        }
         allWritten = snapshot.allWritten();
     }
     std::filesystem::remove_all(home, ec);

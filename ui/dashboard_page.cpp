@@ -35,19 +35,28 @@ int LegacyDeriveTierFromProfileName(std::string_view name) {
     return name.find("LAN") != std::string_view::npos ? 10 : 0;
 }
 
-std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSeconds) {
-    std::string line = card.connectionRoute.empty() ? "Direct" : card.connectionRoute;
+std::string routeText(const std::string& route, int32_t lang) {
+    if (route.empty() || route == "Direct") return Theme::L(lang, "Doğrudan", "Direct");
+    if (route == "Relay") return Theme::L(lang, "Röle", "Relay");
+    return route;
+}
+
+std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSeconds, int32_t lang) {
+    std::string line = routeText(card.connectionRoute, lang);
     char buf[64];
     if (tier > 0) {
         std::snprintf(buf, sizeof buf, " - P%d", tier);
         line += buf;
     }
     if (card.profileMbps && *card.profileMbps > 0 && std::isfinite(*card.profileMbps)) {
+        // The host reports the rate its encoder is set to produce, not a measured one: the line
+        // says so rather than pass a target off as the traffic of the session.
         const double m = *card.profileMbps;
         if (std::fabs(m - std::round(m)) < 0.05) {
-            std::snprintf(buf, sizeof buf, " - %.0f Mbps", std::round(m));
+            std::snprintf(buf, sizeof buf, Theme::L(lang, " - hedef %.0f Mbps", " - target %.0f Mbps"),
+                          std::round(m));
         } else {
-            std::snprintf(buf, sizeof buf, " - %.1f Mbps", m);
+            std::snprintf(buf, sizeof buf, Theme::L(lang, " - hedef %.1f Mbps", " - target %.1f Mbps"), m);
         }
         line += buf;
     }
@@ -67,6 +76,7 @@ std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSecond
 void QuorvinMainView::drawSessionCard(DrawContext& g, const SessionCard& card, size_t index, double y, double L,
                                       double R, bool clickable) {
     cairo_t* cr = g.cr;
+    const int32_t lang = state_.currentLang;
     const Rect box{L, y, R - L, 76};
     FillRoundedRect(cr, box, 10, Theme::ColorCard);
     StrokeRoundedRect(cr, box, 10, Theme::ColorBorder, 1);
@@ -79,7 +89,7 @@ void QuorvinMainView::drawSessionCard(DrawContext& g, const SessionCard& card, s
     } else {
         FillOval(cr, avatar, card.hasInputControl ? Theme::ColorAccent : Theme::ColorInputBg);
         StrokeOval(cr, avatar, Theme::ColorTextMuted, 1.5);
-        const std::string initial = nameInitial(card.viewerName, "V");
+        const std::string initial = nameInitial(card.viewerName, Theme::L(lang, "İ", "V"));
         DrawText(cr, initial, Theme::FontHeadingFont(), Theme::ColorTextPrimary, avatar, TextAlign::Center, true);
     }
 
@@ -95,9 +105,10 @@ void QuorvinMainView::drawSessionCard(DrawContext& g, const SessionCard& card, s
         FillRoundedRect(cr, {L + 97 + 3.0 * j, y + 46 - h, 2, h}, 1.5, j < tier ? tierColor : Theme::ColorTextMuted);
     }
 
-    DrawText(cr, card.viewerName.empty() ? "Viewer" : card.viewerName, Theme::FontHeadingFont(), Theme::ColorTextPrimary,
-             {L + 139, y + 13, R - L - 405, 22}, TextAlign::Left, true);
-    DrawText(cr, sessionInfoLine(card, tier, nowSeconds()), Theme::FontSmallFont(), Theme::ColorTextMuted,
+    const std::string name = card.viewerName.empty() ? Theme::L(lang, "İzleyici", "Viewer") : card.viewerName;
+    DrawText(cr, name, Theme::FontHeadingFont(), Theme::ColorTextPrimary, {L + 139, y + 13, R - L - 405, 22},
+             TextAlign::Left, true);
+    DrawText(cr, sessionInfoLine(card, tier, nowSeconds(), lang), Theme::FontSmallFont(), Theme::ColorTextMuted,
              {L + 139, y + 37, R - L - 405, 18}, TextAlign::Left, true);
 
     const int k = static_cast<int>(index);

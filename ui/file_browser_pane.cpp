@@ -368,12 +368,13 @@ void FileBrowserPane::goUp() {
     if (!onNavigate) return;
     if (isRemote_ && currentPath_.empty()) return;
     if (files::IsRootPath(currentPath_)) return;
-    std::string parent = files::ParentPath(currentPath_);
-    if (parent.empty()) {
-        if (isRemote_) return;
-        parent = "/";
+    const std::string parent = files::ParentPath(currentPath_);
+    if (!parent.empty()) {
+        navigate(parent);
+    } else if (!isRemote_) {
+        // This computer's paths all end at its root.
+        navigate(std::string(1, '/'));
     }
-    navigate(parent);
 }
 
 void FileBrowserPane::goHome() { navigate(isRemote_ ? std::string() : localHome_); }

@@ -20,30 +20,37 @@ std::string upper(std::string s) {
     return s;
 }
 
-const std::map<std::string, std::string>& typeTable() {
-    static const std::map<std::string, std::string> table = [] {
-        std::map<std::string, std::string> t;
-        auto add = [&t](const char* kind, std::initializer_list<const char*> exts) {
+// A kind of file by its name in each language (Turkish, English).
+struct Kind {
+    const char* turkish;
+    const char* english;
+};
+
+const std::map<std::string, Kind>& typeTable() {
+    static const std::map<std::string, Kind> table = [] {
+        std::map<std::string, Kind> t;
+        auto add = [&t](Kind kind, std::initializer_list<const char*> exts) {
             for (const char* e : exts) t[e] = kind;
         };
-        add("Archive", {"7z", "gz", "rar", "tar", "zip"});
-        add("Audio", {"aac", "flac", "mp3", "wav"});
-        add("Video", {"avi", "mkv", "mov", "mp4"});
-        add("Image", {"bmp", "gif", "ico", "jpeg", "jpg", "png", "svg", "webp"});
-        add("Application", {"app", "exe"});
-        add("Document", {"doc", "docx"});
-        add("Disk Image", {"dmg", "iso"});
-        add("Script", {"js", "py", "sh"});
-        add("Spreadsheet", {"xls", "xlsx"});
-        add("Presentation", {"ppt"});
-        add("Text", {"txt"});
-        add("Log", {"log"});
-        add("PDF", {"pdf"});
-        add("HTML", {"html"});
-        add("CSS", {"css"});
-        add("CSV", {"csv"});
-        add("JSON", {"json"});
-        add("XML", {"xml"});
+        add({"Arşiv", "Archive"}, {"7z", "gz", "rar", "tar", "zip"});
+        add({"Ses", "Audio"}, {"aac", "flac", "mp3", "wav"});
+        add({"Video", "Video"}, {"avi", "mkv", "mov", "mp4"});
+        add({"Görüntü", "Image"}, {"bmp", "gif", "ico", "jpeg", "jpg", "png", "svg", "webp"});
+        add({"Uygulama", "Application"}, {"app", "exe"});
+        add({"Belge", "Document"}, {"doc", "docx"});
+        add({"Disk Görüntüsü", "Disk Image"}, {"dmg", "iso"});
+        add({"Betik", "Script"}, {"js", "py", "sh"});
+        add({"Hesap Tablosu", "Spreadsheet"}, {"xls", "xlsx"});
+        add({"Sunum", "Presentation"}, {"ppt"});
+        add({"Metin", "Text"}, {"txt"});
+        add({"Günlük", "Log"}, {"log"});
+        // Formats go by their names in both languages.
+        add({"PDF", "PDF"}, {"pdf"});
+        add({"HTML", "HTML"}, {"html"});
+        add({"CSS", "CSS"}, {"css"});
+        add({"CSV", "CSV"}, {"csv"});
+        add({"JSON", "JSON"}, {"json"});
+        add({"XML", "XML"}, {"xml"});
         return t;
     }();
     return table;
@@ -137,8 +144,9 @@ std::string TypeName(const std::string& name, bool isDir, quorvin::Theme::Lang l
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return lang == quorvin::Theme::LangTurkish ? "Dosya" : "File";
     const std::string ext = name.substr(dot + 1);
     const auto& table = typeTable();
-    if (auto it = table.find(lower(ext)); it != table.end()) return it->second;
-    return upper(ext) + " File";
+    const bool turkish = lang == quorvin::Theme::LangTurkish;
+    if (auto it = table.find(lower(ext)); it != table.end()) return turkish ? it->second.turkish : it->second.english;
+    return upper(ext) + (turkish ? " Dosyası" : " File");
 }
 
 void SortEntries(std::vector<Entry>& entries) {

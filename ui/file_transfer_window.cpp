@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,23 +77,32 @@ platform::SerialQueue& uploadQueue() {
 
 // ---- pure helpers ------------------------------------------------------------------------
 
-std::string FormatDateReadable(int64_t seconds) {
-    if (seconds == 0) return "Unknown";
+std::string FormatDateReadable(int64_t seconds) { return FormatDateReadable(seconds, 1); }
+
+std::string FormatDateReadable(int64_t seconds, int32_t lang) {
+    const char* unknown = L(lang, "Bilinmiyor", "Unknown");
+    if (seconds == 0) return unknown;
     GDateTime* t = g_date_time_new_from_unix_local(seconds);
-    if (!t) return "Unknown";
-    gchar* text = g_date_time_format(t, "%e %b %Y %H:%M");
+    if (!t) return unknown;
+    // The month by the interface's language, not the process locale's.
+    static const char* const turkish[] = {"Oca", "Şub", "Mar", "Nis", "May", "Haz",
+                                          "Tem", "Ağu", "Eyl", "Eki", "Kas", "Ara"};
+    static const char* const english[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int month = std::clamp(g_date_time_get_month(t), 1, 12) - 1;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d %s %d %02d:%02d", g_date_time_get_day_of_month(t),
+                  L(lang, turkish[month], english[month]), g_date_time_get_year(t), g_date_time_get_hour(t),
+                  g_date_time_get_minute(t));
     g_date_time_unref(t);
-    std::string out = text ? text : "Unknown";
-    g_free(text);
-    while (!out.empty() && out.front() == ' ') out.erase(out.begin());
-    return out;
+    return buf;
 }
 
 std::string ConflictComparison(int32_t lang, const std::string& newName, uint64_t newSize, int64_t newModified,
                                const std::string& existingName, uint64_t existingSize, int64_t existingModified) {
-    auto line = [](int64_t when, bool newer, uint64_t size, bool larger) {
-        return FormatDateReadable(when) + (newer ? " (newer)" : "") + "  |  " + files::FormatFileSize(size) +
-               (larger ? " (larger)" : "");
+    auto line = [lang](int64_t when, bool newer, uint64_t size, bool larger) {
+        return FormatDateReadable(when, lang) + (newer ? L(lang, " (daha yeni)", " (newer)") : "") + "  |  " +
+               files::FormatFileSize(size) + (larger ? L(lang, " (daha büyük)", " (larger)") : "");
     };
     return std::string(L(lang, "Kaynak dosya:", "Source file:")) + "\n  " + newName + "\n  " +
            line(newModified, newModified > existingModified, newSize, newSize > existingSize) + "\n\n" +
@@ -117,6 +127,15 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
     if (code == "incomplete_transfer") return L(lang, "Aktarım eksik kaldı", "Transfer incomplete");
     if (code == "invalid_offer") return L(lang, "Geçersiz dosya teklifi", "Invalid file offer");
     if (code == filetransfer::ViewerFileClient::kDiskTooSlow) return L(lang, "Yerel disk yetişemiyor", "Local disk too slow");
+    // The host's own texts for what it could not do.
+    if (code == "Directory not found") return L(lang, "Klasör bulunamadı", "Directory not found");
+    if (code == "Cannot read folder") return L(lang, "Klasör okunamadı", "Cannot read folder");
+    if (code == "File not found") return L(lang, "Dosya bulunamadı", "File not found");
+    if (code == "Cannot read file") return L(lang, "Dosya okunamadı", "Cannot read file");
+    if (code == "Invalid file name") return L(lang, "Geçersiz dosya adı", "Invalid file name");
+    if (code == "Invalid file size") return L(lang, "Geçersiz dosya boyutu", "Invalid file size");
+    if (code == "Upload not accepted") return L(lang, "Yükleme kabul edilmedi", "Upload not accepted");
+    if (code == "Unknown error") return L(lang, "Bilinmeyen hata", "Unknown error");
     if (code == "cancelled_by_remote") return Strings::FTCancelledByRemote(lang);
     if (code == "cancelled_by_local") return Strings::FTCancelled(lang);
     return code;
@@ -125,7 +144,7 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
 std::string ListingErrorText(const std::string& error, int32_t lang) {
     if (error == filetransfer::ViewerFileClient::kListingTooLarge)
         return L(lang, "Klasör listelenemeyecek kadar büyük", "Folder too large to list");
-    return error;
+    return TransferErrorText(error, lang);
 }
 
 ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& prompt) {
@@ -506,7 +525,7 @@ void FileTransferWindow::onListing(const std::string& path, const std::vector<Cl
     }
     // Any answer fills the pane, also one for a folder the user has since left.
     remotePane_->navigateTo(path, std::move(rows));
-    setStatus(std::to_string(entries.size()) + " items");
+    setStatus(format(L(lang, "%@ öğe", "%@ items"), std::to_string(entries.size()), {}));
 }
 
 // ---- cards -------------------------------------------------------------------------------

@@ -53,8 +53,10 @@ ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& pro
 using NoticeShower = std::function<void(GtkWindow* parent, const std::string& heading, const std::string& detail)>;
 void showNoticeDialog(GtkWindow* parent, const std::string& heading, const std::string& detail);
 
-// "Unknown" for 0; otherwise the local date (medium) and time (short).
+// "Unknown" for 0; otherwise the local date (medium) and time (short), in English.
 std::string FormatDateReadable(int64_t secondsSince1970);
+// The same in the interface language (0 Turkish, other English): "14 Kas 2023 22:13", "Bilinmiyor".
+std::string FormatDateReadable(int64_t secondsSince1970, int32_t lang);
 // The dialogs' comparison: the source block, an empty line, the existing block; " (newer)" on
 // the later time and " (larger)" on the bigger size, neither for equal values.
 std::string ConflictComparison(int32_t lang, const std::string& newName, uint64_t newSize, int64_t newModified,

@@ -58,22 +58,23 @@ void roundSymbolButton(cairo_t* cr, const Rect& r, const char* symbol, double si
     DrawSFSymbol(cr, symbol, r, hovered ? Theme::ColorTextPrimary : idleSymbol, size);
 }
 
-// The duration of a history record: "59s", "1m 0s", "1h 1m".
-std::string durationText(int32_t s) {
+// The duration of a history record: "59s", "1m 0s", "1h 1m"; in Turkish "59 sn", "1 dk 0 sn",
+// "1 sa 1 dk".
+std::string durationText(int32_t s, int32_t lang) {
     char buf[48];
     if (s <= 59) {
-        std::snprintf(buf, sizeof buf, "%ds", s);
+        std::snprintf(buf, sizeof buf, L(lang, "%d sn", "%ds"), s);
     } else if (s <= 3599) {
-        std::snprintf(buf, sizeof buf, "%dm %ds", s / 60, s % 60);
+        std::snprintf(buf, sizeof buf, L(lang, "%d dk %d sn", "%dm %ds"), s / 60, s % 60);
     } else {
-        std::snprintf(buf, sizeof buf, "%dh %dm", s / 3600, (s / 60) % 60);
+        std::snprintf(buf, sizeof buf, L(lang, "%d sa %d dk", "%dh %dm"), s / 3600, (s / 60) % 60);
     }
     return buf;
 }
 
 }  // namespace
 
-std::string sessionDurationText(int32_t seconds) { return durationText(seconds); }
+std::string sessionDurationText(int32_t seconds, int32_t lang) { return durationText(seconds, lang); }
 
 int recentGridColumns(double width) { return std::max(1, static_cast<int>(std::floor((width + 16) / 216))); }
 
@@ -308,7 +309,8 @@ void QuorvinMainView::drawSessionLogPage(DrawContext& g, double left, double top
         const bool incoming = r.direction == "incoming";
         DrawSFSymbol(cr, incoming ? "arrow.down.circle.fill" : "arrow.up.circle.fill", {x3, y, 50, 56},
                      incoming ? Theme::ColorSuccess : Theme::ColorAccent, 14);
-        DrawText(cr, durationText(r.durationSec), body, Theme::ColorTextSecondary, {x4, y, 90, 56}, TextAlign::Center, true);
+        DrawText(cr, durationText(r.durationSec, lang), body, Theme::ColorTextSecondary, {x4, y, 90, 56},
+                 TextAlign::Center, true);
         DrawText(cr, relativeTime(r.timestamp, lang), small, Theme::ColorTextMuted, {x5, y, right - 28 - x5, 56},
                  TextAlign::Center, true);
     }

@@ -17,6 +17,7 @@
 #include "base/switches.h"
 #include "platform/http.h"
 #include "ui/quorvin_main_view.h"
+#include "app/app_menu_controller.h"
 #include "ui/strings.h"
 #include "ui/text_format.h"
 
@@ -73,7 +74,7 @@ std::string hostStatusText(const std::string& status, int32_t lang) {
 // the table, and a ready host as streaming while viewers are still connected (the host says it
 // is ready when its signaling link comes back or one of several viewers leaves).
 std::string hostStatusLine(const HostStatusReport& report, bool viewersConnected, int32_t lang) {
-    if (report.error) return std::string(L(lang, "Hata", "Error")) + ": " + report.text;
+    if (report.error) return std::string(L(lang, "Hata", "Error")) + ": " + Strings::hostErrorText(report.text, lang);
     if (viewersConnected && report.text == "Ready for connection") return hostStatusText("Connected — streaming", lang);
     return hostStatusText(report.text, lang);
 }
@@ -102,6 +103,7 @@ std::string connectingStatusText(const std::string& status, int32_t lang) {
                                {"Waiting for approval...", "Onay bekleniyor...", "Waiting for approval..."},
                                {"Authenticating...", "Doğrulanıyor...", "Authenticating..."},
                                {"Password required", "Şifre gerekli", "Password required"},
+                               {"Wrong password", "Yanlış şifre", "Wrong password"},
                                {"Joining room...", "Odaya katılınıyor...", "Joining room..."},
                                {"Reconnecting...", "Yeniden bağlanıyor...", "Reconnecting..."},
                                {"Connected", "Bağlı", "Connected"}};
@@ -321,6 +323,7 @@ void QuorvinMainView::followSignaling(const std::string& report, bool registered
 
 void QuorvinMainView::setLanguage(int32_t lang) {
     state_.currentLang = lang;
+    AppMenuController::shared().setLanguage(lang);
     renderHostStatus();
     if (state_.dashConnectMsg && state_.dashConnectMsgType == kStorageNoticeMessage) {
         state_.dashConnectMsg = Strings::storageNotice(state_.storageNotices, lang);
@@ -355,7 +358,7 @@ void QuorvinMainView::hostViewerConnected(const std::string& sessionId, const st
     }
     SessionCard card;
     card.sessionId = sessionId;
-    card.viewerName = info.viewerName.empty() ? "Viewer" : info.viewerName;
+    card.viewerName = info.viewerName;
     card.viewerCode = info.viewerCode;
     card.connectedAt = nowSeconds();
     card.hasInputControl = info.hasInputControl;

@@ -33,8 +33,9 @@ void QuorvinMainView::installPreferenceActions() {
 void QuorvinMainView::browseSavePath() {
     platform::FilePickRequest request;
     request.kind = platform::PickKind::Folder;
-    request.title = "Choose recording save path";
-    request.acceptLabel = "Select";
+    const int32_t lang = state_.currentLang;
+    request.title = Theme::L(lang, "Kayıt klasörünü seçin", "Choose recording save path");
+    request.acceptLabel = Theme::L(lang, "Seç", "Select");
     request.createFolders = true;
     // The chooser answers later; the view may be gone by then.
     std::weak_ptr<int> alive = alive_;
@@ -49,8 +50,9 @@ void QuorvinMainView::browseSavePath() {
 void QuorvinMainView::changeProfilePhoto() {
     platform::FilePickRequest request;
     request.kind = platform::PickKind::File;
-    request.title = "Select profile picture";
-    request.acceptLabel = "Choose";
+    const int32_t lang = state_.currentLang;
+    request.title = Theme::L(lang, "Profil resmi seçin", "Select profile picture");
+    request.acceptLabel = Theme::L(lang, "Seç", "Choose");
     request.mimeTypes = {"image/png", "image/jpeg", "image/bmp"};
     request.patterns = {"*.png", "*.PNG", "*.jpg", "*.JPG", "*.jpeg", "*.JPEG", "*.bmp", "*.BMP"};
     std::weak_ptr<int> alive = alive_;

@@ -16,8 +16,10 @@ const char* T(bool tr, const char* trText, const char* enText) { return tr ? trT
 
 void resultAlert(GtkWindow* parent, bool tr, const std::string& text, bool failure) {
     GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          failure ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                          failure ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                           T(tr, "Hata Bildir", "Report Problem"));
+    // The button in the program's language, not the desktop's.
+    gtk_dialog_add_button(GTK_DIALOG(d), T(tr, "Tamam", "OK"), GTK_RESPONSE_OK);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.c_str());
     g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show_all(d);
@@ -31,7 +33,7 @@ struct Pending {
 void showOutcome(bool tr, const diagnostics::ReportOutcome& o) {
     std::string text;
     if (o.refusal == "bad-endpoint") {
-        text = "Diagnostics endpoint is invalid.";
+        text = T(tr, "Tanı adresi geçersiz.", "Diagnostics endpoint is invalid.");
     } else if (o.refusal == "missing-token") {
         text = T(tr, "Tanı token'ı tanımlı değil.", "Diagnostics token is not configured.");
     } else if (o.sent) {
@@ -107,10 +109,10 @@ void openProblemReport(GtkWindow* window, const ProblemReportSession& session) {
                                                T(tr, "Hata Bildir", "Report Problem"));
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                              T(tr, "Sorunu kısaca açıklayın:", "Briefly describe the problem:"));
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), T(tr, "Tamam", "OK"), GTK_RESPONSE_OK);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), T(tr, "İptal", "Cancel"), GTK_RESPONSE_CANCEL);
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-    GtkWidget* hint = gtk_label_new("What happened?");
+    GtkWidget* hint = gtk_label_new(T(tr, "Ne oldu?", "What happened?"));
     gtk_widget_set_halign(hint, GTK_ALIGN_START);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_widget_set_size_request(scroller, 420, 80);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/app_menu_controller.h"
 #include "app/storage_notices.h"
 #include "base/log_text.h"
 #include "base/logger.h"
@@ -150,6 +151,8 @@ QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_
     checkDataFolderWritable();  // creates it, and raises the notice when it takes no files
     settings_ = std::make_unique<AppSettings>();  // reads the file
     loadSettingsMirror();
+    // The window's own menu (behind the title band's menu button) speaks the view's language.
+    AppMenuController::shared().setLanguage(state_.currentLang);
     addressBook_ = std::make_unique<AddressBook>();
     addressBook_->load();
     history_ = std::make_unique<ConnectionHistory>();
@@ -256,6 +259,10 @@ void QuorvinMainView::setFocusedInput(HitId id) {
 
 // ---------------------------------------------------------------------------------------------
 // Layout helpers
+
+const char* QuorvinMainView::versionText(int32_t lang) {
+    return L(lang, "Sürüm 1.0.8 (Derleme 219)", "Version 1.0.8 (Build 219)");
+}
 
 const char* QuorvinMainView::pageTitle(int32_t page, int32_t lang) {
     switch (page) {
@@ -521,7 +528,7 @@ void QuorvinMainView::drawStatusBar(DrawContext& g, double s, double W, double H
     FillRect(cr, {s, b, W - s, f}, Theme::ColorFooterBg);
     FillRect(cr, {s, b, W - s, 1}, Theme::ColorBorder);
 
-    DrawText(cr, kVersionText, small, Theme::ColorTextMuted, {s + 15, b, 200, f}, TextAlign::Left, true);
+    DrawText(cr, versionText(lang), small, Theme::ColorTextMuted, {s + 15, b, 200, f}, TextAlign::Left, true);
 
     const char* label = lang == 0 ? "TR" : lang == 1 ? "EN" : "";
     const double labelWidth = MeasureTextWidth(cr, label, small);

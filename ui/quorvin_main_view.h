@@ -59,7 +59,7 @@ inline constexpr int32_t kStorageNoticeMessage = 3;
 // One connected viewer as the Dashboard's session card shows it.
 struct SessionCard {
     std::string sessionId;
-    std::string viewerName = "Viewer";
+    std::string viewerName;  // empty: the card says "Viewer" in the language
     std::string viewerCode;
     int64_t connectedAt = 0;  // s since 1970; 0 none
     bool hasInputControl = true;
@@ -264,10 +264,13 @@ HostStateLabel hostStateLabel(const MainViewState& v);
 // The signal tier (0 to 10) an older profile name stands for: the number after "Profile-",
 // else after "WAN-", else 10 for a name with "LAN" in it.
 int LegacyDeriveTierFromProfileName(std::string_view name);
-// A session card's second line: route, tier, bit rate, round-trip time, time connected.
-std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSeconds);
-// A session log duration: "59s", "1m 0s", "1h 1m".
-std::string sessionDurationText(int32_t seconds);
+// A media route as the user reads it: "Direct" and "Relay" in the language, any other as it came.
+std::string routeText(const std::string& route, int32_t lang);
+// A session card's second line in the language: route, tier, the encoder's target bit rate,
+// round-trip time, time connected.
+std::string sessionInfoLine(const SessionCard& card, int tier, int64_t nowSeconds, int32_t lang);
+// A session log duration in the language: "59s", "1m 0s", "1h 1m" ("59 sn", "1 dk 0 sn", "1 sa 1 dk").
+std::string sessionDurationText(int32_t seconds, int32_t lang);
 // The Recent page's grid columns for a content width.
 int recentGridColumns(double width);
 // The first character of a name (a whole UTF-8 sequence) in upper case; `fallback` when empty.
@@ -429,7 +432,8 @@ public:
 
     static const char* pageTitle(int32_t page, int32_t lang);
     static const char* pageSymbol(int32_t page);
-    static constexpr const char* kVersionText = "Version 1.0.8 (Build 219)";
+    // The program's version and build as the status bar and the About page show them.
+    static const char* versionText(int32_t lang);
     // The maker as the About page names it.
     static constexpr const char* kMakerWebsite = "quorvin.io";
     static constexpr const char* kMakerName = "Quorvin";

@@ -238,7 +238,7 @@ void QuorvinMainView::drawRecordingCard(DrawContext& g, double left, double y, d
     rowLabel(cr, L(lang, "Ekran", "Display"), {x0, y + 194, 0.35 * w, 40});
     drawPageDropdown(g, HitID::DropdownRecordingDisplay, {x0 + 0.35 * w, y + 198, 0.65 * w, 32},
                      recordingDisplayText());
-    DrawText(cr, "Format: MP4", Theme::FontSmallFont(), Theme::ColorTextMuted, {x0, y + 250, w, 18}, TextAlign::Left,
+    DrawText(cr, L(lang, "Biçim: MP4", "Format: MP4"), Theme::FontSmallFont(), Theme::ColorTextMuted, {x0, y + 250, w, 18}, TextAlign::Left,
              false);
 }
 
@@ -270,7 +270,7 @@ void QuorvinMainView::drawSecurityPage(DrawContext& g, double left, double top, 
     DrawToggleRow(g, L(lang, "Bağlantı Kesildiğinde PC'yi Kilitle", "Lock PC on Disconnect"), v.togLockOnDisc, x0,
                   y2 + 114, w, HitID::ToggleLockOnDisc);
     rowLabel(cr, L(lang, "IP Beyaz Listesi", "IP Whitelist"), {x0, y2 + 154, 0.35 * w, 40});
-    drawPageField(g, HitID::InputIpWhitelist, {x0 + 0.35 * w, y2 + 158, 0.65 * w, 32}, "e.g. 192.168.1.0/24");
+    drawPageField(g, HitID::InputIpWhitelist, {x0 + 0.35 * w, y2 + 158, 0.65 * w, 32}, L(lang, "örn. 192.168.1.0/24", "e.g. 192.168.1.0/24"));
     state_.scrollContentHeight = 0;
 }
 
@@ -346,7 +346,7 @@ void QuorvinMainView::drawAboutPage(DrawContext& g, double left, double top, dou
          L(lang, "Yazılım bilgileri ve sürüm detayları", "Software information and version details"));
     row(y1 + 114, L(lang, "Uygulama", "Application"), L(lang, "Quorvin Uzak Masaüstü", "Quorvin Remote Desktop"),
         Theme::ColorTextPrimary);
-    row(y1 + 154, L(lang, "Sürüm", "Version"), kVersionText, Theme::ColorTextPrimary);
+    row(y1 + 154, L(lang, "Sürüm", "Version"), versionText(lang), Theme::ColorTextPrimary);
     row(y1 + 194, "Platform", platformText(), Theme::ColorTextPrimary);
     // Text only: the page has no hit areas.
     row(y1 + 234, L(lang, "Web Sitesi", "Website"), kMakerWebsite, Theme::ColorAccent);

@@ -44,6 +44,13 @@ std::string connectionFailed(const std::string& reason, int32_t lang) {
     return std::string(L(lang, "Bağlanılamadı: ", "Could not connect: ")) + reason;
 }
 
+std::string hostErrorText(const std::string& text, int32_t lang) {
+    if (text == "Unknown error") return L(lang, "Bilinmeyen hata", "Unknown error");
+    if (text == "Reconnect failed") return L(lang, "Sunucuya yeniden bağlanılamadı", "Reconnect failed");
+    if (auto known = knownFailure(text, lang)) return *known;
+    return text;
+}
+
 std::string connectionTimedOut(int32_t lang) {
     return L(lang, "Uzak cihaz zamanında yanıt vermedi", "The host did not answer in time");
 }

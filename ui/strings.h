@@ -31,6 +31,10 @@ std::string connectingFailedHeading(int32_t lang);
 std::string passwordRejectedHeading(int32_t lang);
 std::string closeButton(int32_t lang);
 
+// The host's own error reports ("Unknown error", "Reconnect failed", the server's reasons) in
+// the language; a text it does not know as it came.
+std::string hostErrorText(const std::string& text, int32_t lang);
+
 // The error sheet's heading and its one button.
 std::string connectionErrorTitle(int32_t lang);
 std::string okButton(int32_t lang);

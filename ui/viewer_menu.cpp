@@ -47,18 +47,17 @@ MenuEntry radio(std::string label, const char* action, int32_t target, bool chec
     return e;
 }
 
-std::vector<MenuEntry> applicationMenu() {
-    // The same English titles in both languages, as the desktop's own application menus are.
-    return {item("About Quorvin Viewer", act::kAbout),
+std::vector<MenuEntry> applicationMenu(int lang) {
+    return {item(L(lang, "Quorvin Viewer Hakkında", "About Quorvin Viewer"), act::kAbout),
             separator(),
-            item("Hide Quorvin Viewer", act::kHide, "<Primary>h"),
-            item("Hide Others", act::kHideOthers),
-            item("Show All", act::kShowAll),
+            item(L(lang, "Quorvin Viewer'ı Gizle", "Hide Quorvin Viewer"), act::kHide, "<Primary>h"),
+            item(L(lang, "Diğerlerini Gizle", "Hide Others"), act::kHideOthers),
+            item(L(lang, "Tümünü Göster", "Show All"), act::kShowAll),
             separator(),
-            item("Quit", act::kQuit, "<Primary>q")};
+            item(L(lang, "Çıkış", "Quit"), act::kQuit, "<Primary>q")};
 }
 
-std::vector<MenuEntry> sendKeyMenu(bool usable) {
+std::vector<MenuEntry> sendKeyMenu(int lang, bool usable) {
     std::vector<MenuEntry> entries;
     const auto& rows = sendKeyRows();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -66,7 +65,8 @@ std::vector<MenuEntry> sendKeyMenu(bool usable) {
             entries.push_back(separator());
             continue;
         }
-        MenuEntry e = item(rows[i].title, act::kSendKey);
+        MenuEntry e = item(rows[i].turkishTitle ? L(lang, rows[i].turkishTitle, rows[i].title) : rows[i].title,
+                           act::kSendKey);
         e.target = static_cast<int32_t>(i);
         // A toolkit cannot grey out a submenu, so its items carry its state.
         e.enabled = usable;
@@ -103,7 +103,7 @@ std::vector<MenuEntry> remoteMenu(const ViewerMenuState& s) {
     }
     m.push_back(item(L(s.lang, "Bağlantıyı Kes", "Disconnect"), act::kDisconnect, "<Primary>w"));
     m.push_back(separator());
-    m.push_back(submenu(L(s.lang, "Tuş Gönder", "Send Key"), sendKeyMenu(tools)));
+    m.push_back(submenu(L(s.lang, "Tuş Gönder", "Send Key"), sendKeyMenu(s.lang, tools)));
     MenuEntry cad = item(L(s.lang, "Ctrl+Alt+Del Gönder", "Send Ctrl+Alt+Del"), act::kSendCtrlAltDel);
     cad.enabled = tools;
     m.push_back(std::move(cad));
@@ -154,7 +154,7 @@ const std::vector<SendKeyRow>& sendKeyRows() {
     static const std::vector<SendKeyRow> rows = {
         {"Home", 36, "Home"},
         {"End", 35, "End"},
-        {"Forward Delete", 46, "Delete"},
+        {"Forward Delete", 46, "Delete", "İleri Sil"},
         {},
         {"Num Lock", 144, "NumLock"},
         {"Scroll Lock", 145, "ScrollLock"},
@@ -215,7 +215,7 @@ std::vector<MenuEntry> buildDisplaysMenu(const ViewerMenuState& s) {
 
 MenuBar buildViewerMenuBar(const ViewerMenuState& s) {
     MenuBar bar;
-    bar.menus.push_back(submenu("Quorvin Viewer", applicationMenu()));
+    bar.menus.push_back(submenu("Quorvin Viewer", applicationMenu(s.lang)));
     MenuEntry displays = submenu(L(s.lang, "Ekranlar", "Displays"), buildDisplaysMenu(s));
     displays.tag = kDisplaysMenuTag;
     bar.menus.push_back(std::move(displays));

@@ -50,11 +50,13 @@ inline constexpr const char* kShowExtraDisplays = "win.show-extra-displays";
 inline constexpr const char* kCloseExtraDisplays = "win.close-extra-displays";
 }  // namespace menu_action
 
-// One row of the Send Key menu; a separator row has no title.
+// One row of the Send Key menu; a separator row has no title. Key caps read the same in both
+// languages; a key named in words has its Turkish title beside the English one.
 struct SendKeyRow {
     const char* title = nullptr;
     int legacyCode = 0;
     const char* webKey = nullptr;
+    const char* turkishTitle = nullptr;  // null: the title in both languages
 };
 // Rows 0 to 17; the tag of an item is its row.
 const std::vector<SendKeyRow>& sendKeyRows();

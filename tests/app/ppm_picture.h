@@ -45,7 +45,16 @@ inline bool near(const Rgb& a, const Rgb& b, int tolerance = 40) {
 }
 
 inline std::string text(const Rgb& c) {
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+    // Appended piece by piece: GCC 12 misreads a chain that starts with a literal as overlapping
+    // copies in an optimised build.
+    std::string out = "(";
+    out += std::to_string(c.r);
+    out += ',';
+    out += std::to_string(c.g);
+    out += ',';
+    out += std::to_string(c.b);
+    out += ')';
+    return out;
 }
 
 inline bool probeColour(const Rgb& c) {

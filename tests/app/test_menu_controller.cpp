@@ -46,7 +46,11 @@ struct Arbiter {
 }  // namespace
 
 TEST(MenuBar, DefaultMenuHasAboutSeparatorQuit) {
-    auto bar = AppMenuController::buildDefaultAppMenu();
+    const auto turkish = AppMenuController::buildDefaultAppMenu(0);
+    EXPECT_EQ(turkish->menus[0].label, "Quorvin Viewer");
+    EXPECT_EQ(turkish->menus[0].submenu[0].label, "Quorvin Viewer Hakkında");
+    EXPECT_EQ(turkish->menus[0].submenu[2].label, "Quorvin Viewer'dan Çık");
+    auto bar = AppMenuController::buildDefaultAppMenu(1);
     ASSERT_EQ(bar->menus.size(), 1u);
     const auto& m = bar->menus[0];
     EXPECT_EQ(m.label, "Quorvin Viewer");
@@ -136,6 +140,24 @@ TEST(MenuBar, ClosingTable) {
             EXPECT_EQ(a.c.installedMenu(), ownerMenu);
         }
     }
+}
+
+TEST(MenuBar, TheDefaultMenuFollowsTheMainWindowsLanguageWhileItIsShown) {
+    Arbiter a;
+    a.c.setLanguage(0);
+    ASSERT_EQ(a.installs.size(), 1u) << "the shown default menu is replaced at once";
+    EXPECT_EQ(a.c.installedMenu()->menus[0].submenu[0].label, "Quorvin Viewer Hakkında");
+    a.c.setLanguage(0);
+    EXPECT_EQ(a.installs.size(), 1u) << "the same language installs nothing";
+    // A viewer's menu on show stays; the main window's next turn brings its menu in the language.
+    auto viewer = std::make_shared<FakeViewer>(a.c, false);
+    viewer->rebuildViewerMenu();
+    a.c.activateViewerMenu(viewer);
+    const auto viewerMenu = a.c.installedMenu();
+    a.c.setLanguage(1);
+    EXPECT_EQ(a.c.installedMenu(), viewerMenu);
+    a.c.installDefaultAppMenu();
+    EXPECT_EQ(a.c.installedMenu()->menus[0].submenu[0].label, "About Quorvin Viewer");
 }
 
 TEST(MenuBar, ReleasedOwnerLeavesTheMenuUntilNextActivation) {

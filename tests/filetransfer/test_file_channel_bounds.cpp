@@ -15,6 +15,7 @@
 
 #include "file_channel_fixture.h"
 #include "filetransfer/file_channel_protocol.h"
+#include "support/numbered.h"
 
 using nlohmann::json;
 using quorvin::filetransfer::ViewerFileClient;
@@ -120,8 +121,8 @@ TEST_F(FileChannelBounds, AFloodOfUploadOffersHoldsFewDescriptorsAndEveryOfferIs
     const size_t before = openDescriptors();
     constexpr int kOffers = 1200;
     for (int i = 0; i < kOffers; ++i)
-        end->viewer->sendFileMessage(json{{"type", "file-offer"}, {"transferId", "u" + std::to_string(i)},
-                                          {"name", "f" + std::to_string(i)}, {"size", 1}, {"totalChunks", 1},
+        end->viewer->sendFileMessage(json{{"type", "file-offer"}, {"transferId", quorvin::test::numbered("u", i)},
+                                          {"name", quorvin::test::numbered("f", i)}, {"size", 1}, {"totalChunks", 1},
                                           {"savePath", dir / "in"}});
     // Each accepted upload is sent and completed; the ones in line are accepted as they go.
     std::set<std::string> completed;

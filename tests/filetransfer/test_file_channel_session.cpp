@@ -13,6 +13,7 @@
 
 #include "file_channel_fixture.h"
 #include "filetransfer/file_channel_protocol.h"
+#include "support/numbered.h"
 
 using nlohmann::json;
 using quorvin::test::FileChannelFixture;
@@ -223,7 +224,7 @@ TEST_F(FileChannelSession, HostileOffersAreRefusedAndCreateNothing) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string id = "h" + std::to_string(n++);
+        const std::string id = quorvin::test::numbered("h", n++);
         SCOPED_TRACE(id);
         end->viewer->sendFileMessage(json{{"type", "file-offer"}, {"transferId", id}, {"name", c.name},
                                           {"size", c.size}, {"totalChunks", c.chunks}, {"savePath", dir / "in"}});

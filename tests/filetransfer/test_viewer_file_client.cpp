@@ -15,6 +15,7 @@
 
 #include "filetransfer/file_channel_protocol.h"
 #include "filetransfer/viewer_file_client.h"
+#include "support/numbered.h"
 #include "signaling/test_datachannel_support.h"
 #include "support/temp_dir.h"
 
@@ -275,7 +276,7 @@ TEST(ViewerFileClient, AListingInPagesIsHandedOverOnceWhole) {
     });
     auto page = [&](const std::string& id, int from, int count, bool more, const std::string& error = "") {
         json entries = json::array();
-        for (int i = from; i < from + count; ++i) entries.push_back(json{{"name", std::string("e").append(std::to_string(i))}});
+        for (int i = from; i < from + count; ++i) entries.push_back(json{{"name", quorvin::test::numbered("e", i)}});
         json m{{"type", "dir-response"}, {"requestId", id}, {"path", "/p"}, {"error", error}, {"entries", entries}};
         if (more) m["more"] = true;
         h.client.onFileChannelJson(m);

@@ -38,25 +38,29 @@ TEST(RouteGuess, PrivateAddressesOnAHostSubnetOrTheIceRemoteAreLanEverythingElse
     const std::vector<qh::InterfaceInfo> interfaces = {iface("192.168.1.5", "255.255.255.0"),
                                                        iface("172.31.0.9", "255.255.0.0")};
     const UdpEndpoint pub{"203.0.113.7", 40000};
+    // Plain texts in the table, the endpoint made per case: GCC 12 takes the strings of a
+    // nested aggregate in a table for uninitialised (-Wmaybe-uninitialized) in an optimised build.
     struct Case {
-        UdpEndpoint local;
-        std::string iceRemote;
+        const char* localIp;
+        uint16_t localPort;
+        const char* iceRemote;
         int expected;
     };
     const Case cases[] = {
-        {{"192.168.1.20", 50000}, "", qh::kRouteCandidateLan},
-        {{"192.168.1.20", 0}, "", qh::kRouteCandidateWan},      // no local port: nothing to reach
-        {{"192.168.2.20", 50000}, "", qh::kRouteCandidateWan},  // private, other subnet
-        {{"172.31.255.1", 50000}, "", qh::kRouteCandidateLan},  // 172.16/12 is private
-        {{"172.32.0.5", 50000}, "172.32.0.5", qh::kRouteCandidateWan},  // ... 172.32 is not
-        {{"10.0.0.7", 50000}, "10.0.0.7", qh::kRouteCandidateLan},      // ICE runs over it
-        {{"10.0.0.7", 50000}, "10.0.0.8", qh::kRouteCandidateWan},
-        {{"10.1.2", 50000}, "10.1.2", qh::kRouteCandidateWan},          // not an address
+        {"192.168.1.20", 50000, "", qh::kRouteCandidateLan},
+        {"192.168.1.20", 0, "", qh::kRouteCandidateWan},      // no local port: nothing to reach
+        {"192.168.2.20", 50000, "", qh::kRouteCandidateWan},  // private, other subnet
+        {"172.31.255.1", 50000, "", qh::kRouteCandidateLan},  // 172.16/12 is private
+        {"172.32.0.5", 50000, "172.32.0.5", qh::kRouteCandidateWan},  // ... 172.32 is not
+        {"10.0.0.7", 50000, "10.0.0.7", qh::kRouteCandidateLan},      // ICE runs over it
+        {"10.0.0.7", 50000, "10.0.0.8", qh::kRouteCandidateWan},
+        {"10.1.2", 50000, "10.1.2", qh::kRouteCandidateWan},          // not an address
     };
     for (const auto& c : cases) {
-        const auto guess = qh::classifyRoute(pub, c.local, c.iceRemote, interfaces);
-        EXPECT_EQ(guess.routeClass, c.expected) << c.local.ip << ":" << c.local.port << " ice=" << c.iceRemote;
-        EXPECT_EQ(guess.target, guess.routeClass == qh::kRouteCandidateLan ? c.local : pub) << c.local.ip;
+        const UdpEndpoint local{c.localIp, c.localPort};
+        const auto guess = qh::classifyRoute(pub, local, c.iceRemote, interfaces);
+        EXPECT_EQ(guess.routeClass, c.expected) << local.ip << ":" << local.port << " ice=" << c.iceRemote;
+        EXPECT_EQ(guess.target, guess.routeClass == qh::kRouteCandidateLan ? local : pub) << local.ip;
     }
     EXPECT_EQ(qh::prefixLength(ip("255.255.240.0")), 20);
 }

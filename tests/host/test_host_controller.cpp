@@ -12,6 +12,7 @@
 #include "app/identity.h"
 #include "base/clock.h"
 #include "base/paths.h"
+#include "support/numbered.h"
 #include "platform/display_events.h"
 #include "support/process_log.h"
 #include "test_host_controller_support.h"
@@ -293,7 +294,7 @@ TEST(HostControllerRequests, AFloodOfRequestsReadsTheSettingsOnceAndASaveCountsF
                                        }});
     constexpr int kFlood = 2000;
     for (int i = 0; i < kFlood; ++i) {
-        Peer::connectionRequest(*h.host, json{{"requestId", "r" + std::to_string(i)}, {"viewerIp", "10.1.2.3"}});
+        Peer::connectionRequest(*h.host, json{{"requestId", quorvin::test::numbered("r", i)}, {"viewerIp", "10.1.2.3"}});
     }
     EXPECT_EQ(h.withPrefix("request:").size(), static_cast<size_t>(kFlood));
     EXPECT_EQ(reads.load(), 1);

@@ -14,6 +14,7 @@
 #include "server/message_parser.h"
 #include "server/password_limiter.h"
 #include "server/signaling_hub.h"
+#include "support/numbered.h"
 #include "server/source_key.h"
 #include "support/temp_dir.h"
 
@@ -939,7 +940,7 @@ TEST(ServerHub, StateIsWrittenInTheBackgroundAndCoalesced) {
         const uint64_t writes = h.hub.stateWrites();
 
         // Everyday changes: answered at once, written once, later.
-        for (int i = 0; i < 50; ++i) h.send(1, {{"type", "update-language"}, {"language", "l" + std::to_string(i)}});
+        for (int i = 0; i < 50; ++i) h.send(1, {{"type", "update-language"}, {"language", quorvin::test::numbered("l", i)}});
         EXPECT_EQ(h.hub.stateWrites(), writes);
         EXPECT_EQ(defer.delayed(), 1u) << "one delayed write for all of them";
         ASSERT_TRUE(defer.runUntil([&] { return h.hub.stateWrites() > writes; }, std::numeric_limits<int64_t>::max()));

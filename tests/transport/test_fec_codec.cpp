@@ -158,7 +158,11 @@ TEST(FrameGeometry, ShardCountAndLastShardLength) {
 TEST(WireOrder, InterleavesParityAfterEachGroup) {
     auto render = [](int k, int m) {
         std::string s;
-        for (auto w : fec::shardWireOrder(k, m)) s += (w.parity ? "P" : "D") + std::to_string(w.index) + " ";
+        for (auto w : fec::shardWireOrder(k, m)) {
+            s += w.parity ? 'P' : 'D';
+            s += std::to_string(w.index);
+            s += ' ';
+        }
         if (!s.empty()) s.pop_back();
         return s;
     };

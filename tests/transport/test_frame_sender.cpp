@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "support/loopback_udp.h"
+#include "support/numbered.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"
 #include "transport/frame_sender.h"
@@ -726,17 +727,19 @@ TEST(FrameSenderLoopback, AudioAndRepairsGoOutAheadOfTheNextFrameOnlyWithAPreDra
         t.start();
         const auto f = frameBytes(1000, 5);  // k 1, m 1
         queue(t.sender, f, c.keyframe);
-        std::map<std::vector<uint8_t>, std::string> names;
+        // A few datagrams, each with its name. A list, not a map keyed by the bytes: GCC 12
+        // misreads the ordering of byte vectors (-Wstringop-overread) in an optimised build.
+        std::vector<std::pair<SentDatagram, std::string>> names;
         for (uint16_t a = 1; a <= 6; ++a) {
             const std::vector<uint8_t> opus(40, static_cast<uint8_t>(a));
             auto d = buildAudioDatagram(a, 10.0 * a, opus);
-            names[d] = "A" + std::to_string(a);
+            names.emplace_back(d, test::numbered("A", a));
             t.sender.enqueueAudio(std::move(d));
         }
         std::vector<SentDatagram> repairs;
         for (int i = 0; i < c.retransmits; ++i) {
             SentDatagram d(64, static_cast<uint8_t>(0xE0 + i));
-            names[d] = "R" + std::to_string(i);
+            names.emplace_back(d, test::numbered("R", i));
             repairs.push_back(std::move(d));
         }
         if (!repairs.empty()) t.sender.enqueueRetransmit(std::move(repairs), false);
@@ -755,7 +758,7 @@ TEST(FrameSenderLoopback, AudioAndRepairsGoOutAheadOfTheNextFrameOnlyWithAPreDra
         bool frameNamed = false;
         for (const auto& p : rx.packets()) {
             std::string name;
-            auto it = names.find(p.bytes);
+            auto it = std::find_if(names.begin(), names.end(), [&p](const auto& n) { return n.first == p.bytes; });
             if (it != names.end()) {
                 name = it->second;
             } else if (p.bytes.size() == kVideoDatagramBytes) {

@@ -42,7 +42,8 @@ std::string names(const std::vector<SentDatagram>& ds) {
     for (const auto& d : ds) {
         auto h = parseMediaHeader(d);
         if (!out.empty()) out += ' ';
-        out += std::string(h && h->isParity() ? "P" : "D") + std::to_string(h ? h->index : 0);
+        out += h && h->isParity() ? 'P' : 'D';
+        out += std::to_string(h ? h->index : 0);
     }
     return out;
 }

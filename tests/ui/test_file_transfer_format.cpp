@@ -69,9 +69,10 @@ TEST(FileTransferPane, FoldersFirstThenCaseInsensitiveNamesAndTheTypeColumn) {
         const char* english;
         const char* turkish;
     };
-    for (const Case& c : {Case{"archive.TAR.GZ", false, "Archive", "Archive"}, Case{"Makefile", false, "File", "Dosya"},
-                          Case{"photo.HEIC", false, "HEIC File", "HEIC File"}, Case{"docs", true, "Folder", "Klasör"},
-                          Case{"notes.txt", false, "Text", "Text"}, Case{".bashrc", false, "File", "Dosya"}}) {
+    for (const Case& c : {Case{"archive.TAR.GZ", false, "Archive", "Arşiv"}, Case{"Makefile", false, "File", "Dosya"},
+                          Case{"photo.HEIC", false, "HEIC File", "HEIC Dosyası"}, Case{"docs", true, "Folder", "Klasör"},
+                          Case{"notes.txt", false, "Text", "Metin"}, Case{".bashrc", false, "File", "Dosya"},
+                          Case{"report.pdf", false, "PDF", "PDF"}}) {
         EXPECT_EQ(TypeName(c.name, c.isDir, quorvin::Theme::LangEnglish), c.english) << c.name;
         EXPECT_EQ(TypeName(c.name, c.isDir, quorvin::Theme::LangTurkish), c.turkish) << c.name;
     }

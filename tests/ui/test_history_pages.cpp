@@ -161,7 +161,7 @@ TEST_F(HistoryPages, AvatarsAreDecodedOncePerFileVersionAndCodesThatCannotNameAF
 TEST_F(HistoryPages, TheLogShowsEveryRecordWithItsDirectionDurationAndFallbacks) {
     for (const auto& [seconds, text] : {std::pair{0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {3599, "59m 59s"},
                                         {3600, "1h 0m"}, {3661, "1h 1m"}, {90061, "25h 1m"}, {-5, "-5s"}}) {
-        EXPECT_EQ(sessionDurationText(seconds), text) << seconds;
+        EXPECT_EQ(sessionDurationText(seconds, Theme::LangEnglish), text) << seconds;
     }
     setRecords({record("111222333", "", "incoming", 61), record("", "Box", "outgoing"), record("111222333", "Box", ""),
                 record("444555666", "Box", "Incoming")});

@@ -11,6 +11,7 @@
 #include "app/identity.h"
 #include "app/storage_notices.h"
 #include "flow_support.h"
+#include "support/numbered.h"
 #include "support/temp_dir.h"
 #include "ui/strings.h"
 #include "ui/text_format.h"
@@ -177,7 +178,7 @@ TEST_F(HostEvents, SessionCardsFollowConnectsAndDisconnects) {
     host->cb.onViewerConnected("ghost");
     pump();
     ASSERT_EQ(state().activeSessions.size(), 2u);
-    EXPECT_EQ(state().activeSessions[1].viewerName, "Viewer");
+    EXPECT_EQ(state().activeSessions[1].viewerName, "") << "no name: the card says so in the language";
     EXPECT_TRUE(state().activeSessions[1].hasInputControl);
     EXPECT_EQ(records().size(), 1u) << "no code: the store skips the record";
 
@@ -302,7 +303,7 @@ TEST_F(HostEvents, PasswordIsSentAgainOnRegistrationAndOnResumption) {
 }
 
 TEST_F(HostEvents, SessionButtonsReachTheHostForEveryCardEvenBeyondTheTenth) {
-    for (int i = 0; i < 12; ++i) connect("s" + std::to_string(i), "1000000" + std::to_string(10 + i));
+    for (int i = 0; i < 12; ++i) connect(numbered("s", i), numbered("1000000", 10 + i));
     render();
     // Scroll to the end: the twelfth card's buttons are on screen and act on its session.
     view->scrollWheel({600, 400}, -1e6);
@@ -470,7 +471,7 @@ TEST_F(Approval, ADuplicateIdIsDroppedAndTheQueueHoldsTwentyAtMost) {
     request("r2");
     request("r2");
     EXPECT_EQ(state().approvalQueue.size(), 1u) << "r1 is shown, r2 waits once";
-    for (int i = 0; i < 25; ++i) request("q" + std::to_string(i));
+    for (int i = 0; i < 25; ++i) request(numbered("q", i));
     EXPECT_EQ(state().approvalQueue.size(), QuorvinMainView::kMaxQueuedRequests);
     EXPECT_EQ(host->rejected, (std::vector<std::string>{"q19", "q20", "q21", "q22", "q23", "q24"}));
     // r1 answered twice is approved once.
@@ -502,7 +503,7 @@ TEST_F(Approval, SponsoredContentGatesAcceptForTenSecondsAtMost) {
     };
     for (const Case c : {Case{0, 0}, Case{4, 4}, Case{10, 10}, Case{3600, 10}, Case{-5, 0}}) {
         SCOPED_TRACE(c.duration);
-        request("r" + std::to_string(c.duration), "Ann", SponsoredAd{"ad1", "Title", "", "https://x.example/", c.duration});
+        request(numbered("r", c.duration), "Ann", SponsoredAd{"ad1", "Title", "", "https://x.example/", c.duration});
         for (int t = 0; t <= c.gate; ++t) {
             render();
             const bool clickable = view->hitRects().rectOf(HitID::ApprovalAccept).has_value();

@@ -261,7 +261,7 @@ TEST_F(PreferencePages, TheIdentityModeFallsBackToTheComputerNameAndNicknameShow
 TEST_F(PreferencePages, AboutShowsTheStatusBarsVersionAndTheRealPlatformAndHasNoControls) {
     paint(kAboutPage);
     const auto versions = std::count_if(rec.texts.begin(), rec.texts.end(),
-                                        [](const auto& t) { return t.text == QuorvinMainView::kVersionText; });
+                                        [](const auto& t) { return t.text == QuorvinMainView::versionText(Theme::LangEnglish); });
     EXPECT_EQ(versions, 2) << "once on the page, once in the status bar";
 #if defined(__x86_64__)
     EXPECT_TRUE(rec.find("Linux (x86-64)"));

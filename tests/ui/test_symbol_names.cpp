@@ -95,7 +95,12 @@ std::vector<Found> symbolNamesInUiSources() {
     // One pattern for every way in: a helper's call, or the declaration of a table of a struct with
     // a symbol field.
     std::string alternatives;
-    for (const auto& h : helpers) alternatives += (alternatives.empty() ? "" : "|") + ("\\b" + h + "\\s*\\(");
+    for (const auto& h : helpers) {
+        if (!alternatives.empty()) alternatives += '|';
+        alternatives += "\\b";
+        alternatives += h;
+        alternatives += "\\s*\\(";
+    }
     for (const auto& t : tables) alternatives += "|\\b" + t + "\\s+\\w+\\s*\\[\\s*\\]";
     const std::regex symbolContext(alternatives);
     std::vector<Found> found;

@@ -100,9 +100,17 @@ TEST(ViewerMenuModel, TheDisplaysMenuListsEveryScreenOnlyWhenThereIsAChoice) {
 }
 
 TEST(ViewerMenuModel, TheResolutionItemFollowsTheHostsStateOrElseTheRequest) {
+    // The host's state as plain values, made into the menu's per case: GCC 12 takes the string of
+    // a nested aggregate in a table for uninitialised (-Wmaybe-uninitialized) in an optimised build.
+    struct State {
+        bool enabled = false, applied = false, ownerSession = false, canControlResolution = false,
+             canRestoreResolution = false;
+        const char* ownerViewerName = "";
+        int32_t currentWidth = 0;
+    };
     struct Case {
         const char* what;
-        ui::MenuResolutionState state;
+        State state;
         bool matchRequested;
         std::string expected;
         const char* action;
@@ -128,7 +136,13 @@ TEST(ViewerMenuModel, TheResolutionItemFollowsTheHostsStateOrElseTheRequest) {
     };
     for (const auto& c : cases) {
         ViewerMenuState s = withEngine();
-        s.engine->resolution = c.state;
+        s.engine->resolution = {c.state.enabled,
+                                c.state.applied,
+                                c.state.ownerSession,
+                                c.state.canControlResolution,
+                                c.state.canRestoreResolution,
+                                c.state.ownerViewerName,
+                                c.state.currentWidth};
         s.engine->matchRequested = c.matchRequested;
         const auto items = ui::buildDisplaysMenu(s);
         ASSERT_EQ(items.size(), 1u) << c.what;
@@ -190,8 +204,8 @@ TEST(ViewerMenuModel, TheBarHasItsMenusInOrderInBothLanguages) {
         } else {
             EXPECT_EQ(titles, (std::vector<std::string>{"Quorvin Viewer", "Ekranlar", "Görünüm", "Uzak", "Yardım"}));
         }
-        // The application menu reads English in both.
-        EXPECT_EQ(bar.menus.front().submenu.front().label, "About Quorvin Viewer");
+        // The application menu is in the language too; its title is the product's name.
+        EXPECT_EQ(bar.menus.front().submenu.front().label, lang == 1 ? "About Quorvin Viewer" : "Quorvin Viewer Hakkında");
         EXPECT_EQ(ui::findMenuEntry(bar, act::kDisconnect)->label, lang == 1 ? "Disconnect" : "Bağlantıyı Kes");
         EXPECT_EQ(ui::findMenuEntry(bar, act::kDisconnect)->accel, "<Primary>w");
         EXPECT_EQ(ui::findMenuEntry(bar, act::kFullscreen)->extraAccels, std::vector<std::string>{"F11"});
