@@ -334,6 +334,14 @@ int VideoView::onDraw(GtkWidget*, void* cr, void* self) {
     if (!view->picturePresented_) {
         cairo_set_source_rgb(static_cast<cairo_t*>(cr), 0, 0, 0);
         cairo_paint(static_cast<cairo_t*>(cr));
+        return TRUE;
+    }
+    // Streaming, the next picture would cover the damage; after the session's end, or while
+    // the host is silent or paused, no next picture comes.
+    try {
+        if (view->onExposed) view->onExposed();
+    } catch (...) {
+        logSwallowed("Viewer", "VideoView draw");
     }
     return TRUE;
 }
