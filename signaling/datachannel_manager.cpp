@@ -786,8 +786,8 @@ bool DataChannelManager::takeClipboardPiece(const json& message) {
             case pieces::Assembler::Result::NotPart: return false;
             case pieces::Assembler::Result::Accepted: return true;
             case pieces::Assembler::Result::Rejected:
-                // One line per broken text: the pieces after it are refused quietly until the
-                // next text starts.
+                // One line, then quiet until a text is put together again: a peer sending
+                // nothing but broken pieces does not fill the log.
                 if (!clipboardPieceRefused_) {
                     clipboardPieceRefused_ = true;
                     Logger::log(LogLevel::Basic, kTag, "Clipboard piece out of order or oversize — text dropped");
