@@ -138,8 +138,11 @@ const char* systemCursorNameFor(cs::CursorKind kind, const cs::ResizeDetail& det
 }
 
 cairo_surface_t* cursorImageSurface(const cs::CommittedShape& shape, uint32_t rasterW, uint32_t rasterH) {
-    if (shape.width == 0 || shape.height == 0 || rasterW == 0 || rasterH == 0 ||
-        shape.pixels.size() != size_t(shape.width) * shape.height * 4)
+    // No caller asks for more than the larger of the bitmap's own size and the drawn bound; a
+    // larger raster is refused here too rather than built.
+    const uint32_t largest = std::max(cs::kMaxSide, kMaxCursorRasterSide);
+    if (shape.width == 0 || shape.height == 0 || rasterW == 0 || rasterH == 0 || rasterW > largest ||
+        rasterH > largest || shape.pixels.size() != size_t(shape.width) * shape.height * 4)
         return nullptr;
     const auto premult = cs::RasterizeCursorToPremult(shape.pixels.data(), shape.width, shape.height, rasterW, rasterH);
     if (premult.size() != size_t(rasterW) * rasterH * 4) return nullptr;

@@ -65,7 +65,8 @@ const char* systemCursorNameFor(cursor_shape::CursorKind kind, const cursor_shap
 
 // A committed bitmap (straight-alpha BGRA) premultiplied and resampled to rasterW x rasterH
 // pixels, as an image surface the caller owns; null when the bitmap's bytes do not match its
-// size or a size is 0. The pointer image and the extra displays' overlay both draw from it.
+// size, a size is 0 or the raster is larger than a bitmap may be (512 px a side). The pointer
+// image and the extra displays' overlay both draw from it.
 cairo_surface_t* cursorImageSurface(const cursor_shape::CommittedShape& shape, uint32_t rasterW, uint32_t rasterH);
 
 // What a window's cursor was last chosen from; equal inputs need no new choice. The display is
