@@ -13,9 +13,11 @@
 #include "base/checked_json.h"
 #include "base/clock.h"
 #include "base/switches.h"
+#include "signaling/clipboard_pieces.h"
 #include "transport/local_address.h"
 
 namespace rtc = quorvin::rtc;
+namespace pieces = quorvin::signaling::clipboard_pieces;
 
 namespace {
 
@@ -360,6 +362,7 @@ void DataChannelManager::onChannelMessage(Label label, rtc::message_variant mess
             json value = quorvin::checked::parseBounded(*text);
             if (value.is_discarded()) return;
             if (label == Label::Input && consumeHeartbeat(value)) return;
+            if (label == Label::Clipboard && takeClipboardPiece(value)) return;
             if (*cb) (*cb)(value);
         } catch (...) {
             // Not JSON, or the handler failed: this one message is dropped.
@@ -736,7 +739,69 @@ bool DataChannelManager::sendClipboardMessage(const json& message) {
             Logger::log(LogLevel::Basic, kTag, "Clipboard channel not open — skipping %s", messageType(message).c_str());
         return false;
     }
-    return sendText(clipboardChannel_, message);
+    std::string text;
+    try {
+        text = message.dump();
+    } catch (const json::exception& e) {
+        Logger::log(LogLevel::Basic, kTag, "Send refused on clipboard: %s", e.what());
+        return false;
+    }
+    if (text.size() <= pieces::kMaxChannelMessageBytes) return sendText(clipboardChannel_, message);
+    return sendClipboardInPieces(message);
+}
+
+bool DataChannelManager::sendClipboardInPieces(const json& message) {
+    // Only a text travels in pieces; the mutex held throughout keeps the run of pieces whole on
+    // the ordered channel.
+    const auto content = message.find("content");
+    if (messageType(message) != pieces::kSyncType || content == message.end() || !content->is_string()) {
+        Logger::log(LogLevel::Basic, kTag, "Clipboard message refused — %s too long for one message",
+                    messageType(message).c_str());
+        return false;
+    }
+    const std::vector<json> parts = pieces::partMessages(++clipboardTextId_, content->get_ref<const std::string&>());
+    if (parts.empty()) {
+        Logger::log(LogLevel::Basic, kTag, "Clipboard text refused — %zu bytes, above the %zu the channel carries",
+                    content->get_ref<const std::string&>().size(), pieces::kMaxTextBytes);
+        return false;
+    }
+    for (const json& part : parts) {
+        if (!sendText(clipboardChannel_, part)) {
+            Logger::log(LogLevel::Basic, kTag, "Clipboard text of %zu bytes: piece %zu of %zu refused",
+                        content->get_ref<const std::string&>().size(), size_t(part["index"].get<uint32_t>()) + 1,
+                        parts.size());
+            return false;
+        }
+    }
+    Logger::log(LogLevel::Basic, kTag, "Clipboard text of %zu bytes sent in %zu pieces",
+                content->get_ref<const std::string&>().size(), parts.size());
+    return true;
+}
+
+bool DataChannelManager::takeClipboardPiece(const json& message) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(clipboardPiecesMutex_);
+        switch (clipboardPieces_.take(message)) {
+            case pieces::Assembler::Result::NotPart: return false;
+            case pieces::Assembler::Result::Accepted: return true;
+            case pieces::Assembler::Result::Rejected:
+                // One line, then quiet until a text is put together again: a peer sending
+                // nothing but broken pieces does not fill the log.
+                if (!clipboardPieceRefused_) {
+                    clipboardPieceRefused_ = true;
+                    Logger::log(LogLevel::Basic, kTag, "Clipboard piece out of order or oversize — text dropped");
+                }
+                return true;
+            case pieces::Assembler::Result::Complete:
+                clipboardPieceRefused_ = false;
+                text = clipboardPieces_.takeText();
+                break;
+        }
+    }
+    Logger::log(LogLevel::Basic, kTag, "Clipboard text of %zu bytes put together from its pieces", text.size());
+    if (onClipboardMessage) onClipboardMessage(json{{"type", pieces::kSyncType}, {"content", std::move(text)}});
+    return true;
 }
 
 void DataChannelManager::sendFileMessage(const json& message) {

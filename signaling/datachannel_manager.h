@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch.h"
+#include "signaling/clipboard_pieces.h"
 #include "signaling/peer_connection.h"
 #include "signaling/stun_client.h"
 
@@ -80,6 +81,9 @@ public:
     void sendMessage(const json& message);
     void sendInputEvent(const json& event);
     void sendControlMessage(const json& message);
+    // A "clipboard-sync" too long for one message goes out as ordered pieces (put together
+    // again by the receiving manager before onClipboardMessage sees it); false when the channel
+    // is closed or refuses it.
     bool sendClipboardMessage(const json& message);
     void sendFileMessage(const json& message);
     void sendFileData(const std::byte* data, size_t length);
@@ -169,6 +173,10 @@ private:
     bool sendText(const ChannelPtr& channel, const json& message);  // mutex_ held
     bool sendBinary(const ChannelPtr& channel, const std::byte* data, size_t length);  // mutex_ held
     bool consumeHeartbeat(const json& message);  // true when `message` was a heartbeat
+    bool sendClipboardInPieces(const json& message);  // mutex_ held
+    // A clipboard text's piece, collected (and the whole text handed on when it is the last);
+    // false when `message` is no piece.
+    bool takeClipboardPiece(const json& message);
     void heartbeatTick();
     void reportState(const std::string& name);
     // Raises "disconnected" once for a peer that closed (`closed`) or whose grace ran out.
@@ -197,4 +205,10 @@ private:
     // Shared with the heartbeat timer's ticks: close() retires it and waits for a running tick.
     std::shared_ptr<Liveness> liveness_;
     quorvin::platform::RepeatingTimer heartbeatTimer_;  // mutex_
+    uint32_t clipboardTextId_ = 0;                       // mutex_: the number of the last text sent in pieces
+    // The clipboard channel's pieces being put together, a leaf lock (the channel's messages
+    // arrive one at a time, but close() may race the last).
+    std::mutex clipboardPiecesMutex_;
+    quorvin::signaling::clipboard_pieces::Assembler clipboardPieces_;
+    bool clipboardPieceRefused_ = false;  // clipboardPiecesMutex_
 };

@@ -10,6 +10,7 @@
 
 #include "app/app_menu_controller.h"
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "platform/dispatch.h"
 #include "ui/extra_display_plan.h"
 #include "ui/native_cursor.h"
@@ -65,7 +66,10 @@ public:
         }
         if (!popup_) create(owner);
         const int w = std::max(1, static_cast<int>(f.width + 0.5f)), h = std::max(1, static_cast<int>(f.height + 0.5f));
-        if (w != width_ || h != height_ || shapedRevision_ != image_.revision) reshape(w, h);
+        if (w != width_ || h != height_ || shapedRevision_ != image_.revision || drawsBitmap_ != f.bitmap) {
+            drawsBitmap_ = f.bitmap;
+            reshape(w, h);
+        }
         int ox = 0, oy = 0;
         gdk_window_get_origin(area, &ox, &oy);
         gtk_window_move(GTK_WINDOW(popup_), ox + static_cast<int>(f.x), oy + static_cast<int>(f.y));
@@ -127,7 +131,7 @@ private:
     }
     void drawImage(cairo_t* cr) const {
         cairo_save(cr);
-        if (bitmap_ && image_.revision != 0) {
+        if (bitmap_ && drawsBitmap_) {
             cairo_scale(cr, double(width_) / image_.width, double(height_) / image_.height);
             cairo_set_source_surface(cr, bitmap_, 0, 0);
             cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
@@ -152,6 +156,8 @@ private:
     ui::OverlayImage image_;
     cairo_surface_t* bitmap_ = nullptr;
     uint64_t shapedRevision_ = 0;
+    // The window shows the bitmap, not the arrow (a bitmap too large on screen shows the arrow).
+    bool drawsBitmap_ = false;
     ui::OverlayFrame frame_;
     bool shown_ = false;
 };
@@ -212,9 +218,15 @@ struct ExtraDisplayWindows::Window {
     std::unique_ptr<ui::NativeCursor> nativeCursor;
     std::shared_ptr<EngineLink> link;
 
-    void updateCursor(const ui::RemoteCursorEntry& state) {
-        const auto [remoteW, remoteH] = view.input().remoteSize();
-        cursor.update(state, window, view.widget(), remoteW, remoteH, engine, displayIndex);
+    // Also reached from the toolkit's size handler: nothing the host sent throws out of it.
+    void updateCursor(const ui::RemoteCursorEntry& state) noexcept {
+        try {
+            const auto [remoteW, remoteH] = view.input().remoteSize();
+            cursor.update(state, window, view.widget(), remoteW, remoteH, engine, displayIndex);
+        } catch (...) {
+            logSwallowed(kTag, "CursorOverlay::update");
+            cursor.hide();
+        }
     }
     // The overlay redrawn where the display's cursor is now, bypassing the queue's table: after
     // the window's size or the display's cursor shape changed.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "viewer/viewer_controller.h"
 
 namespace quorvin::ui {
@@ -95,6 +96,12 @@ CursorMetrics computeCursorMetrics(int bitmapW, int bitmapH, int hotspotX, int h
     m.scaleY = float(dstH) / float(srcH);
     m.drawnWidth = float(bitmapW) * m.scaleX;
     m.drawnHeight = float(bitmapH) * m.scaleY;
+    // Compared before rounding, so a drawn size no integer holds never reaches one.
+    const float limit = float(kMaxCursorRasterSide) + 0.5f;
+    if (!(m.drawnWidth < limit) || !(m.drawnHeight < limit)) {
+        m.oversized = true;
+        return m;
+    }
     m.rasterWidth = static_cast<uint32_t>(std::max<int64_t>(1, roundHalfAway(m.drawnWidth)));
     m.rasterHeight = static_cast<uint32_t>(std::max<int64_t>(1, roundHalfAway(m.drawnHeight)));
     m.hotspotX = static_cast<uint32_t>(
@@ -131,8 +138,11 @@ const char* systemCursorNameFor(cs::CursorKind kind, const cs::ResizeDetail& det
 }
 
 cairo_surface_t* cursorImageSurface(const cs::CommittedShape& shape, uint32_t rasterW, uint32_t rasterH) {
-    if (shape.width == 0 || shape.height == 0 || rasterW == 0 || rasterH == 0 ||
-        shape.pixels.size() != size_t(shape.width) * shape.height * 4)
+    // No caller asks for more than the larger of the bitmap's own size and the drawn bound; a
+    // larger raster is refused here too rather than built.
+    const uint32_t largest = std::max(cs::kMaxSide, kMaxCursorRasterSide);
+    if (shape.width == 0 || shape.height == 0 || rasterW == 0 || rasterH == 0 || rasterW > largest ||
+        rasterH > largest || shape.pixels.size() != size_t(shape.width) * shape.height * 4)
         return nullptr;
     const auto premult = cs::RasterizeCursorToPremult(shape.pixels.data(), shape.width, shape.height, rasterW, rasterH);
     if (premult.size() != size_t(rasterW) * rasterH * 4) return nullptr;
@@ -171,6 +181,8 @@ void NativeCursor::release() {
     if (image_) g_object_unref(image_);
     image_ = nullptr;
     imageKey_ = ImageKey{};
+    oversizedKey_.reset();
+    showsImage_ = false;
     applied_.reset();
     lastName_.clear();
 }
@@ -199,6 +211,7 @@ GdkCursor* NativeCursor::named(const char* name) {
 
 GdkCursor* NativeCursor::choose() {
     lastName_.clear();
+    showsImage_ = false;
     if (!controller_.hostMessages().canUseRemoteInputTools()) {
         lastName_ = "not-allowed";
         return named("not-allowed");
@@ -214,6 +227,12 @@ GdkCursor* NativeCursor::choose() {
             return named(name);
         }
     }
+    GdkCursor* image = chooseImage(d);
+    showsImage_ = image != nullptr;
+    return image;
+}
+
+GdkCursor* NativeCursor::chooseImage(int d) {
     cs::CommittedShape shape;
     if (!controller_.cursor().getCommittedShape(d, shape) || shape.width == 0 || shape.height == 0 ||
         shape.pixels.empty() || shape.pixels.size() != size_t(shape.width) * shape.height * 4)
@@ -239,6 +258,18 @@ GdkCursor* NativeCursor::choose() {
     const int sw = int(std::lround(shape.width * k)), sh = int(std::lround(shape.height * k));
     const int shx = int(std::lround(shape.hotspotX * k)), shy = int(std::lround(shape.hotspotY * k));
     const CursorMetrics m = computeCursorMetrics(sw, sh, shx, shy, rw, rh, cw, ch);
+    if (m.oversized) {
+        // Not the previous image either: that is another shape or another picture size.
+        if (!(oversizedKey_ && *oversizedKey_ == key)) {
+            oversizedKey_ = key;
+            Logger::log(LogLevel::Basic, kTag,
+                        "native-cursor display=%d revision=%llu src=%ux%u drawn=%.0fx%.0f above %u px: standard "
+                        "cursor",
+                        d, static_cast<unsigned long long>(shape.revision), shape.width, shape.height,
+                        double(m.drawnWidth), double(m.drawnHeight), kMaxCursorRasterSide);
+        }
+        return nullptr;
+    }
     if (m.rasterWidth == 0 || m.rasterHeight == 0) return image_;
 
     cairo_surface_t* surface = cursorImageSurface(shape, m.rasterWidth, m.rasterHeight);
@@ -269,16 +300,31 @@ GdkCursor* NativeCursor::choose() {
     return image_;
 }
 
-void NativeCursor::apply() {
-    GdkCursor* cursor = choose();
+void NativeCursor::apply() noexcept {
+    GdkCursor* cursor = nullptr;
+    try {
+        cursor = choose();
+    } catch (...) {
+        // Out of memory for an image, a cache that could not grow: the standard cursor.
+        quorvin::logSwallowed(kTag, "NativeCursor::apply");
+        lastName_.clear();
+        showsImage_ = false;
+        cursor = nullptr;
+    }
     if (window_) gdk_window_set_cursor(window_, cursor);
 }
 
-bool NativeCursor::refresh(bool force) {
-    const int d = displayIndex();
-    const auto state = controller_.cursor().cursorChoiceState(d);
-    const CursorInputs inputs{d, state.kindRevision, state.shapeRevision,
+bool NativeCursor::refresh(bool force) noexcept {
+    CursorInputs inputs;
+    try {
+        const int d = displayIndex();
+        const auto state = controller_.cursor().cursorChoiceState(d);
+        inputs = CursorInputs{d, state.kindRevision, state.shapeRevision,
                               controller_.hostMessages().canUseRemoteInputTools()};
+    } catch (...) {
+        quorvin::logSwallowed(kTag, "NativeCursor::refresh");
+        return false;
+    }
     if (!force && applied_ && *applied_ == inputs) return false;
     applied_ = inputs;
     apply();

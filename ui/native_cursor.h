@@ -33,15 +33,26 @@ struct PictureRect {
 // side that is not positive takes the area's. nullopt when the area or the result is empty.
 std::optional<PictureRect> pictureRectIn(float areaW, float areaH, int remoteW, int remoteH);
 
+// The largest side, in drawable pixels, of a host cursor drawn as an image (the pointer's image
+// and the extra displays' overlay alike). The bitmap is scaled by the picture's size over the
+// size the host announced, so a host announcing a display of a few pixels would otherwise have
+// a 512-pixel bitmap drawn tens of thousands of pixels wide (gigabytes, built on the main
+// thread). Beyond it the standard cursor is shown: no pointer is aimed with an image larger
+// than this, and the largest cursor themes stop well below it.
+inline constexpr uint32_t kMaxCursorRasterSide = 256;
+
 // A bitmap scaled from host pixels to drawable pixels.
 struct CursorMetrics {
     float scaleX = 1.0f, scaleY = 1.0f;
     float drawnWidth = 0, drawnHeight = 0;
     uint32_t rasterWidth = 0, rasterHeight = 0;
     uint32_t hotspotX = 0, hotspotY = 0;
+    // Drawn larger than kMaxCursorRasterSide on a side: no raster (0 x 0), the standard cursor.
+    bool oversized = false;
 };
 // A bitmapW x bitmapH bitmap (hot spot in its pixels) of a srcW x srcH picture shown at
-// dstW x dstH; the default result when any size is not positive.
+// dstW x dstH; the default result when any size is not positive, and no raster when it would
+// be drawn larger than kMaxCursorRasterSide on a side.
 CursorMetrics computeCursorMetrics(int bitmapW, int bitmapH, int hotspotX, int hotspotY, int srcW, int srcH,
                                    int dstW, int dstH);
 
@@ -54,7 +65,8 @@ const char* systemCursorNameFor(cursor_shape::CursorKind kind, const cursor_shap
 
 // A committed bitmap (straight-alpha BGRA) premultiplied and resampled to rasterW x rasterH
 // pixels, as an image surface the caller owns; null when the bitmap's bytes do not match its
-// size or a size is 0. The pointer image and the extra displays' overlay both draw from it.
+// size, a size is 0 or the raster is larger than a bitmap may be (512 px a side). The pointer
+// image and the extra displays' overlay both draw from it.
 cairo_surface_t* cursorImageSurface(const cursor_shape::CommittedShape& shape, uint32_t rasterW, uint32_t rasterH);
 
 // What a window's cursor was last chosen from; equal inputs need no new choice. The display is
@@ -81,11 +93,13 @@ public:
     // window's scale (0: the window's own, read at each choice).
     void setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight, double scale = 0);
 
-    // Chooses the cursor now and installs it on the window (null: the window's default).
-    void apply();
+    // Chooses the cursor now and installs it on the window (null: the window's default). Called
+    // from the toolkit's handlers: nothing the host sent makes it throw; a choice that fails
+    // leaves the standard cursor.
+    void apply() noexcept;
     // apply() only when the inputs of the choice changed since the last one (or `force`);
-    // false when it skipped.
-    bool refresh(bool force = false);
+    // false when it skipped. Never throws, as apply().
+    bool refresh(bool force = false) noexcept;
     // Drops every cached cursor and the remembered inputs (disconnect).
     void release();
 
@@ -94,6 +108,9 @@ public:
     // The size of the last built image cursor in pixels (0 x 0 before one was built).
     uint32_t imageWidth() const { return imageW_; }
     uint32_t imageHeight() const { return imageH_; }
+    // Whether the last choice installed an image cursor (false: a theme cursor or the window's
+    // standard one).
+    bool showsImage() const { return showsImage_; }
 
 private:
     struct ImageKey {
@@ -104,6 +121,7 @@ private:
         bool operator==(const ImageKey&) const = default;
     };
     GdkCursor* choose();
+    GdkCursor* chooseImage(int display);
     GdkCursor* named(const char* name);
     int displayIndex() const;
 
@@ -115,9 +133,12 @@ private:
     std::vector<std::pair<std::string, GdkCursor*>> namedCache_;
     GdkCursor* image_ = nullptr;
     ImageKey imageKey_;
+    // The last choice found too large to draw, so its log line is written once.
+    std::optional<ImageKey> oversizedKey_;
     uint32_t imageW_ = 0, imageH_ = 0;
     std::optional<CursorInputs> applied_;
     std::string lastName_;
+    bool showsImage_ = false;
 };
 
 }  // namespace quorvin::ui

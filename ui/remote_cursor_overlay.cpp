@@ -27,11 +27,15 @@ OverlayFrame placeOverlay(int32_t x, int32_t y, bool visible, int32_t remoteW, i
     const float px = float(x) / float(remoteW) * cw + x0;
     const float py = float(y) / float(remoteH) * ch + y0;
     float w = 0, h = 0;
+    bool bitmap = false;
     if (image.revision != 0 && image.width > 0 && image.height > 0) {
         const float k = image.srcScale > 0.1f ? 1.0f / image.srcScale : 1.0f;
         w = std::max(8.0f, k * float(image.width) / float(remoteW) * cw);
         h = std::max(8.0f, k * float(image.height) / float(remoteH) * ch);
-    } else {
+        const float limit = float(kMaxCursorRasterSide);
+        bitmap = w <= limit && h <= limit;
+    }
+    if (!bitmap) {
         w = std::max(0.012f * ch, 10.0f);
         h = 1.3f * w;
     }
@@ -41,6 +45,7 @@ OverlayFrame placeOverlay(int32_t x, int32_t y, bool visible, int32_t remoteW, i
     f.y = py;
     f.width = w;
     f.height = h;
+    f.bitmap = bitmap;
     return f;
 }
 

@@ -28,12 +28,16 @@ struct OverlayImage {
 struct OverlayFrame {
     bool shown = false;
     float x = 0, y = 0, width = 0, height = 0;
+    // The image's bitmap is drawn; false: the built-in arrow (none yet, or the bitmap would be
+    // drawn larger than kMaxCursorRasterSide on a side).
+    bool bitmap = false;
 };
 
 // The overlay for a state (x, y in pixels of the display's frame: the bitmap's top-left corner,
 // or the hot spot while the arrow is shown) on a remoteW x remoteH picture fitted into a
 // viewW x viewH view. Not shown when invisible, before the remote size is known, or when the
-// overlay would lie wholly outside the picture.
+// overlay would lie wholly outside the picture. A bitmap scaled beyond kMaxCursorRasterSide a
+// side (a host announcing a tiny display) gives way to the arrow.
 OverlayFrame placeOverlay(int32_t x, int32_t y, bool visible, int32_t remoteW, int32_t remoteH, float viewW,
                           float viewH, const OverlayImage& image);
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/swallowed_exception.h"
 #include "input/key_table.h"
 #include "input/viewer_input_writers.h"
 #include "viewer/viewer_controller.h"
@@ -319,7 +320,13 @@ double VideoView::viewHeight() const { return gtk_widget_get_allocated_height(ar
 
 void VideoView::deliver(const std::optional<ViewerInputCall>& call) {
     ViewerController* engine = activeController();
-    if (call && engine != nullptr) deliverInputCall(*engine, *call);
+    if (!call || engine == nullptr) return;
+    // Called from the toolkit's event handlers.
+    try {
+        deliverInputCall(*engine, *call);
+    } catch (...) {
+        logSwallowed("Viewer", "VideoView input");
+    }
 }
 
 int VideoView::onDraw(GtkWidget*, void* cr, void* self) {
@@ -327,6 +334,14 @@ int VideoView::onDraw(GtkWidget*, void* cr, void* self) {
     if (!view->picturePresented_) {
         cairo_set_source_rgb(static_cast<cairo_t*>(cr), 0, 0, 0);
         cairo_paint(static_cast<cairo_t*>(cr));
+        return TRUE;
+    }
+    // Streaming, the next picture would cover the damage; after the session's end, or while
+    // the host is silent or paused, no next picture comes.
+    try {
+        if (view->onExposed) view->onExposed();
+    } catch (...) {
+        logSwallowed("Viewer", "VideoView draw");
     }
     return TRUE;
 }
@@ -393,7 +408,13 @@ void VideoView::onAllocate(GtkWidget* w, void* allocation, void* self) {
     auto* view = static_cast<VideoView*>(self);
     const auto* a = static_cast<const GdkRectangle*>(allocation);
     const int scale = gtk_widget_get_scale_factor(w);
-    if (view->onSizeChanged) view->onSizeChanged(a->width * scale, a->height * scale, scale);
+    // The cursor images are built again at the new size from what the host sent: whatever
+    // fails there must not unwind through the toolkit.
+    try {
+        if (view->onSizeChanged) view->onSizeChanged(a->width * scale, a->height * scale, scale);
+    } catch (...) {
+        logSwallowed("Viewer", "VideoView size-allocate");
+    }
 }
 
 }  // namespace quorvin

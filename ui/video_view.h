@@ -134,6 +134,10 @@ public:
 
     // The area's size changed: pixels and the scale factor.
     std::function<void(int widthPx, int heightPx, double scale)> onSizeChanged;
+    // The area was exposed after a picture was presented: what the renderer drew there is gone
+    // (a window without a compositor keeps nothing of what covered it), and the renderer must
+    // present its last picture again.
+    std::function<void()> onExposed;
 
 private:
     static int onDraw(GtkWidget* w, void* cr, void* self);

@@ -485,6 +485,11 @@ void ViewerWindow::open(const OpenArgs& args, Connector connector) {
             }
             self->updateNativeCursorPicture();
         };
+        view->onExposed = [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (ViewerController* engine = self->controller()) engine->renderStage().presentLastAgain();
+        };
         if (GdkWindow* area = gtk_widget_get_window(view->widget())) {
             nativeCursor_ = std::make_unique<ui::NativeCursor>(area, *raw);
             raw->updateStageHooks([weak](ViewerController::StageHooks& hooks) {

@@ -201,6 +201,11 @@ void RenderStage::setOverlayCursorPosition(int x, int y, bool visible) {
     worker_.wake();
 }
 
+void RenderStage::presentLastAgain() {
+    markCursorRedrawDue();
+    worker_.wake();
+}
+
 void RenderStage::markCursorRedrawDue() {
     std::lock_guard<std::mutex> lock(presentation_.cursorMutex);
     presentation_.cursorRedrawDue = true;

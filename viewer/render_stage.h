@@ -188,6 +188,11 @@ public:
     // picture again when the cursor changes while no new picture comes.
     void setOverlayCursor(platform::OverlayCursorImage image);
     void setOverlayCursorPosition(int x, int y, bool visible);
+    // The window's picture was uncovered (a dialog over it went, the window was exposed): the
+    // display kept nothing of it, so the render thread presents the last picture again, behind
+    // the same gates as a cursor redraw. Nothing without a running render thread or a picture.
+    // Any thread.
+    void presentLastAgain();
 
     // A keyframe ended an await episode that began at that steady ms (decode thread): the next
     // presented picture passes the gates and reports the freeze exit. 0 clears it.

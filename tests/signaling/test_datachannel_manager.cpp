@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -240,6 +241,45 @@ TEST(DataChannelManagerSession, MessagesAboveTheStackLimitAreRefused) {
     EXPECT_TRUE(s.host->sendCursorShapeData(big.data(), 65536));
     ASSERT_TRUE(s.rec.waitForEvent("viewer:cursor-data:65536"));
     EXPECT_EQ(s.rec.count("viewer:cursor-data:65537"), 0u);
+}
+
+// Clipboard texts up to twice the applications' 128 KiB limit arrive whole both ways, however
+// much JSON escaping lengthens them; a longer one is refused at the sender, and the channel
+// carries on.
+TEST(DataChannelManagerSession, LongClipboardTextsArriveWholeInPiecesBothWays) {
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    std::string accents;
+    while (accents.size() < 100 * 1024) accents += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" "a";  // é € 😀 a
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"60 KiB, one message", std::string(60 * 1024, 'a')},
+        {"100 KiB", std::string(100 * 1024, 'b')},
+        {"128 KiB", std::string(128 * 1024, 'c')},
+        {"40 KiB of quotes, 80 KiB escaped", std::string(40 * 1024, '"')},
+        {"128 KiB of control characters, six times that escaped", std::string(128 * 1024, '\x01')},
+        {"100 KiB of multi-byte characters", accents},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json sync{{"type", "clipboard-sync"}, {"content", c.text}};
+        ASSERT_TRUE(s.viewer->sendClipboardMessage(sync));
+        ASSERT_TRUE(s.rec.waitForEvent("host:clipboard-msg:" + sync.dump()));
+        ASSERT_TRUE(s.host->sendClipboardMessage(sync));
+        ASSERT_TRUE(s.rec.waitForEvent("viewer:clipboard-msg:" + sync.dump()));
+    }
+    const json tooLong{{"type", "clipboard-sync"}, {"content", std::string(256 * 1024 + 1, 'z')}};
+    EXPECT_FALSE(s.host->sendClipboardMessage(tooLong));
+    const json after{{"type", "clipboard-sync"}, {"content", "after"}};
+    ASSERT_TRUE(s.host->sendClipboardMessage(after));
+    ASSERT_TRUE(s.rec.waitForEvent("viewer:clipboard-msg:" + after.dump()));
+    size_t clipboardMessages = 0;
+    for (const auto& e : s.rec.events()) clipboardMessages += e.rfind("viewer:clipboard-msg:", 0) == 0;
+    EXPECT_EQ(clipboardMessages, std::size(cases) + 1) << "no piece reached the owner on its own";
 }
 
 TEST(DataChannelManagerSession, HostCloseIsSeenByTheViewerAndNothingCallsBackAfterClose) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -90,6 +92,35 @@ TEST(NativeCursorChoice, PictureRectAndMetrics) {
     EXPECT_EQ(qu::computeCursorMetrics(4, 4, 0, 0, 0, 10, 10, 10).rasterWidth, 0u);
 }
 
+// A host announcing a display of a few pixels scales its bitmap by the picture's size over that:
+// the drawn size is bounded, beyond the bound there is no raster at all (the standard cursor),
+// whatever the numbers.
+TEST(NativeCursorChoice, ABitmapDrawnBeyondTheBoundHasNoRaster) {
+    struct Case {
+        const char* what;
+        int bitmap, srcW, srcH, dstW, dstH;
+        uint32_t raster;  // 0: none, oversized
+    };
+    const Case cases[] = {
+        {"512 px on a display announced as 16 x 9 in a 1280 x 720 picture", 512, 16, 9, 1280, 720, 0},
+        {"1 px on a 1 x 1 display in a huge picture", 1, 1, 1, 1 << 30, 1 << 30, 0},
+        {"the largest numbers", 512, 1, 1, INT32_MAX, INT32_MAX, 0},
+        {"exactly the bound", 256, 1920, 1080, 1920, 1080, qu::kMaxCursorRasterSide},
+        {"one past it", 257, 1920, 1080, 1920, 1080, 0},
+        {"512 px halved by the picture", 512, 1920, 1080, 960, 540, 256},
+        {"an ordinary cursor", 32, 1920, 1080, 1280, 720, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto m = qu::computeCursorMetrics(c.bitmap, c.bitmap, c.bitmap / 2, c.bitmap / 2, c.srcW, c.srcH,
+                                                c.dstW, c.dstH);
+        EXPECT_EQ(m.rasterWidth, c.raster);
+        EXPECT_EQ(m.rasterHeight, c.raster);
+        EXPECT_EQ(m.oversized, c.raster == 0);
+        EXPECT_LE(m.rasterWidth, qu::kMaxCursorRasterSide);
+    }
+}
+
 // ---- the window's cursor, on the test display ------------------------------------------------
 
 bool gtkReady() {
@@ -108,8 +139,13 @@ protected:
     void sendShape(int display, uint64_t revision, uint32_t w, uint32_t h, float scale) {
         std::vector<std::byte> px(size_t(w) * h * 4, std::byte{0x80});
         controller.cursor().assembleShapeJson(cs::BuildBeginMessage(display, revision, w, h, 2, 2, scale));
-        controller.cursor().assembleShapeJson(cs::BuildChunkHeader(display, revision, 0, w * h * 4, 1));
-        controller.cursor().assembleShapeBinary(px.data(), px.size());
+        const uint32_t count = cs::ChunkCountFor(uint32_t(px.size()));
+        for (uint32_t i = 0; i < count; ++i) {
+            const size_t at = size_t(i) * cs::kChunkBytes;
+            const uint32_t bytes = uint32_t(std::min<size_t>(cs::kChunkBytes, px.size() - at));
+            controller.cursor().assembleShapeJson(cs::BuildChunkHeader(display, revision, i, bytes, count));
+            controller.cursor().assembleShapeBinary(px.data() + at, bytes);
+        }
     }
     void kind(int display, const char* name, uint64_t revision) {
         controller.cursor().handleCursorStateSync(
@@ -176,6 +212,35 @@ TEST_F(NativeCursorWindow, TheConnectionWindowsImageFollowsThePicturesSizeAndSca
     quorvin::platform::pumpMainQueue();
 }
 
+// A 512 x 512 bitmap on a display announced as 16 x 9 would be drawn 40960 px wide: both
+// windows' pointers show the standard cursor instead, and take the bitmap again once it fits.
+TEST_F(NativeCursorWindow, ABitmapTooLargeOnScreenGivesTheStandardCursor) {
+    for (const int sub : {-1, 1}) {
+        SCOPED_TRACE(sub);
+        qu::NativeCursor cursor(nullptr, controller, sub);
+        const int display = sub < 0 ? 0 : sub;
+        sendShape(display, 7, 512, 512, 1.0f);
+        kind(display, "custom", 7);
+        cursor.setPicture(1280, 720, 16, 9, 1.0);
+        EXPECT_TRUE(cursor.refresh(true));
+        EXPECT_FALSE(cursor.showsImage());
+        EXPECT_EQ(cursor.imageWidth(), 0u) << "nothing was built";
+
+        // An honest size: 512 px of a 2560 x 1440 display shown 1280 x 720 is 256 px.
+        cursor.setPicture(1280, 720, 2560, 1440, 1.0);
+        EXPECT_TRUE(cursor.refresh(true));
+        EXPECT_TRUE(cursor.showsImage());
+        EXPECT_EQ(cursor.imageWidth(), 256u);
+
+        // Tiny again: not the image built for the other size either.
+        cursor.setPicture(1280, 720, 16, 9, 1.0);
+        EXPECT_TRUE(cursor.refresh(true));
+        EXPECT_FALSE(cursor.showsImage());
+        cursor.release();
+    }
+    quorvin::platform::pumpMainQueue();
+}
+
 TEST_F(NativeCursorWindow, SwitchingTheShownDisplayChoosesAgainWhenTheRevisionsAreEqual) {
     qu::NativeCursor cursor(nullptr, controller);
     // Both displays report their first kind: the revisions are the same numbers.
@@ -220,6 +285,19 @@ TEST(RemoteCursorOverlay, PlacementAndSize) {
     const auto custom = qu::placeOverlay(0, 0, true, 2560, 1440, 1280, 720, bitmap);
     EXPECT_FLOAT_EQ(custom.width, 16);
     EXPECT_FLOAT_EQ(custom.height, 16);
+    EXPECT_TRUE(custom.bitmap);
+    EXPECT_FALSE(centre.bitmap);
+    // A 512 px bitmap on a display announced as 16 x 9 in 1280 x 720: the arrow, at its size.
+    const qu::OverlayImage huge{6, 512, 512, 1.0f};
+    const auto tiny = qu::placeOverlay(8, 4, true, 16, 9, 1280, 720, huge);
+    ASSERT_TRUE(tiny.shown);
+    EXPECT_FALSE(tiny.bitmap);
+    EXPECT_FLOAT_EQ(tiny.width, 10);
+    EXPECT_FLOAT_EQ(tiny.height, 13);
+    // At the bound the bitmap still shows.
+    const auto bound = qu::placeOverlay(0, 0, true, 1280, 720, 1280, 720, {6, 256, 256, 1.0f});
+    EXPECT_TRUE(bound.bitmap);
+    EXPECT_FLOAT_EQ(bound.width, 256);
     // Left of the picture by more than its width: hidden; at the left edge: shown.
     EXPECT_FALSE(qu::placeOverlay(-100, 0, true, 1920, 1080, 960, 540, arrow).shown);
     EXPECT_TRUE(qu::placeOverlay(0, 10, true, 1920, 1080, 960, 540, arrow).shown);

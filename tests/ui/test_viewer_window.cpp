@@ -22,6 +22,9 @@
 
 #include "base/clock.h"
 #include "platform/dispatch.h"
+#include "platform/video_presenter.h"
+#include "viewer/decode_stage.h"
+#include "viewer/render_stage.h"
 #include "support/private_xserver.h"
 #include "input/cursor_model.h"
 #include "tests/viewer/viewer_controller_test_peer.h"
@@ -980,6 +983,155 @@ TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnsw
     ASSERT_TRUE(loopUntil([&] { return fully; }));
     EXPECT_EQ(disconnected, 1);
     window.reset();
+}
+
+// Where a toplevel is on the screen, its frame included; empty when it is not mapped.
+GdkRectangle screenRect(GtkWidget* toplevel) {
+    GdkRectangle r{};
+    if (GdkWindow* w = gtk_widget_get_window(toplevel); w && gtk_widget_get_mapped(toplevel)) {
+        gdk_window_get_frame_extents(w, &r);
+    }
+    return r;
+}
+
+bool inside(const GdkRectangle& r, int x, int y) {
+    return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+}
+
+// The message dialog over `toplevel` whose heading is `heading`, or null.
+GtkWidget* dialogTitled(GtkWidget* toplevel, const std::string& heading) {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr && !found; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+        if (gtk_window_get_transient_for(GTK_WINDOW(w)) != GTK_WINDOW(toplevel)) continue;
+        gchar* text = nullptr;
+        g_object_get(w, "text", &text, nullptr);
+        if (text && heading == text) found = w;
+        g_free(text);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// What the screen shows, read back from the root window.
+class ScreenPixels {
+public:
+    explicit ScreenPixels(GdkDisplay* display)
+        : root_(gdk_screen_get_root_window(gdk_display_get_default_screen(display))) {}
+    ~ScreenPixels() {
+        if (shot_) g_object_unref(shot_);
+    }
+    void take() {
+        if (shot_) g_object_unref(shot_);
+        shot_ = gdk_pixbuf_get_from_window(root_, 0, 0, gdk_window_get_width(root_), gdk_window_get_height(root_));
+    }
+    // RGB at a screen point of the last take (0 outside).
+    uint32_t at(int x, int y) const {
+        if (!shot_ || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(shot_) || y >= gdk_pixbuf_get_height(shot_)) return 0;
+        const guchar* p = gdk_pixbuf_get_pixels(shot_) + size_t(y) * gdk_pixbuf_get_rowstride(shot_) +
+                          size_t(x) * gdk_pixbuf_get_n_channels(shot_);
+        return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    }
+
+private:
+    GdkWindow* root_;
+    GdkPixbuf* shot_ = nullptr;
+};
+
+bool near(uint32_t a, uint32_t b) {
+    for (int shift : {0, 8, 16}) {
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 12) return false;
+    }
+    return true;
+}
+
+// After the "lost" verdict no picture comes any more. On a display without a window manager or
+// compositor nothing keeps what a dialog covered: when the "Reconnecting…" notice goes and the
+// "Connection Error" sheet comes, the window must draw its last picture again where the notice
+// was, not keep the notice's pixels around the sheet.
+TEST_F(RealWindow, AfterTheVerdictTheLastPictureIsDrawnAgainWhereTheNoticeWas) {
+    platform::installVideoPresenter(platform::linux_backend::makeEglVideoPresenter());
+    struct Restore {
+        ~Restore() { platform::installVideoPresenter(nullptr); }
+    } restore;
+    GtkWidget* toplevel = showNewWindow(1, "987654321");
+    ASSERT_NE(toplevel, nullptr);
+    VideoView* view = window->videoView();
+    ASSERT_TRUE(loopUntil([&] { return gtk_widget_get_allocated_width(view->widget()) > 400; }));
+
+    // The renderer on the view's own window, and one picture of a colour no dialog has.
+    viewer::RenderStage& stage = engine->renderStage();
+    ASSERT_TRUE(stage.initRenderer(reinterpret_cast<void*>(static_cast<uintptr_t>(view->nativeWindow())),
+                                   view->nativeDisplay()));
+    stage.start();
+    struct Stop {
+        viewer::RenderStage& stage;
+        ~Stop() {
+            stage.stop();
+            stage.releaseRendererSurface();
+        }
+    } stop{stage};
+    auto picture = std::make_shared<platform::I420Picture>(1280, 720);
+    picture->fill(81, 90, 240);  // red
+    viewer::DecodeStage::Frame decoded;
+    decoded.keyframe = true;
+    decoded.width = 1280;
+    decoded.height = 720;
+
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view->widget()), &ox, &oy);
+    const GdkRectangle area{ox, oy, gtk_widget_get_allocated_width(view->widget()),
+                            gtk_widget_get_allocated_height(view->widget())};
+    ScreenPixels screen(display);
+    // The picture fills the area's middle; its colour there, read off the screen.
+    const int cx = area.x + area.width / 2, cy = area.y + area.height / 2;
+    uint32_t red = 0;
+    // Pictures keep coming, as they do while streaming, until one passes the window's gates.
+    ASSERT_TRUE(loopUntil([&] {
+        if (stage.queued() == 0) stage.push(decoded, picture, 1.0);
+        screen.take();
+        red = screen.at(cx, cy);
+        return ((red >> 16) & 0xFF) > 150 && (red & 0xFFFF) < 0x6060;
+    })) << std::hex << "the picture never showed: 0x" << red;
+
+    std::thread([&] { ViewerControllerTestPeer::raise(*engine, &Callbacks::onConnectionInterrupted, true); }).join();
+    GtkWidget* notice = nullptr;
+    ASSERT_TRUE(loopUntil([&] { return (notice = dialogTitled(toplevel, "Reconnecting…")) != nullptr; }));
+    GdkRectangle noticeRect{};
+    ASSERT_TRUE(loopUntil([&] {
+        noticeRect = screenRect(notice);
+        screen.take();
+        return noticeRect.width > 0 && !near(screen.at(noticeRect.x + noticeRect.width / 2, noticeRect.y + 4), red);
+    })) << "the notice never drew over the picture";
+
+    std::thread([&] {
+        ViewerControllerTestPeer::raise(*engine, &Callbacks::onSessionEnded, std::string("webrtc-disconnected"));
+    }).join();
+    GtkWidget* sheet = nullptr;
+    ASSERT_TRUE(loopUntil([&] { return (sheet = dialogTitled(toplevel, "Connection Error")) != nullptr; }));
+    EXPECT_EQ(dialogTitled(toplevel, "Reconnecting…"), nullptr);
+    GdkRectangle sheetRect{};
+    ASSERT_TRUE(loopUntil([&] { return (sheetRect = screenRect(sheet)).width > 0; }));
+
+    // Every point where the notice was, outside the sheet and on the picture.
+    std::vector<std::pair<int, int>> points;
+    for (int y = noticeRect.y; y < noticeRect.y + noticeRect.height; y += 6) {
+        for (int x = noticeRect.x; x < noticeRect.x + noticeRect.width; x += 6) {
+            if (!inside(sheetRect, x, y) && inside(area, x, y)) points.emplace_back(x, y);
+        }
+    }
+    ASSERT_FALSE(points.empty()) << "the sheet covers all of the notice's place";
+    size_t stale = 0;
+    const bool redrawn = loopUntil([&] {
+        screen.take();
+        stale = 0;
+        for (const auto& [x, y] : points) stale += !near(screen.at(x, y), red);
+        return stale == 0;
+    });
+    EXPECT_TRUE(redrawn) << stale << " of " << points.size() << " points still show something else than the picture";
+    EXPECT_TRUE(gtk_widget_get_mapped(sheet)) << "the sheet stays until it is answered";
 }
 
 // The user moves from the connection window into an extra-display window and back: each move

@@ -6,6 +6,7 @@
 // channel as plain flags; the watch's 500 ms polls run on the manual clock. Last, a real host
 // and viewer on 127.0.0.1 exchange clipboard text both ways, once each.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
+#include "support/process_log.h"
 #include "support/server_process.h"
 #include "viewer/clipboard_sync.h"
 #include "viewer_test_support.h"
@@ -215,7 +217,20 @@ TEST_F(ViewerClipboard, TextThatIsNotUtf8TravelsWithReplacementCharacters) {
 
 // ---- a real host and viewer ------------------------------------------------------------------
 
-TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
+namespace {
+
+// How often `line` appears in the log since its mark.
+size_t logLinesSinceMark(const std::string& line) {
+    const std::string log = ProcessLog::get().sinceMark();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
+// A host and a viewer on 127.0.0.1 through a local server, approved and streaming, each with a
+// clipboard of its own; `exchange` runs once both watchers run and the host knows the viewer
+// syncs.
+void withConnectedPair(const std::function<void(ScriptedClipboard& hostBoard, ScriptedClipboard& viewerBoard)>& exchange) {
     ViewerFolders folders;
     DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration());
     auto displays = std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
@@ -260,27 +275,88 @@ TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
             }
             return known && hostBoard->countQueries() > 0 && viewerBoard->countQueries() > 0;
         }));
-
-        hostBoard->copyText("copied on the host");
-        ASSERT_TRUE(pumpUntil([&] { return !viewerBoard->writes().empty(); }));
-        EXPECT_EQ(viewerBoard->writes(), std::vector<std::string>{"copied on the host"});
-        // The viewer's watch has looked at what it was given (and kept it to itself).
-        ASSERT_TRUE(pumpUntil([&] { return viewerBoard->reads() > 0; }));
-
-        viewerBoard->copyText("copied on the viewer");
-        ASSERT_TRUE(pumpUntil([&] { return !hostBoard->writes().empty(); }));
-        // Anything the viewer had sent back would have arrived first on the ordered channel.
-        EXPECT_EQ(hostBoard->writes(), std::vector<std::string>{"copied on the viewer"});
-        ASSERT_TRUE(pumpUntil([&] { return hostBoard->reads() > 0; }));
-
-        hostBoard->copyText("the host's last");
-        ASSERT_TRUE(pumpUntil([&] { return viewerBoard->writes().size() >= 2; }));
-        EXPECT_EQ(viewerBoard->writes(), (std::vector<std::string>{"copied on the host", "the host's last"}))
-            << "the viewer's text did not come back";
-        EXPECT_EQ(hostBoard->writes(), std::vector<std::string>{"copied on the viewer"});
+        exchange(*hostBoard, *viewerBoard);
         v.disconnect();
     }
     quorvin::platform::installScreenSource(nullptr);
     quorvin::platform::installDisplayInventory(nullptr);
     DataChannelManager::overrideIceConfiguration(std::nullopt);
+}
+
+}  // namespace
+
+TEST(ClipboardEndToEnd, TextCopiedOnTheHostReachesTheViewerAndBackOnceEach) {
+    withConnectedPair([](ScriptedClipboard& hostBoard, ScriptedClipboard& viewerBoard) {
+        hostBoard.copyText("copied on the host");
+        ASSERT_TRUE(pumpUntil([&] { return !viewerBoard.writes().empty(); }));
+        EXPECT_EQ(viewerBoard.writes(), std::vector<std::string>{"copied on the host"});
+        // The viewer's watch has looked at what it was given (and kept it to itself).
+        ASSERT_TRUE(pumpUntil([&] { return viewerBoard.reads() > 0; }));
+
+        viewerBoard.copyText("copied on the viewer");
+        ASSERT_TRUE(pumpUntil([&] { return !hostBoard.writes().empty(); }));
+        // Anything the viewer had sent back would have arrived first on the ordered channel.
+        EXPECT_EQ(hostBoard.writes(), std::vector<std::string>{"copied on the viewer"});
+        ASSERT_TRUE(pumpUntil([&] { return hostBoard.reads() > 0; }));
+
+        hostBoard.copyText("the host's last");
+        ASSERT_TRUE(pumpUntil([&] { return viewerBoard.writes().size() >= 2; }));
+        EXPECT_EQ(viewerBoard.writes(), (std::vector<std::string>{"copied on the host", "the host's last"}))
+            << "the viewer's text did not come back";
+        EXPECT_EQ(hostBoard.writes(), std::vector<std::string>{"copied on the viewer"});
+    });
+}
+
+// Texts up to the 128 KiB both ends accept arrive whole either way, also where JSON escaping
+// takes them past what one channel message carries; a longer one is refused once at the sender
+// with a log line, and what is copied next still goes.
+TEST(ClipboardEndToEnd, TextsUpToTheLimitArriveWholeBothWaysAndALongerOneIsRefusedOnce) {
+    (void)ProcessLog::get();
+    withConnectedPair([](ScriptedClipboard& hostBoard, ScriptedClipboard& viewerBoard) {
+        struct Case {
+            const char* what;
+            std::string text;
+        };
+        const Case cases[] = {
+            {"60 KiB", std::string(60 * 1024, 'a')},
+            {"100 KiB", std::string(100 * 1024, 'b')},
+            {"128 KiB", std::string(kLimit, 'c')},
+            {"40 KiB of quotes, 80 KiB as JSON", std::string(40 * 1024, '"')},
+        };
+        size_t toViewer = 0, toHost = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            // The host's watch, then the viewer's, copy a text of this size (one letter apart,
+            // so neither is taken for the other's coming back).
+            hostBoard.copyText(c.text);
+            ASSERT_TRUE(pumpUntil([&] { return viewerBoard.writes().size() > toViewer; }));
+            ++toViewer;
+            EXPECT_EQ(viewerBoard.writes().back().size(), c.text.size());
+            EXPECT_TRUE(viewerBoard.writes().back() == c.text);
+            std::string back = c.text;
+            back[0] = '!';
+            viewerBoard.copyText(back);
+            ASSERT_TRUE(pumpUntil([&] { return hostBoard.writes().size() > toHost; }));
+            ++toHost;
+            EXPECT_EQ(hostBoard.writes().back().size(), back.size());
+            EXPECT_TRUE(hostBoard.writes().back() == back);
+        }
+
+        ProcessLog::get().mark();
+        const size_t viewerReads = viewerBoard.reads(), hostReads = hostBoard.reads();
+        viewerBoard.copyText(std::string(kLimit + 1, 'v'));
+        hostBoard.copyText(std::string(kLimit + 1, 'h'));
+        ASSERT_TRUE(pumpUntil([&] { return viewerBoard.reads() > viewerReads && hostBoard.reads() > hostReads; }));
+        ASSERT_TRUE(pumpUntil([&] {
+            return logLinesSinceMark("Clipboard send skipped — oversize") == 1 &&
+                   logLinesSinceMark("Host clipboard broadcast skipped — oversize") == 1;
+        }));
+        hostBoard.copyText("after the long ones");
+        ASSERT_TRUE(pumpUntil([&] { return viewerBoard.writes().size() > toViewer; }));
+        EXPECT_EQ(viewerBoard.writes().back(), "after the long ones");
+        EXPECT_EQ(hostBoard.writes().size(), toHost) << "the viewer's long text never arrived";
+        EXPECT_EQ(logLinesSinceMark("Clipboard send skipped — oversize"), 1u);
+        EXPECT_EQ(logLinesSinceMark("Host clipboard broadcast skipped — oversize"), 1u);
+        EXPECT_EQ(logLinesSinceMark("re-deferred"), 0u);
+    });
 }
