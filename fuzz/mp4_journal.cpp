@@ -1,6 +1,8 @@
 // Fuzzes the reader of a recording's journal, the side file a program that died mid-recording
 // leaves behind (cut short, torn, or damaged on the disk). The first 8 bytes of the input are
-// the size of the recording's file; the journal follows. An index it returns must be one the
+// the size of the recording's file (its lowest bit also asks for every record's checksum to be
+// made right first, so that damage inside the records reaches their checks); the journal
+// follows. An index it returns must be one the
 // muxer could have written: a first keyframe, strictly rising times, sizes that add up, sound
 // bytes matching their table, and video inside the file.
 //
@@ -52,7 +54,8 @@ void writeSeeds(const std::filesystem::path& folder) {
     journal.insert(journal.end(), entry.begin(), entry.end());
     const std::vector<std::vector<uint8_t>> seeds = {
         withFileSize(1000, journal),
-        withFileSize(100, journal),                                                      // video past the file
+        withFileSize(1001, journal),                                                   // checksums made right
+        withFileSize(100, journal),                                                    // video past the file
         withFileSize(1000, std::vector<uint8_t>(journal.begin(), journal.end() - 3)),  // torn entry
     };
     for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
@@ -69,8 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t fileSize = 0;
     const size_t sizeBytes = size < 8 ? size : 8;
     for (size_t i = 0; i < sizeBytes; ++i) fileSize = (fileSize << 8) | data[i];
+    std::vector<uint8_t> journal(data + sizeBytes, data + size);
+    if (fileSize & 1) {
+        size_t pos = 8;
+        while (pos + 8 <= journal.size()) {
+            const uint8_t* p = journal.data() + pos + 4;
+            const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+            if (journal.size() - pos - 8 < len + 4) break;
+            const uint32_t sum = quorvin::media::mp4JournalChecksum(journal.data() + pos, 8 + len);
+            for (int i = 0; i < 4; ++i) journal[pos + 8 + len + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+            pos += 12 + len;
+        }
+    }
     std::string why;
-    const auto index = quorvin::media::parseMp4Journal(data + sizeBytes, size - sizeBytes, fileSize, &why);
+    const auto index = quorvin::media::parseMp4Journal(journal.data(), journal.size(), fileSize, &why);
     (void)quorvin::media::parseMp4Journal(nullptr, 0, fileSize, nullptr);
     if (!index) {
         if (why.empty()) __builtin_trap();

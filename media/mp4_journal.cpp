@@ -272,6 +272,8 @@ bool readWhole(int fd, std::vector<uint8_t>& out, std::string* why) {
 
 std::string mp4JournalPath(const std::string& mp4Path) { return mp4Path + kMp4JournalSuffix; }
 
+uint32_t mp4JournalChecksum(const uint8_t* data, size_t len) { return crc32(data, len); }
+
 std::vector<uint8_t> encodeJournalHead(const Mp4JournalHead& h) {
     Writer w;
     w.u32(static_cast<uint32_t>(h.width));

@@ -53,6 +53,8 @@ struct Mp4JournalCheckpoint {
 };
 
 std::vector<uint8_t> encodeJournalHead(const Mp4JournalHead& head);  // magic and "HEAD"
+// The CRC-32 a record ends with, over its tag, length and payload.
+uint32_t mp4JournalChecksum(const uint8_t* data, size_t len);
 std::vector<uint8_t> encodeJournalCheckpoint(const Mp4JournalCheckpoint& c);
 
 // Everything a recording held at one journal entry.
