@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'Q', 'V', 'R', 'J'};
 constexpr uint32_t kVersion = 1;
-constexpr size_t kRecordOverhead = 12;  // tag, length, checksum
 // What a file can hold at all: the head's values outside these are damage, not a recording.
 constexpr int32_t kMaxSide = 16384;
 constexpr int32_t kMaxAudioRate = 384000;
