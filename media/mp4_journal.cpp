@@ -345,9 +345,12 @@ std::optional<Mp4RecoveredIndex> parseMp4Journal(const uint8_t* data, size_t len
 }
 
 std::unique_ptr<Mp4JournalWriter> Mp4JournalWriter::create(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Locked before it takes its name, so a finishing pass never sees it unlocked.
+    const std::string fresh = path + ".new";
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        ::unlink(fresh.c_str());
         ::close(fd);
         return nullptr;
     }
@@ -421,7 +424,8 @@ Mp4RecoveryResult finishInterruptedMp4(const std::string& journalPath) {
     std::vector<uint8_t> bytes;
     if (!readWhole(fd, bytes, &result.why)) return giveUp(result.why);
     struct stat mp4 {};
-    if (::stat(result.mp4Path.c_str(), &mp4) != 0 || !S_ISREG(mp4.st_mode)) return giveUp("the recording's file is gone");
+    // Only a plain file is cut and rewritten, never what a link points to.
+    if (::lstat(result.mp4Path.c_str(), &mp4) != 0 || !S_ISREG(mp4.st_mode)) return giveUp("the recording's file is gone");
     std::string why;
     const auto index = parseMp4Journal(bytes.data(), bytes.size(), static_cast<uint64_t>(mp4.st_size), &why);
     if (!index) return giveUp(why);

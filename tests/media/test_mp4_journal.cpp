@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -342,6 +343,37 @@ TEST(Mp4Journal, ARunningRecordingsJournalIsLeftAlone) {
     ASSERT_TRUE(m.close());
     EXPECT_FALSE(fileExists(journal));
     EXPECT_EQ(mp4::play(path).videoFrames, 80);
+}
+
+}  // namespace
+
+namespace {
+
+// A journal taken from a running recording (a copy is what its program's death would leave),
+// beside a name that is not the recording's file.
+TEST(Mp4Journal, AJournalBesideALinkOrNothingLeavesEveryFileAsItIs) {
+    quorvin::platform::ScopedManualClock clock;
+    quorvin::test::TempDir dir;
+    Source source(*clock);
+    ASSERT_TRUE(source.ready());
+    const std::string path = dir / "rec.mp4";
+    Mp4Muxer m;
+    source.open(m, path);
+    ASSERT_TRUE(m.keepJournal(quorvin::media::mp4JournalPath(path)));
+    for (int i = 0; i < 70; ++i) source.step({&m});
+    ASSERT_TRUE(quorvin::test::writeText(dir / "victim", "not a recording"));
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link.mp4").c_str()), 0);
+    for (const char* name : {"link.mp4", "gone.mp4"}) {
+        SCOPED_TRACE(name);
+        const std::string journal = quorvin::media::mp4JournalPath(dir / name);
+        std::filesystem::copy_file(quorvin::media::mp4JournalPath(path), journal);
+        const auto r = quorvin::media::finishInterruptedMp4(journal);
+        EXPECT_EQ(r.outcome, Outcome::Unusable);
+        EXPECT_FALSE(fileExists(journal)) << "nothing to finish: not tried again";
+    }
+    EXPECT_EQ(quorvin::test::readText(dir / "victim"), "not a recording");
+    EXPECT_FALSE(fileExists(dir / "gone.mp4"));
+    ASSERT_TRUE(m.close());
 }
 
 }  // namespace
