@@ -31,7 +31,16 @@ void formatLocalTime(char (&out)[32], int64_t wallMs) {
     if (strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tmv) == 0) out[0] = '\0';
 }
 
+// The calling thread's innermost line tally, if any.
+thread_local Logger::LineTally* t_tally = nullptr;
+
 }  // namespace
+
+Logger::LineTally::LineTally(bool quiet) : quiet_(quiet || (t_tally && t_tally->quiet_)), outer_(t_tally) {
+    t_tally = this;
+}
+
+Logger::LineTally::~LineTally() { t_tally = outer_; }
 
 Logger::EnvConfig Logger::parseEnvConfig(const std::function<const char*(const char*)>& lookup) {
     using quorvin::switches::Garbage;
@@ -75,6 +84,10 @@ void Logger::log(LogLevel level, const char* tag, const char* format, ...) {
     Logger& l = instance();
     const int n = static_cast<int>(level);
     if (n > l.level_.load(std::memory_order_relaxed)) return;
+    if (LineTally* tally = t_tally) {
+        ++tally->lines_;
+        if (tally->quiet_) return;
+    }
     va_list args;
     va_start(args, format);
     l.vwrite(n, tag, format, args);

@@ -69,6 +69,25 @@ public:
     static void setLevel(int level) { instance().changeLevel(level); }
     static void shutdownForExit() { instance().shutdown(); }
 
+    // While one lives on a thread, counts the lines that thread logs through log() at an
+    // enabled level and, when `quiet`, drops them instead of formatting them: how a caller
+    // keeps a peer's flood of messages out of the file and off the processor. Scopes nest; the
+    // innermost counts, and a quiet scope stays quiet inside.
+    class LineTally {
+    public:
+        explicit LineTally(bool quiet);
+        ~LineTally();
+        LineTally(const LineTally&) = delete;
+        LineTally& operator=(const LineTally&) = delete;
+        uint64_t lines() const { return lines_; }
+
+    private:
+        friend class Logger;
+        bool quiet_;
+        uint64_t lines_ = 0;
+        LineTally* outer_;
+    };
+
     Logger();
     explicit Logger(Options options);
     ~Logger();

@@ -6,17 +6,21 @@
 
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
 
+#include "base/logger.h"
 #include "capture/capture_instance.h"
 #include "capture/latest_job_worker.h"
 #include "capture/recording_frame_clock.h"
 #include "media/aac_encoder.h"
 #include "media/audio_capture.h"
+#include "media/mp4_journal.h"
 #include "media/mp4_muxer.h"
 #include "media/video_encoder.h"
 
@@ -339,6 +343,11 @@ bool CaptureStartRecording(int captureId, const std::string& requestedPath) {
         std::lock_guard<std::mutex> lock(state->core->mutex);
         state->core->muxer.open(std::move(sink), g.width, g.height, state->audio ? kAudioRate : 0,
                                 state->audio ? kAudioChannels : 0);
+        // What a close would need, kept beside the file: a crash then loses seconds, not all.
+        if (!state->core->muxer.keepJournal(quorvin::media::mp4JournalPath(state->path))) {
+            engineLog(captureId, "Recording journal could not be created beside %s: a crash would leave it unplayable",
+                      state->path.c_str());
+        }
     }
     if (state->audio) startRecordingAac(*state);
     state->startTimeNs = quorvin::capture::steadyNs();
@@ -466,4 +475,43 @@ void CaptureCloseRecordingFiles() {
         const bool ok = core->muxer.close();
         engineLog(id, "Recording file closed at exit%s", ok ? "" : "; writing it failed, the file is damaged");
     }
+}
+
+size_t RecoverInterruptedRecordings(const std::string& folder) {
+    using Outcome = quorvin::media::Mp4RecoveryResult::Outcome;
+    std::vector<std::string> journals;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        const std::string suffix = std::string(".mp4") + quorvin::media::kMp4JournalSuffix;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                journals.push_back(folder + "/" + name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(journals.begin(), journals.end());
+    size_t completed = 0;
+    for (const std::string& journal : journals) {
+        const auto r = quorvin::media::finishInterruptedMp4(journal);
+        switch (r.outcome) {
+            case Outcome::Completed:
+                ++completed;
+                Logger::log(LogLevel::Basic, "Capture",
+                            "Interrupted recording completed: %s (%.1f s, %zu video frames, %zu audio chunks)",
+                            r.mp4Path.c_str(), r.seconds, r.videoSamples, r.audioSamples);
+                break;
+            case Outcome::InUse:
+                break;
+            case Outcome::Unusable:
+                Logger::log(LogLevel::Basic, "Capture", "Interrupted recording cannot be completed: %s (%s)",
+                            r.mp4Path.c_str(), r.why.c_str());
+                break;
+            case Outcome::Failed:
+                Logger::log(LogLevel::Basic, "Capture",
+                            "Interrupted recording not completed: %s (%s); the next start tries again", r.mp4Path.c_str(),
+                            r.why.c_str());
+                break;
+        }
+    }
+    return completed;
 }

@@ -5,6 +5,7 @@
 // writer (media/mp4_muxer.h) as they come.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,3 +55,8 @@ bool CaptureAttachRecording(int captureId, RecordingStatePtr state);
 // Last resort of a forced exit: writes the movie box of every recording still open, so no file
 // is left unreadable. The recordings take nothing more afterwards.
 void CaptureCloseRecordingFiles();
+// Finishes every recording in `folder` whose program ended without closing it (killed, crashed,
+// power lost), from the journal its muxer kept beside it: the file keeps its name and plays up
+// to the journal's last entry, a few seconds before the end. Recordings still running (in this
+// or another copy of the program) are left alone. Each outcome is logged; the count completed.
+size_t RecoverInterruptedRecordings(const std::string& folder);

@@ -46,16 +46,37 @@ const ControlDispatcher::RouteTable& ControlDispatcher::table() {
     return routes;
 }
 
+ControlDispatcher::ControlDispatcher(Routes routes)
+    : routes_(std::move(routes)),
+      logBudget_(std::make_unique<quorvin::LogRateLimiter>(quorvin::LogRateLimiter::Budget{}, reportHeldLines)) {}
+
+ControlDispatcher::~ControlDispatcher() = default;
+
+void ControlDispatcher::reportHeldLines(const quorvin::LogRateLimiter::Held& held) {
+    std::string byType;
+    for (const auto& [type, messages] : held.messagesByKey) {
+        byType += (byType.empty() ? "" : " ") + type + "=" + std::to_string(messages);
+    }
+    Logger::log(LogLevel::Basic, kTag, "Log lines held back [%s]: %llu lines of %llu messages in %lld ms (%s)",
+                held.group.c_str(), static_cast<unsigned long long>(held.lines),
+                static_cast<unsigned long long>(held.messages), static_cast<long long>(held.windowMs), byType.c_str());
+}
+
 void ControlDispatcher::dispatch(const std::string& sessionId, const json& message) const {
+    const std::string type = controlMessageType(message);
+    const Route* route = nullptr;
+    if (isInputEventType(type)) {
+        route = &routes_.inputEvent;
+    } else if (auto it = table().find(type); it != table().end()) {
+        route = &(routes_.*(it->second));
+    }
+    if (!route || !*route) return;
+    // A viewer decides how often its messages come: their lines are budgeted per session and
+    // type, the route itself always runs.
+    const bool logged = logBudget_->admit(sessionId, type);
+    Logger::LineTally tally(!logged);
     try {
-        const std::string type = controlMessageType(message);
-        const Route* route = nullptr;
-        if (isInputEventType(type)) {
-            route = &routes_.inputEvent;
-        } else if (auto it = table().find(type); it != table().end()) {
-            route = &(routes_.*(it->second));
-        }
-        if (route && *route) (*route)(sessionId, message);
+        (*route)(sessionId, message);
     } catch (const nlohmann::json::exception& e) {
         Logger::log(LogLevel::Verbose, kTag, "Control message dropped [%s]: %s", sessionId.c_str(), e.what());
     } catch (const std::exception& e) {
@@ -63,6 +84,7 @@ void ControlDispatcher::dispatch(const std::string& sessionId, const json& messa
     } catch (...) {
         Logger::log(LogLevel::Verbose, kTag, "Control message dropped [%s]", sessionId.c_str());
     }
+    logBudget_->account(sessionId, type, logged, tally.lines());
 }
 
 }  // namespace quorvin::host

@@ -6,14 +6,22 @@
 //
 // Threads. dispatch() runs on the channel's callback thread and on the calling thread for tests
 // and fuzzing. The routes are fixed at construction and the dispatcher has no state or lock of
-// its own; nothing a route throws gets past dispatch() into the channel's thread.
+// its own beyond the budget of log lines; nothing a route throws gets past dispatch() into the
+// channel's thread.
+//
+// Log lines. What the routes log per message is budgeted per session and message type (see
+// base/log_rate_limiter.h): past the budget a message is still handled but its lines are held
+// back, and one line every few seconds says how many were.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
+
+#include "base/log_rate_limiter.h"
 
 namespace quorvin::host {
 
@@ -60,7 +68,8 @@ public:
         Route udpReady;
     };
 
-    explicit ControlDispatcher(Routes routes) : routes_(std::move(routes)) {}
+    explicit ControlDispatcher(Routes routes);
+    ~ControlDispatcher();
 
     // Routes one message of `sessionId`. A member of the wrong type ends this message only
     // (logged); what the route already did stays done.
@@ -70,7 +79,11 @@ private:
     using RouteTable = std::unordered_map<std::string, Route Routes::*>;
     static const RouteTable& table();
 
+    static void reportHeldLines(const quorvin::LogRateLimiter::Held& held);
+
     const Routes routes_;
+    // What the routes log, per session and message type (the routes run on several threads).
+    const std::unique_ptr<quorvin::LogRateLimiter> logBudget_;
 };
 
 }  // namespace quorvin::host

@@ -7,8 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/clock.h"
 #include "base/logger.h"
+#include "media/mp4_journal.h"
 
 namespace quorvin::media {
 
@@ -173,6 +178,10 @@ public:
         return true;
     }
     uint64_t position() const override { return pos_; }
+    bool sync() override {
+        if (!file_) return false;
+        return std::fflush(file_) == 0 && !std::ferror(file_) && ::fdatasync(::fileno(file_)) == 0;
+    }
     bool close() override {
         if (!file_) return true;
         const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
@@ -193,6 +202,22 @@ std::unique_ptr<Mp4Sink> openMp4FileSink(const std::string& path) {
     if (!f) return nullptr;
     return std::make_unique<FileSink>(f);
 }
+
+std::unique_ptr<Mp4Sink> reopenMp4FileSink(const std::string& path, uint64_t keepBytes) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) return nullptr;
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < keepBytes ||
+        ::ftruncate(::fileno(f), static_cast<off_t>(keepBytes)) != 0 || fseeko(f, static_cast<off_t>(keepBytes), SEEK_SET) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    auto sink = std::make_unique<FileSink>(f);
+    sink->seek(keepBytes);
+    return sink;
+}
+
+Mp4Muxer::Mp4Muxer(uint64_t narrowLimit) : narrowLimit_(narrowLimit) {}
 
 Mp4Muxer::~Mp4Muxer() { close(); }
 
@@ -222,6 +247,8 @@ bool Mp4Muxer::open(std::unique_ptr<Mp4Sink> sink, int width, int height, int au
     lastDts_ = skippedFrames_ = audioSkippedPreIdr_ = audioPriming_ = audioLeadFrames_ = 0;
     firstPtsMs_ = audioDelayMs_ = 0.0;
     firstKeyframeNs_ = 0;
+    journal_.reset();
+    journaledVideo_ = journaledAudio_ = journaledAudioBytes_ = 0;
     writeFtyp();
     mdatStart_ = sink_->position();
     uint8_t head[kMdatHeaderBytes] = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
@@ -315,6 +342,104 @@ bool Mp4Muxer::writeFrame(const uint8_t* annexB, uint32_t len, bool keyframe, do
     samples_.push_back({written, d, isKey});
     mdatPayload_ += written;
     videoBytes_ += written;
+    if (journal_ && platform::clock().steadyMs() >= nextCheckpointMs_) checkpoint();
+    return true;
+}
+
+bool Mp4Muxer::keepJournal(const std::string& journalPath, int64_t intervalMs) {
+    if (!sink_) return false;
+    auto journal = Mp4JournalWriter::create(journalPath);
+    if (!journal) return false;
+    Mp4JournalHead head;
+    head.width = width_;
+    head.height = height_;
+    head.audioRate = hasAudio_ ? audioRate_ : 0;
+    head.audioChannels = hasAudio_ ? audioChannels_ : 0;
+    head.mdatStart = mdatStart_;
+    head.narrowLimit = narrowLimit_;
+    if (!journal->append(encodeJournalHead(head))) {
+        journal->remove();
+        return false;
+    }
+    journal_ = std::move(journal);
+    journalIntervalMs_ = intervalMs > 0 ? intervalMs : kJournalIntervalMs;
+    nextCheckpointMs_ = platform::clock().steadyMs() + journalIntervalMs_;
+    journaledVideo_ = samples_.size();
+    journaledAudio_ = audioSamples_.size();
+    journaledAudioBytes_ = audioData_.size();
+    return true;
+}
+
+void Mp4Muxer::checkpoint() {
+    if (!journal_ || !sink_) return;
+    nextCheckpointMs_ = platform::clock().steadyMs() + journalIntervalMs_;
+    if (ioFailed_) return;  // the file is damaged: the last good entry stays the last
+    if (samples_.size() == journaledVideo_ && audioSamples_.size() == journaledAudio_) return;
+    // The video an entry names must be on the disk before the entry is.
+    if (!sink_->sync()) {
+        ioFailed_ = true;
+        Logger::log(LogLevel::Basic, kTag, "Recording file write failed (flush): the file is damaged");
+        return;
+    }
+    Mp4JournalCheckpoint c;
+    c.videoBytes = videoBytes_;
+    c.sps = &sps_;
+    c.pps = &pps_;
+    c.audioDelayMs = audioDelayMs_;
+    c.audioPriming = audioPriming_;
+    c.audioLeadFrames = audioLeadFrames_;
+    c.audioSkippedPreIdr = audioSkippedPreIdr_;
+    c.skippedFrames = skippedFrames_;
+    c.video = samples_.data() + journaledVideo_;
+    c.videoCount = samples_.size() - journaledVideo_;
+    c.audio = audioSamples_.data() + journaledAudio_;
+    c.audioCount = audioSamples_.size() - journaledAudio_;
+    c.audioData = audioData_.data() + journaledAudioBytes_;
+    c.audioDataBytes = audioData_.size() - journaledAudioBytes_;
+    if (!journal_->append(encodeJournalCheckpoint(c))) {
+        // What it holds so far still finishes the file; it just stops growing.
+        Logger::log(LogLevel::Basic, kTag, "Recording journal write failed: a crash from now on loses the recording's end");
+        journal_.reset();
+        return;
+    }
+    journaledVideo_ = samples_.size();
+    journaledAudio_ = audioSamples_.size();
+    journaledAudioBytes_ = audioData_.size();
+}
+
+bool Mp4Muxer::resume(std::unique_ptr<Mp4Sink> sink, const Mp4RecoveredIndex& index) {
+    if (!sink || index.head.narrowLimit != narrowLimit_) return false;
+    close();
+    sink_ = std::move(sink);
+    width_ = index.head.width;
+    height_ = index.head.height;
+    audioRate_ = index.head.audioRate;
+    audioChannels_ = index.head.audioChannels;
+    hasAudio_ = audioRate_ > 0 && audioChannels_ > 0;
+    mdatStart_ = index.head.mdatStart;
+    samples_ = index.video;
+    audioSamples_ = index.audio;
+    audioData_ = index.audioData;
+    sps_ = index.sps;
+    pps_ = index.pps;
+    videoBytes_ = mdatPayload_ = index.videoBytes;
+    audioFramesTotal_ = 0;
+    for (const auto& a : audioSamples_) audioFramesTotal_ += a.frames;
+    seenKeyframe_ = true;
+    lastDts_ = samples_.empty() ? 0 : samples_.back().dts;
+    firstPtsMs_ = 0;
+    skippedFrames_ = index.skippedFrames;
+    audioSkippedPreIdr_ = index.audioSkippedPreIdr;
+    audioStamped_ = !audioSamples_.empty();
+    audioDelayMs_ = index.audioDelayMs;
+    audioPriming_ = index.audioPriming;
+    audioLeadFrames_ = index.audioLeadFrames;
+    ioFailed_ = false;
+    nals_.clear();
+    journal_.reset();
+    journaledVideo_ = samples_.size();
+    journaledAudio_ = audioSamples_.size();
+    journaledAudioBytes_ = audioData_.size();
     return true;
 }
 
@@ -382,6 +507,11 @@ bool Mp4Muxer::close() {
         Logger::log(LogLevel::Basic, kTag, "Recording file could not be completed on disk: the file is damaged");
     }
     sink_.reset();
+    if (journal_) {
+        // A file that could not be finished keeps its journal: the next start tries again.
+        if (!ioFailed_) journal_->remove();
+        journal_.reset();
+    }
     return !ioFailed_;
 }
 

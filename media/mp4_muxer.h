@@ -1,6 +1,9 @@
 // The recording's file writer: one H.264 track (millisecond timescale) and, with sound, one
 // AAC-LC track in an MP4 file. Video samples are written as they arrive; the sound waits in
-// memory and goes in as one chunk at close, followed by the movie box.
+// memory and goes in as one chunk at close, followed by the movie box. With a journal (see
+// media/mp4_journal.h) it also keeps, every few seconds, what a close would need in a side file,
+// so a recording whose program dies can be finished later; a normal close removes that file and
+// writes the same bytes as without it.
 //
 // Thread contract: none of its own. The recording serialises every call with its mutex.
 #pragma once
@@ -23,10 +26,18 @@ public:
     virtual uint64_t position() const = 0;
     // Flushes and releases the file; false when anything written did not reach it.
     virtual bool close() = 0;
+    // Hands what was written to the disk, so it outlives the program (and a power loss).
+    virtual bool sync() { return true; }
 };
 
 // A plain stdio file created (or truncated) at `path`; null when it cannot be opened.
 std::unique_ptr<Mp4Sink> openMp4FileSink(const std::string& path);
+// An existing file cut to its first `keepBytes` bytes and positioned at its end; null when it
+// cannot be opened or is shorter than that.
+std::unique_ptr<Mp4Sink> reopenMp4FileSink(const std::string& path, uint64_t keepBytes);
+
+class Mp4JournalWriter;
+struct Mp4RecoveredIndex;
 
 class Mp4Muxer {
 public:
@@ -48,7 +59,7 @@ public:
     // gets a 64-bit media-data size and 64-bit chunk offsets. Tests lower it so that the wide
     // layout is reached without writing gigabytes.
     static constexpr uint64_t kNarrowLimit = 0xFFFFFFFFull;
-    explicit Mp4Muxer(uint64_t narrowLimit = kNarrowLimit) : narrowLimit_(narrowLimit) {}
+    explicit Mp4Muxer(uint64_t narrowLimit = kNarrowLimit);
     ~Mp4Muxer();
     Mp4Muxer(const Mp4Muxer&) = delete;
     Mp4Muxer& operator=(const Mp4Muxer&) = delete;
@@ -57,6 +68,19 @@ public:
     bool open(const std::string& path, int width, int height, int audioRate, int audioChannels);
     bool open(std::unique_ptr<Mp4Sink> sink, int width, int height, int audioRate, int audioChannels);
     bool isOpen() const { return sink_ != nullptr; }
+
+    // How often the journal gets an entry: what a crash can lose at most.
+    static constexpr int64_t kJournalIntervalMs = 2000;
+    // Keeps the journal at `journalPath` from now on (call right after open): an entry every
+    // `intervalMs` on the process clock, taken with the first frame written after it is due.
+    // False when the file cannot be created; the recording goes on without it.
+    bool keepJournal(const std::string& journalPath, int64_t intervalMs = kJournalIntervalMs);
+    bool keepsJournal() const { return journal_ != nullptr; }
+    // An entry now: the file's bytes so far are made durable first, then the entry.
+    void checkpoint();
+    // Continues a recording from a journal's index over `sink` (the file cut back to the
+    // index's video and positioned behind it): close() then finishes it as it would have then.
+    bool resume(std::unique_ptr<Mp4Sink> sink, const Mp4RecoveredIndex& index);
 
     // One access unit as an Annex-B stream; true when it became a sample of the file.
     bool writeFrame(const uint8_t* annexB, uint32_t len, bool keyframe, double ptsMs);
@@ -71,7 +95,8 @@ public:
     // sound heard is the first sound captured. Only meaningful before the first packet.
     void setAudioPrimingFrames(uint32_t frames) { audioPriming_ = frames; }
     // Finishes the file. False when any write, seek or the final flush failed, so the file is
-    // damaged (also logged). Nothing happens, and true, when no file is open.
+    // damaged (also logged). Nothing happens, and true, when no file is open. The journal is
+    // removed when the file was finished, kept when it could not be.
     bool close();
 
     // Appends the NAL units of an Annex-B stream to `out` (start codes removed, empty units skipped).
@@ -123,6 +148,13 @@ private:
     std::vector<uint8_t> audioData_;
     std::vector<NalRef> nals_;
     std::vector<uint8_t> sps_, pps_;
+    // The journal and how much of the tables and the sound it holds.
+    std::unique_ptr<Mp4JournalWriter> journal_;
+    int64_t journalIntervalMs_ = kJournalIntervalMs;
+    int64_t nextCheckpointMs_ = 0;
+    size_t journaledVideo_ = 0;
+    size_t journaledAudio_ = 0;
+    size_t journaledAudioBytes_ = 0;
 };
 
 }  // namespace quorvin::media

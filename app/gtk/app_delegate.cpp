@@ -14,8 +14,11 @@
 #include "app/app_settings.h"
 #include "app/identity.h"
 #include "app/main_window_placement.h"
+#include "base/home_path.h"
 #include "base/logger.h"
 #include "base/paths.h"
+#include "base/swallowed_exception.h"
+#include "capture/capture_recording.h"
 #include "input/own_window_guard.h"
 #include "platform/dispatch.h"
 #include "ui/host_controller_adapter.h"
@@ -68,6 +71,20 @@ void wireUpdatePrompts(QuorvinMainView& view, GtkWindow* parent, std::function<v
     };
     view.actions().terminateApplication = std::move(terminate);
     view.startAutoUpdater();
+}
+
+// A recording whose program ended without closing it (killed, crashed, power lost) is finished
+// from the journal beside it, in the folder recordings go to. Off the main thread (a long
+// recording's sound is rewritten); it touches only those files, and one cut short by the
+// program's end is finished by the next start.
+void finishInterruptedRecordings(const std::string& savePath) {
+    std::thread([savePath] {
+        try {
+            RecoverInterruptedRecordings(savePath.empty() ? paths::videosDir() : paths::expandHomePrefix(savePath));
+        } catch (...) {
+            logSwallowed("App", "finishing interrupted recordings");
+        }
+    }).detach();
 }
 
 void releaseUpdater() {
@@ -193,6 +210,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             Logger::log(LogLevel::Basic, "App", "%s", settings.damageReport().c_str());
         }
         nickname = settings.nickname;
+        finishInterruptedRecordings(settings.recordingSavePath);
     }
     theme::RegisterBundleFonts();
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);

@@ -4,7 +4,7 @@
 // its recording. The file it leaves is read by the system's ffprobe (one H.264 and one AAC
 // stream, the length of the recording) and decoded to the end by ffmpeg without an error. And
 // the recording outliving its viewers: one file from the first viewer's session through the
-// second's, ended by the host.
+// second's, ended by the host. And a host killed mid-recording: its next start finishes the file.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,11 +13,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/program_copy.h"
 #include "app/x11_probe_window.h"
+#include "media/mp4_journal.h"
 #include "support/private_xserver.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -185,4 +189,63 @@ TEST(RecordingEndToEnd, OneFileSpansTwoViewersSessionsAndEndsWithTheHost) {
         EXPECT_LE(seconds, recordedS + 0.5) << duration;
         EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
     }
+}
+
+namespace {
+
+// How far the journal beside a running recording reaches, in seconds of picture, with the file
+// as it is (0 while it names none).
+double journalReachS(const std::string& mp4Path) {
+    std::ifstream in(quorvin::media::mp4JournalPath(mp4Path), std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(mp4Path, ec);
+    const auto index = quorvin::media::parseMp4Journal(bytes.data(), bytes.size(), ec ? 0 : size, nullptr);
+    return index ? index->video.back().dts / 1000.0 : 0;
+}
+
+}  // namespace
+
+// The host killed with SIGKILL in the middle of its recording leaves media data no player opens;
+// its next start finishes the file under its own name, playable up to the last journal entry
+// before the kill.
+TEST(RecordingEndToEnd, AHostKilledMidRecordingHasItsFileFinishedByItsNextStart) {
+    for (const char* tool : {"xdotool", "ffprobe", "ffmpeg"})
+        if (run(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
+    RecordingScene scene;
+    ASSERT_EQ(scene.failure(), "");
+    auto& [hostX, viewerX, server, dir, folder] = scene;
+    ProbeWindow picture(hostX.name());
+    ASSERT_TRUE(picture.ok());
+    Copy host(server, hostX.name());
+    host.addSettings(R"("autoRecordSessions":true,"recordingSavePath":")" + folder + R"(","recordingDisplayIndex":0)");
+    Copy viewer(server, viewerX.name());
+    std::string failure;
+    ASSERT_FALSE(app::startAndConnectByCode(host, viewer, failure).empty()) << failure;
+    ASSERT_TRUE(waitFor([&] { return host.log().find("Recording started on display 0") != std::string::npos; }))
+        << host.log();
+    picture.raiseAndFocus();
+    const std::string file = onlyMp4In(folder);
+    ASSERT_FALSE(file.empty()) << host.log();
+    ASSERT_NE(file, "more than one");
+    // A few seconds of picture in the journal, then the kill.
+    double reach = 0;
+    ASSERT_TRUE(waitFor([&] { return (reach = journalReachS(file)) >= 3.0; }, 120)) << host.log();
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return host.ended(); }));
+    EXPECT_EQ(viewer.terminate(), 0) << viewer.output();
+    EXPECT_NE(run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file + " 2>&1").find("moov atom not found"),
+              std::string::npos);
+
+    host.start();
+    ASSERT_TRUE(waitFor([&] { return host.log().find("Interrupted recording completed: " + file) != std::string::npos; }))
+        << host.log();
+    EXPECT_FALSE(std::filesystem::exists(quorvin::media::mp4JournalPath(file)));
+    EXPECT_EQ(onlyMp4In(folder), file) << "the recording keeps its name";
+    EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file + " 2>&1"), "h264\naac");
+    const double seconds =
+        std::atof(run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + file + " 2>&1").c_str());
+    EXPECT_GE(seconds, reach - 0.1);
+    EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+    EXPECT_EQ(host.terminate(), 0) << host.output();
 }

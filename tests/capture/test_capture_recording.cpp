@@ -1,18 +1,24 @@
 // Recording a capture into an MP4 file on the synthetic screen and the scripted system sound:
 // the file plays back through libavformat with both tracks, keyframes are forced until the file
-// holds one, failures leave no recording and no file, detach and attach keep one file, and every
-// way of ending (stop, CaptureStop, the exit's last resort) leaves a finished file.
+// holds one, failures leave no recording and no file, detach and attach keep one file, every
+// way of ending (stop, CaptureStop, the exit's last resort) leaves a finished file, and one whose
+// program died is finished from its journal.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "base/logger.h"
 #include "capture/capture_test_support.h"
+#include "media/mp4_journal.h"
 #include "media/mp4_reader.h"
 #include "media/video_encoder.h"
 #include "platform/system_audio_source.h"
+#include "support/process_log.h"
 #include "support/temp_dir.h"
 
 using quorvin::test::SyntheticDesktop;
@@ -318,3 +324,67 @@ TEST(CaptureRecording, TheExitsLastResortFinishesTheFileWhileTheRecordingStillRu
 }
 
 }  // namespace
+
+namespace {
+
+// The journal's entries so far, as a finishing pass would read them with the file as it is.
+size_t journalEntries(const std::string& mp4Path) {
+    const std::vector<uint8_t> bytes = [&] {
+        std::ifstream in(media::mp4JournalPath(mp4Path), std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(mp4Path, ec);
+    const auto index = media::parseMp4Journal(bytes.data(), bytes.size(), ec ? 0 : size, nullptr);
+    return index ? index->checkpoints : 0;
+}
+
+}  // namespace
+
+// A recording keeps its journal while it runs; the copy of both files taken meanwhile is what a
+// killed program leaves. The finishing pass completes that one and leaves the running one alone,
+// whose stop then removes its journal.
+TEST(CaptureRecording, AnInterruptedRecordingIsFinishedAndARunningOneLeftAlone) {
+    SyntheticDesktop desktop(kW, kH);
+    ScriptedSound sound;
+    TempDir dir;
+    const int id = startCapture();
+    ASSERT_GT(id, 0);
+    const std::string live = dir / "live.mp4", dead = dir / "dead.mp4";
+    ASSERT_TRUE(CaptureStartRecording(id, live));
+    EXPECT_TRUE(exists(media::mp4JournalPath(live)));
+    // An entry is taken every 2 s of recording.
+    ASSERT_TRUE(waitUntil([&] {
+        sound.feed(5);
+        return journalEntries(live) >= 1;
+    }));
+    // The journal first: the file then holds at least the video it names.
+    std::filesystem::copy_file(media::mp4JournalPath(live), media::mp4JournalPath(dead));
+    std::filesystem::copy_file(live, dead);
+    EXPECT_EQ(mp4::File::load(dead).find("moov"), nullptr);
+
+    // Its lines go to the process log's file as they are logged.
+    (void)quorvin::test::ProcessLog::get();
+    ::setenv("QUORVIN_LOG_ASYNC", "0", 1);
+    Logger::init(2);
+    quorvin::test::ProcessLog::get().mark();
+    EXPECT_EQ(RecoverInterruptedRecordings(dir.path()), 1u);
+    const std::string log = quorvin::test::ProcessLog::get().sinceMark();
+    EXPECT_NE(log.find("Interrupted recording completed: " + dead), std::string::npos) << log;
+    EXPECT_EQ(log.find(live), std::string::npos) << log;
+    EXPECT_FALSE(exists(media::mp4JournalPath(dead)));
+    EXPECT_TRUE(exists(media::mp4JournalPath(live)));
+    const auto r = mp4::play(dead);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.videoStreams, 1);
+    EXPECT_EQ(r.audioStreams, 1);
+    EXPECT_GE(r.videoFrames, 1);
+    EXPECT_EQ(r.decodeErrors, 0);
+
+    ASSERT_TRUE(recordFor(id, &sound, CaptureGetRecordingTelemetry(id).videoSamplesMuxed + 5));
+    CaptureStopRecording(id);
+    CaptureStop(id);
+    EXPECT_FALSE(exists(media::mp4JournalPath(live))) << "a normal stop leaves no journal";
+    EXPECT_TRUE(mp4::play(live).opened);
+    EXPECT_EQ(RecoverInterruptedRecordings(dir.path()), 0u);
+}

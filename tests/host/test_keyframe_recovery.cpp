@@ -402,3 +402,39 @@ TEST_F(KeyframeRecovery, TwoFailedRecoveriesTenSecondsApartResetThePipelineAndTe
                          "targets=2"),
               std::string::npos);
 }
+
+TEST_F(KeyframeRecovery, AFloodOfRequestsKeepsTheLogBoundedAndSaysWhatItHeldBack) {
+    addSession(host, "s2");
+    withSession(host, "s2", [&](ViewerSession& s) { s.captureId = captureId_; });
+    advance(10000);
+    markLog();
+    constexpr int kFlood = 100000;
+    const json ask = {{"type", "request-keyframe"}, {"reason", "decoder-error"}};
+    for (int i = 0; i < kFlood; ++i) HostControllerTestPeer::controlMessage(host, kSid, ask);
+    // Every request was still handled: the episode counted each one.
+    EXPECT_EQ(primary().episode.requests, kFlood);
+    // The session's other messages and the other session keep their own lines.
+    send({{"type", "restore-resolution"}});
+    request("decoder-error");  // s1 once more, still held back
+    send({{"type", "request-keyframe"}, {"reason", "decoder-error"}}, "s2");
+    const std::string flood = log();
+    const size_t lines = occurrences(flood, "\n");
+    const size_t logged = occurrences(flood, "REQUEST-KEYFRAME-RX [s1]");
+    EXPECT_LT(lines, 300u) << "a peer's flood fills the log";
+    EXPECT_GT(logged, 0u);
+    EXPECT_NE(flood.find("restore-resolution [s1]"), std::string::npos);
+    EXPECT_NE(flood.find("REQUEST-KEYFRAME-RX [s2]"), std::string::npos);
+    EXPECT_EQ(flood.find("Log lines held back"), std::string::npos) << "reported before the window ended";
+
+    // Once the window is over the next message says how much was held back, and logs again.
+    markLog();
+    advance(5000);
+    request("decoder-error");
+    const std::string after = log();
+    const std::string held = "of " + std::to_string(kFlood + 1 - logged) + " messages in 5000 ms (request-keyframe=" +
+                             std::to_string(kFlood + 1 - logged) + ")";
+    EXPECT_NE(after.find("Log lines held back [s1]: "), std::string::npos) << after;
+    EXPECT_NE(after.find(held), std::string::npos) << after;
+    EXPECT_EQ(after.find("Log lines held back [s2]"), std::string::npos) << "s2 held nothing back";
+    EXPECT_EQ(occurrences(after, "REQUEST-KEYFRAME-RX [s1]"), 1u);
+}
