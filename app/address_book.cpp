@@ -1,5 +1,7 @@
 // addressbook.json: the saved devices in the user's order. Entries are never rejected on load;
-// only values of the wrong JSON type are left empty.
+// only values of the wrong JSON type are left empty. The file holds the user's protected
+// passwords: one that cannot be read is never written over, one that does not parse is kept
+// aside before the book starts empty.
 #include "app/address_book.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "app/identity.h"
 #include "app/storage_notices.h"
+#include "base/logger.h"
 #include "base/paths.h"
 
 namespace {
@@ -20,11 +23,14 @@ std::string stringMember(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The protected passwords the file holds now, per partner code in file order.
-std::map<std::string, std::deque<std::string>> storedPasswords(const std::string& path) {
+// A book the loader can use: a JSON array. Anything else is a damaged file.
+bool usableBook(const std::string& text) {
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false).is_array();
+}
+
+// The protected passwords a file's text holds, per partner code in file order.
+std::map<std::string, std::deque<std::string>> storedPasswords(const std::string& text) {
     std::map<std::string, std::deque<std::string>> out;
-    std::string text;
-    if (!quorvin::paths::readFile(path, text)) return out;
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_array()) return out;
     for (const nlohmann::json& element : doc) {
@@ -37,19 +43,28 @@ std::map<std::string, std::deque<std::string>> storedPasswords(const std::string
 
 }  // namespace
 
+AddressBook::AddressBook(quorvin::StoreFileReader reader)
+    : file_({"Address book",
+             [](const std::string& line) {
+                 std::printf("[AddressBook] %s\n", line.c_str());
+                 Logger::log(LogLevel::Basic, "App", "%s", line.c_str());
+             },
+             usableBook, quorvin::kAddressBookUnreadable, quorvin::kAddressBookDamaged, std::move(reader)}) {}
+
 std::string AddressBook::settingsDir() { return quorvin::paths::getUserDataDir(); }
 
 std::string AddressBook::filePath() { return settingsDir() + "/addressbook.json"; }
 
 void AddressBook::load() {
-    entries.clear();
     // One look at the key, before the file is read, for all its values: when the key is missing,
     // every protected value was written under a lost key, not only the first one met.
     quorvin::CredentialReader credentials;
     std::string text;
-    if (!quorvin::paths::readFile(filePath(), text)) return;
+    const quorvin::StoreFile::Read read = file_.load(filePath(), text);
+    if (read == quorvin::StoreFile::Read::Unreadable) return;  // the book keeps what it has
+    entries.clear();
+    if (read != quorvin::StoreFile::Read::Loaded) return;
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_array()) return;
     for (const nlohmann::json& element : doc) {
         if (!element.is_object()) continue;
         AddressBookEntry entry;
@@ -70,10 +85,13 @@ bool AddressBook::save() {
         std::fprintf(stderr, "[AddressBook] Not saved: a password cannot be protected\n");
         return false;
     }
+    // The file as it is now: one this book may not write over stays as it is.
+    std::string current;
+    if (!file_.mayWrite(filePath(), current)) return false;
     // While the key is unusable the empty values are the ones it cannot read: each keeps what
     // the file holds for its device, in order, wherever the entry has moved since.
     std::map<std::string, std::deque<std::string>> kept;
-    if (credentials.keepsStoredValues()) kept = storedPasswords(filePath());
+    if (credentials.keepsStoredValues()) kept = storedPasswords(current);
     nlohmann::json doc = nlohmann::json::array();
     for (const AddressBookEntry& e : entries) {
         std::string stored = credentials.encrypt(e.unattendedPw);

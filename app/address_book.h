@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/store_file.h"
+
 struct AddressBookEntry {
     std::string label;
     std::string partnerId;
@@ -16,16 +18,28 @@ struct AddressBookEntry {
 // main window adds (at the end) and removes entries itself while holding it, then calls save().
 class AddressBook {
 public:
+    // `reader` reads the book's file (null: the real file); tests fail a read with it.
+    explicit AddressBook(quorvin::StoreFileReader reader = {});
+
     std::vector<AddressBookEntry> entries;
     mutable std::mutex mutex;
 
+    // Replaces the entries by the file's. A file that is there and cannot be read (no permission,
+    // a disk error, a folder in its place) is left as it is and the entries stay as they were;
+    // no save of this book writes over it until a load reads it. A file that does not parse (or
+    // is not a list) is kept as "addressbook.json.damaged-<UTC time>" and the book starts empty.
+    // Either is logged once and raises the user's notice.
     void load();
     // False when nothing was written (the previous file then stays as it was), which includes a
-    // password that cannot be protected. While the key file is unusable, an empty password keeps
-    // the protected value the file holds for the same partner code.
+    // password that cannot be protected and a file this book may not write over (above); a file
+    // damaged since it was read is kept aside first. While the key file is unusable, an empty
+    // password keeps the protected value the file holds for the same partner code.
     bool save();
     static std::string filePath();
     static std::string settingsDir();
 
     void updateEntry(int index, const AddressBookEntry& entry);
+
+private:
+    quorvin::StoreFile file_;
 };

@@ -1,6 +1,8 @@
 // connections.json and the avatar cache. Records come back from a file the user (or an older
 // build) may have edited, so each one is checked before it is kept; avatar file names come from
-// partner codes, which arrive over the network, so only plain digit codes may name a file.
+// partner codes, which arrive over the network, so only plain digit codes may name a file. A
+// connections.json that cannot be read is never written over; one that does not parse is kept
+// aside before the history starts empty.
 #include "app/connection_history.h"
 
 #include <fcntl.h>
@@ -17,8 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/storage_notices.h"
-#include "base/paths.h"
 #include "base/clock.h"
+#include "base/logger.h"
+#include "base/paths.h"
 
 namespace {
 
@@ -123,7 +126,26 @@ bool scanLiteral(const std::string& s, size_t& pos, char c) {
 
 int64_t nowUnixSeconds() { return quorvin::platform::clock().wallMs() / 1000; }
 
+// A history the loader can use: a JSON array. Anything else is a damaged file; the parser's
+// own word on it is printed first.
+bool usableHistory(const std::string& text) {
+    try {
+        return nlohmann::json::parse(text).is_array();
+    } catch (const nlohmann::json::exception& e) {
+        std::fprintf(stderr, "[History] load failed: %s\n", e.what());
+        return false;
+    }
+}
+
 }  // namespace
+
+ConnectionHistory::ConnectionHistory(quorvin::StoreFileReader reader)
+    : file_({"Connection history",
+             [](const std::string& line) {
+                 std::fprintf(stderr, "[History] %s\n", line.c_str());
+                 Logger::log(LogLevel::Basic, "App", "%s", line.c_str());
+             },
+             usableHistory, quorvin::kHistoryUnreadable, quorvin::kHistoryDamaged, std::move(reader)}) {}
 
 std::string ConnectionHistory::settingsDir() { return quorvin::paths::getUserDataDir(); }
 
@@ -160,17 +182,12 @@ bool ConnectionHistory::parseTimestamp(const std::string& timestamp, int64_t& un
 }
 
 void ConnectionHistory::load() {
-    records.clear();
     std::string text;
-    if (!quorvin::paths::readFile(filePath(), text)) return;
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        std::fprintf(stderr, "[History] load failed: %s\n", e.what());
-        return;
-    }
-    if (!doc.is_array()) return;
+    const quorvin::StoreFile::Read read = file_.load(filePath(), text);
+    if (read == quorvin::StoreFile::Read::Unreadable) return;  // the history keeps what it has
+    records.clear();
+    if (read != quorvin::StoreFile::Read::Loaded) return;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 
     int skipped = 0;
     for (const nlohmann::json& element : doc) {
@@ -217,6 +234,9 @@ void ConnectionHistory::save() {
         return;
     }
     out.push_back('\n');
+    // The file as it is now: one this history may not write over stays as it is.
+    std::string current;
+    if (!file_.mayWrite(filePath(), current)) return;
     if (!quorvin::paths::writeFileAtomic(filePath(), out, 0600)) {
         std::fprintf(stderr, "[History] save failed: %s could not be written\n", filePath().c_str());
         quorvin::raiseStorageNotice(quorvin::kDataFolderUnwritable);

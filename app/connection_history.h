@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/store_file.h"
+
 struct ConnectionRecord {
     std::string partnerId;
     std::string computerName;   // may be empty or equal to partnerId when no name is known
@@ -27,10 +29,20 @@ public:
     // Avatars arrive from the network; anything larger is not a profile picture worth keeping.
     static constexpr size_t kMaxAvatarBytes = 1024 * 1024;
 
+    // `reader` reads connections.json (null: the real file); tests fail a read with it.
+    explicit ConnectionHistory(quorvin::StoreFileReader reader = {});
+
     std::vector<ConnectionRecord> records;
     mutable std::mutex mutex;
 
+    // Replaces the records by the file's. A file that is there and cannot be read (no
+    // permission, a disk error, a folder in its place) is left as it is and the records stay as
+    // they were; no save of this history writes over it until a load reads it. A file that does
+    // not parse (or is not a list) is kept as "connections.json.damaged-<UTC time>" and the
+    // history starts empty. Either is logged once and raises the user's notice.
     void load();
+    // Writes the whole list, except over a file this history may not write over (above); a file
+    // damaged since it was read is kept aside first.
     void save();
     static std::string filePath();
     static std::string settingsDir();
@@ -50,4 +62,7 @@ public:
     static std::string formatTimestamp(int64_t unixSeconds);
     // The record format read back; false when the six numbers cannot be read.
     static bool parseTimestamp(const std::string& timestamp, int64_t& unixSeconds);
+
+private:
+    quorvin::StoreFile file_;
 };

@@ -1,6 +1,7 @@
 // What the program could not keep in its data folder, for the user to hear of once per process:
-// a damaged settings file, an identity that cannot be saved, a folder that takes no writes. The
-// store that meets the problem raises the notice; the main window takes it and shows it.
+// a damaged or unreadable settings file or store, an identity that cannot be saved, a folder
+// that takes no writes. The store that meets the problem raises the notice; the main window
+// takes it and shows it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,14 @@ enum StorageNotice : uint32_t {
     // the last settings of this run (at start the backup) are in use, or without any the defaults.
     kSettingsUnreadable = 1u << 4,
     kSettingsUnreadableReset = 1u << 5,
+    // addressbook.json or connections.json is there and cannot be read: it is left alone and
+    // nothing is saved over it while this run goes on with what the store holds.
+    kAddressBookUnreadable = 1u << 6,
+    kHistoryUnreadable = 1u << 7,
+    // The store's file no longer parsed: it was kept aside as "<file>.damaged-<UTC time>" and the
+    // store started empty.
+    kAddressBookDamaged = 1u << 8,
+    kHistoryDamaged = 1u << 9,
 };
 
 // Thread-safe. Records the notice; true only the first time this process raises that kind. The

@@ -82,6 +82,35 @@ std::string remoteInputGranted(int32_t lang) {
 
 std::string videoPausedByHost(int32_t lang) { return L(lang, "Görüntü uzak cihaz tarafından duraklatıldı", "Video paused by host"); }
 
+namespace {
+
+// A store's notice ({Turkish, English}) for the address book, the history, or both.
+struct StoreNoticeText {
+    uint32_t book, history;
+    const char* text[3][2];
+};
+
+const StoreNoticeText kStoreNotices[] = {
+    {kAddressBookUnreadable,
+     kHistoryUnreadable,
+     {{"Adres defteri okunamıyor; dokunulmadı\nOkunana dek değişiklikler kaydedilmez",
+       "Address book unreadable; left as it is\nChanges not saved until it can be read"},
+      {"Son bağlantılar okunamıyor; dokunulmadı\nOkunana dek değişiklikler kaydedilmez",
+       "Recent connections unreadable; left as is\nChanges not saved until it can be read"},
+      {"Adres defteri ve geçmiş okunamıyor\nOkunana dek değişiklikler kaydedilmez",
+       "Address book and history unreadable\nChanges not saved until they can be read"}}},
+    {kAddressBookDamaged,
+     kHistoryDamaged,
+     {{"Adres defteri bozuktu; boş başladı\nBozuk dosya veri klasöründe saklandı",
+       "Address book was damaged; now empty\nDamaged file kept in the data folder"},
+      {"Son bağlantılar bozuktu; boş başladı\nBozuk dosya veri klasöründe saklandı",
+       "Recent connections damaged; now empty\nDamaged file kept in the data folder"},
+      {"Adres defteri ve geçmiş bozuktu\nBoş başladılar; bozuk dosyalar saklandı",
+       "Address book and history were damaged\nNow empty; the damaged files are kept"}}},
+};
+
+}  // namespace
+
 std::string storageNotice(uint32_t kinds, int32_t lang) {
     // What became of the settings on one line, what cannot be saved on the next.
     std::string settings;
@@ -108,6 +137,17 @@ std::string storageNotice(uint32_t kinds, int32_t lang) {
         }
         settings += L(lang, "\nOkunana dek değişiklikler kaydedilmez", "\nChanges not saved until it can be read");
     }
+    // The saved devices and the recent connections: a file that cannot be read is left alone
+    // and nothing is saved over it; a damaged one was kept aside and the store started empty.
+    std::string stores;
+    for (const StoreNoticeText& t : kStoreNotices) {
+        const bool book = (kinds & t.book) != 0, history = (kinds & t.history) != 0;
+        if (!book && !history) continue;
+        const int which = book && history ? 2 : book ? 0 : 1;
+        if (!stores.empty()) stores += "\n";
+        stores += L(lang, t.text[which][0], t.text[which][1]);
+    }
+    if (!stores.empty()) settings = settings.empty() ? stores : settings + "\n" + stores;
     // A folder that takes no files is also why the identity cannot be saved: one sentence.
     const bool folder = (kinds & kDataFolderUnwritable) != 0, identity = (kinds & kIdentityNotSaved) != 0;
     const char* saving = nullptr;

@@ -51,7 +51,8 @@ std::string remoteInputGranted(int32_t lang);
 std::string videoPausedByHost(int32_t lang);
 
 // The main window's notice for a set of storage notices (StorageNotice bits): a line for a damaged
-// settings file and a line for what cannot be saved, "\n" between them when there are both.
+// settings file, lines for an unreadable or damaged address book or history, and a line for what
+// cannot be saved, "\n" between them.
 std::string storageNotice(uint32_t kinds, int32_t lang);
 
 // The file-transfer window: a transfer the user stopped, a conflict answered "Don't copy", a

@@ -156,6 +156,48 @@ std::string checkFailureText(AutoUpdater::CheckFailure why, int32_t status, int3
     return {};
 }
 
+// What a download or an install that failed met, in the user's language; `detail` (a status, a
+// path, a build) goes where the text names it.
+std::string failureText(AutoUpdater::Failure why, const std::string& detail, int32_t lang) {
+    using F = AutoUpdater::Failure;
+    const auto around = [&](const char* trBefore, const char* enBefore, const char* trAfter, const char* enAfter) {
+        return std::string(L(lang, trBefore, enBefore)) + detail + L(lang, trAfter, enAfter);
+    };
+    switch (why) {
+        case F::InvalidVersion:
+            return L(lang, "Güncelleme sunucusundan geçersiz sürüm metni", "Invalid version text from the update server");
+        case F::InvalidDownloadUrl: return L(lang, "Geçersiz indirme adresi", "Invalid download URL");
+        case F::DownloadFailed: return around("İndirme başarısız (HTTP ", "Download failed (HTTP ", ")", ")");
+        case F::CannotWriteFile: return around("Dosya yazılamıyor: ", "Cannot write file: ", "", "");
+        case F::HashMismatch: return L(lang, "SHA-256 doğrulaması başarısız", "SHA-256 verification failed");
+        case F::SignatureCheckFailed:
+            return L(lang, "Güncellemenin imza denetimi başarısız; hiçbir şey yüklenmedi",
+                     "Update signature check failed; nothing was installed");
+        case F::PackageNotNewer:
+            return around("Güncelleme reddedildi: paket ", "Update refused: the package carries build ",
+                          " numaralı yapıyı taşıyor, bu sürümden yeni değil", ", not newer than this one");
+        case F::InstallFolderUnknown:
+            return L(lang, "Yüklenemiyor: programın kurulum klasörü bilinmiyor",
+                     "Cannot install: the program's install folder is not known");
+        case F::InstallFolderMissing:
+            return around("Yüklenemiyor: programın klasörü ", "Cannot install: the program's folder ", " yok",
+                          " does not exist");
+        case F::InstallFolderNotWritable:
+            return around("Yüklenemiyor: programın klasörü ", "Cannot install: the program's folder ",
+                          " bu kullanıcıca yazılamıyor ve bu masaüstünde yönetici onayı (pkexec) yok; güncellemeyi "
+                          "klasörün sahibi olarak yükleyin",
+                          " is not writable by this user and this desktop has no administrator prompt (pkexec); "
+                          "install the update as its owner");
+        case F::UpdateLacksProgram:
+            return around("Yüklenemiyor: güncellemede ", "Cannot install: the update does not hold ", " yok", "");
+        case F::ScriptNotWritten: return L(lang, "Yükleme betiği yazılamadı", "Failed to write install script");
+        case F::ScriptNotStarted: return L(lang, "Yükleme betiği başlatılamadı", "Failed to start install script");
+        case F::AdminCancelled: return L(lang, "Yönetici onayı iptal edildi", "Admin authorization cancelled");
+        case F::None: break;
+    }
+    return {};
+}
+
 // The status card's centre column: a symbol disc, a title line, a second line and the action
 // button, all placed from the card's left edge, width and the column's top `R`.
 class UpdateStatusPainter {
@@ -229,6 +271,7 @@ private:
         std::string error;
         if (g_updater) {
             error = checkFailureText(g_updater->checkFailure(), g_updater->checkFailureStatus(), lang_);
+            if (error.empty()) error = failureText(g_updater->failure(), g_updater->failureDetail(), lang_);
             if (error.empty()) error = g_updater->errorMessage();
         }
         if (!error.empty()) secondLine(error, Theme::FontSmallFont(), Theme::ColorTextMuted);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <climits>
 #include <cstdio>
@@ -215,6 +216,8 @@ struct AutoUpdater::Core {
     std::string errorText;
     CheckFailure checkFailure = CheckFailure::None;
     int32_t checkFailureStatus = 0;
+    Failure failure = Failure::None;
+    std::string failureDetail;
     std::string publicKey;
     std::string cacheDir;
     InstallTarget target;
@@ -233,17 +236,23 @@ struct AutoUpdater::Core {
         state.store(s);
         notify();
     }
-    void fail(const std::string& text, CheckFailure why = CheckFailure::None, int32_t status = 0) {
+    void fail(const std::string& text, CheckFailure why = CheckFailure::None, int32_t status = 0,
+              Failure step = Failure::None, const std::string& detail = {}) {
         Logger::log(LogLevel::Basic, "Updater", "Error: %s", text.c_str());
         {
             std::lock_guard<std::mutex> lock(mutex);
             errorText = text;
             checkFailure = why;
             checkFailureStatus = status;
+            failure = step;
+            failureDetail = detail;
         }
         setState(Error);
     }
     void failCheck(CheckFailure why, int32_t status);
+    // A download or install step failed: its English text (`text` when the step has its own
+    // words for it) and what the page says in either language.
+    void failStep(Failure why, const std::string& detail = {}, const std::string& text = {});
     std::string cache() const {
         std::lock_guard<std::mutex> lock(mutex);
         return cacheDir.empty() ? quorvin::paths::getUpdateCacheDir() : cacheDir;
@@ -361,6 +370,40 @@ void AutoUpdater::Core::failCheck(CheckFailure why, int32_t status) {
     fail("Cannot reach update server", CheckFailure::Unreachable, 0);
 }
 
+void AutoUpdater::Core::failStep(Failure why, const std::string& detail, const std::string& text) {
+    std::string english = text;
+    if (english.empty()) {
+        switch (why) {
+            case Failure::InvalidVersion: english = "Invalid version text from the update server"; break;
+            case Failure::InvalidDownloadUrl: english = "Invalid download URL"; break;
+            case Failure::DownloadFailed: english = "Download failed (HTTP " + detail + ")"; break;
+            case Failure::CannotWriteFile: english = "Cannot write file: " + detail; break;
+            case Failure::HashMismatch: english = "SHA-256 verification failed"; break;
+            case Failure::SignatureCheckFailed: english = "Update signature check failed"; break;
+            case Failure::PackageNotNewer:
+                english = "Update refused: the package carries build " + detail + ", not newer than this one";
+                break;
+            case Failure::InstallFolderUnknown:
+                english = "Cannot install: the program's install folder is not known";
+                break;
+            case Failure::InstallFolderMissing:
+                english = "Cannot install: the program's folder " + detail + " does not exist";
+                break;
+            case Failure::InstallFolderNotWritable:
+                english = "Cannot install: the program's folder " + detail +
+                          " is not writable by this user and this desktop has no administrator prompt (pkexec); "
+                          "install the update as its owner";
+                break;
+            case Failure::UpdateLacksProgram: english = "Cannot install: the update does not hold " + detail; break;
+            case Failure::ScriptNotWritten: english = "Failed to write install script"; break;
+            case Failure::ScriptNotStarted: english = "Failed to start install script"; break;
+            case Failure::AdminCancelled: english = "Admin authorization cancelled"; break;
+            case Failure::None: break;
+        }
+    }
+    fail(english, CheckFailure::None, 0, why, detail);
+}
+
 void AutoUpdater::Core::runDownload() {
     const std::string dir = cache();
     quorvin::paths::makeDirs(dir, 0700, true);
@@ -376,13 +419,13 @@ void AutoUpdater::Core::runDownload() {
         build = currentBuild;
     }
     // The version names the package file: a "../" in it would leave the cache folder.
-    if (!upd::isSafeVersionText(want.version)) return fail("Invalid version text from the update server");
-    if (!isDownloadPath(want.downloadUrl) || h.empty() || p.empty()) return fail("Invalid download URL");
+    if (!upd::isSafeVersionText(want.version)) return failStep(Failure::InvalidVersion);
+    if (!isDownloadPath(want.downloadUrl) || h.empty() || p.empty()) return failStep(Failure::InvalidDownloadUrl);
     const std::string packagePath = dir + "/QuorvinViewer-" + want.version + ".zip";
     if (!fetchPackage(want, h, p, dir, packagePath)) return;
     if (!upd::verifyHash(packagePath, want.fileHash)) {
         ::unlink(packagePath.c_str());
-        return fail("SHA-256 verification failed");
+        return failStep(Failure::HashMismatch);
     }
     std::string stage;
     const std::optional<upd::Manifest> manifest = stagePackage(dir, packagePath, key, build, stage);
@@ -398,7 +441,7 @@ bool AutoUpdater::Core::fetchPackage(const UpdateInfo& want, const std::string& 
     std::string partPath = dir + "/.download-XXXXXX";
     const int fd = ::mkostemp(partPath.data(), O_CLOEXEC);
     if (fd < 0) {
-        fail("Cannot write file: " + packagePath);
+        failStep(Failure::CannotWriteFile, packagePath);
         return false;
     }
     bool writeFailed = false;
@@ -435,18 +478,18 @@ bool AutoUpdater::Core::fetchPackage(const UpdateInfo& want, const std::string& 
     ::close(fd);
     if (writeFailed || !synced) {
         ::unlink(partPath.c_str());
-        fail("Cannot write file: " + packagePath);
+        failStep(Failure::CannotWriteFile, packagePath);
         return false;
     }
     if (!resp || resp->status != 200 || resp->bodyBytes == 0) {
         ::unlink(partPath.c_str());
         const int status = resp && resp->bodyBytes > 0 ? resp->status : 0;
-        fail("Download failed (HTTP " + std::to_string(status) + ")");
+        failStep(Failure::DownloadFailed, std::to_string(status));
         return false;
     }
     if (::rename(partPath.c_str(), packagePath.c_str()) != 0) {
         ::unlink(partPath.c_str());
-        fail("Cannot write file: " + packagePath);
+        failStep(Failure::CannotWriteFile, packagePath);
         return false;
     }
     return true;
@@ -459,20 +502,30 @@ std::optional<upd::Manifest> AutoUpdater::Core::stagePackage(const std::string& 
     stage = dir + "/stage-XXXXXX";
     if (!::mkdtemp(stage.data())) {
         ::unlink(packagePath.c_str());
-        fail("Cannot write file: " + dir);
+        failStep(Failure::CannotWriteFile, dir);
         return std::nullopt;
     }
     std::string error;
     std::optional<upd::Manifest> manifest;
+    Failure why = Failure::SignatureCheckFailed;
+    std::string detail;
     if (upd::extractArchive(packagePath, stage, error)) {
         manifest = upd::verifyStagedPackage(stage, key, build, error);
+        if (!manifest) {
+            // A package the key vouches for that only carries an older build is refused for that.
+            std::string ignored;
+            if (const auto signedOlder = upd::verifyStagedPackage(stage, key, INT32_MIN, ignored)) {
+                why = Failure::PackageNotNewer;
+                detail = std::to_string(signedOlder->buildNumber);
+            }
+        }
     } else {
         error = "Update signature check failed: " + error;
     }
     ::unlink(packagePath.c_str());
     if (!manifest) {
         removeQuietly(stage);
-        fail(error);
+        failStep(why, detail, error);
     }
     return manifest;
 }
@@ -589,7 +642,7 @@ void AutoUpdater::downloadUpdate() {
     core_->percent.store(0);
     core_->notify();
     std::shared_ptr<Core> core = core_;
-    if (!platform::globalQueue().async([core] { core->runDownload(); })) core->fail("Download failed (HTTP 0)");
+    if (!platform::globalQueue().async([core] { core->runDownload(); })) core->failStep(Failure::DownloadFailed, "0");
 }
 
 namespace {
@@ -672,12 +725,12 @@ bool AutoUpdater::installUpdate() {
     core_->setState(Installing);
     Logger::log(LogLevel::Basic, "Updater", "Installing update from: %s", stage.c_str());
     if (target.installDir.empty() || target.relaunchPath.empty() || !upd::isSafeRelativePath(target.relaunchPath)) {
-        core_->fail("Cannot install: the program's install folder is not known");
+        core_->failStep(Failure::InstallFolderUnknown);
         return false;
     }
     struct stat st {};
     if (::stat(target.installDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        core_->fail("Cannot install: the program's folder " + target.installDir + " does not exist");
+        core_->failStep(Failure::InstallFolderMissing, target.installDir);
         return false;
     }
     // A folder this user cannot write goes through the administrator prompt, when there is one.
@@ -685,15 +738,13 @@ bool AutoUpdater::installUpdate() {
     if (!(target.writable ? target.writable(target.installDir) : installFolderWritable(target.installDir))) {
         prompt = findAdministratorPrompt();
         if (prompt.empty()) {
-            core_->fail("Cannot install: the program's folder " + target.installDir +
-                        " is not writable by this user and this desktop has no administrator prompt (pkexec); "
-                        "install the update as its owner");
+            core_->failStep(Failure::InstallFolderNotWritable, target.installDir);
             return false;
         }
     }
     const std::string relaunch = stage + "/" + upd::kTreeFolder + "/" + target.relaunchPath;
     if (::stat(relaunch.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        core_->fail("Cannot install: the update does not hold " + target.relaunchPath);
+        core_->failStep(Failure::UpdateLacksProgram, target.relaunchPath);
         return false;
     }
     // Run as root, the script comes from this process's memory, never from a file this user's
@@ -701,7 +752,7 @@ bool AutoUpdater::installUpdate() {
     const std::string scriptDir = target.scriptDir.empty() ? stage : target.scriptDir;
     const std::string script = prompt.empty() ? scriptDir + "/install_update.sh" : "install_update.sh";
     if (prompt.empty() && !quorvin::paths::writeFileAtomic(script, installScriptText(), 0700)) {
-        core_->fail("Failed to write install script");
+        core_->failStep(Failure::ScriptNotWritten);
         return false;
     }
     std::string logPath = target.logPath;
@@ -733,11 +784,11 @@ bool AutoUpdater::installUpdate() {
         const int status = spawnDetached(args, true);
         if (status != 0) {
             Logger::log(LogLevel::Basic, "Updater", "Administrator prompt ended with status %d", status);
-            core_->fail("Admin authorization cancelled");
+            core_->failStep(Failure::AdminCancelled);
             return false;
         }
     } else if (spawnDetached(args, false) != 0) {
-        core_->fail("Failed to start install script");
+        core_->failStep(Failure::ScriptNotStarted);
         return false;
     }
     Logger::log(LogLevel::Basic, "Updater", "Install script launched, exiting app...");
@@ -758,6 +809,16 @@ AutoUpdater::CheckFailure AutoUpdater::checkFailure() const {
 int32_t AutoUpdater::checkFailureStatus() const {
     std::lock_guard<std::mutex> lock(core_->mutex);
     return core_->checkFailureStatus;
+}
+
+AutoUpdater::Failure AutoUpdater::failure() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->failure;
+}
+
+std::string AutoUpdater::failureDetail() const {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return core_->failureDetail;
 }
 
 int32_t AutoUpdater::state() const { return core_->state.load(); }

@@ -40,6 +40,27 @@ public:
         AnswerNotUnderstood,
     };
 
+    // Why a download or an install failed, so the user reads it in their language; the English
+    // text of errorMessage() and the log stay as they were. The detail is what the text names:
+    // the HTTP status, a path, the build a refused package carries.
+    enum class Failure : int32_t {
+        None = 0,
+        InvalidVersion,            // the offer's version text cannot name a package file
+        InvalidDownloadUrl,
+        DownloadFailed,            // detail: the HTTP status, "0" without an answer
+        CannotWriteFile,           // detail: the path
+        HashMismatch,
+        SignatureCheckFailed,      // the package is not one the program's update key vouches for
+        PackageNotNewer,           // detail: the build the signed package carries
+        InstallFolderUnknown,
+        InstallFolderMissing,      // detail: the folder
+        InstallFolderNotWritable,  // detail: the folder (and no administrator prompt)
+        UpdateLacksProgram,        // detail: the program's path in the update
+        ScriptNotWritten,
+        ScriptNotStarted,
+        AdminCancelled,
+    };
+
     struct UpdateInfo {
         std::string version;
         int32_t buildNumber = 0;
@@ -110,6 +131,10 @@ public:
     // the HTTP status of a ServerError.
     CheckFailure checkFailure() const;
     int32_t checkFailureStatus() const;
+    // What the last download or install that failed met, and its detail (None and "" once any
+    // other error replaced it).
+    Failure failure() const;
+    std::string failureDetail() const;
     UpdateInfo updateInfo() const;
     // The folder of the verified, extracted package (empty until state 4).
     std::string downloadedPath() const;

@@ -1,9 +1,12 @@
 // The recent-connections store, the avatar cache and the address book.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -338,5 +341,208 @@ TEST_F(StoresTest, AddressBookEntriesAreNeverRejectedOnlyOddValuesDropped) {
         writeRaw("addressbook.json", text);
         book.load();
         EXPECT_TRUE(book.entries.empty()) << text;
+    }
+}
+
+namespace {
+
+// One of the two stores behind the same questions, for a table of cases over both.
+struct StoreUnderTest {
+    const char* name;
+    const char* file;
+    uint32_t unreadableNotice, damagedNotice;
+    const char* logPrefix;  // how its lines about the file begin
+    bool logsToStdout;
+    // A store with `reader`, loaded; how many items it holds; one more item; a save (true when
+    // it wrote the file); the file's items as text, as a fresh store reads them.
+    std::function<void(quorvin::StoreFileReader)> open;
+    std::function<size_t()> count;
+    std::function<void(int)> add;
+    std::function<bool()> save;
+    std::function<std::vector<std::string>()> freshRead;
+};
+
+// The read the tests fail: root, whom the tests run as in CI, reads any file whatever its
+// permissions, so no permission and a disk error are injected for the store's file.
+struct FailingReads {
+    std::string path;
+    int error = 0;  // 0: reads go through
+};
+
+quorvin::StoreFileReader readerFailing(const std::shared_ptr<FailingReads>& failing) {
+    return [failing](const std::string& path, std::string& out) {
+        if (failing->error != 0 && path == failing->path) return failing->error;
+        return quorvin::readStoreFile(path, out);
+    };
+}
+
+std::vector<std::string> keptCopies(const std::string& dir, const std::string& file) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(file + ".damaged-", 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A store's file that is there and cannot be read (no permission, a disk error, a folder in its
+// place) is never taken for an empty one that the next save replaces, which would lose every
+// saved device and its protected password, or the history: it is left exactly as it is, the store
+// goes on with what it holds and says so once. A file that no longer parses (cut short, not a
+// list) is kept aside under its own name before anything is written in its place.
+TEST_F(StoresTest, AStoreFileThatCannotBeReadIsNeverWrittenOverAndADamagedOneIsKeptAside) {
+    installKnownKey();
+    std::unique_ptr<AddressBook> book;
+    std::unique_ptr<ConnectionHistory> history;
+    const auto bookNames = [] {
+        AddressBook fresh;
+        fresh.load();
+        std::vector<std::string> out;
+        for (const auto& e : fresh.entries) out.push_back(e.label + "/" + e.partnerId + "/" + e.unattendedPw);
+        return out;
+    };
+    const auto historyNames = [] {
+        ConnectionHistory fresh;
+        fresh.load();
+        std::vector<std::string> out;
+        for (const auto& r : fresh.records) out.push_back(r.partnerId + "/" + r.computerName);
+        return out;
+    };
+    const StoreUnderTest stores[] = {
+        {"address book", "addressbook.json", quorvin::kAddressBookUnreadable, quorvin::kAddressBookDamaged,
+         "[AddressBook] Address book", true,
+         [&](quorvin::StoreFileReader r) {
+             book = std::make_unique<AddressBook>(std::move(r));
+             book->load();
+         },
+         [&] { return book->entries.size(); },
+         [&](int i) { book->entries.push_back({"Dev" + std::to_string(i), std::to_string(100000000 + i), "pw" + std::to_string(i)}); },
+         [&] { return book->save(); }, bookNames},
+        {"history", "connections.json", quorvin::kHistoryUnreadable, quorvin::kHistoryDamaged,
+         "[History] Connection history", false,
+         [&](quorvin::StoreFileReader r) {
+             history = std::make_unique<ConnectionHistory>(std::move(r));
+             history->load();
+         },
+         [&] { return history->records.size(); },
+         [&](int i) { history->records.push_back(record(std::to_string(100000000 + i), "pc" + std::to_string(i), "outgoing")); },
+         [&] {
+             const std::string before = readRaw("connections.json");
+             history->save();
+             return readRaw("connections.json") != before;
+         },
+         historyNames},
+    };
+    enum class How { NoPermission, DiskError, FolderInItsPlace, CutShort, NotAList };
+    struct Case {
+        const char* name;
+        How how;
+        bool midRun;  // the file turns so after the store loaded it (else it is so at start)
+    };
+    const Case cases[] = {
+        {"no permission at start", How::NoPermission, false},
+        {"disk error at start", How::DiskError, false},
+        {"a folder in its place at start", How::FolderInItsPlace, false},
+        {"disk error mid-run", How::DiskError, true},
+        {"cut short at start", How::CutShort, false},
+        {"not a list at start", How::NotAList, false},
+        {"cut short mid-run", How::CutShort, true},
+    };
+    for (const StoreUnderTest& s : stores) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(s.name) + ": " + c.name);
+            quorvin::resetStorageNoticesForTesting();
+            const std::string file = path(s.file);
+            fs::remove_all(file);
+            for (const std::string& kept : keptCopies(dir_, s.file)) fs::remove(kept);
+            // Two items saved as the user left them.
+            s.open({});
+            s.add(1);
+            s.add(2);
+            ASSERT_TRUE(s.save());
+            const std::string good = readRaw(s.file);
+            const std::vector<std::string> saved = s.freshRead();
+            ASSERT_EQ(saved.size(), 2u);
+
+            const bool unreadable = c.how == How::NoPermission || c.how == How::DiskError || c.how == How::FolderInItsPlace;
+            const std::string damaged = c.how == How::CutShort ? good.substr(0, good.size() / 2) : R"({"label": "x"})";
+            auto failing = std::make_shared<FailingReads>();
+            failing->path = file;
+            const auto spoil = [&] {
+                if (c.how == How::FolderInItsPlace) {
+                    fs::remove(file);
+                    fs::create_directory(file);
+                } else if (unreadable) {
+                    failing->error = c.how == How::NoPermission ? EACCES : EIO;
+                } else {
+                    writeRaw(s.file, damaged);
+                }
+            };
+            if (!c.midRun) spoil();
+            quorvin::takeStorageNotices();
+            if (s.logsToStdout) testing::internal::CaptureStdout(); else testing::internal::CaptureStderr();
+            s.open(readerFailing(failing));
+            EXPECT_EQ(s.count(), c.midRun ? 2u : 0u);
+            if (c.midRun) spoil();
+            s.add(3);
+            const bool firstSave = s.save();
+            s.add(4);
+            const bool secondSave = s.save();
+            const std::string log =
+                s.logsToStdout ? testing::internal::GetCapturedStdout() : testing::internal::GetCapturedStderr();
+            EXPECT_EQ(s.count(), c.midRun ? 4u : 2u) << "the store goes on with what it holds";
+
+            if (unreadable) {
+                EXPECT_FALSE(firstSave && secondSave);
+                if (c.how == How::FolderInItsPlace) {
+                    EXPECT_TRUE(fs::is_directory(file));
+                    EXPECT_TRUE(fs::is_empty(file));
+                } else {
+                    EXPECT_EQ(readRaw(s.file), good) << "the unreadable file is never replaced";
+                }
+                EXPECT_EQ(countOf(log, s.logPrefix), 1u) << "said once: " << log;
+                EXPECT_NE(log.find("left"), std::string::npos) << log;
+                EXPECT_EQ(quorvin::takeStorageNotices(), s.unreadableNotice);
+                EXPECT_TRUE(keptCopies(dir_, s.file).empty());
+
+                // Readable again: what the file held is all there. A store that never read it
+                // still writes nothing over it; one that had read it saves again.
+                failing->error = 0;
+                if (c.how == How::FolderInItsPlace) {
+                    fs::remove(file);
+                    writeRaw(s.file, good);
+                }
+                s.add(5);
+                s.save();
+                if (c.midRun) {
+                    EXPECT_EQ(s.freshRead().size(), 5u);
+                } else {
+                    EXPECT_EQ(readRaw(s.file), good);
+                    EXPECT_EQ(s.freshRead(), saved);
+                }
+            } else {
+                // Damaged: its bytes are kept aside, once, before the store writes its own file.
+                EXPECT_TRUE(firstSave && secondSave);
+                const std::vector<std::string> kept = keptCopies(dir_, s.file);
+                ASSERT_EQ(kept.size(), 1u);
+                std::string bytes;
+                ASSERT_TRUE(quorvin::paths::readFile(kept[0], bytes));
+                EXPECT_EQ(bytes, damaged);
+                EXPECT_EQ(mode(kept[0]), 0600u);
+                EXPECT_EQ(countOf(log, s.logPrefix), 1u) << log;
+                EXPECT_NE(log.find("kept it as " + kept[0]), std::string::npos) << log;
+                EXPECT_EQ(s.freshRead().size(), c.midRun ? 4u : 2u);
+                EXPECT_EQ(quorvin::takeStorageNotices(), c.midRun ? 0u : s.damagedNotice)
+                    << "the user hears of a store that starts empty";
+            }
+        }
     }
 }

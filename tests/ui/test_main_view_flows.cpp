@@ -968,5 +968,50 @@ TEST_F(StorageNotices, AnUnreadableSettingsFileStartsOnTheBackupAndSaysSo) {
     cairo_surface_destroy(surface);
 }
 
+// A saved-devices file that cannot be read (a folder in its place) and a history that no longer
+// parses: the notice line says what became of each, in the window's language, each line within
+// the card; the folder is left as it is and the damaged history is kept aside.
+TEST_F(StorageNotices, AnUnreadableAddressBookAndADamagedHistoryAreSaidOnTheNoticeLine) {
+    std::filesystem::create_directories(AddressBook::filePath());
+    writeRaw("connections.json", R"([{"partnerId": "123456789", "direction": "outg)");
+    ScopedEnv language("LANGUAGE", "tr");
+    makeView(/*english=*/false);
+    ASSERT_TRUE(state().dashConnectMsg);
+    EXPECT_EQ(*state().dashConnectMsg,
+              "Adres defteri okunamıyor; dokunulmadı\nOkunana dek değişiklikler kaydedilmez\n"
+              "Son bağlantılar bozuktu; boş başladı\nBozuk dosya veri klasöründe saklandı");
+    for (int line = 0; line < 4; ++line) EXPECT_GT(noticeInk(line), 20) << line;
+    clickControl(HitID::LanguageToggle);
+    EXPECT_EQ(*state().dashConnectMsg,
+              "Address book unreadable; left as it is\nChanges not saved until it can be read\n"
+              "Recent connections damaged; now empty\nDamaged file kept in the data folder");
+    EXPECT_TRUE(std::filesystem::is_directory(AddressBook::filePath()));
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        kept = kept || e.path().filename().string().rfind("connections.json.damaged-", 0) == 0;
+    }
+    EXPECT_TRUE(kept);
+
+    const double inner = (1000 - layout::kPageRightMargin - layout::kPageLeft - 24) / 2 - 56;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+    cairo_t* cr = cairo_create(surface);
+    const uint32_t kinds[] = {kAddressBookUnreadable, kHistoryUnreadable, kAddressBookUnreadable | kHistoryUnreadable,
+                              kAddressBookDamaged,    kHistoryDamaged,    kAddressBookDamaged | kHistoryDamaged};
+    for (int32_t lang : {Theme::LangTurkish, Theme::LangEnglish}) {
+        for (uint32_t kind : kinds) {
+            const std::string text = Strings::storageNotice(kind, lang);
+            EXPECT_NE(text, Strings::storageNotice(kind, lang == Theme::LangTurkish ? Theme::LangEnglish
+                                                                                    : Theme::LangTurkish));
+            for (size_t start = 0; start <= text.size();) {
+                const size_t end = std::min(text.find('\n', start), text.size());
+                EXPECT_LE(MeasureTextWidth(cr, text.substr(start, end - start), Theme::FontBodyFont()), inner) << text;
+                start = end + 1;
+            }
+        }
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+
 }  // namespace
 }  // namespace quorvin::test

@@ -1,6 +1,8 @@
 // The Updates page and prompts: which state shows which button where, the progress bar, and
 // what an offered update does (mandatory: alert then download; optional: alert then the page).
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/sha256.h"
@@ -278,6 +280,139 @@ TEST_F(UpdatesPageTest, AFailedCheckSaysWhatHappenedInBothLanguages) {
             EXPECT_TRUE(rec.find(text)) << text;
         }
         g_updater.reset();
+    }
+}
+
+// Every download and install failure is said in the page's language, with the status, path or
+// build it names.
+TEST_F(UpdatesPageTest, EveryDownloadAndInstallFailureIsSaidInBothLanguages) {
+    PackageFixture pkg;
+    const std::string good = readText(pkg.signedPackage("good.zip"));
+    const std::string older = readText(pkg.signedPackage("older.zip", nullptr, 200));
+    TempDir scratch;
+    const std::string notAFolder = scratch / "file";
+    writeText(notAFolder, "x");
+    const std::string promptDir = scratch / "prompt";
+    std::filesystem::create_directories(promptDir);
+    writeText(promptDir + "/pkexec", "#!/bin/sh\nexit 126\n");
+    std::filesystem::permissions(promptDir + "/pkexec", std::filesystem::perms::owner_all);
+    const std::string noPromptDir = scratch / "no-prompt";
+    std::filesystem::create_directories(noPromptDir);
+
+    // The check offers a package whose download gets `status` with `bytes`; `extra` replaces keys
+    // of the offer. True once the download ended in state 6.
+    struct Download {
+        std::string bytes{};
+        int status = 200;
+        std::string extra{};
+        std::string hash{};  // empty: the bytes' own
+        bool trustKey = true;
+        std::string cacheDir{};  // empty: the fixture's
+    };
+    const auto downloadFails = [&](const Download& d) {
+        const std::string answer = R"({"hasUpdate":true,"version":"1.0.9","buildNumber":230,"downloadUrl":"/updates/p.zip")"
+                                   R"(,"fileHash":")" +
+                                   (d.hash.empty() ? sha256(d.bytes) : d.hash) + "\"" + d.extra + "}";
+        platform::installHttpClient(std::make_shared<platform::headless::RecordingHttpClient>(
+            [answer, d](const platform::HttpRequest& r) -> std::optional<platform::HttpResponse> {
+                if (r.url.find("/api/updates/check") != std::string::npos) return platform::HttpResponse{200, answer, 0};
+                return platform::HttpResponse{d.status, d.bytes, 0};
+            }));
+        g_updater = std::make_unique<AutoUpdater>();
+        g_updater->configure("127.0.0.1", "1", 219, "stable");
+        g_updater->setCacheDir(d.cacheDir.empty() ? cache.path() : d.cacheDir);
+        if (d.trustKey) g_updater->setTrustedPublicKey(pkg.key.publicPem);
+        g_updater->checkForUpdates();
+        if (!settlesIn(AutoUpdater::Available)) return false;
+        g_updater->downloadUpdate();
+        return settlesIn(AutoUpdater::Error);
+    };
+    // A verified package whose install starts with `change` made to its target: true once the
+    // install was refused in state 6.
+    const auto installFails = [&](const std::function<void(AutoUpdater::InstallTarget&)>& change) {
+        PackageFixture fresh;
+        if (!downloaded(fresh)) return false;
+        AutoUpdater::InstallTarget t;
+        t.installDir = installDir.path();
+        t.relaunchPath = "bin/quorvin-viewer";
+        t.logPath = installDir / "install.log";
+        t.dryRun = true;
+        t.waitForPid = 4242;
+        t.writable = [](const std::string&) { return true; };
+        change(t);
+        g_updater->setInstallTarget(t);
+        return !g_updater->installUpdate() && g_updater->state() == AutoUpdater::Error;
+    };
+    const auto unwritable = [](AutoUpdater::InstallTarget& t) { t.writable = [](const std::string&) { return false; }; };
+    const std::string missing = installDir / "gone";
+    const std::string cacheFile = notAFolder + "/cache/QuorvinViewer-1.0.9.zip";
+
+    struct Case {
+        const char* name;
+        std::function<bool()> fail;
+        std::string english, turkish;
+    };
+    const Case cases[] = {
+        {"a version text that climbs out", [&] { return downloadFails({.bytes = good, .extra = R"(,"version":"../x")"}); },
+         "Invalid version text from the update server", "Güncelleme sunucusundan geçersiz sürüm metni"},
+        {"a download address that is no path", [&] { return downloadFails({.bytes = good, .extra = R"(,"downloadUrl":"p.zip")"}); },
+         "Invalid download URL", "Geçersiz indirme adresi"},
+        {"a 404 for the package", [&] { return downloadFails({.bytes = "no such package", .status = 404}); }, "Download failed (HTTP 404)",
+         "İndirme başarısız (HTTP 404)"},
+        {"a cache that takes no files",
+         [&] { return downloadFails({.bytes = good, .cacheDir = notAFolder + "/cache"}); }, "Cannot write file: " + cacheFile,
+         "Dosya yazılamıyor: " + cacheFile},
+        {"a package of another hash", [&] { return downloadFails({.bytes = good, .hash = std::string(64, 'a')}); },
+         "SHA-256 verification failed", "SHA-256 doğrulaması başarısız"},
+        {"no trusted key", [&] { return downloadFails({.bytes = good, .trustKey = false}); },
+         "Update signature check failed; nothing was installed",
+         "Güncellemenin imza denetimi başarısız; hiçbir şey yüklenmedi"},
+        {"a signed older build", [&] { return downloadFails({.bytes = older}); },
+         "Update refused: the package carries build 200, not newer than this one",
+         "Güncelleme reddedildi: paket 200 numaralı yapıyı taşıyor, bu sürümden yeni değil"},
+        {"no install folder", [&] { return installFails([](AutoUpdater::InstallTarget& t) { t.installDir.clear(); }); },
+         "Cannot install: the program's install folder is not known",
+         "Yüklenemiyor: programın kurulum klasörü bilinmiyor"},
+        {"an install folder that is gone",
+         [&] { return installFails([&](AutoUpdater::InstallTarget& t) { t.installDir = missing; }); },
+         "Cannot install: the program's folder " + missing + " does not exist",
+         "Yüklenemiyor: programın klasörü " + missing + " yok"},
+        {"a folder the user cannot write, no prompt",
+         [&] {
+             ScopedEnv path("PATH", noPromptDir.c_str());
+             return installFails(unwritable);
+         },
+         "Cannot install: the program's folder " + installDir.path() +
+             " is not writable by this user and this desktop has no administrator prompt (pkexec); install the update "
+             "as its owner",
+         "Yüklenemiyor: programın klasörü " + installDir.path() +
+             " bu kullanıcıca yazılamıyor ve bu masaüstünde yönetici onayı (pkexec) yok; güncellemeyi klasörün sahibi "
+             "olarak yükleyin"},
+        {"the prompt refused",
+         [&] {
+             ScopedEnv path("PATH", promptDir.c_str());
+             return installFails(unwritable);
+         },
+         "Admin authorization cancelled", "Yönetici onayı iptal edildi"},
+        {"an update without the program",
+         [&] { return installFails([](AutoUpdater::InstallTarget& t) { t.relaunchPath = "bin/other"; }); },
+         "Cannot install: the update does not hold bin/other", "Yüklenemiyor: güncellemede bin/other yok"},
+        {"a script folder that takes no files",
+         [&] { return installFails([&](AutoUpdater::InstallTarget& t) { t.scriptDir = notAFolder; }); },
+         "Failed to write install script", "Yükleme betiği yazılamadı"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_updater.reset();
+        ASSERT_TRUE(c.fail()) << (g_updater ? g_updater->state() : -1);
+        EXPECT_NE(g_updater->failure(), AutoUpdater::Failure::None) << g_updater->errorMessage();
+        view->state().updateState = AutoUpdater::Error;
+        for (const auto& [lang, text] : {std::pair{Theme::LangEnglish, c.english}, std::pair{Theme::LangTurkish, c.turkish}}) {
+            view->state().currentLang = lang;
+            DrawRecorder rec;
+            render();
+            EXPECT_TRUE(rec.find(text)) << text << "\n(the updater says: " << g_updater->errorMessage() << ")";
+        }
     }
 }
 
