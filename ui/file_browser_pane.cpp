@@ -129,8 +129,10 @@ void FileBrowserPane::buildColumns() {
     g_object_set(nameText, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
     gtk_tree_view_column_pack_start(name, nameText, TRUE);
     gtk_tree_view_column_add_attribute(name, nameText, "text", SName);
-    gtk_tree_view_column_set_min_width(name, 100);
-    gtk_tree_view_column_set_fixed_width(name, 100);
+    // The name takes what the fitted columns leave; at the window's default size in Turkish,
+    // whose titles and types are longer, that is under 100 px.
+    gtk_tree_view_column_set_min_width(name, 72);
+    gtk_tree_view_column_set_fixed_width(name, 72);
     gtk_tree_view_column_set_sizing(name, GTK_TREE_VIEW_COLUMN_FIXED);
     gtk_tree_view_column_set_resizable(name, TRUE);
     gtk_tree_view_column_set_expand(name, TRUE);

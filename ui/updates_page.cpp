@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "platform/dispatch.h"
 #include "ui/quorvin_main_view.h"
+#include "ui/strings.h"
 #include "updates/auto_updater.h"
 
 namespace quorvin {
@@ -20,6 +21,12 @@ constexpr int kBuildNumber = 219;
 // maker's private half, which never leaves the packaging machine.
 constexpr const char* kUpdateKeyResource = "/share/quorvin-viewer/update-key.pem";
 
+// "1.2.0 (Build 230)" in the page's language.
+std::string buildText(const AutoUpdater::UpdateInfo& info, int32_t lang) {
+    std::string text = info.version;
+    text.append(L(lang, " (Derleme ", " (Build ")).append(std::to_string(info.buildNumber)).append(")");
+    return text;
+}
 
 }  // namespace
 
@@ -91,6 +98,7 @@ void QuorvinMainView::onUpdaterStateChanged() {
     const AutoUpdater::UpdateInfo info = g_updater->updateInfo();
     AlertRequest alert;
     alert.title = title;
+    alert.buttons = {Strings::okButton(lang)};
     if (info.mandatory) {
         alert.warning = true;
         alert.text = L(lang, "Zorunlu bir güncelleme mevcut. Devam etmek için güncelleme yapılacaktır.",
@@ -101,7 +109,7 @@ void QuorvinMainView::onUpdaterStateChanged() {
         return;
     }
     alert.text = std::string(L(lang, "Yeni bir sürüm mevcut. Lütfen güncelleyin.", "A new version is available. Please update.")) +
-                 "\n" + info.version + " (Build " + std::to_string(info.buildNumber) + ")";
+                 "\n" + buildText(info, lang);
     std::weak_ptr<int> alive = alive_;
     showAlert(alert, [alive, this](int) {
         if (!alive.lock()) return;
@@ -227,7 +235,7 @@ public:
                 // Verified and waiting for the user's word (asked while viewers are connected).
                 symbolDisc(Theme::ColorSuccess, "arrow.down.circle");
                 titleLine(L(lang_, "Güncelleme hazır", "Update ready"), Theme::ColorTextPrimary);
-                secondLine("v" + info.version + " (Build " + std::to_string(info.buildNumber) + ")", Theme::FontBodyFont(),
+                secondLine("v" + buildText(info, lang_), Theme::FontBodyFont(),
                            Theme::ColorTextSecondary);
                 button("Yükle ve Yeniden Başlat", "Install and Restart", R_ + 132);
                 break;
@@ -244,7 +252,7 @@ private:
     void drawAvailable(const AutoUpdater::UpdateInfo& info) {
         symbolDisc(Theme::ColorAccent, "arrow.down.circle");
         titleLine(L(lang_, "Yeni sürüm mevcut!", "New version available!"), Theme::ColorTextPrimary);
-        secondLine("v" + info.version + " (Build " + std::to_string(info.buildNumber) + ")", Theme::FontBodyFont(),
+        secondLine("v" + buildText(info, lang_), Theme::FontBodyFont(),
                    Theme::ColorTextSecondary);
         if (!info.releaseTitle.empty()) {
             DrawText(cr_, info.releaseTitle, Theme::FontSmallFont(), Theme::ColorTextMuted, {X_, R_ + 108, w_, 20},

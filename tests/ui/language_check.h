@@ -26,6 +26,8 @@ inline const std::set<std::string, std::less<>>& sameInBothWords() {
         "Port", "Proxy", "proxy", "Platform", "Linux", "x86-64", "PC", "Transfer", "Beta", "MP4",
         // units and figures
         "ms", "Mbps", "B", "KiB", "MiB", "GiB", "KiB/s", "MiB/s", "GiB/s", "B/s",
+        // a version's prefix ("v1.2.0"; alone where the walk has no updater to name one)
+        "v",
         // file formats and protocols
         "PDF", "HTML", "CSS", "CSV", "JSON", "XML", "Video", "IP", "URL", "HTTP", "HTTPS", "SOCKS5",
         // key caps, as printed on either language's keyboard

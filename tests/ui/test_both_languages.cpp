@@ -183,9 +183,8 @@ protected:
                                v.state().openDropdown = menu;
                            }});
         }
-        // The updater's states; those that name an offered version (2 available, 3 downloading)
-        // show the updater's own version line, which the Updates page builds with the updater.
-        for (int32_t state : {0, 1, 4, 5, 6, 7}) {
+        // Every one of the updater's states.
+        for (int32_t state : {0, 1, 2, 3, 4, 5, 6, 7}) {
             out.push_back({"updates " + std::to_string(state), [state](QuorvinMainView& v, int32_t) {
                                v.state().currentPage = 8;
                                v.state().updateState = state;

@@ -422,10 +422,13 @@ TEST(FileTransferActions, ErrorCodesReadAsTheUsersTextInBothLanguages) {
         EXPECT_EQ(ui::TransferErrorText(c.code, 0), c.turkish) << c.code;
         EXPECT_EQ(ui::TransferErrorText(c.code, 1), c.english) << c.code;
     }
-    // A listing's error: the client's own in both languages, the host's text as it came.
+    // A listing's error: the client's own in both languages, the host's known texts in the
+    // user's language, and one it made up as it came.
     EXPECT_EQ(ui::ListingErrorText("listing_too_large", 0), "Klasör listelenemeyecek kadar büyük");
     EXPECT_EQ(ui::ListingErrorText("listing_too_large", 1), "Folder too large to list");
-    EXPECT_EQ(ui::ListingErrorText("Directory not found", 0), "Directory not found");
+    EXPECT_EQ(ui::ListingErrorText("Directory not found", 0), "Klasör bulunamadı");
+    EXPECT_EQ(ui::ListingErrorText("Directory not found", 1), "Directory not found");
+    EXPECT_EQ(ui::ListingErrorText("a text the host made up", 0), "a text the host made up");
 }
 
 TEST(FileTransferActions, TheComparisonMarksTheNewerAndTheLargerSide) {
