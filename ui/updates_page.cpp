@@ -235,7 +235,7 @@ public:
                 // Verified and waiting for the user's word (asked while viewers are connected).
                 symbolDisc(Theme::ColorSuccess, "arrow.down.circle");
                 titleLine(L(lang_, "Güncelleme hazır", "Update ready"), Theme::ColorTextPrimary);
-                secondLine("v" + buildText(info, lang_), Theme::FontBodyFont(),
+                secondLine(std::string("v").append(buildText(info, lang_)), Theme::FontBodyFont(),
                            Theme::ColorTextSecondary);
                 button("Yükle ve Yeniden Başlat", "Install and Restart", R_ + 132);
                 break;
@@ -252,7 +252,7 @@ private:
     void drawAvailable(const AutoUpdater::UpdateInfo& info) {
         symbolDisc(Theme::ColorAccent, "arrow.down.circle");
         titleLine(L(lang_, "Yeni sürüm mevcut!", "New version available!"), Theme::ColorTextPrimary);
-        secondLine("v" + buildText(info, lang_), Theme::FontBodyFont(),
+        secondLine(std::string("v").append(buildText(info, lang_)), Theme::FontBodyFont(),
                    Theme::ColorTextSecondary);
         if (!info.releaseTitle.empty()) {
             DrawText(cr_, info.releaseTitle, Theme::FontSmallFont(), Theme::ColorTextMuted, {X_, R_ + 108, w_, 20},

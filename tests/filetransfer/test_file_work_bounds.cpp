@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/numbered.h"
 #include "file_channel_fixture.h"
 #include "filetransfer/file_task_queue.h"
 #include "filetransfer/host_file_channel.h"
@@ -205,7 +206,7 @@ TEST(HostFileWork, OffersLeftInConflictCountAgainstTheSessionsBoundAndTheRestAre
         h.service.onJson(session, json{{"type", "file-offer"}, {"transferId", id}, {"name", "taken.txt"}, {"size", 1},
                                        {"totalChunks", 1}, {"savePath", h.dir.path()}});
     };
-    for (int i = 0; i < kOffers; ++i) offer("s", "c" + std::to_string(i));
+    for (int i = 0; i < kOffers; ++i) offer("s", quorvin::test::numbered("c", i));
     ASSERT_TRUE(waitUntil([&] { return h.countOf("file-conflict") + h.countOf("file-error") == kOffers; }));
     EXPECT_EQ(h.countOf("file-conflict"), kWaiting);
     EXPECT_EQ(h.service.uploadCount(), kWaiting);
@@ -218,7 +219,7 @@ TEST(HostFileWork, OffersLeftInConflictCountAgainstTheSessionsBoundAndTheRestAre
     }
     // The first ones waited; everything beyond the bound was refused.
     EXPECT_FALSE(h.answer("file-conflict", "c0").is_null());
-    EXPECT_FALSE(h.answer("file-error", "c" + std::to_string(kWaiting)).is_null());
+    EXPECT_FALSE(h.answer("file-error", quorvin::test::numbered("c", kWaiting)).is_null());
 
     // An answered conflict makes room for one more, and another session has a bound of its own.
     h.service.onJson("s", json{{"type", "file-conflict-resolve"}, {"transferId", "c0"}, {"action", "skip"}});
