@@ -25,6 +25,7 @@
 
 #include "app/identity.h"
 #include "app/storage_notices.h"
+#include "app/store_file.h"
 #include "base/clock.h"
 #include "base/logger.h"
 #include "base/paths.h"
@@ -161,35 +162,12 @@ void readField(AppSettingsData& data, const FieldSpec& field, const nlohmann::js
     }
 }
 
-// Reads a whole settings file: 0 with its bytes, ENOENT when there is no file (or no folder
-// for it), any other errno when a file is there and cannot be read (no permission, a disk
-// error, a folder in its place).
-int readSettingsFileReal(const std::string& path, std::string& out) {
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOTDIR ? ENOENT : errno;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            out.clear();
-            return error;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return 0;
-}
-
 std::atomic<AppSettings::FileReader> g_reader{nullptr};
 
 int readSettingsFile(const std::string& path, std::string& out) {
     const AppSettings::FileReader reader = g_reader.load();
-    return reader ? reader(path, out) : readSettingsFileReal(path, out);
+    // 0 with the bytes, ENOENT for no file, any other errno for a file there that cannot be read.
+    return reader ? reader(path, out) : quorvin::readStoreFile(path, out);
 }
 
 // The password in protected form as the file holds it now, or "" when there is none.
@@ -265,32 +243,6 @@ std::string runSettingsText(const std::string& path) {
     return it == runSettings().end() ? std::string() : it->second.text;
 }
 
-// "20261217T031500Z": the UTC time in the names of kept damaged files.
-std::string utcStamp() {
-    const std::time_t seconds = static_cast<std::time_t>(quorvin::platform::clock().wallMs() / 1000);
-    std::tm tm{};
-    ::gmtime_r(&seconds, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
-// Writes the bytes of a damaged settings file beside it as settings.json.damaged-<UTC time>
-// ("-2", "-3", ... when that name is taken), never over another file. Returns the new path, or
-// "" when none could be written (`why` says why).
-std::string keepDamagedCopy(const std::string& path, const std::string& bytes, std::string& why) {
-    const std::string base = path + ".damaged-" + utcStamp();
-    // Enough names for any burst of damage within one second; past that something else is wrong.
-    constexpr int kMaxNames = 100;
-    for (int n = 1; n <= kMaxNames; ++n) {
-        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-        if (quorvin::paths::writeNewFileAtomic(name, bytes, 0600)) return name;
-        if (errno != EEXIST) break;
-    }
-    why = std::strerror(errno);
-    return {};
-}
-
 // Says it on the standard error stream (the file log may not be running yet when the settings
 // are first read) and in the log.
 void reportDamage(const std::string& line) {
@@ -334,7 +286,7 @@ nlohmann::json keepDamagedAndRestore(const std::string& path, std::string damage
     if (unresolved.first == path && unresolved.second == damaged) return backup;
 
     std::string why;
-    const std::string kept = keepDamagedCopy(path, damaged, why);
+    const std::string kept = quorvin::keepDamagedCopy(path, damaged, why);
     bool resolved = false;
     if (!kept.empty()) {
         // The damaged file is only replaced once its bytes are safe under the new name.
@@ -427,7 +379,7 @@ void keepPreviousFile(const std::string& path, const std::string& previous) {
         return;
     }
     std::string why;
-    const std::string kept = keepDamagedCopy(path, previous, why);
+    const std::string kept = quorvin::keepDamagedCopy(path, previous, why);
     reportDamage("Settings file " + path + " was damaged before this save; " +
                  (kept.empty() ? "could not keep it (" + why + ")" : "kept it as " + kept));
 }

@@ -49,15 +49,7 @@ int readStoreFile(const std::string& path, std::string& out) {
     return 0;
 }
 
-StoreFile::StoreFile(Options options) : options_(std::move(options)) {}
-
-int StoreFile::read(const std::string& path, std::string& out) const {
-    const int error = options_.reader ? options_.reader(path, out) : readStoreFile(path, out);
-    if (error != 0) out.clear();
-    return error;
-}
-
-std::string StoreFile::keepAside(const std::string& path, const std::string& bytes, std::string& why) const {
+std::string keepDamagedCopy(const std::string& path, const std::string& bytes, std::string& why) {
     const std::string base = path + ".damaged-" + utcStamp();
     // Enough names for any burst of damage within one second; past that something else is wrong.
     constexpr int kMaxNames = 100;
@@ -68,6 +60,14 @@ std::string StoreFile::keepAside(const std::string& path, const std::string& byt
     }
     why = std::strerror(errno);
     return {};
+}
+
+StoreFile::StoreFile(Options options) : options_(std::move(options)) {}
+
+int StoreFile::read(const std::string& path, std::string& out) const {
+    const int error = options_.reader ? options_.reader(path, out) : readStoreFile(path, out);
+    if (error != 0) out.clear();
+    return error;
 }
 
 void StoreFile::sayUnreadable(const std::string& line) {
@@ -97,7 +97,7 @@ StoreFile::Read StoreFile::load(const std::string& path, std::string& text) {
     // The damaged file goes only once its bytes are safe under the new name; then nothing is
     // kept twice and the next start does not meet it again.
     std::string why;
-    const std::string kept = keepAside(path, text, why);
+    const std::string kept = keepDamagedCopy(path, text, why);
     std::string damaged = std::move(text);
     text.clear();
     if (kept.empty()) {
@@ -134,7 +134,7 @@ bool StoreFile::mayWrite(const std::string& path, std::string& current) {
     toldUnreadable_ = false;
     if (options_.usable(current) || (keptBytes_ && current == *keptBytes_)) return true;
     std::string why;
-    const std::string kept = keepAside(path, current, why);
+    const std::string kept = keepDamagedCopy(path, current, why);
     if (kept.empty()) {
         sayUnreadable(options_.name + " not saved: " + path + " is damaged and could not be kept aside (" + why +
                       ")");

@@ -18,6 +18,11 @@ namespace quorvin {
 using StoreFileReader = std::function<int(const std::string& path, std::string& out)>;
 int readStoreFile(const std::string& path, std::string& out);
 
+// Writes the bytes of a damaged file beside it as "<file>.damaged-<UTC time>" ("-2", "-3", ...
+// when that name is taken), never over another file. Returns the new path, or "" when none
+// could be written (`why` says why).
+std::string keepDamagedCopy(const std::string& path, const std::string& bytes, std::string& why);
+
 // One store's guard over its file. Not thread-safe: the store calls it from load() (before the
 // store is shared) and from save() (under the store's mutex).
 class StoreFile {
@@ -54,8 +59,6 @@ public:
 
 private:
     int read(const std::string& path, std::string& out) const;
-    // Writes the bytes beside the file under a new name; "" (and `why`) when none could be written.
-    std::string keepAside(const std::string& path, const std::string& bytes, std::string& why) const;
     void sayUnreadable(const std::string& line);
 
     Options options_;
