@@ -2,6 +2,8 @@
 // program left, and finishing the recording from them.
 #include "media/mp4_journal.h"
 
+#include "media/big_endian.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -41,30 +43,23 @@ uint32_t crc32(const uint8_t* p, size_t n) {
     return c ^ 0xFFFFFFFFu;
 }
 
-class Writer {
+// The bytes it appends are its own.
+struct WriterBytes {
+    std::vector<uint8_t> out;
+};
+
+class Writer : public WriterBytes, public BigEndianAppender {
 public:
-    void u8(uint8_t v) { out.push_back(v); }
-    void u16(uint16_t v) {
-        u8(static_cast<uint8_t>(v >> 8));
-        u8(static_cast<uint8_t>(v));
-    }
-    void u32(uint32_t v) {
-        u16(static_cast<uint16_t>(v >> 16));
-        u16(static_cast<uint16_t>(v));
-    }
-    void u64(uint64_t v) {
-        u32(static_cast<uint32_t>(v >> 32));
-        u32(static_cast<uint32_t>(v));
-    }
-    void bytes(const uint8_t* p, size_t n) {
-        if (n) out.insert(out.end(), p, p + n);
-    }
+    Writer() : BigEndianAppender(WriterBytes::out) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    using WriterBytes::out;
+
     void blob16(const std::vector<uint8_t>* v) {
         const size_t n = v ? std::min<size_t>(v->size(), 0xFFFF) : 0;
         u16(static_cast<uint16_t>(n));
         if (n) bytes(v->data(), n);
     }
-    std::vector<uint8_t> out;
 };
 
 // Frames a payload as one record.

@@ -2,6 +2,8 @@
 // box with the sample tables at close. Boxes of the movie are built in memory and written once.
 #include "media/mp4_muxer.h"
 
+#include "media/big_endian.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -31,9 +33,9 @@ constexpr uint32_t kMinFrameBytes = 5;
 
 // Box sizes of the movie stay far below 4 GiB (its tables grow by a few bytes per sample), so
 // they are 32-bit; only the media data and the chunk offsets can pass it.
-class Box {
+class Box : public BigEndianAppender {
 public:
-    Box(std::vector<uint8_t>& out, const char* type) : out_(out), start_(out.size()) {
+    Box(std::vector<uint8_t>& out, const char* type) : BigEndianAppender(out), start_(out.size()) {
         u32(0);
         out_.insert(out_.end(), type, type + 4);
     }
@@ -47,29 +49,9 @@ public:
     Box(const Box&) = delete;
     Box& operator=(const Box&) = delete;
 
-    void u8(uint8_t v) { out_.push_back(v); }
-    void u16(uint16_t v) {
-        u8(static_cast<uint8_t>(v >> 8));
-        u8(static_cast<uint8_t>(v));
-    }
-    void u32(uint32_t v) {
-        u16(static_cast<uint16_t>(v >> 16));
-        u16(static_cast<uint16_t>(v));
-    }
-    void u64(uint64_t v) {
-        u32(static_cast<uint32_t>(v >> 32));
-        u32(static_cast<uint32_t>(v));
-    }
-    void zeros(size_t n) { out_.insert(out_.end(), n, 0); }
-    void bytes(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        out_.insert(out_.end(), b, b + n);
-    }
     void text(const char* s) { bytes(s, std::strlen(s) + 1); }
-    std::vector<uint8_t>& out() { return out_; }
 
 private:
-    std::vector<uint8_t>& out_;
     size_t start_;
 };
 
