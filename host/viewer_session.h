@@ -147,12 +147,14 @@ public:
     // UDP route decision and bandwidth probe (host/udp_route.cpp, host/bandwidth_probe.cpp).
     // routeDecisionGeneration moves with every endpoint report, so a hole punch still running
     // for an older one ends without touching the route; while routeDecisionInFlight the
-    // running punch owns the target. punchConfirmedIp: an address whose "QVHP" answer
-    // confirmed the route. probeGeneration moves with every probe sent; only the end of the
+    // running punch owns the target. punchAnsweredIp:punchAnsweredPort: the endpoint whose
+    // "QVHP" answer settled the current report's route, the only direct endpoint besides the
+    // ICE pair's own that the stream may go to. probeGeneration moves with every probe sent; only the end of the
     // newest one clears the probe flags.
     uint64_t routeDecisionGeneration = 0;
     bool routeDecisionInFlight = false;
-    std::string punchConfirmedIp;
+    std::string punchAnsweredIp;
+    uint16_t punchAnsweredPort = 0;
     int probeExpectedPackets = 0;
     double probeDesignedSustainedBps = 0.0;
     uint32_t probeGeneration = 0;
