@@ -346,6 +346,7 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
 }
 
 void DataChannelManager::onChannelMessage(Label label, rtc::message_variant message) {
+    if (!admitFromPeer()) return;
     if (auto* text = std::get_if<std::string>(&message)) {
         const std::function<void(const json&)>* cb = nullptr;
         switch (label) {
@@ -463,6 +464,41 @@ void DataChannelManager::reportPeerGone(bool closed, const char* why) {
     publishLiveness(epoch, "disconnected");
 }
 
+bool DataChannelManager::admitFromPeer() {
+    uint64_t epoch = 0;
+    const int64_t grace = silenceGraceMs();
+    {
+        std::lock_guard<std::mutex> lock(liveness_->mutex);
+        if (liveness_->retired) return true;
+        if (liveness_->phase == Liveness::Phase::Gone) return false;
+        if (!silenceOutlastedGrace(*liveness_, quorvin::platform::clock().steadyMs(), grace)) return true;
+        // Heard only after a silence past the time-out and the whole grace (this process was
+        // stopped, or its machine slept): old news out of a buffer. The peer, which heard
+        // nothing from this side for as long, has given the connection up by now.
+        liveness_->phase = Liveness::Phase::Gone;
+        epoch = ++liveness_->epoch;
+    }
+    Logger::log(LogLevel::Basic, kTag,
+                "Peer heard only after a silence past the heartbeat time-out and %lld ms of grace — connection lost",
+                static_cast<long long>(grace));
+    publishLiveness(epoch, "disconnected");
+    // Not from inside the channel's own callback, whose detaching would wait for itself: on
+    // the global queue, entered as a heartbeat tick is, so close() waits for it or it runs
+    // not at all.
+    std::weak_ptr<Liveness> weak = liveness_;
+    (void)quorvin::platform::globalQueue().async([this, weak] {
+        auto life = weak.lock();
+        if (!life || !life->enter()) return;
+        try {
+            closeAsLost();
+        } catch (...) {
+            quorvin::logSwallowed(kTag, "close after an overdue silence");
+        }
+        life->leave();
+    });
+    return false;
+}
+
 bool DataChannelManager::consumeHeartbeat(const json& message) {
     if (quorvin::checked::textOr(message, "type", "") != kHeartbeatType) return false;
     if (quorvin::checked::flagOr(message, "closing", false)) {
@@ -493,13 +529,19 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
 }
 
 void DataChannelManager::heartbeatTick() {
-    enum class Step { None, Hold, GiveUp, GiveUpAtOnce } step = Step::None;
+    enum class Step { None, Hold, GiveUp, GiveUpAtOnce, GiveUpOverdue } step = Step::None;
     uint64_t epoch = 0;
     const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         const int64_t now = quorvin::platform::clock().steadyMs();
-        if (liveness_->phase == Liveness::Phase::Live && liveness_->peerSendsHeartbeats &&
+        if (grace > 0 && liveness_->phase == Liveness::Phase::Live && silenceOutlastedGrace(*liveness_, now, grace)) {
+            // The silence outlasted the time-out and the grace before this side could judge it
+            // (this process was stopped, or its machine slept): no hold, the verdict is now.
+            step = Step::GiveUpOverdue;
+            liveness_->phase = Liveness::Phase::Gone;
+            epoch = ++liveness_->epoch;
+        } else if (liveness_->phase == Liveness::Phase::Live && liveness_->peerSendsHeartbeats &&
             now - liveness_->lastHeardMs >= kSilenceTimeoutMs) {
             step = grace > 0 ? Step::Hold : Step::GiveUpAtOnce;
             liveness_->phase = grace > 0 ? Liveness::Phase::Held : Liveness::Phase::Gone;
@@ -529,10 +571,28 @@ void DataChannelManager::heartbeatTick() {
             Logger::log(LogLevel::Basic, kTag, "Peer silent past the heartbeat time-out");
             publishLiveness(epoch, "disconnected");
             break;
+        case Step::GiveUpOverdue:
+            Logger::log(LogLevel::Basic, kTag, "Peer silent past the heartbeat time-out and %lld ms of grace — connection lost",
+                        static_cast<long long>(grace));
+            publishLiveness(epoch, "disconnected");
+            break;
     }
     sendMessage({{"type", kHeartbeatType}});
-    if (step == Step::GiveUp || step == Step::GiveUpAtOnce) closeAsLost();
+    if (step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue) closeAsLost();
 }
+
+bool DataChannelManager::silenceOutlastedGrace(bool peerSendsHeartbeats, bool held, int64_t lastHeardMs,
+                                               int64_t heldSinceMs, int64_t nowMs, int64_t graceMs) {
+    if (!peerSendsHeartbeats) return false;
+    if (held) return nowMs - heldSinceMs >= graceMs;
+    return nowMs - lastHeardMs >= kSilenceTimeoutMs + graceMs;
+}
+
+bool DataChannelManager::silenceOutlastedGrace(const Liveness& l, int64_t nowMs, int64_t graceMs) {
+    return silenceOutlastedGrace(l.peerSendsHeartbeats, l.phase == Liveness::Phase::Held, l.lastHeardMs,
+                                 l.heldSinceMs, nowMs, graceMs);
+}
+
 
 void DataChannelManager::closeAsLost() {
     Logger::log(LogLevel::Basic, kTag, "Closing the connection given up as lost");

@@ -130,7 +130,12 @@ public:
     // of that report, the peer is reported "connected" again; still silent then, it is reported
     // "disconnected" for good, and this side closes the connection itself (after a heartbeat
     // marked "lost"), so a peer that comes back later finds it ended rather than streaming on
-    // behind a verdict it never heard. While held, the engine's own "disconnected" and "failed"
+    // behind a verdict it never heard. The side that comes back is judged by the same rule:
+    // when its own first look (its clock jumped: the process was stopped, the machine slept)
+    // finds the silence already past the time-out and the whole grace, or the first message
+    // it hears arrives only after such a silence (old news out of a buffer), the connection is
+    // lost at once, with no hold: the peer has given it up meanwhile. Nothing the peer sends
+    // after the verdict reaches the owner. While held, the engine's own "disconnected" and "failed"
     // are only logged: the heartbeats decide. A peer that closes (its closing heartbeat, the end
     // of its input channel) is reported "disconnected" at once, held or not, and one that gave
     // this side up ("lost") likewise, as a lost connection rather than a close. A peer that never
@@ -147,6 +152,11 @@ public:
     static int64_t silenceGraceMs();
     // The peer went silent and has not been heard since (the "reconnecting" hold). Any thread.
     bool isPeerSilent() const;
+    // Whether a peer's silence has already outlasted the time-out and the whole grace, so that
+    // nothing it says now brings the session back: heard last at lastHeardMs (held: held since
+    // heldSinceMs), judged at nowMs. A peer that never sent a heartbeat never outlasts it.
+    static bool silenceOutlastedGrace(bool peerSendsHeartbeats, bool held, int64_t lastHeardMs, int64_t heldSinceMs,
+                                      int64_t nowMs, int64_t graceMs);
 
     struct Liveness;
 
@@ -169,10 +179,16 @@ private:
     bool sendText(const ChannelPtr& channel, const json& message);  // mutex_ held
     bool sendBinary(const ChannelPtr& channel, const std::byte* data, size_t length);  // mutex_ held
     bool consumeHeartbeat(const json& message);  // true when `message` was a heartbeat
+    // Whether what the peer sent now is still acted on: false once the verdict is given, and
+    // for an arrival that shows the peer's silence outlasted the grace (the verdict is then
+    // given here: lost).
+    bool admitFromPeer();
     void heartbeatTick();
     void reportState(const std::string& name);
     // Raises "disconnected" once for a peer that closed (`closed`) or whose grace ran out.
     void reportPeerGone(bool closed, const char* why);
+    // The same rule on the liveness state. Liveness mutex held.
+    static bool silenceOutlastedGrace(const Liveness& liveness, int64_t nowMs, int64_t graceMs);
     // The liveness verdict's end of the connection: says "lost" to the peer and closes, without
     // the closing heartbeat a user's close sends.
     void closeAsLost();
