@@ -124,7 +124,7 @@ void SessionTeardown::removeSession(const std::string& sessionId) {
             } else {
                 heir->hasInput = true;
                 sessions_.inputHolderId = heir->sessionId;
-                if (heir->channels) heir->channels->sendMessage(json{{"type", "input-control"}, {"granted", true}});
+                if (heir->channels) heir->channels->sendControlMessage(json{{"type", "input-control"}, {"granted", true}});
                 hooks_.permissionsChangedLocked(heir->sessionId, true, heir->videoPaused.load(),
                                                 heir->audioMuted.load(), heir->fileTransferEnabled.load());
                 Logger::log(LogLevel::Basic, kTag, "Input control auto-transferred to %s", heir->sessionId.c_str());

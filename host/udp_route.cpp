@@ -84,7 +84,8 @@ bool SessionMediaRoute::applyTargetLocked(ViewerSession& session) {
 
 // ---- the endpoint report ---------------------------------------------------------------------
 
-bool SessionMediaRoute::acceptEndpointReport(const std::string& sessionId, const cm::UdpEndpointReport& endpoint) {
+bool SessionMediaRoute::acceptEndpointReport(const std::string& sessionId, const cm::UdpEndpointReport& endpoint,
+                                             const json& message, bool rerun) {
     // Scoped to the directory call: every exit, the stale-epoch refusal included, releases the table.
     bool accepted = false;
     sessions_.withSession(sessionId, [&](ViewerSession& session) {
@@ -92,6 +93,15 @@ bool SessionMediaRoute::acceptEndpointReport(const std::string& sessionId, const
             Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: REJECTED stale ack (epoch=%u, current=%u)",
                         sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), session.transportEpoch);
             return;
+        }
+        if (!rerun) {
+            if (session.routeDecisionInFlight && message == session.lastEndpointReport) {
+                Logger::log(LogLevel::Verbose, kTag, "Viewer UDP [%s]: the same report while its route is decided",
+                            sessionId.c_str());
+                return;
+            }
+            session.lastEndpointReport = message;
+            session.routeReruns = 0;
         }
         // Whatever decision was running is for an older report now. What answered it stays
         // good only when this report names the same endpoint again (the same socket, reported
@@ -212,12 +222,16 @@ void SessionMediaRoute::startHolePunch(const std::string& sessionId, const Initi
 }
 
 void SessionMediaRoute::onEndpoint(const std::string& sessionId, const json& message) {
+    runEndpoint(sessionId, message, false);
+}
+
+void SessionMediaRoute::runEndpoint(const std::string& sessionId, const json& message, bool rerun) {
     const auto endpoint = cm::parseUdpEndpoint(message);
     Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(),
                 endpoint.localAddress.c_str(), endpoint.localPort, endpoint.address.c_str(), endpoint.port);
     cm::noteControlRoute(sessionId, "handleUdpEndpoint",
                          {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
-    if (!acceptEndpointReport(sessionId, endpoint)) return;
+    if (!acceptEndpointReport(sessionId, endpoint, message, rerun)) return;
 
     const UdpRelayMode mode = relayMode();
     if (relayTakesOver(sessionId, mode)) return;
@@ -317,8 +331,39 @@ void SessionMediaRoute::finishRouteDecision(const std::string& sessionId, uint64
         }
         route = routeTextLocked(s);
     });
-    if (stale || !announce) return;
+    if (stale) return;
+    if (!announce) {
+        scheduleRouteRerun(sessionId, generation);
+        return;
+    }
     hooks_.routeChanged(sessionId, route);
+}
+
+void SessionMediaRoute::scheduleRouteRerun(const std::string& sessionId, uint64_t generation) {
+    const std::string sid = sessionId;
+    hooks_.after(kRouteRerunMs, [this, sid, generation] { rerunRoute(sid, generation); });
+}
+
+void SessionMediaRoute::rerunRoute(const std::string& sessionId, uint64_t generation) {
+    json report;
+    int attempt = 0;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.routeDecisionGeneration != generation || s.routeDecisionInFlight || s.udpRouteApplied ||
+            s.relay.activated || !s.streaming.load() || s.lastEndpointReport.is_null()) {
+            return;
+        }
+        if (s.routeReruns >= kMaxRouteReruns) {
+            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: route still unconfirmed after %d more attempts",
+                        sessionId.c_str(), s.routeReruns);
+            return;
+        }
+        attempt = ++s.routeReruns;
+        report = s.lastEndpointReport;
+    });
+    if (attempt == 0) return;
+    Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: route unconfirmed — deciding it again (%d of %d)",
+                sessionId.c_str(), attempt, kMaxRouteReruns);
+    runEndpoint(sessionId, report, true);
 }
 
 // ---- readiness and the older endpoint report ----------------------------------------------------

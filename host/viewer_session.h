@@ -112,9 +112,14 @@ public:
     void signalWorkersToStop();
     // Joins both worker threads when joinable. Never call with sessions.mutex held.
     void joinWorkers();
-    // Sends one message on the session's "input" channel when it has one (and shows it to the
-    // pipeline probe). sessions.mutex held.
+    // Sends one message the viewer's session state depends on (the greeting, the media route,
+    // display and stream changes) on the session's reliable "control-recovery" channel, which
+    // the viewer reads as it reads "input" (see DataChannelManager::sendControlMessage for the
+    // first moments before it opens), and shows it to the pipeline probe. sessions.mutex held.
     void sendControl(const nlohmann::json& message);
+    // The same on the unreliable "input" channel, for what must not be retransmitted (a
+    // round-trip ping measures the path, not the repair).
+    void sendUnreliable(const nlohmann::json& message);
 
     std::string sessionId;
     std::string viewerName, viewerCode, viewerAvatar;
@@ -155,6 +160,10 @@ public:
     bool routeDecisionInFlight = false;
     std::string punchAnsweredIp;
     uint16_t punchAnsweredPort = 0;
+    // The viewer's last endpoint report, kept to run its route decision again while nothing
+    // answered, and how often that was done for it.
+    nlohmann::json lastEndpointReport;
+    int routeReruns = 0;
     int probeExpectedPackets = 0;
     double probeDesignedSustainedBps = 0.0;
     uint32_t probeGeneration = 0;

@@ -323,6 +323,9 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
         // other end would sit on a frozen picture until the engine gives up, most of a
         // minute later.
         if (label == Label::Input) sendMessage({{"type", kHeartbeatType}});
+        // What waited for the reliable channel goes first, in its order, before anything
+        // the owner sends from its open callback.
+        if (label == Label::Control) flushPendingControl(/*toInput=*/false);
         const std::function<void()>* cb = nullptr;
         switch (label) {
             case Label::Input: cb = &onInputOpen; break;
@@ -578,7 +581,11 @@ void DataChannelManager::heartbeatTick() {
             break;
     }
     sendMessage({{"type", kHeartbeatType}});
-    if (step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue) closeAsLost();
+    if (step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue) {
+        closeAsLost();
+        return;
+    }
+    expirePendingControl();
 }
 
 bool DataChannelManager::silenceOutlastedGrace(bool peerSendsHeartbeats, bool held, int64_t lastHeardMs,
@@ -703,6 +710,7 @@ void DataChannelManager::shutDown(bool announce) {
         if (announce && !closed_ && inputChannel_ && inputChannel_->isOpen())
             sendText(inputChannel_, json{{"type", kHeartbeatType}, {"closing", true}});
         closed_ = true;
+        pendingControl_.clear();
         connected_.store(false);
         pc = std::move(peerConnection_);
         channels = {std::move(inputChannel_),   std::move(videoChannel_),     std::move(fileChannel_),
@@ -768,10 +776,30 @@ bool DataChannelManager::sendBinary(const ChannelPtr& channel, const std::byte* 
     return ok;
 }
 
+namespace {
+std::mutex gInputDropMutex;
+std::function<bool(const nlohmann::json&)> gInputDrop;
+}  // namespace
+
+void DataChannelManager::dropOnInputForTesting(std::function<bool(const json& message)> drop) {
+    std::lock_guard<std::mutex> lock(gInputDropMutex);
+    gInputDrop = std::move(drop);
+}
+
+bool DataChannelManager::sendOnInput(const json& message) {
+    if (!inputChannel_ || !inputChannel_->isOpen()) return false;
+    std::function<bool(const json&)> drop;
+    {
+        std::lock_guard<std::mutex> lock(gInputDropMutex);
+        drop = gInputDrop;
+    }
+    if (drop && drop(message)) return true;  // lost on the way, as the unreliable channel may
+    return sendText(inputChannel_, message);
+}
+
 void DataChannelManager::sendMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!inputChannel_ || !inputChannel_->isOpen()) return;
-    sendText(inputChannel_, message);
+    sendOnInput(message);
 }
 
 void DataChannelManager::sendInputEvent(const json& event) { sendMessage(event); }
@@ -779,13 +807,53 @@ void DataChannelManager::sendInputEvent(const json& event) { sendMessage(event);
 void DataChannelManager::sendControlMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (controlChannel_ && controlChannel_->isOpen()) {
+        flushPendingControlLocked(/*toInput=*/false);
         sendText(controlChannel_, message);
         return;
     }
+    // The reliable channel is there but not open yet (the first moments of a session, when the
+    // input channel has opened first): the message waits for it rather than take the channel
+    // that may lose it. Bounded in count and in time (the heartbeat tick sends what waited too
+    // long on the input channel after all).
+    if (controlChannel_ && !closed_ && pendingControl_.size() < kMaxPendingControl) {
+        if (pendingControl_.empty()) pendingControlSinceMs_ = quorvin::platform::clock().steadyMs();
+        pendingControl_.push_back(message);
+        return;
+    }
+    flushPendingControlLocked(/*toInput=*/true);
     if (inputChannel_ && inputChannel_->isOpen()) {
         if (Logger::instance().enabled(1))
             Logger::log(LogLevel::Basic, kTag, "Control fallback to unreliable input: %s", messageType(message).c_str());
-        sendText(inputChannel_, message);
+        sendOnInput(message);
+    }
+}
+
+void DataChannelManager::flushPendingControl(bool toInput) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushPendingControlLocked(toInput);
+}
+
+void DataChannelManager::flushPendingControlLocked(bool toInput) {
+    if (pendingControl_.empty()) return;
+    std::deque<json> pending = std::move(pendingControl_);
+    pendingControl_.clear();
+    if (!toInput && controlChannel_ && controlChannel_->isOpen()) {
+        for (const auto& m : pending) sendText(controlChannel_, m);
+        return;
+    }
+    if (!inputChannel_ || !inputChannel_->isOpen()) return;
+    Logger::log(LogLevel::Basic, kTag, "Control channel not open: %zu waiting messages go on the unreliable input",
+                pending.size());
+    for (const auto& m : pending) sendOnInput(m);
+}
+
+void DataChannelManager::expirePendingControl() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pendingControl_.empty()) return;
+    if (controlChannel_ && controlChannel_->isOpen()) {
+        flushPendingControlLocked(false);
+    } else if (quorvin::platform::clock().steadyMs() - pendingControlSinceMs_ >= kPendingControlWaitMs) {
+        flushPendingControlLocked(true);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,16 @@ public:
     // Send operations.
     void sendMessage(const json& message);
     void sendInputEvent(const json& event);
+    // On the reliable "control-recovery" channel. While that channel exists but has not opened
+    // yet, the message waits for it (in order, at most kMaxPendingControl, at most
+    // kPendingControlWaitMs, then on "input" after all); without the channel it goes on "input".
     void sendControlMessage(const json& message);
+    static constexpr size_t kMaxPendingControl = 256;
+    static constexpr int64_t kPendingControlWaitMs = 3000;
+    // Tests of a lossy start: every message this process sends on an "input" channel that
+    // `drop` returns true for is lost on the way, as that unreliable channel may lose any.
+    // Empty: none. Process-wide.
+    static void dropOnInputForTesting(std::function<bool(const json& message)> drop);
     bool sendClipboardMessage(const json& message);
     void sendFileMessage(const json& message);
     void sendFileData(const std::byte* data, size_t length);
@@ -177,6 +187,12 @@ private:
     void onIncomingChannel(ChannelPtr channel);
     void onStateChange(quorvin::rtc::PeerState state);
     bool sendText(const ChannelPtr& channel, const json& message);  // mutex_ held
+    bool sendOnInput(const json& message);                           // mutex_ held
+    // What waited for the control channel goes there (or, `toInput`, on "input" after all).
+    void flushPendingControl(bool toInput);
+    void flushPendingControlLocked(bool toInput);  // mutex_ held
+    // From the heartbeat tick: sends what waited, once the channel is open or the wait is over.
+    void expirePendingControl();
     bool sendBinary(const ChannelPtr& channel, const std::byte* data, size_t length);  // mutex_ held
     bool consumeHeartbeat(const json& message);  // true when `message` was a heartbeat
     // Whether what the peer sent now is still acted on: false once the verdict is given, and
@@ -209,6 +225,8 @@ private:
     ChannelPtr cursorShapeChannel_;
     mutable std::mutex mutex_;
     bool closed_ = false;  // mutex_; set by close(), after which nothing is stored any more
+    std::deque<json> pendingControl_;  // mutex_; waiting for the control channel to open
+    int64_t pendingControlSinceMs_ = 0;
     std::atomic<bool> connected_{false};
     // Shared with the heartbeat timer's ticks: close() retires it and waits for a running tick.
     std::shared_ptr<Liveness> liveness_;

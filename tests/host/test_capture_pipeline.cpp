@@ -617,17 +617,18 @@ TEST_F(CapturePipelineTest, TheViewersEndpointBecomesTheDestinationOnlyWhereTheV
     HostControllerTestPeer::controlMessage(*host, "a", {{"type", "udp-viewer-ready"}});
     EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
 
-    // Its own address is taken, but only for the current transport epoch.
+    // Its own address is taken only for the current transport epoch, and even then only once
+    // that port has answered (test_udp_route.cpp): announcing it is not enough.
     json own = {{"type", "udp-endpoint-ack"}, {"address", "127.0.0.1"}, {"port", 40002}, {"transportEpoch", 7}};
     HostControllerTestPeer::controlMessage(*host, "a", own);
     EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
     own["transportEpoch"] = 1;
     HostControllerTestPeer::controlMessage(*host, "a", own);
-    EXPECT_EQ(target(), std::make_pair(std::string("127.0.0.1:40002"), true));
-    // A later redirection elsewhere is refused and the destination stays.
+    EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
+    // A redirection elsewhere is refused as well.
     HostControllerTestPeer::controlMessage(*host, "a",
                                            {{"type", "udp-ready"}, {"ip", "203.0.113.50"}, {"port", 40000}});
-    EXPECT_EQ(target(), std::make_pair(std::string("127.0.0.1:40002"), true));
+    EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
 }
 
 TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing) {
@@ -824,7 +825,13 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
                      {"localPort", viewerPort},
                      {"transportEpoch", endpoint.value("transportEpoch", 0)}});
     loop.viewerSend({{"type", "udp-viewer-ready"}});
+    // The receiver answers the host's punches, as the viewer's does; only then is it streamed to.
+    const sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
     ASSERT_TRUE(eventually([&] {
+        uint8_t punch[16];
+        while (::recv(fd, punch, sizeof(punch), MSG_DONTWAIT) == 4) {
+            ::sendto(fd, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
+        }
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("v").udpRouteApplied;
     }));

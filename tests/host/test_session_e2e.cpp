@@ -57,11 +57,15 @@ std::vector<DisplayIdentity> twoDisplays() {
     return {left, main};
 }
 
+// What the host told the viewer on "input" and "control-recovery", which the viewer reads
+// alike, in arrival order.
 std::vector<json> inputMessages(const Recorder& rec) {
     std::vector<json> out;
-    const std::string prefix = "viewer:input-msg:";
-    for (const auto& e : rec.events())
-        if (e.rfind(prefix, 0) == 0) out.push_back(json::parse(e.substr(prefix.size())));
+    for (const auto& e : rec.events()) {
+        for (const std::string prefix : {"viewer:input-msg:", "viewer:control-msg:"}) {
+            if (e.rfind(prefix, 0) == 0) out.push_back(json::parse(e.substr(prefix.size())));
+        }
+    }
     return out;
 }
 
@@ -194,7 +198,7 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     // The greeting, then the announcement of the stream the greeting started.
     ASSERT_TRUE(rec.waitFor([](const auto& ev) {
         size_t n = 0;
-        for (const auto& e : ev) n += e.rfind("viewer:input-msg:", 0) == 0;
+        for (const auto& e : ev) n += e.rfind("viewer:input-msg:", 0) == 0 || e.rfind("viewer:control-msg:", 0) == 0;
         return n >= 11;
     }));
     const std::vector<json> expected = {

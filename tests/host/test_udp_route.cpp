@@ -202,10 +202,11 @@ TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesN
     ::close(stranger);
 }
 
-// The viewer's own address (the server saw it there) on a port that never answers the punch:
-// the route stays a candidate and nothing but punches reaches that port. Once the same endpoint answers a punch (reported again), it is
-// confirmed and the stream goes there.
-TEST_F(CapturePipelineTest, AnAcknowledgedPortThatNeverAnswersGetsNoStream) {
+// The viewer's own address (the server saw it there) on a port that does not answer the punch:
+// the route stays a candidate and nothing but punches reaches that port. The host does not
+// wait for the viewer to report again: it decides the route again a little later, and once the
+// port answers, it is confirmed and the stream goes there.
+TEST_F(CapturePipelineTest, AnAcknowledgedPortThatDoesNotAnswerGetsNoStreamUntilItAnswersALaterPunch) {
     const int hostPort = startAndReadMediaPort("a");
     ASSERT_GT(hostPort, 0);
     uint16_t viewerPort = 0;
@@ -222,7 +223,7 @@ TEST_F(CapturePipelineTest, AnAcknowledgedPortThatNeverAnswersGetsNoStream) {
         return eventually([&] {
             synthetic->deliver();
             std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
-            return record("a").routeDecisionGeneration == generation && !record("a").routeDecisionInFlight;
+            return record("a").routeDecisionGeneration >= generation && !record("a").routeDecisionInFlight;
         });
     };
     // Everything waiting on the viewer's socket: punches, and datagrams of any other kind.
@@ -254,8 +255,7 @@ TEST_F(CapturePipelineTest, AnAcknowledgedPortThatNeverAnswersGetsNoStream) {
     EXPECT_GT(silent.punches, 0);
     EXPECT_EQ(silent.others, 0) << "media went to a port that never answered";
 
-    // The same endpoint reported again, and this time it answers the host's punches.
-    HostControllerTestPeer::controlMessage(*host, "a", ack);
+    // From now on the endpoint answers the host's punches; the viewer reports nothing again.
     sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
     ASSERT_TRUE(eventually([&] {
         synthetic->deliver();
@@ -264,14 +264,15 @@ TEST_F(CapturePipelineTest, AnAcknowledgedPortThatNeverAnswersGetsNoStream) {
             ::sendto(viewer, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
         }
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
-        return record("a").routeDecisionGeneration == 2 && !record("a").routeDecisionInFlight;
+        return record("a").udpRouteApplied && !record("a").routeDecisionInFlight;
     }));
     {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         const ViewerSession& s = record("a");
         EXPECT_EQ(s.routeClass, quorvin::host::kRouteConfirmedWan);
-        EXPECT_TRUE(s.udpRouteApplied);
         EXPECT_EQ(s.udpTargetPort, viewerPort);
+        EXPECT_GE(s.routeDecisionGeneration, 2u) << "decided again without a new report";
+        EXPECT_GE(s.routeReruns, 1);
     }
     EXPECT_TRUE(eventually([&] {
         synthetic->deliver();
