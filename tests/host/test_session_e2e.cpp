@@ -371,8 +371,11 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     }
     ASSERT_TRUE(channel);
     ASSERT_TRUE(channel->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump()));
-    ASSERT_TRUE(channel->send(json({{"type", "restore-resolution"}}).dump()));
-    ASSERT_TRUE(routes.waitFor("restoreResolutionIfOwnedBy"));
+    // The marker is one the host answers with nothing: a reliable answer that the viewer has
+    // not acknowledged when it freezes would hold back everything the host sends after it,
+    // its heartbeats included, until the viewer is heard again.
+    ASSERT_TRUE(channel->send(json({{"type", "request-keyframe"}, {"reason", "marker"}}).dump()));
+    ASSERT_TRUE(routes.waitFor("handleKeyframeRequest"));
 
     // The viewer holds a key down on the host.
     HostControllerTestPeer::controlMessage(*host, rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
@@ -415,8 +418,8 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     EXPECT_EQ(HostControllerTestPeer::displayCaptures(*host).size(), captures);
     raw->dropOutgoingForTesting(false);
     ASSERT_TRUE(channel->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump()));
-    ASSERT_TRUE(channel->send(json({{"type", "restore-resolution"}}).dump()));
-    ASSERT_TRUE(routes.waitFor("restoreResolutionIfOwnedBy", 2));
+    ASSERT_TRUE(channel->send(json({{"type", "request-keyframe"}, {"reason", "marker"}}).dump()));
+    ASSERT_TRUE(routes.waitFor("handleKeyframeRequest", 2));
     EXPECT_TRUE(host->getSession(rid).has_value());
     EXPECT_EQ(holder(), rid);
     // Its input is taken again.
