@@ -197,7 +197,7 @@ void SessionBandwidthProbe::rttPing(const std::string& sessionId, int seq, quorv
             s->congestion.notifyProbeDeferredOrCancelled("probe-thread-aborted");
             return;
         }
-        s->sendControl({{"type", "rtt-ping"}, {"seq", seq}, {"hostTime", nowMs()}});
+        s->sendUnreliable({{"type", "rtt-ping"}, {"seq", seq}, {"hostTime", nowMs()}});
         ++s->rttPingsSent;
         sent = true;
     });

@@ -40,7 +40,7 @@ void HostController::broadcastHostLocalInputOverride(bool active, int64_t untilM
     {
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         for (const auto& [id, session] : sessions.byId) {
-            if (session->channels) session->channels->sendMessage(message);
+            if (session->channels) session->channels->sendControlMessage(message);
         }
     }
     // An active hold is refreshed while the host user keeps typing: one line a second is enough.

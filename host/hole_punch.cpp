@@ -143,11 +143,14 @@ HolePunchDecision::Outcome HolePunchDecision::outcome() const {
     if (initial_ == kRouteCandidateLan && lastWan_) {
         return {kRouteConfirmedWan, *lastWan_, true, false, "exhausted rounds, only public responses"};
     }
-    if (initial_ == kRouteCandidateLan && local_.usable()) {
-        return {kRouteConfirmedLan, local_, false, false, "no response, same-subnet local fallback"};
-    }
     if (lastWan_) return {kRouteConfirmedWan, *lastWan_, true, false, "exhausted rounds, only public responses"};
-    return {kRouteConfirmedWan, public_, false, false, "no response, STUN fallback"};
+    // Nobody answered: the guess stays a guess. The target is what was announced, for the log;
+    // no stream goes there (see media_destination.h).
+    if (initial_ == kRouteCandidateLan && local_.usable()) {
+        return {kRouteCandidateLan, local_, false, false, "no response, unconfirmed local endpoint"};
+    }
+    return {initial_ == kRouteCandidateLan ? kRouteCandidateLan : kRouteCandidateWan, public_, false, false,
+            "no response, unconfirmed public endpoint"};
 }
 
 // ---- the runner ----------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <string>
+
 namespace quorvin::host {
 
 std::optional<uint32_t> parseDottedIpv4(const std::string& text) {
@@ -37,6 +39,25 @@ DestinationDecision checkMediaDestination(const std::string& address, int port, 
     if (matches(known.serverSeen)) return {true, "server-seen"};
     if (matches(known.relay)) return {true, "relay"};
     return {false, "unknown-to-session"};
+}
+
+DestinationDecision checkStreamDestination(const std::string& address, int port, const KnownViewerAddresses& known) {
+    const DestinationDecision where = checkMediaDestination(address, port, known);
+    const auto ip = parseDottedIpv4(address);
+    if (!ip || !isUnicastIpv4(*ip) || port < 1 || port > 65535) return where;
+    const auto sameEndpoint = [&](const std::string& endpoint) {
+        const size_t colon = endpoint.rfind(':');
+        if (colon == std::string::npos) return false;
+        const auto k = parseDottedIpv4(endpoint.substr(0, colon));
+        return k && *k == *ip && endpoint.substr(colon + 1) == std::to_string(port);
+    };
+    if (sameEndpoint(known.answered)) return {true, "answered"};
+    if (sameEndpoint(known.iceRemote)) return {true, "ice-pair"};
+    const auto relay = parseDottedIpv4(known.relay);
+    if (relay && *relay == *ip) return {true, "relay"};
+    if (where.accepted) return {false, "unanswered"};
+    // A stranger's address that once answered the punch is still a stranger for any other port.
+    return where;
 }
 
 }  // namespace quorvin::host

@@ -5,6 +5,13 @@
 // something it cannot simply claim: the remote side of the session's selected ICE pair (the
 // peer answered connectivity checks there), the address the signaling server saw it connect
 // from, or the relay the session's media is bound to.
+//
+// Where the viewer is known to be says nothing about a port there: any port on the viewer's
+// own address may be announced, and a stream sent to one nobody opened is megabytes lost (and
+// a flood for whoever holds that port). The stream itself therefore goes only to an address
+// and port that answered: the endpoint whose hole-punch answer came back on the media socket,
+// the selected ICE pair's own remote port, or the relay (which checks its own end with a nonce
+// echo before it moves it).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +24,7 @@ struct KnownViewerAddresses {
     std::string iceRemote;   // "address:port" of the selected ICE pair's remote side, or empty
     std::string serverSeen;  // the viewer's address as the signaling server reported it, or empty
     std::string relay;       // the address of the relay the media is bound to, or empty
+    std::string answered;    // "address:port" whose hole-punch answer reached the media socket, or empty
 };
 
 struct DestinationDecision {
@@ -34,6 +42,11 @@ bool isUnicastIpv4(uint32_t address);
 // The address part of "address:port" (the whole text when it has no colon).
 std::string addressPart(const std::string& endpoint);
 
+// The address is one the viewer is known by (any port).
 DestinationDecision checkMediaDestination(const std::string& address, int port, const KnownViewerAddresses& known);
+// The stream may go to address:port: the answered endpoint or the ICE pair's remote exactly
+// ("answered", "ice-pair"), or the relay's address ("relay"). Otherwise refused, with
+// "unanswered" for a known address whose port never answered, else as checkMediaDestination.
+DestinationDecision checkStreamDestination(const std::string& address, int port, const KnownViewerAddresses& known);
 
 }  // namespace quorvin::host

@@ -90,7 +90,10 @@ public:
     bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
 
     // ---- route decision (host/udp_route.cpp) ----
+    static constexpr int64_t kRouteRerunMs = 3000;
+    static constexpr int kMaxRouteReruns = 10;
     // The viewer's "udp-endpoint" / "udp-endpoint-ack", "udp-viewer-ready" and "udp-ready".
+    // The same report again while its decision runs is taken once.
     void onEndpoint(const std::string& sessionId, const json& message);
     void onViewerReady(const std::string& sessionId);
     void onUdpReady(const std::string& sessionId, const json& message);
@@ -105,7 +108,15 @@ public:
 private:
     // The steps of an endpoint report, in their order.
     // The report is for the session's current transport: a new route decision begins.
-    bool acceptEndpointReport(const std::string& sessionId, const UdpEndpointReport& endpoint);
+    bool acceptEndpointReport(const std::string& sessionId, const UdpEndpointReport& endpoint, const json& message,
+                              bool rerun);
+    // An endpoint report from the viewer, or (`rerun`) the last one again.
+    void runEndpoint(const std::string& sessionId, const json& message, bool rerun);
+    // A route decision that ended with nothing answered runs again after kRouteRerunMs, at
+    // most kMaxRouteReruns times per report, while the session streams and nothing else
+    // (a newer report, the relay) has taken over.
+    void scheduleRouteRerun(const std::string& sessionId, uint64_t generation);
+    void rerunRoute(const std::string& sessionId, uint64_t generation);
     // Asks the relay for an allocation when relaying is on; true when forced relaying leaves
     // the direct route out.
     bool relayTakesOver(const std::string& sessionId, UdpRelayMode mode);

@@ -18,8 +18,9 @@ namespace {
 
 using json = nlohmann::json;
 
-void sendOnInput(ViewerSession& session, const json& message) {
-    if (session.channels) session.channels->sendMessage(message);
+// Permission states the viewer's window reflects: on the reliable channel, never lost.
+void sendState(ViewerSession& session, const json& message) {
+    if (session.channels) session.channels->sendControlMessage(message);
 }
 
 ViewerSession* findLocked(SessionTable& sessions, const std::string& sessionId) {
@@ -122,7 +123,7 @@ void SessionApproval::transferInputControl(const std::string& sessionId) {
         if (!session) return;
         session->hasInput = !session->hasInput;
         const bool granted = session->hasInput;
-        sendOnInput(*session, json{{"type", "input-control"}, {"granted", granted}});
+        sendState(*session, json{{"type", "input-control"}, {"granted", granted}});
         hooks_.permissionsChangedLocked(sessionId, granted, session->videoPaused.load(), session->audioMuted.load(),
                                         session->fileTransferEnabled.load());
         if (granted) {
@@ -148,7 +149,7 @@ void SessionApproval::toggleVideoPause(const std::string& sessionId) {
     for (const auto& secondary : session->secondaryCaptures) {
         CapturePauseUdpTarget(secondary.captureId, secondary.targetName, paused);
     }
-    sendOnInput(*session, json{{"type", "view-paused"}, {"paused", paused}});
+    sendState(*session, json{{"type", "view-paused"}, {"paused", paused}});
     if (!paused) {
         // Resumed targets restart from a keyframe, since the viewer dropped its reference frames.
         if (session->captureId >= 0) CaptureRequestTargetKeyframe(session->captureId, sessionId, "");
@@ -165,7 +166,7 @@ void SessionApproval::toggleAudioMute(const std::string& sessionId) {
     using Attach = SessionAudio::Attach;
     const auto answerLocked = [](ViewerSession& session, Attach outcome) {
         if (outcome == Attach::CaptureFailed || outcome == Attach::Muted) return;
-        sendOnInput(session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
+        sendState(session, json{{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}});
     };
     bool startCapture = false;
     {
@@ -176,7 +177,7 @@ void SessionApproval::toggleAudioMute(const std::string& sessionId) {
         session->audioMuted.store(muted);
         if (muted) {
             if (audio_.sharedCapture()) audio_.sharedCapture()->removeTarget(sessionId);
-            sendOnInput(*session, json{{"type", "audio-stopped"}});
+            sendState(*session, json{{"type", "audio-stopped"}});
         } else if (session->audioRequested || (audio_.sharedCapture() && audio_.sharedCapture()->isRunning() && session->captureId >= 0)) {
             // Session audio routing: a viewer that asked for sound gets it back (the capture starts
             // again when the mute left it stopped); while the capture runs, the session listens.
@@ -202,7 +203,7 @@ void SessionApproval::toggleFileTransfer(const std::string& sessionId) {
     if (!session) return;
     const bool enabled = !session->fileTransferEnabled.load();
     session->fileTransferEnabled.store(enabled);
-    sendOnInput(*session, json{{"type", "file-transfer-permission"}, {"enabled", enabled}});
+    sendState(*session, json{{"type", "file-transfer-permission"}, {"enabled", enabled}});
     Logger::log(LogLevel::Basic, "Host", "File transfer %s for session %s", enabled ? "allowed" : "blocked", sessionId.c_str());
     hooks_.permissionsChangedLocked(sessionId, session->hasInput, session->videoPaused.load(),
                                     session->audioMuted.load(), enabled);

@@ -7,9 +7,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/app_settings.h"
 #include "base/logger.h"
+#include "capture/capture_engine.h"
 #include "host/session_end_guard.h"
 #include "host/session_table.h"
 #include "platform/dispatch.h"
@@ -42,12 +45,29 @@ void SessionTeardown::onPeerSilent(const std::string& sessionId) {
 
 void SessionTeardown::onDisconnected(const std::string& sessionId) {
     if (!beginSessionEnd(sessionId)) return;
+    stopMediaNow(sessionId);
     // The hook holds the owner weakly and for the call: an owner stopping meanwhile runs
     // nothing, and this teardown, a part of the owner, lives as long as the call.
     hooks_.runDetached("session teardown", [this, sessionId] {
         if (!hooks_.running()) return;
         tearDown(sessionId);
     });
+}
+
+void SessionTeardown::stopMediaNow(const std::string& sessionId) {
+    // The session is over from this moment, and the teardown's worker may take a while to
+    // reach the capture (display modes go back first): its targets take no frame from now on,
+    // so nothing more is encoded or sent to a viewer that is gone.
+    std::vector<std::pair<int, std::string>> targets;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessions_.mutex);
+        auto it = sessions_.byId.find(sessionId);
+        if (it == sessions_.byId.end()) return;
+        const ViewerSession& s = *it->second;
+        if (s.captureId >= 0) targets.emplace_back(s.captureId, sessionId);
+        for (const auto& secondary : s.secondaryCaptures) targets.emplace_back(secondary.captureId, secondary.targetName);
+    }
+    for (const auto& [captureId, target] : targets) CapturePauseUdpTarget(captureId, target, true);
 }
 
 void SessionTeardown::tearDown(const std::string& sessionId) {
@@ -104,7 +124,7 @@ void SessionTeardown::removeSession(const std::string& sessionId) {
             } else {
                 heir->hasInput = true;
                 sessions_.inputHolderId = heir->sessionId;
-                if (heir->channels) heir->channels->sendMessage(json{{"type", "input-control"}, {"granted", true}});
+                if (heir->channels) heir->channels->sendControlMessage(json{{"type", "input-control"}, {"granted", true}});
                 hooks_.permissionsChangedLocked(heir->sessionId, true, heir->videoPaused.load(),
                                                 heir->audioMuted.load(), heir->fileTransferEnabled.load());
                 Logger::log(LogLevel::Basic, kTag, "Input control auto-transferred to %s", heir->sessionId.c_str());

@@ -75,6 +75,10 @@ public:
     void removeSession(const std::string& sessionId);
 
 private:
+    // The session's capture targets take no more frames (the first end of a session, before
+    // its teardown is handed to the worker).
+    void stopMediaNow(const std::string& sessionId);
+
     SessionTable& sessions_;
     const Hooks hooks_;
 };

@@ -10,9 +10,12 @@
 // session's route-decision generation, and a run of an older one then ends without touching
 // the route.
 //
-// A destination is taken only where the viewer is known to be (see media_destination.h) or
-// where a hole-punch answer came from; "udp-ready" (older viewers) and "udp-viewer-ready" may
-// re-apply the destination but never name an arbitrary one.
+// The stream goes only to an endpoint that answered (see media_destination.h): the one whose
+// hole-punch answer came back, the ICE pair's own, or the relay. A punch that nobody answers
+// leaves the route unconfirmed: nothing is streamed to the announced port, the relay takes
+// over in automatic mode, and otherwise the session's route watchdog asks the viewer again.
+// "udp-ready" (older viewers) and "udp-viewer-ready" may re-apply the destination but never
+// name an unanswered one.
 #include <string>
 #include <utility>
 
@@ -41,6 +44,8 @@ cm::KnownViewerAddresses knownAddressesLocked(const ViewerSession& session) {
     if (session.channels) known.iceRemote = session.channels->remoteAddress();
     known.serverSeen = session.serverSeenAddress;
     if (session.relay.hostBound || session.relay.activated) known.relay = session.relay.relayIp;
+    if (!session.punchAnsweredIp.empty() && session.punchAnsweredPort != 0)
+        known.answered = session.punchAnsweredIp + ":" + std::to_string(session.punchAnsweredPort);
     return known;
 }
 
@@ -53,16 +58,9 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 
 bool SessionMediaRoute::destinationAllowedLocked(const ViewerSession& session, const std::string& ip, int port,
                                                  const char** reason) {
-    const auto decision = cm::checkMediaDestination(ip, port, knownAddressesLocked(session));
+    const auto decision = cm::checkStreamDestination(ip, port, knownAddressesLocked(session));
     if (reason) *reason = decision.reason;
-    if (decision.accepted) return true;
-    // A hole-punch answer from this address showed the viewer is there.
-    if (!session.punchConfirmedIp.empty() && ip == session.punchConfirmedIp && port >= 1 && port <= 65535 &&
-        cm::parseDottedIpv4(ip)) {
-        if (reason) *reason = "hole-punch";
-        return true;
-    }
-    return false;
+    return decision.accepted;
 }
 
 bool SessionMediaRoute::applyTargetLocked(ViewerSession& session) {
@@ -86,7 +84,8 @@ bool SessionMediaRoute::applyTargetLocked(ViewerSession& session) {
 
 // ---- the endpoint report ---------------------------------------------------------------------
 
-bool SessionMediaRoute::acceptEndpointReport(const std::string& sessionId, const cm::UdpEndpointReport& endpoint) {
+bool SessionMediaRoute::acceptEndpointReport(const std::string& sessionId, const cm::UdpEndpointReport& endpoint,
+                                             const json& message, bool rerun) {
     // Scoped to the directory call: every exit, the stale-epoch refusal included, releases the table.
     bool accepted = false;
     sessions_.withSession(sessionId, [&](ViewerSession& session) {
@@ -95,9 +94,27 @@ bool SessionMediaRoute::acceptEndpointReport(const std::string& sessionId, const
                         sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), session.transportEpoch);
             return;
         }
-        // Whatever decision was running is for an older report now.
+        if (!rerun) {
+            if (session.routeDecisionInFlight && message == session.lastEndpointReport) {
+                Logger::log(LogLevel::Verbose, kTag, "Viewer UDP [%s]: the same report while its route is decided",
+                            sessionId.c_str());
+                return;
+            }
+            session.lastEndpointReport = message;
+            session.routeReruns = 0;
+        }
+        // Whatever decision was running is for an older report now. What answered it stays
+        // good only when this report names the same endpoint again (the same socket, reported
+        // once more); otherwise it was the viewer's previous socket.
         ++session.routeDecisionGeneration;
         session.routeDecisionInFlight = false;
+        const auto names = [&](const std::string& ip, int port) {
+            return ip == session.punchAnsweredIp && port == session.punchAnsweredPort;
+        };
+        if (!names(endpoint.address, endpoint.port) && !names(endpoint.localAddress, endpoint.localPort)) {
+            session.punchAnsweredIp.clear();
+            session.punchAnsweredPort = 0;
+        }
         accepted = true;
     });
     return accepted;
@@ -156,7 +173,7 @@ SessionMediaRoute::InitialRoute SessionMediaRoute::decideInitialRoute(const std:
             r.applied = applyTargetLocked(*session);
             r.route = routeTextLocked(*session);
         } else if (r.socket < 0 && candidate.target.usable()) {
-            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
+            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not answered)",
                         sessionId.c_str(), cm::endpointText(candidate.target).c_str());
         }
         session->routeDecisionInFlight = r.socket >= 0;
@@ -205,12 +222,16 @@ void SessionMediaRoute::startHolePunch(const std::string& sessionId, const Initi
 }
 
 void SessionMediaRoute::onEndpoint(const std::string& sessionId, const json& message) {
+    runEndpoint(sessionId, message, false);
+}
+
+void SessionMediaRoute::runEndpoint(const std::string& sessionId, const json& message, bool rerun) {
     const auto endpoint = cm::parseUdpEndpoint(message);
     Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(),
                 endpoint.localAddress.c_str(), endpoint.localPort, endpoint.address.c_str(), endpoint.port);
     cm::noteControlRoute(sessionId, "handleUdpEndpoint",
                          {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
-    if (!acceptEndpointReport(sessionId, endpoint)) return;
+    if (!acceptEndpointReport(sessionId, endpoint, message, rerun)) return;
 
     const UdpRelayMode mode = relayMode();
     if (relayTakesOver(sessionId, mode)) return;
@@ -232,13 +253,15 @@ void SessionMediaRoute::punchFinished(const std::string& sessionId, uint64_t gen
             return;
         }
         s.routeClass = outcome.routeClass;
-        if (outcome.answered) s.punchConfirmedIp = outcome.target.ip;
-        if (outcome.target.usable() &&
-            (outcome.answered || destinationAllowedLocked(s, outcome.target.ip, outcome.target.port))) {
+        if (outcome.answered && outcome.target.usable()) {
+            s.punchAnsweredIp = outcome.target.ip;
+            s.punchAnsweredPort = outcome.target.port;
+        }
+        if (outcome.target.usable() && destinationAllowedLocked(s, outcome.target.ip, outcome.target.port)) {
             s.udpTargetHost = outcome.target.ip;
             s.udpTargetPort = outcome.target.port;
         } else if (outcome.target.usable()) {
-            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not known to the session)",
+            Logger::log(LogLevel::Basic, kTag, "Media destination refused [%s]: %s (not answered)",
                         sessionId.c_str(), cm::endpointText(outcome.target).c_str());
         }
     });
@@ -288,6 +311,7 @@ void SessionMediaRoute::relayFallbackWait(const std::string& sessionId, uint64_t
 void SessionMediaRoute::finishRouteDecision(const std::string& sessionId, uint64_t generation) {
     std::string route = "Direct";
     bool stale = false;
+    bool announce = false;
     sessions_.withSession(sessionId, [&](ViewerSession& s) {
         if (s.routeDecisionGeneration != generation) {
             stale = true;
@@ -300,11 +324,46 @@ void SessionMediaRoute::finishRouteDecision(const std::string& sessionId, uint64
                     cm::routeClassName(s.routeClass));
         Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: final=%s family=WAN target=%s:%u", sessionId.c_str(),
                     cm::routeClassName(s.routeClass), s.udpTargetHost.c_str(), static_cast<unsigned>(s.udpTargetPort));
-        if (!s.relay.activated) applyTargetLocked(s);
+        announce = s.relay.activated || applyTargetLocked(s);
+        if (!announce) {
+            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: route unconfirmed — no endpoint answered, nothing is streamed",
+                        sessionId.c_str());
+        }
         route = routeTextLocked(s);
     });
     if (stale) return;
+    if (!announce) {
+        scheduleRouteRerun(sessionId, generation);
+        return;
+    }
     hooks_.routeChanged(sessionId, route);
+}
+
+void SessionMediaRoute::scheduleRouteRerun(const std::string& sessionId, uint64_t generation) {
+    const std::string sid = sessionId;
+    hooks_.after(kRouteRerunMs, [this, sid, generation] { rerunRoute(sid, generation); });
+}
+
+void SessionMediaRoute::rerunRoute(const std::string& sessionId, uint64_t generation) {
+    json report;
+    int attempt = 0;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.routeDecisionGeneration != generation || s.routeDecisionInFlight || s.udpRouteApplied ||
+            s.relay.activated || !s.streaming.load() || s.lastEndpointReport.is_null()) {
+            return;
+        }
+        if (s.routeReruns >= kMaxRouteReruns) {
+            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: route still unconfirmed after %d more attempts",
+                        sessionId.c_str(), s.routeReruns);
+            return;
+        }
+        attempt = ++s.routeReruns;
+        report = s.lastEndpointReport;
+    });
+    if (attempt == 0) return;
+    Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: route unconfirmed — deciding it again (%d of %d)",
+                sessionId.c_str(), attempt, kMaxRouteReruns);
+    runEndpoint(sessionId, report, true);
 }
 
 // ---- readiness and the older endpoint report ----------------------------------------------------

@@ -34,6 +34,12 @@ void ViewerSession::joinWorkers() {
 void ViewerSession::sendControl(const nlohmann::json& message) {
     if (!channels) return;
     quorvin::host::noteViewerMessage(sessionId, message);
+    channels->sendControlMessage(message);
+}
+
+void ViewerSession::sendUnreliable(const nlohmann::json& message) {
+    if (!channels) return;
+    quorvin::host::noteViewerMessage(sessionId, message);
     channels->sendMessage(message);
 }
 

@@ -112,9 +112,14 @@ public:
     void signalWorkersToStop();
     // Joins both worker threads when joinable. Never call with sessions.mutex held.
     void joinWorkers();
-    // Sends one message on the session's "input" channel when it has one (and shows it to the
-    // pipeline probe). sessions.mutex held.
+    // Sends one message the viewer's session state depends on (the greeting, the media route,
+    // display and stream changes) on the session's reliable "control-recovery" channel, which
+    // the viewer reads as it reads "input" (see DataChannelManager::sendControlMessage for the
+    // first moments before it opens), and shows it to the pipeline probe. sessions.mutex held.
     void sendControl(const nlohmann::json& message);
+    // The same on the unreliable "input" channel, for what must not be retransmitted (a
+    // round-trip ping measures the path, not the repair).
+    void sendUnreliable(const nlohmann::json& message);
 
     std::string sessionId;
     std::string viewerName, viewerCode, viewerAvatar;
@@ -147,12 +152,18 @@ public:
     // UDP route decision and bandwidth probe (host/udp_route.cpp, host/bandwidth_probe.cpp).
     // routeDecisionGeneration moves with every endpoint report, so a hole punch still running
     // for an older one ends without touching the route; while routeDecisionInFlight the
-    // running punch owns the target. punchConfirmedIp: an address whose "QVHP" answer
-    // confirmed the route. probeGeneration moves with every probe sent; only the end of the
+    // running punch owns the target. punchAnsweredIp:punchAnsweredPort: the endpoint whose
+    // "QVHP" answer settled the current report's route, the only direct endpoint besides the
+    // ICE pair's own that the stream may go to. probeGeneration moves with every probe sent; only the end of the
     // newest one clears the probe flags.
     uint64_t routeDecisionGeneration = 0;
     bool routeDecisionInFlight = false;
-    std::string punchConfirmedIp;
+    std::string punchAnsweredIp;
+    uint16_t punchAnsweredPort = 0;
+    // The viewer's last endpoint report, kept to run its route decision again while nothing
+    // answered, and how often that was done for it.
+    nlohmann::json lastEndpointReport;
+    int routeReruns = 0;
     int probeExpectedPackets = 0;
     double probeDesignedSustainedBps = 0.0;
     uint32_t probeGeneration = 0;

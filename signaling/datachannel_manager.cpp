@@ -325,6 +325,9 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
         // other end would sit on a frozen picture until the engine gives up, most of a
         // minute later.
         if (label == Label::Input) sendMessage({{"type", kHeartbeatType}});
+        // What waited for the reliable channel goes first, in its order, before anything
+        // the owner sends from its open callback.
+        if (label == Label::Control) flushPendingControl(/*toInput=*/false);
         const std::function<void()>* cb = nullptr;
         switch (label) {
             case Label::Input: cb = &onInputOpen; break;
@@ -348,6 +351,7 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
 }
 
 void DataChannelManager::onChannelMessage(Label label, rtc::message_variant message) {
+    if (!admitFromPeer()) return;
     if (auto* text = std::get_if<std::string>(&message)) {
         const std::function<void(const json&)>* cb = nullptr;
         switch (label) {
@@ -466,6 +470,41 @@ void DataChannelManager::reportPeerGone(bool closed, const char* why) {
     publishLiveness(epoch, "disconnected");
 }
 
+bool DataChannelManager::admitFromPeer() {
+    uint64_t epoch = 0;
+    const int64_t grace = silenceGraceMs();
+    {
+        std::lock_guard<std::mutex> lock(liveness_->mutex);
+        if (liveness_->retired) return true;
+        if (liveness_->phase == Liveness::Phase::Gone) return false;
+        if (!silenceOutlastedGrace(*liveness_, quorvin::platform::clock().steadyMs(), grace)) return true;
+        // Heard only after a silence past the time-out and the whole grace (this process was
+        // stopped, or its machine slept): old news out of a buffer. The peer, which heard
+        // nothing from this side for as long, has given the connection up by now.
+        liveness_->phase = Liveness::Phase::Gone;
+        epoch = ++liveness_->epoch;
+    }
+    Logger::log(LogLevel::Basic, kTag,
+                "Peer heard only after a silence past the heartbeat time-out and %lld ms of grace — connection lost",
+                static_cast<long long>(grace));
+    publishLiveness(epoch, "disconnected");
+    // Not from inside the channel's own callback, whose detaching would wait for itself: on
+    // the global queue, entered as a heartbeat tick is, so close() waits for it or it runs
+    // not at all.
+    std::weak_ptr<Liveness> weak = liveness_;
+    (void)quorvin::platform::globalQueue().async([this, weak] {
+        auto life = weak.lock();
+        if (!life || !life->enter()) return;
+        try {
+            closeAsLost();
+        } catch (...) {
+            quorvin::logSwallowed(kTag, "close after an overdue silence");
+        }
+        life->leave();
+    });
+    return false;
+}
+
 bool DataChannelManager::consumeHeartbeat(const json& message) {
     if (quorvin::checked::textOr(message, "type", "") != kHeartbeatType) return false;
     if (quorvin::checked::flagOr(message, "closing", false)) {
@@ -496,13 +535,19 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
 }
 
 void DataChannelManager::heartbeatTick() {
-    enum class Step { None, Hold, GiveUp, GiveUpAtOnce } step = Step::None;
+    enum class Step { None, Hold, GiveUp, GiveUpAtOnce, GiveUpOverdue } step = Step::None;
     uint64_t epoch = 0;
     const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         const int64_t now = quorvin::platform::clock().steadyMs();
-        if (liveness_->phase == Liveness::Phase::Live && liveness_->peerSendsHeartbeats &&
+        if (grace > 0 && liveness_->phase == Liveness::Phase::Live && silenceOutlastedGrace(*liveness_, now, grace)) {
+            // The silence outlasted the time-out and the grace before this side could judge it
+            // (this process was stopped, or its machine slept): no hold, the verdict is now.
+            step = Step::GiveUpOverdue;
+            liveness_->phase = Liveness::Phase::Gone;
+            epoch = ++liveness_->epoch;
+        } else if (liveness_->phase == Liveness::Phase::Live && liveness_->peerSendsHeartbeats &&
             now - liveness_->lastHeardMs >= kSilenceTimeoutMs) {
             step = grace > 0 ? Step::Hold : Step::GiveUpAtOnce;
             liveness_->phase = grace > 0 ? Liveness::Phase::Held : Liveness::Phase::Gone;
@@ -532,10 +577,32 @@ void DataChannelManager::heartbeatTick() {
             Logger::log(LogLevel::Basic, kTag, "Peer silent past the heartbeat time-out");
             publishLiveness(epoch, "disconnected");
             break;
+        case Step::GiveUpOverdue:
+            Logger::log(LogLevel::Basic, kTag, "Peer silent past the heartbeat time-out and %lld ms of grace — connection lost",
+                        static_cast<long long>(grace));
+            publishLiveness(epoch, "disconnected");
+            break;
     }
     sendMessage({{"type", kHeartbeatType}});
-    if (step == Step::GiveUp || step == Step::GiveUpAtOnce) closeAsLost();
+    if (step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue) {
+        closeAsLost();
+        return;
+    }
+    expirePendingControl();
 }
+
+bool DataChannelManager::silenceOutlastedGrace(bool peerSendsHeartbeats, bool held, int64_t lastHeardMs,
+                                               int64_t heldSinceMs, int64_t nowMs, int64_t graceMs) {
+    if (!peerSendsHeartbeats) return false;
+    if (held) return nowMs - heldSinceMs >= graceMs;
+    return nowMs - lastHeardMs >= kSilenceTimeoutMs + graceMs;
+}
+
+bool DataChannelManager::silenceOutlastedGrace(const Liveness& l, int64_t nowMs, int64_t graceMs) {
+    return silenceOutlastedGrace(l.peerSendsHeartbeats, l.phase == Liveness::Phase::Held, l.lastHeardMs,
+                                 l.heldSinceMs, nowMs, graceMs);
+}
+
 
 void DataChannelManager::closeAsLost() {
     Logger::log(LogLevel::Basic, kTag, "Closing the connection given up as lost");
@@ -646,6 +713,7 @@ void DataChannelManager::shutDown(bool announce) {
         if (announce && !closed_ && inputChannel_ && inputChannel_->isOpen())
             sendText(inputChannel_, json{{"type", kHeartbeatType}, {"closing", true}});
         closed_ = true;
+        pendingControl_.clear();
         connected_.store(false);
         pc = std::move(peerConnection_);
         channels = {std::move(inputChannel_),   std::move(videoChannel_),     std::move(fileChannel_),
@@ -711,10 +779,30 @@ bool DataChannelManager::sendBinary(const ChannelPtr& channel, const std::byte* 
     return ok;
 }
 
+namespace {
+std::mutex gInputDropMutex;
+std::function<bool(const nlohmann::json&)> gInputDrop;
+}  // namespace
+
+void DataChannelManager::dropOnInputForTesting(std::function<bool(const json& message)> drop) {
+    std::lock_guard<std::mutex> lock(gInputDropMutex);
+    gInputDrop = std::move(drop);
+}
+
+bool DataChannelManager::sendOnInput(const json& message) {
+    if (!inputChannel_ || !inputChannel_->isOpen()) return false;
+    std::function<bool(const json&)> drop;
+    {
+        std::lock_guard<std::mutex> lock(gInputDropMutex);
+        drop = gInputDrop;
+    }
+    if (drop && drop(message)) return true;  // lost on the way, as the unreliable channel may
+    return sendText(inputChannel_, message);
+}
+
 void DataChannelManager::sendMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!inputChannel_ || !inputChannel_->isOpen()) return;
-    sendText(inputChannel_, message);
+    sendOnInput(message);
 }
 
 void DataChannelManager::sendInputEvent(const json& event) { sendMessage(event); }
@@ -722,13 +810,53 @@ void DataChannelManager::sendInputEvent(const json& event) { sendMessage(event);
 void DataChannelManager::sendControlMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (controlChannel_ && controlChannel_->isOpen()) {
+        flushPendingControlLocked(/*toInput=*/false);
         sendText(controlChannel_, message);
         return;
     }
+    // The reliable channel is there but not open yet (the first moments of a session, when the
+    // input channel has opened first): the message waits for it rather than take the channel
+    // that may lose it. Bounded in count and in time (the heartbeat tick sends what waited too
+    // long on the input channel after all).
+    if (controlChannel_ && !closed_ && pendingControl_.size() < kMaxPendingControl) {
+        if (pendingControl_.empty()) pendingControlSinceMs_ = quorvin::platform::clock().steadyMs();
+        pendingControl_.push_back(message);
+        return;
+    }
+    flushPendingControlLocked(/*toInput=*/true);
     if (inputChannel_ && inputChannel_->isOpen()) {
         if (Logger::instance().enabled(1))
             Logger::log(LogLevel::Basic, kTag, "Control fallback to unreliable input: %s", messageType(message).c_str());
-        sendText(inputChannel_, message);
+        sendOnInput(message);
+    }
+}
+
+void DataChannelManager::flushPendingControl(bool toInput) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushPendingControlLocked(toInput);
+}
+
+void DataChannelManager::flushPendingControlLocked(bool toInput) {
+    if (pendingControl_.empty()) return;
+    std::deque<json> pending = std::move(pendingControl_);
+    pendingControl_.clear();
+    if (!toInput && controlChannel_ && controlChannel_->isOpen()) {
+        for (const auto& m : pending) sendText(controlChannel_, m);
+        return;
+    }
+    if (!inputChannel_ || !inputChannel_->isOpen()) return;
+    Logger::log(LogLevel::Basic, kTag, "Control channel not open: %zu waiting messages go on the unreliable input",
+                pending.size());
+    for (const auto& m : pending) sendOnInput(m);
+}
+
+void DataChannelManager::expirePendingControl() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pendingControl_.empty()) return;
+    if (controlChannel_ && controlChannel_->isOpen()) {
+        flushPendingControlLocked(false);
+    } else if (quorvin::platform::clock().steadyMs() - pendingControlSinceMs_ >= kPendingControlWaitMs) {
+        flushPendingControlLocked(true);
     }
 }
 

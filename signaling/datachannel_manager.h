@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,16 @@ public:
     // Send operations.
     void sendMessage(const json& message);
     void sendInputEvent(const json& event);
+    // On the reliable "control-recovery" channel. While that channel exists but has not opened
+    // yet, the message waits for it (in order, at most kMaxPendingControl, at most
+    // kPendingControlWaitMs, then on "input" after all); without the channel it goes on "input".
     void sendControlMessage(const json& message);
+    static constexpr size_t kMaxPendingControl = 256;
+    static constexpr int64_t kPendingControlWaitMs = 3000;
+    // Tests of a lossy start: every message this process sends on an "input" channel that
+    // `drop` returns true for is lost on the way, as that unreliable channel may lose any.
+    // Empty: none. Process-wide.
+    static void dropOnInputForTesting(std::function<bool(const json& message)> drop);
     // A "clipboard-sync" too long for one message goes out as ordered pieces (put together
     // again by the receiving manager before onClipboardMessage sees it); false when the channel
     // is closed or refuses it.
@@ -134,7 +144,12 @@ public:
     // of that report, the peer is reported "connected" again; still silent then, it is reported
     // "disconnected" for good, and this side closes the connection itself (after a heartbeat
     // marked "lost"), so a peer that comes back later finds it ended rather than streaming on
-    // behind a verdict it never heard. While held, the engine's own "disconnected" and "failed"
+    // behind a verdict it never heard. The side that comes back is judged by the same rule:
+    // when its own first look (its clock jumped: the process was stopped, the machine slept)
+    // finds the silence already past the time-out and the whole grace, or the first message
+    // it hears arrives only after such a silence (old news out of a buffer), the connection is
+    // lost at once, with no hold: the peer has given it up meanwhile. Nothing the peer sends
+    // after the verdict reaches the owner. While held, the engine's own "disconnected" and "failed"
     // are only logged: the heartbeats decide. A peer that closes (its closing heartbeat, the end
     // of its input channel) is reported "disconnected" at once, held or not, and one that gave
     // this side up ("lost") likewise, as a lost connection rather than a close. A peer that never
@@ -151,6 +166,11 @@ public:
     static int64_t silenceGraceMs();
     // The peer went silent and has not been heard since (the "reconnecting" hold). Any thread.
     bool isPeerSilent() const;
+    // Whether a peer's silence has already outlasted the time-out and the whole grace, so that
+    // nothing it says now brings the session back: heard last at lastHeardMs (held: held since
+    // heldSinceMs), judged at nowMs. A peer that never sent a heartbeat never outlasts it.
+    static bool silenceOutlastedGrace(bool peerSendsHeartbeats, bool held, int64_t lastHeardMs, int64_t heldSinceMs,
+                                      int64_t nowMs, int64_t graceMs);
 
     struct Liveness;
 
@@ -171,16 +191,28 @@ private:
     void onIncomingChannel(ChannelPtr channel);
     void onStateChange(quorvin::rtc::PeerState state);
     bool sendText(const ChannelPtr& channel, const json& message);  // mutex_ held
+    bool sendOnInput(const json& message);                           // mutex_ held
+    // What waited for the control channel goes there (or, `toInput`, on "input" after all).
+    void flushPendingControl(bool toInput);
+    void flushPendingControlLocked(bool toInput);  // mutex_ held
+    // From the heartbeat tick: sends what waited, once the channel is open or the wait is over.
+    void expirePendingControl();
     bool sendBinary(const ChannelPtr& channel, const std::byte* data, size_t length);  // mutex_ held
     bool consumeHeartbeat(const json& message);  // true when `message` was a heartbeat
     bool sendClipboardInPieces(const json& message);  // mutex_ held
     // A clipboard text's piece, collected (and the whole text handed on when it is the last);
     // false when `message` is no piece.
     bool takeClipboardPiece(const json& message);
+    // Whether what the peer sent now is still acted on: false once the verdict is given, and
+    // for an arrival that shows the peer's silence outlasted the grace (the verdict is then
+    // given here: lost).
+    bool admitFromPeer();
     void heartbeatTick();
     void reportState(const std::string& name);
     // Raises "disconnected" once for a peer that closed (`closed`) or whose grace ran out.
     void reportPeerGone(bool closed, const char* why);
+    // The same rule on the liveness state. Liveness mutex held.
+    static bool silenceOutlastedGrace(const Liveness& liveness, int64_t nowMs, int64_t graceMs);
     // The liveness verdict's end of the connection: says "lost" to the peer and closes, without
     // the closing heartbeat a user's close sends.
     void closeAsLost();
@@ -201,6 +233,8 @@ private:
     ChannelPtr cursorShapeChannel_;
     mutable std::mutex mutex_;
     bool closed_ = false;  // mutex_; set by close(), after which nothing is stored any more
+    std::deque<json> pendingControl_;  // mutex_; waiting for the control channel to open
+    int64_t pendingControlSinceMs_ = 0;
     std::atomic<bool> connected_{false};
     // Shared with the heartbeat timer's ticks: close() retires it and waits for a running tick.
     std::shared_ptr<Liveness> liveness_;

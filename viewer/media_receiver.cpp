@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "base/logger.h"
@@ -267,7 +268,10 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
     if (handlers_.relayControl && handlers_.relayControl(data, length, from)) return true;
     const bool fromRelay = handlers_.fromRelay && handlers_.fromRelay(from);
     viaRelay_ = fromRelay;
-    if (length == kHolePunchBytes && data[0] == 'Q' && data[1] == 'V') return true;
+    if (length == kHolePunchBytes && data[0] == 'Q' && data[1] == 'V') {
+        if (!fromRelay && acceptedSource(from)) answerHolePunch(data, length, from);
+        return true;
+    }
     if (length < kMediaHeaderBytes) return true;
     if (!fromRelay && !acceptedSource(from)) {
         const uint64_t dropped = ++counters_.strangerDatagrams;
@@ -289,6 +293,22 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
         processPacket(data, static_cast<int>(length));
     }
     return true;
+}
+
+void MediaReceiver::answerHolePunch(const uint8_t* data, size_t length, const sockaddr_in& from) {
+    // The host's punch shows which of this socket's endpoints reach it; the answer is what lets
+    // it stream here at all (it sends to no port that has not answered), also when its punch
+    // comes long after this side's own bursts ended (a lost report sent again). One answer per
+    // punch, to the host's own announced endpoints only, and a bounded number per second.
+    if (std::memcmp(data, kHolePunchDatagram.data(), length) != 0) return;
+    const int64_t now = nowMs();
+    if (now - punchAnswerWindowMs_ >= 1000) {
+        punchAnswerWindowMs_ = now;
+        punchAnswersInWindow_ = 0;
+    }
+    if (++punchAnswersInWindow_ > kMaxPunchAnswersPerSecond) return;
+    (void)::sendto(socket_, kHolePunchDatagram.data(), kHolePunchDatagram.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&from), sizeof(from));
 }
 
 void MediaReceiver::processPacket(const uint8_t* data, int length) {

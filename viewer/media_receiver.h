@@ -121,6 +121,9 @@ private:
     // One received datagram, sorted; false when it came from a stranger and was dropped.
     bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
     bool acceptedSource(const sockaddr_in& from) const;
+    // Answers a host's "QVHP" from an accepted source with one of its own (receive thread).
+    void answerHolePunch(const uint8_t* data, size_t length, const sockaddr_in& from);
+    static constexpr int kMaxPunchAnswersPerSecond = 50;
     void processPacket(const uint8_t* data, int length);
     void processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length);
     int64_t nowMs() const { return clock_().steadyMs(); }
@@ -144,6 +147,8 @@ private:
     bool hostMediaAddrKnown_ = false;
     sockaddr_in hostMediaAddr_{};
     std::vector<sockaddr_in> announced_;
+    int64_t punchAnswerWindowMs_ = 0;
+    int punchAnswersInWindow_ = 0;
 };
 
 }  // namespace quorvin::viewer

@@ -38,7 +38,7 @@ void ViewerCommands::switchDisplay(int displayIndex) {
         await_.reason = kAwaitReasonDisplaySwitch;
     }
     // The active display changes with the host's "screen-switched", not here.
-    hooks_.send("input", {{"type", "switch-screen"}, {"displayIndex", displayIndex}});
+    hooks_.send("control", {{"type", "switch-screen"}, {"displayIndex", displayIndex}});
 }
 
 void ViewerCommands::toggleMatchResolution(bool on) {
@@ -46,13 +46,13 @@ void ViewerCommands::toggleMatchResolution(bool on) {
     choices_.matchRequested = on;
     if (!on) {
         Logger::log(LogLevel::Basic, kTag, "Match resolution OFF: requesting restore");
-        hooks_.send("input", {{"type", "restore-resolution"}});
+        hooks_.send("control", {{"type", "restore-resolution"}});
         return;
     }
     const ViewerScreenMetrics screen = hooks_.screen();
     Logger::log(LogLevel::Basic, kTag, "Match resolution ON: sending viewer-screen %dx%d scale=%.1f", screen.width,
                 screen.height, screen.scale);
-    hooks_.send("input", {{"type", "viewer-screen"},
+    hooks_.send("control", {{"type", "viewer-screen"},
                           {"width", screen.width},
                           {"height", screen.height},
                           {"matchRequested", true},
@@ -68,12 +68,12 @@ void ViewerCommands::toggleShowRemoteCursor(bool show) {
 
 void ViewerCommands::toggleBlockInput(bool enable) {
     choices_.blockInput = enable;
-    if (hooks_.hostReady()) hooks_.send("input", {{"type", "block-input"}, {"enable", enable}});
+    if (hooks_.hostReady()) hooks_.send("control", {{"type", "block-input"}, {"enable", enable}});
 }
 
 void ViewerCommands::toggleBlankScreen(bool enable) {
     choices_.blankScreen = enable;
-    if (hooks_.hostReady()) hooks_.send("input", {{"type", "blank-screen"}, {"enable", enable}});
+    if (hooks_.hostReady()) hooks_.send("control", {{"type", "blank-screen"}, {"enable", enable}});
 }
 
 void ViewerCommands::sendSpecialKey(const std::string& key) {

@@ -294,6 +294,9 @@ quorvin::viewer::ViewerMediaPath::Hooks ViewerController::mediaPathHooks() {
     hooks.sendOnInputChannel = [this](const json& message) {
         if (auto manager = channels()) manager->sendMessage(message);
     };
+    hooks.sendOnControlChannel = [this](const json& message) {
+        if (auto manager = channels()) manager->sendControlMessage(message);
+    };
     hooks.primaryFrameObserver = [this] { return hook(&StageHooks::primaryFrameObserver); };
     hooks.subDisplayFrameSlot = [this] { return slot(&Callbacks::onSubDisplayFrame); };
     return hooks;

@@ -139,6 +139,18 @@ void ViewerMediaPath::sendToHost(const json& message) {
     hooks_.sendOnInputChannel(message);
 }
 
+void ViewerMediaPath::sendSetupToHost(const json& message) {
+    if (auto tap = hooks_.outgoingTap()) {
+        tap("control", message);
+        return;
+    }
+    if (hooks_.sendOnControlChannel) {
+        hooks_.sendOnControlChannel(message);
+    } else {
+        hooks_.sendOnInputChannel(message);
+    }
+}
+
 // ---- host control messages of the media path ------------------------------------------------
 
 void ViewerMediaPath::handleUdpEndpoint(const json& message) {
@@ -182,7 +194,7 @@ void ViewerMediaPath::startUdpReceiver(const std::string& hostLocalAddress, int 
 
     const int64_t epoch = transportEpoch_.load();
     if (hostChannelReady() || hooks_.channelPresent()) {
-        sendToHost({{"type", "udp-endpoint-ack"},
+        sendSetupToHost({{"type", "udp-endpoint-ack"},
                     {"localAddress", localAddress},
                     {"localPort", localPort},
                     {"address", publicAddress},
@@ -195,7 +207,7 @@ void ViewerMediaPath::startUdpReceiver(const std::string& hostLocalAddress, int 
     if (!stages_.receiver.start()) return;
     Logger::log(LogLevel::Verbose, kTag, "UDP receiver started");
     stages_.relay.startIfReady();
-    if (hostChannelReady() || hooks_.channelPresent()) sendToHost({{"type", "udp-viewer-ready"}});
+    if (hostChannelReady() || hooks_.channelPresent()) sendSetupToHost({{"type", "udp-viewer-ready"}});
     stages_.receiver.startHolePunch(punchTargets, alive_);
     stages_.report.start();
     if (stages_.decode.awaitKeyframe().awaiting.load()) {

@@ -72,6 +72,8 @@ public:
         std::function<OutgoingTap()> outgoingTap;
         // A message on the current manager's input channel; nothing without one.
         std::function<void(const json& message)> sendOnInputChannel;
+        // A message on its reliable control channel (the input channel while that is closed).
+        std::function<void(const json& message)> sendOnControlChannel;
         // The observer of the primary display's completed frames and the window's extra-display
         // frame slot, copied; empty when none is set.
         std::function<std::function<void(const FinalizedFrame& frame)>()> primaryFrameObserver;
@@ -108,6 +110,9 @@ public:
     // input channel open).
     bool hostChannelReady() const;
     void sendToHost(const json& message);
+    // A message the session's set-up depends on (the endpoint report, the receiver's
+    // readiness): on the reliable channel, so that no loss can leave the stream without a route.
+    void sendSetupToHost(const json& message);
     // Asks the host to resend shards of one frame; displayIndex -1 is the primary display.
     void sendNack(uint16_t frameSeq, const std::vector<int>& dataIndices, const std::vector<int>& fecIndices,
                   int displayIndex);

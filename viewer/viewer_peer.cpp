@@ -174,25 +174,27 @@ void ViewerPeer::onInputOpen() {
     state_.choices.matchRequested = match;
     Logger::log(LogLevel::Basic, kTag, "Sending viewer-screen: %dx%d matchRequested=%d scale=%.1f", screen.width,
                 screen.height, match ? 1 : 0, screen.scale);
+    // What the host's side of the session is set up from: on the reliable channel (the input
+    // channel while that is not there yet).
     if (auto manager = channels()) {
-        manager->sendMessage({{"type", "viewer-screen"},
+        manager->sendControlMessage({{"type", "viewer-screen"},
                               {"width", screen.width},
                               {"height", screen.height},
                               {"matchRequested", match},
                               {"units", "logical-points"},
                               {"viewerScaleFactor", screen.scale},
                               {"viewerPlatform", "mac"}});
-        manager->sendMessage({{"type", "quality-mode"}, {"mode", "auto"}});
+        manager->sendControlMessage({{"type", "quality-mode"}, {"mode", "auto"}});
         if (state_.choices.blockInput.load()) {
-            manager->sendMessage({{"type", "block-input"}, {"enable", true}});
+            manager->sendControlMessage({{"type", "block-input"}, {"enable", true}});
             Logger::log(LogLevel::Basic, kTag, "Requesting host input block");
         }
         if (state_.audioStreaming.load()) {
-            manager->sendMessage({{"type", "request-audio"}});
+            manager->sendControlMessage({{"type", "request-audio"}});
             Logger::log(LogLevel::Basic, kTag, "Requesting audio streaming from host");
         }
         if (state_.choices.blankScreen.load()) {
-            manager->sendMessage({{"type", "blank-screen"}, {"enable", true}});
+            manager->sendControlMessage({{"type", "blank-screen"}, {"enable", true}});
             Logger::log(LogLevel::Basic, kTag, "Requesting host blank screen");
         }
     }

@@ -228,9 +228,9 @@ TEST(RttPhase, ScriptedAnswersGiveTheControllerTheirMedian) {
     host.stop();
 }
 
-// The probe goes only where the media may go, to an address it could resolve: a third party
-// or a name that does not resolve takes the all-zero fallback at once (no datagram, nothing in
-// flight), the viewer's own address gets the burst.
+// The probe goes only where the media may go, to an address it could resolve: a third party,
+// a port of the viewer's that never answered, or a name that does not resolve takes the
+// all-zero fallback at once (no datagram, nothing in flight); the port that answered gets the burst.
 TEST_F(CapturePipelineTest, ProbeDatagramsGoOnlyToAResolvedDestinationTheViewerIsKnownBy) {
     addViewer("a");  // the server saw it at 127.0.0.1
     HostControllerTestPeer::pipeline(*host).start("a");
@@ -250,6 +250,11 @@ TEST_F(CapturePipelineTest, ProbeDatagramsGoOnlyToAResolvedDestinationTheViewerI
     EXPECT_EQ(fire("203.0.113.9"), 0u) << "a third party";
     EXPECT_EQ(fire("relay.invalid"), 0u) << "an unresolvable name is not 0.0.0.0";
     EXPECT_EQ(fire(""), 0u);
+    EXPECT_EQ(fire("127.0.0.1"), 0u) << "the viewer's own address, on a port that never answered";
+    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) {
+        s.punchAnsweredIp = "127.0.0.1";
+        s.punchAnsweredPort = port;
+    });
     EXPECT_EQ(fire("127.0.0.1"), 1u);
     // The burst (34 datagrams of the 50 ms row) arrives at the viewer's socket.
     std::vector<uint8_t> buf(2048);

@@ -617,17 +617,18 @@ TEST_F(CapturePipelineTest, TheViewersEndpointBecomesTheDestinationOnlyWhereTheV
     HostControllerTestPeer::controlMessage(*host, "a", {{"type", "udp-viewer-ready"}});
     EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
 
-    // Its own address is taken, but only for the current transport epoch.
+    // Its own address is taken only for the current transport epoch, and even then only once
+    // that port has answered (test_udp_route.cpp): announcing it is not enough.
     json own = {{"type", "udp-endpoint-ack"}, {"address", "127.0.0.1"}, {"port", 40002}, {"transportEpoch", 7}};
     HostControllerTestPeer::controlMessage(*host, "a", own);
     EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
     own["transportEpoch"] = 1;
     HostControllerTestPeer::controlMessage(*host, "a", own);
-    EXPECT_EQ(target(), std::make_pair(std::string("127.0.0.1:40002"), true));
-    // A later redirection elsewhere is refused and the destination stays.
+    EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
+    // A redirection elsewhere is refused as well.
     HostControllerTestPeer::controlMessage(*host, "a",
                                            {{"type", "udp-ready"}, {"ip", "203.0.113.50"}, {"port", 40000}});
-    EXPECT_EQ(target(), std::make_pair(std::string("127.0.0.1:40002"), true));
+    EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
 }
 
 TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing) {
@@ -824,7 +825,13 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
                      {"localPort", viewerPort},
                      {"transportEpoch", endpoint.value("transportEpoch", 0)}});
     loop.viewerSend({{"type", "udp-viewer-ready"}});
+    // The receiver answers the host's punches, as the viewer's does; only then is it streamed to.
+    const sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
     ASSERT_TRUE(eventually([&] {
+        uint8_t punch[16];
+        while (::recv(fd, punch, sizeof(punch), MSG_DONTWAIT) == 4) {
+            ::sendto(fd, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
+        }
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("v").udpRouteApplied;
     }));
@@ -857,4 +864,51 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
     EXPECT_TRUE((first.data[0] == 0 && first.data[1] == 0 && first.data[2] == 1) ||
                 (first.data[0] == 0 && first.data[1] == 0 && first.data[2] == 0 && first.data[3] == 1));
     host->stop();
+}
+
+// The connection's verdict that the viewer is gone (its "lost", or this side's own grace run
+// out after this process was stopped) ends the stream at that moment: the session's target
+// takes no frame once the verdict is in, before its teardown reaches the capture, and the
+// session then ends.
+TEST_F(CapturePipelineTest, TheConnectionsVerdictStopsTheSessionsFramesAtOnceAndEndsIt) {
+    // Session ends are de-duplicated process-wide for a while: an id of its own per run.
+    static std::atomic<int> run{0};
+    const std::string id = "verdict-" + std::to_string(run.fetch_add(1));
+    ASSERT_GT(startAndReadMediaPort(id), 0);
+    uint16_t viewerPort = 0;
+    const int viewer = quorvin::test::openLoopbackSocket(viewerPort);
+    ASSERT_GE(viewer, 0);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closeViewer{viewer};
+    DataChannelManager* channels = nullptr;
+    int captureId = -1;
+    withSession(*host, id, [&](ViewerSession& s) {
+        channels = s.channels.get();
+        captureId = s.captureId;
+        s.udpTargetHost = "127.0.0.1";
+        s.udpTargetPort = viewerPort;
+        CaptureSetUdpTargetAddr(s.captureId, id, "127.0.0.1", viewerPort);
+    });
+    ASSERT_NE(channels, nullptr);
+    HostControllerTestPeer::installSessionCallbacks(*host, id, *channels);
+    const auto mediaArrived = [&] {
+        uint8_t buf[2048];
+        bool media = false;
+        for (ssize_t n; (n = ::recv(viewer, buf, sizeof(buf), MSG_DONTWAIT)) >= 0;) media = media || n > 32;
+        return media;
+    };
+    ASSERT_TRUE(eventually([&] {
+        synthetic->deliver();
+        return mediaArrived();
+    })) << "the session streams before the verdict";
+
+    channels->onConnectionStateChanged("disconnected");
+    const CaptureTargetInfo info = CaptureGetTargetInfo(captureId, id);
+    EXPECT_TRUE(!info.found || info.paused) << "the target still takes frames after the verdict";
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return HostControllerTestPeer::sessions(*host).byId.count(id) == 0;
+    })) << "the session ends";
 }

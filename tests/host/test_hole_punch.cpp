@@ -118,14 +118,15 @@ TEST(HolePunchDecisionTest, AnswersSettleTheRouteAndTheFallbacksFollowTheGuess) 
          [&](int r) { return r < 5 ? V{kPublic} : V{kLocal}; }, qh::kRouteConfirmedLan, kLocal, true, 6},
         {"LAN guess, only public answers", qh::kRouteCandidateLan, [&](int r) { return r % 2 ? V{natMoved} : V{kPublic}; },
          qh::kRouteConfirmedWan, kPublic, true, HolePunchDecision::kRounds},
-        {"LAN guess, silence: local fallback", qh::kRouteCandidateLan, [](int) { return V{}; }, qh::kRouteConfirmedLan,
-         kLocal, false, HolePunchDecision::kRounds},
-        {"WAN guess, silence: public fallback", qh::kRouteCandidateWan, [](int) { return V{}; }, qh::kRouteConfirmedWan,
-         kPublic, false, HolePunchDecision::kRounds},
+        // Silence confirms nothing: the guess stays a candidate.
+        {"LAN guess, silence: unconfirmed local", qh::kRouteCandidateLan, [](int) { return V{}; },
+         qh::kRouteCandidateLan, kLocal, false, HolePunchDecision::kRounds},
+        {"WAN guess, silence: unconfirmed public", qh::kRouteCandidateWan, [](int) { return V{}; },
+         qh::kRouteCandidateWan, kPublic, false, HolePunchDecision::kRounds},
         // Strangers: another address altogether, and the local address on another port.
         {"strangers are no answer", qh::kRouteCandidateLan,
          [](int) { return V{{"198.51.100.1", 40000}, {"192.168.1.20", 50001}, {"192.168.1.21", 50000}}; },
-         qh::kRouteConfirmedLan, kLocal, false, HolePunchDecision::kRounds},
+         qh::kRouteCandidateLan, kLocal, false, HolePunchDecision::kRounds},
     };
     for (const auto& c : cases) {
         const auto [outcome, round] = run(decision(c.initial), c.answers);

@@ -167,7 +167,8 @@ public:
     }
 };
 
-// A host-side peer connection over loopback whose viewer end records every "input" message.
+// A host-side peer connection over loopback whose viewer end records every message of its
+// "input" and "control-recovery" channels, which the viewer reads alike.
 class LoopbackChannels {
 public:
     Recorder viewerRec;
@@ -181,6 +182,8 @@ public:
         if (installHost) installHost(*host_);
         viewer_->onInputOpen = [this] { viewerRec.add("open"); };
         viewer_->onInputMessage = [this](const nlohmann::json& j) { viewerRec.add(j.dump()); };
+        // The viewer reads the reliable control channel as it reads "input".
+        viewer_->onControlMessage = [this](const nlohmann::json& j) { viewerRec.add(j.dump()); };
         host_->onLocalSdp = [this](const std::string& sdp) { relay_.post([this, sdp] { viewer_->handleOffer(sdp); }); };
         viewer_->onLocalSdp = [this](const std::string& sdp) { relay_.post([this, sdp] { host_->handleAnswer(sdp); }); };
         host_->onLocalIceCandidate = [this](const std::string& text) {

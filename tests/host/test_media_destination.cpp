@@ -13,10 +13,11 @@
 #include "support/temp_dir.h"
 
 using quorvin::host::checkMediaDestination;
+using quorvin::host::checkStreamDestination;
 using quorvin::host::KnownViewerAddresses;
 
 TEST(MediaDestination, OnlyAUnicastAddressTheViewerIsKnownByIsTaken) {
-    const KnownViewerAddresses known{"192.168.1.20:53211", "203.0.113.7", "198.51.100.2"};
+    const KnownViewerAddresses known{"192.168.1.20:53211", "203.0.113.7", "198.51.100.2", ""};
     struct Case {
         const char* address;
         int port;
@@ -60,11 +61,44 @@ TEST(MediaDestination, OnlyAUnicastAddressTheViewerIsKnownByIsTaken) {
 
 TEST(MediaDestination, WhatTheViewerIsKnownByMustItselfBeAnIpv4Address) {
     // An IPv6 ICE pair, a missing server report and no relay vouch for nothing.
-    const KnownViewerAddresses known{"fe80::1:5000", "", ""};
+    const KnownViewerAddresses known{"fe80::1:5000", "", "", ""};
     EXPECT_FALSE(checkMediaDestination("0.0.0.1", 5000, known).accepted);
     EXPECT_FALSE(checkMediaDestination("1.0.0.0", 5000, KnownViewerAddresses{}).accepted);
     // An ICE remote without a port is an address all the same.
-    EXPECT_TRUE(checkMediaDestination("10.0.0.5", 5000, KnownViewerAddresses{"10.0.0.5", "", ""}).accepted);
+    EXPECT_TRUE(checkMediaDestination("10.0.0.5", 5000, KnownViewerAddresses{"10.0.0.5", "", "", ""}).accepted);
+}
+
+TEST(MediaDestination, TheStreamGoesOnlyToAPortThatAnswered) {
+    // The viewer's own address on a port it announced but never answered from is refused;
+    // the answered endpoint, the ICE pair's own port and the relay are taken.
+    const KnownViewerAddresses known{"192.168.1.20:53211", "203.0.113.7", "198.51.100.2", "203.0.113.7:41000"};
+    struct Case {
+        const char* address;
+        int port;
+        bool accepted;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"203.0.113.7", 41000, true, "answered"},
+        {"203.0.113.7", 41001, false, "unanswered"},
+        {"203.0.113.7", 4100, false, "unanswered"},
+        {"192.168.1.20", 53211, true, "ice-pair"},
+        {"192.168.1.20", 40000, false, "unanswered"},
+        {"198.51.100.2", 3478, true, "relay"},
+        {"8.8.8.8", 41000, false, "unknown-to-session"},
+        {"203.0.113.7", 0, false, "no-port"},
+        {"224.0.0.251", 41000, false, "not-unicast"},
+        {"203.0.113.07", 41000, false, "not-ipv4"},
+    };
+    for (const auto& c : cases) {
+        const auto d = checkStreamDestination(c.address, c.port, known);
+        EXPECT_EQ(d.accepted, c.accepted) << c.address << ":" << c.port;
+        EXPECT_STREQ(d.reason, c.reason) << c.address << ":" << c.port;
+    }
+    // Nothing answered: no port of a known address is taken.
+    const KnownViewerAddresses silent{"", "203.0.113.7", "", ""};
+    EXPECT_FALSE(checkStreamDestination("203.0.113.7", 41000, silent).accepted);
+    EXPECT_FALSE(checkStreamDestination("203.0.113.7", 41000, KnownViewerAddresses{"", "", "", ":41000"}).accepted);
 }
 
 TEST(RecordingFile, NamedFromTheLocalTimeInsideTheFolderHoweverLongItsPath) {

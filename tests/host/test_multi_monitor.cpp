@@ -284,7 +284,8 @@ TEST_F(MultiMonitorTest, ARouteSettledWhileAnExtraDisplayStartsReachesItsTarget)
         withSession(*host, "a", [&](ViewerSession& s) {
             s.udpTargetHost = "127.0.0.1";
             s.udpTargetPort = port;
-            s.punchConfirmedIp = "127.0.0.1";
+            s.punchAnsweredIp = "127.0.0.1";
+            s.punchAnsweredPort = port;
             applied = quorvin::host::SessionMediaRoute::applyTargetLocked(s);
         });
         return applied;

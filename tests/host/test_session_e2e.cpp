@@ -57,11 +57,15 @@ std::vector<DisplayIdentity> twoDisplays() {
     return {left, main};
 }
 
+// What the host told the viewer on "input" and "control-recovery", which the viewer reads
+// alike, in arrival order.
 std::vector<json> inputMessages(const Recorder& rec) {
     std::vector<json> out;
-    const std::string prefix = "viewer:input-msg:";
-    for (const auto& e : rec.events())
-        if (e.rfind(prefix, 0) == 0) out.push_back(json::parse(e.substr(prefix.size())));
+    for (const auto& e : rec.events()) {
+        for (const std::string prefix : {"viewer:input-msg:", "viewer:control-msg:"}) {
+            if (e.rfind(prefix, 0) == 0) out.push_back(json::parse(e.substr(prefix.size())));
+        }
+    }
     return out;
 }
 
@@ -194,7 +198,7 @@ TEST_F(SessionEndToEnd, ViewerJoinsIsGreetedDispatchedAndTornDown) {
     // The greeting, then the announcement of the stream the greeting started.
     ASSERT_TRUE(rec.waitFor([](const auto& ev) {
         size_t n = 0;
-        for (const auto& e : ev) n += e.rfind("viewer:input-msg:", 0) == 0;
+        for (const auto& e : ev) n += e.rfind("viewer:input-msg:", 0) == 0 || e.rfind("viewer:control-msg:", 0) == 0;
         return n >= 11;
     }));
     const std::vector<json> expected = {
@@ -367,8 +371,11 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     }
     ASSERT_TRUE(channel);
     ASSERT_TRUE(channel->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump()));
-    ASSERT_TRUE(channel->send(json({{"type", "restore-resolution"}}).dump()));
-    ASSERT_TRUE(routes.waitFor("restoreResolutionIfOwnedBy"));
+    // The marker is one the host answers with nothing: a reliable answer that the viewer has
+    // not acknowledged when it freezes would hold back everything the host sends after it,
+    // its heartbeats included, until the viewer is heard again.
+    ASSERT_TRUE(channel->send(json({{"type", "request-keyframe"}, {"reason", "marker"}}).dump()));
+    ASSERT_TRUE(routes.waitFor("handleKeyframeRequest"));
 
     // The viewer holds a key down on the host.
     HostControllerTestPeer::controlMessage(*host, rid, {{"type", "keydown"}, {"code", "ShiftLeft"}});
@@ -411,8 +418,8 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     EXPECT_EQ(HostControllerTestPeer::displayCaptures(*host).size(), captures);
     raw->dropOutgoingForTesting(false);
     ASSERT_TRUE(channel->send(json({{"type", DataChannelManager::kHeartbeatType}}).dump()));
-    ASSERT_TRUE(channel->send(json({{"type", "restore-resolution"}}).dump()));
-    ASSERT_TRUE(routes.waitFor("restoreResolutionIfOwnedBy", 2));
+    ASSERT_TRUE(channel->send(json({{"type", "request-keyframe"}, {"reason", "marker"}}).dump()));
+    ASSERT_TRUE(routes.waitFor("handleKeyframeRequest", 2));
     EXPECT_TRUE(host->getSession(rid).has_value());
     EXPECT_EQ(holder(), rid);
     // Its input is taken again.

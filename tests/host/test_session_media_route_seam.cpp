@@ -112,12 +112,21 @@ const json kReport = {{"type", "udp-endpoint-ack"}, {"address", "198.51.100.20"}
 
 // ---- the endpoint report -------------------------------------------------------------------------
 
-TEST_F(MediaRouteSeam, AReportForAKnownSessionPicksTheRouteAndAnnouncesItWhereTheViewerIsKnown) {
+TEST_F(MediaRouteSeam, AReportForAKnownSessionPicksTheRouteAndAnnouncesItWhereTheViewerAnswered) {
     ViewerSession& s = addSession("s");
     s.captureId = kNoSuchCapture;
     s.serverSeenAddress = "198.51.100.20";
+    // The viewer's own address, but a port that never answered: decided, not taken.
     route_.onEndpoint("s", kReport);
     EXPECT_EQ(s.routeDecisionGeneration, 1u);
+    EXPECT_EQ(s.routeClass, quorvin::host::kRouteCandidateWan);
+    EXPECT_FALSE(s.udpRouteApplied);
+    EXPECT_TRUE(routes_.empty());
+    // The same endpoint once it has answered a punch is taken at once when reported again.
+    s.punchAnsweredIp = "198.51.100.20";
+    s.punchAnsweredPort = 5000;
+    route_.onEndpoint("s", kReport);
+    EXPECT_EQ(s.routeDecisionGeneration, 2u);
     EXPECT_EQ(s.routeClass, quorvin::host::kRouteCandidateWan) << "no local endpoint: the public one";
     EXPECT_EQ(s.udpTargetHost, "198.51.100.20");
     EXPECT_EQ(s.udpTargetPort, 5000);
@@ -128,10 +137,14 @@ TEST_F(MediaRouteSeam, AReportForAKnownSessionPicksTheRouteAndAnnouncesItWhereTh
     EXPECT_TRUE(sent_.empty()) << "the relay is off";
     EXPECT_TRUE(otherThreadTakesTheTable());
 
-    // The same report from an address the viewer is not known by is decided but not taken.
+    // The same report from an address the viewer is not known by is decided but not taken,
+    // and another endpoint's answer says nothing for it.
     ViewerSession& other = addSession("t");
     other.captureId = kNoSuchCapture;
+    other.punchAnsweredIp = "198.51.100.20";
+    other.punchAnsweredPort = 5001;
     route_.onEndpoint("t", kReport);
+    EXPECT_TRUE(other.punchAnsweredIp.empty()) << "a report of another endpoint forgets the old answer";
     EXPECT_EQ(other.routeClass, quorvin::host::kRouteCandidateWan);
     EXPECT_EQ(other.udpTargetPort, 0);
     EXPECT_FALSE(other.udpRouteApplied);
@@ -163,6 +176,8 @@ TEST_F(MediaRouteSeam, TheViewersReadinessReappliesTheTargetAndDuesTheStartupPro
     s.serverSeenAddress = "198.51.100.20";
     s.udpTargetHost = "198.51.100.20";
     s.udpTargetPort = 5000;
+    s.punchAnsweredIp = "198.51.100.20";
+    s.punchAnsweredPort = 5000;
     s.routeDecisionInFlight = true;
     route_.onViewerReady("s");
     EXPECT_TRUE(s.viewerUdpReady);

@@ -70,9 +70,17 @@ TEST(UdpRoute, LegacyUdpReadyPointsOnlyAtAddressesTheViewerIsKnownBy) {
         return target;
     };
     EXPECT_EQ(ready("203.0.113.5", 5000), ":0") << "a third party";
-    EXPECT_EQ(ready("198.51.100.20", 5001), "198.51.100.20:5001") << "where the server saw the viewer";
-    EXPECT_EQ(ready("192.0.2.44", 5002), "198.51.100.20:5001");
-    withSession(host, "s", [](ViewerSession& s) { s.punchConfirmedIp = "192.0.2.44"; });
+    EXPECT_EQ(ready("198.51.100.20", 5001), ":0") << "where the server saw the viewer, but on a port that never answered";
+    withSession(host, "s", [](ViewerSession& s) {
+        s.punchAnsweredIp = "198.51.100.20";
+        s.punchAnsweredPort = 5001;
+    });
+    EXPECT_EQ(ready("198.51.100.20", 5001), "198.51.100.20:5001") << "the port that answered the punch";
+    EXPECT_EQ(ready("198.51.100.20", 5002), "198.51.100.20:5001") << "another port of the same address";
+    withSession(host, "s", [](ViewerSession& s) {
+        s.punchAnsweredIp = "192.0.2.44";
+        s.punchAnsweredPort = 5002;
+    });
     EXPECT_EQ(ready("192.0.2.44", 5002), "192.0.2.44:5002") << "a hole-punch answer came from there";
     EXPECT_EQ(ready("198.51.100.20", 0), "192.0.2.44:5002") << "no port";
     EXPECT_EQ(ready("0.0.0.0", 5003), "192.0.2.44:5002");
@@ -186,11 +194,90 @@ TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesN
         const ViewerSession& s = record("a");
         EXPECT_EQ(s.udpTargetHost, "127.0.0.1");
         EXPECT_EQ(s.udpTargetPort, viewerPort);
-        EXPECT_EQ(s.punchConfirmedIp, "127.0.0.1") << "confirmed by the answer, not by the fallback";
+        EXPECT_EQ(s.punchAnsweredIp, "127.0.0.1") << "confirmed by the answer, not by the fallback";
+        EXPECT_EQ(s.punchAnsweredPort, viewerPort);
         EXPECT_TRUE(s.udpRouteApplied);
     }
     ::close(viewer);
     ::close(stranger);
+}
+
+// The viewer's own address (the server saw it there) on a port that does not answer the punch:
+// the route stays a candidate and nothing but punches reaches that port. The host does not
+// wait for the viewer to report again: it decides the route again a little later, and once the
+// port answers, it is confirmed and the stream goes there.
+TEST_F(CapturePipelineTest, AnAcknowledgedPortThatDoesNotAnswerGetsNoStreamUntilItAnswersALaterPunch) {
+    const int hostPort = startAndReadMediaPort("a");
+    ASSERT_GT(hostPort, 0);
+    uint16_t viewerPort = 0;
+    const int viewer = quorvin::test::openLoopbackSocket(viewerPort);
+    ASSERT_GE(viewer, 0);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closeViewer{viewer};
+    const json ack = {{"type", "udp-endpoint-ack"}, {"address", "127.0.0.1"}, {"port", viewerPort},
+                      {"localAddress", ""},         {"localPort", 0},          {"transportEpoch", 1}};
+    // Pictures keep coming meanwhile, so a stream with a destination would carry them.
+    const auto decided = [&](uint64_t generation) {
+        return eventually([&] {
+            synthetic->deliver();
+            std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+            return record("a").routeDecisionGeneration >= generation && !record("a").routeDecisionInFlight;
+        });
+    };
+    // Everything waiting on the viewer's socket: punches, and datagrams of any other kind.
+    struct Drained {
+        int punches = 0;
+        int others = 0;
+    };
+    const auto drain = [&] {
+        Drained d;
+        uint8_t buf[2048];
+        for (;;) {
+            const ssize_t n = ::recv(viewer, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n < 0) break;
+            (n == 4 && std::memcmp(buf, "QVHP", 4) == 0 ? d.punches : d.others)++;
+        }
+        return d;
+    };
+
+    HostControllerTestPeer::controlMessage(*host, "a", ack);
+    ASSERT_TRUE(decided(1));
+    {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        const ViewerSession& s = record("a");
+        EXPECT_EQ(s.routeClass, quorvin::host::kRouteCandidateWan) << "nothing answered: nothing is confirmed";
+        EXPECT_FALSE(s.udpRouteApplied);
+        EXPECT_TRUE(s.punchAnsweredIp.empty());
+    }
+    const Drained silent = drain();
+    EXPECT_GT(silent.punches, 0);
+    EXPECT_EQ(silent.others, 0) << "media went to a port that never answered";
+
+    // From now on the endpoint answers the host's punches; the viewer reports nothing again.
+    sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
+    ASSERT_TRUE(eventually([&] {
+        synthetic->deliver();
+        uint8_t buf[16];
+        while (::recv(viewer, buf, sizeof(buf), MSG_DONTWAIT) == 4) {
+            ::sendto(viewer, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
+        }
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return record("a").udpRouteApplied && !record("a").routeDecisionInFlight;
+    }));
+    {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        const ViewerSession& s = record("a");
+        EXPECT_EQ(s.routeClass, quorvin::host::kRouteConfirmedWan);
+        EXPECT_EQ(s.udpTargetPort, viewerPort);
+        EXPECT_GE(s.routeDecisionGeneration, 2u) << "decided again without a new report";
+        EXPECT_GE(s.routeReruns, 1);
+    }
+    EXPECT_TRUE(eventually([&] {
+        synthetic->deliver();
+        return drain().others > 0;
+    })) << "the answered port gets the stream";
 }
 
 // ---- the relay's nonce request -------------------------------------------------------------------

@@ -209,6 +209,33 @@ private:
 
 // Without the tests' override, as a local deployment runs: the configured STUN server is the one
 // asked, and with 127.0.0.1 pinned both ends of the selected pair stay on loopback.
+// What the host sends on the reliable channel the moment "input" opens, before that channel
+// has opened too, waits for it and arrives there, in order, and nothing of it on the channel
+// that may lose it.
+TEST(DataChannelManagerSession, ControlMessagesSentBeforeTheControlChannelOpensWaitForIt) {
+    Session s;
+    const auto recordOpen = s.host->onInputOpen;
+    DataChannelManager* host = s.host.get();
+    s.host->onInputOpen = [recordOpen, host] {
+        if (recordOpen) recordOpen();
+        for (int n = 0; n < 5; ++n) host->sendControlMessage({{"type", "state"}, {"n", n}});
+    };
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    ASSERT_TRUE(s.rec.waitFor([](const std::vector<std::string>& ev) {
+        return std::count_if(ev.begin(), ev.end(), [](const std::string& e) {
+                   return e.rfind(R"(viewer:control-msg:{"n":)", 0) == 0;
+               }) >= 5;
+    }));
+    std::vector<std::string> control;
+    for (const auto& e : s.rec.events()) {
+        EXPECT_EQ(e.rfind(R"(viewer:input-msg:{"n":)", 0), std::string::npos) << e;
+        if (e.rfind("viewer:control-msg:", 0) == 0) control.push_back(e);
+    }
+    ASSERT_GE(control.size(), 5u);
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(control[n], "viewer:control-msg:" + json({{"n", n}, {"type", "state"}}).dump());
+}
+
 TEST(DataChannelManagerSession, ALocalDeploymentAsksItsOwnStunServerAndStaysOnThePinnedAddress) {
     CountingStunServer stun;
     const std::string server = "127.0.0.1:" + std::to_string(stun.port());

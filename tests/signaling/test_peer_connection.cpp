@@ -527,6 +527,57 @@ TEST(PeerConnectionWithManager, APeerHeardAgainWithinTheGraceResumesTheConnectio
     EXPECT_EQ(p.count("disconnected"), 0u);
 }
 
+// The side that comes back after the other side's verdict: its silence, judged when it looks
+// again, has outlasted the time-out and the whole grace. Whatever it hears then is old news
+// (it waited in a buffer while this process was stopped): the connection is lost at once, the
+// message never reaches the owner, and this side tells the peer and closes.
+TEST(PeerConnectionWithManager, APeerHeardOnlyAfterTheGraceRanOutEndsTheConnectionAsLost) {
+    quorvin::platform::ScopedManualClock clock;
+    quorvin::switches::ScopedSwitchOverride longGrace("QUORVIN_PEER_SILENCE_GRACE_MS", "600000");
+    FrozenPeer p(*clock);
+    for (int64_t n = 1; n <= kSilenceTicks + 10; ++n) ASSERT_TRUE(p.tick()) << n;
+    ASSERT_EQ(p.count("reconnecting"), 1u);
+    // The grace this side now goes by is shorter than the ten seconds it has held: no tick has
+    // judged that yet, and the first thing it hears is the peer's heartbeat.
+    quorvin::switches::ScopedSwitchOverride shortGrace("QUORVIN_PEER_SILENCE_GRACE_MS", "5000");
+    p.s.raw->dropOutgoingForTesting(false);
+    ASSERT_TRUE(p.input->send(std::string(R"({"type":"rtc-heartbeat"})")));
+    ASSERT_TRUE(p.input->send(std::string(R"({"type":"marker"})")));
+    ASSERT_TRUE(p.s.rec.waitForEvent("viewer:state:disconnected"));
+    EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:input:{"lost":true,"type":"rtc-heartbeat"})"));
+    EXPECT_EQ(p.count("connected"), 1u) << "never brought back";
+    EXPECT_EQ(p.s.rec.count(R"(viewer:input-msg:{"type":"marker"})"), 1u) << "only the one before the silence";
+    EXPECT_FALSE(p.s.viewer->closedByPeer()) << "lost, not closed";
+}
+
+TEST(PeerConnectionLiveness, ASilencePastTheTimeOutAndTheGraceIsFinalHowEverItIsNoticed) {
+    constexpr int64_t kTimeout = DataChannelManager::kSilenceTimeoutMs;
+    struct Case {
+        const char* name;
+        bool sendsHeartbeats;
+        bool held;
+        int64_t lastHeardMs, heldSinceMs, nowMs, graceMs;
+        bool final;
+    };
+    const Case cases[] = {
+        // A process stopped for 45 s looks again: silent far past 7 s + 30 s, never held.
+        {"stopped for 45 s", true, false, 0, 0, 45'000, 30'000, true},
+        {"just past time-out and grace", true, false, 0, 0, kTimeout + 30'000, 30'000, true},
+        {"just short of it", true, false, 0, 0, kTimeout + 29'999, 30'000, false},
+        {"a short stall is only a hold", true, false, 0, 0, 15'000, 30'000, false},
+        {"held to the end of the grace", true, true, 0, 7'000, 37'000, 30'000, true},
+        {"held within the grace", true, true, 0, 7'000, 36'999, 30'000, false},
+        {"no grace at all", true, false, 0, 0, kTimeout, 0, true},
+        {"a peer without heartbeats is never cut", false, false, 0, 0, 3'600'000, 30'000, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DataChannelManager::silenceOutlastedGrace(c.sendsHeartbeats, c.held, c.lastHeardMs, c.heldSinceMs,
+                                                            c.nowMs, c.graceMs),
+                  c.final)
+            << c.name;
+    }
+}
+
 TEST(PeerConnectionWithManager, AHeldPeerThatClosesOrAGraceOfZeroEndsAtOnce) {
     {
         SCOPED_TRACE("closes while held");

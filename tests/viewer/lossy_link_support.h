@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,8 @@ public:
         lossPercent_ = lossPercent;
         holdBackPercent_ = holdBackPercent;
     }
+    // The first `count` hole-punch datagrams of each direction are lost.
+    void dropFirstPunches(uint32_t count) { punchesToDrop_[0] = punchesToDrop_[1] = count; }
     uint64_t fromHost() const { return fromHost_.load(); }
     uint64_t dropped() const { return dropped_.load(); }
     uint64_t fromViewer() const { return fromViewer_.load(); }
@@ -115,7 +118,16 @@ private:
                 if (n <= 0) break;
                 std::vector<uint8_t> bytes(buffer, buffer + n);
                 if (answerStun(bytes, from)) continue;
-                if (ntohs(from.sin_port) == viewerPort_.load()) {
+                const bool fromViewer = ntohs(from.sin_port) == viewerPort_.load();
+                if (bytes.size() == 4 && std::memcmp(bytes.data(), "QVHP", 4) == 0) {
+                    std::atomic<uint32_t>& toDrop = punchesToDrop_[fromViewer ? 1 : 0];
+                    uint32_t left = toDrop.load();
+                    if (left > 0 && toDrop.compare_exchange_strong(left, left - 1)) {
+                        ++dropped_;
+                        continue;
+                    }
+                }
+                if (fromViewer) {
                     ++fromViewer_;
                     if (host) sendTo(*host, bytes);
                     continue;
@@ -141,6 +153,7 @@ private:
     std::atomic<uint16_t> viewerPort_{0};
     std::atomic<uint32_t> lossPercent_{0};
     std::atomic<uint32_t> holdBackPercent_{0};
+    std::atomic<uint32_t> punchesToDrop_[2] = {0, 0};  // from the host, from the viewer
     std::minstd_rand random_;
     std::atomic<bool> running_{true};
     std::atomic<uint64_t> fromHost_{0};

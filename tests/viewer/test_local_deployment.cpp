@@ -30,7 +30,7 @@ TEST(LocalDeployment, BothEndsMediaSocketsAskTheConfiguredStunServer) {
     MediaViewer v(/*keepStunServer=*/true);
     UdpSocket hostSocket;
     ViewerControllerTestPeer::startUdpReceiver(v.viewer, "127.0.0.1", hostSocket.port(), "", 0);
-    const auto acks = v.rec.of("udp-endpoint-ack");
+    const auto acks = v.rec.of("udp-endpoint-ack", "control");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0]["address"], "127.0.0.1");
     EXPECT_EQ(acks[0]["port"], v.port());

@@ -240,3 +240,26 @@ TEST(MediaReceiver, TheStopJoinsTheThreadBeforeItClosesTheSocketAndReportsEachSt
 }
 
 }  // namespace
+
+// The host's punch is answered from the media socket, so the host learns that this port is
+// open and may stream to it; a stranger's punch is not (the answer would be a reflection for
+// whoever forged it), and a 4-byte datagram that is not a punch is no punch.
+TEST(MediaReceiver, TheAnnouncedHostsPunchIsAnsweredAStrangersIsNot) {
+    RecordingReceiver r;
+    UdpSocket host, stranger;
+    r.restart({loopback(host.port())});
+    const std::vector<uint8_t> punch = {'Q', 'V', 'H', 'P'};
+    const std::vector<uint8_t> almost = {'Q', 'V', 'H', 'X'};
+    stranger.sendTo(r.port(), punch);
+    host.sendTo(r.port(), almost);
+    host.sendTo(r.port(), punch);
+    std::vector<std::vector<uint8_t>> answers;
+    ASSERT_TRUE(waitFor([&] {
+        while (auto d = host.receive()) answers.push_back(d->bytes);
+        return !answers.empty();
+    }));
+    EXPECT_EQ(answers, std::vector<std::vector<uint8_t>>{punch}) << "one answer, to the real punch only";
+    // Datagrams are handled in arrival order: the stranger's came first, so an answer to it
+    // would be waiting by now.
+    EXPECT_FALSE(stranger.receive().has_value());
+}

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -161,6 +162,47 @@ LossyRun MediaUnderLoss::lossyRun() {
     out.requests = log.requestsText();
     v.viewer->disconnect();
     return out;
+}
+
+// A start on a lossy link: the first of each message the session's set-up depends on is lost
+// wherever it travels on the unreliable "input" channel (the route messages both ways, the
+// greeting, the stream's announcement), and so is the first hole-punch datagram each way. The
+// session still reaches a picture.
+TEST_F(MediaUnderLoss, ALossyStartLosingTheFirstOfEachSetUpMessageStillReachesAPicture) {
+    quorvin::test::ScopedEnv direct{"QUORVIN_UDP_RELAY_MODE", nullptr};
+    struct DropFirst {
+        std::mutex mutex;
+        std::set<std::string> seen;
+        std::vector<std::string> dropped;
+    };
+    auto drops = std::make_shared<DropFirst>();
+    const std::set<std::string> setUp = {"udp-endpoint",   "udp-endpoint-ack", "udp-viewer-ready", "udp-ready",
+                                         "host-capabilities", "input-control", "view-paused",
+                                         "file-transfer-permission", "screen-info", "display-list",
+                                         "use-encoded-video"};
+    DataChannelManager::dropOnInputForTesting([drops, setUp](const nlohmann::json& m) {
+        const std::string type = m.is_object() ? m.value("type", "") : "";
+        if (setUp.count(type) == 0) return false;
+        std::lock_guard<std::mutex> lock(drops->mutex);
+        if (!drops->seen.insert(type).second) return false;
+        drops->dropped.push_back(type);
+        return true;
+    });
+    struct Restore {
+        ~Restore() { DataChannelManager::dropOnInputForTesting(nullptr); }
+    } restore;
+    LossyShim shim(20240612u);
+    shim.dropFirstPunches(1);
+    StreamLog log;
+    HostSide host(server.url(), "lossy-start-host");
+    ViewerHarness v;
+    const std::string sid = connect(host, v, log, &shim);
+    ASSERT_FALSE(sid.empty()) << "no session route was announced\n" << routeLog();
+    EXPECT_TRUE(pumpUntil([&] { return log.keyframes.load() >= 1 && log.frames.load() >= 10; },
+                          std::chrono::seconds(60)))
+        << "frames=" << log.frames.load() << " through the shim=" << shim.fromHost() << "\n"
+        << routeLog();
+    v.viewer->disconnect();
 }
 
 // Loss that parity and retransmission can repair keeps the frames coming and costs hardly a

@@ -55,6 +55,8 @@ protected:
 
 }  // namespace
 
+// State the host keeps for the session (its display, resolution, input block, blank screen)
+// goes on the reliable route; keys, freezes and the window's own messages on "input".
 TEST_F(Commands, EachCommandSendsItsExactMessageOnItsRoute) {
     struct Case {
         const char* what;
@@ -63,16 +65,16 @@ TEST_F(Commands, EachCommandSendsItsExactMessageOnItsRoute) {
     };
     ViewerCommands& c = commands;
     const std::vector<Case> cases = {
-        {"switchDisplay", [&] { c.switchDisplay(1); }, {R"(input:{"displayIndex":1,"type":"switch-screen"})"}},
+        {"switchDisplay", [&] { c.switchDisplay(1); }, {R"(control:{"displayIndex":1,"type":"switch-screen"})"}},
         {"match on", [&] { c.toggleMatchResolution(true); },
-         {R"(input:{"height":982,"matchRequested":true,"type":"viewer-screen","units":"logical-points","viewerPlatform":"mac","viewerScaleFactor":2.0,"width":1512})"}},
-        {"match off", [&] { c.toggleMatchResolution(false); }, {R"(input:{"type":"restore-resolution"})"}},
+         {R"(control:{"height":982,"matchRequested":true,"type":"viewer-screen","units":"logical-points","viewerPlatform":"mac","viewerScaleFactor":2.0,"width":1512})"}},
+        {"match off", [&] { c.toggleMatchResolution(false); }, {R"(control:{"type":"restore-resolution"})"}},
         {"cursor hidden", [&] { c.toggleShowRemoteCursor(false); }, {R"(control:{"show":false,"type":"toggle-cursor"})"}},
         {"cursor shown", [&] { c.toggleShowRemoteCursor(true); }, {R"(control:{"show":true,"type":"toggle-cursor"})"}},
-        {"block input", [&] { c.toggleBlockInput(true); }, {R"(input:{"enable":true,"type":"block-input"})"}},
-        {"unblock input", [&] { c.toggleBlockInput(false); }, {R"(input:{"enable":false,"type":"block-input"})"}},
-        {"blank", [&] { c.toggleBlankScreen(true); }, {R"(input:{"enable":true,"type":"blank-screen"})"}},
-        {"unblank", [&] { c.toggleBlankScreen(false); }, {R"(input:{"enable":false,"type":"blank-screen"})"}},
+        {"block input", [&] { c.toggleBlockInput(true); }, {R"(control:{"enable":true,"type":"block-input"})"}},
+        {"unblock input", [&] { c.toggleBlockInput(false); }, {R"(control:{"enable":false,"type":"block-input"})"}},
+        {"blank", [&] { c.toggleBlankScreen(true); }, {R"(control:{"enable":true,"type":"blank-screen"})"}},
+        {"unblank", [&] { c.toggleBlankScreen(false); }, {R"(control:{"enable":false,"type":"blank-screen"})"}},
         {"special key", [&] { c.sendSpecialKey("ctrl-alt-del"); }, {R"(input:{"key":"ctrl-alt-del","type":"special-key"})"}},
         {"window's message", [&] { c.sendDataChannelMessage({{"type", "request-audio"}, {"deviceId", "system"}}); },
          {R"(input:{"deviceId":"system","type":"request-audio"})"}},
@@ -90,7 +92,7 @@ TEST_F(Commands, EachCommandSendsItsExactMessageOnItsRoute) {
     // Without a screen the resolution request carries zeros.
     screen = {};
     EXPECT_EQ(run([&] { c.toggleMatchResolution(true); }),
-              Sent{R"(input:{"height":0,"matchRequested":true,"type":"viewer-screen","units":"logical-points","viewerPlatform":"mac","viewerScaleFactor":0.0,"width":0})"});
+              Sent{R"(control:{"height":0,"matchRequested":true,"type":"viewer-screen","units":"logical-points","viewerPlatform":"mac","viewerScaleFactor":0.0,"width":0})"});
 }
 
 TEST_F(Commands, NothingIsSentWhileTheHostChannelIsNotReadyButTheTogglesKeepTheirChoice) {
@@ -220,8 +222,8 @@ TEST(ControllerCommands, GoOutOnTheControllersChannelsWithItsDisplayAndScreen) {
     v.commands().toggleShowRemoteCursor(false);
     v.commands().toggleMatchResolution(true);
     EXPECT_EQ(sent.events(),
-              (Sent{R"(input:{"displayIndex":0,"type":"switch-screen"})", R"(control:{"show":false,"type":"toggle-cursor"})",
-                    R"(input:{"height":982,"matchRequested":true,"type":"viewer-screen","units":"logical-points","viewerPlatform":"mac","viewerScaleFactor":2.0,"width":1512})"}));
+              (Sent{R"(control:{"displayIndex":0,"type":"switch-screen"})", R"(control:{"show":false,"type":"toggle-cursor"})",
+                    R"(control:{"height":982,"matchRequested":true,"type":"viewer-screen","units":"logical-points","viewerPlatform":"mac","viewerScaleFactor":2.0,"width":1512})"}));
     EXPECT_TRUE(Peer::matchRequested(v));
     EXPECT_EQ(Peer::activeDisplayIndex(v).load(), 1) << "the host's screen-switched moves the active display";
 }

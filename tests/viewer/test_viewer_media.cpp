@@ -39,13 +39,14 @@ TEST(ViewerMediaPath, FramesFromTheHostSenderArriveInOrderAndIntact) {
     ASSERT_NE(v.port(), 0);
     ASSERT_TRUE(host.state.setDestination("127.0.0.1", v.port()));
 
-    // The start answers the host and asks for the first keyframe.
-    const auto acks = v.rec.of("udp-endpoint-ack");
+    // The start answers the host (on the reliable channel: the route depends on it) and asks
+    // for the first keyframe.
+    const auto acks = v.rec.of("udp-endpoint-ack", "control");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0]["localPort"], v.port());
     EXPECT_EQ(acks[0]["address"], "");
     EXPECT_EQ(acks[0]["port"], 0);
-    EXPECT_EQ(v.rec.of("udp-viewer-ready").size(), 1u);
+    EXPECT_EQ(v.rec.of("udp-viewer-ready", "control").size(), 1u) << "on the reliable channel";
     const auto kf = v.rec.of("request-keyframe");
     ASSERT_EQ(kf.size(), 1u);
     EXPECT_EQ(kf[0], json({{"type", "request-keyframe"}, {"reason", "udp-setup"}}));
