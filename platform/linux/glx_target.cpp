@@ -4,10 +4,15 @@
 //
 // The connection is our own rather than the toolkit's: the toolkit treats an X error on its
 // connection (a window gone before its surface) as fatal, ours only counts it (x11_errors.h).
+// It is one per display, shared by the targets' render threads (Xlib locks it per request):
+// a connection per target made the driver build, and leave behind, a screen per window.
 #include <epoxy/gl.h>
 #include <epoxy/glx.h>
 // After GLX's, which bring Xlib in.
 #include <X11/extensions/XShm.h>
+
+#include <map>
+#include <mutex>
 
 #include "platform/linux/gl_target.h"
 #include "platform/linux/x11_errors.h"
@@ -18,7 +23,7 @@ namespace {
 
 class GlxTarget final : public GlTarget {
 public:
-    explicit GlxTarget(std::unique_ptr<XlibConnection> connection) : connection_(std::move(connection)) {}
+    explicit GlxTarget(std::shared_ptr<XlibConnection> connection) : connection_(std::move(connection)) {}
 
     ~GlxTarget() override {
         Display* d = connection_->get();
@@ -100,11 +105,27 @@ private:
         return chosen;
     }
 
-    std::unique_ptr<XlibConnection> connection_;
+    const std::shared_ptr<XlibConnection> connection_;
     GLXContext context_ = nullptr;
     GLXWindow glxWindow_ = 0;
     std::string renderer_;
 };
+
+// The display's shared connection: the live one, or a fresh one when none is held or the held
+// one broke (its targets keep it until they go).
+std::shared_ptr<XlibConnection> sharedConnection(const std::string& displayName, std::string* error) {
+    // Never destroyed: a render thread may open or drop a target while the process exits.
+    static auto* mutex = new std::mutex();
+    static auto* connections = new std::map<std::string, std::weak_ptr<XlibConnection>>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    std::weak_ptr<XlibConnection>& slot = (*connections)[displayName];
+    if (auto held = slot.lock(); held && !held->broken()) return held;
+    // Several render threads use the connection at once.
+    XInitThreads();
+    std::shared_ptr<XlibConnection> fresh = XlibConnection::open(displayName, error);
+    if (fresh) slot = fresh;
+    return fresh;
+}
 
 }  // namespace
 
@@ -114,7 +135,7 @@ std::unique_ptr<GlxProbe> probeGlx(Display* device, std::string* error) {
         return nullptr;
     }
     auto probe = std::make_unique<GlxProbe>();
-    probe->connection = XlibConnection::open(DisplayString(device), error);
+    probe->connection = sharedConnection(DisplayString(device), error);
     if (!probe->connection) return nullptr;
     Display* d = probe->connection->get();
     int errorBase = 0, eventBase = 0, major = 0, minor = 0;
