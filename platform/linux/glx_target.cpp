@@ -111,19 +111,34 @@ private:
     std::string renderer_;
 };
 
-// The display's shared connection: the live one, or a fresh one when none is held or the held
-// one broke (its targets keep it until they go).
-std::shared_ptr<XlibConnection> sharedConnection(const std::string& displayName, std::string* error) {
-    // Never destroyed: a render thread may open or drop a target while the process exits.
+// Per X display: its shared connection while a probe or target holds it, and GLX's answers,
+// asked once (the same server gives the same answers to every connection of this process).
+struct DisplayEntry {
+    std::weak_ptr<XlibConnection> connection;
+    bool asked = false;
+    bool coreProfile = false;
+    bool mitShm = false;
+};
+
+// Never destroyed: a render thread may open or drop a target while the process exits.
+std::mutex& tableMutex() {
     static auto* mutex = new std::mutex();
-    static auto* connections = new std::map<std::string, std::weak_ptr<XlibConnection>>();
-    std::lock_guard<std::mutex> lock(*mutex);
-    std::weak_ptr<XlibConnection>& slot = (*connections)[displayName];
-    if (auto held = slot.lock(); held && !held->broken()) return held;
+    return *mutex;
+}
+DisplayEntry& entryLocked(const std::string& displayName) {
+    static auto* entries = new std::map<std::string, DisplayEntry>();
+    return (*entries)[displayName];
+}
+
+// The display's shared connection: the live one, or a fresh one when none is held or the held
+// one broke (its targets keep it until they go). Under tableMutex().
+std::shared_ptr<XlibConnection> connectionLocked(DisplayEntry& entry, const std::string& displayName,
+                                                 std::string* error) {
+    if (auto held = entry.connection.lock(); held && !held->broken()) return held;
     // Several render threads use the connection at once.
     XInitThreads();
     std::shared_ptr<XlibConnection> fresh = XlibConnection::open(displayName, error);
-    if (fresh) slot = fresh;
+    if (fresh) entry.connection = fresh;
     return fresh;
 }
 
@@ -135,23 +150,37 @@ std::unique_ptr<GlxProbe> probeGlx(Display* device, std::string* error) {
         return nullptr;
     }
     auto probe = std::make_unique<GlxProbe>();
-    probe->connection = sharedConnection(DisplayString(device), error);
-    if (!probe->connection) return nullptr;
-    Display* d = probe->connection->get();
-    int errorBase = 0, eventBase = 0, major = 0, minor = 0;
-    if (glXQueryExtension(d, &errorBase, &eventBase) && glXQueryVersion(d, &major, &minor))
-        probe->coreProfile = (major > 1 || minor >= 3) &&
-                             epoxy_has_glx_extension(d, DefaultScreen(d), "GLX_ARB_create_context_profile");
-    probe->mitShm = XShmQueryExtension(d) == True;
+    probe->displayName = DisplayString(device);
+    std::lock_guard<std::mutex> lock(tableMutex());
+    DisplayEntry& entry = entryLocked(probe->displayName);
+    if (!entry.asked) {
+        probe->connection = connectionLocked(entry, probe->displayName, error);
+        if (!probe->connection) return nullptr;
+        Display* d = probe->connection->get();
+        int errorBase = 0, eventBase = 0, major = 0, minor = 0;
+        if (glXQueryExtension(d, &errorBase, &eventBase) && glXQueryVersion(d, &major, &minor))
+            entry.coreProfile = (major > 1 || minor >= 3) &&
+                                epoxy_has_glx_extension(d, DefaultScreen(d), "GLX_ARB_create_context_profile");
+        entry.mitShm = XShmQueryExtension(d) == True;
+        entry.asked = true;
+    }
+    probe->coreProfile = entry.coreProfile;
+    probe->mitShm = entry.mitShm;
     return probe;
 }
 
 std::unique_ptr<GlTarget> openGlxTarget(GlxProbe& probe, unsigned long window, std::string* error) {
-    if (!probe.connection || !probe.coreProfile) {
+    if (!probe.coreProfile) {
         if (error) *error = "GLX offers no OpenGL 3.3 core contexts";
         return nullptr;
     }
-    auto target = std::make_unique<GlxTarget>(std::move(probe.connection));
+    std::shared_ptr<XlibConnection> connection = std::move(probe.connection);
+    if (!connection) {
+        std::lock_guard<std::mutex> lock(tableMutex());
+        connection = connectionLocked(entryLocked(probe.displayName), probe.displayName, error);
+    }
+    if (!connection) return nullptr;
+    auto target = std::make_unique<GlxTarget>(std::move(connection));
     if (!target->init(static_cast<Window>(window), error)) return nullptr;
     return target;
 }
