@@ -43,7 +43,8 @@ std::optional<int> hardwareEglDeviceCount();
 // process brings a screen of the GL driver's own (a software renderer's: its worker threads and
 // compiled state, which the driver never wholly gives back when the connection closes), so the
 // GLX targets of one display share one connection, opened by the first and closed after the
-// last has gone, and GLX is asked once per display, on that connection.
+// last has gone; GLX is asked on that connection as it opens, and a probe made while the
+// answers are known opens none.
 struct GlxProbe {
     std::string displayName;
     // The shared connection when this probe asked on it (empty: the answers were known).

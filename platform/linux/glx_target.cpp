@@ -112,7 +112,8 @@ private:
 };
 
 // Per X display: its shared connection while a probe or target holds it, and GLX's answers,
-// asked once (the same server gives the same answers to every connection of this process).
+// asked on each new connection (the same server gives the same answers to every connection of
+// this process, so a probe takes the last ones without a connection of its own).
 struct DisplayEntry {
     std::weak_ptr<XlibConnection> connection;
     bool asked = false;
@@ -138,7 +139,19 @@ std::shared_ptr<XlibConnection> connectionLocked(DisplayEntry& entry, const std:
     // Several render threads use the connection at once.
     XInitThreads();
     std::shared_ptr<XlibConnection> fresh = XlibConnection::open(displayName, error);
-    if (fresh) entry.connection = fresh;
+    if (!fresh) return nullptr;
+    // GLX and MIT-SHM are asked here, on this thread alone, before any render thread uses the
+    // connection: Xlib's extension libraries set up a connection's bookkeeping for an extension
+    // at its first use, and render threads meeting it together would each set up one and leave
+    // all but one behind. The answers are the display's.
+    Display* d = fresh->get();
+    int errorBase = 0, eventBase = 0, major = 0, minor = 0;
+    entry.coreProfile = glXQueryExtension(d, &errorBase, &eventBase) && glXQueryVersion(d, &major, &minor) &&
+                        (major > 1 || minor >= 3) &&
+                        epoxy_has_glx_extension(d, DefaultScreen(d), "GLX_ARB_create_context_profile");
+    entry.mitShm = XShmQueryExtension(d) == True;
+    entry.asked = true;
+    entry.connection = fresh;
     return fresh;
 }
 
@@ -154,15 +167,9 @@ std::unique_ptr<GlxProbe> probeGlx(Display* device, std::string* error) {
     std::lock_guard<std::mutex> lock(tableMutex());
     DisplayEntry& entry = entryLocked(probe->displayName);
     if (!entry.asked) {
+        // The first probe of the display opens its connection, which asks GLX.
         probe->connection = connectionLocked(entry, probe->displayName, error);
         if (!probe->connection) return nullptr;
-        Display* d = probe->connection->get();
-        int errorBase = 0, eventBase = 0, major = 0, minor = 0;
-        if (glXQueryExtension(d, &errorBase, &eventBase) && glXQueryVersion(d, &major, &minor))
-            entry.coreProfile = (major > 1 || minor >= 3) &&
-                                epoxy_has_glx_extension(d, DefaultScreen(d), "GLX_ARB_create_context_profile");
-        entry.mitShm = XShmQueryExtension(d) == True;
-        entry.asked = true;
     }
     probe->coreProfile = entry.coreProfile;
     probe->mitShm = entry.mitShm;
