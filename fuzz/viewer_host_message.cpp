@@ -32,7 +32,8 @@ const char* const kSeeds[] = {
      "{\"type\":\"probe-ack\"}\n{\"type\":\"rtt-update\",\"rtt\":1e300}\n{\"type\":\"rtt-update\",\"rtt\":35}\n"),
     ("{\"type\":\"display-list\",\"activeIndex\":1e10,\"displays\":[{\"index\":0},7]}\n"
      "{\"type\":\"udp-endpoint\",\"port\":1e300}\n{\"type\":\"remote-cursor\",\"x\":\"a\"}\n[1,2]\n{\"type\":7}\n"),
-    ("{\"type\":\"multimonitor-active\",\"mainDisplayIndex\":1,\"displays\":[{\"displayIndex\":0,\"logicalId\":1},"
+    ("{\"type\":\"display-list\",\"displays\":[{\"index\":0},{\"index\":2},{\"index\":31},{\"index\":32}]}\n"
+     "{\"type\":\"multimonitor-active\",\"mainDisplayIndex\":1,\"displays\":[{\"displayIndex\":0,\"logicalId\":1},"
      "{\"displayIndex\":2,\"logicalId\":300},{\"logicalId\":-1},3]}\n"
      "{\"type\":\"screen-switched\",\"activeIndex\":-2147483648}\n{\"type\":\"pipeline-reset\"}\n"
      "{\"type\":\"rtt-ping\",\"seq\":1e300,\"hostTime\":18446744073709551615}\n"),
@@ -64,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         ViewerController viewer;
         ViewerControllerTestPeer::setStunHost(viewer, "");
+        // As if the viewer had asked for the host's extra displays, so their announcements are read.
+        viewer.commands().choices().extraDisplays = true;
         size_t pos = 0;
         while (pos < input.size()) {
             size_t end = input.find('\n', pos);

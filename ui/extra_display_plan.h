@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "ui/viewer_window_link.h"
+#include "viewer/host_displays.h"
 
 namespace quorvin::ui {
 
 // The host's physical display indices are 0 to 31 (only the logical id in the media header is
 // limited to 1..3); an announced display outside them gets no window.
-inline constexpr int kMaxHostDisplayIndex = 31;
+inline constexpr int kMaxHostDisplayIndex = viewer::kMaxHostDisplayIndex;
+// At most this many extra windows are open at once; an announcement naming more opens the
+// first ones only.
+inline constexpr int kMaxExtraDisplayWindows = viewer::kMaxExtraDisplays;
 bool validExtraDisplayIndex(int displayIndex);
 // A picture dimension the windows use: 1 to 16384.
 int clampExtraDisplayDimension(int pixels);

@@ -428,6 +428,15 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
                         ui::kMaxHostDisplayIndex);
             continue;
         }
+        const bool named = std::any_of(displays.begin(), displays.end(), [&](const RemoteDisplayDescription& o) {
+            return o.displayIndex == d.displayIndex;
+        });
+        if (named) continue;  // the host named it twice
+        if (displays.size() >= size_t(ui::kMaxExtraDisplayWindows)) {
+            Logger::log(LogLevel::Basic, kTag, "Extra display ignored: display %d beyond %d extra windows",
+                        d.displayIndex, ui::kMaxExtraDisplayWindows);
+            continue;
+        }
         d.width = ui::clampExtraDisplayDimension(d.width);
         d.height = ui::clampExtraDisplayDimension(d.height);
         displays.push_back(d);
@@ -447,7 +456,6 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
     engine_ = context.engine;
     presentation_ = context.presentation;
     for (const auto& d : displays) {
-        if (this->displays().count(d.displayIndex)) continue;  // the host named it twice
         auto w = open(d, context);
         startPicture(*w, context);
         if (context.routes) context.routes->registerFeed(d.displayIndex, w->feed);

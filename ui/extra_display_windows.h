@@ -64,7 +64,8 @@ public:
     ExtraDisplayWindows& operator=(const ExtraDisplayWindows&) = delete;
 
     // The host's announcement: the same displays again only update the pictures' sizes; any
-    // other set closes every window and opens one per display, in order.
+    // other set closes every window and opens one per display, in order, each display once and
+    // at most ui::kMaxExtraDisplayWindows of them.
     void apply(const std::vector<RemoteDisplayDescription>& displays, const Context& context);
     // Every window closes and its feed stops; the routes forget them, and the cursor tables
     // every display's state.

@@ -930,6 +930,8 @@ ui::ViewerMenuState ViewerWindow::menuState() const {
 
 void ViewerWindow::onSubDisplays(const std::vector<RemoteDisplayDescription>& displays) {
     if (isClosing_) return;
+    // Given up from the Displays menu while the announcement was on its way here.
+    if (ViewerController* engine = controller(); engine && !engine->commands().choices().extraDisplays.load()) return;
     ExtraDisplayWindows::Context context;
     context.engine = controller();
     context.routes = subRoutes_.get();

@@ -16,6 +16,14 @@ std::vector<HostDisplays::RemoteDisplay> HostDisplays::remoteDisplays() const {
     return remoteDisplays_;
 }
 
+bool HostDisplays::listed(int32_t displayIndex) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& d : remoteDisplays_) {
+        if (d.index >= 0 && d.index == displayIndex) return true;
+    }
+    return false;
+}
+
 std::string HostDisplays::topologySignature() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return signature_;

@@ -12,6 +12,12 @@
 
 namespace quorvin::viewer {
 
+// A viewer shows at most this many of the host's displays in windows of their own beside the
+// one its connection window streams (the media header's logical ids 1 to 3).
+inline constexpr int kMaxExtraDisplays = 3;
+// The host's display indices a viewer takes: 0 to 31.
+inline constexpr int32_t kMaxHostDisplayIndex = 31;
+
 // Written by the dispatch thread (the host's messages) and disconnect's worker, read by the
 // receive thread (the decoders' display mapping), the render threads and the window. One leaf
 // mutex guards everything; the receive path takes it inside the decoders' mutex, never the
@@ -22,6 +28,8 @@ public:
         std::string name;
         int32_t width = 0;
         int32_t height = 0;
+        // The host's index of the display (0 to 31); -1 when the host gave none usable.
+        int32_t index = -1;
     };
     // The host's last "resolution-state", field by field.
     struct ResolutionState {
@@ -53,6 +61,8 @@ public:
     bool setDisplayList(std::vector<RemoteDisplay> list, const std::string& signature);
     std::vector<RemoteDisplay> remoteDisplays() const;
     std::string topologySignature() const;
+    // Whether the last list named that host display.
+    bool listed(int32_t displayIndex) const;
 
     // ---- the logical-to-physical maps ----
     // Replaces the map of "multimonitor-active"; the reverse map and the count follow it.

@@ -254,7 +254,8 @@ void HostMessageRouter::handleDisplayList(const json& message) {
     std::vector<quorvin::viewer::HostDisplays::RemoteDisplay> list;
     list.reserve(displays.size());
     for (const auto& d : displays) {
-        list.push_back({checked::textOr(d, "name", "Display"), pictureSide(d, "width"), pictureSide(d, "height")});
+        list.push_back({checked::textOr(d, "name", "Display"), pictureSide(d, "width"), pictureSide(d, "height"),
+                        checked::numberIn<int32_t>(d, "index", 0, kMaxHostDisplayIndex).value_or(-1)});
     }
     const size_t count = list.size();
     if (stages_.displays.setDisplayList(std::move(list), signature)) {
@@ -270,18 +271,36 @@ void HostMessageRouter::handleDisplayList(const json& message) {
     if (multiMonitorSeparate_.load() && count >= 2 && canAsk && !multiMonitorRequested_.exchange(true)) {
         Logger::log(LogLevel::Basic, kTag, "Auto-requesting multi-monitor (%zu displays)", count);
         hooks_.sendCommand("input", {{"type", "request-multimonitor"}});
+        stages_.choices.extraDisplays = true;
     }
 }
 
 void HostMessageRouter::handleMultiMonitorActive(const json& message) {
+    // Each extra display costs a window with its own decoder, GL context and threads: the host
+    // gets them only while this viewer asks for its extra displays, only for displays its own
+    // "display-list" named, each once and at most kMaxExtraDisplays of them.
+    if (!stages_.choices.extraDisplays.load()) {
+        Logger::log(LogLevel::Basic, kTag, "Multi-monitor active ignored: extra displays were not asked for");
+        return;
+    }
     const int32_t mainIndex = checked::numberOr<int32_t>(message, "mainDisplayIndex", 0);
     std::map<uint8_t, int32_t> map;
     std::vector<SubDisplayInfo> subs;
     std::string description;
+    size_t refused = 0;
     for (const auto& d : listMember(message, "displays")) {
         const int32_t displayIndex = checked::numberOr<int32_t>(d, "displayIndex", 0);
         const int64_t logicalId = checked::numberOr<int64_t>(d, "logicalId", displayIndex);
         if (logicalId < 0 || logicalId > kMaxLogicalDisplay) continue;
+        if (logicalId != 0) {
+            const bool taken = map.count(static_cast<uint8_t>(logicalId)) != 0 ||
+                               std::any_of(subs.begin(), subs.end(),
+                                           [&](const SubDisplayInfo& s) { return s.displayIndex == displayIndex; });
+            if (taken || !stages_.displays.listed(displayIndex) || subs.size() >= size_t(kMaxExtraDisplays)) {
+                ++refused;
+                continue;
+            }
+        }
         map[static_cast<uint8_t>(logicalId)] = displayIndex;
         if (!description.empty()) description += ", ";
         description += "logicalId=" + std::to_string(logicalId) + "→physical=" + std::to_string(displayIndex);
@@ -297,6 +316,11 @@ void HostMessageRouter::handleMultiMonitorActive(const json& message) {
     requestPendingTopologyKeyframes();
     Logger::log(LogLevel::Basic, kTag, "Multi-monitor active: mainDisplayIndex=%d subDisplays=%zu map=[%s]", mainIndex,
                 subs.size(), description.c_str());
+    if (refused > 0) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "Multi-monitor active: %zu extra displays ignored (not listed, named twice or beyond %d)", refused,
+                    kMaxExtraDisplays);
+    }
     if (!subs.empty()) hooks_.subDisplays(subs);
 }
 
@@ -412,6 +436,7 @@ bool HostMessageRouter::fileTransferAllowed() const {
 
 void HostMessageRouter::resetConnection() {
     multiMonitorRequested_ = false;
+    stages_.choices.extraDisplays = false;
     inputGranted_ = true;
     inputControlKnown_ = false;
     hostLocalInputUntilMs_ = 0;

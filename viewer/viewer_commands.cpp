@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/checked_json.h"
 #include "base/logger.h"
 
 namespace quorvin::viewer {
@@ -83,7 +84,14 @@ void ViewerCommands::sendSpecialKey(const std::string& key) {
 }
 
 void ViewerCommands::sendDataChannelMessage(const json& message) {
-    if (hooks_.hostReady()) hooks_.send("input", message);
+    if (!hooks_.hostReady()) return;
+    hooks_.send("input", message);
+    const std::string type = checked::textOr(message, "type", "");
+    if (type == "request-multimonitor") {
+        choices_.extraDisplays = true;
+    } else if (type == "cancel-multimonitor") {
+        choices_.extraDisplays = false;
+    }
 }
 
 void ViewerCommands::notifyViewerFreezeExit(int displayIndex, const char* target, long long holdMs, const char* reason) {

@@ -32,6 +32,9 @@ struct ViewerChoices {
     std::atomic<bool> showRemoteCursor{true};
     std::atomic<bool> blockInput{false};
     std::atomic<bool> blankScreen{false};
+    // This connection asked the host for its extra displays ("request-multimonitor" went out)
+    // and has not given them up since: only then does it open windows for them.
+    std::atomic<bool> extraDisplays{false};
 };
 
 class ViewerCommands {
@@ -70,7 +73,8 @@ public:
     void toggleBlockInput(bool enable);
     void toggleBlankScreen(bool enable);
     void sendSpecialKey(const std::string& key);
-    // A message the window built, unchanged, on the input channel.
+    // A message the window built, unchanged, on the input channel. One that asks for the host's
+    // extra displays, or gives them up, also records that choice once it went out.
     void sendDataChannelMessage(const json& message);
 
     // ---- the render threads' notes ----

@@ -53,7 +53,8 @@ private:
         report.hardwareEglDevices = linux_backend::hardwareEglDeviceCount();
         PresentPathChoice choice = choosePresentPath(report);
         if (choice.software) {
-            // Only a software renderer needs GLX's answers, and a connection of its own to ask them.
+            // Only a software renderer needs GLX's answers (asked on the connection the
+            // display's GLX surfaces share).
             std::string why;
             auto probe = linux_backend::probeGlx(static_cast<Display*>(device), &why);
             if (probe) {

@@ -39,17 +39,23 @@ std::unique_ptr<GlTarget> openEglTarget(void* window, void* device, std::string*
 // EGL devices that are not software renderers; empty when the driver cannot enumerate devices.
 std::optional<int> hardwareEglDeviceCount();
 
-// What GLX offers on the display that `device` is connected to, asked on a connection of the
-// probe's own, which a GLX target then takes over.
+// What GLX offers on the display that `device` is connected to. Each Xlib connection of a
+// process brings a screen of the GL driver's own (a software renderer's: its worker threads and
+// compiled state, which the driver never wholly gives back when the connection closes), so the
+// GLX targets of one display share one connection, opened by the first and closed after the
+// last has gone; GLX is asked on that connection as it opens, and a probe made while the
+// answers are known opens none.
 struct GlxProbe {
-    std::unique_ptr<XlibConnection> connection;
+    std::string displayName;
+    // The shared connection when this probe asked on it (empty: the answers were known).
+    std::shared_ptr<XlibConnection> connection;
     bool coreProfile = false;  // GLX 1.3 or later with OpenGL 3.3 core contexts
-    bool mitShm = false;       // the server offers MIT-SHM to this connection
+    bool mitShm = false;       // the server offers MIT-SHM to this process's connections
 };
 // Null with `error` set when no connection opens.
 std::unique_ptr<GlxProbe> probeGlx(Display* device, std::string* error);
-// A GLX window on X window `window`, on the probe's connection (taken). Null with `error` set
-// when it cannot be made.
+// A GLX window on X window `window`, on the display's shared connection (held while the target
+// lives). Null with `error` set when it cannot be made.
 std::unique_ptr<GlTarget> openGlxTarget(GlxProbe& probe, unsigned long window, std::string* error);
 
 // The picture drawing on `target`; null with `error` set when the shaders do not build.

@@ -4,10 +4,15 @@
 //
 // The connection is our own rather than the toolkit's: the toolkit treats an X error on its
 // connection (a window gone before its surface) as fatal, ours only counts it (x11_errors.h).
+// It is one per display, shared by the targets' render threads (Xlib locks it per request):
+// a connection per target made the driver build, and leave behind, a screen per window.
 #include <epoxy/gl.h>
 #include <epoxy/glx.h>
 // After GLX's, which bring Xlib in.
 #include <X11/extensions/XShm.h>
+
+#include <map>
+#include <mutex>
 
 #include "platform/linux/gl_target.h"
 #include "platform/linux/x11_errors.h"
@@ -18,7 +23,7 @@ namespace {
 
 class GlxTarget final : public GlTarget {
 public:
-    explicit GlxTarget(std::unique_ptr<XlibConnection> connection) : connection_(std::move(connection)) {}
+    explicit GlxTarget(std::shared_ptr<XlibConnection> connection) : connection_(std::move(connection)) {}
 
     ~GlxTarget() override {
         Display* d = connection_->get();
@@ -100,11 +105,55 @@ private:
         return chosen;
     }
 
-    std::unique_ptr<XlibConnection> connection_;
+    const std::shared_ptr<XlibConnection> connection_;
     GLXContext context_ = nullptr;
     GLXWindow glxWindow_ = 0;
     std::string renderer_;
 };
+
+// Per X display: its shared connection while a probe or target holds it, and GLX's answers,
+// asked on each new connection (the same server gives the same answers to every connection of
+// this process, so a probe takes the last ones without a connection of its own).
+struct DisplayEntry {
+    std::weak_ptr<XlibConnection> connection;
+    bool asked = false;
+    bool coreProfile = false;
+    bool mitShm = false;
+};
+
+// Never destroyed: a render thread may open or drop a target while the process exits.
+std::mutex& tableMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+DisplayEntry& entryLocked(const std::string& displayName) {
+    static auto* entries = new std::map<std::string, DisplayEntry>();
+    return (*entries)[displayName];
+}
+
+// The display's shared connection: the live one, or a fresh one when none is held or the held
+// one broke (its targets keep it until they go). Under tableMutex().
+std::shared_ptr<XlibConnection> connectionLocked(DisplayEntry& entry, const std::string& displayName,
+                                                 std::string* error) {
+    if (auto held = entry.connection.lock(); held && !held->broken()) return held;
+    // Several render threads use the connection at once.
+    XInitThreads();
+    std::shared_ptr<XlibConnection> fresh = XlibConnection::open(displayName, error);
+    if (!fresh) return nullptr;
+    // GLX and MIT-SHM are asked here, on this thread alone, before any render thread uses the
+    // connection: Xlib's extension libraries set up a connection's bookkeeping for an extension
+    // at its first use, and render threads meeting it together would each set up one and leave
+    // all but one behind. The answers are the display's.
+    Display* d = fresh->get();
+    int errorBase = 0, eventBase = 0, major = 0, minor = 0;
+    entry.coreProfile = glXQueryExtension(d, &errorBase, &eventBase) && glXQueryVersion(d, &major, &minor) &&
+                        (major > 1 || minor >= 3) &&
+                        epoxy_has_glx_extension(d, DefaultScreen(d), "GLX_ARB_create_context_profile");
+    entry.mitShm = XShmQueryExtension(d) == True;
+    entry.asked = true;
+    entry.connection = fresh;
+    return fresh;
+}
 
 }  // namespace
 
@@ -114,23 +163,31 @@ std::unique_ptr<GlxProbe> probeGlx(Display* device, std::string* error) {
         return nullptr;
     }
     auto probe = std::make_unique<GlxProbe>();
-    probe->connection = XlibConnection::open(DisplayString(device), error);
-    if (!probe->connection) return nullptr;
-    Display* d = probe->connection->get();
-    int errorBase = 0, eventBase = 0, major = 0, minor = 0;
-    if (glXQueryExtension(d, &errorBase, &eventBase) && glXQueryVersion(d, &major, &minor))
-        probe->coreProfile = (major > 1 || minor >= 3) &&
-                             epoxy_has_glx_extension(d, DefaultScreen(d), "GLX_ARB_create_context_profile");
-    probe->mitShm = XShmQueryExtension(d) == True;
+    probe->displayName = DisplayString(device);
+    std::lock_guard<std::mutex> lock(tableMutex());
+    DisplayEntry& entry = entryLocked(probe->displayName);
+    if (!entry.asked) {
+        // The first probe of the display opens its connection, which asks GLX.
+        probe->connection = connectionLocked(entry, probe->displayName, error);
+        if (!probe->connection) return nullptr;
+    }
+    probe->coreProfile = entry.coreProfile;
+    probe->mitShm = entry.mitShm;
     return probe;
 }
 
 std::unique_ptr<GlTarget> openGlxTarget(GlxProbe& probe, unsigned long window, std::string* error) {
-    if (!probe.connection || !probe.coreProfile) {
+    if (!probe.coreProfile) {
         if (error) *error = "GLX offers no OpenGL 3.3 core contexts";
         return nullptr;
     }
-    auto target = std::make_unique<GlxTarget>(std::move(probe.connection));
+    std::shared_ptr<XlibConnection> connection = std::move(probe.connection);
+    if (!connection) {
+        std::lock_guard<std::mutex> lock(tableMutex());
+        connection = connectionLocked(entryLocked(probe.displayName), probe.displayName, error);
+    }
+    if (!connection) return nullptr;
+    auto target = std::make_unique<GlxTarget>(std::move(connection));
     if (!target->init(static_cast<Window>(window), error)) return nullptr;
     return target;
 }

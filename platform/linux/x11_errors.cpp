@@ -21,6 +21,7 @@ namespace quorvin::platform::linux_backend {
 namespace {
 
 std::atomic<uint64_t> g_errors{0};
+std::atomic<uint64_t> g_connectionsOpened{0};
 std::atomic<int64_t> g_lastErrorLogMs{0};
 
 // Whether the server's end of `fd` is closed: a hang-up, an error, or an end of stream waiting
@@ -81,6 +82,7 @@ void installXlibErrorHandlers() {
 }
 
 uint64_t xlibErrorCount() { return g_errors.load(std::memory_order_relaxed); }
+uint64_t xlibConnectionsOpened() { return g_connectionsOpened.load(std::memory_order_relaxed); }
 
 std::unique_ptr<XlibConnection> XlibConnection::open(const std::string& displayName, std::string* error) {
     installXlibErrorHandlers();
@@ -90,6 +92,7 @@ std::unique_ptr<XlibConnection> XlibConnection::open(const std::string& displayN
         if (error) *error = "cannot open the X display " + describeDisplayName(displayName);
         return nullptr;
     }
+    g_connectionsOpened.fetch_add(1, std::memory_order_relaxed);
     XSetIOErrorExitHandler(conn->display_, &XlibConnection::onIoError, conn.get());
     return conn;
 }

@@ -25,6 +25,8 @@ namespace quorvin::platform::linux_backend {
 void installXlibErrorHandlers();
 // X protocol errors the recording handler has seen in this process.
 uint64_t xlibErrorCount();
+// Xlib connections opened in this process so far.
+uint64_t xlibConnectionsOpened();
 
 class XlibConnection {
 public:

@@ -125,6 +125,10 @@ TEST(ExtraDisplayWindowsGtk, RefreshKeepsTheWindowsAnotherSetReplacesThem) {
     windows.apply({{9, 0, 0}, {32, 800, 600}, {-1, 800, 600}}, context);
     EXPECT_EQ(windows.displays(), (std::set<int>{9}));
     EXPECT_EQ(windows.title(9), "Quorvin Viewer - office - Screen 10");
+    // However many displays the host names, each has one window and at most three open.
+    windows.apply({{1, 800, 600}, {1, 800, 600}, {2, 800, 600}, {4, 800, 600}, {5, 800, 600}, {6, 800, 600}}, context);
+    EXPECT_EQ(windows.displays(), (std::set<int>{1, 2, 4}));
+    EXPECT_EQ(routes.displays(), (std::vector<int>{1, 2, 4}));
     windows.apply({}, context);
     EXPECT_EQ(windows.count(), 0u);
     EXPECT_TRUE(routes.displays().empty());

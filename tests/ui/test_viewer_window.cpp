@@ -362,6 +362,10 @@ TEST_F(WindowLogic, ExtraWindowsOpenOnThisMonitorsWorkAreaAndFollowTheHostsNameA
     if (!haveGtk()) GTEST_SKIP() << "no X display";
     chrome->area = ViewerWorkArea{1920, 30, 1920, 1050};
     open(1);
+    // Not asked for, or given up while the announcement was on its way: no window.
+    window->onSubDisplays({{1, 1920, 1080}});
+    EXPECT_EQ(window->extraDisplayWindows().count(), 0u);
+    engine->commands().choices().extraDisplays = true;  // the viewer asked for them
     window->onSubDisplays({{1, 1920, 1080}});
     const ExtraDisplayWindows& extra = window->extraDisplayWindows();
     GtkWidget* top = extra.toplevel(1);
@@ -1151,6 +1155,7 @@ TEST_F(RealWindow, FocusMovingIntoAnExtraWindowKeepsTheReportsGoingAndShowsTheCo
         for (const auto& m : messages()) n += m["type"] == "keyup" ? 1 : 0;
         return n;
     };
+    engine->commands().choices().extraDisplays = true;  // the viewer asked for them
     window->onSubDisplays({{1, 1280, 720}});
     GtkWidget* extra = window->extraDisplayWindows().toplevel(1);
     ASSERT_NE(extra, nullptr);

@@ -118,6 +118,13 @@ protected:
         return out;
     }
 
+    // The host's "display-list" naming its displays 0 to count - 1.
+    void listHostDisplays(int count) {
+        json list = json::array();
+        for (int i = 0; i < count; ++i) list.push_back({{"index", i}, {"width", 800}, {"height", 600}});
+        router.handle({{"type", "display-list"}, {"displays", list}, {"activeIndex", 0}});
+    }
+
     RouterRig r;
     HostMessageRouter& router = r.router;
     quorvin::viewer::HostState& state = r.router.state();
@@ -365,6 +372,8 @@ TEST_F(HostMessageRouting, PipelineResetEmptiesTheDecodeAndRenderQueuesWithoutCo
 }
 
 TEST_F(HostMessageRouting, MultiMonitorActiveAsksOnceForEveryWaitingDisplayItMaps) {
+    choices.extraDisplays = true;
+    listHostDisplays(5);
     // Frames of logical 2 and 3 were dropped.
     displays.noteUnmappedFrame(2);
     displays.noteUnmappedFrame(3);
@@ -442,6 +451,8 @@ TEST_F(HostMessageRouting, DisplayListAsksForSeparateWindowsOncePerConnection) {
 }
 
 TEST_F(HostMessageRouting, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsForTheExtraOnes) {
+    choices.extraDisplays = true;
+    listHostDisplays(4);
     struct Case {
         json message;
         Events raised;
@@ -471,6 +482,68 @@ TEST_F(HostMessageRouting, MultiMonitorActiveMapsLogicalDisplaysAndOpensWindowsF
         EXPECT_EQ(state.mainDisplayIndex.load(), c.mainIndex);
         for (const auto& [logical, physical] : c.map) EXPECT_EQ(displays.physicalOf(logical), physical);
     }
+}
+
+// A hostile host's "multimonitor-active" opens no window the viewer did not ask for: none while
+// extra displays are not asked for (or given up again, or on a new connection), none for a
+// display the host's own "display-list" did not name, each display and logical id once, and no
+// more than three however many the host names.
+TEST_F(HostMessageRouting, MultiMonitorActiveOpensWindowsOnlyForAskedListedDisplaysWithinTheBound) {
+    const auto entry = [](int index, int logical) {
+        return json{{"displayIndex", index}, {"logicalId", logical}, {"width", 640}, {"height", 480}};
+    };
+    const auto active = [](json entries) {
+        json displays = json::array({{{"displayIndex", 0}, {"logicalId", 0}}});
+        for (auto& e : entries) displays.push_back(e);
+        return json{{"type", "multimonitor-active"}, {"mainDisplayIndex", 0}, {"displays", displays}};
+    };
+    json thirtyOne = json::array();
+    for (int i = 1; i <= 31; ++i) thirtyOne.push_back(entry(i, 1 + (i - 1) % 3));
+    const auto subs = [](std::initializer_list<int> indices) {
+        std::string text;
+        int logical = 0;
+        for (int i : indices) text += std::to_string(i) + "/" + std::to_string(++logical) + "//640x480;";
+        return Events{"subs:" + text};
+    };
+    struct Case {
+        const char* what;
+        int listed;  // the host's display-list names displays 0 to listed - 1
+        json message;
+        Events raised;
+    };
+    const std::vector<Case> cases = {
+        {"asked, listed", 4, active({entry(1, 1), entry(2, 2), entry(3, 3)}), subs({1, 2, 3})},
+        {"not in the display list", 3, active({entry(1, 1), entry(5, 2), entry(31, 3)}), subs({1})},
+        {"no display list at all", 0, active({entry(1, 1), entry(2, 2)}), {}},
+        {"a display named twice", 4, active({entry(1, 1), entry(1, 2), entry(2, 3)}),
+         Events{"subs:1/1//640x480;2/3//640x480;"}},
+        {"a logical id named twice", 4, active({entry(1, 1), entry(2, 1), entry(3, 2)}),
+         Events{"subs:1/1//640x480;3/2//640x480;"}},
+        {"31 displays, all listed", 32, active(thirtyOne), subs({1, 2, 3})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        choices.extraDisplays = true;
+        listHostDisplays(c.listed);
+        EXPECT_EQ(handle(c.message), c.raised);
+        EXPECT_LE(displays.topology().size(), 4u);
+    }
+
+    // Not asked for: nothing opens and nothing is mapped, however proper the message.
+    listHostDisplays(4);
+    const json proper = active({entry(1, 1), entry(2, 2)});
+    displays.clearTopology();
+    choices.extraDisplays = false;
+    EXPECT_EQ(handle(proper), Events{});
+    EXPECT_TRUE(displays.topology().empty());
+    // Asked by the separate-windows option: the windows open; a new connection asks afresh.
+    router.multiMonitorSeparate() = true;
+    listHostDisplays(4);
+    EXPECT_TRUE(choices.extraDisplays.load());
+    EXPECT_EQ(handle(proper), subs({1, 2}));
+    router.resetConnection();
+    EXPECT_FALSE(choices.extraDisplays.load());
+    EXPECT_EQ(handle(proper), Events{});
 }
 
 TEST_F(HostMessageRouting, DisplayFeedStateNeedsADisplayIndex) {

@@ -95,6 +95,23 @@ TEST_F(Commands, EachCommandSendsItsExactMessageOnItsRoute) {
               Sent{R"(control:{"height":0,"matchRequested":true,"type":"viewer-screen","units":"logical-points","viewerPlatform":"mac","viewerScaleFactor":0.0,"width":0})"});
 }
 
+// Asking for the host's extra displays, through whatever builds the message, is what lets their
+// windows open; giving them up, or a request that could not go out, leaves them shut.
+TEST_F(Commands, AskingForTheExtraDisplaysIsRecordedOnlyOnceItWentOut) {
+    auto& asked = commands.choices().extraDisplays;
+    const json request = {{"type", "request-multimonitor"}}, cancel = {{"type", "cancel-multimonitor"}};
+    ready = false;
+    commands.sendDataChannelMessage(request);
+    EXPECT_FALSE(asked.load()) << "nothing carried the request";
+    ready = true;
+    EXPECT_EQ(run([&] { commands.sendDataChannelMessage(request); }), Sent{"input:" + request.dump()});
+    EXPECT_TRUE(asked.load());
+    commands.sendDataChannelMessage({{"type", "request-audio"}});
+    EXPECT_TRUE(asked.load());
+    commands.sendDataChannelMessage(cancel);
+    EXPECT_FALSE(asked.load());
+}
+
 TEST_F(Commands, NothingIsSentWhileTheHostChannelIsNotReadyButTheTogglesKeepTheirChoice) {
     ready = false;
     inputOpen = false;

@@ -89,8 +89,9 @@ TEST_F(HostMessages, EveryRouterHookReachesTheControllersSlotsAndChannels) {
         {true, {{"type", "display-feed-state"}, {"displayIndex", 2}, {"state", "s"}, {"reason", "r"}}, {"feed:2|s|r"}, {}},
         {true, {{"type", "resolution-state"}}, {"resolution-state"}, {}},
         {true, {{"type", "blank-screen-refused"}, {"reason", "unsupported"}}, {"blank-refused:unsupported"}, {}},
-        {true, subsMessage, {"subs:0/1/Left/0x0;"}, {}},
+        // The list asks for the extra displays, so their windows may open.
         {true, listOf2, {"cursor-active:1", "display-list:1|" + listOf2.dump()}, {on("input", {{"type", "request-multimonitor"}})}},
+        {true, subsMessage, {"subs:0/1/Left/0x0;"}, {}},
         {true, burst, {"file-transfer:0", "input-usable:0"}, {}},
     };
     Peer::multiMonitorSeparate(v) = true;
