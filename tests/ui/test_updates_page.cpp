@@ -16,6 +16,18 @@
 namespace quorvin::test {
 namespace {
 
+// An install into `dir` that only goes as far as the dry run: nothing is swapped or started.
+AutoUpdater::InstallTarget dryRunTarget(const TempDir& dir) {
+    AutoUpdater::InstallTarget t;
+    t.installDir = dir.path();
+    t.relaunchPath = "bin/quorvin-viewer";
+    t.logPath = dir / "install.log";
+    t.dryRun = true;
+    t.waitForPid = 4242;
+    t.writable = [](const std::string&) { return true; };
+    return t;
+}
+
 class UpdatesPageTest : public ViewTest {
 protected:
     void SetUp() override {
@@ -74,14 +86,7 @@ protected:
         g_updater->configure("127.0.0.1", "1", 219, "stable");
         g_updater->setCacheDir(cache.path());
         g_updater->setTrustedPublicKey(pkg.key.publicPem);
-        AutoUpdater::InstallTarget t;
-        t.installDir = installDir.path();
-        t.relaunchPath = "bin/quorvin-viewer";
-        t.logPath = installDir / "install.log";
-        t.dryRun = true;
-        t.waitForPid = 4242;
-        t.writable = [](const std::string&) { return true; };
-        g_updater->setInstallTarget(t);
+        g_updater->setInstallTarget(dryRunTarget(installDir));
         g_updater->setQuitHandler([this] { ++quits; });
         g_updater->checkForUpdates();
         if (!settlesIn(AutoUpdater::Available)) return false;
@@ -332,13 +337,7 @@ TEST_F(UpdatesPageTest, EveryDownloadAndInstallFailureIsSaidInBothLanguages) {
     const auto installFails = [&](const std::function<void(AutoUpdater::InstallTarget&)>& change) {
         PackageFixture fresh;
         if (!downloaded(fresh)) return false;
-        AutoUpdater::InstallTarget t;
-        t.installDir = installDir.path();
-        t.relaunchPath = "bin/quorvin-viewer";
-        t.logPath = installDir / "install.log";
-        t.dryRun = true;
-        t.waitForPid = 4242;
-        t.writable = [](const std::string&) { return true; };
+        AutoUpdater::InstallTarget t = dryRunTarget(installDir);
         change(t);
         g_updater->setInstallTarget(t);
         return !g_updater->installUpdate() && g_updater->state() == AutoUpdater::Error;
