@@ -86,6 +86,21 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A client of the test's own hooks, open, whose transfer errors `errors` records as "id:error".
+void recordErrors(ViewerFileClient& client, Recorder& errors) {
+    client.updateSlots([&errors](ViewerFileClient::Slots& s) {
+        s.onFileTransferError = [&errors](const std::string& id, const std::string& e) { errors.add(id + ":" + e); };
+    });
+    client.onFileChannelOpen();
+}
+
+// The host's offer of download "d" of `chunks` full chunks, asked for into `target`.
+void startDownload(ViewerFileClient& client, const std::string& target, int chunks) {
+    client.downloadFile("/r/x", "d", target);
+    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", chunks * 16384},
+                                  {"totalChunks", chunks}});
+}
+
 }  // namespace
 
 TEST(FileTransferIds, TwelveBase36CharactersTimeFirst) {
@@ -308,13 +323,8 @@ TEST(ViewerFileClient, TheFirstFailedWriteOfADownloadCancelsItAtOnce) {
     };
     ViewerFileClient client(hooks);
     Recorder errors;
-    client.updateSlots([&](ViewerFileClient::Slots& s) {
-        s.onFileTransferError = [&](const std::string& id, const std::string& e) { errors.add(id + ":" + e); };
-    });
-    client.onFileChannelOpen();
-    client.downloadFile("/r/x", "d", h.dir / "x");
-    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 3 * 16384},
-                                  {"totalChunks", 3}});
+    recordErrors(client, errors);
+    startDownload(client, h.dir / "x", 3);
     const std::string bytes(16384, 'b');
     for (int i = 0; i < 2; ++i) {
         client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 3}});
@@ -338,10 +348,7 @@ TEST(ViewerFileClient, AHostErrorDuringAnUploadStopsItBeforeItsNextChunk) {
     hooks.bufferedAmount = [&]() -> std::optional<size_t> { return full ? size_t{4} << 20 : 0; };
     ViewerFileClient client(hooks);
     Recorder errors;
-    client.updateSlots([&](ViewerFileClient::Slots& s) {
-        s.onFileTransferError = [&](const std::string& id, const std::string& e) { errors.add(id + ":" + e); };
-    });
-    client.onFileChannelOpen();
+    recordErrors(client, errors);
     client.setAcceptWait({std::chrono::milliseconds(100), 100000});
     writeBytes(h.dir / "f", std::string(10 * 16384, 'q'));
     ASSERT_TRUE(client.sendFile(h.dir / "f", "/remote", "u"));
@@ -513,13 +520,8 @@ TEST(ViewerFileClient, ADiskTooFarBehindEndsItsDownloadAtTheQueuesBound) {
     hooks.downloadQueueBytes = 4 * 16384;
     ViewerFileClient client(hooks);
     Recorder errors;
-    client.updateSlots([&](ViewerFileClient::Slots& s) {
-        s.onFileTransferError = [&](const std::string& id, const std::string& e) { errors.add(id + ":" + e); };
-    });
-    client.onFileChannelOpen();
-    client.downloadFile("/r/x", "d", h.dir / "x");
-    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 100 * 16384},
-                                  {"totalChunks", 100}});
+    recordErrors(client, errors);
+    startDownload(client, h.dir / "x", 100);
     const std::string bytes(16384, 'x');
     auto chunk = [&](int i) {
         client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 100}});
@@ -550,9 +552,7 @@ TEST(ViewerFileClient, TheSessionsEndDoesNotWaitForAStalledDisk) {
     hooks.writeFile = disk.writer();
     ViewerFileClient client(hooks);
     client.onFileChannelOpen();
-    client.downloadFile("/r/x", "d", h.dir / "x");
-    client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", "d"}, {"name", "x"}, {"size", 3 * 16384},
-                                  {"totalChunks", 3}});
+    startDownload(client, h.dir / "x", 3);
     const std::string bytes(16384, 'x');
     for (int i = 0; i < 2; ++i) {
         client.onFileChannelJson(json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 3}});
