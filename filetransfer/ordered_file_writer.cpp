@@ -49,6 +49,16 @@ bool OrderedFileWriter::done() const {
     return done_;
 }
 
+void OrderedFileWriter::markSettled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled_ = true;
+}
+
+bool OrderedFileWriter::settled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_ || settled_;
+}
+
 void OrderedFileWriter::join() {
     if (thread_.joinable()) JoinThreadSafely(thread_, "fileWriterThread");
 }

@@ -39,6 +39,12 @@ public:
     void abort(std::function<void()> last = {});
     // The thread has run its last task (or been told to stop with nothing left).
     bool done() const;
+    // From the writer's last task: its work is over, so the owner may count the transfer
+    // finished before the task goes on to tell of it (a completion notice the task raises
+    // itself would otherwise come while done() is still false).
+    void markSettled();
+    // done(), or the last task said its work is over.
+    bool settled() const;
     // Waits for the thread to end; the owner calls it once closed or aborted. Not from a task.
     void join();
     size_t queuedBytes() const;
@@ -60,6 +66,7 @@ private:
     size_t queuedBytes_ = 0;
     bool closed_ = false;
     bool done_ = false;
+    bool settled_ = false;
     std::thread thread_;
 };
 

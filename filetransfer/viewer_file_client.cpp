@@ -203,7 +203,7 @@ bool ViewerFileClient::isFileTransferActive() const {
     if (uploadInProgress_ || !incomingFiles_.empty() || !requested_.empty()) return true;
     // A download whose last chunk came is active until its file is committed.
     for (const auto& writer : retiredWriters_)
-        if (!writer->done()) return true;
+        if (!writer->settled()) return true;
     return false;
 }
 
@@ -724,17 +724,22 @@ void ViewerFileClient::handleComplete(const std::string& transferId) {
         } else {
             // The commit follows the last write on the writer's thread; the download stays
             // active until it has run.
-            in.writer->post([this, transferId, name = in.name, disk = in.disk, replace = in.replace,
+            // It is the writer's last task: the transfer counts as over before it is told of.
+            OrderedFileWriter* writer = in.writer.get();
+            in.writer->post([this, writer, transferId, name = in.name, disk = in.disk, replace = in.replace,
                              size = in.size] {
                 if (disk->stopped || disk->failed || !disk->file.isOpen()) return;
                 if (disk->file.bytesWritten() != size) {
                     disk->file.discard();
+                    writer->markSettled();
                     raiseError(transferId, "incomplete_transfer");
                     return;
                 }
                 const std::string target = disk->file.targetPath();
                 std::string error;
-                if (!disk->file.commit(replace, error)) {
+                const bool committed = disk->file.commit(replace, error);
+                writer->markSettled();
+                if (!committed) {
                     Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(),
                                 error.c_str());
                     raiseError(transferId, "cannot_write_local");
