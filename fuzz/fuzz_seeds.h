@@ -3,13 +3,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quorvin::fuzz {
+
+// Appends one record of a seed in the framing the message-stream targets read: a tag byte, the
+// body's length in two bytes (low first), the body.
+inline void appendRecord(std::string& out, uint8_t tag, std::string_view body) {
+    out.push_back(static_cast<char>(tag));
+    out.push_back(static_cast<char>(body.size() & 0xFF));
+    out.push_back(static_cast<char>(body.size() >> 8));
+    out.append(body);
+}
 
 // Writes one seed as folder/seed-N.
 inline void writeSeedFile(const std::filesystem::path& folder, size_t index, const void* data, size_t size) {

@@ -28,12 +28,7 @@ namespace {
 
 std::string scratch;
 
-void record(std::string& out, uint8_t tag, std::string_view body) {
-    out.push_back(static_cast<char>(tag));
-    out.push_back(static_cast<char>(body.size() & 0xFF));
-    out.push_back(static_cast<char>(body.size() >> 8));
-    out.append(body);
-}
+void record(std::string& out, uint8_t tag, std::string_view body) { quorvin::fuzz::appendRecord(out, tag, body); }
 
 void writeSeeds(const std::filesystem::path& folder) {
     size_t index = 0;
