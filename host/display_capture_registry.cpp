@@ -4,6 +4,8 @@
 // the last release stops it. Each session then adds its own viewer target to that capture.
 #include "host/display_capture_registry.h"
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,22 +84,32 @@ void DisplayCaptureRegistry::release(int displayIndex, int captureId, const std:
         return;
     }
     Entry& entry = it->second;
-    if (entry.captureId != captureId) {
-        // Taken on a capture that went since: the references of the display's current capture
-        // belong to its own viewers.
+    if (entry.captureId != captureId &&
+        std::find(retired_.begin(), retired_.end(), captureId) != retired_.end()) {
+        // Taken on a capture that went since (a rebuild stopped it, or its last reference did):
+        // the references of the display's current capture belong to its own viewers.
         Logger::log(LogLevel::Basic, kTag, "[registry] release: display %d now runs capture %d, not %d — nothing to give back",
                     displayIndex, entry.captureId, captureId);
         return;
     }
+    // Any other id is the caller's view of the display's capture: its reference was counted here.
+    captureId = entry.captureId;
     if (entry.refCount > 0) --entry.refCount;
     Logger::log(LogLevel::Basic, kTag, "[registry] release display=%d id=%d refCount=%d", displayIndex, entry.captureId,
                 entry.refCount);
     if (entry.refCount >= 1) return;
     entries_.erase(it);
     if (captureId < 0) return;
+    retireLocked(captureId);
     if (onStopping) onStopping(captureId);
     CaptureStop(captureId);
     Logger::log(LogLevel::Basic, kTag, "[registry] stop display=%d id=%d (refCount=0)", displayIndex, captureId);
+}
+
+void DisplayCaptureRegistry::retireLocked(int captureId) {
+    constexpr size_t kRetiredKept = 64;
+    retired_.push_back(captureId);
+    if (retired_.size() > kRetiredKept) retired_.pop_front();
 }
 
 void DisplayCaptureRegistry::forget(int displayIndex, int expectedCaptureId) {
@@ -114,6 +126,7 @@ void DisplayCaptureRegistry::forget(int displayIndex, int expectedCaptureId) {
     }
     Logger::log(LogLevel::Basic, kTag, "[registry] forget display=%d id=%d refCount=%d (external stop)", displayIndex,
                 expectedCaptureId, it->second.refCount);
+    if (expectedCaptureId >= 0) retireLocked(expectedCaptureId);
     entries_.erase(it);
 }
 

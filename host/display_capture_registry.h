@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,8 @@ public:
     // Drops one reference on the display's capture `captureId`; the last one removes the entry,
     // calls `onStopping` with the capture id (registry lock held: it must not call back into
     // the registry) and stops the capture. A reference belongs to the capture it was taken on:
-    // once that capture went (a rebuild stopped it and may have started another for the
-    // display), giving it back touches nothing.
+    // once that capture went (its last reference, or a rebuild stopped it and may have started
+    // another for the display), giving it back touches nothing.
     void release(int displayIndex, int captureId, const std::function<void(int captureId)>& onStopping = {});
     // Removes the entry of a capture its caller already stopped, if it still holds that id.
     void forget(int displayIndex, int captureId);
@@ -72,6 +73,12 @@ private:
     const Hooks hooks_;
     mutable std::mutex mutex_;
     std::map<int, Entry> entries_;
+    // Captures whose entries went (their last reference, or forget() when a rebuild stopped
+    // them): a late release naming one of those gives back nothing. Any other id is the
+    // caller's view of the display's capture, whose count holds its reference. The newest few
+    // are kept.
+    std::deque<int> retired_;
+    void retireLocked(int captureId);
 };
 
 }  // namespace quorvin::host

@@ -43,10 +43,6 @@ TEST_F(DisplayCaptureRegistryTest, TheRegistryStartsADisplaysCaptureOnceAndStops
     EXPECT_EQ(gate->entered(), 1);
 
     std::vector<int> stopping;
-    // A reference taken on a capture of the display that went before this one gives back
-    // nothing of this one's.
-    registry.release(0, first.captureId - 1, [&](int id) { stopping.push_back(id); });
-    EXPECT_EQ(entry(0)->refCount, 2);
     registry.release(0, first.captureId, [&](int id) { stopping.push_back(id); });
     EXPECT_TRUE(stopping.empty());
     EXPECT_TRUE(capturesRunning(1));
