@@ -100,6 +100,28 @@ void LogRateLimiter::account(const std::string& group, const std::string& key, b
     }
 }
 
+LogRateLimiter::Report LogRateLimiter::logUnder(const char* tag) {
+    return [tag](const Held& held) {
+        std::string byKey;
+        for (const auto& [key, messages] : held.messagesByKey) {
+            byKey += (byKey.empty() ? "" : " ") + key + "=" + std::to_string(messages);
+        }
+        Logger::log(LogLevel::Basic, tag, "Log lines held back [%s]: %llu lines of %llu messages in %lld ms (%s)",
+                    held.group.c_str(), static_cast<unsigned long long>(held.lines),
+                    static_cast<unsigned long long>(held.messages), static_cast<long long>(held.windowMs),
+                    byKey.c_str());
+    };
+}
+
+LogBudgetScope::LogBudgetScope(LogRateLimiter& limiter, std::string group, std::string key)
+    : limiter_(limiter),
+      group_(std::move(group)),
+      key_(std::move(key)),
+      admitted_(limiter_.admit(group_, key_)),
+      tally_(!admitted_) {}
+
+LogBudgetScope::~LogBudgetScope() { limiter_.account(group_, key_, admitted_, tally_.lines()); }
+
 size_t LogRateLimiter::groupCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return groups_.size();

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/logger.h"
+
 namespace quorvin::platform {
 class Clock;
 }
@@ -57,6 +59,10 @@ public:
     // Groups with a window open (tests).
     size_t groupCount() const;
 
+    // A report that writes what a group held back as one line under `tag`:
+    // "Log lines held back [group]: N lines of M messages in T ms (key=count …)".
+    static Report logUnder(const char* tag);
+
 private:
     struct KeyCount {
         uint64_t lines = 0;
@@ -80,6 +86,26 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Group> groups_;
     int64_t nextCloseMs_ = 0;
+};
+
+// One event's lines under a budget: built before the event's work runs on this thread, it
+// silences the thread's lines when the budget is spent and, when it goes, counts what the work
+// wrote (or would have written), whatever way the work left.
+class LogBudgetScope {
+public:
+    LogBudgetScope(LogRateLimiter& limiter, std::string group, std::string key);
+    ~LogBudgetScope();
+    LogBudgetScope(const LogBudgetScope&) = delete;
+    LogBudgetScope& operator=(const LogBudgetScope&) = delete;
+
+    bool admitted() const { return admitted_; }
+
+private:
+    LogRateLimiter& limiter_;
+    const std::string group_;
+    const std::string key_;
+    const bool admitted_;
+    Logger::LineTally tally_;
 };
 
 }  // namespace quorvin

@@ -48,19 +48,10 @@ const ControlDispatcher::RouteTable& ControlDispatcher::table() {
 
 ControlDispatcher::ControlDispatcher(Routes routes)
     : routes_(std::move(routes)),
-      logBudget_(std::make_unique<quorvin::LogRateLimiter>(quorvin::LogRateLimiter::Budget{}, reportHeldLines)) {}
+      logBudget_(std::make_unique<quorvin::LogRateLimiter>(quorvin::LogRateLimiter::Budget{},
+                                                           quorvin::LogRateLimiter::logUnder(kTag))) {}
 
 ControlDispatcher::~ControlDispatcher() = default;
-
-void ControlDispatcher::reportHeldLines(const quorvin::LogRateLimiter::Held& held) {
-    std::string byType;
-    for (const auto& [type, messages] : held.messagesByKey) {
-        byType += (byType.empty() ? "" : " ") + type + "=" + std::to_string(messages);
-    }
-    Logger::log(LogLevel::Basic, kTag, "Log lines held back [%s]: %llu lines of %llu messages in %lld ms (%s)",
-                held.group.c_str(), static_cast<unsigned long long>(held.lines),
-                static_cast<unsigned long long>(held.messages), static_cast<long long>(held.windowMs), byType.c_str());
-}
 
 void ControlDispatcher::dispatch(const std::string& sessionId, const json& message) const {
     const std::string type = controlMessageType(message);
@@ -73,8 +64,7 @@ void ControlDispatcher::dispatch(const std::string& sessionId, const json& messa
     if (!route || !*route) return;
     // A viewer decides how often its messages come: their lines are budgeted per session and
     // type, the route itself always runs.
-    const bool logged = logBudget_->admit(sessionId, type);
-    Logger::LineTally tally(!logged);
+    const quorvin::LogBudgetScope budget(*logBudget_, sessionId, type);
     try {
         (*route)(sessionId, message);
     } catch (const nlohmann::json::exception& e) {
@@ -84,7 +74,6 @@ void ControlDispatcher::dispatch(const std::string& sessionId, const json& messa
     } catch (...) {
         Logger::log(LogLevel::Verbose, kTag, "Control message dropped [%s]", sessionId.c_str());
     }
-    logBudget_->account(sessionId, type, logged, tally.lines());
 }
 
 }  // namespace quorvin::host

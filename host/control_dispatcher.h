@@ -79,8 +79,6 @@ private:
     using RouteTable = std::unordered_map<std::string, Route Routes::*>;
     static const RouteTable& table();
 
-    static void reportHeldLines(const quorvin::LogRateLimiter::Held& held);
-
     const Routes routes_;
     // What the routes log, per session and message type (the routes run on several threads).
     const std::unique_ptr<quorvin::LogRateLimiter> logBudget_;
