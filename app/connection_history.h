@@ -47,6 +47,10 @@ public:
     static std::string filePath();
     static std::string settingsDir();
 
+    // Whether connections.json could not be read (above): records added now are not kept.
+    // Called with `mutex` held, or on the thread that owns the history.
+    bool fileUnreadable() const { return file_.unreadable(); }
+
     void addRecord(ConnectionRecord record);
     // 0 with the record's timestamp: the duration is worked out from the start time.
     void updateLastDuration(int durationSec, const std::string& timestamp);

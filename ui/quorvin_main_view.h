@@ -202,6 +202,9 @@ struct MainViewState {
     bool rcGridView = true;
     bool showAddDeviceModal = false;
     int32_t editDeviceIndex = -1;
+    // Why the device dialog's last Save or Delete kept nothing, in the current language; empty
+    // while there is nothing to say.
+    std::string deviceDialogError;
 
     int32_t updateState = 7;
     int32_t updateDownloadPercent = 0;
@@ -355,6 +358,14 @@ public:
     // its Save, which checks a non-empty name and a nine-digit code.
     void openEditDeviceModal(int index);
     void saveDeviceFromModal();
+    // How the connection of a history record stands now: running since `since` (s since 1970),
+    // or still being set up; none once it is over (the record's duration is then its length).
+    struct LiveConnection {
+        bool connecting = false;
+        int64_t since = 0;
+    };
+    std::optional<LiveConnection> liveConnectionOf(const ConnectionRecord& record) const;
+    bool liveLogTimerRunning() const { return liveLogTimer_.running(); }
     // The history's partners, newest record of each, at most 100: the Recent page's entries.
     std::vector<ConnectionRecord> distinctRecentRecords() const;
     const PartnerAvatarCache& avatarCache() const { return avatarCache_; }
@@ -527,7 +538,12 @@ private:
     bool scrollThumbMouseDown(Point p);
     bool titleBandMouseDown(Point p, int clickCount);
     void deviceDialogMouseDown(Point p);
-    void deleteEditedDevice();
+    bool deleteEditedDevice();
+    // One change of the device dialog to the book, saved at once; a change that cannot be saved
+    // is taken back and the dialog says why. Returns whether it was kept.
+    bool commitDeviceChange(const std::function<bool(std::vector<AddressBookEntry>&)>& change);
+    // Keeps the Session log's running rows counting while the page shows one.
+    void keepLiveLogTicking();
     bool sidebarMouseDown();
     bool openDropdownMouseDown(HitId c);
     bool dropdownOpensAt(HitId c);
@@ -613,6 +629,7 @@ private:
     platform::RepeatingTimer approvalTimer_;
     platform::RepeatingTimer connectingTimer_;
     platform::RepeatingTimer presenceTimer_;
+    platform::RepeatingTimer liveLogTimer_;
     PageOverlay pageOverlay_;
     PartnerAvatarCache avatarCache_;
     bool updatePromptOpen_ = false;  // the install question is on screen

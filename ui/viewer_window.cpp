@@ -723,7 +723,7 @@ void ViewerWindow::onSessionEnded(const std::string& reason) {
     const std::string why = Strings::sessionEnded(reason, lang);
     std::fprintf(stderr, "[Viewer] Showing why the session ended: %s\n", why.c_str());
     std::weak_ptr<ViewerWindow> weak = weak_from_this();
-    chrome_->showErrorSheet({Strings::connectionErrorTitle(lang), why, Strings::okButton(lang)}, [weak] {
+    chrome_->showErrorSheet({Strings::sessionEndedTitle(reason, lang), why, Strings::okButton(lang)}, [weak] {
         if (auto self = weak.lock()) self->close();
     });
 }

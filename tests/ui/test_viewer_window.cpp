@@ -400,9 +400,12 @@ TEST_F(WindowLogic, ASessionEndingOnScreenSaysWhyAndTheWindowStaysUntilTheUserAn
         ViewerWindowMessage sheet;
     };
     const Case cases[] = {
-        {"peer-disconnected", 1, {"Connection Error", "The host ended the session", "OK"}},
-        {"datachannel-close", 0, {"Bağlantı Hatası", "Uzak cihaz oturumu sonlandırdı", "Tamam"}},
-        {"peer-closed", 1, {"Connection Error", "The host ended the session", "OK"}},
+        // A host that ends the session on purpose (its user, a quit, an update's restart) is no
+        // error; a session the network or the server lost is.
+        {"peer-disconnected", 1, {"Session Ended", "The host ended the session", "OK"}},
+        {"datachannel-close", 0, {"Oturum Sona Erdi", "Uzak cihaz oturumu sonlandırdı", "Tamam"}},
+        {"peer-closed", 1, {"Session Ended", "The host ended the session", "OK"}},
+        {"peer-closed", 0, {"Oturum Sona Erdi", "Uzak cihaz oturumu sonlandırdı", "Tamam"}},
         {"session-expired", 1, {"Connection Error", "The session has expired", "OK"}},
         {"webrtc-failed", 1, {"Connection Error", "The connection to the host was lost", "OK"}},
         {"reconnect-failed", 0, {"Bağlantı Hatası", "Uzak cihazla bağlantı koptu", "Tamam"}},
@@ -976,7 +979,7 @@ TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnsw
     }).join();
     GtkDialog* sheet = nullptr;
     ASSERT_TRUE(loopUntil([&] {
-        return shows(dialogsOver(toplevel, &sheet), "Bağlantı Hatası", "Uzak cihaz oturumu sonlandırdı");
+        return shows(dialogsOver(toplevel, &sheet), "Oturum Sona Erdi", "Uzak cihaz oturumu sonlandırdı");
     }));
     ASSERT_NE(sheet, nullptr) << "the sheet holds the window until it is answered";
     EXPECT_TRUE(gtk_widget_get_mapped(toplevel));
