@@ -414,7 +414,7 @@ void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double to
         unreadable = addressBook_->fileUnreadable();
         heldByLoad = addressBook_->fileUnreadableSinceLoad();
     }
-    const auto titleAndButton = [&] {
+    const auto titleAndButton = [&](bool withLine) {
         DrawText(cr, pageTitle(3, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, W - 160, 40},
                  TextAlign::Left, true);
         // While the file could not be read no device is taken; a click on the greyed button
@@ -422,7 +422,8 @@ void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double to
         DrawIconButton(g, {right - 130, F + 5, 130, 30}, L(lang, "Cihaz Ekle", "Add Device"),
                        heldByLoad ? Theme::ColorHover : Theme::ColorAccent,
                        heldByLoad ? Theme::ColorTextMuted : Theme::ColorTextPrimary);
-        if (unreadable) {
+        // Beside the devices still shown; an empty page says it in its own words.
+        if (unreadable && withLine) {
             unreadableLine(cr, Strings::addressBookUnreadableLine(lang),
                            left + MeasureTextWidth(cr, pageTitle(3, lang), Theme::FontTitleFont()) + 16, right - 146, F);
         }
@@ -446,7 +447,7 @@ void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double to
     }
     if (n == 0) {
         state_.scrollContentHeight = 0;
-        titleAndButton();
+        titleAndButton(false);
         if (unreadable) {
             drawEmptyList(g, left, right, F + 116, "info.circle.fill", Strings::addressBookUnreadableHeading(lang).c_str(),
                           Strings::addressBookUnreadableDetail(lang).c_str());
@@ -487,7 +488,7 @@ void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double to
     }
     state_.scrollContentHeight = static_cast<double>(n) * 78 + 96;
     listTitleBand(cr, F, W, 76);
-    titleAndButton();
+    titleAndButton(true);
 }
 
 void QuorvinMainView::drawAddDeviceModal(DrawContext& g, double width, double height) {
