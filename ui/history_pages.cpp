@@ -531,7 +531,7 @@ void QuorvinMainView::drawAddDeviceModal(DrawContext& g, double width, double he
           true);
 
     // Why the last Save kept nothing, between the fields and the buttons.
-    if (!state_.deviceDialogError.empty()) {
+    if (!state_.deviceDialogError.empty() && state_.deviceDialogErrorFor == deviceDialogTexts()) {
         DrawText(cr, state_.deviceDialogError, small, Theme::ColorDanger, {x0 + 28, y0 + 352, 384, 20}, TextAlign::Center,
                  true);
     }
@@ -584,8 +584,8 @@ void QuorvinMainView::saveDeviceFromModal() {
         std::printf("[AddressBook] Validation failed: label=%lu, pid=%lu\n", static_cast<unsigned long>(name.size()),
                     static_cast<unsigned long>(code.size()));
         // The dialog stays with what was typed, and says what to mend.
-        state_.deviceDialogError = name.empty() ? Strings::deviceNameMissing(lang)
-                                                : Strings::deviceCodeNotNineDigits(code.size(), lang);
+        sayDeviceDialogError(name.empty() ? Strings::deviceNameMissing(lang)
+                                          : Strings::deviceCodeNotNineDigits(code.size(), lang));
         requestRepaint();
         return;
     }
@@ -611,7 +611,7 @@ bool QuorvinMainView::commitDeviceChange(const std::function<bool(std::vector<Ad
     const int32_t lang = state_.currentLang;
     // A book whose file could not be read takes nothing: what it saved would be lost with it.
     if (!addressBook_->readAgainIfUnreadable()) {
-        state_.deviceDialogError = Strings::deviceNotSavedUnreadable(lang);
+        sayDeviceDialogError(Strings::deviceNotSavedUnreadable(lang));
         return false;
     }
     std::lock_guard<std::mutex> lock(addressBook_->mutex);
@@ -624,9 +624,19 @@ bool QuorvinMainView::commitDeviceChange(const std::function<bool(std::vector<Ad
     }
     // Not written: the page must not show what the file does not hold.
     addressBook_->entries = std::move(before);
-    state_.deviceDialogError = addressBook_->fileUnreadable() ? Strings::deviceNotSavedUnreadable(lang)
-                                                              : Strings::deviceNotSaved(lang);
+    sayDeviceDialogError(addressBook_->fileUnreadable() ? Strings::deviceNotSavedUnreadable(lang)
+                                                        : Strings::deviceNotSaved(lang));
     return false;
+}
+
+void QuorvinMainView::sayDeviceDialogError(std::string text) {
+    state_.deviceDialogError = std::move(text);
+    state_.deviceDialogErrorFor = deviceDialogTexts();
+}
+
+std::string QuorvinMainView::deviceDialogTexts() {
+    return modalTextFor(HitID::ModalDeviceName).text() + '\n' + modalTextFor(HitID::ModalDeviceId).text() + '\n' +
+           modalTextFor(HitID::ModalUnattendedPassword).text();
 }
 
 }  // namespace quorvin

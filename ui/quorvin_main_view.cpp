@@ -812,6 +812,10 @@ void QuorvinMainView::scrollWheel(Point p, double deltaY) {
 // Clicks
 
 void QuorvinMainView::selectPage(int32_t page) {
+    // A store whose file could not be read looks at it again when its page is opened, so a
+    // file the user mended shows (and what this run added joins it).
+    if (page == 1 || page == 2) history_->readAgainIfUnreadable();
+    if (page == 3) addressBook_->readAgainIfUnreadable();
     state_.currentPage = page;
     state_.scrollOffset = 0;
     setFocusedInput(HitID::None);

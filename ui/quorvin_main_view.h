@@ -205,6 +205,8 @@ struct MainViewState {
     // Why the device dialog's last Save or Delete kept nothing, in the current language; empty
     // while there is nothing to say.
     std::string deviceDialogError;
+    // The dialog's texts that word was said for: once the user changes them it no longer shows.
+    std::string deviceDialogErrorFor;
 
     int32_t updateState = 7;
     int32_t updateDownloadPercent = 0;
@@ -542,6 +544,9 @@ private:
     // One change of the device dialog to the book, saved at once; a change that cannot be saved
     // is taken back and the dialog says why. Returns whether it was kept.
     bool commitDeviceChange(const std::function<bool(std::vector<AddressBookEntry>&)>& change);
+    // The device dialog says why its Save or Delete kept nothing, about the texts it holds now.
+    void sayDeviceDialogError(std::string text);
+    std::string deviceDialogTexts();
     // Keeps the Session log's running rows counting while the page shows one.
     void keepLiveLogTicking();
     bool sidebarMouseDown();

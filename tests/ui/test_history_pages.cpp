@@ -339,6 +339,12 @@ TEST_F(AddressBookPage, ASaveThatCannotBeTakenSaysWhyInTheDialog) {
         EXPECT_GE(said->rect.x, x0);
         EXPECT_LE(said->rect.maxX(), x0 + 440);
         EXPECT_TRUE(book().empty());
+        // The word goes once the user changes what it was about.
+        press(HitID::ModalDeviceName);
+        type("x");
+        rec.clear();
+        render();
+        EXPECT_EQ(rec.find(c.says), nullptr);
         // Mended, the same dialog saves and closes.
         fill("Office", "123456789");
         press(HitID::ModalSave);
@@ -477,6 +483,48 @@ TEST_F(UnreadableStores, RecentConnectionsAndTheLogSayTheHistoryCouldNotBeReadAn
             EXPECT_LE(line->rect.maxX(), 1000 - 28) << "inside the page";
         }
     }
+}
+
+// Opening a page looks at a file that could not be read again: once the user mended it, its
+// devices and connections show, and the connections of this run stay in front and are saved
+// with the file's.
+TEST_F(UnreadableStores, OpeningAPageReadsAMendedFileAndKeepsWhatThisRunAdded) {
+    blockFile("connections.json");
+    blockFile("addressbook.json");
+    view->connectionHistory().load();
+    view->addressBook().load();
+    view->connectionHistory().addRecord(record("111222333", "This run"));
+    const auto openPage = [this](int page) {
+        const Rect entry = *QuorvinMainView::sidebarEntryBox(page);
+        click(entry.x + 10, entry.y + 10);
+        ASSERT_EQ(view->state().currentPage, page);
+    };
+    openPage(kLogPage);  // still unreadable: nothing changes
+    EXPECT_TRUE(fs::is_directory(path("connections.json")));
+    EXPECT_EQ(view->connectionHistory().records.size(), 1u);
+
+    unblockFile("connections.json");
+    unblockFile("addressbook.json");
+    {
+        ConnectionHistory earlier;
+        earlier.addRecord(record("444555666", "Earlier"));
+    }
+    ASSERT_TRUE(writeText(path("addressbook.json"), R"([{"label":"Home","partnerId":"111222333","unattendedPw":""}])"));
+    openPage(kRecentPage);
+    {
+        ConnectionHistory file;
+        file.load();
+        ASSERT_EQ(file.records.size(), 2u);
+        EXPECT_EQ(file.records[0].computerName, "This run");
+        EXPECT_EQ(file.records[1].computerName, "Earlier");
+    }
+    paint(kRecentPage);
+    EXPECT_TRUE(rec.find("Earlier"));
+    EXPECT_FALSE(rec.find(Strings::historyUnreadableLine(Theme::LangEnglish)));
+    openPage(kBookPage);
+    paint(kBookPage);
+    EXPECT_TRUE(rec.find("Home"));
+    EXPECT_FALSE(rec.find(Strings::addressBookUnreadableHeading(Theme::LangEnglish)));
 }
 
 // ---------------------------------------------------------------------------------------------
