@@ -124,7 +124,11 @@ ViewerController::ViewerController() {
         if (auto observe = hook(&StageHooks::hostMessageObserver)) observe(message);
     };
     dispatch.handle = [this](const json& message) { onDataChannelMessage(message); };
-    dispatch_ = std::make_unique<quorvin::viewer::HostMessageQueue>(std::move(dispatch));
+    // Its refusals count in the same line budget as the router's handlers.
+    quorvin::viewer::HostMessageQueue::Options dispatchOptions;
+    dispatchOptions.logBudget = &router_->logBudget();
+    dispatchOptions.logGroup = quorvin::viewer::HostMessageRouter::kLogGroup;
+    dispatch_ = std::make_unique<quorvin::viewer::HostMessageQueue>(std::move(dispatch), std::move(dispatchOptions));
 }
 
 quorvin::viewer::ViewerSignaling::Hooks ViewerController::signalingHooks() {
@@ -172,11 +176,25 @@ quorvin::viewer::ViewerPeer::Hooks ViewerController::peerHooks() {
         }
         clipboard_->flushParked();
     };
-    hooks.cursorShapeJson = [this](const json& message) { handleCursorShapeJson(message); };
-    hooks.cursorShapeBinary = [this](const std::byte* data, size_t length) { handleCursorShapeBinary(data, length); };
+    // The host's messages on these channels are handled on the library's threads; their lines
+    // go under the session's budget as the control messages' do.
+    hooks.cursorShapeJson = [this](const json& message) {
+        const auto budget = router_->budgetLines("cursor-shape");
+        handleCursorShapeJson(message);
+    };
+    hooks.cursorShapeBinary = [this](const std::byte* data, size_t length) {
+        const auto budget = router_->budgetLines("cursor-shape");
+        handleCursorShapeBinary(data, length);
+    };
     hooks.fileOpen = [this] { onFileChannelOpen(); };
-    hooks.fileJson = [this](const json& message) { onFileChannelJson(message); };
-    hooks.fileBinary = [this](const bytes& data) { onFileChannelBinary(data); };
+    hooks.fileJson = [this](const json& message) {
+        const auto budget = router_->budgetLines("file-transfer");
+        onFileChannelJson(message);
+    };
+    hooks.fileBinary = [this](const bytes& data) {
+        const auto budget = router_->budgetLines("file-transfer");
+        onFileChannelBinary(data);
+    };
     return hooks;
 }
 
