@@ -114,3 +114,44 @@ TEST_F(HostMessages, EveryRouterHookReachesTheControllersSlotsAndChannels) {
     EXPECT_FALSE(v.hostMessages().fileTransferAllowed());
     EXPECT_TRUE(Peer::unhandledHostMessageCounts(v).empty());
 }
+
+// The host's cursor-shape and file channels are handled on the library's threads, outside the
+// dispatch queue: a host flooding them with shape data nobody began and file messages nobody
+// knows still writes at most each channel's budget of lines, and the end of the window says how
+// many were held back.
+TEST(HostChannelLines, TheCursorShapeAndFileChannelsWriteUnderTheSessionsBudget) {
+    quorvin::platform::ScopedManualClock clock;
+    const quorvin::LogRateLimiter::Budget budget;
+    ViewerFolders folders;
+    ViewerHarness h;
+    // The channels' slots as an offer wires them; the manager goes first, so no slot runs after.
+    DataChannelManager channels(false);
+    Peer::wireChannels(*h.viewer, channels);
+
+    auto& log = ProcessLog::get();
+    log.mark();
+    constexpr int kFlood = 5'000;
+    const DataChannelManager::bytes stray(16, std::byte{0x5a});
+    for (int i = 0; i < kFlood; ++i) {
+        channels.onCursorShapeData(stray);
+        channels.onFileMessage({{"type", "no-such-file-message"}, {"n", i}});
+    }
+    const auto count = [](const std::string& text, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    const std::string flood = log.sinceMark();
+    EXPECT_EQ(count(flood, "cursor-shape-validate-fail"), budget.linesPerKey);
+    EXPECT_EQ(count(flood, "File channel unknown msg: no-such-file-message"), budget.linesPerKey);
+
+    clock->advanceMs(budget.windowMs);
+    log.mark();
+    channels.onFileMessage({{"type", "no-such-file-message"}});
+    const std::string after = log.sinceMark();
+    const std::string held = std::to_string(kFlood - budget.linesPerKey);
+    EXPECT_NE(after.find("Log lines held back [host]: "), std::string::npos) << after;
+    EXPECT_NE(after.find("cursor-shape=" + held), std::string::npos) << after;
+    EXPECT_NE(after.find("file-transfer=" + held), std::string::npos) << after;
+    EXPECT_NE(after.find("File channel unknown msg: no-such-file-message"), std::string::npos) << "a fresh window";
+}
