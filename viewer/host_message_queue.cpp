@@ -8,6 +8,7 @@
 #include "base/checked_json.h"
 #include "base/log_text.h"
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "base/thread_join.h"
 
 namespace quorvin::viewer {
@@ -62,6 +63,10 @@ void HostMessageQueue::start() {
     // connection ended and starts nothing that stop() would no longer join.
     std::lock_guard<std::mutex> lock(threadMutex_);
     if (!hooks_.connectionRunning() || running_.load()) return;
+    {
+        std::lock_guard<std::mutex> queueLock(queueMutex_);
+        closed_ = false;
+    }
     running_ = true;
     try {
         thread_ = std::thread([this] { loop(); });
@@ -97,6 +102,18 @@ bool HostMessageQueue::stop() {
     return joined;
 }
 
+void HostMessageQueue::quiesce() {
+    bool onDispatchThread = false;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        onDispatchThread = thread_.get_id() == std::this_thread::get_id();
+    }
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    closed_ = true;
+    if (onDispatchThread) return;
+    idleCv_.wait(lock, [this] { return !handling_; });
+}
+
 bool HostMessageQueue::threadJoinable() {
     std::lock_guard<std::mutex> lock(threadMutex_);
     return thread_.joinable();
@@ -105,6 +122,11 @@ bool HostMessageQueue::threadJoinable() {
 std::thread::id HostMessageQueue::threadId() {
     std::lock_guard<std::mutex> lock(threadMutex_);
     return thread_.get_id();
+}
+
+bool HostMessageQueue::quiesced() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return closed_;
 }
 
 uint64_t HostMessageQueue::refused() {
@@ -123,7 +145,7 @@ size_t HostMessageQueue::waiting() {
 }
 
 std::chrono::milliseconds HostMessageQueue::waitLimit() {
-    const auto gate = backlog_.nextGateMs();
+    const auto gate = closed_ ? std::nullopt : backlog_.nextGateMs();
     if (!gate) return kDispatchWait;
     return std::clamp(std::chrono::milliseconds(*gate - nowMs()), std::chrono::milliseconds(1), kDispatchWait);
 }
@@ -133,9 +155,11 @@ void HostMessageQueue::loop() {
         std::optional<json> message;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            queueCv_.wait_for(lock, waitLimit(), [this] { return !running_.load() || backlog_.ready(nowMs()); });
+            queueCv_.wait_for(lock, waitLimit(),
+                              [this] { return !running_.load() || (!closed_ && backlog_.ready(nowMs())); });
             if (!running_.load()) break;
-            message = backlog_.pop(nowMs());
+            if (!closed_) message = backlog_.pop(nowMs());
+            handling_ = message.has_value();
         }
         // A quiet spell still ends the budget's window, so what it held back is said.
         logBudget_.reportDue();
@@ -145,7 +169,18 @@ void HostMessageQueue::loop() {
         } catch (...) {
             Logger::log(LogLevel::Verbose, kTag, "Host message observer failed");
         }
-        hooks_.handle(*message);
+        try {
+            hooks_.handle(*message);
+        } catch (...) {
+            // The handler catches its own; whatever still comes out must not end the thread
+            // nor leave quiesce() waiting.
+            logSwallowed(kTag, "host message handler");
+        }
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            handling_ = false;
+        }
+        idleCv_.notify_all();
     }
 }
 

@@ -71,6 +71,11 @@ public:
     // Clears the run flag, wakes and joins the thread (true when there was one), then drops
     // what the host sent and nobody handled: it belongs to the connection that ended.
     bool stop();
+    // Hands out nothing more until the next start() and waits for the message being handled,
+    // if any; the thread itself stays until stop(). The teardown calls it first, so a handler
+    // cannot start again what the teardown is stopping (the media socket and its threads). On
+    // the dispatch thread itself it waits for nothing.
+    void quiesce();
 
     bool running() const { return running_.load(); }
     // How many threads start() has started.
@@ -78,6 +83,8 @@ public:
     bool threadJoinable();
     std::thread::id threadId();
 
+    // Whether quiesce() stopped the handing out (tests).
+    bool quiesced();
     // What the bound refused, what a newer message of its type replaced, and what waits now.
     uint64_t refused();
     uint64_t replaced();
@@ -97,6 +104,10 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueCv_;
     HostMessageBacklog backlog_;
+    // Under queueMutex_: quiesce() was called; a message is being handled.
+    bool closed_ = false;
+    bool handling_ = false;
+    std::condition_variable idleCv_;
     std::atomic<bool> running_{false};
     std::mutex threadMutex_;
     std::thread thread_;

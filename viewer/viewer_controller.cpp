@@ -614,6 +614,9 @@ void ViewerController::disconnect() {
     displays_->clearTopology();
     Logger::log(LogLevel::Basic, kTag, "Disconnecting%s", wasRunning ? "" : " (cleanup-only)");
 
+    // A host message being handled may be setting the media socket up: it finishes before its
+    // threads are stopped below, and no other is handed out.
+    dispatch_->quiesce();
     if (audio_->stop()) trace_.note("audio");
 
     // The threads, in their fixed order.
@@ -721,6 +724,7 @@ void ViewerController::closeEndedConnection(uint64_t connection) {
     std::lock_guard<std::recursive_mutex> session(sessionMutex);
     if (!running.load() || connectionSerial_.load() != connection) return;
     Logger::log(LogLevel::Basic, kTag, "Session over — closing its media path and peer connection");
+    dispatch_->quiesce();
     audio_->stop();
     report_->stop();
     mediaPath_->stopUdpReceiver();
