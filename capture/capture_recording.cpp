@@ -22,6 +22,7 @@
 #include "media/audio_capture.h"
 #include "media/mp4_journal.h"
 #include "media/mp4_muxer.h"
+#include "media/mp4_recovery.h"
 #include "media/video_encoder.h"
 
 namespace quorvin::capture {
