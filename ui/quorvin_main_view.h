@@ -295,7 +295,7 @@ public:
     std::unique_ptr<FrameHostController> takeHostController() override;
     MainViewHost* host() const { return host_.get(); }
 
-    // Start-up of the host side: installs the eleven handlers, gives the controller the display
+    // Start-up of the host side: installs the twelve handlers, gives the controller the display
     // name, the picture and the resolution policy, and connects it to the signaling server.
     void startHost(std::unique_ptr<MainViewHost> host);
     // The signaling server's address from the settings, and whether it is secure (port "443").
