@@ -153,10 +153,12 @@ void drawConnectButton(DrawContext& g, const MainViewState& v, const DashboardLa
     DrawText(cr, L(lang, "Bağlan", "Connect"), Theme::FontSmallFont(), Theme::ColorTextPrimary,
              {connect.x, connect.y + 28, connect.width, 28}, TextAlign::Center, true);
     if (v.dashConnectMsg) {
-        const Theme::Color color = v.dashConnectMsgType == kConnectErrorMessage    ? Theme::ColorDanger
-                                   : v.dashConnectMsgType == kStorageNoticeMessage ? Theme::ColorWarning
-                                                                                   : Theme::ColorTextMuted;
-        // The storage notices may take several lines; the cards grow to hold them.
+        const bool warning =
+            v.dashConnectMsgType == kStorageNoticeMessage || v.dashConnectMsgType == kRecordingNoticeMessage;
+        const Theme::Color color = v.dashConnectMsgType == kConnectErrorMessage ? Theme::ColorDanger
+                                   : warning                                    ? Theme::ColorWarning
+                                                                                : Theme::ColorTextMuted;
+        // The storage and recording notices may take several lines; the cards grow to hold them.
         const std::string& text = *v.dashConnectMsg;
         double y = d.connectCard.y + kDashboardMessageTop;
         for (size_t start = 0; start <= text.size(); y += kDashboardMessageLine) {

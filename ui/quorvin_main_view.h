@@ -55,6 +55,7 @@ inline constexpr const char* kDefaultServerHost = "signal.quorvin.io";
 // The Dashboard notice line's types (MainViewState::dashConnectMsgType) that are drawn apart.
 inline constexpr int32_t kConnectErrorMessage = 2;
 inline constexpr int32_t kStorageNoticeMessage = 3;
+inline constexpr int32_t kRecordingNoticeMessage = 4;
 
 // One connected viewer as the Dashboard's session card shows it.
 struct SessionCard {
@@ -191,6 +192,7 @@ struct MainViewState {
     std::optional<std::string> dashConnectMsg;
     int32_t dashConnectMsgType = 0;
     uint32_t storageNotices = 0;  // StorageNotice bits on the line while it is of type 3
+    RecordingReport recordingNotice;  // the report on the line while it is of type 4
     bool showConnecting = false;
     bool showConnectingPassword = false;
     bool connectingError = false;
@@ -298,7 +300,7 @@ public:
     std::unique_ptr<FrameHostController> takeHostController() override;
     MainViewHost* host() const { return host_.get(); }
 
-    // Start-up of the host side: installs the eleven handlers, gives the controller the display
+    // Start-up of the host side: installs the twelve handlers, gives the controller the display
     // name, the picture and the resolution policy, and connects it to the signaling server.
     void startHost(std::unique_ptr<MainViewHost> host);
     // The signaling server's address from the settings, and whether it is secure (port "443").
@@ -326,6 +328,7 @@ public:
     void hostPermissionsChanged(const std::string& sessionId, bool input, bool videoPaused, bool audioMuted,
                                 bool fileTransfer);
     void hostPresenceResult(const std::map<std::string, bool>& presence);
+    void hostRecordingReport(const RecordingReport& report);
 
     // Incoming requests.
     static constexpr size_t kMaxQueuedRequests = 20;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/storage_notices.h"
+#include "base/home_path.h"
 #include "ui/theme.h"
 
 namespace quorvin::Strings {
@@ -90,6 +91,40 @@ std::string remoteInputGranted(int32_t lang) {
 }
 
 std::string videoPausedByHost(int32_t lang) { return L(lang, "Görüntü uzak cihaz tarafından duraklatıldı", "Video paused by host"); }
+
+std::string recordingNotice(const RecordingReport& report, int32_t lang) {
+    using Outcome = RecordingReport::Outcome;
+    std::string why = L(lang, "Kayıt başlamadı: ", "Recording not started: ");
+    bool namesFolder = true;
+    switch (report.outcome) {
+        case Outcome::Started: return {};
+        case Outcome::FolderMissing: why += L(lang, "klasör yok", "no such folder"); break;
+        case Outcome::NotAFolder: why += L(lang, "bu bir klasör değil", "not a folder"); break;
+        case Outcome::FolderNotMade: why += L(lang, "klasör oluşturulamadı", "cannot make folder"); break;
+        case Outcome::FileNotMade: why += L(lang, "klasöre yazılamıyor", "folder not writable"); break;
+        case Outcome::CaptureFailed:
+            // Displays are counted from 1, as the Settings page lists them.
+            why += L(lang, "ekran ", "display ") + std::to_string(report.displayIndex + 1) +
+                   L(lang, " yakalanamadı", " failed");
+            namesFolder = false;
+            break;
+        case Outcome::NoVideoEncoder:
+            why += L(lang, "görüntü kodlayıcı açılamadı", "no video encoder");
+            namesFolder = false;
+            break;
+    }
+    if (!namesFolder) return why;
+    // A long folder keeps its end, where its own name is, and fits the notice line.
+    constexpr size_t kMaxFolderBytes = 36;
+    std::string folder = paths::abbreviateHome(report.folder);
+    if (folder.empty()) folder = L(lang, "(klasör yok)", "(no folder)");
+    if (folder.size() > kMaxFolderBytes) {
+        size_t cut = folder.size() - (kMaxFolderBytes - 1);
+        while (cut < folder.size() && (static_cast<unsigned char>(folder[cut]) & 0xC0) == 0x80) ++cut;  // whole letters
+        folder = "…" + folder.substr(cut);
+    }
+    return why + "\n" + folder;
+}
 
 namespace {
 

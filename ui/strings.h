@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "app/recording_report.h"
+
 namespace quorvin::Strings {
 
 // Why a session ended, for the engine's end reason ("peer-disconnected", "peer-closed",
@@ -54,6 +56,10 @@ std::string remoteInputGranted(int32_t lang);
 
 // What an extra-display window shows while the host holds its picture back.
 std::string videoPausedByHost(int32_t lang);
+
+// The main window's notice for an automatic recording that did not start: why, and on a second
+// line the folder it was to go to ("~" for the home folder). Empty for one that started.
+std::string recordingNotice(const RecordingReport& report, int32_t lang);
 
 // The main window's notice for a set of storage notices (StorageNotice bits): a line for a damaged
 // settings file, lines for an unreadable or damaged address book or history, and a line for what

@@ -424,6 +424,11 @@ TEST(StringTableLanguages, EveryMessageComesInBothLanguages) {
         out.push_back(Strings::videoPausedByHost(lang));
         out.push_back(Strings::storageNotice(kSettingsRestoredFromBackup | kDataFolderUnwritable, lang));
         out.push_back(Strings::storageNotice(kIdentityNotSaved, lang));
+        using Outcome = RecordingReport::Outcome;
+        for (Outcome o : {Outcome::FolderMissing, Outcome::NotAFolder, Outcome::FolderNotMade, Outcome::FileNotMade,
+                          Outcome::CaptureFailed, Outcome::NoVideoEncoder}) {
+            out.push_back(Strings::recordingNotice({o, "/srv/rec", 0}, lang));
+        }
         out.push_back(Strings::FTCancelled(lang));
         out.push_back(Strings::FTConflictSkipped(lang));
         out.push_back(Strings::FTCancelledByRemote(lang));
