@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "support/bare_home.h"
-#include "support/run_program.h"
+#include "support/command_line_cases.h"
 
 namespace quorvin::test {
 namespace {
@@ -17,14 +16,8 @@ namespace {
 size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(ViewerCommandLine, HelpAndVersionAnswerOnStandardOutputAndTouchNothingWhileOthersAreRefused) {
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string outStart;  // empty: nothing on standard output
-        std::string err;       // the whole of standard error
-    };
     const std::string version = "Quorvin Viewer 1.0.8 (build 219)\n";
-    const Case cases[] = {
+    expectCommandLineAnswers(QUORVIN_BINARY_DIR "/quorvin-viewer", {
         {{"--help"}, 0, "Usage: quorvin-viewer [OPTION]\n", ""},
         {{"-h"}, 0, "Usage: quorvin-viewer [OPTION]\n", ""},
         {{"--version"}, 0, version, ""},
@@ -32,21 +25,7 @@ TEST(ViewerCommandLine, HelpAndVersionAnswerOnStandardOutputAndTouchNothingWhile
         {{"--frobnicate"}, 2, "", "quorvin-viewer: unknown option '--frobnicate' (try 'quorvin-viewer --help')\n"},
         {{"-x", "--help"}, 2, "", "quorvin-viewer: unknown option '-x' (try 'quorvin-viewer --help')\n"},
         {{"123456789"}, 2, "", "quorvin-viewer: unexpected argument '123456789' (try 'quorvin-viewer --help')\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        BareHome home;
-        const ProgramRun run = runProgram(QUORVIN_BINARY_DIR "/quorvin-viewer", c.args, home.env());
-        ASSERT_TRUE(run.ended) << "the program went on running: " << run.err;
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.err, c.err);
-        if (c.outStart.empty()) {
-            EXPECT_EQ(run.out, "");
-        } else {
-            EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart);
-        }
-        EXPECT_EQ(home.entries(), std::vector<std::string>{}) << "no data, log, cache or settings folder";
-    }
+    });
 }
 
 TEST(ViewerCommandLine, TheHelpSaysEachOptionAndWhereTheProgramKeepsItsFiles) {
