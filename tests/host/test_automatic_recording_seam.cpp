@@ -26,6 +26,7 @@
 #include "platform/screen_source.h"
 #include "support/process_log.h"
 #include "test_host_controller_support.h"
+#include "refusing_recording_encoder.h"
 #include "test_seam_support.h"
 
 using quorvin::RecordingReport;
@@ -33,24 +34,7 @@ using Outcome = quorvin::RecordingReport::Outcome;
 
 namespace {
 
-// Opens the viewers' encoders as usual and refuses the recording's own (the quality-tuned one).
-void refuseRecordingEncoders() {
-    quorvin::media::installVideoEncoderFactory([] {
-        struct Refusing final : quorvin::media::VideoEncoder {
-            std::unique_ptr<quorvin::media::VideoEncoder> real = quorvin::media::makeX264Encoder();
-            const char* name() const override { return "refusing"; }
-            quorvin::media::VideoEncoderOpenResult open(const quorvin::media::VideoEncoderConfig& c) override {
-                if (c.quality) return {false, "scripted refusal"};
-                return real->open(c);
-            }
-            quorvin::media::EncodedUnit encode(const quorvin::media::Nv12Input& in) override { return real->encode(in); }
-            int reconfigure(const quorvin::media::VideoRateChange& c) override { return real->reconfigure(c); }
-            quorvin::media::VideoEncoderSettings settings() const override { return real->settings(); }
-            void close() override { real->close(); }
-        };
-        return std::unique_ptr<quorvin::media::VideoEncoder>(std::make_unique<Refusing>());
-    });
-}
+using quorvin::test::refuseRecordingEncoders;
 
 class AutomaticRecordingSeam : public ::testing::Test {
 public:  // the cases of the table-driven test reach the fixture's parts

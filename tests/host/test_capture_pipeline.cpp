@@ -29,6 +29,7 @@
 #include "transport/local_address.h"
 #include "support/loopback_udp.h"
 #include "support/process_log.h"
+#include "refusing_recording_encoder.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"
 #include "transport/fec_decoder.h"
@@ -797,21 +798,7 @@ TEST_F(CapturePipelineTest, AViewersOwnDisplayCaptureThatRecordsEndsItsRecording
 
 TEST_F(CapturePipelineTest, AnAutomaticRecordingThatCannotStartLeavesNoFlagAndNoCapture) {
     // The recording's own encoder refuses (the viewers' encoders open as usual).
-    quorvin::media::installVideoEncoderFactory([] {
-        struct Refusing final : quorvin::media::VideoEncoder {
-            std::unique_ptr<quorvin::media::VideoEncoder> real = quorvin::media::makeX264Encoder();
-            const char* name() const override { return "refusing"; }
-            quorvin::media::VideoEncoderOpenResult open(const quorvin::media::VideoEncoderConfig& c) override {
-                if (c.quality) return {false, "scripted refusal"};
-                return real->open(c);
-            }
-            quorvin::media::EncodedUnit encode(const quorvin::media::Nv12Input& in) override { return real->encode(in); }
-            int reconfigure(const quorvin::media::VideoRateChange& c) override { return real->reconfigure(c); }
-            quorvin::media::VideoEncoderSettings settings() const override { return real->settings(); }
-            void close() override { real->close(); }
-        };
-        return std::unique_ptr<quorvin::media::VideoEncoder>(std::make_unique<Refusing>());
-    });
+    quorvin::test::refuseRecordingEncoders();
     AppSettings settings;
     settings.autoRecordSessions = true;
     settings.recordingSavePath = dir.path();
