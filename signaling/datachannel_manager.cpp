@@ -22,6 +22,7 @@ namespace pieces = quorvin::signaling::clipboard_pieces;
 namespace {
 
 constexpr const char* kTag = "WebRTC";
+constexpr const char* kQuietLine = "Peer unheard: sends held, other input messages dropped, until it is heard again";
 
 
 struct ChannelInfo {
@@ -477,8 +478,9 @@ bool DataChannelManager::admitFromPeer() {
     const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
-        if (liveness_->retired) return true;
-        if (liveness_->phase == Liveness::Phase::Gone) return false;
+        // Closing (the owner's close, or the verdict's): nothing more reaches the owner, also
+        // from a callback that was already running when the close began.
+        if (liveness_->retired || liveness_->phase == Liveness::Phase::Gone) return false;
         const int64_t now = quorvin::platform::clock().steadyMs();
         if (silenceOutlastedGrace(*liveness_, now, grace)) {
             // Heard only after a silence past the time-out and the whole grace (this process
@@ -802,6 +804,33 @@ bool DataChannelManager::sendBinary(const ChannelPtr& channel, const std::byte* 
     return ok;
 }
 
+namespace {
+
+// State messages: a newer one of the same type says all an older one said, so only the newest
+// of each waits while the peer is unheard.
+bool supersedesEarlier(const std::string& type) {
+    static constexpr std::array<std::string_view, 13> kTypes = {
+        "profile-info",  "cursor-state-sync", "display-list",  "resolution-state",         "input-control",
+        "view-paused",   "toggle-cursor",     "quality-mode",  "viewer-screen",            "file-transfer-permission",
+        "clipboard-sync", "clipboard-state",  "remote-cursor"};
+    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+constexpr const char* kPointerMove = "mousemove";
+
+// What a held state message stands for: its type, and the display it is about when it names one
+// (one display's cursor does not replace another's).
+std::string stateKey(const nlohmann::json& message) {
+    std::string key = messageType(message);
+    if (message.is_object()) {
+        auto it = message.find("displayIndex");
+        if (it != message.end()) key += "#" + it->dump();
+    }
+    return key;
+}
+
+}  // namespace
+
 bool DataChannelManager::sendOnInput(const json& message) {
     if (!inputChannel_ || !inputChannel_->isOpen()) return false;
     return sendText(inputChannel_, message);
@@ -810,14 +839,17 @@ bool DataChannelManager::sendOnInput(const json& message) {
 void DataChannelManager::sendMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!inputChannel_ || !inputChannel_->isOpen()) return;
-    if (quietNow()) {
+    if (supersedesEarlier(messageType(message))) {
+        // A state (where the host's cursor is): its newest waits like a reliable send.
+        if (holdLocked(Label::Input, &message, nullptr, 0)) return;
+    } else if (quietNow()) {
         // Lost on the way, as the unreliable channel may lose anything: kept off an
         // association whose other way may be gone (see kQuietAfterMs).
         ++quietDropped_;
         holding_.store(true);
         if (!quietLogged_) {
             quietLogged_ = true;
-            Logger::log(LogLevel::Basic, kTag, "Peer unheard: reliable sends held and input messages dropped until it is heard again");
+            Logger::log(LogLevel::Basic, kTag, "%s", kQuietLine);
         }
         return;
     }
@@ -840,18 +872,6 @@ bool DataChannelManager::quietNow() const {
     return l.peerMissesUs || quorvin::platform::clock().steadyMs() - l.lastHeardMs >= kQuietAfterMs;
 }
 
-namespace {
-
-// State messages: a newer one of the same type says all an older one said, so only the newest
-// of each waits while the peer is unheard.
-bool supersedesEarlier(const std::string& type) {
-    static constexpr std::array<std::string_view, 12> kTypes = {
-        "profile-info",  "cursor-state-sync", "display-list", "resolution-state", "input-control",  "view-paused",
-        "toggle-cursor", "quality-mode",      "viewer-screen", "file-transfer-permission", "clipboard-sync", "clipboard-state"};
-    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
-}
-
-}  // namespace
 
 bool DataChannelManager::holdLocked(Label label, const json* message, const std::byte* data, size_t length) {
     if (closed_ || releasing_) return false;
@@ -870,9 +890,17 @@ bool DataChannelManager::holdLocked(Label label, const json* message, const std:
         }
         entry.message = *message;
         const std::string type = messageType(*message);
-        if (supersedesEarlier(type)) {
+        if (label == Label::Input && type == kPointerMove) {
+            // Only a move right after a move: the pointer's path around a press stays.
+            if (!held_.empty() && held_.back().label == Label::Input && !held_.back().binary &&
+                messageType(held_.back().message) == kPointerMove) {
+                heldBytes_ -= held_.back().size;
+                held_.pop_back();
+            }
+        } else if (supersedesEarlier(type)) {
+            const std::string key = stateKey(*message);
             for (auto it = held_.begin(); it != held_.end();) {
-                if (!it->binary && it->label == label && messageType(it->message) == type) {
+                if (!it->binary && it->label == label && stateKey(it->message) == key) {
                     heldBytes_ -= it->size;
                     if (label == Label::File) heldFileBytes_ -= it->size;
                     it = held_.erase(it);
@@ -898,7 +926,7 @@ bool DataChannelManager::holdLocked(Label label, const json* message, const std:
     holding_.store(true);
     if (!quietLogged_) {
         quietLogged_ = true;
-        Logger::log(LogLevel::Basic, kTag, "Peer unheard: reliable sends held and input messages dropped until it is heard again");
+        Logger::log(LogLevel::Basic, kTag, "%s", kQuietLine);
     }
     return true;
 }
@@ -941,14 +969,21 @@ void DataChannelManager::releaseHeldLocked(bool force) {
                     sendText(cursorShapeChannel_, h.message);
                 }
                 break;
-            case Label::Input:
+            case Label::Input: sendOnInput(h.message); break;
             case Label::Video: break;
         }
     }
     releasing_ = false;
 }
 
-void DataChannelManager::sendInputEvent(const json& event) { sendMessage(event); }
+void DataChannelManager::sendInputEvent(const json& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!inputChannel_ || !inputChannel_->isOpen()) return;
+    // The user's input waits in its order (a key's release after its press), so nothing stays
+    // pressed on the peer; a run of pointer moves waits as its last.
+    if (holdLocked(Label::Input, &event, nullptr, 0)) return;
+    sendOnInput(event);
+}
 
 void DataChannelManager::sendControlMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -171,8 +171,10 @@ public:
     // this side, this side keeps the association to its heartbeat alone: what it sends on the
     // reliable channels (control, clipboard, file, cursor shape) is held, in order, a newer
     // state message of a type already held taking the older one's place, and sent the moment
-    // the peer is heard again; what it sends on the unreliable "input" channel is dropped, as
-    // that channel may lose anything. Held file data counts in fileBufferedAmount(), so a file
+    // the peer is heard again. On the unreliable "input" channel the user's input
+    // (sendInputEvent) waits the same way, a run of pointer moves as its last, and so does the
+    // newest state message of a type; anything else sent there is dropped, as that channel may
+    // lose anything (a late echo or report would only mislead the peer). Held file data counts in fileBufferedAmount(), so a file
     // sender pacing on it pauses. Past kMaxHeldMessages or kMaxHeldBytes the hold is let go
     // (everything goes, as it would without it). A heartbeat sent while the peer is unheard
     // says so ("unheard"), which is how the end whose own uplink froze learns to keep quiet too.
@@ -229,9 +231,9 @@ private:
     // A clipboard text's piece, collected (and the whole text handed on when it is the last);
     // false when `message` is no piece.
     bool takeClipboardPiece(const json& message);
-    // Whether what the peer sent now is still acted on: false once the verdict is given, and
-    // for an arrival that shows the peer's silence outlasted the grace (the verdict is then
-    // given here: lost).
+    // Whether what the peer sent now is still acted on: false once the verdict is given or the
+    // manager closes, and for an arrival that shows the peer's silence outlasted the grace (the
+    // verdict is then given here: lost).
     bool admitFromPeer();
     void heartbeatTick();
     void reportState(const std::string& name);

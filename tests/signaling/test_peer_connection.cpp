@@ -706,8 +706,9 @@ struct UnheardPeer {
 // The peer unheard, either way round: this side hears nothing of it (its uplink froze), or its
 // heartbeat says it hears nothing of this side (this side's uplink froze). Only the heartbeat
 // leaves then: every reliable send waits, in order, the newest state message of a type in place
-// of the older ones, file data counting as buffered; what goes on "input" is dropped. Once the
-// peer is heard again what waited arrives, and sends go straight out again.
+// of the older ones, file data counting as buffered; the user's input waits in its order (a run
+// of moves as its last), anything else on "input" is dropped. Once the peer is heard again what
+// waited arrives, and sends go straight out again.
 TEST(PeerConnectionWithManager, WhileThePeerIsUnheardOnlyTheHeartbeatLeavesAndWhatWaitedFollowsInOrder) {
     const struct {
         const char* name;
@@ -736,6 +737,10 @@ TEST(PeerConnectionWithManager, WhileThePeerIsUnheardOnlyTheHeartbeatLeavesAndWh
         m.sendFileData(chunk.data(), chunk.size());
         EXPECT_GE(m.fileBufferedAmount(), chunk.size());
         m.sendMessage({{"n", 4}, {"type", "probe"}});
+        m.sendInputEvent({{"n", 5}, {"type", "keydown"}});
+        m.sendInputEvent({{"n", 6}, {"type", "mousemove"}});
+        m.sendInputEvent({{"n", 7}, {"type", "mousemove"}});
+        m.sendInputEvent({{"n", 8}, {"type", "keyup"}});
         // The next heartbeat reaches the peer, and nothing sent before it did.
         ASSERT_TRUE(p.tick());
         EXPECT_EQ(p.received(), std::vector<std::string>{});
@@ -748,6 +753,9 @@ TEST(PeerConnectionWithManager, WhileThePeerIsUnheardOnlyTheHeartbeatLeavesAndWh
             R"(raw:msg:control-recovery:{"n":3,"type":"profile-info"})",
             R"(raw:msg:clipboard:{"content":"kept","type":"clipboard-sync"})",
             "raw:bin:file-transfer:1000",
+            R"(raw:msg:input:{"n":5,"type":"keydown"})",
+            R"(raw:msg:input:{"n":7,"type":"mousemove"})",
+            R"(raw:msg:input:{"n":8,"type":"keyup"})",
         };
         ASSERT_TRUE(p.s.rec.waitFor(
             [&](const std::vector<std::string>& events) { return UnheardPeer::received(events).size() >= waited.size(); }));
@@ -756,6 +764,10 @@ TEST(PeerConnectionWithManager, WhileThePeerIsUnheardOnlyTheHeartbeatLeavesAndWh
         std::vector<std::string> controlGot;
         std::copy_if(got.begin(), got.end(), std::back_inserter(controlGot), control);
         EXPECT_EQ(controlGot, std::vector<std::string>(waited.begin(), waited.begin() + 2));
+        const auto input = [](const std::string& e) { return e.rfind("raw:msg:input:", 0) == 0; };
+        std::vector<std::string> inputGot;
+        std::copy_if(got.begin(), got.end(), std::back_inserter(inputGot), input);
+        EXPECT_EQ(inputGot, std::vector<std::string>(waited.end() - 3, waited.end()));
         std::sort(got.begin(), got.end());
         std::sort(waited.begin(), waited.end());
         EXPECT_EQ(got, waited);
