@@ -134,9 +134,9 @@ public:
 
     // Liveness between two copies of this program: each side sends a heartbeat on the input
     // channel every kHeartbeatIntervalMs of the dispatch clock, and one marked "closing" when it
-    // closes. A peer that has sent one heartbeat and then stays silent for kSilenceTimeoutMs is
-    // reported "reconnecting", and the session is held: a stopped process, a suspended laptop or
-    // a network blip comes back with the same connection. Heard again within silenceGraceMs()
+    // closes. A peer that has sent one heartbeat and then stays silent (no message on any
+    // channel) for kSilenceTimeoutMs is reported "reconnecting", and the session is held: a
+    // stopped process, a suspended laptop or a network blip comes back with the same connection. Heard again within silenceGraceMs()
     // of that report, the peer is reported "connected" again; still silent then, it is reported
     // "disconnected" for good, and this side closes the connection itself (after a heartbeat
     // marked "lost"), so a peer that comes back later finds it ended rather than streaming on
@@ -174,14 +174,14 @@ public:
     // the peer is heard again. On the unreliable "input" channel the user's input
     // (sendInputEvent) waits the same way, a run of pointer moves as its last, and so does the
     // newest state message of a type; anything else sent there is dropped, as that channel may
-    // lose anything (a late echo or report would only mislead the peer). Held file data counts in fileBufferedAmount(), so a file
-    // sender pacing on it pauses. Past kMaxHeldMessages or kMaxHeldBytes the hold is let go
+    // lose anything (a late echo or report would only mislead the peer). Held file data counts
+    // in fileBufferedAmount(), so a file sender pacing on it pauses. Past kMaxHeldMessages or kMaxHeldBytes the hold is let go
     // (everything goes, as it would without it). A heartbeat sent while the peer is unheard
     // says so ("unheard"), which is how the end whose own uplink froze learns to keep quiet too.
     static constexpr int64_t kQuietAfterMs = 1500;
     static constexpr size_t kMaxHeldMessages = 1024;
     static constexpr size_t kMaxHeldBytes = size_t(4) << 20;
-    // Whether sends are held (reliable) or dropped (input) now, as above. Any thread.
+    // Whether sends are held or dropped now, as above. Any thread.
     bool isQuiet() const;
     // Whether a peer's silence has already outlasted the time-out and the whole grace, so that
     // nothing it says now brings the session back: heard last at lastHeardMs (held: held since
@@ -211,7 +211,7 @@ private:
     // The quiet rule (see kQuietAfterMs) at the dispatch clock's now. Takes the liveness mutex;
     // mutex_ may be held (it is always taken first).
     bool quietNow() const;
-    // While quiet, keeps a reliable send for later and returns true. mutex_ held.
+    // While quiet, keeps a send for later and returns true. mutex_ held.
     bool holdLocked(Label label, const json* message, const std::byte* data, size_t length);
     // Sends what was held, in order, once the peer is heard (or `force`: the hold is let go).
     void releaseHeld();
