@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/log_rate_limiter.h"
 #include "base/logger.h"
 #include "base/swallowed_exception.h"
 #include "base/checked_json.h"
@@ -23,6 +24,22 @@ namespace {
 
 constexpr const char* kTag = "WebRTC";
 constexpr const char* kQuietLine = "Peer unheard: sends held, other input messages dropped, until it is heard again";
+
+// The lines of a peer's silences and returns: a peer may say it hears nothing as often as it
+// likes, so they are budgeted, per process.
+quorvin::LogRateLimiter& quietLogBudget() {
+    static quorvin::LogRateLimiter limiter(quorvin::LogRateLimiter::Budget{5000, 10, 20},
+                                           quorvin::LogRateLimiter::logUnder(kTag));
+    return limiter;
+}
+
+template <typename... Args>
+void logQuiet(const char* format, Args... args) {
+    static constexpr const char* kGroup = "peer-unheard";
+    const bool admitted = quietLogBudget().admit(kGroup, "quiet");
+    if (admitted) Logger::log(LogLevel::Basic, kTag, format, args...);
+    quietLogBudget().account(kGroup, "quiet", admitted, 1);
+}
 
 
 struct ChannelInfo {
@@ -849,7 +866,7 @@ void DataChannelManager::sendMessage(const json& message) {
         holding_.store(true);
         if (!quietLogged_) {
             quietLogged_ = true;
-            Logger::log(LogLevel::Basic, kTag, "%s", kQuietLine);
+            logQuiet("%s", kQuietLine);
         }
         return;
     }
@@ -915,8 +932,7 @@ bool DataChannelManager::holdLocked(Label label, const json* message, const std:
         entry.size = length;
     }
     if (held_.size() + 1 > kMaxHeldMessages || heldBytes_ + entry.size > kMaxHeldBytes) {
-        Logger::log(LogLevel::Basic, kTag, "Peer unheard: %zu held sends (%zu bytes) past the limit go out now",
-                    held_.size(), heldBytes_);
+        logQuiet("Peer unheard: %zu held sends (%zu bytes) past the limit go out now", held_.size(), heldBytes_);
         releaseHeldLocked(/*force=*/true);
         return false;
     }
@@ -926,7 +942,7 @@ bool DataChannelManager::holdLocked(Label label, const json* message, const std:
     holding_.store(true);
     if (!quietLogged_) {
         quietLogged_ = true;
-        Logger::log(LogLevel::Basic, kTag, "%s", kQuietLine);
+        logQuiet("%s", kQuietLine);
     }
     return true;
 }
@@ -946,8 +962,8 @@ void DataChannelManager::releaseHeldLocked(bool force) {
     holding_.store(false);
     const size_t dropped = std::exchange(quietDropped_, 0);
     if (std::exchange(quietLogged_, false) && !force)
-        Logger::log(LogLevel::Basic, kTag, "Peer heard again: %zu held sends go out, %zu input messages were dropped meanwhile",
-                    pending.size(), dropped);
+        logQuiet("Peer heard again: %zu held sends go out, %zu input messages were dropped meanwhile", pending.size(),
+                 dropped);
     releasing_ = true;
     for (const HeldSend& h : pending) {
         switch (h.label) {
