@@ -113,7 +113,7 @@ ViewerController::ViewerController() {
     input.hostSilent = [this] { return peerSilent_.load(); };
     input.inputUsable = [this] { return router_->canUseRemoteInputTools(); };
     input.send = [this](const json& event) {
-        if (auto manager = channels()) manager->sendMessage(event);
+        if (auto manager = channels()) manager->sendInputEvent(event);
     };
     input_ = std::make_unique<quorvin::viewer::ViewerInput>(std::move(input), sessionMutex);
     // The host's control messages are handed to the router one at a time while the connection
