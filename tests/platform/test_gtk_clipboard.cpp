@@ -169,7 +169,11 @@ protected:
     // for at most 30 s. The tick only keeps the wait bounded when nothing else wakes the loop.
     bool loopUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        // At a low priority: a tick that is always due when `done` is slow would keep GLib from
+        // running anything less urgent than itself.
+        const guint tick =
+            g_timeout_add_full(G_PRIORITY_LOW, 20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                               nullptr);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             if (other) other->serve();
             g_main_context_iteration(nullptr, TRUE);

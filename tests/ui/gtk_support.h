@@ -44,7 +44,12 @@ inline GdkDisplay* privateGtkDisplay() {
 // Runs the GLib main loop until `done`, for at most `limit` (generous for a loaded machine).
 inline bool loopUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    // The tick only wakes the loop so that `done` is looked at again; it must never outrank the
+    // work being waited for. A check slower than the tick (a screenshot on a loaded machine)
+    // would find it due at every iteration, and GLib runs only the most urgent of the ready
+    // sources: at the default priority it would starve GTK's relayout and redraw for good.
+    const guint tick = g_timeout_add_full(G_PRIORITY_LOW, 10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                          nullptr, nullptr);
     // The answer is the last look's: a condition met once may not hold at a second look.
     bool met = false;
     while (!(met = done()) && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);

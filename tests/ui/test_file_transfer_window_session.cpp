@@ -125,6 +125,13 @@ public:
     }
     // Everything sent and done: no message on its way, no host download running.
     bool idle() const { return inFlight_.load() == 0 && service_.downloadCount() == 0; }
+    // Every transfer over at both ends: the client runs none (looked at first: its last message
+    // is counted in flight before it goes idle), nothing is on its way, and the host keeps no
+    // transfer and no file open, so every upload it accepted is committed.
+    bool settled() const {
+        return !client_->isFileTransferActive() && idle() && service_.uploadCount() == 0 &&
+               service_.openUploadCount() == 0;
+    }
 
     // What the viewer sent, in order: "type:transferId".
     std::vector<std::string> sent() const {
@@ -394,7 +401,9 @@ TEST_F(TransferWindow, FiveUploadsWaitOnFiveCardsAndGoToTheClientOneByOne) {
             if (card->status() != TransferCard::Finished) return false;
         return true;
     })) << window->statusText();
-    ASSERT_TRUE(loopUntil([&] { return link->idle(); }));
+    // A card is finished once its last chunk went; the upload's "file-complete" and the host's
+    // commit come after that.
+    ASSERT_TRUE(loopUntil([&] { return link->settled(); }));
     for (int i = 1; i <= 5; ++i)
         EXPECT_EQ(readText(hostDir / names[i - 1]), std::string(40000 + i, char('a' + i))) << names[i - 1];
     // Each offer goes out only after the previous upload's last message.

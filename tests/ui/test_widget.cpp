@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ui/main_view_widget.h"
+#include "gtk_support.h"
 #include "ui_support.h"
 
 namespace quorvin::test {
@@ -27,14 +28,8 @@ bool gtkReady() {
     return ready;
 }
 
-// Runs the main loop until `done` holds, for at most 30 s.
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
+// Runs the main loop until `done` holds, bounded.
+bool waitFor(const std::function<bool()>& done) { return loopUntil(done); }
 
 class Widget : public ViewTest {
 protected:
