@@ -141,12 +141,19 @@ struct MediaSealer::Cipher : GcmContext {
     using GcmContext::GcmContext;
 };
 
+uint64_t SealingKey::takeSequence() {
+    uint64_t next = next_.load(std::memory_order_relaxed);
+    do {
+        if (next > kSealMaxSequence) return 0;
+    } while (!next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed));
+    return next;
+}
+
+MediaSealer::MediaSealer(std::shared_ptr<SealingKey> key, SealStream stream)
+    : key_(std::move(key)), cipher_(std::make_unique<Cipher>(key_->key().key, true)), stream_(stream) {}
+
 MediaSealer::MediaSealer(const MediaKey& key, SealDirection direction, SealStream stream)
-    : cipher_(std::make_unique<Cipher>(key.key, true)),
-      salt_(key.salt),
-      epoch_(key.epoch),
-      direction_(direction),
-      stream_(stream) {}
+    : MediaSealer(std::make_shared<SealingKey>(key, direction), stream) {}
 
 MediaSealer::~MediaSealer() = default;
 
@@ -154,17 +161,19 @@ size_t MediaSealer::seal(std::span<const uint8_t> plain, std::span<uint8_t> out,
     if (clearBytes > 255 || clearBytes > plain.size()) return 0;
     if (plain.size() > static_cast<size_t>(INT32_MAX) - kSealOverheadBytes) return 0;
     const size_t total = plain.size() + kSealOverheadBytes;
-    if (out.size() < total || nextSequence_ > kSealMaxSequence) return 0;
-    const uint64_t sequence = nextSequence_++;
+    if (out.size() < total) return 0;
+    const uint64_t sequence = key_->takeSequence();
+    if (sequence == 0) return 0;
+    const uint32_t epoch = key_->epoch();
     uint8_t* o = out.data();
     o[0] = kSealMarker;
-    o[1] = static_cast<uint8_t>(direction_);
+    o[1] = static_cast<uint8_t>(key_->direction());
     o[2] = static_cast<uint8_t>(stream_);
     o[3] = static_cast<uint8_t>(clearBytes);
-    putU32(o + 4, epoch_);
+    putU32(o + 4, epoch);
     putU64(o + 8, sequence);
     if (clearBytes > 0) std::memmove(o + kSealHeaderBytes, plain.data(), clearBytes);
-    const auto nonce = nonceOf(salt_, o[1], o[2], sequence, epoch_);
+    const auto nonce = nonceOf(key_->key().salt, o[1], o[2], sequence, epoch);
     EVP_CIPHER_CTX* ctx = cipher_->ctx;
     int length = 0;
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return 0;
@@ -275,6 +284,54 @@ OpenResult MediaOpener::open(std::span<const uint8_t> sealed, std::span<uint8_t>
     plain = std::span<const uint8_t>(out.data(), plainSize);
     if (stream) *stream = static_cast<SealStream>(header->stream);
     return count(OpenResult::Opened);
+}
+
+// ---- punch challenge and answer ------------------------------------------------------------
+
+namespace {
+constexpr std::array<uint8_t, 4> kChallengeMagic = {'Q', 'V', 'H', 'C'};
+constexpr std::array<uint8_t, 4> kAnswerMagic = {'Q', 'V', 'H', 'A'};
+}  // namespace
+
+std::array<uint8_t, kPunchChallengeDatagramBytes> buildPunchChallenge(const PunchChallenge& challenge) {
+    std::array<uint8_t, kPunchChallengeDatagramBytes> out{};
+    std::memcpy(out.data(), kChallengeMagic.data(), kChallengeMagic.size());
+    std::memcpy(out.data() + kChallengeMagic.size(), challenge.data(), challenge.size());
+    return out;
+}
+
+std::optional<PunchChallenge> parsePunchChallenge(std::span<const uint8_t> datagram) {
+    if (datagram.size() != kPunchChallengeDatagramBytes ||
+        std::memcmp(datagram.data(), kChallengeMagic.data(), kChallengeMagic.size()) != 0) {
+        return std::nullopt;
+    }
+    PunchChallenge challenge{};
+    std::memcpy(challenge.data(), datagram.data() + kChallengeMagic.size(), challenge.size());
+    return challenge;
+}
+
+std::vector<uint8_t> sealPunchAnswer(MediaSealer& sealer, const PunchChallenge& challenge) {
+    std::array<uint8_t, kPunchChallengeDatagramBytes> plain{};
+    std::memcpy(plain.data(), kAnswerMagic.data(), kAnswerMagic.size());
+    std::memcpy(plain.data() + kAnswerMagic.size(), challenge.data(), challenge.size());
+    std::vector<uint8_t> out(kPunchAnswerBytes);
+    if (sealer.seal(plain, out) != out.size()) return {};
+    return out;
+}
+
+std::optional<PunchChallenge> openPunchAnswer(MediaOpener& opener, std::span<const uint8_t> datagram) {
+    std::array<uint8_t, kPunchChallengeDatagramBytes> buffer{};
+    std::span<const uint8_t> plain;
+    SealStream stream{};
+    if (datagram.size() != kPunchAnswerBytes) return std::nullopt;
+    if (opener.open(datagram, buffer, plain, &stream) != OpenResult::Opened) return std::nullopt;
+    if (stream != SealStream::PunchAnswer || plain.size() != kPunchChallengeDatagramBytes ||
+        std::memcmp(plain.data(), kAnswerMagic.data(), kAnswerMagic.size()) != 0) {
+        return std::nullopt;
+    }
+    PunchChallenge challenge{};
+    std::memcpy(challenge.data(), plain.data() + kAnswerMagic.size(), challenge.size());
+    return challenge;
 }
 
 }  // namespace quorvin

@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quorvin {
 
@@ -93,30 +94,49 @@ inline bool looksSealed(std::span<const uint8_t> datagram) {
     return datagram.size() >= kSealOverheadBytes && datagram[0] == kSealMarker;
 }
 
+// One end's sending side of one key. Every sealer made from it draws its sequence numbers here,
+// so threads sealing under one key (the senders of a session's displays, its audio, its probe)
+// never repeat a nonce whatever their streams.
+class SealingKey {
+public:
+    SealingKey(const MediaKey& key, SealDirection direction) : key_(key), direction_(direction) {}
+    const MediaKey& key() const { return key_; }
+    SealDirection direction() const { return direction_; }
+    uint32_t epoch() const { return key_.epoch; }
+    // The next unused sequence; 0 once they ran out.
+    uint64_t takeSequence();
+
+private:
+    const MediaKey key_;
+    const SealDirection direction_;
+    std::atomic<uint64_t> next_{1};
+};
+
 class MediaSealer {
 public:
+    MediaSealer(std::shared_ptr<SealingKey> key, SealStream stream);
+    // A sealer with a sending side of its own: for an end that seals under this key on one
+    // thread only.
     MediaSealer(const MediaKey& key, SealDirection direction, SealStream stream);
     ~MediaSealer();
     MediaSealer(const MediaSealer&) = delete;
     MediaSealer& operator=(const MediaSealer&) = delete;
 
-    // Seals `plain` into `out`, keeping its first `clearBytes` readable (at most 255 and at
-    // most plain.size()). Returns the sealed length (plain.size() + kSealOverheadBytes), or 0
-    // when `out` is too small, the arguments are out of range, the sequence ran out or the
-    // cipher failed.
+    // Seals `plain` into `out` (which must not overlap it), keeping its first `clearBytes`
+    // readable (at most 255 and at most plain.size()). Returns the sealed length (plain.size() +
+    // kSealOverheadBytes), or 0 when `out` is too small, the arguments are out of range, the
+    // sequences ran out or the cipher failed.
     size_t seal(std::span<const uint8_t> plain, std::span<uint8_t> out, size_t clearBytes = 0);
 
-    uint32_t epoch() const { return epoch_; }
+    uint32_t epoch() const { return key_->epoch(); }
+    const std::shared_ptr<SealingKey>& key() const { return key_; }
     uint64_t sealed() const { return sealed_.load(std::memory_order_relaxed); }
 
 private:
     struct Cipher;
+    std::shared_ptr<SealingKey> key_;
     std::unique_ptr<Cipher> cipher_;
-    std::array<uint8_t, kMediaSaltBytes> salt_{};
-    uint32_t epoch_;
-    SealDirection direction_;
     SealStream stream_;
-    uint64_t nextSequence_ = 1;
     std::atomic<uint64_t> sealed_{0};
 };
 
@@ -180,5 +200,24 @@ private:
     std::array<Window, kSealStreamCount> windows_{};
     OpenCounters counters_;
 };
+
+// ---- The hole punch's challenge and its answer -----------------------------------------------
+// The host's punch carries a fresh random challenge ("QVHC" and 16 random bytes, plain: it has to
+// reach a viewer through NATs before anything else does). The viewer answers with the sealed
+// "QVHA" and the same 16 bytes: only an end holding the session's key can write it, and an echo
+// of the punch or of an earlier answer confirms nothing.
+inline constexpr size_t kPunchChallengeBytes = 16;
+inline constexpr size_t kPunchChallengeDatagramBytes = 4 + kPunchChallengeBytes;
+inline constexpr size_t kPunchAnswerBytes = kPunchChallengeDatagramBytes + kSealOverheadBytes;
+using PunchChallenge = std::array<uint8_t, kPunchChallengeBytes>;
+
+std::array<uint8_t, kPunchChallengeDatagramBytes> buildPunchChallenge(const PunchChallenge& challenge);
+// The challenge of exactly 20 bytes starting "QVHC"; nullopt otherwise.
+std::optional<PunchChallenge> parsePunchChallenge(std::span<const uint8_t> datagram);
+// The sealed answer to `challenge`, kPunchAnswerBytes long; empty when the sealer refuses.
+std::vector<uint8_t> sealPunchAnswer(MediaSealer& sealer, const PunchChallenge& challenge);
+// The challenge a sealed answer carries, when it opens as one; nullopt (counted by the opener
+// when it did not open) otherwise.
+std::optional<PunchChallenge> openPunchAnswer(MediaOpener& opener, std::span<const uint8_t> datagram);
 
 }  // namespace quorvin

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <random>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -237,4 +239,56 @@ TEST(MediaSeal, SealRefusesWhatDoesNotFit) {
     std::span<const uint8_t> opened;
     EXPECT_EQ(opener.open(out, tiny, opened), OpenResult::TooLarge);
     EXPECT_TRUE(opened.empty());
+}
+
+TEST(MediaSeal, SealersOnThreadsSharingAKeyNeverRepeatASequence) {
+    const auto key = std::make_shared<SealingKey>(drawMediaKey(2, seeded(10)), SealDirection::HostToViewer);
+    constexpr int kEach = 3000;
+    std::vector<std::vector<uint8_t>> sealed[2];
+    std::thread threads[2];
+    const SealStream streams[2] = {SealStream::Video, SealStream::Audio};
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            MediaSealer sealer(key, streams[t]);
+            const std::vector<uint8_t> plain(64, static_cast<uint8_t>(t));
+            for (int i = 0; i < kEach; ++i) sealed[t].push_back(sealOf(sealer, plain));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<uint64_t> sequences;
+    MediaOpener opener(key->key(), SealDirection::HostToViewer);
+    for (const auto& list : sealed) {
+        for (const auto& d : list) {
+            const auto header = parseSealHeader(d);
+            ASSERT_TRUE(header);
+            sequences.insert(header->sequence);
+        }
+        // Each thread's own datagrams, in its order, all open.
+        for (const auto& d : list) EXPECT_EQ(openOf(opener, d).result, OpenResult::Opened);
+    }
+    EXPECT_EQ(sequences.size(), 2u * kEach);
+}
+
+TEST(MediaSeal, APunchAnswerOpensOnlyAsTheAnswerToItsChallenge) {
+    const MediaKey key = drawMediaKey(4, seeded(11));
+    PunchChallenge challenge{};
+    seeded(12)(challenge);
+    const auto punch = buildPunchChallenge(challenge);
+    EXPECT_EQ(parsePunchChallenge(punch), challenge);
+    EXPECT_FALSE(parsePunchChallenge(std::span(punch).first(19)));
+    EXPECT_FALSE(parsePunchChallenge(kHolePunchDatagram));
+
+    MediaSealer viewer(key, SealDirection::ViewerToHost, SealStream::PunchAnswer);
+    MediaOpener host(key, SealDirection::ViewerToHost);
+    const auto answer = sealPunchAnswer(viewer, challenge);
+    ASSERT_EQ(answer.size(), kPunchAnswerBytes);
+    EXPECT_EQ(openPunchAnswer(host, answer), challenge);
+    // An echo of the punch, the same answer again, and a time echo sealed under the key are not
+    // answers.
+    EXPECT_FALSE(openPunchAnswer(host, punch));
+    EXPECT_FALSE(openPunchAnswer(host, answer));
+    MediaSealer echo(key, SealDirection::ViewerToHost, SealStream::TimeEcho);
+    std::vector<uint8_t> plain(punch.begin(), punch.end());
+    plain[3] = 'A';
+    EXPECT_FALSE(openPunchAnswer(host, sealOf(echo, plain)));
 }
