@@ -331,7 +331,7 @@ bool DisplaySwitchSteps::sendNewEndpoint() {
                         sessionId.c_str(), captureId, session.captureId);
             return;
         }
-        session.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, session.transportEpoch));
+        session.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, session.mediaKeyLocked()));
         sent = true;
     });
     return sent;

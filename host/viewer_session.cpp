@@ -31,6 +31,13 @@ void ViewerSession::joinWorkers() {
     }
 }
 
+const quorvin::MediaKey& ViewerSession::mediaKeyLocked() {
+    if (!mediaKey || mediaKey->epoch != transportEpoch) {
+        mediaKey = quorvin::drawMediaKey(transportEpoch, mediaRandom ? mediaRandom : quorvin::systemRandom());
+    }
+    return *mediaKey;
+}
+
 void ViewerSession::sendControl(const nlohmann::json& message) {
     if (!channels) return;
     quorvin::host::noteViewerMessage(sessionId, message);

@@ -310,12 +310,13 @@ std::optional<PunchChallenge> parsePunchChallenge(std::span<const uint8_t> datag
     return challenge;
 }
 
-std::vector<uint8_t> sealPunchAnswer(MediaSealer& sealer, const PunchChallenge& challenge) {
+std::optional<std::array<uint8_t, kPunchAnswerBytes>> sealPunchAnswer(MediaSealer& sealer,
+                                                                     const PunchChallenge& challenge) {
     std::array<uint8_t, kPunchChallengeDatagramBytes> plain{};
     std::memcpy(plain.data(), kAnswerMagic.data(), kAnswerMagic.size());
     std::memcpy(plain.data() + kAnswerMagic.size(), challenge.data(), challenge.size());
-    std::vector<uint8_t> out(kPunchAnswerBytes);
-    if (sealer.seal(plain, out) != out.size()) return {};
+    std::array<uint8_t, kPunchAnswerBytes> out{};
+    if (sealer.seal(plain, out) != out.size()) return std::nullopt;
     return out;
 }
 

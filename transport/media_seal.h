@@ -30,7 +30,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace quorvin {
 
@@ -214,8 +213,8 @@ using PunchChallenge = std::array<uint8_t, kPunchChallengeBytes>;
 std::array<uint8_t, kPunchChallengeDatagramBytes> buildPunchChallenge(const PunchChallenge& challenge);
 // The challenge of exactly 20 bytes starting "QVHC"; nullopt otherwise.
 std::optional<PunchChallenge> parsePunchChallenge(std::span<const uint8_t> datagram);
-// The sealed answer to `challenge`, kPunchAnswerBytes long; empty when the sealer refuses.
-std::vector<uint8_t> sealPunchAnswer(MediaSealer& sealer, const PunchChallenge& challenge);
+// The sealed answer to `challenge`; nullopt when the sealer refuses.
+std::optional<std::array<uint8_t, kPunchAnswerBytes>> sealPunchAnswer(MediaSealer& sealer, const PunchChallenge& challenge);
 // The challenge a sealed answer carries, when it opens as one; nullopt (counted by the opener
 // when it did not open) otherwise.
 std::optional<PunchChallenge> openPunchAnswer(MediaOpener& opener, std::span<const uint8_t> datagram);

@@ -105,6 +105,13 @@ void MediaReceiver::acceptFrom(std::vector<sockaddr_in> announced) {
     announced_ = std::move(announced);
 }
 
+void MediaReceiver::useKey(const std::optional<MediaKey>& key) {
+    answerSealer_.reset();
+    if (!key) return;
+    const auto sending = std::make_shared<SealingKey>(*key, SealDirection::ViewerToHost);
+    answerSealer_ = std::make_unique<MediaSealer>(sending, SealStream::PunchAnswer);
+}
+
 bool MediaReceiver::start() {
     running_ = true;
     try {
@@ -268,8 +275,10 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
     if (handlers_.relayControl && handlers_.relayControl(data, length, from)) return true;
     const bool fromRelay = handlers_.fromRelay && handlers_.fromRelay(from);
     viaRelay_ = fromRelay;
-    if (length == kHolePunchBytes && data[0] == 'Q' && data[1] == 'V') {
-        if (!fromRelay && acceptedSource(from)) answerHolePunch(data, length, from);
+    // The host's plain keepalive, and its punch challenge, which only a direct route answers.
+    if (length == kHolePunchBytes && data[0] == 'Q' && data[1] == 'V') return true;
+    if (length == kPunchChallengeDatagramBytes && data[0] == 'Q' && data[1] == 'V') {
+        if (!fromRelay && acceptedSource(from)) answerHolePunch({data, length}, from);
         return true;
     }
     if (length < kMediaHeaderBytes) return true;
@@ -295,20 +304,24 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
     return true;
 }
 
-void MediaReceiver::answerHolePunch(const uint8_t* data, size_t length, const sockaddr_in& from) {
+void MediaReceiver::answerHolePunch(std::span<const uint8_t> datagram, const sockaddr_in& from) {
     // The host's punch shows which of this socket's endpoints reach it; the answer is what lets
     // it stream here at all (it sends to no port that has not answered), also when its punch
     // comes long after this side's own bursts ended (a lost report sent again). One answer per
-    // punch, to the host's own announced endpoints only, and a bounded number per second.
-    if (std::memcmp(data, kHolePunchDatagram.data(), length) != 0) return;
+    // challenge, sealed under the route's key so that nobody else can write it, to the host's
+    // own announced endpoints only, and a bounded number per second.
+    const auto challenge = parsePunchChallenge(datagram);
+    if (!challenge || !answerSealer_) return;
     const int64_t now = nowMs();
     if (now - punchAnswerWindowMs_ >= 1000) {
         punchAnswerWindowMs_ = now;
         punchAnswersInWindow_ = 0;
     }
     if (++punchAnswersInWindow_ > kMaxPunchAnswersPerSecond) return;
-    (void)::sendto(socket_, kHolePunchDatagram.data(), kHolePunchDatagram.size(), MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+    const auto answer = sealPunchAnswer(*answerSealer_, *challenge);
+    if (!answer) return;
+    (void)::sendto(socket_, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+                   sizeof(from));
 }
 
 void MediaReceiver::processPacket(const uint8_t* data, int length) {

@@ -79,12 +79,22 @@ TEST_F(CapturePipelineTest, StartBindsTheSessionAndTellsTheViewerInOrder) {
     const int localPort = messages[0].value("localPort", 0);
     EXPECT_GT(localPort, 0);
     // The public address is the one STUN saw the target's own socket at.
-    EXPECT_EQ(messages[0], json({{"type", "udp-endpoint"},
-                                 {"localAddress", GetLocalAddress()},
-                                 {"localPort", localPort},
-                                 {"address", "127.0.0.1"},
-                                 {"port", localPort},
-                                 {"transportEpoch", 1}}));
+    // The route's key rides along; it is the session's own for this epoch.
+    json endpoint = messages[0];
+    const auto key = quorvin::test::mediaKeyOf(endpoint);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->epoch, 1u);
+    {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        EXPECT_EQ(record("a").mediaKey, key);
+    }
+    endpoint.erase("mediaKey");
+    EXPECT_EQ(endpoint, json({{"type", "udp-endpoint"},
+                              {"localAddress", GetLocalAddress()},
+                              {"localPort", localPort},
+                              {"address", "127.0.0.1"},
+                              {"port", localPort},
+                              {"transportEpoch", 1}}));
     EXPECT_EQ(messages[1], json({{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", kWidth0}, {"height", kHeight0}}));
     EXPECT_EQ(messages[2].value("type", ""), "display-list");
     EXPECT_EQ(messages[2].value("activeIndex", -1), 0);
@@ -251,6 +261,7 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
     addViewer("a");
     HostControllerTestPeer::pipeline(*host).start("a");
     const int old = captureOf("a");
+    const auto firstKey = announcedKey("a");
     withSession(*host, "a", [](ViewerSession& s) {
         s.udpTargetHost = "127.0.0.1";  // what the viewer announced for the first epoch
         s.udpTargetPort = 9;
@@ -292,12 +303,21 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
     EXPECT_EQ(messages[3], json({{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", kWidth1}, {"height", kHeight1}}));
     const int localPort = messages[4].value("localPort", 0);
     EXPECT_GT(localPort, 0);
-    EXPECT_EQ(messages[4], json({{"type", "udp-endpoint"},
-                                 {"localAddress", GetLocalAddress()},
-                                 {"localPort", localPort},
-                                 {"address", "127.0.0.1"},
-                                 {"port", localPort},
-                                 {"transportEpoch", 2}}));
+    // The next epoch comes with a key of its own: nothing sealed for the old route opens under it.
+    json endpoint = messages[4];
+    const auto key = quorvin::test::mediaKeyOf(endpoint);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->epoch, 2u);
+    ASSERT_TRUE(firstKey);
+    EXPECT_NE(key->key, firstKey->key);
+    EXPECT_NE(key->salt, firstKey->salt);
+    endpoint.erase("mediaKey");
+    EXPECT_EQ(endpoint, json({{"type", "udp-endpoint"},
+                              {"localAddress", GetLocalAddress()},
+                              {"localPort", localPort},
+                              {"address", "127.0.0.1"},
+                              {"port", localPort},
+                              {"transportEpoch", 2}}));
 }
 
 TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCapture) {
@@ -827,10 +847,13 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
     loop.viewerSend({{"type", "udp-viewer-ready"}});
     // The receiver answers the host's punches, as the viewer's does; only then is it streamed to.
     const sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
+    const auto key = quorvin::test::mediaKeyOf(endpoint);
+    ASSERT_TRUE(key) << endpoint.dump();
+    quorvin::test::PunchAnswerer viewerSeal(*key);
     ASSERT_TRUE(eventually([&] {
-        uint8_t punch[16];
-        while (::recv(fd, punch, sizeof(punch), MSG_DONTWAIT) == 4) {
-            ::sendto(fd, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
+        uint8_t punch[64];
+        for (ssize_t n; (n = ::recv(fd, punch, sizeof(punch), MSG_DONTWAIT)) >= 0;) {
+            viewerSeal.answerOn(fd, {punch, static_cast<size_t>(n)}, hostAddr);
         }
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("v").udpRouteApplied;

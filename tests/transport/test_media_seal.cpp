@@ -280,8 +280,9 @@ TEST(MediaSeal, APunchAnswerOpensOnlyAsTheAnswerToItsChallenge) {
 
     MediaSealer viewer(key, SealDirection::ViewerToHost, SealStream::PunchAnswer);
     MediaOpener host(key, SealDirection::ViewerToHost);
-    const auto answer = sealPunchAnswer(viewer, challenge);
-    ASSERT_EQ(answer.size(), kPunchAnswerBytes);
+    const auto sealedAnswer = sealPunchAnswer(viewer, challenge);
+    ASSERT_TRUE(sealedAnswer);
+    const std::vector<uint8_t> answer(sealedAnswer->begin(), sealedAnswer->end());
     EXPECT_EQ(openPunchAnswer(host, answer), challenge);
     // An echo of the punch, the same answer again, and a time echo sealed under the key are not
     // answers.

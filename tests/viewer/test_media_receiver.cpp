@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "transport/media_seal.h"
 #include "viewer/media_receiver.h"
 #include "viewer_media_test_support.h"
 
@@ -65,12 +67,13 @@ struct RecordingReceiver {
         return h;
     }
     // A fresh socket accepting from `announced`, as every "udp-endpoint" makes one.
-    void restart(std::vector<sockaddr_in> announced = {}) {
+    void restart(std::vector<sockaddr_in> announced = {}, const std::optional<quorvin::MediaKey>& key = std::nullopt) {
         receiver.requestStop();
         receiver.joinReceiveThread();
         receiver.closeSocket();
         ASSERT_TRUE(receiver.open({}).has_value());
         receiver.acceptFrom(std::move(announced));
+        receiver.useKey(key);
         ASSERT_TRUE(receiver.start());
     }
     size_t frameCount() {
@@ -241,25 +244,54 @@ TEST(MediaReceiver, TheStopJoinsTheThreadBeforeItClosesTheSocketAndReportsEachSt
 
 }  // namespace
 
-// The host's punch is answered from the media socket, so the host learns that this port is
-// open and may stream to it; a stranger's punch is not (the answer would be a reflection for
-// whoever forged it), and a 4-byte datagram that is not a punch is no punch.
-TEST(MediaReceiver, TheAnnouncedHostsPunchIsAnsweredAStrangersIsNot) {
-    RecordingReceiver r;
-    UdpSocket host, stranger;
-    r.restart({loopback(host.port())});
-    const std::vector<uint8_t> punch = {'Q', 'V', 'H', 'P'};
-    const std::vector<uint8_t> almost = {'Q', 'V', 'H', 'X'};
-    stranger.sendTo(r.port(), punch);
-    host.sendTo(r.port(), almost);
-    host.sendTo(r.port(), punch);
-    std::vector<std::vector<uint8_t>> answers;
-    ASSERT_TRUE(waitFor([&] {
-        while (auto d = host.receive()) answers.push_back(d->bytes);
-        return !answers.empty();
-    }));
-    EXPECT_EQ(answers, std::vector<std::vector<uint8_t>>{punch}) << "one answer, to the real punch only";
-    // Datagrams are handled in arrival order: the stranger's came first, so an answer to it
-    // would be waiting by now.
-    EXPECT_FALSE(stranger.receive().has_value());
+// The host's punch challenge is answered from the media socket, so the host learns that this
+// port is open and may stream to it. The answer is sealed under the route's key and opens at the
+// host as the answer to that very challenge; a stranger's challenge is not answered (the answer
+// would be a reflection for whoever forged it), nor the host's plain keepalive, nor a near miss,
+// and a receiver that was given no key answers nothing.
+TEST(MediaReceiver, TheAnnouncedHostsChallengeGetsASealedAnswerNothingElseDoes) {
+    quorvin::PunchChallenge challenge{};
+    for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<uint8_t>(0x30 + i);
+    const auto punch = quorvin::buildPunchChallenge(challenge);
+    const std::vector<uint8_t> challengeBytes(punch.begin(), punch.end());
+    std::vector<uint8_t> almost = challengeBytes;
+    almost[3] = 'X';
+    quorvin::MediaKey key;
+    key.epoch = 3;
+    key.key.fill(0x11);
+    key.salt.fill(0x22);
+
+    struct Case {
+        const char* name;
+        bool withKey;
+        bool answered;
+    };
+    for (const Case c : {Case{"with the route's key", true, true}, Case{"without a key", false, false}}) {
+        SCOPED_TRACE(c.name);
+        RecordingReceiver r;
+        UdpSocket host, stranger;
+        r.restart({loopback(host.port())}, c.withKey ? std::optional(key) : std::nullopt);
+        stranger.sendTo(r.port(), challengeBytes);
+        host.sendTo(r.port(), almost);
+        host.sendTo(r.port(), {'Q', 'V', 'H', 'P'});
+        host.sendTo(r.port(), challengeBytes);
+        // A datagram the receiver never answers, sent last: once its effect (a stranger's
+        // datagram counted) shows, every datagram before it has been handled.
+        stranger.sendTo(r.port(), std::vector<uint8_t>(40, 0x77));
+        ASSERT_TRUE(waitFor([&] { return r.counters.strangerDatagrams.load() >= 1; }));
+        std::vector<std::vector<uint8_t>> answers;
+        if (c.answered) {
+            ASSERT_TRUE(waitFor([&] {
+                while (auto d = host.receive()) answers.push_back(d->bytes);
+                return !answers.empty();
+            }));
+            ASSERT_EQ(answers.size(), 1u) << "one answer, to the real challenge only";
+            quorvin::MediaOpener opener(key, quorvin::SealDirection::ViewerToHost);
+            EXPECT_EQ(quorvin::openPunchAnswer(opener, answers[0]), challenge);
+        } else {
+            while (auto d = host.receive()) answers.push_back(d->bytes);
+            EXPECT_TRUE(answers.empty());
+        }
+        EXPECT_FALSE(stranger.receive().has_value());
+    }
 }

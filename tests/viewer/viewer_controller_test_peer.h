@@ -107,8 +107,9 @@ public:
     }
     static std::shared_ptr<DataChannelManager> channels(const ViewerController& c) { return c.channels(); }
     static void startUdpReceiver(ViewerController& c, const std::string& hostLocalAddress, int hostLocalPort,
-                                 const std::string& hostPublicAddress, int hostPublicPort) {
-        c.mediaPath_->startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort);
+                                 const std::string& hostPublicAddress, int hostPublicPort,
+                                 const std::optional<quorvin::MediaKey>& key = std::nullopt) {
+        c.mediaPath_->startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort, key);
     }
     static void stopUdpReceiver(ViewerController& c) { c.mediaPath_->stopUdpReceiver(); }
     static void sendNack(ViewerController& c, uint16_t frameSeq, const std::vector<int>& dataIndices,
