@@ -273,7 +273,7 @@ TEST(MediaReceiver, TheAnnouncedHostsChallengeGetsASealedAnswerNothingElseDoes) 
         r.restart({loopback(host.port())}, c.withKey ? std::optional(key) : std::nullopt);
         stranger.sendTo(r.port(), challengeBytes);
         host.sendTo(r.port(), almost);
-        host.sendTo(r.port(), {'Q', 'V', 'H', 'P'});
+        host.sendTo(r.port(), std::vector<uint8_t>{'Q', 'V', 'H', 'P'});
         host.sendTo(r.port(), challengeBytes);
         // A datagram the receiver never answers, sent last: once its effect (a stranger's
         // datagram counted) shows, every datagram before it has been handled.
