@@ -371,6 +371,7 @@ bool PipelineRebuild::commitSession(Run& r, const Saved& snap, int captureId, in
             s.screenHeight = display->height;
         }
         const int width = s.screenWidth, height = s.screenHeight;
+        CaptureSetUdpTargetSealing(captureId, sid, s.mediaSealingLocked());
         s.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, s.mediaKeyLocked()));
         s.sendControl(switchedScreenInfoMessage(width, height));
         s.sendControl(useEncodedVideoMessage(width, height));

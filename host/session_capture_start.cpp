@@ -436,6 +436,7 @@ StreamAnnouncement SessionCapturePipeline::prepareAnnouncement(int captureId, in
 
 void SessionCapturePipeline::sendAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& a) {
     const std::string sid = session.sessionId;
+    CaptureSetUdpTargetSealing(session.captureId, sid, session.mediaSealingLocked());
     session.sendControl(gm::udpEndpointMessage(a.localAddress, a.localPort, a.publicEndpoint.address,
                                                a.publicEndpoint.port, session.mediaKeyLocked()));
     session.sendControl(gm::useEncodedVideoMessage(a.width, a.height));

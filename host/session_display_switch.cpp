@@ -331,6 +331,7 @@ bool DisplaySwitchSteps::sendNewEndpoint() {
                         sessionId.c_str(), captureId, session.captureId);
             return;
         }
+        CaptureSetUdpTargetSealing(captureId, sessionId, session.mediaSealingLocked());
         session.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, session.mediaKeyLocked()));
         sent = true;
     });

@@ -74,8 +74,12 @@ bool SessionMediaRoute::applyTargetLocked(ViewerSession& session) {
         return false;
     }
     session.udpRouteApplied = true;
+    // Keyed before aimed: nothing of the stream ever leaves unsealed.
+    const auto sealing = session.mediaSealingLocked();
+    CaptureSetUdpTargetSealing(session.captureId, session.sessionId, sealing);
     CaptureSetUdpTargetAddr(session.captureId, session.sessionId, session.udpTargetHost, session.udpTargetPort);
     for (const auto& secondary : session.secondaryCaptures) {
+        CaptureSetUdpTargetSealing(secondary.captureId, secondary.targetName, sealing);
         CaptureSetUdpTargetAddr(secondary.captureId, secondary.targetName, session.udpTargetHost, session.udpTargetPort);
         CaptureRequestTargetKeyframe(secondary.captureId, secondary.targetName, "");
     }

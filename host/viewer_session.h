@@ -140,6 +140,10 @@ public:
     std::optional<quorvin::MediaKey> mediaKey;
     quorvin::RandomFill mediaRandom;
     const quorvin::MediaKey& mediaKeyLocked();
+    // This end's sending side of the current epoch's key, shared by every target of the session
+    // (its displays, audio, probe), so they never repeat a nonce.
+    std::shared_ptr<quorvin::SealingKey> mediaSealingLocked();
+    std::shared_ptr<quorvin::SealingKey> mediaSealing;
     bool udpRouteApplied = false;
     RelayRouteState relay;
     quorvin::CongestionController congestion;

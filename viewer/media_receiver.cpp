@@ -107,9 +107,14 @@ void MediaReceiver::acceptFrom(std::vector<sockaddr_in> announced) {
 
 void MediaReceiver::useKey(const std::optional<MediaKey>& key) {
     answerSealer_.reset();
+    echoSealer_.reset();
+    opener_.reset();
+    unopenedLogged_ = false;
     if (!key) return;
     const auto sending = std::make_shared<SealingKey>(*key, SealDirection::ViewerToHost);
     answerSealer_ = std::make_unique<MediaSealer>(sending, SealStream::PunchAnswer);
+    echoSealer_ = std::make_unique<MediaSealer>(sending, SealStream::TimeEcho);
+    opener_ = std::make_unique<MediaOpener>(*key, SealDirection::HostToViewer);
 }
 
 bool MediaReceiver::start() {
@@ -197,9 +202,11 @@ void MediaReceiver::startHolePunch(const std::vector<sockaddr_in>& endpoints, st
 
 void MediaReceiver::echoTime(uint64_t hostWallMs) {
     // Receive thread only: the socket is open while it runs.
-    if (hostMediaAddrKnown_ && socket_ >= 0) {
+    if (hostMediaAddrKnown_ && socket_ >= 0 && echoSealer_) {
         const auto echo = buildTimeEcho(hostWallMs, clock_().wallMs());
-        (void)::sendto(socket_, echo.data(), echo.size(), 0, reinterpret_cast<const sockaddr*>(&hostMediaAddr_),
+        std::array<uint8_t, kTimeEchoBytes + kSealOverheadBytes> sealed{};
+        if (echoSealer_->seal(echo, sealed) != sealed.size()) return;
+        (void)::sendto(socket_, sealed.data(), sealed.size(), 0, reinterpret_cast<const sockaddr*>(&hostMediaAddr_),
                        sizeof(hostMediaAddr_));
     }
 }
@@ -220,7 +227,7 @@ void MediaReceiver::receiveLoop() {
         const int fd = socket_;
         int64_t windowStart = nowMs();
         int datagrams = 0;
-        uint8_t buffer[kMaxMediaDatagramBytes];
+        uint8_t buffer[kMaxMediaDatagramBytes + kSealOverheadBytes];
         while (running_.load()) {
             fd_set readable;
             FD_ZERO(&readable);
@@ -290,6 +297,12 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
         }
         return false;
     }
+    // Nothing below reads a byte that did not open under the route's key.
+    std::span<const uint8_t> plain;
+    if (!openFromHost({data, length}, plain)) return true;
+    data = plain.data();
+    length = plain.size();
+    if (length < kMediaHeaderBytes) return true;
     if (!hostMediaAddrKnown_) {
         hostMediaAddr_ = from;
         hostMediaAddrKnown_ = true;
@@ -302,6 +315,22 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
         processPacket(data, static_cast<int>(length));
     }
     return true;
+}
+
+bool MediaReceiver::openFromHost(std::span<const uint8_t> sealed, std::span<const uint8_t>& plain) {
+    OpenResult result = OpenResult::NotSealed;
+    if (opener_) {
+        result = opener_->open(sealed, openBuffer_, plain);
+        if (result == OpenResult::Opened) return true;
+    }
+    const uint64_t dropped = ++counters_.unopenedDatagrams;
+    if (!unopenedLogged_) {
+        unopenedLogged_ = true;
+        Logger::log(LogLevel::Basic, kTag, "UDP datagram of the host dropped: %s (further ones counted, total %llu)",
+                    opener_ ? openResultName(result) : "no media key for this route",
+                    static_cast<unsigned long long>(dropped));
+    }
+    return false;
 }
 
 void MediaReceiver::answerHolePunch(std::span<const uint8_t> datagram, const sockaddr_in& from) {

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "base/clock.h"
 #include "signaling/stun_client.h"
 #include "transport/fec_decoder.h"
+#include "transport/media_datagram.h"
 #include "transport/media_seal.h"
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
@@ -125,6 +127,9 @@ private:
     // One received datagram, sorted; false when it came from a stranger and was dropped.
     bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
     bool acceptedSource(const sockaddr_in& from) const;
+    // Opens a datagram of an accepted source; false (counted, logged once per route) when it
+    // does not open. `plain` then is the datagram as the host wrote it.
+    bool openFromHost(std::span<const uint8_t> sealed, std::span<const uint8_t>& plain);
     // Answers a host's punch challenge from an accepted source with the sealed answer to it
     // (receive thread).
     void answerHolePunch(std::span<const uint8_t> datagram, const sockaddr_in& from);
@@ -155,8 +160,13 @@ private:
     int64_t punchAnswerWindowMs_ = 0;
     int punchAnswersInWindow_ = 0;
     // The route's key (receive thread only, set before it starts): what this end seals (punch
-    // answers, time echoes) draws from one sending side.
+    // answers, time echoes) draws from one sending side; what the host sends opens here, into
+    // openBuffer_, before anything reads it.
     std::unique_ptr<MediaSealer> answerSealer_;
+    std::unique_ptr<MediaSealer> echoSealer_;
+    std::unique_ptr<MediaOpener> opener_;
+    std::array<uint8_t, kMaxMediaDatagramBytes> openBuffer_{};
+    bool unopenedLogged_ = false;  // one line per route
 };
 
 }  // namespace quorvin::viewer

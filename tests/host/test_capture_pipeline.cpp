@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <span>
 #include <vector>
 
 #include "app/app_settings.h"
@@ -27,6 +28,7 @@
 #include "media/x264_encoder.h"
 #include "transport/local_address.h"
 #include "support/loopback_udp.h"
+#include "support/media_seal_support.h"
 #include "support/process_log.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"
@@ -864,6 +866,20 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
     quorvin::FecDecoder decoder;
     decoder.setCallbacks([&frames](quorvin::FinalizedFrame&& f) { frames.push_back(std::move(f)); }, nullptr, nullptr);
     std::vector<uint8_t> buf(2048);
+    quorvin::test::Opener viewerOpen(*key);
+    // A listener on the route sees the datagrams as they travel: not one carries the stream's
+    // start code (a start code and the NAL type of a parameter set or a picture), which the
+    // opened ones do.
+    const auto hasStartCode = [](std::span<const uint8_t> d) {
+        for (size_t i = 0; i + 5 <= d.size(); ++i) {
+            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1 &&
+                ((d[i + 4] & 0x1F) == 7 || (d[i + 4] & 0x1F) == 5 || (d[i + 4] & 0x1F) == 1)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int wireStartCodes = 0, plainStartCodes = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (frames.empty() && std::chrono::steady_clock::now() < deadline) {
         synthetic->deliver();
@@ -872,12 +888,20 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
         for (;;) {
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n <= 0) break;
-            // Media datagrams only: the 32-byte header, and neither a probe nor a hole punch.
-            if (n > 32 && buf[0] != 0xFE) decoder.feedPacket(buf.data(), static_cast<size_t>(n));
+            // Everything of the stream arrives sealed under the route's key; opened, media
+            // datagrams only: the 32-byte header, and neither a probe nor a hole punch.
+            const std::span<const uint8_t> wire(buf.data(), static_cast<size_t>(n));
+            wireStartCodes += hasStartCode(wire);
+            const auto plain = viewerOpen.open(wire);
+            if (!plain) continue;
+            plainStartCodes += hasStartCode(*plain);
+            if (plain->size() > 32 && (*plain)[0] != 0xFE) decoder.feedPacket(plain->data(), plain->size());
         }
         decoder.tick();
     }
     ASSERT_FALSE(frames.empty()) << "no frame reached the viewer's endpoint";
+    EXPECT_GT(plainStartCodes, 0);
+    EXPECT_EQ(wireStartCodes, 0) << "the stream is readable on the route";
     const quorvin::FinalizedFrame& first = frames.front();
     EXPECT_TRUE(first.isKeyframe);
     EXPECT_EQ(first.width, kWidth0);

@@ -67,7 +67,8 @@ struct RecordingReceiver {
         return h;
     }
     // A fresh socket accepting from `announced`, as every "udp-endpoint" makes one.
-    void restart(std::vector<sockaddr_in> announced = {}, const std::optional<quorvin::MediaKey>& key = std::nullopt) {
+    void restart(std::vector<sockaddr_in> announced = {},
+                 const std::optional<quorvin::MediaKey>& key = quorvin::test::testMediaKey()) {
         receiver.requestStop();
         receiver.joinReceiveThread();
         receiver.closeSocket();
@@ -272,12 +273,12 @@ TEST(MediaReceiver, TheAnnouncedHostsChallengeGetsASealedAnswerNothingElseDoes) 
         UdpSocket host, stranger;
         r.restart({loopback(host.port())}, c.withKey ? std::optional(key) : std::nullopt);
         stranger.sendTo(r.port(), challengeBytes);
-        host.sendTo(r.port(), almost);
+        host.sendPlain(r.port(), almost);
         host.sendTo(r.port(), std::vector<uint8_t>{'Q', 'V', 'H', 'P'});
         host.sendTo(r.port(), challengeBytes);
         // A datagram the receiver never answers, sent last: once its effect (a stranger's
         // datagram counted) shows, every datagram before it has been handled.
-        stranger.sendTo(r.port(), std::vector<uint8_t>(40, 0x77));
+        stranger.sendPlain(r.port(), std::vector<uint8_t>(40, 0x77));
         ASSERT_TRUE(waitFor([&] { return r.counters.strangerDatagrams.load() >= 1; }));
         std::vector<std::vector<uint8_t>> answers;
         if (c.answered) {
@@ -294,4 +295,68 @@ TEST(MediaReceiver, TheAnnouncedHostsChallengeGetsASealedAnswerNothingElseDoes) 
         }
         EXPECT_FALSE(stranger.receive().has_value());
     }
+}
+
+// Nothing the host's address sends is read unless it opens under the route's key: a plain
+// datagram, one with a flipped bit, one sealed under another session's key or for another epoch,
+// a cut one and a replay are dropped and counted before any decoder sees them (so no frame and no
+// time echo comes of them); the sealed keyframes come through, and their echoes go back sealed.
+TEST(MediaReceiver, OnlyWhatOpensUnderTheRoutesKeyIsReadAndEverythingElseIsCounted) {
+    RecordingReceiver r;
+    UdpSocket host;
+    r.restart({loopback(host.port())});
+    quorvin::test::Sealer sealer;  // the host's side of the route's key
+    auto otherKey = quorvin::test::testMediaKey(1);
+    otherKey.key[0] ^= 1;
+    quorvin::test::Sealer stranger(otherKey, quorvin::SealDirection::HostToViewer);
+    quorvin::test::Sealer nextEpoch(quorvin::test::testMediaKey(2), quorvin::SealDirection::HostToViewer);
+
+    const auto stamped = [](int seq) { return tinyKeyframe(static_cast<uint16_t>(seq)); };
+    std::vector<std::vector<uint8_t>> bad;
+    bad.push_back(stamped(1));  // plain
+    auto flipped = sealer.seal(stamped(2));
+    flipped[flipped.size() / 2] ^= 0x10;
+    bad.push_back(flipped);
+    bad.push_back(stranger.seal(stamped(3)));
+    bad.push_back(nextEpoch.seal(stamped(4)));
+    auto cut = sealer.seal(stamped(5));
+    cut.resize(cut.size() - 3);
+    bad.push_back(cut);
+    const auto good = sealer.seal(stamped(6));
+    host.sendPlain(r.port(), good);
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
+    bad.push_back(good);  // the same datagram again
+    for (const auto& d : bad) host.sendPlain(r.port(), d);
+    ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == bad.size(); }));
+    host.sendPlain(r.port(), sealer.seal(stamped(7)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 2; }));
+    EXPECT_EQ(r.seqs(), (std::vector<int>{6, 7}));
+    EXPECT_EQ(r.counters.unopenedDatagrams.load(), bad.size());
+
+    // The echoes answer the two real keyframes only, and open under the key at the host.
+    std::vector<std::vector<uint8_t>> wire;
+    ASSERT_TRUE(waitFor([&] {
+        uint8_t buf[256];
+        for (ssize_t n; (n = ::recv(host.fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0;) wire.emplace_back(buf, buf + n);
+        return wire.size() >= 2;
+    }));
+    quorvin::test::Opener hostSide(quorvin::test::testMediaKey(), quorvin::SealDirection::ViewerToHost);
+    for (const auto& d : wire) {
+        EXPECT_FALSE(quorvin::parseTimeEcho(d)) << "an echo readable on the wire";
+        const auto plain = hostSide.open(d);
+        ASSERT_TRUE(plain);
+        EXPECT_TRUE(quorvin::parseTimeEcho(*plain));
+    }
+}
+
+// A receiver the host gave no key drops everything the host sends: no picture rather than an
+// unprotected one.
+TEST(MediaReceiver, WithoutAKeyNothingIsRead) {
+    RecordingReceiver r;
+    UdpSocket host;
+    r.restart({loopback(host.port())}, std::nullopt);
+    host.sendTo(r.port(), tinyKeyframe(1));
+    host.sendPlain(r.port(), tinyKeyframe(2));
+    ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == 2; }));
+    EXPECT_EQ(r.frameCount(), 0u);
 }
