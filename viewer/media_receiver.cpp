@@ -249,11 +249,8 @@ void MediaReceiver::receiveLoop() {
                     const uint8_t* data = d.bytes.data();
                     // Only what goes on to the media path counts: relay control packets and probe
                     // datagrams are 32 bytes or more too, but carry no media.
-                    const bool relayControl = length == kRelayControlBytes && parseRelayControl({data, length}).has_value();
-                    if (routeDatagram(data, length, *from) && length >= kMediaHeaderBytes && data[0] != kProbeMagic &&
-                        !relayControl) {
-                        ++datagrams;
-                    }
+                    (void)routeDatagram(data, length, *from);
+                    if (routedMedia_) ++datagrams;
                 });
                 if (!drained.full) break;
             }
@@ -279,6 +276,7 @@ void MediaReceiver::receiveLoop() {
 }
 
 bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from) {
+    routedMedia_ = false;
     if (handlers_.relayControl && handlers_.relayControl(data, length, from)) return true;
     const bool fromRelay = handlers_.fromRelay && handlers_.fromRelay(from);
     viaRelay_ = fromRelay;
@@ -312,6 +310,7 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
     if (data[0] == kProbeMagic) {
         if (handlers_.probe) handlers_.probe(data, static_cast<int>(length));
     } else {
+        routedMedia_ = true;
         processPacket(data, static_cast<int>(length));
     }
     return true;

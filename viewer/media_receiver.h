@@ -167,6 +167,7 @@ private:
     std::unique_ptr<MediaOpener> opener_;
     std::array<uint8_t, kMaxMediaDatagramBytes> openBuffer_{};
     bool unopenedLogged_ = false;  // one line per route
+    bool routedMedia_ = false;     // the last datagram routed went to the media path
 };
 
 }  // namespace quorvin::viewer

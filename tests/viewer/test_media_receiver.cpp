@@ -311,7 +311,10 @@ TEST(MediaReceiver, OnlyWhatOpensUnderTheRoutesKeyIsReadAndEverythingElseIsCount
     quorvin::test::Sealer stranger(otherKey, quorvin::SealDirection::HostToViewer);
     quorvin::test::Sealer nextEpoch(quorvin::test::testMediaKey(2), quorvin::SealDirection::HostToViewer);
 
-    const auto stamped = [](int seq) { return tinyKeyframe(static_cast<uint16_t>(seq)); };
+    const auto stamped = [](int seq) {
+        const auto d = tinyKeyframe(static_cast<uint16_t>(seq));
+        return std::vector<uint8_t>(d.begin(), d.end());
+    };
     std::vector<std::vector<uint8_t>> bad;
     bad.push_back(stamped(1));  // plain
     auto flipped = sealer.seal(stamped(2));
