@@ -87,6 +87,8 @@ void BM_EncodePerStream(benchmark::State& state) {
     quorvin::UdpFecState st;
     uint16_t local = 0;
     st.socket = quorvin::openMediaSocket(&local);
+    st.setSealing(std::make_shared<quorvin::SealingKey>(quorvin::drawMediaKey(1, quorvin::systemRandom()),
+                                                        quorvin::SealDirection::HostToViewer));
     st.setDestination("127.0.0.1", port);
     quorvin::AsyncFrameSender sender;
     sender.start(&st);
@@ -219,6 +221,8 @@ void BM_EndToEndLatencyOnLoopback(benchmark::State& state) {
         quorvin::UdpFecState st;
         uint16_t local = 0;
         st.socket = quorvin::openMediaSocket(&local);
+        st.setSealing(std::make_shared<quorvin::SealingKey>(quorvin::drawMediaKey(1, quorvin::systemRandom()),
+                                                            quorvin::SealDirection::HostToViewer));
         st.setDestination("127.0.0.1", port);
         quorvin::AsyncFrameSender sender;
         sender.start(&st);

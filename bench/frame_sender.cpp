@@ -99,6 +99,9 @@ void BM_FrameSenderPacing(benchmark::State& state) {
     UdpFecState st;
     uint16_t localPort = 0;
     st.socket = quorvin::openMediaSocket(&localPort);
+    // Keyed as a session's target is: every datagram is sealed on the sender thread.
+    st.setSealing(std::make_shared<quorvin::SealingKey>(quorvin::drawMediaKey(1, quorvin::systemRandom()),
+                                                        quorvin::SealDirection::HostToViewer));
     st.setDestination("127.0.0.1", rx.port());
     st.fecPercent = 33;
     st.setLinkBitrate(linkBps);

@@ -157,8 +157,11 @@ struct LossyStream {
         // server asked: media is accepted from the link alone. The congestion report's no-frame
         // retry asks again for a keyframe that was lost.
         auto& receiver = viewer.receiver();
+        // Both ends keyed as a session's are: the host's target seals, the receive thread opens.
+        const quorvin::MediaKey key = quorvin::drawMediaKey(1, quorvin::systemRandom());
         if (receiver.open(StunServer{})) {
             receiver.acceptFrom({loopback(link->port())});
+            receiver.useKey(key);
             receiver.start();
         }
         viewer.congestionReport().start();
@@ -171,7 +174,9 @@ struct LossyStream {
         if (captureId < 0) return;
         if (CaptureAddUdpTarget(captureId, kTarget, 0, kBitrate, kFps) < 0) return;
         CaptureSetTargetLinkBitrate(captureId, kTarget, 100'000'000);
-        ready = CaptureSetUdpTargetAddr(captureId, kTarget, "127.0.0.1", link->port());
+        ready = CaptureSetUdpTargetSealing(captureId, kTarget,
+                                           std::make_shared<quorvin::SealingKey>(key, quorvin::SealDirection::HostToViewer)) &&
+                CaptureSetUdpTargetAddr(captureId, kTarget, "127.0.0.1", link->port());
     }
     ~LossyStream() {
         // The report and the receiver first: their keyframe requests and NACKs reach into the

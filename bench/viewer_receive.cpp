@@ -45,10 +45,14 @@ struct Loopback {
         // The receiver alone, as a "udp-endpoint" from the sender's address would start it, but
         // without the host channel's messages and with no STUN server asked.
         auto& receiver = viewer.receiver();
+        // Both ends keyed as a session's are: the sender seals, the receive thread opens.
+        const quorvin::MediaKey key = quorvin::drawMediaKey(1, quorvin::systemRandom());
         if (receiver.open(StunServer{})) {
             receiver.acceptFrom({loopback(hostPort)});
+            receiver.useKey(key);
             receiver.start();
         }
+        state.setSealing(std::make_shared<quorvin::SealingKey>(key, quorvin::SealDirection::HostToViewer));
         state.setDestination("127.0.0.1", receiver.localPort());
         state.fecPercent = 10;
         state.fps = 60;

@@ -18,6 +18,7 @@
 #include "capture/capture_target_link.h"
 #include "capture/resolution_manager.h"
 #include "platform/display_inventory.h"
+#include "transport/media_seal.h"
 
 namespace quorvin {
 
@@ -92,6 +93,9 @@ void CaptureRemoveUdpTarget(int captureId, const std::string& targetId);
 // Sets where the target's media goes; refused (logged, previous destination kept) unless it is a
 // unicast IPv4 address with a non-zero port. True when it was set.
 bool CaptureSetUdpTargetAddr(int captureId, const std::string& targetId, const std::string& address, int port);
+// The route's sending side every datagram of the target is sealed under (null: nothing is sent
+// until one is given). Set before the address, so nothing ever goes out plain.
+bool CaptureSetUdpTargetSealing(int captureId, const std::string& targetId, std::shared_ptr<quorvin::SealingKey> key);
 // The target's send state and sender, kept alive by the handle (see capture_target_link.h);
 // null for an unknown capture or target. Taken under the engine's locks and released before it
 // returns: a holder may call it with sessions.mutex held and use the handle with no engine lock.

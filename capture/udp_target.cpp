@@ -172,6 +172,13 @@ bool CaptureSetUdpTargetAddr(int captureId, const std::string& targetId, const s
     });
 }
 
+bool CaptureSetUdpTargetSealing(int captureId, const std::string& targetId, std::shared_ptr<quorvin::SealingKey> key) {
+    return withTarget(captureId, targetId, [&](CaptureInstance&, UdpTarget& t) {
+        t.sendState.setSealing(std::move(key));
+        return true;
+    });
+}
+
 quorvin::CaptureTargetHandle CaptureGetUdpTarget(int captureId, const std::string& targetId) {
     return withTarget(captureId, targetId, [](CaptureInstance&, UdpTarget& t) { return t.link; });
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -100,14 +101,17 @@ std::vector<uint8_t> probeDatagram(const ProbePlan& plan, int index, uint8_t typ
     return buildProbeDatagram(h, static_cast<size_t>(plan.payloadBytes));
 }
 
-int sendProbeDatagrams(int socket, const sockaddr_in& destination, const ProbePlan& plan, int from, int to,
-                       int spacingMs, uint8_t typeByte) {
+int sendProbeDatagrams(MediaSealer& sealer, int socket, const sockaddr_in& destination, const ProbePlan& plan,
+                       int from, int to, int spacingMs, uint8_t typeByte) {
     int sent = 0;
+    std::array<uint8_t, kMaxMediaDatagramBytes + kSealOverheadBytes> sealed{};
     for (int i = std::max(0, from); i < std::min(to, plan.packets); ++i) {
         if (spacingMs > 0 && i > from) std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
         const auto d = probeDatagram(plan, i, typeByte);
-        if (::sendto(socket, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&destination),
-                     sizeof(destination)) == static_cast<ssize_t>(d.size())) {
+        const size_t n = sealer.seal(d, sealed);
+        if (n == 0) break;
+        if (::sendto(socket, sealed.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof(destination)) == static_cast<ssize_t>(n)) {
             ++sent;
         }
     }
@@ -253,6 +257,7 @@ struct SessionBandwidthProbe::SustainedPhase {
     uint32_t generation;
     uint8_t type;
     int64_t startUs;
+    std::shared_ptr<MediaSealer> sealer;  // the probe's own, under the route's key
 };
 
 void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quorvin::ProbePhase phase) {
@@ -268,8 +273,10 @@ void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quo
     std::string host;
     uint16_t port = 0;
     bool allowed = false;
+    std::shared_ptr<SealingKey> sealing;
     const bool known = sessions_.withSession(sessionId, [&](ViewerSession& session) {
         ViewerSession* s = &session;
+        sealing = s->mediaSealingLocked();
         s->probeDesignedSustainedBps = plan.designedSustainedBps;
         s->probePhase = static_cast<int>(phase);
         captureId = s->captureId;
@@ -313,13 +320,16 @@ void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quo
     if (!stillKnown) return;
     const std::string sid = sessionId;
     const auto type = static_cast<uint8_t>(tuning.probeDatagramType);
-    hooks_.after(hasState ? kProbeQuietMs : 0, [this, sid, plan, destination, socket, captureId, generation, type] {
+    // One sealer for the probe's steps, which run one after another.
+    auto sealer = std::make_shared<MediaSealer>(sealing, SealStream::Probe);
+    hooks_.after(hasState ? kProbeQuietMs : 0, [this, sid, plan, destination, socket, captureId, generation, type,
+                                                sealer] {
         // A removed target's descriptor may have been reused: send only on the target's own.
         if (CaptureGetUdpTargetSocket(captureId, sid) != socket) return end(sid, generation);
-        qh::sendProbeDatagrams(socket, destination, plan, 0, plan.burst, 0, type);
-        hooks_.after(kBurstToSustainedMs, [this, sid, plan, destination, socket, captureId, generation, type] {
+        qh::sendProbeDatagrams(*sealer, socket, destination, plan, 0, plan.burst, 0, type);
+        hooks_.after(kBurstToSustainedMs, [this, sid, plan, destination, socket, captureId, generation, type, sealer] {
             auto phase = std::make_shared<const SustainedPhase>(
-                SustainedPhase{sid, plan, destination, socket, captureId, generation, type, nowUs()});
+                SustainedPhase{sid, plan, destination, socket, captureId, generation, type, nowUs(), sealer});
             sustainedStep(phase, 0);
         });
     });
@@ -334,7 +344,8 @@ void SessionBandwidthProbe::sustainedStep(const std::shared_ptr<const SustainedP
         return end(phase->sessionId, phase->generation);
     const int64_t elapsedUs = nowUs() - phase->startUs;
     const int due = std::max(sent, qh::sustainedDueBy(plan, elapsedUs));
-    qh::sendProbeDatagrams(phase->socket, phase->destination, plan, plan.burst + sent, plan.burst + due, 0, phase->type);
+    qh::sendProbeDatagrams(*phase->sealer, phase->socket, phase->destination, plan, plan.burst + sent,
+                           plan.burst + due, 0, phase->type);
     if (due >= plan.sustained) return end(phase->sessionId, phase->generation);
     const int64_t waitUs = qh::sustainedDueUs(plan, due) - elapsedUs;
     hooks_.after(std::max<int64_t>(1, (waitUs + 999) / 1000), [this, phase, due] { sustainedStep(phase, due); });

@@ -16,6 +16,7 @@
 
 #include "congestion/congestion_types.h"
 #include "congestion/stream_config.h"
+#include "transport/media_seal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -65,9 +66,10 @@ int sustainedDueBy(const ProbePlan& plan, int64_t elapsedUs);
 std::vector<uint8_t> probeDatagram(const ProbePlan& plan, int index, uint8_t typeByte = 0xFE);
 
 // Sends datagrams [from, to) of the probe to `destination`, `spacingMs` apart (0: back to
-// back), not after the last. Send errors are ignored. Returns how many went out.
-int sendProbeDatagrams(int socket, const sockaddr_in& destination, const ProbePlan& plan, int from, int to,
-                       int spacingMs, uint8_t typeByte = 0xFE);
+// back), not after the last, each sealed by `sealer` (under the route's key). Send errors are
+// ignored. Returns how many went out.
+int sendProbeDatagrams(MediaSealer& sealer, int socket, const sockaddr_in& destination, const ProbePlan& plan,
+                       int from, int to, int spacingMs, uint8_t typeByte = 0xFE);
 
 class SessionDirectory;
 

@@ -7,13 +7,14 @@
 namespace quorvin::host {
 
 json udpEndpointMessage(const std::string& localAddress, int localPort, const std::string& publicAddress,
-                        int publicPort, uint32_t transportEpoch) {
+                        int publicPort, const quorvin::MediaKey& mediaKey) {
     return json{{"type", "udp-endpoint"},
                 {"localAddress", localAddress},
                 {"localPort", localPort},
                 {"address", publicAddress},
                 {"port", publicPort},
-                {"transportEpoch", transportEpoch}};
+                {"transportEpoch", mediaKey.epoch},
+                {"mediaKey", quorvin::mediaKeyText(mediaKey)}};
 }
 
 json useEncodedVideoMessage(int width, int height) {

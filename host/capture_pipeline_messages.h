@@ -12,16 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/recording_report.h"
+#include "transport/media_seal.h"
 
 namespace quorvin::host {
 
 using json = nlohmann::json;
 
 // Where the session's media comes from: the host's LAN address and the target socket's port,
-// the public address STUN reported for that socket (empty and 0 without one), and the transport
-// epoch the viewer must quote back.
+// the public address STUN reported for that socket (empty and 0 without one), the transport
+// epoch the viewer must quote back and the epoch's media key (this channel is the encrypted one;
+// the key never travels anywhere else).
 json udpEndpointMessage(const std::string& localAddress, int localPort, const std::string& publicAddress,
-                        int publicPort, uint32_t transportEpoch);
+                        int publicPort, const quorvin::MediaKey& mediaKey);
 json useEncodedVideoMessage(int width, int height);
 json pipelineResetMessage();
 // After a display switch: only the new display's index.

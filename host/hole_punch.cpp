@@ -11,6 +11,7 @@
 #include "host/media_destination.h"
 #include "transport/local_address.h"
 #include "transport/media_datagram.h"
+#include "transport/media_seal.h"
 #include "transport/udp_socket.h"
 
 namespace quorvin::host {
@@ -103,8 +104,8 @@ HolePunchDecision::HolePunchDecision(int initialClass, UdpEndpoint localEndpoint
 }
 
 bool HolePunchDecision::acceptsResponder(const UdpEndpoint& from) const {
-    if (local_.usable() && from == local_) return true;
-    return public_.usable() && ipOf(from.ip) != 0 && ipOf(from.ip) == ipOf(public_.ip);
+    if (ipOf(from.ip) == 0 || from.port == 0) return false;
+    return (local_.usable() && from == local_) || (public_.usable() && from == public_);
 }
 
 bool HolePunchDecision::noteResponse(const UdpEndpoint& from) {
@@ -156,9 +157,9 @@ HolePunchDecision::Outcome HolePunchDecision::outcome() const {
 // ---- the runner ----------------------------------------------------------------------------
 
 std::shared_ptr<HolePunchRunner> HolePunchRunner::start(std::string sessionId, int socket, HolePunchDecision decision,
-                                                        Hooks hooks, platform::Queue& queue,
-                                                        int64_t roundWaitMs) {
-    auto runner = std::make_shared<HolePunchRunner>(std::move(sessionId), socket, std::move(decision),
+                                                        std::optional<MediaKey> key, Hooks hooks,
+                                                        platform::Queue& queue, int64_t roundWaitMs) {
+    auto runner = std::make_shared<HolePunchRunner>(std::move(sessionId), socket, std::move(decision), std::move(key),
                                                     std::move(hooks), queue, roundWaitMs);
     // The first round goes out from the queue as well, so the caller's thread never sends.
     auto self = runner;
@@ -166,14 +167,35 @@ std::shared_ptr<HolePunchRunner> HolePunchRunner::start(std::string sessionId, i
     return runner;
 }
 
-HolePunchRunner::HolePunchRunner(std::string sessionId, int socket, HolePunchDecision decision, Hooks hooks,
-                                 platform::Queue& queue, int64_t roundWaitMs)
+HolePunchRunner::HolePunchRunner(std::string sessionId, int socket, HolePunchDecision decision,
+                                 std::optional<MediaKey> key, Hooks hooks, platform::Queue& queue, int64_t roundWaitMs)
     : sessionId_(std::move(sessionId)), socket_(socket), decision_(std::move(decision)), hooks_(std::move(hooks)),
-      queue_(queue), roundWaitMs_(roundWaitMs) {}
+      queue_(queue), roundWaitMs_(roundWaitMs) {
+    if (!hooks_.random) hooks_.random = systemRandom();
+    if (key) {
+        opener_ = std::make_unique<MediaOpener>(*key, SealDirection::ViewerToHost);
+    } else {
+        Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: no media key for the route, no answer can count",
+                    sessionId_.c_str());
+    }
+    issued_.reserve(HolePunchDecision::kRounds);
+}
+
+void HolePunchRunner::ignore(const char* what, const UdpEndpoint& from) {
+    // One line per run: a flood at the media port costs a count, not the log.
+    if (ignored_.fetch_add(1) == 0) {
+        Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: ignored %s from %s (no sealed answer of this route)",
+                    sessionId_.c_str(), what, endpointText(from).c_str());
+    }
+}
 
 void HolePunchRunner::sendRound() {
     try {
         if (hooks_.stillWanted && !hooks_.stillWanted()) return;
+        PunchChallenge challenge{};
+        hooks_.random(challenge);
+        issued_.push_back(challenge);
+        const auto punch = buildPunchChallenge(challenge);
         for (const auto& target : decision_.targets()) {
             const auto ip = parseDottedIpv4(target.ip);
             if (!ip) continue;
@@ -182,8 +204,8 @@ void HolePunchRunner::sendRound() {
             to.sin_port = htons(target.port);
             to.sin_addr.s_addr = htonl(*ip);
             // A send error is not fatal: the next round tries again.
-            (void)::sendto(socket_, kHolePunchDatagram.data(), kHolePunchDatagram.size(), MSG_DONTWAIT,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            (void)::sendto(socket_, punch.data(), punch.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof(to));
         }
         auto self = shared_from_this();
         platform::after(roundWaitMs_, queue_, [self] { self->finishRound(); });
@@ -200,14 +222,22 @@ bool HolePunchRunner::drain() {
         if (size == 0) return;
         if (hooks_.relayControl && hooks_.relayControl(data, size)) return;
         const sockaddr_in* from = datagram.fromIpv4();
-        if (!isHolePunchDatagram(data, size) || !from) return;
+        if (!from) return;
         const UdpEndpoint responder = endpointOf(*from);
+        // The viewer's own punches open its NAT; they are expected and prove nothing.
+        if (isHolePunchDatagram(data, size)) return;
+        const auto challenge = opener_ ? openPunchAnswer(*opener_, datagram.bytes) : std::nullopt;
+        bool ours = false;
+        for (const auto& issued : issued_) ours = ours || (challenge && *challenge == issued);
+        if (!ours) {
+            ignore(looksSealed(datagram.bytes) ? "a datagram that is no answer" : "a plain datagram", responder);
+            return;
+        }
         if (decision_.noteResponse(responder)) {
             Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: response from %s (round %d)", sessionId_.c_str(),
                         endpointText(responder).c_str(), decision_.round());
         } else {
-            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: ignored response from %s (not a punch target)",
-                        sessionId_.c_str(), endpointText(responder).c_str());
+            ignore("an answer that is no punch target's", responder);
         }
     });
     return result.full;
@@ -232,6 +262,10 @@ void HolePunchRunner::drainPass(int pass) {
 
 void HolePunchRunner::endRound() {
     if (decision_.endRound() == HolePunchDecision::RoundResult::Confirmed || decision_.exhausted()) {
+        if (const uint64_t ignored = ignored_.load(); ignored > 1) {
+            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: %llu datagrams were no answer", sessionId_.c_str(),
+                        static_cast<unsigned long long>(ignored));
+        }
         if (hooks_.done) hooks_.done(decision_.outcome());
         return;
     }

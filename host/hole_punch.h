@@ -1,7 +1,10 @@
 // Where a session's media should go once the viewer has told the host its public and local
 // UDP endpoints: a first guess from the addresses alone (is the viewer on one of the host's
-// subnets?), then a short exchange of 4-byte "QVHP" datagrams on the media socket that opens
-// NAT mappings on both sides and shows which of the viewer's endpoints actually answers.
+// subnets?), then a short exchange on the media socket that opens NAT mappings on both sides and
+// shows which of the viewer's endpoints actually answers: each round the host sends a fresh
+// random challenge, and only the viewer, which holds the session's media key, can send back the
+// sealed answer to it (transport/media_seal.h). The viewer's own 4-byte "QVHP" punches open its
+// NAT but answer nothing.
 //
 // HolePunchDecision is the pure part (no sockets, no clock): it is told the responders of each
 // round and says when the route is settled and where it goes. HolePunchRunner drives it on a
@@ -10,6 +13,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "transport/media_seal.h"
 
 namespace quorvin::host {
 
@@ -87,9 +92,10 @@ public:
     // one, each only when usable.
     const std::vector<UdpEndpoint>& targets() const { return targets_; }
 
-    // Whether `from` may answer at all: the local endpoint exactly, or the public endpoint's
-    // address on any port (a NAT may hand the answer a new port). Anyone else is a stranger
-    // whose "QVHP" proves nothing about the viewer.
+    // Whether `from` may answer at all: exactly the local or the public endpoint, address and
+    // port. Media goes only where an answer came from, so another port of the viewer's address
+    // (a neighbour behind its NAT, a forged source) never becomes the target; a NAT that maps
+    // the viewer anew for the host leaves the route to the relay.
     bool acceptsResponder(const UdpEndpoint& from) const;
     // A hole-punch answer of this round; false (and ignored) for a stranger.
     bool noteResponse(const UdpEndpoint& from);
@@ -123,26 +129,34 @@ private:
     std::optional<Outcome> confirmed_;
 };
 
-// Runs the rounds of a HolePunchDecision on a non-blocking UDP socket: each round sends one
-// "QVHP" to every target, waits `roundWaitMs` on the dispatch clock, then drains what arrived
-// in batches, each a task of its own on `queue`.
-// Every datagram goes to `relayControl` first (true: it was the relay's, skip it). Strangers'
-// answers are logged and ignored. `stillWanted` is asked before every round (false: the run
-// ends without `done`); `done` gets the outcome once. Tasks run on `queue`.
+// Runs the rounds of a HolePunchDecision on a non-blocking UDP socket: each round sends a
+// challenge with fresh random bytes to every target, waits `roundWaitMs` on the dispatch clock,
+// then drains what arrived in batches, each a task of its own on `queue`.
+// Every datagram goes to `relayControl` first (true: it was the relay's, skip it). An answer
+// counts only when it opens under `key` as the answer to a challenge of this run and comes from
+// a target; everything else (plain punches, echoes of the challenge, replays, strangers) is
+// counted and ignored, with one log line per run. Without a key nothing can answer and the
+// rounds run out. `stillWanted` is asked before every round (false: the run ends without
+// `done`); `done` gets the outcome once. Tasks run on `queue`.
 class HolePunchRunner : public std::enable_shared_from_this<HolePunchRunner> {
 public:
     struct Hooks {
         std::function<bool(const uint8_t* data, size_t length)> relayControl;
         std::function<bool()> stillWanted;
         std::function<void(const HolePunchDecision::Outcome& outcome)> done;
+        // The challenges' random bytes; the system's generator when empty.
+        RandomFill random;
     };
 
     static std::shared_ptr<HolePunchRunner> start(std::string sessionId, int socket, HolePunchDecision decision,
-                                                  Hooks hooks, platform::Queue& queue,
+                                                  std::optional<MediaKey> key, Hooks hooks, platform::Queue& queue,
                                                   int64_t roundWaitMs = 200);
 
-    HolePunchRunner(std::string sessionId, int socket, HolePunchDecision decision, Hooks hooks,
-                    platform::Queue& queue, int64_t roundWaitMs);
+    HolePunchRunner(std::string sessionId, int socket, HolePunchDecision decision, std::optional<MediaKey> key,
+                    Hooks hooks, platform::Queue& queue, int64_t roundWaitMs);
+
+    // Datagrams that were no answer of this run (diagnostics and tests).
+    uint64_t ignored() const { return ignored_.load(); }
 
 private:
     void sendRound();
@@ -150,6 +164,7 @@ private:
     void drainPass(int pass);
     bool drain();  // one batch; true when it was full
     void endRound();
+    void ignore(const char* what, const UdpEndpoint& from);
 
     std::string sessionId_;
     int socket_;
@@ -157,6 +172,9 @@ private:
     Hooks hooks_;
     platform::Queue& queue_;
     int64_t roundWaitMs_;
+    std::unique_ptr<MediaOpener> opener_;  // the viewer's answers, under the session's key
+    std::vector<PunchChallenge> issued_;   // one per round sent
+    std::atomic<uint64_t> ignored_{0};
 };
 
 }  // namespace quorvin::host

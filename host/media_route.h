@@ -128,6 +128,7 @@ private:
         UdpEndpoint local;
         RouteCandidate candidate;
         int socket = -1;
+        std::optional<quorvin::MediaKey> key;  // the epoch's media key, when it was announced
         uint64_t generation = 0;
         bool applied = false;
         std::string route = "Direct";

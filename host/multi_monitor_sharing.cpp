@@ -197,6 +197,7 @@ bool MultiMonitorSharing::recordSecondary(const MultiMonitorBuild& build, int di
     // The viewer's address as the session knows it now, not as the build read it: the route may
     // have settled while the target was being added, and a route change updates only the
     // targets already recorded. From here on every change reaches it.
+    CaptureSetUdpTargetSealing(captureId, sid, s->mediaSealingLocked());
     if (!s->udpTargetHost.empty() && s->udpTargetPort != 0) {
         CaptureSetUdpTargetAddr(captureId, sid, s->udpTargetHost, s->udpTargetPort);
     }

@@ -371,7 +371,8 @@ bool PipelineRebuild::commitSession(Run& r, const Saved& snap, int captureId, in
             s.screenHeight = display->height;
         }
         const int width = s.screenWidth, height = s.screenHeight;
-        s.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, s.transportEpoch));
+        CaptureSetUdpTargetSealing(captureId, sid, s.mediaSealingLocked());
+        s.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, s.mediaKeyLocked()));
         s.sendControl(switchedScreenInfoMessage(width, height));
         s.sendControl(useEncodedVideoMessage(width, height));
         s.sendControl(displayListMessage(r.inventory, target));

@@ -460,6 +460,7 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
     uint32_t epoch = 0;
     std::string relayHost;
     std::vector<Secondary> secondaries;
+    std::shared_ptr<quorvin::SealingKey> sealing;
     bool found = false;
     sessions_.withSession(sessionId, [&](ViewerSession& record) {
         ViewerSession* s = &record;
@@ -472,6 +473,7 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
         captureId = s->captureId;
         displayIndex = std::max(0, s->displayIndex);
         for (const auto& sc : s->secondaryCaptures) secondaries.push_back({sc.captureId, sc.targetName});
+        sealing = s->mediaSealingLocked();
         s->udpTargetHost = host;
         s->udpTargetPort = port;
         s->routeClass = quorvin::host::kRouteConfirmedWan;
@@ -481,9 +483,12 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
         found = true;
     });
     if (!found) return false;
+    // The relay forwards sealed datagrams as they are: keyed before aimed, as on a direct route.
+    CaptureSetUdpTargetSealing(captureId, sessionId, sealing);
     CaptureSetUdpTargetAddr(captureId, sessionId, host, port);
     CaptureRequestTargetKeyframe(captureId, sessionId, "udp-relay");
     for (const auto& sc : secondaries) {
+        CaptureSetUdpTargetSealing(sc.captureId, sc.targetName, sealing);
         CaptureSetUdpTargetAddr(sc.captureId, sc.targetName, host, port);
         CaptureRequestTargetKeyframe(sc.captureId, sc.targetName, "udp-relay");
     }

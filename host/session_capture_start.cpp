@@ -433,8 +433,9 @@ StreamAnnouncement SessionCapturePipeline::prepareAnnouncement(int captureId, in
 
 void SessionCapturePipeline::sendAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& a) {
     const std::string sid = session.sessionId;
+    CaptureSetUdpTargetSealing(session.captureId, sid, session.mediaSealingLocked());
     session.sendControl(gm::udpEndpointMessage(a.localAddress, a.localPort, a.publicEndpoint.address,
-                                               a.publicEndpoint.port, session.transportEpoch));
+                                               a.publicEndpoint.port, session.mediaKeyLocked()));
     session.sendControl(gm::useEncodedVideoMessage(a.width, a.height));
     session.sendControl(gm::displayListMessage(a.inventory, session.displayIndex));
     if (a.fallbackFrom < 0) return;

@@ -331,7 +331,8 @@ bool DisplaySwitchSteps::sendNewEndpoint() {
                         sessionId.c_str(), captureId, session.captureId);
             return;
         }
-        session.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, session.transportEpoch));
+        CaptureSetUdpTargetSealing(captureId, sessionId, session.mediaSealingLocked());
+        session.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, session.mediaKeyLocked()));
         sent = true;
     });
     return sent;

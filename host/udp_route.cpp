@@ -74,8 +74,12 @@ bool SessionMediaRoute::applyTargetLocked(ViewerSession& session) {
         return false;
     }
     session.udpRouteApplied = true;
+    // Keyed before aimed: nothing of the stream ever leaves unsealed.
+    const auto sealing = session.mediaSealingLocked();
+    CaptureSetUdpTargetSealing(session.captureId, session.sessionId, sealing);
     CaptureSetUdpTargetAddr(session.captureId, session.sessionId, session.udpTargetHost, session.udpTargetPort);
     for (const auto& secondary : session.secondaryCaptures) {
+        CaptureSetUdpTargetSealing(secondary.captureId, secondary.targetName, sealing);
         CaptureSetUdpTargetAddr(secondary.captureId, secondary.targetName, session.udpTargetHost, session.udpTargetPort);
         CaptureRequestTargetKeyframe(secondary.captureId, secondary.targetName, "");
     }
@@ -162,6 +166,8 @@ SessionMediaRoute::InitialRoute SessionMediaRoute::decideInitialRoute(const std:
                     cm::routeClassName(candidate.routeClass), cm::endpointText(candidate.target).c_str());
         r.generation = session->routeDecisionGeneration;
         if (session->captureId >= 0) r.socket = CaptureGetUdpTargetSocket(session->captureId, sessionId);
+        // Only the key the viewer was given for this epoch can prove its answers.
+        if (session->mediaKey && session->mediaKey->epoch == session->transportEpoch) r.key = session->mediaKey;
         // Where the viewer is already known to be, the media need not wait for the punch
         // (without a relay to fall back to, nothing else could carry it meanwhile).
         const bool takeNow = candidate.target.usable() && session->captureId >= 0 &&
@@ -215,7 +221,7 @@ void SessionMediaRoute::startHolePunch(const std::string& sessionId, const Initi
     hooks.done = [this, enter, sid, generation](const cm::HolePunchDecision::Outcome& outcome) {
         enter([&] { punchFinished(sid, generation, outcome); });
     };
-    if (!cm::HolePunchRunner::start(sessionId, socket, std::move(decision), std::move(hooks),
+    if (!cm::HolePunchRunner::start(sessionId, socket, std::move(decision), r.key, std::move(hooks),
                                     quorvin::platform::globalQueue())) {
         finishRouteDecision(sessionId, generation);
     }

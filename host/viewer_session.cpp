@@ -31,6 +31,19 @@ void ViewerSession::joinWorkers() {
     }
 }
 
+const quorvin::MediaKey& ViewerSession::mediaKeyLocked() {
+    if (!mediaKey || mediaKey->epoch != transportEpoch) {
+        mediaKey = quorvin::drawMediaKey(transportEpoch, mediaRandom ? mediaRandom : quorvin::systemRandom());
+        mediaSealing = std::make_shared<quorvin::SealingKey>(*mediaKey, quorvin::SealDirection::HostToViewer);
+    }
+    return *mediaKey;
+}
+
+std::shared_ptr<quorvin::SealingKey> ViewerSession::mediaSealingLocked() {
+    (void)mediaKeyLocked();
+    return mediaSealing;
+}
+
 void ViewerSession::sendControl(const nlohmann::json& message) {
     if (!channels) return;
     quorvin::host::noteViewerMessage(sessionId, message);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "host/session_stats_poller.h"
 #include "host/target_recovery.h"
 #include "signaling/datachannel_manager.h"
+#include "transport/media_seal.h"
 
 namespace quorvin {
 
@@ -131,6 +133,17 @@ public:
     uint16_t udpTargetPort = 0;
     int routeClass = 0;  // 1 candidate LAN, 2 candidate WAN, 3 confirmed LAN, 4 confirmed WAN
     uint32_t transportEpoch = 1;
+    // The media key of the current transport epoch (transport/media_seal.h): drawn with the first
+    // announcement of the epoch's target, sent to the viewer in "udp-endpoint", it seals what
+    // the target sends and proves the viewer's punch answers. A new epoch draws a new one, so
+    // nothing of an earlier route opens under it. `mediaRandom` empty: the system's generator.
+    std::optional<quorvin::MediaKey> mediaKey;
+    quorvin::RandomFill mediaRandom;
+    const quorvin::MediaKey& mediaKeyLocked();
+    // This end's sending side of the current epoch's key, shared by every target of the session
+    // (its displays, audio, probe), so they never repeat a nonce.
+    std::shared_ptr<quorvin::SealingKey> mediaSealingLocked();
+    std::shared_ptr<quorvin::SealingKey> mediaSealing;
     bool udpRouteApplied = false;
     RelayRouteState relay;
     quorvin::CongestionController congestion;

@@ -39,7 +39,7 @@ void AudioCapture::addTarget(const std::string& sessionId, quorvin::AsyncFrameSe
     std::lock_guard<std::mutex> lock(targetsMutex_);
     auto same = [&](const AudioTarget& t) { return t.id == sessionId; };
     if (std::any_of(targets_.begin(), targets_.end(), same)) return;
-    targets_.push_back(AudioTarget{sessionId, nullptr, sender, nullptr, nullptr});
+    targets_.push_back(AudioTarget{sessionId, nullptr, sender, nullptr, nullptr, nullptr});
     Logger::log(LogLevel::Basic, kTargetsTag, "addTarget: %s (queued, total=%d)", sessionId.c_str(),
                 static_cast<int>(targets_.size()));
 }
@@ -49,7 +49,7 @@ void AudioCapture::addTarget(const std::string& sessionId, std::shared_ptr<const
     std::lock_guard<std::mutex> lock(targetsMutex_);
     auto same = [&](const AudioTarget& t) { return t.id == sessionId; };
     if (std::any_of(targets_.begin(), targets_.end(), same)) return;
-    targets_.push_back(AudioTarget{sessionId, nullptr, sender, std::move(keepAlive), removed});
+    targets_.push_back(AudioTarget{sessionId, nullptr, sender, std::move(keepAlive), removed, nullptr});
     Logger::log(LogLevel::Basic, kTargetsTag, "addTarget: %s (queued, total=%d)", sessionId.c_str(),
                 static_cast<int>(targets_.size()));
 }
@@ -58,7 +58,8 @@ void AudioCapture::addTarget(const std::string& sessionId, quorvin::UdpFecState*
     std::lock_guard<std::mutex> lock(targetsMutex_);
     auto same = [&](const AudioTarget& t) { return t.id == sessionId; };
     if (std::any_of(targets_.begin(), targets_.end(), same)) return;
-    targets_.push_back(AudioTarget{sessionId, state, nullptr, nullptr, nullptr});
+    targets_.push_back(AudioTarget{sessionId, state, nullptr, nullptr, nullptr,
+                                   std::make_shared<quorvin::TargetSealer>(quorvin::SealStream::Audio)});
     Logger::log(LogLevel::Basic, kTargetsTag, "addTarget: %s (direct, total=%d)", sessionId.c_str(),
                 static_cast<int>(targets_.size()));
 }
@@ -102,13 +103,17 @@ namespace {
 
 // A direct target is served only with a socket, a destination, a payload that fits one
 // datagram and no bandwidth probe owning the link.
-void sendDirect(quorvin::UdpFecState& state, uint16_t seq, const uint8_t* opus, uint32_t len) {
+void sendDirect(quorvin::UdpFecState& state, quorvin::TargetSealer& sealer, uint16_t seq, const uint8_t* opus,
+                uint32_t len) {
     const int fd = state.socket.load();
     if (fd < 0 || !state.hasDestination.load() || state.probeActive.load()) return;
     if (len < 1 || len > quorvin::kMaxAudioPayloadBytes) return;
     const sockaddr_in destination = state.destination();
     if (destination.sin_port == 0) return;
-    const auto datagram = quorvin::buildAudioDatagram(seq, monotonicMs(), std::span<const uint8_t>(opus, len));
+    const auto plain = quorvin::buildAudioDatagram(seq, monotonicMs(), std::span<const uint8_t>(opus, len));
+    if (plain.empty()) return;
+    // Sealed under the route's key, or not sent at all.
+    const auto datagram = sealer.seal(state, plain);
     if (datagram.empty()) return;
     ssize_t sent;
     do {
@@ -117,7 +122,8 @@ void sendDirect(quorvin::UdpFecState& state, uint16_t seq, const uint8_t* opus, 
     } while (sent < 0 && errno == EINTR);
     // Only what reached the socket counts: a refused or would-block send is not traffic.
     if (sent == static_cast<ssize_t>(datagram.size())) {
-        state.bytesSent.fetch_add(datagram.size(), std::memory_order_relaxed);
+        // The media bytes, as the frame sender counts them (the seal is not traffic of the stream).
+        state.bytesSent.fetch_add(plain.size(), std::memory_order_relaxed);
         state.datagramsSent.fetch_add(1, std::memory_order_relaxed);
     } else {
         state.sendErrors.fetch_add(1, std::memory_order_relaxed);
@@ -139,8 +145,8 @@ void AudioCapture::sendToAllTargets(const uint8_t* opus, uint32_t len) {
                 if (queued.empty()) return;  // no packet, or one that cannot fit a datagram
             }
             target.sender->enqueueAudio(queued);
-        } else if (target.state) {
-            sendDirect(*target.state, seq, opus, len);
+        } else if (target.state && target.sealer) {
+            sendDirect(*target.state, *target.sealer, seq, opus, len);
         }
     }
 }

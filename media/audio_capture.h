@@ -15,6 +15,7 @@
 namespace quorvin {
 class AsyncFrameSender;
 struct UdpFecState;
+class TargetSealer;
 namespace platform {
 class AudioRecording;
 }
@@ -35,6 +36,8 @@ public:
         quorvin::AsyncFrameSender* sender = nullptr;  // queued sending
         std::shared_ptr<const void> keepAlive;        // null unless added with one
         const std::atomic<bool>* removed = nullptr;   // set by the sender's owner once it is gone
+        // Direct sending seals under the target's key (the fan-out thread's own context).
+        std::shared_ptr<quorvin::TargetSealer> sealer;
     };
 
     AudioCapture() = default;

@@ -310,6 +310,34 @@ bool UdpFecState::setDestination(const char* ipv4Text, uint16_t port) {
     return setDestination(address);
 }
 
+void UdpFecState::setSealing(std::shared_ptr<SealingKey> key) {
+    std::lock_guard<std::mutex> lock(sealingMutex_);
+    if (sealing_ == key) return;
+    sealing_ = std::move(key);
+    sealingGeneration_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::shared_ptr<SealingKey> UdpFecState::sealing() const {
+    std::lock_guard<std::mutex> lock(sealingMutex_);
+    return sealing_;
+}
+
+std::span<const uint8_t> TargetSealer::seal(UdpFecState& state, std::span<const uint8_t> plain) {
+    const uint64_t generation = state.sealingGeneration();
+    if (generation != generation_) {
+        // The key changed under this sender (a new route, or none): the old context goes.
+        sealer_.reset();
+        generation_ = generation;
+        if (auto key = state.sealing()) sealer_ = std::make_unique<MediaSealer>(std::move(key), stream_);
+    }
+    const size_t n = sealer_ ? sealer_->seal(plain, buffer_) : 0;
+    if (n == 0) {
+        state.unsealedDrops.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    return {buffer_.data(), n};
+}
+
 void UdpFecState::clearDestination() {
     hasDestination.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> lock(destinationMutex_);
@@ -574,6 +602,13 @@ bool AsyncFrameSender::sendDatagram(const uint8_t* data, size_t length, SendTall
     const sockaddr_in to = st.destination();
     if (!isUsableMediaDestination(to)) return false;
     const int fd = st.socket.load(std::memory_order_relaxed);
+    // Everything but the NAT keepalive goes sealed, and nothing goes without the route's key.
+    if (length != kHolePunchBytes) {
+        const auto sealed = sealer_.seal(st, {data, length});
+        if (sealed.empty()) return false;
+        data = sealed.data();
+        length = sealed.size();
+    }
     auto attempt = [&]() -> bool {
         for (;;) {
             ssize_t r = ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));

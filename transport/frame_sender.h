@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "transport/fec_codec.h"
+#include "transport/media_datagram.h"
+#include "transport/media_seal.h"
 #include "transport/sent_frame_cache.h"
 
 namespace quorvin {
@@ -162,6 +164,15 @@ struct UdpFecState {
     uint16_t destinationPortNetworkOrder() const;  // 0 while none is set
     std::atomic<bool> hasDestination{false};       // without it nothing is sent
 
+    // The route's sending side (transport/media_seal.h). Every datagram but the 4-byte NAT
+    // keepalive goes out sealed under it, and none goes out while there is none: a target is
+    // keyed before it is aimed, and there is no plain fallback. Set by API threads; every
+    // sending thread keeps a TargetSealer of its own, made again when the key changes.
+    void setSealing(std::shared_ptr<SealingKey> key);
+    std::shared_ptr<SealingKey> sealing() const;
+    uint64_t sealingGeneration() const { return sealingGeneration_.load(std::memory_order_acquire); }
+    std::atomic<uint64_t> unsealedDrops{0};        // datagrams held back for want of a key
+
     uint16_t nextFrameSeq = 0;                     // sender thread
     std::atomic<uint64_t> framesSequenced{0};
     std::atomic<uint8_t> displayId{0};             // logical display 0..3, flags bits 6-7
@@ -221,8 +232,27 @@ struct UdpFecState {
 private:
     mutable std::mutex destinationMutex_;  // guards destination_
     sockaddr_in destination_{};
+    mutable std::mutex sealingMutex_;  // guards sealing_
+    std::shared_ptr<SealingKey> sealing_;
+    std::atomic<uint64_t> sealingGeneration_{0};
     std::mutex socketOwnerMutex_;  // guards socketOwner_ and ownsSocket
     std::shared_ptr<SharedMediaSocket> socketOwner_;
+};
+
+// One sending thread's sealer for a target: follows the target's key (a new key makes a new
+// cipher context, the only allocation) and seals into a buffer of its own.
+class TargetSealer {
+public:
+    explicit TargetSealer(SealStream stream) : stream_(stream) {}
+    // The sealed datagram, valid until the next call; empty when the target has no key (and the
+    // datagram must not go out) or sealing failed. Either way counted in unsealedDrops.
+    std::span<const uint8_t> seal(UdpFecState& state, std::span<const uint8_t> plain);
+
+private:
+    SealStream stream_;
+    uint64_t generation_ = 0;
+    std::unique_ptr<MediaSealer> sealer_;
+    std::array<uint8_t, kMaxMediaDatagramBytes + kSealOverheadBytes> buffer_{};
 };
 
 // ---- Per-frame bookkeeping (sender thread) ------------------------------------------------
@@ -405,6 +435,7 @@ private:
 
     const FrameSenderSwitches switches_;
     UdpFecState* state_ = nullptr;
+    TargetSealer sealer_{SealStream::Video};  // sender thread
     std::thread thread_;
     std::atomic<bool> running_{false};
 

@@ -26,6 +26,10 @@ struct MediaCounters {
     // Datagrams dropped because they came from neither the learned host source, an announced
     // host endpoint nor the armed relay.
     std::atomic<uint64_t> strangerDatagrams{0};
+    // Datagrams from an accepted source that did not open under the route's key (plain, altered,
+    // replayed, of another route, or any at all while the host gave no key): dropped before
+    // anything reads them.
+    std::atomic<uint64_t> unopenedDatagrams{0};
 };
 
 }  // namespace quorvin::viewer

@@ -105,6 +105,18 @@ void MediaReceiver::acceptFrom(std::vector<sockaddr_in> announced) {
     announced_ = std::move(announced);
 }
 
+void MediaReceiver::useKey(const std::optional<MediaKey>& key) {
+    answerSealer_.reset();
+    echoSealer_.reset();
+    opener_.reset();
+    unopenedLogged_ = false;
+    if (!key) return;
+    const auto sending = std::make_shared<SealingKey>(*key, SealDirection::ViewerToHost);
+    answerSealer_ = std::make_unique<MediaSealer>(sending, SealStream::PunchAnswer);
+    echoSealer_ = std::make_unique<MediaSealer>(sending, SealStream::TimeEcho);
+    opener_ = std::make_unique<MediaOpener>(*key, SealDirection::HostToViewer);
+}
+
 bool MediaReceiver::start() {
     running_ = true;
     try {
@@ -190,9 +202,11 @@ void MediaReceiver::startHolePunch(const std::vector<sockaddr_in>& endpoints, st
 
 void MediaReceiver::echoTime(uint64_t hostWallMs) {
     // Receive thread only: the socket is open while it runs.
-    if (hostMediaAddrKnown_ && socket_ >= 0) {
+    if (hostMediaAddrKnown_ && socket_ >= 0 && echoSealer_) {
         const auto echo = buildTimeEcho(hostWallMs, clock_().wallMs());
-        (void)::sendto(socket_, echo.data(), echo.size(), 0, reinterpret_cast<const sockaddr*>(&hostMediaAddr_),
+        std::array<uint8_t, kTimeEchoBytes + kSealOverheadBytes> sealed{};
+        if (echoSealer_->seal(echo, sealed) != sealed.size()) return;
+        (void)::sendto(socket_, sealed.data(), sealed.size(), 0, reinterpret_cast<const sockaddr*>(&hostMediaAddr_),
                        sizeof(hostMediaAddr_));
     }
 }
@@ -213,7 +227,7 @@ void MediaReceiver::receiveLoop() {
         const int fd = socket_;
         int64_t windowStart = nowMs();
         int datagrams = 0;
-        uint8_t buffer[kMaxMediaDatagramBytes];
+        uint8_t buffer[kMaxMediaDatagramBytes + kSealOverheadBytes];
         while (running_.load()) {
             fd_set readable;
             FD_ZERO(&readable);
@@ -235,11 +249,8 @@ void MediaReceiver::receiveLoop() {
                     const uint8_t* data = d.bytes.data();
                     // Only what goes on to the media path counts: relay control packets and probe
                     // datagrams are 32 bytes or more too, but carry no media.
-                    const bool relayControl = length == kRelayControlBytes && parseRelayControl({data, length}).has_value();
-                    if (routeDatagram(data, length, *from) && length >= kMediaHeaderBytes && data[0] != kProbeMagic &&
-                        !relayControl) {
-                        ++datagrams;
-                    }
+                    (void)routeDatagram(data, length, *from);
+                    if (routedMedia_) ++datagrams;
                 });
                 if (!drained.full) break;
             }
@@ -265,11 +276,14 @@ void MediaReceiver::receiveLoop() {
 }
 
 bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from) {
+    routedMedia_ = false;
     if (handlers_.relayControl && handlers_.relayControl(data, length, from)) return true;
     const bool fromRelay = handlers_.fromRelay && handlers_.fromRelay(from);
     viaRelay_ = fromRelay;
-    if (length == kHolePunchBytes && data[0] == 'Q' && data[1] == 'V') {
-        if (!fromRelay && acceptedSource(from)) answerHolePunch(data, length, from);
+    // The host's plain keepalive, and its punch challenge, which only a direct route answers.
+    if (length == kHolePunchBytes && data[0] == 'Q' && data[1] == 'V') return true;
+    if (length == kPunchChallengeDatagramBytes && data[0] == 'Q' && data[1] == 'V') {
+        if (!fromRelay && acceptedSource(from)) answerHolePunch({data, length}, from);
         return true;
     }
     if (length < kMediaHeaderBytes) return true;
@@ -281,6 +295,12 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
         }
         return false;
     }
+    // Nothing below reads a byte that did not open under the route's key.
+    std::span<const uint8_t> plain;
+    if (!openFromHost({data, length}, plain)) return true;
+    data = plain.data();
+    length = plain.size();
+    if (length < kMediaHeaderBytes) return true;
     if (!hostMediaAddrKnown_) {
         hostMediaAddr_ = from;
         hostMediaAddrKnown_ = true;
@@ -290,25 +310,46 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
     if (data[0] == kProbeMagic) {
         if (handlers_.probe) handlers_.probe(data, static_cast<int>(length));
     } else {
+        routedMedia_ = true;
         processPacket(data, static_cast<int>(length));
     }
     return true;
 }
 
-void MediaReceiver::answerHolePunch(const uint8_t* data, size_t length, const sockaddr_in& from) {
+bool MediaReceiver::openFromHost(std::span<const uint8_t> sealed, std::span<const uint8_t>& plain) {
+    OpenResult result = OpenResult::NotSealed;
+    if (opener_) {
+        result = opener_->open(sealed, openBuffer_, plain);
+        if (result == OpenResult::Opened) return true;
+    }
+    const uint64_t dropped = ++counters_.unopenedDatagrams;
+    if (!unopenedLogged_) {
+        unopenedLogged_ = true;
+        Logger::log(LogLevel::Basic, kTag, "UDP datagram of the host dropped: %s (further ones counted, total %llu)",
+                    opener_ ? openResultName(result) : "no media key for this route",
+                    static_cast<unsigned long long>(dropped));
+    }
+    return false;
+}
+
+void MediaReceiver::answerHolePunch(std::span<const uint8_t> datagram, const sockaddr_in& from) {
     // The host's punch shows which of this socket's endpoints reach it; the answer is what lets
     // it stream here at all (it sends to no port that has not answered), also when its punch
     // comes long after this side's own bursts ended (a lost report sent again). One answer per
-    // punch, to the host's own announced endpoints only, and a bounded number per second.
-    if (std::memcmp(data, kHolePunchDatagram.data(), length) != 0) return;
+    // challenge, sealed under the route's key so that nobody else can write it, to the host's
+    // own announced endpoints only, and a bounded number per second.
+    const auto challenge = parsePunchChallenge(datagram);
+    if (!challenge || !answerSealer_) return;
     const int64_t now = nowMs();
     if (now - punchAnswerWindowMs_ >= 1000) {
         punchAnswerWindowMs_ = now;
         punchAnswersInWindow_ = 0;
     }
     if (++punchAnswersInWindow_ > kMaxPunchAnswersPerSecond) return;
-    (void)::sendto(socket_, kHolePunchDatagram.data(), kHolePunchDatagram.size(), MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+    const auto answer = sealPunchAnswer(*answerSealer_, *challenge);
+    if (!answer) return;
+    (void)::sendto(socket_, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+                   sizeof(from));
 }
 
 void MediaReceiver::processPacket(const uint8_t* data, int length) {

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include "base/clock.h"
 #include "signaling/stun_client.h"
 #include "transport/fec_decoder.h"
+#include "transport/media_datagram.h"
+#include "transport/media_seal.h"
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
 
@@ -82,6 +85,9 @@ public:
     // the armed relay, nobody else. The first of them heard from becomes the learned host
     // source, the time echo's target. Before start().
     void acceptFrom(std::vector<sockaddr_in> announced);
+    // The media key of the route the host announced (nullopt: it sent none, and nothing it
+    // sends can open). Before start(); the receive thread owns what is made of it.
+    void useKey(const std::optional<MediaKey>& key);
     // Starts the receive thread on the open socket; false when the thread could not start.
     bool start();
     // Sends the hole-punch bursts to `endpoints` from a detached sender, which stops at once
@@ -121,8 +127,12 @@ private:
     // One received datagram, sorted; false when it came from a stranger and was dropped.
     bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
     bool acceptedSource(const sockaddr_in& from) const;
-    // Answers a host's "QVHP" from an accepted source with one of its own (receive thread).
-    void answerHolePunch(const uint8_t* data, size_t length, const sockaddr_in& from);
+    // Opens a datagram of an accepted source; false (counted, logged once per route) when it
+    // does not open. `plain` then is the datagram as the host wrote it.
+    bool openFromHost(std::span<const uint8_t> sealed, std::span<const uint8_t>& plain);
+    // Answers a host's punch challenge from an accepted source with the sealed answer to it
+    // (receive thread).
+    void answerHolePunch(std::span<const uint8_t> datagram, const sockaddr_in& from);
     static constexpr int kMaxPunchAnswersPerSecond = 50;
     void processPacket(const uint8_t* data, int length);
     void processSubDisplayPacket(uint8_t logicalId, const uint8_t* data, int length);
@@ -149,6 +159,15 @@ private:
     std::vector<sockaddr_in> announced_;
     int64_t punchAnswerWindowMs_ = 0;
     int punchAnswersInWindow_ = 0;
+    // The route's key (receive thread only, set before it starts): what this end seals (punch
+    // answers, time echoes) draws from one sending side; what the host sends opens here, into
+    // openBuffer_, before anything reads it.
+    std::unique_ptr<MediaSealer> answerSealer_;
+    std::unique_ptr<MediaSealer> echoSealer_;
+    std::unique_ptr<MediaOpener> opener_;
+    std::array<uint8_t, kMaxMediaDatagramBytes> openBuffer_{};
+    bool unopenedLogged_ = false;  // one line per route
+    bool routedMedia_ = false;     // the last datagram routed went to the media path
 };
 
 }  // namespace quorvin::viewer

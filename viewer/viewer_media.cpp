@@ -155,8 +155,14 @@ void ViewerMediaPath::sendSetupToHost(const json& message) {
 
 void ViewerMediaPath::handleUdpEndpoint(const json& message) {
     if (auto epoch = checked::number<int64_t>(message, "transportEpoch")) transportEpoch_ = *epoch;
+    const auto epoch = checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX);
+    // The route's media key: without it nothing the host sends over UDP opens, so the picture
+    // stays away rather than arriving unprotected.
+    std::optional<MediaKey> key;
+    if (epoch) key = parseMediaKeyText(checked::textOr(message, "mediaKey", ""), static_cast<uint32_t>(*epoch));
+    if (!key) Logger::log(LogLevel::Basic, kTag, "Host UDP endpoint carries no media key: the route cannot be proved");
     startUdpReceiver(checked::textOr(message, "localAddress", ""), checked::numberOr<int>(message, "localPort", 0),
-                     checked::textOr(message, "address", ""), checked::numberOr<int>(message, "port", 0));
+                     checked::textOr(message, "address", ""), checked::numberOr<int>(message, "port", 0), key);
 }
 
 void ViewerMediaPath::handleRttUpdate(const json& message) {
@@ -173,7 +179,8 @@ void ViewerMediaPath::handleRttUpdate(const json& message) {
 // ---- the receiver --------------------------------------------------------------------------
 
 void ViewerMediaPath::startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort,
-                                       const std::string& hostPublicAddress, int hostPublicPort) {
+                                       const std::string& hostPublicAddress, int hostPublicPort,
+                                       const std::optional<MediaKey>& key) {
     stopUdpReceiver();
     stages_.receiver.clearViaRelay();
     const auto endpoint = stages_.receiver.open(stunHost_);
@@ -191,6 +198,7 @@ void ViewerMediaPath::startUdpReceiver(const std::string& hostLocalAddress, int 
         if (auto announced = endpointOf(address, port)) punchTargets.push_back(*announced);
     }
     stages_.receiver.acceptFrom(punchTargets);
+    stages_.receiver.useKey(key);
 
     const int64_t epoch = transportEpoch_.load();
     if (hostChannelReady() || hooks_.channelPresent()) {

@@ -19,12 +19,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "transport/fec_decoder.h"
+#include "transport/media_seal.h"
 #include "viewer/congestion_report.h"
 #include "viewer/decode_stage.h"
 #include "viewer/glass_to_glass.h"
@@ -101,7 +103,7 @@ public:
     // receive thread, the relay bind, the hole punches and the congestion report, and asks for
     // a keyframe.
     void startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort, const std::string& hostPublicAddress,
-                          int hostPublicPort);
+                          int hostPublicPort, const std::optional<MediaKey>& key);
     // disconnect's stop group of the media socket: the relay bind, the receive thread, the socket.
     void stopUdpReceiver();
 

@@ -21,6 +21,7 @@
 #include "test_capture_pipeline_support.h"
 #include "test_session_support.h"
 #include "test_host_controller_support.h"
+#include "support/media_seal_support.h"
 
 namespace qh = quorvin::host;
 using nlohmann::json;
@@ -112,7 +113,7 @@ TEST(ProbeSizing, TheSustainedPhaseSpreadsItsDatagramsOverTheDesignedDuration) {
     EXPECT_EQ(qh::sustainedDueBy(none, 1'000'000), 0) << "a probe without a sustained phase";
 }
 
-TEST(ProbeDatagrams, EveryDatagramOfARowArrivesWithItsIndexTotalAndBurstCount) {
+TEST(ProbeDatagrams, EveryDatagramOfARowArrivesSealedWithItsIndexTotalAndBurstCount) {
     uint16_t port = 0;
     const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
     ASSERT_GE(rx, 0);
@@ -122,18 +123,26 @@ TEST(ProbeDatagrams, EveryDatagramOfARowArrivesWithItsIndexTotalAndBurstCount) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
+    const auto key = quorvin::test::testMediaKey();
+    quorvin::MediaSealer sealer(key, quorvin::SealDirection::HostToViewer, quorvin::SealStream::Probe);
+    quorvin::test::Opener viewer(key);
     for (const int bytes : {102400, 4800}) {
         const auto plan = qh::planProbeBytes(bytes, 1200, 200);
-        EXPECT_EQ(qh::sendProbeDatagrams(tx, to, plan, 0, plan.burst, 0), plan.burst);
-        EXPECT_EQ(qh::sendProbeDatagrams(tx, to, plan, plan.burst, plan.packets, 1), plan.sustained);
+        EXPECT_EQ(qh::sendProbeDatagrams(sealer, tx, to, plan, 0, plan.burst, 0), plan.burst);
+        EXPECT_EQ(qh::sendProbeDatagrams(sealer, tx, to, plan, plan.burst, plan.packets, 1), plan.sustained);
         // Nothing past the probe's end, whatever the caller asks.
-        EXPECT_EQ(qh::sendProbeDatagrams(tx, to, plan, plan.packets, plan.packets + 5, 0), 0);
-        std::vector<uint8_t> buf(2048);
+        EXPECT_EQ(qh::sendProbeDatagrams(sealer, tx, to, plan, plan.packets, plan.packets + 5, 0), 0);
+        std::vector<uint8_t> wire(2048);
         for (int i = 0; i < plan.packets; ++i) {
             pollfd p{rx, POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 20000), 1) << i;
-            const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
-            ASSERT_EQ(n, 1232) << i;
+            const ssize_t n = ::recv(rx, wire.data(), wire.size(), 0);
+            ASSERT_EQ(n, static_cast<ssize_t>(1232 + quorvin::kSealOverheadBytes)) << i;
+            EXPECT_NE(wire[0], 0xFE) << "no probe header readable on the wire";
+            const auto opened = viewer.open({wire.data(), static_cast<size_t>(n)});
+            ASSERT_TRUE(opened) << i;
+            const std::vector<uint8_t>& buf = *opened;
+            ASSERT_EQ(buf.size(), 1232u) << i;
             EXPECT_EQ(buf[0], 0xFE);
             EXPECT_EQ(buf[1], i < plan.burst ? 1 : 2) << i;
             EXPECT_EQ(buf[2] | buf[3] << 8, i) << "index, little-endian";
@@ -256,13 +265,20 @@ TEST_F(CapturePipelineTest, ProbeDatagramsGoOnlyToAResolvedDestinationTheViewerI
         s.punchAnsweredPort = port;
     });
     EXPECT_EQ(fire("127.0.0.1"), 1u);
-    // The burst (34 datagrams of the 50 ms row) arrives at the viewer's socket.
+    // The burst (34 datagrams of the 50 ms row) arrives at the viewer's socket, sealed under the
+    // session's key.
+    std::optional<quorvin::MediaKey> key;
+    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) { key = s.mediaKey; });
+    ASSERT_TRUE(key);
+    quorvin::test::Opener viewer(*key);
     std::vector<uint8_t> buf(2048);
     int probes = 0;
     while (probes < 34) {
         pollfd p{rx, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 20000), 1) << probes;
-        probes += ::recv(rx, buf.data(), buf.size(), 0) == 1232 && buf[0] == 0xFE;
+        const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+        const auto plain = n > 0 ? viewer.open({buf.data(), static_cast<size_t>(n)}) : std::nullopt;
+        probes += plain && plain->size() == 1232 && (*plain)[0] == 0xFE;
     }
     ::close(rx);
 }
@@ -343,14 +359,20 @@ TEST_F(ProbePacingTest, TheSustainedPhaseFollowsTheClockAndReleasesTheSenderOnTi
     ASSERT_EQ(plan.burst, 85);
     ASSERT_EQ(plan.sustained, 342);
     int received = 0;
-    // The probe datagrams at the socket once `atLeast` have come (a bounded wait), with any
-    // others already there.
+    std::optional<quorvin::MediaKey> key;
+    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) { key = s.mediaKey; });
+    ASSERT_TRUE(key);
+    quorvin::test::Opener viewer(*key);
+    // The probe datagrams at the socket (sealed under the session's key) once `atLeast` have
+    // come (a bounded wait), with any others already there.
     const auto arrived = [&](int atLeast) {
         std::vector<uint8_t> buf(2048);
         for (;;) {
             pollfd p{rx, POLLIN, 0};
             if (::poll(&p, 1, received < atLeast ? 30000 : 0) != 1) break;
-            received += ::recv(rx, buf.data(), buf.size(), 0) == 1232 && buf[0] == 0xFE;
+            const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+            const auto plain = n > 0 ? viewer.open({buf.data(), static_cast<size_t>(n)}) : std::nullopt;
+            received += plain && plain->size() == 1232 && (*plain)[0] == 0xFE;
         }
         return received;
     };

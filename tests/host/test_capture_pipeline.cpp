@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <span>
 #include <vector>
 
 #include "app/app_settings.h"
@@ -28,6 +29,7 @@
 #include "media/x264_encoder.h"
 #include "transport/local_address.h"
 #include "support/loopback_udp.h"
+#include "support/media_seal_support.h"
 #include "support/process_log.h"
 #include "refusing_recording_encoder.h"
 #include "test_capture_pipeline_support.h"
@@ -81,12 +83,22 @@ TEST_F(CapturePipelineTest, StartBindsTheSessionAndTellsTheViewerInOrder) {
     const int localPort = messages[0].value("localPort", 0);
     EXPECT_GT(localPort, 0);
     // The public address is the one STUN saw the target's own socket at.
-    EXPECT_EQ(messages[0], json({{"type", "udp-endpoint"},
-                                 {"localAddress", GetLocalAddress()},
-                                 {"localPort", localPort},
-                                 {"address", "127.0.0.1"},
-                                 {"port", localPort},
-                                 {"transportEpoch", 1}}));
+    // The route's key rides along; it is the session's own for this epoch.
+    json endpoint = messages[0];
+    const auto key = quorvin::test::mediaKeyOf(endpoint);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->epoch, 1u);
+    {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        EXPECT_EQ(record("a").mediaKey, key);
+    }
+    endpoint.erase("mediaKey");
+    EXPECT_EQ(endpoint, json({{"type", "udp-endpoint"},
+                              {"localAddress", GetLocalAddress()},
+                              {"localPort", localPort},
+                              {"address", "127.0.0.1"},
+                              {"port", localPort},
+                              {"transportEpoch", 1}}));
     EXPECT_EQ(messages[1], json({{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", kWidth0}, {"height", kHeight0}}));
     EXPECT_EQ(messages[2].value("type", ""), "display-list");
     EXPECT_EQ(messages[2].value("activeIndex", -1), 0);
@@ -253,6 +265,7 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
     addViewer("a");
     HostControllerTestPeer::pipeline(*host).start("a");
     const int old = captureOf("a");
+    const auto firstKey = announcedKey("a");
     withSession(*host, "a", [](ViewerSession& s) {
         s.udpTargetHost = "127.0.0.1";  // what the viewer announced for the first epoch
         s.udpTargetPort = 9;
@@ -294,12 +307,21 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
     EXPECT_EQ(messages[3], json({{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", kWidth1}, {"height", kHeight1}}));
     const int localPort = messages[4].value("localPort", 0);
     EXPECT_GT(localPort, 0);
-    EXPECT_EQ(messages[4], json({{"type", "udp-endpoint"},
-                                 {"localAddress", GetLocalAddress()},
-                                 {"localPort", localPort},
-                                 {"address", "127.0.0.1"},
-                                 {"port", localPort},
-                                 {"transportEpoch", 2}}));
+    // The next epoch comes with a key of its own: nothing sealed for the old route opens under it.
+    json endpoint = messages[4];
+    const auto key = quorvin::test::mediaKeyOf(endpoint);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->epoch, 2u);
+    ASSERT_TRUE(firstKey);
+    EXPECT_NE(key->key, firstKey->key);
+    EXPECT_NE(key->salt, firstKey->salt);
+    endpoint.erase("mediaKey");
+    EXPECT_EQ(endpoint, json({{"type", "udp-endpoint"},
+                              {"localAddress", GetLocalAddress()},
+                              {"localPort", localPort},
+                              {"address", "127.0.0.1"},
+                              {"port", localPort},
+                              {"transportEpoch", 2}}));
 }
 
 TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCapture) {
@@ -859,10 +881,13 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
     loop.viewerSend({{"type", "udp-viewer-ready"}});
     // The receiver answers the host's punches, as the viewer's does; only then is it streamed to.
     const sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
+    const auto key = quorvin::test::mediaKeyOf(endpoint);
+    ASSERT_TRUE(key) << endpoint.dump();
+    quorvin::test::PunchAnswerer viewerSeal(*key);
     ASSERT_TRUE(eventually([&] {
-        uint8_t punch[16];
-        while (::recv(fd, punch, sizeof(punch), MSG_DONTWAIT) == 4) {
-            ::sendto(fd, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
+        uint8_t punch[64];
+        for (ssize_t n; (n = ::recv(fd, punch, sizeof(punch), MSG_DONTWAIT)) >= 0;) {
+            viewerSeal.answerOn(fd, {punch, static_cast<size_t>(n)}, hostAddr);
         }
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("v").udpRouteApplied;
@@ -873,6 +898,20 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
     quorvin::FecDecoder decoder;
     decoder.setCallbacks([&frames](quorvin::FinalizedFrame&& f) { frames.push_back(std::move(f)); }, nullptr, nullptr);
     std::vector<uint8_t> buf(2048);
+    quorvin::test::Opener viewerOpen(*key);
+    // A listener on the route sees the datagrams as they travel: not one carries the stream's
+    // start code (a start code and the NAL type of a parameter set or a picture), which the
+    // opened ones do.
+    const auto hasStartCode = [](std::span<const uint8_t> d) {
+        for (size_t i = 0; i + 5 <= d.size(); ++i) {
+            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1 &&
+                ((d[i + 4] & 0x1F) == 7 || (d[i + 4] & 0x1F) == 5 || (d[i + 4] & 0x1F) == 1)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    int wireStartCodes = 0, plainStartCodes = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (frames.empty() && std::chrono::steady_clock::now() < deadline) {
         synthetic->deliver();
@@ -881,12 +920,20 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
         for (;;) {
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n <= 0) break;
-            // Media datagrams only: the 32-byte header, and neither a probe nor a hole punch.
-            if (n > 32 && buf[0] != 0xFE) decoder.feedPacket(buf.data(), static_cast<size_t>(n));
+            // Everything of the stream arrives sealed under the route's key; opened, media
+            // datagrams only: the 32-byte header, and neither a probe nor a hole punch.
+            const std::span<const uint8_t> wire(buf.data(), static_cast<size_t>(n));
+            wireStartCodes += hasStartCode(wire);
+            const auto plain = viewerOpen.open(wire);
+            if (!plain) continue;
+            plainStartCodes += hasStartCode(*plain);
+            if (plain->size() > 32 && (*plain)[0] != 0xFE) decoder.feedPacket(plain->data(), plain->size());
         }
         decoder.tick();
     }
     ASSERT_FALSE(frames.empty()) << "no frame reached the viewer's endpoint";
+    EXPECT_GT(plainStartCodes, 0);
+    EXPECT_EQ(wireStartCodes, 0) << "the stream is readable on the route";
     const quorvin::FinalizedFrame& first = frames.front();
     EXPECT_TRUE(first.isKeyframe);
     EXPECT_EQ(first.width, kWidth0);

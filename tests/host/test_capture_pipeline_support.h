@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/punch_answer.h"
 #include "capture/capture_engine.h"
 #include "host/host_controller.h"
 #include "host/pipeline_probe.h"
@@ -277,6 +278,14 @@ public:  // the cases of table-driven tests reach the fixture's parts
         return port;
     }
     ViewerSession& record(const std::string& id) { return *HostControllerTestPeer::sessions(*host).byId.at(id); }
+    // The media key of the last "udp-endpoint" the session was sent.
+    std::optional<quorvin::MediaKey> announcedKey(const std::string& id) {
+        std::optional<quorvin::MediaKey> key;
+        for (const auto& m : sent.of(id)) {
+            if (m.value("type", "") == "udp-endpoint") key = quorvin::test::mediaKeyOf(m);
+        }
+        return key;
+    }
     int captureOf(const std::string& id) {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record(id).captureId;

@@ -1,6 +1,7 @@
 // The route guess from the viewer's endpoints, the hole-punch decision over its rounds, and
-// the rounds on real loopback sockets driven by the manual clock: LAN and WAN answers, a NAT
-// that moves the public port, and strangers whose "QVHP" must not become the media target.
+// the rounds on real loopback sockets driven by the manual clock: LAN and WAN answers, and
+// everything that is no sealed answer of the viewer itself (strangers' punches, echoes of the
+// challenge, replays, another port of the viewer's address) never becoming the media target.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,10 +11,14 @@
 
 #include <atomic>
 #include <optional>
+#include <random>
+#include <span>
 
 #include "host/hole_punch.h"
 #include "base/clock.h"
+#include "support/punch_answer.h"
 #include "transport/media_datagram.h"
+#include "transport/media_seal.h"
 
 using quorvin::host::HolePunchDecision;
 using quorvin::host::HolePunchRunner;
@@ -113,7 +118,10 @@ TEST(HolePunchDecisionTest, AnswersSettleTheRouteAndTheFallbacksFollowTheGuess) 
         {"LAN and WAN in one round: LAN", qh::kRouteCandidateWan, [&](int) { return V{natMoved, kLocal}; },
          qh::kRouteConfirmedLan, kLocal, true, 1},
         {"WAN guess, public answer on a NAT port", qh::kRouteCandidateWan,
-         [&](int r) { return r == 3 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan, natMoved, true, 4},
+         [&](int r) { return r == 3 ? V{natMoved} : V{}; }, qh::kRouteCandidateWan, kPublic, false,
+         HolePunchDecision::kRounds},
+        {"WAN guess, public answer", qh::kRouteCandidateWan, [&](int r) { return r == 3 ? V{kPublic} : V{}; },
+         qh::kRouteConfirmedWan, kPublic, true, 4},
         {"LAN guess waits for the private answer", qh::kRouteCandidateLan,
          [&](int r) { return r < 5 ? V{kPublic} : V{kLocal}; }, qh::kRouteConfirmedLan, kLocal, true, 6},
         {"LAN guess, only public answers", qh::kRouteCandidateLan, [&](int r) { return r % 2 ? V{natMoved} : V{kPublic}; },
@@ -143,6 +151,12 @@ TEST(HolePunchDecisionTest, OnlyUsableEndpointsArePunchedLocalFirst) {
     EXPECT_EQ(noLocal.targets(), std::vector<UdpEndpoint>{kPublic});
     EXPECT_FALSE(noLocal.acceptsResponder({"", 0}));
     EXPECT_FALSE(noLocal.acceptsResponder({"0.0.0.0", 40000}));
+    // Exactly the announced endpoints: no other port of either address.
+    const auto d = decision(qh::kRouteCandidateWan);
+    EXPECT_TRUE(d.acceptsResponder(kPublic));
+    EXPECT_TRUE(d.acceptsResponder(kLocal));
+    EXPECT_FALSE(d.acceptsResponder({kPublic.ip, static_cast<uint16_t>(kPublic.port + 1)}));
+    EXPECT_FALSE(d.acceptsResponder({kLocal.ip, static_cast<uint16_t>(kLocal.port - 1)}));
 }
 
 // ---- the rounds on loopback sockets ------------------------------------------------------------
@@ -174,14 +188,23 @@ struct Peer {
         ::sendto(fd, data, n, 0, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
     }
     void punch(const UdpEndpoint& to) const { sendTo(to, quorvin::kHolePunchDatagram.data(), 4); }
-    // Waits (bounded) for one datagram; its size, or -1.
-    ssize_t receive() const {
+    // Waits (bounded) for one datagram, kept as `last`; its size, or -1.
+    ssize_t receive() {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 20000) <= 0) return -1;
-        uint8_t buf[64];
-        return ::recv(fd, buf, sizeof(buf), 0);
+        const ssize_t n = ::recv(fd, last.data(), last.size(), 0);
+        lastSize = n > 0 ? static_cast<size_t>(n) : 0;
+        return n;
     }
+    std::span<const uint8_t> lastDatagram() const { return {last.data(), lastSize}; }
+    // The sealed answer to the last challenge received, under `answerer`'s key.
+    std::optional<std::array<uint8_t, quorvin::kPunchAnswerBytes>> answerTo(quorvin::test::PunchAnswerer& answerer) {
+        return answerer.answer(lastDatagram());
+    }
+    void send(const UdpEndpoint& to, std::span<const uint8_t> bytes) const { sendTo(to, bytes.data(), bytes.size()); }
 
+    std::array<uint8_t, 64> last{};
+    size_t lastSize = 0;
     int fd = -1;
     UdpEndpoint endpoint;
 };
@@ -192,17 +215,32 @@ bool readable(int fd) {
     return ::poll(&p, 1, 20000) == 1;
 }
 
+quorvin::RandomFill seeded(uint32_t seed) {
+    auto engine = std::make_shared<std::mt19937>(seed);
+    return [engine](std::span<uint8_t> out) {
+        for (auto& b : out) b = static_cast<uint8_t>((*engine)());
+    };
+}
+
 struct RunnerFixture : ::testing::Test {
     quorvin::platform::ScopedManualClock clock;
+    const quorvin::MediaKey key = quorvin::drawMediaKey(1, seeded(1));
+    quorvin::test::PunchAnswerer viewer{key};
     Peer host{"127.0.0.1"};
     Peer lan{"127.0.0.2"};
     Peer wan{"127.0.0.3"};
-    Peer natMoved{"127.0.0.3"};  // the viewer's public address answering from another port
+    Peer natMoved{"127.0.0.3"};  // another port of the viewer's public address
     Peer stranger{"127.0.0.4"};
     std::optional<HolePunchDecision::Outcome> outcome;
     std::atomic<int> relayDatagrams{0};
+    std::shared_ptr<HolePunchRunner> runner;
+    std::shared_ptr<std::atomic<bool>> wanted = std::make_shared<std::atomic<bool>>(true);
 
-    std::shared_ptr<HolePunchRunner> start(int initial) {
+    // A new run; the one before it (if still going) is no longer wanted and reads nothing more.
+    std::shared_ptr<HolePunchRunner> start(int initial, uint32_t challengeSeed = 2) {
+        wanted->store(false);
+        wanted = std::make_shared<std::atomic<bool>>(true);
+        outcome.reset();
         HolePunchDecision d(initial, lan.endpoint, wan.endpoint, [](uint32_t a) { return a == ip("127.0.0.2"); });
         HolePunchRunner::Hooks hooks;
         hooks.relayControl = [this](const uint8_t*, size_t n) {
@@ -210,10 +248,20 @@ struct RunnerFixture : ::testing::Test {
             ++relayDatagrams;
             return true;
         };
+        hooks.stillWanted = [w = wanted] { return w->load(); };
         hooks.done = [this](const HolePunchDecision::Outcome& o) { outcome = o; };
-        return HolePunchRunner::start("s", host.fd, std::move(d), std::move(hooks), quorvin::platform::inlineQueue());
+        hooks.random = seeded(challengeSeed);
+        runner = HolePunchRunner::start("s", host.fd, std::move(d), key, std::move(hooks),
+                                        quorvin::platform::inlineQueue());
+        return runner;
     }
-    // Ends the current round once `expected` datagrams wait at the host socket.
+    // Both targets get this round's challenge.
+    void receiveRound() {
+        ASSERT_EQ(lan.receive(), static_cast<ssize_t>(quorvin::kPunchChallengeDatagramBytes));
+        ASSERT_EQ(wan.receive(), static_cast<ssize_t>(quorvin::kPunchChallengeDatagramBytes));
+        ASSERT_TRUE(quorvin::test::isPunchChallenge(wan.lastDatagram()));
+    }
+    // Ends the current round once a datagram waits at the host socket.
     void endRound() {
         ASSERT_TRUE(readable(host.fd));
         clock->advanceMs(200);
@@ -222,35 +270,85 @@ struct RunnerFixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(RunnerFixture, APublicAnswerFromAMovedPortConfirmsWanAndAStrangersPunchIsIgnored) {
+// One round each: only the viewer's own sealed answer, from the very endpoint that was punched,
+// confirms the route; nothing else does, whatever it looks like.
+TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromThePunchedEndpointConfirms) {
+    // An answer the viewer wrote in an earlier run, to that run's challenge.
+    start(qh::kRouteCandidateWan, 99);
+    receiveRound();
+    const auto earlier = wan.answerTo(viewer);
+    ASSERT_TRUE(earlier);
+    runner.reset();
+
+    quorvin::test::PunchAnswerer otherSession(quorvin::drawMediaKey(1, seeded(7)));
+    struct Case {
+        const char* name;
+        std::function<void(RunnerFixture&)> answer;
+        bool confirms;
+        uint64_t ignored = 1;  // counted as no answer (a plain punch is expected and not counted)
+    };
+    const Case cases[] = {
+        {"a stranger's plain punch", [](RunnerFixture& f) { f.stranger.punch(f.host.endpoint); }, false, 0},
+        {"the viewer's plain punch", [](RunnerFixture& f) { f.wan.punch(f.host.endpoint); }, false, 0},
+        {"an echo of the challenge", [](RunnerFixture& f) { f.wan.send(f.host.endpoint, f.wan.lastDatagram()); }, false},
+        {"a replay of an earlier run's answer",
+         [&](RunnerFixture& f) { f.wan.send(f.host.endpoint, *earlier); }, false},
+        {"an answer under another session's key",
+         [&](RunnerFixture& f) { f.wan.send(f.host.endpoint, *f.wan.answerTo(otherSession)); }, false},
+        {"the viewer's answer from another port of its address",
+         [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, false},
+        {"the viewer's answer relayed by a stranger",
+         [](RunnerFixture& f) { f.stranger.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, false},
+        {"the viewer's answer", [](RunnerFixture& f) { f.wan.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(start(qh::kRouteCandidateWan));
+        receiveRound();
+        c.answer(*this);
+        endRound();
+        EXPECT_EQ(outcome.has_value(), c.confirms);
+        if (c.confirms) {
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
+            EXPECT_EQ(outcome->target, wan.endpoint);
+        } else {
+            EXPECT_EQ(runner->ignored(), c.ignored);
+            // Ends the run: it has nothing to confirm, so it punches on until the rounds run out.
+            for (int round = 1; round < HolePunchDecision::kRounds && !outcome; ++round) {
+                receiveRound();
+                clock->advanceMs(200);
+            }
+            ASSERT_TRUE(outcome);
+            EXPECT_FALSE(outcome->answered);
+        }
+        runner.reset();
+    }
+}
+
+TEST_F(RunnerFixture, ARelayDatagramGoesToTheRelayAndTheAnswerOfALaterRoundStillCounts) {
     ASSERT_TRUE(start(qh::kRouteCandidateWan));
-    // Round 0 reaches both endpoints; only a stranger answers (and the relay's datagram is the
-    // relay handler's).
-    EXPECT_EQ(lan.receive(), 4);
-    EXPECT_EQ(wan.receive(), 4);
-    stranger.punch(host.endpoint);
+    receiveRound();
     const std::array<uint8_t, quorvin::kRelayControlBytes> relay{};
     wan.sendTo(host.endpoint, relay.data(), relay.size());
     endRound();
-    EXPECT_FALSE(outcome) << "a stranger's punch is no answer";
+    EXPECT_FALSE(outcome);
     EXPECT_EQ(relayDatagrams.load(), 1);
+    EXPECT_EQ(runner->ignored(), 0u);
 
-    // Round 1: the viewer's NAT answers from a new port of its public address.
-    EXPECT_EQ(lan.receive(), 4);
-    EXPECT_EQ(wan.receive(), 4);
-    natMoved.punch(host.endpoint);
+    receiveRound();
+    wan.send(host.endpoint, *wan.answerTo(viewer));
     endRound();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
-    EXPECT_EQ(outcome->target, natMoved.endpoint);
+    EXPECT_EQ(outcome->target, wan.endpoint);
 }
 
 TEST_F(RunnerFixture, ALanAnswerWinsOverAWanAnswerOfTheSameRound) {
     ASSERT_TRUE(start(qh::kRouteCandidateLan));
-    EXPECT_EQ(lan.receive(), 4);
-    EXPECT_EQ(wan.receive(), 4);
-    wan.punch(host.endpoint);
-    lan.punch(host.endpoint);
+    receiveRound();
+    wan.send(host.endpoint, *wan.answerTo(viewer));
+    lan.send(host.endpoint, *lan.answerTo(viewer));
     stranger.punch(host.endpoint);
     endRound();
     ASSERT_TRUE(outcome);
@@ -260,27 +358,45 @@ TEST_F(RunnerFixture, ALanAnswerWinsOverAWanAnswerOfTheSameRound) {
 
 TEST_F(RunnerFixture, AnAnswerBehindABacklogOfSeveralBatchesStillCountsInItsRound) {
     ASSERT_TRUE(start(qh::kRouteCandidateWan));
-    EXPECT_EQ(lan.receive(), 4);
-    EXPECT_EQ(wan.receive(), 4);
+    receiveRound();
     // More than two drain batches of junk wait ahead of the viewer's answer.
     const uint8_t junk[8] = {'j', 'u', 'n', 'k'};
     for (int i = 0; i < 80; ++i) stranger.sendTo(host.endpoint, junk, sizeof(junk));
-    wan.punch(host.endpoint);
+    wan.send(host.endpoint, *wan.answerTo(viewer));
     endRound();
     ASSERT_TRUE(outcome) << "the answer was read in the round it arrived";
     EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
     EXPECT_EQ(outcome->target, wan.endpoint);
+    EXPECT_EQ(runner->ignored(), 80u);
 }
 
 TEST_F(RunnerFixture, AStrangerAnsweringEveryRoundNeverBecomesTheTarget) {
     ASSERT_TRUE(start(qh::kRouteCandidateWan));
     for (int round = 0; round < HolePunchDecision::kRounds; ++round) {
         ASSERT_FALSE(outcome) << round;
-        ASSERT_EQ(wan.receive(), 4) << round;
+        ASSERT_EQ(wan.receive(), static_cast<ssize_t>(quorvin::kPunchChallengeDatagramBytes)) << round;
         stranger.punch(host.endpoint);
+        // The stranger even has the challenge (it sits on the path) but not the key.
+        stranger.send(host.endpoint, wan.lastDatagram());
         endRound();
     }
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->answered);
     EXPECT_EQ(outcome->target, wan.endpoint) << "the public endpoint, as announced";
+}
+
+TEST_F(RunnerFixture, WithoutAKeyNothingCanAnswer) {
+    HolePunchDecision d(qh::kRouteCandidateWan, lan.endpoint, wan.endpoint, nullptr);
+    HolePunchRunner::Hooks hooks;
+    hooks.done = [this](const HolePunchDecision::Outcome& o) { outcome = o; };
+    runner = HolePunchRunner::start("s", host.fd, std::move(d), std::nullopt, std::move(hooks),
+                                    quorvin::platform::inlineQueue());
+    ASSERT_TRUE(runner);
+    for (int round = 0; round < HolePunchDecision::kRounds && !outcome; ++round) {
+        receiveRound();
+        wan.send(host.endpoint, *wan.answerTo(viewer));
+        endRound();
+    }
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->answered);
 }

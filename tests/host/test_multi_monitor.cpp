@@ -23,6 +23,7 @@
 #include "test_host_controller_support.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
+#include "support/media_seal_support.h"
 
 using json = nlohmann::json;
 using quorvin::host::SharedDisplay;
@@ -258,6 +259,12 @@ TEST_F(MultiMonitorTest, EveryLogicalDisplayArrivesFromTheMainPortWithItsOwnDisp
     std::set<unsigned> seenDisplays;
     std::set<uint16_t> sourcePorts;
     std::vector<uint8_t> buf(2048);
+    // Every display's sender seals under the session's one sending side: all of it opens, and
+    // none of it as a replay of another display's sequence.
+    std::optional<quorvin::MediaKey> key;
+    withSession(*host, "a", [&](ViewerSession& s) { key = s.mediaKey; });
+    ASSERT_TRUE(key);
+    quorvin::test::Opener viewer(*key);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (seenDisplays.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         synthetic->deliver();
@@ -268,13 +275,16 @@ TEST_F(MultiMonitorTest, EveryLogicalDisplayArrivesFromTheMainPortWithItsOwnDisp
             socklen_t fromLen = sizeof(from);
             const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n <= 0) break;
-            if (n <= 32 || buf[0] == 0xFE) continue;  // media datagrams only
+            const auto plain = viewer.open({buf.data(), static_cast<size_t>(n)});
+            if (!plain || plain->size() <= 32 || (*plain)[0] == 0xFE) continue;  // media datagrams only
             sourcePorts.insert(ntohs(from.sin_port));
-            seenDisplays.insert(buf[quorvin::media_wire::kFlags] >> quorvin::kMediaFlagDisplayShift);
+            seenDisplays.insert((*plain)[quorvin::media_wire::kFlags] >> quorvin::kMediaFlagDisplayShift);
         }
     }
     EXPECT_EQ(seenDisplays, (std::set<unsigned>{0, 1, 2}));
     EXPECT_EQ(sourcePorts, (std::set<uint16_t>{ntohs(mainLocal.sin_port)}));
+    EXPECT_EQ(viewer.counters().replayed.load(), 0u);
+    EXPECT_EQ(viewer.counters().forged.load(), 0u);
 }
 
 TEST_F(MultiMonitorTest, ARouteSettledWhileAnExtraDisplayStartsReachesItsTarget) {

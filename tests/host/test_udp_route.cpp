@@ -1,7 +1,9 @@
 // The host's UDP route decision through the controller: a stale endpoint report leaves the
 // session table free, "udp-ready" only re-points the stream at addresses the viewer is known
-// by, the relay's readers and switches, a hole punch on the capture target's real socket
-// that a stranger's "QVHP" cannot take over, and the echo of the relay's nonce from that socket. (The route's own steps, the relay's control
+// by, the relay's readers and switches, a hole punch on the capture target's real socket that
+// only the viewer's sealed answer settles (a stranger's punch, an echo service named as the
+// viewer, or another port of its address get no stream), and the echo of the relay's nonce from
+// that socket. (The route's own steps, the relay's control
 // datagrams and its activation rules: test_session_media_route_seam.cpp.)
 #include <gtest/gtest.h>
 
@@ -10,8 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "host/media_route.h"
 #include "base/clock.h"
@@ -144,47 +150,88 @@ TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
 
 // ---- the punch on the capture target's socket ------------------------------------------------------
 
-TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesNot) {
+namespace {
+
+int openOn(const char* address, uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+};
+
+// What waits on a socket: the host's punch challenges, and datagrams of any other kind.
+struct Drained {
+    int challenges = 0;
+    int others = 0;
+    std::vector<uint8_t> lastChallenge;
+};
+Drained drainSocket(int fd) {
+    Drained d;
+    uint8_t buf[2048];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0) break;
+        const std::span<const uint8_t> bytes(buf, static_cast<size_t>(n));
+        if (quorvin::test::isPunchChallenge(bytes)) {
+            ++d.challenges;
+            d.lastChallenge.assign(bytes.begin(), bytes.end());
+        } else {
+            ++d.others;
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+TEST_F(CapturePipelineTest, TheViewersSealedAnswerConfirmsTheRouteNoStrangerOrOtherPortDoes) {
     const int hostPort = startAndReadMediaPort("a");
     ASSERT_GT(hostPort, 0);
-    const auto openOn = [](const char* address, uint16_t& port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        return fd;
-    };
-    uint16_t viewerPort = 0, strangerPort = 0;
+    const auto key = announcedKey("a");
+    ASSERT_TRUE(key) << "the endpoint message carries the route's key";
+    quorvin::test::PunchAnswerer viewerSeal(*key);
+    uint16_t viewerPort = 0, strangerPort = 0, neighbourPort = 0;
     const int viewer = openOn("127.0.0.1", viewerPort);
     const int stranger = openOn("127.0.0.5", strangerPort);
-    sockaddr_in hostAddr{};
-    hostAddr.sin_family = AF_INET;
-    hostAddr.sin_port = htons(static_cast<uint16_t>(hostPort));
-    hostAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto punch = [&](int fd) {
-        ::sendto(fd, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
-    };
+    // Another port of the viewer's address (a neighbour behind its NAT) that got hold of a
+    // genuine answer.
+    const int neighbour = openOn("127.0.0.1", neighbourPort);
+    CloseFd closeViewer{viewer}, closeStranger{stranger}, closeNeighbour{neighbour};
+    const sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
 
     HostControllerTestPeer::controlMessage(*host, "a", {{"type", "udp-endpoint-ack"},
                                             {"address", "127.0.0.1"},
                                             {"port", viewerPort},
                                             {"localAddress", ""},
                                             {"localPort", 0},
-                                            {"transportEpoch", 1}});
-    // The stranger's punch waits at the host before the first round ends; the viewer answers
-    // only its third punch, so the stranger's is read rounds earlier.
-    punch(stranger);
-    for (int punches = 0; punches < 3;) {
+                                            {"transportEpoch", key->epoch}});
+    // The stranger's punch and the neighbour's answer wait at the host before the first round
+    // ends; the viewer answers only its third challenge, so theirs are read rounds earlier.
+    ::sendto(stranger, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
+    int challenges = 0;
+    std::vector<uint8_t> challenge;
+    while (challenges < 3) {
         pollfd p{viewer, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 20000), 1) << punches;
-        char buf[16];
-        punches += ::recv(viewer, buf, sizeof(buf), MSG_TRUNC) == 4 && std::memcmp(buf, "QVHP", 4) == 0;
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << challenges;
+        const Drained d = drainSocket(viewer);
+        ASSERT_EQ(d.others, 0);
+        if (d.challenges > 0 && challenges == 0) {
+            ASSERT_TRUE(viewerSeal.answerOn(neighbour, d.lastChallenge, hostAddr));
+        }
+        challenges += d.challenges;
+        if (!d.lastChallenge.empty()) challenge = d.lastChallenge;
     }
-    punch(viewer);
+    ASSERT_TRUE(viewerSeal.answerOn(viewer, challenge, hostAddr));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("a").routeClass == quorvin::host::kRouteConfirmedWan && !record("a").routeDecisionInFlight;
@@ -198,8 +245,71 @@ TEST_F(CapturePipelineTest, TheViewersAnswerConfirmsTheRouteAStrangersPunchDoesN
         EXPECT_EQ(s.punchAnsweredPort, viewerPort);
         EXPECT_TRUE(s.udpRouteApplied);
     }
-    ::close(viewer);
-    ::close(stranger);
+    // The stream goes to the viewer, and never a datagram to the neighbour or the stranger.
+    EXPECT_TRUE(eventually([&] {
+        synthetic->deliver();
+        return drainSocket(viewer).others > 0;
+    }));
+    EXPECT_EQ(drainSocket(neighbour).others + drainSocket(neighbour).challenges, 0);
+    EXPECT_EQ(drainSocket(stranger).others, 0);
+}
+
+// A viewer names a UDP echo service as its endpoint: the service sends every punch back, which
+// proves nothing, so the route is never confirmed there and not one datagram of the stream goes
+// to it.
+TEST_F(CapturePipelineTest, AnEchoServiceNamedAsTheViewersEndpointGetsNoStream) {
+    const int hostPort = startAndReadMediaPort("a");
+    ASSERT_GT(hostPort, 0);
+    const auto key = announcedKey("a");
+    ASSERT_TRUE(key);
+    uint16_t echoPort = 0;
+    const int echo = openOn("127.0.0.7", echoPort);
+    CloseFd closeEcho{echo};
+    std::atomic<bool> echoing{true};
+    std::atomic<int> echoedChallenges{0}, echoedOthers{0};
+    std::thread service([&] {
+        uint8_t buf[2048];
+        while (echoing.load()) {
+            pollfd p{echo, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            const ssize_t n = ::recvfrom(echo, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            ++(quorvin::test::isPunchChallenge({buf, static_cast<size_t>(n)}) ? echoedChallenges : echoedOthers);
+            ::sendto(echo, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::thread& t;
+        ~Stop() {
+            flag = false;
+            t.join();
+        }
+    } stop{echoing, service};
+
+    HostControllerTestPeer::controlMessage(*host, "a", {{"type", "udp-endpoint-ack"},
+                                            {"address", "127.0.0.7"},
+                                            {"port", echoPort},
+                                            {"localAddress", ""},
+                                            {"localPort", 0},
+                                            {"transportEpoch", key->epoch}});
+    ASSERT_TRUE(eventually([&] {
+        synthetic->deliver();
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return record("a").routeDecisionGeneration >= 1 && !record("a").routeDecisionInFlight;
+    }));
+    {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        const ViewerSession& s = record("a");
+        EXPECT_EQ(s.routeClass, quorvin::host::kRouteCandidateWan) << "an echo confirms nothing";
+        EXPECT_FALSE(s.udpRouteApplied);
+        EXPECT_TRUE(s.punchAnsweredIp.empty());
+    }
+    synthetic->deliver();
+    EXPECT_GT(echoedChallenges.load(), 0);
+    EXPECT_EQ(echoedOthers.load(), 0) << "stream datagrams reached the echo service";
 }
 
 // The viewer's own address (the server saw it there) on a port that does not answer the punch:
@@ -212,12 +322,12 @@ TEST_F(CapturePipelineTest, AnAcknowledgedPortThatDoesNotAnswerGetsNoStreamUntil
     uint16_t viewerPort = 0;
     const int viewer = quorvin::test::openLoopbackSocket(viewerPort);
     ASSERT_GE(viewer, 0);
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } closeViewer{viewer};
+    CloseFd closeViewer{viewer};
+    const auto key = announcedKey("a");
+    ASSERT_TRUE(key);
+    quorvin::test::PunchAnswerer viewerSeal(*key);
     const json ack = {{"type", "udp-endpoint-ack"}, {"address", "127.0.0.1"}, {"port", viewerPort},
-                      {"localAddress", ""},         {"localPort", 0},          {"transportEpoch", 1}};
+                      {"localAddress", ""},         {"localPort", 0},          {"transportEpoch", key->epoch}};
     // Pictures keep coming meanwhile, so a stream with a destination would carry them.
     const auto decided = [&](uint64_t generation) {
         return eventually([&] {
@@ -226,21 +336,7 @@ TEST_F(CapturePipelineTest, AnAcknowledgedPortThatDoesNotAnswerGetsNoStreamUntil
             return record("a").routeDecisionGeneration >= generation && !record("a").routeDecisionInFlight;
         });
     };
-    // Everything waiting on the viewer's socket: punches, and datagrams of any other kind.
-    struct Drained {
-        int punches = 0;
-        int others = 0;
-    };
-    const auto drain = [&] {
-        Drained d;
-        uint8_t buf[2048];
-        for (;;) {
-            const ssize_t n = ::recv(viewer, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n < 0) break;
-            (n == 4 && std::memcmp(buf, "QVHP", 4) == 0 ? d.punches : d.others)++;
-        }
-        return d;
-    };
+    const auto drain = [&] { return drainSocket(viewer); };
 
     HostControllerTestPeer::controlMessage(*host, "a", ack);
     ASSERT_TRUE(decided(1));
@@ -252,16 +348,16 @@ TEST_F(CapturePipelineTest, AnAcknowledgedPortThatDoesNotAnswerGetsNoStreamUntil
         EXPECT_TRUE(s.punchAnsweredIp.empty());
     }
     const Drained silent = drain();
-    EXPECT_GT(silent.punches, 0);
+    EXPECT_GT(silent.challenges, 0);
     EXPECT_EQ(silent.others, 0) << "media went to a port that never answered";
 
     // From now on the endpoint answers the host's punches; the viewer reports nothing again.
     sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
     ASSERT_TRUE(eventually([&] {
         synthetic->deliver();
-        uint8_t buf[16];
-        while (::recv(viewer, buf, sizeof(buf), MSG_DONTWAIT) == 4) {
-            ::sendto(viewer, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
+        uint8_t buf[64];
+        for (ssize_t n; (n = ::recv(viewer, buf, sizeof(buf), MSG_DONTWAIT)) >= 0;) {
+            viewerSeal.answerOn(viewer, {buf, static_cast<size_t>(n)}, hostAddr);
         }
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("a").udpRouteApplied && !record("a").routeDecisionInFlight;

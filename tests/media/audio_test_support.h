@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/media_seal_support.h"
 #include "media/opus_codec.h"
 #include "transport/frame_sender.h"
 
@@ -175,7 +176,11 @@ private:
             for (int i = 0; i < 64; ++i) {
                 const ssize_t r = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
                 if (r < 0) break;
-                std::vector<uint8_t> d(buf.begin(), buf.begin() + r);
+                // What opens under the test key is kept as the host wrote it; anything else
+                // (a test's plain marker) as it came.
+                const std::span<const uint8_t> wire(buf.data(), static_cast<size_t>(r));
+                auto opened = opener_.open(wire);
+                std::vector<uint8_t> d = opened ? std::move(*opened) : std::vector<uint8_t>(wire.begin(), wire.end());
                 if (handler_) handler_(d);
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++count_;
@@ -185,6 +190,7 @@ private:
     }
 
     Handler handler_;
+    Opener opener_{testMediaKey()};  // reader thread
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -200,6 +206,7 @@ struct SenderTarget {
     explicit SenderTarget(uint16_t port) {
         uint16_t local = 0;
         state.socket = openMediaSocket(&local);
+        state.setSealing(testHostSealing());
         state.setDestination("127.0.0.1", port);
         sender.start(&state);
     }

@@ -101,6 +101,7 @@ TEST(AudioTargets, KeptTargetOutlivesItsOwnersRemovalAndIsSkippedOnceRemoved) {
     auto link = std::make_shared<Link>();
     uint16_t local = 0;
     link->state.socket = openMediaSocket(&local);
+    link->state.setSealing(quorvin::test::testHostSealing());
     link->state.setDestination("127.0.0.1", rx.port());
     link->sender.start(&link->state);
     const std::weak_ptr<Link> watch = link;
@@ -203,16 +204,19 @@ TEST(AudioDatagrams, DirectTargetSendsOnlyWhereItMayAndCountsOnlyWhatWasSent) {
         size_t len;
         bool arrives;
         bool counted;
+        bool keyed = true;
     };
     const Case cases[] = {
-        {"sent", Case::Udp, true, false, 120, true, true},
-        {"largest payload", Case::Udp, true, false, kMaxAudioPayloadBytes, true, true},
-        {"payload over one datagram", Case::Udp, true, false, kMaxAudioPayloadBytes + 1, false, false},
-        {"no socket", Case::NoSocket, true, false, 120, false, false},
-        {"no destination", Case::Udp, false, false, 120, false, false},
-        {"probe owns the link", Case::Udp, true, true, 120, false, false},
+        {"sent", Case::Udp, true, false, 120, true, true, true},
+        // The route's key is not there (yet): nothing goes out plain.
+        {"no key", Case::Udp, true, false, 120, false, false, false},
+        {"largest payload", Case::Udp, true, false, kMaxAudioPayloadBytes, true, true, true},
+        {"payload over one datagram", Case::Udp, true, false, kMaxAudioPayloadBytes + 1, false, false, true},
+        {"no socket", Case::NoSocket, true, false, 120, false, false, true},
+        {"no destination", Case::Udp, false, false, 120, false, false, true},
+        {"probe owns the link", Case::Udp, true, true, 120, false, false, true},
         // The socket refuses the send: nothing went out, so nothing may be counted.
-        {"send refused", Case::WrongFamily, true, false, 120, false, false},
+        {"send refused", Case::WrongFamily, true, false, 120, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +224,9 @@ TEST(AudioDatagrams, DirectTargetSendsOnlyWhereItMayAndCountsOnlyWhatWasSent) {
         UdpFecState state;
         if (c.socket == Case::Udp) state.socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (c.socket == Case::WrongFamily) state.socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (c.keyed) {
+            state.setSealing(quorvin::test::testHostSealing());
+        }
         if (c.destination) {
             ASSERT_TRUE(state.setDestination("127.0.0.1", rx.port()));
         }
@@ -239,6 +246,7 @@ TEST(AudioDatagrams, DirectTargetSendsOnlyWhereItMayAndCountsOnlyWhatWasSent) {
         }();
         if (c.arrives) {
             ASSERT_TRUE(eventually([&] { return rx.count() == 1; }));
+            ASSERT_TRUE(parseAudioDatagram(rx.datagrams().at(0))) << "opened under the route's key";
         } else {
             const uint8_t marker = 0;
             ::sendto(probe, &marker, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));

@@ -22,7 +22,9 @@
 
 #include "base/clock.h"
 #include "support/loopback_udp.h"
+#include "support/media_seal_support.h"
 #include "support/numbered.h"
+#include "support/wait_for.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"
 #include "transport/frame_sender.h"
@@ -44,8 +46,10 @@ int64_t wallUs() {
         .count();
 }
 
-// A raw receiving socket on 127.0.0.1 with its own reader thread, so a burst never overflows
-// the kernel buffer while the test thread is busy.
+// A receiving socket on 127.0.0.1 with its own reader thread, so a burst never overflows the
+// kernel buffer while the test thread is busy. It opens what arrives under the test key, as the
+// viewer does, and keeps the datagrams as the sender wrote them (the 4-byte keepalive goes
+// plain); what does not open is only counted.
 class Receiver {
 public:
     struct Packet {
@@ -63,6 +67,7 @@ public:
         ::close(fd_);
     }
     uint16_t port() const { return port_; }
+    uint64_t unopened() const { return unopened_.load(); }
 
     // Waits (for the datagrams, not for a timer) until `n` have arrived in all.
     bool waitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
@@ -112,7 +117,18 @@ private:
                         atUs = static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
                     }
                 }
-                Packet pk{std::vector<uint8_t>(buf.begin(), buf.begin() + r), atUs};
+                const std::span<const uint8_t> wire(buf.data(), static_cast<size_t>(r));
+                std::optional<std::vector<uint8_t>> plain;
+                if (wire.size() == kHolePunchBytes) {
+                    plain.emplace(wire.begin(), wire.end());
+                } else {
+                    plain = opener_.open(wire);
+                }
+                if (!plain) {
+                    ++unopened_;
+                    continue;
+                }
+                Packet pk{std::move(*plain), atUs};
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     packets_.push_back(std::move(pk));
@@ -122,6 +138,8 @@ private:
         }
     }
 
+    test::Opener opener_{test::testMediaKey()};  // reader thread
+    std::atomic<uint64_t> unopened_{0};
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -134,9 +152,10 @@ private:
 // One viewer target: state, sender and socket. The sender is declared after the state, so it
 // stops before the state goes.
 struct Target {
-    explicit Target(const FrameSenderSwitches& switches = FrameSenderSwitches{}) : sender(switches) {
+    explicit Target(const FrameSenderSwitches& switches = FrameSenderSwitches{}, bool keyed = true) : sender(switches) {
         uint16_t port = 0;
         state.socket = openMediaSocket(&port);
+        if (keyed) state.setSealing(test::testHostSealing());
     }
     ~Target() {
         sender.stop();
@@ -410,6 +429,48 @@ TEST(FrameSenderDestination, OnlyUnicastAddressesWithAPortAreUsable) {
 }
 
 // ---- Loopback -----------------------------------------------------------------------------
+
+// On the wire every datagram of a frame is sealed: another key opens none of them, and no byte
+// of the frame is readable. A target that was never keyed sends nothing at all (no plain
+// fallback), and counts what it held back.
+TEST(FrameSenderLoopback, FramesGoOutSealedAndAnUnkeyedTargetSendsNothing) {
+    uint16_t port = 0;
+    const int raw = test::openStampedLoopbackSocket(port, 1 << 22);
+    ASSERT_GE(raw, 0);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closeRaw{raw};
+    const auto frame = frameBytes(4200, 7);
+
+    Target unkeyed(FrameSenderSwitches{}, /*keyed=*/false);
+    ASSERT_TRUE(unkeyed.state.setDestination("127.0.0.1", port));
+    unkeyed.start();
+    queue(unkeyed.sender, frame, true);
+    ASSERT_TRUE(test::waitFor([&] { return unkeyed.state.unsealedDrops.load() >= 6; }));
+    unkeyed.sender.stop();
+
+    Target keyed;
+    ASSERT_TRUE(keyed.state.setDestination("127.0.0.1", port));
+    keyed.start();
+    queue(keyed.sender, frame, true);
+    test::Opener stranger(test::testMediaKey(2));
+    test::Opener viewer(test::testMediaKey());
+    std::vector<uint8_t> buf(2048);
+    int opened = 0;
+    for (int i = 0; i < 6; ++i) {
+        pollfd p{raw, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << i;
+        const ssize_t n = ::recv(raw, buf.data(), buf.size(), 0);
+        ASSERT_EQ(n, static_cast<ssize_t>(kVideoDatagramBytes + kSealOverheadBytes)) << "only the keyed target's";
+        const std::span<const uint8_t> wire(buf.data(), static_cast<size_t>(n));
+        EXPECT_FALSE(stranger.open(wire)) << i;
+        EXPECT_EQ(std::search(wire.begin(), wire.end(), frame.begin() + 100, frame.begin() + 116), wire.end());
+        opened += viewer.open(wire).has_value();
+    }
+    EXPECT_EQ(opened, 6);
+    EXPECT_EQ(keyed.state.unsealedDrops.load(), 0u);
+}
 
 TEST(FrameSenderLoopback, WireOrderHeadersPayloadAndHash) {
     Receiver rx;

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/punch_answer.h"
+#include "transport/media_seal.h"
 #include "viewer_media_test_support.h"
 #include "viewer_test_support.h"
 
@@ -69,13 +71,20 @@ public:
         lossPercent_ = lossPercent;
         holdBackPercent_ = holdBackPercent;
     }
-    // The first `count` hole-punch datagrams of each direction are lost.
+    // The first `count` hole-punch datagrams of each direction are lost: the host's challenges,
+    // the viewer's plain punches and its sealed answers.
     void dropFirstPunches(uint32_t count) { punchesToDrop_[0] = punchesToDrop_[1] = count; }
     uint64_t fromHost() const { return fromHost_.load(); }
     uint64_t dropped() const { return dropped_.load(); }
     uint64_t fromViewer() const { return fromViewer_.load(); }
 
 private:
+    static bool isPunchExchange(const std::vector<uint8_t>& bytes) {
+        if (bytes.size() == 4 && std::memcmp(bytes.data(), "QVHP", 4) == 0) return true;
+        if (isPunchChallenge(bytes)) return true;
+        const auto sealed = parseSealHeader(bytes);
+        return sealed && sealed->stream == static_cast<uint8_t>(SealStream::PunchAnswer);
+    }
     void sendTo(const sockaddr_in& to, const std::vector<uint8_t>& bytes) {
         (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     }
@@ -119,7 +128,7 @@ private:
                 std::vector<uint8_t> bytes(buffer, buffer + n);
                 if (answerStun(bytes, from)) continue;
                 const bool fromViewer = ntohs(from.sin_port) == viewerPort_.load();
-                if (bytes.size() == 4 && std::memcmp(bytes.data(), "QVHP", 4) == 0) {
+                if (isPunchExchange(bytes)) {
                     std::atomic<uint32_t>& toDrop = punchesToDrop_[fromViewer ? 1 : 0];
                     uint32_t left = toDrop.load();
                     if (left > 0 && toDrop.compare_exchange_strong(left, left - 1)) {

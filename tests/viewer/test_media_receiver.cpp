@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "transport/media_seal.h"
 #include "viewer/media_receiver.h"
 #include "viewer_media_test_support.h"
 
@@ -65,12 +67,14 @@ struct RecordingReceiver {
         return h;
     }
     // A fresh socket accepting from `announced`, as every "udp-endpoint" makes one.
-    void restart(std::vector<sockaddr_in> announced = {}) {
+    void restart(std::vector<sockaddr_in> announced = {},
+                 const std::optional<quorvin::MediaKey>& key = quorvin::test::testMediaKey()) {
         receiver.requestStop();
         receiver.joinReceiveThread();
         receiver.closeSocket();
         ASSERT_TRUE(receiver.open({}).has_value());
         receiver.acceptFrom(std::move(announced));
+        receiver.useKey(key);
         ASSERT_TRUE(receiver.start());
     }
     size_t frameCount() {
@@ -241,25 +245,121 @@ TEST(MediaReceiver, TheStopJoinsTheThreadBeforeItClosesTheSocketAndReportsEachSt
 
 }  // namespace
 
-// The host's punch is answered from the media socket, so the host learns that this port is
-// open and may stream to it; a stranger's punch is not (the answer would be a reflection for
-// whoever forged it), and a 4-byte datagram that is not a punch is no punch.
-TEST(MediaReceiver, TheAnnouncedHostsPunchIsAnsweredAStrangersIsNot) {
+// The host's punch challenge is answered from the media socket, so the host learns that this
+// port is open and may stream to it. The answer is sealed under the route's key and opens at the
+// host as the answer to that very challenge; a stranger's challenge is not answered (the answer
+// would be a reflection for whoever forged it), nor the host's plain keepalive, nor a near miss,
+// and a receiver that was given no key answers nothing.
+TEST(MediaReceiver, TheAnnouncedHostsChallengeGetsASealedAnswerNothingElseDoes) {
+    quorvin::PunchChallenge challenge{};
+    for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<uint8_t>(0x30 + i);
+    const auto punch = quorvin::buildPunchChallenge(challenge);
+    const std::vector<uint8_t> challengeBytes(punch.begin(), punch.end());
+    std::vector<uint8_t> almost = challengeBytes;
+    almost[3] = 'X';
+    quorvin::MediaKey key;
+    key.epoch = 3;
+    key.key.fill(0x11);
+    key.salt.fill(0x22);
+
+    struct Case {
+        const char* name;
+        bool withKey;
+        bool answered;
+    };
+    for (const Case c : {Case{"with the route's key", true, true}, Case{"without a key", false, false}}) {
+        SCOPED_TRACE(c.name);
+        RecordingReceiver r;
+        UdpSocket host, stranger;
+        r.restart({loopback(host.port())}, c.withKey ? std::optional(key) : std::nullopt);
+        stranger.sendTo(r.port(), challengeBytes);
+        host.sendPlain(r.port(), almost);
+        host.sendTo(r.port(), std::vector<uint8_t>{'Q', 'V', 'H', 'P'});
+        host.sendTo(r.port(), challengeBytes);
+        // A datagram the receiver never answers, sent last: once its effect (a stranger's
+        // datagram counted) shows, every datagram before it has been handled.
+        stranger.sendPlain(r.port(), std::vector<uint8_t>(40, 0x77));
+        ASSERT_TRUE(waitFor([&] { return r.counters.strangerDatagrams.load() >= 1; }));
+        std::vector<std::vector<uint8_t>> answers;
+        if (c.answered) {
+            ASSERT_TRUE(waitFor([&] {
+                while (auto d = host.receive()) answers.push_back(d->bytes);
+                return !answers.empty();
+            }));
+            ASSERT_EQ(answers.size(), 1u) << "one answer, to the real challenge only";
+            quorvin::MediaOpener opener(key, quorvin::SealDirection::ViewerToHost);
+            EXPECT_EQ(quorvin::openPunchAnswer(opener, answers[0]), challenge);
+        } else {
+            while (auto d = host.receive()) answers.push_back(d->bytes);
+            EXPECT_TRUE(answers.empty());
+        }
+        EXPECT_FALSE(stranger.receive().has_value());
+    }
+}
+
+// Nothing the host's address sends is read unless it opens under the route's key: a plain
+// datagram, one with a flipped bit, one sealed under another session's key or for another epoch,
+// a cut one and a replay are dropped and counted before any decoder sees them (so no frame and no
+// time echo comes of them); the sealed keyframes come through, and their echoes go back sealed.
+TEST(MediaReceiver, OnlyWhatOpensUnderTheRoutesKeyIsReadAndEverythingElseIsCounted) {
     RecordingReceiver r;
-    UdpSocket host, stranger;
+    UdpSocket host;
     r.restart({loopback(host.port())});
-    const std::vector<uint8_t> punch = {'Q', 'V', 'H', 'P'};
-    const std::vector<uint8_t> almost = {'Q', 'V', 'H', 'X'};
-    stranger.sendTo(r.port(), punch);
-    host.sendTo(r.port(), almost);
-    host.sendTo(r.port(), punch);
-    std::vector<std::vector<uint8_t>> answers;
+    quorvin::test::Sealer sealer;  // the host's side of the route's key
+    auto otherKey = quorvin::test::testMediaKey(1);
+    otherKey.key[0] ^= 1;
+    quorvin::test::Sealer stranger(otherKey, quorvin::SealDirection::HostToViewer);
+    quorvin::test::Sealer nextEpoch(quorvin::test::testMediaKey(2), quorvin::SealDirection::HostToViewer);
+
+    const auto stamped = [](int seq) {
+        const auto d = tinyKeyframe(static_cast<uint16_t>(seq));
+        return std::vector<uint8_t>(d.begin(), d.end());
+    };
+    std::vector<std::vector<uint8_t>> bad;
+    bad.push_back(stamped(1));  // plain
+    auto flipped = sealer.seal(stamped(2));
+    flipped[flipped.size() / 2] ^= 0x10;
+    bad.push_back(flipped);
+    bad.push_back(stranger.seal(stamped(3)));
+    bad.push_back(nextEpoch.seal(stamped(4)));
+    auto cut = sealer.seal(stamped(5));
+    cut.resize(cut.size() - 3);
+    bad.push_back(cut);
+    const auto good = sealer.seal(stamped(6));
+    host.sendPlain(r.port(), good);
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
+    bad.push_back(good);  // the same datagram again
+    for (const auto& d : bad) host.sendPlain(r.port(), d);
+    ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == bad.size(); }));
+    host.sendPlain(r.port(), sealer.seal(stamped(7)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 2; }));
+    EXPECT_EQ(r.seqs(), (std::vector<int>{6, 7}));
+    EXPECT_EQ(r.counters.unopenedDatagrams.load(), bad.size());
+
+    // The echoes answer the two real keyframes only, and open under the key at the host.
+    std::vector<std::vector<uint8_t>> wire;
     ASSERT_TRUE(waitFor([&] {
-        while (auto d = host.receive()) answers.push_back(d->bytes);
-        return !answers.empty();
+        uint8_t buf[256];
+        for (ssize_t n; (n = ::recv(host.fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0;) wire.emplace_back(buf, buf + n);
+        return wire.size() >= 2;
     }));
-    EXPECT_EQ(answers, std::vector<std::vector<uint8_t>>{punch}) << "one answer, to the real punch only";
-    // Datagrams are handled in arrival order: the stranger's came first, so an answer to it
-    // would be waiting by now.
-    EXPECT_FALSE(stranger.receive().has_value());
+    quorvin::test::Opener hostSide(quorvin::test::testMediaKey(), quorvin::SealDirection::ViewerToHost);
+    for (const auto& d : wire) {
+        EXPECT_FALSE(quorvin::parseTimeEcho(d)) << "an echo readable on the wire";
+        const auto plain = hostSide.open(d);
+        ASSERT_TRUE(plain);
+        EXPECT_TRUE(quorvin::parseTimeEcho(*plain));
+    }
+}
+
+// A receiver the host gave no key drops everything the host sends: no picture rather than an
+// unprotected one.
+TEST(MediaReceiver, WithoutAKeyNothingIsRead) {
+    RecordingReceiver r;
+    UdpSocket host;
+    r.restart({loopback(host.port())}, std::nullopt);
+    host.sendTo(r.port(), tinyKeyframe(1));
+    host.sendPlain(r.port(), tinyKeyframe(2));
+    ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == 2; }));
+    EXPECT_EQ(r.frameCount(), 0u);
 }

@@ -250,10 +250,11 @@ TEST(ViewerAudioPlayback, APlayerReplacedWhilePacketsArriveIsNeverFedAfterItWent
     std::atomic<uint32_t> sent{0};
     std::thread host([&] {
         audio::PacketMaker packets(440.0);
+        quorvin::test::Sealer sealer;  // as the host's target seals, under the key the viewer was given
         uint16_t seq = 0;
         // Paced well above real time, so packets keep arriving through every swap.
         while (sending.load()) {
-            const auto datagram = quorvin::buildAudioDatagram(seq++, 0.0, packets.next());
+            const auto datagram = sealer.seal(quorvin::buildAudioDatagram(seq++, 0.0, packets.next()));
             (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
             sent.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::microseconds(500));

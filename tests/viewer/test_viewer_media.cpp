@@ -94,7 +94,7 @@ private:
             FD_SET(socket_.fd(), &readable);
             timeval timeout{0, 5000};
             if (::select(socket_.fd() + 1, &readable, nullptr, nullptr, &timeout) <= 0) {
-                if (held) socket_.sendTo(viewerPort_, *std::exchange(held, std::nullopt));
+                if (held) socket_.sendPlain(viewerPort_, *std::exchange(held, std::nullopt));
                 continue;
             }
             while (auto d = socket_.receive()) {
@@ -102,7 +102,10 @@ private:
                 ++seen;
                 // Every tenth frame also loses its first three data shards once: more than its
                 // parity covers, so only a retransmission completes it.
-                if (const auto h = quorvin::parseMediaHeader(d->bytes);
+                // The link reads the header as the viewer will (it knows the test key); what it
+                // passes on goes as it came.
+                const auto plain = peek_.open(d->bytes);
+                if (const auto h = plain ? quorvin::parseMediaHeader(*plain) : std::nullopt;
                     h && !h->isParity() && h->frameSeq % 10 == 5 && h->index < 3 &&
                     burstLost_.insert(uint32_t{h->frameSeq} << 16 | h->index).second) {
                     ++dropped_;
@@ -116,12 +119,13 @@ private:
                     held = std::move(d->bytes);
                     continue;
                 }
-                socket_.sendTo(viewerPort_, d->bytes);
-                if (held) socket_.sendTo(viewerPort_, *std::exchange(held, std::nullopt));
+                socket_.sendPlain(viewerPort_, d->bytes);
+                if (held) socket_.sendPlain(viewerPort_, *std::exchange(held, std::nullopt));
             }
         }
     }
 
+    quorvin::test::Opener peek_{quorvin::test::testMediaKey()};  // the link's thread
     UdpSocket socket_;
     uint16_t viewerPort_ = 0;
     std::minstd_rand random_;

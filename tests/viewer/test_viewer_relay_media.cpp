@@ -51,12 +51,16 @@ std::optional<std::array<uint8_t, 16>> tokenFromHex(const std::string& hex) {
 // The next datagram of `fd` that satisfies `wanted` (others are skipped), within the wait bound.
 std::optional<std::vector<uint8_t>> receiveWhere(int fd, const std::function<bool(const std::vector<uint8_t>&)>& wanted) {
     std::optional<std::vector<uint8_t>> found;
+    // What the viewer seals (its time echoes) is judged opened, as the host would read it; the
+    // relay's control packets come plain.
+    quorvin::test::Opener hostSide(quorvin::test::testMediaKey(), quorvin::SealDirection::ViewerToHost);
     waitFor([&] {
         uint8_t buffer[2048];
         for (;;) {
             const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (n < 0) return false;
-            std::vector<uint8_t> bytes(buffer, buffer + n);
+            auto opened = hostSide.open({buffer, static_cast<size_t>(n)});
+            std::vector<uint8_t> bytes = opened ? std::move(*opened) : std::vector<uint8_t>(buffer, buffer + n);
             if (wanted(bytes)) {
                 found = std::move(bytes);
                 return true;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/media_seal_support.h"
 #include "signaling/datachannel_manager.h"
 #include "signaling/signaling_client.h"
 #include "viewer/viewer_controller.h"
@@ -107,8 +108,9 @@ public:
     }
     static std::shared_ptr<DataChannelManager> channels(const ViewerController& c) { return c.channels(); }
     static void startUdpReceiver(ViewerController& c, const std::string& hostLocalAddress, int hostLocalPort,
-                                 const std::string& hostPublicAddress, int hostPublicPort) {
-        c.mediaPath_->startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort);
+                                 const std::string& hostPublicAddress, int hostPublicPort,
+                                 const std::optional<quorvin::MediaKey>& key = quorvin::test::testMediaKey()) {
+        c.mediaPath_->startUdpReceiver(hostLocalAddress, hostLocalPort, hostPublicAddress, hostPublicPort, key);
     }
     static void stopUdpReceiver(ViewerController& c) { c.mediaPath_->stopUdpReceiver(); }
     static void sendNack(ViewerController& c, uint16_t frameSeq, const std::vector<int>& dataIndices,

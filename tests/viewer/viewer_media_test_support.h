@@ -15,12 +15,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/loopback_udp.h"
+#include "support/media_seal_support.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 #include "viewer_test_support.h"
@@ -55,7 +57,12 @@ inline std::vector<uint8_t> probeDatagram(uint8_t phase, uint16_t index, uint16_
 
 using quorvin::test::loopback;
 
-// A plain non-blocking UDP socket on a free loopback port.
+// A non-blocking UDP socket on a free loopback port that speaks as a host's media socket does:
+// what it sends goes sealed under the test key (quorvin::test::testMediaKey, the key a viewer
+// started by these helpers is given), except what a host sends plain (the 4-byte keepalive,
+// punch challenges, relay control, STUN), and what it receives comes back opened when it opens
+// under that key (a viewer's time echo, punch answer), as it came otherwise. sendPlain sends
+// bytes as they are, for a stranger or a forger.
 class UdpSocket {
 public:
     UdpSocket() {
@@ -73,9 +80,23 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
     int fd() const { return fd_; }
     uint16_t port() const { return port_; }
-    void sendTo(uint16_t port, const uint8_t* data, size_t length) const {
+    void sendPlain(uint16_t port, const uint8_t* data, size_t length) const {
         const sockaddr_in to = loopback(port);
         (void)::sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    template <class Bytes>
+    void sendPlain(uint16_t port, const Bytes& bytes) const {
+        sendPlain(port, bytes.data(), bytes.size());
+    }
+    void sendTo(uint16_t port, const uint8_t* data, size_t length) const {
+        const std::span<const uint8_t> bytes(data, length);
+        if (sentPlainByAHost(bytes)) return sendPlain(port, data, length);
+        std::vector<uint8_t> sealed;
+        {
+            std::lock_guard<std::mutex> lock(sealMutex_);
+            sealed = sealer_.seal(bytes);
+        }
+        sendPlain(port, sealed.data(), sealed.size());
     }
     template <class Bytes>
     void sendTo(uint16_t port, const Bytes& bytes) const {
@@ -91,12 +112,27 @@ public:
         socklen_t len = sizeof(from);
         const ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return std::nullopt;
+        std::optional<std::vector<uint8_t>> opened;
+        {
+            std::lock_guard<std::mutex> lock(sealMutex_);
+            opened = opener_.open({buffer, static_cast<size_t>(n)});
+        }
+        if (opened) return Datagram{std::move(*opened), ntohs(from.sin_port)};
         return Datagram{{buffer, buffer + n}, ntohs(from.sin_port)};
+    }
+
+    static bool sentPlainByAHost(std::span<const uint8_t> bytes) {
+        if (bytes.size() == quorvin::kHolePunchBytes || quorvin::parsePunchChallenge(bytes)) return true;
+        if (bytes.size() == quorvin::kRelayControlBytes && quorvin::parseRelayControl(bytes)) return true;
+        return bytes.size() >= 20 && bytes[0] == 0x01 && bytes[4] == 0x21 && bytes[5] == 0x12;  // STUN
     }
 
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+    mutable std::mutex sealMutex_;
+    mutable quorvin::test::Sealer sealer_;
+    mutable quorvin::test::Opener opener_{quorvin::test::testMediaKey(), quorvin::SealDirection::ViewerToHost};
 };
 
 // What the controller hands the host (through the test tap) and the frames its primary decoder
@@ -187,6 +223,8 @@ public:
         state.fecPercent = fecPercent;
         state.fps = 60;
         state.setLinkBitrate(200'000'000);
+        // Keyed as a session's target is, with the key the test viewer is given.
+        state.setSealing(quorvin::test::testHostSealing());
         sender.start(&state);
     }
     ~MediaHost() {
