@@ -30,6 +30,13 @@
 
 #include "filetransfer/partial_file.h"
 
+namespace quorvin {
+class LogRateLimiter;
+}
+namespace quorvin::platform {
+class Clock;
+}
+
 namespace quorvin::filetransfer {
 
 class HostFileCore;
@@ -54,6 +61,12 @@ public:
         std::function<std::string()> homeFolder;
         // Writes of uploaded chunks; empty is pwrite(2).
         PartialFile::WriteFn writeFile;
+        // Times a download whose window stays full; null is the process clock.
+        platform::Clock* clock = nullptr;
+        // The budget the lines a viewer's file messages cause go through, grouped by session
+        // id (shared with the session's other channels when the owner hands one in); null
+        // gives the service a budget of its own.
+        std::shared_ptr<LogRateLimiter> logBudget;
     };
 
     explicit HostFileService(Hooks hooks);

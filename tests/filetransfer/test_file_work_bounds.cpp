@@ -176,7 +176,7 @@ TEST(HostFileWork, ChunksBeyondWhatTheWritersHoldFailTheUploadAtOnceAndAreNotKep
         h.service.onBinary("s", chunk.data(), chunk.size());
     }
     // Said once, while the disk still holds the first write; nothing of the upload is kept.
-    EXPECT_EQ(h.answer("file-error", "u").value("error", ""), "Cannot write file");
+    EXPECT_EQ(h.answer("file-error", "u").value("error", ""), "Disk too slow");
     EXPECT_EQ(h.countOf("file-error"), 1u);
     EXPECT_EQ(h.service.uploadCount(), 0u);
     EXPECT_EQ(h.service.openUploadCount(), 0u);
