@@ -221,6 +221,11 @@ size_t ViewerFileClient::awaitedListings() const {
 
 bool ViewerFileClient::sendFile(const std::string& localPath, const std::string& remoteFolder,
                                 const std::string& transferId) {
+    if (sessionOver_ && !fileChannelOpen_) {
+        // An upload that waited for its turn while the session ended is told so.
+        raiseError(transferId, kSessionEnded);
+        return false;
+    }
     if (!hooks_.send || !fileChannelOpen_) return false;
     if (uploadInProgress_.exchange(true)) return false;
     if (fileSendThread_.joinable()) fileSendThread_.join();
@@ -244,6 +249,8 @@ bool ViewerFileClient::stopUpload() {
 
 void ViewerFileClient::endSession() {
     std::vector<std::string> stopped;
+    fileChannelOpen_ = false;
+    sessionOver_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         uploadInProgress_ = false;
@@ -485,6 +492,7 @@ bool ViewerFileClient::waitForWindow(size_t length, const std::string& name, con
 // ---- the channel ------------------------------------------------------------------------
 
 void ViewerFileClient::onFileChannelOpen() {
+    sessionOver_ = false;
     fileChannelOpen_ = true;
     Logger::log(LogLevel::Basic, kTag, "File channel open — ready for file transfer");
 }

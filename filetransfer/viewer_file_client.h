@@ -143,7 +143,8 @@ public:
     // download fails instead.
     void downloadFile(const std::string& remotePath, const std::string& transferId, const std::string& localTarget,
                       bool replaceExisting = false);
-    // Starts an upload; false (nothing raised) when the channel is not open or one runs already.
+    // Starts an upload; false when the channel is not open or one runs already (nothing raised),
+    // or when the session has ended (kSessionEnded raised for it).
     bool sendFile(const std::string& localPath, const std::string& remoteFolder, const std::string& transferId);
     void acceptFileTransfer(const std::string& transferId);
     void resolveFileConflict(const std::string& transferId, const std::string& action);
@@ -244,6 +245,8 @@ private:
     Hooks hooks_;
     std::atomic<bool> fileChannelOpen_{false};
     std::atomic<bool> uploadInProgress_{false};
+    // endSession has run and no channel opened since.
+    std::atomic<bool> sessionOver_{false};
 
     mutable std::mutex slotsMutex_;
     Slots slots_;
