@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/log_rate_limiter.h"
 #include "support/numbered.h"
+#include "support/process_log.h"
 #include "file_channel_fixture.h"
 #include "filetransfer/file_task_queue.h"
 #include "filetransfer/host_file_channel.h"
@@ -48,6 +51,8 @@ struct Latch {
 
 // A host file service whose every answer is recorded, for one session "s".
 struct RecordedHost {
+    explicit RecordedHost(std::shared_ptr<quorvin::LogRateLimiter> budget = nullptr) : logBudget(std::move(budget)) {}
+    std::shared_ptr<quorvin::LogRateLimiter> logBudget;
     quorvin::test::TempDir dir;
     std::mutex mutex;
     std::vector<json> sent;
@@ -72,6 +77,7 @@ struct RecordedHost {
             if (homeFails) throw std::runtime_error("no home");
             return dir.path();
         };
+        h.logBudget = logBudget;
         h.writeFile = [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
             ++writes;
             if (Latch* latch = hold.load()) latch->wait();
@@ -184,6 +190,50 @@ TEST(HostFileWork, ChunksBeyondWhatTheWritersHoldFailTheUploadAtOnceAndAreNotKep
     ASSERT_TRUE(waitUntil([&] { return quorvin::test::namesIn(h.dir.path()).empty(); }));
     h.service.stop();
     EXPECT_EQ(h.writes.load(), 1) << "the chunks queued behind the failure are never written";
+}
+
+size_t linesWith(const std::string& log, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(HostFileWork, TheLinesAViewersFileMessagesCauseGoThroughItsSessionsBudget) {
+    quorvin::platform::ManualClock clock;
+    const quorvin::LogRateLimiter::Budget budget{5000, 40, 200};
+    auto limiter = std::make_shared<quorvin::LogRateLimiter>(budget, quorvin::LogRateLimiter::logUnder("Host"), &clock);
+    RecordedHost h(limiter);
+    const std::string taken = h.dir.path() + "/taken.txt";
+    std::ofstream(taken) << "mine";
+    quorvin::test::ProcessLog& log = quorvin::test::ProcessLog::get();
+    log.mark();
+    // Unknown types, offers refused for their name, and offers in conflict, from one session.
+    constexpr int kUnknown = 20000;
+    constexpr int kRefused = 3000;
+    constexpr int kConflicts = 300;
+    for (int i = 0; i < kUnknown; ++i) h.service.onJson("s", json{{"type", quorvin::test::numbered("junk-", i)}});
+    for (int i = 0; i < kRefused; ++i)
+        h.service.onJson("s", json{{"type", "file-offer"}, {"transferId", quorvin::test::numbered("r", i)},
+                                   {"name", "../x"}, {"size", 1}, {"totalChunks", 1}});
+    for (int i = 0; i < kConflicts; ++i)
+        h.service.onJson("s", json{{"type", "file-offer"}, {"transferId", quorvin::test::numbered("c", i)},
+                                   {"name", "taken.txt"}, {"size", 1}, {"totalChunks", 1}, {"savePath", h.dir.path()}});
+    ASSERT_TRUE(waitUntil([&] { return h.countOf("file-conflict") + h.countOf("file-error") == kRefused + kConflicts; }));
+    // Every message was still answered; only the lines were held back.
+    EXPECT_EQ(h.countOf("file-conflict"), 64u);
+    // Another session keeps a budget of its own.
+    h.service.onJson("t", json{{"type", "junk-of-t"}});
+    std::string text = log.sinceMark();
+    EXPECT_EQ(linesWith(text, "File channel [t] unknown msg: junk-of-t"), 1u);
+    const size_t fileLines = linesWith(text, "File channel [s] unknown msg") + linesWith(text, "File offer [s]") +
+                             linesWith(text, "File offer refused [s]") + linesWith(text, "File conflict [s]");
+    EXPECT_LE(fileLines, budget.linesPerGroup) << quorvin::test::lastLogLines({"[s]"}, 5);
+    EXPECT_GT(fileLines, 0u);
+    // Once the window is over, what was held back is said in one line.
+    clock.advanceMs(budget.windowMs);
+    limiter->reportDue();
+    text = log.sinceMark();
+    EXPECT_EQ(linesWith(text, "Log lines held back [s]"), 1u) << quorvin::test::lastLogLines({"held back"}, 5);
 }
 
 TEST(HostFileWork, AListingTaskThatFailsAnswersWithAnError) {
