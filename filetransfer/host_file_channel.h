@@ -11,7 +11,8 @@
 // touches the disk or waits for it: the home folder and the conflict check run on the
 // session's offer worker, and every upload's open, chunk writes and commit run in order on
 // the upload's own writer, which holds a bounded backlog of chunks (a writer further behind
-// fails its upload).
+// fails its upload). With a viewer that announces flow control, each side's disk reports its
+// progress and the sending side keeps at most kFlowWindowBytes ahead of it.
 //
 // Threads: onJson, onBinary and sessionEnded come from the channels' callback threads (one per
 // session at a time, several sessions at once); the file work runs on each session's workers.

@@ -44,7 +44,8 @@ inline constexpr size_t kUploadsWaiting = 64;
 // Received chunks of one session waiting for its uploads' writers. The channel's thread never
 // waits for the disk (it carries the session's input, control and clipboard too), and the
 // engine reads the connection on regardless, so a chunk beyond this fails its upload at once
-// instead: a disk that far behind a viewer's sending is not keeping up.
+// instead: a viewer that keeps to the flow-control window never comes near it, and without
+// flow control a disk that far behind a viewer's sending is not keeping up.
 inline constexpr size_t kMaxQueuedChunkBytes = 16u << 20;
 // What a stop waits at most for file work that is still running.
 inline constexpr std::chrono::milliseconds kStopBound{5000};

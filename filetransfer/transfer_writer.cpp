@@ -24,6 +24,8 @@ struct TransferWriter::State {
     // Dropped by abort(): destroyed by the writer's thread.
     std::deque<Item> dropped;
     size_t queuedBytes = 0;
+    // What the task running now carries; it counts until that task is over.
+    size_t runningBytes = 0;
     bool closed = false;
     bool done = false;
     bool settled = false;
@@ -64,7 +66,7 @@ void TransferWriter::abort(Task last) {
         state_->dropped.push_back(std::move(state_->tasks.front()));
         state_->tasks.pop_front();
     }
-    state_->queuedBytes = 0;
+    state_->queuedBytes = state_->runningBytes;
     // After a close the queue may be running down to its end: `last` still comes after it.
     if (last && !state_->done) state_->tasks.push_back(State::Item{std::move(last), 0});
     state_->work.notify_all();
@@ -122,6 +124,7 @@ void TransferWriter::loop(const std::shared_ptr<State>& state) {
         if (state->tasks.empty()) break;  // closed, and nothing left
         State::Item task = std::move(state->tasks.front());
         state->tasks.pop_front();
+        state->runningBytes = task.bytes;
         lock.unlock();
         try {
             if (task.run) task.run();
@@ -132,8 +135,9 @@ void TransferWriter::loop(const std::shared_ptr<State>& state) {
         // The task's captures go here, on this thread, before anyone can see it finished.
         task = State::Item{};
         lock.lock();
-        // An abort meanwhile has zeroed the count of what it dropped.
+        // An abort meanwhile has left only this task's bytes counted.
         state->queuedBytes -= std::min(state->queuedBytes, bytes);
+        state->runningBytes = 0;
     }
     state->done = true;
     state->finished.notify_all();

@@ -37,7 +37,7 @@ public:
     // Nothing more is taken; the queued tasks still run, then the thread ends.
     void close();
     // Nothing more is taken and the queued tasks that have not started are dropped (their
-    // bytes no longer count); `last` (may be empty) runs after the task running now, then the
+    // bytes no longer count; the running task's do until it is over); `last` (may be empty) runs after the task running now, then the
     // thread ends. Never waits.
     void abort(Task last = {});
     // The thread has run its last task (or was told to stop with nothing left).

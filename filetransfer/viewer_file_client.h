@@ -99,10 +99,11 @@ public:
         platform::Clock* clock = nullptr;
     };
 
-    // A download's chunks wait for its disk in a queue of at most this many bytes. The protocol
-    // gives a receiver no way to slow the host down short of not reading the channel, which
-    // would stall the session's other channels too; a disk that falls this far behind ends the
-    // download with kDiskTooSlow, and the host is told.
+    // A download's chunks wait for its disk in a queue of at most this many bytes. A host that
+    // keeps to the flow-control window never comes near it; one that does not announce flow
+    // control can be slowed only by not reading the channel, which would stall the session's
+    // other channels too, so a disk that falls this far behind ends the download with
+    // kDiskTooSlow, and the host is told.
     static constexpr size_t kMaxQueuedDownloadBytes = size_t{16} << 20;
     static constexpr const char* kDiskTooSlow = "disk_too_slow";
     // An upload's window stayed full with no word of progress from the host's disk for

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -20,6 +21,7 @@
 #include "support/process_log.h"
 #include "file_channel_fixture.h"
 #include "filetransfer/file_task_queue.h"
+#include "filetransfer/transfer_writer.h"
 #include "filetransfer/host_file_channel.h"
 #include "filetransfer/partial_file.h"
 #include "signaling/test_datachannel_support.h"
@@ -326,4 +328,69 @@ TEST(PartFileSweep, OnlyStaleUnownedPartFilesOfOursGo) {
     for (const auto& c : cases) EXPECT_EQ(!quorvin::test::fileExists(dir / c.name), c.swept) << c.name;
     EXPECT_TRUE(quorvin::test::fileExists(dir / liveName));
     EXPECT_TRUE(quorvin::test::fileExists(dir / ".link.part-0123456789abcdef"));
+}
+
+namespace {
+
+// Tells, when the last task holding it lets go, on which thread that was.
+struct Witness {
+    explicit Witness(std::atomic<std::thread::id>* where) : where_(where) {}
+    ~Witness() { where_->store(std::this_thread::get_id()); }
+    std::atomic<std::thread::id>* where_;
+};
+
+}  // namespace
+
+TEST(TransferWriter, CountsQueuedBytesDropsOnAbortOnItsOwnThreadAndRunsALastTask) {
+    using quorvin::filetransfer::TransferWriter;
+    auto writer = std::make_shared<TransferWriter>(100);
+    Latch running;
+    std::atomic<bool> started{false};
+    std::thread::id writerThread;
+    ASSERT_TRUE(writer->post([&] {
+        writerThread = std::this_thread::get_id();
+        started = true;
+        running.wait();
+    }, 10));
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    // The bound counts what waits and what runs; a task of no bytes always fits.
+    EXPECT_TRUE(writer->post([] {}, 90));
+    EXPECT_FALSE(writer->post([] {}, 1)) << "beyond the bound";
+    EXPECT_TRUE(writer->post([] {}));
+    EXPECT_EQ(writer->queuedBytes(), 100u);
+    // An abort drops what has not started (destroyed on the writer's thread, never here), and
+    // the last task runs after the one running now.
+    std::atomic<std::thread::id> droppedOn{};
+    std::atomic<bool> droppedRan{false};
+    ASSERT_TRUE(writer->post([w = std::make_shared<Witness>(&droppedOn), &droppedRan] { droppedRan = true; }));
+    std::atomic<bool> lastRan{false};
+    writer->abort([&] { lastRan = true; });
+    EXPECT_EQ(writer->queuedBytes(), 10u) << "only the running task's bytes still count";
+    EXPECT_FALSE(writer->post([] {})) << "nothing is taken after an abort";
+    EXPECT_FALSE(writer->waitDone(std::chrono::milliseconds(0))) << "a stuck task holds it";
+    running.release();
+    ASSERT_TRUE(writer->waitDone(std::chrono::seconds(60)));
+    EXPECT_TRUE(lastRan.load());
+    EXPECT_FALSE(droppedRan.load());
+    EXPECT_EQ(droppedOn.load(), writerThread);
+    EXPECT_EQ(writer->queuedBytes(), 0u);
+
+    // The writer may go from one of its own tasks: that is an abort like any other, and the
+    // thread lets go of what was queued behind it, on itself.
+    auto own = std::make_shared<TransferWriter>(0);
+    std::weak_ptr<TransferWriter> weak = own;
+    std::atomic<bool> after{false};
+    std::atomic<std::thread::id> secondOn{};
+    std::atomic<std::thread::id> firstOn{};
+    Latch go;
+    ASSERT_TRUE(own->post([&own, &go, &firstOn] {
+        firstOn = std::this_thread::get_id();
+        go.wait();
+        own.reset();
+    }));
+    ASSERT_TRUE(own->post([&after, w = std::make_shared<Witness>(&secondOn)] { after = true; }));
+    go.release();
+    ASSERT_TRUE(waitUntil([&] { return weak.expired() && secondOn.load() != std::thread::id(); }));
+    EXPECT_FALSE(after.load());
+    EXPECT_EQ(secondOn.load(), firstOn.load());
 }
