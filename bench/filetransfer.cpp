@@ -252,13 +252,17 @@ void BM_FileTransfer(benchmark::State& state) {
         std::string outcome;
         if (upload) {
             session.client->sendFile(source, copy, "bench-up");
-            // The upload's end on the host: its record is gone and the file has its full size.
+            // The upload's end on the host: its record is gone and the file has its full size;
+            // or the transfer failed on the way.
             const auto deadline = start + std::chrono::minutes(30);
-            while (std::chrono::steady_clock::now() < deadline &&
+            std::string failed;
+            while (std::chrono::steady_clock::now() < deadline && failed.empty() &&
                    (session.service->uploadCount() != 0 || session.client->isFileTransferActive() ||
-                    sizeOf(copy + "/source.bin") != size))
+                    sizeOf(copy + "/source.bin") != size)) {
+                failed = session.wait(std::chrono::seconds(0));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            outcome = sizeOf(copy + "/source.bin") == size ? "ok" : "incomplete";
+            }
+            outcome = !failed.empty() ? failed : sizeOf(copy + "/source.bin") == size ? "ok" : "incomplete";
         } else {
             session.client->downloadFile(source, "bench-down", copy + "/source.bin");
             outcome = session.wait(std::chrono::minutes(30));
