@@ -3,6 +3,11 @@
 // this one process, each with its own DataChannelManager), with the throughput achieved and
 // the process's resident memory before and at its peak during the transfer. The memory must
 // not grow with the file: run with two sizes (64 MiB and 1 GiB) and compare the peaks.
+//
+// The receiving disk is the real file system, or (third argument, in MB/s) a stand-in named as
+// such: ThrottledDisk, a writer that writes with pwrite(2) but never faster on average than a
+// slow disk (a USB stick) would. Through it a transfer must complete at the disk's rate, with
+// the receiver's memory as flat as at full speed.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -70,8 +75,35 @@ private:
     std::thread thread_;
 };
 
+// The stand-in for a slow disk: pwrite(2), held back so that the bytes written never run ahead
+// of `bytesPerSecond` since the first write (0: not held back at all).
+class ThrottledDisk {
+public:
+    explicit ThrottledDisk(uint64_t bytesPerSecond) : rate_(bytesPerSecond) {}
+    ssize_t write(int fd, const std::byte* data, size_t length, off_t offset) {
+        if (rate_ != 0) {
+            std::chrono::steady_clock::time_point due;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (bytes_ == 0) start_ = std::chrono::steady_clock::now();
+                bytes_ += length;
+                due = start_ + std::chrono::nanoseconds(static_cast<int64_t>(bytes_ * 1'000'000'000.0 / rate_));
+            }
+            std::this_thread::sleep_until(due);
+        }
+        return ::pwrite(fd, data, length, offset);
+    }
+
+private:
+    const uint64_t rate_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point start_;
+    uint64_t bytes_ = 0;
+};
+
 struct Session {
     std::string folder;
+    ThrottledDisk disk;
     std::unique_ptr<DataChannelManager> host = std::make_unique<DataChannelManager>(true);
     std::unique_ptr<DataChannelManager> viewer = std::make_unique<DataChannelManager>(false);
     std::unique_ptr<Relay> relay = std::make_unique<Relay>();
@@ -82,7 +114,7 @@ struct Session {
     int opens = 0;
     std::string outcome;
 
-    explicit Session(std::string dir) : folder(std::move(dir)) {
+    Session(std::string dir, uint64_t diskBytesPerSecond) : folder(std::move(dir)), disk(diskBytesPerSecond) {
         HostFileService::Hooks h;
         h.permission = [](const std::string&) -> std::optional<bool> { return true; };
         h.send = [this](const std::string&, const json& msg) {
@@ -96,6 +128,7 @@ struct Session {
         };
         h.bufferedAmount = [this](const std::string&) -> std::optional<size_t> { return host->fileBufferedAmount(); };
         h.homeFolder = [this] { return folder; };
+        h.writeFile = [this](int fd, const std::byte* d, size_t n, off_t o) { return disk.write(fd, d, n, o); };
         service = std::make_unique<HostFileService>(h);
         ViewerFileClient::Hooks v;
         v.send = [this](const json& msg) {
@@ -108,6 +141,7 @@ struct Session {
         };
         v.bufferedAmount = [this]() -> std::optional<size_t> { return viewer->fileBufferedAmount(); };
         v.sessionUp = [] { return true; };
+        v.writeFile = [this](int fd, const std::byte* d, size_t n, off_t o) { return disk.write(fd, d, n, o); };
         client = std::make_unique<ViewerFileClient>(v);
         ViewerFileClient::Slots s;
         s.onDownloadComplete = [this](const std::string&, const std::string&, const std::string&) { finish("ok"); };
@@ -188,10 +222,12 @@ std::string tempFolder() {
     return made ? made : "/tmp";
 }
 
-// Arg: the file's size in MiB; Arg 1: 0 download, 1 upload.
+// Arg: the file's size in MiB; Arg 1: 0 download, 1 upload; Arg 2: the receiving disk's rate in
+// MB/s through ThrottledDisk (0: the file system at full speed).
 void BM_FileTransfer(benchmark::State& state) {
     const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
     const bool upload = state.range(1) == 1;
+    const uint64_t diskRate = static_cast<uint64_t>(state.range(2)) * 1'000'000;
     DataChannelManager::overrideIceConfiguration([] {
         quorvin::rtc::Configuration c;
         c.localAddresses = {"127.0.0.1"};
@@ -209,23 +245,27 @@ void BM_FileTransfer(benchmark::State& state) {
     long peak = 0;
     double seconds = 0;
     for (auto _ : state) {
-        Session session(dir);
+        Session session(dir, diskRate);
         before = residentKiB();
         RssPeak sampler;
         const auto start = std::chrono::steady_clock::now();
         std::string outcome;
         if (upload) {
             session.client->sendFile(source, copy, "bench-up");
-            // The upload's end on the host: its record is gone and the file has its full size.
-            const auto deadline = start + std::chrono::minutes(10);
-            while (std::chrono::steady_clock::now() < deadline &&
+            // The upload's end on the host: its record is gone and the file has its full size;
+            // or the transfer failed on the way.
+            const auto deadline = start + std::chrono::minutes(30);
+            std::string failed;
+            while (std::chrono::steady_clock::now() < deadline && failed.empty() &&
                    (session.service->uploadCount() != 0 || session.client->isFileTransferActive() ||
-                    sizeOf(copy + "/source.bin") != size))
+                    sizeOf(copy + "/source.bin") != size)) {
+                failed = session.wait(std::chrono::seconds(0));
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            outcome = sizeOf(copy + "/source.bin") == size ? "ok" : "incomplete";
+            }
+            outcome = !failed.empty() ? failed : sizeOf(copy + "/source.bin") == size ? "ok" : "incomplete";
         } else {
             session.client->downloadFile(source, "bench-down", copy + "/source.bin");
-            outcome = session.wait(std::chrono::minutes(10));
+            outcome = session.wait(std::chrono::minutes(30));
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
@@ -238,15 +278,19 @@ void BM_FileTransfer(benchmark::State& state) {
     ::rmdir(dir.c_str());
     DataChannelManager::overrideIceConfiguration(std::nullopt);
     state.counters["Mbit/s"] = seconds > 0 ? static_cast<double>(size) * 8 / seconds / 1e6 : 0;
+    state.counters["MB/s"] = seconds > 0 ? static_cast<double>(size) / seconds / 1e6 : 0;
+    state.counters["disk_MB/s"] = static_cast<double>(state.range(2));
     state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
     state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
-    state.SetLabel(upload ? "upload" : "download");
+    state.SetLabel(std::string(upload ? "upload" : "download") + (diskRate ? " to ThrottledDisk" : ""));
 }
 
 }  // namespace
 
 BENCHMARK(BM_FileTransfer)
-    ->ArgsProduct({{64, 1024}, {0, 1}})
+    ->ArgsProduct({{64, 1024}, {0, 1}, {0}})
+    ->Args({1024, 0, 10})
+    ->Args({1024, 1, 10})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();

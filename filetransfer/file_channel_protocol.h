@@ -19,6 +19,25 @@ inline constexpr size_t kChunkSize = 16384;
 // Senders wait while more than this is queued on the channel, so a fast disk never fills the
 // process with a whole file's worth of buffered chunks.
 inline constexpr size_t kMaxBufferedBytes = 1048576;
+// Flow control. A receiver that can report its disk's progress says so with "flowControl": true
+// in the message that starts the transfer ("file-request" for a download, "file-accept" for an
+// upload), a sender that can keep to it says so in its "file-offer". With both, the receiver
+// sends "file-written" {transferId, bytes} as its disk takes the file, and the sender keeps at
+// most kFlowWindowBytes sent and not yet written: the transfer goes at the disk's pace, pauses
+// through a stall, and the receiver never holds more than the window. Without either end's
+// word, the sender goes by its channel's buffer alone.
+inline constexpr const char* kFlowControlKey = "flowControl";
+inline constexpr size_t kFlowWindowBytes = size_t{4} << 20;
+// A receiver reports its disk's progress each time this much more is written (and at the end).
+inline constexpr uint64_t kFlowAckStepBytes = 256u << 10;
+// A sender whose window stays full this long with no progress reported gives the transfer up:
+// the receiving disk has stopped.
+inline constexpr int64_t kFlowStallLimitMs = 60'000;
+// What a sender answers a transfer with when the receiving end's disk fell that far behind, or
+// stopped (the host's texts in "file-error" and the reason of the viewer's "file-cancel").
+inline constexpr const char* kDiskTooSlowText = "Disk too slow";
+inline constexpr const char* kDiskStalledText = "Disk not responding";
+
 // A listing is sent as pages of at most this many bytes of entries each, so every page stays
 // well below the channel's 64 KiB message limit with room for the folder's path beside it.
 inline constexpr size_t kListingPageBytes = 32768;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/log_rate_limiter.h"
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "filetransfer/file_channel_protocol.h"
@@ -21,6 +23,12 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(1);
 }  // namespace
 
 // ---- the public face ---------------------------------------------------------------------
+
+HostFileCore::HostFileCore(HostFileService::Hooks hooks)
+    : hooks_(std::move(hooks)),
+      logBudget_(hooks_.logBudget ? hooks_.logBudget
+                                  : std::make_shared<LogRateLimiter>(LogRateLimiter::Budget{},
+                                                                     LogRateLimiter::logUnder(kTag), hooks_.clock)) {}
 
 HostFileService::HostFileService(Hooks hooks) : core_(std::make_shared<HostFileCore>(std::move(hooks))) {}
 HostFileService::~HostFileService() { stop(); }
@@ -41,7 +49,7 @@ void HostFileCore::stop() {
     std::unordered_map<std::string, WorkPtr> work;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [key, flag] : downloads_) flag->store(true);
+        for (auto& [key, sending] : downloads_) sending->cancelled.store(true);
         for (auto& [key, up] : uploads_) up->dropped = true;
         for (auto& [id, w] : work_) {
             w->closed = true;
@@ -68,9 +76,13 @@ void HostFileCore::stop() {
 
 bool HostFileCore::stopWork(SessionWork& work, std::chrono::steady_clock::time_point deadline, bool waitForReads) {
     // The session's work is closed: no slot is handed out any more, so `open` stays as it is.
-    std::vector<std::shared_ptr<FileTaskQueue>> writers;
-    for (const auto& up : work.open)
-        if (up->writer) writers.push_back(up->writer);
+    std::vector<std::shared_ptr<TransferWriter>> writers;
+    for (const auto& up : work.open) {
+        if (!up->writer) continue;
+        // What is queued goes; the temporary file is removed after the write under way.
+        up->writer->abort([up] { up->file.discard(); });
+        writers.push_back(up->writer);
+    }
     bool idle = true;
     auto left = [&] {
         return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
@@ -82,7 +94,7 @@ bool HostFileCore::stopWork(SessionWork& work, std::chrono::steady_clock::time_p
         const bool stopped = queue->stop(waitForReads ? left() : std::chrono::milliseconds(0));
         if (waitForReads) idle = stopped && idle;
     }
-    for (const auto& writer : writers) idle = writer->stop(left()) && idle;
+    for (const auto& writer : writers) idle = writer->waitDone(left()) && idle;
     return idle;
 }
 
@@ -162,9 +174,20 @@ void HostFileCore::onJson(const std::string& sessionId, const json& message) {
     MessageReader reader(message);
     const std::string type = reader.text("type");
     if (!reader.ok()) return;
+    // A viewer decides how often its messages come: the lines they cause are budgeted per
+    // session and type (an unknown type under one key, whatever it is called).
+    const bool known = type == "file-cancel" || type == "dir-request" || type == "file-request" ||
+                       type == "file-offer" || type == "file-accept" || type == "file-chunk-header" ||
+                       type == "file-complete" || type == "file-conflict-resolve" || type == "file-written";
+    const LogBudgetScope budget(*logBudget_, sessionId, known ? "file:" + type : std::string("file:unknown"));
     if (type == "file-cancel") {
         // Honoured whatever the permission: giving up never needs a right.
         handleFileCancel(sessionId, message);
+        return;
+    }
+    if (type == "file-written") {
+        // Word of the viewer's disk on a download under way: no right is needed to slow one.
+        handleFileWritten(sessionId, message);
         return;
     }
     const std::optional<bool> allowed = permission(sessionId);
@@ -214,6 +237,22 @@ void HostFileCore::handleFileAccept(const std::string& sessionId, const json& me
     Logger::log(LogLevel::Basic, kTag, "File accept [%s]: %s", sessionId.c_str(), printableForLog(transferId).c_str());
 }
 
+void HostFileCore::handleFileWritten(const std::string& sessionId, const json& message) {
+    MessageReader reader(message);
+    std::string transferId = reader.text("transferId");
+    const uint64_t bytes = reader.unsignedNumber("bytes");
+    if (!reader.ok()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = downloads_.find({sessionId, transferId});
+    if (it == downloads_.end() || !it->second->flow) return;
+    // Only ever forward; the sender counts no more than it sent.
+    uint64_t now = it->second->written.load();
+    while (bytes > now && !it->second->written.compare_exchange_weak(now, bytes)) {
+    }
+}
+
+int64_t HostFileCore::nowMs() const { return (hooks_.clock ? *hooks_.clock : platform::clock()).steadyMs(); }
+
 void HostFileCore::handleFileChunkHeader(const std::string& sessionId, const json& message) {
     MessageReader reader(message);
     std::string transferId = reader.text("transferId");
@@ -229,14 +268,20 @@ void HostFileCore::handleFileChunkHeader(const std::string& sessionId, const jso
 void HostFileCore::handleFileCancel(const std::string& sessionId, const json& message) {
     MessageReader reader(message);
     std::string transferId = reader.text("transferId");
+    const std::string reason = reader.text("reason");
     if (!reader.ok()) return;
     if (!transferId.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (auto it = uploads_.find({sessionId, transferId}); it != uploads_.end()) dropLocked(it->second);
         auto it = downloads_.find({sessionId, transferId});
-        if (it != downloads_.end()) it->second->store(true);
+        if (it != downloads_.end()) it->second->cancelled.store(true);
     }
-    Logger::log(LogLevel::Basic, kTag, "File cancel [%s]: %s", sessionId.c_str(), printableForLog(transferId).c_str());
+    if (reason == kDiskStalledText)
+        Logger::log(LogLevel::Basic, kTag, "File save failed [%s]: %s (disk made no progress for %lld s)",
+                    sessionId.c_str(), printableForLog(transferId).c_str(),
+                    static_cast<long long>(kFlowStallLimitMs / 1000));
+    else
+        Logger::log(LogLevel::Basic, kTag, "File cancel [%s]: %s", sessionId.c_str(), printableForLog(transferId).c_str());
 }
 
 void HostFileCore::sessionEnded(const std::string& sessionId) {
@@ -252,8 +297,8 @@ void HostFileCore::sessionEnded(const std::string& sessionId) {
                 ++it;
             }
         }
-        for (auto& [key, flag] : downloads_)
-            if (key.first == sessionId) flag->store(true);
+        for (auto& [key, sending] : downloads_)
+            if (key.first == sessionId) sending->cancelled.store(true);
         if (auto it = work_.find(sessionId); it != work_.end()) {
             work = std::move(it->second);
             work->closed = true;

@@ -11,7 +11,8 @@
 // touches the disk or waits for it: the home folder and the conflict check run on the
 // session's offer worker, and every upload's open, chunk writes and commit run in order on
 // the upload's own writer, which holds a bounded backlog of chunks (a writer further behind
-// fails its upload).
+// fails its upload). With a viewer that announces flow control, each side's disk reports its
+// progress and the sending side keeps at most kFlowWindowBytes ahead of it.
 //
 // Threads: onJson, onBinary and sessionEnded come from the channels' callback threads (one per
 // session at a time, several sessions at once); the file work runs on each session's workers.
@@ -29,6 +30,13 @@
 #include <nlohmann/json.hpp>
 
 #include "filetransfer/partial_file.h"
+
+namespace quorvin {
+class LogRateLimiter;
+}
+namespace quorvin::platform {
+class Clock;
+}
 
 namespace quorvin::filetransfer {
 
@@ -54,6 +62,12 @@ public:
         std::function<std::string()> homeFolder;
         // Writes of uploaded chunks; empty is pwrite(2).
         PartialFile::WriteFn writeFile;
+        // Times a download whose window stays full; null is the process clock.
+        platform::Clock* clock = nullptr;
+        // The budget the lines a viewer's file messages cause go through, grouped by session
+        // id (shared with the session's other channels when the owner hands one in); null
+        // gives the service a budget of its own.
+        std::shared_ptr<LogRateLimiter> logBudget;
     };
 
     explicit HostFileService(Hooks hooks);

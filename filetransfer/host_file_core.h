@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "filetransfer/file_channel_protocol.h"
+#include "base/log_rate_limiter.h"
 #include "filetransfer/file_task_queue.h"
 #include "filetransfer/host_file_channel.h"
+#include "filetransfer/transfer_writer.h"
 
 namespace quorvin::filetransfer {
 
@@ -42,7 +44,8 @@ inline constexpr size_t kUploadsWaiting = 64;
 // Received chunks of one session waiting for its uploads' writers. The channel's thread never
 // waits for the disk (it carries the session's input, control and clipboard too), and the
 // engine reads the connection on regardless, so a chunk beyond this fails its upload at once
-// instead: a disk that far behind a viewer's sending is not keeping up.
+// instead: a viewer that keeps to the flow-control window never comes near it, and without
+// flow control a disk that far behind a viewer's sending is not keeping up.
 inline constexpr size_t kMaxQueuedChunkBytes = 16u << 20;
 // What a stop waits at most for file work that is still running.
 inline constexpr std::chrono::milliseconds kStopBound{5000};
@@ -55,7 +58,7 @@ public:
     using json = nlohmann::json;
     using Key = std::pair<std::string, std::string>;  // session id, transfer id
 
-    explicit HostFileCore(HostFileService::Hooks hooks) : hooks_(std::move(hooks)) {}
+    explicit HostFileCore(HostFileService::Hooks hooks);
 
     void onJson(const std::string& sessionId, const json& message);
     void onBinary(const std::string& sessionId, const std::byte* data, size_t length);
@@ -83,15 +86,18 @@ private:
         bool replace = false;
         // It counts against the session's open uploads.
         bool holdsSlot = false;
+        // The viewer keeps to a window of what this host reports written.
+        bool flow = false;
         // A chunk went beyond the offer: completion fails.
         bool overrun = false;
         // Forgotten (cancelled, failed, replaced, its session gone): queued work skips it.
         std::atomic<bool> dropped{false};
         // The upload's own writer, from its slot on: the open, every chunk and the commit run on
         // it in order, so one slow disk holds back only the uploads that write to it.
-        std::shared_ptr<FileTaskQueue> writer;
+        std::shared_ptr<TransferWriter> writer;
         // Touched only on the upload's writer.
         PartialFile file;
+        uint64_t reported = 0;
     };
     using UploadPtr = std::shared_ptr<Upload>;
 
@@ -101,14 +107,21 @@ private:
         // Offers' destination checks (the home folder, the existing file), one at a time.
         FileTaskQueue offers{1, kUploadsWaiting};
         size_t openUploads = 0;
-        // Received bytes handed to the writers and not yet written.
-        size_t queuedBytes = 0;
         // The uploads that hold a slot, for their writers' stop.
         std::vector<UploadPtr> open;
         std::deque<UploadPtr> waiting;
         bool closed = false;
     };
     using WorkPtr = std::shared_ptr<SessionWork>;
+
+    // One download on its way: cancelled by the viewer (or the session's end), and, when the
+    // viewer reports its disk's progress, how much it has written.
+    struct Sending {
+        std::atomic<bool> cancelled{false};
+        std::atomic<uint64_t> written{0};
+        bool flow = false;
+    };
+    using SendingPtr = std::shared_ptr<Sending>;
 
     // ---- dispatch and answers (host_file_channel.cpp)
     void refuse(const std::string& sessionId, const std::string& type, const json& message);
@@ -133,7 +146,14 @@ private:
     void handleFileRequest(const std::string& sessionId, const json& message);
     void listFolder(const std::string& sessionId, const std::string& requestId, const std::string& path);
     void streamDownload(const std::string& sessionId, const std::string& transferId, const std::string& path,
-                        const std::shared_ptr<std::atomic<bool>>& cancelled);
+                        const SendingPtr& sending);
+    // With flow control, waits until `length` more bytes fit the viewer's window; false when
+    // the download stopped, or the viewer's disk made no progress for kFlowStallLimitMs
+    // (then both ends are told).
+    bool waitForWindow(const std::string& sessionId, const std::string& transferId, const std::string& name,
+                       const SendingPtr& sending, uint64_t sent, size_t length);
+    void handleFileWritten(const std::string& sessionId, const json& message);
+    int64_t nowMs() const;
 
     // ---- uploads (host_file_uploads.cpp)
     void handleFileOffer(const std::string& sessionId, const json& message);
@@ -148,18 +168,23 @@ private:
     bool admitLocked(const UploadPtr& up);
     void startOpenLocked(const WorkPtr& work, const UploadPtr& up);
     void openUpload(const UploadPtr& up);
-    void writeChunk(const WorkPtr& work, const UploadPtr& up, const std::vector<std::byte>& bytes);
+    void writeChunk(const UploadPtr& up, const std::vector<std::byte>& bytes);
+    // What the session's writers hold queued. mutex_ held.
+    size_t queuedBytesLocked(const WorkPtr& work) const;
     // Stops the session's queues and its uploads' writers (work not started is dropped), and
     // waits for the writes under way, and with `waitForReads` the listings, downloads and
     // offer checks too, until `deadline` at most; false when some of it is still running.
     static bool stopWork(SessionWork& work, std::chrono::steady_clock::time_point deadline, bool waitForReads);
-    void reportWriteFailure(const UploadPtr& up, const char* why);
+    // Logs why the upload could not be stored and tells the viewer with `error`.
+    void reportWriteFailure(const UploadPtr& up, const char* why, const char* error);
     void commitUpload(const UploadPtr& up);
     // Forgets the upload: the record goes, queued work skips it, its slot passes on.
     void dropLocked(UploadPtr up);
     void releaseSlotLocked(const UploadPtr& up);
 
     HostFileService::Hooks hooks_;
+    // The per-session budget of the lines a viewer's messages cause.
+    const std::shared_ptr<LogRateLimiter> logBudget_;
     std::atomic<bool> stopping_{false};
 
     std::shared_mutex gateMutex_;
@@ -168,7 +193,7 @@ private:
     mutable std::mutex mutex_;
     std::map<Key, UploadPtr> uploads_;
     std::unordered_map<std::string, std::string> pendingHeader_;
-    std::map<Key, std::shared_ptr<std::atomic<bool>>> downloads_;
+    std::map<Key, SendingPtr> downloads_;
     std::unordered_map<std::string, WorkPtr> work_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/log_text.h"
 #include "base/logger.h"
@@ -135,26 +136,29 @@ void HostFileCore::handleFileRequest(const std::string& sessionId, const json& m
     MessageReader reader(message);
     std::string transferId = reader.text("transferId");
     std::string path = reader.text("path");
+    const bool flow = reader.flag(kFlowControlKey);
     if (!reader.ok()) return;
     Logger::log(LogLevel::Basic, kTag, "File request [%s]: %s (id=%s)", sessionId.c_str(), printableForLog(path).c_str(),
                 printableForLog(transferId).c_str());
     // Registered before the worker starts, so a cancel that overtakes the start is not lost.
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto cancelled = std::make_shared<Sending>();
+    cancelled->flow = flow;
     const Key key{sessionId, transferId};
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto& slot = downloads_[key];
-        if (slot) slot->store(true);
+        if (slot) slot->cancelled.store(true);
         slot = cancelled;
         queued = workLocked(sessionId)->downloads.post([weak = weak_from_this(), key, path, cancelled] {
             auto self = weak.lock();
             if (!self) return;
             try {
-                if (!self->stopping_ && !cancelled->load()) self->streamDownload(key.first, key.second, path, cancelled);
+                if (!self->stopping_ && !cancelled->cancelled.load())
+                    self->streamDownload(key.first, key.second, path, cancelled);
             } catch (const std::exception& e) {
                 Logger::log(LogLevel::Basic, kTag, "File download failed [%s]: %s", key.first.c_str(), e.what());
-                if (!cancelled->load()) self->sendError(key.first, key.second, "Cannot read file");
+                if (!cancelled->cancelled.load()) self->sendError(key.first, key.second, "Cannot read file");
             }
             std::lock_guard<std::mutex> lock(self->mutex_);
             auto it = self->downloads_.find(key);
@@ -166,7 +170,8 @@ void HostFileCore::handleFileRequest(const std::string& sessionId, const json& m
 }
 
 void HostFileCore::streamDownload(const std::string& sessionId, const std::string& transferId, const std::string& path,
-                                  const std::shared_ptr<std::atomic<bool>>& cancelled) {
+                                  const SendingPtr& sending) {
+    const std::atomic<bool>* cancelled = &sending->cancelled;
     struct stat st {};
     if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
         sendError(sessionId, transferId, "File not found");
@@ -187,12 +192,15 @@ void HostFileCore::streamDownload(const std::string& sessionId, const std::strin
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const int64_t totalChunks = chunkCountFor(size);
     const std::string name = lastPathComponent(path);
-    send(sessionId, json{{"type", "file-offer"},
-                         {"transferId", transferId},
-                         {"name", name},
-                         {"size", size},
-                         {"mimeType", "application/octet-stream"},
-                         {"totalChunks", totalChunks}});
+    json offer{{"type", "file-offer"},
+               {"transferId", transferId},
+               {"name", name},
+               {"size", size},
+               {"mimeType", "application/octet-stream"},
+               {"totalChunks", totalChunks}};
+    // Only for a viewer that said it reports its disk's progress; another is paced as before.
+    if (sending->flow) offer[kFlowControlKey] = true;
+    send(sessionId, offer);
     Logger::log(LogLevel::Basic, kTag, "Sending file [%s]: %s (%zu bytes, %d chunks)", sessionId.c_str(),
                 printableForLog(name).c_str(), static_cast<size_t>(size), static_cast<int>(totalChunks));
 
@@ -203,6 +211,7 @@ void HostFileCore::streamDownload(const std::string& sessionId, const std::strin
         return true;
     };
     std::vector<std::byte> chunk(kChunkSize);
+    uint64_t sent = 0;
     for (int64_t i = 0; i < totalChunks; ++i) {
         if (abortedByCancel()) return;
         const std::optional<size_t> read = readFileChunk(file.fd, static_cast<uint64_t>(i), size, chunk);
@@ -213,11 +222,16 @@ void HostFileCore::streamDownload(const std::string& sessionId, const std::strin
             sendError(sessionId, transferId, "Cannot read file");
             return;
         }
+        if (!waitForWindow(sessionId, transferId, name, sending, sent, *read)) {
+            abortedByCancel();
+            return;
+        }
         const json header{{"type", "file-chunk-header"},
                           {"transferId", transferId},
                           {"chunkIndex", i},
                           {"totalChunks", totalChunks}};
         if (!sendPair(sessionId, header, chunk.data(), *read)) return;
+        sent += *read;
         if (!waitForRoom(sessionId, [&] { return cancelled->load(); })) {
             abortedByCancel();
             return;
@@ -226,6 +240,31 @@ void HostFileCore::streamDownload(const std::string& sessionId, const std::strin
     if (abortedByCancel()) return;
     send(sessionId, json{{"type", "file-complete"}, {"transferId", transferId}});
     Logger::log(LogLevel::Basic, kTag, "File sent [%s]: %s", sessionId.c_str(), printableForLog(name).c_str());
+}
+
+bool HostFileCore::waitForWindow(const std::string& sessionId, const std::string& transferId, const std::string& name,
+                                 const SendingPtr& sending, uint64_t sent, size_t length) {
+    if (!sending->flow) return true;
+    uint64_t seen = sending->written.load();
+    int64_t since = nowMs();
+    for (;;) {
+        if (stopping_ || sending->cancelled.load()) return false;
+        const uint64_t written = std::min(sending->written.load(), sent);
+        if (sent + length <= written + kFlowWindowBytes) return true;
+        const int64_t now = nowMs();
+        if (written != seen) {
+            seen = written;
+            since = now;
+        } else if (now - since >= kFlowStallLimitMs) {
+            // The viewer's disk has taken nothing for a minute: both ends give the download up.
+            Logger::log(LogLevel::Basic, kTag, "File download stopped [%s]: %s (viewer disk made no progress for %lld s)",
+                        sessionId.c_str(), printableForLog(name).c_str(),
+                        static_cast<long long>(kFlowStallLimitMs / 1000));
+            sendError(sessionId, transferId, kDiskStalledText);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace quorvin::filetransfer

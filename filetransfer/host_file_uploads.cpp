@@ -5,8 +5,10 @@
 // upload's own writer; the channel's thread only hands chunks over, and the first write that
 // fails (or a writer too far behind) ends the upload on both ends at once.
 #include <algorithm>
+#include <system_error>
 
 #include "base/checked_json.h"
+#include "base/log_rate_limiter.h"
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "filetransfer/file_channel_protocol.h"
@@ -27,6 +29,7 @@ void HostFileCore::handleFileOffer(const std::string& sessionId, const json& mes
     std::string savePath = reader.text("savePath");
     reader.text("mimeType");
     const int64_t modified = reader.integer("modified");
+    const bool flow = reader.flag(kFlowControlKey);
     // A size or count that is a number but no count at all (negative, beyond 64 bits) is refused
     // with an answer; a key of another kind drops the message like any other.
     const auto sizeValue = quorvin::checked::number<uint64_t>(message, "size");
@@ -69,6 +72,7 @@ void HostFileCore::handleFileOffer(const std::string& sessionId, const json& mes
     up->name = name;
     up->size = size;
     up->totalChunks = totalChunks;
+    up->flow = flow;
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -76,7 +80,11 @@ void HostFileCore::handleFileOffer(const std::string& sessionId, const json& mes
         if (waitingOffersLocked(sessionId) < kUploadsWaiting) {
             uploads_[{sessionId, transferId}] = up;
             queued = workLocked(sessionId)->offers.post([weak = weak_from_this(), up, savePath, modified] {
-                if (auto self = weak.lock()) self->checkOffer(up, savePath, modified);
+                auto self = weak.lock();
+                if (!self) return;
+                // The lines of the offer's answer count against its session's budget too.
+                const LogBudgetScope budget(*self->logBudget_, up->sessionId, "file:file-offer");
+                self->checkOffer(up, savePath, modified);
             });
             if (!queued) dropLocked(up);
         }
@@ -156,11 +164,20 @@ void HostFileCore::startOpenLocked(const WorkPtr& work, const UploadPtr& up) {
     ++work->openUploads;
     up->holdsSlot = true;
     work->open.push_back(up);
-    if (!up->writer) up->writer = std::make_shared<FileTaskQueue>(1, SIZE_MAX);
-    if (!up->writer->post([weak = weak_from_this(), up] {
+    if (!up->writer) {
+        try {
+            up->writer = std::make_shared<TransferWriter>(kMaxQueuedChunkBytes);
+        } catch (const std::system_error& e) {
+            Logger::log(LogLevel::Basic, kTag, "File writer not started [%s]: %s", up->sessionId.c_str(), e.what());
+        }
+    }
+    if (!up->writer || !up->writer->post([weak = weak_from_this(), up] {
             if (auto self = weak.lock()) self->openUpload(up);
-        }))
-        releaseSlotLocked(up);
+        })) {
+        // Nothing will open it (the system gives no thread): the viewer's wait for an answer
+        // runs out.
+        dropLocked(up);
+    }
 }
 
 void HostFileCore::openUpload(const UploadPtr& up) {
@@ -180,11 +197,15 @@ void HostFileCore::openUpload(const UploadPtr& up) {
         sendError(up->sessionId, up->transferId, kCannotWrite);
         return;
     }
-    send(up->sessionId, json{{"type", "file-accept"}, {"transferId", up->transferId}});
+    json accept{{"type", "file-accept"}, {"transferId", up->transferId}};
+    if (up->flow) accept[kFlowControlKey] = true;
+    send(up->sessionId, accept);
 }
 
 void HostFileCore::dropLocked(UploadPtr up) {  // by value: `up` may be the record it erases
     up->dropped = true;
+    // What its writer still holds goes, and its temporary file after the write under way.
+    if (up->writer) up->writer->abort([up] { up->file.discard(); });
     auto it = uploads_.find({up->sessionId, up->transferId});
     if (it != uploads_.end() && it->second == up) uploads_.erase(it);
     if (auto w = work_.find(up->sessionId); w != work_.end()) {
@@ -260,43 +281,57 @@ void HostFileCore::onBinary(const std::string& sessionId, const std::byte* data,
     // The chunk is handed to the upload's writer and the channel's thread goes on at once; a
     // session whose writers are this far behind fails the upload rather than hold the bytes or
     // the thread.
+    // A viewer that keeps to the window never has more than it queued here; one that does not
+    // (or a disk that far behind without flow control) fails the upload rather than hold the
+    // bytes or the thread.
     WorkPtr work = workLocked(sessionId);
-    if (work->queuedBytes + length > kMaxQueuedChunkBytes || !up->writer) {
+    std::vector<std::byte> bytes(data, data + length);
+    const bool posted = up->writer && queuedBytesLocked(work) + length <= kMaxQueuedChunkBytes &&
+                        up->writer->post(
+                            [weak = weak_from_this(), up, bytes = std::move(bytes)] {
+                                if (auto self = weak.lock()) self->writeChunk(up, bytes);
+                            },
+                            length);
+    if (!posted) {
         dropLocked(up);
         lock.unlock();
-        reportWriteFailure(up, "disk too slow");
+        reportWriteFailure(up, "disk too slow", kDiskTooSlowText);
         return;
     }
     up->receivedBytes += length;
-    work->queuedBytes += length;
-    std::vector<std::byte> bytes(data, data + length);
-    if (!up->writer->post([weak = weak_from_this(), work, up, bytes = std::move(bytes)] {
-            if (auto self = weak.lock()) self->writeChunk(work, up, bytes);
-        }))
-        work->queuedBytes -= length;
 }
 
-void HostFileCore::writeChunk(const WorkPtr& work, const UploadPtr& up, const std::vector<std::byte>& bytes) {
-    const bool written = up->dropped || up->file.append(bytes.data(), bytes.size());
-    bool failed = false;
+size_t HostFileCore::queuedBytesLocked(const WorkPtr& work) const {
+    size_t queued = 0;
+    for (const auto& open : work->open)
+        if (open->writer) queued += open->writer->queuedBytes();
+    return queued;
+}
+
+void HostFileCore::writeChunk(const UploadPtr& up, const std::vector<std::byte>& bytes) {
+    if (up->dropped) return;
+    if (up->file.append(bytes.data(), bytes.size())) {
+        // The viewer keeps to its window by this word of the disk's progress.
+        const uint64_t written = up->file.bytesWritten();
+        if (up->flow && (written - up->reported >= kFlowAckStepBytes || written == up->size)) {
+            up->reported = written;
+            send(up->sessionId, json{{"type", "file-written"}, {"transferId", up->transferId}, {"bytes", written}});
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        work->queuedBytes -= bytes.size();
-        if (!written && !up->dropped) {
-            failed = true;
-            dropLocked(up);
-        }
+        if (up->dropped) return;
+        dropLocked(up);
     }
-    if (!failed) return;
-    up->file.discard();
-    reportWriteFailure(up, "write error");
+    reportWriteFailure(up, "write error", kCannotWrite);
 }
 
-void HostFileCore::reportWriteFailure(const UploadPtr& up, const char* why) {
+void HostFileCore::reportWriteFailure(const UploadPtr& up, const char* why, const char* error) {
     // Said at once, so the viewer stops sending instead of filling a full disk to the end.
     Logger::log(LogLevel::Basic, kTag, "File save failed [%s]: %s (%s)", up->sessionId.c_str(),
                 printableForLog(joinPath(up->folder, up->name)).c_str(), why);
-    sendError(up->sessionId, up->transferId, kCannotWrite);
+    sendError(up->sessionId, up->transferId, error);
 }
 
 void HostFileCore::handleFileComplete(const std::string& sessionId, const json& message) {
@@ -344,11 +379,14 @@ void HostFileCore::commitUpload(const UploadPtr& up) {
         Logger::log(LogLevel::Basic, kTag, "File saved [%s]: %s (%zu bytes)", up->sessionId.c_str(),
                     printableForLog(destination).c_str(), static_cast<size_t>(up->size));
     }
+    const bool tell = up->flow && !failure;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         dropLocked(up);
     }
     if (failure) sendError(up->sessionId, up->transferId, failure);
+    // A viewer that hears of the disk's progress also hears that the file is in place.
+    if (tell) send(up->sessionId, json{{"type", "file-saved"}, {"transferId", up->transferId}});
 }
 
 }  // namespace quorvin::filetransfer

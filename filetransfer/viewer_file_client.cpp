@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "base/thread_join.h"
@@ -85,11 +86,10 @@ void ViewerFileClient::raiseError(const std::string& transferId, const std::stri
 
 bool ViewerFileClient::cancelledLocked(const std::string& transferId) const { return cancelled_.count(transferId) != 0; }
 
-void ViewerFileClient::retireWriterLocked(std::shared_ptr<OrderedFileWriter> writer) {
-    // Those whose threads have ended are joined at once (a writer never joins itself).
+void ViewerFileClient::retireWriterLocked(std::shared_ptr<TransferWriter> writer) {
+    // Those whose threads have run their last task are let go.
     for (auto it = retiredWriters_.begin(); it != retiredWriters_.end();) {
-        if ((*it)->done() && !(*it)->onWriterThread()) {
-            (*it)->join();
+        if ((*it)->done()) {
             it = retiredWriters_.erase(it);
         } else {
             ++it;
@@ -162,7 +162,7 @@ void ViewerFileClient::downloadFile(const std::string& remotePath, const std::st
         std::lock_guard<std::mutex> lock(mutex_);
         requested_[transferId] = Download{localTarget, replaceExisting};
     }
-    if (!send(json{{"type", "file-request"}, {"transferId", transferId}, {"path", remotePath}})) {
+    if (!send(json{{"type", "file-request"}, {"transferId", transferId}, {"path", remotePath}, {kFlowControlKey, true}})) {
         std::lock_guard<std::mutex> lock(mutex_);
         requested_.erase(transferId);
     }
@@ -221,6 +221,11 @@ size_t ViewerFileClient::awaitedListings() const {
 
 bool ViewerFileClient::sendFile(const std::string& localPath, const std::string& remoteFolder,
                                 const std::string& transferId) {
+    if (sessionOver_ && !fileChannelOpen_) {
+        // An upload that waited for its turn while the session ended is told so.
+        raiseError(transferId, kSessionEnded);
+        return false;
+    }
     if (!hooks_.send || !fileChannelOpen_) return false;
     if (uploadInProgress_.exchange(true)) return false;
     if (fileSendThread_.joinable()) fileSendThread_.join();
@@ -243,26 +248,47 @@ bool ViewerFileClient::stopUpload() {
 }
 
 void ViewerFileClient::endSession() {
-    uploadInProgress_ = false;
+    std::vector<std::string> stopped;
+    fileChannelOpen_ = false;
+    sessionOver_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uploadInProgress_ = false;
+        for (auto& [id, wanted] : requested_) stopped.push_back(id);
+        requested_.clear();
+        for (auto& [id, record] : incomingFiles_) {
+            stopDownloadLocked(record);
+            stopped.push_back(id);
+        }
+        incomingFiles_.clear();
+        // The running upload (or the one whose storing was awaited) ends here too; its worker,
+        // finding it cancelled, says nothing more of it.
+        for (const std::string* id : {&currentUploadId_, &savingUploadId_}) {
+            if (id->empty() || cancelledLocked(*id)) continue;
+            rememberCancelledLocked(*id);
+            if (std::find(stopped.begin(), stopped.end(), *id) == stopped.end()) stopped.push_back(*id);
+        }
+        savingUploadId_.clear();
+        currentChunkTransferId_.clear();
+        listings_.clear();
+        listingOrder_.clear();
+    }
     answerCv_.notify_all();
-    std::lock_guard<std::mutex> lock(mutex_);
-    requested_.clear();
-    for (auto& [id, record] : incomingFiles_) stopDownloadLocked(record);
-    incomingFiles_.clear();
-    currentChunkTransferId_.clear();
-    listings_.clear();
-    listingOrder_.clear();
+    for (const std::string& id : stopped) {
+        Logger::log(LogLevel::Basic, kTag, "File transfer ended with the session: %s", printableForLog(id).c_str());
+        raiseError(id, kSessionEnded);
+    }
 }
 
 void ViewerFileClient::dropDownloads() {
     endSession();
     stopUpload();
-    std::vector<std::shared_ptr<OrderedFileWriter>> writers;
+    std::vector<std::shared_ptr<TransferWriter>> writers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         writers.swap(retiredWriters_);
     }
-    for (auto& writer : writers) writer->join();
+    for (auto& writer : writers) writer->waitDone();
 }
 
 // ---- the upload worker ------------------------------------------------------------------
@@ -273,6 +299,9 @@ void ViewerFileClient::finishUpload() {
         currentUploadId_.clear();
         waitingId_.clear();
         answer_ = Answer::None;
+        uploadFlow_ = false;
+        uploadWritten_ = 0;
+        uploadSent_ = 0;
     }
     uploadInProgress_ = false;
 }
@@ -304,6 +333,9 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
             std::lock_guard<std::mutex> lock(mutex_);
             waitingId_ = transferId;
             answer_ = Answer::None;
+            uploadFlow_ = false;
+            uploadWritten_ = 0;
+            uploadSent_ = 0;
         }
         send(json{{"type", "file-offer"},
                   {"transferId", transferId},
@@ -312,14 +344,24 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
                   {"mimeType", "application/octet-stream"},
                   {"totalChunks", totalChunks},
                   {"savePath", remoteFolder},
-                  {"modified", static_cast<int64_t>(st.st_mtim.tv_sec)}});
+                  {"modified", static_cast<int64_t>(st.st_mtim.tv_sec)},
+                  {kFlowControlKey, true}});
 
         if (!awaitAcceptance(transferId) || !sendChunks(file.fd, size, totalChunks, name, localPath, transferId)) {
             finishUpload();
             return;
         }
+        bool hostReports = false;
+        {
+            // A host that reports its disk's progress also says when the file is stored.
+            std::lock_guard<std::mutex> lock(mutex_);
+            hostReports = uploadFlow_;
+            if (hostReports) savingUploadId_ = transferId;
+        }
         send(json{{"type", "file-complete"}, {"transferId", transferId}});
         Logger::log(LogLevel::Basic, kTag, "File sent: %s", name.c_str());
+        if (!hostReports)
+            if (auto slot = slots().onUploadComplete) slot(transferId);
     } catch (const std::exception& e) {
         Logger::log(LogLevel::Basic, kTag, "File send failed: %s", e.what());
     } catch (...) {
@@ -387,6 +429,7 @@ bool ViewerFileClient::sendChunks(int fd, uint64_t size, int32_t totalChunks, co
         if (aborted()) return false;
         const std::optional<size_t> read = readFileChunk(fd, static_cast<uint64_t>(i), size, chunk);
         const size_t length = read.value_or(0);
+        if (read && !waitForWindow(length, name, transferId)) return false;
         if (!read) {
             // The file shrank or failed: the host must not keep a short copy, so it is told.
             Logger::log(LogLevel::Basic, kTag, "[sender-read-failed] localPath=%s chunk=%d", localPath.c_str(), i);
@@ -399,6 +442,10 @@ bool ViewerFileClient::sendChunks(int fd, uint64_t size, int32_t totalChunks, co
                   {"chunkIndex", i},
                   {"totalChunks", totalChunks}});
         if (hooks_.sendData) hooks_.sendData(chunk.data(), length);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            uploadSent_ += length;
+        }
         if (auto slot = slots().onUploadProgress) slot(transferId, i + 1, totalChunks);
         for (;;) {
             const std::optional<size_t> buffered = hooks_.bufferedAmount ? hooks_.bufferedAmount() : 0;
@@ -410,9 +457,42 @@ bool ViewerFileClient::sendChunks(int fd, uint64_t size, int32_t totalChunks, co
     return !aborted();
 }
 
+int64_t ViewerFileClient::nowMs() const { return (hooks_.clock ? *hooks_.clock : platform::clock()).steadyMs(); }
+
+bool ViewerFileClient::waitForWindow(size_t length, const std::string& name, const std::string& transferId) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!uploadFlow_) return true;
+    uint64_t seen = uploadWritten_;
+    int64_t since = nowMs();
+    while (uploadSent_ + length > uploadWritten_ + kFlowWindowBytes) {
+        if (!uploadInProgress_ || cancelledLocked(transferId) || (hooks_.sessionUp && !hooks_.sessionUp())) {
+            lock.unlock();
+            Logger::log(LogLevel::Basic, kTag, "File send aborted: %s", name.c_str());
+            return false;
+        }
+        const int64_t now = nowMs();
+        if (uploadWritten_ != seen) {
+            seen = uploadWritten_;
+            since = now;
+        } else if (now - since >= kFlowStallLimitMs) {
+            rememberCancelledLocked(transferId);
+            lock.unlock();
+            // The host's disk has taken nothing for a minute: both ends give the upload up.
+            Logger::log(LogLevel::Basic, kTag, "File send stopped, host disk not responding: %s (%zu bytes written)",
+                        name.c_str(), static_cast<size_t>(seen));
+            send(json{{"type", "file-cancel"}, {"transferId", transferId}, {"reason", kDiskStalledText}});
+            raiseError(transferId, kRemoteDiskStalled);
+            return false;
+        }
+        answerCv_.wait_for(lock, kDrainPoll);
+    }
+    return true;
+}
+
 // ---- the channel ------------------------------------------------------------------------
 
 void ViewerFileClient::onFileChannelOpen() {
+    sessionOver_ = false;
     fileChannelOpen_ = true;
     Logger::log(LogLevel::Basic, kTag, "File channel open — ready for file transfer");
 }
@@ -435,6 +515,8 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
     } else if (type == "file-offer") {
         handleOffer(transferId, message);
     } else if (type == "file-accept" || type == "file-reject") {
+        const bool flowAnnounced = reader.flag(kFlowControlKey);
+        if (!reader.ok()) return;
         Logger::log(LogLevel::Basic, kTag, type == "file-accept" ? "File accepted: %s" : "File rejected: %s",
                     printableForLog(transferId).c_str());
         {
@@ -443,6 +525,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
             if (transferId.empty() || transferId != waitingId_) return;
             if (answer_ == Answer::None || type == "file-reject")
                 answer_ = type == "file-accept" ? Answer::Accept : Answer::Reject;
+            if (answer_ == Answer::Accept) uploadFlow_ = flowAnnounced;
         }
         answerCv_.notify_all();
     } else if (type == "file-chunk-header") {
@@ -451,6 +534,24 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         if (!reader.ok()) return;
         std::lock_guard<std::mutex> lock(mutex_);
         currentChunkTransferId_ = transferId;
+    } else if (type == "file-written") {
+        const uint64_t bytes = reader.unsignedNumber("bytes");
+        if (!reader.ok()) return;
+        {
+            // Only what was sent can have been written: a larger figure counts as all of it.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (transferId.empty() || transferId != currentUploadId_ || !uploadFlow_) return;
+            uploadWritten_ = std::max(uploadWritten_, std::min(bytes, uploadSent_));
+        }
+        answerCv_.notify_all();
+    } else if (type == "file-saved") {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (transferId.empty() || transferId != savingUploadId_) return;
+            savingUploadId_.clear();
+        }
+        Logger::log(LogLevel::Basic, kTag, "File stored on host: %s", printableForLog(transferId).c_str());
+        if (auto slot = slots().onUploadComplete) slot(transferId);
     } else if (type == "file-complete") {
         Logger::log(LogLevel::Basic, kTag, "File complete: %s", printableForLog(transferId).c_str());
         handleComplete(transferId);
@@ -488,6 +589,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
                 rememberCancelledLocked(transferId);
                 wakeWorker = true;
             }
+            if (transferId == savingUploadId_) savingUploadId_.clear();
         }
         if (wakeWorker) answerCv_.notify_all();
         raiseError(transferId, error);
@@ -513,6 +615,7 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
     reader.text("mimeType");
     const uint64_t size = reader.unsignedNumber("size");
     const int64_t totalChunks = reader.integer("totalChunks");
+    const bool flow = reader.flag(kFlowControlKey);
     if (!reader.ok()) return;
     Logger::log(LogLevel::Basic, kTag, "File offer: %s (%zu bytes, %lld chunks)", printableForLog(name).c_str(),
                 static_cast<size_t>(size), static_cast<long long>(totalChunks));
@@ -538,8 +641,10 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
     record.totalChunks = static_cast<int32_t>(totalChunks);
     record.replace = wanted.replace;
     record.disk = std::make_shared<DownloadDisk>();
+    record.disk->flow = flow;
+    record.disk->size = size;
     try {
-        record.writer = std::make_shared<OrderedFileWriter>(
+        record.writer = std::make_shared<TransferWriter>(
             hooks_.downloadQueueBytes != 0 ? hooks_.downloadQueueBytes : kMaxQueuedDownloadBytes);
     } catch (const std::system_error& e) {
         Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", wanted.target.c_str(), e.what());
@@ -553,7 +658,7 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
     }
     // The temporary file is opened (and its folder swept) on the writer's thread: a slow disk
     // holds up this download alone, never the channel.
-    record.writer->post([this, transferId, writer = std::weak_ptr<OrderedFileWriter>(record.writer),
+    record.writer->post([this, transferId, writer = std::weak_ptr<TransferWriter>(record.writer),
                          disk = record.disk, target = wanted.target] {
         if (disk->stopped) return;
         std::string error;
@@ -594,10 +699,18 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
         } else if (!in.overrun) {
             // The chunk goes to the download's writer; this thread never waits for the disk.
             std::vector<std::byte> chunk(data, data + length);
-            auto write = [this, transferId, writer = std::weak_ptr<OrderedFileWriter>(in.writer), disk = in.disk,
+            auto write = [this, transferId, writer = std::weak_ptr<TransferWriter>(in.writer), disk = in.disk,
                           chunk = std::move(chunk), index = in.receivedChunks - 1] {
                 if (disk->stopped || disk->failed || !disk->file.isOpen()) return;
-                if (disk->file.append(chunk.data(), chunk.size())) return;
+                if (disk->file.append(chunk.data(), chunk.size())) {
+                    disk->written += chunk.size();
+                    // The host keeps to its window by this word of the disk's progress.
+                    if (disk->flow && (disk->written - disk->reported >= kFlowAckStepBytes || disk->written == disk->size)) {
+                        disk->reported = disk->written;
+                        send(json{{"type", "file-written"}, {"transferId", transferId}, {"bytes", disk->written}});
+                    }
+                    return;
+                }
                 disk->failed = true;
                 Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d",
                             disk->file.targetPath().c_str(), index);
@@ -629,7 +742,7 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
     if (auto slot = slots().onDownloadProgress) slot(transferId, received, total);
 }
 
-void ViewerFileClient::failDownloadDisk(const std::string& transferId, const std::shared_ptr<OrderedFileWriter>& writer,
+void ViewerFileClient::failDownloadDisk(const std::string& transferId, const std::shared_ptr<TransferWriter>& writer,
                                         const std::string& error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -725,7 +838,7 @@ void ViewerFileClient::handleComplete(const std::string& transferId) {
             // The commit follows the last write on the writer's thread; the download stays
             // active until it has run.
             // It is the writer's last task: the transfer counts as over before it is told of.
-            OrderedFileWriter* writer = in.writer.get();
+            TransferWriter* writer = in.writer.get();
             in.writer->post([this, writer, transferId, name = in.name, disk = in.disk, replace = in.replace,
                              size = in.size] {
                 if (disk->stopped || disk->failed || !disk->file.isOpen()) return;

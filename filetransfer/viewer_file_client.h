@@ -29,8 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filetransfer/ordered_file_writer.h"
 #include "filetransfer/partial_file.h"
+#include "filetransfer/transfer_writer.h"
+
+namespace quorvin::platform {
+class Clock;
+}
 
 namespace quorvin::filetransfer {
 
@@ -71,6 +75,9 @@ public:
         std::function<void(const std::string& transferId, const std::string& name, const std::string& localPath)>
             onDownloadComplete;
         std::function<void(const std::string& transferId, int32_t sent, int32_t total)> onUploadProgress;
+        // The upload is stored on the host: its own word when it reports its disk's progress,
+        // else the moment the last chunk and "file-complete" went out.
+        std::function<void(const std::string& transferId)> onUploadComplete;
         std::function<void(const std::string& transferId, const std::string& error)> onFileTransferError;
         std::function<void(const FileConflictInfo& conflict)> onFileConflict;
     };
@@ -88,14 +95,22 @@ public:
         PartialFile::WriteFn writeFile;
         // What one download's writer may hold queued; 0 is kMaxQueuedDownloadBytes.
         size_t downloadQueueBytes = 0;
+        // Times an upload whose window stays full; null is the process clock.
+        platform::Clock* clock = nullptr;
     };
 
-    // A download's chunks wait for its disk in a queue of at most this many bytes. The protocol
-    // gives a receiver no way to slow the host down short of not reading the channel, which
-    // would stall the session's other channels too; a disk that falls this far behind ends the
-    // download with kDiskTooSlow, and the host is told.
+    // A download's chunks wait for its disk in a queue of at most this many bytes. A host that
+    // keeps to the flow-control window never comes near it; one that does not announce flow
+    // control can be slowed only by not reading the channel, which would stall the session's
+    // other channels too, so a disk that falls this far behind ends the download with
+    // kDiskTooSlow, and the host is told.
     static constexpr size_t kMaxQueuedDownloadBytes = size_t{16} << 20;
     static constexpr const char* kDiskTooSlow = "disk_too_slow";
+    // An upload's window stayed full with no word of progress from the host's disk for
+    // kFlowStallLimitMs.
+    static constexpr const char* kRemoteDiskStalled = "remote_disk_stalled";
+    // Every transfer the session's end stops ends with this.
+    static constexpr const char* kSessionEnded = "session_ended";
 
     // How long the upload waits for the host's answer: `polls` looks, `interval` apart.
     struct AcceptWait {
@@ -129,7 +144,8 @@ public:
     // download fails instead.
     void downloadFile(const std::string& remotePath, const std::string& transferId, const std::string& localTarget,
                       bool replaceExisting = false);
-    // Starts an upload; false (nothing raised) when the channel is not open or one runs already.
+    // Starts an upload; false when the channel is not open or one runs already (nothing raised),
+    // or when the session has ended (kSessionEnded raised for it).
     bool sendFile(const std::string& localPath, const std::string& remoteFolder, const std::string& transferId);
     void acceptFileTransfer(const std::string& transferId);
     void resolveFileConflict(const std::string& transferId, const std::string& action);
@@ -150,7 +166,8 @@ public:
     bool stopUpload();
     // The session is over: the upload stops, every download ends (its writer drops what it
     // queued and removes its temporary file), and awaited listings are forgotten; nothing is
-    // raised. Never waits, so the session's verdict may call it on any thread.
+    // raised but kSessionEnded for each transfer it stopped. Never waits, so the session's
+    // verdict may call it on any thread.
     void endSession();
     // endSession, then waits for the upload worker and every download writer; the teardown
     // calls it.
@@ -167,6 +184,11 @@ private:
         PartialFile file;
         bool failed = false;
         std::atomic<bool> stopped{false};
+        // With flow control: the host waits for word of what is written.
+        bool flow = false;
+        uint64_t size = 0;
+        uint64_t written = 0;
+        uint64_t reported = 0;
     };
     struct IncomingFile {
         std::string name;
@@ -177,7 +199,7 @@ private:
         bool overrun = false;
         bool replace = false;
         std::shared_ptr<DownloadDisk> disk;
-        std::shared_ptr<OrderedFileWriter> writer;
+        std::shared_ptr<TransferWriter> writer;
     };
     // A listing asked for whose pages are still coming.
     struct PagedListing {
@@ -195,6 +217,10 @@ private:
     // Sends every chunk as a header and its bytes; false when the upload stopped on the way.
     bool sendChunks(int fd, uint64_t size, int32_t totalChunks, const std::string& name, const std::string& localPath,
                     const std::string& transferId);
+    // With flow control, waits until `length` more bytes fit the window; false when the upload
+    // stopped meanwhile or the host's disk made no progress for kFlowStallLimitMs (reported).
+    bool waitForWindow(size_t length, const std::string& name, const std::string& transferId);
+    int64_t nowMs() const;
     void finishUpload();
     bool cancelledLocked(const std::string& transferId) const;
     void rememberCancelledLocked(const std::string& transferId);
@@ -203,13 +229,13 @@ private:
     void forgetListing(const std::string& requestId);
     void forgetListingLocked(const std::string& requestId);
     // The download's disk failed (on its writer's thread): it ends on both ends, once.
-    void failDownloadDisk(const std::string& transferId, const std::shared_ptr<OrderedFileWriter>& writer,
+    void failDownloadDisk(const std::string& transferId, const std::shared_ptr<TransferWriter>& writer,
                           const std::string& error);
     // Ends a download record taken out of the table: its writer drops what it queued and
     // removes the temporary file. mutex_ held.
     void stopDownloadLocked(IncomingFile& record);
     // Keeps a writer until its thread has ended, and joins those that have. mutex_ held.
-    void retireWriterLocked(std::shared_ptr<OrderedFileWriter> writer);
+    void retireWriterLocked(std::shared_ptr<TransferWriter> writer);
     // stopDownloadLocked on the record of `transferId` and removes it; false when none.
     bool eraseDownloadLocked(const std::string& transferId);
     void handleComplete(const std::string& transferId);
@@ -220,6 +246,8 @@ private:
     Hooks hooks_;
     std::atomic<bool> fileChannelOpen_{false};
     std::atomic<bool> uploadInProgress_{false};
+    // endSession has run and no channel opened since.
+    std::atomic<bool> sessionOver_{false};
 
     mutable std::mutex slotsMutex_;
     Slots slots_;
@@ -238,9 +266,15 @@ private:
     // The one id the upload worker waits on and the host's answer to it.
     std::string waitingId_;
     Answer answer_ = Answer::None;
+    // The running upload's flow control: the host's word, and how much its disk has written.
+    bool uploadFlow_ = false;
+    uint64_t uploadWritten_ = 0;
+    uint64_t uploadSent_ = 0;
+    // The upload whose "file-complete" went out and whose host reports when it is stored.
+    std::string savingUploadId_;
 
     // Writers whose downloads are over but whose threads may still be running down.
-    std::vector<std::shared_ptr<OrderedFileWriter>> retiredWriters_;
+    std::vector<std::shared_ptr<TransferWriter>> retiredWriters_;
 
     std::thread fileSendThread_;
 };

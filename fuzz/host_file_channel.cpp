@@ -60,6 +60,23 @@ void writeSeeds(const std::filesystem::path& folder) {
         record(s, 0, R"({"type":"file-complete","transferId":"c"})");
         quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
     }
+    {
+        // Flow control: a download whose viewer reports its disk (forward, backward, beyond the
+        // file, of the wrong kind), and an upload that asks the host to report its own.
+        std::string s;
+        record(s, 0, R"({"type":"file-request","transferId":"f","path":"2","flowControl":true})");
+        record(s, 0, R"({"type":"file-written","transferId":"f","bytes":16384})");
+        record(s, 0, R"({"type":"file-written","transferId":"f","bytes":1})");
+        record(s, 0, R"({"type":"file-written","transferId":"f","bytes":18446744073709551615})");
+        record(s, 0, R"({"type":"file-written","transferId":"f","bytes":-5})");
+        record(s, 0, R"({"type":"file-request","transferId":"g","path":"2","flowControl":"yes"})");
+        record(s, 0, R"({"type":"file-offer","transferId":"u","name":"u.bin","size":3,"totalChunks":1,"savePath":"1","flowControl":true})");
+        record(s, 0, R"({"type":"file-chunk-header","transferId":"u","chunkIndex":0,"totalChunks":1})");
+        record(s, 1, "abc");
+        record(s, 0, R"({"type":"file-complete","transferId":"u"})");
+        record(s, 0, R"({"type":"file-cancel","transferId":"f","reason":"Disk not responding"})");
+        quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
+    }
 }
 
 // Every path a message names becomes one of a few places inside the scratch folder, chosen by

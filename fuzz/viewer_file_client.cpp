@@ -56,6 +56,21 @@ void writeSeeds(const std::filesystem::path& folder) {
         record(s, 0, R"({"type":"file-conflict","transferId":"u","existingSize":-1})");
         quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
     }
+    {
+        // Flow control: a download the host paces by this end's reports, and the reports and
+        // confirmations a host may send unasked or of the wrong kind.
+        std::string s;
+        record(s, 4, R"({"type":"file-offer","transferId":"d0","name":"n.bin","size":5,"totalChunks":1,"flowControl":true})");
+        record(s, 0, R"({"type":"file-chunk-header","transferId":"d0","chunkIndex":0,"totalChunks":1})");
+        record(s, 1, "hello");
+        record(s, 0, R"({"type":"file-complete","transferId":"d0"})");
+        record(s, 0, R"({"type":"file-written","transferId":"u","bytes":99999999999})");
+        record(s, 0, R"({"type":"file-written","transferId":"u","bytes":"all"})");
+        record(s, 0, R"({"type":"file-saved","transferId":"u"})");
+        record(s, 0, R"({"type":"file-accept","transferId":"u","flowControl":1})");
+        record(s, 4, R"({"type":"file-offer","transferId":"d0","name":"n.bin","size":5,"totalChunks":1,"flowControl":"x"})");
+        quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "filetransfer/file_channel_protocol.h"
 #include "platform/dispatch.h"
 #include "ui/strings.h"
 #include "ui/file_transfer_look.h"
@@ -127,6 +128,15 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
     if (code == "incomplete_transfer") return L(lang, "Aktarım eksik kaldı", "Transfer incomplete");
     if (code == "invalid_offer") return L(lang, "Geçersiz dosya teklifi", "Invalid file offer");
     if (code == filetransfer::ViewerFileClient::kDiskTooSlow) return L(lang, "Yerel disk yetişemiyor", "Local disk too slow");
+    // The host's word that its own disk fell behind an upload (a viewer that keeps to the
+    // host's reports never meets it).
+    if (code == filetransfer::kDiskTooSlowText) return L(lang, "Uzak bilgisayarın diski yetişemiyor", "Host's disk too slow");
+    // A download's host waited a minute for this computer's disk to take anything.
+    if (code == filetransfer::kDiskStalledText)
+        return L(lang, "Yerel sürücü bir dakikadır yanıt vermiyor", "Local disk not responding for a minute");
+    if (code == filetransfer::ViewerFileClient::kRemoteDiskStalled)
+        return L(lang, "Uzak bilgisayarın diski bir dakikadır yanıt vermiyor", "Host's disk not responding for a minute");
+    if (code == filetransfer::ViewerFileClient::kSessionEnded) return L(lang, "Oturum sona erdi", "Session ended");
     // The host's own texts for what it could not do.
     if (code == "Directory not found") return L(lang, "Klasör bulunamadı", "Directory not found");
     if (code == "Cannot read folder") return L(lang, "Klasör okunamadı", "Cannot read folder");
@@ -401,6 +411,9 @@ void FileTransferWindow::wireCallbacks() {
     slots.onUploadProgress = [post](const std::string& id, int32_t sent, int32_t total) {
         post([id, sent, total](FileTransferWindow& w) { w.onUploadProgress(id, sent, total); });
     };
+    slots.onUploadComplete = [post](const std::string& id) {
+        post([id](FileTransferWindow& w) { w.onUploadComplete(id); });
+    };
     slots.onFileTransferError = [post](const std::string& id, const std::string& error) {
         post([id, error](FileTransferWindow& w) { w.markTransferCardError(id, error); });
     };
@@ -446,6 +459,8 @@ void FileTransferWindow::forgetClient() {
 void FileTransferWindow::detach() {
     close();
     forgetClient();
+    // What the connection's end stopped, or never let start, ends its card with that reason.
+    endUnfinishedCards();
     gtk_widget_set_sensitive(uploadButton_, FALSE);
     gtk_widget_set_sensitive(downloadButton_, FALSE);
 }
@@ -622,10 +637,22 @@ void FileTransferWindow::markTransferCardError(const std::string& transferId, co
 
 void FileTransferWindow::onUploadProgress(const std::string& transferId, int32_t sent, int32_t total) {
     updateTransferCard(transferId, sent, total);
-    if (sent != total) return;
+}
+
+void FileTransferWindow::onUploadComplete(const std::string& transferId) {
+    TransferCard* card = findCard(transferId);
+    if (!card || card->ended()) return;
     markTransferCardComplete(transferId, 0);
     setStatus(L(lang, "Yükleme tamamlandı", "Upload complete"));
+    // The host's folder now holds the file: the pane shows it without a refresh.
     requestRemoteDirectory(remotePane_->currentPath());
+}
+
+void FileTransferWindow::endUnfinishedCards() {
+    std::vector<std::string> open;
+    for (const auto& card : cards_)
+        if (!card->ended()) open.push_back(card->transferId());
+    for (const std::string& id : open) markTransferCardError(id, filetransfer::ViewerFileClient::kSessionEnded);
 }
 
 void FileTransferWindow::onDownloadComplete(const std::string& transferId, const std::string& name,

@@ -160,6 +160,9 @@ private:
     void onListing(const std::string& path, const std::vector<Client::DirEntry>& entries, const std::string& error);
     void onDownloadComplete(const std::string& transferId, const std::string& name, const std::string& localPath);
     void onUploadProgress(const std::string& transferId, int32_t sent, int32_t total);
+    void onUploadComplete(const std::string& transferId);
+    // Every card still waiting or running ends as stopped by the session's end.
+    void endUnfinishedCards();
     void showConflictDialog(const Client::FileConflictInfo& conflict);
 
     // ---- cards ----

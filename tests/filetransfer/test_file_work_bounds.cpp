@@ -12,11 +12,16 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/log_rate_limiter.h"
 #include "support/numbered.h"
+#include "support/process_log.h"
 #include "file_channel_fixture.h"
 #include "filetransfer/file_task_queue.h"
+#include "filetransfer/transfer_writer.h"
 #include "filetransfer/host_file_channel.h"
 #include "filetransfer/partial_file.h"
 #include "signaling/test_datachannel_support.h"
@@ -48,6 +53,8 @@ struct Latch {
 
 // A host file service whose every answer is recorded, for one session "s".
 struct RecordedHost {
+    explicit RecordedHost(std::shared_ptr<quorvin::LogRateLimiter> budget = nullptr) : logBudget(std::move(budget)) {}
+    std::shared_ptr<quorvin::LogRateLimiter> logBudget;
     quorvin::test::TempDir dir;
     std::mutex mutex;
     std::vector<json> sent;
@@ -72,6 +79,7 @@ struct RecordedHost {
             if (homeFails) throw std::runtime_error("no home");
             return dir.path();
         };
+        h.logBudget = logBudget;
         h.writeFile = [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
             ++writes;
             if (Latch* latch = hold.load()) latch->wait();
@@ -176,7 +184,7 @@ TEST(HostFileWork, ChunksBeyondWhatTheWritersHoldFailTheUploadAtOnceAndAreNotKep
         h.service.onBinary("s", chunk.data(), chunk.size());
     }
     // Said once, while the disk still holds the first write; nothing of the upload is kept.
-    EXPECT_EQ(h.answer("file-error", "u").value("error", ""), "Cannot write file");
+    EXPECT_EQ(h.answer("file-error", "u").value("error", ""), "Disk too slow");
     EXPECT_EQ(h.countOf("file-error"), 1u);
     EXPECT_EQ(h.service.uploadCount(), 0u);
     EXPECT_EQ(h.service.openUploadCount(), 0u);
@@ -184,6 +192,50 @@ TEST(HostFileWork, ChunksBeyondWhatTheWritersHoldFailTheUploadAtOnceAndAreNotKep
     ASSERT_TRUE(waitUntil([&] { return quorvin::test::namesIn(h.dir.path()).empty(); }));
     h.service.stop();
     EXPECT_EQ(h.writes.load(), 1) << "the chunks queued behind the failure are never written";
+}
+
+size_t linesWith(const std::string& log, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(HostFileWork, TheLinesAViewersFileMessagesCauseGoThroughItsSessionsBudget) {
+    quorvin::platform::ManualClock clock;
+    const quorvin::LogRateLimiter::Budget budget{5000, 40, 200};
+    auto limiter = std::make_shared<quorvin::LogRateLimiter>(budget, quorvin::LogRateLimiter::logUnder("Host"), &clock);
+    RecordedHost h(limiter);
+    const std::string taken = h.dir.path() + "/taken.txt";
+    std::ofstream(taken) << "mine";
+    quorvin::test::ProcessLog& log = quorvin::test::ProcessLog::get();
+    log.mark();
+    // Unknown types, offers refused for their name, and offers in conflict, from one session.
+    constexpr int kUnknown = 20000;
+    constexpr int kRefused = 3000;
+    constexpr int kConflicts = 300;
+    for (int i = 0; i < kUnknown; ++i) h.service.onJson("s", json{{"type", quorvin::test::numbered("junk-", i)}});
+    for (int i = 0; i < kRefused; ++i)
+        h.service.onJson("s", json{{"type", "file-offer"}, {"transferId", quorvin::test::numbered("r", i)},
+                                   {"name", "../x"}, {"size", 1}, {"totalChunks", 1}});
+    for (int i = 0; i < kConflicts; ++i)
+        h.service.onJson("s", json{{"type", "file-offer"}, {"transferId", quorvin::test::numbered("c", i)},
+                                   {"name", "taken.txt"}, {"size", 1}, {"totalChunks", 1}, {"savePath", h.dir.path()}});
+    ASSERT_TRUE(waitUntil([&] { return h.countOf("file-conflict") + h.countOf("file-error") == kRefused + kConflicts; }));
+    // Every message was still answered; only the lines were held back.
+    EXPECT_EQ(h.countOf("file-conflict"), 64u);
+    // Another session keeps a budget of its own.
+    h.service.onJson("t", json{{"type", "junk-of-t"}});
+    std::string text = log.sinceMark();
+    EXPECT_EQ(linesWith(text, "File channel [t] unknown msg: junk-of-t"), 1u);
+    const size_t fileLines = linesWith(text, "File channel [s] unknown msg") + linesWith(text, "File offer [s]") +
+                             linesWith(text, "File offer refused [s]") + linesWith(text, "File conflict [s]");
+    EXPECT_LE(fileLines, budget.linesPerGroup) << quorvin::test::lastLogLines({"[s]"}, 5);
+    EXPECT_GT(fileLines, 0u);
+    // Once the window is over, what was held back is said in one line.
+    clock.advanceMs(budget.windowMs);
+    limiter->reportDue();
+    text = log.sinceMark();
+    EXPECT_EQ(linesWith(text, "Log lines held back [s]"), 1u) << quorvin::test::lastLogLines({"held back"}, 5);
 }
 
 TEST(HostFileWork, AListingTaskThatFailsAnswersWithAnError) {
@@ -276,4 +328,69 @@ TEST(PartFileSweep, OnlyStaleUnownedPartFilesOfOursGo) {
     for (const auto& c : cases) EXPECT_EQ(!quorvin::test::fileExists(dir / c.name), c.swept) << c.name;
     EXPECT_TRUE(quorvin::test::fileExists(dir / liveName));
     EXPECT_TRUE(quorvin::test::fileExists(dir / ".link.part-0123456789abcdef"));
+}
+
+namespace {
+
+// Tells, when the last task holding it lets go, on which thread that was.
+struct Witness {
+    explicit Witness(std::atomic<std::thread::id>* where) : where_(where) {}
+    ~Witness() { where_->store(std::this_thread::get_id()); }
+    std::atomic<std::thread::id>* where_;
+};
+
+}  // namespace
+
+TEST(TransferWriter, CountsQueuedBytesDropsOnAbortOnItsOwnThreadAndRunsALastTask) {
+    using quorvin::filetransfer::TransferWriter;
+    auto writer = std::make_shared<TransferWriter>(100);
+    Latch running;
+    std::atomic<bool> started{false};
+    std::thread::id writerThread;
+    ASSERT_TRUE(writer->post([&] {
+        writerThread = std::this_thread::get_id();
+        started = true;
+        running.wait();
+    }, 10));
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    // The bound counts what waits and what runs; a task of no bytes always fits.
+    EXPECT_TRUE(writer->post([] {}, 90));
+    EXPECT_FALSE(writer->post([] {}, 1)) << "beyond the bound";
+    EXPECT_TRUE(writer->post([] {}));
+    EXPECT_EQ(writer->queuedBytes(), 100u);
+    // An abort drops what has not started (destroyed on the writer's thread, never here), and
+    // the last task runs after the one running now.
+    std::atomic<std::thread::id> droppedOn{};
+    std::atomic<bool> droppedRan{false};
+    ASSERT_TRUE(writer->post([w = std::make_shared<Witness>(&droppedOn), &droppedRan] { droppedRan = true; }));
+    std::atomic<bool> lastRan{false};
+    writer->abort([&] { lastRan = true; });
+    EXPECT_EQ(writer->queuedBytes(), 10u) << "only the running task's bytes still count";
+    EXPECT_FALSE(writer->post([] {})) << "nothing is taken after an abort";
+    EXPECT_FALSE(writer->waitDone(std::chrono::milliseconds(0))) << "a stuck task holds it";
+    running.release();
+    ASSERT_TRUE(writer->waitDone(std::chrono::seconds(60)));
+    EXPECT_TRUE(lastRan.load());
+    EXPECT_FALSE(droppedRan.load());
+    EXPECT_EQ(droppedOn.load(), writerThread);
+    EXPECT_EQ(writer->queuedBytes(), 0u);
+
+    // The writer may go from one of its own tasks: that is an abort like any other, and the
+    // thread lets go of what was queued behind it, on itself.
+    auto own = std::make_shared<TransferWriter>(0);
+    std::weak_ptr<TransferWriter> weak = own;
+    std::atomic<bool> after{false};
+    std::atomic<std::thread::id> secondOn{};
+    std::atomic<std::thread::id> firstOn{};
+    Latch go;
+    ASSERT_TRUE(own->post([&own, &go, &firstOn] {
+        firstOn = std::this_thread::get_id();
+        go.wait();
+        own.reset();
+    }));
+    ASSERT_TRUE(own->post([&after, w = std::make_shared<Witness>(&secondOn)] { after = true; }));
+    go.release();
+    ASSERT_TRUE(waitUntil([&] { return weak.expired() && secondOn.load() != std::thread::id(); }));
+    EXPECT_FALSE(after.load());
+    EXPECT_EQ(secondOn.load(), firstOn.load());
 }

@@ -417,6 +417,12 @@ TEST(FileTransferActions, ErrorCodesReadAsTheUsersTextInBothLanguages) {
         {"Not a regular file", "Normal bir dosya değil", "Not a regular file"},
         {"Too many transfers", "Aynı anda çok fazla aktarım", "Too many transfers"},
         {"disk_too_slow", "Yerel disk yetişemiyor", "Local disk too slow"},
+        // Why a transfer ended, as the host or the flow control saw it, and the session's end.
+        {"Disk too slow", "Uzak bilgisayarın diski yetişemiyor", "Host's disk too slow"},
+        {"Disk not responding", "Yerel sürücü bir dakikadır yanıt vermiyor", "Local disk not responding for a minute"},
+        {"remote_disk_stalled", "Uzak bilgisayarın diski bir dakikadır yanıt vermiyor",
+         "Host's disk not responding for a minute"},
+        {"session_ended", "Oturum sona erdi", "Session ended"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ui::TransferErrorText(c.code, 0), c.turkish) << c.code;

@@ -482,6 +482,69 @@ TEST_F(TransferWindow, AnUploadWaitingForItsTurnIsNeverSentOnceTheConnectionIsGo
     EXPECT_FALSE(fileExists(hostDir / "queued.txt"));
 }
 
+TEST_F(TransferWindow, TheSessionsEndEndsEveryRowWithItsReasonInBothLanguages) {
+    struct Case {
+        int lang;
+        const char* row;
+        const char* status;
+    };
+    for (const Case& c : {Case{1, "Session ended", "Error: Session ended"},
+                          Case{0, "Oturum sona erdi", "Hata: Oturum sona erdi"}}) {
+        ASSERT_TRUE(writeText(hostDir / "big.bin", std::string(size_t{24} << 20, 'b')));
+        ASSERT_TRUE(writeText(localDir / "queued.txt", "q"));
+        open(c.lang);
+        select(window->remotePane(), {"big.bin"});
+        window->downloadClicked();
+        TransferCard* download = onlyCard();
+        ASSERT_NE(download, nullptr);
+        // Mid-way: some of it is on this disk, the rest still to come.
+        ASSERT_TRUE(loopUntil([&] { return download->bytesTransferred() > 0; }));
+        link->hold();
+        select(window->localPane(), {"queued.txt"});
+        window->uploadClicked();
+        ASSERT_EQ(window->cards().size(), 2u);
+        TransferCard* upload = window->cards()[0].get();
+        EXPECT_EQ(upload->status(), TransferCard::Waiting);
+        // The session's verdict ends the client's transfers (and the host's end of them).
+        link->client()->endSession();
+        link->service().sessionEnded("s1");
+        ASSERT_TRUE(loopUntil([&] { return download->ended() && upload->ended(); })) << window->statusText();
+        for (TransferCard* card : {download, upload}) {
+            EXPECT_EQ(card->status(), TransferCard::Failed) << card->fileName();
+            EXPECT_EQ(card->statusText(), c.row) << card->fileName();
+        }
+        EXPECT_EQ(window->statusText(), c.status);
+        link->release();
+        ASSERT_TRUE(loopUntil([&] { return link->idle() && !link->client()->isFileTransferActive(); }));
+        EXPECT_EQ(folderNames(localDir.path()), std::vector<std::string>{"queued.txt"}) << "no part file left";
+        EXPECT_FALSE(fileExists(hostDir / "queued.txt"));
+        window.reset();
+        link = std::make_unique<Loopback>(hostDir.path());
+        ASSERT_EQ(::unlink((localDir / "queued.txt").c_str()), 0);
+    }
+}
+
+TEST_F(TransferWindow, AnUploadStoredOnTheHostShowsInTheHostPaneWithoutARefresh) {
+    ASSERT_TRUE(writeText(localDir / "empty.txt", ""));
+    ASSERT_TRUE(writeText(localDir / "new.txt", std::string(50000, 'n')));
+    open();
+    auto hostPaneHas = [&](const std::string& name) {
+        for (const auto& e : window->remotePane().entries())
+            if (e.name == name) return true;
+        return false;
+    };
+    for (const char* name : {"empty.txt", "new.txt"}) {
+        const size_t listings = link->sentCount("dir-request");
+        select(window->localPane(), {name});
+        window->uploadClicked();
+        TransferCard* card = window->cards()[0].get();
+        ASSERT_TRUE(loopUntil([&] { return card->ended(); })) << name;
+        EXPECT_EQ(card->status(), TransferCard::Finished) << name;
+        ASSERT_TRUE(loopUntil([&] { return hostPaneHas(name); })) << name << ": the host pane was not asked again";
+        EXPECT_EQ(link->sentCount("dir-request"), listings + 1) << name;
+    }
+}
+
 TEST_F(TransferWindow, DontCopyForAllConflictsAsksOnceAndDownloadsNone) {
     for (const char* n : {"c1.txt", "c2.txt", "c3.txt"}) {
         ASSERT_TRUE(writeText(hostDir / n, "host"));
