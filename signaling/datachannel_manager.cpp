@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "base/log_rate_limiter.h"
 #include "base/logger.h"
@@ -82,6 +83,7 @@ struct DataChannelManager::Liveness {
     std::vector<std::thread::id> inside;
     bool peerSendsHeartbeats = false;
     bool peerMissesUs = false;  // its last heartbeat said it does not hear this side
+    bool toldUnheard = false;   // this side's last heartbeat said it does not hear the peer
     int64_t lastHeardMs = 0;
     // Live: heard within the time-out. Held: silent, "reconnecting" raised, waiting out the
     // grace from heldSinceMs. Gone: "disconnected" raised (closed, or the grace ran out); final.
@@ -492,6 +494,7 @@ void DataChannelManager::reportPeerGone(bool closed, const char* why) {
 bool DataChannelManager::admitFromPeer() {
     uint64_t lost = 0;
     uint64_t resumed = 0;
+    bool tellHeard = false;
     const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
@@ -508,12 +511,17 @@ bool DataChannelManager::admitFromPeer() {
         } else {
             // Any message of any channel shows the peer is there: a held peer is back.
             liveness_->lastHeardMs = now;
+            tellHeard = std::exchange(liveness_->toldUnheard, false);
             if (liveness_->phase == Liveness::Phase::Held) {
                 liveness_->phase = Liveness::Phase::Live;
                 resumed = ++liveness_->epoch;
             }
         }
     }
+    // The peer keeps quiet for as long as its last word from this side was "unheard": say at
+    // once that it is heard again rather than at the next tick, so both ends leave a quiet
+    // spell as soon as either hears the other. ("heard" marks it as no tick of its own.)
+    if (tellHeard) sendHeartbeat({{"type", kHeartbeatType}, {"heard", true}});
     if (resumed != 0) {
         Logger::log(LogLevel::Basic, kTag, "Peer heard again after a silence");
         publishLiveness(resumed, "connected");
@@ -571,14 +579,10 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
 void DataChannelManager::heartbeatTick() {
     enum class Step { None, Hold, GiveUp, GiveUpAtOnce, GiveUpOverdue } step = Step::None;
     uint64_t epoch = 0;
-    bool unheard = false;
     const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         const int64_t now = quorvin::platform::clock().steadyMs();
-        // Only what this side itself hears: a peer that says it is not heard is not told so back.
-        unheard = liveness_->peerSendsHeartbeats &&
-                  (liveness_->phase != Liveness::Phase::Live || now - liveness_->lastHeardMs >= kQuietAfterMs);
         if (grace > 0 && liveness_->phase == Liveness::Phase::Live && silenceOutlastedGrace(*liveness_, now, grace)) {
             // The silence outlasted the time-out and the grace before this side could judge it
             // (this process was stopped, or its machine slept): no hold, the verdict is now.
@@ -621,7 +625,7 @@ void DataChannelManager::heartbeatTick() {
             publishLiveness(epoch, "disconnected");
             break;
     }
-    sendHeartbeat(unheard ? json{{"type", kHeartbeatType}, {"unheard", true}} : json{{"type", kHeartbeatType}});
+    sendTickHeartbeat();
     if (step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue) {
         closeAsLost();
         return;
@@ -877,6 +881,22 @@ void DataChannelManager::sendMessage(const json& message) {
 void DataChannelManager::sendHeartbeat(const json& heartbeat) {
     std::lock_guard<std::mutex> lock(mutex_);
     sendOnInput(heartbeat);
+}
+
+void DataChannelManager::sendTickHeartbeat() {
+    // Judged and sent under the send lock, so a peer heard meanwhile is told so after this
+    // heartbeat, never before it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool unheard = false;
+    {
+        std::lock_guard<std::mutex> liveLock(liveness_->mutex);
+        const int64_t now = quorvin::platform::clock().steadyMs();
+        // Only what this side itself hears: a peer that says it is not heard is not told so back.
+        unheard = liveness_->peerSendsHeartbeats &&
+                  (liveness_->phase != Liveness::Phase::Live || now - liveness_->lastHeardMs >= kQuietAfterMs);
+        liveness_->toldUnheard = unheard;
+    }
+    sendOnInput(unheard ? json{{"type", kHeartbeatType}, {"unheard", true}} : json{{"type", kHeartbeatType}});
 }
 
 bool DataChannelManager::isQuiet() const { return quietNow(); }

@@ -219,6 +219,8 @@ private:
     void sendControlLocked(const json& message);    // mutex_ held
     bool sendClipboardLocked(const json& message);  // mutex_ held
     void sendHeartbeat(const json& heartbeat);      // not subject to the quiet rule
+    // The tick's heartbeat: says "unheard" while the quiet rule holds for this side's own ears.
+    void sendTickHeartbeat();
     bool sendOnInput(const json& message);                           // mutex_ held
     // What waited for the control channel goes there (or, `toInput`, on "input" after all).
     void flushPendingControl(bool toInput);

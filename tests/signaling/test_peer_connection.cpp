@@ -781,6 +781,36 @@ TEST(PeerConnectionWithManager, WhileThePeerIsUnheardOnlyTheHeartbeatLeavesAndWh
     }
 }
 
+// Both ends said "unheard" in their last heartbeats (each froze for the other): the first word
+// this side hears is answered at once, not at its next tick, so the peer can let go of what it
+// held; and once the peer says it hears this side, what this side held goes too. No clock moves
+// after the freeze, so nothing here waits for a tick.
+TEST(PeerConnectionWithManager, APeerHeardAfterAnUnheardHeartbeatIsToldAtOnceAndTheHoldEndsWithoutATick) {
+    quorvin::platform::ScopedManualClock clock;
+    UnheardPeer p(*clock);
+    DataChannelManager& m = *p.s.viewer;
+    // The peer stops hearing this side, then this side stops hearing the peer.
+    ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat","unheard":true})"));
+    p.s.raw->dropOutgoingForTesting(true);
+    ASSERT_TRUE(p.tick());
+    ASSERT_TRUE(p.tick());
+    ASSERT_EQ(tickHeartbeats(p.s.rec.events(), /*unheardOnly=*/true), 1u);
+    ASSERT_TRUE(m.isQuiet());
+    m.sendControlMessage({{"type", "profile-info"}, {"n", 1}});
+    constexpr const char* kHeardAtOnce = R"(raw:msg:input:{"heard":true,"type":"rtc-heartbeat"})";
+    EXPECT_EQ(p.s.rec.count(kHeardAtOnce), 0u);
+
+    ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat","unheard":true})"));
+    ASSERT_TRUE(p.s.rec.waitForEvent(kHeardAtOnce)) << "the peer is told at once that it is heard";
+    EXPECT_TRUE(m.isQuiet()) << "the peer still says it does not hear this side";
+    EXPECT_EQ(p.received(), std::vector<std::string>{});
+
+    ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat"})"));
+    ASSERT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:control-recovery:{"n":1,"type":"profile-info"})"));
+    EXPECT_FALSE(m.isQuiet());
+    EXPECT_EQ(p.s.rec.count(kHeardAtOnce), 1u) << "told once per quiet spell";
+}
+
 // The peer's uplink frozen past the time-out while this side keeps adapting (a state message on
 // the reliable channel every second): this side's heartbeat still reaches the peer every tick,
 // the session is held, and at the thaw it comes back at once with the newest state.
