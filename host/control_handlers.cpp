@@ -254,7 +254,7 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
     cm::noteControlRoute(sessionId, "pasteboardWrite", {{"bytes", content.size()}});
     // The host clipboard belongs to the main queue; the watcher then finds this text equal to
     // lastText and sends it nowhere.
-    clipboard.writeToHostLater(content);
+    clipboard.writeToHostLater(content, sessionId);
 }
 
 // ---- NACK ---------------------------------------------------------------------------------

@@ -89,7 +89,7 @@ HostController::HostController()
                     [this] { return stopped.load(); }}),
       displayCaptures({[this] { return displayInventory(); },
                        [this](int displayIndex) { return congestion.displayCaptureHooks(displayIndex); }}),
-      clipboard(sessions, clipboardHooks(core_)),
+      clipboard(sessions, clipboardHooks(core_), logBudget_),
       cursor(sessions, cursorHooks()),
       probe(sessions, probeHooks()),
       mediaRoute(sessions, routeHooks()),

@@ -130,6 +130,11 @@ void logSafeBaselineBannerOnce();
 class HostController final : public quorvin::FrameHostController {
     // First of the members: the concerns built in the constructor hold it weakly.
     std::shared_ptr<quorvin::host::ControllerCore> core_;
+    // The one budget of the log lines a viewer's messages cause, per session, whatever channel
+    // they came on: the dispatcher's routes, the clipboard pieces put together, the clipboard
+    // relay. Before the concerns that are handed it.
+    const std::shared_ptr<quorvin::LogRateLimiter> logBudget_ = std::make_shared<quorvin::LogRateLimiter>(
+        quorvin::LogRateLimiter::Budget{}, quorvin::LogRateLimiter::logUnder("Host"));
 
     using json = nlohmann::json;
     // A connection request waiting for approval (host/session_table.h).
@@ -464,7 +469,7 @@ private:
     quorvin::host::SignalingHandlers signalingHandlers;
 
     // The table from a viewer's control message type to its route (host/control_dispatcher.h).
-    quorvin::host::ControlDispatcher dispatcher{controlRoutes()};
+    quorvin::host::ControlDispatcher dispatcher{controlRoutes(), logBudget_};
 
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.
