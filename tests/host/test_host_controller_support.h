@@ -218,6 +218,9 @@ public:
     bool waitClipboardOpen() { return waitUntil([&] { return viewerClipboardOpen_.load(); }); }
     // Sends on the viewer's reliable, ordered "clipboard" channel.
     bool viewerSendClipboard(const nlohmann::json& message) { return viewer_->sendClipboardMessage(message); }
+    // The viewer end, for a test that sends on its other channels or listens to them; its
+    // slots are set before anything is sent that they answer.
+    DataChannelManager& viewerEnd() { return *viewer_; }
     // Hands the host end to a session record (which then owns and closes it).
     std::unique_ptr<DataChannelManager> takeHostEnd() { return std::move(host_); }
     // The messages the viewer received, parsed, without the "open" marker.
