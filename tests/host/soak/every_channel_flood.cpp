@@ -4,7 +4,8 @@
 // of a channel on their way, so the test peer's own send buffer stays bounded), and every 10 s
 // prints what the host's channel slots were handed per channel, the routes its dispatcher took
 // and the file channel's answers; a window in which a channel got nothing is marked STALL.
-// QUORVIN_SOAK_LIGHT=1 leaves out the types that rebuild the session's capture.
+// QUORVIN_SOAK_LIGHT=1 leaves out the types that rebuild the session's capture, and
+// QUORVIN_SOAK_SKIP=type,type… the types named.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,11 +39,18 @@ long rssKb() {
     return -1;
 }
 
-// QUORVIN_SOAK_LIGHT=1 leaves out the types that rebuild a session's capture (a display switch,
-// extra displays, a pipeline reset, a resolution restore).
-bool lightOnly() {
-    const char* v = getenv("QUORVIN_SOAK_LIGHT");
-    return v && *v == '1';
+// The types left out of the flood: QUORVIN_SOAK_SKIP (comma-separated types), or with
+// QUORVIN_SOAK_LIGHT=1 the types that rebuild a session's capture (a display switch, extra
+// displays, a pipeline reset, a resolution restore).
+bool skipped(const std::string& type) {
+    const char* light = getenv("QUORVIN_SOAK_LIGHT");
+    if (light && *light == '1' &&
+        (type == "switch-screen" || type == "request-multimonitor" || type == "cancel-multimonitor" ||
+         type == "pipeline-reset" || type == "restore-resolution"))
+        return true;
+    const char* skip = getenv("QUORVIN_SOAK_SKIP");
+    const std::string list = std::string(",") + (skip ? skip : "") + ",";
+    return list.find("," + type + ",") != std::string::npos;
 }
 
 std::vector<json> controlCycle(int i) {
@@ -70,15 +78,11 @@ std::vector<json> controlCycle(int i) {
         {{"type", "keydown"}, {"key", "a"}, {"code", "KeyA"}},
         {{"type", "keyup"}, {"key", "a"}, {"code", "KeyA"}},
     };
-    if (!lightOnly()) return all;
-    std::vector<json> light;
+    std::vector<json> kept;
     for (const json& m : all) {
-        const std::string t = m.value("type", "");
-        if (t != "switch-screen" && t != "request-multimonitor" && t != "cancel-multimonitor" &&
-            t != "pipeline-reset" && t != "restore-resolution")
-            light.push_back(m);
+        if (!skipped(m.value("type", ""))) kept.push_back(m);
     }
-    return light;
+    return kept;
 }
 
 }  // namespace
