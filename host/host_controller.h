@@ -77,6 +77,7 @@
 #include "host/capture_state.h"
 #include "host/clipboard_relay.h"
 #include "host/control_dispatcher.h"
+#include "host/display_switch_pacer.h"
 #include "host/controller_core.h"
 #include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
@@ -307,6 +308,8 @@ private:
     void handleAudioStop(const std::string& sessionId, const json& message);
     void handleToggleCursor(const std::string& sessionId, const json& message);
     void handleSwitchScreen(const std::string& sessionId, const json& message);
+    // The switch itself, now or when the pacer's interval is over.
+    void switchSessionDisplay(const std::string& sessionId, int displayIndex);
     void handleViewerScreen(const std::string& sessionId, const json& message);
     void handleRestoreResolution(const std::string& sessionId, const json& message);
     // "request-multimonitor": one worker per session at a time.
@@ -439,8 +442,10 @@ private:
     // Each session's capture start and stop (host/session_capture_pipeline.h).
     quorvin::host::SessionCapturePipeline pipeline;
 
-    // A streaming session's move to another display (host/session_display_switch.h).
+    // A streaming session's move to another display (host/session_display_switch.h), and how
+    // often a viewer's requests may start one (host/display_switch_pacer.h).
     quorvin::host::SessionDisplaySwitch displaySwitch;
+    quorvin::host::DisplaySwitchPacer switchPacer;
 
     // Every streaming session's pipeline started over after a display-mode change
     // (host/pipeline_rebuild.h).
