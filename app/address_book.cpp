@@ -116,6 +116,12 @@ bool AddressBook::save() {
     return false;
 }
 
+bool AddressBook::readAgainIfUnreadable() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (file_.heldByLoad()) load();
+    return !file_.heldByLoad();
+}
+
 void AddressBook::updateEntry(int index, const AddressBookEntry& entry) {
     std::lock_guard<std::mutex> lock(mutex);
     if (index < 0 || static_cast<size_t>(index) >= entries.size()) return;

@@ -38,6 +38,15 @@ public:
     static std::string filePath();
     static std::string settingsDir();
 
+    // Whether the book's file could not be read (above): a change made now would not be kept.
+    // Called with `mutex` held, or on the thread that owns the book.
+    bool fileUnreadable() const { return file_.unreadable(); }
+    // Whether the last load could not read the file: the book then takes no change at all.
+    bool fileUnreadableSinceLoad() const { return file_.heldByLoad(); }
+    // A book whose load could not read its file loads again (the user may have mended it);
+    // returns whether the file can be written now. Takes `mutex`.
+    bool readAgainIfUnreadable();
+
     void updateEntry(int index, const AddressBookEntry& entry);
 
 private:

@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -212,6 +213,21 @@ void ConnectionHistory::load() {
         std::fprintf(stderr, "[History] load skipped invalid records count=%d loaded=%d\n", skipped,
                      static_cast<int>(records.size()));
     }
+}
+
+bool ConnectionHistory::readAgainIfUnreadable() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!file_.heldByLoad()) return true;
+    // Held since the load, the list holds only what this run added.
+    std::vector<ConnectionRecord> thisRun = records;
+    load();
+    if (file_.heldByLoad()) return false;  // still unreadable: the list is as it was
+    if (thisRun.empty()) return true;
+    thisRun.insert(thisRun.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    if (thisRun.size() > kMaxRecords) thisRun.resize(kMaxRecords);
+    records = std::move(thisRun);
+    save();
+    return true;
 }
 
 void ConnectionHistory::save() {

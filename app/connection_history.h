@@ -47,6 +47,14 @@ public:
     static std::string filePath();
     static std::string settingsDir();
 
+    // Whether connections.json could not be read (above): records added now are not kept.
+    // Called with `mutex` held, or on the thread that owns the history.
+    bool fileUnreadable() const { return file_.unreadable(); }
+    // A history whose load could not read its file loads again (the user may have mended it):
+    // the records of this run, which never reached the file, stay in front of the file's and
+    // are saved with them. Returns whether the file can be written now. Takes `mutex`.
+    bool readAgainIfUnreadable();
+
     void addRecord(ConnectionRecord record);
     // 0 with the record's timestamp: the duration is worked out from the start time.
     void updateLastDuration(int durationSec, const std::string& timestamp);

@@ -15,7 +15,7 @@ namespace quorvin {
 class FrameHostController {
 public:
     virtual ~FrameHostController() = default;
-    // Empties the eleven UI callbacks so no engine thread can post into the interface.
+    // Empties the twelve UI callbacks so no engine thread can post into the interface.
     virtual void clearUiCallbacks() = 0;
     // Stops the controller in its fixed order; may block for a long time.
     virtual void stop() = 0;

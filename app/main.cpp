@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/command_line.h"
 #include "app/gtk/app_delegate.h"
 #include "app/startup_warm_up.h"
 #include "base/descriptor_limit.h"
@@ -12,7 +13,10 @@
 #include "platform/http.h"
 #include "platform/linux/linux_platform.h"
 
-int main() {
+int main(int argc, char** argv) {
+    // Asked for help or the version (or given what it does not take), the program answers and
+    // ends before it touches anything: no data folder, no server, no window.
+    if (const auto answer = quorvin::answerViewerCommandLine(argc, argv)) return quorvin::printCommandLineAnswer(*answer);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // A signaling socket's thread may still be setting up TLS when the program returns from
     // main (the host's stop does not wait for it): OpenSSL's own clean-up at exit would free

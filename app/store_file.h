@@ -57,6 +57,13 @@ public:
     // the file holds now (empty when there is none).
     bool mayWrite(const std::string& path, std::string& current);
 
+    // Whether saves are held off now because the file could not be read (by the load, or by
+    // the last save's look at it) or a damaged file could not be kept aside: what the store
+    // changes then is not kept.
+    bool unreadable() const { return held_ || toldUnreadable_; }
+    // Whether the load did not read the file: only another load can take its content.
+    bool heldByLoad() const { return held_; }
+
 private:
     int read(const std::string& path, std::string& out) const;
     void sayUnreadable(const std::string& line);

@@ -23,5 +23,8 @@ std::string abbreviateHome(const std::string& path);
 std::string videosDir(const std::function<std::optional<std::string>()>& ask);
 // The same, asking the desktop's tool once per process. Thread-safe.
 std::string videosDir();
+// The folder recordings go to: the save path as typed (see expandHomePrefix), or the user's
+// video folder when it is empty.
+std::string recordingFolder(const std::string& savePath);
 
 }  // namespace quorvin::paths

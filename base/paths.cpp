@@ -217,6 +217,10 @@ std::string videosDir() {
     return dir;
 }
 
+std::string recordingFolder(const std::string& savePath) {
+    return savePath.empty() ? videosDir() : expandHomePrefix(savePath);
+}
+
 std::string getOldUserDataDir() { return xdgBase("XDG_DATA_HOME", "/.local/share") + "/" + kOldAppFolder; }
 
 void migrateDataDir(const std::string& oldDir, const std::string& newDir) {

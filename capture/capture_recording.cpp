@@ -22,6 +22,7 @@
 #include "media/audio_capture.h"
 #include "media/mp4_journal.h"
 #include "media/mp4_muxer.h"
+#include "media/mp4_recovery.h"
 #include "media/video_encoder.h"
 
 namespace quorvin::capture {
@@ -309,10 +310,15 @@ void offerRecordingFrame(RecordingState& recording, const platform::FramePtr& fr
 
 }  // namespace quorvin::capture
 
-bool CaptureStartRecording(int captureId, const std::string& requestedPath) {
+bool CaptureStartRecording(int captureId, const std::string& requestedPath, RecordingStartFailure* failure) {
+    const auto fail = [failure](RecordingStartFailure why) {
+        if (failure) *failure = why;
+        return false;
+    };
+    if (failure) *failure = RecordingStartFailure::None;
     CaptureGeometry g;
     auto inst = reserveForRecording(captureId, g);
-    if (!inst) return false;
+    if (!inst) return fail(RecordingStartFailure::NoCapture);
 
     RecordingStatePtr state(new RecordingState);
     state->captureId = captureId;
@@ -326,7 +332,7 @@ bool CaptureStartRecording(int captureId, const std::string& requestedPath) {
         engineLog(captureId, "Recording failed to open: %s", state->path.c_str());
         state->core.reset();
         releaseReservation(inst);
-        return false;
+        return fail(RecordingStartFailure::FileNotCreated);
     }
     // Without a video encoder nothing would index the file: the recording is given up.
     state->video = makeRecordingVideo(*state, g.width, g.height, g.fps);
@@ -336,7 +342,7 @@ bool CaptureStartRecording(int captureId, const std::string& requestedPath) {
         engineLog(captureId, "Recording not started: no video encoder (%s removed)", state->path.c_str());
         state->core.reset();
         releaseReservation(inst);
-        return false;
+        return fail(RecordingStartFailure::NoVideoEncoder);
     }
     startRecordingAudio(*state);
     {
@@ -361,7 +367,7 @@ bool CaptureStartRecording(int captureId, const std::string& requestedPath) {
               state->audio ? "yes" : "no", "yes");
     if (auto leftover = installRecording(captureId, inst, std::move(state))) {
         engineLog(captureId, "Recording ended at once: the capture stopped while it started");
-        return false;
+        return fail(RecordingStartFailure::CaptureStopped);
     }
     return true;
 }

@@ -34,11 +34,19 @@ using RecordingStatePtr = std::unique_ptr<RecordingState, RecordingStateDeleter>
 // appended when it has none); folders named with a '.' are left as they are.
 std::string RecordingFilePath(const std::string& path);
 
-// Starts recording the capture into `path` (its extension fixed as above). False, logged, when
-// the capture does not exist or records already, the file cannot be created, or no video
-// encoder can be made (then no file is left behind). Waits up to 5 s for the sound capture,
-// with no capture lock held.
-bool CaptureStartRecording(int captureId, const std::string& path);
+// Why a recording did not start.
+enum class RecordingStartFailure {
+    None,
+    NoCapture,       // no such capture, or it records already
+    FileNotCreated,  // the file cannot be created where the path says
+    NoVideoEncoder,  // no video encoder could be made (no file is left behind)
+    CaptureStopped,  // the capture stopped while the recording started
+};
+
+// Starts recording the capture into `path` (its extension fixed as above). False, logged and
+// told in `failure`, when it cannot. Waits up to 5 s for the sound capture, with no capture
+// lock held.
+bool CaptureStartRecording(int captureId, const std::string& path, RecordingStartFailure* failure = nullptr);
 bool CaptureIsRecording(int captureId);
 // Ends the recording and finalises the file; nothing for a capture that does not record.
 void CaptureStopRecording(int captureId);

@@ -19,7 +19,6 @@
 
 namespace {
 
-using quorvin::media::Mp4Muxer;
 
 std::vector<uint8_t> withFileSize(uint64_t size, const std::vector<uint8_t>& journal) {
     std::vector<uint8_t> out(8);
@@ -37,8 +36,8 @@ void writeSeeds(const std::filesystem::path& folder) {
     head.mdatStart = 32;
     std::vector<uint8_t> journal = quorvin::media::encodeJournalHead(head);
     const std::vector<uint8_t> sps = {0x67, 0x64, 0x00, 0x1F}, pps = {0x68, 0xEB};
-    const Mp4Muxer::Sample video[2] = {{100, 0, true}, {40, 33, false}};
-    const Mp4Muxer::AudioSample audio[1] = {{6, 1024}};
+    const quorvin::media::Mp4VideoSample video[2] = {{100, 0, true}, {40, 33, false}};
+    const quorvin::media::Mp4AudioSample audio[1] = {{6, 1024}};
     const uint8_t sound[6] = {1, 2, 3, 4, 5, 6};
     quorvin::media::Mp4JournalCheckpoint c;
     c.videoBytes = 140;

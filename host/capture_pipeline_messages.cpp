@@ -56,17 +56,21 @@ json fallbackResolutionStateMessage(const FallbackResolutionState& s) {
                 {"error", ""}};
 }
 
-std::optional<std::filesystem::path> recordingFilePath(const std::string& folder, const std::tm& t, std::string* why) {
-    auto refuse = [why](const char* reason) -> std::optional<std::filesystem::path> {
+std::optional<std::filesystem::path> recordingFilePath(const std::string& folder, const std::tm& t, std::string* why,
+                                                       RecordingReport::Outcome* outcome) {
+    auto refuse = [why, outcome](const char* reason,
+                                 RecordingReport::Outcome told) -> std::optional<std::filesystem::path> {
         if (why) *why = reason;
+        if (outcome) *outcome = told;
         return std::nullopt;
     };
-    if (folder.empty()) return refuse("no folder set");
+    using Outcome = RecordingReport::Outcome;
+    if (folder.empty()) return refuse("no folder set", Outcome::FolderMissing);
     std::error_code ec;
     const std::filesystem::path dir(folder);
     const auto status = std::filesystem::status(dir, ec);
-    if (ec || !std::filesystem::exists(status)) return refuse("folder does not exist");
-    if (!std::filesystem::is_directory(status)) return refuse("not a folder");
+    if (ec || !std::filesystem::exists(status)) return refuse("folder does not exist", Outcome::FolderMissing);
+    if (!std::filesystem::is_directory(status)) return refuse("not a folder", Outcome::NotAFolder);
     char name[128];
     std::snprintf(name, sizeof(name), "quorvin_%04d%02d%02d_%02d%02d%02d.mp4", t.tm_year + 1900, t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/recording_report.h"
+
 namespace quorvin::host {
 
 using json = nlohmann::json;
@@ -41,9 +43,11 @@ struct FallbackResolutionState {
 json fallbackResolutionStateMessage(const FallbackResolutionState& state);
 
 // "<folder>/quorvin_YYYYMMDD_HHMMSS.mp4" from the local time, however long the folder's path.
-// nullopt, with the reason in `why`, when the folder is empty, missing or not a folder: the
-// recording would otherwise fail only when its first sample is written.
+// nullopt, with the reason in `why` (and as the host user is told it in `outcome`), when the
+// folder is empty, missing or not a folder: the recording would otherwise fail only when its
+// first sample is written.
 std::optional<std::filesystem::path> recordingFilePath(const std::string& folder, const std::tm& localTime,
-                                                       std::string* why);
+                                                       std::string* why,
+                                                       RecordingReport::Outcome* outcome = nullptr);
 
 }  // namespace quorvin::host

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/identity.h"
+#include "base/home_path.h"
 #include "base/logger.h"
 #include "base/thread_join.h"
 #include "capture/dynamic_fps_policy.h"
@@ -89,13 +90,16 @@ HostController::HostController()
                     [this] { return stopped.load(); }}),
       displayCaptures({[this] { return displayInventory(); },
                        [this](int displayIndex) { return congestion.displayCaptureHooks(displayIndex); }}),
+      automaticRecording(sessions, recording,
+                         {[] { return quorvin::paths::videosDir(); },
+                          [this](const quorvin::RecordingReport& report) { raiseUi(onRecordingReport, report); }}),
       clipboard(sessions, clipboardHooks(core_), logBudget_),
       cursor(sessions, cursorHooks()),
       probe(sessions, probeHooks()),
       mediaRoute(sessions, routeHooks()),
       congestion(sessions, congestionHooks()),
       greeting(sessions, greetingHooks()),
-      pipeline(sessions, capture, recording, pipelineHooks()),
+      pipeline(sessions, capture, pipelineHooks()),
       displaySwitch(sessions, capture, displaySwitchHooks()),
       pipelineRebuild(sessions, capture, displayCaptures, resolution, rebuildHooks()),
       displayModes(sessions, capture, resolution,
@@ -280,6 +284,7 @@ quorvin::host::SessionCapturePipeline::Hooks HostController::pipelineHooks() {
     h.probeLater = [this](int64_t delayMs, const std::string& sessionId) {
         runAfter(delayMs, [sessionId](HostController& c) { c.probe.start(sessionId, quorvin::ProbePhase::Startup); });
     };
+    h.firstCaptureStarted = [this] { automaticRecording.firstCaptureStarted(); };
     h.resolutionStateLocked = [this](const std::string& sessionId) {
         quorvin::host::FallbackResolutionState state;
         state.modesOwned = resolution.changed;
@@ -507,6 +512,7 @@ void HostController::clearUiCallbacks() {
     onConnectionRoute = nullptr;
     onPermissionsChanged = nullptr;
     onPresenceResult = nullptr;
+    onRecordingReport = nullptr;
 }
 
 // ---- init ----------------------------------------------------------------------------------
@@ -550,6 +556,11 @@ void HostController::handleExternalDisplayChange(uint32_t displayId, uint32_t fl
 }
 
 void HostController::setAllowRemoteResolutionChange(bool allow) { displayModes.setAllowRemoteChange(allow); }
+
+void HostController::recordingSettingsChanged() {
+    // Called on the interface's thread; the capture start may take seconds.
+    runDetached("recording settings", [](HostController& c) { c.automaticRecording.settingsChanged(); });
+}
 
 // ---- stop ----------------------------------------------------------------------------------
 

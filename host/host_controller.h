@@ -73,6 +73,8 @@
 #include "capture/capture_engine.h"
 #include "congestion/congestion_types.h"
 #include "filetransfer/host_file_channel.h"
+#include "app/recording_report.h"
+#include "host/automatic_recording.h"
 #include "host/bandwidth_probe.h"
 #include "host/capture_state.h"
 #include "host/clipboard_relay.h"
@@ -161,6 +163,8 @@ public:
     std::function<void(const std::string& sessionId, bool input, bool videoPaused, bool audioMuted, bool fileTransfer)>
         onPermissionsChanged;
     std::function<void(const std::map<std::string, bool>& presence)> onPresenceResult;
+    // How the automatic recording went: it runs, or why it does not.
+    std::function<void(const quorvin::RecordingReport& report)> onRecordingReport;
 
     // Set by the owner before init().
     std::string hostName;
@@ -176,7 +180,7 @@ public:
               uint16_t proxyPort);
     // Ordered shutdown; a second call does nothing.
     void stop() override;
-    // Empties the eleven callbacks; a callback already copied by an engine thread may still
+    // Empties the twelve callbacks; a callback already copied by an engine thread may still
     // finish, none starts afterwards.
     void clearUiCallbacks() override;
 
@@ -189,6 +193,9 @@ public:
     void updatePassword(const std::string& passwordHash);
     void updateLanguage(const std::string& language);
     void setAllowRemoteResolutionChange(bool allow);
+    // The host user changed the automatic recording's settings: while a viewer streams, the
+    // run's recording is tried at once (on a worker) unless one runs already.
+    void recordingSettingsChanged();
 
     // ---- approval, permissions and session switches ----
     void approveConnection(const std::string& requestId, const quorvin::SessionPermissions& permissions);
@@ -406,6 +413,9 @@ private:
 
     // The recording capture, under sessions.mutex (host/recording_capture.h).
     quorvin::host::RecordingCapture recording;
+    // Its start, with the host's first capture or the host user's switch
+    // (host/automatic_recording.h).
+    quorvin::host::AutomaticRecording automaticRecording;
 
     // Display modes (host/display_mode_state.h): the modes changed for a viewer, the host
     // user's policy, and the display-change registration made by init() and removed by stop().

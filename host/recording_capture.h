@@ -8,12 +8,12 @@
 
 namespace quorvin::host {
 
-// Under the table lock. autoStartTried: the automatic recording of this host run was tried (it
-// is tried once, with the host's first capture).
+// Under the table lock. `active`: the run's automatic recording runs (until the host stops);
+// `autoStarting`: a try to start it is under way (host/automatic_recording.h).
 struct RecordingCapture {
     RecordingStatePtr state;  // a recording detached from its capture; nothing fills it yet
     bool active = false;
-    bool autoStartTried = false;
+    bool autoStarting = false;
     int displayIndex = -1;
     int captureId = -1;
 };

@@ -18,7 +18,6 @@
 #include "host/capture_pipeline_messages.h"
 #include "host/capture_state.h"
 #include "host/display_capture_registry.h"
-#include "host/recording_capture.h"
 #include "host/stream_announcement.h"
 #include "platform/display_inventory.h"
 
@@ -68,13 +67,15 @@ public:
         // Who owns the host's display modes, as a session moved off a vanished display is told
         // (the sizes are left for the pipeline).
         std::function<FallbackResolutionState(const std::string& sessionId)> resolutionStateLocked;
+        // The host's first capture for a viewer has been announced (the automatic recording's
+        // moment); may block.
+        std::function<void()> firstCaptureStarted;
     };
 
-    // `capture` and `recording` are the host-wide records kept under the table lock; they and
-    // `sessions` outlive the pipeline.
-    SessionCapturePipeline(SessionDirectory& sessions, CaptureState& capture, RecordingCapture& recording,
-                           Hooks hooks)
-        : sessions_(sessions), capture_(capture), recording_(recording), hooks_(std::move(hooks)) {}
+    // `capture` is the host-wide record kept under the table lock; it and `sessions` outlive the
+    // pipeline.
+    SessionCapturePipeline(SessionDirectory& sessions, CaptureState& capture, Hooks hooks)
+        : sessions_(sessions), capture_(capture), hooks_(std::move(hooks)) {}
     SessionCapturePipeline(const SessionCapturePipeline&) = delete;
     SessionCapturePipeline& operator=(const SessionCapturePipeline&) = delete;
 
@@ -113,11 +114,9 @@ private:
                                            int fallbackFrom) const;
     // Table lock held.
     void sendAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& announcement);
-    void maybeStartAutomaticRecording(bool hostHadNoCapture);
 
     SessionDirectory& sessions_;
     CaptureState& capture_;
-    RecordingCapture& recording_;
     const Hooks hooks_;
 };
 

@@ -14,15 +14,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app_settings.h"
 #include "base/logger.h"
-#include "base/home_path.h"
 #include "base/paths.h"
 #include "host/capture_pipeline_messages.h"
 #include "host/greeting_messages.h"
@@ -409,7 +406,7 @@ void SessionCapturePipeline::start(const std::string& sessionId) {
     hooks_.resyncCursor(sessionId, choice.fallbackFrom >= 0 ? "reassign-primary-missing" : "display-inventory");
 
     // The host's first capture may start the automatic recording.
-    maybeStartAutomaticRecording(*hostHadNoCapture);
+    if (*hostHadNoCapture && hooks_.firstCaptureStarted) hooks_.firstCaptureStarted();
 }
 
 StreamAnnouncement SessionCapturePipeline::prepareAnnouncement(int captureId, int displayIndex, int localPort,
@@ -448,61 +445,6 @@ void SessionCapturePipeline::sendAnnouncementLocked(ViewerSession& session, cons
     session.sendControl(gm::fallbackResolutionStateMessage(state));
     Logger::log(LogLevel::Basic, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)", sid.c_str(),
                 a.fallbackFrom, session.displayIndex);
-}
-
-void SessionCapturePipeline::maybeStartAutomaticRecording(bool hostHadNoCapture) {
-    if (!hostHadNoCapture) return;
-    bool tried = false;
-    sessions_.whileLocked([&] { tried = recording_.active || recording_.autoStartTried; });
-    if (tried) return;
-    const AppSettings settings;
-    if (!settings.autoRecordSessions) return;
-    int display = 0;
-    sessions_.whileLocked([&] {
-        if (recording_.active || recording_.autoStartTried) {
-            tried = true;
-            return;
-        }
-        recording_.autoStartTried = true;  // once per host run, whatever comes of it
-        display = settings.recordingDisplayIndex < 0 ? 0 : settings.recordingDisplayIndex;
-        recording_.displayIndex = display;
-    });
-    if (tried) return;
-    const std::time_t now = static_cast<std::time_t>(quorvin::platform::clock().wallMs() / 1000);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::string why;
-    // The field keeps "~/..." as typed; the folder is the home folder's. Left empty, the user's
-    // video folder takes the recordings.
-    const std::string folder =
-        settings.recordingSavePath.empty() ? paths::videosDir() : paths::expandHomePrefix(settings.recordingSavePath);
-    const auto path = gm::recordingFilePath(folder, local, &why);
-    if (!path) {
-        Logger::log(LogLevel::Basic, kTag, "Recording refused: %s (%s)", why.c_str(), settings.recordingSavePath.c_str());
-        return;
-    }
-    // The recording has a capture of its own, started with the session table unlocked.
-    CaptureStartOpts opts;
-    opts.displayIndex = static_cast<uint32_t>(display);
-    opts.bitrate = 8'000'000;
-    opts.fps = 30;
-    const int captureId = CaptureStart(opts);
-    if (captureId < 0) {
-        Logger::log(LogLevel::Basic, kTag, "Recording capture failed for display %d", display);
-        return;
-    }
-    if (!CaptureStartRecording(captureId, path->string())) {
-        // A capture that records nothing would only cost a display grab.
-        CaptureStop(captureId);
-        Logger::log(LogLevel::Basic, kTag, "Recording not started on display %d (its capture %d stopped)", display,
-                    captureId);
-        return;
-    }
-    sessions_.whileLocked([&] {
-        recording_.captureId = captureId;
-        recording_.active = true;
-    });
-    Logger::log(LogLevel::Basic, kTag, "Recording started on display %d (capture %d)", display, captureId);
 }
 
 }  // namespace quorvin::host

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quorvin::media {
@@ -28,8 +29,11 @@ public:
     void zeros(size_t n) { out_.insert(out_.end(), n, 0); }
     void bytes(const void* p, size_t n) {
         if (n == 0) return;
-        const auto* b = static_cast<const uint8_t*>(p);
-        out_.insert(out_.end(), b, b + n);
+        // Grown, then copied into: GCC 12 at -O3 took an insert of a pointer range here for an
+        // overflow in the vector's growth path, which cannot happen.
+        const size_t at = out_.size();
+        out_.resize(at + n);
+        std::memcpy(out_.data() + at, p, n);
     }
     std::vector<uint8_t>& out() { return out_; }
 

@@ -1,5 +1,5 @@
-// The recording's side file: writing its records, reading them back from whatever a dead
-// program left, and finishing the recording from them.
+// The recording's side file: writing its records and reading them back from whatever a dead
+// program left (finishing the recording from them: media/mp4_recovery.cpp).
 #include "media/mp4_journal.h"
 
 #include "media/big_endian.h"
@@ -165,7 +165,7 @@ bool readHead(const RecordView& v, Mp4JournalHead& h) {
         return false;
     if ((h.audioRate == 0) != (h.audioChannels == 0)) return false;
     if (h.mdatStart < 8 || h.mdatStart > kMaxMdatStart) return false;
-    return h.narrowLimit > 0 && h.narrowLimit <= Mp4Muxer::kNarrowLimit;
+    return h.narrowLimit > 0 && h.narrowLimit <= kMp4NarrowLimit;
 }
 
 // Applies one entry to `index` when it is whole, consistent with what came before and its video
@@ -183,13 +183,13 @@ bool applyCheckpoint(const RecordView& v, uint64_t mp4Bytes, Mp4RecoveredIndex& 
     std::memcpy(&delay, &delayBits, sizeof delay);
     if (!std::isfinite(delay) || delay < 0 || delay > 1e9) return false;
     if (videoCount > r.left() / 9) return false;
-    std::vector<Mp4Muxer::Sample> video;
+    std::vector<Mp4VideoSample> video;
     video.reserve(videoCount);
     uint64_t bytes = index.videoBytes;
     uint32_t lastDts = index.video.empty() ? 0 : index.video.back().dts;
     bool first = index.video.empty();
     for (uint32_t i = 0; i < videoCount; ++i) {
-        Mp4Muxer::Sample s;
+        Mp4VideoSample s;
         uint8_t key = 0;
         r.u32(s.size);
         r.u32(s.dts);
@@ -208,11 +208,11 @@ bool applyCheckpoint(const RecordView& v, uint64_t mp4Bytes, Mp4RecoveredIndex& 
     // An entry whose video the file does not hold (lost with the power) ends the journal.
     if (index.head.mdatStart + 16 + videoBytes > mp4Bytes) return false;
     if (!r.u32(audioCount) || audioCount > r.left() / 8) return false;
-    std::vector<Mp4Muxer::AudioSample> audio;
+    std::vector<Mp4AudioSample> audio;
     audio.reserve(audioCount);
     uint64_t audioBytes = 0;
     for (uint32_t i = 0; i < audioCount; ++i) {
-        Mp4Muxer::AudioSample a;
+        Mp4AudioSample a;
         r.u32(a.bytes);
         r.u32(a.frames);
         if (a.bytes == 0 || a.frames == 0) return false;
@@ -240,27 +240,6 @@ bool applyCheckpoint(const RecordView& v, uint64_t mp4Bytes, Mp4RecoveredIndex& 
     return true;
 }
 
-bool readWhole(int fd, std::vector<uint8_t>& out, std::string* why) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "the journal is not a file";
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxJournalBytes) {
-        *why = "the journal is too large";
-        return false;
-    }
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return true;
-}
 
 }  // namespace
 
@@ -339,6 +318,30 @@ std::optional<Mp4RecoveredIndex> parseMp4Journal(const uint8_t* data, size_t len
     return index;
 }
 
+bool readMp4JournalFile(int fd, std::vector<uint8_t>& out, std::string* why) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "the journal is not a file";
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxJournalBytes) {
+        *why = "the journal is too large";
+        return false;
+    }
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
 std::unique_ptr<Mp4JournalWriter> Mp4JournalWriter::create(const std::string& path) {
     // Locked before it takes its name, so a finishing pass never sees it unlocked.
     const std::string fresh = path + ".new";
@@ -373,70 +376,6 @@ void Mp4JournalWriter::remove() {
     ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-}
-
-Mp4RecoveryResult finishInterruptedMp4(const std::string& journalPath) {
-    Mp4RecoveryResult result;
-    const size_t suffix = std::strlen(kMp4JournalSuffix);
-    if (journalPath.size() <= suffix || journalPath.compare(journalPath.size() - suffix, suffix, kMp4JournalSuffix) != 0) {
-        result.why = "not a journal's name";
-        return result;
-    }
-    result.mp4Path = journalPath.substr(0, journalPath.size() - suffix);
-    const int fd = ::open(journalPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-        result.outcome = Mp4RecoveryResult::Outcome::InUse;
-        result.why = "the journal was finished meanwhile";
-        return result;
-    }
-    if (fd < 0) {
-        result.outcome = Mp4RecoveryResult::Outcome::Failed;
-        result.why = std::string("cannot open the journal: ") + std::strerror(errno);
-        return result;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        result.outcome = Mp4RecoveryResult::Outcome::InUse;
-        result.why = "a running recording writes it";
-        return result;
-    }
-    // Gone meanwhile (its recording closed it just before the lock was taken): nothing to do.
-    struct stat byName {}, byFd {};
-    if (::stat(journalPath.c_str(), &byName) != 0 || ::fstat(fd, &byFd) != 0 || byName.st_ino != byFd.st_ino) {
-        result.outcome = Mp4RecoveryResult::Outcome::InUse;
-        result.why = "the journal was finished meanwhile";
-        return result;
-    }
-    const auto giveUp = [&](std::string why) {
-        ::unlink(journalPath.c_str());
-        result.outcome = Mp4RecoveryResult::Outcome::Unusable;
-        result.why = std::move(why);
-        return result;
-    };
-    std::vector<uint8_t> bytes;
-    if (!readWhole(fd, bytes, &result.why)) return giveUp(result.why);
-    struct stat mp4 {};
-    // Only a plain file is cut and rewritten, never what a link points to.
-    if (::lstat(result.mp4Path.c_str(), &mp4) != 0 || !S_ISREG(mp4.st_mode)) return giveUp("the recording's file is gone");
-    std::string why;
-    const auto index = parseMp4Journal(bytes.data(), bytes.size(), static_cast<uint64_t>(mp4.st_size), &why);
-    if (!index) return giveUp(why);
-    auto sink = reopenMp4FileSink(result.mp4Path, index->head.mdatStart + 16 + index->videoBytes);
-    Mp4Muxer muxer(index->head.narrowLimit);
-    if (!sink || !muxer.resume(std::move(sink), *index) || !muxer.close()) {
-        result.outcome = Mp4RecoveryResult::Outcome::Failed;
-        result.why = "the recording's file could not be written";
-        return result;
-    }
-    ::unlink(journalPath.c_str());
-    result.outcome = Mp4RecoveryResult::Outcome::Completed;
-    result.videoSamples = index->video.size();
-    result.audioSamples = index->audio.size();
-    result.seconds = index->video.back().dts / 1000.0;
-    return result;
 }
 
 }  // namespace quorvin::media

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "media/mp4_muxer.h"
+#include "media/mp4_tables.h"
 
 namespace quorvin::media {
 
@@ -34,7 +34,7 @@ struct Mp4JournalHead {
     int32_t width = 0, height = 0;
     int32_t audioRate = 0, audioChannels = 0;
     uint64_t mdatStart = 0;  // where the media-data header begins
-    uint64_t narrowLimit = Mp4Muxer::kNarrowLimit;
+    uint64_t narrowLimit = kMp4NarrowLimit;
 };
 
 // One entry: what changed since the previous one, and the values as they stand.
@@ -44,9 +44,9 @@ struct Mp4JournalCheckpoint {
     const std::vector<uint8_t>* pps = nullptr;
     double audioDelayMs = 0;
     uint32_t audioPriming = 0, audioLeadFrames = 0, audioSkippedPreIdr = 0, skippedFrames = 0;
-    const Mp4Muxer::Sample* video = nullptr;  // the samples added since the previous entry
+    const Mp4VideoSample* video = nullptr;  // the samples added since the previous entry
     size_t videoCount = 0;
-    const Mp4Muxer::AudioSample* audio = nullptr;
+    const Mp4AudioSample* audio = nullptr;
     size_t audioCount = 0;
     const uint8_t* audioData = nullptr;  // those packets' bytes, back to back
     size_t audioDataBytes = 0;
@@ -61,8 +61,8 @@ std::vector<uint8_t> encodeJournalCheckpoint(const Mp4JournalCheckpoint& c);
 struct Mp4RecoveredIndex {
     Mp4JournalHead head;
     uint64_t videoBytes = 0;
-    std::vector<Mp4Muxer::Sample> video;
-    std::vector<Mp4Muxer::AudioSample> audio;
+    std::vector<Mp4VideoSample> video;
+    std::vector<Mp4AudioSample> audio;
     std::vector<uint8_t> audioData;
     std::vector<uint8_t> sps, pps;
     double audioDelayMs = 0;
@@ -74,6 +74,9 @@ struct Mp4RecoveredIndex {
 // complete, consistent entry whose video lies inside the first `mp4Bytes` bytes of the file;
 // nullopt (with `why`) when the head is unreadable or no entry holds a picture.
 std::optional<Mp4RecoveredIndex> parseMp4Journal(const uint8_t* data, size_t len, uint64_t mp4Bytes, std::string* why);
+// The whole journal file open at `fd`; false (with `why`) when it is not a plain file or larger
+// than any journal this program writes.
+bool readMp4JournalFile(int fd, std::vector<uint8_t>& out, std::string* why);
 
 // Appends to a journal file, which it holds locked (flock) for as long as it lives, so that a
 // finishing pass of another copy of the program leaves a running recording alone.
@@ -96,25 +99,5 @@ private:
     int fd_;
     std::string path_;
 };
-
-// How finishing an interrupted recording went.
-struct Mp4RecoveryResult {
-    enum class Outcome {
-        Completed,  // the file plays, up to the last entry; the journal is gone
-        InUse,      // a running recording holds the journal: left alone
-        Unusable,   // nothing to finish from (damaged head, no picture, no file): journal removed
-        Failed,     // the file could not be written: journal kept for the next start
-    };
-    Outcome outcome = Outcome::Unusable;
-    std::string mp4Path;
-    std::string why;  // for the log, when not completed
-    size_t videoSamples = 0;
-    size_t audioSamples = 0;
-    double seconds = 0;  // the last picture's time
-};
-
-// Finishes the recording of one journal: the file is cut back to the entry's video, the sound
-// and the movie box are written behind it as a normal close would, and the journal is removed.
-Mp4RecoveryResult finishInterruptedMp4(const std::string& journalPath);
 
 }  // namespace quorvin::media

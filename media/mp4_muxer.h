@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "media/mp4_tables.h"
+
 namespace quorvin::media {
 
 // Where the muxer's bytes go: a file, or (in tests) anything that keeps the bytes it is shown.
@@ -41,24 +43,16 @@ struct Mp4RecoveredIndex;
 
 class Mp4Muxer {
 public:
-    struct Sample {
-        uint32_t size = 0;  // bytes in the media data, length prefixes included
-        uint32_t dts = 0;   // milliseconds from the first keyframe
-        bool keyframe = false;
-    };
-    struct AudioSample {
-        uint32_t bytes = 0;
-        uint32_t frames = 0;  // per channel
-    };
+    using Sample = Mp4VideoSample;
+    using AudioSample = Mp4AudioSample;
     struct NalRef {
         const uint8_t* data = nullptr;
         uint32_t len = 0;
     };
 
-    // Past this many bytes a box size or a chunk offset no longer fits 32 bits; the file then
-    // gets a 64-bit media-data size and 64-bit chunk offsets. Tests lower it so that the wide
-    // layout is reached without writing gigabytes.
-    static constexpr uint64_t kNarrowLimit = 0xFFFFFFFFull;
+    // Where the wide layout begins (media/mp4_tables.h). Tests lower it so that the wide layout
+    // is reached without writing gigabytes.
+    static constexpr uint64_t kNarrowLimit = kMp4NarrowLimit;
     explicit Mp4Muxer(uint64_t narrowLimit = kNarrowLimit);
     ~Mp4Muxer();
     Mp4Muxer(const Mp4Muxer&) = delete;

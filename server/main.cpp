@@ -1,7 +1,9 @@
 // quorvin-server: the local signaling server (and optionally a STUN responder), so a host and
 // its viewers can meet on one machine. Prints "stun HOST:PORT" (when asked for) and then
 // "listening HOST:PORT" on standard output once it accepts connections; logs to stderr.
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include "base/build_info.h"
 #include "base/descriptor_limit.h"
 #include "server/signaling_hub.h"
 #include "server/udp_relay.h"
@@ -21,8 +24,9 @@
 
 namespace {
 
+// Asked for with --help: on standard output, as the usual tools print it.
 void usage() {
-    std::fprintf(stderr,
+    std::fprintf(stdout,
                  "usage: quorvin-server [--host ADDR] [--port N] [--cert PEM --key PEM] [--stun-port N]\n"
                  "                      [--state FILE] [--session-ttl-ms N] [--relay-port N]\n"
                  "                      [--max-connections-per-source N] [--updates DIR]\n"
@@ -39,7 +43,15 @@ void usage() {
                  "  --updates       answer update checks from DIR/<channel>.json and serve the packages under\n"
                  "                  DIR as /updates/<file> (plain HTTP on the same port)\n"
                  "  --reports       store problem reports posted with the token of --diagnostics-token, one\n"
-                 "                  folder each under DIR (bodies above 4 MiB are refused)\n");
+                 "                  folder each under DIR (bodies above 4 MiB are refused)\n"
+                 "  --help, -h      print this help and exit\n"
+                 "  --version, -V   print the version and exit\n");
+}
+
+// A command line the server cannot take: one line on standard error, and status 2.
+int refuse(const std::string& what) {
+    std::fprintf(stderr, "quorvin-server: %s (try 'quorvin-server --help')\n", what.c_str());
+    return 2;
 }
 
 bool parsePort(const char* text, long& out) {
@@ -87,37 +99,40 @@ int parseArguments(int argc, char** argv, ServerArgs& args) {
     args.options.port = 8443;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "quorvin-server: %s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        // Options that take a value; the value itself is checked where it is used.
+        static const char* const kWithValue[] = {"--host",       "--port",           "--cert",
+                                                 "--key",        "--stun-port",      "--relay-port",
+                                                 "--state",      "--session-ttl-ms", "--max-connections-per-source",
+                                                 "--reports",    "--diagnostics-token", "--updates"};
+        const bool takesValue = std::any_of(std::begin(kWithValue), std::end(kWithValue),
+                                            [&](const char* name) { return arg == name; });
+        if (takesValue && i + 1 >= argc) return refuse(arg + " needs a value");
+        auto value = [&]() -> const char* { return argv[++i]; };
+        const auto bad = [&](const char* text) { return refuse("invalid value '" + std::string(text) + "' for " + arg); };
         long port = 0;
         long long n = 0;
         if (arg == "--host") {
             args.options.host = value();
         } else if (arg == "--port") {
-            if (!parsePort(value(), port)) return usage(), 2;
+            if (const char* v = value(); !parsePort(v, port)) return bad(v);
             args.options.port = static_cast<uint16_t>(port);
         } else if (arg == "--cert") {
             args.options.certFile = value();
         } else if (arg == "--key") {
             args.options.keyFile = value();
         } else if (arg == "--stun-port") {
-            if (!parsePort(value(), port)) return usage(), 2;
+            if (const char* v = value(); !parsePort(v, port)) return bad(v);
             args.stunPort = port;
         } else if (arg == "--relay-port") {
-            if (!parsePort(value(), port)) return usage(), 2;
+            if (const char* v = value(); !parsePort(v, port)) return bad(v);
             args.relayPort = port;
         } else if (arg == "--state") {
             args.hub.statePath = value();
         } else if (arg == "--session-ttl-ms") {
-            if (!parseAtLeast(value(), 0, n)) return usage(), 2;
+            if (const char* v = value(); !parseAtLeast(v, 0, n)) return bad(v);
             args.hub.sessionTtlMs = n;
         } else if (arg == "--max-connections-per-source") {
-            if (!parseAtLeast(value(), 1, n)) return usage(), 2;
+            if (const char* v = value(); !parseAtLeast(v, 1, n)) return bad(v);
             args.options.maxConnectionsPerSource = static_cast<size_t>(n);
         } else if (arg == "--reports") {
             args.endpoints.reportsDir = value();
@@ -128,10 +143,13 @@ int parseArguments(int argc, char** argv, ServerArgs& args) {
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
+        } else if (arg == "--version" || arg == "-V") {
+            std::printf("quorvin-server %s (build %d)\n", quorvin::build::kVersion, quorvin::build::kNumber);
+            return 0;
         } else {
-            std::fprintf(stderr, "quorvin-server: unknown option %s\n", arg.c_str());
-            usage();
-            return 2;
+            std::string shown;
+            for (const char c : arg.substr(0, 80)) shown.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+            return refuse((arg.size() > 1 && arg[0] == '-' ? "unknown option '" : "unexpected argument '") + shown + "'");
         }
     }
     return -1;

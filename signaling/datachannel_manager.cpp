@@ -23,6 +23,23 @@ namespace pieces = quorvin::signaling::clipboard_pieces;
 namespace {
 
 constexpr const char* kTag = "WebRTC";
+constexpr const char* kQuietLine = "Peer unheard: sends held, other input messages dropped, until it is heard again";
+
+// The lines of a peer's silences and returns: a peer may say it hears nothing as often as it
+// likes, so they are budgeted, per process.
+quorvin::LogRateLimiter& quietLogBudget() {
+    static quorvin::LogRateLimiter limiter(quorvin::LogRateLimiter::Budget{5000, 10, 20},
+                                           quorvin::LogRateLimiter::logUnder(kTag));
+    return limiter;
+}
+
+template <typename... Args>
+void logQuiet(const char* format, Args... args) {
+    static constexpr const char* kGroup = "peer-unheard";
+    const bool admitted = quietLogBudget().admit(kGroup, "quiet");
+    if (admitted) Logger::log(LogLevel::Basic, kTag, format, args...);
+    quietLogBudget().account(kGroup, "quiet", admitted, 1);
+}
 
 
 struct ChannelInfo {
@@ -64,6 +81,7 @@ struct DataChannelManager::Liveness {
     bool retired = false;
     std::vector<std::thread::id> inside;
     bool peerSendsHeartbeats = false;
+    bool peerMissesUs = false;  // its last heartbeat said it does not hear this side
     int64_t lastHeardMs = 0;
     // Live: heard within the time-out. Held: silent, "reconnecting" raised, waiting out the
     // grace from heldSinceMs. Gone: "disconnected" raised (closed, or the grace ran out); final.
@@ -325,7 +343,7 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
         // closed on connecting) would otherwise never be timed out for silence, and the
         // other end would sit on a frozen picture until the engine gives up, most of a
         // minute later.
-        if (label == Label::Input) sendMessage({{"type", kHeartbeatType}});
+        if (label == Label::Input) sendHeartbeat({{"type", kHeartbeatType}});
         // What waited for the reliable channel goes first, in its order, before anything
         // the owner sends from its open callback.
         if (label == Label::Control) flushPendingControl(/*toInput=*/false);
@@ -472,23 +490,42 @@ void DataChannelManager::reportPeerGone(bool closed, const char* why) {
 }
 
 bool DataChannelManager::admitFromPeer() {
-    uint64_t epoch = 0;
+    uint64_t lost = 0;
+    uint64_t resumed = 0;
     const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
-        if (liveness_->retired) return true;
-        if (liveness_->phase == Liveness::Phase::Gone) return false;
-        if (!silenceOutlastedGrace(*liveness_, quorvin::platform::clock().steadyMs(), grace)) return true;
-        // Heard only after a silence past the time-out and the whole grace (this process was
-        // stopped, or its machine slept): old news out of a buffer. The peer, which heard
-        // nothing from this side for as long, has given the connection up by now.
-        liveness_->phase = Liveness::Phase::Gone;
-        epoch = ++liveness_->epoch;
+        // Closing (the owner's close, or the verdict's): nothing more reaches the owner, also
+        // from a callback that was already running when the close began.
+        if (liveness_->retired || liveness_->phase == Liveness::Phase::Gone) return false;
+        const int64_t now = quorvin::platform::clock().steadyMs();
+        if (silenceOutlastedGrace(*liveness_, now, grace)) {
+            // Heard only after a silence past the time-out and the whole grace (this process
+            // was stopped, or its machine slept): old news out of a buffer. The peer, which
+            // heard nothing from this side for as long, has given the connection up by now.
+            liveness_->phase = Liveness::Phase::Gone;
+            lost = ++liveness_->epoch;
+        } else {
+            // Any message of any channel shows the peer is there: a held peer is back.
+            liveness_->lastHeardMs = now;
+            if (liveness_->phase == Liveness::Phase::Held) {
+                liveness_->phase = Liveness::Phase::Live;
+                resumed = ++liveness_->epoch;
+            }
+        }
+    }
+    if (resumed != 0) {
+        Logger::log(LogLevel::Basic, kTag, "Peer heard again after a silence");
+        publishLiveness(resumed, "connected");
+    }
+    if (lost == 0) {
+        if (holding_.load()) releaseHeld();
+        return true;
     }
     Logger::log(LogLevel::Basic, kTag,
                 "Peer heard only after a silence past the heartbeat time-out and %lld ms of grace — connection lost",
                 static_cast<long long>(grace));
-    publishLiveness(epoch, "disconnected");
+    publishLiveness(lost, "disconnected");
     // Not from inside the channel's own callback, whose detaching would wait for itself: on
     // the global queue, entered as a heartbeat tick is, so close() waits for it or it runs
     // not at all.
@@ -516,32 +553,32 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
         reportPeerGone(false, "Peer gave this connection up as lost");
         return true;
     }
-    uint64_t resumed = 0;
+    const bool missesUs = quorvin::checked::flagOr(message, "unheard", false);
+    bool heardAgain = false;
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         if (liveness_->retired) return true;
         liveness_->peerSendsHeartbeats = true;
         liveness_->lastHeardMs = quorvin::platform::clock().steadyMs();
-        if (liveness_->phase == Liveness::Phase::Held) {
-            // Heard again within the grace: the link came back and the session goes on.
-            liveness_->phase = Liveness::Phase::Live;
-            resumed = ++liveness_->epoch;
-        }
+        heardAgain = liveness_->peerMissesUs && !missesUs;
+        liveness_->peerMissesUs = missesUs;
     }
-    if (resumed != 0) {
-        Logger::log(LogLevel::Basic, kTag, "Peer heard again after a silence");
-        publishLiveness(resumed, "connected");
-    }
+    // The peer hears this side again: what was held for it goes now.
+    if (heardAgain && holding_.load()) releaseHeld();
     return true;
 }
 
 void DataChannelManager::heartbeatTick() {
     enum class Step { None, Hold, GiveUp, GiveUpAtOnce, GiveUpOverdue } step = Step::None;
     uint64_t epoch = 0;
+    bool unheard = false;
     const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         const int64_t now = quorvin::platform::clock().steadyMs();
+        // Only what this side itself hears: a peer that says it is not heard is not told so back.
+        unheard = liveness_->peerSendsHeartbeats &&
+                  (liveness_->phase != Liveness::Phase::Live || now - liveness_->lastHeardMs >= kQuietAfterMs);
         if (grace > 0 && liveness_->phase == Liveness::Phase::Live && silenceOutlastedGrace(*liveness_, now, grace)) {
             // The silence outlasted the time-out and the grace before this side could judge it
             // (this process was stopped, or its machine slept): no hold, the verdict is now.
@@ -584,7 +621,7 @@ void DataChannelManager::heartbeatTick() {
             publishLiveness(epoch, "disconnected");
             break;
     }
-    sendMessage({{"type", kHeartbeatType}});
+    sendHeartbeat(unheard ? json{{"type", kHeartbeatType}, {"unheard", true}} : json{{"type", kHeartbeatType}});
     if (step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue) {
         closeAsLost();
         return;
@@ -607,7 +644,7 @@ bool DataChannelManager::silenceOutlastedGrace(const Liveness& l, int64_t nowMs,
 
 void DataChannelManager::closeAsLost() {
     Logger::log(LogLevel::Basic, kTag, "Closing the connection given up as lost");
-    sendMessage({{"type", kHeartbeatType}, {"lost", true}});
+    sendHeartbeat({{"type", kHeartbeatType}, {"lost", true}});
     shutDown(/*announce=*/false);
 }
 
@@ -715,6 +752,10 @@ void DataChannelManager::shutDown(bool announce) {
             sendText(inputChannel_, json{{"type", kHeartbeatType}, {"closing", true}});
         closed_ = true;
         pendingControl_.clear();
+        held_.clear();
+        heldBytes_ = 0;
+        heldFileBytes_ = 0;
+        holding_.store(false);
         connected_.store(false);
         pc = std::move(peerConnection_);
         channels = {std::move(inputChannel_),   std::move(videoChannel_),     std::move(fileChannel_),
@@ -781,37 +822,194 @@ bool DataChannelManager::sendBinary(const ChannelPtr& channel, const std::byte* 
 }
 
 namespace {
-std::mutex gInputDropMutex;
-std::function<bool(const nlohmann::json&)> gInputDrop;
-}  // namespace
 
-void DataChannelManager::dropOnInputForTesting(std::function<bool(const json& message)> drop) {
-    std::lock_guard<std::mutex> lock(gInputDropMutex);
-    gInputDrop = std::move(drop);
+// State messages: a newer one of the same type says all an older one said, so only the newest
+// of each waits while the peer is unheard.
+bool supersedesEarlier(const std::string& type) {
+    static constexpr std::array<std::string_view, 13> kTypes = {
+        "profile-info",  "cursor-state-sync", "display-list",  "resolution-state",         "input-control",
+        "view-paused",   "toggle-cursor",     "quality-mode",  "viewer-screen",            "file-transfer-permission",
+        "clipboard-sync", "clipboard-state",  "remote-cursor"};
+    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
+
+constexpr const char* kPointerMove = "mousemove";
+
+// What a held state message stands for: its type, and the display it is about when it names one
+// (one display's cursor does not replace another's).
+std::string stateKey(const nlohmann::json& message) {
+    std::string key = messageType(message);
+    if (message.is_object()) {
+        auto it = message.find("displayIndex");
+        if (it != message.end()) key += "#" + it->dump();
+    }
+    return key;
+}
+
+}  // namespace
 
 bool DataChannelManager::sendOnInput(const json& message) {
     if (!inputChannel_ || !inputChannel_->isOpen()) return false;
-    std::function<bool(const json&)> drop;
-    {
-        std::lock_guard<std::mutex> lock(gInputDropMutex);
-        drop = gInputDrop;
-    }
-    if (drop && drop(message)) return true;  // lost on the way, as the unreliable channel may
     return sendText(inputChannel_, message);
 }
 
 void DataChannelManager::sendMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!inputChannel_ || !inputChannel_->isOpen()) return;
+    if (supersedesEarlier(messageType(message))) {
+        // A state (where the host's cursor is): its newest waits like a reliable send.
+        if (holdLocked(Label::Input, &message, nullptr, 0)) return;
+    } else if (quietNow()) {
+        // Lost on the way, as the unreliable channel may lose anything: kept off an
+        // association whose other way may be gone (see kQuietAfterMs).
+        ++quietDropped_;
+        holding_.store(true);
+        if (!quietLogged_) {
+            quietLogged_ = true;
+            logQuiet("%s", kQuietLine);
+        }
+        return;
+    }
+    if (!held_.empty()) releaseHeldLocked(/*force=*/false);
     sendOnInput(message);
 }
 
-void DataChannelManager::sendInputEvent(const json& event) { sendMessage(event); }
+void DataChannelManager::sendHeartbeat(const json& heartbeat) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendOnInput(heartbeat);
+}
+
+bool DataChannelManager::isQuiet() const { return quietNow(); }
+
+bool DataChannelManager::quietNow() const {
+    std::lock_guard<std::mutex> lock(liveness_->mutex);
+    const Liveness& l = *liveness_;
+    if (l.retired || !l.peerSendsHeartbeats) return false;
+    if (l.phase != Liveness::Phase::Live) return true;
+    return l.peerMissesUs || quorvin::platform::clock().steadyMs() - l.lastHeardMs >= kQuietAfterMs;
+}
+
+
+bool DataChannelManager::holdLocked(Label label, const json* message, const std::byte* data, size_t length) {
+    if (closed_ || releasing_) return false;
+    if (!quietNow()) {
+        // Heard again, and the release has not run yet: what was held goes first.
+        if (!held_.empty()) releaseHeldLocked(/*force=*/false);
+        return false;
+    }
+    HeldSend entry;
+    entry.label = label;
+    if (message) {
+        try {
+            entry.size = message->dump().size();
+        } catch (const json::exception&) {
+            return false;  // the send itself refuses it, with its line
+        }
+        entry.message = *message;
+        const std::string type = messageType(*message);
+        if (label == Label::Input && type == kPointerMove) {
+            // Only a move right after a move: the pointer's path around a press stays.
+            if (!held_.empty() && held_.back().label == Label::Input && !held_.back().binary &&
+                messageType(held_.back().message) == kPointerMove) {
+                heldBytes_ -= held_.back().size;
+                held_.pop_back();
+            }
+        } else if (supersedesEarlier(type)) {
+            const std::string key = stateKey(*message);
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (!it->binary && it->label == label && stateKey(it->message) == key) {
+                    heldBytes_ -= it->size;
+                    if (label == Label::File) heldFileBytes_ -= it->size;
+                    it = held_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    } else {
+        entry.binary = true;
+        entry.data.assign(data, data + length);
+        entry.size = length;
+    }
+    if (held_.size() + 1 > kMaxHeldMessages || heldBytes_ + entry.size > kMaxHeldBytes) {
+        logQuiet("Peer unheard: %zu held sends (%zu bytes) past the limit go out now", held_.size(), heldBytes_);
+        releaseHeldLocked(/*force=*/true);
+        return false;
+    }
+    heldBytes_ += entry.size;
+    if (label == Label::File) heldFileBytes_ += entry.size;
+    held_.push_back(std::move(entry));
+    holding_.store(true);
+    if (!quietLogged_) {
+        quietLogged_ = true;
+        logQuiet("%s", kQuietLine);
+    }
+    return true;
+}
+
+void DataChannelManager::releaseHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releaseHeldLocked(/*force=*/false);
+}
+
+void DataChannelManager::releaseHeldLocked(bool force) {
+    if (releasing_) return;
+    if (!force && quietNow()) return;
+    std::deque<HeldSend> pending = std::move(held_);
+    held_.clear();
+    heldBytes_ = 0;
+    heldFileBytes_ = 0;
+    holding_.store(false);
+    const size_t dropped = std::exchange(quietDropped_, 0);
+    if (std::exchange(quietLogged_, false) && !force)
+        logQuiet("Peer heard again: %zu held sends go out, %zu input messages were dropped meanwhile", pending.size(),
+                 dropped);
+    releasing_ = true;
+    for (const HeldSend& h : pending) {
+        switch (h.label) {
+            case Label::Control: sendControlLocked(h.message); break;
+            case Label::Clipboard: (void)sendClipboardLocked(h.message); break;
+            case Label::File:
+                if (!fileChannel_ || !fileChannel_->isOpen()) break;
+                if (h.binary) {
+                    sendBinary(fileChannel_, h.data.data(), h.data.size());
+                } else {
+                    sendText(fileChannel_, h.message);
+                }
+                break;
+            case Label::CursorShape:
+                if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) break;
+                if (h.binary) {
+                    sendBinary(cursorShapeChannel_, h.data.data(), h.data.size());
+                } else {
+                    sendText(cursorShapeChannel_, h.message);
+                }
+                break;
+            case Label::Input: sendOnInput(h.message); break;
+            case Label::Video: break;
+        }
+    }
+    releasing_ = false;
+}
+
+void DataChannelManager::sendInputEvent(const json& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!inputChannel_ || !inputChannel_->isOpen()) return;
+    // The user's input waits in its order (a key's release after its press), so nothing stays
+    // pressed on the peer; a run of pointer moves waits as its last.
+    if (holdLocked(Label::Input, &event, nullptr, 0)) return;
+    sendOnInput(event);
+}
 
 void DataChannelManager::sendControlMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
+    sendControlLocked(message);
+}
+
+void DataChannelManager::sendControlLocked(const json& message) {
     if (controlChannel_ && controlChannel_->isOpen()) {
         flushPendingControlLocked(/*toInput=*/false);
+        if (holdLocked(Label::Control, &message, nullptr, 0)) return;
         sendText(controlChannel_, message);
         return;
     }
@@ -842,7 +1040,9 @@ void DataChannelManager::flushPendingControlLocked(bool toInput) {
     std::deque<json> pending = std::move(pendingControl_);
     pendingControl_.clear();
     if (!toInput && controlChannel_ && controlChannel_->isOpen()) {
-        for (const auto& m : pending) sendText(controlChannel_, m);
+        for (const auto& m : pending) {
+            if (!holdLocked(Label::Control, &m, nullptr, 0)) sendText(controlChannel_, m);
+        }
         return;
     }
     if (!inputChannel_ || !inputChannel_->isOpen()) return;
@@ -863,11 +1063,16 @@ void DataChannelManager::expirePendingControl() {
 
 bool DataChannelManager::sendClipboardMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
+    return sendClipboardLocked(message);
+}
+
+bool DataChannelManager::sendClipboardLocked(const json& message) {
     if (!clipboardChannel_ || !clipboardChannel_->isOpen()) {
         if (Logger::instance().enabled(1))
             Logger::log(LogLevel::Basic, kTag, "Clipboard channel not open — skipping %s", messageType(message).c_str());
         return false;
     }
+    if (holdLocked(Label::Clipboard, &message, nullptr, 0)) return true;
     std::string text;
     try {
         text = message.dump();
@@ -957,24 +1162,28 @@ bool DataChannelManager::takeClipboardPiece(const json& message) {
 void DataChannelManager::sendFileMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!fileChannel_ || !fileChannel_->isOpen()) return;
+    if (holdLocked(Label::File, &message, nullptr, 0)) return;
     sendText(fileChannel_, message);
 }
 
 void DataChannelManager::sendFileData(const std::byte* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!fileChannel_ || !fileChannel_->isOpen()) return;
+    if (holdLocked(Label::File, nullptr, data, length)) return;
     sendBinary(fileChannel_, data, length);
 }
 
 bool DataChannelManager::sendCursorShapeMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
+    if (holdLocked(Label::CursorShape, &message, nullptr, 0)) return true;
     return sendText(cursorShapeChannel_, message);
 }
 
 bool DataChannelManager::sendCursorShapeData(const std::byte* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
+    if (holdLocked(Label::CursorShape, nullptr, data, length)) return true;
     return sendBinary(cursorShapeChannel_, data, length);
 }
 
@@ -989,7 +1198,8 @@ void DataChannelManager::sendVideoData(const std::byte* data, size_t length) {
 
 size_t DataChannelManager::fileBufferedAmount() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return fileChannel_ ? fileChannel_->bufferedAmount() : 0;
+    // What the peer's silence holds back counts, so a sender pacing on this pauses through it.
+    return (fileChannel_ ? fileChannel_->bufferedAmount() : 0) + heldFileBytes_;
 }
 
 size_t DataChannelManager::videoBufferedAmount() const {

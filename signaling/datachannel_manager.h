@@ -91,10 +91,6 @@ public:
     void sendControlMessage(const json& message);
     static constexpr size_t kMaxPendingControl = 256;
     static constexpr int64_t kPendingControlWaitMs = 3000;
-    // Tests of a lossy start: every message this process sends on an "input" channel that
-    // `drop` returns true for is lost on the way, as that unreliable channel may lose any.
-    // Empty: none. Process-wide.
-    static void dropOnInputForTesting(std::function<bool(const json& message)> drop);
     // A "clipboard-sync" too long for one message goes out as ordered pieces (put together
     // again by the receiving manager before onClipboardMessage sees it); false when the channel
     // is closed or refuses it.
@@ -146,9 +142,9 @@ public:
 
     // Liveness between two copies of this program: each side sends a heartbeat on the input
     // channel every kHeartbeatIntervalMs of the dispatch clock, and one marked "closing" when it
-    // closes. A peer that has sent one heartbeat and then stays silent for kSilenceTimeoutMs is
-    // reported "reconnecting", and the session is held: a stopped process, a suspended laptop or
-    // a network blip comes back with the same connection. Heard again within silenceGraceMs()
+    // closes. A peer that has sent one heartbeat and then stays silent (no message on any
+    // channel) for kSilenceTimeoutMs is reported "reconnecting", and the session is held: a
+    // stopped process, a suspended laptop or a network blip comes back with the same connection. Heard again within silenceGraceMs()
     // of that report, the peer is reported "connected" again; still silent then, it is reported
     // "disconnected" for good, and this side closes the connection itself (after a heartbeat
     // marked "lost"), so a peer that comes back later finds it ended rather than streaming on
@@ -174,6 +170,27 @@ public:
     static int64_t silenceGraceMs();
     // The peer went silent and has not been heard since (the "reconnecting" hold). Any thread.
     bool isPeerSilent() const;
+    // A way of the association that stops carrying (this side's uplink or the peer's, frozen
+    // while the other keeps working) leaves whatever was sent meanwhile unacknowledged, and
+    // the transport backs its retransmission timer off, up to a minute: after the thaw nothing
+    // new goes out on the association until that timer fires, seconds later, however short
+    // the outage was. So while a peer of this program goes unheard for kQuietAfterMs (any
+    // message of any channel counts as heard), or says in its heartbeat that it does not hear
+    // this side, this side keeps the association to its heartbeat alone: what it sends on the
+    // reliable channels (control, clipboard, file, cursor shape) is held, in order, a newer
+    // state message of a type already held taking the older one's place, and sent the moment
+    // the peer is heard again. On the unreliable "input" channel the user's input
+    // (sendInputEvent) waits the same way, a run of pointer moves as its last, and so does the
+    // newest state message of a type; anything else sent there is dropped, as that channel may
+    // lose anything (a late echo or report would only mislead the peer). Held file data counts
+    // in fileBufferedAmount(), so a file sender pacing on it pauses. Past kMaxHeldMessages or kMaxHeldBytes the hold is let go
+    // (everything goes, as it would without it). A heartbeat sent while the peer is unheard
+    // says so ("unheard"), which is how the end whose own uplink froze learns to keep quiet too.
+    static constexpr int64_t kQuietAfterMs = 1500;
+    static constexpr size_t kMaxHeldMessages = 1024;
+    static constexpr size_t kMaxHeldBytes = size_t(4) << 20;
+    // Whether sends are held or dropped now, as above. Any thread.
+    bool isQuiet() const;
     // Whether a peer's silence has already outlasted the time-out and the whole grace, so that
     // nothing it says now brings the session back: heard last at lastHeardMs (held: held since
     // heldSinceMs), judged at nowMs. A peer that never sent a heartbeat never outlasts it.
@@ -199,6 +216,17 @@ private:
     void onIncomingChannel(ChannelPtr channel);
     void onStateChange(quorvin::rtc::PeerState state);
     bool sendText(const ChannelPtr& channel, const json& message);  // mutex_ held
+    // The quiet rule (see kQuietAfterMs) at the dispatch clock's now. Takes the liveness mutex;
+    // mutex_ may be held (it is always taken first).
+    bool quietNow() const;
+    // While quiet, keeps a send for later and returns true. mutex_ held.
+    bool holdLocked(Label label, const json* message, const std::byte* data, size_t length);
+    // Sends what was held, in order, once the peer is heard (or `force`: the hold is let go).
+    void releaseHeld();
+    void releaseHeldLocked(bool force);  // mutex_ held
+    void sendControlLocked(const json& message);    // mutex_ held
+    bool sendClipboardLocked(const json& message);  // mutex_ held
+    void sendHeartbeat(const json& heartbeat);      // not subject to the quiet rule
     bool sendOnInput(const json& message);                           // mutex_ held
     // What waited for the control channel goes there (or, `toInput`, on "input" after all).
     void flushPendingControl(bool toInput);
@@ -211,9 +239,9 @@ private:
     // A clipboard text's piece, collected (and the whole text handed on when it is the last);
     // false when `message` is no piece.
     bool takeClipboardPiece(const json& message);
-    // Whether what the peer sent now is still acted on: false once the verdict is given, and
-    // for an arrival that shows the peer's silence outlasted the grace (the verdict is then
-    // given here: lost).
+    // Whether what the peer sent now is still acted on: false once the verdict is given or the
+    // manager closes, and for an arrival that shows the peer's silence outlasted the grace (the
+    // verdict is then given here: lost).
     bool admitFromPeer();
     void heartbeatTick();
     void reportState(const std::string& name);
@@ -243,6 +271,20 @@ private:
     bool closed_ = false;  // mutex_; set by close(), after which nothing is stored any more
     std::deque<json> pendingControl_;  // mutex_; waiting for the control channel to open
     int64_t pendingControlSinceMs_ = 0;
+    struct HeldSend {
+        Label label;
+        bool binary = false;
+        json message;  // text sends
+        bytes data;    // binary sends
+        size_t size = 0;
+    };
+    std::deque<HeldSend> held_;  // mutex_: reliable sends kept while the peer is unheard
+    size_t heldBytes_ = 0;       // mutex_
+    size_t heldFileBytes_ = 0;   // mutex_: what of heldBytes_ is file data
+    size_t quietDropped_ = 0;    // mutex_: input messages dropped in this quiet spell
+    bool quietLogged_ = false;   // mutex_: this quiet spell has been logged
+    bool releasing_ = false;     // mutex_: the held sends are going out
+    std::atomic<bool> holding_{false};
     std::atomic<bool> connected_{false};
     // Shared with the heartbeat timer's ticks: close() retires it and waits for a running tick.
     std::shared_ptr<Liveness> liveness_;

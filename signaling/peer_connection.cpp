@@ -579,8 +579,31 @@ Reliability DataChannel::reliability() const {
     return r;
 }
 
+namespace {
+
+std::mutex& lossFilterMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<bool(const std::string&, const std::string&)>& lossFilterSlot() {
+    static std::function<bool(const std::string&, const std::string&)> filter;
+    return filter;
+}
+
+}  // namespace
+
 bool DataChannel::send(const std::string& text) {
     if (!isOpen()) return false;
+    std::function<bool(const std::string&, const std::string&)> lose;
+    {
+        std::lock_guard<std::mutex> lock(lossFilterMutex());
+        lose = lossFilterSlot();
+    }
+    // Only a channel that may lose messages loses one on the way (tests of a lossy start).
+    if (lose && lose(core_->label, text)) {
+        const Reliability r = reliability();
+        if (r.maxRetransmits || r.maxPacketLifeTimeMs) return true;
+    }
     GstWebRTCDataChannel* ch = core_->acquire();
     if (!ch) return false;
     GError* error = nullptr;
@@ -1409,5 +1432,10 @@ bool PeerConnection::deliverNegotiationNeededForTesting() {
 }
 
 void PeerConnection::dropOutgoingForTesting(bool drop) { core_->dropOutgoing.store(drop); }
+
+void PeerConnection::setUnreliableLossForTesting(std::function<bool(const std::string&, const std::string&)> lose) {
+    std::lock_guard<std::mutex> lock(lossFilterMutex());
+    lossFilterSlot() = std::move(lose);
+}
 
 }  // namespace quorvin::rtc

@@ -164,6 +164,10 @@ public:
     // that moment (true when that started an offer). dropOutgoingForTesting(true) keeps
     // everything this connection sends off the network, as if its process had frozen.
     static void setChannelCreationHookForTesting(std::function<void(PeerConnection&)> hook);
+    // Every text message this process sends on a channel that may lose messages (a limit on
+    // retransmissions or lifetime) for which `lose(label, text)` is true is lost on the way,
+    // as such a channel may lose any; the send still reports success. Empty: none.
+    static void setUnreliableLossForTesting(std::function<bool(const std::string& label, const std::string& text)> lose);
     bool deliverNegotiationNeededForTesting();
     void dropOutgoingForTesting(bool drop);
 

@@ -1,7 +1,9 @@
 // Writes the main window's frame with each page in its empty state to PNG files, in both
 // interface languages, so the look can be checked by eye; then, also in both languages, the
-// Dashboard with two connected viewers, the connecting dialog (with its password field) and the
-// approval dialog (with sponsored content).
+// Dashboard with two connected viewers, the connecting dialog (with its password field), the
+// approval dialog (with sponsored content), the Dashboard with a three-line storage notice, the
+// address book and history whose files cannot be read, the device dialog refusing a short code
+// and the session log with running connections.
 // Usage: quorvin-ui-snapshot OUTPUT_FOLDER [WIDTH HEIGHT]
 #include <cairo.h>
 #include <sys/stat.h>
@@ -13,8 +15,10 @@
 #include <string>
 #include <utility>
 
+#include "app/storage_notices.h"
 #include "base/clock.h"
 #include "ui/quorvin_main_view.h"
+#include "ui/strings.h"
 
 namespace {
 
@@ -126,6 +130,47 @@ void showApprovalDialog(quorvin::MainViewState& v, int64_t now) {
     v.adImpressionSent = true;  // a snapshot sends nothing
 }
 
+// The address book and the history with a folder where their files should be: there, and
+// unreadable, as the user would meet them.
+void blockStores(quorvin::QuorvinMainView& view) {
+    std::error_code ec;
+    std::filesystem::create_directories(AddressBook::filePath(), ec);
+    std::filesystem::create_directories(ConnectionHistory::filePath(), ec);
+    view.addressBook().load();
+    view.connectionHistory().load();
+}
+
+void unblockStores(quorvin::QuorvinMainView& view) {
+    std::error_code ec;
+    std::filesystem::remove_all(AddressBook::filePath(), ec);
+    std::filesystem::remove_all(ConnectionHistory::filePath(), ec);
+    view.addressBook().load();
+    view.connectionHistory().load();
+}
+
+// Two connections that still run (a viewer here, this program's own session) and one over.
+void showRunningLog(quorvin::QuorvinMainView& view, int64_t now) {
+    quorvin::MainViewState& v = view.state();
+    v.activeSessions.clear();
+    quorvin::SessionCard card;
+    card.sessionId = "s1";
+    card.viewerName = "Vera";
+    card.viewerCode = "111222333";
+    card.connectedAt = now - 65;
+    card.connectionTimestamp = ConnectionHistory::formatTimestamp(now - 65);
+    v.activeSessions.push_back(card);
+    auto window = std::make_shared<quorvin::OutgoingViewerWindow>();
+    window->partnerCode = "444555666";
+    window->connectionStart = now - 3700;
+    window->connectionTimestamp = ConnectionHistory::formatTimestamp(now - 3700);
+    v.viewerWindowControllers = {window};
+    auto& h = view.connectionHistory();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.records = {{"111222333", "Vera", "incoming", 0, card.connectionTimestamp, false},
+                 {"444555666", "office-pc", "outgoing", 0, window->connectionTimestamp, false},
+                 {"777888999", "laptop", "outgoing", 754, ConnectionHistory::formatTimestamp(now - 9000), false}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +215,58 @@ int main(int argc, char** argv) {
 
             showApprovalDialog(v, now);
             snapshot.write("dialog-approval" + suffix);
+            v.showApproval = false;
+
+            v.activeSessions.clear();
+            v.dashConnectMsg = quorvin::Strings::storageNotice(
+                quorvin::kSettingsRestoredFromBackup | quorvin::kAddressBookDamaged, lang);
+            v.dashConnectMsgType = quorvin::kStorageNoticeMessage;
+            snapshot.write("dashboard-storage-notice" + suffix);
+            v.dashConnectMsg = quorvin::Strings::storageNotice(
+                quorvin::kSettingsUnreadable | quorvin::kAddressBookUnreadable | quorvin::kDataFolderUnwritable, lang);
+            snapshot.write("dashboard-storage-notice-long" + suffix);
+            v.dashConnectMsg.reset();
+
+            blockStores(view);
+            v.currentPage = 3;
+            snapshot.write("address-book-unreadable" + suffix);
+            v.currentPage = 1;
+            snapshot.write("recent-unreadable" + suffix);
+            // What this run holds of them, shown with the word that it is not kept.
+            view.connectionHistory().addRecord({"111222333", "office-pc", "outgoing", 0,
+                                                ConnectionHistory::formatTimestamp(now - 300), false});
+            {
+                std::lock_guard<std::mutex> lock(view.addressBook().mutex);
+                view.addressBook().entries = {{"Office", "111222333", ""}};
+            }
+            v.rcGridView = false;
+            snapshot.write("recent-unreadable-rows" + suffix);
+            v.rcGridView = true;
+            v.currentPage = 2;
+            snapshot.write("session-log-unreadable-rows" + suffix);
+            v.currentPage = 3;
+            snapshot.write("address-book-unreadable-rows" + suffix);
+            unblockStores(view);
+
+            v.currentPage = 3;
+            v.showAddDeviceModal = true;
+            v.editDeviceIndex = -1;
+            view.modalTextFor(quorvin::HitID::ModalDeviceName).setText("Office");
+            view.modalTextFor(quorvin::HitID::ModalDeviceId).setText("1234567");
+            view.saveDeviceFromModal();
+            snapshot.write("dialog-device-short-code" + suffix);
+            v.showAddDeviceModal = false;
+            v.focusedInput = 0;
+
+            showRunningLog(view, now);
+            v.currentPage = 2;
+            snapshot.write("session-log-running" + suffix);
+            v.activeSessions.clear();
+            v.viewerWindowControllers.clear();
+            {
+                std::lock_guard<std::mutex> lock(view.connectionHistory().mutex);
+                view.connectionHistory().records.clear();
+            }
         }
         allWritten = snapshot.allWritten();
     }

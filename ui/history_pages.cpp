@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/quorvin_main_view.h"
+#include "ui/strings.h"
 #include "ui/text_format.h"
 
 namespace quorvin {
@@ -72,7 +73,47 @@ std::string durationText(int32_t s, int32_t lang) {
     return buf;
 }
 
+// The line beside a page's title that says its store's file cannot be read, right-aligned up to
+// `right` and kept clear of the title itself.
+void unreadableLine(cairo_t* cr, const std::string& text, double titleRight, double right, double F) {
+    const Theme::Font small = Theme::FontSmallFont();
+    const double width = std::min(right - titleRight, MeasureTextWidth(cr, text, small) + 4);
+    if (width <= 0) return;
+    DrawText(cr, text, small, Theme::ColorWarning, {right - width, F, width, 40}, TextAlign::Right, true);
+}
+
 }  // namespace
+
+std::optional<QuorvinMainView::LiveConnection> QuorvinMainView::liveConnectionOf(const ConnectionRecord& r) const {
+    if (r.timestamp.empty()) return std::nullopt;
+    if (r.direction == "incoming") {
+        for (const SessionCard& c : state_.activeSessions) {
+            if (c.connectionTimestamp == r.timestamp && c.viewerCode == r.partnerId) return LiveConnection{false, c.connectedAt};
+        }
+        return std::nullopt;
+    }
+    // An outgoing record belongs to its window from the attempt until the session's end.
+    const auto owns = [&r](const std::shared_ptr<OutgoingViewerWindow>& w) {
+        return w && w->connectionStart > 0 && w->connectionTimestamp == r.timestamp && w->partnerCode == r.partnerId;
+    };
+    for (const auto& w : state_.viewerWindowControllers) {
+        if (owns(w)) return LiveConnection{false, w->connectionStart};
+    }
+    if (owns(state_.pendingViewerWindow)) return LiveConnection{true, 0};
+    return std::nullopt;
+}
+
+void QuorvinMainView::keepLiveLogTicking() {
+    if (liveLogTimer_.running()) return;
+    std::weak_ptr<int> alive = alive_;
+    liveLogTimer_.start(1000, platform::mainQueue(), [this, alive] {
+        if (!alive.lock()) return;
+        // One tick per painting: the next painting that still finds a running row on the shown
+        // log starts the next one.
+        liveLogTimer_.stop();
+        if (state_.currentPage == 2) requestRepaint();
+    });
+}
 
 std::string sessionDurationText(int32_t seconds, int32_t lang) { return durationText(seconds, lang); }
 
@@ -112,18 +153,29 @@ void QuorvinMainView::drawRecentConnectionsPage(DrawContext& g, double left, dou
     const int32_t lang = state_.currentLang;
     state_.scrollTitleHeight = 76;
     const double W = right - left, F = top + state_.scrollOffset, y0 = top + 60;
-    bool historyEmpty = false;
+    bool historyEmpty = false, unreadable = false;
     {
         std::lock_guard<std::mutex> lock(history_->mutex);
         historyEmpty = history_->records.empty();
+        unreadable = history_->fileUnreadable();
     }
+    const auto title = [&](double width) {
+        DrawText(cr, pageTitle(1, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, width, 40},
+                 TextAlign::Left, true);
+    };
     if (historyEmpty) {
         state_.scrollContentHeight = 0;
-        drawEmptyList(g, left, right, F + 116, "clock", L(lang, "Son bağlantı yok", "No recent connections"),
-                      L(lang, "Bağlandığınız cihazlar burada görünecek", "Devices you connect to will appear here"));
+        // A file that could not be read is not an empty history: say so, and that nothing of
+        // this run is kept until it can be read.
+        if (unreadable) {
+            drawEmptyList(g, left, right, F + 116, "info.circle.fill", Strings::historyUnreadableHeading(lang).c_str(),
+                          Strings::historyUnreadableDetail(lang).c_str());
+        } else {
+            drawEmptyList(g, left, right, F + 116, "clock", L(lang, "Son bağlantı yok", "No recent connections"),
+                          L(lang, "Bağlandığınız cihazlar burada görünecek", "Devices you connect to will appear here"));
+        }
         FillRect(cr, {kSidebarWidth, F - 20, W + 56, 76}, Theme::ColorContentBg);
-        DrawText(cr, pageTitle(1, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, W - 100, 40},
-                 TextAlign::Left, true);
+        title(W - 100);
         return;
     }
 
@@ -156,8 +208,11 @@ void QuorvinMainView::drawRecentConnectionsPage(DrawContext& g, double left, dou
     state_.scrollContentHeight = content + 96;
 
     listTitleBand(cr, F, W, 76);
-    DrawText(cr, pageTitle(1, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, W - 100, 40},
-             TextAlign::Left, true);
+    title(W - 100);
+    if (unreadable) {
+        unreadableLine(cr, Strings::historyUnreadableLine(lang),
+                       left + MeasureTextWidth(cr, pageTitle(1, lang), Theme::FontTitleFont()) + 16, right - 88, F);
+    }
     const Rect gridButton{right - 72, F + 5, 34, 30}, listButton{right - 34, F + 5, 34, 30};
     const auto viewButton = [&](const Rect& r, const char* symbol, bool current) {
         if (current) {
@@ -272,9 +327,11 @@ void QuorvinMainView::drawSessionLogPage(DrawContext& g, double left, double top
     const double visibleTop = kTitleBarHeight + 90, visibleBottom = g.viewHeight - kFooterHeight;
     std::vector<ConnectionRecord> rows;
     size_t n = 0, first = 0;
+    bool unreadable = false;
     {
         std::lock_guard<std::mutex> lock(history_->mutex);
         const auto& records = history_->records;
+        unreadable = history_->fileUnreadable();
         n = records.size();
         if (n > 0) {
             const double from = std::floor((visibleTop - firstY - 56) / 62);
@@ -288,11 +345,17 @@ void QuorvinMainView::drawSessionLogPage(DrawContext& g, double left, double top
     if (n == 0) {
         state_.scrollContentHeight = 0;
         header();
-        drawEmptyList(g, left, right, F + 132, "clock", L(lang, "Son bağlantı yok", "No recent connections"),
-                      L(lang, "Bağlantı geçmişiniz burada görünecek", "Your connection history will appear here"));
+        if (unreadable) {
+            drawEmptyList(g, left, right, F + 132, "info.circle.fill", Strings::historyUnreadableHeading(lang).c_str(),
+                          Strings::historyUnreadableDetail(lang).c_str());
+        } else {
+            drawEmptyList(g, left, right, F + 132, "clock", L(lang, "Son bağlantı yok", "No recent connections"),
+                          L(lang, "Bağlantı geçmişiniz burada görünecek", "Your connection history will appear here"));
+        }
         return;
     }
     const Point m = state_.lastMousePos;
+    bool anyRunning = false;
     for (size_t k = 0; k < rows.size(); ++k) {
         const ConnectionRecord& r = rows[k];
         const double y = firstY + 62.0 * static_cast<double>(first + k);
@@ -309,14 +372,32 @@ void QuorvinMainView::drawSessionLogPage(DrawContext& g, double left, double top
         const bool incoming = r.direction == "incoming";
         DrawSFSymbol(cr, incoming ? "arrow.down.circle.fill" : "arrow.up.circle.fill", {x3, y, 50, 56},
                      incoming ? Theme::ColorSuccess : Theme::ColorAccent, 14);
-        DrawText(cr, durationText(r.durationSec, lang), body, Theme::ColorTextSecondary, {x4, y, 90, 56},
-                 TextAlign::Center, true);
+        // A connection that still runs has no length yet: it says so, with its time so far.
+        if (const auto live = liveConnectionOf(r); live && live->connecting) {
+            DrawText(cr, Strings::sessionConnecting(lang), body, Theme::ColorTextMuted, {x4, y, 90, 56}, TextAlign::Center,
+                     true);
+        } else if (live) {
+            anyRunning = true;
+            const int64_t so = std::clamp<int64_t>(nowSeconds() - live->since, 0, INT32_MAX);
+            DrawText(cr, Strings::sessionRunning(lang), small, Theme::ColorSuccess, {x4, y + 8, 90, 20}, TextAlign::Center,
+                     true);
+            DrawText(cr, durationText(static_cast<int32_t>(so), lang), body, Theme::ColorTextSecondary,
+                     {x4, y + 26, 90, 22}, TextAlign::Center, true);
+        } else {
+            DrawText(cr, durationText(r.durationSec, lang), body, Theme::ColorTextSecondary, {x4, y, 90, 56},
+                     TextAlign::Center, true);
+        }
         DrawText(cr, relativeTime(r.timestamp, lang), small, Theme::ColorTextMuted, {x5, y, right - 28 - x5, 56},
                  TextAlign::Center, true);
     }
     state_.scrollContentHeight = static_cast<double>(n) * 62 + 132;
     listTitleBand(cr, F, W, 110);
     header();
+    if (unreadable) {
+        unreadableLine(cr, Strings::historyUnreadableLine(lang),
+                       left + MeasureTextWidth(cr, pageTitle(2, lang), Theme::FontTitleFont()) + 16, right, F);
+    }
+    if (anyRunning) keepLiveLogTicking();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,11 +408,25 @@ void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double to
     const int32_t lang = state_.currentLang;
     state_.scrollTitleHeight = 74;
     const double W = right - left, F = top + state_.scrollOffset;
-    const auto titleAndButton = [&] {
+    bool unreadable = false, heldByLoad = false;
+    {
+        std::lock_guard<std::mutex> lock(addressBook_->mutex);
+        unreadable = addressBook_->fileUnreadable();
+        heldByLoad = addressBook_->fileUnreadableSinceLoad();
+    }
+    const auto titleAndButton = [&](bool withLine) {
         DrawText(cr, pageTitle(3, lang), Theme::FontTitleFont(), Theme::ColorTextPrimary, {left, F, W - 160, 40},
                  TextAlign::Left, true);
-        DrawIconButton(g, {right - 130, F + 5, 130, 30}, L(lang, "Cihaz Ekle", "Add Device"), Theme::ColorAccent,
-                       Theme::ColorTextPrimary);
+        // While the file could not be read no device is taken; a click on the greyed button
+        // looks at the file again.
+        DrawIconButton(g, {right - 130, F + 5, 130, 30}, L(lang, "Cihaz Ekle", "Add Device"),
+                       heldByLoad ? Theme::ColorHover : Theme::ColorAccent,
+                       heldByLoad ? Theme::ColorTextMuted : Theme::ColorTextPrimary);
+        // Beside the devices still shown; an empty page says it in its own words.
+        if (unreadable && withLine) {
+            unreadableLine(cr, Strings::addressBookUnreadableLine(lang),
+                           left + MeasureTextWidth(cr, pageTitle(3, lang), Theme::FontTitleFont()) + 16, right - 146, F);
+        }
     };
     // Rows inside the panel only; the book has no size limit.
     const double visibleTop = kTitleBarHeight, visibleBottom = g.viewHeight - kFooterHeight;
@@ -352,10 +447,15 @@ void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double to
     }
     if (n == 0) {
         state_.scrollContentHeight = 0;
-        titleAndButton();
-        drawEmptyList(g, left, right, F + 116, "person.crop.rectangle", L(lang, "Kayıtlı cihaz yok", "No saved devices"),
-                      L(lang, "Kimlik girmeden hızlıca bağlanmak için cihaz ekleyin",
-                        "Add devices to quickly connect without entering an ID"));
+        titleAndButton(false);
+        if (unreadable) {
+            drawEmptyList(g, left, right, F + 116, "info.circle.fill", Strings::addressBookUnreadableHeading(lang).c_str(),
+                          Strings::addressBookUnreadableDetail(lang).c_str());
+        } else {
+            drawEmptyList(g, left, right, F + 116, "person.crop.rectangle", L(lang, "Kayıtlı cihaz yok", "No saved devices"),
+                          L(lang, "Kimlik girmeden hızlıca bağlanmak için cihaz ekleyin",
+                            "Add devices to quickly connect without entering an ID"));
+        }
         return;
     }
     const double O = right - 160 - (left + 28), P = O / 2;
@@ -388,7 +488,7 @@ void QuorvinMainView::drawAddressBookPage(DrawContext& g, double left, double to
     }
     state_.scrollContentHeight = static_cast<double>(n) * 78 + 96;
     listTitleBand(cr, F, W, 76);
-    titleAndButton();
+    titleAndButton(true);
 }
 
 void QuorvinMainView::drawAddDeviceModal(DrawContext& g, double width, double height) {
@@ -430,6 +530,12 @@ void QuorvinMainView::drawAddDeviceModal(DrawContext& g, double width, double he
     field(HitID::ModalUnattendedPassword, {x0 + 28, y0 + 310, 384, 40}, L(lang, "Gözetimsiz şifre", "Unattended password"),
           true);
 
+    // Why the last Save kept nothing, between the fields and the buttons.
+    if (!state_.deviceDialogError.empty() && state_.deviceDialogErrorFor == deviceDialogTexts()) {
+        DrawText(cr, state_.deviceDialogError, small, Theme::ColorDanger, {x0 + 28, y0 + 352, 384, 20}, TextAlign::Center,
+                 true);
+    }
+
     const bool editing = state_.editDeviceIndex >= 0;
     const double by = y0 + 374;
     const Rect cancel = editing ? Rect{x0 + 170, by, 100, 38} : Rect{x0 + 92, by, 120, 38};
@@ -461,6 +567,7 @@ void QuorvinMainView::openEditDeviceModal(int index) {
     }
     state_.showAddDeviceModal = true;
     state_.editDeviceIndex = index;
+    state_.deviceDialogError.clear();
     state_.modalTexts.clear();
     modalTextFor(HitID::ModalDeviceName).setText(entry.label);
     modalTextFor(HitID::ModalDeviceId).setText(entry.partnerId);
@@ -470,26 +577,66 @@ void QuorvinMainView::openEditDeviceModal(int index) {
 }
 
 void QuorvinMainView::saveDeviceFromModal() {
+    const int32_t lang = state_.currentLang;
     const std::string name = modalTextFor(HitID::ModalDeviceName).text();
     const std::string code = modalTextFor(HitID::ModalDeviceId).text();
     if (name.empty() || code.size() != 9) {
         std::printf("[AddressBook] Validation failed: label=%lu, pid=%lu\n", static_cast<unsigned long>(name.size()),
                     static_cast<unsigned long>(code.size()));
+        // The dialog stays with what was typed, and says what to mend.
+        sayDeviceDialogError(name.empty() ? Strings::deviceNameMissing(lang)
+                                          : Strings::deviceCodeNotNineDigits(code.size(), lang));
+        requestRepaint();
         return;
     }
     AddressBookEntry entry;
     entry.label = name;
     entry.partnerId = code;
     entry.unattendedPw = modalTextFor(HitID::ModalUnattendedPassword).text();
-    if (state_.editDeviceIndex < 0) {
-        std::lock_guard<std::mutex> lock(addressBook_->mutex);
-        addressBook_->entries.push_back(std::move(entry));
-        addressBook_->save();
-    } else {
-        addressBook_->updateEntry(state_.editDeviceIndex, entry);
-    }
-    closeAddDeviceModal();
+    const int32_t index = state_.editDeviceIndex;
+    const bool kept = commitDeviceChange([&](std::vector<AddressBookEntry>& entries) {
+        if (index < 0) {
+            entries.push_back(std::move(entry));
+            return true;
+        }
+        if (static_cast<size_t>(index) >= entries.size()) return false;
+        entries[static_cast<size_t>(index)] = std::move(entry);
+        return true;
+    });
+    if (kept) closeAddDeviceModal();
     requestRepaint();
+}
+
+bool QuorvinMainView::commitDeviceChange(const std::function<bool(std::vector<AddressBookEntry>&)>& change) {
+    const int32_t lang = state_.currentLang;
+    // A book whose file could not be read takes nothing: what it saved would be lost with it.
+    if (!addressBook_->readAgainIfUnreadable()) {
+        sayDeviceDialogError(Strings::deviceNotSavedUnreadable(lang));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(addressBook_->mutex);
+    std::vector<AddressBookEntry> before = addressBook_->entries;
+    // An index that is gone changes nothing, and the dialog closes as it would have.
+    if (!change(addressBook_->entries)) return true;
+    if (addressBook_->save()) {
+        state_.deviceDialogError.clear();
+        return true;
+    }
+    // Not written: the page must not show what the file does not hold.
+    addressBook_->entries = std::move(before);
+    sayDeviceDialogError(addressBook_->fileUnreadable() ? Strings::deviceNotSavedUnreadable(lang)
+                                                        : Strings::deviceNotSaved(lang));
+    return false;
+}
+
+void QuorvinMainView::sayDeviceDialogError(std::string text) {
+    state_.deviceDialogError = std::move(text);
+    state_.deviceDialogErrorFor = deviceDialogTexts();
+}
+
+std::string QuorvinMainView::deviceDialogTexts() {
+    return modalTextFor(HitID::ModalDeviceName).text() + '\n' + modalTextFor(HitID::ModalDeviceId).text() + '\n' +
+           modalTextFor(HitID::ModalUnattendedPassword).text();
 }
 
 }  // namespace quorvin

@@ -31,6 +31,7 @@ void HostControllerAdapter::setUiCallbacks(HostUiCallbacks cb) {
     h.onConnectionRoute = std::move(cb.onConnectionRoute);
     h.onPermissionsChanged = std::move(cb.onPermissionsChanged);
     h.onPresenceResult = std::move(cb.onPresenceResult);
+    h.onRecordingReport = std::move(cb.onRecordingReport);
 }
 
 void HostControllerAdapter::setHostIdentity(const std::string& name, const std::string& avatarBase64) {
@@ -75,6 +76,7 @@ void HostControllerAdapter::rejectConnection(const std::string& requestId) { con
 void HostControllerAdapter::queryPresence(const std::vector<std::string>& codes) { controller_->queryPresence(codes); }
 void HostControllerAdapter::updatePassword(const std::string& hash) { controller_->updatePassword(hash); }
 void HostControllerAdapter::updateLanguage(const std::string& language) { controller_->updateLanguage(language); }
+void HostControllerAdapter::recordingSettingsChanged() { controller_->recordingSettingsChanged(); }
 void HostControllerAdapter::disconnectSession(const std::string& id) { controller_->disconnectSession(id); }
 void HostControllerAdapter::transferInputControl(const std::string& id) { controller_->transferInputControl(id); }
 void HostControllerAdapter::toggleVideoPause(const std::string& id) { controller_->toggleVideoPause(id); }

@@ -32,6 +32,7 @@ public:
     void queryPresence(const std::vector<std::string>& codes) override;
     void updatePassword(const std::string& passwordHash) override;
     void updateLanguage(const std::string& language) override;
+    void recordingSettingsChanged() override;
     void disconnectSession(const std::string& sessionId) override;
     void transferInputControl(const std::string& sessionId) override;
     void toggleVideoPause(const std::string& sessionId) override;

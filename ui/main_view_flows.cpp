@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 #include <utility>
 
 #include "app/identity.h"
@@ -217,6 +218,9 @@ void QuorvinMainView::startHost(std::unique_ptr<MainViewHost> host) {
     cb.onPresenceResult = [post](const std::map<std::string, bool>& presence) {
         post([presence](QuorvinMainView& v) { v.hostPresenceResult(presence); });
     };
+    cb.onRecordingReport = [post](const RecordingReport& report) {
+        post([report](QuorvinMainView& v) { v.hostRecordingReport(report); });
+    };
     host_->setUiCallbacks(std::move(cb));
 
     const AppSettings& s = *settings_;
@@ -328,6 +332,25 @@ void QuorvinMainView::setLanguage(int32_t lang) {
     if (state_.dashConnectMsg && state_.dashConnectMsgType == kStorageNoticeMessage) {
         state_.dashConnectMsg = Strings::storageNotice(state_.storageNotices, lang);
     }
+    if (state_.dashConnectMsg && state_.dashConnectMsgType == kRecordingNoticeMessage) {
+        state_.dashConnectMsg = Strings::recordingNotice(state_.recordingNotice, lang);
+    }
+}
+
+void QuorvinMainView::hostRecordingReport(const RecordingReport& report) {
+    MainViewState& v = state_;
+    const bool showing = v.dashConnectMsg && v.dashConnectMsgType == kRecordingNoticeMessage;
+    if (report.outcome == RecordingReport::Outcome::Started) {
+        // The recording the notice said was missing runs now.
+        if (showing) v.dashConnectMsg.reset();
+    } else {
+        v.recordingNotice = report;
+        v.dashConnectMsg = Strings::recordingNotice(report, v.currentLang);
+        v.dashConnectMsgType = kRecordingNoticeMessage;
+        Logger::log(LogLevel::Basic, "App", "Recording notice shown: %s",
+                    Strings::recordingNotice(report, Theme::LangEnglish).c_str());
+    }
+    requestRepaint();
 }
 
 void QuorvinMainView::showStorageNotices() {
@@ -1039,6 +1062,10 @@ void QuorvinMainView::resendAccessPassword() {
 void QuorvinMainView::saveSettingsFromUI() {
     AppSettings& s = *settings_;
     const MainViewState& v = state_;
+    const auto recordingSettings = [&s] {
+        return std::make_tuple(s.autoRecordSessions, s.recordingSavePath, s.recordingDisplayIndex);
+    };
+    const auto recordingBefore = recordingSettings();
     s.showRemoteCursor = v.togShowCursor;
     s.matchRemoteResolution = v.togMatchRes;
     s.multiMonitorSeparate = v.togMultiMon;
@@ -1074,6 +1101,9 @@ void QuorvinMainView::saveSettingsFromUI() {
     if (!host_) return;
     host_->updatePassword(currentAccessPasswordHash());
     host_->updateLanguage(s.language);
+    // Switched on, or pointed elsewhere, while a viewer watches: the host tries the recording
+    // now rather than with its next first viewer.
+    if (s.autoRecordSessions && recordingSettings() != recordingBefore) host_->recordingSettingsChanged();
 }
 
 void QuorvinMainView::queryPresenceNow() {

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "app/frame_services.h"
+#include "app/recording_report.h"
 #include "ui/sponsored_content.h"
 
 namespace quorvin {
 
-// The eleven reports of the host side. Raised on the controller's own threads; the view's
+// The twelve reports of the host side. Raised on the controller's own threads; the view's
 // handlers copy their arguments and hop to the main queue.
 struct HostUiCallbacks {
     std::function<void(const std::string& code)> onRoomCreated;
@@ -35,6 +36,7 @@ struct HostUiCallbacks {
     std::function<void(const std::string& sessionId, bool input, bool videoPaused, bool audioMuted, bool fileTransfer)>
         onPermissionsChanged;
     std::function<void(const std::map<std::string, bool>& presence)> onPresenceResult;
+    std::function<void(const RecordingReport& report)> onRecordingReport;
 };
 
 // A copy of one connected session's identity and switches, taken under the controller's lock.
@@ -78,6 +80,8 @@ public:
     virtual void queryPresence(const std::vector<std::string>& codes) = 0;
     virtual void updatePassword(const std::string& passwordHash) = 0;
     virtual void updateLanguage(const std::string& language) = 0;
+    // The automatic recording's settings were changed by the host user.
+    virtual void recordingSettingsChanged() = 0;
     virtual void disconnectSession(const std::string& sessionId) = 0;
     virtual void transferInputControl(const std::string& sessionId) = 0;
     virtual void toggleVideoPause(const std::string& sessionId) = 0;

@@ -17,6 +17,14 @@ namespace {
 using namespace layout;
 using Theme::L;
 
+// The Dashboard's two cards: their usual height, and where the message under the Connect
+// button starts (from the card's top), the height of each of its lines and the space kept
+// below the last one.
+constexpr double kDashboardCardHeight = 260;
+constexpr double kDashboardMessageTop = 206;
+constexpr double kDashboardMessageLine = 22;
+constexpr double kDashboardMessageMargin = 10;
+
 // The computer's name as the host card shows it: the host name cut before its first ".local".
 std::string computerName() {
     char name[256] = {};
@@ -54,13 +62,22 @@ struct DashboardLayout {
     Rect codeBox;
 };
 
-DashboardLayout dashboardLayout(double left, double top, double right) {
+// The cards' height: 260, or more when the message under the Connect button has more lines
+// than the two the card has room for, so every line stays inside the card with the card's own
+// bottom margin below it.
+double dashboardCardHeight(const MainViewState& v) {
+    if (!v.dashConnectMsg) return kDashboardCardHeight;
+    const double lines = 1 + static_cast<double>(std::count(v.dashConnectMsg->begin(), v.dashConnectMsg->end(), '\n'));
+    return std::max(kDashboardCardHeight, kDashboardMessageTop + kDashboardMessageLine * lines + kDashboardMessageMargin);
+}
+
+DashboardLayout dashboardLayout(double left, double top, double right, double cardHeight = kDashboardCardHeight) {
     DashboardLayout d{};
     const double c = (right - left - 24) * 0.5;
     d.cardWidth = c;
     d.inner = c - 56;
-    d.hostCard = {left, top + 56, c, 260};
-    d.connectCard = {left + c + 24, top + 56, c, 260};
+    d.hostCard = {left, top + 56, c, cardHeight};
+    d.connectCard = {left + c + 24, top + 56, c, cardHeight};
     d.avatar = {d.hostCard.x + 28, d.hostCard.y + 28, 52, 52};
     d.sepY = d.avatar.y + 64;
     d.codeBox = {d.hostCard.x + 28, d.sepY + 44, d.inner - 70, 56};
@@ -136,13 +153,15 @@ void drawConnectButton(DrawContext& g, const MainViewState& v, const DashboardLa
     DrawText(cr, L(lang, "Bağlan", "Connect"), Theme::FontSmallFont(), Theme::ColorTextPrimary,
              {connect.x, connect.y + 28, connect.width, 28}, TextAlign::Center, true);
     if (v.dashConnectMsg) {
-        const Theme::Color color = v.dashConnectMsgType == kConnectErrorMessage    ? Theme::ColorDanger
-                                   : v.dashConnectMsgType == kStorageNoticeMessage ? Theme::ColorWarning
-                                                                                   : Theme::ColorTextMuted;
-        // The storage notices may take a second line, which the card still has room for.
+        const bool warning =
+            v.dashConnectMsgType == kStorageNoticeMessage || v.dashConnectMsgType == kRecordingNoticeMessage;
+        const Theme::Color color = v.dashConnectMsgType == kConnectErrorMessage ? Theme::ColorDanger
+                                   : warning                                    ? Theme::ColorWarning
+                                                                                : Theme::ColorTextMuted;
+        // The storage and recording notices may take several lines; the cards grow to hold them.
         const std::string& text = *v.dashConnectMsg;
-        double y = d.codeBox.y + 70;
-        for (size_t start = 0; start <= text.size(); y += 22) {
+        double y = d.connectCard.y + kDashboardMessageTop;
+        for (size_t start = 0; start <= text.size(); y += kDashboardMessageLine) {
             const size_t end = std::min(text.find('\n', start), text.size());
             DrawText(cr, std::string_view(text).substr(start, end - start), Theme::FontBodyFont(), color,
                      {x2, y, d.inner, 22}, TextAlign::Center, false);
@@ -225,12 +244,14 @@ double QuorvinMainView::partnerCodeFieldLeft(double viewWidth) {
 
 void QuorvinMainView::drawDashboardPage(DrawContext& g, double left, double top, double right) {
     state_.scrollTitleHeight = 74;
-    const DashboardLayout d = dashboardLayout(left, top, right);
+    const double cardHeight = dashboardCardHeight(state_);
+    const DashboardLayout d = dashboardLayout(left, top, right, cardHeight);
     DrawCard(g.cr, d.hostCard);
     DrawCard(g.cr, d.connectCard);
     drawThisDeviceCard(g, state_, d, inputTextFor(HitID::InputNickname).text());
     drawRemoteDeviceCard(g, state_, d, inputTextFor(HitID::InputPartnerCode));
-    const double contentEnd = drawActiveSessions(g, left, top, right);
+    // The session area keeps its distance below the cards, however tall they grew.
+    const double contentEnd = drawActiveSessions(g, left, top + (cardHeight - kDashboardCardHeight), right);
     state_.scrollContentHeight = (contentEnd - top) + 96;
     drawPageHeader(g, left, right, 76, pageTitle(0, state_.currentLang));
 }

@@ -687,21 +687,20 @@ void QuorvinMainView::deviceDialogMouseDown(Point p) {
     } else if (c == HitID::ModalCancel) {
         closeAddDeviceModal();
     } else if (c == HitID::ModalDelete && state_.editDeviceIndex >= 0) {
-        deleteEditedDevice();
-        closeAddDeviceModal();
+        if (deleteEditedDevice()) closeAddDeviceModal();
     } else {
         setFocusedInput(HitID::None);
     }
     requestRepaint();
 }
 
-void QuorvinMainView::deleteEditedDevice() {
-    std::lock_guard<std::mutex> lock(addressBook_->mutex);
-    auto& entries = addressBook_->entries;
-    if (static_cast<size_t>(state_.editDeviceIndex) < entries.size()) {
-        entries.erase(entries.begin() + state_.editDeviceIndex);
-        addressBook_->save();
-    }
+bool QuorvinMainView::deleteEditedDevice() {
+    const size_t index = static_cast<size_t>(state_.editDeviceIndex);
+    return commitDeviceChange([index](std::vector<AddressBookEntry>& entries) {
+        if (index >= entries.size()) return false;
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+        return true;
+    });
 }
 
 // The sidebar, by the entry the pointer last hovered.
@@ -813,6 +812,10 @@ void QuorvinMainView::scrollWheel(Point p, double deltaY) {
 // Clicks
 
 void QuorvinMainView::selectPage(int32_t page) {
+    // A store whose file could not be read looks at it again when its page is opened, so a
+    // file the user mended shows (and what this run added joins it).
+    if (page == 1 || page == 2) history_->readAgainIfUnreadable();
+    if (page == 3) addressBook_->readAgainIfUnreadable();
     state_.currentPage = page;
     state_.scrollOffset = 0;
     setFocusedInput(HitID::None);
@@ -850,8 +853,16 @@ void QuorvinMainView::copyDeviceCode() {
 }
 
 void QuorvinMainView::openAddDeviceModal() {
+    // A book whose file could not be read takes no device; the page says why. The click looks
+    // at the file again first, so a file the user mended is read and used.
+    if (!addressBook_->readAgainIfUnreadable()) {
+        std::printf("[AddressBook] Add refused: %s cannot be read\n", AddressBook::filePath().c_str());
+        requestRepaint();
+        return;
+    }
     state_.showAddDeviceModal = true;
     state_.editDeviceIndex = -1;
+    state_.deviceDialogError.clear();
     state_.modalTexts.clear();
     setFocusedInput(HitID::ModalDeviceName);
     if (window_) window_->makeFirstResponder();

@@ -55,6 +55,7 @@ inline constexpr const char* kDefaultServerHost = "signal.quorvin.io";
 // The Dashboard notice line's types (MainViewState::dashConnectMsgType) that are drawn apart.
 inline constexpr int32_t kConnectErrorMessage = 2;
 inline constexpr int32_t kStorageNoticeMessage = 3;
+inline constexpr int32_t kRecordingNoticeMessage = 4;
 
 // One connected viewer as the Dashboard's session card shows it.
 struct SessionCard {
@@ -191,6 +192,7 @@ struct MainViewState {
     std::optional<std::string> dashConnectMsg;
     int32_t dashConnectMsgType = 0;
     uint32_t storageNotices = 0;  // StorageNotice bits on the line while it is of type 3
+    RecordingReport recordingNotice;  // the report on the line while it is of type 4
     bool showConnecting = false;
     bool showConnectingPassword = false;
     bool connectingError = false;
@@ -202,6 +204,11 @@ struct MainViewState {
     bool rcGridView = true;
     bool showAddDeviceModal = false;
     int32_t editDeviceIndex = -1;
+    // Why the device dialog's last Save or Delete kept nothing, in the current language; empty
+    // while there is nothing to say.
+    std::string deviceDialogError;
+    // The dialog's texts that word was said for: once the user changes them it no longer shows.
+    std::string deviceDialogErrorFor;
 
     int32_t updateState = 7;
     int32_t updateDownloadPercent = 0;
@@ -293,7 +300,7 @@ public:
     std::unique_ptr<FrameHostController> takeHostController() override;
     MainViewHost* host() const { return host_.get(); }
 
-    // Start-up of the host side: installs the eleven handlers, gives the controller the display
+    // Start-up of the host side: installs the twelve handlers, gives the controller the display
     // name, the picture and the resolution policy, and connects it to the signaling server.
     void startHost(std::unique_ptr<MainViewHost> host);
     // The signaling server's address from the settings, and whether it is secure (port "443").
@@ -321,6 +328,7 @@ public:
     void hostPermissionsChanged(const std::string& sessionId, bool input, bool videoPaused, bool audioMuted,
                                 bool fileTransfer);
     void hostPresenceResult(const std::map<std::string, bool>& presence);
+    void hostRecordingReport(const RecordingReport& report);
 
     // Incoming requests.
     static constexpr size_t kMaxQueuedRequests = 20;
@@ -355,6 +363,14 @@ public:
     // its Save, which checks a non-empty name and a nine-digit code.
     void openEditDeviceModal(int index);
     void saveDeviceFromModal();
+    // How the connection of a history record stands now: running since `since` (s since 1970),
+    // or still being set up; none once it is over (the record's duration is then its length).
+    struct LiveConnection {
+        bool connecting = false;
+        int64_t since = 0;
+    };
+    std::optional<LiveConnection> liveConnectionOf(const ConnectionRecord& record) const;
+    bool liveLogTimerRunning() const { return liveLogTimer_.running(); }
     // The history's partners, newest record of each, at most 100: the Recent page's entries.
     std::vector<ConnectionRecord> distinctRecentRecords() const;
     const PartnerAvatarCache& avatarCache() const { return avatarCache_; }
@@ -527,7 +543,15 @@ private:
     bool scrollThumbMouseDown(Point p);
     bool titleBandMouseDown(Point p, int clickCount);
     void deviceDialogMouseDown(Point p);
-    void deleteEditedDevice();
+    bool deleteEditedDevice();
+    // One change of the device dialog to the book, saved at once; a change that cannot be saved
+    // is taken back and the dialog says why. Returns whether it was kept.
+    bool commitDeviceChange(const std::function<bool(std::vector<AddressBookEntry>&)>& change);
+    // The device dialog says why its Save or Delete kept nothing, about the texts it holds now.
+    void sayDeviceDialogError(std::string text);
+    std::string deviceDialogTexts();
+    // Keeps the Session log's running rows counting while the page shows one.
+    void keepLiveLogTicking();
     bool sidebarMouseDown();
     bool openDropdownMouseDown(HitId c);
     bool dropdownOpensAt(HitId c);
@@ -613,6 +637,7 @@ private:
     platform::RepeatingTimer approvalTimer_;
     platform::RepeatingTimer connectingTimer_;
     platform::RepeatingTimer presenceTimer_;
+    platform::RepeatingTimer liveLogTimer_;
     PageOverlay pageOverlay_;
     PartnerAvatarCache avatarCache_;
     bool updatePromptOpen_ = false;  // the install question is on screen

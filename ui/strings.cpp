@@ -1,20 +1,25 @@
 #include "ui/strings.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "app/storage_notices.h"
+#include "base/home_path.h"
 #include "ui/theme.h"
 
 namespace quorvin::Strings {
 
 using Theme::L;
 
+bool isDeliberateEnd(const std::string& reason) {
+    // The host closing the session (its user, a quit, an update's restart) says so on the peer
+    // connection before it goes and closes the input channel, or the server tells of it; a
+    // network that went away leaves the host silent instead.
+    return reason == "peer-disconnected" || reason == "peer-closed" || reason == "datachannel-close";
+}
+
 std::string sessionEnded(const std::string& reason, int32_t lang) {
-    // The host closing the session (or quitting) says so on the peer connection before it goes,
-    // or the server tells of it; a network that went away leaves the host silent instead.
-    if (reason == "peer-disconnected" || reason == "peer-closed" || reason == "datachannel-close") {
-        return L(lang, "Uzak cihaz oturumu sonlandırdı", "The host ended the session");
-    }
+    if (isDeliberateEnd(reason)) return L(lang, "Uzak cihaz oturumu sonlandırdı", "The host ended the session");
     if (reason == "session-expired") return L(lang, "Oturumun süresi doldu", "The session has expired");
     return L(lang, "Uzak cihazla bağlantı koptu", "The connection to the host was lost");
 }
@@ -61,6 +66,11 @@ std::string closeButton(int32_t lang) { return L(lang, "Kapat", "Close"); }
 
 std::string connectionErrorTitle(int32_t lang) { return L(lang, "Bağlantı Hatası", "Connection Error"); }
 
+std::string sessionEndedTitle(const std::string& reason, int32_t lang) {
+    if (isDeliberateEnd(reason)) return L(lang, "Oturum Sona Erdi", "Session Ended");
+    return connectionErrorTitle(lang);
+}
+
 std::string okButton(int32_t lang) { return L(lang, "Tamam", "OK"); }
 
 std::string reconnectingTitle(int32_t lang) { return L(lang, "Yeniden bağlanılıyor…", "Reconnecting…"); }
@@ -81,6 +91,40 @@ std::string remoteInputGranted(int32_t lang) {
 }
 
 std::string videoPausedByHost(int32_t lang) { return L(lang, "Görüntü uzak cihaz tarafından duraklatıldı", "Video paused by host"); }
+
+std::string recordingNotice(const RecordingReport& report, int32_t lang) {
+    using Outcome = RecordingReport::Outcome;
+    std::string why = L(lang, "Kayıt başlamadı: ", "Recording not started: ");
+    bool namesFolder = true;
+    switch (report.outcome) {
+        case Outcome::Started: return {};
+        case Outcome::FolderMissing: why += L(lang, "klasör yok", "no such folder"); break;
+        case Outcome::NotAFolder: why += L(lang, "bu bir klasör değil", "not a folder"); break;
+        case Outcome::FolderNotMade: why += L(lang, "klasör oluşturulamadı", "cannot make folder"); break;
+        case Outcome::FileNotMade: why += L(lang, "klasöre yazılamıyor", "folder not writable"); break;
+        case Outcome::CaptureFailed:
+            // Displays are counted from 1, as the Settings page lists them.
+            why += L(lang, "ekran ", "display ") + std::to_string(report.displayIndex + 1) +
+                   L(lang, " yakalanamadı", " failed");
+            namesFolder = false;
+            break;
+        case Outcome::NoVideoEncoder:
+            why += L(lang, "görüntü kodlayıcı açılamadı", "no video encoder");
+            namesFolder = false;
+            break;
+    }
+    if (!namesFolder) return why;
+    // A long folder keeps its end, where its own name is, and fits the notice line.
+    constexpr size_t kMaxFolderBytes = 36;
+    std::string folder = paths::abbreviateHome(report.folder);
+    if (folder.empty()) folder = L(lang, "(klasör yok)", "(no folder)");
+    if (folder.size() > kMaxFolderBytes) {
+        size_t cut = folder.size() - (kMaxFolderBytes - 1);
+        while (cut < folder.size() && (static_cast<unsigned char>(folder[cut]) & 0xC0) == 0x80) ++cut;  // whole letters
+        folder = "…" + folder.substr(cut);
+    }
+    return why + "\n" + folder;
+}
 
 namespace {
 
@@ -161,6 +205,45 @@ std::string storageNotice(uint32_t kinds, int32_t lang) {
     if (!saving) return settings;
     return settings.empty() ? std::string(saving) : settings + "\n" + saving;
 }
+
+std::string addressBookUnreadableHeading(int32_t lang) {
+    return L(lang, "Kayıtlı cihazlar okunamadı", "Saved devices could not be read");
+}
+std::string addressBookUnreadableDetail(int32_t lang) {
+    return L(lang, "Dosyaya dokunulmadı. Okunabilene dek cihaz eklenemez.",
+             "The file is left as it is. No device can be added until it can be read.");
+}
+std::string addressBookUnreadableLine(int32_t lang) {
+    return L(lang, "Dosya okunamıyor: değişiklikler saklanmaz", "File unreadable: changes are not kept");
+}
+std::string historyUnreadableHeading(int32_t lang) {
+    return L(lang, "Son bağlantılar okunamadı", "Recent connections could not be read");
+}
+std::string historyUnreadableDetail(int32_t lang) {
+    return L(lang, "Dosyaya dokunulmadı. Okunabilene dek yeni bağlantılar saklanmaz.",
+             "The file is left as it is. New connections are not kept until it can be read.");
+}
+std::string historyUnreadableLine(int32_t lang) {
+    return L(lang, "Geçmiş okunamıyor: yeni bağlantılar saklanmaz", "History unreadable: new connections not kept");
+}
+
+std::string deviceNameMissing(int32_t lang) { return L(lang, "Cihaz adı girin", "Enter a device name"); }
+std::string deviceCodeNotNineDigits(size_t digits, int32_t lang) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, L(lang, "Cihaz kimliği 9 haneli olmalı (%zu hane girildi)",
+                                     "The device ID must have 9 digits (%zu entered)"),
+                  digits);
+    return buf;
+}
+std::string deviceNotSavedUnreadable(int32_t lang) {
+    return L(lang, "Kaydedilmedi: adres defteri dosyası okunamıyor", "Not saved: the address book file cannot be read");
+}
+std::string deviceNotSaved(int32_t lang) {
+    return L(lang, "Kaydedilmedi: adres defteri yazılamadı", "Not saved: the address book could not be written");
+}
+
+std::string sessionRunning(int32_t lang) { return L(lang, "Sürüyor", "Running"); }
+std::string sessionConnecting(int32_t lang) { return L(lang, "Bağlanıyor", "Connecting"); }
 
 std::string FTCancelled(int32_t lang) { return L(lang, "İptal edildi", "Cancelled"); }
 std::string FTConflictSkipped(int32_t lang) { return L(lang, "Çakışma — atlandı", "Conflict — skipped"); }

@@ -4,9 +4,12 @@
 // take them from here, so both say the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "app/recording_report.h"
 
 namespace quorvin::Strings {
 
@@ -37,6 +40,10 @@ std::string hostErrorText(const std::string& text, int32_t lang);
 
 // The error sheet's heading and its one button.
 std::string connectionErrorTitle(int32_t lang);
+// The heading over why a session ended: a host that ended it on purpose is no error.
+std::string sessionEndedTitle(const std::string& reason, int32_t lang);
+// True for the end reasons that mean the host (or its user) ended the session on purpose.
+bool isDeliberateEnd(const std::string& reason);
 std::string okButton(int32_t lang);
 
 // The host has fallen silent and the session waits for it: the notice's heading and its text.
@@ -50,10 +57,36 @@ std::string remoteInputGranted(int32_t lang);
 // What an extra-display window shows while the host holds its picture back.
 std::string videoPausedByHost(int32_t lang);
 
+// The main window's notice for an automatic recording that did not start: why, and on a second
+// line the folder it was to go to ("~" for the home folder). Empty for one that started.
+std::string recordingNotice(const RecordingReport& report, int32_t lang);
+
 // The main window's notice for a set of storage notices (StorageNotice bits): a line for a damaged
 // settings file, lines for an unreadable or damaged address book or history, and a line for what
 // cannot be saved, "\n" between them.
 std::string storageNotice(uint32_t kinds, int32_t lang);
+
+// The saved devices when addressbook.json is there and cannot be read: the page's heading and
+// text in place of "No saved devices", and the line beside its title while it still shows
+// devices; the same for the recent connections and the session log.
+std::string addressBookUnreadableHeading(int32_t lang);
+std::string addressBookUnreadableDetail(int32_t lang);
+std::string addressBookUnreadableLine(int32_t lang);
+std::string historyUnreadableHeading(int32_t lang);
+std::string historyUnreadableDetail(int32_t lang);
+std::string historyUnreadableLine(int32_t lang);
+
+// The device dialog's word on a Save that kept nothing: no name, a code that is not nine digits
+// long (`digits` were entered), a book whose file cannot be read, or one that could not be
+// written.
+std::string deviceNameMissing(int32_t lang);
+std::string deviceCodeNotNineDigits(size_t digits, int32_t lang);
+std::string deviceNotSavedUnreadable(int32_t lang);
+std::string deviceNotSaved(int32_t lang);
+
+// The Session log's duration cell while the connection runs, and while it is being set up.
+std::string sessionRunning(int32_t lang);
+std::string sessionConnecting(int32_t lang);
 
 // The file-transfer window: a transfer the user stopped, a conflict answered "Don't copy", a
 // transfer the host stopped, and the notice when the host turns file transfer off.

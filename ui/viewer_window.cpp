@@ -219,12 +219,11 @@ public:
     }
 
     void showErrorSheet(const ViewerWindowMessage& sheet, std::function<void()> dismissed) override {
-        dropDialog(sheet_);
-        sheet_ = messageDialog(GTK_MESSAGE_ERROR, sheet);
-        gtk_window_set_modal(GTK_WINDOW(sheet_), TRUE);
-        sheetDismissed_ = std::move(dismissed);
-        g_signal_connect(sheet_, "response", G_CALLBACK(onSheetResponse), this);
-        gtk_widget_show(sheet_);
+        showSheet(GTK_MESSAGE_ERROR, sheet, std::move(dismissed));
+    }
+
+    void showEndedSheet(const ViewerWindowMessage& sheet, std::function<void()> dismissed) override {
+        showSheet(GTK_MESSAGE_INFO, sheet, std::move(dismissed));
     }
 
     void showNotice(const ViewerWindowMessage& notice) override {
@@ -264,6 +263,14 @@ public:
     VideoView* videoView() override { return &view_; }
 
 private:
+    void showSheet(GtkMessageType type, const ViewerWindowMessage& sheet, std::function<void()> dismissed) {
+        dropDialog(sheet_);
+        sheet_ = messageDialog(type, sheet);
+        gtk_window_set_modal(GTK_WINDOW(sheet_), TRUE);
+        sheetDismissed_ = std::move(dismissed);
+        g_signal_connect(sheet_, "response", G_CALLBACK(onSheetResponse), this);
+        gtk_widget_show(sheet_);
+    }
     GtkWidget* messageDialog(GtkMessageType type, const ViewerWindowMessage& m) {
         GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, type,
                                                    GTK_BUTTONS_NONE, "%s", m.heading.c_str());
@@ -723,9 +730,15 @@ void ViewerWindow::onSessionEnded(const std::string& reason) {
     const std::string why = Strings::sessionEnded(reason, lang);
     std::fprintf(stderr, "[Viewer] Showing why the session ended: %s\n", why.c_str());
     std::weak_ptr<ViewerWindow> weak = weak_from_this();
-    chrome_->showErrorSheet({Strings::connectionErrorTitle(lang), why, Strings::okButton(lang)}, [weak] {
+    const ViewerWindowMessage sheet{Strings::sessionEndedTitle(reason, lang), why, Strings::okButton(lang)};
+    auto dismissed = [weak] {
         if (auto self = weak.lock()) self->close();
-    });
+    };
+    if (Strings::isDeliberateEnd(reason)) {
+        chrome_->showEndedSheet(sheet, std::move(dismissed));
+    } else {
+        chrome_->showErrorSheet(sheet, std::move(dismissed));
+    }
 }
 
 ViewerWindowMessage ViewerWindow::reconnectingNotice() const {

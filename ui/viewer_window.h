@@ -69,6 +69,10 @@ public:
     // A modal error attached to the window; `dismissed` runs once when the user answers it
     // (not when the window goes first). One at a time: a new sheet replaces the last.
     virtual void showErrorSheet(const ViewerWindowMessage& sheet, std::function<void()> dismissed) = 0;
+    // The same sheet for a session the host ended on purpose: it says so, not as an error.
+    virtual void showEndedSheet(const ViewerWindowMessage& sheet, std::function<void()> dismissed) {
+        showErrorSheet(sheet, std::move(dismissed));
+    }
     // A notice attached to the window that leaves the picture and the keyboard to it; a new
     // notice replaces the last.
     virtual void showNotice(const ViewerWindowMessage& notice) = 0;

@@ -1,11 +1,14 @@
 // The dispatch queue of the host's control messages (viewer/host_message_queue.h).
 #include "viewer/host_message_queue.h"
 
-#include <chrono>
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
+#include "base/checked_json.h"
+#include "base/log_text.h"
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "base/thread_join.h"
 
 namespace quorvin::viewer {
@@ -18,16 +21,41 @@ constexpr auto kDispatchWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
-HostMessageQueue::HostMessageQueue(Hooks hooks) : hooks_(std::move(hooks)) {}
+HostMessageQueue::HostMessageQueue(Hooks hooks, Options options)
+    : hooks_(std::move(hooks)),
+      options_(std::move(options)),
+      ownBudget_(options_.logBudget ? nullptr
+                                    : std::make_unique<LogRateLimiter>(LogRateLimiter::Budget{},
+                                                                       LogRateLimiter::logUnder(kTag))),
+      logBudget_(options_.logBudget ? *options_.logBudget : *ownBudget_),
+      backlog_(options_.policy) {}
 
 HostMessageQueue::~HostMessageQueue() { stop(); }
 
 void HostMessageQueue::enqueue(const json& message) {
+    HostMessageBacklog::Arrival arrival = HostMessageBacklog::Arrival::Queued;
+    uint64_t refused = 0;
+    size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(message);
+        arrival = backlog_.push(message);
+        refused = backlog_.refused();
+        waiting = backlog_.size();
+    }
+    if (arrival == HostMessageBacklog::Arrival::Refused) {
+        noteRefused(message, refused, waiting);
+        return;
     }
     queueCv_.notify_one();
+}
+
+void HostMessageQueue::noteRefused(const json& message, uint64_t refused, size_t waiting) {
+    // The host decides how often this happens: the line goes under the session's budget, which
+    // says how many it held back.
+    const LogBudgetScope budget(logBudget_, options_.logGroup, "queue-full");
+    Logger::log(LogLevel::Basic, kTag, "Host message %s dropped: %zu messages wait (%llu dropped)",
+                printableForLog(checked::textOr(message, "type", ""), 32).c_str(), waiting,
+                static_cast<unsigned long long>(refused));
 }
 
 void HostMessageQueue::start() {
@@ -35,6 +63,10 @@ void HostMessageQueue::start() {
     // connection ended and starts nothing that stop() would no longer join.
     std::lock_guard<std::mutex> lock(threadMutex_);
     if (!hooks_.connectionRunning() || running_.load()) return;
+    {
+        std::lock_guard<std::mutex> queueLock(queueMutex_);
+        closed_ = false;
+    }
     running_ = true;
     try {
         thread_ = std::thread([this] { loop(); });
@@ -61,12 +93,25 @@ bool HostMessageQueue::stop() {
         JoinThreadSafely(worker, "dcDispatchThread");
         joined = true;
     }
-    std::deque<json> left;
     {
+        // What the host sent and nobody handled belongs to the connection that ended.
         std::lock_guard<std::mutex> lock(queueMutex_);
-        left.swap(queue_);
+        backlog_.clear();
     }
+    logBudget_.reportDue();
     return joined;
+}
+
+void HostMessageQueue::quiesce() {
+    bool onDispatchThread = false;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        onDispatchThread = thread_.get_id() == std::this_thread::get_id();
+    }
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    closed_ = true;
+    if (onDispatchThread) return;
+    idleCv_.wait(lock, [this] { return !handling_; });
 }
 
 bool HostMessageQueue::threadJoinable() {
@@ -79,23 +124,63 @@ std::thread::id HostMessageQueue::threadId() {
     return thread_.get_id();
 }
 
+bool HostMessageQueue::quiesced() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return closed_;
+}
+
+uint64_t HostMessageQueue::refused() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return backlog_.refused();
+}
+
+uint64_t HostMessageQueue::replaced() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return backlog_.replaced();
+}
+
+size_t HostMessageQueue::waiting() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return backlog_.size();
+}
+
+std::chrono::milliseconds HostMessageQueue::waitLimit() {
+    const auto gate = closed_ ? std::nullopt : backlog_.nextGateMs();
+    if (!gate) return kDispatchWait;
+    return std::clamp(std::chrono::milliseconds(*gate - nowMs()), std::chrono::milliseconds(1), kDispatchWait);
+}
+
 void HostMessageQueue::loop() {
     while (running_.load()) {
-        json message;
+        std::optional<json> message;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            queueCv_.wait_for(lock, kDispatchWait, [this] { return !queue_.empty() || !running_.load(); });
+            queueCv_.wait_for(lock, waitLimit(),
+                              [this] { return !running_.load() || (!closed_ && backlog_.ready(nowMs())); });
             if (!running_.load()) break;
-            if (queue_.empty()) continue;
-            message = std::move(queue_.front());
-            queue_.pop_front();
+            if (!closed_) message = backlog_.pop(nowMs());
+            handling_ = message.has_value();
         }
+        // A quiet spell still ends the budget's window, so what it held back is said.
+        logBudget_.reportDue();
+        if (!message) continue;
         try {
-            hooks_.observe(message);
+            hooks_.observe(*message);
         } catch (...) {
             Logger::log(LogLevel::Verbose, kTag, "Host message observer failed");
         }
-        hooks_.handle(message);
+        try {
+            hooks_.handle(*message);
+        } catch (...) {
+            // The handler catches its own; whatever still comes out must not end the thread
+            // nor leave quiesce() waiting.
+            logSwallowed(kTag, "host message handler");
+        }
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            handling_ = false;
+        }
+        idleCv_.notify_all();
     }
 }
 

@@ -41,7 +41,10 @@ const nlohmann::json& listMember(const nlohmann::json& message, const char* key)
 }  // namespace
 
 HostMessageRouter::HostMessageRouter(Stages stages, Hooks hooks, ClockSource clock)
-    : stages_(stages), hooks_(std::move(hooks)), clock_(clock) {}
+    : stages_(stages),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      logBudget_(LogRateLimiter::Budget{}, LogRateLimiter::logUnder(kTag)) {}
 
 const std::unordered_map<std::string, HostMessageRouter::Handler>& HostMessageRouter::handlers() {
     static const std::unordered_map<std::string, Handler> table = {
@@ -79,11 +82,14 @@ const std::unordered_map<std::string, HostMessageRouter::Handler>& HostMessageRo
 }
 
 void HostMessageRouter::handle(const json& message) {
+    const std::string type = checked::textOr(message, "type", "");
+    const auto& table = handlers();
+    const auto it = table.find(type);
+    if (it == table.end()) return;  // a type this viewer does not know is ignored
+    // The host decides how often its messages come: their lines, the refusals below included,
+    // are budgeted per type; the handler itself always runs.
+    const LogBudgetScope budget(logBudget_, kLogGroup, type);
     try {
-        const std::string type = checked::textOr(message, "type", "");
-        const auto& table = handlers();
-        const auto it = table.find(type);
-        if (it == table.end()) return;  // a type this viewer does not know is ignored
         (this->*(it->second))(message);
     } catch (const std::exception& e) {
         // This message only; the dispatch loop goes on with the next one.

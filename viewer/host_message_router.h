@@ -3,7 +3,10 @@
 // member that is missing, mistyped or out of range reads as its default), updates what the host
 // told (kept here), drives the stages it was given, and reports to the window and to the media
 // path through its hooks, with no lock held. Texts the host chose (reasons, states, codecs,
-// addresses) are made printable and bounded before they reach a log line.
+// addresses) are made printable and bounded before they reach a log line, and every line a
+// message causes, on this thread, goes under the session's line budget (one key per type):
+// past it the message is still handled, its lines are held back and counted, and once a window
+// ends one line says what was held back.
 //
 // Threads. handle() runs on the dispatch thread ("dcDispatchThread"), and on the calling thread
 // for tests and fuzzing; the state below is atomic and read from any thread (the window, the
@@ -17,11 +20,13 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/log_rate_limiter.h"
 #include "viewer/clipboard_sync.h"
 #include "viewer/decode_stage.h"
 #include "viewer/host_audio.h"
@@ -151,6 +156,15 @@ public:
     // Per type, how many host messages arrived whose handlers are not wired yet.
     std::map<std::string, uint64_t> unhandledHostMessageCounts() const;
 
+    // ---- the session's line budget ----
+    // The group of the host's lines in it.
+    static constexpr const char* kLogGroup = "host";
+    // The budget every path the host drives writes its lines under (the dispatch queue's
+    // refusals, the cursor-shape and file channels), on the process clock.
+    LogRateLimiter& logBudget() { return logBudget_; }
+    // The lines of one event of `key` on this thread, for as long as the scope lives.
+    LogBudgetScope budgetLines(std::string key) { return LogBudgetScope(logBudget_, kLogGroup, std::move(key)); }
+
 private:
     using Handler = void (HostMessageRouter::*)(const json& message);
     static const std::unordered_map<std::string, Handler>& handlers();
@@ -205,6 +219,8 @@ private:
 
     mutable std::mutex unwiredMutex_;
     std::map<std::string, uint64_t> unwiredCounts_;
+
+    LogRateLimiter logBudget_;
 };
 
 }  // namespace quorvin::viewer

@@ -113,7 +113,7 @@ ViewerController::ViewerController() {
     input.hostSilent = [this] { return peerSilent_.load(); };
     input.inputUsable = [this] { return router_->canUseRemoteInputTools(); };
     input.send = [this](const json& event) {
-        if (auto manager = channels()) manager->sendMessage(event);
+        if (auto manager = channels()) manager->sendInputEvent(event);
     };
     input_ = std::make_unique<quorvin::viewer::ViewerInput>(std::move(input), sessionMutex);
     // The host's control messages are handed to the router one at a time while the connection
@@ -124,7 +124,11 @@ ViewerController::ViewerController() {
         if (auto observe = hook(&StageHooks::hostMessageObserver)) observe(message);
     };
     dispatch.handle = [this](const json& message) { onDataChannelMessage(message); };
-    dispatch_ = std::make_unique<quorvin::viewer::HostMessageQueue>(std::move(dispatch));
+    // Its refusals count in the same line budget as the router's handlers.
+    quorvin::viewer::HostMessageQueue::Options dispatchOptions;
+    dispatchOptions.logBudget = &router_->logBudget();
+    dispatchOptions.logGroup = quorvin::viewer::HostMessageRouter::kLogGroup;
+    dispatch_ = std::make_unique<quorvin::viewer::HostMessageQueue>(std::move(dispatch), std::move(dispatchOptions));
 }
 
 quorvin::viewer::ViewerSignaling::Hooks ViewerController::signalingHooks() {
@@ -172,11 +176,25 @@ quorvin::viewer::ViewerPeer::Hooks ViewerController::peerHooks() {
         }
         clipboard_->flushParked();
     };
-    hooks.cursorShapeJson = [this](const json& message) { handleCursorShapeJson(message); };
-    hooks.cursorShapeBinary = [this](const std::byte* data, size_t length) { handleCursorShapeBinary(data, length); };
+    // The host's messages on these channels are handled on the library's threads; their lines
+    // go under the session's budget as the control messages' do.
+    hooks.cursorShapeJson = [this](const json& message) {
+        const auto budget = router_->budgetLines("cursor-shape");
+        handleCursorShapeJson(message);
+    };
+    hooks.cursorShapeBinary = [this](const std::byte* data, size_t length) {
+        const auto budget = router_->budgetLines("cursor-shape");
+        handleCursorShapeBinary(data, length);
+    };
     hooks.fileOpen = [this] { onFileChannelOpen(); };
-    hooks.fileJson = [this](const json& message) { onFileChannelJson(message); };
-    hooks.fileBinary = [this](const bytes& data) { onFileChannelBinary(data); };
+    hooks.fileJson = [this](const json& message) {
+        const auto budget = router_->budgetLines("file-transfer");
+        onFileChannelJson(message);
+    };
+    hooks.fileBinary = [this](const bytes& data) {
+        const auto budget = router_->budgetLines("file-transfer");
+        onFileChannelBinary(data);
+    };
     return hooks;
 }
 
@@ -596,6 +614,9 @@ void ViewerController::disconnect() {
     displays_->clearTopology();
     Logger::log(LogLevel::Basic, kTag, "Disconnecting%s", wasRunning ? "" : " (cleanup-only)");
 
+    // A host message being handled may be setting the media socket up: it finishes before its
+    // threads are stopped below, and no other is handed out.
+    dispatch_->quiesce();
     if (audio_->stop()) trace_.note("audio");
 
     // The threads, in their fixed order.
@@ -703,6 +724,7 @@ void ViewerController::closeEndedConnection(uint64_t connection) {
     std::lock_guard<std::recursive_mutex> session(sessionMutex);
     if (!running.load() || connectionSerial_.load() != connection) return;
     Logger::log(LogLevel::Basic, kTag, "Session over — closing its media path and peer connection");
+    dispatch_->quiesce();
     audio_->stop();
     report_->stop();
     mediaPath_->stopUdpReceiver();

@@ -80,7 +80,7 @@ void wireUpdatePrompts(QuorvinMainView& view, GtkWindow* parent, std::function<v
 void finishInterruptedRecordings(const std::string& savePath) {
     std::thread([savePath] {
         try {
-            RecoverInterruptedRecordings(savePath.empty() ? paths::videosDir() : paths::expandHomePrefix(savePath));
+            RecoverInterruptedRecordings(paths::recordingFolder(savePath));
         } catch (...) {
             logSwallowed("App", "finishing interrupted recordings");
         }

@@ -546,3 +546,58 @@ TEST_F(StoresTest, AStoreFileThatCannotBeReadIsNeverWrittenOverAndADamagedOneIsK
         }
     }
 }
+
+// A store whose load could not read its file reads it again when asked (its page is opened): the
+// address book then holds the file's devices with their passwords, and the history the file's
+// records behind those of this run, saved together. While the file still cannot be read nothing
+// changes.
+TEST_F(StoresTest, AStoreHeldByAnUnreadableFileReadsItAgainOnceItCanBeRead) {
+    installKnownKey();
+    {
+        AddressBook b;
+        b.entries = {{"Home", "111222333", "pw"}};
+        ASSERT_TRUE(b.save());
+        ConnectionHistory h;
+        h.addRecord(record("444555666", "Earlier", "outgoing"));
+    }
+    auto bookReads = std::make_shared<FailingReads>();
+    bookReads->path = path("addressbook.json");
+    bookReads->error = EIO;
+    auto historyReads = std::make_shared<FailingReads>();
+    historyReads->path = path("connections.json");
+    historyReads->error = EACCES;
+    AddressBook book(readerFailing(bookReads));
+    book.load();
+    ConnectionHistory history(readerFailing(historyReads));
+    history.load();
+    EXPECT_TRUE(book.fileUnreadable());
+    EXPECT_TRUE(book.fileUnreadableSinceLoad());
+    EXPECT_TRUE(history.fileUnreadable());
+    history.addRecord(record("111222333", "This run", "outgoing"));
+
+    EXPECT_FALSE(book.readAgainIfUnreadable());
+    EXPECT_FALSE(history.readAgainIfUnreadable());
+    EXPECT_TRUE(book.entries.empty());
+    ASSERT_EQ(history.records.size(), 1u);
+
+    bookReads->error = 0;
+    historyReads->error = 0;
+    EXPECT_TRUE(book.readAgainIfUnreadable());
+    ASSERT_EQ(book.entries.size(), 1u);
+    EXPECT_EQ(book.entries[0].unattendedPw, "pw");
+    EXPECT_FALSE(book.fileUnreadable());
+    EXPECT_TRUE(history.readAgainIfUnreadable());
+    EXPECT_FALSE(history.fileUnreadable());
+    const auto names = [](const std::vector<ConnectionRecord>& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(r.computerName);
+        return out;
+    };
+    EXPECT_EQ(names(history.records), (std::vector<std::string>{"This run", "Earlier"}));
+    ConnectionHistory fresh;
+    fresh.load();
+    EXPECT_EQ(names(fresh.records), (std::vector<std::string>{"This run", "Earlier"}));
+    // Asked again with nothing held, nothing is read or added twice.
+    EXPECT_TRUE(history.readAgainIfUnreadable());
+    EXPECT_EQ(history.records.size(), 2u);
+}

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "transport/local_address.h"
 #include "support/loopback_udp.h"
 #include "support/process_log.h"
+#include "refusing_recording_encoder.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"
 #include "transport/fec_decoder.h"
@@ -631,7 +633,21 @@ TEST_F(CapturePipelineTest, TheViewersEndpointBecomesTheDestinationOnlyWhereTheV
     EXPECT_EQ(target(), std::make_pair(std::string(":0"), false));
 }
 
-TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing) {
+// A refused recording is the host user's to hear of, and not the run's recording: once its
+// folder exists the next viewer's stream records, and so does the setting switched on while a
+// viewer streams. (Every refusal and the setting's cases at the start's seam:
+// test_automatic_recording_seam.cpp.)
+TEST_F(CapturePipelineTest, ARefusedAutomaticRecordingIsToldAndLeftToTheNextViewerOrTheSwitch) {
+    std::mutex reportsMutex;
+    std::vector<quorvin::RecordingReport> reports;
+    host->onRecordingReport = [&](const quorvin::RecordingReport& r) {
+        std::lock_guard<std::mutex> lock(reportsMutex);
+        reports.push_back(r);
+    };
+    const auto reported = [&] {
+        std::lock_guard<std::mutex> lock(reportsMutex);
+        return reports;
+    };
     AppSettings settings;
     settings.autoRecordSessions = true;
     settings.recordingSavePath = dir / "no-such-folder";
@@ -640,21 +656,51 @@ TEST_F(CapturePipelineTest, AnAutomaticRecordingIsRefusedWhenItsFolderIsMissing)
     addViewer("a");
     addViewer("b");
     HostControllerTestPeer::pipeline(*host).start("a");  // the host's first capture: the recording is tried here
+    ASSERT_EQ(reported().size(), 1u);
+    EXPECT_EQ(reported()[0].outcome, quorvin::RecordingReport::Outcome::FolderMissing);
+    EXPECT_EQ(reported()[0].folder, settings.recordingSavePath);
     {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
-        EXPECT_TRUE(HostControllerTestPeer::recording(*host).autoStartTried);
         EXPECT_FALSE(HostControllerTestPeer::recording(*host).active);
         EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
         EXPECT_EQ(HostControllerTestPeer::recording(*host).displayIndex, 0);  // a negative setting records display 0
     }
     EXPECT_TRUE(capturesRunning(1));  // no recording capture beside the shared one
-    // Once per host run, even when the host is without a capture again.
+
+    // The folder made, the next viewer's stream (the host without a capture again) records.
     HostControllerTestPeer::pipeline(*host).stop("a");
     std::filesystem::create_directories(settings.recordingSavePath);
     HostControllerTestPeer::pipeline(*host).start("b");
-    EXPECT_TRUE(capturesRunning(1));
-    std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
-    EXPECT_EQ(HostControllerTestPeer::recording(*host).captureId, -1);
+    ASSERT_EQ(reported().size(), 2u);
+    EXPECT_EQ(reported()[1].outcome, quorvin::RecordingReport::Outcome::Started);
+    EXPECT_TRUE(capturesRunning(2));
+    host->stop();
+    EXPECT_TRUE(capturesRunning(0));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(settings.recordingSavePath)) {
+        files += e.path().extension() == ".mp4";
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(CapturePipelineTest, TheAutomaticRecordingSwitchedOnWhileAViewerStreamsStartsThen) {
+    AppSettings settings;
+    settings.autoRecordSessions = false;
+    settings.recordingSavePath = dir.path();
+    ASSERT_TRUE(settings.save());
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    ASSERT_TRUE(capturesRunning(1));
+    settings.autoRecordSessions = true;
+    ASSERT_TRUE(settings.save());
+    host->recordingSettingsChanged();  // as the Settings page does when the switch goes on
+    const auto recordingId = [&] {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return HostControllerTestPeer::recording(*host).active ? HostControllerTestPeer::recording(*host).captureId : -1;
+    };
+    ASSERT_TRUE(eventually([&] { return recordingId() >= 0; }));
+    EXPECT_TRUE(CaptureIsRecording(recordingId()));
+    EXPECT_TRUE(capturesRunning(2));
 }
 
 TEST_F(CapturePipelineTest, TheAutomaticRecordingHasACaptureOfItsOwnAndSpansEveryViewerUntilTheHostStops) {
@@ -752,21 +798,7 @@ TEST_F(CapturePipelineTest, AViewersOwnDisplayCaptureThatRecordsEndsItsRecording
 
 TEST_F(CapturePipelineTest, AnAutomaticRecordingThatCannotStartLeavesNoFlagAndNoCapture) {
     // The recording's own encoder refuses (the viewers' encoders open as usual).
-    quorvin::media::installVideoEncoderFactory([] {
-        struct Refusing final : quorvin::media::VideoEncoder {
-            std::unique_ptr<quorvin::media::VideoEncoder> real = quorvin::media::makeX264Encoder();
-            const char* name() const override { return "refusing"; }
-            quorvin::media::VideoEncoderOpenResult open(const quorvin::media::VideoEncoderConfig& c) override {
-                if (c.quality) return {false, "scripted refusal"};
-                return real->open(c);
-            }
-            quorvin::media::EncodedUnit encode(const quorvin::media::Nv12Input& in) override { return real->encode(in); }
-            int reconfigure(const quorvin::media::VideoRateChange& c) override { return real->reconfigure(c); }
-            quorvin::media::VideoEncoderSettings settings() const override { return real->settings(); }
-            void close() override { real->close(); }
-        };
-        return std::unique_ptr<quorvin::media::VideoEncoder>(std::make_unique<Refusing>());
-    });
+    quorvin::test::refuseRecordingEncoders();
     AppSettings settings;
     settings.autoRecordSessions = true;
     settings.recordingSavePath = dir.path();

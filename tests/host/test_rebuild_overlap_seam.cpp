@@ -190,9 +190,8 @@ protected:
     std::thread rebuildThread_;
     quorvin::host::SessionTable table_;
     quorvin::host::CaptureState capture_;
-    quorvin::host::RecordingCapture recording_;
     quorvin::host::DisplayModeState modes_;
-    SessionCapturePipeline pipeline_{table_, capture_, recording_, pipelineHooks()};
+    SessionCapturePipeline pipeline_{table_, capture_, pipelineHooks()};
     SessionDisplaySwitch switch_{table_, capture_, switchHooks()};
     PipelineRebuild rebuild_{table_, capture_, registry_, modes_, rebuildHooks()};
 };

@@ -113,8 +113,7 @@ public:  // the cases of the table-driven test reach the fixture's parts
     std::function<void()> onAcquired_;
     quorvin::host::SessionTable table_;
     quorvin::host::CaptureState capture_;
-    quorvin::host::RecordingCapture recording_;
-    SessionCapturePipeline pipeline_{table_, capture_, recording_, hooks()};
+    SessionCapturePipeline pipeline_{table_, capture_, hooks()};
 };
 
 }  // namespace

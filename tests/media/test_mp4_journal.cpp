@@ -27,6 +27,7 @@
 #include "media/mp4_journal.h"
 #include "media/mp4_muxer.h"
 #include "media/mp4_reader.h"
+#include "media/mp4_recovery.h"
 #include "media/video_encoder.h"
 #include "support/temp_dir.h"
 

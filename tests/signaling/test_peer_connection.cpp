@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -411,6 +412,19 @@ TEST(PeerConnectionWithManager, AStandardPeerThatClosesIsReportedDisconnected) {
 
 namespace {
 
+// The manager's heartbeats of its ticks as the raw peer heard them on "input": plain, or saying
+// that the manager does not hear the peer (`unheard` only those).
+constexpr const char* kPlainHeartbeat = R"(raw:msg:input:{"type":"rtc-heartbeat"})";
+constexpr const char* kUnheardHeartbeat = R"(raw:msg:input:{"type":"rtc-heartbeat","unheard":true})";
+size_t tickHeartbeats(const std::vector<std::string>& events, bool unheardOnly = false) {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+        return e == kUnheardHeartbeat || (!unheardOnly && e == kPlainHeartbeat);
+    }));
+}
+bool waitForTickHeartbeats(Recorder& rec, size_t n) {
+    return rec.waitFor([n](const std::vector<std::string>& ev) { return tickHeartbeats(ev) >= n; });
+}
+
 // A raw peer that has spoken the heartbeat once and then freezes: nothing it sends reaches the
 // network any more, and it closes nothing. It still hears the manager, whose heartbeat of each
 // tick leaves after that tick's checks, so holding tick n's heartbeat means tick n was judged.
@@ -439,7 +453,7 @@ struct FrozenPeer {
     // One heartbeat interval on; true once that tick has been judged.
     bool tick() {
         clock.advanceMs(DataChannelManager::kHeartbeatIntervalMs);
-        return s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})", ++ticks);
+        return waitForTickHeartbeats(s.rec, ++ticks);
     }
     // Thaws and speaks the heartbeat again; true once the manager has taken it (the marker
     // behind it arrived).
@@ -478,7 +492,7 @@ TEST(PeerConnectionWithManager, APeerThatFallsSilentIsHeldFromTheTimeOutToTheEnd
     clock->advanceMs(DataChannelManager::kHeartbeatIntervalMs);
     EXPECT_EQ(p.count("connected"), 1u) << "only the first connection";
     EXPECT_EQ(p.count("disconnected"), 1u);
-    EXPECT_EQ(p.s.rec.count(R"(raw:msg:input:{"type":"rtc-heartbeat"})"), p.ticks) << "no heartbeat after the verdict";
+    EXPECT_EQ(tickHeartbeats(p.s.rec.events()), p.ticks) << "no heartbeat after the verdict";
     EXPECT_FALSE(p.s.viewer->closedByPeer());
 }
 
@@ -632,4 +646,163 @@ TEST(PeerConnectionWithManager, TheFirstHeartbeatLeavesWhenTheInputChannelOpens)
     ASSERT_TRUE(s.rec.waitForEvent("viewer:input-open"));
     EXPECT_TRUE(s.rec.waitForEvent(R"(raw:msg:input:{"type":"rtc-heartbeat"})"));
     EXPECT_EQ(s.rec.count(R"(raw:msg:input:{"type":"rtc-heartbeat"})"), 1u);
+}
+
+namespace {
+
+// A raw peer with the channels as this program opens them ("input" loses what it loses, the
+// others are reliable), which has spoken the heartbeat; its way to the manager can freeze (its
+// uplink) and its heartbeat can say that it does not hear the manager. What leaves the manager
+// is recorded per channel, so a test sees what went out while the peer was unheard.
+struct UnheardPeer {
+    quorvin::platform::ManualClock& clock;
+    RawOfferer s;
+    std::shared_ptr<rtc::DataChannel> input;
+    size_t ticks = 0;
+
+    explicit UnheardPeer(quorvin::platform::ManualClock& c) : clock(c) {
+        rtc::DataChannelInit lossy;
+        lossy.reliability.unordered = true;
+        lossy.reliability.maxRetransmits = 0;
+        input = s.raw->createDataChannel("input", lossy);
+        watchChannel(input, "input", s.rec);
+        for (const char* label : {"control-recovery", "clipboard", "file-transfer"}) s.open(label);
+        for (const char* label : {"input", "control-recovery", "clipboard", "file-transfer"})
+            EXPECT_TRUE(s.rec.waitForEvent(std::string("raw:open:") + label)) << label;
+        EXPECT_TRUE(s.rec.waitForEvent("viewer:file-transfer-open"));
+        EXPECT_TRUE(s.rec.waitForEvent("viewer:state:connected"));
+        EXPECT_TRUE(s.rec.waitForEvent(kPlainHeartbeat));
+        ticks = 1;
+        EXPECT_TRUE(speak(R"({"type":"rtc-heartbeat"})"));
+    }
+    bool tick() {
+        clock.advanceMs(DataChannelManager::kHeartbeatIntervalMs);
+        return waitForTickHeartbeats(s.rec, ++ticks);
+    }
+    // Thaws and sends `heartbeat`; true once the manager has taken it (the marker sent behind
+    // it on the same channel arrived: one stream, delivered in its order on the loopback).
+    bool speak(const std::string& heartbeat) {
+        s.raw->dropOutgoingForTesting(false);
+        const size_t markers = s.rec.count(R"(viewer:input-msg:{"type":"marker"})");
+        return input->send(heartbeat) && input->send(std::string(R"({"type":"marker"})")) &&
+               s.rec.waitForEvent(R"(viewer:input-msg:{"type":"marker"})", markers + 1);
+    }
+    // What the peer received on the reliable channels and what the manager's owner sent on
+    // "input", in arrival order.
+    std::vector<std::string> received() const { return received(s.rec.events()); }
+    static std::vector<std::string> received(const std::vector<std::string>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            const bool reliable = e.rfind("raw:msg:control-recovery:", 0) == 0 || e.rfind("raw:msg:clipboard:", 0) == 0 ||
+                                  e.rfind("raw:bin:file-transfer:", 0) == 0;
+            if (reliable || e.rfind(R"(raw:msg:input:{"n")", 0) == 0) out.push_back(e);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+// The peer unheard, either way round: this side hears nothing of it (its uplink froze), or its
+// heartbeat says it hears nothing of this side (this side's uplink froze). Only the heartbeat
+// leaves then: every reliable send waits, in order, the newest state message of a type in place
+// of the older ones, file data counting as buffered; the user's input waits in its order (a run
+// of moves as its last), anything else on "input" is dropped. Once the peer is heard again what
+// waited arrives, and sends go straight out again.
+TEST(PeerConnectionWithManager, WhileThePeerIsUnheardOnlyTheHeartbeatLeavesAndWhatWaitedFollowsInOrder) {
+    const struct {
+        const char* name;
+        bool uplinkFreezes;
+    } ways[] = {{"this side hears nothing of the peer", true}, {"the peer hears nothing of this side", false}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        quorvin::platform::ScopedManualClock clock;
+        UnheardPeer p(*clock);
+        DataChannelManager& m = *p.s.viewer;
+        if (way.uplinkFreezes) {
+            p.s.raw->dropOutgoingForTesting(true);
+            ASSERT_TRUE(p.tick());
+            EXPECT_FALSE(m.isQuiet()) << "one heartbeat interval is no silence yet";
+            ASSERT_TRUE(p.tick());
+            EXPECT_EQ(tickHeartbeats(p.s.rec.events(), /*unheardOnly=*/true), 1u) << "the peer is told";
+        } else {
+            ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat","unheard":true})"));
+        }
+        ASSERT_TRUE(quorvin::test::waitUntil([&] { return m.isQuiet(); }));
+        m.sendControlMessage({{"type", "profile-info"}, {"n", 1}});
+        m.sendControlMessage({{"type", "pipeline-reset"}, {"n", 2}});
+        m.sendControlMessage({{"type", "profile-info"}, {"n", 3}});
+        EXPECT_TRUE(m.sendClipboardMessage({{"type", "clipboard-sync"}, {"content", "kept"}}));
+        const std::vector<std::byte> chunk(1000, std::byte{7});
+        m.sendFileData(chunk.data(), chunk.size());
+        EXPECT_GE(m.fileBufferedAmount(), chunk.size());
+        m.sendMessage({{"n", 4}, {"type", "probe"}});
+        m.sendInputEvent({{"n", 5}, {"type", "keydown"}});
+        m.sendInputEvent({{"n", 6}, {"type", "mousemove"}});
+        m.sendInputEvent({{"n", 7}, {"type", "mousemove"}});
+        m.sendInputEvent({{"n", 8}, {"type", "keyup"}});
+        // The next heartbeat reaches the peer, and nothing sent before it did.
+        ASSERT_TRUE(p.tick());
+        EXPECT_EQ(p.received(), std::vector<std::string>{});
+        EXPECT_EQ(p.s.rec.count("viewer:state:reconnecting"), 0u) << "a short silence is no hold";
+
+        ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat"})"));
+        // Each channel keeps its order; the channels' deliveries interleave as they come.
+        std::vector<std::string> waited = {
+            R"(raw:msg:control-recovery:{"n":2,"type":"pipeline-reset"})",
+            R"(raw:msg:control-recovery:{"n":3,"type":"profile-info"})",
+            R"(raw:msg:clipboard:{"content":"kept","type":"clipboard-sync"})",
+            "raw:bin:file-transfer:1000",
+            R"(raw:msg:input:{"n":5,"type":"keydown"})",
+            R"(raw:msg:input:{"n":7,"type":"mousemove"})",
+            R"(raw:msg:input:{"n":8,"type":"keyup"})",
+        };
+        ASSERT_TRUE(p.s.rec.waitFor(
+            [&](const std::vector<std::string>& events) { return UnheardPeer::received(events).size() >= waited.size(); }));
+        std::vector<std::string> got = p.received();
+        const auto control = [](const std::string& e) { return e.rfind("raw:msg:control-recovery:", 0) == 0; };
+        std::vector<std::string> controlGot;
+        std::copy_if(got.begin(), got.end(), std::back_inserter(controlGot), control);
+        EXPECT_EQ(controlGot, std::vector<std::string>(waited.begin(), waited.begin() + 2));
+        const auto input = [](const std::string& e) { return e.rfind("raw:msg:input:", 0) == 0; };
+        std::vector<std::string> inputGot;
+        std::copy_if(got.begin(), got.end(), std::back_inserter(inputGot), input);
+        EXPECT_EQ(inputGot, std::vector<std::string>(waited.end() - 3, waited.end()));
+        std::sort(got.begin(), got.end());
+        std::sort(waited.begin(), waited.end());
+        EXPECT_EQ(got, waited);
+        EXPECT_FALSE(m.isQuiet());
+        m.sendMessage({{"n", 5}, {"type", "probe"}});
+        ASSERT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:input:{"n":5,"type":"probe"})"));
+        EXPECT_EQ(p.s.rec.count(R"(raw:msg:input:{"n":4,"type":"probe"})"), 0u) << "dropped, not held";
+        const size_t unheard = tickHeartbeats(p.s.rec.events(), /*unheardOnly=*/true);
+        ASSERT_TRUE(p.tick());
+        EXPECT_EQ(tickHeartbeats(p.s.rec.events(), /*unheardOnly=*/true), unheard) << "heard again: a plain heartbeat";
+    }
+}
+
+// The peer's uplink frozen past the time-out while this side keeps adapting (a state message on
+// the reliable channel every second): this side's heartbeat still reaches the peer every tick,
+// the session is held, and at the thaw it comes back at once with the newest state.
+TEST(PeerConnectionWithManager, AFrozenUplinkWithReliableTrafficKeepsTheHeartbeatGoingAndComesBackAtTheThaw) {
+    quorvin::platform::ScopedManualClock clock;
+    UnheardPeer p(*clock);
+    DataChannelManager& m = *p.s.viewer;
+    p.s.raw->dropOutgoingForTesting(true);
+    const int64_t frozenTicks = kSilenceTicks + 10;
+    for (int64_t n = 1; n <= frozenTicks; ++n) {
+        ASSERT_TRUE(p.tick()) << "the heartbeat of tick " << n;
+        if (n >= 2) m.sendControlMessage({{"type", "profile-info"}, {"n", n}});
+    }
+    EXPECT_EQ(p.s.rec.count("viewer:state:reconnecting"), 1u);
+    EXPECT_EQ(p.received(), std::vector<std::string>{});
+    ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat"})"));
+    EXPECT_TRUE(p.s.rec.waitForEvent("viewer:state:connected", 2));
+    const std::string newest = R"(raw:msg:control-recovery:{"n":)" + std::to_string(frozenTicks) + R"(,"type":"profile-info"})";
+    ASSERT_TRUE(p.s.rec.waitForEvent(newest));
+    EXPECT_EQ(p.received(), std::vector<std::string>{newest});
+    ASSERT_TRUE(p.tick());
+    m.sendControlMessage({{"type", "profile-info"}, {"n", 0}});
+    EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:control-recovery:{"n":0,"type":"profile-info"})"));
+    EXPECT_EQ(p.s.rec.count("viewer:state:disconnected"), 0u);
 }

@@ -64,6 +64,7 @@ public:
     void queryPresence(const std::vector<std::string>& codes) override { presenceQueries.push_back(codes); }
     void updatePassword(const std::string& hash) override { passwords.push_back(hash); }
     void updateLanguage(const std::string& language) override { languages.push_back(language); }
+    void recordingSettingsChanged() override { operations.push_back("recording-settings"); }
     void disconnectSession(const std::string& sid) override { operations.push_back("disconnect:" + sid); }
     void transferInputControl(const std::string& sid) override { operations.push_back("input:" + sid); }
     void toggleVideoPause(const std::string& sid) override { operations.push_back("video:" + sid); }

@@ -405,7 +405,18 @@ TEST(StringTableLanguages, EveryMessageComesInBothLanguages) {
         }
         out.push_back(Strings::connectionTimedOut(lang));
         out.push_back(Strings::connectionErrorTitle(lang));
+        out.push_back(Strings::sessionEndedTitle("peer-closed", lang));
         out.push_back(Strings::okButton(lang));
+        out.push_back(Strings::storageNotice(kSettingsUnreadable | kAddressBookUnreadable | kHistoryDamaged, lang));
+        for (const std::string& t :
+             {Strings::addressBookUnreadableHeading(lang), Strings::addressBookUnreadableDetail(lang),
+              Strings::addressBookUnreadableLine(lang), Strings::historyUnreadableHeading(lang),
+              Strings::historyUnreadableDetail(lang), Strings::historyUnreadableLine(lang),
+              Strings::deviceNameMissing(lang), Strings::deviceCodeNotNineDigits(7, lang),
+              Strings::deviceNotSavedUnreadable(lang), Strings::deviceNotSaved(lang), Strings::sessionRunning(lang),
+              Strings::sessionConnecting(lang)}) {
+            out.push_back(t);
+        }
         out.push_back(Strings::reconnectingTitle(lang));
         out.push_back(Strings::reconnectingDetail(lang));
         out.push_back(Strings::remoteInputRevoked(lang));
@@ -413,6 +424,11 @@ TEST(StringTableLanguages, EveryMessageComesInBothLanguages) {
         out.push_back(Strings::videoPausedByHost(lang));
         out.push_back(Strings::storageNotice(kSettingsRestoredFromBackup | kDataFolderUnwritable, lang));
         out.push_back(Strings::storageNotice(kIdentityNotSaved, lang));
+        using Outcome = RecordingReport::Outcome;
+        for (Outcome o : {Outcome::FolderMissing, Outcome::NotAFolder, Outcome::FolderNotMade, Outcome::FileNotMade,
+                          Outcome::CaptureFailed, Outcome::NoVideoEncoder}) {
+            out.push_back(Strings::recordingNotice({o, "/srv/rec", 0}, lang));
+        }
         out.push_back(Strings::FTCancelled(lang));
         out.push_back(Strings::FTConflictSkipped(lang));
         out.push_back(Strings::FTCancelledByRemote(lang));

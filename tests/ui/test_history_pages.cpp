@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include "base/clock.h"
+#include "support/temp_dir.h"
+#include "platform/dispatch.h"
 #include "ui/image.h"
+#include "ui/strings.h"
 #include "ui/text_format.h"
 #include "ui_support.h"
 
@@ -298,6 +302,303 @@ TEST_F(AddressBookPage, EveryRowsButtonsActOnTheirOwnEntryAndShortCodesDoNotConn
     view->mouseMoved({60, QuorvinMainView::sidebarEntryBox(5)->y + 10});
     view->mouseDown({{60, QuorvinMainView::sidebarEntryBox(5)->y + 10}, 1, false});
     EXPECT_EQ(view->state().currentPage, kBookPage);
+}
+
+// The device dialog says why a Save kept nothing, in the dialog and in the language, and says
+// nothing once the entry is valid.
+TEST_F(AddressBookPage, ASaveThatCannotBeTakenSaysWhyInTheDialog) {
+    struct Case {
+        const char* name;
+        const char* code;
+        int32_t lang;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"Office", "1234567", Theme::LangEnglish, "The device ID must have 9 digits (7 entered)"},
+        {"Office", "1234567", Theme::LangTurkish, "Cihaz kimliği 9 haneli olmalı (7 hane girildi)"},
+        {"Office", "", Theme::LangEnglish, "The device ID must have 9 digits (0 entered)"},
+        {"", "123456789", Theme::LangEnglish, "Enter a device name"},
+        {"", "1234", Theme::LangTurkish, "Cihaz adı girin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.code + "/" + std::to_string(c.lang));
+        view->state().currentLang = c.lang;
+        paint(kBookPage);
+        press(HitID::AddDevice);
+        EXPECT_EQ(rec.find(c.says), nullptr) << "a new dialog starts without a word";
+        fill(c.name, c.code);
+        press(HitID::ModalSave);
+        ASSERT_TRUE(view->state().showAddDeviceModal) << "the dialog stays with what was typed";
+        const DrawRecorder::Text* said = rec.find(c.says);
+        ASSERT_NE(said, nullptr);
+        EXPECT_EQ(said->color, Theme::ColorDanger);
+        // Inside the card, between the password field and the buttons.
+        const double x0 = (1000 - 440) / 2.0, y0 = (800 - 440) / 2.0;
+        EXPECT_GE(said->rect.y, y0 + 350);
+        EXPECT_LE(said->rect.maxY(), y0 + 374);
+        EXPECT_GE(said->rect.x, x0);
+        EXPECT_LE(said->rect.maxX(), x0 + 440);
+        EXPECT_TRUE(book().empty());
+        // The word goes once the user changes what it was about.
+        press(HitID::ModalDeviceName);
+        type("x");
+        rec.clear();
+        render();
+        EXPECT_EQ(rec.find(c.says), nullptr);
+        // Mended, the same dialog saves and closes.
+        fill("Office", "123456789");
+        press(HitID::ModalSave);
+        EXPECT_FALSE(view->state().showAddDeviceModal);
+        EXPECT_EQ(book().size(), 1u);
+        setBook({});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stores whose file is there and cannot be read (a folder in its place stops root too)
+
+class UnreadableStores : public AddressBookPage {
+protected:
+    void blockFile(const std::string& name) {
+        fs::remove_all(path(name));
+        fs::create_directories(path(name));
+    }
+    void unblockFile(const std::string& name) { fs::remove_all(path(name)); }
+};
+
+TEST_F(UnreadableStores, TheAddressBookSaysItCouldNotBeReadAndTakesNoDeviceUntilItCan) {
+    blockFile("addressbook.json");
+    view->addressBook().load();
+    for (const int32_t lang : {Theme::LangTurkish, Theme::LangEnglish}) {
+        SCOPED_TRACE(lang);
+        view->state().currentLang = lang;
+        paint(kBookPage);
+        EXPECT_TRUE(rec.find(Strings::addressBookUnreadableHeading(lang)));
+        EXPECT_TRUE(rec.find(Strings::addressBookUnreadableDetail(lang)));
+        EXPECT_FALSE(rec.find(Theme::L(lang, "Kayıtlı cihaz yok", "No saved devices"))) << "not an empty book";
+        press(HitID::AddDevice);
+        EXPECT_FALSE(view->state().showAddDeviceModal) << "no device is taken that would be lost";
+    }
+    // A dialog already open when the file went bad takes nothing either, and says why.
+    view->state().showAddDeviceModal = true;
+    view->state().editDeviceIndex = -1;
+    paint(kBookPage);
+    fill("Office", "123456789");
+    press(HitID::ModalSave);
+    EXPECT_TRUE(view->state().showAddDeviceModal);
+    EXPECT_TRUE(rec.find(Strings::deviceNotSavedUnreadable(Theme::LangEnglish)));
+    EXPECT_TRUE(book().empty());
+    EXPECT_TRUE(fs::is_directory(path("addressbook.json"))) << "the file is left as it is";
+    press(HitID::ModalCancel);
+
+    // Mended: the next Add reads the file, shows its devices, and takes the new one beside them.
+    unblockFile("addressbook.json");
+    ASSERT_TRUE(writeText(path("addressbook.json"), R"([{"label":"Home","partnerId":"111222333","unattendedPw":""}])"));
+    press(HitID::AddDevice);
+    ASSERT_TRUE(view->state().showAddDeviceModal);
+    fill("Office", "123456789");
+    press(HitID::ModalSave);
+    EXPECT_FALSE(view->state().showAddDeviceModal);
+    const auto entries = saved();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].label, "Home");
+    EXPECT_EQ(entries[1].label, "Office");
+    paint(kBookPage);
+    EXPECT_FALSE(rec.find(Strings::addressBookUnreadableLine(Theme::LangEnglish)));
+}
+
+// A file that becomes unreadable after the load: an addition, an edit or a removal that cannot
+// be saved is taken back, the page keeps showing what the file holds, and the dialog says why.
+TEST_F(UnreadableStores, AChangeTheBookCannotSaveIsTakenBackAndTheDialogSaysWhy) {
+    const std::vector<AddressBookEntry> start = {{"A", "111111111", ""}, {"B", "222222222", ""}};
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"add",
+         [&] {
+             press(HitID::AddDevice);
+             fill("C", "333333333");
+             press(HitID::ModalSave);
+         }},
+        {"edit",
+         [&] {
+             press(addressBookEditId(1));
+             view->modalTextFor(HitID::ModalDeviceName).setText("B2");
+             press(HitID::ModalSave);
+         }},
+        {"delete",
+         [&] {
+             press(addressBookEditId(0));
+             press(HitID::ModalDelete);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unblockFile("addressbook.json");
+        setBook(start);
+        ASSERT_TRUE(view->addressBook().save());
+        view->addressBook().load();
+        blockFile("addressbook.json");
+        paint(kBookPage);
+        c.act();
+        EXPECT_TRUE(view->state().showAddDeviceModal);
+        EXPECT_TRUE(rec.find(Strings::deviceNotSavedUnreadable(Theme::LangEnglish)));
+        const auto now = book();
+        ASSERT_EQ(now.size(), start.size());
+        EXPECT_EQ(now[0].label, "A");
+        EXPECT_EQ(now[1].label, "B");
+        press(HitID::ModalCancel);
+        paint(kBookPage);
+        EXPECT_TRUE(rec.find(Strings::addressBookUnreadableLine(Theme::LangEnglish)))
+            << "beside the title while the devices show";
+    }
+}
+
+TEST_F(UnreadableStores, RecentConnectionsAndTheLogSayTheHistoryCouldNotBeReadAndIsNotKept) {
+    blockFile("connections.json");
+    view->connectionHistory().load();
+    for (const int32_t lang : {Theme::LangTurkish, Theme::LangEnglish}) {
+        SCOPED_TRACE(lang);
+        view->state().currentLang = lang;
+        for (const int page : {kRecentPage, kLogPage}) {
+            paint(page);
+            EXPECT_TRUE(rec.find(Strings::historyUnreadableHeading(lang))) << page;
+            EXPECT_TRUE(rec.find(Strings::historyUnreadableDetail(lang))) << page;
+            EXPECT_FALSE(rec.find(Theme::L(lang, "Son bağlantı yok", "No recent connections"))) << page;
+        }
+    }
+    // A connection of this run shows, with the word that it is not kept.
+    view->connectionHistory().addRecord(record("111222333", "Box"));
+    EXPECT_TRUE(fs::is_directory(path("connections.json"))) << "the file is left as it is";
+    for (const int32_t lang : {Theme::LangTurkish, Theme::LangEnglish}) {
+        view->state().currentLang = lang;
+        for (const int page : {kRecentPage, kLogPage}) {
+            paint(page);
+            EXPECT_TRUE(rec.find("Box")) << page;
+            const DrawRecorder::Text* line = rec.find(Strings::historyUnreadableLine(lang));
+            ASSERT_NE(line, nullptr) << page;
+            EXPECT_EQ(line->color, Theme::ColorWarning);
+            EXPECT_LE(line->rect.maxX(), 1000 - 28) << "inside the page";
+        }
+    }
+}
+
+// Opening a page looks at a file that could not be read again: once the user mended it, its
+// devices and connections show, and the connections of this run stay in front and are saved
+// with the file's.
+TEST_F(UnreadableStores, OpeningAPageReadsAMendedFileAndKeepsWhatThisRunAdded) {
+    blockFile("connections.json");
+    blockFile("addressbook.json");
+    view->connectionHistory().load();
+    view->addressBook().load();
+    view->connectionHistory().addRecord(record("111222333", "This run"));
+    const auto openPage = [this](int page) {
+        const Rect entry = *QuorvinMainView::sidebarEntryBox(page);
+        click(entry.x + 10, entry.y + 10);
+        ASSERT_EQ(view->state().currentPage, page);
+    };
+    openPage(kLogPage);  // still unreadable: nothing changes
+    EXPECT_TRUE(fs::is_directory(path("connections.json")));
+    EXPECT_EQ(view->connectionHistory().records.size(), 1u);
+
+    unblockFile("connections.json");
+    unblockFile("addressbook.json");
+    {
+        ConnectionHistory earlier;
+        earlier.addRecord(record("444555666", "Earlier"));
+    }
+    ASSERT_TRUE(writeText(path("addressbook.json"), R"([{"label":"Home","partnerId":"111222333","unattendedPw":""}])"));
+    openPage(kRecentPage);
+    {
+        ConnectionHistory file;
+        file.load();
+        ASSERT_EQ(file.records.size(), 2u);
+        EXPECT_EQ(file.records[0].computerName, "This run");
+        EXPECT_EQ(file.records[1].computerName, "Earlier");
+    }
+    paint(kRecentPage);
+    EXPECT_TRUE(rec.find("Earlier"));
+    EXPECT_FALSE(rec.find(Strings::historyUnreadableLine(Theme::LangEnglish)));
+    openPage(kBookPage);
+    paint(kBookPage);
+    EXPECT_TRUE(rec.find("Home"));
+    EXPECT_FALSE(rec.find(Strings::addressBookUnreadableHeading(Theme::LangEnglish)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log's rows of connections that still run
+
+TEST_F(HistoryPages, TheLogShowsAConnectionThatStillRunsWithItsTimeSoFar) {
+    platform::ScopedManualClock clock;
+    const int64_t now = clock->wallMs() / 1000;
+    // A viewer on this host for 65 s, this program's own session to another host for over an
+    // hour, an attempt still being set up, and a connection long over.
+    SessionCard card;
+    card.sessionId = "s1";
+    card.viewerCode = "111222333";
+    card.connectedAt = now - 65;
+    card.connectionTimestamp = ConnectionHistory::formatTimestamp(now - 65);
+    view->state().activeSessions.push_back(card);
+    view->state().isViewerConnected = true;
+    auto running = std::make_shared<OutgoingViewerWindow>();
+    running->partnerCode = "444555666";
+    running->connectionStart = now - 3700;
+    running->connectionTimestamp = ConnectionHistory::formatTimestamp(now - 3700);
+    view->state().viewerWindowControllers.push_back(running);
+    auto attempt = std::make_shared<OutgoingViewerWindow>();
+    attempt->partnerCode = "777888999";
+    attempt->connectionStart = now - 2;
+    attempt->connectionTimestamp = ConnectionHistory::formatTimestamp(now - 2);
+    view->state().pendingViewerWindow = attempt;
+    const auto rowOf = [](const std::string& id, const std::string& direction, const std::string& ts, int32_t d) {
+        ConnectionRecord r = record(id, "Box " + id, direction, d);
+        r.timestamp = ts;
+        return r;
+    };
+    setRecords({rowOf("777888999", "outgoing", attempt->connectionTimestamp, 0),
+                rowOf("111222333", "incoming", card.connectionTimestamp, 0),
+                rowOf("444555666", "outgoing", running->connectionTimestamp, 0),
+                // The same partner and time in the other direction is another connection.
+                rowOf("111222333", "outgoing", card.connectionTimestamp, 0),
+                rowOf("123123123", "outgoing", ConnectionHistory::formatTimestamp(now - 9000), 0)});
+    const auto count = [this](const std::string& text) {
+        return std::count_if(rec.texts.begin(), rec.texts.end(), [&](const auto& t) { return t.text == text; });
+    };
+    paint(kLogPage);
+    EXPECT_EQ(count("Running"), 2);
+    EXPECT_EQ(count("1m 5s"), 1);
+    EXPECT_EQ(count("1h 1m"), 1);
+    EXPECT_EQ(count("Connecting"), 1);
+    EXPECT_EQ(count("0s"), 2) << "the connections that are over keep their length";
+    view->state().currentLang = Theme::LangTurkish;
+    paint(kLogPage);
+    EXPECT_EQ(count("Sürüyor"), 2);
+    EXPECT_EQ(count("Bağlanıyor"), 1);
+    EXPECT_EQ(count("1 dk 5 sn"), 1);
+
+    // The time goes on while the page shows: the page is painted again each second.
+    view->state().currentLang = Theme::LangEnglish;
+    paint(kLogPage);
+    ASSERT_TRUE(view->liveLogTimerRunning());
+    const int before = window.repaints;
+    clock->advanceMs(60'000);
+    platform::pumpMainQueue();
+    EXPECT_GT(window.repaints, before);
+    paint(kLogPage);
+    EXPECT_EQ(count("2m 5s"), 1);
+
+    // The viewer leaves: its row gets its length and no longer runs.
+    view->hostViewerDisconnected("s1");
+    paint(kLogPage);
+    EXPECT_EQ(count("Running"), 1);
+    EXPECT_EQ(count("2m 5s"), 1) << "the length it ended with";
+    // Another page: nothing keeps counting for the log.
+    paint(kRecentPage);
+    clock->advanceMs(2'000);
+    platform::pumpMainQueue();
+    EXPECT_FALSE(view->liveLogTimerRunning());
 }
 
 }  // namespace

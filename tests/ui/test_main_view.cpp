@@ -6,7 +6,9 @@
 
 #include <cmath>
 
+#include "app/storage_notices.h"
 #include "base/clock.h"
+#include "ui/strings.h"
 #include "ui_support.h"
 
 namespace quorvin::test {
@@ -324,6 +326,52 @@ TEST_F(Frame, CopyingTheOwnCodeConfirmsForOneAndAHalfSeconds) {
     EXPECT_TRUE(green());
     clock->advanceMs(1);
     EXPECT_FALSE(green());
+}
+
+// However many lines the storage notice under the Connect button has, each stays inside the
+// Dashboard's cards, which grow alike, and the session area keeps its distance below them.
+TEST_F(Frame, TheDashboardCardsGrowToHoldEveryLineOfTheStorageNotice) {
+    struct Case {
+        uint32_t kinds;
+        size_t lines;
+    };
+    const Case cases[] = {
+        {kSettingsRestoredFromBackup, 1},
+        {kAddressBookUnreadable, 2},
+        // Settings restored, and the address book damaged: the three lines the card overran.
+        {kSettingsRestoredFromBackup | kAddressBookDamaged, 3},
+        {kSettingsUnreadable | kAddressBookUnreadable | kDataFolderUnwritable, 5},
+    };
+    for (const int32_t lang : {Theme::LangTurkish, Theme::LangEnglish}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(lang) + "/" + std::to_string(c.kinds));
+            view->state().currentLang = lang;
+            view->state().dashConnectMsg = Strings::storageNotice(c.kinds, lang);
+            view->state().dashConnectMsgType = kStorageNoticeMessage;
+            DrawRecorder rec;
+            render();
+            std::vector<Rect> cards;
+            for (const auto& f : rec.fills) {
+                if (f.color == Theme::ColorCard && f.radius == 10 && f.rect.y == 112) cards.push_back(f.rect);
+            }
+            ASSERT_EQ(cards.size(), 2u) << "the host card and the connect card";
+            EXPECT_EQ(cards[0].height, cards[1].height);
+            EXPECT_EQ(cards[1].height == 260, c.lines <= 2) << "the usual height while two lines fit";
+            std::vector<Rect> lines;
+            for (const auto& t : rec.texts) {
+                if (t.color == Theme::ColorWarning && t.rect.x >= cards[1].x && !t.text.empty()) lines.push_back(t.rect);
+            }
+            ASSERT_EQ(lines.size(), c.lines);
+            for (const Rect& line : lines) {
+                EXPECT_GE(line.x, cards[1].x);
+                EXPECT_LE(line.maxX(), cards[1].maxX());
+                EXPECT_LE(line.maxY() + 8, cards[1].maxY()) << "inside the card, clear of its edge";
+            }
+            const DrawRecorder::Text* sessions = rec.find(Theme::L(lang, "AKTİF OTURUMLAR", "ACTIVE SESSIONS"));
+            ASSERT_NE(sessions, nullptr);
+            EXPECT_EQ(sessions->rect.y - cards[1].maxY(), 28) << "the session area follows the cards";
+        }
+    }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/identity.h"
+#include "app/recording_report.h"
 #include "app/storage_notices.h"
+#include "base/paths.h"
 #include "flow_support.h"
 #include "support/numbered.h"
 #include "support/temp_dir.h"
@@ -1009,6 +1011,91 @@ TEST_F(StorageNotices, AnUnreadableAddressBookAndADamagedHistoryAreSaidOnTheNoti
             }
         }
     }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+
+// ---- the automatic recording's notice -----------------------------------------------------------
+
+class RecordingNotices : public StorageNotices {};
+
+// A recording that did not start is said on the notice line with its folder, in the window's
+// language, until the host reports one that runs.
+TEST_F(RecordingNotices, ARecordingThatDidNotStartIsSaidWithItsFolderUntilOneStarts) {
+    makeView();
+    ASSERT_FALSE(state().dashConnectMsg);
+    const RecordingReport refused{RecordingReport::Outcome::FolderMissing, "/srv/recordings", 0};
+    std::thread([&] { host->cb.onRecordingReport(refused); }).join();  // the host's own thread
+    pump();
+    ASSERT_TRUE(state().dashConnectMsg);
+    EXPECT_EQ(*state().dashConnectMsg, "Recording not started: no such folder\n/srv/recordings");
+    EXPECT_EQ(state().dashConnectMsgType, kRecordingNoticeMessage);
+    EXPECT_GT(noticeInk(0), 20) << "drawn as a warning";
+    EXPECT_GT(noticeInk(1), 20) << "the folder on its own line";
+
+    clickControl(HitID::LanguageToggle);
+    EXPECT_EQ(*state().dashConnectMsg, "Kayıt başlamadı: klasör yok\n/srv/recordings");
+
+    // Another try that starts takes the notice down; one that starts while the line says
+    // something else leaves that alone.
+    host->cb.onRecordingReport({RecordingReport::Outcome::Started, "/srv/recordings", 0});
+    pump();
+    EXPECT_FALSE(state().dashConnectMsg);
+    EXPECT_EQ(noticeInk(0) + noticeInk(1), 0);
+    clickControl(HitID::ConnectPartner);  // no code typed: the line says so
+    ASSERT_TRUE(state().dashConnectMsg);
+    host->cb.onRecordingReport({RecordingReport::Outcome::Started, "/srv/recordings", 0});
+    pump();
+    EXPECT_EQ(state().dashConnectMsgType, kConnectErrorMessage);
+}
+
+// Every refusal in both languages, each line within the notice line's width; a folder in the
+// home folder is shown from "~", a long one keeps its end.
+TEST(RecordingNoticeText, EveryRefusalSaysWhyAndWhereWithinTheLine) {
+    using Outcome = RecordingReport::Outcome;
+    const std::string home = paths::homeDir();
+    struct Case {
+        Outcome outcome;
+        std::string folder;
+        const char* english;
+    };
+    const std::string longFolder = "/media/backup-drive/" + std::string(60, 'x') + "/Kayıtlar";
+    const Case cases[] = {
+        {Outcome::FolderMissing, home + "/Videos", "Recording not started: no such folder\n~/Videos"},
+        {Outcome::NotAFolder, "/srv/rec", "Recording not started: not a folder\n/srv/rec"},
+        {Outcome::FolderNotMade, home + "/Videos", "Recording not started: cannot make folder\n~/Videos"},
+        {Outcome::FileNotMade, "/srv/rec", "Recording not started: folder not writable\n/srv/rec"},
+        {Outcome::CaptureFailed, "/srv/rec", "Recording not started: display 3 failed"},
+        {Outcome::NoVideoEncoder, "/srv/rec", "Recording not started: no video encoder"},
+        {Outcome::FolderMissing, longFolder, nullptr},
+    };
+    const double inner = (1000 - layout::kPageRightMargin - layout::kPageLeft - 24) / 2 - 56;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+    cairo_t* cr = cairo_create(surface);
+    for (const Case& c : cases) {
+        const RecordingReport report{c.outcome, c.folder, 2};
+        const std::string en = Strings::recordingNotice(report, Theme::LangEnglish);
+        const std::string tr = Strings::recordingNotice(report, Theme::LangTurkish);
+        if (c.english) {
+            EXPECT_EQ(en, c.english);
+        }
+        EXPECT_NE(en.substr(0, en.find('\n')), tr.substr(0, tr.find('\n'))) << en;
+        EXPECT_EQ(en.find('\n') == std::string::npos, tr.find('\n') == std::string::npos) << en;
+        for (const std::string& text : {en, tr}) {
+            for (size_t start = 0; start <= text.size();) {
+                const size_t end = std::min(text.find('\n', start), text.size());
+                EXPECT_LE(MeasureTextWidth(cr, text.substr(start, end - start), Theme::FontBodyFont()), inner) << text;
+                start = end + 1;
+            }
+        }
+    }
+    const std::string shortened = Strings::recordingNotice({Outcome::FolderMissing, longFolder, 0}, Theme::LangEnglish);
+    const std::string shownFolder = shortened.substr(shortened.find('\n') + 1);
+    EXPECT_EQ(shownFolder.rfind("…", 0), 0u) << shownFolder;
+    EXPECT_EQ(longFolder.substr(longFolder.size() - (shownFolder.size() - std::string("…").size())),
+              shownFolder.substr(std::string("…").size()))
+        << "the folder's end, its own name, is kept whole";
+    EXPECT_TRUE(Strings::recordingNotice({Outcome::Started, "/srv/rec", 0}, Theme::LangEnglish).empty());
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
 }

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -405,6 +406,27 @@ TEST_F(PreferenceFlows, TheStartupSwitchWritesAndRemovesTheAutostartEntry) {
     clickControl(HitID::ToggleLaunchLogin);
     EXPECT_FALSE(state().togLaunchLogin);
     EXPECT_FALSE(reread().launchAtLogin);
+}
+
+// Switched on, or pointed at another folder or display while on, the automatic recording is
+// the host's to try at once (a viewer may be watching); switched off, or any other change, it is not.
+TEST_F(PreferenceFlows, TheAutoRecordSwitchAndItsFolderAskTheHostToRecordNow) {
+    const auto asks = [&] { return std::count(host->operations.begin(), host->operations.end(), "recording-settings"); };
+    clickControl(HitID::ToggleAutoRecord);
+    ASSERT_TRUE(reread().autoRecordSessions);
+    EXPECT_EQ(asks(), 1);
+    clickControl(HitID::ToggleShowCursor);
+    EXPECT_EQ(asks(), 1) << "another setting leaves the recording alone";
+    clickControl(HitID::InputRecordingPath);
+    view->insertText("/srv/rec");
+    KeyEvent ret;
+    ret.key = Key::Return;
+    view->keyDown(ret);
+    ASSERT_EQ(reread().recordingSavePath, "/srv/rec");
+    EXPECT_EQ(asks(), 2);
+    clickControl(HitID::ToggleAutoRecord);
+    EXPECT_FALSE(reread().autoRecordSessions);
+    EXPECT_EQ(asks(), 2) << "switched off, nothing is tried";
 }
 
 TEST(AutostartEntry, QuotesThePathAsOneArgument) {

@@ -29,6 +29,7 @@
 #include "input/cursor_model.h"
 #include "tests/viewer/viewer_controller_test_peer.h"
 #include "app/app_menu_controller.h"
+#include "ui/strings.h"
 #include "ui/native_cursor.h"
 #include "ui/video_view.h"
 #include "ui/viewer_window.h"
@@ -66,6 +67,7 @@ public:
     std::string currentTitle;
     std::vector<std::string> sheets;  // their details
     std::vector<ViewerWindowMessage> sheetMessages;
+    int endedSheets = 0;  // of them, shown as a session ended on purpose
     std::function<void()> dismissSheet;
     std::vector<std::string> notices;
     // Every sheet and notice shown, kept where the test can read them after the window freed
@@ -91,6 +93,10 @@ public:
         sheetMessages.push_back(sheet);
         if (shownLog) shownLog->push_back("sheet:" + sheet.detail);
         dismissSheet = std::move(dismissed);
+    }
+    void showEndedSheet(const ViewerWindowMessage& sheet, std::function<void()> dismissed) override {
+        ++endedSheets;
+        showErrorSheet(sheet, std::move(dismissed));
     }
     void showNotice(const ViewerWindowMessage& notice) override {
         // "heading|detail", or the heading alone when there is no detail.
@@ -400,9 +406,12 @@ TEST_F(WindowLogic, ASessionEndingOnScreenSaysWhyAndTheWindowStaysUntilTheUserAn
         ViewerWindowMessage sheet;
     };
     const Case cases[] = {
-        {"peer-disconnected", 1, {"Connection Error", "The host ended the session", "OK"}},
-        {"datachannel-close", 0, {"Bağlantı Hatası", "Uzak cihaz oturumu sonlandırdı", "Tamam"}},
-        {"peer-closed", 1, {"Connection Error", "The host ended the session", "OK"}},
+        // A host that ends the session on purpose (its user, a quit, an update's restart) is no
+        // error; a session the network or the server lost is.
+        {"peer-disconnected", 1, {"Session Ended", "The host ended the session", "OK"}},
+        {"datachannel-close", 0, {"Oturum Sona Erdi", "Uzak cihaz oturumu sonlandırdı", "Tamam"}},
+        {"peer-closed", 1, {"Session Ended", "The host ended the session", "OK"}},
+        {"peer-closed", 0, {"Oturum Sona Erdi", "Uzak cihaz oturumu sonlandırdı", "Tamam"}},
         {"session-expired", 1, {"Connection Error", "The session has expired", "OK"}},
         {"webrtc-failed", 1, {"Connection Error", "The connection to the host was lost", "OK"}},
         {"reconnect-failed", 0, {"Bağlantı Hatası", "Uzak cihazla bağlantı koptu", "Tamam"}},
@@ -416,6 +425,7 @@ TEST_F(WindowLogic, ASessionEndingOnScreenSaysWhyAndTheWindowStaysUntilTheUserAn
         ASSERT_TRUE(pumpUntil([&] { return !chrome->sheetMessages.empty(); }));
         platform::pumpMainQueue();
         EXPECT_EQ(chrome->sheetMessages, std::vector<ViewerWindowMessage>{c.sheet});
+        EXPECT_EQ(chrome->endedSheets, Strings::isDeliberateEnd(c.reason) ? 1 : 0) << "not shown as an error";
         EXPECT_TRUE(chrome->visible) << "the window waits for the user";
         EXPECT_FALSE(window->isClosing());
         // The session's time ends with the session, not when the user has read why.
@@ -976,9 +986,12 @@ TEST_F(RealWindow, AHostThatTakesControlAndEndsTheSessionIsHeardUntilTheUserAnsw
     }).join();
     GtkDialog* sheet = nullptr;
     ASSERT_TRUE(loopUntil([&] {
-        return shows(dialogsOver(toplevel, &sheet), "Bağlantı Hatası", "Uzak cihaz oturumu sonlandırdı");
+        return shows(dialogsOver(toplevel, &sheet), "Oturum Sona Erdi", "Uzak cihaz oturumu sonlandırdı");
     }));
     ASSERT_NE(sheet, nullptr) << "the sheet holds the window until it is answered";
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(sheet, "message-type", &type, nullptr);
+    EXPECT_EQ(type, GTK_MESSAGE_INFO) << "a session the host ended is not an error";
     EXPECT_TRUE(gtk_widget_get_mapped(toplevel));
     EXPECT_EQ(disconnected, 1);
     EXPECT_FALSE(fully);

@@ -2,8 +2,10 @@
 // seam: one thread hands the messages over in arrival order, whatever arrived before it
 // started and from whichever thread; a second start starts nothing and a start while the
 // connection does not run starts nothing either; an observer's failure does not stop the loop;
-// and the stop joins the thread and drops what was left.
+// the teardown's quiesce waits for the message being handled and hands out nothing more; and the
+// stop joins the thread and drops what was left.
 #include <atomic>
+#include <condition_variable>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -105,4 +107,64 @@ TEST(HostMessageQueue, StartsOnlyWhileTheConnectionRunsAndTheStopDropsWhatIsLeft
     ASSERT_TRUE(r.handled.waitForEvent("fresh"));
     EXPECT_EQ(r.handled.events(), Texts{"fresh"});
     EXPECT_EQ(r.queue.starts(), 1u);
+}
+
+// The teardown's first step: the message being handled (say, a media set-up) finishes before
+// quiesce returns, and nothing behind it is handed out, so what the teardown stops next is not
+// started again; a new connection hands out again.
+TEST(HostMessageQueue, QuiesceWaitsForTheMessageBeingHandledAndHandsOutNothingMore) {
+    std::atomic<bool> connection{true};
+    Recorder events;
+    std::mutex holdMutex;
+    std::condition_variable holdCv;
+    bool held = true;
+    HostMessageQueue::Hooks h;
+    h.connectionRunning = [&] { return connection.load(); };
+    h.observe = [](const json&) {};
+    h.handle = [&](const json& m) {
+        const std::string text = m.value("text", "");
+        events.add("begin:" + text);
+        if (text == "set-up") {
+            std::unique_lock<std::mutex> lock(holdMutex);
+            holdCv.wait(lock, [&] { return !held; });
+        }
+        events.add("end:" + text);
+    };
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex);
+            held = false;
+        }
+        holdCv.notify_all();
+    };
+    HostMessageQueue queue(std::move(h));
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } releaseOnExit{release};
+
+    queue.start();
+    queue.enqueue({{"text", "set-up"}});
+    queue.enqueue({{"text", "behind"}});
+    ASSERT_TRUE(events.waitForEvent("begin:set-up", 1, std::chrono::minutes(2)));
+    std::thread teardown([&] {
+        queue.quiesce();
+        events.add("quiesced");
+    });
+    const bool closedInTime = [&] {
+        for (int i = 0; i < 120'000 && !queue.quiesced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return queue.quiesced();
+    }();
+    release();
+    teardown.join();
+    ASSERT_TRUE(closedInTime);
+    EXPECT_EQ(events.events(), (Texts{"begin:set-up", "end:set-up", "quiesced"}));
+    EXPECT_EQ(queue.waiting(), 1u) << "the message behind it waits, unhandled";
+    queue.quiesce();  // nothing being handled: returns at once
+
+    EXPECT_TRUE(queue.stop());
+    queue.start();
+    queue.enqueue({{"text", "next connection"}});
+    ASSERT_TRUE(events.waitForEvent("end:next connection", 1, std::chrono::minutes(2)));
+    EXPECT_EQ(events.count("begin:behind"), 0u) << "dropped with the connection that ended";
 }

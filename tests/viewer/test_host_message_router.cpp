@@ -5,11 +5,16 @@
 // path's messages); the input permission truth table; and texts the host chose reaching the log
 // only in printable, bounded form.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "base/checked_json.h"
 #include "base/clock.h"
+#include "viewer/host_message_queue.h"
 #include "viewer/host_message_router.h"
 #include "viewer/lifeline.h"
 #include "viewer_test_support.h"
@@ -731,4 +736,196 @@ TEST_F(HostMessageRouting, HostTextsAreLoggedPrintableAndBounded) {
     EXPECT_NE(log.find("x?2026-01-01 00:00:00 [Viewer] FORGED record"), std::string::npos) << log;
     EXPECT_EQ(log.find(std::string(300, 'r')), std::string::npos) << "a long host text is cut";
     EXPECT_NE(log.find(std::string(150, 'r') + "..."), std::string::npos);
+}
+
+namespace {
+
+// Occurrences of `needle` in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Polls `done` until it holds, for at most two minutes (a loaded two-core machine under ASan).
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A host toggling its permissions and feed states as fast as it can: every message is still
+// handled, so the newest state holds, but each type writes at most its budget of lines per
+// window and the group its own; once the window is over one line says how much was held back,
+// and the types log again.
+TEST_F(HostMessageRouting, TheHostsMessagesWriteTheirLinesUnderOneBudgetPerSession) {
+    quorvin::platform::ScopedManualClock clock;
+    const quorvin::LogRateLimiter::Budget budget;
+    auto& log = ProcessLog::get();
+    router.handle({{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
+    log.mark();
+    constexpr int kToggles = 10'000;
+    for (int i = 0; i < kToggles; ++i) {
+        router.handle({{"type", "input-control"}, {"granted", i % 2 == 1}});
+        router.handle({{"type", "file-transfer-permission"}, {"enabled", i % 2 == 0}});
+        router.handle({{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", "paused"}, {"reason", "x"}});
+    }
+    const std::string flood = log.sinceMark();
+    EXPECT_EQ(occurrences(flood, "Input-control permission: "), budget.linesPerKey);
+    EXPECT_EQ(occurrences(flood, "File-transfer permission: "), budget.linesPerKey);
+    EXPECT_EQ(occurrences(flood, "display-feed-state display=1"), budget.linesPerKey);
+    EXPECT_LE(occurrences(flood, "[Viewer] "), budget.linesPerGroup);
+    EXPECT_GE(occurrences(flood, "[Viewer] "), 3 * budget.linesPerKey);
+    EXPECT_EQ(flood.find("Log lines held back"), std::string::npos) << "reported before the window ended";
+    // Held back, not skipped: every message was handled and the last of each holds.
+    EXPECT_EQ(r.rec.count("feed:1|paused|x"), static_cast<size_t>(kToggles));
+    EXPECT_TRUE(router.canUseRemoteInputTools());
+    EXPECT_FALSE(router.fileTransferAllowed());
+
+    clock->advanceMs(budget.windowMs);
+    log.mark();
+    router.handle({{"type", "input-control"}, {"granted", false}});
+    const std::string after = log.sinceMark();
+    const std::string held = std::to_string(kToggles - budget.linesPerKey);
+    EXPECT_NE(after.find("Log lines held back [host]: "), std::string::npos) << after;
+    for (const char* type : {"input-control=", "file-transfer-permission=", "display-feed-state="})
+        EXPECT_NE(after.find(type + held), std::string::npos) << type << "\n" << after;
+    EXPECT_NE(after.find("Input-control permission: BLOCKED (was ALLOWED)"), std::string::npos) << after;
+    EXPECT_FALSE(router.canUseRemoteInputTools());
+}
+
+// A host floods the viewer with state and media-endpoint messages while the dispatch thread
+// is held up in a media set-up (as a STUN query holds it), then goes on flooding the endpoint
+// as the manual clock runs: what waits stays bounded and the refusals are counted and logged
+// within the budget, only the newest state of each type is handled, and the media socket is
+// set up again at most once per gate, the host's last request last.
+TEST(HostMessageFlood, TheQueueStaysBoundedTheNewestStateHoldsAndTheMediaSocketIsRebuiltOncePerGate) {
+    quorvin::platform::ScopedManualClock clock;
+    const quorvin::LogRateLimiter::Budget budget;
+    const auto policy = quorvin::viewer::HostMessageBacklog::hostPolicy();
+    auto& log = ProcessLog::get();
+    RouterRig r;
+    std::mutex setUpMutex;
+    std::condition_variable setUpCv;
+    bool setUpHeld = true;
+    std::atomic<int> setUps{0};
+    std::mutex lastMutex;
+    json lastSetUp;
+    r.udpEndpoint = [&](const json& m) {
+        ++setUps;
+        {
+            std::lock_guard<std::mutex> lock(lastMutex);
+            lastSetUp = m;
+        }
+        std::unique_lock<std::mutex> lock(setUpMutex);
+        setUpCv.wait(lock, [&] { return !setUpHeld; });
+    };
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(setUpMutex);
+            setUpHeld = false;
+        }
+        setUpCv.notify_all();
+    };
+    const auto lastIs = [&](const json& m) {
+        std::lock_guard<std::mutex> lock(lastMutex);
+        return lastSetUp == m;
+    };
+
+    quorvin::viewer::HostMessageQueue::Hooks hooks;
+    hooks.connectionRunning = [] { return true; };
+    hooks.observe = [](const json&) {};
+    std::atomic<uint64_t> handled{0};
+    hooks.handle = [&](const json& m) {
+        r.router.handle(m);
+        ++handled;
+    };
+    quorvin::viewer::HostMessageQueue::Options options;
+    options.logBudget = &r.router.logBudget();
+    options.logGroup = HostMessageRouter::kLogGroup;
+    quorvin::viewer::HostMessageQueue queue(std::move(hooks), std::move(options));
+    // However the test leaves, the dispatch thread is let go before the queue joins it.
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } releaseOnExit{release};
+
+    r.router.handle({{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}});
+    queue.start();
+    queue.enqueue({{"type", "udp-endpoint"}, {"address", "127.0.0.1"}, {"port", 1}});
+    ASSERT_TRUE(eventually([&] { return setUps.load() == 1; }));
+
+    log.mark();
+    constexpr int kFlood = 100'000;
+    constexpr int kKinds = 5;
+    json lastEndpoint;
+    for (int i = 0; i < kFlood; ++i) {
+        const int n = i / kKinds;
+        switch (i % kKinds) {
+            case 0: queue.enqueue({{"type", "input-control"}, {"granted", n % 2 == 1}}); break;
+            case 1: queue.enqueue({{"type", "file-transfer-permission"}, {"enabled", n % 2 == 0}}); break;
+            case 2: queue.enqueue({{"type", "profile-info"}, {"profileTier", n}}); break;
+            case 3:
+                lastEndpoint = {{"type", "udp-endpoint"}, {"address", "127.0.0.1"}, {"port", 2 + n}};
+                queue.enqueue(lastEndpoint);
+                break;
+            default: queue.enqueue({{"type", "udp-host-stats"}, {"n", n}}); break;
+        }
+    }
+    // The dispatch thread is still held: nothing of the flood was handled.
+    constexpr uint64_t kEach = kFlood / kKinds;
+    EXPECT_EQ(queue.waiting(), policy.capacity + 4) << "the other messages up to the bound, one per state type";
+    EXPECT_EQ(queue.refused(), kEach - policy.capacity);
+    EXPECT_EQ(queue.replaced(), 4 * (kEach - 1));
+    const std::string refusals = log.sinceMark();
+    EXPECT_EQ(occurrences(refusals, "Host message udp-host-stats dropped: "), budget.linesPerKey) << "within budget";
+
+    const size_t eventsBefore = r.rec.size();
+    release();
+    // Everything goes but the newest endpoint, which waits for its gate on the manual clock.
+    ASSERT_TRUE(eventually([&] { return handled.load() == 1 + policy.capacity + 3 && queue.waiting() == 1; }))
+        << handled.load() << " handled, " << queue.waiting() << " waiting";
+    EXPECT_EQ(setUps.load(), 1);
+    EXPECT_TRUE(r.router.canUseRemoteInputTools()) << "the last input-control granted";
+    EXPECT_FALSE(r.router.fileTransferAllowed()) << "the last file-transfer-permission refused";
+    EXPECT_EQ(r.router.state().profileTier.load(), static_cast<int32_t>(kEach - 1));
+    const auto events = r.rec.events();
+    EXPECT_EQ(Events(events.begin() + static_cast<std::ptrdiff_t>(eventsBefore), events.end()),
+              (Events{"native-refresh:input-permission", "input-usable:1|input-granted", "file-transfer:0"}))
+        << "one step per permission for the whole flood";
+    clock->advanceMs(policy.spacedMs.at("udp-endpoint"));
+    ASSERT_TRUE(eventually([&] { return lastIs(lastEndpoint); }));
+    EXPECT_EQ(setUps.load(), 2);
+    EXPECT_EQ(queue.waiting(), 0u);
+
+    // The host goes on asking for a new endpoint 2,500 times per 25 ms for a second.
+    const int64_t gateMs = policy.spacedMs.at("udp-endpoint");
+    constexpr int64_t kStepMs = 25;
+    constexpr int kSteps = 40;
+    for (int step = 0; step < kSteps; ++step) {
+        for (int i = 0; i < 2'500; ++i) {
+            lastEndpoint = {{"type", "udp-endpoint"}, {"address", "127.0.0.1"}, {"port", 30'000 + i}, {"step", step}};
+            queue.enqueue(lastEndpoint);
+        }
+        clock->advanceMs(kStepMs);
+    }
+    clock->advanceMs(gateMs);
+    ASSERT_TRUE(eventually([&] { return lastIs(lastEndpoint); })) << "the last request is kept";
+    // The gate opened at most once per 250 ms of the 1,250 ms the clock ran.
+    EXPECT_LE(setUps.load(), 2 + (kSteps * kStepMs + gateMs) / gateMs);
+    EXPECT_GE(setUps.load(), 3);
+
+    // With the host quiet, the end of the window alone says what the budget held back.
+    log.mark();
+    clock->advanceMs(budget.windowMs);
+    ASSERT_TRUE(eventually([&] { return log.sinceMark().find("Log lines held back [host]: ") != std::string::npos; }));
+    EXPECT_NE(log.sinceMark().find("queue-full=" + std::to_string(kEach - policy.capacity - budget.linesPerKey)),
+              std::string::npos)
+        << log.sinceMark();
+    EXPECT_TRUE(queue.stop());
 }

@@ -180,7 +180,10 @@ TEST_F(MediaUnderLoss, ALossyStartLosingTheFirstOfEachSetUpMessageStillReachesAP
                                          "host-capabilities", "input-control", "view-paused",
                                          "file-transfer-permission", "screen-info", "display-list",
                                          "use-encoded-video"};
-    DataChannelManager::dropOnInputForTesting([drops, setUp](const nlohmann::json& m) {
+    quorvin::rtc::PeerConnection::setUnreliableLossForTesting([drops, setUp](const std::string& label,
+                                                                            const std::string& text) {
+        if (label != "input") return false;
+        const nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
         const std::string type = m.is_object() ? m.value("type", "") : "";
         if (setUp.count(type) == 0) return false;
         std::lock_guard<std::mutex> lock(drops->mutex);
@@ -189,7 +192,7 @@ TEST_F(MediaUnderLoss, ALossyStartLosingTheFirstOfEachSetUpMessageStillReachesAP
         return true;
     });
     struct Restore {
-        ~Restore() { DataChannelManager::dropOnInputForTesting(nullptr); }
+        ~Restore() { quorvin::rtc::PeerConnection::setUnreliableLossForTesting(nullptr); }
     } restore;
     LossyShim shim(20240612u);
     shim.dropFirstPunches(1);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/clock.h"
+#include "viewer/host_message_backlog.h"
+#include "viewer_media_test_support.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;
@@ -113,4 +115,81 @@ TEST_F(HostMessages, EveryRouterHookReachesTheControllersSlotsAndChannels) {
     EXPECT_FALSE(v.hostMessages().canUseRemoteInputTools());
     EXPECT_FALSE(v.hostMessages().fileTransferAllowed());
     EXPECT_TRUE(Peer::unhandledHostMessageCounts(v).empty());
+}
+
+// The host's cursor-shape and file channels are handled on the library's threads, outside the
+// dispatch queue: a host flooding them with shape data nobody began and file messages nobody
+// knows still writes at most each channel's budget of lines, and the end of the window says how
+// many were held back.
+TEST(HostChannelLines, TheCursorShapeAndFileChannelsWriteUnderTheSessionsBudget) {
+    quorvin::platform::ScopedManualClock clock;
+    const quorvin::LogRateLimiter::Budget budget;
+    ViewerFolders folders;
+    ViewerHarness h;
+    // The channels' slots as an offer wires them; the manager goes first, so no slot runs after.
+    DataChannelManager channels(false);
+    Peer::wireChannels(*h.viewer, channels);
+
+    auto& log = ProcessLog::get();
+    log.mark();
+    constexpr int kFlood = 5'000;
+    const DataChannelManager::bytes stray(16, std::byte{0x5a});
+    for (int i = 0; i < kFlood; ++i) {
+        channels.onCursorShapeData(stray);
+        channels.onFileMessage({{"type", "no-such-file-message"}, {"n", i}});
+    }
+    const auto count = [](const std::string& text, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    const std::string flood = log.sinceMark();
+    EXPECT_EQ(count(flood, "cursor-shape-validate-fail"), budget.linesPerKey);
+    EXPECT_EQ(count(flood, "File channel unknown msg: no-such-file-message"), budget.linesPerKey);
+
+    clock->advanceMs(budget.windowMs);
+    log.mark();
+    channels.onFileMessage({{"type", "no-such-file-message"}});
+    const std::string after = log.sinceMark();
+    const std::string held = std::to_string(kFlood - budget.linesPerKey);
+    EXPECT_NE(after.find("Log lines held back [host]: "), std::string::npos) << after;
+    EXPECT_NE(after.find("cursor-shape=" + held), std::string::npos) << after;
+    EXPECT_NE(after.find("file-transfer=" + held), std::string::npos) << after;
+    EXPECT_NE(after.find("File channel unknown msg: no-such-file-message"), std::string::npos) << "a fresh window";
+}
+
+// A host asking for a new media endpoint 100,000 times over one second of the manual clock:
+// the viewer's real media path sets its socket up again at most once per gate, so it answers
+// only a few of them, and the last answer is the host's last request.
+TEST(HostMediaEndpointFlood, TheMediaSocketIsSetUpOncePerGateAndTheLastRequestIsAnswered) {
+    quorvin::platform::ScopedManualClock clock;
+    viewer_media_test::MediaViewer v;
+    Peer::running(v.viewer) = true;
+    Peer::startDispatch(v.viewer);
+    const int64_t gateMs = quorvin::viewer::HostMessageBacklog::hostPolicy().spacedMs.at("udp-endpoint");
+    constexpr int kSteps = 40;
+    constexpr int kPerStep = 2'500;
+    constexpr int64_t kStepMs = 25;
+    int64_t epoch = 0;
+    for (int step = 0; step < kSteps; ++step) {
+        for (int i = 0; i < kPerStep; ++i) {
+            // The discard port of this machine: the punches that follow a set-up stay here.
+            Peer::enqueue(v.viewer, {{"type", "udp-endpoint"},
+                                     {"localAddress", "127.0.0.1"},
+                                     {"localPort", 9},
+                                     {"transportEpoch", ++epoch}});
+        }
+        clock->advanceMs(kStepMs);
+    }
+    clock->advanceMs(gateMs);
+    const auto acks = [&] { return v.rec.of("udp-endpoint-ack", "control"); };
+    ASSERT_TRUE(viewer_media_test::waitFor(
+        [&] {
+            const auto a = acks();
+            return !a.empty() && a.back().value("transportEpoch", int64_t{0}) == epoch;
+        },
+        std::chrono::minutes(2)))
+        << acks().size() << " answers";
+    EXPECT_LE(acks().size(), static_cast<size_t>(1 + (kSteps * kStepMs + gateMs) / gateMs));
+    EXPECT_NE(v.viewer.receiver().descriptor(), -1) << "the last set-up stands";
 }
