@@ -109,8 +109,15 @@ TEST_F(PeerLogBudget, OneViewersFloodOnEveryPathKeepsTheLogBoundedAndSaysWhatItH
     EXPECT_EQ(flood.find("Log lines held back"), std::string::npos) << "reported before the window ended";
 
     // The window over, the next message's lines come with the account of what was held back.
+    // The clock goes on a second at a time, each second heard from the viewer, as the peer
+    // connection's heartbeats expect of a peer that is there.
     ProcessLog::get().mark();
-    clock->advanceMs(budget.windowMs);
+    for (int64_t gone = 0; gone < budget.windowMs; gone += 1000) {
+        clock->advanceMs(1000);
+        const std::string tick = "tick " + std::to_string(gone);
+        ASSERT_TRUE(loop.viewerSendClipboard({{"type", "clipboard-sync"}, {"content", tick}}));
+        ASSERT_TRUE(written(tick));
+    }
     ASSERT_TRUE(loop.viewerSendClipboard(pieces::partMessages(kRounds + 1, "after")[0]));
     ASSERT_TRUE(written("after"));
     const std::string after = ProcessLog::get().sinceMark();
