@@ -6,6 +6,7 @@
 // it is neither sent back nor passed on to the other viewers.
 #include "host/clipboard_relay.h"
 
+#include <optional>
 #include <system_error>
 
 #include "base/clock.h"
@@ -25,6 +26,14 @@ constexpr const char* kTag = "Host";
 constexpr int64_t kPollPeriodMs = 500;
 // The clipboard channel carries at most this much text (exactly this much still goes).
 constexpr size_t kMaxHostClipboardBytes = kMaxViewerClipboardBytes;
+
+// The lines one viewer's event writes, under the host's budget when there is one.
+struct BudgetedLines {
+    BudgetedLines(LogRateLimiter* limiter, const std::string& sessionId, const char* key) {
+        if (limiter && !sessionId.empty()) scope.emplace(*limiter, sessionId, key);
+    }
+    std::optional<LogBudgetScope> scope;
+};
 
 }  // namespace
 
@@ -51,12 +60,21 @@ void ClipboardRelay::writeHostClipboard(const std::string& text) {
     }
 }
 
-void ClipboardRelay::writeToHostLater(const std::string& text) {
+void ClipboardRelay::writeToHostLater(const std::string& text, const std::string& fromSessionId) {
     // The host clipboard belongs to the main queue; the watcher then finds this text equal to
-    // lastText and sends it nowhere. The task reaches the relay only while its owner runs.
-    platform::mainQueue().async([enter = hooks_.enter, this, text] {
-        if (enter) enter([this, &text] { writeHostClipboard(text); });
+    // lastText and sends it nowhere. Only the newest text counts: however fast a viewer sends,
+    // one task drains the slot, so the main queue (and a stop request waiting on it) never has
+    // a backlog of texts. The task reaches the relay only while its owner runs.
+    if (!toHost_->offer({fromSessionId, text}).postDrain) return;
+    const bool posted = platform::mainQueue().async([enter = hooks_.enter, slot = toHost_, this] {
+        std::optional<ViewerText> next = slot->take();
+        if (!next || !enter) return;
+        enter([this, &next] {
+            const BudgetedLines lines(logBudget_.get(), next->sessionId, "clipboard-write");
+            writeHostClipboard(next->text);
+        });
     });
+    if (!posted) toHost_->drainRefused();
 }
 
 void ClipboardRelay::noteViewerText(const std::string& text) {
@@ -116,7 +134,12 @@ void ClipboardRelay::start(std::shared_ptr<std::atomic<bool>> living) {
 void ClipboardRelay::stop() {
     const bool wasRunning = running_.exchange(false);
     if (thread_.joinable()) JoinThreadSafely(thread_, "clipboard watcher");
-    if (wasRunning) Logger::log(LogLevel::Basic, kTag, "Host clipboard watcher stopped");
+    if (!wasRunning) return;
+    Logger::log(LogLevel::Basic, kTag, "Host clipboard watcher stopped");
+    if (const uint64_t dropped = droppedViewerTexts(); dropped > 0) {
+        Logger::log(LogLevel::Basic, kTag, "Host clipboard: %llu viewer texts dropped for newer ones",
+                    static_cast<unsigned long long>(dropped));
+    }
 }
 
 void ClipboardRelay::broadcast(const std::string& text) {
@@ -170,6 +193,7 @@ void ClipboardRelay::flushOnChannelOpen(const std::string& sessionId) {
         session.pendingClipboardText.clear();
     });
     if (text.empty()) return;
+    const BudgetedLines lines(logBudget_.get(), sessionId, "clipboard-open");
     const nlohmann::json sync{{"type", "clipboard-sync"}, {"content", text}};
     const char* outcome = "re-deferred";
     sessions_.withSession(sessionId, [&](ViewerSession& session) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "base/log_rate_limiter.h"
+#include "base/newest_slot.h"
 #include "host/session_directory.h"
 #include "platform/clipboard.h"
 
@@ -23,8 +25,9 @@ namespace quorvin::host {
 bool clipboardPermittedLocked(const ViewerSession& session);
 
 // Called from the dispatcher's threads, the greeting, the main queue and stop(). `mutex_`
-// guards lastText_ and is a leaf; backendMutex_ guards the clipboard set here and is a leaf.
-// The session records are reached only through the directory (under the table lock).
+// guards lastText_ and is a leaf; backendMutex_ guards the clipboard set here and is a leaf;
+// the text on its way to the host clipboard has its own slot (a leaf lock of its own). The
+// session records are reached only through the directory (under the table lock).
 class ClipboardRelay {
 public:
     // What the relay needs of its owner. `enter` runs `work` while the owner is running (and
@@ -33,7 +36,10 @@ public:
         std::function<bool(const std::function<void()>& work)> enter;
     };
 
-    ClipboardRelay(SessionDirectory& sessions, Hooks hooks) : sessions_(sessions), hooks_(std::move(hooks)) {}
+    // `logBudget`: the host's budget of lines a peer's messages cause (group: the session), for
+    // the lines a viewer's text or channel causes here; null writes them unbudgeted.
+    ClipboardRelay(SessionDirectory& sessions, Hooks hooks, std::shared_ptr<LogRateLimiter> logBudget = nullptr)
+        : sessions_(sessions), hooks_(std::move(hooks)), logBudget_(std::move(logBudget)) {}
     ~ClipboardRelay() { stop(); }
     ClipboardRelay(const ClipboardRelay&) = delete;
     ClipboardRelay& operator=(const ClipboardRelay&) = delete;
@@ -58,15 +64,27 @@ public:
     void noteViewerText(const std::string& text);
     std::string lastText() const;
     // Writes a viewer's text to the host clipboard on the main queue, while the owner runs.
-    void writeToHostLater(const std::string& text);
+    // Only the newest text waits: one that a newer text replaces before the main queue got to
+    // it is dropped and counted, and at most one task for it is ever on the main queue.
+    void writeToHostLater(const std::string& text, const std::string& fromSessionId = {});
+    // Viewer texts dropped for newer ones before they reached the host clipboard.
+    uint64_t droppedViewerTexts() const { return toHost_->dropped(); }
     // Main queue: writes the text to the host clipboard now.
     void writeHostClipboard(const std::string& text);
     // The session's clipboard channel opened: the text parked for it goes out now.
     void flushOnChannelOpen(const std::string& sessionId);
 
 private:
+    struct ViewerText {
+        std::string sessionId;
+        std::string text;
+    };
+
     SessionDirectory& sessions_;
     const Hooks hooks_;
+    const std::shared_ptr<LogRateLimiter> logBudget_;
+    // Shared with the main-queue task that drains it, which may run after the relay is gone.
+    const std::shared_ptr<NewestSlot<ViewerText>> toHost_ = std::make_shared<NewestSlot<ViewerText>>();
     std::thread thread_;
     std::atomic<bool> running_{false};
     mutable std::mutex mutex_;

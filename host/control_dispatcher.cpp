@@ -46,10 +46,11 @@ const ControlDispatcher::RouteTable& ControlDispatcher::table() {
     return routes;
 }
 
-ControlDispatcher::ControlDispatcher(Routes routes)
+ControlDispatcher::ControlDispatcher(Routes routes, std::shared_ptr<quorvin::LogRateLimiter> logBudget)
     : routes_(std::move(routes)),
-      logBudget_(std::make_unique<quorvin::LogRateLimiter>(quorvin::LogRateLimiter::Budget{},
-                                                           quorvin::LogRateLimiter::logUnder(kTag))) {}
+      logBudget_(logBudget ? std::move(logBudget)
+                           : std::make_shared<quorvin::LogRateLimiter>(quorvin::LogRateLimiter::Budget{},
+                                                                       quorvin::LogRateLimiter::logUnder(kTag))) {}
 
 ControlDispatcher::~ControlDispatcher() = default;
 

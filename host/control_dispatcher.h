@@ -68,7 +68,9 @@ public:
         Route udpReady;
     };
 
-    explicit ControlDispatcher(Routes routes);
+    // `logBudget`: the budget the routes' lines are counted against, shared with the other paths
+    // a viewer drives (its channels' other messages); null gives the dispatcher one of its own.
+    explicit ControlDispatcher(Routes routes, std::shared_ptr<quorvin::LogRateLimiter> logBudget = nullptr);
     ~ControlDispatcher();
 
     // Routes one message of `sessionId`. A member of the wrong type ends this message only
@@ -81,7 +83,7 @@ private:
 
     const Routes routes_;
     // What the routes log, per session and message type (the routes run on several threads).
-    const std::unique_ptr<quorvin::LogRateLimiter> logBudget_;
+    const std::shared_ptr<quorvin::LogRateLimiter> logBudget_;
 };
 
 }  // namespace quorvin::host

@@ -3,6 +3,7 @@
 // channel's callback thread, inside the dispatcher, which keeps what they throw off that thread.
 #include <string>
 
+#include "base/clock.h"
 #include "base/log_text.h"
 #include "base/logger.h"
 #include "host/control_dispatcher.h"
@@ -98,13 +99,26 @@ void HostController::handleSwitchScreen(const std::string& sessionId, const json
     const auto request = cm::parseSwitchScreen(message);
     Logger::log(LogLevel::Basic, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
     cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
-    displaySwitch.run(sessionId, request.displayIndex);
+    // At most one rebuild per session and interval: a flood of requests would hold the thread
+    // that delivers the session's other channels. The newest request waits for the next turn.
+    const auto pace = switchPacer.offer(sessionId, request.displayIndex, quorvin::platform::clock().steadyMs());
+    if (pace.scheduleInMs) {
+        runAfter(*pace.scheduleInMs, [sessionId](HostController& c) {
+            const auto due = c.switchPacer.takeDue(sessionId, quorvin::platform::clock().steadyMs());
+            if (due) c.switchSessionDisplay(sessionId, *due);
+        });
+    }
+    if (pace.runNow) switchSessionDisplay(sessionId, request.displayIndex);
+}
+
+void HostController::switchSessionDisplay(const std::string& sessionId, int displayIndex) {
+    displaySwitch.run(sessionId, displayIndex);
     {
         // The display the viewer now looks at counts as active, as input on it would.
         std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
         if (ViewerSession* s = findSessionLocked(sessionId)) {
-            quorvin::markDisplayActivity(s->displayActivity, s->lastActiveDisplayIndex, request.displayIndex,
-                                         s->displayIndex, quorvin::host::kDisplayActivityHoldMs, "switch-screen");
+            quorvin::markDisplayActivity(s->displayActivity, s->lastActiveDisplayIndex, displayIndex, s->displayIndex,
+                                         quorvin::host::kDisplayActivityHoldMs, "switch-screen");
         }
     }
     applyCadenceForSession(sessionId, "switch-screen");
@@ -254,7 +268,7 @@ void HostController::handleClipboardSync(const std::string& sessionId, const jso
     cm::noteControlRoute(sessionId, "pasteboardWrite", {{"bytes", content.size()}});
     // The host clipboard belongs to the main queue; the watcher then finds this text equal to
     // lastText and sends it nowhere.
-    clipboard.writeToHostLater(content);
+    clipboard.writeToHostLater(content, sessionId);
 }
 
 // ---- NACK ---------------------------------------------------------------------------------

@@ -35,5 +35,7 @@ quorvin::filetransfer::HostFileService::Hooks HostController::fileServiceHooks()
         if (!session || !session->channels) return std::nullopt;
         return session->channels->fileBufferedAmount();
     };
+    // The file channel's lines count against the one budget of each session's channels.
+    h.logBudget = logBudget_;
     return h;
 }

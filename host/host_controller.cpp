@@ -93,7 +93,7 @@ HostController::HostController()
       automaticRecording(sessions, recording,
                          {[] { return quorvin::paths::videosDir(); },
                           [this](const quorvin::RecordingReport& report) { raiseUi(onRecordingReport, report); }}),
-      clipboard(sessions, clipboardHooks(core_)),
+      clipboard(sessions, clipboardHooks(core_), logBudget_),
       cursor(sessions, cursorHooks()),
       probe(sessions, probeHooks()),
       mediaRoute(sessions, routeHooks()),

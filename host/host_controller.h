@@ -79,6 +79,7 @@
 #include "host/capture_state.h"
 #include "host/clipboard_relay.h"
 #include "host/control_dispatcher.h"
+#include "host/display_switch_pacer.h"
 #include "host/controller_core.h"
 #include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
@@ -132,6 +133,11 @@ void logSafeBaselineBannerOnce();
 class HostController final : public quorvin::FrameHostController {
     // First of the members: the concerns built in the constructor hold it weakly.
     std::shared_ptr<quorvin::host::ControllerCore> core_;
+    // The one budget of the log lines a viewer's messages cause, per session, whatever channel
+    // they came on: the dispatcher's routes, the clipboard pieces put together, the clipboard
+    // relay. Before the concerns that are handed it.
+    const std::shared_ptr<quorvin::LogRateLimiter> logBudget_ = std::make_shared<quorvin::LogRateLimiter>(
+        quorvin::LogRateLimiter::Budget{}, quorvin::LogRateLimiter::logUnder("Host"));
 
     using json = nlohmann::json;
     // A connection request waiting for approval (host/session_table.h).
@@ -309,6 +315,8 @@ private:
     void handleAudioStop(const std::string& sessionId, const json& message);
     void handleToggleCursor(const std::string& sessionId, const json& message);
     void handleSwitchScreen(const std::string& sessionId, const json& message);
+    // The switch itself, now or when the pacer's interval is over.
+    void switchSessionDisplay(const std::string& sessionId, int displayIndex);
     void handleViewerScreen(const std::string& sessionId, const json& message);
     void handleRestoreResolution(const std::string& sessionId, const json& message);
     // "request-multimonitor": one worker per session at a time.
@@ -444,8 +452,10 @@ private:
     // Each session's capture start and stop (host/session_capture_pipeline.h).
     quorvin::host::SessionCapturePipeline pipeline;
 
-    // A streaming session's move to another display (host/session_display_switch.h).
+    // A streaming session's move to another display (host/session_display_switch.h), and how
+    // often a viewer's requests may start one (host/display_switch_pacer.h).
     quorvin::host::SessionDisplaySwitch displaySwitch;
+    quorvin::host::DisplaySwitchPacer switchPacer;
 
     // Every streaming session's pipeline started over after a display-mode change
     // (host/pipeline_rebuild.h).
@@ -474,7 +484,7 @@ private:
     quorvin::host::SignalingHandlers signalingHandlers;
 
     // The table from a viewer's control message type to its route (host/control_dispatcher.h).
-    quorvin::host::ControlDispatcher dispatcher{controlRoutes()};
+    quorvin::host::ControlDispatcher dispatcher{controlRoutes(), logBudget_};
 
     // The stats poller and cadence heartbeat of every streaming session
     // (host/session_stats_poller.h); their threads live in the session records.

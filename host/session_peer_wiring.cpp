@@ -111,7 +111,7 @@ void SessionPeerWiring::peerJoined(const json& message) {
         if (!session) return;
         connected = true;
         replaced = std::move(session->channels);
-        session->channels = hooks_.newChannels();
+        session->channels = hooks_.newChannels(sessionId);
         install(sessionId, *session->channels);
         try {
             session->channels->init();

@@ -31,7 +31,7 @@ public:
         // Runs `call` inside the controller; false, and nothing run, once it is stopping.
         std::function<bool(const std::function<void()>& call)> inCore;
         // A joined viewer's offering connection, not yet started.
-        std::function<std::unique_ptr<DataChannelManager>()> newChannels;
+        std::function<std::unique_ptr<DataChannelManager>(const std::string& sessionId)> newChannels;
         // The record of a request the server settled, and the permissions it was given.
         // sessions.mutex held.
         std::function<void(const std::string& sessionId, const std::string& viewerName, const std::string& viewerCode)>

@@ -18,7 +18,12 @@ quorvin::host::SessionPeerWiring::Hooks HostController::peerWiringHooks() {
         call();
         return true;
     };
-    h.newChannels = [] { return std::make_unique<DataChannelManager>(true); };
+    // The lines the session's clipboard pieces cause count against the host's one budget.
+    h.newChannels = [this](const std::string& sid) {
+        auto channels = std::make_unique<DataChannelManager>(true);
+        channels->setLogBudget(logBudget_, sid);
+        return channels;
+    };
     h.createSessionLocked = [this](const std::string& sid, const std::string& name, const std::string& code) {
         approval.createSession(sid, name, code);
     };

@@ -1132,8 +1132,17 @@ bool DataChannelManager::sendClipboardInPieces(const json& message) {
     return true;
 }
 
+void DataChannelManager::setLogBudget(std::shared_ptr<quorvin::LogRateLimiter> budget, std::string group) {
+    std::lock_guard<std::mutex> lock(clipboardPiecesMutex_);
+    pieceLogBudget_ = std::move(budget);
+    pieceLogGroup_ = std::move(group);
+}
+
 bool DataChannelManager::takeClipboardPiece(const json& message) {
     std::string text;
+    bool refusal = false;
+    std::shared_ptr<quorvin::LogRateLimiter> budget;
+    std::string group;
     {
         std::lock_guard<std::mutex> lock(clipboardPiecesMutex_);
         switch (clipboardPieces_.take(message)) {
@@ -1142,18 +1151,30 @@ bool DataChannelManager::takeClipboardPiece(const json& message) {
             case pieces::Assembler::Result::Rejected:
                 // One line, then quiet until a text is put together again: a peer sending
                 // nothing but broken pieces does not fill the log.
-                if (!clipboardPieceRefused_) {
-                    clipboardPieceRefused_ = true;
-                    Logger::log(LogLevel::Basic, kTag, "Clipboard piece out of order or oversize — text dropped");
-                }
-                return true;
+                if (clipboardPieceRefused_) return true;
+                clipboardPieceRefused_ = true;
+                refusal = true;
+                break;
             case pieces::Assembler::Result::Complete:
                 clipboardPieceRefused_ = false;
                 text = clipboardPieces_.takeText();
                 break;
         }
+        budget = pieceLogBudget_;
+        group = pieceLogGroup_;
     }
-    Logger::log(LogLevel::Basic, kTag, "Clipboard text of %zu bytes put together from its pieces", text.size());
+    {
+        // The peer decides how often texts (or broken pieces) come: their lines count against
+        // the owner's budget for the peer, the text itself is handed on regardless.
+        std::optional<quorvin::LogBudgetScope> lines;
+        if (budget) lines.emplace(*budget, group, refusal ? "clipboard-piece-refused" : "clipboard-pieces");
+        if (refusal) {
+            Logger::log(LogLevel::Basic, kTag, "Clipboard piece out of order or oversize — text dropped");
+        } else {
+            Logger::log(LogLevel::Basic, kTag, "Clipboard text of %zu bytes put together from its pieces", text.size());
+        }
+    }
+    if (refusal) return true;
     if (onClipboardMessage) onClipboardMessage(json{{"type", pieces::kSyncType}, {"content", std::move(text)}});
     return true;
 }

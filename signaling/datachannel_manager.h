@@ -22,6 +22,10 @@
 #include "signaling/peer_connection.h"
 #include "signaling/stun_client.h"
 
+namespace quorvin {
+class LogRateLimiter;
+}
+
 // Thread-safe. `mutex_` guards the peer connection and the six channel handles only; it is
 // never held while library callbacks are detached. The callback members are read without a
 // lock: owners install them all before init() and never change them afterwards. Callbacks run
@@ -91,6 +95,10 @@ public:
     // again by the receiving manager before onClipboardMessage sees it); false when the channel
     // is closed or refuses it.
     bool sendClipboardMessage(const json& message);
+    // The budget that the lines the peer's clipboard pieces cause (a text put together, a
+    // piece refused) are counted against, as `group` (the session); null writes them
+    // unbudgeted. Set before the channels open.
+    void setLogBudget(std::shared_ptr<quorvin::LogRateLimiter> budget, std::string group);
     void sendFileMessage(const json& message);
     void sendFileData(const std::byte* data, size_t length);
     bool sendCursorShapeMessage(const json& message);
@@ -289,4 +297,6 @@ private:
     std::mutex clipboardPiecesMutex_;
     quorvin::signaling::clipboard_pieces::Assembler clipboardPieces_;
     bool clipboardPieceRefused_ = false;  // clipboardPiecesMutex_
+    std::shared_ptr<quorvin::LogRateLimiter> pieceLogBudget_;  // clipboardPiecesMutex_
+    std::string pieceLogGroup_;                                // clipboardPiecesMutex_
 };

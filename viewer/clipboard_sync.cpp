@@ -5,6 +5,7 @@
 // opening. "clipboard-state" tells the host whether this viewer syncs at all.
 #include "viewer/clipboard_sync.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -56,7 +57,13 @@ void ClipboardSync::beginConnection(bool enabled) {
     clearTexts();
 }
 
-void ClipboardSync::forget() { clearTexts(); }
+void ClipboardSync::forget() {
+    clearTexts();
+    if (const uint64_t dropped = droppedHostTexts(); dropped > 0) {
+        Logger::log(LogLevel::Basic, kTag, "Clipboard: %llu host texts dropped for newer ones so far",
+                    static_cast<unsigned long long>(dropped));
+    }
+}
 
 ClipboardSync::Texts ClipboardSync::texts() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -246,16 +253,22 @@ void ClipboardSync::receive(const nlohmann::json& message) {
         lastReceived_ = content;
     }
     Logger::log(LogLevel::Basic, kTag, "Clipboard received from remote: %zu chars", content.size());
-    // The clipboard belongs to the main queue; the watch then sees this text as received.
-    platform::mainQueue().async([weak = owner_, board = backend(), text = std::move(content)] {
+    // The clipboard belongs to the main queue; the watch then sees this text as received. Only
+    // the newest text counts: however fast the host sends, one task drains the slot, so the
+    // main queue (and a stop request waiting on it) never has a backlog of texts.
+    if (!toLocal_->offer(std::move(content)).postDrain) return;
+    const bool posted = platform::mainQueue().async([weak = owner_, board = backend(), slot = toLocal_] {
+        const std::optional<std::string> text = slot->take();
+        if (!text) return;
         auto pass = Lifeline::enter(weak);
         if (!pass) return;
         try {
-            board->writeText(text);
+            board->writeText(*text);
         } catch (...) {
             Logger::log(LogLevel::Basic, kTag, "Clipboard write failed");
         }
     });
+    if (!posted) toLocal_->drainRefused();
 }
 
 }  // namespace quorvin::viewer

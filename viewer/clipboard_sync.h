@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/newest_slot.h"
 #include "platform/clipboard.h"
 #include "viewer/lifeline.h"
 
@@ -22,7 +23,8 @@ namespace quorvin::viewer {
 // Called from the menu (main thread), the dispatch thread (the host's text, the first
 // "udp-endpoint"), the channel's opening (peer connection's thread), its own watch thread and
 // disconnect's worker. mutex_ guards the exchanged texts, backendMutex_ the clipboard set here,
-// watchMutex_ serialises the watch thread's start against the menu's stop; all three are leaves.
+// watchMutex_ serialises the watch thread's start against the menu's stop; all three are leaves,
+// as is the lock of the slot the host's newest text waits in for the main queue.
 class ClipboardSync {
 public:
     // What the sync needs of its connection, fixed at construction; each may be called on any
@@ -71,8 +73,12 @@ public:
     void sendState();
     // The channel opened: the parked text, if any, goes out now (or is parked again).
     void flushParked();
-    // The host's "clipboard-sync": its text onto the local clipboard, on the main queue.
+    // The host's "clipboard-sync": its text onto the local clipboard, on the main queue. Only
+    // the newest text waits for it: one a newer text replaces before the main queue got to it
+    // is dropped and counted, and at most one task for it is ever on the main queue.
     void receive(const nlohmann::json& message);
+    // The host's texts dropped for newer ones before they reached the local clipboard.
+    uint64_t droppedHostTexts() const { return toLocal_->dropped(); }
     // Forgets the exchanged and parked texts (disconnect).
     void forget();
 
@@ -106,6 +112,8 @@ private:
     std::string lastReceived_;
     std::string parked_;
     bool parkedPending_ = false;
+    // The host's newest text on its way to the main queue; shared with the task that drains it.
+    const std::shared_ptr<NewestSlot<std::string>> toLocal_ = std::make_shared<NewestSlot<std::string>>();
 
     mutable std::mutex backendMutex_;
     std::shared_ptr<platform::Clipboard> override_;

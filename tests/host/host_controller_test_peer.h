@@ -110,4 +110,10 @@ public:
         return c.fileServiceHooks();
     }
     static quorvin::host::ClipboardRelay& clipboard(HostController& c) { return c.clipboard; }
+    // How often a viewer's display switches may run.
+    static quorvin::host::DisplaySwitchPacer& switchPacer(HostController& c) { return c.switchPacer; }
+    // A joined viewer's connection as the controller builds it.
+    static std::unique_ptr<DataChannelManager> newSessionChannels(HostController& c, const std::string& id) {
+        return c.peerWiringHooks().newChannels(id);
+    }
 };

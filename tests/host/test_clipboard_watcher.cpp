@@ -4,7 +4,9 @@
 // viewer's own text, which the dispatcher writes to the host clipboard on the main queue.
 // The relay on its own seam (a session table of its own, an owner the test controls) keeps a
 // viewer's text from coming back, writes nothing once its owner stops, and flushes parked text
-// when a channel opens. The watcher's 500 ms polls run on the manual clock.
+// when a channel opens. A viewer's flood of texts leaves one task on the main queue, however
+// many texts: the newest is written, the others are dropped and counted, and a stop request
+// posted during the flood runs at once. The watcher's 500 ms polls run on the manual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "platform/dispatch.h"
 #include "signaling/datachannel_manager.h"
 #include "support/process_log.h"
+#include "support/text_flood.h"
 #include "test_session_support.h"
 #include "test_host_controller_support.h"
 
@@ -342,4 +345,51 @@ TEST_F(ClipboardRelaySeam, AChannelOpeningSendsOnlyTextParkedForAViewerThatWants
     EXPECT_EQ(log.find("flush [off]"), std::string::npos);
     EXPECT_EQ(log.find("flush [missing]"), std::string::npos);
     for (const char* id : {"known", "unknown", "off"}) EXPECT_EQ(pending(id), "parked") << id;
+}
+
+// ---- a viewer's flood of texts ----
+
+namespace {
+
+constexpr uint64_t kFloodTexts = 300000;
+
+json syncOf(const std::string& text) { return {{"type", "clipboard-sync"}, {"content", text}}; }
+
+}  // namespace
+
+TEST_F(HostClipboard, AStopRequestedDuringAViewersFloodRunsAtOnceAndNothingIsWrittenAfterIt) {
+    addViewer("a", true, true);
+    quorvin::test::TextFlood flood(
+        [&](const std::string& text) { HostControllerTestPeer::controlMessage(host, "a", syncOf(text)); });
+    ASSERT_TRUE(flood.waitSent(1000));
+    // As the program's stop arrives: a task on the main queue, behind whatever waits there.
+    const size_t ran = quorvin::test::mainQueueTasksUntilRun([&] { host.stop(); });
+    EXPECT_GE(ran, 1u);
+    EXPECT_LE(ran, 2u) << "the stop waited behind the flood's texts";
+    EXPECT_TRUE(HostControllerTestPeer::stopped(host));
+    // The stop is over while the flood still goes on, and the host takes nothing from it.
+    const uint64_t atStop = flood.sent();
+    ASSERT_TRUE(flood.waitSent(atStop + 1000));
+    flood.stop();
+    const std::vector<std::string> written = board->writes();
+    // At most the drain of a text that came while the stop began, which writes nothing.
+    EXPECT_LE(quorvin::platform::pumpMainQueue(), 1u) << "the flood left work on the main queue";
+    EXPECT_EQ(board->writes(), written);
+    EXPECT_GT(HostControllerTestPeer::clipboard(host).droppedViewerTexts(), 0u);
+}
+
+TEST_F(HostClipboard, AViewersFloodOfTextsThroughTheDispatcherKeepsTheMainQueueFlat) {
+    addViewer("a", true, true);
+    for (uint64_t i = 0; i < kFloodTexts; ++i)
+        HostControllerTestPeer::controlMessage(host, "a", syncOf("text " + std::to_string(i)));
+    EXPECT_EQ(quorvin::platform::pumpMainQueue(), 1u);
+    const std::string newest = "text " + std::to_string(kFloodTexts - 1);
+    EXPECT_EQ(board->writes(), std::vector<std::string>{newest});
+    EXPECT_EQ(HostControllerTestPeer::clipboard(host).lastText(), newest) << "the watcher would offer it back";
+    EXPECT_EQ(HostControllerTestPeer::clipboard(host).droppedViewerTexts(), kFloodTexts - 1);
+    // The slot is free again: the next text is not stranded behind the one written.
+    HostControllerTestPeer::controlMessage(host, "a", syncOf("after"));
+    EXPECT_EQ(quorvin::platform::pumpMainQueue(), 1u);
+    EXPECT_EQ(board->writes().back(), "after");
+    EXPECT_EQ(HostControllerTestPeer::clipboard(host).droppedViewerTexts(), kFloodTexts - 1);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -174,13 +175,16 @@ public:
     Recorder viewerRec;
 
     // `installHost` may connect the host end's events to an owner first (its SDP and candidate
-    // slots are the relay's afterwards).
-    explicit LoopbackChannels(const std::function<void(DataChannelManager&)>& installHost = {}) {
+    // slots are the relay's afterwards); `makeHost`, when given, builds the host end (as the
+    // host's own wiring does).
+    explicit LoopbackChannels(const std::function<void(DataChannelManager&)>& installHost = {},
+                              const std::function<std::unique_ptr<DataChannelManager>()>& makeHost = {}) {
         DataChannelManager::overrideIceConfiguration(loopbackConfiguration());
-        host_ = std::make_unique<DataChannelManager>(true);
+        host_ = makeHost ? makeHost() : std::make_unique<DataChannelManager>(true);
         viewer_ = std::make_unique<DataChannelManager>(false);
         if (installHost) installHost(*host_);
         viewer_->onInputOpen = [this] { viewerRec.add("open"); };
+        viewer_->onClipboardOpen = [this] { viewerClipboardOpen_ = true; };
         viewer_->onInputMessage = [this](const nlohmann::json& j) { viewerRec.add(j.dump()); };
         // The viewer reads the reliable control channel as it reads "input".
         viewer_->onControlMessage = [this](const nlohmann::json& j) { viewerRec.add(j.dump()); };
@@ -210,6 +214,13 @@ public:
     bool waitOpen() { return viewerRec.waitForEvent("open") && waitUntil([&] { return host_->isConnected(); }); }
     // Sends on the viewer's "input" channel, as a viewer answers the host.
     void viewerSend(const nlohmann::json& message) { viewer_->sendMessage(message); }
+    // Waits until the viewer's "clipboard" channel is open as well.
+    bool waitClipboardOpen() { return waitUntil([&] { return viewerClipboardOpen_.load(); }); }
+    // Sends on the viewer's reliable, ordered "clipboard" channel.
+    bool viewerSendClipboard(const nlohmann::json& message) { return viewer_->sendClipboardMessage(message); }
+    // The viewer end, for a test that sends on its other channels or listens to them; its
+    // slots are set before anything is sent that they answer.
+    DataChannelManager& viewerEnd() { return *viewer_; }
     // Hands the host end to a session record (which then owns and closes it).
     std::unique_ptr<DataChannelManager> takeHostEnd() { return std::move(host_); }
     // The messages the viewer received, parsed, without the "open" marker.
@@ -225,6 +236,7 @@ public:
 
 private:
     Relay relay_;
+    std::atomic<bool> viewerClipboardOpen_{false};
     std::unique_ptr<DataChannelManager> host_;
     std::unique_ptr<DataChannelManager> viewer_;
 };

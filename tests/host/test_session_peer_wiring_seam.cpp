@@ -64,7 +64,7 @@ private:
             call();
             return true;
         };
-        h.newChannels = [] { return std::make_unique<DataChannelManager>(true); };
+        h.newChannels = [](const std::string&) { return std::make_unique<DataChannelManager>(true); };
         h.createSessionLocked = [this](const std::string& id, const std::string& name, const std::string& code) {
             auto session = std::make_unique<ViewerSession>();
             session->sessionId = id;

@@ -14,7 +14,11 @@
 #include <thread>
 
 #include "support/loopback_udp.h"
+#include "support/process_log.h"
+#include "base/clock.h"
+#include "base/log_rate_limiter.h"
 #include "base/switches.h"
+#include "signaling/clipboard_pieces.h"
 #include "signaling/datachannel_manager.h"
 #include "test_datachannel_support.h"
 
@@ -307,6 +311,68 @@ TEST(DataChannelManagerSession, LongClipboardTextsArriveWholeInPiecesBothWays) {
     size_t clipboardMessages = 0;
     for (const auto& e : s.rec.events()) clipboardMessages += e.rfind("viewer:clipboard-msg:", 0) == 0;
     EXPECT_EQ(clipboardMessages, std::size(cases) + 1) << "no piece reached the owner on its own";
+}
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(DataChannelManagerSession, APeersClipboardPiecesWriteTheirLinesUnderTheOwnersBudget) {
+    // A hostile peer alternates one-piece texts with broken pieces: each text and each refusal
+    // would write a line. The owner's budget (on a clock of the test's own) holds them back
+    // past its allowance, every text still reaches the owner, and the held-back line says how
+    // many were held back.
+    quorvin::test::ProcessLog::get().mark();
+    quorvin::platform::ManualClock clock;
+    const quorvin::LogRateLimiter::Budget allowance{5000, 40, 200};
+    auto budget = std::make_shared<quorvin::LogRateLimiter>(allowance, quorvin::LogRateLimiter::logUnder("WebRTC"), &clock);
+    Session s;
+    s.host->setLogBudget(budget, "s1");
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    namespace pieces = quorvin::signaling::clipboard_pieces;
+    constexpr uint32_t kTexts = 2000;
+    const json broken{{"type", pieces::kPartType}, {"id", 1}, {"index", 1}, {"count", 2}, {"content", "x"}};
+    for (uint32_t i = 1; i <= kTexts; ++i) {
+        const std::vector<json> parts = pieces::partMessages(i, "text " + std::to_string(i));
+        ASSERT_EQ(parts.size(), 1u);
+        ASSERT_TRUE(s.viewer->sendClipboardMessage(parts[0]));
+        ASSERT_TRUE(s.viewer->sendClipboardMessage(broken));
+    }
+    // The channel is ordered: once the last text is heard, every piece before it was taken.
+    const json last = pieces::partMessages(kTexts + 1, "the last")[0];
+    ASSERT_TRUE(s.viewer->sendClipboardMessage(last));
+    ASSERT_TRUE(s.rec.waitForEvent("host:clipboard-msg:" + json({{"type", "clipboard-sync"}, {"content", "the last"}}).dump()));
+    size_t texts = 0;
+    for (const auto& e : s.rec.events()) texts += e.rfind("host:clipboard-msg:", 0) == 0;
+    EXPECT_EQ(texts, kTexts + 1) << "every text reaches the owner, budget or not";
+
+    const std::string flood = quorvin::test::ProcessLog::get().sinceMark();
+    const size_t together = occurrences(flood, "bytes put together from its pieces");
+    const size_t refused = occurrences(flood, "Clipboard piece out of order or oversize");
+    EXPECT_EQ(together, allowance.linesPerKey) << "the texts' lines pass the budget";
+    EXPECT_EQ(refused, allowance.linesPerKey) << "the refusals' lines pass the budget";
+    EXPECT_EQ(flood.find("Log lines held back"), std::string::npos) << "reported before the window ended";
+
+    // The window over, the next piece's line comes with the account of what was held back.
+    quorvin::test::ProcessLog::get().mark();
+    clock.advanceMs(allowance.windowMs);
+    ASSERT_TRUE(s.viewer->sendClipboardMessage(pieces::partMessages(kTexts + 2, "after")[0]));
+    ASSERT_TRUE(s.rec.waitForEvent("host:clipboard-msg:" + json({{"type", "clipboard-sync"}, {"content", "after"}}).dump()));
+    const std::string after = quorvin::test::ProcessLog::get().sinceMark();
+    const uint64_t heldTexts = kTexts + 1 - allowance.linesPerKey;
+    const uint64_t heldRefusals = kTexts - allowance.linesPerKey;
+    const std::string held = "Log lines held back [s1]: " + std::to_string(heldTexts + heldRefusals) + " lines of " +
+                             std::to_string(heldTexts + heldRefusals) + " messages in 5000 ms (clipboard-piece-refused=" +
+                             std::to_string(heldRefusals) + " clipboard-pieces=" + std::to_string(heldTexts) + ")";
+    EXPECT_NE(after.find(held), std::string::npos) << after;
+    EXPECT_EQ(occurrences(after, "bytes put together from its pieces"), 1u);
 }
 
 TEST(DataChannelManagerSession, HostCloseIsSeenByTheViewerAndNothingCallsBackAfterClose) {

@@ -2,7 +2,9 @@
 // never the host's text back nor what was on the clipboard before it started; the host's text
 // lands on the local clipboard unless it is this viewer's own; text that finds the channel
 // closed is parked (the newest only) and flushed when the channel opens; the menu's switch
-// forgets what was exchanged. These run at the sync's own seam, with the connection and its
+// forgets what was exchanged; a host's flood of texts leaves one task on the main queue (the
+// newest text written, the others dropped and counted) and a stop posted during it runs at
+// once. These run at the sync's own seam, with the connection and its
 // channel as plain flags; the watch's 500 ms polls run on the manual clock. Last, a real host
 // and viewer on 127.0.0.1 exchange clipboard text both ways, once each.
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "platform/screen_source.h"
 #include "support/process_log.h"
 #include "support/server_process.h"
+#include "support/text_flood.h"
 #include "viewer/clipboard_sync.h"
 #include "viewer_test_support.h"
 
@@ -152,6 +155,38 @@ TEST_F(ViewerClipboard, HostTextLandsOnTheClipboardAndIsNotSentBack) {
     ASSERT_TRUE(pumpUntil([&] { return board->writes().size() >= 2; }));
     EXPECT_EQ(board->writes(), (std::vector<std::string>{"from host", std::string(kLimit, 'c')}));
     EXPECT_EQ(sent.events(), std::vector<std::string>{syncOf("mine")});
+}
+
+TEST_F(ViewerClipboard, AHostsFloodOfTextsLeavesOneTaskOnTheMainQueueAndAStopRunsAtOnce) {
+    constexpr uint64_t kTexts = 300000;
+    const auto syncMessage = [](const std::string& text) { return json{{"type", "clipboard-sync"}, {"content", text}}; };
+    {
+        // Each text writes a line; the host's budget of lines is not what this test looks at.
+        const Logger::LineTally quiet(true);
+        for (uint64_t i = 0; i < kTexts; ++i) sync.receive(syncMessage("text " + std::to_string(i)));
+    }
+    EXPECT_EQ(quorvin::platform::pumpMainQueue(), 1u) << "one task per text piles the texts up on the main queue";
+    EXPECT_EQ(board->writes(), std::vector<std::string>{"text " + std::to_string(kTexts - 1)});
+    EXPECT_EQ(sync.droppedHostTexts(), kTexts - 1);
+    EXPECT_EQ(sync.texts().lastReceived, "text " + std::to_string(kTexts - 1)) << "the watch would send it back";
+
+    // The flood goes on while a stop, posted as the program's is, ends the connection.
+    quorvin::test::TextFlood flood([&](const std::string& text) { sync.receive(syncMessage(text)); }, true);
+    ASSERT_TRUE(flood.waitSent(1000));
+    const size_t ran = quorvin::test::mainQueueTasksUntilRun([&] {
+        running = false;
+        sync.stopWatch();
+        sync.forget();
+        owner->end();
+    });
+    EXPECT_GE(ran, 1u);
+    EXPECT_LE(ran, 2u) << "the stop waited behind the flood's texts";
+    const uint64_t atStop = flood.sent();
+    ASSERT_TRUE(flood.waitSent(atStop + 1000)) << "the flood goes on after the stop";
+    flood.stop();
+    const std::vector<std::string> written = board->writes();
+    EXPECT_LE(quorvin::platform::pumpMainQueue(), 1u) << "the flood left work on the main queue";
+    EXPECT_EQ(board->writes(), written) << "written after the connection ended";
 }
 
 TEST_F(ViewerClipboard, TextParkedWhileTheChannelIsClosedIsFlushedWhenItOpens) {
