@@ -44,7 +44,7 @@ HostMessageRouter::HostMessageRouter(Stages stages, Hooks hooks, ClockSource clo
     : stages_(stages),
       hooks_(std::move(hooks)),
       clock_(clock),
-      logBudget_(LogRateLimiter::Budget{}, LogRateLimiter::logUnder(kTag)) {}
+      logBudget_(std::make_shared<LogRateLimiter>(LogRateLimiter::Budget{}, LogRateLimiter::logUnder(kTag))) {}
 
 const std::unordered_map<std::string, HostMessageRouter::Handler>& HostMessageRouter::handlers() {
     static const std::unordered_map<std::string, Handler> table = {
@@ -88,7 +88,7 @@ void HostMessageRouter::handle(const json& message) {
     if (it == table.end()) return;  // a type this viewer does not know is ignored
     // The host decides how often its messages come: their lines, the refusals below included,
     // are budgeted per type; the handler itself always runs.
-    const LogBudgetScope budget(logBudget_, kLogGroup, type);
+    const LogBudgetScope budget(*logBudget_, kLogGroup, type);
     try {
         (this->*(it->second))(message);
     } catch (const std::exception& e) {

@@ -161,9 +161,11 @@ public:
     static constexpr const char* kLogGroup = "host";
     // The budget every path the host drives writes its lines under (the dispatch queue's
     // refusals, the cursor-shape and file channels), on the process clock.
-    LogRateLimiter& logBudget() { return logBudget_; }
+    LogRateLimiter& logBudget() { return *logBudget_; }
+    // The same, for a path that may outlive this router (the peer connection's channels).
+    std::shared_ptr<LogRateLimiter> sharedLogBudget() const { return logBudget_; }
     // The lines of one event of `key` on this thread, for as long as the scope lives.
-    LogBudgetScope budgetLines(std::string key) { return LogBudgetScope(logBudget_, kLogGroup, std::move(key)); }
+    LogBudgetScope budgetLines(std::string key) { return LogBudgetScope(*logBudget_, kLogGroup, std::move(key)); }
 
 private:
     using Handler = void (HostMessageRouter::*)(const json& message);
@@ -220,7 +222,7 @@ private:
     mutable std::mutex unwiredMutex_;
     std::map<std::string, uint64_t> unwiredCounts_;
 
-    LogRateLimiter logBudget_;
+    const std::shared_ptr<LogRateLimiter> logBudget_;
 };
 
 }  // namespace quorvin::viewer

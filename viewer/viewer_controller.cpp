@@ -154,6 +154,10 @@ bool ViewerController::peerConnectionUp() const {
 
 quorvin::viewer::ViewerPeer::Hooks ViewerController::peerHooks() {
     quorvin::viewer::ViewerPeer::Hooks hooks;
+    // The lines the host's clipboard pieces cause count against the host's one budget.
+    hooks.channelsCreated = [this](DataChannelManager& channels) {
+        if (router_) channels.setLogBudget(router_->sharedLogBudget(), quorvin::viewer::HostMessageRouter::kLogGroup);
+    };
     hooks.running = [this] { return running.load(); };
     hooks.sessionEnded = [this](const char* reason) { notifyDisconnectedAsync(reason); };
     hooks.connected = [this] { raise(&Callbacks::onConnected); };

@@ -77,6 +77,7 @@ void ViewerPeer::onOffer(const json& message) {
     Logger::log(LogLevel::Basic, kTag, "Received offer (%zu bytes) — setting up WebRTC", sdp.size());
     auto created = std::make_shared<DataChannelManager>(false);
     wireChannels(*created);
+    if (hooks_.channelsCreated) hooks_.channelsCreated(*created);
     created->init();
     std::shared_ptr<DataChannelManager> previous;
     {

@@ -79,6 +79,8 @@ public:
         std::function<void()> fileOpen;
         std::function<void(const json& message)> fileJson;
         std::function<void(const bytes& data)> fileBinary;
+        // A new manager for an offer, before its channels open (the owner sets its line budget).
+        std::function<void(DataChannelManager& channels)> channelsCreated;
     };
 
     ViewerPeer(State state, Hooks hooks, std::weak_ptr<Lifeline> alive);
