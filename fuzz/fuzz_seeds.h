@@ -40,4 +40,12 @@ inline void seedEmptyCorpusFolders(int argc, char** argv,
     }
 }
 
+// The same for targets whose seeds are texts: each one is written as it is.
+template <size_t N>
+inline void seedEmptyCorpusFolders(int argc, char** argv, const char* const (&texts)[N]) {
+    seedEmptyCorpusFolders(argc, argv, [&texts](const std::filesystem::path& folder) {
+        for (size_t i = 0; i < N; ++i) writeSeedFile(folder, i, texts[i], std::char_traits<char>::length(texts[i]));
+    });
+}
+
 }  // namespace quorvin::fuzz

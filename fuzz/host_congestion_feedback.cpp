@@ -35,12 +35,6 @@ const char* const kSeeds[] = {
     "{\"type\":\"congestion-feedback\",\"framesOK\":\"30\"}",
 };
 
-void writeSeeds(const std::filesystem::path& folder) {
-    for (size_t i = 0; i < std::size(kSeeds); ++i) {
-        quorvin::fuzz::writeSeedFile(folder, i, kSeeds[i], std::strlen(kSeeds[i]));
-    }
-}
-
 void require(bool condition) {
     if (!condition) __builtin_trap();
 }
@@ -80,7 +74,7 @@ public:
 };
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, kSeeds);
     return 0;
 }
 

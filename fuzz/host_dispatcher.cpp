@@ -60,12 +60,6 @@ const char* const kSeeds[] = {
     "4\x01\x02\x7f\xff" "binary\n",
 };
 
-void writeSeeds(const std::filesystem::path& folder) {
-    for (size_t i = 0; i < std::size(kSeeds); ++i) {
-        quorvin::fuzz::writeSeedFile(folder, i, kSeeds[i], std::strlen(kSeeds[i]));
-    }
-}
-
 const std::string kSessionIds[] = {"s1", "s2"};
 
 // Time stands still within an input and moves on between inputs (see closeSessions), so the
@@ -179,7 +173,7 @@ void closeSessions(HostController& host, size_t threadsBefore) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, kSeeds);
     quorvin::platform::setClock(&runClock());
     // The threads the process keeps start now, not in the first input that needs them.
     quorvin::platform::after(0, [] {});

@@ -31,12 +31,6 @@ const char* const kSeeds[] = {
     "[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]\nnot json\n{\"type\":5}\n",
 };
 
-void writeSeeds(const std::filesystem::path& folder) {
-    for (size_t i = 0; i < std::size(kSeeds); ++i) {
-        quorvin::fuzz::writeSeedFile(folder, i, kSeeds[i], std::strlen(kSeeds[i]));
-    }
-}
-
 void readLikeAnOwner(const nlohmann::json& m) {
     namespace checked = quorvin::checked;
     (void)checked::text(m, "sdp");
@@ -50,7 +44,7 @@ void readLikeAnOwner(const nlohmann::json& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, kSeeds);
     return 0;
 }
 

@@ -26,16 +26,10 @@ const char* const kSeeds[] = {
      "{\"id\":7},\"x\",{}]}\n{\"type\":\"audio-devices\",\"devices\":{}}\n"),
 };
 
-void writeSeeds(const std::filesystem::path& folder) {
-    for (size_t i = 0; i < std::size(kSeeds); ++i) {
-        quorvin::fuzz::writeSeedFile(folder, i, kSeeds[i], std::strlen(kSeeds[i]));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, kSeeds);
     return 0;
 }
 

@@ -30,16 +30,10 @@ const char* const kSeeds[] = {
      "{\"type\":\"clipboard-sync\",\"content\":\"x\"}\n[1,2]\n\"text\"\n{\"type\":7}\n@1\n"),
 };
 
-void writeSeeds(const std::filesystem::path& folder) {
-    for (size_t i = 0; i < std::size(kSeeds); ++i) {
-        quorvin::fuzz::writeSeedFile(folder, i, kSeeds[i], std::strlen(kSeeds[i]));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, kSeeds);
     return 0;
 }
 
