@@ -201,7 +201,7 @@ void SessionBandwidthProbe::rttPing(const std::string& sessionId, int seq, quorv
             s->congestion.notifyProbeDeferredOrCancelled("probe-thread-aborted");
             return;
         }
-        s->sendUnreliable({{"type", "rtt-ping"}, {"seq", seq}, {"hostTime", nowMs()}});
+        s->sendMessage({{"type", "rtt-ping"}, {"seq", seq}, {"hostTime", nowMs()}});
         ++s->rttPingsSent;
         sent = true;
     });
@@ -428,7 +428,7 @@ void SessionBandwidthProbe::onResponse(const std::string& sessionId, const nlohm
             s->congestion.handleProbeResponseAndBuildDecision(burst, sustained, packets, s->probeExpectedPackets, designed);
         if (sustained > 0) s->congestion.notifyShadowProbeResult(sustained);
         carryOutProbeDecisionLocked(*s, d, "probe-response");
-        s->sendControl({{"type", "probe-ack"}});
+        s->sendControlMessage({{"type", "probe-ack"}});
     });
 }
 

@@ -609,7 +609,7 @@ void FeedbackIntake::recoveryTransactions(ViewerSession& s, std::vector<Target>&
         if (trigger) {
             // Repairs keep failing: start the display pipelines over rather than fire more keyframes.
             s.congestion.notifyPipelineReset();
-            s.sendControl({{"type", "pipeline-reset"},
+            s.sendControlMessage({{"type", "pipeline-reset"},
                            {"reason", "recovery-hard-escalation"},
                            {"triggerTarget", trigger->side},
                            {"displayIndex", trigger->display}});

@@ -45,7 +45,7 @@ void DisplayModeOwnership::sendState(const std::string& sessionId, const Resolut
     std::lock_guard<std::recursive_mutex> lock(sessions_.mutex);
     ViewerSession* session = findLocked(sessionId);
     if (!session || !session->channels) return;
-    session->sendControl(resolutionStateMessage(report));
+    session->sendControlMessage(resolutionStateMessage(report));
     Logger::log(LogLevel::Basic, kTag, "resolution-state [%s]: reason=%s enabled=%d applied=%d owner=%d perDisplay=%zu",
                 sessionId.c_str(), report.reason.c_str(), report.enabled ? 1 : 0, report.applied ? 1 : 0,
                 report.ownerSession ? 1 : 0, report.perDisplay ? report.perDisplay->displays.size() : size_t{0});
@@ -237,7 +237,7 @@ void DisplayModeOwnership::broadcastAppliedLocked(const std::string& sid, const 
         b.ownerName = ownerNow;
         b.reason = word;
         b.withPartialRestore = false;
-        other->sendControl(resolutionStateMessage(b));
+        other->sendControlMessage(resolutionStateMessage(b));
         Logger::log(LogLevel::Basic, kTag, "resolution-state [%s]: reason=%s applied perDisplay=%zu partial=%d", id.c_str(),
                     word.c_str(), applied.displays.size(), applied.partialApply ? 1 : 0);
     }

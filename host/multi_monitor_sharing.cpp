@@ -91,7 +91,7 @@ void MultiMonitorSharing::start(const std::string& sessionId) {
     std::lock_guard<std::recursive_mutex> lock(sessions_.mutex);
     ViewerSession* s = findLocked(sessions_, sessionId);
     if (!s || !sameBuild(*s, build)) return;
-    if (s->channels) s->sendControl(multiMonitorActiveMessage(shown, build.mainDisplay));
+    if (s->channels) s->sendControlMessage(multiMonitorActiveMessage(shown, build.mainDisplay));
     std::vector<int> warm;
     if (s->displayIndex >= 0) warm.push_back(s->displayIndex);
     for (const auto& sc : s->secondaryCaptures) warm.push_back(sc.displayIndex);

@@ -170,7 +170,7 @@ void PipelineRebuild::unbindSessions(Run& r) {
 
 void PipelineRebuild::unbindLocked(Run& r, ViewerSession& s) {
     s.congestion.notifyPipelineReset();
-    s.sendControl(pipelineResetMessage());
+    s.sendControlMessage(pipelineResetMessage());
     Saved snap{s.sessionId,     s.udpTargetHost,     s.udpTargetPort,
                s.displayIndex,  s.captureId,         s.udpTargetName,
                s.captureGeneration, !s.secondaryCaptures.empty()};
@@ -372,12 +372,12 @@ bool PipelineRebuild::commitSession(Run& r, const Saved& snap, int captureId, in
         }
         const int width = s.screenWidth, height = s.screenHeight;
         CaptureSetUdpTargetSealing(captureId, sid, s.mediaSealingLocked());
-        s.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, s.mediaKeyLocked()));
-        s.sendControl(switchedScreenInfoMessage(width, height));
-        s.sendControl(useEncodedVideoMessage(width, height));
-        s.sendControl(displayListMessage(r.inventory, target));
+        s.sendControlMessage(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, s.mediaKeyLocked()));
+        s.sendControlMessage(switchedScreenInfoMessage(width, height));
+        s.sendControlMessage(useEncodedVideoMessage(width, height));
+        s.sendControlMessage(displayListMessage(r.inventory, target));
         if (target != snap.displayIndex) {
-            s.sendControl(screenSwitchedFallbackMessage(target, snap.displayIndex));
+            s.sendControlMessage(screenSwitchedFallbackMessage(target, snap.displayIndex));
             FallbackResolutionState state;
             state.modesOwned = modes_.changed;
             state.ownedByThisSession = modes_.changed && modes_.ownerId == sid;
@@ -385,7 +385,7 @@ bool PipelineRebuild::commitSession(Run& r, const Saved& snap, int captureId, in
             state.ownerViewerName = hooks_.ownerNameLocked();
             state.currentWidth = width;
             state.currentHeight = height;
-            s.sendControl(fallbackResolutionStateMessage(state));
+            s.sendControlMessage(fallbackResolutionStateMessage(state));
             Logger::log(LogLevel::Basic, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)",
                         sid.c_str(), snap.displayIndex, target);
             reason = "reassign-primary-missing";

@@ -165,7 +165,7 @@ void SessionAudio::answerRequestLocked(ViewerSession& session, Attach outcome) {
             session.audioRequested = false;
             return;
     }
-    session.sendControl(audioStartedMessage());
+    session.sendControlMessage(audioStartedMessage());
 }
 
 void SessionAudio::stop(const std::string& sessionId) {

@@ -434,16 +434,16 @@ StreamAnnouncement SessionCapturePipeline::prepareAnnouncement(int captureId, in
 void SessionCapturePipeline::sendAnnouncementLocked(ViewerSession& session, const StreamAnnouncement& a) {
     const std::string sid = session.sessionId;
     CaptureSetUdpTargetSealing(session.captureId, sid, session.mediaSealingLocked());
-    session.sendControl(gm::udpEndpointMessage(a.localAddress, a.localPort, a.publicEndpoint.address,
+    session.sendControlMessage(gm::udpEndpointMessage(a.localAddress, a.localPort, a.publicEndpoint.address,
                                                a.publicEndpoint.port, session.mediaKeyLocked()));
-    session.sendControl(gm::useEncodedVideoMessage(a.width, a.height));
-    session.sendControl(gm::displayListMessage(a.inventory, session.displayIndex));
+    session.sendControlMessage(gm::useEncodedVideoMessage(a.width, a.height));
+    session.sendControlMessage(gm::displayListMessage(a.inventory, session.displayIndex));
     if (a.fallbackFrom < 0) return;
-    session.sendControl(gm::screenSwitchedFallbackMessage(session.displayIndex, a.fallbackFrom));
+    session.sendControlMessage(gm::screenSwitchedFallbackMessage(session.displayIndex, a.fallbackFrom));
     gm::FallbackResolutionState state = hooks_.resolutionStateLocked(sid);
     state.currentWidth = a.width;
     state.currentHeight = a.height;
-    session.sendControl(gm::fallbackResolutionStateMessage(state));
+    session.sendControlMessage(gm::fallbackResolutionStateMessage(state));
     Logger::log(LogLevel::Basic, kTag, "[FALLBACK] session [%s] reassignment broadcast sent (display %d -> %d)", sid.c_str(),
                 a.fallbackFrom, session.displayIndex);
 }

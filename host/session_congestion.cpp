@@ -275,7 +275,7 @@ void SessionCongestion::applyProfile(const std::string& sessionId, const std::st
     if (hooks_.profileChanged) hooks_.profileChanged(sessionId, profileName, level, mbps, rttMs);
 
     sessions_.withSession(sessionId, [&](ViewerSession& session) {
-        if (session.channels) session.sendControl(profileInfoMessage(profileName, level, mbps, rttMs, isWan));
+        if (session.channels) session.sendControlMessage(profileInfoMessage(profileName, level, mbps, rttMs, isWan));
         if (!isTierIndex(index)) return;
         const quorvin::QualityTier& row = quorvin::cfg().stream.tiers[static_cast<size_t>(index)];
         if (row.cadenceFloorFps <= 0 && row.freezeBias <= 0 && row.frameGuard <= 0) return;
@@ -320,7 +320,7 @@ void SessionCongestion::publishProfileStatus(const std::string& sessionId, const
         session.lastProfileRttMs = rttMs;
         session.lastProfilePublishMs = now;
         if (session.channels) {
-            session.sendControl(profileInfoMessage(name, level, mbps, rttMs, isTierIndex(index)));
+            session.sendControlMessage(profileInfoMessage(name, level, mbps, rttMs, isTierIndex(index)));
         }
     });
     if (!published) return;

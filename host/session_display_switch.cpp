@@ -167,7 +167,7 @@ DisplaySwitchGate DisplaySwitchSteps::claimSession() {
 void DisplaySwitchSteps::resetViewer() {
     sessions.withSession(sessionId, [](ViewerSession& session) {
         session.congestion.notifyPipelineReset();
-        session.sendControl(pipelineResetMessage());
+        session.sendControlMessage(pipelineResetMessage());
     });
 }
 
@@ -314,9 +314,9 @@ void DisplaySwitchSteps::startWorkers() {
 
 void DisplaySwitchSteps::sendNewPicture() {
     sessions.withSession(sessionId, [&](ViewerSession& session) {
-        session.sendControl(switchedScreenInfoMessage(width, height));
-        session.sendControl(screenSwitchedMessage(newDisplay));
-        session.sendControl(useEncodedVideoMessage(width, height));
+        session.sendControlMessage(switchedScreenInfoMessage(width, height));
+        session.sendControlMessage(screenSwitchedMessage(newDisplay));
+        session.sendControlMessage(useEncodedVideoMessage(width, height));
     });
 }
 
@@ -332,7 +332,7 @@ bool DisplaySwitchSteps::sendNewEndpoint() {
             return;
         }
         CaptureSetUdpTargetSealing(captureId, sessionId, session.mediaSealingLocked());
-        session.sendControl(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, session.mediaKeyLocked()));
+        session.sendControlMessage(udpEndpointMessage(localAddress, localPort, pub.address, pub.port, session.mediaKeyLocked()));
         sent = true;
     });
     return sent;

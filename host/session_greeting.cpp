@@ -26,25 +26,25 @@ void SessionGreeting::greet(const std::string& sessionId) {
     // Capabilities, input, the host user's hold, video, audio and file-transfer states.
     sessions_.withSession(sessionId, [&](ViewerSession& session) {
         if (!session.channels) return;
-        session.sendControl(hostCapabilitiesMessage());
-        session.sendControl(inputControlMessage(session.hasInput));
+        session.sendControlMessage(hostCapabilitiesMessage());
+        session.sendControlMessage(inputControlMessage(session.hasInput));
         const int64_t untilMs = hooks_.localInputUntilMs();
         const bool switchOn = hostLocalInputPrioritySwitchOnNow();
         const int64_t now = quorvin::platform::clock().steadyMs();
         if (auto holdMs = hostLocalInputHoldMs(switchOn, untilMs, now, quorvin::platform::clock().steadyMs())) {
             const int seq = hooks_.nextOverrideSeq();
-            session.sendControl(hostLocalInputOverrideMessage(*holdMs, seq));
+            session.sendControlMessage(hostLocalInputOverrideMessage(*holdMs, seq));
         }
-        session.sendControl(viewPausedMessage(session.videoPaused.load()));
-        if (session.audioMuted.load()) session.sendControl(audioStoppedMessage());
-        session.sendControl(fileTransferPermissionMessage(session.fileTransferEnabled.load()));
+        session.sendControlMessage(viewPausedMessage(session.videoPaused.load()));
+        if (session.audioMuted.load()) session.sendControlMessage(audioStoppedMessage());
+        session.sendControlMessage(fileTransferPermissionMessage(session.fileTransferEnabled.load()));
     });
 
     // System audio is offered when a PulseAudio server answers; there is no other gate here.
     if (systemAudioAvailable()) {
         sessions_.withSession(sessionId, [&](ViewerSession& session) {
             if (!session.channels) return;
-            session.sendControl(audioDevicesMessage());
+            session.sendControlMessage(audioDevicesMessage());
             Logger::log(LogLevel::Basic, kTag, "Sent audio devices to viewer [%s]", sessionId.c_str());
         });
     } else {
@@ -60,8 +60,8 @@ void SessionGreeting::greet(const std::string& sessionId) {
         const PrimaryDisplay primary = primaryDisplayOf(inventory);
         session.screenWidth = primary.width;
         session.screenHeight = primary.height;
-        session.sendControl(screenInfoMessage(primary));
-        session.sendControl(displayListMessage(inventory, primary.index));
+        session.sendControlMessage(screenInfoMessage(primary));
+        session.sendControlMessage(displayListMessage(inventory, primary.index));
         if (!session.hasInput) return;
         // The origin of the display the platform names main (the same display here).
         int32_t x = 0, y = 0;

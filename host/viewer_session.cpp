@@ -44,13 +44,13 @@ std::shared_ptr<quorvin::SealingKey> ViewerSession::mediaSealingLocked() {
     return mediaSealing;
 }
 
-void ViewerSession::sendControl(const nlohmann::json& message) {
+void ViewerSession::sendControlMessage(const nlohmann::json& message) {
     if (!channels) return;
     quorvin::host::noteViewerMessage(sessionId, message);
     channels->sendControlMessage(message);
 }
 
-void ViewerSession::sendUnreliable(const nlohmann::json& message) {
+void ViewerSession::sendMessage(const nlohmann::json& message) {
     if (!channels) return;
     quorvin::host::noteViewerMessage(sessionId, message);
     channels->sendMessage(message);

@@ -118,10 +118,10 @@ public:
     // display and stream changes) on the session's reliable "control-recovery" channel, which
     // the viewer reads as it reads "input" (see DataChannelManager::sendControlMessage for the
     // first moments before it opens), and shows it to the pipeline probe. sessions.mutex held.
-    void sendControl(const nlohmann::json& message);
+    void sendControlMessage(const nlohmann::json& message);
     // The same on the unreliable "input" channel, for what must not be retransmitted (a
     // round-trip ping measures the path, not the repair).
-    void sendUnreliable(const nlohmann::json& message);
+    void sendMessage(const nlohmann::json& message);
 
     std::string sessionId;
     std::string viewerName, viewerCode, viewerAvatar;
