@@ -66,6 +66,7 @@ public:
         Route udpEndpoint;
         Route udpViewerReady;
         Route udpReady;
+        Route mediaKeyAck;
     };
 
     explicit ControlDispatcher(Routes routes);
