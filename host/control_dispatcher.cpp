@@ -42,6 +42,7 @@ const ControlDispatcher::RouteTable& ControlDispatcher::table() {
         {"udp-endpoint-ack", &Routes::udpEndpoint},
         {"udp-viewer-ready", &Routes::udpViewerReady},
         {"udp-ready", &Routes::udpReady},
+        {"media-key-ack", &Routes::mediaKeyAck},
     };
     return routes;
 }

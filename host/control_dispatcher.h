@@ -66,6 +66,7 @@ public:
         Route udpEndpoint;
         Route udpViewerReady;
         Route udpReady;
+        Route mediaKeyAck;
     };
 
     // `logBudget`: the budget the routes' lines are counted against, shared with the other paths

@@ -66,6 +66,9 @@ quorvin::host::ControlDispatcher::Routes HostController::controlRoutes() {
     r.udpEndpoint = [this](const std::string& sessionId, const json& message) { mediaRoute.onEndpoint(sessionId, message); };
     r.udpViewerReady = [this](const std::string& sessionId, const json&) { mediaRoute.onViewerReady(sessionId); };
     r.udpReady = [this](const std::string& sessionId, const json& message) { mediaRoute.onUdpReady(sessionId, message); };
+    r.mediaKeyAck = [this](const std::string& sessionId, const json& message) {
+        mediaRoute.onMediaKeyAck(sessionId, message);
+    };
     return r;
 }
 

@@ -87,7 +87,13 @@ public:
     // True when the datagram is a relay control datagram (the caller then drops it).
     bool handleRelayControlPacket(const std::string& sessionId, const uint8_t* data, size_t length);
     bool maybeRequestRelayActivation(const std::string& sessionId, const std::string& reason);
+    // Moves the media to the relay. A relay allocation whose key the viewer does not hold yet
+    // first gets one: it goes out in "media-key" on the control channel and the switch waits
+    // for the viewer's "media-key-ack" (onMediaKeyAck), so the first datagram under the new key
+    // leaves only once the viewer can open it, and what the earlier route sent never opens.
     bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
+    // The viewer's "media-key-ack": the relay key it names is adopted and the switch made.
+    void onMediaKeyAck(const std::string& sessionId, const json& message);
 
     // ---- route decision (host/udp_route.cpp) ----
     static constexpr int64_t kRouteRerunMs = 3000;

@@ -462,10 +462,26 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
     std::vector<Secondary> secondaries;
     std::shared_ptr<quorvin::SealingKey> sealing;
     bool found = false;
+    bool keying = false;
     sessions_.withSession(sessionId, [&](ViewerSession& record) {
         ViewerSession* s = &record;
         auto& r = s->relay;
         if (!r.allocated || !r.hostBound || !r.viewerBound || s->captureId < 0) return;
+        (void)s->mediaKeyLocked();  // settles the current epoch's key first
+        if (s->mediaKeyAllocation != r.allocationId) {
+            // The relay route's own key, confirmed before anything is sealed under it. A
+            // second trigger while the viewer has not answered sends the same key again.
+            if (!s->relayKeyPending || s->relayKeyPendingAllocation != r.allocationId) {
+                s->drawRelayKeyLocked(r.allocationId);
+            }
+            s->sendControl(json{{"type", "media-key"},
+                                {"transportEpoch", s->relayKeyPending->epoch},
+                                {"allocationId", std::to_string(r.allocationId)},
+                                {"mediaKey", quorvin::mediaKeyText(*s->relayKeyPending)}});
+            epoch = r.transportEpoch;
+            keying = true;
+            return;
+        }
         host = r.relayIp.empty() ? r.relayHost : r.relayIp;
         port = r.relayPort;
         relayHost = r.relayHost;
@@ -482,6 +498,11 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
         s->congestion.setPathFamily(quorvin::PathFamily::Wan);
         found = true;
     });
+    if (keying) {
+        Logger::log(LogLevel::Basic, kTag, "UDP-RELAY route-key sent sid=%s epoch=%u reason=%s", sessionId.c_str(),
+                    epoch, reason.c_str());
+        return true;
+    }
     if (!found) return false;
     // The relay forwards sealed datagrams as they are: keyed before aimed, as on a direct route.
     CaptureSetUdpTargetSealing(captureId, sessionId, sealing);
@@ -498,4 +519,23 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
                 reason.c_str());
     hooks_.routeChanged(sessionId, "Relay");
     return true;
+}
+
+void SessionMediaRoute::onMediaKeyAck(const std::string& sessionId, const json& message) {
+    const auto epoch = checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX);
+    const auto id = parseAllocationId(message);
+    bool adopted = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        // Only the key of the current epoch and allocation, the one this host sent: an ack of
+        // anything else (an older allocation, a rebuilt route) switches nothing.
+        if (!epoch || !id || static_cast<uint32_t>(*epoch) != s.transportEpoch || *id != s.relay.allocationId) return;
+        adopted = s.adoptRelayKeyLocked(*id);
+    });
+    if (!adopted) {
+        Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY route-key ack stale sid=%s", sessionId.c_str());
+        return;
+    }
+    Logger::log(LogLevel::Basic, kTag, "UDP-RELAY route-key confirmed sid=%s alloc=%llu", sessionId.c_str(),
+                static_cast<unsigned long long>(*id));
+    activateRelayRouteNow(sessionId, "route-key");
 }

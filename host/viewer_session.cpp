@@ -35,8 +35,29 @@ const quorvin::MediaKey& ViewerSession::mediaKeyLocked() {
     if (!mediaKey || mediaKey->epoch != transportEpoch) {
         mediaKey = quorvin::drawMediaKey(transportEpoch, mediaRandom ? mediaRandom : quorvin::systemRandom());
         mediaSealing = std::make_shared<quorvin::SealingKey>(*mediaKey, quorvin::SealDirection::HostToViewer);
+        mediaKeyAllocation = 0;
+        relayKeyPending.reset();
+        relayKeyPendingAllocation = 0;
     }
     return *mediaKey;
+}
+
+const quorvin::MediaKey& ViewerSession::drawRelayKeyLocked(uint64_t allocation) {
+    relayKeyPending = quorvin::drawMediaKey(transportEpoch, mediaRandom ? mediaRandom : quorvin::systemRandom());
+    relayKeyPendingAllocation = allocation;
+    return *relayKeyPending;
+}
+
+bool ViewerSession::adoptRelayKeyLocked(uint64_t allocation) {
+    if (!relayKeyPending || relayKeyPendingAllocation != allocation || relayKeyPending->epoch != transportEpoch) {
+        return false;
+    }
+    mediaKey = relayKeyPending;
+    mediaSealing = std::make_shared<quorvin::SealingKey>(*mediaKey, quorvin::SealDirection::HostToViewer);
+    mediaKeyAllocation = allocation;
+    relayKeyPending.reset();
+    relayKeyPendingAllocation = 0;
+    return true;
 }
 
 std::shared_ptr<quorvin::SealingKey> ViewerSession::mediaSealingLocked() {

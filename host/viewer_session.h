@@ -144,6 +144,19 @@ public:
     // (its displays, audio, probe), so they never repeat a nonce.
     std::shared_ptr<quorvin::SealingKey> mediaSealingLocked();
     std::shared_ptr<quorvin::SealingKey> mediaSealing;
+    // A route through the relay has a key of its own, drawn when the relay is to carry the
+    // media: `mediaKeyAllocation` is the relay allocation the current key belongs to (0: the
+    // direct route's). The relay's key waits in `relayKeyPending` until the viewer confirms it
+    // on the control channel, so no datagram goes out under a key the viewer does not hold yet,
+    // and nothing the direct route sent opens under it.
+    uint64_t mediaKeyAllocation = 0;
+    std::optional<quorvin::MediaKey> relayKeyPending;
+    // Draws the relay route's key for `allocation` into `relayKeyPending` (the current key
+    // stays in use until `adoptRelayKeyLocked`).
+    const quorvin::MediaKey& drawRelayKeyLocked(uint64_t allocation);
+    // The pending key becomes the current one; false when none waits for `allocation`.
+    bool adoptRelayKeyLocked(uint64_t allocation);
+    uint64_t relayKeyPendingAllocation = 0;
     bool udpRouteApplied = false;
     RelayRouteState relay;
     quorvin::CongestionController congestion;

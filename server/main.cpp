@@ -29,6 +29,7 @@ void usage() {
     std::fprintf(stdout,
                  "usage: quorvin-server [--host ADDR] [--port N] [--cert PEM --key PEM] [--stun-port N]\n"
                  "                      [--state FILE] [--session-ttl-ms N] [--relay-port N]\n"
+                 "                      [--relay-announce-port N]\n"
                  "                      [--max-connections-per-source N] [--updates DIR]\n"
                  "                      [--reports DIR --diagnostics-token TOKEN]\n"
                  "  --host          address to listen on (default 127.0.0.1)\n"
@@ -38,6 +39,8 @@ void usage() {
                  "  --state         keep devices, rooms and sessions in this file across restarts\n"
                  "  --session-ttl-ms how long a session waits for its client to resume (default 300000)\n"
                  "  --relay-port    also relay media over UDP on this port, 0 for any free one (left out: no relay)\n"
+                 "  --relay-announce-port the relay port clients are told, where a port forward in front of the\n"
+                 "                  relay maps another one (default: the port it listens on)\n"
                  "  --max-connections-per-source N\n"
                  "                  open connections from one address (IPv6: one /64), at least 1 (default 64)\n"
                  "  --updates       answer update checks from DIR/<channel>.json and serve the packages under\n"
@@ -92,6 +95,7 @@ struct ServerArgs {
     quorvin::server::HttpEndpointOptions endpoints;
     long stunPort = -1;
     long relayPort = -1;
+    long relayAnnouncePort = 0;  // 0: the port the relay listens on
 };
 
 // The command line into `args`; returns -1 to go on serving, else the exit status.
@@ -101,7 +105,7 @@ int parseArguments(int argc, char** argv, ServerArgs& args) {
         const std::string arg = argv[i];
         // Options that take a value; the value itself is checked where it is used.
         static const char* const kWithValue[] = {"--host",       "--port",           "--cert",
-                                                 "--key",        "--stun-port",      "--relay-port",
+                                                 "--key",        "--stun-port",      "--relay-port",       "--relay-announce-port",
                                                  "--state",      "--session-ttl-ms", "--max-connections-per-source",
                                                  "--reports",    "--diagnostics-token", "--updates"};
         const bool takesValue = std::any_of(std::begin(kWithValue), std::end(kWithValue),
@@ -126,6 +130,9 @@ int parseArguments(int argc, char** argv, ServerArgs& args) {
         } else if (arg == "--relay-port") {
             if (const char* v = value(); !parsePort(v, port)) return bad(v);
             args.relayPort = port;
+        } else if (arg == "--relay-announce-port") {
+            if (const char* v = value(); !parsePort(v, port) || port == 0) return bad(v);
+            args.relayAnnouncePort = port;
         } else if (arg == "--state") {
             args.hub.statePath = value();
         } else if (arg == "--session-ttl-ms") {
@@ -189,7 +196,7 @@ int main(int argc, char** argv) {
         }
         hub.relay = &relay.core();
         hub.relayAddress = options.host;
-        hub.relayPort = relay.port();
+        hub.relayPort = args.relayAnnouncePort > 0 ? static_cast<uint16_t>(args.relayAnnouncePort) : relay.port();
         std::printf("relay %s:%u\n", options.host.c_str(), static_cast<unsigned>(relay.port()));
     }
 

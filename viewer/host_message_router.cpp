@@ -55,6 +55,7 @@ const std::unordered_map<std::string, HostMessageRouter::Handler>& HostMessageRo
         {"rtt-update", &HostMessageRouter::handleRttUpdate},
         {"probe-ack", &HostMessageRouter::handleProbeAck},
         {"udp-endpoint", &HostMessageRouter::handleUdpEndpointMessage},
+        {"media-key", &HostMessageRouter::handleMediaKey},
 
         {"screen-info", &HostMessageRouter::handleScreenInfo},
         {"use-encoded-video", &HostMessageRouter::handleUseEncodedVideo},
@@ -194,6 +195,10 @@ void HostMessageRouter::handleUdpEndpointMessage(const json& message) {
     hooks_.udpEndpoint(message);
     // The clipboard watch starts with the media route: by then the connection is up.
     stages_.clipboard.startWatch();
+}
+
+void HostMessageRouter::handleMediaKey(const json& message) {
+    if (hooks_.mediaKey) hooks_.mediaKey(message);
 }
 
 void HostMessageRouter::handleRttPing(const json& message) {

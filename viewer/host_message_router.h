@@ -86,6 +86,8 @@ public:
         std::function<int64_t()> transportEpoch;
         // "udp-endpoint": the media socket's set-up; "rtt-update"; "probe-ack".
         std::function<void(const json& message)> udpEndpoint;
+        // "media-key": the key of the route the host moves to.
+        std::function<void(const json& message)> mediaKey;
         std::function<void(const json& message)> rttUpdate;
         std::function<void()> probeAck;
         // ---- host-bound messages ----
@@ -183,6 +185,7 @@ private:
     void handleRttUpdate(const json& message);
     void handleProbeAck(const json& message);
     void handleUdpEndpointMessage(const json& message);
+    void handleMediaKey(const json& message);
     void handleScreenInfo(const json& message);
     void handleUseEncodedVideo(const json& message);
     void handleRttPing(const json& message);

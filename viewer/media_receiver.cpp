@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "base/logger.h"
 #include "base/thread_join.h"
@@ -106,6 +107,31 @@ void MediaReceiver::acceptFrom(std::vector<sockaddr_in> announced) {
 }
 
 void MediaReceiver::useKey(const std::optional<MediaKey>& key) {
+    {
+        std::lock_guard<std::mutex> lock(waitingKeyMutex_);
+        waitingKey_.reset();
+        keyWaiting_.store(false, std::memory_order_release);
+    }
+    installKey(key);
+}
+
+void MediaReceiver::rekey(const MediaKey& key) {
+    std::lock_guard<std::mutex> lock(waitingKeyMutex_);
+    waitingKey_ = key;
+    keyWaiting_.store(true, std::memory_order_release);
+}
+
+void MediaReceiver::takeWaitingKey() {
+    std::optional<MediaKey> key;
+    {
+        std::lock_guard<std::mutex> lock(waitingKeyMutex_);
+        key = std::exchange(waitingKey_, std::nullopt);
+        keyWaiting_.store(false, std::memory_order_release);
+    }
+    if (key) installKey(key);
+}
+
+void MediaReceiver::installKey(const std::optional<MediaKey>& key) {
     answerSealer_.reset();
     echoSealer_.reset();
     opener_.reset();
@@ -277,6 +303,7 @@ void MediaReceiver::receiveLoop() {
 
 bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from) {
     routedMedia_ = false;
+    if (keyWaiting_.load(std::memory_order_acquire)) takeWaitingKey();
     if (handlers_.relayControl && handlers_.relayControl(data, length, from)) return true;
     const bool fromRelay = handlers_.fromRelay && handlers_.fromRelay(from);
     viaRelay_ = fromRelay;

@@ -88,6 +88,11 @@ public:
     // The media key of the route the host announced (nullopt: it sent none, and nothing it
     // sends can open). Before start(); the receive thread owns what is made of it.
     void useKey(const std::optional<MediaKey>& key);
+    // A new key for the running route (the one a move to the relay brings), from any thread:
+    // the receive thread takes it up before the next datagram it reads, so from then on only
+    // what was sealed under `key` opens and whatever the earlier route sent is dropped and
+    // counted. A later useKey replaces it.
+    void rekey(const MediaKey& key);
     // Starts the receive thread on the open socket; false when the thread could not start.
     bool start();
     // Sends the hole-punch bursts to `endpoints` from a detached sender, which stops at once
@@ -167,6 +172,12 @@ private:
     std::unique_ptr<MediaOpener> opener_;
     std::array<uint8_t, kMaxMediaDatagramBytes> openBuffer_{};
     bool unopenedLogged_ = false;  // one line per route
+    // A key handed over by rekey, waiting for the receive thread.
+    void installKey(const std::optional<MediaKey>& key);
+    void takeWaitingKey();
+    std::mutex waitingKeyMutex_;
+    std::optional<MediaKey> waitingKey_;
+    std::atomic<bool> keyWaiting_{false};
     bool routedMedia_ = false;     // the last datagram routed went to the media path
 };
 

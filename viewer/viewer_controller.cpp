@@ -221,6 +221,7 @@ quorvin::viewer::HostMessageRouter::Hooks ViewerController::routerHooks() {
     quorvin::viewer::HostMessageRouter::Hooks hooks;
     hooks.transportEpoch = [this] { return mediaPath_->transportEpoch().load(); };
     hooks.udpEndpoint = [this](const json& message) { mediaPath_->handleUdpEndpoint(message); };
+    hooks.mediaKey = [this](const json& message) { mediaPath_->handleMediaKey(message); };
     hooks.rttUpdate = [this](const json& message) { mediaPath_->handleRttUpdate(message); };
     hooks.probeAck = [this] { probe_->onAck(); };
     hooks.hostReady = [this] { return mediaPath_->hostChannelReady(); };

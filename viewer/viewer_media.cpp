@@ -15,6 +15,7 @@
 #include "base/logger.h"
 #include "congestion/presentation_pressure.h"
 #include "base/clock.h"
+#include "signaling/signaling_messages.h"
 #include "transport/media_datagram.h"
 #include "transport/local_address.h"
 #include "viewer/viewer_media.h"
@@ -163,6 +164,27 @@ void ViewerMediaPath::handleUdpEndpoint(const json& message) {
     if (!key) Logger::log(LogLevel::Basic, kTag, "Host UDP endpoint carries no media key: the route cannot be proved");
     startUdpReceiver(checked::textOr(message, "localAddress", ""), checked::numberOr<int>(message, "localPort", 0),
                      checked::textOr(message, "address", ""), checked::numberOr<int>(message, "port", 0), key);
+}
+
+void ViewerMediaPath::handleMediaKey(const json& message) {
+    const auto epoch = checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX);
+    const auto allocation = quorvin::signaling::readAllocationId(message);
+    std::optional<MediaKey> key;
+    if (epoch && *epoch == transportEpoch_.load()) {
+        key = parseMediaKeyText(checked::textOr(message, "mediaKey", ""), static_cast<uint32_t>(*epoch));
+    }
+    if (!key || !allocation) {
+        // A key for another epoch is one of a route already replaced; an unreadable one changes
+        // nothing either, and the host keeps the route it has.
+        Logger::log(LogLevel::Basic, kTag, "Host media key ignored: not one of the current route");
+        return;
+    }
+    stages_.receiver.rekey(*key);
+    sendSetupToHost({{"type", "media-key-ack"},
+                     {"transportEpoch", *epoch},
+                     {"allocationId", std::to_string(*allocation)}});
+    Logger::log(LogLevel::Basic, kTag, "Host media key taken up for the relay route (epoch %lld)",
+                static_cast<long long>(*epoch));
 }
 
 void ViewerMediaPath::handleRttUpdate(const json& message) {

@@ -98,6 +98,10 @@ public:
 
     // ---- the host's control messages of the media path ----
     void handleUdpEndpoint(const json& message);
+    // "media-key": the key of the route the host is moving to (the relay's), for the current
+    // transport epoch. The receiver takes it up at once and the host hears so in
+    // "media-key-ack"; it sends nothing under the key before that.
+    void handleMediaKey(const json& message);
     void handleRttUpdate(const json& message);
     // Binds a fresh socket, answers with "udp-endpoint-ack" and "udp-viewer-ready", starts the
     // receive thread, the relay bind, the hole punches and the congestion report, and asks for

@@ -33,6 +33,7 @@
 #include "support/process_log.h"
 #include "refusing_recording_encoder.h"
 #include "test_capture_pipeline_support.h"
+#include "test_display_modes_support.h"
 #include "test_host_controller_support.h"
 #include "transport/fec_decoder.h"
 
@@ -942,6 +943,123 @@ TEST_F(CapturePipelineTest, AGreetedSessionStreamsTheScreenToTheViewersAnnounced
     // An H.264 access unit in Annex B form.
     EXPECT_TRUE((first.data[0] == 0 && first.data[1] == 0 && first.data[2] == 1) ||
                 (first.data[0] == 0 && first.data[1] == 0 && first.data[2] == 0 && first.data[3] == 1));
+    host->stop();
+}
+
+// A rebuilt pipeline moves the session to a new transport epoch, and its route gets a new key
+// with the new endpoint: the viewer that takes it up (and answers the new punches under it)
+// keeps its picture, nothing sent after the rebuild opens under the earlier key, and nothing
+// sent before it opens under the new one.
+TEST_F(CapturePipelineTest, ARebuiltRouteIsKeyedAnewAndKeepsItsPicture) {
+    DisplayModesTestPeer::state(*host).rebuildSettleMs.store(0);
+    quorvin::test::LoopbackChannels loop([&](DataChannelManager& channels) {
+        HostControllerTestPeer::installSessionCallbacks(*host, "v", channels);
+    });
+    ASSERT_TRUE(loop.waitOpen());
+    quorvin::test::addSession(*host, "v");
+    withSession(*host, "v", [&](ViewerSession& s) { s.channels = loop.takeHostEnd(); });
+    HostControllerTestPeer::greet(*host, "v");
+
+    uint16_t viewerPort = 0;
+    const int fd = quorvin::test::openStampedLoopbackSocket(viewerPort, 1 << 21);
+    ASSERT_GE(fd, 0);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } closeFd{fd};
+    std::vector<uint8_t> buf(2048);
+
+    // The newest "udp-endpoint" of `epoch` once it came.
+    const auto endpointOf = [&](uint32_t epoch) {
+        json endpoint;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& m : loop.received()) {
+                if (m.value("type", "") == "udp-endpoint" && m.value("transportEpoch", 0u) == epoch) endpoint = m;
+            }
+            return !endpoint.is_null();
+        })) << "no endpoint of epoch " << epoch;
+        return endpoint;
+    };
+    // Answers the endpoint as the viewer does and the host's punches under its key, until the
+    // host streams here.
+    const auto answer = [&](const json& endpoint, const quorvin::MediaKey& key) {
+        loop.viewerSend({{"type", "udp-endpoint-ack"},
+                         {"address", "127.0.0.1"},
+                         {"port", viewerPort},
+                         {"localAddress", "127.0.0.1"},
+                         {"localPort", viewerPort},
+                         {"transportEpoch", endpoint.value("transportEpoch", 0)}});
+        loop.viewerSend({{"type", "udp-viewer-ready"}});
+        const sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(endpoint.value("localPort", 0)));
+        quorvin::test::PunchAnswerer viewerSeal(key);
+        return eventually([&] {
+            uint8_t punch[64];
+            for (ssize_t n; (n = ::recv(fd, punch, sizeof(punch), MSG_DONTWAIT)) >= 0;) {
+                viewerSeal.answerOn(fd, {punch, static_cast<size_t>(n)}, hostAddr);
+            }
+            std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+            return record("v").udpRouteApplied;
+        });
+    };
+    struct Received {
+        std::vector<quorvin::FinalizedFrame> keyframes;
+        std::vector<std::vector<uint8_t>> sealed;  // every datagram that opened, as it travelled
+        int openedUnderOther = 0;                  // ... and of those, how many the other key opens
+    };
+    // Frames on demand until the viewer's decoder has put a keyframe together from what opens
+    // under `key`; `other` judges every datagram too.
+    const auto receiveKeyframe = [&](const quorvin::MediaKey& key, const quorvin::MediaKey* other) {
+        Received got;
+        quorvin::FecDecoder decoder;
+        decoder.setCallbacks(
+            [&got](quorvin::FinalizedFrame&& f) {
+                if (f.isKeyframe) got.keyframes.push_back(std::move(f));
+            },
+            nullptr, nullptr);
+        quorvin::test::Opener open(key);
+        std::optional<quorvin::test::Opener> otherOpen;
+        if (other) otherOpen.emplace(*other);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (got.keyframes.empty() && std::chrono::steady_clock::now() < deadline) {
+            synthetic->deliver();
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+                const std::span<const uint8_t> wire(buf.data(), static_cast<size_t>(n));
+                if (otherOpen && otherOpen->open(wire)) ++got.openedUnderOther;
+                const auto plain = open.open(wire);
+                if (!plain) continue;
+                got.sealed.emplace_back(wire.begin(), wire.end());
+                if (plain->size() > 32 && (*plain)[0] != 0xFE) decoder.feedPacket(plain->data(), plain->size());
+            }
+            decoder.tick();
+        }
+        return got;
+    };
+
+    const json first = endpointOf(1);
+    const auto firstKey = quorvin::test::mediaKeyOf(first);
+    ASSERT_TRUE(firstKey) << first.dump();
+    ASSERT_TRUE(answer(first, *firstKey));
+    const Received before = receiveKeyframe(*firstKey, nullptr);
+    ASSERT_FALSE(before.keyframes.empty()) << "no picture before the rebuild";
+
+    DisplayModesTestPeer::rebuild(*host, "");
+    const json second = endpointOf(2);
+    const auto secondKey = quorvin::test::mediaKeyOf(second);
+    ASSERT_TRUE(secondKey) << second.dump();
+    EXPECT_NE(secondKey->key, firstKey->key);
+    EXPECT_NE(secondKey->salt, firstKey->salt);
+    ASSERT_TRUE(answer(second, *secondKey)) << "the rebuilt route was not confirmed under its new key";
+    const Received after = receiveKeyframe(*secondKey, &*firstKey);
+    ASSERT_FALSE(after.keyframes.empty()) << "the picture did not come back under the new key";
+    EXPECT_EQ(after.keyframes.front().width, kWidth0);
+    EXPECT_EQ(after.openedUnderOther, 0) << "a datagram of the rebuilt route opened under the earlier key";
+
+    // What the earlier route sent, replayed after the rebuild, never opens under the new key.
+    quorvin::test::Opener rebuilt(*secondKey);
+    ASSERT_FALSE(before.sealed.empty());
+    for (const auto& d : before.sealed) EXPECT_FALSE(rebuilt.open(d));
     host->stop();
 }
 

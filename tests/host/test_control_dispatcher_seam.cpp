@@ -59,6 +59,7 @@ protected:
             {&Routes::udpEndpoint, "udpEndpoint"},
             {&Routes::udpViewerReady, "udpViewerReady"},
             {&Routes::udpReady, "udpReady"},
+            {&Routes::mediaKeyAck, "mediaKeyAck"},
         };
         for (const auto& [slot, name] : slots) r.*slot = noting(name);
         return r;
@@ -108,6 +109,7 @@ TEST_F(DispatcherSeam, EachTypeReachesItsOwnRoute) {
         {"udp-endpoint", "udpEndpoint"},
         {"udp-endpoint-ack", "udpEndpoint"},
         {"udp-viewer-ready", "udpViewerReady"},
+        {"media-key-ack", "mediaKeyAck"},
         {"udp-ready", "udpReady"},
     };
     for (const auto& [type, route] : cases) {

@@ -298,8 +298,11 @@ TEST_F(MediaRouteSeam, TheRelayTurnArmsOnceBothEndsAreBoundAndTheDirectGraceIsOv
     EXPECT_EQ(takeSent(), std::vector<std::string>{"udp-relay-activate"});
     EXPECT_TRUE(routes_.empty());
 
-    // The relay's yes switches the media path to it and announces the route.
+    // The relay's yes sends the relay route's key; once the viewer has it, the media path
+    // switches to the relay and the route is announced.
     route_.onActivateResult({{"sessionId", "s"}, {"ok", true}, {"allocationId", kAlloc}});
+    EXPECT_FALSE(s.relay.activated) << "nothing goes to the relay before the viewer holds its key";
+    route_.onMediaKeyAck("s", {{"transportEpoch", kEpoch}, {"allocationId", std::to_string(kAlloc)}});
     EXPECT_TRUE(s.relay.activated);
     EXPECT_EQ(s.udpTargetHost, "127.0.0.1");
     EXPECT_EQ(s.udpTargetPort, 3479);
@@ -317,4 +320,77 @@ TEST_F(MediaRouteSeam, ForcedRelayingLeavesTheDirectRouteOutAndWithoutASignaling
     EXPECT_EQ(s.routeClass, quorvin::host::kRoutePending) << "forced relaying leaves the direct route out";
     s.relay.hostBound = s.relay.viewerBound = s.relay.allocated = true;
     EXPECT_FALSE(route_.maybeRequestRelayActivation("s", "force-host-bound")) << "no client to ask";
+}
+
+// A move to the relay re-keys the route: the direct route's key never seals what goes through
+// the relay, the relay's key is used only once the viewer confirmed it, an acknowledgement of
+// any other key switches nothing, and a new allocation brings a key of its own.
+TEST_F(MediaRouteSeam, AMoveToTheRelayWaitsForTheViewerToHoldTheRelaysOwnKey) {
+    ViewerSession& s = addSession("s");
+    s.captureId = kNoSuchCapture;
+    const auto arm = [&](uint64_t allocation) {
+        s.relay.reset();
+        s.relay.transportEpoch = kEpoch;
+        s.relay.allocationId = allocation;
+        s.relay.allocated = s.relay.hostBound = s.relay.viewerBound = true;
+        s.relay.relayIp = "127.0.0.1";
+        s.relay.relayPort = 3479;
+    };
+    const quorvin::MediaKey direct = s.mediaKeyLocked();
+    arm(kAlloc);
+
+    ASSERT_TRUE(route_.activateRelayRouteNow("s", "activate-result"));
+    EXPECT_FALSE(s.relay.activated);
+    ASSERT_TRUE(s.relayKeyPending);
+    const quorvin::MediaKey relayKey = *s.relayKeyPending;
+    EXPECT_NE(relayKey.key, direct.key);
+    EXPECT_EQ(*s.mediaKey, direct) << "the direct route keeps its key until the viewer holds the new one";
+    ASSERT_TRUE(route_.activateRelayRouteNow("s", "activate-result"));
+    EXPECT_EQ(*s.relayKeyPending, relayKey) << "asked again, the same key goes out again";
+
+    const std::pair<const char*, json> stale[] = {
+        {"another allocation", {{"transportEpoch", kEpoch}, {"allocationId", std::to_string(kAlloc + 1)}}},
+        {"another epoch", {{"transportEpoch", kEpoch + 1}, {"allocationId", std::to_string(kAlloc)}}},
+        {"no epoch", {{"allocationId", std::to_string(kAlloc)}}},
+        {"no allocation", {{"transportEpoch", kEpoch}}},
+        {"an epoch out of range", {{"transportEpoch", -1}, {"allocationId", std::to_string(kAlloc)}}},
+    };
+    for (const auto& [what, ack] : stale) {
+        route_.onMediaKeyAck("s", ack);
+        EXPECT_FALSE(s.relay.activated) << what;
+        EXPECT_EQ(*s.mediaKey, direct) << what;
+    }
+    EXPECT_TRUE(routes_.empty());
+
+    const json ack = {{"transportEpoch", kEpoch}, {"allocationId", std::to_string(kAlloc)}};
+    route_.onMediaKeyAck("s", ack);
+    EXPECT_TRUE(s.relay.activated);
+    EXPECT_EQ(*s.mediaKey, relayKey);
+    EXPECT_EQ(s.mediaSealingLocked()->key(), relayKey) << "what the targets seal with from now on";
+    EXPECT_FALSE(s.relayKeyPending);
+    EXPECT_EQ(routes_, std::vector<std::string>{"s:Relay"});
+
+    // The same allocation again (the viewer's relay binding moved) keeps the key and applies
+    // at once; a repeated acknowledgement changes nothing.
+    ASSERT_TRUE(route_.activateRelayRouteNow("s", "viewer-rebind"));
+    EXPECT_EQ(*s.mediaKey, relayKey);
+    route_.onMediaKeyAck("s", ack);
+    EXPECT_EQ(*s.mediaKey, relayKey);
+
+    // A new allocation of the same epoch is a new route: a new key, confirmed first.
+    arm(kAlloc + 1);
+    ASSERT_TRUE(route_.activateRelayRouteNow("s", "activate-result"));
+    EXPECT_FALSE(s.relay.activated);
+    ASSERT_TRUE(s.relayKeyPending);
+    EXPECT_NE(s.relayKeyPending->key, relayKey.key);
+    route_.onMediaKeyAck("s", {{"transportEpoch", kEpoch}, {"allocationId", std::to_string(kAlloc + 1)}});
+    EXPECT_TRUE(s.relay.activated);
+    EXPECT_NE(s.mediaKey->key, relayKey.key);
+
+    // A rebuilt route (a new epoch) draws its own key again for the direct route.
+    const quorvin::MediaKey second = *s.mediaKey;
+    ++s.transportEpoch;
+    s.relay.reset();
+    EXPECT_NE(s.mediaKeyLocked().key, second.key);
+    EXPECT_EQ(s.mediaKeyAllocation, 0u);
 }

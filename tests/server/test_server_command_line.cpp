@@ -20,6 +20,10 @@ TEST(ServerCommandLine, HelpAndVersionAnswerOnStandardOutputAndMistakesInOneLine
         {{"stray"}, 2, "", "quorvin-server: unexpected argument 'stray' (try 'quorvin-server --help')\n"},
         {{"--port", "70000"}, 2, "", "quorvin-server: invalid value '70000' for --port (try 'quorvin-server --help')\n"},
         {{"--state"}, 2, "", "quorvin-server: --state needs a value (try 'quorvin-server --help')\n"},
+        {{"--relay-announce-port", "0"}, 2, "",
+         "quorvin-server: invalid value '0' for --relay-announce-port (try 'quorvin-server --help')\n"},
+        {{"--relay-announce-port"}, 2, "",
+         "quorvin-server: --relay-announce-port needs a value (try 'quorvin-server --help')\n"},
     });
 }
 

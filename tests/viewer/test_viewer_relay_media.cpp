@@ -12,8 +12,10 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -245,6 +247,86 @@ TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
     ASSERT_TRUE(waitFor([&] { return ViewerControllerTestPeer::media(viewer()).strangerDatagrams.load() == 2; }));
     host.sendFrames(20, 22);
     expectFramesUpTo(21);
+}
+
+// The move from the direct route to the relay brings the relay route's own key on the control
+// channel: the viewer takes it up and says so, and from then on what the host sealed under the
+// direct route's key (the frame it sends before it hears the acknowledgement) is dropped and
+// counted, while the frames under the new key are decoded.
+TEST_F(RelayedMedia, AMoveToTheRelayReKeysTheRouteSoWhatTheEarlierRouteSealedNoLongerOpens) {
+    MediaHost host;
+    ViewerControllerTestPeer::transportEpoch(viewer()) = kEpoch;
+    ViewerControllerTestPeer::startUdpReceiver(viewer(), "127.0.0.1", host.port, "", 0);
+    ASSERT_TRUE(host.state.setDestination("127.0.0.1", viewerPort()));
+    host.sendFrames(0, 10);
+    expectFramesUpTo(9);
+    allocateAndBindViewer();
+    bindHostAndActivate(host);
+
+    // From here on what the viewer sends the host is recorded (the relay binding is done).
+    // Shared with the tap, which the controller may still call after this body ends.
+    struct Sent {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, json>> messages;
+    };
+    const auto sent = std::make_shared<Sent>();
+    viewer().updateStageHooks([sent](ViewerController::StageHooks& hooks) {
+        hooks.outgoingMessageTap = [sent](const std::string& route, const json& m) {
+            std::lock_guard<std::mutex> lock(sent->mutex);
+            sent->messages.emplace_back(route, m);
+        };
+    });
+    const auto acks = [&] {
+        std::lock_guard<std::mutex> lock(sent->mutex);
+        std::vector<std::pair<std::string, json>> found;
+        for (const auto& [route, m] : sent->messages) {
+            if (m.value("type", "") == "media-key-ack") found.emplace_back(route, m);
+        }
+        return found;
+    };
+    quorvin::MediaKey relayKey = quorvin::test::testMediaKey(kEpoch);
+    for (auto& b : relayKey.key) b = static_cast<uint8_t>(b ^ 0x5C);
+    const json keyMessage = {{"type", "media-key"},
+                             {"transportEpoch", kEpoch},
+                             {"allocationId", allocationId},
+                             {"mediaKey", quorvin::mediaKeyText(relayKey)}};
+    // A key for another epoch belongs to a route already gone: not taken, not acknowledged.
+    json stale = keyMessage;
+    stale["transportEpoch"] = kEpoch + 1;
+    ViewerControllerTestPeer::onDataChannelMessage(viewer(), stale);
+    EXPECT_TRUE(acks().empty());
+
+    ViewerControllerTestPeer::onDataChannelMessage(viewer(), keyMessage);
+    const auto ack = acks();
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].first, "control") << "the acknowledgement goes on the reliable channel";
+    EXPECT_EQ(ack[0].second.value("allocationId", ""), allocationId);
+    EXPECT_EQ(ack[0].second.value("transportEpoch", 0u), kEpoch);
+
+    // Frame 10 still sealed under the direct route's key: dropped before anything reads it.
+    auto& media = ViewerControllerTestPeer::media(viewer());
+    const uint64_t unopenedBefore = media.unopenedDatagrams.load();
+    host.sendFrames(10, 11);
+    ASSERT_TRUE(waitFor([&] { return media.unopenedDatagrams.load() > unopenedBefore; }))
+        << "the earlier route's datagrams were not refused";
+
+    host.state.setSealing(std::make_shared<quorvin::SealingKey>(relayKey, quorvin::SealDirection::HostToViewer));
+    host.keyframeRequested = true;
+    host.sendFrames(11, 20);
+    ASSERT_TRUE(waitFor([&] {
+        const auto f = frames.frames();
+        return !f.empty() && f.back().seq >= 19;
+    })) << frames.frameCount();
+    const auto got = frames.frames();
+    std::vector<int> seqs;
+    for (const auto& f : got) seqs.push_back(f.seq);
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i) {
+        if (i != 10) expected.push_back(i);
+    }
+    EXPECT_EQ(seqs, expected) << "frame 10 of the earlier key must never be delivered";
+    expectFramesIntact(got);
+    EXPECT_TRUE(viewer().receiver().viaRelay());
 }
 
 // A hello with the viewer's token from an address that never answers (a forged source) only
