@@ -474,7 +474,7 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
             if (!s->relayKeyPending || s->relayKeyPendingAllocation != r.allocationId) {
                 s->drawRelayKeyLocked(r.allocationId);
             }
-            s->sendControl(json{{"type", "media-key"},
+            s->sendControlMessage(json{{"type", "media-key"},
                                 {"transportEpoch", s->relayKeyPending->epoch},
                                 {"allocationId", std::to_string(r.allocationId)},
                                 {"mediaKey", quorvin::mediaKeyText(*s->relayKeyPending)}});
