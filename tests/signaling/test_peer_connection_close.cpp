@@ -1,7 +1,9 @@
 // Closing a connection while both ends still send on several channels must always take the
 // engine down. The SCTP decoder opens a stream pad (with its own streaming thread) for the
 // first message or reset of a stream; one opened while the engine stops was never told to
-// flush, and stopping it then waited forever, leaving the engine running until exit.
+// flush, and stopping it then waited forever, leaving the engine running until exit. On the
+// sending side, a send waiting for room in the SCTP stack (its acknowledgements no longer
+// heard) held its pad the same way.
 #include <gtest/gtest.h>
 
 #include <atomic>
