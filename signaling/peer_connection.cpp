@@ -365,6 +365,14 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     std::vector<std::weak_ptr<DataChannel::Core>> channels;
     std::vector<GstElement*> dtlsDecoders;  // owned references
     std::vector<GstPad*> sctpInputs;        // owned references to the SCTP decoders' sink pads
+    // The SCTP decoders and encoders (owned references) and the id of our "pad-added" handler
+    // on each: their stream pads are flushed while the engine stops.
+    struct SctpElement {
+        GstElement* element;
+        gulong padAdded;
+        bool decoder;
+    };
+    std::vector<SctpElement> sctpElements;
     std::vector<std::pair<gpointer, gulong>> handlers;
     std::vector<std::string> localMids;
     std::vector<std::string> remoteMids;
@@ -456,6 +464,9 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     static void onOfferCreated(GstPromise* promise, gpointer data);
     static void onAnswerCreated(GstPromise* promise, gpointer data);
     static GstPadProbeReturn onSctpInput(GstPad*, GstPadProbeInfo*, gpointer data);
+    static GstPadProbeReturn onSctpFlushEvent(GstPad*, GstPadProbeInfo* info, gpointer);
+    static void onSctpStreamPadAdded(GstElement*, GstPad* pad, gpointer data);
+    void watchSctpStreamPads(GstElement* element, bool decoder, const char* transportPad);
     static GstPadProbeReturn onNetworkOutput(GstPad*, GstPadProbeInfo*, gpointer data);
     static void onAssociationEstablished(GstElement*, gboolean established, gpointer data);
     static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer);
@@ -751,6 +762,22 @@ void PeerConnection::Core::drainPendingSends(const std::vector<std::shared_ptr<D
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+namespace {
+
+// Sets one of the SCTP elements' stream pads flushing: the decoder's queue lets go of the
+// streaming thread waiting on it, and the encoder stops retrying a send the stack has no room
+// for, so the pad can be deactivated.
+void flushStreamPad(GstPad* pad) {
+    if (pad) gst_pad_send_event(pad, gst_event_new_flush_start());
+}
+
+gboolean flushStreamPadOf(GstElement*, GstPad* pad, gpointer) {
+    flushStreamPad(pad);
+    return TRUE;
+}
+
+}  // namespace
+
 void PeerConnection::Core::shutdownEngine() {
     if (shutdownStarted.exchange(true)) return;
     if (!pipeline) return;
@@ -809,7 +836,32 @@ void PeerConnection::Core::shutdownEngine() {
         GST_PAD_STREAM_LOCK(pad);
         GST_PAD_STREAM_UNLOCK(pad);
     }
+    // Each decoder stops its stream pads' threads before it deactivates its pads, but its
+    // association keeps running until after that, and a message or stream reset in between
+    // (taken up by the SCTP stack's own thread, or by the engine's close of a channel) opens a
+    // new stream pad whose thread waits on an unflushed queue: deactivating that pad would
+    // wait for it forever. A stopped pad is not safe either: a reconfigure from downstream
+    // unflushes its queue and restarts its thread. So every stream pad is set flushing now (a
+    // flushing pad refuses the reconfigure), and each one opened from here on as it is added
+    // (engineStopping, above, turns that on).
+    // The encoder's stream pads likewise: with the peer's acknowledgements dropped above, a
+    // send waiting for room in the stack's buffer would retry forever, holding its pad.
+    std::vector<SctpElement> sctp;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sctp.swap(sctpElements);
+    }
+    for (auto& e : sctp) {
+        if (e.decoder)
+            gst_element_foreach_src_pad(e.element, &flushStreamPadOf, nullptr);
+        else
+            gst_element_foreach_sink_pad(e.element, &flushStreamPadOf, nullptr);
+    }
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (auto& e : sctp) {
+        if (g_signal_handler_is_connected(e.element, e.padAdded)) g_signal_handler_disconnect(e.element, e.padAdded);
+        gst_object_unref(e.element);
+    }
     // Our references to the channels go only now: a channel's sending thread can still push what
     // it queued until the engine has stopped, and the engine's own hook on it reaches the
     // channel object without holding it, so a channel freed while the engine runs can be read
@@ -1079,6 +1131,7 @@ void PeerConnection::Core::onDeepElementAdded(GstBin*, GstBin*, GstElement* elem
                 std::lock_guard<std::mutex> lock(self->mutex);
                 self->sctpInputs.push_back(sink);  // takes the reference
             }
+            self->watchSctpStreamPads(element, true, "sink");
         } else if (name == "sctpenc") {
             // A peer that ends its connection (SCTP SHUTDOWN or ABORT) takes the association
             // down; without this the owner would hear of it only when ICE fails, ~45 s later.
@@ -1086,6 +1139,7 @@ void PeerConnection::Core::onDeepElementAdded(GstBin*, GstBin*, GstElement* elem
             // GLib frees the box with the element.
             g_signal_connect_data(element, "sctp-association-established", G_CALLBACK(&Core::onAssociationEstablished),
                                   makeBox(self), &freeBox<Core>, GConnectFlags(0));
+            self->watchSctpStreamPads(element, false, "src");
         } else if (name == "nicesink") {
             GstPad* sink = gst_element_get_static_pad(element, "sink");
             if (sink) {
@@ -1129,6 +1183,44 @@ void PeerConnection::Core::onAssociationEstablished(GstElement*, gboolean establ
         self->reportState(PeerState::Disconnected);
     } catch (...) {
         quorvin::logSwallowed(kTag, "onAssociationEstablished");
+    }
+}
+
+void PeerConnection::Core::watchSctpStreamPads(GstElement* element, bool decoder, const char* transportPad) {
+    // An element hands a flush on a stream pad on through its transport pad; the flushes sent
+    // to the stream pads while stopping are for the element's own queues and waits alone.
+    if (GstPad* pad = gst_element_get_static_pad(element, transportPad)) {
+        gst_pad_add_probe(pad,
+                          GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | (decoder ? GST_PAD_PROBE_TYPE_EVENT_UPSTREAM
+                                                                                    : GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)),
+                          &Core::onSctpFlushEvent, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
+    // The Core itself, not a box: the handler runs while the engine stops, from the Core's
+    // destructor too, when no strong reference can be had any more; it is disconnected before
+    // the Core can go.
+    gulong id = g_signal_connect(element, "pad-added", G_CALLBACK(&Core::onSctpStreamPadAdded), this);
+    std::lock_guard<std::mutex> lock(mutex);
+    sctpElements.push_back({GST_ELEMENT(gst_object_ref(element)), id, decoder});
+}
+
+GstPadProbeReturn PeerConnection::Core::onSctpFlushEvent(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START || GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP))
+        return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
+}
+
+void PeerConnection::Core::onSctpStreamPadAdded(GstElement*, GstPad* pad, gpointer data) {
+    try {
+        // While stopping, the association still runs until the decoder has deactivated its
+        // pads, and a late message or stream reset opens a new stream pad with its thread
+        // waiting on a queue nobody will flush: flush it as it comes (and a stream pad the
+        // engine asks of the encoder that late).
+        auto* self = static_cast<Core*>(data);
+        if (self && self->engineStopping.load()) flushStreamPad(pad);
+    } catch (...) {
+        quorvin::logSwallowed(kTag, "onSctpStreamPadAdded");
     }
 }
 
