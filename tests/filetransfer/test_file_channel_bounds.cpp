@@ -170,10 +170,12 @@ TEST_F(FileChannelBounds, TheFirstFailedWriteOfADownloadEndsItOnBothEnds) {
     end->viewerWritesLeft = 2;
     end->client->downloadFile(dir / "big.bin", "dl", dir / "local/big.bin");
     ASSERT_TRUE(end->events.waitForEvent("error:dl:cannot_write_local"));
-    ASSERT_TRUE(waitUntil([&] { return service.downloadCount() == 0; }));
+    // The notice leaves as the write fails; the client's writer then ends the transfer and
+    // takes its part file away on its own thread.
+    ASSERT_TRUE(waitUntil([&] {
+        return service.downloadCount() == 0 && !end->client->isFileTransferActive() && namesIn(dir / "local").empty();
+    }));
     EXPECT_TRUE(rawAnswer(*end, "file-complete", "transferId", "dl").is_null());
-    EXPECT_TRUE(namesIn(dir / "local").empty());
-    EXPECT_FALSE(end->client->isFileTransferActive());
 }
 
 TEST_F(FileChannelBounds, AnUploadThatTimesOutInItsConflictLeavesNothingOnTheHost) {
