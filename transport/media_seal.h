@@ -57,7 +57,7 @@ enum class SealStream : uint8_t {
 };
 inline constexpr uint8_t kSealStreamCount = 7;  // 1..6 used
 
-// Fills the span with unpredictable bytes. Tests pass a seeded stand-in.
+// Fills the span with unpredictable bytes. Tests pass a seeded source of their own.
 using RandomFill = std::function<void(std::span<uint8_t>)>;
 // The system's cryptographic generator (OpenSSL's RAND_bytes); throws when it fails.
 RandomFill systemRandom();
