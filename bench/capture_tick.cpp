@@ -20,6 +20,7 @@
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "transport/frame_sender.h"
+#include "transport/media_seal.h"
 
 namespace {
 
@@ -83,9 +84,14 @@ void BM_CaptureTick(benchmark::State& state) {
             state.SkipWithError("capture did not start");
             break;
         }
+        // Keyed as a session's targets are, so the send figure includes the seal (an unkeyed
+        // target sends nothing).
+        const auto sealing = std::make_shared<quorvin::SealingKey>(quorvin::drawMediaKey(1, quorvin::systemRandom()),
+                                                                   quorvin::SealDirection::HostToViewer);
         for (int t = 0; t < targets; ++t) {
             const std::string name = "viewer-" + std::to_string(t);
             CaptureAddUdpTarget(id, name, 0, 20'000'000, fps);
+            CaptureSetUdpTargetSealing(id, name, sealing);
             CaptureSetUdpTargetAddr(id, name, "127.0.0.1", sink.port());
         }
         // The first statistics window closes five seconds after the start.

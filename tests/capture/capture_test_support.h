@@ -25,6 +25,7 @@ extern "C" {
 #include "platform/display_inventory.h"
 #include "platform/screen_source.h"
 #include "transport/fec_decoder.h"
+#include "support/media_seal_support.h"
 #include "transport/media_datagram.h"
 
 namespace quorvin::test {
@@ -58,8 +59,9 @@ public:
     std::shared_ptr<platform::headless::SyntheticScreen> screen;
 };
 
-// A UDP socket on 127.0.0.1 whose thread feeds every video datagram to an FEC decoder and keeps
-// the frames it completes.
+// A UDP socket on 127.0.0.1 whose thread opens every datagram under the tests' media key, feeds
+// each video datagram to an FEC decoder and keeps the frames it completes. A target aimed at it
+// with aimTargetAt() seals under that key.
 class StreamReceiver {
 public:
     StreamReceiver() {
@@ -106,8 +108,8 @@ private:
                 const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
                 if (n > 0) {
                     datagrams_.fetch_add(1);
-                    std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
-                    if (classifyDatagram(d) == DatagramKind::Video) decoder_.feedPacket(buf.data(), static_cast<size_t>(n));
+                    const auto plain = opener_.open(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+                    if (plain && classifyDatagram(*plain) == DatagramKind::Video) decoder_.feedPacket(plain->data(), plain->size());
                 }
             }
             decoder_.tick();
@@ -116,12 +118,19 @@ private:
     int fd_ = -1;
     int port_ = 0;
     FecDecoder decoder_;
+    quorvin::test::Opener opener_{quorvin::test::testMediaKey()};
     std::mutex mutex_;
     std::vector<FinalizedFrame> frames_;
     std::atomic<uint64_t> datagrams_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Keys the target with the tests' media key and aims it at `receiver`.
+inline bool aimTargetAt(int captureId, const std::string& target, const StreamReceiver& receiver) {
+    return CaptureSetUdpTargetSealing(captureId, target, quorvin::test::testHostSealing()) &&
+           CaptureSetUdpTargetAddr(captureId, target, "127.0.0.1", receiver.port());
+}
 
 // Decodes one Annex-B access unit to its luma plane (empty on failure).
 struct DecodedLuma {

@@ -238,7 +238,7 @@ protected:
     }
     void addTarget(const std::string& name, StreamReceiver& sink) {
         ASSERT_GT(CaptureAddUdpTarget(id, name, 0, 4'000'000, 60), 0);
-        ASSERT_TRUE(CaptureSetUdpTargetAddr(id, name, "127.0.0.1", sink.port()));
+        ASSERT_TRUE(aimTargetAt(id, name, sink));
         sent.watch(id, name);
     }
 

@@ -105,7 +105,7 @@ protected:
     }
     void addStreamingTarget(uint32_t bitrate, int vbvKbit = 0) {
         ASSERT_GT(CaptureAddUdpTarget(id, "t", vbvKbit, bitrate, 60), 0);
-        ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "t", "127.0.0.1", sink.port()));
+        ASSERT_TRUE(aimTargetAt(id, "t", sink));
     }
     std::vector<std::pair<uint32_t, std::string>> firedCopy() {
         std::lock_guard<std::mutex> lock(log->mutex);

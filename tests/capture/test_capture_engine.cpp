@@ -53,8 +53,8 @@ TEST(CaptureEngine, TwoTargetsEachReceiveTheirOwnStreamStartingWithADecodableKey
     StreamReceiver a, b;
     ASSERT_GT(CaptureAddUdpTarget(id, "viewer-a", 0, 4'000'000, 60), 0);
     ASSERT_GT(CaptureAddUdpTarget(id, "viewer-b", 0, 2'000'000, 60), 0);
-    ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "viewer-a", "127.0.0.1", a.port()));
-    ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "viewer-b", "127.0.0.1", b.port()));
+    ASSERT_TRUE(aimTargetAt(id, "viewer-a", a));
+    ASSERT_TRUE(aimTargetAt(id, "viewer-b", b));
     ASSERT_TRUE(waitUntil([&] { return a.frameCount() >= 5 && b.frameCount() >= 5; }));
 
     for (StreamReceiver* r : {&a, &b}) {
@@ -98,7 +98,7 @@ TEST(CaptureEngine, PauseAndKeyframeRequestsActOnOneTargetOnly) {
     StreamReceiver sink;
     for (const char* t : {"a", "b"}) {
         ASSERT_GT(CaptureAddUdpTarget(id, t, 0, 1'000'000, 60), 0);
-        ASSERT_TRUE(CaptureSetUdpTargetAddr(id, t, "127.0.0.1", sink.port()));
+        ASSERT_TRUE(aimTargetAt(id, t, sink));
     }
     ASSERT_TRUE(waitUntil([&] { return submitted(id, "a") >= 3 && submitted(id, "b") >= 3; }));
 
@@ -339,7 +339,7 @@ TEST(CaptureEngine, TheSenderHoldsFramesBackWhileAProbeOwnsTheLink) {
     ASSERT_GT(id, 0);
     StreamReceiver sink;
     ASSERT_GT(CaptureAddUdpTarget(id, "t", 0, 1'000'000, 60), 0);
-    ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "t", "127.0.0.1", sink.port()));
+    ASSERT_TRUE(aimTargetAt(id, "t", sink));
     ASSERT_TRUE(waitUntil([&] { return submitted(id, "t") >= 2; }));
     CaptureGetUdpTarget(id, "t")->sendState.probeActive.store(true);
     const uint32_t skips0 = CaptureGetTargetPreEncodeSkips(id, "t");
@@ -363,7 +363,7 @@ TEST(CaptureEngine, AHandleKeepsAGoneTargetValidForItsHolderAndSaysItIsGone) {
         ASSERT_GT(id, 0);
         StreamReceiver sink;
         ASSERT_GT(CaptureAddUdpTarget(id, "t", 0, 1'000'000, 60), 0);
-        ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "t", "127.0.0.1", sink.port()));
+        ASSERT_TRUE(aimTargetAt(id, "t", sink));
         ASSERT_TRUE(waitUntil([&] { return submitted(id, "t") >= 2; }));
 
         // The holder takes the handle and goes on using the state and the sender, as the probe
@@ -431,7 +431,7 @@ TEST(CaptureEngine, StoppingWhileTicksEncodesAndSettersRunIsClean) {
         ASSERT_GT(id, 0);
         for (const char* t : {"a", "b"}) {
             ASSERT_GT(CaptureAddUdpTarget(id, t, 0, 2'000'000, 60), 0);
-            CaptureSetUdpTargetAddr(id, t, "127.0.0.1", sink.port());
+            aimTargetAt(id, t, sink);
         }
         ASSERT_TRUE(waitUntil([&] { return submitted(id, "a") >= 2; }));
         std::atomic<bool> go{true};

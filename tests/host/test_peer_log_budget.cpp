@@ -26,11 +26,7 @@ namespace pieces = quorvin::signaling::clipboard_pieces;
 
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using quorvin::test::occurrences;
 
 // The counts by message kind of the first "Log lines held back [group]" line in `log`.
 std::map<std::string, uint64_t> heldBack(const std::string& log, const std::string& group) {

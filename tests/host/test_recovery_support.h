@@ -20,12 +20,6 @@
 
 namespace quorvin::test {
 
-inline size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
 class RecoveryCaptureFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -20,7 +20,7 @@ TEST(X11Capture, TheEngineStreamsTheTestDisplay) {
     ASSERT_GT(id, 0);
     quorvin::test::StreamReceiver receiver;
     ASSERT_GT(CaptureAddUdpTarget(id, "viewer", 0, 4'000'000, 30), 0);
-    ASSERT_TRUE(CaptureSetUdpTargetAddr(id, "viewer", "127.0.0.1", receiver.port()));
+    ASSERT_TRUE(aimTargetAt(id, "viewer", receiver));
     ASSERT_TRUE(quorvin::test::waitUntil([&] { return receiver.frameCount() >= 1; }));
     const auto first = receiver.frames().front();
     EXPECT_TRUE(first.isKeyframe);

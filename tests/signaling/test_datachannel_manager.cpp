@@ -315,11 +315,7 @@ TEST(DataChannelManagerSession, LongClipboardTextsArriveWholeInPiecesBothWays) {
 
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using quorvin::test::occurrences;
 
 }  // namespace
 

@@ -27,4 +27,12 @@ private:
 // characters), for a failure's message.
 std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep);
 
+// How often `what` stands in `text` (a log read since a mark, say).
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    if (what.empty()) return 0;
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 }  // namespace quorvin::test

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process_log.h"
 #include "base/checked_json.h"
 #include "base/clock.h"
 #include "viewer/host_message_queue.h"
@@ -741,11 +742,7 @@ TEST_F(HostMessageRouting, HostTextsAreLoggedPrintableAndBounded) {
 namespace {
 
 // Occurrences of `needle` in `text`.
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
+using quorvin::test::occurrences;
 
 // Polls `done` until it holds, for at most two minutes (a loaded two-core machine under ASan).
 bool eventually(const std::function<bool()>& done) {
