@@ -212,8 +212,10 @@ public:
         DataChannelManager::overrideIceConfiguration(std::nullopt);
     }
     bool waitOpen() { return viewerRec.waitForEvent("open") && waitUntil([&] { return host_->isConnected(); }); }
-    // Sends on the viewer's "input" channel, as a viewer answers the host.
-    void viewerSend(const nlohmann::json& message) { viewer_->sendMessage(message); }
+    // Sends on the viewer's "input" channel, as a viewer answers the host. It goes as the
+    // viewer's input does: while the viewer's manager keeps quiet (a jump of the manual clock
+    // can leave both ends unheard for a moment) it waits in order rather than being dropped.
+    void viewerSend(const nlohmann::json& message) { viewer_->sendInputEvent(message); }
     // Waits until the viewer's "clipboard" channel is open as well.
     bool waitClipboardOpen() { return waitUntil([&] { return viewerClipboardOpen_.load(); }); }
     // Sends on the viewer's reliable, ordered "clipboard" channel.
