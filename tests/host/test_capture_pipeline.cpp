@@ -54,6 +54,18 @@ public:
     void stop() override { running_ = false; }
 };
 
+// A loopback "udp-endpoint" of `epoch` as the host announces it, its route key left aside:
+// the target's own port twice, as STUN saw the socket on this machine.
+void expectLoopbackEndpoint(json endpoint, int localPort, int epoch) {
+    endpoint.erase("mediaKey");
+    EXPECT_EQ(endpoint, json({{"type", "udp-endpoint"},
+                              {"localAddress", GetLocalAddress()},
+                              {"localPort", localPort},
+                              {"address", "127.0.0.1"},
+                              {"port", localPort},
+                              {"transportEpoch", epoch}}));
+}
+
 size_t countType(const std::vector<json>& messages, const std::string& type) {
     size_t n = 0;
     for (const auto& m : messages) n += m.value("type", "") == type;
@@ -93,13 +105,7 @@ TEST_F(CapturePipelineTest, StartBindsTheSessionAndTellsTheViewerInOrder) {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         EXPECT_EQ(record("a").mediaKey, key);
     }
-    endpoint.erase("mediaKey");
-    EXPECT_EQ(endpoint, json({{"type", "udp-endpoint"},
-                              {"localAddress", GetLocalAddress()},
-                              {"localPort", localPort},
-                              {"address", "127.0.0.1"},
-                              {"port", localPort},
-                              {"transportEpoch", 1}}));
+    expectLoopbackEndpoint(endpoint, localPort, 1);
     EXPECT_EQ(messages[1], json({{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", kWidth0}, {"height", kHeight0}}));
     EXPECT_EQ(messages[2].value("type", ""), "display-list");
     EXPECT_EQ(messages[2].value("activeIndex", -1), 0);
@@ -316,13 +322,7 @@ TEST_F(CapturePipelineTest, ASwitchMovesTheSessionAndAnnouncesItUnderTheNextEpoc
     ASSERT_TRUE(firstKey);
     EXPECT_NE(key->key, firstKey->key);
     EXPECT_NE(key->salt, firstKey->salt);
-    endpoint.erase("mediaKey");
-    EXPECT_EQ(endpoint, json({{"type", "udp-endpoint"},
-                              {"localAddress", GetLocalAddress()},
-                              {"localPort", localPort},
-                              {"address", "127.0.0.1"},
-                              {"port", localPort},
-                              {"transportEpoch", 2}}));
+    expectLoopbackEndpoint(endpoint, localPort, 2);
 }
 
 TEST_F(CapturePipelineTest, SwitchingOneOfTwoViewersLeavesTheOtherOnTheOldCapture) {
