@@ -495,6 +495,7 @@ bool DataChannelManager::admitFromPeer() {
     uint64_t lost = 0;
     uint64_t resumed = 0;
     bool tellHeard = false;
+    bool endsQuiet = false;
     const int64_t grace = silenceGraceMs();
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
@@ -510,6 +511,8 @@ bool DataChannelManager::admitFromPeer() {
             lost = ++liveness_->epoch;
         } else {
             // Any message of any channel shows the peer is there: a held peer is back.
+            endsQuiet = liveness_->peerSendsHeartbeats && (liveness_->phase != Liveness::Phase::Live ||
+                                                           now - liveness_->lastHeardMs >= kQuietAfterMs);
             liveness_->lastHeardMs = now;
             tellHeard = std::exchange(liveness_->toldUnheard, false);
             if (liveness_->phase == Liveness::Phase::Held) {
@@ -527,7 +530,10 @@ bool DataChannelManager::admitFromPeer() {
         publishLiveness(resumed, "connected");
     }
     if (lost == 0) {
-        if (holding_.load()) releaseHeld();
+        // The arrival that ends a quiet spell always takes the send lock: a send that judged
+        // the peer unheard a moment ago may be holding its message under it right now, and
+        // would otherwise wait for a later arrival that may not come soon.
+        if (endsQuiet || holding_.load()) releaseHeld();
         return true;
     }
     Logger::log(LogLevel::Basic, kTag,
@@ -571,8 +577,9 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
         heardAgain = liveness_->peerMissesUs && !missesUs;
         liveness_->peerMissesUs = missesUs;
     }
-    // The peer hears this side again: what was held for it goes now.
-    if (heardAgain && holding_.load()) releaseHeld();
+    // The peer hears this side again: what was held for it goes now (under the send lock
+    // whatever `holding_` says, as for the arrival that ends a silence).
+    if (heardAgain) releaseHeld();
     return true;
 }
 
@@ -901,6 +908,11 @@ void DataChannelManager::sendTickHeartbeat() {
 
 bool DataChannelManager::isQuiet() const { return quietNow(); }
 
+void DataChannelManager::setBeforeHoldForTesting(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    beforeHoldForTesting_ = std::move(hook);
+}
+
 bool DataChannelManager::quietNow() const {
     std::lock_guard<std::mutex> lock(liveness_->mutex);
     const Liveness& l = *liveness_;
@@ -917,6 +929,7 @@ bool DataChannelManager::holdLocked(Label label, const json* message, const std:
         if (!held_.empty()) releaseHeldLocked(/*force=*/false);
         return false;
     }
+    if (beforeHoldForTesting_) beforeHoldForTesting_();
     HeldSend entry;
     entry.label = label;
     if (message) {

@@ -191,6 +191,9 @@ public:
     static constexpr size_t kMaxHeldBytes = size_t(4) << 20;
     // Whether sends are held or dropped now, as above. Any thread.
     bool isQuiet() const;
+    // Tests only: runs under the send lock when a send has judged the peer unheard and is about
+    // to be held, so a test can let the peer be heard in exactly that moment.
+    void setBeforeHoldForTesting(std::function<void()> hook);
     // Whether a peer's silence has already outlasted the time-out and the whole grace, so that
     // nothing it says now brings the session back: heard last at lastHeardMs (held: held since
     // heldSinceMs), judged at nowMs. A peer that never sent a heartbeat never outlasts it.
@@ -287,6 +290,7 @@ private:
     bool quietLogged_ = false;   // mutex_: this quiet spell has been logged
     bool releasing_ = false;     // mutex_: the held sends are going out
     std::atomic<bool> holding_{false};
+    std::function<void()> beforeHoldForTesting_;  // mutex_
     std::atomic<bool> connected_{false};
     // Shared with the heartbeat timer's ticks: close() retires it and waits for a running tick.
     std::shared_ptr<Liveness> liveness_;

@@ -811,6 +811,43 @@ TEST(PeerConnectionWithManager, APeerHeardAfterAnUnheardHeartbeatIsToldAtOnceAnd
     EXPECT_EQ(p.s.rec.count(kHeardAtOnce), 1u) << "told once per quiet spell";
 }
 
+// The peer is heard again in the very moment a send has judged it unheard and is about to keep
+// its message: that arrival still lets the message go, whichever way the quiet spell ends (a
+// silence on this side's clock, or the peer's word that it did not hear this side). No clock
+// moves afterwards, so no later tick would.
+TEST(PeerConnectionWithManager, APeerHeardWhileASendIsBeingHeldLetsThatSendGo) {
+    const struct {
+        const char* name;
+        bool silence;
+    } ways[] = {{"a silence ends", true}, {"the peer hears this side again", false}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        quorvin::platform::ScopedManualClock clock;
+        UnheardPeer p(*clock);
+        DataChannelManager& m = *p.s.viewer;
+        if (way.silence) {
+            // Quiet by this side's clock alone: its last heartbeat still said it hears the peer.
+            ASSERT_TRUE(p.tick());
+            clock->advanceMs(DataChannelManager::kQuietAfterMs - DataChannelManager::kHeartbeatIntervalMs);
+        } else {
+            ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat","unheard":true})"));
+        }
+        ASSERT_TRUE(m.isQuiet());
+        ASSERT_EQ(tickHeartbeats(p.s.rec.events(), /*unheardOnly=*/true), 0u);
+        bool heardInTime = false;
+        m.setBeforeHoldForTesting([&] {
+            // Not speak(): its marker would queue behind the release, which waits for this send.
+            (void)p.input->send(std::string(R"({"type":"rtc-heartbeat"})"));
+            heardInTime = quorvin::test::waitUntil([&] { return !m.isQuiet(); });
+        });
+        m.sendControlMessage({{"type", "profile-info"}, {"n", 1}});
+        m.setBeforeHoldForTesting({});
+        ASSERT_TRUE(heardInTime);
+        EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:control-recovery:{"n":1,"type":"profile-info"})"));
+        EXPECT_FALSE(m.isQuiet());
+    }
+}
+
 // The peer's uplink frozen past the time-out while this side keeps adapting (a state message on
 // the reliable channel every second): this side's heartbeat still reaches the peer every tick,
 // the session is held, and at the thaw it comes back at once with the newest state.
