@@ -164,10 +164,11 @@ LossyRun MediaUnderLoss::lossyRun() {
     return out;
 }
 
-// A start on a lossy link: the first of each message the session's set-up depends on is lost
-// wherever it travels on the unreliable "input" channel (the route messages both ways, the
-// greeting, the stream's announcement), and so is the first hole-punch datagram each way. The
-// session still reaches a picture.
+// A start on a lossy link: the first message of each type that travels on the unreliable "input"
+// channel is lost, either way (the set-up messages go on the reliable channel, which loses
+// nothing; what is left here is the route's readiness, the first probes and reports, the first
+// heartbeat), and so is the first hole-punch datagram each way. The session still reaches a
+// picture.
 TEST_F(MediaUnderLoss, ALossyStartLosingTheFirstOfEachSetUpMessageStillReachesAPicture) {
     quorvin::test::ScopedEnv direct{"QUORVIN_UDP_RELAY_MODE", nullptr};
     struct DropFirst {
@@ -176,16 +177,11 @@ TEST_F(MediaUnderLoss, ALossyStartLosingTheFirstOfEachSetUpMessageStillReachesAP
         std::vector<std::string> dropped;
     };
     auto drops = std::make_shared<DropFirst>();
-    const std::set<std::string> setUp = {"udp-endpoint",   "udp-endpoint-ack", "udp-viewer-ready", "udp-ready",
-                                         "host-capabilities", "input-control", "view-paused",
-                                         "file-transfer-permission", "screen-info", "display-list",
-                                         "use-encoded-video"};
-    quorvin::rtc::PeerConnection::setUnreliableLossForTesting([drops, setUp](const std::string& label,
-                                                                            const std::string& text) {
+    quorvin::rtc::PeerConnection::setUnreliableLossForTesting([drops](const std::string& label,
+                                                                     const std::string& text) {
         if (label != "input") return false;
         const nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
         const std::string type = m.is_object() ? m.value("type", "") : "";
-        if (setUp.count(type) == 0) return false;
         std::lock_guard<std::mutex> lock(drops->mutex);
         if (!drops->seen.insert(type).second) return false;
         drops->dropped.push_back(type);
@@ -206,6 +202,11 @@ TEST_F(MediaUnderLoss, ALossyStartLosingTheFirstOfEachSetUpMessageStillReachesAP
         << "frames=" << log.frames.load() << " through the shim=" << shim.fromHost() << "\n"
         << routeLog();
     v.viewer->disconnect();
+    std::lock_guard<std::mutex> lock(drops->mutex);
+    std::string lost;
+    for (const std::string& type : drops->dropped) lost += " " + type;
+    EXPECT_GE(drops->dropped.size(), 3u) << "the start lost too little to show anything:" << lost;
+    EXPECT_EQ(shim.dropped(), 2u) << "the first punch datagram each way";
 }
 
 // Loss that parity and retransmission can repair keeps the frames coming and costs hardly a
