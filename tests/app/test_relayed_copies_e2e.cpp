@@ -84,8 +84,10 @@ TEST(RelayedCopies, AViewerThroughTheRelayShowsThePictureWhileTheRouteCarriesNot
     size_t sealedVideo = 0, readable = 0, startCodes = 0;
     for (const auto& d : seen) {
         const std::span<const uint8_t> bytes(d);
-        startCodes += hasStartCode(bytes);
         const auto header = quorvin::parseSealHeader(bytes);
+        // A sealed datagram's own header is plain by design, and its fields can spell a start
+        // code (epoch 1 and sequence 9473 do: 00 00 00 01 25): the stream is what follows it.
+        startCodes += hasStartCode(header ? bytes.subspan(quorvin::kSealHeaderBytes) : bytes);
         if (header && header->stream == static_cast<uint8_t>(quorvin::SealStream::Video)) ++sealedVideo;
         if (!header && !plainAllowed(bytes)) ++readable;
     }
