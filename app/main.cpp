@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     // ends before it touches anything: no data folder, no server, no window.
     if (const auto answer = quorvin::answerViewerCommandLine(argc, argv)) return quorvin::printCommandLineAnswer(*answer);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Before any thread of ours starts (the warm-up below starts the peer connection engine).
+    quorvin::AppDelegate::registerValueTypesBeforeThreads();
     // A signaling socket's thread may still be setting up TLS when the program returns from
     // main (the host's stop does not wait for it): OpenSSL's own clean-up at exit would free
     // its state underneath that thread. The process's end frees it instead.

@@ -97,6 +97,12 @@ void releaseUpdater() {
 }  // namespace
 
 AppDelegate::AppDelegate() = default;
+
+void AppDelegate::registerValueTypesBeforeThreads() {
+    // The toolkit's only value types with transforms of their own (GDK's rectangle, to and from
+    // cairo's); the rest of the toolkit only reads the table.
+    (void)gdk_rectangle_get_type();
+}
 AppDelegate::~AppDelegate() {
     if (app_) g_object_unref(app_);
 }

@@ -21,6 +21,12 @@ public:
     AppDelegate();
     ~AppDelegate();
 
+    // GLib's table of value transforms takes no lock, and the toolkit adds to it the first time
+    // its rectangle type is made (the first widget), while the peer connection engine adds to it
+    // as it starts on the warm-up thread: two threads growing it at once corrupt the heap. Makes
+    // the toolkit's part now, so it is done before any other thread starts.
+    static void registerValueTypesBeforeThreads();
+
     // Runs the application's event loop; returns when the application terminates.
     int run();
     // True when termination was granted while the host's stop was still running.
