@@ -38,19 +38,9 @@ using quorvin::test::refuseRecordingEncoders;
 
 class AutomaticRecordingSeam : public ::testing::Test {
 public:  // the cases of the table-driven test reach the fixture's parts
-    AutomaticRecordingSeam() {
-        displays_->set({quorvin::platform::headless::makeDisplay(101, 320, 240, true)});
-        quorvin::platform::installDisplayInventory(displays_);
-        quorvin::platform::headless::SyntheticScreen::Script script;
-        script.manual = true;
-        screen_->setScript(script);
-        quorvin::platform::installScreenSource(screen_);
-    }
     ~AutomaticRecordingSeam() override {
         quorvin::media::installVideoEncoderFactory(nullptr);
         stopRecording();
-        quorvin::platform::installScreenSource(nullptr);
-        quorvin::platform::installDisplayInventory(nullptr);
     }
 
     void writeSettings(bool on, const std::string& savePath, int display = -1) {
@@ -101,10 +91,9 @@ public:  // the cases of the table-driven test reach the fixture's parts
     // The settings come from a private folder; the desktop's video folder is one of the test's.
     quorvin::test::HostTestFolders folders_;
     std::filesystem::path videos_ = std::filesystem::path(folders_.dir().path()) / "home" / "Videos";
-    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays_ =
-        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
-    std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen_ =
-        std::make_shared<quorvin::platform::headless::SyntheticScreen>();
+    quorvin::test::ManualSyntheticScreen synthetic_;
+    const std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays_ = synthetic_.displays;
+    const std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen_ = synthetic_.screen;
     quorvin::host::SessionTable table_;
     quorvin::host::RecordingCapture recording_;
     std::mutex mutex_;

@@ -16,6 +16,7 @@
 
 #include "host/hole_punch.h"
 #include "base/clock.h"
+#include "support/loopback_udp.h"
 #include "support/punch_answer.h"
 #include "transport/media_datagram.h"
 #include "transport/media_seal.h"
@@ -167,13 +168,8 @@ namespace {
 // route classes can tell "LAN", "WAN" and strangers apart by address.
 struct Peer {
     explicit Peer(const char* address) {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        fd = quorvin::test::openUdpSocketOn(address, a);
         endpoint = qh::endpointOf(a);
     }
     ~Peer() { ::close(fd); }

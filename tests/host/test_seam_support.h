@@ -13,10 +13,36 @@
 
 #include "host/pipeline_probe.h"
 #include "host/session_table.h"
+#include "platform/display_inventory.h"
+#include "platform/screen_source.h"
 #include "signaling/datachannel_manager.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::test {
+
+// One 320x240 primary display on the synthetic screen, which delivers a frame only when a test
+// asks, installed as the platform's for as long as this lives.
+struct ManualSyntheticScreen {
+    ManualSyntheticScreen() {
+        displays->set({quorvin::platform::headless::makeDisplay(101, 320, 240, true)});
+        quorvin::platform::installDisplayInventory(displays);
+        quorvin::platform::headless::SyntheticScreen::Script script;
+        script.manual = true;
+        screen->setScript(script);
+        quorvin::platform::installScreenSource(screen);
+    }
+    ~ManualSyntheticScreen() {
+        quorvin::platform::installScreenSource(nullptr);
+        quorvin::platform::installDisplayInventory(nullptr);
+    }
+    ManualSyntheticScreen(const ManualSyntheticScreen&) = delete;
+    ManualSyntheticScreen& operator=(const ManualSyntheticScreen&) = delete;
+
+    const std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
+        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
+    const std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen =
+        std::make_shared<quorvin::platform::headless::SyntheticScreen>();
+};
 
 // What a seam's hooks did, in order, from whichever thread called them.
 class HookEvents {

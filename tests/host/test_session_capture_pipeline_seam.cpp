@@ -29,12 +29,6 @@ namespace {
 class SessionCapturePipelineSeam : public ::testing::Test {
 public:  // the cases of the table-driven test reach the fixture's parts
     SessionCapturePipelineSeam() {
-        displays_->set({quorvin::platform::headless::makeDisplay(101, 320, 240, true)});
-        quorvin::platform::installDisplayInventory(displays_);
-        quorvin::platform::headless::SyntheticScreen::Script script;
-        script.manual = true;
-        screen_->setScript(script);
-        quorvin::platform::installScreenSource(screen_);
         quorvin::host::PipelineProbe tap;
         tap.onViewerMessage = [this](const std::string& sid, const json& m) { note(sid + ":" + m.value("type", "")); };
         quorvin::host::setPipelineProbe(std::move(tap));
@@ -43,8 +37,6 @@ public:  // the cases of the table-driven test reach the fixture's parts
     ~SessionCapturePipelineSeam() override {
         quorvin::host::setPipelineProbe({});
         registry_.drain();
-        quorvin::platform::installScreenSource(nullptr);
-        quorvin::platform::installDisplayInventory(nullptr);
     }
 
     ViewerSession& addSession(const std::string& id) {
@@ -103,10 +95,9 @@ public:  // the cases of the table-driven test reach the fixture's parts
 
     // The settings (no automatic recording) come from a private folder.
     quorvin::test::HostTestFolders folders_;
-    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays_ =
-        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
-    std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen_ =
-        std::make_shared<quorvin::platform::headless::SyntheticScreen>();
+    quorvin::test::ManualSyntheticScreen synthetic_;
+    const std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays_ = synthetic_.displays;
+    const std::shared_ptr<quorvin::platform::headless::SyntheticScreen> screen_ = synthetic_.screen;
     DisplayCaptureRegistry registry_{{[this] { return displays_->activeDisplays(); }, nullptr}};
     quorvin::test::HookEvents events_;
     bool refuseAcquire_ = false;

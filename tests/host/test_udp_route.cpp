@@ -21,6 +21,7 @@
 
 #include "host/media_route.h"
 #include "base/clock.h"
+#include "support/loopback_udp.h"
 #include "support/temp_dir.h"
 #include "test_capture_pipeline_support.h"
 #include "test_session_support.h"
@@ -152,18 +153,6 @@ TEST(UdpRelayReaders, AllocationIdsTokensAndModes) {
 
 namespace {
 
-int openOn(const char* address, uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 struct CloseFd {
     int fd;
     ~CloseFd() { ::close(fd); }
@@ -201,11 +190,11 @@ TEST_F(CapturePipelineTest, TheViewersSealedAnswerConfirmsTheRouteNoStrangerOrOt
     ASSERT_TRUE(key) << "the endpoint message carries the route's key";
     quorvin::test::PunchAnswerer viewerSeal(*key);
     uint16_t viewerPort = 0, strangerPort = 0, neighbourPort = 0;
-    const int viewer = openOn("127.0.0.1", viewerPort);
-    const int stranger = openOn("127.0.0.5", strangerPort);
+    const int viewer = quorvin::test::openUdpSocketOn("127.0.0.1", viewerPort);
+    const int stranger = quorvin::test::openUdpSocketOn("127.0.0.5", strangerPort);
     // Another port of the viewer's address (a neighbour behind its NAT) that got hold of a
     // genuine answer.
-    const int neighbour = openOn("127.0.0.1", neighbourPort);
+    const int neighbour = quorvin::test::openUdpSocketOn("127.0.0.1", neighbourPort);
     CloseFd closeViewer{viewer}, closeStranger{stranger}, closeNeighbour{neighbour};
     const sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
 
@@ -263,7 +252,7 @@ TEST_F(CapturePipelineTest, AnEchoServiceNamedAsTheViewersEndpointGetsNoStream) 
     const auto key = announcedKey("a");
     ASSERT_TRUE(key);
     uint16_t echoPort = 0;
-    const int echo = openOn("127.0.0.7", echoPort);
+    const int echo = quorvin::test::openUdpSocketOn("127.0.0.7", echoPort);
     CloseFd closeEcho{echo};
     std::atomic<bool> echoing{true};
     std::atomic<int> echoedChallenges{0}, echoedOthers{0};

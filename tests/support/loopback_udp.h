@@ -19,17 +19,30 @@ inline sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-// A plain UDP socket bound to a free loopback port (or -1); its port goes to `port`.
-inline int openLoopbackSocket(uint16_t& port) {
+// A plain UDP socket bound to a free port of `address` (any of 127/8 is local on Linux), or -1;
+// the address it is bound to goes to `bound`.
+inline int openUdpSocketOn(const char* address, sockaddr_in& bound) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    bound = sockaddr_in{};
+    bound.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &bound.sin_addr);
+    socklen_t len = sizeof(bound);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     return fd;
 }
+
+// The same on `address`, its port going to `port`.
+inline int openUdpSocketOn(const char* address, uint16_t& port) {
+    sockaddr_in bound{};
+    const int fd = openUdpSocketOn(address, bound);
+    port = ntohs(bound.sin_port);
+    return fd;
+}
+
+// A plain UDP socket bound to a free loopback port (or -1); its port goes to `port`.
+inline int openLoopbackSocket(uint16_t& port) { return openUdpSocketOn("127.0.0.1", port); }
 
 // Returns the socket (or -1) and stores its port in `port`.
 inline int openStampedLoopbackSocket(uint16_t& port, int receiveBufferBytes) {
