@@ -4,10 +4,11 @@
 // the process's resident memory before and at its peak during the transfer. The memory must
 // not grow with the file: run with two sizes (64 MiB and 1 GiB) and compare the peaks.
 //
-// The receiving disk is the real file system, or (third argument, in MB/s) a stand-in named as
-// such: ThrottledDisk, a writer that writes with pwrite(2) but never faster on average than a
-// slow disk (a USB stick) would. Through it a transfer must complete at the disk's rate, with
-// the receiver's memory as flat as at full speed.
+// The receiving folder is on this machine's file system, or (third argument 1) on a real slow
+// disk that bench/slow_disk.sh sets up and names in QUORVIN_BENCH_SLOW_DISK: a file system on a
+// loop device whose writes the kernel holds to a few MB/s and whose dirty page cache it keeps
+// small, as a USB stick behaves. To it a transfer must complete at the disk's rate, with the
+// receiver's memory as flat as at full speed.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -75,35 +76,8 @@ private:
     std::thread thread_;
 };
 
-// The stand-in for a slow disk: pwrite(2), held back so that the bytes written never run ahead
-// of `bytesPerSecond` since the first write (0: not held back at all).
-class ThrottledDisk {
-public:
-    explicit ThrottledDisk(uint64_t bytesPerSecond) : rate_(bytesPerSecond) {}
-    ssize_t write(int fd, const std::byte* data, size_t length, off_t offset) {
-        if (rate_ != 0) {
-            std::chrono::steady_clock::time_point due;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (bytes_ == 0) start_ = std::chrono::steady_clock::now();
-                bytes_ += length;
-                due = start_ + std::chrono::nanoseconds(static_cast<int64_t>(bytes_ * 1'000'000'000.0 / rate_));
-            }
-            std::this_thread::sleep_until(due);
-        }
-        return ::pwrite(fd, data, length, offset);
-    }
-
-private:
-    const uint64_t rate_;
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point start_;
-    uint64_t bytes_ = 0;
-};
-
 struct Session {
     std::string folder;
-    ThrottledDisk disk;
     std::unique_ptr<DataChannelManager> host = std::make_unique<DataChannelManager>(true);
     std::unique_ptr<DataChannelManager> viewer = std::make_unique<DataChannelManager>(false);
     std::unique_ptr<Relay> relay = std::make_unique<Relay>();
@@ -114,7 +88,8 @@ struct Session {
     int opens = 0;
     std::string outcome;
 
-    Session(std::string dir, uint64_t diskBytesPerSecond) : folder(std::move(dir)), disk(diskBytesPerSecond) {
+    // `home`: the host's folder (the download's source, the upload's destination).
+    explicit Session(std::string home) : folder(std::move(home)) {
         HostFileService::Hooks h;
         h.permission = [](const std::string&) -> std::optional<bool> { return true; };
         h.send = [this](const std::string&, const json& msg) {
@@ -128,7 +103,6 @@ struct Session {
         };
         h.bufferedAmount = [this](const std::string&) -> std::optional<size_t> { return host->fileBufferedAmount(); };
         h.homeFolder = [this] { return folder; };
-        h.writeFile = [this](int fd, const std::byte* d, size_t n, off_t o) { return disk.write(fd, d, n, o); };
         service = std::make_unique<HostFileService>(h);
         ViewerFileClient::Hooks v;
         v.send = [this](const json& msg) {
@@ -141,7 +115,6 @@ struct Session {
         };
         v.bufferedAmount = [this]() -> std::optional<size_t> { return viewer->fileBufferedAmount(); };
         v.sessionUp = [] { return true; };
-        v.writeFile = [this](int fd, const std::byte* d, size_t n, off_t o) { return disk.write(fd, d, n, o); };
         client = std::make_unique<ViewerFileClient>(v);
         ViewerFileClient::Slots s;
         s.onDownloadComplete = [this](const std::string&, const std::string&, const std::string&) { finish("ok"); };
@@ -216,26 +189,41 @@ uint64_t sizeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-std::string tempFolder() {
-    char tmpl[] = "/tmp/quorvin-bench-files-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    return made ? made : "/tmp";
+// A new folder under `root`; empty when it cannot be made.
+std::string tempFolder(const std::string& root) {
+    std::string tmpl = root + "/quorvin-bench-files-XXXXXX";
+    const char* made = ::mkdtemp(tmpl.data());
+    return made ? std::string(made) : std::string();
 }
 
-// Arg: the file's size in MiB; Arg 1: 0 download, 1 upload; Arg 2: the receiving disk's rate in
-// MB/s through ThrottledDisk (0: the file system at full speed).
+// Arg: the file's size in MiB; Arg 1: 0 download, 1 upload; Arg 2: 1 for a receiving folder on
+// the slow disk (see the top of the file), 0 for one beside the source.
 void BM_FileTransfer(benchmark::State& state) {
     const uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
     const bool upload = state.range(1) == 1;
-    const uint64_t diskRate = static_cast<uint64_t>(state.range(2)) * 1'000'000;
+    const bool slowDisk = state.range(2) == 1;
+    const char* slowRoot = std::getenv("QUORVIN_BENCH_SLOW_DISK");
+    const char* slowRate = std::getenv("QUORVIN_BENCH_SLOW_DISK_MBPS");
+    if (slowDisk && (!slowRoot || !*slowRoot)) {
+        state.SkipWithError("no slow disk: run bench/slow_disk.sh (as root) for these rows");
+        return;
+    }
     DataChannelManager::overrideIceConfiguration([] {
         quorvin::rtc::Configuration c;
         c.localAddresses = {"127.0.0.1"};
         return c;
     }());
-    const std::string dir = tempFolder();
+    // The sender's file stays on this machine's file system; only what the receiver writes goes
+    // to the slow disk. The host's folder is the download's source and the upload's destination.
+    const std::string dir = tempFolder("/tmp");
+    const std::string receiving = slowDisk ? tempFolder(slowRoot) : dir;
+    if (dir.empty() || receiving.empty()) {
+        state.SkipWithError("cannot make the transfer's folders");
+        return;
+    }
+    const std::string home = upload ? receiving : dir;
     const std::string source = dir + "/source.bin";
-    const std::string copy = dir + (upload ? "/up" : "/down");
+    const std::string copy = receiving + (upload ? "/up" : "/down");
     ::mkdir(copy.c_str(), 0755);
     if (!makeFile(source, size)) {
         state.SkipWithError("cannot write the source file");
@@ -245,7 +233,7 @@ void BM_FileTransfer(benchmark::State& state) {
     long peak = 0;
     double seconds = 0;
     for (auto _ : state) {
-        Session session(dir, diskRate);
+        Session session(home);
         before = residentKiB();
         RssPeak sampler;
         const auto start = std::chrono::steady_clock::now();
@@ -275,22 +263,24 @@ void BM_FileTransfer(benchmark::State& state) {
     }
     ::unlink(source.c_str());
     ::rmdir(copy.c_str());
+    if (receiving != dir) ::rmdir(receiving.c_str());
     ::rmdir(dir.c_str());
     DataChannelManager::overrideIceConfiguration(std::nullopt);
     state.counters["Mbit/s"] = seconds > 0 ? static_cast<double>(size) * 8 / seconds / 1e6 : 0;
     state.counters["MB/s"] = seconds > 0 ? static_cast<double>(size) / seconds / 1e6 : 0;
-    state.counters["disk_MB/s"] = static_cast<double>(state.range(2));
+    // The rate the slow disk is held to (what bench/slow_disk.sh set), 0 for the file system.
+    state.counters["disk_MB/s"] = slowDisk && slowRate ? std::atof(slowRate) : 0;
     state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
     state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
-    state.SetLabel(std::string(upload ? "upload" : "download") + (diskRate ? " to ThrottledDisk" : ""));
+    state.SetLabel(std::string(upload ? "upload" : "download") + (slowDisk ? " to the slow disk" : ""));
 }
 
 }  // namespace
 
 BENCHMARK(BM_FileTransfer)
     ->ArgsProduct({{64, 1024}, {0, 1}, {0}})
-    ->Args({1024, 0, 10})
-    ->Args({1024, 1, 10})
+    ->Args({1024, 0, 1})
+    ->Args({1024, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
