@@ -324,15 +324,41 @@ std::shared_ptr<SealingKey> UdpFecState::sealing() const {
 
 std::span<const uint8_t> TargetSealer::seal(UdpFecState& state, std::span<const uint8_t> plain) {
     const uint64_t generation = state.sealingGeneration();
-    if (generation != generation_) {
-        // The key changed under this sender (a new route, or none): the old context goes.
+    // Each display's video is a stream of its own (its counter, its replay window at the viewer).
+    const SealStream stream =
+        stream_ == SealStream::Video ? videoStreamOf(state.displayId.load(std::memory_order_relaxed)) : stream_;
+    if (generation != generation_ || stream != sealerStream_) {
+        // The key changed under this sender (a new route, or none), or the target shows another
+        // display now: the old context goes.
+        if (heldBack_ > 1) {
+            Logger::log(LogLevel::Basic, "SENDER", "SEAL-HELD stream=%u total=%llu under the key just replaced",
+                        static_cast<unsigned>(sealerStream_), static_cast<unsigned long long>(heldBack_));
+        }
+        heldBack_ = 0;
         sealer_.reset();
         generation_ = generation;
-        if (auto key = state.sealing()) sealer_ = std::make_unique<MediaSealer>(std::move(key), stream_);
+        sealerStream_ = stream;
+        if (auto key = state.sealing()) {
+            std::string why;
+            sealer_ = MediaSealer::make(std::move(key), stream, &why);
+            if (!sealer_) {
+                // Nothing goes out plain: the route stays silent, and says why once per key.
+                Logger::log(LogLevel::Basic, "SENDER", "SEAL-FAILED stream=%u reason=%s: the route sends nothing",
+                            static_cast<unsigned>(stream), why.c_str());
+            }
+        }
     }
     const size_t n = sealer_ ? sealer_->seal(plain, buffer_) : 0;
     if (n == 0) {
         state.unsealedDrops.fetch_add(1, std::memory_order_relaxed);
+        // Held back, never sent plain: one line for the first of each key (and the total once
+        // the key is replaced), so a silent route says why without a line per datagram.
+        if (heldBack_++ == 0) {
+            Logger::log(LogLevel::Basic, "SENDER", "SEAL-HELD stream=%u reason=%s: datagram held back (total %llu)",
+                        static_cast<unsigned>(stream),
+                        !sealer_ ? "no media key for the route" : "refused by the sealer (too large or out of sequences)",
+                        static_cast<unsigned long long>(state.unsealedDrops.load(std::memory_order_relaxed)));
+        }
         return {};
     }
     return {buffer_.data(), n};

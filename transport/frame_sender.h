@@ -250,6 +250,8 @@ public:
 
 private:
     SealStream stream_;
+    SealStream sealerStream_{};  // the stream sealer_ seals on
+    uint64_t heldBack_ = 0;      // datagrams held back under the current key (logged once)
     uint64_t generation_ = 0;
     std::unique_ptr<MediaSealer> sealer_;
     std::array<uint8_t, kMaxMediaDatagramBytes + kSealOverheadBytes> buffer_{};

@@ -2,7 +2,10 @@
 #include "transport/media_seal.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +30,9 @@ uint64_t getU64(const uint8_t* in) {
 }
 
 bool knownStream(uint8_t stream) { return stream >= 1 && stream < kSealStreamCount; }
+
+// Wipes what a failed open decrypted before its tag was checked.
+void wipe(std::span<uint8_t> out, size_t bytes) { OPENSSL_cleanse(out.data(), std::min(bytes, out.size())); }
 
 // salt XOR (direction, stream, sequence's low 48 bits, epoch).
 std::array<uint8_t, kNonceBytes> nonceOf(const std::array<uint8_t, kMediaSaltBytes>& salt, uint8_t direction,
@@ -141,12 +147,25 @@ struct MediaSealer::Cipher : GcmContext {
     using GcmContext::GcmContext;
 };
 
-uint64_t SealingKey::takeSequence() {
-    uint64_t next = next_.load(std::memory_order_relaxed);
+SealStream videoStreamOf(uint8_t displayId) {
+    switch (displayId & 3u) {
+        case 1: return SealStream::VideoDisplay1;
+        case 2: return SealStream::VideoDisplay2;
+        case 3: return SealStream::VideoDisplay3;
+        default: return SealStream::Video;
+    }
+}
+
+uint64_t SealingKey::takeSequence(SealStream stream) {
+    const auto index = static_cast<uint8_t>(stream);
+    if (!knownStream(index)) return 0;
+    // Counters start at 0 and hand out the value after the one they hold: the first is 1.
+    std::atomic<uint64_t>& counter = next_[index];
+    uint64_t used = counter.load(std::memory_order_relaxed);
     do {
-        if (next > kSealMaxSequence) return 0;
-    } while (!next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed));
-    return next;
+        if (used >= kSealMaxSequence) return 0;
+    } while (!counter.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+    return used + 1;
 }
 
 MediaSealer::MediaSealer(std::shared_ptr<SealingKey> key, SealStream stream)
@@ -155,6 +174,18 @@ MediaSealer::MediaSealer(std::shared_ptr<SealingKey> key, SealStream stream)
 MediaSealer::MediaSealer(const MediaKey& key, SealDirection direction, SealStream stream)
     : MediaSealer(std::make_shared<SealingKey>(key, direction), stream) {}
 
+std::unique_ptr<MediaSealer> MediaSealer::make(std::shared_ptr<SealingKey> key, SealStream stream, std::string* why) {
+    try {
+        if (!key) throw std::runtime_error("no key");
+        return std::make_unique<MediaSealer>(std::move(key), stream);
+    } catch (const std::exception& e) {
+        if (why) *why = e.what();
+    } catch (...) {
+        if (why) *why = "unknown failure";
+    }
+    return nullptr;
+}
+
 MediaSealer::~MediaSealer() = default;
 
 size_t MediaSealer::seal(std::span<const uint8_t> plain, std::span<uint8_t> out, size_t clearBytes) {
@@ -162,7 +193,7 @@ size_t MediaSealer::seal(std::span<const uint8_t> plain, std::span<uint8_t> out,
     if (plain.size() > static_cast<size_t>(INT32_MAX) - kSealOverheadBytes) return 0;
     const size_t total = plain.size() + kSealOverheadBytes;
     if (out.size() < total) return 0;
-    const uint64_t sequence = key_->takeSequence();
+    const uint64_t sequence = key_->takeSequence(stream_);
     if (sequence == 0) return 0;
     const uint32_t epoch = key_->epoch();
     uint8_t* o = out.data();
@@ -218,8 +249,8 @@ OpenResult MediaOpener::count(OpenResult result) {
         case OpenResult::Opened: counters_.opened.fetch_add(1, std::memory_order_relaxed); break;
         case OpenResult::NotSealed: counters_.notSealed.fetch_add(1, std::memory_order_relaxed); break;
         case OpenResult::Foreign: counters_.foreign.fetch_add(1, std::memory_order_relaxed); break;
-        case OpenResult::Forged:
-        case OpenResult::TooLarge: counters_.forged.fetch_add(1, std::memory_order_relaxed); break;
+        case OpenResult::Forged: counters_.forged.fetch_add(1, std::memory_order_relaxed); break;
+        case OpenResult::TooLarge: counters_.tooLarge.fetch_add(1, std::memory_order_relaxed); break;
         case OpenResult::Replayed: counters_.replayed.fetch_add(1, std::memory_order_relaxed); break;
     }
     return result;
@@ -267,8 +298,9 @@ OpenResult MediaOpener::open(std::span<const uint8_t> sealed, std::span<uint8_t>
     const auto nonce = nonceOf(salt_, in[1], in[2], header->sequence, header->epoch);
     EVP_CIPHER_CTX* ctx = cipher_->ctx;
     int length = 0;
-    // The tag is set before any byte is taken, and the plaintext stays in `out` unless the tag
-    // holds: the caller's span is only set on success.
+    // GCM decrypts into `out` before the tag can be checked (at the final step): a datagram that
+    // fails it has left unauthenticated bytes there, which are wiped, and the caller's span is
+    // only set on success.
     if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kSealTagBytes),
                             const_cast<uint8_t*>(body + secret)) != 1 ||
@@ -276,9 +308,13 @@ OpenResult MediaOpener::open(std::span<const uint8_t> sealed, std::span<uint8_t>
         return count(OpenResult::Forged);
     }
     if (secret > 0 && EVP_DecryptUpdate(ctx, out.data() + clear, &length, body, static_cast<int>(secret)) != 1) {
+        wipe(out.subspan(clear), secret);
         return count(OpenResult::Forged);
     }
-    if (EVP_DecryptFinal_ex(ctx, out.data() + clear + secret, &length) != 1) return count(OpenResult::Forged);
+    if (EVP_DecryptFinal_ex(ctx, out.data() + clear + secret, &length) != 1) {
+        wipe(out.subspan(clear), secret);
+        return count(OpenResult::Forged);
+    }
     if (clear > 0) std::memmove(out.data(), in + kSealHeaderBytes, clear);
     remember(header->stream, header->sequence);
     plain = std::span<const uint8_t>(out.data(), plainSize);

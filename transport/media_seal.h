@@ -14,8 +14,13 @@
 //   4  epoch (u32)       8  sequence (u64, below 2^48)
 //   16 c clear bytes, then the encrypted rest, then the 16-byte tag.
 // The first 16 bytes and the clear bytes are the associated data. The nonce is the session salt
-// XOR (direction, stream, 48-bit sequence, epoch): each sending stream counts its own sequence
-// from 1, so under one key no nonce repeats, and a new epoch brings a new key.
+// XOR (direction, stream, 48-bit sequence, epoch): each stream of one key's sending side counts
+// its own sequence from 1, so under one key no nonce repeats, and a new epoch brings a new key.
+//
+// What makes the nonce unique is the sending side, SealingKey: there is exactly one per key and
+// direction at each end, held by whoever holds the key (the host's session, the viewer's
+// receiver), and every sealer draws its sequences from it. A key installed again reuses its
+// sending side; only a new key starts one from 1.
 //
 // A MediaSealer belongs to one sending thread and a MediaOpener to one receiving thread; each
 // holds one cipher context made at construction, so sealing and opening allocate nothing.
@@ -54,8 +59,16 @@ enum class SealStream : uint8_t {
     PunchAnswer = 4,  // the viewer's answer to a punch challenge
     TimeEcho = 5,   // the viewer's time echoes
     Control = 6,    // anything else a route sends
+    // The frame senders of a session's extra displays: each display has a stream (a counter
+    // and a replay window at the viewer) of its own, so one display's burst never pushes
+    // another's datagrams in flight out of the window. Display 0 is Video.
+    VideoDisplay1 = 7,
+    VideoDisplay2 = 8,
+    VideoDisplay3 = 9,
 };
-inline constexpr uint8_t kSealStreamCount = 7;  // 1..6 used
+inline constexpr uint8_t kSealStreamCount = 10;  // 1..9 used
+// The video stream of logical display `displayId` (0..3; larger ones wrap).
+SealStream videoStreamOf(uint8_t displayId);
 
 // Fills the span with unpredictable bytes. Tests pass a seeded source of their own.
 using RandomFill = std::function<void(std::span<uint8_t>)>;
@@ -93,30 +106,37 @@ inline bool looksSealed(std::span<const uint8_t> datagram) {
     return datagram.size() >= kSealOverheadBytes && datagram[0] == kSealMarker;
 }
 
-// One end's sending side of one key. Every sealer made from it draws its sequence numbers here,
-// so threads sealing under one key (the senders of a session's displays, its audio, its probe)
-// never repeat a nonce whatever their streams.
+// One end's sending side of one key: one counter of sequences per stream. Every sealer made from
+// it draws its sequence numbers here, so threads sealing under one key (the senders of a
+// session's displays, its audio, its probe; two threads on one stream too) never repeat a nonce.
+// Its owner keeps it for as long as it may seal under the key; a second one for the same key
+// would count from 1 again, which is why sealers share one.
 class SealingKey {
 public:
     SealingKey(const MediaKey& key, SealDirection direction) : key_(key), direction_(direction) {}
     const MediaKey& key() const { return key_; }
     SealDirection direction() const { return direction_; }
     uint32_t epoch() const { return key_.epoch; }
-    // The next unused sequence; 0 once they ran out.
-    uint64_t takeSequence();
+    // The next unused sequence of `stream`; 0 once they ran out (or for an unknown stream).
+    uint64_t takeSequence(SealStream stream);
 
 private:
     const MediaKey key_;
     const SealDirection direction_;
-    std::atomic<uint64_t> next_{1};
+    std::array<std::atomic<uint64_t>, kSealStreamCount> next_{};
 };
 
 class MediaSealer {
 public:
+    // Throws when no cipher context can be made (out of memory, a broken library); a sending
+    // thread uses make() instead.
     MediaSealer(std::shared_ptr<SealingKey> key, SealStream stream);
     // A sealer with a sending side of its own: for an end that seals under this key on one
-    // thread only.
+    // thread only, and for tests.
     MediaSealer(const MediaKey& key, SealDirection direction, SealStream stream);
+    // The same without throwing: null, and `why` says so, when the cipher cannot be keyed.
+    static std::unique_ptr<MediaSealer> make(std::shared_ptr<SealingKey> key, SealStream stream,
+                                             std::string* why = nullptr);
     ~MediaSealer();
     MediaSealer(const MediaSealer&) = delete;
     MediaSealer& operator=(const MediaSealer&) = delete;
@@ -124,7 +144,7 @@ public:
     // Seals `plain` into `out` (which must not overlap it), keeping its first `clearBytes`
     // readable (at most 255 and at most plain.size()). Returns the sealed length (plain.size() +
     // kSealOverheadBytes), or 0 when `out` is too small, the arguments are out of range, the
-    // sequences ran out or the cipher failed.
+    // sequences ran out or the cipher failed. Arguments it refuses take no sequence.
     size_t seal(std::span<const uint8_t> plain, std::span<uint8_t> out, size_t clearBytes = 0);
 
     uint32_t epoch() const { return key_->epoch(); }
@@ -146,7 +166,7 @@ enum class OpenResult : uint8_t {
     Foreign,     // another direction, another epoch: not this key's
     Forged,      // failed authentication: altered, truncated, or sealed under another key
     Replayed,    // a sequence already opened, or older than the replay window
-    TooLarge,    // no room in the caller's buffer
+    TooLarge,    // no room in the caller's buffer (not the sender's doing: counted apart)
 };
 const char* openResultName(OpenResult result);
 
@@ -156,9 +176,11 @@ struct OpenCounters {
     std::atomic<uint64_t> foreign{0};
     std::atomic<uint64_t> forged{0};
     std::atomic<uint64_t> replayed{0};
+    std::atomic<uint64_t> tooLarge{0};
     uint64_t dropped() const {
         return notSealed.load(std::memory_order_relaxed) + foreign.load(std::memory_order_relaxed) +
-               forged.load(std::memory_order_relaxed) + replayed.load(std::memory_order_relaxed);
+               forged.load(std::memory_order_relaxed) + replayed.load(std::memory_order_relaxed) +
+               tooLarge.load(std::memory_order_relaxed);
     }
 };
 
@@ -175,7 +197,8 @@ public:
     MediaOpener& operator=(const MediaOpener&) = delete;
 
     // Checks and decrypts `sealed` into `out`; on Opened, `plain` is the datagram as its sender
-    // wrote it (inside `out`) and `stream` its kind. Nothing is written to `plain` otherwise.
+    // wrote it (inside `out`) and `stream` its kind. Nothing is written to `plain` otherwise, and
+    // whatever a datagram that failed its tag left in `out` is wiped.
     OpenResult open(std::span<const uint8_t> sealed, std::span<uint8_t> out, std::span<const uint8_t>& plain,
                     SealStream* stream = nullptr);
 

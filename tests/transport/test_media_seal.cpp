@@ -3,6 +3,7 @@
 // counted without a byte of it reaching the caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 #include "transport/media_seal.h"
 
@@ -212,8 +214,17 @@ TEST(MediaSeal, KeyTextRoundTripsAndOnlyExactHexIsTaken) {
     std::string upper = text;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(parseMediaKeyText(upper, 9), key);
-    for (const std::string& bad : {std::string(), text.substr(1), text + "0", "g" + text.substr(1),
-                                   text.substr(0, 55) + " ", std::string(56, '-')}) {
+    // Each bad text is the good one changed in place (one digit not hex, one cut, one too many):
+    // no concatenation onto a temporary, which GCC 12's -Wrestrict misreads in Release builds.
+    const auto changed = [&](size_t at, char to) {
+        std::string t = text;
+        t[at] = to;
+        return t;
+    };
+    std::string longer = text;
+    longer.push_back('0');
+    for (const std::string& bad : {std::string(), text.substr(1), longer, changed(0, 'g'), changed(55, ' '),
+                                   std::string(56, '-')}) {
         EXPECT_FALSE(parseMediaKeyText(bad, 9)) << bad;
     }
     // Draws differ, and the random source is what is asked for them.
@@ -239,15 +250,23 @@ TEST(MediaSeal, SealRefusesWhatDoesNotFit) {
     std::span<const uint8_t> opened;
     EXPECT_EQ(opener.open(out, tiny, opened), OpenResult::TooLarge);
     EXPECT_TRUE(opened.empty());
+    // The buffer's fault, not the sender's: no forgery is counted.
+    EXPECT_EQ(opener.counters().tooLarge.load(), 1u);
+    EXPECT_EQ(opener.counters().forged.load(), 0u);
+    EXPECT_EQ(opener.counters().dropped(), 1u);
 }
 
-TEST(MediaSeal, SealersOnThreadsSharingAKeyNeverRepeatASequence) {
+// Threads sealing under one sending side never share a nonce: two on one stream draw distinct
+// sequences from its counter, one on another stream counts on its own (the stream is part of the
+// nonce), and everything each of them sealed opens.
+TEST(MediaSeal, SealersOnThreadsSharingAKeyNeverRepeatANonce) {
     const auto key = std::make_shared<SealingKey>(drawMediaKey(2, seeded(10)), SealDirection::HostToViewer);
     constexpr int kEach = 3000;
-    std::vector<std::vector<uint8_t>> sealed[2];
-    std::thread threads[2];
-    const SealStream streams[2] = {SealStream::Video, SealStream::Audio};
-    for (int t = 0; t < 2; ++t) {
+    constexpr int kThreads = 3;
+    std::vector<std::vector<uint8_t>> sealed[kThreads];
+    std::thread threads[kThreads];
+    const SealStream streams[kThreads] = {SealStream::Video, SealStream::Video, SealStream::Audio};
+    for (int t = 0; t < kThreads; ++t) {
         threads[t] = std::thread([&, t] {
             MediaSealer sealer(key, streams[t]);
             const std::vector<uint8_t> plain(64, static_cast<uint8_t>(t));
@@ -255,18 +274,68 @@ TEST(MediaSeal, SealersOnThreadsSharingAKeyNeverRepeatASequence) {
         });
     }
     for (auto& t : threads) t.join();
-    std::set<uint64_t> sequences;
-    MediaOpener opener(key->key(), SealDirection::HostToViewer);
+    std::set<std::pair<uint8_t, uint64_t>> nonces;
     for (const auto& list : sealed) {
         for (const auto& d : list) {
             const auto header = parseSealHeader(d);
             ASSERT_TRUE(header);
-            sequences.insert(header->sequence);
+            nonces.insert({header->stream, header->sequence});
         }
-        // Each thread's own datagrams, in its order, all open.
-        for (const auto& d : list) EXPECT_EQ(openOf(opener, d).result, OpenResult::Opened);
     }
-    EXPECT_EQ(sequences.size(), 2u * kEach);
+    EXPECT_EQ(nonces.size(), static_cast<size_t>(kThreads) * kEach);
+    // Each thread's own datagrams open in its order, the two video threads' each on one opener.
+    for (int t = 0; t < kThreads; ++t) {
+        MediaOpener opener(key->key(), SealDirection::HostToViewer);
+        for (const auto& d : sealed[t]) EXPECT_EQ(openOf(opener, d).result, OpenResult::Opened) << t;
+    }
+}
+
+// The senders of a session's displays seal under one key. A display whose datagrams wait in
+// flight while another sends a whole keyframe burst still has them opened at the viewer: each
+// display is a stream of its own, with its own counter and replay window.
+TEST(MediaSeal, APreemptedDisplaysInFlightDatagramsStillOpen) {
+    const auto key = std::make_shared<SealingKey>(drawMediaKey(3, seeded(13)), SealDirection::HostToViewer);
+    UdpFecState primary, extra;
+    primary.displayId = 0;
+    extra.displayId = 1;
+    primary.setSealing(key);
+    extra.setSealing(key);
+    TargetSealer primarySender(SealStream::Video), extraSender(SealStream::Video);
+    const std::vector<uint8_t> plain = videoDatagram();
+    const auto copy = [](std::span<const uint8_t> d) { return std::vector<uint8_t>(d.begin(), d.end()); };
+
+    MediaOpener viewer(key->key(), SealDirection::HostToViewer);
+    ASSERT_EQ(openOf(viewer, copy(extraSender.seal(extra, plain))).result, OpenResult::Opened);
+    // Sealed, then held up on its way (a preempted sender thread, a queue in the network).
+    std::vector<std::vector<uint8_t>> inFlight;
+    for (int i = 0; i < 4; ++i) inFlight.push_back(copy(extraSender.seal(extra, plain)));
+    // Meanwhile the primary display sends more than a replay window's worth.
+    for (uint64_t i = 0; i < 2 * MediaOpener::kReplayWindow; ++i) {
+        ASSERT_EQ(openOf(viewer, copy(primarySender.seal(primary, plain))).result, OpenResult::Opened) << i;
+    }
+    for (const auto& d : inFlight) EXPECT_EQ(openOf(viewer, d).result, OpenResult::Opened);
+    EXPECT_EQ(viewer.counters().replayed.load(), 0u);
+    // The two displays' datagrams are told apart on the wire.
+    const auto extraHeader = parseSealHeader(inFlight[0]);
+    ASSERT_TRUE(extraHeader);
+    EXPECT_NE(extraHeader->stream, static_cast<uint8_t>(SealStream::Video));
+    // And each still refuses its own replays.
+    EXPECT_EQ(openOf(viewer, inFlight[0]).result, OpenResult::Replayed);
+}
+
+// Whatever a datagram that fails its tag decrypted on the way is not left in the caller's buffer.
+TEST(MediaSeal, AForgedDatagramLeavesNothingOfItsPlaintextBehind) {
+    const MediaKey key = drawMediaKey(1, seeded(14));
+    MediaSealer sealer(key, SealDirection::HostToViewer, SealStream::Video);
+    MediaOpener opener(key, SealDirection::HostToViewer);
+    const std::vector<uint8_t> plain(300, 0xC3);
+    auto sealed = sealOf(sealer, plain);
+    sealed.back() ^= 1;  // the tag
+    std::vector<uint8_t> buffer(plain.size(), 0);
+    std::span<const uint8_t> opened;
+    EXPECT_EQ(opener.open(sealed, buffer, opened), OpenResult::Forged);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), uint8_t{0xC3}), 0);
 }
 
 TEST(MediaSeal, APunchAnswerOpensOnlyAsTheAnswerToItsChallenge) {
