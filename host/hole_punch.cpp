@@ -105,7 +105,7 @@ HolePunchDecision::HolePunchDecision(int initialClass, UdpEndpoint localEndpoint
 
 bool HolePunchDecision::acceptsResponder(const UdpEndpoint& from) const {
     if (ipOf(from.ip) == 0 || from.port == 0) return false;
-    return (local_.usable() && from == local_) || (public_.usable() && from == public_);
+    return (local_.usable() && from.ip == local_.ip) || (public_.usable() && from.ip == public_.ip);
 }
 
 bool HolePunchDecision::noteResponse(const UdpEndpoint& from) {

@@ -92,10 +92,12 @@ public:
     // one, each only when usable.
     const std::vector<UdpEndpoint>& targets() const { return targets_; }
 
-    // Whether `from` may answer at all: exactly the local or the public endpoint, address and
-    // port. Media goes only where an answer came from, so another port of the viewer's address
-    // (a neighbour behind its NAT, a forged source) never becomes the target; a NAT that maps
-    // the viewer anew for the host leaves the route to the relay.
+    // Whether `from` may answer at all: the address of the local or the public endpoint, any
+    // port. Many NATs map the viewer's datagrams to the host on another port than the one the
+    // server saw; the answer itself proves who wrote it (it opens under the session's key and
+    // carries a challenge of this run, which the runner checks before it gets here), so an answer
+    // from a moved port confirms the route to exactly that address and port, and the stream goes
+    // there. Any other address answers nothing.
     bool acceptsResponder(const UdpEndpoint& from) const;
     // A hole-punch answer of this round; false (and ignored) for a stranger.
     bool noteResponse(const UdpEndpoint& from);
@@ -134,7 +136,7 @@ private:
 // then drains what arrived in batches, each a task of its own on `queue`.
 // Every datagram goes to `relayControl` first (true: it was the relay's, skip it). An answer
 // counts only when it opens under `key` as the answer to a challenge of this run and comes from
-// a target; everything else (plain punches, echoes of the challenge, replays, strangers) is
+// a target's address (any port: see acceptsResponder); everything else (plain punches, echoes of the challenge, replays, strangers) is
 // counted and ignored, with one log line per run. Without a key nothing can answer and the
 // rounds run out. `stillWanted` is asked before every round (false: the run ends without
 // `done`); `done` gets the outcome once. Tasks run on `queue`.

@@ -1,7 +1,8 @@
 // The route guess from the viewer's endpoints, the hole-punch decision over its rounds, and
 // the rounds on real loopback sockets driven by the manual clock: LAN and WAN answers, and
 // everything that is no sealed answer of the viewer itself (strangers' punches, echoes of the
-// challenge, replays, another port of the viewer's address) never becoming the media target.
+// challenge, replays, another session's key) never becoming the media target, and a sealed answer
+// from a port a NAT moved confirming the route to that port.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -118,9 +119,13 @@ TEST(HolePunchDecisionTest, AnswersSettleTheRouteAndTheFallbacksFollowTheGuess) 
     const Case cases[] = {
         {"LAN and WAN in one round: LAN", qh::kRouteCandidateWan, [&](int) { return V{natMoved, kLocal}; },
          qh::kRouteConfirmedLan, kLocal, true, 1},
-        {"WAN guess, public answer on a NAT port", qh::kRouteCandidateWan,
-         [&](int r) { return r == 3 ? V{natMoved} : V{}; }, qh::kRouteCandidateWan, kPublic, false,
-         HolePunchDecision::kRounds},
+        // A NAT that maps the viewer anew for the host: its answer comes from another port of the
+        // public address, and the route goes to exactly that port.
+        {"WAN guess, public answer from a moved port", qh::kRouteCandidateWan,
+         [&](int r) { return r == 3 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan, natMoved, true, 4},
+        {"LAN guess, private answer from a moved port", qh::kRouteCandidateLan,
+         [&](int r) { return r == 2 ? V{{kLocal.ip, 50001}} : V{}; }, qh::kRouteConfirmedLan,
+         UdpEndpoint{kLocal.ip, 50001}, true, 3},
         {"WAN guess, public answer", qh::kRouteCandidateWan, [&](int r) { return r == 3 ? V{kPublic} : V{}; },
          qh::kRouteConfirmedWan, kPublic, true, 4},
         {"LAN guess waits for the private answer", qh::kRouteCandidateLan,
@@ -132,9 +137,9 @@ TEST(HolePunchDecisionTest, AnswersSettleTheRouteAndTheFallbacksFollowTheGuess) 
          qh::kRouteCandidateLan, kLocal, false, HolePunchDecision::kRounds},
         {"WAN guess, silence: unconfirmed public", qh::kRouteCandidateWan, [](int) { return V{}; },
          qh::kRouteCandidateWan, kPublic, false, HolePunchDecision::kRounds},
-        // Strangers: another address altogether, and the local address on another port.
+        // Strangers: other addresses altogether (a neighbour on the viewer's subnet among them).
         {"strangers are no answer", qh::kRouteCandidateLan,
-         [](int) { return V{{"198.51.100.1", 40000}, {"192.168.1.20", 50001}, {"192.168.1.21", 50000}}; },
+         [](int) { return V{{"198.51.100.1", 40000}, {"192.168.1.21", 50000}, {"203.0.113.8", 41234}}; },
          qh::kRouteCandidateLan, kLocal, false, HolePunchDecision::kRounds},
     };
     for (const auto& c : cases) {
@@ -152,12 +157,15 @@ TEST(HolePunchDecisionTest, OnlyUsableEndpointsArePunchedLocalFirst) {
     EXPECT_EQ(noLocal.targets(), std::vector<UdpEndpoint>{kPublic});
     EXPECT_FALSE(noLocal.acceptsResponder({"", 0}));
     EXPECT_FALSE(noLocal.acceptsResponder({"0.0.0.0", 40000}));
-    // Exactly the announced endpoints: no other port of either address.
+    // The announced addresses, on any port (the runner has proved the answer by then); no other
+    // address.
     const auto d = decision(qh::kRouteCandidateWan);
     EXPECT_TRUE(d.acceptsResponder(kPublic));
     EXPECT_TRUE(d.acceptsResponder(kLocal));
-    EXPECT_FALSE(d.acceptsResponder({kPublic.ip, static_cast<uint16_t>(kPublic.port + 1)}));
-    EXPECT_FALSE(d.acceptsResponder({kLocal.ip, static_cast<uint16_t>(kLocal.port - 1)}));
+    EXPECT_TRUE(d.acceptsResponder({kPublic.ip, static_cast<uint16_t>(kPublic.port + 1)}));
+    EXPECT_TRUE(d.acceptsResponder({kLocal.ip, static_cast<uint16_t>(kLocal.port - 1)}));
+    EXPECT_FALSE(d.acceptsResponder({"203.0.113.8", kPublic.port}));
+    EXPECT_FALSE(d.acceptsResponder({kPublic.ip, 0}));
 }
 
 // ---- the rounds on loopback sockets ------------------------------------------------------------
@@ -266,9 +274,10 @@ struct RunnerFixture : ::testing::Test {
 
 }  // namespace
 
-// One round each: only the viewer's own sealed answer, from the very endpoint that was punched,
-// confirms the route; nothing else does, whatever it looks like.
-TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromThePunchedEndpointConfirms) {
+// One round each: only the viewer's own sealed answer to this run's challenge, from the viewer's
+// announced address, confirms the route, to exactly the port it came from (a NAT may have moved
+// it); nothing else does, whatever it looks like.
+TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromItsAddressConfirmsToThePortItCameFrom) {
     // An answer the viewer wrote in an earlier run, to that run's challenge.
     start(qh::kRouteCandidateWan, 99);
     receiveRound();
@@ -282,6 +291,7 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromThePunchedEndpointConfirms) 
         std::function<void(RunnerFixture&)> answer;
         bool confirms;
         uint64_t ignored = 1;  // counted as no answer (a plain punch is expected and not counted)
+        const Peer* streamsTo = nullptr;  // where a confirmed route goes
     };
     const Case cases[] = {
         {"a stranger's plain punch", [](RunnerFixture& f) { f.stranger.punch(f.host.endpoint); }, false, 0},
@@ -291,11 +301,19 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromThePunchedEndpointConfirms) 
          [&](RunnerFixture& f) { f.wan.send(f.host.endpoint, *earlier); }, false},
         {"an answer under another session's key",
          [&](RunnerFixture& f) { f.wan.send(f.host.endpoint, *f.wan.answerTo(otherSession)); }, false},
-        {"the viewer's answer from another port of its address",
-         [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, false},
+        {"the viewer's answer from a moved port of its address",
+         [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, true, 0, &natMoved},
+        {"an echo of the challenge from a moved port",
+         [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, f.wan.lastDatagram()); }, false},
+        {"an earlier run's answer from a moved port",
+         [&](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *earlier); }, false},
+        {"another session's answer from a moved port",
+         [&](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *f.wan.answerTo(otherSession)); }, false},
+        {"a plain punch from a moved port", [](RunnerFixture& f) { f.natMoved.punch(f.host.endpoint); }, false, 0},
         {"the viewer's answer relayed by a stranger",
          [](RunnerFixture& f) { f.stranger.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, false},
-        {"the viewer's answer", [](RunnerFixture& f) { f.wan.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, true, 0},
+        {"the viewer's answer", [](RunnerFixture& f) { f.wan.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, true, 0,
+         &wan},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,7 +325,8 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromThePunchedEndpointConfirms) 
         if (c.confirms) {
             ASSERT_TRUE(outcome);
             EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
-            EXPECT_EQ(outcome->target, wan.endpoint);
+            EXPECT_EQ(outcome->target, c.streamsTo->endpoint);
+            EXPECT_TRUE(outcome->answered);
         } else {
             EXPECT_EQ(runner->ignored(), c.ignored);
             // Ends the run: it has nothing to confirm, so it punches on until the rounds run out.
