@@ -307,6 +307,7 @@ void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quo
     const bool stillKnown = sessions_.withSession(sessionId, [&](ViewerSession& session) {
         ViewerSession* s = &session;
         generation = ++s->probeGeneration;
+        s->probeStoppedByRekey = false;
         s->probeInFlight = true;
         s->congestion.setProbeInFlight(true);
         s->probeAwaitingAnswer = true;
@@ -325,7 +326,9 @@ void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quo
     hooks_.after(hasState ? kProbeQuietMs : 0, [this, sid, plan, destination, socket, captureId, generation, type,
                                                 sealer] {
         // A removed target's descriptor may have been reused: send only on the target's own.
-        if (CaptureGetUdpTargetSocket(captureId, sid) != socket) return end(sid, generation);
+        if (CaptureGetUdpTargetSocket(captureId, sid) != socket || !stillKeyed(sid, generation, *sealer)) {
+            return end(sid, generation);
+        }
         qh::sendProbeDatagrams(*sealer, socket, destination, plan, 0, plan.burst, 0, type);
         hooks_.after(kBurstToSustainedMs, [this, sid, plan, destination, socket, captureId, generation, type, sealer] {
             auto phase = std::make_shared<const SustainedPhase>(
@@ -340,7 +343,8 @@ void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quo
 // keeps its designed rate and duration on average.
 void SessionBandwidthProbe::sustainedStep(const std::shared_ptr<const SustainedPhase>& phase, int sent) {
     const ProbePlan& plan = phase->plan;
-    if (sent >= plan.sustained || CaptureGetUdpTargetSocket(phase->captureId, phase->sessionId) != phase->socket)
+    if (sent >= plan.sustained || CaptureGetUdpTargetSocket(phase->captureId, phase->sessionId) != phase->socket ||
+        !stillKeyed(phase->sessionId, phase->generation, *phase->sealer))
         return end(phase->sessionId, phase->generation);
     const int64_t elapsedUs = nowUs() - phase->startUs;
     const int due = std::max(sent, qh::sustainedDueBy(plan, elapsedUs));
@@ -349,6 +353,19 @@ void SessionBandwidthProbe::sustainedStep(const std::shared_ptr<const SustainedP
     if (due >= plan.sustained) return end(phase->sessionId, phase->generation);
     const int64_t waitUs = qh::sustainedDueUs(plan, due) - elapsedUs;
     hooks_.after(std::max<int64_t>(1, (waitUs + 999) / 1000), [this, phase, due] { sustainedStep(phase, due); });
+}
+
+bool SessionBandwidthProbe::stillKeyed(const std::string& sessionId, uint32_t generation, const MediaSealer& sealer) {
+    bool keyed = true;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.probeGeneration != generation || s.mediaSealing == sealer.key()) return;
+        keyed = false;
+        if (!s.probeStoppedByRekey) {
+            s.probeStoppedByRekey = true;
+            Logger::log(LogLevel::Basic, kTag, "PROBE-STOP sid=%s reason=route-rekeyed", sessionId.c_str());
+        }
+    });
+    return keyed;
 }
 
 void SessionBandwidthProbe::end(const std::string& sessionId, uint32_t generation) {
@@ -415,6 +432,13 @@ void SessionBandwidthProbe::onResponse(const std::string& sessionId, const nlohm
             // No probe datagram ever went to this viewer: an answer now would let it choose its own
             // tier. An answer that comes late to a probe that did go out is still a measurement.
             Logger::log(LogLevel::Basic, kTag, "PROBE-RESPONSE dropped sid=%s reason=no-probe-fired", sessionId.c_str());
+            return;
+        }
+        if (s->probeStoppedByRekey) {
+            // What it counted is the switch's loss, not the link's: no tier comes of it, and the
+            // probe that ran into the switch ends as a timed-out one would.
+            Logger::log(LogLevel::Basic, kTag, "PROBE-RESPONSE dropped sid=%s reason=route-rekeyed", sessionId.c_str());
+            s->probeAwaitingAnswer = false;
             return;
         }
         const double designed = reportedDesign > 0 ? reportedDesign : s->probeDesignedSustainedBps;

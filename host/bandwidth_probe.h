@@ -109,6 +109,9 @@ private:
     struct SustainedPhase;
     void sustainedStep(const std::shared_ptr<const SustainedPhase>& phase, int sent);
     void end(const std::string& sessionId, uint32_t generation);
+    // Whether the route is still keyed as it was when the probe began; when not, the probe
+    // stops (its datagrams would go out under a key the viewer has let go, and read as loss).
+    bool stillKeyed(const std::string& sessionId, uint32_t generation, const MediaSealer& sealer);
     void answerTimeout(const std::string& sessionId, uint32_t generation);
 
     SessionDirectory& sessions_;

@@ -195,6 +195,9 @@ public:
     uint32_t probeGeneration = 0;
     bool probeInFlight = false;
     bool probeAwaitingAnswer = false;
+    // The route was keyed anew (a relay switch) while the probe ran: it stopped, and its answer
+    // measures the switch, not the link, so it is dropped.
+    bool probeStoppedByRekey = false;
     int probePhase = 0;
     double probeRttMs = 0.0;
     int64_t probeStartMs = 0;
