@@ -30,6 +30,13 @@ struct MediaCounters {
     // replayed, of another route, or any at all while the host gave no key): dropped before
     // anything reads them.
     std::atomic<uint64_t> unopenedDatagrams{0};
+    // Of those: failed authentication (altered, or sealed under a key this end does not hold),
+    // and of another direction or epoch.
+    std::atomic<uint64_t> forgedDatagrams{0};
+    std::atomic<uint64_t> foreignDatagrams{0};
+    // Datagrams the route left behind sealed after the overlap of a rekey: late, not forged, and
+    // not among the unopened ones.
+    std::atomic<uint64_t> earlierRouteDatagrams{0};
 };
 
 }  // namespace quorvin::viewer

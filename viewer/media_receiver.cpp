@@ -131,16 +131,48 @@ void MediaReceiver::takeWaitingKey() {
     if (key) installKey(key);
 }
 
+std::shared_ptr<MediaReceiver::KeyState> MediaReceiver::stateFor(const MediaKey& key) {
+    for (const auto& state : keys_) {
+        if (state->key == key) return state;
+    }
+    auto state = std::make_shared<KeyState>();
+    state->key = key;
+    try {
+        state->sending = std::make_shared<SealingKey>(key, SealDirection::ViewerToHost);
+        state->answerSealer = std::make_unique<MediaSealer>(state->sending, SealStream::PunchAnswer);
+        state->echoSealer = std::make_unique<MediaSealer>(state->sending, SealStream::TimeEcho);
+        state->opener = std::make_unique<MediaOpener>(key, SealDirection::HostToViewer);
+    } catch (const std::exception& e) {
+        // Without a cipher nothing of the route opens, and nothing is sent under it.
+        Logger::log(LogLevel::Basic, kTag, "Media key of the route unusable: %s", e.what());
+        return nullptr;
+    }
+    if (keys_.size() >= kKeptKeys) keys_.erase(keys_.begin());
+    keys_.push_back(state);
+    return state;
+}
+
 void MediaReceiver::installKey(const std::optional<MediaKey>& key) {
-    answerSealer_.reset();
-    echoSealer_.reset();
-    opener_.reset();
+    if (!key) {
+        current_.reset();
+        previous_.reset();
+        unopenedLogged_ = false;
+        earlierLogged_ = false;
+        return;
+    }
+    // The key in use already: its counters, replay windows and opener stay as they are.
+    if (current_ && current_->key == *key) return;
+    auto state = stateFor(*key);
+    if (current_) {
+        previous_ = std::move(current_);
+        previousUntilMs_ = INT64_MAX;
+    }
+    current_ = std::move(state);
+    currentHeard_ = false;
+    if (previous_ == current_) previous_.reset();
     unopenedLogged_ = false;
-    if (!key) return;
-    const auto sending = std::make_shared<SealingKey>(*key, SealDirection::ViewerToHost);
-    answerSealer_ = std::make_unique<MediaSealer>(sending, SealStream::PunchAnswer);
-    echoSealer_ = std::make_unique<MediaSealer>(sending, SealStream::TimeEcho);
-    opener_ = std::make_unique<MediaOpener>(*key, SealDirection::HostToViewer);
+    earlierLogged_ = false;
+    unopenableSinceMs_ = 0;
 }
 
 bool MediaReceiver::start() {
@@ -228,10 +260,10 @@ void MediaReceiver::startHolePunch(const std::vector<sockaddr_in>& endpoints, st
 
 void MediaReceiver::echoTime(uint64_t hostWallMs) {
     // Receive thread only: the socket is open while it runs.
-    if (hostMediaAddrKnown_ && socket_ >= 0 && echoSealer_) {
+    if (hostMediaAddrKnown_ && socket_ >= 0 && current_ && current_->echoSealer) {
         const auto echo = buildTimeEcho(hostWallMs, clock_().wallMs());
         std::array<uint8_t, kTimeEchoBytes + kSealOverheadBytes> sealed{};
-        if (echoSealer_->seal(echo, sealed) != sealed.size()) return;
+        if (current_->echoSealer->seal(echo, sealed) != sealed.size()) return;
         (void)::sendto(socket_, sealed.data(), sealed.size(), 0, reinterpret_cast<const sockaddr*>(&hostMediaAddr_),
                        sizeof(hostMediaAddr_));
     }
@@ -345,18 +377,70 @@ bool MediaReceiver::routeDatagram(const uint8_t* data, size_t length, const sock
 
 bool MediaReceiver::openFromHost(std::span<const uint8_t> sealed, std::span<const uint8_t>& plain) {
     OpenResult result = OpenResult::NotSealed;
-    if (opener_) {
-        result = opener_->open(sealed, openBuffer_, plain);
-        if (result == OpenResult::Opened) return true;
+    if (current_ && current_->opener) {
+        result = current_->opener->open(sealed, openBuffer_, plain);
+        if (result == OpenResult::Opened) {
+            if (!currentHeard_) {
+                // The host seals under the new key now: what the old route had in flight may
+                // still come for a moment, no longer.
+                currentHeard_ = true;
+                if (previous_) previousUntilMs_ = nowMs() + kKeyOverlapMs;
+            }
+            unopenableSinceMs_ = 0;
+            if (std::exchange(unopenableReported_, false)) {
+                Logger::log(LogLevel::Basic, kTag, "UDP datagrams of the host open again");
+                if (handlers_.unopenable) handlers_.unopenable(false);
+            }
+            return true;
+        }
+    }
+    // Not this key's: perhaps the route just left (a relay switch seals under a new key, and
+    // what the old route had in flight still arrives).
+    if (previous_ && previous_->opener && (result == OpenResult::Forged || result == OpenResult::Foreign)) {
+        const OpenResult earlier = previous_->opener->open(sealed, openBuffer_, plain);
+        if (earlier == OpenResult::Opened && nowMs() < previousUntilMs_) {
+            unopenableSinceMs_ = 0;
+            return true;
+        }
+        if (earlier == OpenResult::Opened) {
+            const uint64_t late = ++counters_.earlierRouteDatagrams;
+            if (!earlierLogged_) {
+                earlierLogged_ = true;
+                Logger::log(LogLevel::Basic, kTag,
+                            "UDP datagram of the route left dropped (further ones counted, total %llu)",
+                            static_cast<unsigned long long>(late));
+            }
+            return false;
+        }
+    }
+    if (result == OpenResult::Foreign) {
+        ++counters_.foreignDatagrams;
+    } else if (result == OpenResult::Forged) {
+        ++counters_.forgedDatagrams;
     }
     const uint64_t dropped = ++counters_.unopenedDatagrams;
+    if (result == OpenResult::Forged || result == OpenResult::Foreign || !current_) noteUnopenable();
     if (!unopenedLogged_) {
         unopenedLogged_ = true;
         Logger::log(LogLevel::Basic, kTag, "UDP datagram of the host dropped: %s (further ones counted, total %llu)",
-                    opener_ ? openResultName(result) : "no media key for this route",
+                    current_ ? openResultName(result) : "no media key for this route",
                     static_cast<unsigned long long>(dropped));
     }
     return false;
+}
+
+void MediaReceiver::noteUnopenable() {
+    const int64_t now = nowMs();
+    if (unopenableSinceMs_ == 0) {
+        unopenableSinceMs_ = now;
+        return;
+    }
+    if (unopenableReported_ || now - unopenableSinceMs_ < kUnopenableNoticeMs) return;
+    unopenableReported_ = true;
+    Logger::log(LogLevel::Basic, kTag,
+                "UDP datagrams of the host have not opened for %lld ms: its sealing and this route's key disagree",
+                static_cast<long long>(now - unopenableSinceMs_));
+    if (handlers_.unopenable) handlers_.unopenable(true);
 }
 
 void MediaReceiver::answerHolePunch(std::span<const uint8_t> datagram, const sockaddr_in& from) {
@@ -366,14 +450,14 @@ void MediaReceiver::answerHolePunch(std::span<const uint8_t> datagram, const soc
     // challenge, sealed under the route's key so that nobody else can write it, to the host's
     // own announced endpoints only, and a bounded number per second.
     const auto challenge = parsePunchChallenge(datagram);
-    if (!challenge || !answerSealer_) return;
+    if (!challenge || !current_ || !current_->answerSealer) return;
     const int64_t now = nowMs();
     if (now - punchAnswerWindowMs_ >= 1000) {
         punchAnswerWindowMs_ = now;
         punchAnswersInWindow_ = 0;
     }
     if (++punchAnswersInWindow_ > kMaxPunchAnswersPerSecond) return;
-    const auto answer = sealPunchAnswer(*answerSealer_, *challenge);
+    const auto answer = sealPunchAnswer(*current_->answerSealer, *challenge);
     if (!answer) return;
     (void)::sendto(socket_, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
                    sizeof(from));

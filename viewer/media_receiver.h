@@ -55,7 +55,17 @@ public:
         // The configuration of an extra display's decoder, made at its first datagram, called
         // with the decoders' mutex held.
         std::function<FecDecoder::Config(uint8_t logicalId)> subDisplayDecoder;
+        // True: the host's datagrams have not opened for kUnopenableNoticeMs (its sealing and
+        // this end's key disagree), once per stretch; false: one opened again after that. On the
+        // receive thread.
+        std::function<void(bool unopenable)> unopenable;
     };
+
+    // How long the datagrams of the route left keep opening after the first one of the new key
+    // opened (until then the host has not moved, and the old route is still the route).
+    static constexpr int64_t kKeyOverlapMs = 1500;
+    // How long the host's datagrams may fail to open before the owner hears of it.
+    static constexpr int64_t kUnopenableNoticeMs = 3000;
 
     // The FEC decoders: the primary display's and one per extra logical display, all under
     // `mutex`.
@@ -90,8 +100,10 @@ public:
     void useKey(const std::optional<MediaKey>& key);
     // A new key for the running route (the one a move to the relay brings), from any thread:
     // the receive thread takes it up before the next datagram it reads, so from then on only
-    // what was sealed under `key` opens and whatever the earlier route sent is dropped and
-    // counted. A later useKey replaces it.
+    // what was sealed under `key` opens; what the earlier route sealed still opens for
+    // kKeyOverlapMs after the new key's first datagram (what was in flight at the switch), then
+    // is dropped and counted apart. The key already in use changes nothing. A later useKey
+    // replaces it.
     void rekey(const MediaKey& key);
     // Starts the receive thread on the open socket; false when the thread could not start.
     bool start();
@@ -129,9 +141,9 @@ public:
 
 private:
     void receiveLoop();
+    bool acceptedSource(const sockaddr_in& from) const;
     // One received datagram, sorted; false when it came from a stranger and was dropped.
     bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
-    bool acceptedSource(const sockaddr_in& from) const;
     // Opens a datagram of an accepted source; false (counted, logged once per route) when it
     // does not open. `plain` then is the datagram as the host wrote it.
     bool openFromHost(std::span<const uint8_t> sealed, std::span<const uint8_t>& plain);
@@ -164,14 +176,39 @@ private:
     std::vector<sockaddr_in> announced_;
     int64_t punchAnswerWindowMs_ = 0;
     int punchAnswersInWindow_ = 0;
-    // The route's key (receive thread only, set before it starts): what this end seals (punch
-    // answers, time echoes) draws from one sending side; what the host sends opens here, into
-    // openBuffer_, before anything reads it.
-    std::unique_ptr<MediaSealer> answerSealer_;
-    std::unique_ptr<MediaSealer> echoSealer_;
-    std::unique_ptr<MediaOpener> opener_;
+    // What this end holds of one media key: the sending side its punch answers and time echoes
+    // draw their sequences from, and the opener (with its replay windows) of what the host
+    // seals. Exactly one per key for the receiver's life: a key given again gets back the same
+    // state, so no nonce is sealed twice and no replay window is cleared; only a new key starts
+    // from sequence 1. Made and used on the receive thread (useKey before it starts).
+    struct KeyState {
+        MediaKey key;
+        std::shared_ptr<SealingKey> sending;
+        std::unique_ptr<MediaSealer> answerSealer;
+        std::unique_ptr<MediaSealer> echoSealer;
+        std::unique_ptr<MediaOpener> opener;
+    };
+    // The keys this receiver was given, newest last; at most kKeptKeys (a route has one, a
+    // relay switch brings one more), the oldest let go beyond.
+    static constexpr size_t kKeptKeys = 8;
+    std::vector<std::shared_ptr<KeyState>> keys_;
+    std::shared_ptr<KeyState> current_;
+    // The route just left: what it sealed still opens until previousUntilMs_ (the datagrams in
+    // flight at a relay switch), and is counted apart from forgeries after. The overlap is
+    // open-ended until the new key's first datagram opens: a host that never moved (its ack
+    // lost) keeps its picture.
+    std::shared_ptr<KeyState> previous_;
+    int64_t previousUntilMs_ = 0;
+    bool currentHeard_ = false;
+    std::shared_ptr<KeyState> stateFor(const MediaKey& key);
     std::array<uint8_t, kMaxMediaDatagramBytes> openBuffer_{};
     bool unopenedLogged_ = false;  // one line per route
+    bool earlierLogged_ = false;   // one line per route
+    // Since when datagrams of the host arrive that do not open (0: the last one opened), and
+    // whether the owner was told of it for this stretch.
+    int64_t unopenableSinceMs_ = 0;
+    bool unopenableReported_ = false;
+    void noteUnopenable();
     // A key handed over by rekey, waiting for the receive thread.
     void installKey(const std::optional<MediaKey>& key);
     void takeWaitingKey();

@@ -322,6 +322,8 @@ quorvin::viewer::ViewerMediaPath::Hooks ViewerController::mediaPathHooks() {
     };
     hooks.primaryFrameObserver = [this] { return hook(&StageHooks::primaryFrameObserver); };
     hooks.subDisplayFrameSlot = [this] { return slot(&Callbacks::onSubDisplayFrame); };
+    hooks.mediaUnsecured = [this](bool unsecured) { raise(&Callbacks::onMediaUnsecured, unsecured); };
+    hooks.redispatch = [this](const json& message) { dispatch_->enqueue(message); };
     return hooks;
 }
 
@@ -336,6 +338,7 @@ quorvin::viewer::MediaReceiver::Handlers ViewerController::receiverHandlers() {
     handlers.afterBatch = [this] { probe_->runTimers(); };
     handlers.physicalOf = [this](uint8_t logicalId) { return mediaPath_->resolveLogicalToPhysical(logicalId); };
     handlers.subDisplayDecoder = [this](uint8_t logicalId) { return mediaPath_->subDisplayFecConfig(logicalId); };
+    handlers.unopenable = [this](bool unopenable) { mediaPath_->onUnopenable(unopenable); };
     return handlers;
 }
 

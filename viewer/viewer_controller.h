@@ -121,6 +121,9 @@ public:
         // picture stays and new input is held back; heard again (false), it goes on. After a
         // silence that outlasts the grace comes onSessionEnded instead, with no false first.
         std::function<void(bool interrupted)> onConnectionInterrupted;
+        // The host's media could not be opened for a few seconds and no picture came (true: the
+        // route is being rebuilt), or it opens again (false).
+        std::function<void(bool unsecured)> onMediaUnsecured;
         std::function<void(const std::string& text)> onError;
         std::function<void(const std::string& text)> onStatus;
         std::function<void(int width, int height)> onVideoStart;

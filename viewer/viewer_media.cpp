@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "base/checked_json.h"
 #include "base/logger.h"
@@ -155,6 +156,10 @@ void ViewerMediaPath::sendSetupToHost(const json& message) {
 // ---- host control messages of the media path ------------------------------------------------
 
 void ViewerMediaPath::handleUdpEndpoint(const json& message) {
+    {
+        std::lock_guard<std::mutex> lock(heldMediaKeyMutex_);
+        lastUdpEndpoint_ = message;
+    }
     if (auto epoch = checked::number<int64_t>(message, "transportEpoch")) transportEpoch_ = *epoch;
     const auto epoch = checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX);
     // The route's media key: without it nothing the host sends over UDP opens, so the picture
@@ -164,11 +169,27 @@ void ViewerMediaPath::handleUdpEndpoint(const json& message) {
     if (!key) Logger::log(LogLevel::Basic, kTag, "Host UDP endpoint carries no media key: the route cannot be proved");
     startUdpReceiver(checked::textOr(message, "localAddress", ""), checked::numberOr<int>(message, "localPort", 0),
                      checked::textOr(message, "address", ""), checked::numberOr<int>(message, "port", 0), key);
+    // A route key that came ahead of this announcement belongs to it now, or to nothing.
+    std::optional<json> held;
+    {
+        std::lock_guard<std::mutex> lock(heldMediaKeyMutex_);
+        held = std::exchange(heldMediaKey_, std::nullopt);
+    }
+    if (held) handleMediaKey(*held);
 }
 
 void ViewerMediaPath::handleMediaKey(const json& message) {
     const auto epoch = checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX);
     const auto allocation = quorvin::signaling::readAllocationId(message);
+    if (epoch && allocation && *epoch > transportEpoch_.load()) {
+        // The key of a route whose announcement has not been handled yet (held back in the
+        // backlog): it waits for it, the latest one only.
+        std::lock_guard<std::mutex> lock(heldMediaKeyMutex_);
+        heldMediaKey_ = message;
+        Logger::log(LogLevel::Basic, kTag, "Host media key held for the route of epoch %lld, not set up yet",
+                    static_cast<long long>(*epoch));
+        return;
+    }
     std::optional<MediaKey> key;
     if (epoch && *epoch == transportEpoch_.load()) {
         key = parseMediaKeyText(checked::textOr(message, "mediaKey", ""), static_cast<uint32_t>(*epoch));
@@ -185,6 +206,26 @@ void ViewerMediaPath::handleMediaKey(const json& message) {
                      {"allocationId", std::to_string(*allocation)}});
     Logger::log(LogLevel::Basic, kTag, "Host media key taken up for the relay route (epoch %lld)",
                 static_cast<long long>(*epoch));
+}
+
+void ViewerMediaPath::onUnopenable(bool unopenable) {
+    if (!unopenable) {
+        if (unsecuredShown_.exchange(false) && hooks_.mediaUnsecured) hooks_.mediaUnsecured(false);
+        return;
+    }
+    // A picture that still comes (the datagrams that do not open are someone else's) needs no
+    // word and no new route.
+    const int64_t last = lastPrimaryFrameMs_.load();
+    if (last != 0 && nowMs() - last < MediaReceiver::kUnopenableNoticeMs) return;
+    Logger::log(LogLevel::Basic, kTag, "Media of the host cannot be opened and no picture comes: rebuilding the route");
+    if (!unsecuredShown_.exchange(true) && hooks_.mediaUnsecured) hooks_.mediaUnsecured(true);
+    std::optional<json> announcement;
+    {
+        std::lock_guard<std::mutex> lock(heldMediaKeyMutex_);
+        announcement = lastUdpEndpoint_;
+    }
+    // Off the receive thread: the rebuild stops and joins it.
+    if (announcement && hooks_.redispatch) hooks_.redispatch(*announcement);
 }
 
 void ViewerMediaPath::handleRttUpdate(const json& message) {
@@ -367,6 +408,7 @@ void ViewerMediaPath::onWallClockHeader(const MediaPacketHeader& h) {
 }
 
 void ViewerMediaPath::onPrimaryFrame(FinalizedFrame&& frame) {
+    lastPrimaryFrameMs_ = nowMs();
     if (auto observe = hooks_.primaryFrameObserver()) observe(frame);
     // Glass-to-glass: the frame's host stamp, kept until it is presented, and its bytes.
     stages_.glassToGlass.noteFrame(frame.frameSeq, frame.encodeTimeMs, frame.data.size(),

@@ -80,6 +80,12 @@ public:
         // frame slot, copied; empty when none is set.
         std::function<std::function<void(const FinalizedFrame& frame)>()> primaryFrameObserver;
         std::function<SubDisplayFrameSlot()> subDisplayFrameSlot;
+        // The user is told (true) that the connection could not be secured, or (false) that it
+        // is again; empty: nobody is told.
+        std::function<void(bool unsecured)> mediaUnsecured;
+        // Hands a host message to the dispatch queue, as if it had just come (the route's
+        // announcement again, to rebuild the route); empty: no rebuild.
+        std::function<void(const json& message)> redispatch;
     };
 
     // The STUN server asked is the program's own until connect() gives another.
@@ -100,7 +106,8 @@ public:
     void handleUdpEndpoint(const json& message);
     // "media-key": the key of the route the host is moving to (the relay's), for the current
     // transport epoch. The receiver takes it up at once and the host hears so in
-    // "media-key-ack"; it sends nothing under the key before that.
+    // "media-key-ack"; it sends nothing under the key before that. A key of a later epoch waits
+    // for that epoch's "udp-endpoint" (the latest one only).
     void handleMediaKey(const json& message);
     void handleRttUpdate(const json& message);
     // Binds a fresh socket, answers with "udp-endpoint-ack" and "udp-viewer-ready", starts the
@@ -135,6 +142,12 @@ public:
     // Extra-display frames that found no window to take them (logged once per display).
     uint64_t unroutedSubDisplayFrames() const { return unroutedSubFrames_.load(); }
 
+    // The receiver's report that the host's datagrams do not open (true) or open again (false),
+    // on the receive thread. Without a picture meanwhile the user hears that the connection
+    // could not be secured, and the route is built again from its last announcement, as for a
+    // lost route.
+    void onUnopenable(bool unopenable);
+
     // ---- the decoders' reports (receive thread, decoder lock held) ----
     void onPrimaryFrame(FinalizedFrame&& frame);
     void onPrimaryKeyframeNeeded();
@@ -158,6 +171,15 @@ private:
     std::atomic<double> smoothedRttMs_{0.0};
     std::atomic<uint64_t> unroutedSubFrames_{0};
     std::atomic<uint8_t> unroutedLogged_{0};  // one bit per logical display
+    // A "media-key" for an epoch whose "udp-endpoint" is still to come: one, the latest; and the
+    // last "udp-endpoint", for a rebuild of the route.
+    std::mutex heldMediaKeyMutex_;
+    std::optional<json> heldMediaKey_;
+    std::optional<json> lastUdpEndpoint_;
+    // Steady ms of the last completed primary frame (0: none yet), and whether the user was told
+    // the connection could not be secured.
+    std::atomic<int64_t> lastPrimaryFrameMs_{0};
+    std::atomic<bool> unsecuredShown_{false};
 };
 
 }  // namespace quorvin::viewer

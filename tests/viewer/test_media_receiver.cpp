@@ -7,8 +7,11 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "transport/media_seal.h"
 #include "viewer/media_receiver.h"
 #include "viewer_media_test_support.h"
@@ -31,6 +34,7 @@ struct RecordingReceiver {
     std::vector<Frame> frames;
     int probes = 0;
     int audio = 0;
+    std::vector<bool> unopenableReports;  // what the receiver told its owner, in order
     std::atomic<int> timerRuns{0};  // the receive loop's timers (the probe answer's)
     // The armed relay's port on 127.0.0.1; 0: none is armed.
     std::atomic<uint16_t> relayPort{0};
@@ -64,6 +68,10 @@ struct RecordingReceiver {
         };
         h.subDisplayDecoder = [this](uint8_t logicalId) { return decoderOf(logicalId); };
         h.afterBatch = [this] { ++timerRuns; };
+        h.unopenable = [this](bool unopenable) {
+            std::lock_guard<std::mutex> lock(mutex);
+            unopenableReports.push_back(unopenable);
+        };
         return h;
     }
     // A fresh socket accepting from `announced`, as every "udp-endpoint" makes one.
@@ -91,7 +99,22 @@ struct RecordingReceiver {
     // Datagrams that reached a verdict: a completed frame or a stranger's drop.
     size_t handled() { return frameCount() + strangers(); }
     uint16_t port() const { return receiver.localPort(); }
+    std::vector<bool> reports() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return unopenableReports;
+    }
 };
+
+std::vector<uint8_t> keyframeOf(int seq) {
+    const auto d = tinyKeyframe(static_cast<uint16_t>(seq));
+    return {d.begin(), d.end()};
+}
+
+// Every datagram waiting at `fd`, as it came off the wire.
+void drainRaw(int fd, std::vector<std::vector<uint8_t>>& into) {
+    uint8_t buf[2048];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0;) into.emplace_back(buf, buf + n);
+}
 
 // The time echoes `socket` has received, by the frame sequence they answer.
 std::vector<uint64_t> echoesAt(const UdpSocket& socket) {
@@ -362,4 +385,137 @@ TEST(MediaReceiver, WithoutAKeyNothingIsRead) {
     host.sendPlain(r.port(), tinyKeyframe(2));
     ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == 2; }));
     EXPECT_EQ(r.frameCount(), 0u);
+}
+
+// The host sends the relay's key again when a second trigger comes before the viewer's
+// acknowledgement, and announces a route again with the key it has. However often one key
+// reaches a running receiver (once more by rekey, twice more, then with a new socket), everything
+// the receiver seals under it (punch answers, time echoes) has a nonce of its own, and the
+// replay window it had still refuses a datagram it already opened.
+TEST(MediaReceiver, OneKeyDeliveredAgainKeepsItsCountersAndItsReplayWindow) {
+    RecordingReceiver r;
+    UdpSocket host;
+    const auto key = quorvin::test::testMediaKey();
+    r.restart({loopback(host.port())}, key);
+    quorvin::test::Sealer sealer;  // the host's side of the key
+    const auto opened = sealer.seal(keyframeOf(1));
+    host.sendPlain(r.port(), opened);
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
+
+    std::vector<std::vector<uint8_t>> wire;  // everything the viewer sealed, from the wire
+    const auto deliver = [&](int delivery, const char* how) {
+        SCOPED_TRACE(how);
+        if (std::string(how) == "rekey") r.receiver.rekey(key);
+        if (std::string(how) == "restart") r.restart({loopback(host.port())}, key);
+        quorvin::PunchChallenge challenge{};
+        challenge.fill(static_cast<uint8_t>(0x40 + delivery));
+        host.sendTo(r.port(), quorvin::buildPunchChallenge(challenge));
+        host.sendPlain(r.port(), sealer.seal(keyframeOf(10 + delivery)));
+        ASSERT_TRUE(waitFor([&] { return r.frameCount() == static_cast<size_t>(2 + delivery); }));
+        // One answer and one echo from each delivery.
+        ASSERT_TRUE(waitFor([&] {
+            drainRaw(host.fd(), wire);
+            return wire.size() >= static_cast<size_t>(2 * (delivery + 1)) + 1;
+        }));
+    };
+    deliver(0, "as installed");
+    deliver(1, "rekey");
+    deliver(2, "rekey");
+    deliver(3, "restart");
+    std::set<std::pair<uint8_t, uint64_t>> nonces;
+    for (const auto& d : wire) {
+        const auto header = quorvin::parseSealHeader(d);
+        ASSERT_TRUE(header);
+        nonces.insert({header->stream, header->sequence});
+    }
+    EXPECT_EQ(nonces.size(), wire.size()) << "two datagrams sealed under one key with one nonce";
+
+    // The datagram opened before the key came again is still a replay (on the same socket).
+    r.restart({loopback(host.port())}, key);
+    r.receiver.rekey(key);
+    host.sendPlain(r.port(), opened);
+    ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == 1; }));
+    host.sendPlain(r.port(), sealer.seal(keyframeOf(20)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 6; }));
+    EXPECT_EQ(r.seqs().back(), 20);
+    EXPECT_EQ(r.counters.forgedDatagrams.load(), 0u);
+}
+
+// A move to the relay re-keys the route while the stream goes on. What the earlier route had in
+// flight still opens (no frame lost to the switch); once the host's datagrams come under the new
+// key, the old route's stop opening after a short overlap and are counted as late, never as
+// forged.
+TEST(MediaReceiver, ARelaySwitchUnderAStreamLosesNothingAndCountsNothingAsForged) {
+    quorvin::platform::ScopedManualClock clock;
+    RecordingReceiver r;
+    UdpSocket host;
+    r.restart({loopback(host.port())});
+    quorvin::test::Sealer direct;  // the test key's host side
+    quorvin::MediaKey relayKey = quorvin::test::testMediaKey();
+    relayKey.key[3] ^= 0x77;
+    quorvin::test::Sealer relay(relayKey, quorvin::SealDirection::HostToViewer);
+
+    int seq = 0;
+    for (; seq < 5; ++seq) host.sendPlain(r.port(), direct.seal(keyframeOf(seq)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 5; }));
+    r.receiver.rekey(relayKey);
+    // Still in flight from the direct route, and the host has not moved yet.
+    for (; seq < 10; ++seq) host.sendPlain(r.port(), direct.seal(keyframeOf(seq)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 10; }));
+    clock->advanceMs(10'000);
+    host.sendPlain(r.port(), direct.seal(keyframeOf(seq++)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 11; })) << "the host had not moved: its route holds";
+    // The host moves; the direct route's last datagrams overtake nothing but still arrive.
+    for (int i = 0; i < 5; ++i, ++seq) host.sendPlain(r.port(), relay.seal(keyframeOf(seq)));
+    host.sendPlain(r.port(), direct.seal(keyframeOf(seq++)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 17; }));
+    std::vector<int> expected(17);
+    for (int i = 0; i < 17; ++i) expected[i] = i;
+    EXPECT_EQ(r.seqs(), expected);
+
+    // After the overlap, the old route's datagrams are late ones, apart from forgeries.
+    clock->advanceMs(quorvin::viewer::MediaReceiver::kKeyOverlapMs + 1);
+    host.sendPlain(r.port(), direct.seal(keyframeOf(seq)));
+    ASSERT_TRUE(waitFor([&] { return r.counters.earlierRouteDatagrams.load() == 1; }));
+    host.sendPlain(r.port(), relay.seal(keyframeOf(seq)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 18; }));
+    EXPECT_EQ(r.counters.forgedDatagrams.load(), 0u);
+    EXPECT_EQ(r.counters.unopenedDatagrams.load(), 0u);
+    EXPECT_TRUE(r.reports().empty());
+}
+
+// A host that seals under a key this receiver was never given: after a few seconds of it the
+// owner hears so once (to tell the user and rebuild the route), and once the keys agree the
+// first datagram that opens says so and brings the picture.
+TEST(MediaReceiver, MediaThatCannotOpenForSecondsIsReportedOnceAndItsEndToo) {
+    quorvin::platform::ScopedManualClock clock;
+    RecordingReceiver r;
+    UdpSocket host;
+    r.restart({loopback(host.port())});
+    quorvin::MediaKey other = quorvin::test::testMediaKey();
+    other.key[0] ^= 0x01;
+    quorvin::test::Sealer wrong(other, quorvin::SealDirection::HostToViewer);
+    int sent = 0;
+    const auto sendWrong = [&] {
+        host.sendPlain(r.port(), wrong.seal(keyframeOf(sent)));
+        ++sent;
+        ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == static_cast<uint64_t>(sent); }));
+    };
+    sendWrong();
+    clock->advanceMs(quorvin::viewer::MediaReceiver::kUnopenableNoticeMs - 1);
+    sendWrong();
+    EXPECT_TRUE(r.reports().empty()) << "not yet a few seconds";
+    clock->advanceMs(1);
+    sendWrong();
+    EXPECT_EQ(r.reports(), std::vector<bool>{true});
+    clock->advanceMs(10'000);
+    sendWrong();
+    EXPECT_EQ(r.reports(), std::vector<bool>{true}) << "once per stretch";
+    EXPECT_EQ(r.counters.forgedDatagrams.load(), static_cast<uint64_t>(sent));
+
+    // The keys agree again (the route rebuilt with the host's key).
+    r.receiver.rekey(other);
+    host.sendPlain(r.port(), wrong.seal(keyframeOf(100)));
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
+    EXPECT_EQ(r.reports(), (std::vector<bool>{true, false}));
 }

@@ -813,3 +813,104 @@ TEST(ViewerMediaPath, TheReceiveStatisticsCountMediaDatagramsButNoRelayControlOr
     EXPECT_EQ(occurrences(ProcessLog::get().sinceMark(), "UDP stats: 4 pkts in 5.0s (1 pkt/s)"), 1u)
         << ProcessLog::get().sinceMark();
 }
+
+// ---- the route's key ---------------------------------------------------------------------------
+
+namespace {
+
+// The host's announcement of the route of `epoch` (on loopback, with the test key of that epoch),
+// and its relay key for that epoch.
+json announcement(uint32_t epoch, uint16_t hostPort) {
+    return {{"type", "udp-endpoint"}, {"localAddress", "127.0.0.1"}, {"localPort", hostPort},
+            {"address", ""},          {"port", 0},                   {"transportEpoch", epoch},
+            {"mediaKey", quorvin::mediaKeyText(quorvin::test::testMediaKey(epoch))}};
+}
+json relayKeyMessage(uint32_t epoch) {
+    quorvin::MediaKey key = quorvin::test::testMediaKey(epoch);
+    key.key[0] ^= 0x33;
+    return {{"type", "media-key"}, {"transportEpoch", epoch}, {"allocationId", "77"},
+            {"mediaKey", quorvin::mediaKeyText(key)}};
+}
+
+}  // namespace
+
+// A "media-key" can overtake the "udp-endpoint" of its route (the announcement waits, spaced, in
+// the backlog): it is held until that route exists, then taken up and acknowledged. A key of an
+// epoch still further on keeps waiting, only the latest is held, and one of an epoch gone is
+// ignored.
+TEST(ViewerMediaKey, AKeyThatOvertakesItsRoutesAnnouncementWaitsForItAndIsAnswered) {
+    MediaViewer v;
+    UdpSocket host;
+    const auto acks = [&] { return v.rec.of("media-key-ack", "control").size(); };
+    Peer::onDataChannelMessage(v.viewer, announcement(1, host.port()));
+    Peer::onDataChannelMessage(v.viewer, relayKeyMessage(1));
+    ASSERT_EQ(acks(), 1u) << "the current route's key is answered at once";
+
+    Peer::onDataChannelMessage(v.viewer, relayKeyMessage(3));
+    Peer::onDataChannelMessage(v.viewer, relayKeyMessage(2));  // the latest: replaces epoch 3's
+    EXPECT_EQ(acks(), 1u) << "no route of epoch 2 yet";
+    Peer::onDataChannelMessage(v.viewer, announcement(2, host.port()));
+    ASSERT_EQ(acks(), 2u) << "the held key belongs to the route now";
+    EXPECT_EQ(v.rec.of("media-key-ack", "control").back().value("transportEpoch", 0), 2);
+
+    Peer::onDataChannelMessage(v.viewer, relayKeyMessage(4));
+    Peer::onDataChannelMessage(v.viewer, announcement(3, host.port()));
+    EXPECT_EQ(acks(), 2u) << "epoch 4's key waits on";
+    Peer::onDataChannelMessage(v.viewer, announcement(4, host.port()));
+    EXPECT_EQ(acks(), 3u);
+    Peer::onDataChannelMessage(v.viewer, relayKeyMessage(2));
+    EXPECT_EQ(acks(), 3u) << "a key of a route gone";
+    Peer::stopUdpReceiver(v.viewer);
+}
+
+// Media that cannot be opened while no picture comes: the user is told once, and the route is
+// built again from its last announcement (a fresh socket, reported to the host anew); a picture
+// that still comes needs neither; media that opens again withdraws the word.
+TEST(ViewerMediaKey, MediaThatCannotOpenWithoutAPictureIsToldAndRebuildsTheRoute) {
+    quorvin::platform::ScopedManualClock clock;
+    MediaViewer v;
+    UdpSocket host;
+    std::mutex mutex;
+    std::vector<bool> told;
+    v.viewer.updateCallbacks([&](ViewerController::Callbacks& c) {
+        c.onMediaUnsecured = [&](bool unsecured) {
+            std::lock_guard<std::mutex> lock(mutex);
+            told.push_back(unsecured);
+        };
+    });
+    const auto toldNow = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return told;
+    };
+    const auto reports = [&] { return v.rec.of("udp-endpoint-ack", "control").size(); };
+    Peer::onDataChannelMessage(v.viewer, announcement(5, host.port()));
+    ASSERT_EQ(reports(), 1u);
+    const uint16_t firstPort = v.port();
+    Peer::running(v.viewer) = true;
+    Peer::startDispatch(v.viewer);
+
+    Peer::unopenable(v.viewer, true);
+    EXPECT_EQ(toldNow(), std::vector<bool>{true});
+    ASSERT_TRUE(waitFor([&] { return reports() == 2u; })) << "the route is not rebuilt";
+    EXPECT_NE(v.port(), firstPort) << "a fresh socket";
+    Peer::unopenable(v.viewer, true);
+    EXPECT_EQ(toldNow(), std::vector<bool>{true}) << "told once";
+    Peer::unopenable(v.viewer, false);
+    EXPECT_EQ(toldNow(), (std::vector<bool>{true, false}));
+
+    // A picture on the screen: datagrams that do not open (a stranger's forgeries) change
+    // nothing until it has been gone for as long.
+    quorvin::FinalizedFrame frame;
+    frame.data = {0, 0, 0, 1, 0x65};
+    frame.isKeyframe = true;
+    Peer::primaryFrame(v.viewer, std::move(frame));
+    const size_t rebuilt = reports();
+    clock->advanceMs(quorvin::viewer::MediaReceiver::kUnopenableNoticeMs - 1);
+    Peer::unopenable(v.viewer, true);
+    EXPECT_EQ(toldNow().size(), 2u);
+    clock->advanceMs(1);
+    Peer::unopenable(v.viewer, true);
+    EXPECT_EQ(toldNow(), (std::vector<bool>{true, false, true}));
+    ASSERT_TRUE(waitFor([&] { return reports() == rebuilt + 1; }));
+    Peer::stopUdpReceiver(v.viewer);
+}

@@ -253,7 +253,11 @@ TEST_F(RelayedMedia, AfterADirectStartTheArmedRelayIsHeardToo) {
 // channel: the viewer takes it up and says so, and from then on what the host sealed under the
 // direct route's key (the frame it sends before it hears the acknowledgement) is dropped and
 // counted, while the frames under the new key are decoded.
-TEST_F(RelayedMedia, AMoveToTheRelayReKeysTheRouteSoWhatTheEarlierRouteSealedNoLongerOpens) {
+// The move to the relay under a steady stream: the viewer takes up the relay's key and
+// acknowledges it; what the direct route still sends meanwhile (the host moves only once it has
+// the acknowledgement) keeps coming, then the frames come under the new key: no frame is lost to
+// the switch and nothing is counted as forged.
+TEST_F(RelayedMedia, AMoveToTheRelayReKeysTheRouteWithoutLosingAFrameOrCountingAForgery) {
     MediaHost host;
     ViewerControllerTestPeer::transportEpoch(viewer()) = kEpoch;
     ViewerControllerTestPeer::startUdpReceiver(viewer(), "127.0.0.1", host.port, "", 0);
@@ -303,12 +307,10 @@ TEST_F(RelayedMedia, AMoveToTheRelayReKeysTheRouteSoWhatTheEarlierRouteSealedNoL
     EXPECT_EQ(ack[0].second.value("allocationId", ""), allocationId);
     EXPECT_EQ(ack[0].second.value("transportEpoch", 0u), kEpoch);
 
-    // Frame 10 still sealed under the direct route's key: dropped before anything reads it.
+    // Frame 10 still sealed under the direct route's key, sent before the host moved: it counts.
     auto& media = ViewerControllerTestPeer::media(viewer());
-    const uint64_t unopenedBefore = media.unopenedDatagrams.load();
     host.sendFrames(10, 11);
-    ASSERT_TRUE(waitFor([&] { return media.unopenedDatagrams.load() > unopenedBefore; }))
-        << "the earlier route's datagrams were not refused";
+    expectFramesUpTo(10);
 
     host.state.setSealing(std::make_shared<quorvin::SealingKey>(relayKey, quorvin::SealDirection::HostToViewer));
     host.keyframeRequested = true;
@@ -321,10 +323,9 @@ TEST_F(RelayedMedia, AMoveToTheRelayReKeysTheRouteSoWhatTheEarlierRouteSealedNoL
     std::vector<int> seqs;
     for (const auto& f : got) seqs.push_back(f.seq);
     std::vector<int> expected;
-    for (int i = 0; i < 20; ++i) {
-        if (i != 10) expected.push_back(i);
-    }
-    EXPECT_EQ(seqs, expected) << "frame 10 of the earlier key must never be delivered";
+    for (int i = 0; i < 20; ++i) expected.push_back(i);
+    EXPECT_EQ(seqs, expected) << "a frame was lost to the switch";
+    EXPECT_EQ(media.forgedDatagrams.load(), 0u);
     expectFramesIntact(got);
     EXPECT_TRUE(viewer().receiver().viaRelay());
 }

@@ -59,6 +59,11 @@ public:
         return c.relay_->handleControlPacket(d.data(), d.size(), from);
     }
     static void wallClock(ViewerController& c, uint64_t hostMs) { c.mediaPath_->onWallClock(hostMs); }
+    // The receiver's report that the host's media does not open (true) or opens again.
+    static void unopenable(ViewerController& c, bool unopenable) { c.mediaPath_->onUnopenable(unopenable); }
+    static void primaryFrame(ViewerController& c, quorvin::FinalizedFrame&& frame) {
+        c.mediaPath_->onPrimaryFrame(std::move(frame));
+    }
     static void requestPendingTopologyKeyframes(ViewerController& c) { c.router_->requestPendingTopologyKeyframes(); }
 
     // The connection's options and state the controller keeps to itself.
