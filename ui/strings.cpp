@@ -80,6 +80,15 @@ std::string reconnectingDetail(int32_t lang) {
              "The connection to the host was interrupted. The last picture stays until it is back.");
 }
 
+std::string mediaUnsecuredTitle(int32_t lang) {
+    return L(lang, "Bağlantı güvenli hale getirilemedi", "The connection could not be secured");
+}
+
+std::string mediaUnsecuredDetail(int32_t lang) {
+    return L(lang, "Uzak cihazın görüntüsü bu bağlantının anahtarıyla açılamıyor. Bağlantı yeniden kuruluyor.",
+             "The host's picture cannot be opened with this connection's key. The connection is being set up again.");
+}
+
 std::string remoteInputRevoked(int32_t lang) {
     return L(lang, "Uzak cihaz fare ve klavye denetiminizi kapattı",
              "The host has turned off your control of its mouse and keyboard");

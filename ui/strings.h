@@ -49,6 +49,9 @@ std::string okButton(int32_t lang);
 // The host has fallen silent and the session waits for it: the notice's heading and its text.
 std::string reconnectingTitle(int32_t lang);
 std::string reconnectingDetail(int32_t lang);
+// The host's picture arrives sealed in a way this viewer cannot open: the route is rebuilt.
+std::string mediaUnsecuredTitle(int32_t lang);
+std::string mediaUnsecuredDetail(int32_t lang);
 
 // The host turned the viewer's control of its mouse and keyboard off, or on again.
 std::string remoteInputRevoked(int32_t lang);

@@ -77,6 +77,7 @@ void clearEngineCallbacks(ViewerController& engine) {
         c.onConnected = nullptr;
         c.onSessionEnded = nullptr;
         c.onConnectionInterrupted = nullptr;
+        c.onMediaUnsecured = nullptr;
         c.onError = nullptr;
         c.onVideoStart = nullptr;
         c.onDisplayList = nullptr;
@@ -635,6 +636,9 @@ void ViewerWindow::installEngineCallbacks() {
         c.onConnectionInterrupted = [onMain](bool interrupted) {
             onMain([interrupted](ViewerWindow& w) { w.onConnectionInterrupted(interrupted); });
         };
+        c.onMediaUnsecured = [onMain](bool unsecured) {
+            onMain([unsecured](ViewerWindow& w) { w.onMediaUnsecured(unsecured); });
+        };
         c.onHostIdentity = [onMain](const std::string& name, const std::string& avatar) {
             onMain([name, avatar](ViewerWindow& w) { w.onHostIdentity(name, avatar); });
         };
@@ -761,6 +765,30 @@ void ViewerWindow::onConnectionInterrupted(bool interrupted) {
         return;
     }
     withdrawReconnectingNotice();
+}
+
+ViewerWindowMessage ViewerWindow::mediaUnsecuredNotice() const {
+    return {Strings::mediaUnsecuredTitle(lang), Strings::mediaUnsecuredDetail(lang), Strings::okButton(lang)};
+}
+
+void ViewerWindow::onMediaUnsecured(bool unsecured) {
+    if (isClosing_ || sessionEndShown_) return;
+    const ViewerWindowMessage notice = mediaUnsecuredNotice();
+    if (unsecured) {
+        if (unsecuredShown_) return;
+        unsecuredShown_ = true;
+        std::fprintf(stderr, "[Viewer] Showing notice: %s\n", notice.heading.c_str());
+        if (chrome_ && chrome_->isVisible()) {
+            chrome_->showNotice(notice);
+        } else {
+            pendingNotice_ = notice;
+        }
+        return;
+    }
+    if (!unsecuredShown_) return;
+    unsecuredShown_ = false;
+    if (pendingNotice_ == notice) pendingNotice_.reset();
+    if (chrome_) chrome_->withdrawNotice(notice);
 }
 
 void ViewerWindow::withdrawReconnectingNotice() {

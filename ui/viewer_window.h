@@ -258,6 +258,8 @@ private:
     // The host fell silent, or was heard again: the "Reconnecting…" notice comes and goes.
     void onConnectionInterrupted(bool interrupted);
     void withdrawReconnectingNotice();
+    void onMediaUnsecured(bool unsecured);
+    ViewerWindowMessage mediaUnsecuredNotice() const;
     ViewerWindowMessage reconnectingNotice() const;
     void onRemoteInputUsable(const std::string& cause);
     void showRemoteInputNotice();
@@ -301,6 +303,7 @@ private:
     bool sessionEndShown_ = false;
     // The "Reconnecting…" notice is up (or waits for the window) until the host is heard again.
     bool reconnectingShown_ = false;
+    bool unsecuredShown_ = false;
     bool inputRevoked_ = false;
     // A notice of the grant is due only after the user saw a revocation.
     bool revocationShown_ = false;

@@ -419,6 +419,8 @@ TEST(StringTableLanguages, EveryMessageComesInBothLanguages) {
         }
         out.push_back(Strings::reconnectingTitle(lang));
         out.push_back(Strings::reconnectingDetail(lang));
+        out.push_back(Strings::mediaUnsecuredTitle(lang));
+        out.push_back(Strings::mediaUnsecuredDetail(lang));
         out.push_back(Strings::remoteInputRevoked(lang));
         out.push_back(Strings::remoteInputGranted(lang));
         out.push_back(Strings::videoPausedByHost(lang));
