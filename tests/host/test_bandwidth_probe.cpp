@@ -403,6 +403,77 @@ TEST_F(ProbePacingTest, TheSustainedPhaseFollowsTheClockAndReleasesTheSenderOnTi
     ::close(rx);
 }
 
+// A move to the relay re-keys the route while a probe runs: the probe's datagrams would go out
+// under the key the viewer has let go and read as loss. It stops at the switch instead, frees
+// the sender, and what the viewer answers about it picks no tier.
+TEST_F(ProbePacingTest, AProbeTheRouteIsReKeyedUnderStopsAndItsAnswerPicksNoTier) {
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    uint16_t port = 0;
+    const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
+    ASSERT_GE(rx, 0);
+    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) {
+        s.udpTargetHost = "127.0.0.1";
+        s.udpTargetPort = port;
+    });
+    const auto link = CaptureGetUdpTarget(captureOf("a"), "a");
+    ASSERT_TRUE(link);
+    ScriptedTimers timers(*clock);
+    qh::SessionBandwidthProbe probe(
+        HostControllerTestPeer::sessions(*host),
+        {[&](int64_t delayMs, std::function<void()> work) { timers.after(delayMs, std::move(work)); },
+         [](const ViewerSession&, const std::string&, int) { return true; },
+         [](const std::string&, uint16_t p, sockaddr_in& out) {
+             out = {};
+             out.sin_family = AF_INET;
+             out.sin_port = htons(p);
+             out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             return true;
+         }});
+    std::optional<quorvin::MediaKey> key;
+    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) { key = s.mediaKey; });
+    ASSERT_TRUE(key);
+    quorvin::test::Opener viewer(*key);
+    int received = 0;
+    const auto arrived = [&](int atLeast) {
+        std::vector<uint8_t> buf(2048);
+        for (;;) {
+            pollfd p{rx, POLLIN, 0};
+            if (::poll(&p, 1, received < atLeast ? 30000 : 0) != 1) break;
+            const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+            const auto plain = n > 0 ? viewer.open({buf.data(), static_cast<size_t>(n)}) : std::nullopt;
+            received += plain && plain->size() == 1232 && (*plain)[0] == 0xFE;
+        }
+        return received;
+    };
+    const int64_t fireNs = clock->steadyNs();
+    const auto at = [&](int64_t ms) { timers.runUntil(fireNs + ms * 1'000'000); };
+    probe.fire("a", 20.0, ProbePhase::Reprobe);
+    at(200);
+    ASSERT_EQ(arrived(85), 85) << "the burst";
+    // The relay's key is adopted between the burst and the sustained phase.
+    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) {
+        quorvin::MediaKey relayKey = *s.mediaKey;
+        relayKey.key[0] ^= 0x42;
+        s.mediaKey = relayKey;
+        s.mediaSealing = std::make_shared<quorvin::SealingKey>(relayKey, quorvin::SealDirection::HostToViewer);
+    });
+    at(450);
+    EXPECT_FALSE(link->sendState.probeActive.load()) << "the sender is free";
+    EXPECT_EQ(arrived(0), 85) << "nothing more under the key let go";
+    quorvin::test::withSession(*host, "a", [](ViewerSession& s) {
+        EXPECT_FALSE(s.probeInFlight);
+        EXPECT_TRUE(s.probeStoppedByRekey);
+    });
+    HostControllerTestPeer::controlMessage(
+        *host, "a", {{"type", "probe-response"}, {"burstBps", 40e6}, {"sustainedBps", 1e6}, {"packets", 85}});
+    quorvin::test::withSession(*host, "a", [](ViewerSession& s) {
+        EXPECT_EQ(s.lastProbeSustainedBps, 0.0) << "the switch's loss is no measurement";
+        EXPECT_FALSE(s.probeAwaitingAnswer);
+    });
+    ::close(rx);
+}
+
 // "probe-response" is the viewer's word about the link: a rate that is not a finite,
 // non-negative number counts as nothing measured, a rate beyond 32 bits is capped below "no
 // cap" before anything converts it, and a session that never sent a probe datagram takes no
