@@ -329,6 +329,31 @@ TEST_F(WindowLogic, HeardAgainTakesDownOnlyTheReconnectingNotice) {
     EXPECT_EQ(chrome->withdrawn.size(), 1u);
 }
 
+// Media the viewer cannot open: the notice says so once in the window's language, and goes once
+// the media opens again.
+TEST_F(WindowLogic, MediaThatCannotBeOpenedIsToldOnceAndWithdrawnWhenItOpens) {
+    for (const int32_t lang : {0, 1}) {
+        SCOPED_TRACE(lang);
+        if (!window) SetUp();
+        open(lang);
+        raise(&Callbacks::onVideoStart, 1920, 1080);
+        ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+        std::thread([&] { raise(&Callbacks::onMediaUnsecured, true); }).join();
+        raise(&Callbacks::onMediaUnsecured, true);
+        platform::pumpMainQueue();
+        ASSERT_TRUE(chrome->onScreen.has_value());
+        EXPECT_EQ(chrome->onScreen->heading, lang == 0 ? "Bağlantı güvenli hale getirilemedi"
+                                                       : "The connection could not be secured");
+        EXPECT_EQ(chrome->notices.size(), 1u);
+        std::thread([&] { raise(&Callbacks::onMediaUnsecured, false); }).join();
+        ASSERT_TRUE(pumpUntil([&] { return !chrome->onScreen.has_value(); }));
+        EXPECT_EQ(chrome->withdrawn.size(), 1u);
+        EXPECT_FALSE(window->isClosing());
+        TearDown();
+        log.clear();
+    }
+}
+
 TEST_F(WindowLogic, TitlesFollowTheLanguageAndErrorsWithoutABlockShowASheetOnlyWhenVisible) {
     open(0);
     window->events.onConnectionFailed = nullptr;
