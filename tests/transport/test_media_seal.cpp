@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_log.h"
 #include "transport/frame_sender.h"
 #include "transport/media_datagram.h"
 #include "transport/media_seal.h"
@@ -321,6 +322,25 @@ TEST(MediaSeal, APreemptedDisplaysInFlightDatagramsStillOpen) {
     EXPECT_NE(extraHeader->stream, static_cast<uint8_t>(SealStream::Video));
     // And each still refuses its own replays.
     EXPECT_EQ(openOf(viewer, inFlight[0]).result, OpenResult::Replayed);
+}
+
+// A target with no key holds every datagram back (nothing goes out plain) and the log says so once
+// for the key it waits for, however many it holds; once keyed, the total held is said once more.
+TEST(MediaSeal, ATargetWithoutAKeyHoldsItsDatagramsBackAndSaysSoOnce) {
+    auto& log = quorvin::test::ProcessLog::get();
+    log.mark();
+    UdpFecState state;
+    TargetSealer sender(SealStream::Video);
+    const std::vector<uint8_t> plain = videoDatagram();
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(sender.seal(state, plain).empty()) << i;
+    EXPECT_EQ(state.unsealedDrops.load(), 50u);
+    EXPECT_EQ(quorvin::test::occurrences(log.sinceMark(), "SEAL-HELD"), 1u) << log.sinceMark();
+    state.setSealing(std::make_shared<SealingKey>(drawMediaKey(1, seeded(15)), SealDirection::HostToViewer));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(sender.seal(state, plain).empty()) << i;
+    EXPECT_EQ(state.unsealedDrops.load(), 50u);
+    const std::string written = log.sinceMark();
+    EXPECT_EQ(quorvin::test::occurrences(written, "SEAL-HELD"), 2u) << written;
+    EXPECT_EQ(quorvin::test::occurrences(written, "total=50"), 1u) << written;
 }
 
 // Whatever a datagram that fails its tag decrypted on the way is not left in the caller's buffer.
