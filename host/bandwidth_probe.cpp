@@ -322,7 +322,14 @@ void SessionBandwidthProbe::fire(const std::string& sessionId, double rttMs, quo
     const std::string sid = sessionId;
     const auto type = static_cast<uint8_t>(tuning.probeDatagramType);
     // One sealer for the probe's steps, which run one after another.
-    auto sealer = std::make_shared<MediaSealer>(sealing, SealStream::Probe);
+    std::string why;
+    std::shared_ptr<MediaSealer> sealer = MediaSealer::make(sealing, SealStream::Probe, &why);
+    if (!sealer) {
+        Logger::log(LogLevel::Basic, kTag, "PROBE-SEAL failed sid=%s reason=%s: no probe goes out", sessionId.c_str(),
+                    why.c_str());
+        end(sessionId, generation);
+        return;
+    }
     hooks_.after(hasState ? kProbeQuietMs : 0, [this, sid, plan, destination, socket, captureId, generation, type,
                                                 sealer] {
         // A removed target's descriptor may have been reused: send only on the target's own.
