@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <shared_mutex>
 #include <system_error>
 
 #include "base/clock.h"
 #include "base/log_text.h"
+#include "base/log_rate_limiter.h"
 #include "base/logger.h"
 #include "base/thread_join.h"
 #include "filetransfer/file_channel_protocol.h"
@@ -49,9 +51,38 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-ViewerFileClient::ViewerFileClient(Hooks hooks) : hooks_(std::move(hooks)) {}
+// The client as the work that may outlive it sees it: each use holds the record's lock shared,
+// and the destructor, clearing the pointer under it exclusively, waits for a use under way.
+struct ViewerFileClient::Life {
+    std::shared_mutex mutex;
+    ViewerFileClient* client = nullptr;
+
+    // Runs fn(client) while the client lives; false when it has gone.
+    template <class Fn>
+    bool with(Fn&& fn) {
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        if (!client) return false;
+        fn(*client);
+        return true;
+    }
+    void end() {
+        std::unique_lock<std::shared_mutex> lock(mutex);
+        client = nullptr;
+    }
+};
+
+ViewerFileClient::ViewerFileClient(Hooks hooks)
+    : hooks_(std::move(hooks)),
+      life_(std::make_shared<Life>()),
+      logBudget_(hooks_.logBudget ? hooks_.logBudget
+                                  : std::make_shared<LogRateLimiter>(LogRateLimiter::Budget{},
+                                                                     LogRateLimiter::logUnder(kTag), hooks_.clock)) {
+    life_->client = this;
+}
 
 ViewerFileClient::~ViewerFileClient() {
+    // From here a writer's task, or a timer, that finds the client gone leaves it alone.
+    life_->end();
     stopUpload();
     dropDownloads();
 }
@@ -193,6 +224,7 @@ void ViewerFileClient::cancelFileTransfer(const std::string& transferId) {
         eraseDownloadLocked(transferId);
         if (currentChunkTransferId_ == transferId) currentChunkTransferId_.clear();
         if (transferId == currentUploadId_) uploadInProgress_ = false;
+        forgetStoringLocked(transferId);
     }
     answerCv_.notify_all();
     if (fileChannelOpen_) send(json{{"type", "file-cancel"}, {"transferId", transferId}});
@@ -261,14 +293,20 @@ void ViewerFileClient::endSession() {
             stopped.push_back(id);
         }
         incomingFiles_.clear();
-        // The running upload (or the one whose storing was awaited) ends here too; its worker,
+        // The running upload (and those whose storing was awaited) end here too; its worker,
         // finding it cancelled, says nothing more of it.
-        for (const std::string* id : {&currentUploadId_, &savingUploadId_}) {
-            if (id->empty() || cancelledLocked(*id)) continue;
-            rememberCancelledLocked(*id);
-            if (std::find(stopped.begin(), stopped.end(), *id) == stopped.end()) stopped.push_back(*id);
+        std::vector<std::string> uploads;
+        if (!currentUploadId_.empty()) uploads.push_back(currentUploadId_);
+        for (auto& [id, storing] : storing_) {
+            storing.timer.cancel();
+            uploads.push_back(id);
         }
-        savingUploadId_.clear();
+        storing_.clear();
+        for (const std::string& id : uploads) {
+            if (cancelledLocked(id)) continue;
+            rememberCancelledLocked(id);
+            if (std::find(stopped.begin(), stopped.end(), id) == stopped.end()) stopped.push_back(id);
+        }
         currentChunkTransferId_.clear();
         listings_.clear();
         listingOrder_.clear();
@@ -288,7 +326,61 @@ void ViewerFileClient::dropDownloads() {
         std::lock_guard<std::mutex> lock(mutex_);
         writers.swap(retiredWriters_);
     }
-    for (auto& writer : writers) writer->waitDone();
+    // Each writer was aborted by endSession: what it queued is dropped and its temporary file
+    // goes after the write under way. A disk that holds that write does not hold the leaving:
+    // the writer is let go, and finishes (the file removed) when the call returns.
+    const auto deadline = std::chrono::steady_clock::now() + kLeaveBound;
+    size_t stuck = 0;
+    for (auto& writer : writers) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        if (!writer->waitDone(left)) ++stuck;
+    }
+    if (stuck != 0)
+        Logger::log(LogLevel::Basic, kTag, "File transfer: %zu download writer(s) still in the disk — left to finish alone",
+                    stuck);
+}
+
+bool ViewerFileClient::forgetStoringLocked(const std::string& transferId) {
+    auto it = storing_.find(transferId);
+    if (it == storing_.end()) return false;
+    it->second.timer.cancel();
+    storing_.erase(it);
+    return true;
+}
+
+void ViewerFileClient::watchStoringLocked(const std::string& transferId, int64_t delayMs) {
+    auto it = storing_.find(transferId);
+    if (it == storing_.end()) return;
+    it->second.timer = platform::after(delayMs, platform::globalQueue(), [life = life_, transferId] {
+        life->with([&](ViewerFileClient& client) { client.checkStoring(transferId); });
+    });
+}
+
+void ViewerFileClient::checkStoring(const std::string& transferId) {
+    std::string name;
+    int64_t silentMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = storing_.find(transferId);
+        if (it == storing_.end()) return;
+        silentMs = platform::clock().steadyMs() - it->second.lastWordMs;
+        if (silentMs < kFlowStallLimitMs) {
+            // The host spoke of it meanwhile: the minute counts from its last word.
+            watchStoringLocked(transferId, kFlowStallLimitMs - silentMs);
+            return;
+        }
+        name = it->second.name;
+        storing_.erase(it);
+        rememberCancelledLocked(transferId);
+    }
+    // As with a disk that takes nothing: both ends give the upload up, and the user is told the
+    // host never confirmed it (it may or may not be on the host's disk).
+    Logger::log(LogLevel::Basic, kTag, "File not confirmed by host: %s (no word for %lld ms)",
+                printableForLog(name).c_str(), static_cast<long long>(silentMs));
+    send(json{{"type", "file-cancel"}, {"transferId", transferId}});
+    raiseError(transferId, kHostNotConfirmed);
 }
 
 // ---- the upload worker ------------------------------------------------------------------
@@ -353,10 +445,16 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
         }
         bool hostReports = false;
         {
-            // A host that reports its disk's progress also says when the file is stored.
+            // A host that reports its disk's progress also says when the file is stored; until
+            // it does, the same no-progress rule as the rest of the transfer applies.
             std::lock_guard<std::mutex> lock(mutex_);
             hostReports = uploadFlow_;
-            if (hostReports) savingUploadId_ = transferId;
+            if (hostReports) {
+                Storing& storing = storing_[transferId];
+                storing.name = name;
+                storing.lastWordMs = platform::clock().steadyMs();
+                watchStoringLocked(transferId, kFlowStallLimitMs);
+            }
         }
         send(json{{"type", "file-complete"}, {"transferId", transferId}});
         Logger::log(LogLevel::Basic, kTag, "File sent: %s", name.c_str());
@@ -502,6 +600,13 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
     const std::string type = reader.text("type");
     const std::string transferId = reader.text("transferId");
     if (!reader.ok()) return;
+    // The host decides how often its messages come: the lines they cause are budgeted per type
+    // (an unknown type under one key, whatever it is called).
+    const bool known = type == "dir-response" || type == "file-offer" || type == "file-accept" ||
+                       type == "file-reject" || type == "file-chunk-header" || type == "file-written" ||
+                       type == "file-saved" || type == "file-complete" || type == "file-conflict" ||
+                       type == "file-error" || type == "file-cancel";
+    const LogBudgetScope budget(*logBudget_, hooks_.logGroup, known ? "file:" + type : std::string("file:unknown"));
     if (!transferId.empty() && type.rfind("file-", 0) == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (cancelledLocked(transferId)) {
@@ -538,8 +643,13 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         const uint64_t bytes = reader.unsignedNumber("bytes");
         if (!reader.ok()) return;
         {
-            // Only what was sent can have been written: a larger figure counts as all of it.
             std::lock_guard<std::mutex> lock(mutex_);
+            // Word of an upload the host is storing: it is still at work on it.
+            if (auto storing = storing_.find(transferId); storing != storing_.end()) {
+                storing->second.lastWordMs = platform::clock().steadyMs();
+                return;
+            }
+            // Only what was sent can have been written: a larger figure counts as all of it.
             if (transferId.empty() || transferId != currentUploadId_ || !uploadFlow_) return;
             uploadWritten_ = std::max(uploadWritten_, std::min(bytes, uploadSent_));
         }
@@ -547,8 +657,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
     } else if (type == "file-saved") {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (transferId.empty() || transferId != savingUploadId_) return;
-            savingUploadId_.clear();
+            if (transferId.empty() || !forgetStoringLocked(transferId)) return;
         }
         Logger::log(LogLevel::Basic, kTag, "File stored on host: %s", printableForLog(transferId).c_str());
         if (auto slot = slots().onUploadComplete) slot(transferId);
@@ -589,7 +698,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
                 rememberCancelledLocked(transferId);
                 wakeWorker = true;
             }
-            if (transferId == savingUploadId_) savingUploadId_.clear();
+            forgetStoringLocked(transferId);
         }
         if (wakeWorker) answerCv_.notify_all();
         raiseError(transferId, error);
@@ -601,6 +710,7 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
             requested_.erase(transferId);
             eraseDownloadLocked(transferId);
             if (!transferId.empty() && transferId == currentUploadId_) uploadInProgress_ = false;
+            forgetStoringLocked(transferId);
         }
         answerCv_.notify_all();
         raiseError(transferId, "cancelled_by_remote");
@@ -658,17 +768,22 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
     }
     // The temporary file is opened (and its folder swept) on the writer's thread: a slow disk
     // holds up this download alone, never the channel.
-    record.writer->post([this, transferId, writer = std::weak_ptr<TransferWriter>(record.writer),
+    record.writer->post([life = life_, transferId, writer = std::weak_ptr<TransferWriter>(record.writer),
                          disk = record.disk, target = wanted.target] {
         if (disk->stopped) return;
+        PartialFile::WriteFn writeFile;
+        if (!life->with([&](ViewerFileClient& client) { writeFile = client.hooks_.writeFile; })) return;
         std::string error;
         if (disk->file.open(folderOf(target), lastPathComponent(target), error)) {
-            if (hooks_.writeFile) disk->file.setWriter(hooks_.writeFile);
+            if (writeFile) disk->file.setWriter(std::move(writeFile));
             return;
         }
         disk->failed = true;
         Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", target.c_str(), error.c_str());
-        if (!disk->stopped) failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+        if (disk->stopped) return;
+        life->with([&](ViewerFileClient& client) {
+            client.failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+        });
     });
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -681,6 +796,7 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
 }
 
 void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length) {
+    const LogBudgetScope budget(*logBudget_, hooks_.logGroup, "file:chunk");
     std::string transferId;
     int32_t received = 0;
     int32_t total = 0;
@@ -699,15 +815,21 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
         } else if (!in.overrun) {
             // The chunk goes to the download's writer; this thread never waits for the disk.
             std::vector<std::byte> chunk(data, data + length);
-            auto write = [this, transferId, writer = std::weak_ptr<TransferWriter>(in.writer), disk = in.disk,
+            auto write = [life = life_, transferId, writer = std::weak_ptr<TransferWriter>(in.writer), disk = in.disk,
                           chunk = std::move(chunk), index = in.receivedChunks - 1] {
                 if (disk->stopped || disk->failed || !disk->file.isOpen()) return;
-                if (disk->file.append(chunk.data(), chunk.size())) {
+                const bool appended = disk->file.append(chunk.data(), chunk.size());
+                // A call the disk held may return long after the download (or the client) is
+                // gone: the abort's last task removes the file next.
+                if (disk->stopped) return;
+                if (appended) {
                     disk->written += chunk.size();
                     // The host keeps to its window by this word of the disk's progress.
                     if (disk->flow && (disk->written - disk->reported >= kFlowAckStepBytes || disk->written == disk->size)) {
                         disk->reported = disk->written;
-                        send(json{{"type", "file-written"}, {"transferId", transferId}, {"bytes", disk->written}});
+                        life->with([&](ViewerFileClient& client) {
+                            client.send(json{{"type", "file-written"}, {"transferId", transferId}, {"bytes", disk->written}});
+                        });
                     }
                     return;
                 }
@@ -715,7 +837,9 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
                 Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d",
                             disk->file.targetPath().c_str(), index);
                 disk->file.discard();
-                if (!disk->stopped) failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+                life->with([&](ViewerFileClient& client) {
+                    client.failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+                });
             };
             if (!in.writer->post(std::move(write), length)) {
                 // The disk is this far behind (or stalled): the download ends here, on both ends.
@@ -838,27 +962,31 @@ void ViewerFileClient::handleComplete(const std::string& transferId) {
             // The commit follows the last write on the writer's thread; the download stays
             // active until it has run.
             // It is the writer's last task: the transfer counts as over before it is told of.
-            TransferWriter* writer = in.writer.get();
-            in.writer->post([this, writer, transferId, name = in.name, disk = in.disk, replace = in.replace,
-                             size = in.size] {
+            in.writer->post([life = life_, writer = std::weak_ptr<TransferWriter>(in.writer), transferId,
+                             name = in.name, disk = in.disk, replace = in.replace, size = in.size] {
                 if (disk->stopped || disk->failed || !disk->file.isOpen()) return;
+                const auto settle = [&] {
+                    if (auto w = writer.lock()) w->markSettled();
+                };
                 if (disk->file.bytesWritten() != size) {
                     disk->file.discard();
-                    writer->markSettled();
-                    raiseError(transferId, "incomplete_transfer");
+                    settle();
+                    life->with([&](ViewerFileClient& client) { client.raiseError(transferId, "incomplete_transfer"); });
                     return;
                 }
                 const std::string target = disk->file.targetPath();
                 std::string error;
                 const bool committed = disk->file.commit(replace, error);
-                writer->markSettled();
+                settle();
                 if (!committed) {
                     Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(),
                                 error.c_str());
-                    raiseError(transferId, "cannot_write_local");
+                    life->with([&](ViewerFileClient& client) { client.raiseError(transferId, "cannot_write_local"); });
                     return;
                 }
-                if (auto slot = slots().onDownloadComplete) slot(transferId, name, target);
+                life->with([&](ViewerFileClient& client) {
+                    if (auto slot = client.slots().onDownloadComplete) slot(transferId, name, target);
+                });
             });
             in.writer->close();
             retireWriterLocked(std::move(in.writer));

@@ -6,9 +6,12 @@
 //
 // Threads: the channel callbacks (onFileChannel*) arrive on the data channel's thread, the
 // operations from the window's main thread and its upload queue, the upload runs on one worker
-// ("fileSendThread"). `mutex_` guards the download records, the pending header, the cancelled
-// ids and the upload's answer; `slotsMutex_` guards the slots, which are called on a copy taken
-// under it and never with either lock held.
+// ("fileSendThread"), each download's disk work on its writer's thread, and the watch of the
+// uploads the host is storing on the dispatch layer's timers. `mutex_` guards the download
+// records, the pending header, the cancelled ids, the upload's answer and the uploads being
+// stored; `slotsMutex_` guards the slots, which are called on a copy taken under it and never
+// with either lock held. A writer's task stuck in the file system may outlive the client: it
+// reaches the client only through a shared record the destructor clears first.
 #pragma once
 
 #include <atomic>
@@ -31,9 +34,13 @@
 
 #include "filetransfer/partial_file.h"
 #include "filetransfer/transfer_writer.h"
+#include "platform/dispatch.h"
 
 namespace quorvin::platform {
 class Clock;
+}
+namespace quorvin {
+class LogRateLimiter;
 }
 
 namespace quorvin::filetransfer {
@@ -97,6 +104,11 @@ public:
         size_t downloadQueueBytes = 0;
         // Times an upload whose window stays full; null is the process clock.
         platform::Clock* clock = nullptr;
+        // The budget the lines the host's file messages cause go through, under `logGroup`
+        // (shared with the session's other channels when the owner hands one in); null gives
+        // the client a budget of its own.
+        std::shared_ptr<LogRateLimiter> logBudget;
+        std::string logGroup = "files";
     };
 
     // A download's chunks wait for its disk in a queue of at most this many bytes. A host that
@@ -111,6 +123,13 @@ public:
     static constexpr const char* kRemoteDiskStalled = "remote_disk_stalled";
     // Every transfer the session's end stops ends with this.
     static constexpr const char* kSessionEnded = "session_ended";
+    // An upload whose last byte went out and whose host then said nothing of it (no
+    // "file-saved", no error, no word of its disk) for kFlowStallLimitMs: the host did not
+    // confirm the file.
+    static constexpr const char* kHostNotConfirmed = "host_not_confirmed";
+    // What the teardown waits at most for the downloads' writers to run down; a writer stuck in
+    // the file system finishes (and removes its temporary file) on its own after.
+    static constexpr std::chrono::milliseconds kLeaveBound{1000};
 
     // How long the upload waits for the host's answer: `polls` looks, `interval` apart.
     struct AcceptWait {
@@ -169,8 +188,8 @@ public:
     // raised but kSessionEnded for each transfer it stopped. Never waits, so the session's
     // verdict may call it on any thread.
     void endSession();
-    // endSession, then waits for the upload worker and every download writer; the teardown
-    // calls it.
+    // endSession, then waits for the upload worker, and for the download writers at most
+    // kLeaveBound; the teardown calls it.
     void dropDownloads();
 
 private:
@@ -239,6 +258,12 @@ private:
     // stopDownloadLocked on the record of `transferId` and removes it; false when none.
     bool eraseDownloadLocked(const std::string& transferId);
     void handleComplete(const std::string& transferId);
+    // The watch of an upload the host is storing: ends it when the host said nothing of it for
+    // kFlowStallLimitMs since its last word, else looks again when that time would be over.
+    void watchStoringLocked(const std::string& transferId, int64_t delayMs);
+    void checkStoring(const std::string& transferId);
+    // An upload being stored leaves the watch; false when it was not watched. mutex_ held.
+    bool forgetStoringLocked(const std::string& transferId);
     void raiseError(const std::string& transferId, const std::string& error);
     bool send(const json& message);
     Slots slots() const;
@@ -270,13 +295,24 @@ private:
     bool uploadFlow_ = false;
     uint64_t uploadWritten_ = 0;
     uint64_t uploadSent_ = 0;
-    // The upload whose "file-complete" went out and whose host reports when it is stored.
-    std::string savingUploadId_;
+    // The uploads whose "file-complete" went out and whose host reports when they are stored,
+    // each with the time of the host's last word of it and the timer that watches it.
+    struct Storing {
+        std::string name;
+        int64_t lastWordMs = 0;
+        platform::TimerHandle timer;
+    };
+    std::unordered_map<std::string, Storing> storing_;
 
     // Writers whose downloads are over but whose threads may still be running down.
     std::vector<std::shared_ptr<TransferWriter>> retiredWriters_;
 
     std::thread fileSendThread_;
+
+    // What work outliving the client reaches it through (see the top).
+    struct Life;
+    std::shared_ptr<Life> life_;
+    std::shared_ptr<LogRateLimiter> logBudget_;
 };
 
 }  // namespace quorvin::filetransfer

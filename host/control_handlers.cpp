@@ -102,16 +102,38 @@ void HostController::handleSwitchScreen(const std::string& sessionId, const json
     const auto request = cm::parseSwitchScreen(message);
     Logger::log(LogLevel::Basic, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
     cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
-    // At most one rebuild per session and interval: a flood of requests would hold the thread
-    // that delivers the session's other channels. The newest request waits for the next turn.
-    const auto pace = switchPacer.offer(sessionId, request.displayIndex, quorvin::platform::clock().steadyMs());
-    if (pace.scheduleInMs) {
-        runAfter(*pace.scheduleInMs, [sessionId](HostController& c) {
-            const auto due = c.switchPacer.takeDue(sessionId, quorvin::platform::clock().steadyMs());
-            if (due) c.switchSessionDisplay(sessionId, *due);
-        });
+    // The session's lane of stream rebuilds: one at a time, paced, the newest request of a
+    // flood the one that runs (host/display_switch_pacer.h).
+    const int displayIndex = request.displayIndex;
+    paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::DisplaySwitch,
+                    [this, sessionId, displayIndex] { switchSessionDisplay(sessionId, displayIndex); });
+}
+
+void HostController::paceCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Work work,
+                                     std::function<void()> task) {
+    auto decision = switchPacer.offer(sessionId, work, std::move(task), quorvin::platform::clock().steadyMs());
+    runPacedCaptureWork(sessionId, std::move(decision));
+}
+
+void HostController::runPacedCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Decision decision) {
+    // The work captures the controller; it runs only here, on a thread inside the core (the
+    // channel's, or the timer's that entered it).
+    if (decision.runNow) {
+        // The lane is the session's again however the work ended; what waits is due from here.
+        struct Finish {
+            HostController& c;
+            const std::string& id;
+            quorvin::host::DisplaySwitchPacer::Decision& next;
+            ~Finish() { next = c.switchPacer.finished(id, quorvin::platform::clock().steadyMs()); }
+        };
+        const auto task = std::move(decision.runNow);
+        Finish finish{*this, sessionId, decision};
+        task();
     }
-    if (pace.runNow) switchSessionDisplay(sessionId, request.displayIndex);
+    if (!decision.scheduleInMs) return;
+    runAfter(*decision.scheduleInMs, [sessionId](HostController& c) {
+        c.runPacedCaptureWork(sessionId, c.switchPacer.takeDue(sessionId, quorvin::platform::clock().steadyMs()));
+    });
 }
 
 void HostController::switchSessionDisplay(const std::string& sessionId, int displayIndex) {
@@ -143,13 +165,23 @@ void HostController::handleViewerScreen(const std::string& sessionId, const json
                 quorvin::printableForLog(screen.viewerPlatform, 64).c_str());
     cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
                          {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
-    displayModes.applyViewerRequest(sessionId, request, screen.matchRequested);
+    // A report answers at once; a match changes modes and rebuilds every capture of a changed
+    // display, so it takes the session's lane like a display switch.
+    if (!screen.matchRequested) {
+        displayModes.applyViewerRequest(sessionId, request, false);
+        return;
+    }
+    paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Resolution,
+                    [this, sessionId, request] { displayModes.applyViewerRequest(sessionId, request, true); });
 }
 
 void HostController::handleRestoreResolution(const std::string& sessionId, const json&) {
     Logger::log(LogLevel::Basic, kTag, "restore-resolution [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
-    displayModes.restoreIfOwnedBy(sessionId);
+    // The restore rebuilds as a match does, in the same lane: a restore that follows a match
+    // still waiting replaces it.
+    paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Resolution,
+                    [this, sessionId] { displayModes.restoreIfOwnedBy(sessionId); });
 }
 
 void HostController::handleCancelMultiMonitor(const std::string& sessionId, const json&) {

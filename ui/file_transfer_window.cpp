@@ -136,6 +136,9 @@ std::string TransferErrorText(const std::string& code, int32_t lang) {
         return L(lang, "Yerel sürücü bir dakikadır yanıt vermiyor", "Local disk not responding for a minute");
     if (code == filetransfer::ViewerFileClient::kRemoteDiskStalled)
         return L(lang, "Uzak bilgisayarın diski bir dakikadır yanıt vermiyor", "Host's disk not responding for a minute");
+    // An upload sent whole whose host then said nothing of it for a minute.
+    if (code == filetransfer::ViewerFileClient::kHostNotConfirmed)
+        return L(lang, "Uzak bilgisayar dosyayı kaydettiğini onaylamadı", "The host did not confirm the file");
     if (code == filetransfer::ViewerFileClient::kSessionEnded) return L(lang, "Oturum sona erdi", "Session ended");
     // The host's own texts for what it could not do.
     if (code == "Directory not found") return L(lang, "Klasör bulunamadı", "Directory not found");

@@ -29,29 +29,6 @@ int64_t nowMs() { return quorvin::platform::clock().steadyMs(); }
 }  // namespace
 
 ViewerController::ViewerController() {
-    // The file-transfer client sends on this connection's "file-transfer" channel.
-    {
-        quorvin::filetransfer::ViewerFileClient::Hooks files;
-        files.send = [this](const json& message) {
-            auto manager = channels();
-            if (!manager) return false;
-            manager->sendFileMessage(message);
-            return true;
-        };
-        files.sendData = [this](const std::byte* data, size_t length) {
-            auto manager = channels();
-            if (!manager) return false;
-            manager->sendFileData(data, length);
-            return true;
-        };
-        files.bufferedAmount = [this]() -> std::optional<size_t> {
-            auto manager = channels();
-            if (!manager) return std::nullopt;
-            return manager->fileBufferedAmount();
-        };
-        files.sessionUp = [this] { return running.load() && dcConnected.load(); };
-        files_ = std::make_shared<quorvin::filetransfer::ViewerFileClient>(std::move(files));
-    }
     // The signaling client's handlers report to this controller and hand the host's offer and
     // candidates to the peer connection below.
     signaling_ = std::make_unique<quorvin::viewer::ViewerSignaling>(signalingHooks(), alive);
@@ -129,6 +106,35 @@ ViewerController::ViewerController() {
     dispatchOptions.logBudget = &router_->logBudget();
     dispatchOptions.logGroup = quorvin::viewer::HostMessageRouter::kLogGroup;
     dispatch_ = std::make_unique<quorvin::viewer::HostMessageQueue>(std::move(dispatch), std::move(dispatchOptions));
+    files_ = std::make_shared<quorvin::filetransfer::ViewerFileClient>(fileClientHooks());
+}
+
+quorvin::filetransfer::ViewerFileClient::Hooks ViewerController::fileClientHooks() {
+    // The file-transfer client sends on this connection's "file-transfer" channel.
+    quorvin::filetransfer::ViewerFileClient::Hooks files;
+    files.send = [this](const json& message) {
+        auto manager = channels();
+        if (!manager) return false;
+        manager->sendFileMessage(message);
+        return true;
+    };
+    files.sendData = [this](const std::byte* data, size_t length) {
+        auto manager = channels();
+        if (!manager) return false;
+        manager->sendFileData(data, length);
+        return true;
+    };
+    files.bufferedAmount = [this]() -> std::optional<size_t> {
+        auto manager = channels();
+        if (!manager) return std::nullopt;
+        return manager->fileBufferedAmount();
+    };
+    files.sessionUp = [this] { return running.load() && dcConnected.load(); };
+    // The lines the host's file messages cause count in the session's budget, beside the
+    // router's.
+    files.logBudget = router_->sharedLogBudget();
+    files.logGroup = quorvin::viewer::HostMessageRouter::kLogGroup;
+    return files;
 }
 
 quorvin::viewer::ViewerSignaling::Hooks ViewerController::signalingHooks() {

@@ -373,6 +373,9 @@ private:
     // Makes this connection's signaling client current and connects it.
     void startSignaling(const ConnectOptions& options);
     // The hooks of the signaling and the peer-connection parts, reporting to this controller.
+    // How the file-transfer client reaches this connection's channel and the session's log
+    // budget.
+    quorvin::filetransfer::ViewerFileClient::Hooks fileClientHooks();
     quorvin::viewer::ViewerSignaling::Hooks signalingHooks();
     quorvin::viewer::ViewerPeer::Hooks peerHooks();
 

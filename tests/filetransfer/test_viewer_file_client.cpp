@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/log_rate_limiter.h"
 #include "filetransfer/file_channel_protocol.h"
 #include "filetransfer/viewer_file_client.h"
 #include "support/numbered.h"
+#include "support/process_log.h"
 #include "signaling/test_datachannel_support.h"
 #include "support/temp_dir.h"
 
@@ -571,4 +574,136 @@ TEST(ViewerFileClient, TheSessionsEndDoesNotWaitForAStalledDisk) {
     client.dropDownloads();
     EXPECT_FALSE(client.isFileTransferActive());
     EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
+}
+
+// The viewer's leaving never waits for a disk that holds a write: the teardown returns while
+// the write is still held, and the client may even go; once the held call returns, the
+// download's temporary file is removed and nothing reaches the client that went.
+TEST(ViewerFileClient, LeavingDoesNotWaitForAStuckDiskAndItsTemporaryFileGoesWhenTheCallReturns) {
+    ScriptedHost h;
+    HeldDisk disk;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.writeFile = disk.writer();
+    auto client = std::make_unique<ViewerFileClient>(hooks);
+    Recorder errors;
+    recordErrors(*client, errors);
+    startDownload(*client, h.dir / "x", 3);
+    const std::string bytes(16384, 'x');
+    for (int i = 0; i < 2; ++i) {
+        client->onFileChannelJson(
+            json{{"type", "file-chunk-header"}, {"transferId", "d"}, {"chunkIndex", i}, {"totalChunks", 3}});
+        client->onFileChannelBinary(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+    }
+    ASSERT_TRUE(disk.waitForAWrite());
+    ASSERT_FALSE(std::filesystem::is_empty(h.dir.path()));
+    Recorder left;
+    std::thread teardown([&] {
+        client->dropDownloads();
+        left.add("dropped");
+        client.reset();
+        left.add("gone");
+    });
+    const bool returned = left.waitForEvent("gone");
+    disk.release();
+    teardown.join();
+    EXPECT_TRUE(returned) << "the teardown waited for the disk";
+    EXPECT_EQ(errors.count("d:session_ended"), 1u);
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::is_empty(h.dir.path()); }))
+        << "the temporary file stayed after the held call returned";
+}
+
+namespace {
+
+size_t linesWith(const std::string& log, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// An upload of `bytes` as `id`, accepted with flow control, sent whole and waiting for the host
+// to say it is stored.
+void uploadWhole(ScriptedHost& h, const std::string& id, size_t bytes) {
+    writeBytes(h.dir / id, std::string(bytes, 'u'));
+    const size_t offers = h.sentOfType("file-offer").size();
+    const size_t completes = h.sentOfType("file-complete").size();
+    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    ASSERT_TRUE(h.client.sendFile(h.dir / id, "/remote", id));
+    ASSERT_TRUE(waitUntil([&] { return h.sentOfType("file-offer").size() == offers + 1; }));
+    h.client.onFileChannelJson(
+        json{{"type", "file-accept"}, {"transferId", id}, {quorvin::filetransfer::kFlowControlKey, true}});
+    ASSERT_TRUE(waitUntil([&] { return h.sentOfType("file-complete").size() == completes + 1; }));
+    h.client.onFileChannelJson(json{{"type", "file-written"}, {"transferId", id}, {"bytes", bytes}});
+}
+
+}  // namespace
+
+// A host whose commit never ends leaves no upload row waiting for ever: with no word of an
+// upload for a minute the viewer ends it, saying the host did not confirm the file, and each
+// upload sent whole is watched on its own, its minute counted from the host's last word of it.
+TEST(ViewerFileClient, AnUploadTheHostNeverConfirmsEndsAfterAMinuteWithoutWordEachOnItsOwn) {
+    quorvin::platform::ScopedManualClock clock;
+    ScriptedHost h;
+    h.client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onUploadComplete = [&](const std::string& id) { h.events.add("stored:" + id); };
+    });
+    h.client.setAcceptWait({std::chrono::milliseconds(100), 100000});
+    uploadWhole(h, "u1", 40000);
+    uploadWhole(h, "u2", 20000);
+
+    clock->advanceMs(quorvin::filetransfer::kFlowStallLimitMs / 2);
+    // Word of the second: the host is still at it.
+    h.client.onFileChannelJson(json{{"type", "file-written"}, {"transferId", "u2"}, {"bytes", 20000}});
+    clock->advanceMs(quorvin::filetransfer::kFlowStallLimitMs / 2);
+    ASSERT_TRUE(h.events.waitForEvent("error:u1:host_not_confirmed")) << "the first row waits for ever";
+    ASSERT_TRUE(waitUntil([&] { return h.sentOfType("file-cancel").size() == 1u; }));
+    EXPECT_EQ(h.sentOfType("file-cancel")[0].value("transferId", ""), "u1");
+    // The second is stored, and said so once.
+    h.client.onFileChannelJson(json{{"type", "file-saved"}, {"transferId", "u2"}});
+    EXPECT_EQ(h.events.count("stored:u2"), 1u);
+    // A late word of the first starts nothing; the second's watch, firing later, says nothing.
+    h.client.onFileChannelJson(json{{"type", "file-saved"}, {"transferId", "u1"}});
+    clock->advanceMs(quorvin::filetransfer::kFlowStallLimitMs);
+    h.client.endSession();
+    EXPECT_EQ(h.events.count("stored:u1"), 0u);
+    EXPECT_EQ(h.events.count("error:u2:host_not_confirmed"), 0u);
+    EXPECT_EQ(h.events.count("error:u1:session_ended") + h.events.count("error:u2:session_ended"), 0u);
+    EXPECT_EQ(h.events.count("error:u1:host_not_confirmed"), 1u);
+}
+
+// The session's end ends every upload still waiting for the host's word, each once.
+TEST(ViewerFileClient, TheSessionsEndEndsEveryUploadBeingStored) {
+    ScriptedHost h;
+    h.client.setAcceptWait({std::chrono::milliseconds(100), 100000});
+    uploadWhole(h, "u1", 20000);
+    uploadWhole(h, "u2", 20000);
+    h.client.endSession();
+    EXPECT_EQ(h.events.count("error:u1:session_ended"), 1u);
+    EXPECT_EQ(h.events.count("error:u2:session_ended"), 1u);
+}
+
+// A host's flood of file messages writes a bounded number of lines and says afterwards what it
+// held back.
+TEST(ViewerFileClient, TheLinesTheHostsFileMessagesCauseGoThroughALogBudget) {
+    quorvin::platform::ScopedManualClock clock;
+    ScriptedHost h;
+    quorvin::test::ProcessLog& log = quorvin::test::ProcessLog::get();
+    log.mark();
+    constexpr int kFlood = 3000;
+    for (int i = 0; i < kFlood; ++i) {
+        h.client.onFileChannelJson(json{{"type", quorvin::test::numbered("file-junk-", i)}});
+        h.client.onFileChannelJson(json{{"type", "file-offer"}, {"transferId", quorvin::test::numbered("o", i)},
+                                        {"name", "x"}, {"size", 1}, {"totalChunks", 1}});
+        h.client.onFileChannelJson(json{{"type", "file-error"}, {"transferId", quorvin::test::numbered("e", i)},
+                                        {"error", "Unknown error"}});
+    }
+    std::string text = log.sinceMark();
+    const size_t lines =
+        linesWith(text, "File channel unknown msg") + linesWith(text, "File offer") + linesWith(text, "File error");
+    EXPECT_LE(lines, quorvin::LogRateLimiter::Budget{}.linesPerGroup) << quorvin::test::lastLogLines({"File "}, 5);
+    EXPECT_GT(lines, 0u);
+    // Once the window is over, the next message says what was held back, in one line.
+    clock->advanceMs(quorvin::LogRateLimiter::Budget{}.windowMs);
+    h.client.onFileChannelJson(json{{"type", "file-junk"}});
+    text = log.sinceMark();
+    EXPECT_EQ(linesWith(text, "Log lines held back"), 1u) << quorvin::test::lastLogLines({"held back"}, 5);
 }

@@ -146,14 +146,15 @@ TEST_F(DisplayModesX11Test, AViewersMatchSwitchesTheRealModeUntilItRestoresOrLea
     ASSERT_TRUE(eventually([&] { return !handlerScheduled(); }));
     EXPECT_NE(last(v, "resolution-state").value("reason", ""), "external-display-change");
 
+    // A rebuild this soon after the last one waits its turn in the session's lane.
     sendControl(v, {{"type", "restore-resolution"}});
+    ASSERT_TRUE(eventually([&] { return last(v, "resolution-state").value("reason", "") == "restored"; }));
     EXPECT_EQ(mainWidth(), 1920);
-    EXPECT_EQ(last(v, "resolution-state").value("reason", ""), "restored");
     EXPECT_TRUE(streamsAt(v, 1920, 1080));
 
     // Again, and this time the viewer leaves.
     sendControl(v, {{"type", "viewer-screen"}, {"width", 1280}, {"height", 720}});
-    EXPECT_EQ(mainWidth(), 1280);
+    ASSERT_TRUE(eventually([&] { return mainWidth() == 1280; }));
     host->disconnectSession(v);
     ASSERT_TRUE(eventually([&] { return HostControllerTestPeer::sessionCount(*host) == 0; }));
     ASSERT_TRUE(eventually([&] { return mainWidth() == 1920; }));

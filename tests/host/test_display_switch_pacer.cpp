@@ -1,12 +1,22 @@
-// A viewer's "switch-screen" requests rebuild its session's stream at most once per interval:
-// the pacer's own rules on a table of requests, and a streaming session flooded with 10,000
-// requests that switches once at once and once more, to the newest request, when the interval
-// is over. Time is the manual clock's.
+// A viewer's requests that rebuild its session's stream go through the session's lane: one at a
+// time, at most once per interval counted from the end of the previous one, the newest of a
+// flood the one that runs. The pacer's own rules on a table of requests; a streaming session
+// flooded with 10,000 requests that switches once at once and once more, to the newest
+// request, when the interval is over; and requests 100 ms apart while each capture start takes
+// longer than the interval. Time is the manual clock's.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "platform/dispatch.h"
 #include "host/display_switch_pacer.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"
@@ -20,41 +30,177 @@ namespace {
 
 constexpr int64_t kInterval = DisplaySwitchPacer::kMinIntervalMs;
 
+// The synthetic screen whose every stream start takes `startMs` of the manual clock, and which
+// notes when each start began and ended. A start left waiting gives up after kHostWait of real
+// time, so a fault shows as a failure rather than a hang.
+class SlowScreen final : public quorvin::platform::ScreenSource {
+public:
+    SlowScreen(std::shared_ptr<quorvin::platform::headless::SyntheticScreen> inner, int64_t startMs)
+        : inner_(std::move(inner)), startMs_(startMs) {}
+    std::unique_ptr<quorvin::platform::ScreenStream> start(const quorvin::platform::ScreenStreamRequest& request,
+                                                            std::string* error) override {
+        auto done = std::make_shared<bool>(false);
+        const int64_t began = quorvin::platform::clock().steadyMs();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++waiting_;
+        }
+        // The timer fires on the thread that advances the manual clock.
+        auto timer = quorvin::platform::after(startMs_, quorvin::platform::inlineQueue(), [this, done] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            *done = true;
+            cv_.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, quorvin::test::kHostWait, [&] { return *done; })) gaveUp_ = true;
+            --waiting_;
+            starts_.push_back({began, quorvin::platform::clock().steadyMs()});
+        }
+        timer.cancel();
+        return inner_->start(request, error);
+    }
+    const char* sourceName() const override { return "slow synthetic"; }
+
+    struct Start {
+        int64_t beganMs;
+        int64_t endedMs;
+    };
+    std::vector<Start> starts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return starts_;
+    }
+    bool gaveUp() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gaveUp_;
+    }
+    // A start waits for the clock.
+    bool waiting() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    std::shared_ptr<quorvin::platform::headless::SyntheticScreen> inner_;
+    const int64_t startMs_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool gaveUp_ = false;
+    std::vector<Start> starts_;
+};
+
+// The session's "input" channel: delivers the viewer's messages one at a time, in order, on a
+// thread of its own, as the data channel's thread does.
+class ChannelThread {
+public:
+    ChannelThread(HostController& host, std::string sessionId)
+        : host_(host), sessionId_(std::move(sessionId)), thread_([this] { run(); }) {}
+    ~ChannelThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void deliver(json message) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(message));
+            ++posted_;
+        }
+        cv_.notify_all();
+    }
+    // Every message handed over has been handled.
+    bool drained() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handled_ == posted_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            json m = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            HostControllerTestPeer::controlMessage(host_, sessionId_, m);
+            lock.lock();
+            ++handled_;
+        }
+    }
+
+    HostController& host_;
+    const std::string sessionId_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<json> queue_;
+    size_t posted_ = 0;
+    size_t handled_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
-TEST(DisplaySwitchPacer, ASessionSwitchesOncePerIntervalAndTheNewestWaitingRequestRunsNext) {
+TEST(DisplaySwitchPacer, ALaneRunsOneRebuildAtATimePacedFromTheEndOfTheLastAndTheNewestOfEachKindRuns) {
+    using Work = DisplaySwitchPacer::Work;
     DisplaySwitchPacer pacer;
+    std::vector<std::string> ran;
+    const auto task = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
     struct Step {
         const char* what;
+        enum { Offer, Finish, Take } op;
         const char* session;
-        int display;
+        Work work;
+        const char* name;  // the offered task
         int64_t atMs;
-        bool runNow;
+        const char* runs;  // the task the caller is to run now; "" none
         int64_t scheduleInMs;  // -1: nothing to schedule
     };
     const Step steps[] = {
-        {"the first request runs", "a", 1, 1000, true, -1},
-        {"another inside the interval waits", "a", 0, 1100, false, kInterval - 100},
-        {"a newer one replaces it, already scheduled", "a", 2, 1200, false, -1},
-        {"another session has its own interval", "b", 1, 1200, true, -1},
+        {"the first request runs", Step::Offer, "a", Work::DisplaySwitch, "switch-1", 1000, "switch-1", -1},
+        {"one while it runs waits for its end", Step::Offer, "a", Work::DisplaySwitch, "switch-0", 1100, "", -1},
+        {"a newer one of the kind replaces it", Step::Offer, "a", Work::DisplaySwitch, "switch-2", 1200, "", -1},
+        {"a resolution change waits beside it", Step::Offer, "a", Work::Resolution, "match", 1250, "", -1},
+        {"another session has its own lane", Step::Offer, "b", Work::DisplaySwitch, "b-switch", 1250, "b-switch", -1},
+        {"a slow rebuild ends: the next is a whole interval away", Step::Finish, "a", Work::DisplaySwitch, "", 1400, "",
+         kInterval},
+        {"a timer early runs nothing and waits again", Step::Take, "a", Work::DisplaySwitch, "", 1500, "", 150},
+        {"on time the oldest kind waiting, at its newest", Step::Take, "a", Work::DisplaySwitch, "", 1650, "switch-2",
+         -1},
+        {"a request meanwhile waits", Step::Offer, "a", Work::DisplaySwitch, "switch-3", 1700, "", -1},
+        {"its end arms the timer for what waits", Step::Finish, "a", Work::DisplaySwitch, "", 1900, "", kInterval},
+        {"the resolution change", Step::Take, "a", Work::DisplaySwitch, "", 1900 + kInterval, "match", -1},
+        {"ends", Step::Finish, "a", Work::DisplaySwitch, "", 2200, "", kInterval},
+        {"then the last switch", Step::Take, "a", Work::DisplaySwitch, "", 2200 + kInterval, "switch-3", -1},
+        {"which ends with nothing waiting", Step::Finish, "a", Work::DisplaySwitch, "", 2500, "", -1},
+        {"a request inside the interval waits for its end", Step::Offer, "a", Work::Resolution, "restore", 2600, "",
+         kInterval - 100},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        const auto d = pacer.offer(s.session, s.display, s.atMs);
-        EXPECT_EQ(d.runNow, s.runNow);
+        DisplaySwitchPacer::Decision d;
+        switch (s.op) {
+            case Step::Offer: d = pacer.offer(s.session, s.work, task(s.name), s.atMs); break;
+            case Step::Finish: d = pacer.finished(s.session, s.atMs); break;
+            case Step::Take: d = pacer.takeDue(s.session, s.atMs); break;
+        }
+        ran.clear();
+        if (d.runNow) d.runNow();
+        EXPECT_EQ(ran.empty() ? std::string() : ran.front(), s.runs);
         EXPECT_EQ(d.scheduleInMs.value_or(-1), s.scheduleInMs);
     }
-    EXPECT_EQ(pacer.dropped(), 1u);
-    EXPECT_EQ(pacer.takeDue("a", 1000 + kInterval), 2) << "the newest request";
-    EXPECT_EQ(pacer.takeDue("a", 1000 + kInterval), std::nullopt) << "taken once";
-    // The parked switch ran at the end of the interval, which starts again from there.
-    const auto soon = pacer.offer("a", 1, 1000 + kInterval + 10);
-    EXPECT_FALSE(soon.runNow);
-    EXPECT_EQ(soon.scheduleInMs.value_or(-1), kInterval - 10);
-    EXPECT_EQ(pacer.takeDue("a", 1000 + 2 * kInterval), 1);
-    EXPECT_TRUE(pacer.offer("a", 0, 1000 + 3 * kInterval).runNow);
+    EXPECT_EQ(pacer.dropped(), 1u) << "switch-0, replaced by switch-2";
+    EXPECT_FALSE(pacer.idle("a"));
+    EXPECT_TRUE(static_cast<bool>(pacer.takeDue("a", 2600 + kInterval).runNow)) << "the restore";
+    pacer.finished("a", 2600 + kInterval);
+    pacer.finished("b", 1300);
     // A session idle past its interval leaves no record behind once another one asks.
-    EXPECT_TRUE(pacer.offer("c", 0, 1000 + 10 * kInterval).runNow);
+    EXPECT_TRUE(pacer.offer("c", Work::DisplaySwitch, task("c"), 10000).runNow);
     EXPECT_EQ(pacer.sessionCount(), 1u);
 }
 
@@ -79,4 +225,48 @@ TEST_F(CapturePipelineTest, AFloodOfDisplaySwitchesRebuildsTheStreamOncePerInter
     EXPECT_TRUE(streaming("a"));
     EXPECT_EQ(gate->entered() - startsBefore, 2);
     EXPECT_EQ(HostControllerTestPeer::switchPacer(*host).dropped(), static_cast<uint64_t>(kRequests - 2));
+}
+
+TEST_F(CapturePipelineTest, SwitchesWhoseCaptureStartOutlastsTheIntervalArePacedFromTheirEndAndTheNewestIsShown) {
+    ASSERT_GT(startAndReadMediaPort("a"), 0);
+    ASSERT_EQ(displayOf("a"), 0);
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    constexpr int64_t kStartMs = 300;  // longer than the interval
+    auto slow = std::make_shared<SlowScreen>(synthetic, kStartMs);
+    quorvin::platform::installScreenSource(slow);
+    const auto opInFlight = [&] {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        return record("a").captureOpInFlight;
+    };
+    {
+        ChannelThread channel(*host, "a");
+        // Time moves on only while nothing but the clock can move the host on: a start waits
+        // for it, or every message is handled and no switch holds the session.
+        const auto step = [&](int64_t ms) {
+            ASSERT_TRUE(eventually([&] { return slow->waiting() || (channel.drained() && !opInFlight()); }));
+            clock->advanceMs(ms);
+        };
+        // 20 requests 100 ms apart, alternating, the last for display 1.
+        constexpr int kRequests = 20;
+        for (int i = 0; i < kRequests; ++i) {
+            channel.deliver({{"type", "switch-screen"}, {"displayIndex", i % 2}});
+            for (int t = 0; t < 10; ++t) step(10);
+        }
+        // Then long enough for what waits to run.
+        for (int t = 0; t < 300; ++t) step(10);
+        ASSERT_TRUE(eventually([&] { return slow->waiting() || (channel.drained() && !opInFlight()); }));
+    }
+    const auto starts = slow->starts();
+    // The first request is for the display shown already; the next and the newest rebuild.
+    ASSERT_GE(starts.size(), 2u);
+    for (size_t k = 1; k < starts.size(); ++k) {
+        SCOPED_TRACE("capture start " + std::to_string(k));
+        EXPECT_GE(starts[k].beganMs - starts[k - 1].endedMs, kInterval)
+            << "a rebuild began before the interval after the previous one's end was over";
+    }
+    // 2 s of requests cannot hold more rebuilds than fit when each takes its start and a pace.
+    EXPECT_LE(starts.size(), static_cast<size_t>(2000 / (kStartMs + kInterval) + 2));
+    EXPECT_EQ(displayOf("a"), 1) << "the newest request was not the one shown";
+    EXPECT_FALSE(slow->gaveUp()) << "a capture start waited for a clock that never came";
+    EXPECT_TRUE(streaming("a"));
 }

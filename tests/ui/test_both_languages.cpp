@@ -440,7 +440,8 @@ TEST(StringTableLanguages, EveryMessageComesInBothLanguages) {
                                  "Not a regular file", "Too many transfers", "incomplete_transfer", "invalid_offer",
                                  "Directory not found", "Cannot read folder", "File not found", "Cannot read file",
                                  "Invalid file name", "Invalid file size", "Upload not accepted", "Unknown error",
-                                 "Disk too slow", "Disk not responding", "remote_disk_stalled", "session_ended"}) {
+                                 "Disk too slow", "Disk not responding", "remote_disk_stalled", "session_ended",
+                                 "host_not_confirmed"}) {
             out.push_back(ui::TransferErrorText(code, lang));
         }
         out.push_back(ui::ConflictComparison(lang, "a.txt", 10, 1'700'000'000, "a.txt", 5, 1'600'000'000));

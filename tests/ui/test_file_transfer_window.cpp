@@ -423,6 +423,7 @@ TEST(FileTransferActions, ErrorCodesReadAsTheUsersTextInBothLanguages) {
         {"remote_disk_stalled", "Uzak bilgisayarın diski bir dakikadır yanıt vermiyor",
          "Host's disk not responding for a minute"},
         {"session_ended", "Oturum sona erdi", "Session ended"},
+        {"host_not_confirmed", "Uzak bilgisayar dosyayı kaydettiğini onaylamadı", "The host did not confirm the file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ui::TransferErrorText(c.code, 0), c.turkish) << c.code;

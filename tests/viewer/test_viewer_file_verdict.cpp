@@ -1,7 +1,13 @@
 // The viewer's file work ends with the session's verdict: a download cut off by the end of the
 // session leaves no temporary file and no open file behind, already before the window has shown
 // (let alone the user answered) the end-of-connection dialog.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -72,4 +78,62 @@ TEST(ViewerFileVerdict, ADownloadCutOffByTheVerdictLeavesNothingBeforeAnyDialog)
         EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
         ASSERT_TRUE(h.waitEvent("ended"));
     }
+}
+
+// The window closes while the viewer's disk holds a download's write: the viewer leaves at once
+// (its peer connection closes while the write is still held), and the download's temporary file
+// goes when the held call returns.
+TEST(ViewerFileVerdict, AViewerClosedWhileItsDiskIsStuckLeavesAtOnceAndItsPartFileGoesAfter) {
+    struct HeldDisk {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool held = true;
+        int waiting = 0;
+    } disk;
+    ViewerFolders folders;
+    TempDir downloads;
+    ViewerHarness h;
+    auto& v = *h.viewer;
+    Peer::useFileDisk(v, [&disk](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
+        std::unique_lock<std::mutex> lock(disk.mutex);
+        ++disk.waiting;
+        disk.cv.notify_all();
+        disk.cv.wait(lock, [&] { return !disk.held; });
+        --disk.waiting;
+        return ::pwrite(fd, data, length, offset);
+    });
+    h.connect(kNowhereUrl, "123456789");
+    Peer::setChannels(v, std::make_shared<DataChannelManager>(false));
+    auto& files = v.fileTransfer();
+    files.onFileChannelOpen();
+    files.downloadFile("/host/big.bin", "dl", downloads / "big.bin");
+    files.onFileChannelJson(nlohmann::json{{"type", "file-offer"}, {"transferId", "dl"}, {"name", "big.bin"},
+                                           {"size", 3 * 16384}, {"totalChunks", 3}});
+    const std::string chunk(16384, 'b');
+    files.onFileChannelJson(
+        nlohmann::json{{"type", "file-chunk-header"}, {"transferId", "dl"}, {"chunkIndex", 0}, {"totalChunks", 3}});
+    files.onFileChannelBinary(reinterpret_cast<const std::byte*>(chunk.data()), chunk.size());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(disk.mutex);
+        return disk.waiting > 0;
+    }));
+
+    std::atomic<bool> left{false};
+    std::thread closing([&] {
+        v.disconnect();
+        left = true;
+    });
+    const bool leftWhileHeld = waitUntil([&] { return left.load(); });
+    const auto trace = Peer::teardownTrace(v);
+    {
+        std::lock_guard<std::mutex> lock(disk.mutex);
+        disk.held = false;
+    }
+    disk.cv.notify_all();
+    closing.join();
+    EXPECT_TRUE(leftWhileHeld) << "the viewer's leaving waited for its disk";
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "peer-connection"), trace.end())
+        << "the peer connection did not close while the disk held the write";
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::is_empty(downloads.path()); }))
+        << "the temporary file stayed after the held call returned";
 }

@@ -72,6 +72,13 @@ public:
     static quorvin::viewer::MediaCounters& media(ViewerController& c) { return c.media; }
     static std::shared_ptr<quorvin::viewer::Lifeline> alive(ViewerController& c) { return c.alive; }
     static ViewerController::WorkerThread& fileSend(ViewerController& c) { return c.fileSend; }
+    // The file-transfer client afresh, its downloads written through `write` (a disk of the
+    // test's). Before the connection.
+    static void useFileDisk(ViewerController& c, quorvin::filetransfer::PartialFile::WriteFn write) {
+        auto hooks = c.fileClientHooks();
+        hooks.writeFile = std::move(write);
+        c.files_ = std::make_shared<quorvin::filetransfer::ViewerFileClient>(std::move(hooks));
+    }
     static std::atomic<int64_t>& transportEpoch(ViewerController& c) { return c.mediaPath_->transportEpoch(); }
     // What the host told.
     static std::atomic<int32_t>& remoteWidth(ViewerController& c) { return c.hostState().remoteWidth; }
