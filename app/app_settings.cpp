@@ -4,6 +4,7 @@
 // cannot be read is left alone and never written over. The unattended password is protected on the way out and turned back into plain text on the way in.
 #include "app/app_settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -49,6 +50,28 @@ std::string defaultLanguage(const std::function<const char*(const char*)>& looku
 
 std::string defaultLanguage() {
     return defaultLanguage([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+ServerChoice chosenServer(const AppSettingsData& settings, const std::function<const char*(const char*)>& lookup) {
+    if (!settings.serverHost.empty() || !settings.serverPort.empty()) return {settings.serverHost, settings.serverPort};
+    const char* value = lookup("QUORVIN_DEFAULT_SERVER");
+    const std::string text = value ? value : "";
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return {};
+    const std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    const bool hostOk = std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+    });
+    const bool portOk = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    }) && std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    if (!hostOk || !portOk) return {};
+    return {host, port};
+}
+
+ServerChoice chosenServer(const AppSettingsData& settings) {
+    return chosenServer(settings, [](const char* name) -> const char* { return std::getenv(name); });
 }
 
 namespace {

@@ -64,6 +64,22 @@ struct AppSettingsData {
     bool operator==(const AppSettingsData&) const = default;
 };
 
+namespace quorvin {
+
+// The signaling server a copy dials: serverHost and serverPort as the settings name them; where
+// they name none (both empty), the one QUORVIN_DEFAULT_SERVER names as "host:port" (how
+// scripts/run points the program at the local server it started, without writing the user's
+// settings); empty fields where neither does, for the caller's built-in default. A value that
+// is no host and port from 1 to 65535 is ignored. `lookup` is getenv-shaped.
+struct ServerChoice {
+    std::string host;
+    std::string port;
+};
+ServerChoice chosenServer(const AppSettingsData& settings, const std::function<const char*(const char*)>& lookup);
+ServerChoice chosenServer(const AppSettingsData& settings);
+
+}  // namespace quorvin
+
 // No lock: any thread may load or save. A reader racing a save sees the old or the new file,
 // never a mix, because the file is replaced atomically.
 class AppSettings : public AppSettingsData {

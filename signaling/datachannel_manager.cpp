@@ -84,6 +84,7 @@ struct DataChannelManager::Liveness {
     bool peerSendsHeartbeats = false;
     bool peerMissesUs = false;  // its last heartbeat said it does not hear this side
     bool toldUnheard = false;   // this side's last heartbeat said it does not hear the peer
+    uint64_t peerHeartbeatSeq = 0;  // the newest numbered heartbeat heard (0: none yet)
     int64_t lastHeardMs = 0;
     // Live: heard within the time-out. Held: silent, "reconnecting" raised, waiting out the
     // grace from heldSinceMs. Gone: "disconnected" raised (closed, or the grace ran out); final.
@@ -568,12 +569,20 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
         return true;
     }
     const bool missesUs = quorvin::checked::flagOr(message, "unheard", false);
+    // A peer that numbers its heartbeats (one without, or with a number out of range, is taken
+    // as it comes): "input" may deliver an older one after a newer one, whose word stands.
+    const std::optional<uint64_t> seq = quorvin::checked::numberIn<uint64_t>(message, "seq", 1, kMaxHeartbeatSeq);
     bool heardAgain = false;
     {
         std::lock_guard<std::mutex> lock(liveness_->mutex);
         if (liveness_->retired) return true;
         liveness_->peerSendsHeartbeats = true;
         liveness_->lastHeardMs = quorvin::platform::clock().steadyMs();
+        if (seq) {
+            // Stale: it still shows the peer is there, but says nothing of how it hears now.
+            if (*seq <= liveness_->peerHeartbeatSeq) return true;
+            liveness_->peerHeartbeatSeq = *seq;
+        }
         heardAgain = liveness_->peerMissesUs && !missesUs;
         liveness_->peerMissesUs = missesUs;
     }
@@ -633,6 +642,7 @@ void DataChannelManager::heartbeatTick() {
             break;
     }
     sendTickHeartbeat();
+    heartbeatTicks_.fetch_add(1);
     if (step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue) {
         closeAsLost();
         return;
@@ -887,7 +897,15 @@ void DataChannelManager::sendMessage(const json& message) {
 
 void DataChannelManager::sendHeartbeat(const json& heartbeat) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sendOnInput(heartbeat);
+    sendOnInput(numberedLocked(heartbeat));
+}
+
+DataChannelManager::json DataChannelManager::numberedLocked(json heartbeat) {
+    // Numbered in the order they leave (under the send lock), so the peer can tell which word
+    // is the newest when its channel delivers them out of order.
+    if (heartbeatSeq_ < kMaxHeartbeatSeq) ++heartbeatSeq_;
+    heartbeat["seq"] = heartbeatSeq_;
+    return heartbeat;
 }
 
 void DataChannelManager::sendTickHeartbeat() {
@@ -903,7 +921,7 @@ void DataChannelManager::sendTickHeartbeat() {
                   (liveness_->phase != Liveness::Phase::Live || now - liveness_->lastHeardMs >= kQuietAfterMs);
         liveness_->toldUnheard = unheard;
     }
-    sendOnInput(unheard ? json{{"type", kHeartbeatType}, {"unheard", true}} : json{{"type", kHeartbeatType}});
+    sendOnInput(numberedLocked(unheard ? json{{"type", kHeartbeatType}, {"unheard", true}} : json{{"type", kHeartbeatType}}));
 }
 
 bool DataChannelManager::isQuiet() const { return quietNow(); }

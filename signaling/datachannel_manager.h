@@ -162,6 +162,11 @@ public:
     static constexpr int64_t kHeartbeatIntervalMs = 1000;
     static constexpr int64_t kSilenceTimeoutMs = 7000;
     static constexpr const char* kHeartbeatType = "rtc-heartbeat";
+    // Each heartbeat carries "seq", counting up from 1 in the order they leave; of a peer's
+    // heartbeats one numbered at or below the newest heard is stale, and what it says of the
+    // peer's hearing ("unheard", or heard again) is ignored. A peer that sends no number has
+    // each heartbeat taken as it comes.
+    static constexpr uint64_t kMaxHeartbeatSeq = (uint64_t(1) << 53) - 1;  // exact in any JSON reader
     static constexpr int64_t kDefaultSilenceGraceMs = 30000;
     static constexpr int64_t kMaxSilenceGraceMs = 600000;
     // QUORVIN_PEER_SILENCE_GRACE_MS (0..kMaxSilenceGraceMs, kDefaultSilenceGraceMs when unset or
@@ -194,6 +199,10 @@ public:
     // Tests only: runs under the send lock when a send has judged the peer unheard and is about
     // to be held, so a test can let the peer be heard in exactly that moment.
     void setBeforeHoldForTesting(std::function<void()> hook);
+    // Tests only: how many heartbeat ticks have made their checks and sent their heartbeat, so
+    // a test on the manual clock knows a tick was judged without the peer having to hear it
+    // ("input" promises no delivery, least of all to a peer whose acknowledgements are lost).
+    uint64_t heartbeatTicksForTesting() const { return heartbeatTicks_.load(); }
     // Whether a peer's silence has already outlasted the time-out and the whole grace, so that
     // nothing it says now brings the session back: heard last at lastHeardMs (held: held since
     // heldSinceMs), judged at nowMs. A peer that never sent a heartbeat never outlasts it.
@@ -230,6 +239,7 @@ private:
     void sendControlLocked(const json& message);    // mutex_ held
     bool sendClipboardLocked(const json& message);  // mutex_ held
     void sendHeartbeat(const json& heartbeat);      // not subject to the quiet rule
+    json numberedLocked(json heartbeat);            // with the next "seq"; mutex_ held
     // The tick's heartbeat: says "unheard" while the quiet rule holds for this side's own ears.
     void sendTickHeartbeat();
     bool sendOnInput(const json& message);                           // mutex_ held
@@ -291,6 +301,8 @@ private:
     bool releasing_ = false;     // mutex_: the held sends are going out
     std::atomic<bool> holding_{false};
     std::function<void()> beforeHoldForTesting_;  // mutex_
+    uint64_t heartbeatSeq_ = 0;                   // mutex_: the last heartbeat's "seq"
+    std::atomic<uint64_t> heartbeatTicks_{0};
     std::atomic<bool> connected_{false};
     // Shared with the heartbeat timer's ticks: close() retires it and waits for a running tick.
     std::shared_ptr<Liveness> liveness_;

@@ -130,8 +130,9 @@ int64_t QuorvinMainView::nowSeconds() { return platform::clock().wallMs() / 1000
 // Start-up of the host side
 
 std::string QuorvinMainView::signalingUrl(const AppSettings& s, bool* secure) {
-    const std::string host = s.serverHost.empty() ? kDefaultServerHost : s.serverHost;
-    const std::string port = s.serverPort.empty() ? "443" : s.serverPort;
+    const ServerChoice server = chosenServer(s);
+    const std::string host = server.host.empty() ? kDefaultServerHost : server.host;
+    const std::string port = server.port.empty() ? "443" : server.port;
     const bool isSecure = port == "443";
     if (secure) *secure = isSecure;
     return (isSecure ? "wss://" : "ws://") + host + ":" + port;

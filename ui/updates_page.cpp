@@ -59,8 +59,9 @@ void QuorvinMainView::startAutoUpdater() {
     if (g_updater) return;
     g_updater = std::make_unique<AutoUpdater>();
     const AppSettings& s = *settings_;
-    g_updater->configure(s.serverHost.empty() ? kDefaultServerHost : s.serverHost,
-                         s.serverPort.empty() ? "443" : s.serverPort, kBuildNumber, "stable");
+    const ServerChoice server = chosenServer(s);
+    g_updater->configure(server.host.empty() ? kDefaultServerHost : server.host,
+                         server.port.empty() ? "443" : server.port, kBuildNumber, "stable");
     g_updater->setBetaChannel(state_.togBetaChannel);
     const AutoUpdater::InstallTarget target = AutoUpdater::installTargetOfRunningProgram();
     std::string key;

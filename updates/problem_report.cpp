@@ -373,7 +373,8 @@ void submitManualReport(const ReportRequest& r, std::function<void(const ReportO
     c.rttMs = r.rtt > 0 ? r.rtt : -1;
     const ManualReportBundle bundle = buildManualReportBundle(c);
     const std::string boundary = "----QuorvinDiagBoundary" + utcTimestampCompact();
-    UploadPlan plan = planUpload(env ? env : "", settings.serverHost, settings.serverPort, token, bundle, boundary);
+    const ServerChoice server = chosenServer(settings);
+    UploadPlan plan = planUpload(env ? env : "", server.host, server.port, token, bundle, boundary);
     if (!plan.refusal.empty()) {
         Logger::log(LogLevel::Basic, "Diagnostics", "manual report skipped role=%s reason=%s", r.role.c_str(),
                     plan.refusal.c_str());

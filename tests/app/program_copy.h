@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,9 @@ public:
         content.insert(content.rfind('}'), "," + fragment);
         std::ofstream(file) << content;
     }
+
+    // Takes the settings file away, as on a fresh installation; before start().
+    void removeSettings() { std::filesystem::remove(home_ / ".local/share/QuorvinViewer/settings.json"); }
 
     // Runs `path` instead of the build's program (an install tree of its own); before start().
     void setProgram(std::string path) { program_ = std::move(path); }
@@ -264,24 +268,52 @@ inline std::string connectByCode(Copy& host, Copy& viewer, std::string& failure)
     }
     const std::string code = host.code();
     const std::string viewerMain = viewer.mainWindow();
-    run(viewer.env() + "xdotool windowraise " + viewerMain);
-    click(viewer.env(), viewerMain, kCodeFieldX, kCodeFieldY);
-    run(viewer.env() + "xdotool type --delay 20 " + code);
-    click(viewer.env(), viewerMain, kConnectX, kConnectY);
+    // What the viewer saw, for a failure's message: its console and the end of its log.
+    const auto viewerSaw = [&] {
+        const std::string log = viewer.log();
+        return "\n--- the viewer's output:\n" + viewer.output() + "--- the end of the viewer's log:\n" +
+               log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    };
+    // The field draws itself, so X cannot read it: its text is selected and copied, and read
+    // from the clipboard (the digits only; the field may show the code in groups).
+    const auto fieldText = [&] {
+        run(viewer.env() + "xdotool key shift+Home ctrl+c End");
+        std::string text = run(viewer.env() + "timeout 5 xclip -o -selection clipboard 2>/dev/null");
+        text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c < '0' || c > '9'; }), text.end());
+        return text;
+    };
+    // A click or keys can miss the field on a loaded machine (the window not yet raised, or not
+    // yet taking keys): the code is typed again into the cleared field until the field holds it,
+    // and Connect clicked until the viewer says it connects to that code.
+    bool connecting = false;
+    std::string lastField;
+    for (int attempt = 0; attempt < 5 && !connecting; ++attempt) {
+        run(viewer.env() + "xdotool windowraise " + viewerMain);
+        click(viewer.env(), viewerMain, kCodeFieldX, kCodeFieldY);
+        run(viewer.env() + "xdotool key ctrl+a");  // the field's own shortcut: clears it
+        run(viewer.env() + "xdotool type --delay 20 " + code);
+        if (!waitFor([&] { return (lastField = fieldText()) == code; }, 10)) continue;
+        click(viewer.env(), viewerMain, kConnectX, kConnectY);
+        connecting = waitFor([&] { return viewer.printed("[UI] Connecting to partner: " + code); }, 20);
+    }
+    if (!connecting) {
+        failure = "the viewer does not connect to " + code + " (its field last held \"" + lastField + "\")" + viewerSaw();
+        return {};
+    }
     if (!waitFor([&] { return occurrences(host.output(), "[UI] Main window drawn: approval") > approvalsBefore; })) {
-        failure = "the host presents no approval:\n" + host.output();
+        failure = "the host presents no approval:\n" + host.output() + viewerSaw();
         return {};
     }
     const std::string hostMain = host.mainWindow();
     run(host.env() + "xdotool windowraise " + hostMain);
     click(host.env(), hostMain, kAcceptX, kAcceptY);
     if (!waitFor([&] { return occurrences(host.output(), "Connected \u2014 streaming") > streamsBefore; })) {
-        failure = "the host does not stream:\n" + host.output();
+        failure = "the host does not stream:\n" + host.output() + viewerSaw();
         return {};
     }
     std::string window;
     if (!waitFor([&] { return !(window = viewer.connectionWindow()).empty(); })) {
-        failure = "the viewer opens no connection window:\n" + viewer.output();
+        failure = "the viewer opens no connection window:" + viewerSaw();
         return {};
     }
     return window;

@@ -1,5 +1,6 @@
 // The file-transfer window on the whole road, as a user meets it: two copies of the program on
-// one desktop, the viewer connected to the host by its code; Ctrl+T in the connection window
+// one desktop (an X server of the test's own: a window another test program maps on the shared
+// one could take the clicks and keys meant for these), the viewer connected to the host by its code; Ctrl+T in the connection window
 // opens the transfer window; a host file is found by typing its name over the host's table and
 // downloaded with the Download button, a local file likewise uploaded with Upload; both arrive
 // byte for byte.
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "app/program_copy.h"
+#include "support/private_xserver.h"
 #include "support/server_process.h"
 
+using quorvin::test::PrivateXServer;
 using quorvin::test::ServerProcess;
 using quorvin::test::app::click;
 using quorvin::test::app::Copy;
@@ -38,13 +41,14 @@ std::string contents(int seed, size_t size) {
 }  // namespace
 
 TEST(FileTransferEndToEnd, TheWindowOpensFromTheConnectionWindowAndMovesAFileEachWay) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display";
     if (run("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    PrivateXServer x;
+    ASSERT_TRUE(x.ok()) << x.startError();
     ServerProcess server;
     ASSERT_TRUE(server.start(withStun()));
-    Copy host(server);
-    Copy viewer(server);
+    Copy host(server, x.name());
+    Copy viewer(server, x.name());
+    const std::string xdotool = viewer.env() + "xdotool ";
     // Four chunks and a bit each way.
     const std::string down = contents(7, 70000), up = contents(11, 50001);
     ASSERT_TRUE(quorvin::test::writeText(homeOf(host) + "/from-host.bin", down));
@@ -58,10 +62,10 @@ TEST(FileTransferEndToEnd, TheWindowOpensFromTheConnectionWindowAndMovesAFileEac
     // Remote → File Transfer by its key, the connection window focused.
     std::string transfer;
     ASSERT_TRUE(waitFor([&] {
-        run("xdotool windowraise " + connection + " windowfocus " + connection);
-        run("xdotool mousemove --window " + connection + " 200 200");
-        run("xdotool key ctrl+t");
-        transfer = run("xdotool search --onlyvisible --name '^(File Transfer|Dosya Transferi)$' 2>/dev/null | head -1");
+        run(xdotool + "windowraise " + connection + " windowfocus " + connection);
+        run(xdotool + "mousemove --window " + connection + " 200 200");
+        run(xdotool + "key ctrl+t");
+        transfer = run(xdotool + "search --onlyvisible --name '^(File Transfer|Dosya Transferi)$' 2>/dev/null | head -1");
         return !transfer.empty();
     })) << viewer.log().substr(viewer.log().size() > 6000 ? viewer.log().size() - 6000 : 0);
     ASSERT_TRUE(waitFor([&] { return viewer.log().find("File channel open") != std::string::npos; })) << viewer.log();
@@ -71,11 +75,11 @@ TEST(FileTransferEndToEnd, TheWindowOpensFromTheConnectionWindowAndMovesAFileEac
     // again; once the download has started it is only waited for.
     auto tryUntilStarted = [&](int tableX, const std::string& name, int buttonX, const std::string& started) {
         for (int attempt = 0; attempt < 10; ++attempt) {
-            run("xdotool windowraise " + transfer + " windowfocus " + transfer);
-            click("", transfer, tableX, kTablesEmptyY);
-            run("xdotool type --delay 30 " + name);
-            run("xdotool key Escape");
-            click("", transfer, buttonX, kButtonsY);
+            run(xdotool + "windowraise " + transfer + " windowfocus " + transfer);
+            click(viewer.env(), transfer, tableX, kTablesEmptyY);
+            run(xdotool + "type --delay 30 " + name);
+            run(xdotool + "key Escape");
+            click(viewer.env(), transfer, buttonX, kButtonsY);
             if (waitFor([&] { return viewer.log().find(started) != std::string::npos; }, 10)) return true;
         }
         return false;

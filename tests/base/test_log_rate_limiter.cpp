@@ -106,4 +106,24 @@ TEST(LoggerLineTally, AQuietTallyCountsTheThreadsLinesAndKeepsThemOutOfTheFile) 
     EXPECT_EQ(text.find("tally filtered line"), std::string::npos);
 }
 
+// The logger rotates its file once it outgrows a few MiB, as a long repeated run makes it: a
+// line written after the mark and before the rotation is still read since the mark, once.
+TEST(ProcessLogAcrossARotation, WhatWasWrittenSinceTheMarkIsReadWhateverFileItIsInNow) {
+    auto& log = quorvin::test::ProcessLog::get();
+    ::setenv("QUORVIN_LOG_ASYNC", "0", 1);
+    Logger::init(2);
+    Logger::log(LogLevel::Basic, "Test", "rotation line before the mark");
+    log.mark();
+    Logger::log(LogLevel::Basic, "Test", "rotation line after the mark");
+    const std::string filler(1000, 'f');
+    const uint64_t lines = Logger::kRotateAboveBytes / filler.size() + 100;  // past one rotation
+    for (uint64_t i = 0; i < lines; ++i) Logger::log(LogLevel::Basic, "Test", "%s", filler.c_str());
+    Logger::log(LogLevel::Basic, "Test", "rotation line at the end");
+    const std::string text = log.sinceMark();
+    EXPECT_EQ(quorvin::test::occurrences(text, "rotation line after the mark"), 1u);
+    EXPECT_EQ(quorvin::test::occurrences(text, "rotation line at the end"), 1u);
+    EXPECT_EQ(quorvin::test::occurrences(text, "rotation line before the mark"), 0u);
+    EXPECT_EQ(quorvin::test::occurrences(text, filler), lines);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "host/system_audio_probe.h"
 #include "base/clock.h"
@@ -362,8 +363,9 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
         EXPECT_EQ(HostControllerTestPeer::sessions(*host).inputHolderId, rid);
     }
 
-    // It speaks the heartbeat once; the ordered channel delivers the marker behind it, so once
-    // the marker's route is seen the host has heard the heartbeat.
+    // It speaks the heartbeat once, then a marker. "input" is unordered and retransmits
+    // nothing, but on the loopback, with nothing lost yet, the marker arrives behind the
+    // heartbeat, so once the marker's route is seen the host has heard the heartbeat.
     std::shared_ptr<rtc::DataChannel> channel;
     {
         std::lock_guard<std::mutex> lock(inputMutex);
@@ -382,21 +384,36 @@ TEST_F(SessionEndToEnd, AViewerThatFallsSilentIsHeldThroughTheGraceThenResumesOr
     ASSERT_TRUE(quorvin::test::eventually([&] { return HostControllerTestPeer::input(*host).injector.holdsAnything(rid); }));
     const size_t captures = HostControllerTestPeer::displayCaptures(*host).size();
 
-    // Then it freezes. Each tick of the host's heartbeat checks for silence before it sends its
-    // own heartbeat, which the frozen viewer still hears: once it holds tick n's heartbeat,
-    // tick n's check has been made.
+    // Then it freezes. Each tick of the host's heartbeat makes its checks; the test moves the
+    // clock on once the host counts the tick done. (The frozen viewer need not hear the host's
+    // heartbeats: its acknowledgements are lost too, so after a few dozen unacknowledged
+    // messages the transport sends nothing new until its retransmission timer fires, and
+    // "input" promises no delivery. The session promises its hold and its end, not that.)
     constexpr int64_t kTickMs = DataChannelManager::kHeartbeatIntervalMs;
     constexpr int64_t kSilenceTicks = DataChannelManager::kSilenceTimeoutMs / kTickMs;
     constexpr int64_t kGraceTicks = DataChannelManager::kDefaultSilenceGraceMs / kTickMs;
     const auto gone = [&](const std::vector<std::string>& ev) {
         return std::find(ev.begin(), ev.end(), "disconnected:" + rid) != ev.end();
     };
+    // The host's ticks done on the session's connection; none once the session is gone.
+    const auto ticksDone = [&]() -> std::optional<uint64_t> {
+        std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
+        const auto& byId = HostControllerTestPeer::sessions(*host).byId;
+        const auto it = byId.find(rid);
+        if (it == byId.end() || !it->second || !it->second->channels) return std::nullopt;
+        return it->second->channels->heartbeatTicksForTesting();
+    };
+    const std::optional<uint64_t> ticksBefore = ticksDone();
+    ASSERT_TRUE(ticksBefore);
     int64_t ticks = 0;
     const auto tick = [&] {
         clock->advanceMs(kTickMs);
         ++ticks;
-        const size_t n = static_cast<size_t>(ticks) + 1;
-        return quorvin::test::waitUntil([&] { return rec.count("heartbeat") >= n || gone(ui.events()); });
+        const uint64_t n = *ticksBefore + static_cast<uint64_t>(ticks);
+        return quorvin::test::waitUntil([&] {
+            const std::optional<uint64_t> done = ticksDone();
+            return (done && *done >= n) || gone(ui.events());
+        });
     };
     const auto holder = [&] {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);

@@ -145,5 +145,32 @@ class RouteWords(unittest.TestCase):
         self.assertIn("no route class", demo.route_words("(not in the host's log)"))
 
 
+class SideBySide(unittest.TestCase):
+    """Both main windows of `--pair` lie wholly on the screen, whatever its width; apart where it
+    is wide enough for both."""
+
+    def test_both_windows_fit_the_screen(self):
+        w, h = demo.MAIN_WINDOW
+        saved = demo.screen_size
+        try:
+            for width, height, apart in ((1920, 1080, False), (2016, 1080, True), (2560, 1440, True),
+                                         (1280, 1024, False), (800, 600, False)):
+                with self.subTest(screen=f"{width}x{height}"):
+                    demo.screen_size = lambda display: (width, height)
+                    (lx, ly), (rx, ry) = demo.side_by_side(":0")
+                    for x, y in ((lx, ly), (rx, ry)):
+                        self.assertGreaterEqual(x, 0)
+                        self.assertGreaterEqual(y, 0)
+                        if width >= w:
+                            self.assertLessEqual(x + w, width)
+                        if height >= h:
+                            self.assertLessEqual(y + h, height)
+                    self.assertEqual(rx >= lx + w, apart)
+                    if width > w:
+                        self.assertGreater(rx, lx)
+        finally:
+            demo.screen_size = saved
+
+
 if __name__ == "__main__":
     unittest.main()

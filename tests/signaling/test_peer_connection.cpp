@@ -28,13 +28,23 @@ public:
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
 
+// A heartbeat's number is recorded on its own ("raw:seq:input:3"), before the heartbeat
+// without it, so the tests that look at what a heartbeat says need not know its number.
 void watchChannel(const std::shared_ptr<rtc::DataChannel>& ch, const std::string& name, Recorder& rec) {
     ch->onOpen([&rec, name] { rec.add("raw:open:" + name); });
     ch->onClosed([&rec, name] { rec.add("raw:closed:" + name); });
     ch->onMessage([&rec, name](rtc::message_variant m) {
-        if (auto* s = std::get_if<std::string>(&m))
-            rec.add("raw:msg:" + name + ":" + *s);
-        else
+        if (auto* s = std::get_if<std::string>(&m)) {
+            json message = json::parse(*s, nullptr, false);
+            if (message.is_object() && message.value("type", "") == DataChannelManager::kHeartbeatType &&
+                message.contains("seq")) {
+                rec.add("raw:seq:" + name + ":" + message["seq"].dump());
+                message.erase("seq");
+                rec.add("raw:msg:" + name + ":" + message.dump());
+            } else {
+                rec.add("raw:msg:" + name + ":" + *s);
+            }
+        } else
             rec.add("raw:bin:" + name + ":" + std::to_string(std::get<rtc::binary>(m).size()));
     });
 }
@@ -845,6 +855,62 @@ TEST(PeerConnectionWithManager, APeerHeardWhileASendIsBeingHeldLetsThatSendGo) {
         ASSERT_TRUE(heardInTime);
         EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:control-recovery:{"n":1,"type":"profile-info"})"));
         EXPECT_FALSE(m.isQuiet());
+    }
+}
+
+// The manager numbers its heartbeats, from 1, one number each: the opening one and each tick's.
+TEST(PeerConnectionWithManager, TheManagersHeartbeatsCarryANumberEach) {
+    quorvin::platform::ScopedManualClock clock;
+    UnheardPeer p(*clock);
+    ASSERT_TRUE(p.tick());
+    ASSERT_TRUE(p.tick());
+    std::vector<std::string> seqs;
+    for (const auto& e : p.s.rec.events())
+        if (e.rfind("raw:seq:input:", 0) == 0) seqs.push_back(e.substr(std::string("raw:seq:input:").size()));
+    std::sort(seqs.begin(), seqs.end());  // "input" need not deliver them in order
+    EXPECT_EQ(seqs, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// "input" may deliver a heartbeat after a newer one: the older one's word on how the peer hears
+// this side is stale and ignored, whichever it says, while a heartbeat with no number (a peer
+// that numbers none) or with one no reader should trust is taken as it comes.
+TEST(PeerConnectionWithManager, AStaleHeartbeatDeliveredAfterANewerOneIsIgnored) {
+    const struct {
+        const char* name;
+        const char* newer;
+        const char* then;
+        bool quiet;  // whether this side holds its sends afterwards
+    } cases[] = {
+        {"a stale unheard after a newer heard", R"({"type":"rtc-heartbeat","seq":3})",
+         R"({"type":"rtc-heartbeat","seq":2,"unheard":true})", false},
+        {"a stale heard after a newer unheard", R"({"type":"rtc-heartbeat","seq":3,"unheard":true})",
+         R"({"type":"rtc-heartbeat","seq":2})", true},
+        {"the same number again", R"({"type":"rtc-heartbeat","seq":3})",
+         R"({"type":"rtc-heartbeat","seq":3,"unheard":true})", false},
+        {"a newer unheard", R"({"type":"rtc-heartbeat","seq":3})",
+         R"({"type":"rtc-heartbeat","seq":4,"unheard":true})", true},
+        {"an unheard without a number", R"({"type":"rtc-heartbeat","seq":3})",
+         R"({"type":"rtc-heartbeat","unheard":true})", true},
+        {"an unheard whose number is text", R"({"type":"rtc-heartbeat","seq":3})",
+         R"({"type":"rtc-heartbeat","seq":"2","unheard":true})", true},
+        {"an unheard whose number is negative", R"({"type":"rtc-heartbeat","seq":3})",
+         R"({"type":"rtc-heartbeat","seq":-1,"unheard":true})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvin::platform::ScopedManualClock clock;
+        UnheardPeer p(*clock);
+        DataChannelManager& m = *p.s.viewer;
+        ASSERT_TRUE(p.speak(c.newer));
+        ASSERT_TRUE(p.speak(c.then));
+        EXPECT_EQ(m.isQuiet(), c.quiet);
+        m.sendControlMessage({{"type", "profile-info"}, {"n", 1}});
+        if (c.quiet) {
+            ASSERT_TRUE(p.tick());
+            EXPECT_EQ(p.received(), std::vector<std::string>{}) << "held while the peer says it does not hear";
+            ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat","seq":9})"));
+        }
+        EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:control-recovery:{"n":1,"type":"profile-info"})"));
     }
 }
 

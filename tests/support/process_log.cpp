@@ -1,5 +1,7 @@
 #include "support/process_log.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <deque>
 #include <sstream>
@@ -24,17 +26,48 @@ ProcessLog::ProcessLog() {
     ::setenv("QUORVIN_LOG_ASYNC", "0", 1);
     Logger::init(2);
     path_ = Logger::instance().logPath(0);
+    for (int g = 0; g < 3; ++g) generations_[g] = Logger::instance().logPath(g);
 }
+
+namespace {
+
+unsigned long long fileId(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+}  // namespace
 
 std::string ProcessLog::sinceMark() const {
     Logger::instance().flushNow();  // direct mode flushes only basic lines at once
-    const std::string all = readText(path_);
-    return mark_ <= all.size() ? all.substr(mark_) : all;
+    if (markedFile_ == 0) return readText(path_);  // no mark yet: the file as it stands
+    // Read again when the logger rotated while this read: every generation is then one older.
+    for (;;) {
+        const unsigned long long current = fileId(generations_[0]);
+        int marked = 0;
+        while (marked < 3 && fileId(generations_[marked]) != markedFile_) ++marked;
+        std::string out;
+        if (marked == 3) {
+            // The marked file is gone (rotated out, or never seen): all that is left.
+            marked = 2;
+        } else {
+            const std::string first = readText(generations_[marked]);
+            out = mark_ <= first.size() ? first.substr(mark_) : first;
+            --marked;
+        }
+        for (int g = marked; g >= 0; --g) out += readText(generations_[g]);
+        if (fileId(generations_[0]) == current) return out;
+    }
 }
 
 void ProcessLog::mark() {
     Logger::instance().flushNow();
-    mark_ = readText(path_).size();
+    for (;;) {
+        const unsigned long long current = fileId(path_);
+        mark_ = readText(path_).size();
+        markedFile_ = current;
+        if (fileId(path_) == current) return;
+    }
 }
 
 std::string lastLogLines(std::initializer_list<const char*> keys, size_t keep) {

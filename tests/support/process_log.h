@@ -1,5 +1,7 @@
 // Captures what the process-wide logger writes: on first use it points the log folder at a
-// private temporary folder, selects direct mode and starts the logger at level 2.
+// private temporary folder, selects direct mode and starts the logger at level 2. The logger
+// rotates its file past a few MiB (a long repeated run gets there): what was written since the
+// mark is then read from the generations the marked file became, so no line is lost in between.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,9 @@ private:
     ProcessLog();
     std::string dir_;
     std::string path_;
+    std::string generations_[3];  // the current file, then the older ones the logger keeps
     size_t mark_ = 0;
+    unsigned long long markedFile_ = 0;  // the file the mark is in (its inode), 0: none
 };
 
 // The last `keep` lines written since the mark that contain one of `keys` (each cut to 300

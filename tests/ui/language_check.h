@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvin::test {
@@ -59,7 +60,18 @@ inline std::string withoutData(std::string text, const std::vector<std::string>&
             if (text == d) return " ";
             continue;
         }
-        for (size_t at; (at = text.find(d)) != std::string::npos;) text.replace(at, d.size(), " ");
+        // Built afresh rather than replaced in place, and again while a blank put in makes a new
+        // piece with what stands around it.
+        while (text.find(d) != std::string::npos) {
+            std::string out;
+            size_t from = 0;
+            for (size_t at; (at = text.find(d, from)) != std::string::npos; from = at + d.size()) {
+                out.append(text, from, at - from);
+                out.push_back(' ');
+            }
+            out.append(text, from, std::string::npos);
+            text = std::move(out);
+        }
     }
     return text;
 }
