@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/checked_json.h"
+#include "base/clock.h"
 #include "fuzz/fuzz_seeds.h"
 #include "host/host_controller.h"
 #include "host/ip_allowlist.h"

@@ -206,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t i = 0;
     while (i + 1 < size && !outcome) {
         const uint8_t cmd = data[i++];
-        const size_t n = std::min<size_t>(data[i++], size - i);
+        const size_t want = data[i++];
+        const size_t n = std::min(want, size - i);
         const uint8_t* bytes = data + i;
         i += n;
         const int who = (cmd & 7) % 5;

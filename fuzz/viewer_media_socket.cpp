@@ -207,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A bounded number per input, so the socket's buffer never overflows and the sentinel arrives.
     while (i + 1 < size && sent < 48) {
         const uint8_t cmd = data[i++];
-        const size_t n = std::min<size_t>(data[i++], size - i);
+        const size_t want = data[i++];
+        const size_t n = std::min(want, size - i);
         const uint8_t* bytes = data + i;
         i += n;
         const Peer& from = *senders[cmd & 3];
