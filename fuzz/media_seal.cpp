@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -27,8 +28,13 @@ using namespace quorvin;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
+// Stops the run at a broken promise, naming the line, since the optimised build's stack has none.
+#define check(ok) checkAt((ok), __LINE__)
+void checkAt(bool ok, int line) {
+    if (!ok) {
+        std::fprintf(stderr, "media_seal: check at line %d failed\n", line);
+        std::abort();
+    }
 }
 
 MediaKey fixedKey() {
@@ -62,9 +68,15 @@ void datagrams(const uint8_t* data, size_t size) {
     std::span<const uint8_t> plain;
     const OpenResult raw = opener.open({data, size}, out, plain);
     check(openResultName(raw)[0] != '?');
-    // Without the key nobody writes a tag that holds.
-    check(raw != OpenResult::Opened);
-    check(plain.empty());
+    // Only a datagram sealed under the key opens (a seed is one), then as a whole minus the
+    // overhead, and never a second time; nothing else writes its plain bytes.
+    if (raw == OpenResult::Opened) {
+        check(plain.size() + kSealOverheadBytes == size);
+        std::span<const uint8_t> again;
+        check(opener.open({data, size}, out, again) == OpenResult::Replayed && again.empty());
+    } else {
+        check(plain.empty());
+    }
     (void)parseSealHeader({data, size});
 
     // The same bytes behind a header the opener would take: its epoch and direction, a stream
@@ -78,6 +90,7 @@ void datagrams(const uint8_t* data, size_t size) {
     const uint64_t sequence = 1 + (size > 2 ? data[2] : 0);
     std::memcpy(framed.data() + 8, &sequence, sizeof(sequence));
     if (size > 0) std::memcpy(framed.data() + kSealHeaderBytes, data, size);
+    plain = {};
     const OpenResult framedResult = opener.open({framed.data(), kSealHeaderBytes + size}, out, plain);
     check(framedResult != OpenResult::Opened && plain.empty());
 
@@ -88,10 +101,12 @@ void datagrams(const uint8_t* data, size_t size) {
         const size_t clear = size > 0 ? data[0] % (std::min<size_t>(size, 255) + 1) : 0;
         const size_t n = sealer.seal({data, size}, sealed, clear);
         check(n == size + kSealOverheadBytes);
-        check(opener.open({sealed.data(), n}, out, plain) == OpenResult::Opened);
+        // An opener of its own: the input itself may have been a seal at the same sequence.
+        MediaOpener fresh(key, SealDirection::HostToViewer);
+        check(fresh.open({sealed.data(), n}, out, plain) == OpenResult::Opened);
         check(plain.size() == size && (size == 0 || std::memcmp(plain.data(), data, size) == 0));
         std::span<const uint8_t> again;
-        check(opener.open({sealed.data(), n}, out, again) == OpenResult::Replayed && again.empty());
+        check(fresh.open({sealed.data(), n}, out, again) == OpenResult::Replayed && again.empty());
     }
 
     // The host's punch challenge: exactly what its builder writes reads back.
@@ -102,19 +117,23 @@ void datagrams(const uint8_t* data, size_t size) {
     // The viewer's answer, as the host reads it: forged bytes never open as one; the real answer
     // to the input's challenge bytes opens once, with those bytes.
     MediaOpener answers(key, SealDirection::ViewerToHost);
-    check(!openPunchAnswer(answers, {data, size}));
+    if (const auto read = openPunchAnswer(answers, {data, size})) {
+        // A true answer (a seed is one) opens once.
+        check(!openPunchAnswer(answers, {data, size}));
+    }
     PunchChallenge challenge{};
     std::memcpy(challenge.data(), data, std::min(size, challenge.size()));
     MediaSealer viewer(key, SealDirection::ViewerToHost, SealStream::PunchAnswer);
     const auto answer = sealPunchAnswer(viewer, challenge);
     check(answer.has_value());
-    const auto opened = openPunchAnswer(answers, *answer);
+    MediaOpener host(key, SealDirection::ViewerToHost);
+    const auto opened = openPunchAnswer(host, *answer);
     check(opened && *opened == challenge);
-    check(!openPunchAnswer(answers, *answer));
+    check(!openPunchAnswer(host, *answer));
     // Sealed by the host's side (an echo of its own direction) it is no answer.
-    MediaSealer host(key, SealDirection::HostToViewer, SealStream::PunchAnswer);
-    const auto echoed = sealPunchAnswer(host, challenge);
-    check(!echoed || !openPunchAnswer(answers, *echoed));
+    MediaSealer hostSide(key, SealDirection::HostToViewer, SealStream::PunchAnswer);
+    const auto echoed = sealPunchAnswer(hostSide, challenge);
+    check(!echoed || !openPunchAnswer(host, *echoed));
 }
 
 void writeSeeds(const std::filesystem::path& folder) {

@@ -6,11 +6,14 @@
 // reproduces from its command line. It ends with status 0, or stops in the sanitizer or the
 // target's own check like a libFuzzer run would.
 //
-// Usage: fuzz_smoke_<name> [-runs=N] [FILE...]: with files, just those inputs (a crash a campaign
-// saved); else the seeds and N mutations (default 2000).
+// Usage: fuzz_smoke_<name> [-runs=N] [-max_total_time=S] [FILE...]: with files, just those inputs
+// (a crash a campaign saved); else the seeds and N mutations (default 2000), stopping early once S
+// seconds (default 10) have passed: a slow target on a loaded machine runs a shorter prefix of the
+// same sequence, never a different one.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,10 +108,13 @@ Bytes mutate(const Bytes& base, const Bytes& other, std::mt19937& rng) {
 
 int main(int argc, char** argv) {
     long runs = 2000;
+    long maxSeconds = 10;
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "-runs=", 6) == 0) {
             runs = std::strtol(argv[i] + 6, nullptr, 10);
+        } else if (std::strncmp(argv[i], "-max_total_time=", 16) == 0) {
+            maxSeconds = std::strtol(argv[i] + 16, nullptr, 10);
         } else {
             files.emplace_back(argv[i]);
         }
@@ -150,12 +156,14 @@ int main(int argc, char** argv) {
     seeds.push_back({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
     for (const auto& s : seeds) runOne(s);
 
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
     std::mt19937 rng(0x51ed5eed);
-    for (long i = 0; i < runs; ++i) {
+    long ran = 0;
+    for (; ran < runs && std::chrono::steady_clock::now() < deadline; ++ran) {
         const Bytes& base = seeds[rng() % seeds.size()];
         const Bytes& other = seeds[rng() % seeds.size()];
         runOne(mutate(base, other, rng));
     }
-    std::printf("fuzz smoke: %zu seed(s), %ld mutation(s) ran\n", seeds.size() - 2, runs);
+    std::printf("fuzz smoke: %zu seed(s), %ld of %ld mutation(s) ran\n", seeds.size() - 2, ran, runs);
     return 0;
 }

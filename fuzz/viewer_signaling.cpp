@@ -108,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pos = end + 1;
         }
         signaling.stop();
+        // As the controller does: the lifeline ends before the part goes, so a re-join thread
+        // still on its way finds it ended rather than the part gone.
+        alive->end();
     }
-    alive->end();
     return 0;
 }
