@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "fuzz/fuzz_seeds.h"
 #include "transport/fec_codec.h"
 #include "transport/fec_decoder.h"
 #include "transport/media_datagram.h"
@@ -81,7 +82,25 @@ std::vector<uint8_t> structuredDatagram(const uint8_t b[6]) {
     return std::vector<uint8_t>(a.begin(), a.end());
 }
 
+// Whole frames first: the shards of a two-shard frame (and of a keyframe recovered from one data
+// shard and its parity), clock steps between them, an owner write and a raw datagram.
+void writeSeeds(const std::filesystem::path& folder) {
+    const std::vector<std::vector<uint8_t>> seeds = {
+        {2, 1, 0x09, 0, 0, 0x10, 0, 2, 1, 0x09, 0, 1, 0x10, 0, 1, 5, 2, 2, 0x09, 0, 0, 0x20, 0, 2, 2, 0x09, 0, 1, 0x20, 0},
+        {2, 3, 0x09, 0x02, 0, 0x40, 0, 2, 3, 0x09, 0x03, 0, 0x40, 0, 1, 40, 1, 200},
+        {3, 30, 0x0F, 2, 4, 0x11, 0, 0, 1, 2, 2, 5, 0x08, 0x04, 7, 0x30, 0, 1, 255, 1, 255},
+        {0, 40, 0, 0x01, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x07, 0x38, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0x0A, 0,
+         0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
+    };
+    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::ScopedManualClock clock;

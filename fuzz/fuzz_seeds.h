@@ -2,7 +2,10 @@
 // small inputs of its own there first, so a run starts from messages that reach deep paths.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +49,29 @@ inline void seedEmptyCorpusFolders(int argc, char** argv, const char* const (&te
     seedEmptyCorpusFolders(argc, argv, [&texts](const std::filesystem::path& folder) {
         for (size_t i = 0; i < N; ++i) writeSeedFile(folder, i, texts[i], std::char_traits<char>::length(texts[i]));
     });
+}
+
+}  // namespace quorvin::fuzz
+
+namespace quorvin::fuzz {
+
+// A scratch folder under /tmp for a target that needs real files, made once and removed with
+// everything in it when the program exits (a campaign's normal end, a smoke run's end).
+inline const std::string& scratchFolder(const char* prefix) {
+    struct Folder {
+        std::string path;
+        explicit Folder(const char* prefix) {
+            std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+            if (!::mkdtemp(pattern.data())) std::abort();
+            path = pattern;
+        }
+        ~Folder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Folder folder(prefix);
+    return folder.path;
 }
 
 }  // namespace quorvin::fuzz

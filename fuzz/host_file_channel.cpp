@@ -97,9 +97,7 @@ void confine(json& message) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
-    char tmpl[] = "/tmp/quorvin-fuzz-files-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    scratch = tmpl;
+    scratch = quorvin::fuzz::scratchFolder("quorvin-fuzz-files");
     ::mkdir((scratch + "/sub").c_str(), 0755);
     std::ofstream(scratch + "/file.bin") << std::string(40000, 'f');
     std::ofstream(scratch + "/exists") << "e";

@@ -68,9 +68,7 @@ std::set<std::string> namesOf(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
-    char tmpl[] = "/tmp/quorvin-fuzz-listing-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    scratch = tmpl;
+    scratch = quorvin::fuzz::scratchFolder("quorvin-fuzz-listing");
     return 0;
 }
 

@@ -77,9 +77,7 @@ void writeSeeds(const std::filesystem::path& folder) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     quorvin::fuzz::seedEmptyCorpusFolders(*argc, *argv, writeSeeds);
-    char tmpl[] = "/tmp/quorvin-fuzz-viewer-files-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    scratch = tmpl;
+    scratch = quorvin::fuzz::scratchFolder("quorvin-fuzz-viewer-files");
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Fuzzes the viewer's handling of the host's control messages: the one dispatch entry behind
 // the "input", "control-recovery" and "clipboard" channels (displays, multi-monitor maps,
-// resets, resolution state, clipboard text, a refused blank screen), with the input and
+// resets, resolution state, clipboard text, a refused blank screen, the media socket's set-up of
+// "udp-endpoint" with its key, and the relay route's "media-key"), with the input and
 // file-transfer gates read after every message. Each line of the input is one message text,
 // parsed as the data-channel layer parses it (depth-bounded; documents that do not parse never
 // arrive).
@@ -42,10 +43,35 @@ const char* const kSeeds[] = {
      "{\"type\":\"profile-info\",\"profileMbps\":-1e308,\"profileTier\":2147483648}\n"
      "{\"type\":\"display-feed-state\",\"displayIndex\":0,\"state\":{},\"reason\":\"\\r\"}\n"
      "{\"type\":\"view-paused\",\"paused\":true}\n{\"type\":\"use-encoded-video\",\"width\":1e20}\n"),
+    ("{\"type\":\"udp-endpoint\",\"address\":\"203.0.113.7\",\"port\":40000,\"localAddress\":\"192.168.1.20\","
+     "\"localPort\":50000,\"transportEpoch\":3,"
+     "\"mediaKey\":\"00112233445566778899aabbccddeeff0011223344556677889900aa\"}\n"
+     "{\"type\":\"media-key\",\"transportEpoch\":3,\"allocationId\":\"77\","
+     "\"mediaKey\":\"ffeeddccbbaa99887766554433221100ffeeddccbbaa998877665544\"}\n"
+     "{\"type\":\"media-key\",\"transportEpoch\":4,\"allocationId\":\"77\",\"mediaKey\":\"00\"}\n"
+     "{\"type\":\"media-key\",\"transportEpoch\":4,\"allocationId\":78,"
+     "\"mediaKey\":\"FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA998877665544\"}\n"
+     "{\"type\":\"udp-endpoint\",\"transportEpoch\":1e300,\"mediaKey\":7}\n"),
     ("{\"type\":\"blank-screen-refused\",\"reason\":\"unsupported\"}\n{\"type\":\"blank-screen-refused\"}\n"
      "{\"type\":\"blank-screen-refused\",\"reason\":[\"unsupported\"]}\n"
      "{\"type\":\"blank-screen-refused\",\"reason\":\"\\u0000\\u001b[2J\"}\n"),
 };
+
+// The host endpoints of a "udp-endpoint" as this machine's discard port: addresses that are
+// text become 127.0.0.1, usable port numbers 9; anything else stays as sent.
+void confineEndpoint(nlohmann::json& message) {
+    if (!message.is_object()) return;
+    for (const char* key : {"address", "localAddress"}) {
+        if (auto it = message.find(key); it != message.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            *it = "127.0.0.1";
+    }
+    for (const char* key : {"port", "localPort"}) {
+        if (auto it = message.find(key); it != message.end() && it->is_number()) {
+            const double port = it->get<double>();
+            if (port >= 1 && port <= 65535) *it = 9;
+        }
+    }
+}
 
 }  // namespace
 
@@ -62,15 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // As if the viewer had asked for the host's extra displays, so their announcements are read.
         viewer.commands().choices().extraDisplays = true;
         size_t pos = 0;
+        int mediaKeys = 0;
         while (pos < input.size()) {
             size_t end = input.find('\n', pos);
             if (end == std::string::npos) end = input.size();
-            const nlohmann::json message = quorvin::checked::parseBounded(input.substr(pos, end - pos));
+            nlohmann::json message = quorvin::checked::parseBounded(input.substr(pos, end - pos));
             // The relay offer's allocation id reader takes whatever the server could send.
             (void)quorvin::viewer_relay::parseAllocationId(message);
-            // "udp-endpoint" opens a media socket and sends hole punches to the addresses it
-            // names: fuzzed addresses must never become traffic, so it is skipped here.
-            if (!message.is_discarded() && quorvin::checked::textOr(message, "type", "") != "udp-endpoint") {
+            if (!message.is_discarded()) {
+                const std::string type = quorvin::checked::textOr(message, "type", "");
+                // "udp-endpoint" opens a media socket and punches the addresses it names: they
+                // are confined to this machine's discard port, the rest (its key) read as sent.
+                if (type == "udp-endpoint") confineEndpoint(message);
+                // Every other "media-key" names the epoch in use, so its key text is read too.
+                if (type == "media-key" && (++mediaKeys % 2) == 0) {
+                    if (const auto epoch = quorvin::checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX))
+                        ViewerControllerTestPeer::transportEpoch(viewer) = *epoch;
+                }
                 ViewerControllerTestPeer::onDataChannelMessage(viewer, message);
                 (void)viewer.hostMessages().canUseRemoteInputTools();
                 (void)viewer.hostMessages().fileTransferAllowed();

@@ -71,8 +71,9 @@ void appendAddress(std::vector<uint8_t>& out, uint16_t type, const sockaddr_stor
     out.insert(out.end(), addr.begin(), addr.end());
 }
 
-// The response to one datagram, or empty when it is not a Binding Request we answer.
-std::vector<uint8_t> answer(const uint8_t* data, size_t size, const sockaddr_storage& from) {
+}  // namespace
+
+std::vector<uint8_t> stunAnswer(const uint8_t* data, size_t size, const sockaddr_storage& from) {
     if (size < kHeaderSize) return {};
     if ((data[0] & 0xC0) != 0) return {};  // not STUN (RTP, DTLS, ...)
     if (read16(data) != kBindingRequest) return {};
@@ -96,8 +97,6 @@ std::vector<uint8_t> answer(const uint8_t* data, size_t size, const sockaddr_sto
     return out;
 }
 
-}  // namespace
-
 struct StunResponder::Impl {
     std::mutex mutex;  // guards start/stop against each other
     UdpSocket socket;
@@ -118,7 +117,7 @@ struct StunResponder::Impl {
             if (!(fds[0].revents & POLLIN)) continue;
             // A batch per wake-up, then the stop descriptor is looked at again.
             (void)socket.drain(buf, [this](const ReceivedDatagram& datagram) {
-                auto reply = answer(datagram.bytes.data(), datagram.bytes.size(), datagram.from);
+                auto reply = stunAnswer(datagram.bytes.data(), datagram.bytes.size(), datagram.from);
                 if (!reply.empty())
                     sendto(socket.fd(), reply.data(), reply.size(), MSG_DONTWAIT,
                            reinterpret_cast<const sockaddr*>(&datagram.from), datagram.fromLength);

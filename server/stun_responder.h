@@ -4,11 +4,19 @@
 // transport address as XOR-MAPPED-ADDRESS, so local runs and tests have a STUN
 // server without reaching the internet.
 
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvin::server {
+
+// The response to one datagram from `from` (IPv4 or IPv6), or empty when it is not a Binding
+// Request the responder answers.
+std::vector<uint8_t> stunAnswer(const uint8_t* data, size_t size, const sockaddr_storage& from);
 
 class StunResponder {
 public:
