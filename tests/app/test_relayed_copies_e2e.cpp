@@ -91,6 +91,10 @@ TEST(RelayedCopies, AViewerThroughTheRelayShowsThePictureWhileTheRouteCarriesNot
         if (header && header->stream == static_cast<uint8_t>(quorvin::SealStream::Video)) ++sealedVideo;
         if (!header && !plainAllowed(bytes)) ++readable;
     }
+    // The switch to the relay route's key cost nothing: no datagram of the host was taken for a
+    // forgery, and the viewer never found its media unopenable.
+    EXPECT_FALSE(contains(viewer.log(), "failed authentication")) << viewer.log();
+    EXPECT_FALSE(contains(viewer.log(), "have not opened for")) << viewer.log();
     EXPECT_GT(sealedVideo, 0u) << "the stream did not cross the forwarder";
     EXPECT_EQ(startCodes, 0u) << "the stream's start codes are readable on the route";
     EXPECT_EQ(readable, 0u) << "a datagram crossed the route unsealed";

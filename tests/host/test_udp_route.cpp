@@ -1,8 +1,8 @@
 // The host's UDP route decision through the controller: a stale endpoint report leaves the
 // session table free, "udp-ready" only re-points the stream at addresses the viewer is known
 // by, the relay's readers and switches, a hole punch on the capture target's real socket that
-// only the viewer's sealed answer settles (a stranger's punch, an echo service named as the
-// viewer, or another port of its address get no stream), and the echo of the relay's nonce from
+// only the viewer's sealed answer settles, also from a port its NAT moved (a stranger's punch or
+// relayed answer and an echo service named as the viewer get no stream), and the echo of the relay's nonce from
 // that socket. (The route's own steps, the relay's control
 // datagrams and its activation rules: test_session_media_route_seam.cpp.)
 #include <gtest/gtest.h>
@@ -183,44 +183,47 @@ Drained drainSocket(int fd) {
 
 }  // namespace
 
-TEST_F(CapturePipelineTest, TheViewersSealedAnswerConfirmsTheRouteNoStrangerOrOtherPortDoes) {
+// The viewer's NAT maps its datagrams to the host on another port than the one it announced
+// (address-and-port-dependent mapping): its sealed answer from that port confirms the route to
+// exactly that port, and the stream goes there. A stranger's punch, and a genuine answer a
+// stranger relays from its own address, confirm nothing and get no stream.
+TEST_F(CapturePipelineTest, TheViewersSealedAnswerFromAMovedPortConfirmsTheRouteThereAndNoStrangerDoes) {
     const int hostPort = startAndReadMediaPort("a");
     ASSERT_GT(hostPort, 0);
     const auto key = announcedKey("a");
     ASSERT_TRUE(key) << "the endpoint message carries the route's key";
     quorvin::test::PunchAnswerer viewerSeal(*key);
-    uint16_t viewerPort = 0, strangerPort = 0, neighbourPort = 0;
-    const int viewer = quorvin::test::openUdpSocketOn("127.0.0.1", viewerPort);
+    uint16_t announcedPort = 0, strangerPort = 0, movedPort = 0;
+    const int announced = quorvin::test::openUdpSocketOn("127.0.0.1", announcedPort);
     const int stranger = quorvin::test::openUdpSocketOn("127.0.0.5", strangerPort);
-    // Another port of the viewer's address (a neighbour behind its NAT) that got hold of a
-    // genuine answer.
-    const int neighbour = quorvin::test::openUdpSocketOn("127.0.0.1", neighbourPort);
-    CloseFd closeViewer{viewer}, closeStranger{stranger}, closeNeighbour{neighbour};
+    // The port the viewer's NAT gives its datagrams to the host.
+    const int moved = quorvin::test::openUdpSocketOn("127.0.0.1", movedPort);
+    CloseFd closeAnnounced{announced}, closeStranger{stranger}, closeMoved{moved};
     const sockaddr_in hostAddr = quorvin::test::loopback(static_cast<uint16_t>(hostPort));
 
     HostControllerTestPeer::controlMessage(*host, "a", {{"type", "udp-endpoint-ack"},
                                             {"address", "127.0.0.1"},
-                                            {"port", viewerPort},
+                                            {"port", announcedPort},
                                             {"localAddress", ""},
                                             {"localPort", 0},
                                             {"transportEpoch", key->epoch}});
-    // The stranger's punch and the neighbour's answer wait at the host before the first round
+    // The stranger's punch and the answer it relays wait at the host before the first round
     // ends; the viewer answers only its third challenge, so theirs are read rounds earlier.
     ::sendto(stranger, "QVHP", 4, 0, reinterpret_cast<const sockaddr*>(&hostAddr), sizeof(hostAddr));
     int challenges = 0;
     std::vector<uint8_t> challenge;
     while (challenges < 3) {
-        pollfd p{viewer, POLLIN, 0};
+        pollfd p{announced, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 20000), 1) << challenges;
-        const Drained d = drainSocket(viewer);
+        const Drained d = drainSocket(announced);
         ASSERT_EQ(d.others, 0);
         if (d.challenges > 0 && challenges == 0) {
-            ASSERT_TRUE(viewerSeal.answerOn(neighbour, d.lastChallenge, hostAddr));
+            ASSERT_TRUE(viewerSeal.answerOn(stranger, d.lastChallenge, hostAddr));
         }
         challenges += d.challenges;
         if (!d.lastChallenge.empty()) challenge = d.lastChallenge;
     }
-    ASSERT_TRUE(viewerSeal.answerOn(viewer, challenge, hostAddr));
+    ASSERT_TRUE(viewerSeal.answerOn(moved, challenge, hostAddr));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("a").routeClass == quorvin::host::kRouteConfirmedWan && !record("a").routeDecisionInFlight;
@@ -229,17 +232,17 @@ TEST_F(CapturePipelineTest, TheViewersSealedAnswerConfirmsTheRouteNoStrangerOrOt
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         const ViewerSession& s = record("a");
         EXPECT_EQ(s.udpTargetHost, "127.0.0.1");
-        EXPECT_EQ(s.udpTargetPort, viewerPort);
+        EXPECT_EQ(s.udpTargetPort, movedPort);
         EXPECT_EQ(s.punchAnsweredIp, "127.0.0.1") << "confirmed by the answer, not by the fallback";
-        EXPECT_EQ(s.punchAnsweredPort, viewerPort);
+        EXPECT_EQ(s.punchAnsweredPort, movedPort);
         EXPECT_TRUE(s.udpRouteApplied);
     }
-    // The stream goes to the viewer, and never a datagram to the neighbour or the stranger.
+    // The stream goes to the port the answer came from, never a datagram to the stranger.
     EXPECT_TRUE(eventually([&] {
         synthetic->deliver();
-        return drainSocket(viewer).others > 0;
+        return drainSocket(moved).others > 0;
     }));
-    EXPECT_EQ(drainSocket(neighbour).others + drainSocket(neighbour).challenges, 0);
+    EXPECT_EQ(drainSocket(announced).others, 0) << "the announced port, which the NAT does not use";
     EXPECT_EQ(drainSocket(stranger).others, 0);
 }
 
