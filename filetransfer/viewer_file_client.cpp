@@ -377,6 +377,7 @@ void ViewerFileClient::checkStoring(const std::string& transferId) {
     }
     // As with a disk that takes nothing: both ends give the upload up, and the user is told the
     // host never confirmed it (it may or may not be on the host's disk).
+    const LogBudgetScope budget(*logBudget_, hooks_.logGroup, "file:not-confirmed");
     Logger::log(LogLevel::Basic, kTag, "File not confirmed by host: %s (no word for %lld ms)",
                 printableForLog(name).c_str(), static_cast<long long>(silentMs));
     send(json{{"type", "file-cancel"}, {"transferId", transferId}});
@@ -399,6 +400,8 @@ void ViewerFileClient::finishUpload() {
 }
 
 void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteFolder, std::string transferId) {
+    // The host's answers decide some of an upload's lines: the upload counts as one event.
+    const LogBudgetScope budget(*logBudget_, hooks_.logGroup, "file:upload");
     try {
         if (transferId.empty()) transferId = generateFileTransferId();
         {
@@ -779,10 +782,10 @@ void ViewerFileClient::handleOffer(const std::string& transferId, const json& me
             return;
         }
         disk->failed = true;
-        Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", target.c_str(), error.c_str());
-        if (disk->stopped) return;
         life->with([&](ViewerFileClient& client) {
-            client.failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
+            const LogBudgetScope budget(*client.logBudget_, client.hooks_.logGroup, "file:disk");
+            Logger::log(LogLevel::Basic, kTag, "[receiver-open-failed] target=%s err=%s", target.c_str(), error.c_str());
+            if (!disk->stopped) client.failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
         });
     });
     {
@@ -834,10 +837,11 @@ void ViewerFileClient::onFileChannelBinary(const std::byte* data, size_t length)
                     return;
                 }
                 disk->failed = true;
-                Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d",
-                            disk->file.targetPath().c_str(), index);
+                const std::string target = disk->file.targetPath();
                 disk->file.discard();
                 life->with([&](ViewerFileClient& client) {
+                    const LogBudgetScope budget(*client.logBudget_, client.hooks_.logGroup, "file:disk");
+                    Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s chunk=%d", target.c_str(), index);
                     client.failDownloadDisk(transferId, writer.lock(), "cannot_write_local");
                 });
             };
@@ -979,9 +983,12 @@ void ViewerFileClient::handleComplete(const std::string& transferId) {
                 const bool committed = disk->file.commit(replace, error);
                 settle();
                 if (!committed) {
-                    Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(),
-                                error.c_str());
-                    life->with([&](ViewerFileClient& client) { client.raiseError(transferId, "cannot_write_local"); });
+                    life->with([&](ViewerFileClient& client) {
+                        const LogBudgetScope budget(*client.logBudget_, client.hooks_.logGroup, "file:disk");
+                        Logger::log(LogLevel::Basic, kTag, "[receiver-write-failed] target=%s err=%s", target.c_str(),
+                                    error.c_str());
+                        client.raiseError(transferId, "cannot_write_local");
+                    });
                     return;
                 }
                 life->with([&](ViewerFileClient& client) {

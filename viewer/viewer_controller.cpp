@@ -197,14 +197,10 @@ quorvin::viewer::ViewerPeer::Hooks ViewerController::peerHooks() {
         handleCursorShapeBinary(data, length);
     };
     hooks.fileOpen = [this] { onFileChannelOpen(); };
-    hooks.fileJson = [this](const json& message) {
-        const auto budget = router_->budgetLines("file-transfer");
-        onFileChannelJson(message);
-    };
-    hooks.fileBinary = [this](const bytes& data) {
-        const auto budget = router_->budgetLines("file-transfer");
-        onFileChannelBinary(data);
-    };
+    // The file client budgets its own lines, per message type and on its disk's threads too,
+    // in the session's budget it was handed (fileClientHooks).
+    hooks.fileJson = [this](const json& message) { onFileChannelJson(message); };
+    hooks.fileBinary = [this](const bytes& data) { onFileChannelBinary(data); };
     return hooks;
 }
 

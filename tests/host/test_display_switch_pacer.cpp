@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "platform/dispatch.h"
 #include "host/display_switch_pacer.h"
+#include "support/process_log.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"
 
@@ -39,23 +40,28 @@ public:
         : inner_(std::move(inner)), startMs_(startMs) {}
     std::unique_ptr<quorvin::platform::ScreenStream> start(const quorvin::platform::ScreenStreamRequest& request,
                                                             std::string* error) override {
-        auto done = std::make_shared<bool>(false);
-        const int64_t began = quorvin::platform::clock().steadyMs();
+        size_t index = 0;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            index = starts_.size();
+            starts_.push_back({quorvin::platform::clock().steadyMs(), -1});
             ++waiting_;
         }
-        // The timer fires on the thread that advances the manual clock.
-        auto timer = quorvin::platform::after(startMs_, quorvin::platform::inlineQueue(), [this, done] {
+        // The timer fires on the thread that advances the manual clock: the start is over from
+        // that moment, before this thread even wakes.
+        auto timer = quorvin::platform::after(startMs_, quorvin::platform::inlineQueue(), [this, index] {
             std::lock_guard<std::mutex> lock(mutex_);
-            *done = true;
+            starts_[index].endedMs = quorvin::platform::clock().steadyMs();
+            --waiting_;
             cv_.notify_all();
         });
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!cv_.wait_for(lock, quorvin::test::kHostWait, [&] { return *done; })) gaveUp_ = true;
-            --waiting_;
-            starts_.push_back({began, quorvin::platform::clock().steadyMs()});
+            if (!cv_.wait_for(lock, quorvin::test::kHostWait, [&] { return starts_[index].endedMs >= 0; })) {
+                gaveUp_ = true;
+                starts_[index].endedMs = quorvin::platform::clock().steadyMs();
+                --waiting_;
+            }
         }
         timer.cancel();
         return inner_->start(request, error);
@@ -234,10 +240,12 @@ TEST_F(CapturePipelineTest, SwitchesWhoseCaptureStartOutlastsTheIntervalArePaced
     constexpr int64_t kStartMs = 300;  // longer than the interval
     auto slow = std::make_shared<SlowScreen>(synthetic, kStartMs);
     quorvin::platform::installScreenSource(slow);
+    int newest = -1;  // the display of the last request
     const auto opInFlight = [&] {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("a").captureOpInFlight;
     };
+    quorvin::test::ProcessLog::get().mark();
     {
         ChannelThread channel(*host, "a");
         // Time moves on only while nothing but the clock can move the host on: a start waits
@@ -246,18 +254,24 @@ TEST_F(CapturePipelineTest, SwitchesWhoseCaptureStartOutlastsTheIntervalArePaced
             ASSERT_TRUE(eventually([&] { return slow->waiting() || (channel.drained() && !opInFlight()); }));
             clock->advanceMs(ms);
         };
-        // 20 requests 100 ms apart, alternating, the last for display 1.
+        // 20 requests 100 ms apart, each for the display not shown at the time, as a user
+        // clicking "next display" makes them.
         constexpr int kRequests = 20;
         for (int i = 0; i < kRequests; ++i) {
-            channel.deliver({{"type", "switch-screen"}, {"displayIndex", i % 2}});
+            newest = displayOf("a") == 0 ? 1 : 0;
+            channel.deliver({{"type", "switch-screen"}, {"displayIndex", newest}});
             for (int t = 0; t < 10; ++t) step(10);
         }
         // Then long enough for what waits to run.
         for (int t = 0; t < 300; ++t) step(10);
         ASSERT_TRUE(eventually([&] { return slow->waiting() || (channel.drained() && !opInFlight()); }));
     }
+    // One switch at a time: none was refused for another running, or for the session's stream
+    // being down meanwhile.
+    const std::string log = quorvin::test::ProcessLog::get().sinceMark();
+    EXPECT_EQ(log.find("a start or switch is running"), std::string::npos) << "a request was refused, not paced";
+    EXPECT_EQ(log.find("not streaming — ignoring"), std::string::npos) << "a request was refused, not paced";
     const auto starts = slow->starts();
-    // The first request is for the display shown already; the next and the newest rebuild.
     ASSERT_GE(starts.size(), 2u);
     for (size_t k = 1; k < starts.size(); ++k) {
         SCOPED_TRACE("capture start " + std::to_string(k));
@@ -266,7 +280,7 @@ TEST_F(CapturePipelineTest, SwitchesWhoseCaptureStartOutlastsTheIntervalArePaced
     }
     // 2 s of requests cannot hold more rebuilds than fit when each takes its start and a pace.
     EXPECT_LE(starts.size(), static_cast<size_t>(2000 / (kStartMs + kInterval) + 2));
-    EXPECT_EQ(displayOf("a"), 1) << "the newest request was not the one shown";
+    EXPECT_EQ(displayOf("a"), newest) << "the newest request was not the one shown";
     EXPECT_FALSE(slow->gaveUp()) << "a capture start waited for a clock that never came";
     EXPECT_TRUE(streaming("a"));
 }

@@ -154,7 +154,7 @@ TEST(HostChannelLines, TheCursorShapeAndFileChannelsWriteUnderTheSessionsBudget)
     const std::string held = std::to_string(kFlood - budget.linesPerKey);
     EXPECT_NE(after.find("Log lines held back [host]: "), std::string::npos) << after;
     EXPECT_NE(after.find("cursor-shape=" + held), std::string::npos) << after;
-    EXPECT_NE(after.find("file-transfer=" + held), std::string::npos) << after;
+    EXPECT_NE(after.find("file:unknown=" + held), std::string::npos) << after;
     EXPECT_NE(after.find("File channel unknown msg: no-such-file-message"), std::string::npos) << "a fresh window";
 }
 
