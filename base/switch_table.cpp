@@ -58,6 +58,13 @@ constexpr std::array kTable = {
     SwitchInfo{"QUORVIN_DEBUG_START_FRAMESEQ",
                "integer: the whole text as a decimal number 1..65535, anything else is ignored", "0 (no seed)",
                "Starts the sender's frame sequence numbers at this value, to test their wrap."},
+    // The signaling server of a copy whose settings name none (app/app_settings.cpp).
+    SwitchInfo{"QUORVIN_DEFAULT_SERVER",
+               "server: \"host:port\", a host of letters, digits, dots and hyphens and a decimal port "
+               "1..65535; any other value reads as unset",
+               "signal.quorvin.io:443",
+               "The server a copy dials and asks for updates while its settings name no server (neither "
+               "serverHost nor serverPort); scripts/run sets it to the local server it starts."},
     SwitchInfo{"QUORVIN_DIAG_REPORT_ENDPOINT", "text: a URL; empty or unset reads as unset",
                "<scheme>://<serverHost>:<serverPort>/api/diagnostics/reports from the settings (https for port 443)",
                "Where problem reports go; a plain-http endpoint elsewhere than this machine gets the upload "

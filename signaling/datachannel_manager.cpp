@@ -580,7 +580,10 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
         liveness_->lastHeardMs = quorvin::platform::clock().steadyMs();
         if (seq) {
             // Stale: it still shows the peer is there, but says nothing of how it hears now.
-            if (*seq <= liveness_->peerHeartbeatSeq) return true;
+            if (*seq <= liveness_->peerHeartbeatSeq) {
+                heartbeatsHeard_.fetch_add(1);
+                return true;
+            }
             liveness_->peerHeartbeatSeq = *seq;
         }
         heardAgain = liveness_->peerMissesUs && !missesUs;
@@ -589,6 +592,7 @@ bool DataChannelManager::consumeHeartbeat(const json& message) {
     // The peer hears this side again: what was held for it goes now (under the send lock
     // whatever `holding_` says, as for the arrival that ends a silence).
     if (heardAgain) releaseHeld();
+    heartbeatsHeard_.fetch_add(1);
     return true;
 }
 

@@ -203,6 +203,10 @@ public:
     // a test on the manual clock knows a tick was judged without the peer having to hear it
     // ("input" promises no delivery, least of all to a peer whose acknowledgements are lost).
     uint64_t heartbeatTicksForTesting() const { return heartbeatTicks_.load(); }
+    // Tests only: how many of the peer's heartbeats (other than its last word, "closing" or
+    // "lost") have been taken in, stale ones included: "input" keeps no order, so a test that
+    // sends one waits for this rather than for a message sent behind it.
+    uint64_t heartbeatsHeardForTesting() const { return heartbeatsHeard_.load(); }
     // Whether a peer's silence has already outlasted the time-out and the whole grace, so that
     // nothing it says now brings the session back: heard last at lastHeardMs (held: held since
     // heldSinceMs), judged at nowMs. A peer that never sent a heartbeat never outlasts it.
@@ -303,6 +307,7 @@ private:
     std::function<void()> beforeHoldForTesting_;  // mutex_
     uint64_t heartbeatSeq_ = 0;                   // mutex_: the last heartbeat's "seq"
     std::atomic<uint64_t> heartbeatTicks_{0};
+    std::atomic<uint64_t> heartbeatsHeard_{0};
     std::atomic<bool> connected_{false};
     // Shared with the heartbeat timer's ticks: close() retires it and waits for a running tick.
     std::shared_ptr<Liveness> liveness_;

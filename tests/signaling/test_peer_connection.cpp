@@ -689,14 +689,18 @@ struct UnheardPeer {
         clock.advanceMs(DataChannelManager::kHeartbeatIntervalMs);
         return waitForTickHeartbeats(s.rec, ++ticks);
     }
-    // Thaws and sends `heartbeat`; true once the manager has taken it (the marker sent behind
-    // it on the same channel arrived: one stream, delivered in its order on the loopback).
-    bool speak(const std::string& heartbeat) {
+    // Thaws and sends `heartbeat`, numbered as this program numbers its own (unless
+    // `numbered` is false: sent as it stands); true once the manager has taken it in. ("input"
+    // keeps no order: a message sent behind it may arrive first.)
+    bool speak(const std::string& heartbeat, bool numbered = true) {
         s.raw->dropOutgoingForTesting(false);
-        const size_t markers = s.rec.count(R"(viewer:input-msg:{"type":"marker"})");
-        return input->send(heartbeat) && input->send(std::string(R"({"type":"marker"})")) &&
-               s.rec.waitForEvent(R"(viewer:input-msg:{"type":"marker"})", markers + 1);
+        json message = json::parse(heartbeat);
+        if (numbered && !message.contains("seq")) message["seq"] = ++seq;
+        const uint64_t heard = s.viewer->heartbeatsHeardForTesting();
+        return input->send(message.dump()) &&
+               quorvin::test::waitUntil([&] { return s.viewer->heartbeatsHeardForTesting() > heard; });
     }
+    uint64_t seq = 0;  // of the last numbered heartbeat spoken
     // What the peer received on the reliable channels and what the manager's owner sent on
     // "input", in arrival order.
     std::vector<std::string> received() const { return received(s.rec.events()); }
@@ -846,7 +850,8 @@ TEST(PeerConnectionWithManager, APeerHeardWhileASendIsBeingHeldLetsThatSendGo) {
         ASSERT_EQ(tickHeartbeats(p.s.rec.events(), /*unheardOnly=*/true), 0u);
         bool heardInTime = false;
         m.setBeforeHoldForTesting([&] {
-            // Not speak(): its marker would queue behind the release, which waits for this send.
+            // Not speak(): it waits for the heartbeat to be taken in, which ends in the release
+            // that waits for this send.
             (void)p.input->send(std::string(R"({"type":"rtc-heartbeat"})"));
             heardInTime = quorvin::test::waitUntil([&] { return !m.isQuiet(); });
         });
@@ -901,14 +906,14 @@ TEST(PeerConnectionWithManager, AStaleHeartbeatDeliveredAfterANewerOneIsIgnored)
         quorvin::platform::ScopedManualClock clock;
         UnheardPeer p(*clock);
         DataChannelManager& m = *p.s.viewer;
-        ASSERT_TRUE(p.speak(c.newer));
-        ASSERT_TRUE(p.speak(c.then));
+        ASSERT_TRUE(p.speak(c.newer, /*numbered=*/false));
+        ASSERT_TRUE(p.speak(c.then, /*numbered=*/false));
         EXPECT_EQ(m.isQuiet(), c.quiet);
         m.sendControlMessage({{"type", "profile-info"}, {"n", 1}});
         if (c.quiet) {
             ASSERT_TRUE(p.tick());
             EXPECT_EQ(p.received(), std::vector<std::string>{}) << "held while the peer says it does not hear";
-            ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat","seq":9})"));
+            ASSERT_TRUE(p.speak(R"({"type":"rtc-heartbeat","seq":9})", /*numbered=*/false));
         }
         EXPECT_TRUE(p.s.rec.waitForEvent(R"(raw:msg:control-recovery:{"n":1,"type":"profile-info"})"));
     }
