@@ -139,15 +139,13 @@ void writeSeeds(const std::filesystem::path& folder) {
     std::vector<uint8_t> payload(100, 0x11);
     const std::vector<uint8_t> frame(payload);
     h.hashOrStamp = quorvin::fec::fnv1a64(frame);
-    std::array<uint8_t, quorvin::kMediaHeaderBytes> header{};
-    quorvin::writeMediaHeader(h, header);
-    std::vector<uint8_t> datagram(header.begin(), header.end());
-    datagram.insert(datagram.end(), payload.begin(), payload.begin() + 100);
+    std::vector<uint8_t> datagram(quorvin::kMediaHeaderBytes + payload.size());
+    quorvin::writeMediaHeader(h, datagram);
+    std::memcpy(datagram.data() + quorvin::kMediaHeaderBytes, payload.data(), payload.size());
     std::vector<uint8_t> seed;
     step(seed, 4, datagram);
     h.flags = quorvin::videoFlags(true, false, false, 1);
-    quorvin::writeMediaHeader(h, header);
-    std::copy(header.begin(), header.end(), datagram.begin());
+    quorvin::writeMediaHeader(h, datagram);
     step(seed, 5, datagram);  // through the relay
     step(seed, 6, datagram);  // a stranger's, sealed
     seeds.push_back(seed);
