@@ -275,8 +275,11 @@ inline std::string connectByCode(Copy& host, Copy& viewer, std::string& failure)
                log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
     };
     // The field draws itself, so X cannot read it: its text is selected and copied, and read
-    // from the clipboard (the digits only; the field may show the code in groups).
+    // from the clipboard (the digits only; the field may show the code in groups). Without
+    // xclip the field is taken to hold what was typed.
+    const bool canRead = !run("command -v xclip").empty();
     const auto fieldText = [&] {
+        if (!canRead) return code;
         run(viewer.env() + "xdotool key shift+Home ctrl+c End");
         std::string text = run(viewer.env() + "timeout 5 xclip -o -selection clipboard 2>/dev/null");
         text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c < '0' || c > '9'; }), text.end());
