@@ -19,7 +19,7 @@ void writeSeeds(const std::filesystem::path& folder) {
         "iVBORw0KGgoAAAANSUhEUgAA\nAAEAAAABCAYAAAAfFcSJ",
         "/9j/4AAQSkZJRgABAQ==",
     };
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ void writeSeeds(const std::filesystem::path& folder) {
         {0, 40, 0, 0x01, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x07, 0x38, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0x0A, 0,
          0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8},
     };
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace

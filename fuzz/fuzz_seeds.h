@@ -31,6 +31,13 @@ inline void writeSeedFile(const std::filesystem::path& folder, size_t index, con
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+// Writes every seed of a list (byte vectors, strings) as folder/seed-0, seed-1, …
+template <class Seeds>
+inline void writeSeedFiles(const std::filesystem::path& folder, const Seeds& seeds) {
+    size_t index = 0;
+    for (const auto& seed : seeds) writeSeedFile(folder, index++, seed.data(), seed.size());
+}
+
 // Calls `write` for every corpus folder on the command line that exists and is empty.
 inline void seedEmptyCorpusFolders(int argc, char** argv,
                                    const std::function<void(const std::filesystem::path&)>& write) {

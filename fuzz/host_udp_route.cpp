@@ -12,8 +12,8 @@
 // 1 the sealed answer to the last challenge the viewer got (the local endpoint's for the local
 // endpoint, the public one's for everybody else), 2 an answer to a challenge made of the bytes,
 // 3 a relay acknowledgement for the session's allocation; 0x80 ends the round after it.
-// Whatever arrives: a settled route points only at the local endpoint or at the public one, and
-// only at one that sent a true answer; the relay state binds only to its own allocation's
+// Whatever arrives: a settled route points only at the local endpoint, the public one or the
+// port the viewer's NAT moved its answer to, and only at one that sent a true answer; the relay state binds only to its own allocation's
 // datagrams.
 #include <arpa/inet.h>
 #include <poll.h>
@@ -150,7 +150,7 @@ void writeSeeds(const std::filesystem::path& folder) {
     std::vector<uint8_t> json = {0x04, static_cast<uint8_t>(text.size())};
     json.insert(json.end(), text.begin(), text.end());
     seeds.push_back(json);
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (!answer) break;
                     from.sendTo(host.host.address, answer->data(), answer->size());
                     // Bytes that happen to be one of this run's challenges make a true answer.
-                    if (trueKey && who < 2 &&
+                    if (trueKey && who < 3 &&
                         (host.local.challenges.count(made) != 0 || host.pub.challenges.count(made) != 0))
                         answered[who] = true;
                     break;
@@ -272,13 +272,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (outcome && outcome->answered) {
-        // A settled route goes to an endpoint that answered a challenge of this run, never
-        // another port of the viewer's address or a stranger.
+        // A settled route goes to exactly an endpoint that answered a challenge of this run (a
+        // port of the viewer's address its NAT moved the answer to among them), never a stranger.
         const bool toLocal = outcome->target == host.local.endpoint && answered[0];
         const bool toPublic = outcome->target == host.pub.endpoint && answered[1];
-        if (!toLocal && !toPublic) __builtin_trap();
+        const bool toMoved = outcome->target == host.natMoved.endpoint && answered[2];
+        if (!toLocal && !toPublic && !toMoved) __builtin_trap();
     }
-    if (outcome && !(outcome->target == host.local.endpoint || outcome->target == host.pub.endpoint)) __builtin_trap();
+    if (outcome && !(outcome->target == host.local.endpoint || outcome->target == host.pub.endpoint ||
+                     outcome->target == host.natMoved.endpoint))
+        __builtin_trap();
     {
         std::lock_guard<std::recursive_mutex> lock(host.sessions.mutex);
         const auto& relay = host.sessions.byId.at("s")->relay;

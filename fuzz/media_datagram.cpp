@@ -51,7 +51,7 @@ void writeSeeds(const std::filesystem::path& folder) {
     const auto echo = buildTimeEcho(1'767'225'600'000ull, 1'767'225'600'020ull);
     seeds.emplace_back(echo.begin(), echo.end());
     seeds.push_back({'Q', 'V', 'H', 'P'});
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace

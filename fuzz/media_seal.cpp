@@ -165,7 +165,7 @@ void writeSeeds(const std::filesystem::path& folder) {
     const size_t n = video.seal(plain, sealed, 8);
     seeds.push_back({2});
     seeds.back().insert(seeds.back().end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace

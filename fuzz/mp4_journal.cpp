@@ -57,7 +57,7 @@ void writeSeeds(const std::filesystem::path& folder) {
         withFileSize(100, journal),                                                    // video past the file
         withFileSize(1000, std::vector<uint8_t>(journal.begin(), journal.end() - 3)),  // torn entry
     };
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ void writeSeeds(const std::filesystem::path& folder) {
                     "--XyZ\ncontent-disposition: form-data; name=\"metadata\"\n\n{\"version\":\"1.0.8\",\"os\":\"linux\"}\n"
                     "--XyZ\ncontent-disposition: form-data; name=\"attachment\"; filename=\"quorvin.log\"\n\nlog lines\n"
                     "--XyZ--\n");
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace

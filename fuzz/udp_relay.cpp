@@ -58,7 +58,7 @@ void writeSeeds(const std::filesystem::path& folder) {
         // a raw hello-shaped datagram, release, a clock step past the idle time-out
         {0x80, 0x02, 40, 'Q', 'V', 'R', 'Y', 1, 1, 1, 0, 0x81, 0x40, 0x20, 0x10, 255},
     };
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ void writeSeeds(const std::filesystem::path& folder) {
     probe[6] = 1;
     step(seed, 4, probe);
     seeds.push_back(seed);
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "base/checked_json.h"
 #include "base/clock.h"
+#include "fuzz/fuzz_relay_offer.h"
 #include "fuzz/fuzz_seeds.h"
 #include "transport/media_datagram.h"
 #include "viewer/probe_answer.h"
@@ -50,16 +51,6 @@ sockaddr_in address(const char* ip, uint16_t port) {
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip, &a.sin_addr);
     return a;
-}
-
-// A relay address the offer may name without a name lookup: dotted IPv4 as it is, anything else
-// (a name, junk) the loopback address, so the fuzzer never asks the resolver.
-void confineOffer(json& offer) {
-    if (!offer.is_object()) return;
-    const auto it = offer.find("relayAddress");
-    if (it == offer.end() || !it->is_string()) return;
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, it->get_ref<const std::string&>().c_str(), &parsed) != 1) *it = "127.0.0.1";
 }
 
 void writeSeeds(const std::filesystem::path& folder) {
@@ -94,7 +85,7 @@ void writeSeeds(const std::filesystem::path& folder) {
     s = {0, static_cast<uint8_t>(bad.size())};
     s.insert(s.end(), bad.begin(), bad.end());
     seeds.push_back(s);
-    for (size_t i = 0; i < seeds.size(); ++i) quorvin::fuzz::writeSeedFile(folder, i, seeds[i].data(), seeds[i].size());
+    quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 
 }  // namespace
@@ -151,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (cmd % 6 == 0) {
                     json offer = quorvin::checked::parseBounded(std::string(reinterpret_cast<const char*>(bytes), n));
                     if (offer.is_discarded()) break;
-                    confineOffer(offer);
+                    quorvin::fuzz::confineRelayOffer(offer);
                     boundReports = 0;
                     relay.onOffer(offer);
                 } else if (cmd % 6 == 1) {

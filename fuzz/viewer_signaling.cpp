@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/checked_json.h"
+#include "fuzz/fuzz_relay_offer.h"
 #include "fuzz/fuzz_seeds.h"
 #include "viewer/lifeline.h"
 #include "viewer/relay_binding.h"
@@ -43,16 +44,6 @@ const char* const kSeeds[] = {
      "{\"type\":\"connection-rejected\",\"reason\":[1]}\n{\"type\":\"peer-disconnected\",\"peerId\":\"host\"}\n"
      "{\"type\":\"error\",\"code\":\"rate-limited\",\"retryAfterMs\":-5}\n"),
 };
-
-// A relay address the offer may name without a name lookup: dotted IPv4 as it is, anything else
-// the loopback address.
-void confineOffer(json& offer) {
-    if (!offer.is_object()) return;
-    const auto it = offer.find("relayAddress");
-    if (it == offer.end() || !it->is_string()) return;
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, it->get_ref<const std::string&>().c_str(), &parsed) != 1) *it = "127.0.0.1";
-}
 
 }  // namespace
 
@@ -92,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hooks.iceCandidate = [](const json& m) { (void)m.dump(-1, ' ', false, json::error_handler_t::replace); };
     hooks.relayOffer = [&relay](const json& m) {
         json offer = m;
-        confineOffer(offer);
+        quorvin::fuzz::confineRelayOffer(offer);
         relay.onOffer(offer);
     };
     {

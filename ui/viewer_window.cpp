@@ -745,6 +745,16 @@ void ViewerWindow::onSessionEnded(const std::string& reason) {
     }
 }
 
+// Shows a notice over the picture now, or once the window is on screen.
+void ViewerWindow::presentNotice(const ViewerWindowMessage& notice) {
+    std::fprintf(stderr, "[Viewer] Showing notice: %s\n", notice.heading.c_str());
+    if (chrome_ && chrome_->isVisible()) {
+        chrome_->showNotice(notice);
+    } else {
+        pendingNotice_ = notice;
+    }
+}
+
 ViewerWindowMessage ViewerWindow::reconnectingNotice() const {
     return {Strings::reconnectingTitle(lang), Strings::reconnectingDetail(lang), Strings::okButton(lang)};
 }
@@ -755,13 +765,8 @@ void ViewerWindow::onConnectionInterrupted(bool interrupted) {
     if (interrupted) {
         if (reconnectingShown_) return;
         reconnectingShown_ = true;
-        std::fprintf(stderr, "[Viewer] Showing notice: %s\n", notice.heading.c_str());
         // The picture stays as it was; the notice says why it does not move.
-        if (chrome_ && chrome_->isVisible()) {
-            chrome_->showNotice(notice);
-        } else {
-            pendingNotice_ = notice;
-        }
+        presentNotice(notice);
         return;
     }
     withdrawReconnectingNotice();
@@ -777,12 +782,7 @@ void ViewerWindow::onMediaUnsecured(bool unsecured) {
     if (unsecured) {
         if (unsecuredShown_) return;
         unsecuredShown_ = true;
-        std::fprintf(stderr, "[Viewer] Showing notice: %s\n", notice.heading.c_str());
-        if (chrome_ && chrome_->isVisible()) {
-            chrome_->showNotice(notice);
-        } else {
-            pendingNotice_ = notice;
-        }
+        presentNotice(notice);
         return;
     }
     if (!unsecuredShown_) return;

@@ -261,6 +261,7 @@ private:
     void onMediaUnsecured(bool unsecured);
     ViewerWindowMessage mediaUnsecuredNotice() const;
     ViewerWindowMessage reconnectingNotice() const;
+    void presentNotice(const ViewerWindowMessage& notice);
     void onRemoteInputUsable(const std::string& cause);
     void showRemoteInputNotice();
     void onHostIdentity(const std::string& name, const std::string& avatar);

@@ -322,7 +322,33 @@ private:
 struct ManualClockFirst {
     quorvin::platform::ScopedManualClock clock;
 };
-class ProbePacingTest : public ManualClockFirst, public CapturePipelineTest {};
+class ProbePacingTest : public ManualClockFirst, public CapturePipelineTest {
+protected:
+    // Viewer "a" streaming to a loopback socket of the test's; its descriptor (negative when it
+    // could not be opened) and port.
+    int streamToLoopback(uint16_t& port) {
+        addViewer("a");
+        HostControllerTestPeer::pipeline(*host).start("a");
+        const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
+        quorvin::test::withSession(*host, "a", [&](ViewerSession& s) {
+            s.udpTargetHost = "127.0.0.1";
+            s.udpTargetPort = port;
+        });
+        return rx;
+    }
+    // A probe's hooks: its timers on the test's script, every send allowed, every target on loopback.
+    static qh::SessionBandwidthProbe::Hooks loopbackProbeHooks(ScriptedTimers& timers) {
+        return {[&timers](int64_t delayMs, std::function<void()> work) { timers.after(delayMs, std::move(work)); },
+                [](const ViewerSession&, const std::string&, int) { return true; },
+                [](const std::string&, uint16_t p, sockaddr_in& out) {
+                    out = {};
+                    out.sin_family = AF_INET;
+                    out.sin_port = htons(p);
+                    out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    return true;
+                }};
+    }
+};
 
 }  // namespace
 
@@ -332,29 +358,13 @@ class ProbePacingTest : public ManualClockFirst, public CapturePipelineTest {};
 // millisecond: the sender was held 342 ms instead of 200, and the viewer measured a rate 40 %
 // below the designed one.)
 TEST_F(ProbePacingTest, TheSustainedPhaseFollowsTheClockAndReleasesTheSenderOnTime) {
-    addViewer("a");
-    HostControllerTestPeer::pipeline(*host).start("a");
     uint16_t port = 0;
-    const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
+    const int rx = streamToLoopback(port);
     ASSERT_GE(rx, 0);
-    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) {
-        s.udpTargetHost = "127.0.0.1";
-        s.udpTargetPort = port;
-    });
     const auto link = CaptureGetUdpTarget(captureOf("a"), "a");
     ASSERT_TRUE(link);
     ScriptedTimers timers(*clock);
-    qh::SessionBandwidthProbe probe(
-        HostControllerTestPeer::sessions(*host),
-        {[&](int64_t delayMs, std::function<void()> work) { timers.after(delayMs, std::move(work)); },
-         [](const ViewerSession&, const std::string&, int) { return true; },
-         [](const std::string&, uint16_t p, sockaddr_in& out) {
-             out = {};
-             out.sin_family = AF_INET;
-             out.sin_port = htons(p);
-             out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             return true;
-         }});
+    qh::SessionBandwidthProbe probe(HostControllerTestPeer::sessions(*host), loopbackProbeHooks(timers));
     const auto plan = qh::planProbe(20.0, ProbePhase::Reprobe, true, quorvin::cfg().stream);
     ASSERT_EQ(plan.burst, 85);
     ASSERT_EQ(plan.sustained, 342);
@@ -407,29 +417,13 @@ TEST_F(ProbePacingTest, TheSustainedPhaseFollowsTheClockAndReleasesTheSenderOnTi
 // under the key the viewer has let go and read as loss. It stops at the switch instead, frees
 // the sender, and what the viewer answers about it picks no tier.
 TEST_F(ProbePacingTest, AProbeTheRouteIsReKeyedUnderStopsAndItsAnswerPicksNoTier) {
-    addViewer("a");
-    HostControllerTestPeer::pipeline(*host).start("a");
     uint16_t port = 0;
-    const int rx = quorvin::test::openStampedLoopbackSocket(port, 1 << 22);
+    const int rx = streamToLoopback(port);
     ASSERT_GE(rx, 0);
-    quorvin::test::withSession(*host, "a", [&](ViewerSession& s) {
-        s.udpTargetHost = "127.0.0.1";
-        s.udpTargetPort = port;
-    });
     const auto link = CaptureGetUdpTarget(captureOf("a"), "a");
     ASSERT_TRUE(link);
     ScriptedTimers timers(*clock);
-    qh::SessionBandwidthProbe probe(
-        HostControllerTestPeer::sessions(*host),
-        {[&](int64_t delayMs, std::function<void()> work) { timers.after(delayMs, std::move(work)); },
-         [](const ViewerSession&, const std::string&, int) { return true; },
-         [](const std::string&, uint16_t p, sockaddr_in& out) {
-             out = {};
-             out.sin_family = AF_INET;
-             out.sin_port = htons(p);
-             out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             return true;
-         }});
+    qh::SessionBandwidthProbe probe(HostControllerTestPeer::sessions(*host), loopbackProbeHooks(timers));
     std::optional<quorvin::MediaKey> key;
     quorvin::test::withSession(*host, "a", [&](ViewerSession& s) { key = s.mediaKey; });
     ASSERT_TRUE(key);

@@ -32,6 +32,19 @@ size_t openDescriptorsUnder(const std::string& folder) {
     return n;
 }
 
+// Opens the file channel and starts a download of the host's three-chunk "big.bin" into
+// `downloads`, its first chunk (`chunk`, 16 KiB) delivered.
+void startThreeChunkDownload(quorvin::filetransfer::ViewerFileClient& files, const std::filesystem::path& downloads,
+                             const std::string& chunk) {
+    files.onFileChannelOpen();
+    files.downloadFile("/host/big.bin", "dl", downloads / "big.bin");
+    files.onFileChannelJson(nlohmann::json{{"type", "file-offer"}, {"transferId", "dl"}, {"name", "big.bin"},
+                                           {"size", 3 * 16384}, {"totalChunks", 3}});
+    files.onFileChannelJson(
+        nlohmann::json{{"type", "file-chunk-header"}, {"transferId", "dl"}, {"chunkIndex", 0}, {"totalChunks", 3}});
+    files.onFileChannelBinary(reinterpret_cast<const std::byte*>(chunk.data()), chunk.size());
+}
+
 }  // namespace
 
 TEST(ViewerFileVerdict, ADownloadCutOffByTheVerdictLeavesNothingBeforeAnyDialog) {
@@ -52,14 +65,8 @@ TEST(ViewerFileVerdict, ADownloadCutOffByTheVerdictLeavesNothingBeforeAnyDialog)
         h.connect(kNowhereUrl, "123456789");
         Peer::setChannels(v, std::make_shared<DataChannelManager>(false));
         auto& files = v.fileTransfer();
-        files.onFileChannelOpen();
-        files.downloadFile("/host/big.bin", "dl", downloads / "big.bin");
-        files.onFileChannelJson(nlohmann::json{{"type", "file-offer"}, {"transferId", "dl"}, {"name", "big.bin"},
-                                               {"size", 3 * 16384}, {"totalChunks", 3}});
         const std::string chunk(16384, 'b');
-        files.onFileChannelJson(
-            nlohmann::json{{"type", "file-chunk-header"}, {"transferId", "dl"}, {"chunkIndex", 0}, {"totalChunks", 3}});
-        files.onFileChannelBinary(reinterpret_cast<const std::byte*>(chunk.data()), chunk.size());
+        startThreeChunkDownload(files, downloads.path(), chunk);
         // Its temporary file is there, open and locked.
         ASSERT_TRUE(waitUntil([&] { return !std::filesystem::is_empty(downloads.path()); }));
         ASSERT_TRUE(waitUntil([&] { return openDescriptorsUnder(downloads.path()) > 0; }));
@@ -105,14 +112,8 @@ TEST(ViewerFileVerdict, AViewerClosedWhileItsDiskIsStuckLeavesAtOnceAndItsPartFi
     h.connect(kNowhereUrl, "123456789");
     Peer::setChannels(v, std::make_shared<DataChannelManager>(false));
     auto& files = v.fileTransfer();
-    files.onFileChannelOpen();
-    files.downloadFile("/host/big.bin", "dl", downloads / "big.bin");
-    files.onFileChannelJson(nlohmann::json{{"type", "file-offer"}, {"transferId", "dl"}, {"name", "big.bin"},
-                                           {"size", 3 * 16384}, {"totalChunks", 3}});
     const std::string chunk(16384, 'b');
-    files.onFileChannelJson(
-        nlohmann::json{{"type", "file-chunk-header"}, {"transferId", "dl"}, {"chunkIndex", 0}, {"totalChunks", 3}});
-    files.onFileChannelBinary(reinterpret_cast<const std::byte*>(chunk.data()), chunk.size());
+    startThreeChunkDownload(files, downloads.path(), chunk);
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> lock(disk.mutex);
         return disk.waiting > 0;
