@@ -48,9 +48,27 @@ bool GlassToGlassMeter::mediaStampUsable(double hostMediaMs) {
 bool GlassToGlassMeter::noteHostClock(uint64_t hostWallMs, double hostMediaMs, LocalTime now) {
     if (!wallStampUsable(hostWallMs, now.wallMs, limits_) || !mediaStampUsable(hostMediaMs)) return false;
     const double offset = static_cast<double>(hostWallMs) - hostMediaMs;
-    std::lock_guard<std::mutex> lock(mutex_);
-    offsets_.push_back({now.steadyMs, offset});
-    dropOlder(offsets_, now.steadyMs - limits_.offsetMemoryMs, limits_.maxSamples);
+    std::vector<Sample> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        offsets_.push_back({now.steadyMs, offset});
+        dropOlder(offsets_, now.steadyMs - limits_.offsetMemoryMs, limits_.maxSamples);
+        // The frames presented while no clock pair was known are timed now: the host's offset
+        // was the same when they were shown. They are older than every sample kept (none is
+        // taken without a pair), so the window stays in order.
+        dropOlder(unmapped_, now.steadyMs - limits_.windowMs, limits_.maxSamples);
+        if (!unmapped_.empty()) {
+            const std::optional<double> best = offsetLocked(now.steadyMs);
+            for (const Unmapped& u : unmapped_) {
+                if (auto sample = takeLocked(u.wireSeq, u.hostMediaMs, u.steadyMs, u.wallMs, *best)) {
+                    taken.push_back(*sample);
+                }
+            }
+            unmapped_.clear();
+            dropOlder(samples_, now.steadyMs - limits_.windowMs, limits_.maxSamples);
+        }
+    }
+    notify(taken);
     return true;
 }
 
@@ -73,38 +91,57 @@ std::optional<double> GlassToGlassMeter::offsetLocked(int64_t nowSteadyMs) {
     return best;
 }
 
+std::optional<GlassToGlassMeter::Sample> GlassToGlassMeter::takeLocked(uint16_t wireSeq, double hostMediaMs,
+                                                                       int64_t steadyMs, int64_t wallMs,
+                                                                       double offset) {
+    const double glass = static_cast<double>(wallMs) - (hostMediaMs + offset);
+    if (glass < -kRoundingSlackMs || glass > kMaxGlassMs) return std::nullopt;
+    const Sample sample{wireSeq, hostMediaMs, std::max(0.0, glass)};
+    samples_.push_back({steadyMs, sample.glassMs});
+    return sample;
+}
+
+void GlassToGlassMeter::notify(const std::vector<Sample>& samples) {
+    if (samples.empty()) return;
+    std::function<void(const Sample&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(observerMutex_);
+        observer = observer_;
+    }
+    if (!observer) return;
+    for (const Sample& s : samples) observer(s);
+}
+
 std::optional<double> GlassToGlassMeter::notePresented(uint16_t wireSeq, LocalTime now) {
-    Sample sample;
-    std::optional<double> taken;
+    std::vector<Sample> taken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // The picture on screen drawn again shows nothing new.
+        if (havePresented_ && wireSeq == lastPresentedSeq_) return std::nullopt;
+        havePresented_ = true;
+        lastPresentedSeq_ = wireSeq;
         if (firstPresentedMs_ == 0) firstPresentedMs_ = now.steadyMs;
         presentations_.push_back({now.steadyMs, 0});
         dropOlder(presentations_, now.steadyMs - limits_.windowMs, limits_.maxSamples);
         Pending& slot = pending_[wireSeq % kPendingSlots];
         // The slot must hold this frame, not one 512 frames older or newer that shares it.
         const bool known = slot.used && slot.seq == wireSeq && now.steadyMs - slot.receivedMs <= limits_.windowMs;
-        const std::optional<double> offset = known ? offsetLocked(now.steadyMs) : std::nullopt;
-        if (known) slot.used = false;
-        if (offset) {
-            const double glass = static_cast<double>(now.wallMs) - (slot.hostMediaMs + *offset);
-            if (glass >= -kRoundingSlackMs && glass <= kMaxGlassMs) {
-                taken = std::max(0.0, glass);
-                samples_.push_back({now.steadyMs, *taken});
-                dropOlder(samples_, now.steadyMs - limits_.windowMs, limits_.maxSamples);
-                sample = {wireSeq, slot.hostMediaMs, *taken};
+        if (known) {
+            slot.used = false;
+            if (const std::optional<double> offset = offsetLocked(now.steadyMs)) {
+                if (auto sample = takeLocked(wireSeq, slot.hostMediaMs, now.steadyMs, now.wallMs, *offset)) {
+                    dropOlder(samples_, now.steadyMs - limits_.windowMs, limits_.maxSamples);
+                    taken.push_back(*sample);
+                }
+            } else {
+                unmapped_.push_back({now.steadyMs, now.wallMs, wireSeq, slot.hostMediaMs});
+                dropOlder(unmapped_, now.steadyMs - limits_.windowMs, limits_.maxSamples);
             }
         }
     }
-    if (taken) {
-        std::function<void(const Sample&)> observer;
-        {
-            std::lock_guard<std::mutex> lock(observerMutex_);
-            observer = observer_;
-        }
-        if (observer) observer(sample);
-    }
-    return taken;
+    notify(taken);
+    if (taken.empty()) return std::nullopt;
+    return taken.front().glassMs;
 }
 
 GlassToGlassMeter::Report GlassToGlassMeter::report(int64_t nowSteadyMs) {
@@ -113,7 +150,10 @@ GlassToGlassMeter::Report GlassToGlassMeter::report(int64_t nowSteadyMs) {
     dropOlder(samples_, cutoff, limits_.maxSamples);
     dropOlder(presentations_, cutoff, limits_.maxSamples);
     dropOlder(bytes_, cutoff, limits_.maxSamples);
+    dropOlder(unmapped_, cutoff, limits_.maxSamples);
     Report r;
+    r.presented = static_cast<uint32_t>(presentations_.size());
+    r.awaitingClock = static_cast<uint32_t>(unmapped_.size());
     std::vector<double> values;
     values.reserve(samples_.size());
     for (const Timed& t : samples_) values.push_back(t.value);
@@ -150,6 +190,9 @@ void GlassToGlassMeter::reset() {
     samples_.clear();
     presentations_.clear();
     bytes_.clear();
+    unmapped_.clear();
+    havePresented_ = false;
+    lastPresentedSeq_ = 0;
     firstPresentedMs_ = 0;
     lastReportMs_ = 0;
 }

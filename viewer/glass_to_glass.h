@@ -11,7 +11,10 @@
 // wall-at-send minus media-at-encode is never below the host's true wall-minus-media offset, and
 // the smallest difference seen lately is the closest estimate (loopback: within a millisecond).
 // The mapped stamp is compared with this machine's wall clock at presentation; on one machine both
-// ends read the same clock, across machines the figure is as good as their clocks agree.
+// ends read the same clock, across machines the figure is as good as their clocks agree. The host
+// stamps only about every 100th data datagram, so at a low bitrate the first stamp can come
+// seconds into the stream: frames presented before it are kept (presentation time and media
+// stamp) and timed as soon as it comes, the host's offset being the same for them.
 //
 // Thread-safe: the receive thread notes stamps and frames, the render thread presentations.
 #pragma once
@@ -43,6 +46,10 @@ public:
     };
     struct Report {
         uint32_t frames = 0;  // presented frames with a glass-to-glass sample in the window
+        uint32_t presented = 0;      // frames presented in the window (a re-draw is not one)
+        uint32_t awaitingClock = 0;  // of those, presented before the host's first clock stamp
+                                     // and not timed yet; the rest of the untimed ones had no
+                                     // usable host stamp or one that maps beyond belief
         double p50Ms = 0;
         double p95Ms = 0;
         double fps = 0;       // presented frames per second over the window
@@ -71,6 +78,8 @@ public:
     // A complete primary frame handed to the decoder.
     void noteFrame(uint16_t wireSeq, double hostMediaMs, size_t bytes, LocalTime now);
     // The frame with `wireSeq` was presented; the sample taken, if its stamp could be mapped.
+    // Presented before the host's clock is known, it is timed when the first stamp comes. The
+    // frame presented last presented again (a re-draw) is neither a presentation nor a sample.
     std::optional<double> notePresented(uint16_t wireSeq, LocalTime now);
 
     // The window as it stands at `now`.
@@ -81,7 +90,8 @@ public:
     // Forgets everything (a new connection).
     void reset();
 
-    // Called with each sample, on the presenting thread, outside the meter's lock.
+    // Called with each sample outside the meter's lock: on the presenting thread, or on the
+    // receiving one for frames timed when the host's first clock stamp came.
     void setSampleObserver(std::function<void(const Sample&)> observer);
 
 private:
@@ -95,8 +105,20 @@ private:
         int64_t steadyMs = 0;
         double value = 0;
     };
+    // A frame presented before any host clock pair was known.
+    struct Unmapped {
+        int64_t steadyMs = 0;  // its presentation
+        int64_t wallMs = 0;
+        uint16_t wireSeq = 0;
+        double hostMediaMs = 0;
+    };
     void expireLocked(int64_t nowSteadyMs);
     std::optional<double> offsetLocked(int64_t nowSteadyMs);
+    // The sample of a presentation at `wallMs` of a frame stamped `hostMediaMs`, kept at
+    // `steadyMs`; nullopt when the mapping puts it beyond belief.
+    std::optional<Sample> takeLocked(uint16_t wireSeq, double hostMediaMs, int64_t steadyMs, int64_t wallMs,
+                                     double offset);
+    void notify(const std::vector<Sample>& samples);
 
     static constexpr size_t kPendingSlots = 512;
 
@@ -107,6 +129,9 @@ private:
     std::deque<Timed> samples_;        // glass-to-glass ms
     std::deque<Timed> presentations_;  // value unused
     std::deque<Timed> bytes_;
+    std::deque<Unmapped> unmapped_;
+    bool havePresented_ = false;
+    uint16_t lastPresentedSeq_ = 0;
     int64_t firstPresentedMs_ = 0;
     int64_t lastReportMs_ = 0;
     std::mutex observerMutex_;

@@ -314,8 +314,11 @@ void RenderStage::renderLoop() {
             // Glass-to-glass of this frame, and the window's figures every 5 s.
             glassToGlass_.notePresented(frame->wireSeq, {now, clock_().wallMs()});
             if (const auto glass = glassToGlass_.reportIfDue(now)) {
-                Logger::log(LogLevel::Basic, kTag, "GLASS-TO-GLASS frames=%u p50=%.1fms p95=%.1fms fps=%.1f bitrate=%.2fMbps",
-                            glass->frames, glass->p50Ms, glass->p95Ms, glass->fps, glass->mbps);
+                Logger::log(LogLevel::Basic, kTag,
+                            "GLASS-TO-GLASS frames=%u presented=%u awaitingClock=%u p50=%.1fms p95=%.1fms fps=%.1f "
+                            "bitrate=%.2fMbps",
+                            glass->frames, glass->presented, glass->awaitingClock, glass->p50Ms, glass->p95Ms,
+                            glass->fps, glass->mbps);
             }
             if (!presentation_.firstPictureShown.exchange(true) && hooks_.firstPicture) {
                 hooks_.firstPicture(frame->width, frame->height);

@@ -1,21 +1,24 @@
-// Two copies of the program through the local server and its relay, the relay route forced:
+// Two copies of the program through the local server and its relay, the relay route forced, on
+// an X server of the test's own (a window another test program maps on the shared one could take
+// the clicks and keys meant for these):
 // a forwarder in front of the relay (the port the server tells the copies) carries and keeps
 // every datagram of the route both ways, as a listener on the route would see them. The viewer
 // presents the host's picture while nothing the forwarder saw carries the stream readably: no
 // H.264 start code of a parameter set or a picture, and no media datagram that is not sealed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/program_copy.h"
 #include "app/recording_udp_forwarder.h"
+#include "support/private_xserver.h"
 #include "support/server_process.h"
 #include "transport/media_datagram.h"
 #include "transport/media_seal.h"
 
+using quorvin::test::PrivateXServer;
 using quorvin::test::ServerProcess;
 using quorvin::test::app::Copy;
 using quorvin::test::app::RecordingUdpForwarder;
@@ -51,9 +54,9 @@ bool plainAllowed(std::span<const uint8_t> d) {
 }  // namespace
 
 TEST(RelayedCopies, AViewerThroughTheRelayShowsThePictureWhileTheRouteCarriesNothingReadable) {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display";
     if (app::run("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
+    PrivateXServer x;
+    ASSERT_TRUE(x.ok()) << x.startError();
 
     // The relay on a port of its own; the copies are told the forwarder's.
     RecordingUdpForwarder forwarder;
@@ -67,8 +70,8 @@ TEST(RelayedCopies, AViewerThroughTheRelayShowsThePictureWhileTheRouteCarriesNot
     forwarder.relayAt(server.relayPort());
 
     const std::vector<std::string> forced = {"QUORVIN_UDP_RELAY_MODE=force"};
-    Copy host(server, "", "", forced);
-    Copy viewer(server, "", "", forced);
+    Copy host(server, x.name(), "", forced);
+    Copy viewer(server, x.name(), "", forced);
     std::string failure;
     ASSERT_FALSE(app::startAndConnectByCode(host, viewer, failure).empty()) << failure;
 

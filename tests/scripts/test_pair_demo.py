@@ -145,6 +145,31 @@ class RouteWords(unittest.TestCase):
         self.assertIn("no route class", demo.route_words("(not in the host's log)"))
 
 
+class LatencyCoverage(unittest.TestCase):
+    """The latency line reads the viewer's own counts and says what its figure covers."""
+
+    LINE = ("[Viewer] GLASS-TO-GLASS frames=21 presented=103 awaitingClock=80 p50=31.6ms p95=44.0ms fps=20.6"
+            " bitrate=0.04Mbps")
+
+    def test_the_viewers_counts_are_read_from_its_line(self):
+        self.assertEqual(demo.GLASS.findall(self.LINE), [("21", "103", "80", "31.6", "44.0", "20.6", "0.04")])
+
+    def test_the_line_says_what_it_covers_and_why_any_frame_went_untimed(self):
+        cases = [
+            (("76", "76", "0"), "over all 76 frames presented in the last 5 s", None),
+            (("21", "103", "82"), "over 21 of the 103 frames", "82 still wait for the host's first clock stamp"),
+            (("21", "103", "80"), "over 21 of the 103 frames", "2 had no host stamp the viewer could use"),
+        ]
+        for counts, covers, why in cases:
+            with self.subTest(counts=counts):
+                words = demo.coverage(*counts)
+                self.assertIn(covers, words)
+                if why:
+                    self.assertIn(why, words)
+                else:
+                    self.assertNotIn(";", words)
+
+
 class SideBySide(unittest.TestCase):
     """Both main windows of `--pair` lie wholly on the screen, whatever its width; apart where it
     is wide enough for both."""

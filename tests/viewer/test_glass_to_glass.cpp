@@ -174,3 +174,53 @@ TEST(GlassToGlassMapping, TheObserverSeesEverySampleWithItsHostStamp) {
     EXPECT_DOUBLE_EQ(seen[0].hostMediaMs, mediaAt(200));
     EXPECT_DOUBLE_EQ(seen[0].glassMs, 16.0);
 }
+
+// Every frame the viewer presents is timed, re-draws aside. The host stamps its wall clock on
+// about every 100th data datagram, so at a low bitrate the first stamp comes seconds into the
+// stream; the frames presented before it are timed when it comes.
+TEST(GlassToGlassCoverage, EveryFramePresentedIsTimedOnceTheHostsClockIsKnown) {
+    Meter m;
+    std::vector<Meter::Sample> seen;
+    m.setSampleObserver([&](const Meter::Sample& s) { seen.push_back(s); });
+    // Two seconds at 25 fps, each frame taking 30 ms from its host stamp to its presentation;
+    // the host's first clock stamp rides on frame 60's datagram.
+    int64_t t = 1000;
+    for (uint16_t seq = 0; seq < 50; ++seq, t += 40) {
+        m.noteFrame(seq, mediaAt(static_cast<double>(t) - 30), 300, at(t - 5));
+        if (seq == 30) {
+            const Meter::Report before = m.report(t - 1);
+            EXPECT_EQ(before.frames, 0u);
+            EXPECT_EQ(before.presented, 30u);
+            EXPECT_EQ(before.awaitingClock, 30u) << "presented before the host's clock was known";
+        }
+        if (seq == 40) learnClock(m, t - 30, 2);
+        const auto sample = m.notePresented(seq, at(t));
+        EXPECT_EQ(sample.has_value(), seq >= 40) << "frame " << seq;
+        // The same picture drawn again (its cursor moved): nothing new was presented.
+        EXPECT_FALSE(m.notePresented(seq, at(t + 20)));
+    }
+    const Meter::Report r = m.report(t);
+    EXPECT_EQ(r.presented, 50u) << "re-draws are not presentations";
+    EXPECT_EQ(r.frames, 50u) << "every presented frame has its sample";
+    EXPECT_EQ(r.awaitingClock, 0u);
+    EXPECT_DOUBLE_EQ(r.fps, 25.0);
+    EXPECT_DOUBLE_EQ(r.p50Ms, 28.0);  // the send stamp went out 2 ms after the encoder returned
+    ASSERT_EQ(seen.size(), 50u);
+    std::vector<uint16_t> seqs;
+    for (const auto& s : seen) seqs.push_back(s.wireSeq);
+    for (uint16_t seq = 0; seq < 50; ++seq) EXPECT_EQ(seqs[seq], seq) << "each frame once, in order";
+
+    // A window whose host clock never came says so: presented, not timed, waiting for it.
+    Meter late;
+    for (uint16_t seq = 0; seq < 10; ++seq) {
+        late.noteFrame(seq, mediaAt(1000.0 + seq * 40), 300, at(1005 + seq * 40));
+        late.notePresented(seq, at(1030 + seq * 40));
+    }
+    const Meter::Report waiting = late.report(1500);
+    EXPECT_EQ(waiting.presented, 10u);
+    EXPECT_EQ(waiting.frames, 0u);
+    EXPECT_EQ(waiting.awaitingClock, 10u);
+    // Frames presented longer than the window ago are not timed late: they left the window.
+    learnClock(late, 7000);
+    EXPECT_EQ(late.report(7000).frames, 0u);
+}
