@@ -136,6 +136,15 @@ void datagrams(const uint8_t* data, size_t size) {
     check(!echoed || !openPunchAnswer(host, *echoed));
 }
 
+// A seed of one tag byte and the bytes after it, made at its final size: GCC 12 misreads an
+// insert at the end of a one-byte vector as reading past its source.
+std::vector<uint8_t> tagged(uint8_t tag, const uint8_t* bytes, size_t n) {
+    std::vector<uint8_t> out(1 + n);
+    out[0] = tag;
+    std::copy(bytes, bytes + n, out.begin() + 1);
+    return out;
+}
+
 void writeSeeds(const std::filesystem::path& folder) {
     const MediaKey key = fixedKey();
     std::vector<std::vector<uint8_t>> seeds;
@@ -152,19 +161,16 @@ void writeSeeds(const std::filesystem::path& folder) {
     PunchChallenge challenge{};
     for (size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<uint8_t>(i * 17);
     const auto built = buildPunchChallenge(challenge);
-    seeds.push_back({0});
-    seeds.back().insert(seeds.back().end(), built.begin(), built.end());
+    seeds.push_back(tagged(0, built.data(), built.size()));
     MediaSealer viewer(key, SealDirection::ViewerToHost, SealStream::PunchAnswer);
     const auto answer = sealPunchAnswer(viewer, challenge);
-    seeds.push_back({1});
-    seeds.back().insert(seeds.back().end(), answer->begin(), answer->end());
+    seeds.push_back(tagged(1, answer->data(), answer->size()));
     MediaSealer video(key, SealDirection::HostToViewer, SealStream::Video);
     std::array<uint8_t, 64> plain{};
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i);
     std::array<uint8_t, 64 + kSealOverheadBytes> sealed{};
     const size_t n = video.seal(plain, sealed, 8);
-    seeds.push_back({2});
-    seeds.back().insert(seeds.back().end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+    seeds.push_back(tagged(2, sealed.data(), n));
     quorvin::fuzz::writeSeedFiles(folder, seeds);
 }
 

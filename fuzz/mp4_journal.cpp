@@ -7,6 +7,7 @@
 // bytes matching their table, and video inside the file.
 //
 // Run with an empty corpus folder, the target first writes a few seeds into it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,9 +22,11 @@ namespace {
 
 
 std::vector<uint8_t> withFileSize(uint64_t size, const std::vector<uint8_t>& journal) {
-    std::vector<uint8_t> out(8);
+    // Made at its final size: GCC 12 misreads an insert at the end of the 8-byte head as writing
+    // past it.
+    std::vector<uint8_t> out(8 + journal.size());
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(size >> (56 - 8 * i));
-    out.insert(out.end(), journal.begin(), journal.end());
+    std::copy(journal.begin(), journal.end(), out.begin() + 8);
     return out;
 }
 

@@ -5,6 +5,7 @@
 // Run with an empty corpus folder, the target first writes a few seeds into it.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,12 +23,14 @@ namespace {
 // Id, then a Binding success response with the same id and the given attributes.
 std::vector<uint8_t> seed(const std::vector<uint8_t>& attributes) {
     const StunClient::TransactionId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    std::vector<uint8_t> out(id.begin(), id.end());
     const uint8_t header[8] = {0x01, 0x01, static_cast<uint8_t>(attributes.size() >> 8),
                                static_cast<uint8_t>(attributes.size() & 0xFF), 0x21, 0x12, 0xA4, 0x42};
-    out.insert(out.end(), header, header + 8);
-    out.insert(out.end(), id.begin(), id.end());
-    out.insert(out.end(), attributes.begin(), attributes.end());
+    // Made at its final size: GCC 12 misreads inserts at the end of the id as writing past it.
+    std::vector<uint8_t> out(id.size() + sizeof header + id.size() + attributes.size());
+    auto at = std::copy(id.begin(), id.end(), out.begin());
+    at = std::copy(header, header + sizeof header, at);
+    at = std::copy(id.begin(), id.end(), at);
+    std::copy(attributes.begin(), attributes.end(), at);
     return out;
 }
 
