@@ -336,6 +336,19 @@ protected:
         });
         return rx;
     }
+    // Adds the probe datagrams at `rx` (sealed under `viewer`'s key) to `received` once `atLeast`
+    // have come (a bounded wait), with any others already there; the new count.
+    static int countProbeDatagrams(int rx, quorvin::test::Opener& viewer, int& received, int atLeast) {
+        std::vector<uint8_t> buf(2048);
+        for (;;) {
+            pollfd p{rx, POLLIN, 0};
+            if (::poll(&p, 1, received < atLeast ? 30000 : 0) != 1) break;
+            const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+            const auto plain = n > 0 ? viewer.open({buf.data(), static_cast<size_t>(n)}) : std::nullopt;
+            received += plain && plain->size() == 1232 && (*plain)[0] == 0xFE;
+        }
+        return received;
+    }
     // A probe's hooks: its timers on the test's script, every send allowed, every target on loopback.
     static qh::SessionBandwidthProbe::Hooks loopbackProbeHooks(ScriptedTimers& timers) {
         return {[&timers](int64_t delayMs, std::function<void()> work) { timers.after(delayMs, std::move(work)); },
@@ -375,17 +388,7 @@ TEST_F(ProbePacingTest, TheSustainedPhaseFollowsTheClockAndReleasesTheSenderOnTi
     quorvin::test::Opener viewer(*key);
     // The probe datagrams at the socket (sealed under the session's key) once `atLeast` have
     // come (a bounded wait), with any others already there.
-    const auto arrived = [&](int atLeast) {
-        std::vector<uint8_t> buf(2048);
-        for (;;) {
-            pollfd p{rx, POLLIN, 0};
-            if (::poll(&p, 1, received < atLeast ? 30000 : 0) != 1) break;
-            const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
-            const auto plain = n > 0 ? viewer.open({buf.data(), static_cast<size_t>(n)}) : std::nullopt;
-            received += plain && plain->size() == 1232 && (*plain)[0] == 0xFE;
-        }
-        return received;
-    };
+    const auto arrived = [&](int atLeast) { return countProbeDatagrams(rx, viewer, received, atLeast); };
     const int64_t fireNs = clock->steadyNs();
     const auto at = [&](int64_t ms) { timers.runUntil(fireNs + ms * 1'000'000); };
     probe.fire("a", 20.0, ProbePhase::Reprobe);
@@ -429,17 +432,7 @@ TEST_F(ProbePacingTest, AProbeTheRouteIsReKeyedUnderStopsAndItsAnswerPicksNoTier
     ASSERT_TRUE(key);
     quorvin::test::Opener viewer(*key);
     int received = 0;
-    const auto arrived = [&](int atLeast) {
-        std::vector<uint8_t> buf(2048);
-        for (;;) {
-            pollfd p{rx, POLLIN, 0};
-            if (::poll(&p, 1, received < atLeast ? 30000 : 0) != 1) break;
-            const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
-            const auto plain = n > 0 ? viewer.open({buf.data(), static_cast<size_t>(n)}) : std::nullopt;
-            received += plain && plain->size() == 1232 && (*plain)[0] == 0xFE;
-        }
-        return received;
-    };
+    const auto arrived = [&](int atLeast) { return countProbeDatagrams(rx, viewer, received, atLeast); };
     const int64_t fireNs = clock->steadyNs();
     const auto at = [&](int64_t ms) { timers.runUntil(fireNs + ms * 1'000'000); };
     probe.fire("a", 20.0, ProbePhase::Reprobe);
