@@ -41,10 +41,14 @@ namespace {
 
 using quorvin::viewer::MediaReceiver;
 
-quorvin::MediaKey routeKey() {
+// The route's key for one input: a key of its own each time, as a new route's, so that no input
+// meets the counters and replay windows the receiver keeps for a key it was given before (its
+// sentinel, sealed from sequence 1 again, would be refused as a replay).
+quorvin::MediaKey routeKey(uint64_t input) {
     quorvin::MediaKey key;
     key.epoch = 5;
     for (size_t i = 0; i < key.key.size(); ++i) key.key[i] = static_cast<uint8_t>(0x31 + 3 * i);
+    for (size_t i = 0; i < sizeof(input); ++i) key.key[i] ^= static_cast<uint8_t>(input >> (8 * i));
     for (size_t i = 0; i < key.salt.size(); ++i) key.salt[i] = static_cast<uint8_t>(0x77 + i);
     return key;
 }
@@ -184,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static uint64_t inputs = 0;
     const uint64_t input = ++inputs;
     Harness& h = harness();
-    const quorvin::MediaKey key = routeKey();
+    const quorvin::MediaKey key = routeKey(input);
 
     // A fresh socket accepting from the host's endpoint, as every "udp-endpoint" makes one.
     h.receiver.requestStop();
