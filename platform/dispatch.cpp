@@ -7,9 +7,13 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <glib.h>
@@ -156,76 +160,208 @@ namespace {
 
 std::atomic<std::thread::id> g_mainThread{};
 
+// How long one slice of the main queue may run before the loop's other sources get a turn.
+constexpr int64_t kMainSliceNs = 4'000'000;
+
+// The main queue's tasks in one list, shared by both modes: pumped by hand until bound, then
+// drained by one GLib source. Keyed tasks are found through `keyed_` so a newer post of the
+// same key replaces the waiting one where it stands.
 class MainTarget final : public TaskTarget {
 public:
-    bool post(Task task) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!bound_) {
-            pending_.push_back(std::move(task));
-            return true;
-        }
-        GMainContext* ctx = context_;
-        lock.unlock();
-        attach(ctx, std::move(task));
-        return true;
-    }
+    bool post(Task task) override { return enqueue(std::string(), std::move(task)); }
+
+    bool postKeyed(std::string key, Task task) { return enqueue(std::move(key), std::move(task)); }
 
     void bind(GMainContext* ctx) {
-        std::deque<Task> waiting;
+        static GSourceFuncs funcs = {nullptr, nullptr, &MainTarget::dispatchSource, nullptr, nullptr, nullptr};
+        GSource* src = g_source_new(&funcs, sizeof(DrainSource));
+        reinterpret_cast<DrainSource*>(src)->target = this;
+        g_source_set_priority(src, G_PRIORITY_DEFAULT);
+        // A task may run a nested loop (the close of the last windows at exit does): the
+        // queue keeps draining inside it.
+        g_source_set_can_recurse(src, TRUE);
+        g_source_set_name(src, "quorvin-main-queue");
+        g_source_attach(src, ctx);
+        GSource* old = nullptr;
+        GSource* oldYield = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            bound_ = true;
-            context_ = ctx;
-            waiting.swap(pending_);
+            old = source_;
+            oldYield = yield_;
+            yield_ = nullptr;
+            source_ = src;  // the reference g_source_new gave is held here
+            armed_ = false;
+        }
+        if (oldYield != nullptr) {
+            g_source_destroy(oldYield);
+            g_source_unref(oldYield);
+        }
+        if (old != nullptr) {
+            g_source_destroy(old);
+            g_source_unref(old);
         }
         g_mainThread.store(std::this_thread::get_id());
-        for (auto& t : waiting) attach(ctx, std::move(t));
+        arm();
     }
 
     void unbind() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bound_ = false;
-        context_ = nullptr;
+        GSource* old = nullptr;
+        GSource* oldYield = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            old = source_;
+            oldYield = yield_;
+            source_ = nullptr;
+            yield_ = nullptr;
+            armed_ = false;
+        }
+        if (oldYield != nullptr) {
+            g_source_destroy(oldYield);
+            g_source_unref(oldYield);
+        }
+        if (old != nullptr) {
+            g_source_destroy(old);
+            g_source_unref(old);
+        }
     }
 
     size_t pump(size_t maxTasks) {
         g_mainThread.store(std::this_thread::get_id());
         size_t ran = 0;
-        while (ran < maxTasks) {
-            Task task;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (pending_.empty()) break;
-                task = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            runGuarded(task, "main");
-            ++ran;
-        }
+        while (ran < maxTasks && runNext()) ++ran;
         return ran;
     }
 
-private:
-    static gboolean dispatchOne(gpointer data) {
-        runGuarded(*static_cast<Task*>(data), "main");
-        return G_SOURCE_REMOVE;
+    MainQueueStats stats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        MainQueueStats s = stats_;
+        s.waiting = pending_.size();
+        return s;
     }
-    static void destroyOne(gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(data)); }
 
-    static void attach(GMainContext* ctx, Task task) {
-        // One idle source per task keeps FIFO order (equal priority sources run in attach order).
-        GSource* src = g_idle_source_new();
-        g_source_set_priority(src, G_PRIORITY_DEFAULT);
-        auto owned = std::make_unique<Task>(std::move(task));
-        g_source_set_callback(src, &MainTarget::dispatchOne, owned.release(), &MainTarget::destroyOne);
-        g_source_attach(src, ctx);
+    void resetPeak() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.peakWaiting = pending_.size();
+    }
+
+private:
+    struct Entry {
+        std::string key;  // empty: a task that runs whatever follows it
+        Task task;
+    };
+    struct DrainSource {
+        GSource base;
+        MainTarget* target;
+    };
+
+    bool enqueue(std::string key, Task task) {
+        Task replaced;  // destroyed outside the lock: its captures may post again
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++stats_.posted;
+            if (!key.empty()) {
+                if (auto it = keyed_.find(key); it != keyed_.end()) {
+                    replaced = std::exchange(it->second->task, std::move(task));
+                    ++stats_.coalesced;
+                    return true;
+                }
+            }
+            pending_.push_back(Entry{key, std::move(task)});
+            if (!key.empty()) keyed_.emplace(std::move(key), std::prev(pending_.end()));
+            stats_.peakWaiting = std::max(stats_.peakWaiting, pending_.size());
+        }
+        arm();
+        return true;
+    }
+
+    // Takes the first waiting task off the list and runs it; false when none waits.
+    bool runNext() {
+        Task task;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pending_.empty()) return false;
+            Entry& front = pending_.front();
+            if (!front.key.empty()) keyed_.erase(front.key);
+            task = std::move(front.task);
+            pending_.pop_front();
+            ++stats_.ran;
+        }
+        runGuarded(task, "main");
+        return true;
+    }
+
+    // Makes the source ready when tasks wait and it is neither ready nor yielding already.
+    void arm() {
+        GSource* src = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (source_ == nullptr || armed_ || yield_ != nullptr || pending_.empty()) return;
+            armed_ = true;
+            src = g_source_ref(source_);
+        }
+        g_source_set_ready_time(src, 0);
         g_source_unref(src);
     }
 
+    static gboolean dispatchSource(GSource* src, GSourceFunc, gpointer) {
+        auto* self = reinterpret_cast<DrainSource*>(src)->target;
+        g_source_set_ready_time(src, -1);
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->source_ != src) return G_SOURCE_CONTINUE;  // unbound meanwhile
+            self->armed_ = false;
+        }
+        const int64_t start = g_get_monotonic_time();
+        size_t ran = 0;
+        while (self->runNext()) {
+            ++ran;
+            if ((g_get_monotonic_time() - start) * 1000 >= kMainSliceNs) break;
+        }
+        self->afterSlice(src);
+        return G_SOURCE_CONTINUE;
+    }
+
+    // After a slice that left tasks waiting, every other source the loop has ready runs first:
+    // an idle source at the lowest usual priority makes the queue ready again.
+    void afterSlice(GSource* src) {
+        GSource* idle = nullptr;
+        GMainContext* ctx = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (source_ != src || pending_.empty() || armed_ || yield_ != nullptr) return;
+            ctx = g_source_get_context(src);
+            idle = g_idle_source_new();
+            yield_ = g_source_ref(idle);
+        }
+        g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
+        g_source_set_callback(idle, &MainTarget::endYield, this, nullptr);
+        g_source_attach(idle, ctx);
+        g_source_unref(idle);
+    }
+
+    static gboolean endYield(gpointer data) {
+        auto* self = static_cast<MainTarget*>(data);
+        GSource* current = g_main_current_source();
+        GSource* held = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->yield_ == current) {
+                held = self->yield_;
+                self->yield_ = nullptr;
+            }
+        }
+        if (held != nullptr) g_source_unref(held);
+        self->arm();
+        return G_SOURCE_REMOVE;
+    }
+
     std::mutex mutex_;
-    std::deque<Task> pending_;
-    bool bound_ = false;
-    GMainContext* context_ = nullptr;
+    std::list<Entry> pending_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> keyed_;
+    MainQueueStats stats_;
+    GSource* source_ = nullptr;  // the drain source while bound (a reference held)
+    GSource* yield_ = nullptr;   // the idle source of a yield under way (a reference held)
+    bool armed_ = false;         // the drain source is ready
 };
 
 class MainQueue final : public Queue {
@@ -244,6 +380,13 @@ MainQueue& mainQueueImpl() {
 Queue& mainQueue() { return mainQueueImpl(); }
 void bindMainQueueToGLib(void* context) { mainQueueImpl().core().bind(static_cast<GMainContext*>(context)); }
 void unbindMainQueue() { mainQueueImpl().core().unbind(); }
+bool postMainCoalesced(const void* owner, const char* kind, Task task) {
+    char key[160];
+    std::snprintf(key, sizeof key, "%p/%s", owner, kind != nullptr ? kind : "");
+    return mainQueueImpl().core().postKeyed(key, std::move(task));
+}
+MainQueueStats mainQueueStats() { return mainQueueImpl().core().stats(); }
+void resetMainQueuePeak() { mainQueueImpl().core().resetPeak(); }
 size_t pumpMainQueue(size_t maxTasks) { return mainQueueImpl().core().pump(maxTasks); }
 bool isMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
 

@@ -60,7 +60,10 @@ private:
 Queue& inlineQueue();
 
 // The main queue. Until bound to a GLib main context its tasks wait for pumpMainQueue()
-// (headless tests); once bound they are handed to that context with g_idle_add_full.
+// (headless tests); once bound, one source of that context runs them in order, a slice at a
+// time: a slice ends after a few milliseconds of tasks, and while more wait the source lets
+// every other ready source of the loop (input, drawing, timers, signals) run before the next
+// slice, so no flood of tasks can keep the window from answering.
 Queue& mainQueue();
 // `context` is a GMainContext* (nullptr for the default context); kept as void* so that this
 // header needs no GLib. Tasks already waiting are handed over at once.
@@ -70,6 +73,26 @@ void unbindMainQueue();
 // `maxTasks`) on the calling thread, which then counts as the main thread. Returns the count.
 size_t pumpMainQueue(size_t maxTasks = SIZE_MAX);
 bool isMainThread();
+
+// State-driven work for the main queue: at most one task waits per (owner, kind). Posting
+// while a task of the same key still waits replaces that task in its place (the newest state
+// is what runs, once) and adds nothing, so a peer repeating a message as fast as it likes costs
+// one waiting task per kind, never a queue. `owner` only tells owners apart (a window, a
+// controller; its address is never followed); `kind` names what the task refreshes ("menu",
+// "monitors-menu", ...). Tasks that must each run (a session's end, an error the user has to
+// see) go through mainQueue().async as before. Returns false when the main queue refused it.
+bool postMainCoalesced(const void* owner, const char* kind, Task task);
+
+// The main queue's counters since the process started (or since the last reset of the peak).
+struct MainQueueStats {
+    uint64_t posted = 0;     // tasks handed to the queue, coalesced posts included
+    uint64_t coalesced = 0;  // posts that replaced a waiting task of their key
+    uint64_t ran = 0;        // tasks run
+    size_t waiting = 0;      // tasks waiting now
+    size_t peakWaiting = 0;  // the most tasks that waited at once
+};
+MainQueueStats mainQueueStats();
+void resetMainQueuePeak();
 
 enum class Priority { High, Default, Low };
 // The shared worker pool. Tasks of higher priority start first; no order between tasks.
