@@ -114,12 +114,19 @@ bool MessageReader::flag(std::string_view key) {
 }
 
 std::optional<size_t> readFileChunk(int fd, uint64_t index, uint64_t size, std::vector<std::byte>& chunk) {
+    return readFileChunk(fd, index, size, chunk, {});
+}
+
+std::optional<size_t> readFileChunk(int fd, uint64_t index, uint64_t size, std::vector<std::byte>& chunk,
+                                    const ChunkReadFn& read) {
     const uint64_t offset = index * kChunkSize;
     if (offset > size || chunk.size() < kChunkSize) return std::nullopt;
     const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - offset));
     size_t got = 0;
     while (got < length) {
-        const ssize_t n = ::pread(fd, chunk.data() + got, length - got, static_cast<off_t>(offset + got));
+        const off_t at = static_cast<off_t>(offset + got);
+        const ssize_t n = read ? read(fd, chunk.data() + got, length - got, at)
+                               : ::pread(fd, chunk.data() + got, length - got, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);

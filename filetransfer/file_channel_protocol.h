@@ -3,8 +3,11 @@
 // reading of a message's keys (a key of the wrong JSON kind drops the whole message).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,5 +98,10 @@ private:
 // length, or nullopt when the file gave fewer bytes than that (it shrank or failed under the
 // reader), so a short file is never sent as whole.
 std::optional<size_t> readFileChunk(int fd, uint64_t index, uint64_t size, std::vector<std::byte>& chunk);
+// Reads bytes at an offset as pread(2) does (tests put a disk that holds or fails a read there).
+using ChunkReadFn = std::function<ssize_t(int fd, std::byte* data, size_t length, off_t offset)>;
+// The same through `read`; an empty one is pread(2).
+std::optional<size_t> readFileChunk(int fd, uint64_t index, uint64_t size, std::vector<std::byte>& chunk,
+                                    const ChunkReadFn& read);
 
 }  // namespace quorvin::filetransfer

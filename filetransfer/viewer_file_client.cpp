@@ -35,12 +35,9 @@ constexpr size_t kListingsAwaited = 4;
 // What one entry costs while its listing's pages are collected: the record and its name.
 size_t entryBytes(const ViewerFileClient::DirEntry& entry) { return sizeof(entry) + entry.name.size(); }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// While the upload's reader has a request, the worker looks this often whether the upload was
+// stopped meanwhile; the reader's answer itself wakes it at once.
+constexpr auto kSourcePoll = std::chrono::milliseconds(10);
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -68,6 +65,29 @@ struct ViewerFileClient::Life {
     void end() {
         std::unique_lock<std::shared_mutex> lock(mutex);
         client = nullptr;
+    }
+};
+
+// The file an upload reads and the one request at a time its reader serves. The reader is a
+// TransferWriter (a detached thread of its own) whose tasks hold this record, and nothing of
+// the client: a read (or open) a stalled disk holds finishes on its own when the call
+// returns, touching only this record, and the file is closed when the last task lets go of it.
+// The worker touches the answer fields only once `ready` says the request is over.
+struct ViewerFileClient::UploadSource {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool ready = false;
+    ChunkReadFn read;
+    // The open's answer.
+    int fd = -1;
+    int openError = 0;
+    struct stat st {};
+    // A read's answer.
+    std::optional<size_t> length;
+    std::vector<std::byte> chunk = std::vector<std::byte>(kChunkSize);
+
+    ~UploadSource() {
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -259,8 +279,12 @@ bool ViewerFileClient::sendFile(const std::string& localPath, const std::string&
         return false;
     }
     if (!hooks_.send || !fileChannelOpen_) return false;
-    if (uploadInProgress_.exchange(true)) return false;
+    if (uploadInProgress_) return false;
+    std::lock_guard<std::mutex> thread(threadMutex_);
+    // A stopped or cancelled upload's worker is on its way out (it stops at its next look):
+    // it ends before the next upload begins, so its own end never clears the new one's state.
     if (fileSendThread_.joinable()) fileSendThread_.join();
+    if (uploadInProgress_.exchange(true)) return false;
     try {
         fileSendThread_ = std::thread(&ViewerFileClient::fileSendWorker, this, localPath, remoteFolder, transferId);
     } catch (const std::system_error& e) {
@@ -274,6 +298,7 @@ bool ViewerFileClient::sendFile(const std::string& localPath, const std::string&
 bool ViewerFileClient::stopUpload() {
     uploadInProgress_ = false;
     answerCv_.notify_all();
+    std::lock_guard<std::mutex> thread(threadMutex_);
     if (!fileSendThread_.joinable()) return false;
     JoinThreadSafely(fileSendThread_, "fileSendThread");
     return true;
@@ -361,14 +386,18 @@ void ViewerFileClient::watchStoringLocked(const std::string& transferId, int64_t
 void ViewerFileClient::checkStoring(const std::string& transferId) {
     std::string name;
     int64_t silentMs = 0;
+    bool ceiling = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = storing_.find(transferId);
         if (it == storing_.end()) return;
-        silentMs = platform::clock().steadyMs() - it->second.lastWordMs;
-        if (silentMs < kFlowStallLimitMs) {
-            // The host spoke of it meanwhile: the minute counts from its last word.
-            watchStoringLocked(transferId, kFlowStallLimitMs - silentMs);
+        const int64_t now = platform::clock().steadyMs();
+        silentMs = now - it->second.lastProgressMs;
+        ceiling = now >= it->second.deadlineMs;
+        if (!ceiling && silentMs < kFlowStallLimitMs) {
+            // The host's disk made progress meanwhile: the minute counts from then, and the
+            // ceiling of the whole wait still stands.
+            watchStoringLocked(transferId, std::min(kFlowStallLimitMs - silentMs, it->second.deadlineMs - now));
             return;
         }
         name = it->second.name;
@@ -378,8 +407,13 @@ void ViewerFileClient::checkStoring(const std::string& transferId) {
     // As with a disk that takes nothing: both ends give the upload up, and the user is told the
     // host never confirmed it (it may or may not be on the host's disk).
     const LogBudgetScope budget(*logBudget_, hooks_.logGroup, "file:not-confirmed");
-    Logger::log(LogLevel::Basic, kTag, "File not confirmed by host: %s (no word for %lld ms)",
-                printableForLog(name).c_str(), static_cast<long long>(silentMs));
+    if (ceiling) {
+        Logger::log(LogLevel::Basic, kTag, "File not confirmed by host: %s (not stored within its ceiling)",
+                    printableForLog(name).c_str());
+    } else {
+        Logger::log(LogLevel::Basic, kTag, "File not confirmed by host: %s (no progress for %lld ms)",
+                    printableForLog(name).c_str(), static_cast<long long>(silentMs));
+    }
     send(json{{"type", "file-cancel"}, {"transferId", transferId}});
     raiseError(transferId, kHostNotConfirmed);
 }
@@ -392,6 +426,7 @@ void ViewerFileClient::finishUpload() {
         currentUploadId_.clear();
         waitingId_.clear();
         answer_ = Answer::None;
+        conflictRaised_ = false;
         uploadFlow_ = false;
         uploadWritten_ = 0;
         uploadSent_ = 0;
@@ -408,11 +443,39 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
             std::lock_guard<std::mutex> lock(mutex_);
             currentUploadId_ = transferId;
         }
-        Fd file{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
-        struct stat st {};
-        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-            const char* why = file.fd < 0 ? std::strerror(errno) : (S_ISREG(st.st_mode) ? "too large" : "not a file");
+        // The source file is opened and read on a thread of its own: a disk that holds a call
+        // holds that thread alone, and this worker (which the leaving joins) only waits for its
+        // answers while the upload has not been stopped.
+        auto source = std::make_shared<UploadSource>();
+        source->read = hooks_.readFile;
+        std::optional<TransferWriter> reader;
+        try {
+            reader.emplace(kChunkSize);
+        } catch (const std::system_error& e) {
+            Logger::log(LogLevel::Basic, kTag, "[sender-open-failed] localPath=%s err=%s", localPath.c_str(), e.what());
+            raiseError(transferId, "cannot_open_local");
+            finishUpload();
+            return;
+        }
+        const bool opened = askSource(*reader, source, [localPath](UploadSource& s) {
+            s.fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (s.fd < 0) {
+                s.openError = errno;
+            } else if (::fstat(s.fd, &s.st) != 0) {
+                s.openError = errno;
+                ::close(s.fd);
+                s.fd = -1;
+            }
+        }, transferId);
+        if (!opened) {
+            Logger::log(LogLevel::Basic, kTag, "File send aborted: %s", printableForLog(localPath).c_str());
+            finishUpload();
+            return;
+        }
+        const struct stat& st = source->st;
+        if (source->fd < 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+            const char* why = source->fd < 0 ? std::strerror(source->openError)
+                                             : (S_ISREG(st.st_mode) ? "too large" : "not a file");
             Logger::log(LogLevel::Basic, kTag, "[sender-open-failed] localPath=%s err=%s", localPath.c_str(),
                         why ? why : "unknown");
             raiseError(transferId, "cannot_open_local");
@@ -428,6 +491,7 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
             std::lock_guard<std::mutex> lock(mutex_);
             waitingId_ = transferId;
             answer_ = Answer::None;
+            conflictRaised_ = false;
             uploadFlow_ = false;
             uploadWritten_ = 0;
             uploadSent_ = 0;
@@ -442,20 +506,26 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
                   {"modified", static_cast<int64_t>(st.st_mtim.tv_sec)},
                   {kFlowControlKey, true}});
 
-        if (!awaitAcceptance(transferId) || !sendChunks(file.fd, size, totalChunks, name, localPath, transferId)) {
+        if (!awaitAcceptance(transferId) ||
+            !sendChunks(*reader, source, size, totalChunks, name, localPath, transferId)) {
             finishUpload();
             return;
         }
         bool hostReports = false;
         {
             // A host that reports its disk's progress also says when the file is stored; until
-            // it does, the same no-progress rule as the rest of the transfer applies.
+            // it does, the same no-progress rule as the rest of the transfer applies, within a
+            // ceiling for the whole wait.
             std::lock_guard<std::mutex> lock(mutex_);
             hostReports = uploadFlow_;
             if (hostReports) {
+                const int64_t now = platform::clock().steadyMs();
                 Storing& storing = storing_[transferId];
                 storing.name = name;
-                storing.lastWordMs = platform::clock().steadyMs();
+                storing.size = size;
+                storing.written = uploadWritten_;
+                storing.lastProgressMs = now;
+                storing.deadlineMs = now + storingCeilingMs(size);
                 watchStoringLocked(transferId, kFlowStallLimitMs);
             }
         }
@@ -469,6 +539,34 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
         Logger::log(LogLevel::Basic, kTag, "File send failed");
     }
     finishUpload();
+}
+
+bool ViewerFileClient::uploadStopped(const std::string& transferId) const {
+    if (!uploadInProgress_ || (hooks_.sessionUp && !hooks_.sessionUp())) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelledLocked(transferId);
+}
+
+bool ViewerFileClient::askSource(TransferWriter& reader, const std::shared_ptr<UploadSource>& source,
+                                 std::function<void(UploadSource&)> task, const std::string& transferId) {
+    {
+        std::lock_guard<std::mutex> lock(source->mutex);
+        source->ready = false;
+    }
+    const bool posted = reader.post([source, task = std::move(task)] {
+        task(*source);
+        std::lock_guard<std::mutex> lock(source->mutex);
+        source->ready = true;
+        source->answered.notify_all();
+    });
+    if (!posted) return false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(source->mutex);
+            if (source->answered.wait_for(lock, kSourcePoll, [&] { return source->ready; })) return true;
+        }
+        if (uploadStopped(transferId)) return false;
+    }
 }
 
 bool ViewerFileClient::awaitAcceptance(const std::string& transferId) {
@@ -514,21 +612,25 @@ bool ViewerFileClient::awaitAcceptance(const std::string& transferId) {
     return true;
 }
 
-bool ViewerFileClient::sendChunks(int fd, uint64_t size, int32_t totalChunks, const std::string& name,
-                                  const std::string& localPath, const std::string& transferId) {
+bool ViewerFileClient::sendChunks(TransferWriter& reader, const std::shared_ptr<UploadSource>& source, uint64_t size,
+                                  int32_t totalChunks, const std::string& name, const std::string& localPath,
+                                  const std::string& transferId) {
     auto aborted = [&] {
-        bool stop = !uploadInProgress_ || (hooks_.sessionUp && !hooks_.sessionUp());
-        if (!stop) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop = cancelledLocked(transferId);
-        }
+        const bool stop = uploadStopped(transferId);
         if (stop) Logger::log(LogLevel::Basic, kTag, "File send aborted: %s", name.c_str());
         return stop;
     };
-    std::vector<std::byte> chunk(kChunkSize);
+    const std::vector<std::byte>& chunk = source->chunk;
     for (int32_t i = 0; i < totalChunks; ++i) {
         if (aborted()) return false;
-        const std::optional<size_t> read = readFileChunk(fd, static_cast<uint64_t>(i), size, chunk);
+        const auto index = static_cast<uint64_t>(i);
+        if (!askSource(reader, source, [index, size](UploadSource& s) {
+                s.length = readFileChunk(s.fd, index, size, s.chunk, s.read);
+            }, transferId)) {
+            Logger::log(LogLevel::Basic, kTag, "File send aborted: %s (a read of its file was under way)", name.c_str());
+            return false;
+        }
+        const std::optional<size_t> read = source->length;
         const size_t length = read.value_or(0);
         if (read && !waitForWindow(length, name, transferId)) return false;
         if (!read) {
@@ -647,9 +749,14 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
         if (!reader.ok()) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            // Word of an upload the host is storing: it is still at work on it.
+            // Word of an upload the host is storing: only a larger count is progress (at most
+            // the file's size), and only progress restarts its minute.
             if (auto storing = storing_.find(transferId); storing != storing_.end()) {
-                storing->second.lastWordMs = platform::clock().steadyMs();
+                const uint64_t now = std::min(bytes, storing->second.size);
+                if (now > storing->second.written) {
+                    storing->second.written = now;
+                    storing->second.lastProgressMs = platform::clock().steadyMs();
+                }
                 return;
             }
             // Only what was sent can have been written: a larger figure counts as all of it.
@@ -677,6 +784,16 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
                               reader.unsignedNumber("newSize"),
                               reader.integer("newModified")};
         if (!reader.ok()) return;
+        {
+            // Only the upload this viewer offered and still waits on has a conflict, and it is
+            // asked once: a host's word of any other id (or the same again) opens nothing.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (transferId.empty() || transferId != waitingId_ || answer_ != Answer::None || conflictRaised_) {
+                Logger::log(LogLevel::Verbose, kTag, "File conflict not awaited: %s", printableForLog(transferId).c_str());
+                return;
+            }
+            conflictRaised_ = true;
+        }
         Logger::log(LogLevel::Basic, kTag, "File conflict: %s", printableForLog(transferId).c_str());
         // With no window to ask, the safe answer keeps the host's file.
         if (auto slot = slots().onFileConflict) slot(info);

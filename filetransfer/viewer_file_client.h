@@ -6,12 +6,15 @@
 //
 // Threads: the channel callbacks (onFileChannel*) arrive on the data channel's thread, the
 // operations from the window's main thread and its upload queue, the upload runs on one worker
-// ("fileSendThread"), each download's disk work on its writer's thread, and the watch of the
-// uploads the host is storing on the dispatch layer's timers. `mutex_` guards the download
+// ("fileSendThread") whose file is opened and read on a reader thread of its own, each
+// download's disk work on its writer's thread, and the watch of the uploads the host is storing
+// on the dispatch layer's timers. `mutex_` guards the download
 // records, the pending header, the cancelled ids, the upload's answer and the uploads being
 // stored; `slotsMutex_` guards the slots, which are called on a copy taken under it and never
 // with either lock held. A writer's task stuck in the file system may outlive the client: it
-// reaches the client only through a shared record the destructor clears first.
+// reaches the client only through a shared record the destructor clears first. The upload's
+// reader never reaches the client at all: the worker waits for each of its answers with the
+// upload's stop checks, so a source disk that holds a read never holds the worker's join.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filetransfer/file_channel_protocol.h"
 #include "filetransfer/partial_file.h"
 #include "filetransfer/transfer_writer.h"
 #include "platform/dispatch.h"
@@ -100,6 +104,8 @@ public:
         std::function<bool()> sessionUp;
         // Writes of downloaded chunks (on the download's writer thread); empty is pwrite(2).
         PartialFile::WriteFn writeFile;
+        // Reads of the file being uploaded (on the upload's reader thread); empty is pread(2).
+        ChunkReadFn readFile;
         // What one download's writer may hold queued; 0 is kMaxQueuedDownloadBytes.
         size_t downloadQueueBytes = 0;
         // Times an upload whose window stays full; null is the process clock.
@@ -124,11 +130,27 @@ public:
     // Every transfer the session's end stops ends with this.
     static constexpr const char* kSessionEnded = "session_ended";
     // An upload whose last byte went out and whose host then said nothing of it (no
-    // "file-saved", no error, no word of its disk) for kFlowStallLimitMs: the host did not
-    // confirm the file.
+    // "file-saved", no error, no word of progress of its disk) for kFlowStallLimitMs, or did not
+    // confirm it within storingCeilingMs(size): the host did not confirm the file.
     static constexpr const char* kHostNotConfirmed = "host_not_confirmed";
+    // The slowest disk the storing wait allows for: a host may still be bringing a whole file
+    // to its disk after the last chunk went out (the unwritten window, then the flush of what
+    // its cache held of the file), and a USB 2 stick or a busy network share still manages a
+    // few MiB/s; 1 MiB/s leaves room below that.
+    static constexpr uint64_t kStoringFloorBytesPerSecond = uint64_t{1} << 20;
+    // The whole wait for the host to confirm an upload of `size` bytes, from its "file-complete":
+    // a minute, plus the time the file takes at kStoringFloorBytesPerSecond. Each word of
+    // progress ("file-written" with a larger count) restarts the minute without word, never
+    // this ceiling, so a host repeating itself or creeping a byte at a time keeps no row waiting
+    // for long.
+    static constexpr int64_t storingCeilingMs(uint64_t size) {
+        return kFlowStallLimitMs +
+               static_cast<int64_t>((size * 1000 + kStoringFloorBytesPerSecond - 1) / kStoringFloorBytesPerSecond);
+    }
     // What the teardown waits at most for the downloads' writers to run down; a writer stuck in
-    // the file system finishes (and removes its temporary file) on its own after.
+    // the file system finishes (and removes its temporary file) on its own after. The upload's
+    // reader is not waited for at all: a read stuck in the file system ends on its own, and its
+    // file is closed then.
     static constexpr std::chrono::milliseconds kLeaveBound{1000};
 
     // How long the upload waits for the host's answer: `polls` looks, `interval` apart.
@@ -167,6 +189,8 @@ public:
     // or when the session has ended (kSessionEnded raised for it).
     bool sendFile(const std::string& localPath, const std::string& remoteFolder, const std::string& transferId);
     void acceptFileTransfer(const std::string& transferId);
+    // onFileConflict is raised only for the upload this client offered and still waits on, once
+    // per offer; the host's conflict for any other id is dropped.
     void resolveFileConflict(const std::string& transferId, const std::string& action);
     void cancelFileTransfer(const std::string& transferId);
     bool isFileTransferActive() const;
@@ -181,7 +205,9 @@ public:
     void onFileChannelBinary(const std::byte* data, size_t length);
 
     // Stops the running upload and joins its worker; true when there was a worker. The
-    // connection's teardown calls it before the channel goes.
+    // connection's teardown calls it before the channel goes. The worker never waits for the
+    // source disk itself (only for its reader's answer, with the stop checks), so this returns
+    // promptly even while a read is held.
     bool stopUpload();
     // The session is over: the upload stops, every download ends (its writer drops what it
     // queued and removes its temporary file), and awaited listings are forgotten; nothing is
@@ -228,14 +254,23 @@ private:
         size_t bytes = 0;  // what the entries kept so far cost (entryBytes)
     };
     enum class Answer { None, Accept, Reject, Error };
+    struct UploadSource;
 
     void fileSendWorker(std::string localPath, std::string remoteFolder, std::string transferId);
     // Waits for the host's answer to the offer; true only for "file-accept". Every other end
     // (refused, failed, no answer in time) is reported, and the host told of a time-out.
     bool awaitAcceptance(const std::string& transferId);
-    // Sends every chunk as a header and its bytes; false when the upload stopped on the way.
-    bool sendChunks(int fd, uint64_t size, int32_t totalChunks, const std::string& name, const std::string& localPath,
+    // Sends every chunk as a header and its bytes, each read by `reader` into `source`; false
+    // when the upload stopped on the way.
+    bool sendChunks(TransferWriter& reader, const std::shared_ptr<UploadSource>& source, uint64_t size,
+                    int32_t totalChunks, const std::string& name, const std::string& localPath,
                     const std::string& transferId);
+    // Runs `task` on the upload's reader and waits for it to finish; false, without waiting
+    // further, once the upload stops (the task then finishes alone, on the reader).
+    bool askSource(TransferWriter& reader, const std::shared_ptr<UploadSource>& source,
+                   std::function<void(UploadSource&)> task, const std::string& transferId);
+    // The running upload is to stop: stopped, cancelled, or its session gone.
+    bool uploadStopped(const std::string& transferId) const;
     // With flow control, waits until `length` more bytes fit the window; false when the upload
     // stopped meanwhile or the host's disk made no progress for kFlowStallLimitMs (reported).
     bool waitForWindow(size_t length, const std::string& name, const std::string& transferId);
@@ -258,8 +293,9 @@ private:
     // stopDownloadLocked on the record of `transferId` and removes it; false when none.
     bool eraseDownloadLocked(const std::string& transferId);
     void handleComplete(const std::string& transferId);
-    // The watch of an upload the host is storing: ends it when the host said nothing of it for
-    // kFlowStallLimitMs since its last word, else looks again when that time would be over.
+    // The watch of an upload the host is storing: ends it when the host gave no word of progress
+    // of it for kFlowStallLimitMs, or its ceiling (storingCeilingMs) has passed, else looks again
+    // when the earlier of the two would be over.
     void watchStoringLocked(const std::string& transferId, int64_t delayMs);
     void checkStoring(const std::string& transferId);
     // An upload being stored leaves the watch; false when it was not watched. mutex_ held.
@@ -291,15 +327,21 @@ private:
     // The one id the upload worker waits on and the host's answer to it.
     std::string waitingId_;
     Answer answer_ = Answer::None;
+    // The host's conflict for waitingId_ was handed on (once per offer).
+    bool conflictRaised_ = false;
     // The running upload's flow control: the host's word, and how much its disk has written.
     bool uploadFlow_ = false;
     uint64_t uploadWritten_ = 0;
     uint64_t uploadSent_ = 0;
     // The uploads whose "file-complete" went out and whose host reports when they are stored,
-    // each with the time of the host's last word of it and the timer that watches it.
+    // each with what the host said its disk holds, the time it last said more, the end of the
+    // whole wait and the timer that watches it.
     struct Storing {
         std::string name;
-        int64_t lastWordMs = 0;
+        uint64_t size = 0;
+        uint64_t written = 0;
+        int64_t lastProgressMs = 0;
+        int64_t deadlineMs = 0;
         platform::TimerHandle timer;
     };
     std::unordered_map<std::string, Storing> storing_;
@@ -307,6 +349,9 @@ private:
     // Writers whose downloads are over but whose threads may still be running down.
     std::vector<std::shared_ptr<TransferWriter>> retiredWriters_;
 
+    // Guards the worker's handle between sendFile (the upload queue) and stopUpload (the
+    // teardown); neither holds it but to start or join the worker, which never takes it.
+    std::mutex threadMutex_;
     std::thread fileSendThread_;
 
     // What work outliving the client reaches it through (see the top).

@@ -1,7 +1,8 @@
 // Fuzzes the viewer's reader of the "file-transfer" channel: the file client fed a stream of
 // host messages and binary chunks, with its own listing requests and downloads interleaved.
 // Downloads go into a private scratch folder only; what the client must never do is crash,
-// hang, keep what a host sends unasked, or hold more of a listing than its bound.
+// hang, keep what a host sends unasked, hold more of a listing than its bound, or hand on a
+// name conflict (this target offers no upload, so no conflict is ever awaited).
 //
 // Input: records of one tag byte and a 16-bit little-endian length, then that many bytes; tag
 // bit 0 set is a binary chunk, clear a JSON text; bit 1 asks for listing "r" + (tag >> 4) and
@@ -71,6 +72,16 @@ void writeSeeds(const std::filesystem::path& folder) {
         record(s, 4, R"({"type":"file-offer","transferId":"d0","name":"n.bin","size":5,"totalChunks":1,"flowControl":"x"})");
         quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
     }
+    {
+        // Conflicts for transfers never offered, of every id kind the host may pick.
+        std::string s;
+        record(s, 0, R"({"type":"file-conflict","transferId":"u","existingName":"a","newName":"a","newSize":3})");
+        record(s, 4, R"({"type":"file-conflict","transferId":"d0","existingSize":5})");
+        record(s, 0, R"({"type":"file-conflict","transferId":"","existingModified":1e400})");
+        record(s, 0, R"({"type":"file-conflict","transferId":7})");
+        record(s, 0, R"({"type":"file-conflict","transferId":"u","newSize":"big"})");
+        quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
+    }
 }
 
 }  // namespace
@@ -93,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hooks.downloadQueueBytes = 8 * 16384;
     {
         ViewerFileClient client(hooks);
+        client.updateSlots([](ViewerFileClient::Slots& s) {
+            s.onFileConflict = [](const ViewerFileClient::FileConflictInfo&) { std::abort(); };
+        });
         client.onFileChannelOpen();
         size_t pos = 0;
         while (pos + 3 <= size) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/logger.h"
 #include "filetransfer/file_channel_protocol.h"
@@ -160,9 +161,14 @@ std::string ListingErrorText(const std::string& error, int32_t lang) {
     return TransferErrorText(error, lang);
 }
 
-ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& prompt) {
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", prompt.heading.c_str());
+namespace {
+
+// The conflict question as a message dialog: heading, message, the comparison, the check box
+// (returned in `applyAll`) and the buttons, answering 0, 1, 2 in their order.
+GtkWidget* buildConflictDialog(GtkWindow* parent, const ConflictPrompt& prompt, GtkDialogFlags flags,
+                               GtkWidget** applyAllOut) {
+    GtkWidget* dialog = gtk_message_dialog_new(parent, flags, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                               prompt.heading.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", prompt.message.c_str());
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
     GtkWidget* comparison = gtk_label_new(prompt.comparison.c_str());
@@ -174,15 +180,71 @@ ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& pro
     gtk_box_pack_start(GTK_BOX(area), applyAll, FALSE, FALSE, 0);
     for (size_t i = 0; i < prompt.buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.buttons[i].c_str(), static_cast<int>(i));
-    gtk_widget_show_all(dialog);
-    if (prompt.close) *prompt.close = [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); };
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    if (prompt.close) *prompt.close = nullptr;
+    *applyAllOut = applyAll;
+    return dialog;
+}
+
+ConflictReply replyOf(int response, GtkWidget* applyAll) {
     ConflictReply reply;
     reply.button = response == 0 || response == 1 ? response : 2;
     reply.applyAll = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(applyAll));
+    return reply;
+}
+
+// One non-modal conflict dialog: the widgets while they live, and the answer's receiver until
+// it is answered or closed. Its signal handlers and the closer share it.
+struct OpenDialog {
+    GtkWidget* dialog = nullptr;  // null once destroyed
+    GtkWidget* applyAll = nullptr;
+    std::function<void(const ConflictReply&)> answered;
+};
+using OpenDialogPtr = std::shared_ptr<OpenDialog>;
+
+void connectOpenDialog(GtkWidget* dialog, const char* signal, GCallback handler, const OpenDialogPtr& open) {
+    g_signal_connect_data(dialog, signal, handler, new OpenDialogPtr(open),
+                          +[](gpointer data, GClosure*) { delete static_cast<OpenDialogPtr*>(data); }, GConnectFlags(0));
+}
+
+}  // namespace
+
+ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& prompt) {
+    GtkWidget* applyAll = nullptr;
+    GtkWidget* dialog = buildConflictDialog(
+        parent, prompt, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), &applyAll);
+    gtk_widget_show_all(dialog);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    const ConflictReply reply = replyOf(response, applyAll);
     gtk_widget_destroy(dialog);
     return reply;
+}
+
+std::function<void()> openConflictDialog(GtkWindow* parent, const ConflictPrompt& prompt,
+                                         std::function<void(const ConflictReply&)> answered) {
+    auto open = std::make_shared<OpenDialog>();
+    open->dialog = buildConflictDialog(parent, prompt, GTK_DIALOG_DESTROY_WITH_PARENT, &open->applyAll);
+    open->answered = std::move(answered);
+    connectOpenDialog(open->dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+                          // A copy: destroying the dialog frees the handler's own reference.
+                          const OpenDialogPtr o = *static_cast<OpenDialogPtr*>(data);
+                          if (!o->dialog) return;
+                          const ConflictReply reply = replyOf(response, o->applyAll);
+                          auto receiver = std::move(o->answered);
+                          o->answered = nullptr;
+                          gtk_widget_destroy(o->dialog);
+                          if (receiver) receiver(reply);
+                      }),
+                      open);
+    connectOpenDialog(open->dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          const OpenDialogPtr o = *static_cast<OpenDialogPtr*>(data);
+                          o->dialog = nullptr;
+                          o->answered = nullptr;
+                      }),
+                      open);
+    gtk_widget_show_all(open->dialog);
+    return [open] {
+        open->answered = nullptr;
+        if (GtkWidget* dialog = std::exchange(open->dialog, nullptr)) gtk_widget_destroy(dialog);
+    };
 }
 
 void showNoticeDialog(GtkWindow* parent, const std::string& heading, const std::string& detail) {
@@ -212,10 +274,12 @@ FileTransferWindow::FileTransferWindow(std::weak_ptr<Client> client, Options opt
     link_->client = std::move(client);
     home_ = options_.localHome.empty() ? userHome() : options_.localHome;
     if (!options_.ask) options_.ask = askConflictWithDialog;
+    if (!options_.openConflict) options_.openConflict = openConflictDialog;
     if (!options_.notice) options_.notice = showNoticeDialog;
 }
 
 FileTransferWindow::~FileTransferWindow() {
+    dropHostConflicts(true);
     if (auto c = client()) c->clearSlots();
     cards_.clear();
     localPane_.reset();
@@ -448,6 +512,7 @@ void FileTransferWindow::showWindow() {
 }
 
 void FileTransferWindow::close() {
+    dropHostConflicts(true);
     if (window_) gtk_widget_hide(window_);
     // Transfers go on without the window; the client decides alone what its empty slots mean.
     if (auto c = client()) c->clearSlots();
@@ -460,6 +525,8 @@ void FileTransferWindow::forgetClient() {
 }
 
 void FileTransferWindow::detach() {
+    // The session is over: an open conflict dialog just goes, and its card ends with the rest.
+    dropHostConflicts(false);
     close();
     forgetClient();
     // What the connection's end stopped, or never let start, ends its card with that reason.
@@ -571,6 +638,7 @@ TransferCard* FileTransferWindow::addTransferCard(const std::string& transferId,
 }
 
 void FileTransferWindow::removeTransferCard(const std::string& transferId) {
+    closeHostConflict(transferId);
     for (auto it = cards_.begin(); it != cards_.end(); ++it) {
         if ((*it)->transferId() != transferId) continue;
         // The dismiss button's own click may be what removes the card: the widgets go once
@@ -587,6 +655,7 @@ void FileTransferWindow::cancelOrDismiss(const std::string& transferId) {
     TransferCard* card = findCard(transferId);
     if (!card) return;
     if (card->status() == TransferCard::Waiting || card->status() == TransferCard::Running) {
+        closeHostConflict(transferId);
         if (auto c = client()) c->cancelFileTransfer(transferId);
         const std::string text = Strings::FTCancelled(lang);
         card->markError(text);
@@ -620,11 +689,7 @@ void FileTransferWindow::markTransferCardComplete(const std::string& transferId,
 void FileTransferWindow::markTransferCardError(const std::string& transferId, const std::string& code) {
     downloads_.erase(transferId);
     // The transfer is over (timed out, cancelled, refused): its conflict dialog goes with it.
-    if (auto open = openConflicts_.find(transferId); open != openConflicts_.end()) {
-        const std::shared_ptr<std::function<void()>> close = std::move(open->second);
-        openConflicts_.erase(open);
-        if (close && *close) (*close)();
-    }
+    closeHostConflict(transferId);
     // The host refuses an upload the user answered "Don't copy": that was the user's choice.
     const bool skipped = skippedUploads_.erase(transferId) != 0;
     if (skipped && code == "rejected_by_remote") {
@@ -839,6 +904,10 @@ int FileTransferWindow::promptLocalDownloadConflict(const std::string& name, uin
 }
 
 void FileTransferWindow::showConflictDialog(const Client::FileConflictInfo& conflict) {
+    const std::string& id = conflict.transferId;
+    // Only an upload of this window still waiting on the host is asked about, and once.
+    TransferCard* card = findCard(id);
+    if (!card || !card->isUpload() || card->ended() || openConflicts_.count(id) != 0) return;
     setStatus(format("%@: %@", L(lang, "Çakışma", "Conflict"), conflict.newName));
     ConflictPrompt prompt;
     prompt.heading = L(lang, "Çakışma", "Conflict");
@@ -849,23 +918,60 @@ void FileTransferWindow::showConflictDialog(const Client::FileConflictInfo& conf
     prompt.applyAllLabel = L(lang, "Tüm çakışmalar için uygula", "Do this for all conflicts");
     prompt.buttons = {L(lang, "Kopyala ve değiştir", "Copy and replace"), L(lang, "Kopyalama", "Don't copy"),
                       L(lang, "İptal", "Cancel")};
-    prompt.fromHost = true;
-    prompt.close = std::make_shared<std::function<void()>>();
-    openConflicts_[conflict.transferId] = prompt.close;
     // Every host conflict is asked on its own: the check box has no effect here.
-    const ConflictReply reply = options_.ask(GTK_WINDOW(window_), prompt);
+    prompt.fromHost = true;
+    const uint64_t ticket = ++conflictTicket_;
+    openConflicts_[id] = OpenConflict{ticket, nullptr};
+    std::weak_ptr<FileTransferWindow> weak = weak_from_this();
+    std::function<void()> close =
+        options_.openConflict(GTK_WINDOW(window_), prompt, [weak, id, ticket](const ConflictReply& reply) {
+            if (auto self = weak.lock()) self->answerHostConflict(id, ticket, reply);
+        });
+    // Answered (or closed) before the opener returned: nothing is left open.
+    const auto still = openConflicts_.find(id);
+    if (still != openConflicts_.end() && still->second.ticket == ticket) {
+        still->second.close = std::move(close);
+    } else if (close) {
+        close();
+    }
+}
+
+void FileTransferWindow::answerHostConflict(const std::string& transferId, uint64_t ticket, const ConflictReply& reply) {
     // Closed with its card: the transfer is over, and nothing is answered for it.
-    const auto still = openConflicts_.find(conflict.transferId);
-    if (still == openConflicts_.end() || still->second != prompt.close) return;
+    const auto still = openConflicts_.find(transferId);
+    if (still == openConflicts_.end() || still->second.ticket != ticket) return;
     openConflicts_.erase(still);
     auto c = client();
     if (!c) return;
     if (reply.button == 0) {
-        c->resolveFileConflict(conflict.transferId, "replace");
+        c->resolveFileConflict(transferId, "replace");
     } else {
-        skippedUploads_.insert(conflict.transferId);
-        c->resolveFileConflict(conflict.transferId, "skip");
+        skippedUploads_.insert(transferId);
+        c->resolveFileConflict(transferId, "skip");
         setStatus(Strings::FTConflictSkipped(lang));
+    }
+}
+
+void FileTransferWindow::closeHostConflict(const std::string& transferId) {
+    const auto open = openConflicts_.find(transferId);
+    if (open == openConflicts_.end()) return;
+    const std::function<void()> close = std::move(open->second.close);
+    openConflicts_.erase(open);
+    if (close) close();
+}
+
+void FileTransferWindow::dropHostConflicts(bool skip) {
+    std::map<std::string, OpenConflict> open;
+    open.swap(openConflicts_);
+    if (open.empty()) return;
+    auto c = skip ? client() : nullptr;
+    for (auto& [id, conflict] : open) {
+        if (conflict.close) conflict.close();
+        if (!c) continue;
+        c->resolveFileConflict(id, "skip");
+        skippedUploads_.insert(id);
+        // The closed window no longer hears of it: its card says now what the answer means.
+        if (TransferCard* card = findCard(id); card && !card->ended()) card->markSkipped(Strings::FTConflictSkipped(lang));
     }
 }
 

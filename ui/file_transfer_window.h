@@ -37,18 +37,25 @@ struct ConflictPrompt {
     std::string applyAllLabel;
     std::vector<std::string> buttons;  // copy and replace, don't copy, cancel
     bool fromHost = false;             // the host's conflict (the check box then has no effect)
-    // While the dialog is open, the asker puts here what closes it unanswered (as Cancel), and
-    // empties it once the dialog is gone: the host's conflict closes with its transfer's card.
-    std::shared_ptr<std::function<void()>> close;
 };
 struct ConflictReply {
     int button = 2;  // 0 the first button, 1 the second, anything else cancel
     bool applyAll = false;
 };
-// Asks modally over `parent` (may be null) and returns the answer. The GTK dialog by default;
-// tests script the answers.
+// Asks modally over `parent` (may be null) and returns the answer: only for what the user's own
+// click asks (a download over a local file). The GTK dialog by default; tests script the answers.
 using ConflictAsker = std::function<ConflictReply(GtkWindow* parent, const ConflictPrompt& prompt)>;
 ConflictReply askConflictWithDialog(GtkWindow* parent, const ConflictPrompt& prompt);
+// Asks without waiting, for the host's conflict (a peer's word never runs a nested main loop):
+// shows the question over `parent` (may be null) and returns at once. `answered` runs at most
+// once, on the main thread, with the user's answer (closing the dialog by its frame is Cancel).
+// The function returned closes the dialog unanswered (`answered` is then never called); it may
+// be called again, or after the dialog has gone with its parent. The GTK dialog ("response"
+// signal, no gtk_dialog_run) by default; tests script it.
+using ConflictOpener = std::function<std::function<void()>(GtkWindow* parent, const ConflictPrompt& prompt,
+                                                           std::function<void(const ConflictReply&)> answered)>;
+std::function<void()> openConflictDialog(GtkWindow* parent, const ConflictPrompt& prompt,
+                                         std::function<void(const ConflictReply&)> answered);
 // A short notice that does not wait for its answer.
 using NoticeShower = std::function<void(GtkWindow* parent, const std::string& heading, const std::string& detail)>;
 void showNoticeDialog(GtkWindow* parent, const std::string& heading, const std::string& detail);
@@ -75,7 +82,8 @@ public:
     using Client = quorvin::filetransfer::ViewerFileClient;
 
     struct Options {
-        ConflictAsker ask;        // empty: the GTK dialog
+        ConflictAsker ask;        // the local conflicts; empty: the GTK dialog
+        ConflictOpener openConflict;  // the host's conflicts; empty: the GTK dialog
         NoticeShower notice;      // empty: a GTK message dialog
         std::string localHome;    // empty: the user's home folder
     };
@@ -163,7 +171,17 @@ private:
     void onUploadComplete(const std::string& transferId);
     // Every card still waiting or running ends as stopped by the session's end.
     void endUnfinishedCards();
+    // One dialog per transfer, for an upload card still waiting: a second conflict for it while
+    // its dialog is open changes nothing.
     void showConflictDialog(const Client::FileConflictInfo& conflict);
+    // The user's answer to the host's conflict of `transferId` (the dialog `ticket` opened).
+    void answerHostConflict(const std::string& transferId, uint64_t ticket, const ConflictReply& reply);
+    // Its transfer is over: its dialog closes unanswered.
+    void closeHostConflict(const std::string& transferId);
+    // Every host conflict dialog closes; with `skip` (the window closes while the session goes
+    // on) each is answered with the safe "skip" (the host's file is kept, as with no window to
+    // ask) and its card ends as skipped.
+    void dropHostConflicts(bool skip);
 
     // ---- cards ----
     TransferCard* addTransferCard(const std::string& transferId, const std::string& name, bool isUpload,
@@ -185,8 +203,14 @@ private:
     uint64_t localTicket_ = 0;
     uint64_t localListingsDone_ = 0;
     std::map<std::string, DownloadRecord> downloads_;
-    // The host conflicts whose dialog is open, by transfer id: what closes each.
-    std::map<std::string, std::shared_ptr<std::function<void()>>> openConflicts_;
+    // The host conflicts whose dialog is open, by transfer id: the dialog's ticket (an answer of
+    // an older dialog is not this one's) and what closes it.
+    struct OpenConflict {
+        uint64_t ticket = 0;
+        std::function<void()> close;
+    };
+    std::map<std::string, OpenConflict> openConflicts_;
+    uint64_t conflictTicket_ = 0;
     // Uploads whose host conflict the user answered "Don't copy": the host's refusal that
     // follows ends them as skipped, not failed.
     std::set<std::string> skippedUploads_;

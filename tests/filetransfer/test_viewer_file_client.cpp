@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -205,12 +208,54 @@ TEST(ViewerFileClient, AMessageOfACancelledTransferIsDroppedWithItsChunk) {
     EXPECT_EQ(h.sentOfType("file-cancel").size(), 1u);
 }
 
-TEST(ViewerFileClient, WithNoWindowAConflictKeepsTheHostsFile) {
-    ScriptedHost h;
-    h.client.clearSlots();
-    h.client.onFileChannelJson(json{{"type", "file-conflict"}, {"transferId", "k"}, {"existingSize", 3}});
-    ASSERT_EQ(h.sentOfType("file-conflict-resolve").size(), 1u);
-    EXPECT_EQ(h.sentOfType("file-conflict-resolve")[0]["action"], "skip");
+// The host's conflict is handed on only for the upload this viewer offered and still waits on,
+// once: a flood of conflicts for ids it never offered (or the same one again, or one for an
+// upload already answered) raises nothing; with no window to ask, the one real conflict is
+// answered with the safe "skip", and nothing else is answered.
+TEST(ViewerFileClient, AConflictIsHandedOnOnlyOnceForTheUploadItWaitsOn) {
+    for (const bool window : {true, false}) {
+        SCOPED_TRACE(window ? "window" : "no window");
+        ScriptedHost h;
+        Recorder conflicts;
+        if (window) {
+            h.client.updateSlots([&](ViewerFileClient::Slots& s) {
+                s.onFileConflict = [&](const ViewerFileClient::FileConflictInfo& c) {
+                    conflicts.add(c.transferId + ":" + c.newName);
+                };
+            });
+        } else {
+            h.client.clearSlots();
+        }
+        auto conflict = [&](const std::string& id) {
+            h.client.onFileChannelJson(
+                json{{"type", "file-conflict"}, {"transferId", id}, {"existingSize", 3}, {"newName", "f"}});
+        };
+        for (int i = 0; i < 500; ++i) conflict(quorvin::test::numbered("k", i));
+        conflict("");
+        EXPECT_EQ(conflicts.size(), 0u);
+        EXPECT_TRUE(h.sentOfType("file-conflict-resolve").empty());
+
+        h.client.setAcceptWait({std::chrono::milliseconds(100), 100000});
+        writeBytes(h.dir / "f", "data");
+        ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "u"));
+        ASSERT_TRUE(h.events.waitForEvent("sent:file-offer"));
+        for (int i = 0; i < 50; ++i) conflict("u");
+        conflict("k0");
+        if (window) {
+            EXPECT_EQ(conflicts.events(), std::vector<std::string>{"u:f"});
+            EXPECT_TRUE(h.sentOfType("file-conflict-resolve").empty());
+        } else {
+            ASSERT_EQ(h.sentOfType("file-conflict-resolve").size(), 1u);
+            EXPECT_EQ(h.sentOfType("file-conflict-resolve")[0]["action"], "skip");
+            EXPECT_EQ(h.sentOfType("file-conflict-resolve")[0]["transferId"], "u");
+        }
+        // Answered: its conflicts are over too.
+        h.client.onFileChannelJson(json{{"type", "file-accept"}, {"transferId", "u"}});
+        ASSERT_TRUE(h.events.waitForEvent("sent:file-complete"));
+        conflict("u");
+        EXPECT_EQ(conflicts.size(), window ? 1u : 0u);
+        EXPECT_EQ(h.sentOfType("file-conflict-resolve").size(), window ? 0u : 1u);
+    }
 }
 
 TEST(ViewerFileClient, AnUnansweredUploadTimesOutAndALateAnswerStartsNothing) {
@@ -614,6 +659,137 @@ TEST(ViewerFileClient, LeavingDoesNotWaitForAStuckDiskAndItsTemporaryFileGoesWhe
 
 namespace {
 
+// A source disk whose reads from `holdFrom` on wait until the test lets them through. The
+// upload's reader holds it through its copy of the read hook, so once that thread has let go
+// of everything it held, only the test's reference is left.
+struct HeldRead {
+    std::mutex mutex;
+    std::condition_variable cv;
+    off_t holdFrom = 0;
+    bool held = true;
+    int waiting = 0;
+    int returned = 0;
+
+    static quorvin::filetransfer::ChunkReadFn reader(const std::shared_ptr<HeldRead>& self) {
+        return [self](int fd, std::byte* data, size_t length, off_t offset) -> ssize_t {
+            if (offset >= self->holdFrom) {
+                std::unique_lock<std::mutex> lock(self->mutex);
+                ++self->waiting;
+                self->cv.notify_all();
+                self->cv.wait(lock, [&] { return !self->held; });
+                --self->waiting;
+                ++self->returned;
+            }
+            return ::pread(fd, data, length, offset);
+        };
+    }
+    bool waitForARead() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, quorvin::test::kEventTimeout, [&] { return waiting > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// The viewer's leaving never waits for the disk an upload reads from: with a read of the source
+// file held mid-upload, the teardown (and the client's end) return while the read is still
+// held; released later, the reader ends on its own, touching nothing of the client, and lets
+// go of the file and of everything it held.
+TEST(ViewerFileClient, LeavingDoesNotWaitForAHeldReadOfTheUploadsFile) {
+    struct Case {
+        const char* name;
+        bool teardownFirst;  // dropDownloads before the client goes, as the connection does
+    };
+    for (const Case& c : {Case{"teardown, then the client goes", true}, Case{"the client goes", false}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedHost h;
+        auto held = std::make_shared<HeldRead>();
+        held->holdFrom = 3 * 16384;
+        ViewerFileClient::Hooks hooks = h.hooks();
+        hooks.readFile = HeldRead::reader(held);
+        auto client = std::make_unique<ViewerFileClient>(hooks);
+        hooks = {};
+        Recorder errors;
+        recordErrors(*client, errors);
+        client->setAcceptWait({std::chrono::milliseconds(100), 100000});
+        writeBytes(h.dir / "f", std::string(8 * 16384, 'q'));
+        ASSERT_TRUE(client->sendFile(h.dir / "f", "/remote", "u"));
+        ASSERT_TRUE(h.events.waitForEvent("sent:file-offer"));
+        client->onFileChannelJson(json{{"type", "file-accept"}, {"transferId", "u"}});
+        ASSERT_TRUE(held->waitForARead());
+        EXPECT_EQ(h.sentOfType("file-chunk-header").size(), 3u);
+
+        Recorder left;
+        std::thread teardown([&] {
+            if (c.teardownFirst) client->dropDownloads();
+            client.reset();
+            left.add("gone");
+        });
+        const bool returned = left.waitForEvent("gone");
+        held->release();
+        teardown.join();
+        EXPECT_TRUE(returned) << "the leaving waited for the source disk";
+        EXPECT_EQ(errors.count("u:session_ended"), c.teardownFirst ? 1u : 0u);
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lock(held->mutex);
+            return held->returned == 1;
+        }));
+        // The reader let go of its record (the file, the hook) once the held read returned.
+        std::weak_ptr<HeldRead> watch = held;
+        held.reset();
+        EXPECT_TRUE(waitUntil([&] { return watch.expired(); })) << "the upload's reader never ended";
+        EXPECT_EQ(h.sentOfType("file-chunk-header").size(), 3u);
+        EXPECT_TRUE(h.sentOfType("file-complete").empty());
+    }
+}
+
+// A read held mid-upload does not hold the user's cancel either: the upload ends at once, the
+// next upload starts on a reader of its own, and the held read, released, sends nothing.
+TEST(ViewerFileClient, AHeldReadDoesNotHoldACancelOrTheNextUpload) {
+    ScriptedHost h;
+    auto held = std::make_shared<HeldRead>();
+    held->holdFrom = 16384;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.readFile = HeldRead::reader(held);
+    ViewerFileClient client(hooks);
+    Recorder errors;
+    recordErrors(client, errors);
+    client.setAcceptWait({std::chrono::milliseconds(100), 100000});
+    writeBytes(h.dir / "big", std::string(4 * 16384, 'q'));
+    writeBytes(h.dir / "small", "tiny");
+    ASSERT_TRUE(client.sendFile(h.dir / "big", "/remote", "u1"));
+    ASSERT_TRUE(h.events.waitForEvent("sent:file-offer"));
+    client.onFileChannelJson(json{{"type", "file-accept"}, {"transferId", "u1"}});
+    ASSERT_TRUE(held->waitForARead());
+    client.cancelFileTransfer("u1");
+    ASSERT_TRUE(waitUntil([&] { return !client.isFileTransferActive(); }));
+    // The small file is read below the held offset: it goes whole while u1's read is held.
+    ASSERT_TRUE(client.sendFile(h.dir / "small", "/remote", "u2"));
+    ASSERT_TRUE(h.events.waitForEvent("sent:file-offer", 2));
+    client.onFileChannelJson(json{{"type", "file-accept"}, {"transferId", "u2"}});
+    ASSERT_TRUE(h.events.waitForEvent("sent:file-complete"));
+    held->release();
+    std::weak_ptr<HeldRead> watch = held;
+    held.reset();
+    hooks = {};
+    client.stopUpload();
+    // Still held by the client's own hooks; the reader's copy goes once its read returned.
+    EXPECT_TRUE(waitUntil([&] { return watch.use_count() == 1; }));
+    const auto headers = h.sentOfType("file-chunk-header");
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers[0]["transferId"], "u1");
+    EXPECT_EQ(headers[1]["transferId"], "u2");
+    EXPECT_EQ(h.sentOfType("file-complete").size(), 1u);
+    EXPECT_EQ(errors.size(), 0u) << "a cancel of this end raises nothing";
+}
+
+namespace {
+
 size_t linesWith(const std::string& log, const std::string& needle) {
     size_t n = 0;
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
@@ -621,8 +797,9 @@ size_t linesWith(const std::string& log, const std::string& needle) {
 }
 
 // An upload of `bytes` as `id`, accepted with flow control, sent whole and waiting for the host
-// to say it is stored.
-void uploadWhole(ScriptedHost& h, const std::string& id, size_t bytes) {
+// to say it is stored; the host then says its disk holds `reported` bytes of it (all of them
+// unless told).
+void uploadWhole(ScriptedHost& h, const std::string& id, size_t bytes, std::optional<size_t> reported = std::nullopt) {
     writeBytes(h.dir / id, std::string(bytes, 'u'));
     const size_t offers = h.sentOfType("file-offer").size();
     const size_t completes = h.sentOfType("file-complete").size();
@@ -632,7 +809,7 @@ void uploadWhole(ScriptedHost& h, const std::string& id, size_t bytes) {
     h.client.onFileChannelJson(
         json{{"type", "file-accept"}, {"transferId", id}, {quorvin::filetransfer::kFlowControlKey, true}});
     ASSERT_TRUE(waitUntil([&] { return h.sentOfType("file-complete").size() == completes + 1; }));
-    h.client.onFileChannelJson(json{{"type", "file-written"}, {"transferId", id}, {"bytes", bytes}});
+    h.client.onFileChannelJson(json{{"type", "file-written"}, {"transferId", id}, {"bytes", reported.value_or(bytes)}});
 }
 
 }  // namespace
@@ -648,10 +825,10 @@ TEST(ViewerFileClient, AnUploadTheHostNeverConfirmsEndsAfterAMinuteWithoutWordEa
     });
     h.client.setAcceptWait({std::chrono::milliseconds(100), 100000});
     uploadWhole(h, "u1", 40000);
-    uploadWhole(h, "u2", 20000);
+    uploadWhole(h, "u2", 20000, 10000);
 
     clock->advanceMs(quorvin::filetransfer::kFlowStallLimitMs / 2);
-    // Word of the second: the host is still at it.
+    // Word of progress of the second: the host is still at it.
     h.client.onFileChannelJson(json{{"type", "file-written"}, {"transferId", "u2"}, {"bytes", 20000}});
     clock->advanceMs(quorvin::filetransfer::kFlowStallLimitMs / 2);
     ASSERT_TRUE(h.events.waitForEvent("error:u1:host_not_confirmed")) << "the first row waits for ever";
@@ -668,6 +845,51 @@ TEST(ViewerFileClient, AnUploadTheHostNeverConfirmsEndsAfterAMinuteWithoutWordEa
     EXPECT_EQ(h.events.count("error:u2:host_not_confirmed"), 0u);
     EXPECT_EQ(h.events.count("error:u1:session_ended") + h.events.count("error:u2:session_ended"), 0u);
     EXPECT_EQ(h.events.count("error:u1:host_not_confirmed"), 1u);
+}
+
+// Only progress keeps an upload being stored alive: a "file-written" that repeats the count the
+// host gave before restarts nothing, so the minute without progress ends it; progress (a
+// larger count) restarts the minute, but never past the ceiling of the whole wait, which is a
+// minute plus the file's time at the floor rate.
+TEST(ViewerFileClient, OnlyProgressKeepsAnUploadBeingStoredAliveAndNeverPastItsCeiling) {
+    quorvin::platform::ScopedManualClock clock;
+    ScriptedHost h;
+    h.client.setAcceptWait({std::chrono::milliseconds(100), 100000});
+    constexpr size_t kMiB = size_t{1} << 20;
+    constexpr size_t kSize = 3 * kMiB;
+    constexpr int64_t kCeiling = ViewerFileClient::storingCeilingMs(kSize);
+    constexpr int64_t kMinute = quorvin::filetransfer::kFlowStallLimitMs;
+    static_assert(kCeiling == kMinute + 3000, "three MiB at 1 MiB/s");
+    auto written = [&](const std::string& id, uint64_t bytes) {
+        h.client.onFileChannelJson(json{{"type", "file-written"}, {"transferId", id}, {"bytes", bytes}});
+    };
+    // Both sent whole at the same moment; the host has said its disk holds 1 MiB of each.
+    uploadWhole(h, "same", kSize, kMiB);
+    uploadWhole(h, "more", kSize, kMiB);
+    const int64_t start = clock->steadyMs();
+
+    // "same" repeats itself (and claims less); "more" makes progress.
+    clock->advanceMs(40'000);
+    for (int i = 0; i < 100; ++i) written("same", kMiB);
+    written("same", kMiB / 2);
+    written("more", 2 * kMiB);
+    // A minute after its last progress, "same" ends; "more" goes on.
+    clock->advanceMs(start + kMinute - clock->steadyMs());
+    ASSERT_TRUE(h.events.waitForEvent("error:same:host_not_confirmed")) << "repeated words kept it waiting";
+    ASSERT_TRUE(waitUntil([&] { return h.sentOfType("file-cancel").size() == 1u; }));
+    EXPECT_EQ(h.sentOfType("file-cancel")[0].value("transferId", ""), "same");
+    EXPECT_EQ(h.events.count("error:more:host_not_confirmed"), 0u);
+
+    // More progress just before the ceiling, then the ceiling ends it a moment later, though
+    // its last progress is not a minute old. A count beyond the size is the size.
+    clock->advanceMs(start + kCeiling - 1000 - clock->steadyMs());
+    written("more", 4 * kMiB);
+    EXPECT_EQ(h.events.count("error:more:host_not_confirmed"), 0u);
+    clock->advanceMs(start + kCeiling - clock->steadyMs());
+    ASSERT_TRUE(h.events.waitForEvent("error:more:host_not_confirmed")) << "progress kept it past its ceiling";
+    ASSERT_TRUE(waitUntil([&] { return h.sentOfType("file-cancel").size() == 2u; }));
+    EXPECT_EQ(h.sentOfType("file-cancel")[1].value("transferId", ""), "more");
+    EXPECT_EQ(h.events.count("error:same:host_not_confirmed"), 1u);
 }
 
 // The session's end ends every upload still waiting for the host's word, each once.

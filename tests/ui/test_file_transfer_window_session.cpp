@@ -228,6 +228,14 @@ protected:
             }
             return r;
         };
+        if (!realConflictDialogs) {
+            options.openConflict = [this](GtkWindow*, const ui::ConflictPrompt& p,
+                                          std::function<void(const ui::ConflictReply&)> answered) {
+                auto closed = std::make_shared<bool>(false);
+                opened.push_back(OpenedConflict{p, std::move(answered), closed});
+                return std::function<void()>([closed] { *closed = true; });
+            };
+        }
         options.notice = [this](GtkWindow*, const std::string& heading, const std::string&) {
             notices.push_back(heading);
         };
@@ -265,6 +273,15 @@ protected:
     std::shared_ptr<FileTransferWindow> window;
     std::vector<ui::ConflictPrompt> prompts;
     std::deque<ui::ConflictReply> replies;
+    // The host's conflicts the window opened (scripted, unless realConflictDialogs is set
+    // before open): what each asked, its answer to give, and whether it was closed.
+    struct OpenedConflict {
+        ui::ConflictPrompt prompt;
+        std::function<void(const ui::ConflictReply&)> answer;
+        std::shared_ptr<bool> closed;
+    };
+    std::vector<OpenedConflict> opened;
+    bool realConflictDialogs = false;
     std::vector<std::string> notices;
     // Runs while a conflict dialog is open, before its scripted answer is given.
     std::function<void(const ui::ConflictPrompt&)> duringAsk;
@@ -648,16 +665,20 @@ TEST_F(TransferWindow, TheHostsConflictIsAnsweredReplaceOrSkip) {
         ASSERT_TRUE(writeText(hostDir / "same.txt", "old"));
         ASSERT_TRUE(writeText(localDir / "same.txt", "new contents"));
         open();
-        replies.push_back({c.button, true});
         select(window->localPane(), {"same.txt"});
         window->uploadClicked();
-        ASSERT_TRUE(loopUntil([&] { return !prompts.empty(); }));
-        EXPECT_TRUE(prompts[0].fromHost);
-        EXPECT_NE(prompts[0].comparison.find("12 B (larger)"), std::string::npos) << prompts[0].comparison;
+        ASSERT_TRUE(loopUntil([&] { return !opened.empty(); }));
+        EXPECT_TRUE(opened[0].prompt.fromHost);
+        EXPECT_NE(opened[0].prompt.comparison.find("12 B (larger)"), std::string::npos) << opened[0].prompt.comparison;
+        // The dialog does not wait: the window goes on while it is open.
+        EXPECT_EQ(onlyCard()->status(), TransferCard::Waiting);
+        opened[0].answer({c.button, true});
         ASSERT_TRUE(loopUntil([&] { return onlyCard() && onlyCard()->status() == c.cardStatus; }))
             << window->statusText();
         ASSERT_TRUE(loopUntil([&] { return link->idle() && readText(hostDir / "same.txt") == c.hostAfter; }));
         EXPECT_EQ(onlyCard()->statusText(), c.cardText);
+        EXPECT_EQ(opened.size(), 1u);
+        EXPECT_EQ(link->sentCount("file-conflict-resolve"), 1u);
         if (c.cardStatus == TransferCard::Skipped) {
             EXPECT_NE(onlyCard()->colourClass(), "ft-red");
             EXPECT_EQ(window->statusText(), "Conflict — skipped");
@@ -667,7 +688,7 @@ TEST_F(TransferWindow, TheHostsConflictIsAnsweredReplaceOrSkip) {
         }
         window.reset();
         link = std::make_unique<Loopback>(hostDir.path());
-        prompts.clear();
+        opened.clear();
     }
 }
 
@@ -675,24 +696,122 @@ TEST_F(TransferWindow, TheHostsConflictDialogClosesWithItsTimedOutCardAndCopiesN
     ASSERT_TRUE(writeText(hostDir / "same.txt", "old"));
     ASSERT_TRUE(writeText(localDir / "same.txt", "new contents"));
     open();
-    // The user leaves the dialog open until the transfer gives up waiting, then says Replace.
-    bool closed = false;
-    duringAsk = [&](const ui::ConflictPrompt& p) {
-        ASSERT_TRUE(p.close);
-        *p.close = [&] { closed = true; };
-        link->up = false;
-        ASSERT_TRUE(loopUntil([&] { return closed; }));
-    };
-    replies.push_back({0, false});
     select(window->localPane(), {"same.txt"});
     window->uploadClicked();
-    ASSERT_TRUE(loopUntil([&] { return !prompts.empty() && closed; })) << window->statusText();
+    ASSERT_TRUE(loopUntil([&] { return opened.size() == 1; })) << window->statusText();
+    // The user leaves the dialog open until the transfer gives up waiting, then says Replace.
+    link->up = false;
+    ASSERT_TRUE(loopUntil([&] { return *opened[0].closed; }));
     ASSERT_TRUE(loopUntil([&] { return onlyCard() && onlyCard()->status() == TransferCard::Failed; }));
     EXPECT_EQ(onlyCard()->statusText(), "Timed out waiting for remote accept");
+    opened[0].answer({0, false});
     ASSERT_TRUE(loopUntil([&] { return link->idle() && link->service().uploadCount() == 0; }));
     EXPECT_EQ(link->sentCount("file-conflict-resolve"), 0u);
     EXPECT_EQ(readText(hostDir / "same.txt"), "old");
     EXPECT_EQ(folderNames(hostDir.path()), std::vector<std::string>{"same.txt"});
+}
+
+// The visible conflict dialogs, the first of them in `first`.
+int conflictDialogs(GtkWidget** first = nullptr) {
+    int n = 0;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+        GtkWidget* widget = GTK_WIDGET(w->data);
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+        gchar* text = nullptr;
+        g_object_get(widget, "text", &text, nullptr);
+        if (text && std::string(text) == "Conflict") {
+            if (n == 0 && first) *first = widget;
+            ++n;
+        }
+        g_free(text);
+    }
+    g_list_free(all);
+    return n;
+}
+
+// A host's "file-conflict" flood, with the real dialogs: for ids this viewer never offered it
+// opens nothing; for the upload waiting on the host exactly one dialog, which does not hold the
+// main loop (no nested loop: the window goes on meanwhile), and which a second conflict for the
+// same transfer, from the host or raised again, leaves alone. Its answer goes out once.
+TEST_F(TransferWindow, AConflictFloodOpensOneNonModalDialogOnlyForAWaitingUpload) {
+    ASSERT_TRUE(writeText(hostDir / "same.txt", "old"));
+    ASSERT_TRUE(writeText(localDir / "same.txt", "new contents"));
+    realConflictDialogs = true;
+    open();
+    auto flood = [&](const std::string& prefix, bool numbered) {
+        for (int i = 0; i < 1000; ++i) {
+            link->client()->onFileChannelJson(json{{"type", "file-conflict"},
+                                                   {"transferId", numbered ? prefix + std::to_string(i) : prefix},
+                                                   {"newName", "same.txt"},
+                                                   {"existingName", "same.txt"}});
+        }
+    };
+    flood("never-offered-", true);
+    ASSERT_TRUE(loopUntil([] { return !g_main_context_pending(nullptr); }));
+    EXPECT_EQ(conflictDialogs(), 0);
+    EXPECT_EQ(link->sentCount("file-conflict-resolve"), 0u);
+
+    select(window->localPane(), {"same.txt"});
+    window->uploadClicked();
+    ASSERT_TRUE(loopUntil([&] { return conflictDialogs() >= 1; })) << window->statusText();
+    ASSERT_NE(onlyCard(), nullptr);
+    const std::string id = onlyCard()->transferId();
+    flood(id, false);
+    // The window's own rule too: raised again for the same transfer, or for a transfer it has no
+    // card of, it opens nothing more.
+    std::function<void(const ViewerFileClient::FileConflictInfo&)> raise;
+    link->client()->updateSlots([&](ViewerFileClient::Slots& s) { raise = s.onFileConflict; });
+    ASSERT_TRUE(raise);
+    for (const std::string& to : {id, id, std::string("never-offered-0")}) {
+        ViewerFileClient::FileConflictInfo info;
+        info.transferId = to;
+        info.newName = "same.txt";
+        raise(info);
+    }
+    ASSERT_TRUE(loopUntil([] { return !g_main_context_pending(nullptr); }));
+    GtkWidget* dialog = nullptr;
+    EXPECT_EQ(conflictDialogs(&dialog), 1);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    // The main loop runs on while it is open: a listing is asked for and shown meanwhile.
+    relist();
+    gtk_dialog_response(GTK_DIALOG(dialog), 0);
+    ASSERT_TRUE(loopUntil([&] { return onlyCard()->status() == TransferCard::Finished; })) << window->statusText();
+    ASSERT_TRUE(loopUntil([&] { return link->idle() && readText(hostDir / "same.txt") == "new contents"; }));
+    EXPECT_EQ(conflictDialogs(), 0);
+    EXPECT_EQ(link->sentCount("file-conflict-resolve"), 1u);
+}
+
+// The dialog goes with its transfer's end and with the window: cancelling the card closes it
+// unanswered; closing the window closes it answered "skip" (the host's file is kept) with the
+// card ended as skipped.
+TEST_F(TransferWindow, TheHostsConflictDialogGoesWithItsCancelledCardAndWithTheWindow) {
+    for (const bool closeWindow : {false, true}) {
+        SCOPED_TRACE(closeWindow ? "window closed" : "card cancelled");
+        ASSERT_TRUE(writeText(hostDir / "same.txt", "old"));
+        ASSERT_TRUE(writeText(localDir / "same.txt", "new contents"));
+        realConflictDialogs = true;
+        open();
+        select(window->localPane(), {"same.txt"});
+        window->uploadClicked();
+        ASSERT_TRUE(loopUntil([&] { return conflictDialogs() == 1; })) << window->statusText();
+        ASSERT_NE(onlyCard(), nullptr);
+        if (closeWindow) {
+            window->close();
+        } else {
+            window->cancelOrDismiss(onlyCard()->transferId());
+        }
+        EXPECT_EQ(conflictDialogs(), 0);
+        ASSERT_TRUE(loopUntil([&] { return link->settled(); }));
+        EXPECT_EQ(link->sentCount("file-conflict-resolve"), closeWindow ? 1u : 0u);
+        EXPECT_EQ(link->sentCount("file-cancel"), closeWindow ? 0u : 1u);
+        EXPECT_EQ(onlyCard()->status(), closeWindow ? TransferCard::Skipped : TransferCard::Failed);
+        EXPECT_EQ(readText(hostDir / "same.txt"), "old");
+        EXPECT_EQ(folderNames(hostDir.path()), std::vector<std::string>{"same.txt"});
+        window.reset();
+        link = std::make_unique<Loopback>(hostDir.path());
+    }
 }
 
 // ---- the connection window owns it ---------------------------------------------------------
