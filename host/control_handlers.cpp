@@ -106,29 +106,42 @@ void HostController::handleSwitchScreen(const std::string& sessionId, const json
     // flood the one that runs (host/display_switch_pacer.h).
     const int displayIndex = request.displayIndex;
     paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::DisplaySwitch,
+                    "display switch to display " + std::to_string(displayIndex),
                     [this, sessionId, displayIndex] { switchSessionDisplay(sessionId, displayIndex); });
 }
 
 void HostController::paceCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Work work,
-                                     std::function<void()> task) {
-    auto decision = switchPacer.offer(sessionId, work, std::move(task), quorvin::platform::clock().steadyMs());
+                                     std::string what, std::function<void()> task) {
+    auto decision =
+        switchPacer.offer(sessionId, work, std::move(task), quorvin::platform::clock().steadyMs(), std::move(what));
     runPacedCaptureWork(sessionId, std::move(decision));
 }
+
+namespace {
+
+// One task of a session's lane. What it throws ends here, said once with what the task was:
+// the lane must be handed back and what waits in it scheduled, or every later switch, match and
+// restore of the session would wait for a timer that never comes.
+void runLaneTask(const std::string& sessionId, const quorvin::host::DisplaySwitchPacer::Decision& decision) {
+    const char* what = decision.what.empty() ? "capture work" : decision.what.c_str();
+    try {
+        decision.runNow();
+    } catch (const std::exception& e) {
+        Logger::log(LogLevel::Basic, kTag, "Capture work failed [%s]: %s: %s", sessionId.c_str(), what, e.what());
+    } catch (...) {
+        Logger::log(LogLevel::Basic, kTag, "Capture work failed [%s]: %s: unknown exception", sessionId.c_str(), what);
+    }
+}
+
+}  // namespace
 
 void HostController::runPacedCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Decision decision) {
     // The work captures the controller; it runs only here, on a thread inside the core (the
     // channel's, or the timer's that entered it).
     if (decision.runNow) {
+        runLaneTask(sessionId, decision);
         // The lane is the session's again however the work ended; what waits is due from here.
-        struct Finish {
-            HostController& c;
-            const std::string& id;
-            quorvin::host::DisplaySwitchPacer::Decision& next;
-            ~Finish() { next = c.switchPacer.finished(id, quorvin::platform::clock().steadyMs()); }
-        };
-        const auto task = std::move(decision.runNow);
-        Finish finish{*this, sessionId, decision};
-        task();
+        decision = switchPacer.finished(sessionId, quorvin::platform::clock().steadyMs());
     }
     if (!decision.scheduleInMs) return;
     runAfter(*decision.scheduleInMs, [sessionId](HostController& c) {
@@ -165,13 +178,16 @@ void HostController::handleViewerScreen(const std::string& sessionId, const json
                 quorvin::printableForLog(screen.viewerPlatform, 64).c_str());
     cm::noteControlRoute(sessionId, "applyViewerRequestedResolution",
                          {{"width", screen.width}, {"height", screen.height}, {"match", screen.matchRequested}});
-    // A report answers at once; a match changes modes and rebuilds every capture of a changed
-    // display, so it takes the session's lane like a display switch.
+    // A match changes modes and rebuilds every capture of a changed display, so it takes the
+    // session's lane like a display switch. A report answers at once when the lane is free, and
+    // otherwise after the work in it: a match still waiting there has not changed the state yet.
     if (!screen.matchRequested) {
-        displayModes.applyViewerRequest(sessionId, request, false);
+        paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Report, "resolution report",
+                        [this, sessionId, request] { displayModes.applyViewerRequest(sessionId, request, false); });
         return;
     }
     paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Resolution,
+                    "resolution match to " + std::to_string(request.width) + "x" + std::to_string(request.height),
                     [this, sessionId, request] { displayModes.applyViewerRequest(sessionId, request, true); });
 }
 
@@ -180,7 +196,7 @@ void HostController::handleRestoreResolution(const std::string& sessionId, const
     cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
     // The restore rebuilds as a match does, in the same lane: a restore that follows a match
     // still waiting replaces it.
-    paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Resolution,
+    paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Resolution, "resolution restore",
                     [this, sessionId] { displayModes.restoreIfOwnedBy(sessionId); });
 }
 

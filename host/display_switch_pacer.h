@@ -8,6 +8,10 @@
 // and of the requests of one kind that wait, only the newest runs: the ones between are
 // dropped (and counted). A viewer that switches from its menu never notices.
 //
+// A report of the resolution state rebuilds nothing, but what it reports is what the rebuilds
+// ahead of it leave: it waits behind the lane's running and waiting work, and answers as soon
+// as that has run, without an interval of its own and without pacing what follows it.
+//
 // Pure bookkeeping, time passed in; the caller runs the work. Thread-safe: the channel thread
 // offers, the timer takes, whoever ran the work says when it finished.
 #pragma once
@@ -28,18 +32,21 @@ public:
     // clicking through displays sees each switch.
     static constexpr int64_t kMinIntervalMs = 250;
 
-    // The kinds of rebuild: a newer request replaces a waiting one of its own kind only.
-    enum class Work { DisplaySwitch, Resolution };
+    // The kinds of work: a newer request takes the place of a waiting one of its own kind only.
+    // Report answers with the state the rebuilds ahead of it left.
+    enum class Work { DisplaySwitch, Resolution, Report };
     using Task = std::function<void()>;
 
     struct Decision {
         Task runNow;                          // the lane was free: run this now, then finished()
+        std::string what;                     // what runNow is, as offered (for the log)
         std::optional<int64_t> scheduleInMs;  // call takeDue() after this long (once)
     };
 
     // A request for the session's lane. Either it runs now (the lane is the caller's until
-    // finished()), or it waits, replacing a waiting request of the same kind.
-    Decision offer(const std::string& sessionId, Work work, Task task, int64_t nowMs);
+    // finished()), or it waits, taking the place of a waiting request of the same kind in the
+    // order of the lane. `what` names the task in the decision that runs it.
+    Decision offer(const std::string& sessionId, Work work, Task task, int64_t nowMs, std::string what = {});
     // The work the lane ran (from offer or takeDue) ended at `nowMs`; the next waiting request
     // is due a whole interval later.
     Decision finished(const std::string& sessionId, int64_t nowMs);
@@ -59,15 +66,19 @@ private:
     struct Waiting {
         Work work;
         Task task;
+        std::string what;
     };
     struct Session {
         bool running = false;
-        std::optional<int64_t> lastEndMs;  // none: the lane never ran
+        bool runningRebuild = false;       // what runs rebuilds (its end paces the next)
+        std::optional<int64_t> lastEndMs;  // end of the last rebuild; none: the lane never rebuilt
         std::vector<Waiting> waiting;      // oldest first, one per kind
         bool timerArmed = false;
     };
-    // When the session's next request may start.
-    static int64_t dueAtMs(const Session& s, int64_t nowMs);
+    // When the session's next request of that kind may start.
+    static int64_t dueAtMs(const Session& s, Work work, int64_t nowMs);
+    // Hands the lane to `task`.
+    static Decision runLocked(Session& s, Work work, Task task, std::string what);
     // Arms the lane's timer when something waits and nothing runs or is armed.
     static Decision armLocked(Session& s, int64_t nowMs);
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -108,15 +109,24 @@ bool HolePunchDecision::acceptsResponder(const UdpEndpoint& from) const {
     return (local_.usable() && from.ip == local_.ip) || (public_.usable() && from.ip == public_.ip);
 }
 
+bool HolePunchDecision::exactEndpoint(const UdpEndpoint& from) const {
+    return (local_.usable() && from == local_) || (public_.usable() && from == public_);
+}
+
+void HolePunchDecision::keepPreferred(std::optional<UdpEndpoint>& slot, const UdpEndpoint& from) const {
+    if (slot && exactEndpoint(*slot) && !exactEndpoint(from)) return;
+    slot = from;
+}
+
 bool HolePunchDecision::noteResponse(const UdpEndpoint& from) {
     if (confirmed_ || exhausted() || !acceptsResponder(from)) return false;
     const uint32_t ip = ipOf(from.ip);
-    if (isLan_ && isLan_(ip)) {
-        roundLan_ = from;
-    } else {
-        roundWan_ = from;
-    }
+    keepPreferred(isLan_ && isLan_(ip) ? roundLan_ : roundWan_, from);
     return true;
+}
+
+bool HolePunchDecision::movedPortDue(std::optional<int> since) const {
+    return since && (round_ - *since >= kMovedPortGraceRounds || exhausted());
 }
 
 HolePunchDecision::RoundResult HolePunchDecision::endRound() {
@@ -125,18 +135,33 @@ HolePunchDecision::RoundResult HolePunchDecision::endRound() {
     const auto lan = std::exchange(roundLan_, std::nullopt);
     const auto wan = std::exchange(roundWan_, std::nullopt);
     ++round_;
-    if (lan) {
+    if (lan && exactEndpoint(*lan)) {
         confirmed_ = Outcome{kRouteConfirmedLan, *lan, true, true, "private subnet response"};
         return RoundResult::Confirmed;
     }
+    if (lan) {
+        movedLan_ = lan;
+        if (!movedLanSince_) movedLanSince_ = round_;
+    }
     if (wan) {
-        lastWan_ = wan;
-        // A LAN guess waits for its private answer; the public one is kept for the fallback.
-        if (initial_ == kRouteCandidateLan) return RoundResult::Continue;
-        confirmed_ = Outcome{kRouteConfirmedWan, *wan, true, true, "public response"};
+        keepPreferred(lastWan_, *wan);
+        if (!exactEndpoint(*wan) && !movedWanSince_) movedWanSince_ = round_;
+    }
+    // A private answer, even from a moved port, goes before any public one.
+    if (movedLan_) {
+        if (!movedPortDue(movedLanSince_)) return RoundResult::Continue;
+        confirmed_ = Outcome{kRouteConfirmedLan, *movedLan_, true, true, "private subnet response from a moved port"};
         return RoundResult::Confirmed;
     }
-    return RoundResult::Continue;
+    // A LAN guess waits for its private answer; the public one is kept for the fallback.
+    if (initial_ == kRouteCandidateLan || !lastWan_) return RoundResult::Continue;
+    if (exactEndpoint(*lastWan_)) {
+        confirmed_ = Outcome{kRouteConfirmedWan, *lastWan_, true, true, "public response"};
+        return RoundResult::Confirmed;
+    }
+    if (!movedPortDue(movedWanSince_)) return RoundResult::Continue;
+    confirmed_ = Outcome{kRouteConfirmedWan, *lastWan_, true, true, "public response from a moved port"};
+    return RoundResult::Confirmed;
 }
 
 HolePunchDecision::Outcome HolePunchDecision::outcome() const {
@@ -226,21 +251,39 @@ bool HolePunchRunner::drain() {
         const UdpEndpoint responder = endpointOf(*from);
         // The viewer's own punches open its NAT; they are expected and prove nothing.
         if (isHolePunchDatagram(data, size)) return;
-        const auto challenge = opener_ ? openPunchAnswer(*opener_, datagram.bytes) : std::nullopt;
+        auto challenge = opener_ ? openPunchAnswer(*opener_, datagram.bytes) : std::nullopt;
+        const bool copy = !challenge && opener_;
+        if (copy) challenge = earlierAnswer(datagram.bytes);
         bool ours = false;
         for (const auto& issued : issued_) ours = ours || (challenge && *challenge == issued);
         if (!ours) {
             ignore(looksSealed(datagram.bytes) ? "a datagram that is no answer" : "a plain datagram", responder);
             return;
         }
+        if (!copy) keepAnswer(datagram.bytes, *challenge);
         if (decision_.noteResponse(responder)) {
-            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: response from %s (round %d)", sessionId_.c_str(),
-                        endpointText(responder).c_str(), decision_.round());
+            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: response from %s (round %d%s)", sessionId_.c_str(),
+                        endpointText(responder).c_str(), decision_.round(),
+                        copy ? ", a copy of an answer already read" : "");
         } else {
             ignore("an answer that is no punch target's", responder);
         }
     });
     return result.full;
+}
+
+std::optional<PunchChallenge> HolePunchRunner::earlierAnswer(std::span<const uint8_t> bytes) const {
+    for (const KeptAnswer& kept : answers_) {
+        if (kept.bytes.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), kept.bytes.begin())) {
+            return kept.challenge;
+        }
+    }
+    return std::nullopt;
+}
+
+void HolePunchRunner::keepAnswer(std::span<const uint8_t> bytes, const PunchChallenge& challenge) {
+    if (answers_.size() >= kKeptAnswers) answers_.erase(answers_.begin());
+    answers_.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()), challenge});
 }
 
 void HolePunchRunner::finishRound() { drainPass(0); }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,13 @@ bool isHolePunchDatagram(const uint8_t* data, size_t length);
 class HolePunchDecision {
 public:
     static constexpr int kRounds = 15;
+    // Rounds an answer from a moved port waits for one from the exact announced port before it
+    // is taken (or until the rounds run out, whichever is first). Two rounds are 400 ms: enough
+    // for the viewer's own answer to the next challenge to come from the exact port when its NAT
+    // keeps the port, so a copy of its answer that a neighbour behind the same NAT sends from
+    // another port does not win; and short against the rounds a NAT that does move the port
+    // waits for its stream.
+    static constexpr int kMovedPortGraceRounds = 2;
 
     // `isLan` says whether a responder's address (host byte order) counts as a LAN answer; the
     // production rule is "private and on a host subnet".
@@ -99,11 +107,16 @@ public:
     // from a moved port confirms the route to exactly that address and port, and the stream goes
     // there. Any other address answers nothing.
     bool acceptsResponder(const UdpEndpoint& from) const;
+    // The announced local or public endpoint itself, port included.
+    bool exactEndpoint(const UdpEndpoint& from) const;
     // A hole-punch answer of this round; false (and ignored) for a stranger.
     bool noteResponse(const UdpEndpoint& from);
 
     enum class RoundResult { Continue, Confirmed };
-    // Evaluates the round that just ended and starts the next one.
+    // Evaluates the round that just ended and starts the next one. Within a round a LAN answer
+    // comes before a WAN one and, of each, the exact endpoint before a moved port. An answer
+    // from the exact endpoint confirms at once; one from a moved port only when no exact one has
+    // come kMovedPortGraceRounds rounds later, or when the rounds run out.
     RoundResult endRound();
     int round() const { return round_; }
     bool exhausted() const { return round_ >= kRounds; }
@@ -125,9 +138,17 @@ private:
     std::function<bool(uint32_t)> isLan_;
     std::vector<UdpEndpoint> targets_;
     int round_ = 0;
+    // Keeps `from` in `slot` unless the slot holds the exact endpoint and `from` is a moved port.
+    void keepPreferred(std::optional<UdpEndpoint>& slot, const UdpEndpoint& from) const;
+    // A moved port's answer, once its grace is over or the rounds are.
+    bool movedPortDue(std::optional<int> since) const;
+
     std::optional<UdpEndpoint> roundLan_;
     std::optional<UdpEndpoint> roundWan_;
-    std::optional<UdpEndpoint> lastWan_;
+    std::optional<UdpEndpoint> lastWan_;  // the public answer for the fallback, the exact port first
+    std::optional<UdpEndpoint> movedLan_;  // a private answer from a moved port, waiting its grace
+    std::optional<int> movedLanSince_;     // the round count when the first came
+    std::optional<int> movedWanSince_;     // the same for a public answer from a moved port
     std::optional<Outcome> confirmed_;
 };
 
@@ -137,7 +158,10 @@ private:
 // Every datagram goes to `relayControl` first (true: it was the relay's, skip it). An answer
 // counts only when it opens under `key` as the answer to a challenge of this run and comes from
 // a target's address (any port: see acceptsResponder); everything else (plain punches, echoes of the challenge, replays, strangers) is
-// counted and ignored, with one log line per run. Without a key nothing can answer and the
+// counted and ignored, with one log line per run. A byte-for-byte copy of an answer already read in
+// this run counts as that answer from where the copy came (the opener refuses it as a replay):
+// the viewer's own answer from the exact port still counts when a neighbour behind the same NAT
+// sent a copy of it first. Without a key nothing can answer and the
 // rounds run out. `stillWanted` is asked before every round (false: the run ends without
 // `done`); `done` gets the outcome once. Tasks run on `queue`.
 class HolePunchRunner : public std::enable_shared_from_this<HolePunchRunner> {
@@ -167,6 +191,17 @@ private:
     bool drain();  // one batch; true when it was full
     void endRound();
     void ignore(const char* what, const UdpEndpoint& from);
+    // The challenge of an answer read earlier in this run with exactly these bytes.
+    std::optional<PunchChallenge> earlierAnswer(std::span<const uint8_t> bytes) const;
+    void keepAnswer(std::span<const uint8_t> bytes, const PunchChallenge& challenge);
+
+    // Answers kept for their copies: a genuine answer per round and a few more. More (a viewer
+    // answering each challenge many times) push the oldest out, so no peer grows the list.
+    static constexpr size_t kKeptAnswers = 2 * HolePunchDecision::kRounds;
+    struct KeptAnswer {
+        std::vector<uint8_t> bytes;
+        PunchChallenge challenge{};
+    };
 
     std::string sessionId_;
     int socket_;
@@ -176,6 +211,7 @@ private:
     int64_t roundWaitMs_;
     std::unique_ptr<MediaOpener> opener_;  // the viewer's answers, under the session's key
     std::vector<PunchChallenge> issued_;   // one per round sent
+    std::vector<KeptAnswer> answers_;      // oldest first, at most kKeptAnswers
     std::atomic<uint64_t> ignored_{0};
 };
 

@@ -318,8 +318,9 @@ private:
     // The switch itself, now or when the pacer's interval is over.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
     // Work that rebuilds a session's stream, through the session's lane (switchPacer): run now
-    // on this thread when the lane is free, else when its turn comes, from a timer.
-    void paceCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Work work,
+    // on this thread when the lane is free, else when its turn comes, from a timer. `what`
+    // names the work in the log should it fail.
+    void paceCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Work work, std::string what,
                          std::function<void()> task);
     void runPacedCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Decision decision);
     void handleViewerScreen(const std::string& sessionId, const json& message);

@@ -329,12 +329,15 @@ std::span<const uint8_t> TargetSealer::seal(UdpFecState& state, std::span<const 
         stream_ == SealStream::Video ? videoStreamOf(state.displayId.load(std::memory_order_relaxed)) : stream_;
     if (generation != generation_ || stream != sealerStream_) {
         // The key changed under this sender (a new route, or none), or the target shows another
-        // display now: the old context goes.
-        if (heldBack_ > 1) {
-            Logger::log(LogLevel::Basic, "SENDER", "SEAL-HELD stream=%u total=%llu under the key just replaced",
-                        static_cast<unsigned>(sealerStream_), static_cast<unsigned long long>(heldBack_));
+        // display now: the old context goes. The count of what was held back is the key's, over
+        // every display shown under it: only a new key ends it.
+        if (generation != generation_) {
+            if (heldBack_ > 1) {
+                Logger::log(LogLevel::Basic, "SENDER", "SEAL-HELD total=%llu under the key just replaced (last stream=%u)",
+                            static_cast<unsigned long long>(heldBack_), static_cast<unsigned>(sealerStream_));
+            }
+            heldBack_ = 0;
         }
-        heldBack_ = 0;
         sealer_.reset();
         generation_ = generation;
         sealerStream_ = stream;
@@ -351,10 +354,12 @@ std::span<const uint8_t> TargetSealer::seal(UdpFecState& state, std::span<const 
     const size_t n = sealer_ ? sealer_->seal(plain, buffer_) : 0;
     if (n == 0) {
         state.unsealedDrops.fetch_add(1, std::memory_order_relaxed);
-        // Held back, never sent plain: one line for the first of each key (and the total once
-        // the key is replaced), so a silent route says why without a line per datagram.
+        // Held back, never sent plain: one line for the first of each key (and the key's total
+        // once it is replaced), so a silent route says why without a line per datagram.
         if (heldBack_++ == 0) {
-            Logger::log(LogLevel::Basic, "SENDER", "SEAL-HELD stream=%u reason=%s: datagram held back (total %llu)",
+            Logger::log(LogLevel::Basic, "SENDER",
+                        "SEAL-HELD stream=%u reason=%s: the first datagram held back under this key (%llu on this "
+                        "target so far)",
                         static_cast<unsigned>(stream),
                         !sealer_ ? "no media key for the route" : "refused by the sealer (too large or out of sequences)",
                         static_cast<unsigned long long>(state.unsealedDrops.load(std::memory_order_relaxed)));

@@ -57,8 +57,10 @@ bool GlassToGlassMeter::noteHostClock(uint64_t hostWallMs, double hostMediaMs, L
         // was the same when they were shown. They are older than every sample kept (none is
         // taken without a pair), so the window stays in order.
         dropOlder(unmapped_, now.steadyMs - limits_.windowMs, limits_.maxSamples);
-        if (!unmapped_.empty()) {
-            const std::optional<double> best = offsetLocked(now.steadyMs);
+        // Limits that keep no pair at all (a negative offset memory) have dropped even the one
+        // just noted: the frames then wait on, as they do for a first stamp.
+        const std::optional<double> best = unmapped_.empty() ? std::nullopt : offsetLocked(now.steadyMs);
+        if (best) {
             for (const Unmapped& u : unmapped_) {
                 if (auto sample = takeLocked(u.wireSeq, u.hostMediaMs, u.steadyMs, u.wallMs, *best)) {
                     taken.push_back(*sample);

@@ -112,6 +112,12 @@ public:
     static quorvin::host::ClipboardRelay& clipboard(HostController& c) { return c.clipboard; }
     // How often a viewer's display switches may run.
     static quorvin::host::DisplaySwitchPacer& switchPacer(HostController& c) { return c.switchPacer; }
+    // Work of a test's own through the session's lane, as the display-switch and resolution
+    // handlers hand theirs over.
+    static void paceCaptureWork(HostController& c, const std::string& id, quorvin::host::DisplaySwitchPacer::Work work,
+                                std::string what, std::function<void()> task) {
+        c.paceCaptureWork(id, work, std::move(what), std::move(task));
+    }
     // A joined viewer's connection as the controller builds it.
     static std::unique_ptr<DataChannelManager> newSessionChannels(HostController& c, const std::string& id) {
         return c.peerWiringHooks().newChannels(id);

@@ -117,6 +117,44 @@ TEST_F(DisplayModesTest, OneSessionOwnsTheModesUntilItRestores) {
     EXPECT_TRUE(lastState("A")["canControlResolution"].get<bool>());
 }
 
+// A viewer's report of its screen asked while its match still waits in the session's lane is
+// answered after that match, with the state the match left, never with the state before it.
+TEST_F(DisplayModesTest, AReportAskedWhileAMatchWaitsAnswersAfterTheMatch) {
+    addViewer("A");
+    host->setAllowRemoteResolutionChange(true);
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    const auto screen = [&](int w, int h, bool match) {
+        HostControllerTestPeer::controlMessage(
+            *host, "A", {{"type", "viewer-screen"}, {"width", w}, {"height", h}, {"matchRequested", match}});
+    };
+    // The position of the last state answering a request of that width (-1: none).
+    const auto answerTo = [&](int requestedWidth) {
+        const auto all = states("A");
+        int at = -1;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].value("requestedWidth", 0) == requestedWidth) at = static_cast<int>(i);
+        }
+        return at;
+    };
+    screen(400, 300, true);  // runs at once: the lane was free
+    ASSERT_EQ(width(101), 400);
+    screen(256, 144, true);  // within the interval after it: waits
+    screen(640, 480, false);
+    EXPECT_EQ(width(101), 400);
+    EXPECT_EQ(answerTo(640), -1) << "the report was answered before the match waiting ahead of it";
+
+    ASSERT_TRUE(eventually([&] {
+        clock->advanceMs(quorvin::host::DisplaySwitchPacer::kMinIntervalMs);
+        return answerTo(640) >= 0;
+    }));
+    ASSERT_GE(answerTo(256), 0) << "the waiting match was never answered";
+    EXPECT_GT(answerTo(640), answerTo(256));
+    EXPECT_EQ(width(101), 256);
+    const json report = states("A")[static_cast<size_t>(answerTo(640))];
+    EXPECT_TRUE(report["applied"].get<bool>()) << report.dump();
+    EXPECT_EQ(owner(), "A");
+}
+
 TEST_F(DisplayModesTest, WithThePolicyOffNothingChangesAndSwitchingItOffRestores) {
     addViewer("A");
     addViewer("B");

@@ -8,8 +8,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <string>
@@ -152,21 +154,50 @@ private:
 
 }  // namespace
 
+namespace {
+
+// One call into a pacer and what it must answer.
+struct LaneStep {
+    const char* what;
+    enum { Offer, Finish, Take } op;
+    const char* session;
+    DisplaySwitchPacer::Work work;
+    const char* name;  // the offered task
+    int64_t atMs;
+    const char* runs;  // the task the caller is to run now; "" none
+    int64_t scheduleInMs;  // -1: nothing to schedule
+};
+
+// Plays the steps on `pacer`, running what each decision hands over, which must be named as it
+// was offered.
+template <size_t N>
+void playLane(DisplaySwitchPacer& pacer, const LaneStep (&steps)[N]) {
+    std::vector<std::string> ran;
+    const auto task = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
+    for (const LaneStep& s : steps) {
+        SCOPED_TRACE(s.what);
+        DisplaySwitchPacer::Decision d;
+        switch (s.op) {
+            case LaneStep::Offer: d = pacer.offer(s.session, s.work, task(s.name), s.atMs, s.name); break;
+            case LaneStep::Finish: d = pacer.finished(s.session, s.atMs); break;
+            case LaneStep::Take: d = pacer.takeDue(s.session, s.atMs); break;
+        }
+        ran.clear();
+        if (d.runNow) d.runNow();
+        EXPECT_EQ(ran.empty() ? std::string() : ran.front(), s.runs);
+        EXPECT_EQ(d.runNow ? d.what : std::string(), ran.empty() ? std::string() : ran.front());
+        EXPECT_EQ(d.scheduleInMs.value_or(-1), s.scheduleInMs);
+    }
+}
+
+}  // namespace
+
 TEST(DisplaySwitchPacer, ALaneRunsOneRebuildAtATimePacedFromTheEndOfTheLastAndTheNewestOfEachKindRuns) {
     using Work = DisplaySwitchPacer::Work;
     DisplaySwitchPacer pacer;
     std::vector<std::string> ran;
     const auto task = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
-    struct Step {
-        const char* what;
-        enum { Offer, Finish, Take } op;
-        const char* session;
-        Work work;
-        const char* name;  // the offered task
-        int64_t atMs;
-        const char* runs;  // the task the caller is to run now; "" none
-        int64_t scheduleInMs;  // -1: nothing to schedule
-    };
+    using Step = LaneStep;
     const Step steps[] = {
         {"the first request runs", Step::Offer, "a", Work::DisplaySwitch, "switch-1", 1000, "switch-1", -1},
         {"one while it runs waits for its end", Step::Offer, "a", Work::DisplaySwitch, "switch-0", 1100, "", -1},
@@ -187,19 +218,7 @@ TEST(DisplaySwitchPacer, ALaneRunsOneRebuildAtATimePacedFromTheEndOfTheLastAndTh
         {"a request inside the interval waits for its end", Step::Offer, "a", Work::Resolution, "restore", 2600, "",
          kInterval - 100},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        DisplaySwitchPacer::Decision d;
-        switch (s.op) {
-            case Step::Offer: d = pacer.offer(s.session, s.work, task(s.name), s.atMs); break;
-            case Step::Finish: d = pacer.finished(s.session, s.atMs); break;
-            case Step::Take: d = pacer.takeDue(s.session, s.atMs); break;
-        }
-        ran.clear();
-        if (d.runNow) d.runNow();
-        EXPECT_EQ(ran.empty() ? std::string() : ran.front(), s.runs);
-        EXPECT_EQ(d.scheduleInMs.value_or(-1), s.scheduleInMs);
-    }
+    playLane(pacer, steps);
     EXPECT_EQ(pacer.dropped(), 1u) << "switch-0, replaced by switch-2";
     EXPECT_FALSE(pacer.idle("a"));
     EXPECT_TRUE(static_cast<bool>(pacer.takeDue("a", 2600 + kInterval).runNow)) << "the restore";
@@ -208,6 +227,105 @@ TEST(DisplaySwitchPacer, ALaneRunsOneRebuildAtATimePacedFromTheEndOfTheLastAndTh
     // A session idle past its interval leaves no record behind once another one asks.
     EXPECT_TRUE(pacer.offer("c", Work::DisplaySwitch, task("c"), 10000).runNow);
     EXPECT_EQ(pacer.sessionCount(), 1u);
+}
+
+// A report of the resolution state answers with what the rebuilds ahead of it in the lane left:
+// it waits behind them, in the order it came, and then runs at once; it is no rebuild, so its end
+// does not pace the next one and a flood of reports leaves one waiting.
+TEST(DisplaySwitchPacer, AReportWaitsBehindTheLanesWorkAndAnswersWithoutAnIntervalOfItsOwn) {
+    using Work = DisplaySwitchPacer::Work;
+    DisplaySwitchPacer pacer;
+    const LaneStep steps[] = {
+        {"a match runs", LaneStep::Offer, "a", Work::Resolution, "match-1", 1000, "match-1", -1},
+        {"a report while it runs waits for it", LaneStep::Offer, "a", Work::Report, "report-1", 1010, "", -1},
+        {"a later match waits behind the report", LaneStep::Offer, "a", Work::Resolution, "match-2", 1020, "", -1},
+        {"the match ends: the report is due at once", LaneStep::Finish, "a", Work::Report, "", 1100, "", 0},
+        {"and answers after the first match", LaneStep::Take, "a", Work::Report, "", 1100, "report-1", -1},
+        {"another report waits behind the second match", LaneStep::Offer, "a", Work::Report, "report-2", 1105, "",
+         -1},
+        {"the report's end: the match is paced from the first match's end", LaneStep::Finish, "a", Work::Report, "",
+         1110, "", kInterval - 10},
+        {"the second match", LaneStep::Take, "a", Work::Resolution, "", 1100 + kInterval, "match-2", -1},
+        {"a newer report replaces the waiting one", LaneStep::Offer, "a", Work::Report, "report-3", 1400, "", -1},
+        {"the match ends", LaneStep::Finish, "a", Work::Report, "", 1500, "", 0},
+        {"the newest report answers after it", LaneStep::Take, "a", Work::Report, "", 1500, "report-3", -1},
+        {"nothing waits", LaneStep::Finish, "a", Work::Report, "", 1500, "", -1},
+        {"a report inside the interval with nothing ahead answers at once", LaneStep::Offer, "a", Work::Report,
+         "report-4", 1510, "report-4", -1},
+        {"its end", LaneStep::Finish, "a", Work::Report, "", 1510, "", -1},
+        {"a switch is still paced from the match's end", LaneStep::Offer, "a", Work::DisplaySwitch, "switch", 1520,
+         "", 1500 + kInterval - 1520},
+        {"the switch", LaneStep::Take, "a", Work::DisplaySwitch, "", 1500 + kInterval, "switch", -1},
+        {"a match waits", LaneStep::Offer, "a", Work::Resolution, "match-3", 1760, "", -1},
+        {"a report behind it", LaneStep::Offer, "a", Work::Report, "report-5", 1770, "", -1},
+        {"a newer match takes the waiting match's place, ahead of the report", LaneStep::Offer, "a", Work::Resolution,
+         "match-4", 1780, "", -1},
+        {"the switch ends", LaneStep::Finish, "a", Work::DisplaySwitch, "", 1800, "", kInterval},
+        {"the newest match", LaneStep::Take, "a", Work::Resolution, "", 1800 + kInterval, "match-4", -1},
+        {"ends", LaneStep::Finish, "a", Work::Resolution, "", 2100, "", 0},
+        {"then the report", LaneStep::Take, "a", Work::Report, "", 2100, "report-5", -1},
+        {"which ends with nothing waiting", LaneStep::Finish, "a", Work::Report, "", 2100, "", -1},
+    };
+    playLane(pacer, steps);
+    EXPECT_EQ(pacer.dropped(), 2u) << "report-2 and match-3, each replaced by a newer one";
+    EXPECT_TRUE(pacer.idle("a"));
+}
+
+// Work in a session's lane that throws still hands the lane back: what waited in it runs when
+// its time comes, and so does what is asked later, whether the work that threw ran at once or
+// from the lane's timer. The failure is said once, with what the work was.
+TEST_F(CapturePipelineTest, CaptureWorkThatThrowsHandsTheLaneBackAndWhatWaitsInItStillRuns) {
+    using Work = DisplaySwitchPacer::Work;
+    ASSERT_GT(startAndReadMediaPort("a"), 0);
+    ASSERT_EQ(displayOf("a"), 0);
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    auto& log = quorvin::test::ProcessLog::get();
+    const auto switchTo = [&](int display) {
+        HostControllerTestPeer::controlMessage(*host, "a", {{"type", "switch-screen"}, {"displayIndex", display}});
+    };
+    // Work that asks for a switch (which must wait: the lane is this work's) and then throws.
+    const auto throwing = [&](int display) {
+        return [&switchTo, display] {
+            switchTo(display);
+            throw std::runtime_error("the capture engine refused the rebuild");
+        };
+    };
+    struct Case {
+        const char* name;
+        bool fromTheTimer;  // the throwing work waits behind a switch, and runs from the timer
+        int switchedTo;     // the switch the throwing work asked for
+    };
+    // Time moves on an interval at each look, so whatever the lane armed, once armed, comes due.
+    const auto whileTimeRuns = [&](const std::function<bool()>& done) {
+        return eventually([&] {
+            clock->advanceMs(kInterval);
+            return done();
+        });
+    };
+    const Case cases[] = {{"run at once", false, 1}, {"run from the lane's timer", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(whileTimeRuns([&] { return HostControllerTestPeer::switchPacer(*host).idle("a"); }));
+        clock->advanceMs(kInterval);  // the lane's interval is over
+        log.mark();
+        if (c.fromTheTimer) {
+            switchTo(1);
+            ASSERT_EQ(displayOf("a"), 1);
+        }
+        EXPECT_NO_THROW(HostControllerTestPeer::paceCaptureWork(*host, "a", Work::Resolution, "test rebuild",
+                                                               throwing(c.switchedTo)));
+        ASSERT_TRUE(whileTimeRuns([&] { return displayOf("a") == c.switchedTo; }))
+            << "the switch that waited behind the throwing work never ran";
+        // The lane still takes requests.
+        const int next = c.switchedTo == 0 ? 1 : 0;
+        ASSERT_TRUE(whileTimeRuns([&] { return HostControllerTestPeer::switchPacer(*host).idle("a"); }));
+        switchTo(next);
+        ASSERT_TRUE(whileTimeRuns([&] { return displayOf("a") == next; })) << "a later switch never ran";
+        EXPECT_TRUE(streaming("a"));
+        const std::string written = log.sinceMark();
+        EXPECT_EQ(quorvin::test::occurrences(written, "the capture engine refused the rebuild"), 1u) << written;
+        EXPECT_EQ(quorvin::test::occurrences(written, "Capture work failed [a]: test rebuild"), 1u) << written;
+    }
 }
 
 TEST_F(CapturePipelineTest, AFloodOfDisplaySwitchesRebuildsTheStreamOncePerIntervalAndEndsOnTheNewest) {

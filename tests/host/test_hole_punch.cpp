@@ -106,6 +106,7 @@ std::pair<HolePunchDecision::Outcome, int> run(HolePunchDecision d, Answers answ
 
 TEST(HolePunchDecisionTest, AnswersSettleTheRouteAndTheFallbacksFollowTheGuess) {
     using V = std::vector<UdpEndpoint>;
+    constexpr int kGrace = HolePunchDecision::kMovedPortGraceRounds;
     const UdpEndpoint natMoved{"203.0.113.7", 41234};
     struct Case {
         const char* name;
@@ -120,18 +121,42 @@ TEST(HolePunchDecisionTest, AnswersSettleTheRouteAndTheFallbacksFollowTheGuess) 
         {"LAN and WAN in one round: LAN", qh::kRouteCandidateWan, [&](int) { return V{natMoved, kLocal}; },
          qh::kRouteConfirmedLan, kLocal, true, 1},
         // A NAT that maps the viewer anew for the host: its answer comes from another port of the
-        // public address, and the route goes to exactly that port.
+        // public address, and the route goes to exactly that port once no answer from the exact
+        // port came in the grace after it.
         {"WAN guess, public answer from a moved port", qh::kRouteCandidateWan,
-         [&](int r) { return r == 3 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan, natMoved, true, 4},
+         [&](int r) { return r == 3 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan, natMoved, true, 4 + kGrace},
+        {"WAN guess, a moved port answering every round", qh::kRouteCandidateWan, [&](int) { return V{natMoved}; },
+         qh::kRouteConfirmedWan, natMoved, true, 1 + kGrace},
+        {"WAN guess, a moved port's answer in the last round is taken when the rounds end", qh::kRouteCandidateWan,
+         [&](int r) { return r == HolePunchDecision::kRounds - 1 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan,
+         natMoved, true, HolePunchDecision::kRounds},
         {"LAN guess, private answer from a moved port", qh::kRouteCandidateLan,
          [&](int r) { return r == 2 ? V{{kLocal.ip, 50001}} : V{}; }, qh::kRouteConfirmedLan,
-         UdpEndpoint{kLocal.ip, 50001}, true, 3},
+         UdpEndpoint{kLocal.ip, 50001}, true, 3 + kGrace},
+        // The exact announced port goes before a moved one: in one round whatever came first (a
+        // neighbour behind the viewer's NAT sending a copy of its answer), and within the grace.
+        {"WAN guess, the exact port after a moved one in a round", qh::kRouteCandidateWan,
+         [&](int r) { return r == 3 ? V{natMoved, kPublic} : V{}; }, qh::kRouteConfirmedWan, kPublic, true, 4},
+        {"WAN guess, the exact port before a moved one in a round", qh::kRouteCandidateWan,
+         [&](int r) { return r == 3 ? V{kPublic, natMoved} : V{}; }, qh::kRouteConfirmedWan, kPublic, true, 4},
+        {"WAN guess, the exact port in the grace after a moved one", qh::kRouteCandidateWan,
+         [&](int r) { return r == 3 ? V{natMoved} : r == 3 + kGrace - 1 ? V{kPublic} : V{}; }, qh::kRouteConfirmedWan,
+         kPublic, true, 3 + kGrace},
+        {"LAN guess, the exact local port in the grace after a moved one", qh::kRouteCandidateLan,
+         [&](int r) { return r == 2 ? V{{kLocal.ip, 50001}, kPublic} : r == 3 ? V{kLocal} : V{}; },
+         qh::kRouteConfirmedLan, kLocal, true, 4},
+        {"WAN guess, a private answer from a moved port goes before a public one", qh::kRouteCandidateWan,
+         [&](int r) { return r == 2 ? V{kPublic, {kLocal.ip, 50001}} : V{}; }, qh::kRouteConfirmedLan,
+         UdpEndpoint{kLocal.ip, 50001}, true, 3 + kGrace},
         {"WAN guess, public answer", qh::kRouteCandidateWan, [&](int r) { return r == 3 ? V{kPublic} : V{}; },
          qh::kRouteConfirmedWan, kPublic, true, 4},
         {"LAN guess waits for the private answer", qh::kRouteCandidateLan,
          [&](int r) { return r < 5 ? V{kPublic} : V{kLocal}; }, qh::kRouteConfirmedLan, kLocal, true, 6},
         {"LAN guess, only public answers", qh::kRouteCandidateLan, [&](int r) { return r % 2 ? V{natMoved} : V{kPublic}; },
          qh::kRouteConfirmedWan, kPublic, true, HolePunchDecision::kRounds},
+        {"LAN guess, only public answers, the exact port's first", qh::kRouteCandidateLan,
+         [&](int r) { return r == 4 ? V{kPublic} : r > 4 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan, kPublic, true,
+         HolePunchDecision::kRounds},
         // Silence confirms nothing: the guess stays a candidate.
         {"LAN guess, silence: unconfirmed local", qh::kRouteCandidateLan, [](int) { return V{}; },
          qh::kRouteCandidateLan, kLocal, false, HolePunchDecision::kRounds},
@@ -292,6 +317,7 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromItsAddressConfirmsToThePortI
         bool confirms;
         uint64_t ignored = 1;  // counted as no answer (a plain punch is expected and not counted)
         const Peer* streamsTo = nullptr;  // where a confirmed route goes
+        int graceRounds = 0;              // rounds it waits before it confirms
     };
     const Case cases[] = {
         {"a stranger's plain punch", [](RunnerFixture& f) { f.stranger.punch(f.host.endpoint); }, false, 0},
@@ -302,7 +328,19 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromItsAddressConfirmsToThePortI
         {"an answer under another session's key",
          [&](RunnerFixture& f) { f.wan.send(f.host.endpoint, *f.wan.answerTo(otherSession)); }, false},
         {"the viewer's answer from a moved port of its address",
-         [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, true, 0, &natMoved},
+         [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, true, 0, &natMoved,
+         HolePunchDecision::kMovedPortGraceRounds},
+        // A neighbour behind the viewer's NAT (its address, another port) sends a copy of the
+        // viewer's answer ahead of it: the viewer's own, from the exact port, still counts and
+        // wins the route, though the opener has seen its bytes.
+        {"the viewer's answer after a neighbour's copy of it from a moved port",
+         [](RunnerFixture& f) {
+             const auto answer = *f.wan.answerTo(f.viewer);
+             f.natMoved.send(f.host.endpoint, answer);
+             ASSERT_TRUE(readable(f.host.fd));
+             f.wan.send(f.host.endpoint, answer);
+         },
+         true, 0, &wan},
         {"an echo of the challenge from a moved port",
          [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, f.wan.lastDatagram()); }, false},
         {"an earlier run's answer from a moved port",
@@ -321,6 +359,12 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromItsAddressConfirmsToThePortI
         receiveRound();
         c.answer(*this);
         endRound();
+        // An answer from a moved port waits its grace for one from the exact port: no more comes.
+        for (int round = 0; round < c.graceRounds; ++round) {
+            EXPECT_FALSE(outcome) << "a moved port confirmed before its grace was over";
+            receiveRound();
+            clock->advanceMs(200);
+        }
         EXPECT_EQ(outcome.has_value(), c.confirms);
         if (c.confirms) {
             ASSERT_TRUE(outcome);
@@ -357,6 +401,34 @@ TEST_F(RunnerFixture, ARelayDatagramGoesToTheRelayAndTheAnswerOfALaterRoundStill
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
     EXPECT_EQ(outcome->target, wan.endpoint);
+}
+
+// A NAT that moves the port and a viewer that answers every round from there: the route goes to
+// the moved port once the grace is over. Had the exact port answered in the grace, it would
+// have won.
+TEST_F(RunnerFixture, AMovedPortConfirmsAfterItsGraceAndTheExactPortWithinItWins) {
+    struct Case {
+        const char* name;
+        int exactInRound;  // -1: never
+        const Peer* streamsTo;
+    };
+    const Case cases[] = {{"only the moved port answers", -1, &natMoved},
+                          {"the exact port answers in the grace", HolePunchDecision::kMovedPortGraceRounds - 1, &wan}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(start(qh::kRouteCandidateWan));
+        for (int round = 0; round < HolePunchDecision::kRounds && !outcome; ++round) {
+            receiveRound();
+            const auto answer = *wan.answerTo(viewer);
+            (round == c.exactInRound ? wan : natMoved).send(host.endpoint, answer);
+            endRound();
+        }
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
+        EXPECT_EQ(outcome->target, c.streamsTo->endpoint);
+        EXPECT_TRUE(outcome->settledInRounds);
+        runner.reset();
+    }
 }
 
 TEST_F(RunnerFixture, ALanAnswerWinsOverAWanAnswerOfTheSameRound) {

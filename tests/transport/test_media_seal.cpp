@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -341,6 +342,83 @@ TEST(MediaSeal, ATargetWithoutAKeyHoldsItsDatagramsBackAndSaysSoOnce) {
     const std::string written = log.sinceMark();
     EXPECT_EQ(quorvin::test::occurrences(written, "SEAL-HELD"), 2u) << written;
     EXPECT_EQ(quorvin::test::occurrences(written, "total=50"), 1u) << written;
+}
+
+// What a target holds back is counted per key, across the displays it shows under that key: a
+// display switch neither ends the count nor starts a new "first" line, and the lines say the
+// key's own numbers (the first under a key, then the key's total once it is replaced), not the
+// target's count since it began.
+TEST(MediaSeal, HeldBackDatagramsAreCountedPerKeyAcrossDisplaySwitches) {
+    auto& log = quorvin::test::ProcessLog::get();
+    UdpFecState state;
+    state.displayId = 0;
+    TargetSealer sender(SealStream::Video);
+    const std::vector<uint8_t> plain = videoDatagram();
+    // Larger than any datagram: the sealer refuses it, so it is held back under a key as well.
+    const std::vector<uint8_t> oversize(kMaxMediaDatagramBytes + 1, 0x11);
+    uint32_t keySeed = 20;
+    const auto newKey = [&] {
+        state.setSealing(std::make_shared<SealingKey>(drawMediaKey(1, seeded(keySeed)), SealDirection::HostToViewer));
+        ++keySeed;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        size_t sealHeldLines;                // SEAL-HELD lines the step writes
+        std::vector<const char*> mustSay;    // in those lines
+        std::vector<const char*> mustNotSay;
+    };
+    const auto hold = [&](int n, const std::vector<uint8_t>& d) {
+        return [&, n] {
+            for (int i = 0; i < n; ++i) EXPECT_TRUE(sender.seal(state, d).empty()) << i;
+        };
+    };
+    const Step steps[] = {
+        {"three held back for want of a key", hold(3, plain), 1, {"no media key", "(1 on this target so far)"}, {}},
+        {"a key: the keyless total, then two sent", [&] {
+             newKey();
+             for (int i = 0; i < 2; ++i) EXPECT_FALSE(sender.seal(state, plain).empty()) << i;
+         },
+         1, {"total=3 "}, {}},
+        {"two refused by the sealer: the key's first", hold(2, oversize), 1,
+         {"refused by the sealer", "the first datagram held back under this key", "(4 on this target so far)"},
+         {"total"}},
+        {"another display under the same key: the count goes on", [&] {
+             state.displayId = 1;
+             hold(2, oversize)();
+             EXPECT_FALSE(sender.seal(state, plain).empty());
+         },
+         0, {}, {}},
+        {"a new key: the total of the one replaced, both displays'", [&] {
+             newKey();
+             EXPECT_FALSE(sender.seal(state, plain).empty());
+         },
+         1, {"total=4 "}, {}},
+        {"one refused under the new key: its first", hold(1, oversize), 1,
+         {"the first datagram held back under this key", "(8 on this target so far)"}, {}},
+        {"a key replaced after one held back says nothing more", [&] {
+             newKey();
+             EXPECT_FALSE(sender.seal(state, plain).empty());
+         },
+         0, {}, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        log.mark();
+        step.act();
+        const std::string written = log.sinceMark();
+        std::string lines;
+        size_t at = 0;
+        while ((at = written.find("SEAL-HELD", at)) != std::string::npos) {
+            const size_t end = written.find('\n', at);
+            lines += written.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+            at += 9;
+        }
+        EXPECT_EQ(quorvin::test::occurrences(written, "SEAL-HELD"), step.sealHeldLines) << written;
+        for (const char* text : step.mustSay) EXPECT_NE(lines.find(text), std::string::npos) << text << "\n" << lines;
+        for (const char* text : step.mustNotSay) EXPECT_EQ(lines.find(text), std::string::npos) << text << "\n" << lines;
+    }
+    EXPECT_EQ(state.unsealedDrops.load(), 8u);
 }
 
 // Whatever a datagram that fails its tag decrypted on the way is not left in the caller's buffer.

@@ -224,3 +224,26 @@ TEST(GlassToGlassCoverage, EveryFramePresentedIsTimedOnceTheHostsClockIsKnown) {
     learnClock(late, 7000);
     EXPECT_EQ(late.report(7000).frames, 0u);
 }
+
+// A meter whose limits keep no host clock pair (a negative offset memory drops each pair as it
+// comes) meets the first stamp with frames waiting for it: they stay untimed and waiting,
+// nothing is mapped through a pair it does not have, and a later frame is not timed either.
+TEST(GlassToGlassCoverage, FramesWaitingForTheClockStayWaitingWhenTheLimitsKeepNoClockPair) {
+    Meter::Limits limits;
+    limits.offsetMemoryMs = -1;
+    Meter m(limits);
+    std::vector<Meter::Sample> seen;
+    m.setSampleObserver([&](const Meter::Sample& s) { seen.push_back(s); });
+    for (uint16_t seq = 0; seq < 5; ++seq) {
+        m.noteFrame(seq, mediaAt(1000.0 + seq * 40), 300, at(1005 + seq * 40));
+        EXPECT_FALSE(m.notePresented(seq, at(1030 + seq * 40)));
+    }
+    EXPECT_TRUE(m.noteHostClock(wallAt(1200), mediaAt(1200), at(1200)));
+    m.noteFrame(5, mediaAt(1200), 300, at(1205));
+    EXPECT_FALSE(m.notePresented(5, at(1230)));
+    const Meter::Report r = m.report(1300);
+    EXPECT_EQ(r.presented, 6u);
+    EXPECT_EQ(r.frames, 0u);
+    EXPECT_EQ(r.awaitingClock, 6u);
+    EXPECT_TRUE(seen.empty());
+}
