@@ -129,9 +129,10 @@ private:
     // The lanes' time and timers.
     PacedLanes::Driver laneDriver();
     // What a set-up message would change: nothing for a report of another transport, one that
-    // repeats the current report while a decision owns it or the route stands, or a readiness
-    // that is taken already and has nothing left to apply.
-    bool endpointChangesNothing(const std::string& sessionId, const json& message);
+    // repeats the current report while a decision owns it or the route stands (`arriving`: and
+    // no other report waits for its turn), or a readiness that is taken already and has nothing
+    // left to apply.
+    bool endpointChangesNothing(const std::string& sessionId, const json& message, bool arriving);
     bool viewerReadyChangesNothing(const std::string& sessionId);
     bool udpReadyChangesNothing(const std::string& sessionId, const UdpReady& ready);
     // The readiness messages' work, once a lane lets it run.

@@ -243,17 +243,21 @@ void SessionMediaRoute::announceRoute(const std::string& sessionId, const std::s
     if (changed) hooks_.routeChanged(sessionId, route);
 }
 
-bool SessionMediaRoute::endpointChangesNothing(const std::string& sessionId, const json& message) {
+bool SessionMediaRoute::endpointChangesNothing(const std::string& sessionId, const json& message, bool arriving) {
     const auto endpoint = cm::parseUdpEndpoint(message);
     bool nothing = true;
     sessions_.withSession(sessionId, [&](ViewerSession& s) {
-        // A report of another transport is refused when it runs; a flood of them waits for that.
+        // A report of another transport is refused at once: it never takes a lane's turn, nor
+        // the place of a report of the current one waiting there. (The epoch only moves on.)
         if (endpoint.hasTransportEpoch && static_cast<uint32_t>(endpoint.transportEpoch) != s.transportEpoch) {
-            nothing = false;
+            Logger::log(LogLevel::Verbose, kTag, "Viewer UDP [%s]: REJECTED stale ack (epoch=%u, current=%u)",
+                        sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), s.transportEpoch);
             return;
         }
         const bool owned = s.routeDecisionInFlight || s.routeRerunArmed || s.udpRouteApplied || s.relay.activated;
         nothing = owned && message == s.lastEndpointReport;
+        // Arriving while a change waits, it is no repeat: it takes that change's place.
+        if (nothing && arriving && !lanes_.idle(sessionId + "/endpoint")) nothing = false;
     });
     return nothing;
 }
@@ -263,15 +267,14 @@ void SessionMediaRoute::onEndpoint(const std::string& sessionId, const json& mes
     cm::noteControlRoute(sessionId, "handleUdpEndpoint",
                          {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
     const std::string lane = sessionId + "/endpoint";
-    // What waits in the lane is overtaken by this report, so only an idle lane lets it go.
-    if (lanes_.idle(lane) && endpointChangesNothing(sessionId, message)) {
-        Logger::log(LogLevel::Verbose, kTag, "Viewer UDP [%s]: the current report again — nothing changes",
-                    sessionId.c_str());
+    if (endpointChangesNothing(sessionId, message, true)) {
+        Logger::log(LogLevel::Verbose, kTag, "Viewer UDP [%s]: nothing changes", sessionId.c_str());
         return;
     }
     lanes_.submit(lane,
                   [this, sessionId, message] {
-                      if (!endpointChangesNothing(sessionId, message)) runEndpoint(sessionId, message, false);
+                      // Checked again when its turn comes: a decision may own it by now.
+                      if (!endpointChangesNothing(sessionId, message, false)) runEndpoint(sessionId, message, false);
                   },
                   laneDriver());
 }
