@@ -39,7 +39,8 @@
 // (host/session_capture_pipeline.h), the display switch (host/session_display_switch.h), the
 // display-mode ownership (host/display_mode_ownership.h), the multi-monitor sharing
 // (host/multi_monitor_sharing.h), the session teardown (host/session_teardown.h) and the
-// approval (host/session_approval.h) have no lock of their own, and the pipeline rebuild
+// approval (host/session_approval.h) have no lock of their own (the audio and the media route
+// pace a viewer's requests in lanes with a leaf lock, host/paced_lanes.h), and the pipeline rebuild
 // (host/pipeline_rebuild.h) only the display modes' restart mutex, taken before the table lock
 // for a whole rebuild:
 // they take the table lock through the session directory, and a worker's stop joins its thread
