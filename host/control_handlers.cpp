@@ -78,16 +78,17 @@ void HostController::handleAudioRequest(const std::string& sessionId, const json
     const auto request = cm::parseAudioRequest(message);
     // The device id is the viewer's text: logged only in its printable, bounded form.
     const std::string device = request.deviceId.empty() ? "(default)" : quorvin::printableForLog(request.deviceId, 64);
-    Logger::log(LogLevel::Basic, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
+    // Every request is noted, but only the paced ones are worth a line at the basic level.
+    Logger::log(LogLevel::Verbose, kTag, "Viewer requested audio streaming [%s] device=%s", sessionId.c_str(),
                 device.c_str());
     cm::noteControlRoute(sessionId, "startAudioForSession");
-    audio.start(sessionId);
+    audio.request(sessionId, true);
 }
 
 void HostController::handleAudioStop(const std::string& sessionId, const json&) {
-    Logger::log(LogLevel::Basic, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
+    Logger::log(LogLevel::Verbose, kTag, "Viewer requested audio stop [%s]", sessionId.c_str());
     cm::noteControlRoute(sessionId, "stopAudioForSession");
-    audio.stop(sessionId);
+    audio.request(sessionId, false);
 }
 
 // ---- cursor, displays and resolution ----------------------------------------------------------

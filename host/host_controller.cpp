@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -207,6 +208,25 @@ quorvin::host::SessionBandwidthProbe::Hooks HostController::probeHooks() {
             },
             [](const std::string& host, uint16_t port, sockaddr_in& out) {
                 return quorvin::host::SessionMediaRoute::resolveIpv4(host, port, out);
+            }};
+}
+
+quorvin::host::SessionAudio::Hooks HostController::audioHooks() {
+    // Built while the controller is constructed: each hook reaches the worker and the timers only
+    // when called, and the work enters the core, so nothing of a stopped controller runs.
+    return {[this, weak = weakCore()](std::function<void()> work) {
+                return audioWork.async([weak, work = std::move(work)] {
+                    auto pass = quorvin::host::ControllerCore::enter(weak);
+                    if (!pass) return;
+                    try {
+                        work();
+                    } catch (const std::exception& e) {
+                        Logger::log(LogLevel::Basic, "Host", "Audio work threw: %s", e.what());
+                    }
+                });
+            },
+            [this](int64_t delayMs, std::function<void()> work) {
+                runAfter(delayMs, [work = std::move(work)](HostController&) { work(); });
             }};
 }
 

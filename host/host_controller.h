@@ -39,7 +39,8 @@
 // (host/session_capture_pipeline.h), the display switch (host/session_display_switch.h), the
 // display-mode ownership (host/display_mode_ownership.h), the multi-monitor sharing
 // (host/multi_monitor_sharing.h), the session teardown (host/session_teardown.h) and the
-// approval (host/session_approval.h) have no lock of their own, and the pipeline rebuild
+// approval (host/session_approval.h) have no lock of their own (the audio and the media route
+// pace a viewer's requests in lanes with a leaf lock, host/paced_lanes.h), and the pipeline rebuild
 // (host/pipeline_rebuild.h) only the display modes' restart mutex, taken before the table lock
 // for a whole rebuild:
 // they take the table lock through the session directory, and a worker's stop joins its thread
@@ -343,6 +344,8 @@ private:
     void stopRecordingForStop();
     void stopSharedCaptureForStop();
 
+    // How the session audio reaches its worker and the controller's timers, through the core.
+    quorvin::host::SessionAudio::Hooks audioHooks();
     // How the cursor tracker reaches the controller: through the core, entered for the call.
     quorvin::host::CursorTracker::Hooks cursorHooks();
     // How the bandwidth probe reaches the controller's timers and the media route's checks.
@@ -430,7 +433,11 @@ private:
     // Audio.
     // The one shared system-sound capture and its listening sessions (host/session_audio.h),
     // under sessions.mutex.
-    quorvin::host::SessionAudio audio{sessions};
+    // The audio worker: the capture starts a viewer's sound request needs (one may wait for the
+    // sound server), one at a time, off the channel threads and the shared pool. Before the audio
+    // it serves, so it goes after it; each task enters the core, so none runs past stop().
+    quorvin::platform::SerialQueue audioWork{"host-audio"};
+    quorvin::host::SessionAudio audio{sessions, audioHooks()};
 
     // The host clipboard relay (host/clipboard_relay.h): the watcher thread, the text a viewer
     // last gave the host, and the clipboard it reads and writes.

@@ -8,7 +8,15 @@
 //
 // Waits (hole-punch rounds, the relay bind's hello spacing, the relay activation wait) are
 // timers of the owner on the dispatch layer, so they never hold the data channel's callback
-// thread and follow the process clock (a manual one in tests). No lock of its own.
+// thread and follow the process clock (a manual one in tests). No lock of its own but its lanes'
+// leaf lock.
+//
+// The viewer's set-up messages are paced as the viewer paces its own endpoint set-up: one that
+// changes nothing (its current endpoint report again while a decision owns it or the route
+// stands, a readiness already taken) starts no hole punch, asks for no keyframe and tells the
+// server nothing; one that changes something is taken at once, then at most once per
+// kSetupSpacingMs per session and kind, the newest waiting the one taken. The route is told to
+// the server and the interface only when it changed.
 #pragma once
 
 #include <netinet/in.h>
@@ -25,6 +33,7 @@
 
 #include "host/control_messages.h"
 #include "host/hole_punch.h"
+#include "host/paced_lanes.h"
 
 class ViewerSession;
 
@@ -96,10 +105,13 @@ public:
     void onMediaKeyAck(const std::string& sessionId, const json& message);
 
     // ---- route decision (host/udp_route.cpp) ----
+    // The spacing of the viewer's set-up changes of one kind, the viewer's own for its endpoint.
+    static constexpr int64_t kSetupSpacingMs = 250;
     static constexpr int64_t kRouteRerunMs = 3000;
     static constexpr int kMaxRouteReruns = 10;
-    // The viewer's "udp-endpoint" / "udp-endpoint-ack", "udp-viewer-ready" and "udp-ready".
-    // The same report again while its decision runs is taken once.
+    // The viewer's "udp-endpoint" / "udp-endpoint-ack", "udp-viewer-ready" and "udp-ready",
+    // paced as above. The current report again is taken only while nothing decides its route and
+    // the route is unconfirmed.
     void onEndpoint(const std::string& sessionId, const json& message);
     void onViewerReady(const std::string& sessionId);
     void onUdpReady(const std::string& sessionId, const json& message);
@@ -112,6 +124,20 @@ public:
     static bool applyTargetLocked(ViewerSession& session);
 
 private:
+    // Tells the server and the interface the session's route, unless it is the one told last.
+    void announceRoute(const std::string& sessionId, const std::string& route);
+    // The lanes' time and timers.
+    PacedLanes::Driver laneDriver();
+    // What a set-up message would change: nothing for a report of another transport, one that
+    // repeats the current report while a decision owns it or the route stands (`arriving`: and
+    // no other report waits for its turn), or a readiness that is taken already and has nothing
+    // left to apply.
+    bool endpointChangesNothing(const std::string& sessionId, const json& message, bool arriving);
+    bool viewerReadyChangesNothing(const std::string& sessionId);
+    bool udpReadyChangesNothing(const std::string& sessionId, const UdpReady& ready);
+    // The readiness messages' work, once a lane lets it run.
+    void applyViewerReady(const std::string& sessionId);
+    void applyUdpReady(const std::string& sessionId, const UdpReady& ready);
     // The steps of an endpoint report, in their order.
     // The report is for the session's current transport: a new route decision begins.
     bool acceptEndpointReport(const std::string& sessionId, const UdpEndpointReport& endpoint, const json& message,
@@ -153,6 +179,8 @@ private:
 
     SessionDirectory& sessions_;
     const Hooks hooks_;
+    // One lane per session and kind of set-up message.
+    PacedLanes lanes_{kSetupSpacingMs};
 };
 
 }  // namespace quorvin::host

@@ -517,7 +517,7 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
                 "UDP-RELAY route-active sid=%s epoch=%u target=%s:%u relayHost=%s display=%d reason=%s",
                 sessionId.c_str(), epoch, host.c_str(), static_cast<unsigned>(port), relayHost.c_str(), displayIndex,
                 reason.c_str());
-    hooks_.routeChanged(sessionId, "Relay");
+    announceRoute(sessionId, "Relay");
     return true;
 }
 

@@ -1,4 +1,5 @@
 // Session audio routing (host/session_audio.h).
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -6,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include "base/clock.h"
 #include "base/logger.h"
 #include "host/session_audio.h"
 #include "host/session_directory.h"
@@ -60,7 +62,15 @@ bool SessionAudio::attachOrWaitLocked(ViewerSession& session, SettledLocked sett
         if (settled) settled(session, now);
         return false;
     }
-    waiting_.push_back(Waiter{session.sessionId, std::move(settled)});
+    // One entry per session, however often it asks while the start is in flight: the newest
+    // outcome hook hears the outcome (one answer), and a plain attach leaves a hook in place.
+    const auto same = std::find_if(waiting_.begin(), waiting_.end(),
+                                   [&](const Waiter& w) { return w.sessionId == session.sessionId; });
+    if (same == waiting_.end()) {
+        waiting_.push_back(Waiter{session.sessionId, std::move(settled)});
+    } else if (settled) {
+        same->settled = std::move(settled);
+    }
     if (starting_) return false;
     starting_ = true;
     return true;
@@ -131,7 +141,57 @@ void SessionAudio::stopCaptureLocked(const char* why) {
     Logger::log(LogLevel::Basic, kTag, "Audio capture stopped (%s)", why);
 }
 
-void SessionAudio::start(const std::string& sessionId) {
+void SessionAudio::startSharedCaptureOffThread() {
+    if (hooks_.runAudioWork) {
+        try {
+            if (hooks_.runAudioWork([this] { startSharedCapture(); })) return;
+        } catch (const std::exception& e) {
+            Logger::log(LogLevel::Basic, kTag, "Audio worker refused the capture start: %s", e.what());
+        }
+    }
+    // No worker takes it (the owner stops): started here, so the sessions waiting are settled.
+    startSharedCapture();
+}
+
+PacedLanes::Driver SessionAudio::laneDriver() {
+    return {[] { return quorvin::platform::clock().steadyMs(); },
+            [this](int64_t delayMs, PacedLanes::Task work) { hooks_.after(delayMs, std::move(work)); }};
+}
+
+bool SessionAudio::silentLocked(const ViewerSession& session) const {
+    if (session.audioRequested) return false;
+    if (!capture_) return true;
+    const auto ids = capture_->targetIds();
+    return std::find(ids.begin(), ids.end(), session.sessionId) == ids.end();
+}
+
+void SessionAudio::request(const std::string& sessionId, bool listen) {
+    if (!listen && lanes_.idle(sessionId)) {
+        // Nothing waits that the stop would overtake, and nothing listens: nothing to do.
+        bool silent = true;
+        sessions_.withSession(sessionId, [&](ViewerSession& session) { silent = silentLocked(session); });
+        if (silent) {
+            Logger::log(LogLevel::Verbose, kTag, "Audio stop ignored — nothing plays [%s]", sessionId.c_str());
+            return;
+        }
+    }
+    const auto settle = [this, sessionId, listen] {
+        if (listen) {
+            begin(sessionId, true);
+        } else {
+            stop(sessionId);
+        }
+    };
+    if (!hooks_.after) {
+        settle();
+        return;
+    }
+    lanes_.submit(sessionId, settle, laneDriver());
+}
+
+void SessionAudio::start(const std::string& sessionId) { begin(sessionId, false); }
+
+void SessionAudio::begin(const std::string& sessionId, bool offThread) {
     Logger::log(LogLevel::Basic, kTag, "Starting audio for session [%s]", sessionId.c_str());
     bool startHere = false;
     sessions_.withSession(sessionId, [&](ViewerSession& session) {
@@ -145,7 +205,12 @@ void SessionAudio::start(const std::string& sessionId) {
         startHere = attachOrWaitLocked(
             session, [this](ViewerSession& asking, Attach outcome) { answerRequestLocked(asking, outcome); });
     });
-    if (startHere) startSharedCapture();
+    if (!startHere) return;
+    if (offThread) {
+        startSharedCaptureOffThread();
+    } else {
+        startSharedCapture();
+    }
 }
 
 void SessionAudio::answerRequestLocked(ViewerSession& session, Attach outcome) {

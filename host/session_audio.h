@@ -14,13 +14,24 @@
 // so it runs with the session table unlocked: every other session's control goes on meanwhile.
 // Sessions that want the capture while its start is in flight wait for that start, which
 // attaches each of them that still exists, still streams and still asks once it is ready.
+//
+// A viewer's own requests ("request-audio", "stop-audio") are paced per session (PacedLanes): the
+// first is taken at once, then at most one every kRequestSpacingMs, the newest of those waiting
+// the one taken, so a viewer toggling as fast as it can costs a few capture restarts and answers
+// a second and ends in the state its last request asked for. A request while the sound runs is
+// answered with the running format and restarts nothing; a stop with nothing to stop does
+// nothing. The capture start such a request needs runs on the owner's audio worker, never on the
+// session's channel thread (whose other channels, files among them, go on meanwhile) and never
+// in the shared worker pool.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/paced_lanes.h"
 #include "media/audio_capture.h"
 
 class ViewerSession;
@@ -33,8 +44,9 @@ class SessionDirectory;
 // target lists, the start in flight and its waiting sessions are guarded by the table lock (the
 // "Locked" calls expect it held; the others take it through the directory and must be called
 // without it): a start and a stop for different sessions never interleave creating and
-// destroying the shared capture. No lock of its own; the capture's own start alone runs
-// unlocked, on the thread that found no capture running.
+// destroying the shared capture. No lock of its own but the request lanes' leaf lock; the
+// capture's own start alone runs unlocked, on the thread that found no capture running (for a
+// viewer's request: the audio worker).
 class SessionAudio {
 public:
     // NeedsCapture: the session could listen but no shared capture runs; nothing was started.
@@ -42,14 +54,35 @@ public:
     // How an attach ended, told under the table lock to a session that still exists.
     using SettledLocked = std::function<void(ViewerSession& session, Attach outcome)>;
 
-    explicit SessionAudio(SessionDirectory& sessions) : sessions_(sessions) {}
+    // Long enough that a flood of toggles costs at most four capture restarts a second, short
+    // enough that a user switching sound off and on again hears it back at once.
+    static constexpr int64_t kRequestSpacingMs = 250;
+
+    // How the audio reaches its owner. Either hook may be called from any thread.
+    struct Hooks {
+        // Runs `work` (a capture start, which may wait for the sound server) on the owner's audio
+        // worker, one piece at a time, while the owner runs; false when it will not run. Empty:
+        // the work runs on the calling thread.
+        std::function<bool(std::function<void()> work)> runAudioWork;
+        // Calls `work` once after `delayMs` on the owner's timers, while the owner still runs
+        // then. Empty: a viewer's requests are not paced (each is taken at once).
+        std::function<void(int64_t delayMs, std::function<void()> work)> after;
+    };
+
+    explicit SessionAudio(SessionDirectory& sessions, Hooks hooks = {})
+        : sessions_(sessions), hooks_(std::move(hooks)) {}
     SessionAudio(const SessionAudio&) = delete;
     SessionAudio& operator=(const SessionAudio&) = delete;
 
-    // A viewer's "request-audio": kept on the session and answered with "audio-started" unless
-    // the host muted it or the capture could not start. Table lock not held.
+    // A viewer's "request-audio" (listen) or "stop-audio", paced as above; what it asks for is
+    // then done as start() or stop() do it, except that a capture start goes to the audio worker.
+    // Table lock not held.
+    void request(const std::string& sessionId, bool listen);
+
+    // Kept on the session and answered with "audio-started" unless the host muted it or the
+    // capture could not start; the capture starts on the calling thread. Table lock not held.
     void start(const std::string& sessionId);
-    // A viewer's "stop-audio": the request is dropped with the session's target.
+    // The request is dropped with the session's target.
     void stop(const std::string& sessionId);
 
     // Makes the session's primary media sender its audio target, starting the shared capture
@@ -79,15 +112,25 @@ private:
     // Attaches the session or puts it among those waiting for the capture's start; true when
     // the caller is to run that start.
     bool attachOrWaitLocked(ViewerSession& session, SettledLocked settled);
+    // start(), with the capture start on this thread or (offThread) on the audio worker.
+    void begin(const std::string& sessionId, bool offThread);
     // Starts the shared capture with the table unlocked, then settles every waiting session.
     void startSharedCapture();
+    // The same on the audio worker (here when there is none, or it refused).
+    void startSharedCaptureOffThread();
+    // A stop that would change nothing: the session neither asks nor listens. Table lock held.
+    bool silentLocked(const ViewerSession& session) const;
+    PacedLanes::Driver laneDriver();
     // The request's answer once its attach is settled.
     void answerRequestLocked(ViewerSession& session, Attach outcome);
 
     SessionDirectory& sessions_;
+    const Hooks hooks_;
+    // The viewers' requests, one lane per session (its own lock, a leaf).
+    PacedLanes lanes_{kRequestSpacingMs};
     std::unique_ptr<AudioCapture> capture_;
     bool starting_ = false;         // a thread is starting the shared capture, unlocked
-    std::vector<Waiter> waiting_;   // the sessions that start attaches once it is ready
+    std::vector<Waiter> waiting_;   // the sessions that start attaches once it is ready, one entry each
 };
 
 }  // namespace quorvin::host

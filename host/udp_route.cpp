@@ -112,6 +112,7 @@ bool SessionMediaRoute::acceptEndpointReport(const std::string& sessionId, const
         // once more); otherwise it was the viewer's previous socket.
         ++session.routeDecisionGeneration;
         session.routeDecisionInFlight = false;
+        session.routeRerunArmed = false;  // a rerun still armed is for the older decision
         const auto names = [&](const std::string& ip, int port) {
             return ip == session.punchAnsweredIp && port == session.punchAnsweredPort;
         };
@@ -227,16 +228,61 @@ void SessionMediaRoute::startHolePunch(const std::string& sessionId, const Initi
     }
 }
 
+// ---- pacing and the route's announcement -------------------------------------------------------
+
+quorvin::host::PacedLanes::Driver SessionMediaRoute::laneDriver() {
+    return {nowMs, [this](int64_t delayMs, quorvin::host::PacedLanes::Task work) { hooks_.after(delayMs, std::move(work)); }};
+}
+
+void SessionMediaRoute::announceRoute(const std::string& sessionId, const std::string& route) {
+    bool changed = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        changed = s.announcedRoute != route;
+        s.announcedRoute = route;
+    });
+    if (changed) hooks_.routeChanged(sessionId, route);
+}
+
+bool SessionMediaRoute::endpointChangesNothing(const std::string& sessionId, const json& message, bool arriving) {
+    const auto endpoint = cm::parseUdpEndpoint(message);
+    bool nothing = true;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        // A report of another transport is refused at once: it never takes a lane's turn, nor
+        // the place of a report of the current one waiting there. (The epoch only moves on.)
+        if (endpoint.hasTransportEpoch && static_cast<uint32_t>(endpoint.transportEpoch) != s.transportEpoch) {
+            Logger::log(LogLevel::Verbose, kTag, "Viewer UDP [%s]: REJECTED stale ack (epoch=%u, current=%u)",
+                        sessionId.c_str(), static_cast<unsigned>(endpoint.transportEpoch), s.transportEpoch);
+            return;
+        }
+        const bool owned = s.routeDecisionInFlight || s.routeRerunArmed || s.udpRouteApplied || s.relay.activated;
+        nothing = owned && message == s.lastEndpointReport;
+        // Arriving while a change waits, it is no repeat: it takes that change's place.
+        if (nothing && arriving && !lanes_.idle(sessionId + "/endpoint")) nothing = false;
+    });
+    return nothing;
+}
+
 void SessionMediaRoute::onEndpoint(const std::string& sessionId, const json& message) {
-    runEndpoint(sessionId, message, false);
+    const auto endpoint = cm::parseUdpEndpoint(message);
+    cm::noteControlRoute(sessionId, "handleUdpEndpoint",
+                         {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
+    const std::string lane = sessionId + "/endpoint";
+    if (endpointChangesNothing(sessionId, message, true)) {
+        Logger::log(LogLevel::Verbose, kTag, "Viewer UDP [%s]: nothing changes", sessionId.c_str());
+        return;
+    }
+    lanes_.submit(lane,
+                  [this, sessionId, message] {
+                      // Checked again when its turn comes: a decision may own it by now.
+                      if (!endpointChangesNothing(sessionId, message, false)) runEndpoint(sessionId, message, false);
+                  },
+                  laneDriver());
 }
 
 void SessionMediaRoute::runEndpoint(const std::string& sessionId, const json& message, bool rerun) {
     const auto endpoint = cm::parseUdpEndpoint(message);
     Logger::log(LogLevel::Basic, kTag, "Viewer UDP [%s]: local=%s:%d pub=%s:%d", sessionId.c_str(),
                 endpoint.localAddress.c_str(), endpoint.localPort, endpoint.address.c_str(), endpoint.port);
-    cm::noteControlRoute(sessionId, "handleUdpEndpoint",
-                         {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
     if (!acceptEndpointReport(sessionId, endpoint, message, rerun)) return;
 
     const UdpRelayMode mode = relayMode();
@@ -245,7 +291,7 @@ void SessionMediaRoute::runEndpoint(const std::string& sessionId, const json& me
     const auto interfaces = cm::localInterfaces();
     const InitialRoute initial = decideInitialRoute(sessionId, endpoint, mode, interfaces);
     if (!initial.found) return;
-    if (initial.applied) hooks_.routeChanged(sessionId, initial.route);
+    if (initial.applied) announceRoute(sessionId, initial.route);
     if (initial.socket < 0) return;
     startHolePunch(sessionId, initial, interfaces);
 }
@@ -342,10 +388,18 @@ void SessionMediaRoute::finishRouteDecision(const std::string& sessionId, uint64
         scheduleRouteRerun(sessionId, generation);
         return;
     }
-    hooks_.routeChanged(sessionId, route);
+    announceRoute(sessionId, route);
 }
 
 void SessionMediaRoute::scheduleRouteRerun(const std::string& sessionId, uint64_t generation) {
+    bool armed = false;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (s.routeDecisionGeneration != generation || s.routeReruns >= kMaxRouteReruns) return;
+        s.routeRerunArmed = true;
+        armed = true;
+    });
+    // Spent: the next report of the viewer, even the same one, decides it again.
+    if (!armed) return;
     const std::string sid = sessionId;
     hooks_.after(kRouteRerunMs, [this, sid, generation] { rerunRoute(sid, generation); });
 }
@@ -354,8 +408,10 @@ void SessionMediaRoute::rerunRoute(const std::string& sessionId, uint64_t genera
     json report;
     int attempt = 0;
     sessions_.withSession(sessionId, [&](ViewerSession& s) {
-        if (s.routeDecisionGeneration != generation || s.routeDecisionInFlight || s.udpRouteApplied ||
-            s.relay.activated || !s.streaming.load() || s.lastEndpointReport.is_null()) {
+        if (s.routeDecisionGeneration != generation) return;
+        s.routeRerunArmed = false;
+        if (s.routeDecisionInFlight || s.udpRouteApplied || s.relay.activated || !s.streaming.load() ||
+            s.lastEndpointReport.is_null()) {
             return;
         }
         if (s.routeReruns >= kMaxRouteReruns) {
@@ -374,26 +430,75 @@ void SessionMediaRoute::rerunRoute(const std::string& sessionId, uint64_t genera
 
 // ---- readiness and the older endpoint report ----------------------------------------------------
 
+bool SessionMediaRoute::viewerReadyChangesNothing(const std::string& sessionId) {
+    bool nothing = true;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        // Taken once; after that only a destination still to be aimed at is left to it.
+        const bool aimPending = !s.routeDecisionInFlight && !s.udpRouteApplied && s.captureId >= 0 &&
+                                !s.udpTargetHost.empty() && s.udpTargetPort != 0;
+        nothing = s.viewerUdpReady && !aimPending;
+    });
+    return nothing;
+}
+
 void SessionMediaRoute::onViewerReady(const std::string& sessionId) {
+    cm::noteControlRoute(sessionId, "handleUdpViewerReady");
+    const std::string lane = sessionId + "/viewer-ready";
+    if (lanes_.idle(lane) && viewerReadyChangesNothing(sessionId)) return;
+    lanes_.submit(lane,
+                  [this, sessionId] {
+                      if (!viewerReadyChangesNothing(sessionId)) applyViewerReady(sessionId);
+                  },
+                  laneDriver());
+}
+
+void SessionMediaRoute::applyViewerReady(const std::string& sessionId) {
     bool applied = false;
     std::string route;
     const bool found = sessions_.withSession(sessionId, [&](ViewerSession& session) {
-        cm::noteControlRoute(sessionId, "handleUdpViewerReady");
         // A running punch owns the destination; it applies the one it settles on.
         if (!session.routeDecisionInFlight) applied = applyTargetLocked(session);
         route = routeTextLocked(session);
         session.viewerUdpReady = true;
         if (session.streaming.load()) hooks_.startupProbeLocked(session);
     });
-    if (found && applied) hooks_.routeChanged(sessionId, route);
+    if (found && applied) announceRoute(sessionId, route);
+}
+
+bool SessionMediaRoute::udpReadyChangesNothing(const std::string& sessionId, const cm::UdpReady& ready) {
+    bool nothing = true;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        if (!s.viewerUdpReady) {
+            nothing = false;
+            return;
+        }
+        // Where the report would point the stream: the relay keeps it, and a refused endpoint
+        // leaves the current one.
+        const bool moves = !s.relay.activated && (ready.ip != s.udpTargetHost || ready.port != s.udpTargetPort) &&
+                           destinationAllowedLocked(s, ready.ip, ready.port);
+        const bool aimPending = !s.routeDecisionInFlight && !s.udpRouteApplied && s.captureId >= 0 &&
+                                !s.udpTargetHost.empty() && s.udpTargetPort != 0;
+        nothing = !moves && !aimPending;
+    });
+    return nothing;
 }
 
 void SessionMediaRoute::onUdpReady(const std::string& sessionId, const json& message) {
     const auto ready = cm::parseUdpReady(message);
+    cm::noteControlRoute(sessionId, "handleUdpReady", {{"ip", ready.ip}, {"port", ready.port}});
+    const std::string lane = sessionId + "/udp-ready";
+    if (lanes_.idle(lane) && udpReadyChangesNothing(sessionId, ready)) return;
+    lanes_.submit(lane,
+                  [this, sessionId, ready] {
+                      if (!udpReadyChangesNothing(sessionId, ready)) applyUdpReady(sessionId, ready);
+                  },
+                  laneDriver());
+}
+
+void SessionMediaRoute::applyUdpReady(const std::string& sessionId, const cm::UdpReady& ready) {
     bool applied = false;
     std::string route;
     const bool found = sessions_.withSession(sessionId, [&](ViewerSession& session) {
-        cm::noteControlRoute(sessionId, "handleUdpReady", {{"ip", ready.ip}, {"port", ready.port}});
         const char* reason = nullptr;
         if (session.relay.activated) {
             Logger::log(LogLevel::Basic, kTag,
@@ -411,5 +516,5 @@ void SessionMediaRoute::onUdpReady(const std::string& sessionId, const json& mes
         route = routeTextLocked(session);
         session.viewerUdpReady = true;
     });
-    if (found && applied) hooks_.routeChanged(sessionId, route);
+    if (found && applied) announceRoute(sessionId, route);
 }

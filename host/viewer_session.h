@@ -190,6 +190,12 @@ public:
     // answered, and how often that was done for it.
     nlohmann::json lastEndpointReport;
     int routeReruns = 0;
+    // A decision of the last report is due to run again (a rerun's timer is armed), and the
+    // route the server and the interface were last told ("" none yet): a report that repeats
+    // the last one changes nothing while a decision owns it, and a route is told only when it
+    // changes.
+    bool routeRerunArmed = false;
+    std::string announcedRoute;
     int probeExpectedPackets = 0;
     double probeDesignedSustainedBps = 0.0;
     uint32_t probeGeneration = 0;

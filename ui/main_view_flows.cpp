@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -16,6 +20,7 @@
 #include "base/paths.h"
 #include "base/clock.h"
 #include "base/switches.h"
+#include "platform/dispatch.h"
 #include "platform/http.h"
 #include "ui/quorvin_main_view.h"
 #include "app/app_menu_controller.h"
@@ -30,6 +35,73 @@ using Theme::L;
 
 constexpr int64_t kApprovalTimeoutSec = 30;
 constexpr size_t kMaxAvatarFileBytes = 0x7FFFF;
+
+// The host's state reports about a session (its profile, route and switches) between their
+// arrival on the controller's threads and the main queue. Each is state the next report of its
+// kind sets again, so per session and kind only the newest waits here (merged as the window
+// would merge it), and one coalesced main-queue task per session and kind takes it: a viewer
+// that makes the host report as fast as it can costs the window one task per kind, never a
+// queue. Events (a request to approve, a session's start and end, an error) are not kept here:
+// each of them goes to the main queue on its own.
+class HostStateReports {
+public:
+    struct Profile {
+        std::string name;
+        int32_t tier = 0;
+        double mbps = 0;
+        int32_t rttMs = 0;
+    };
+    struct Permissions {
+        bool input = false, videoPaused = false, audioMuted = false, fileTransfer = false;
+    };
+
+    void putProfile(const std::string& sid, Profile p) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A rate or round trip of 0 keeps the one before, as the card does.
+        if (const auto waiting = profiles_.find(sid); waiting != profiles_.end()) {
+            if (p.mbps <= 0) p.mbps = waiting->second.mbps;
+            if (p.rttMs <= 0) p.rttMs = waiting->second.rttMs;
+        }
+        profiles_[sid] = std::move(p);
+    }
+    void putRoute(const std::string& sid, std::string route) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[sid] = std::move(route);
+    }
+    void putPermissions(const std::string& sid, Permissions p) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        permissions_[sid] = p;
+    }
+    std::optional<Profile> takeProfile(const std::string& sid) { return take(profiles_, sid); }
+    std::optional<std::string> takeRoute(const std::string& sid) { return take(routes_, sid); }
+    std::optional<Permissions> takePermissions(const std::string& sid) { return take(permissions_, sid); }
+
+    // The main queue's key of a session's reports of one kind. A session id too long for the
+    // queue's key is named by its hash, so two sessions never share a key by a cut.
+    static std::string kindOf(const char* kind, const std::string& sid) {
+        constexpr size_t kMaxIdInKey = 96;
+        if (sid.size() <= kMaxIdInKey) return std::string(kind) + "/" + sid;
+        char hashed[32];
+        std::snprintf(hashed, sizeof hashed, "#%zx", std::hash<std::string>{}(sid));
+        return std::string(kind) + "/" + hashed;
+    }
+
+private:
+    template <class T>
+    std::optional<T> take(std::map<std::string, T>& from, const std::string& sid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = from.find(sid);
+        if (it == from.end()) return std::nullopt;
+        std::optional<T> out(std::move(it->second));
+        from.erase(it);
+        return out;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Profile> profiles_;
+    std::map<std::string, std::string> routes_;
+    std::map<std::string, Permissions> permissions_;
+};
 
 std::string base64Encode(const std::string& bytes) {
     static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -178,7 +250,7 @@ void QuorvinMainView::startHost(std::unique_ptr<MainViewHost> host) {
     host_ = std::move(host);
     if (!host_) return;
     // Every handler copies its arguments and hops to the main queue; a report that arrives
-    // after the view is gone is dropped there.
+    // after the view is gone is dropped there. Events go one task each.
     std::weak_ptr<int> alive = alive_;
     const auto post = [alive, this](auto work) {
         platform::mainQueue().async([alive, this, work = std::move(work)]() mutable {
@@ -207,14 +279,36 @@ void QuorvinMainView::startHost(std::unique_ptr<MainViewHost> host) {
     cb.onViewerDisconnected = [post](const std::string& sid) {
         post([sid](QuorvinMainView& v) { v.hostViewerDisconnected(sid); });
     };
-    cb.onSessionProfile = [post](const std::string& sid, const std::string& name, int32_t tier, double mbps, int32_t rtt) {
-        post([=](QuorvinMainView& v) { v.hostSessionProfile(sid, name, tier, mbps, rtt); });
+    // State: the newest per session and kind waits, and one coalesced task takes it. The first
+    // report of a kind after a session's start is queued behind that start, and a session's end
+    // behind the reports waiting before it, so a card sees its reports in between.
+    const auto reports = std::make_shared<HostStateReports>();
+    const auto postState = [alive, this, reports](const char* kind, const std::string& sid, auto apply) {
+        platform::postMainCoalesced(reports.get(), HostStateReports::kindOf(kind, sid).c_str(),
+                                    [alive, this, reports, sid, apply]() mutable {
+                                        if (alive.lock()) apply(*this, *reports, sid);
+                                    });
     };
-    cb.onConnectionRoute = [post](const std::string& sid, const std::string& route) {
-        post([=](QuorvinMainView& v) { v.hostConnectionRoute(sid, route); });
+    cb.onSessionProfile = [reports, postState](const std::string& sid, const std::string& name, int32_t tier,
+                                               double mbps, int32_t rtt) {
+        reports->putProfile(sid, {name, tier, mbps, rtt});
+        postState("profile", sid, [](QuorvinMainView& v, HostStateReports& r, const std::string& id) {
+            if (auto p = r.takeProfile(id)) v.hostSessionProfile(id, p->name, p->tier, p->mbps, p->rttMs);
+        });
     };
-    cb.onPermissionsChanged = [post](const std::string& sid, bool input, bool paused, bool muted, bool ft) {
-        post([=](QuorvinMainView& v) { v.hostPermissionsChanged(sid, input, paused, muted, ft); });
+    cb.onConnectionRoute = [reports, postState](const std::string& sid, const std::string& route) {
+        reports->putRoute(sid, route);
+        postState("route", sid, [](QuorvinMainView& v, HostStateReports& r, const std::string& id) {
+            if (auto route = r.takeRoute(id)) v.hostConnectionRoute(id, *route);
+        });
+    };
+    cb.onPermissionsChanged = [reports, postState](const std::string& sid, bool input, bool paused, bool muted,
+                                                   bool ft) {
+        reports->putPermissions(sid, {input, paused, muted, ft});
+        postState("permissions", sid, [](QuorvinMainView& v, HostStateReports& r, const std::string& id) {
+            if (auto p = r.takePermissions(id))
+                v.hostPermissionsChanged(id, p->input, p->videoPaused, p->audioMuted, p->fileTransfer);
+        });
     };
     cb.onPresenceResult = [post](const std::map<std::string, bool>& presence) {
         post([presence](QuorvinMainView& v) { v.hostPresenceResult(presence); });

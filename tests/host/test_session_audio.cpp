@@ -6,9 +6,11 @@
 // own stop keep the capture and the targets in step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +286,73 @@ TEST_F(SessionAudioTest, SoundGoesOnSafelyToATargetWhoseCaptureWasRemovedAndStop
 
 namespace {
 
+// A viewer toggling its sound as fast as its channel carries the messages: 20,000 of them over
+// five seconds of the manual clock. The capture restarts and the answers are bounded by the time
+// the flood lasted (at most one of each per request spacing), the session ends as its last
+// message asked, a request while the sound plays is answered with the running format and
+// restarts nothing, and a stop with nothing playing does nothing.
+TEST_F(SessionAudioTest, AFloodOfSoundTogglesRestartsTheCaptureAFewTimesASecondAndEndsAsTheLastAsked) {
+    addViewer("a");
+    HostControllerTestPeer::pipeline(*host).start("a");
+    ASSERT_TRUE(streaming("a"));
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    constexpr int64_t kSpacing = quorvin::host::SessionAudio::kRequestSpacingMs;
+    constexpr int kMessages = 20000;
+    constexpr int kPerMs = 4;  // 20,000 messages in five seconds
+    constexpr int64_t kFloodMs = kMessages / kPerMs;
+    constexpr size_t kBound = kFloodMs / kSpacing + 2;
+    struct Case {
+        const char* what;
+        bool listeningBefore;
+        bool (*listens)(int i);  // the i-th message is a "request-audio"
+        bool restartsNothing;
+    };
+    const Case cases[] = {
+        {"toggles ending on a request", false, [](int i) { return i % 2 == 1; }, false},
+        {"toggles ending on a stop", true, [](int i) { return i % 2 == 0; }, false},
+        {"requests while the sound plays", true, [](int) { return true; }, true},
+        {"stops while nothing plays", false, [](int) { return false; }, true},
+    };
+    const json request = {{"type", "request-audio"}};
+    const json stop = {{"type", "stop-audio"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.listeningBefore) {
+            HostControllerTestPeer::audio(*host).start("a");
+        } else {
+            HostControllerTestPeer::audio(*host).stop("a");
+        }
+        ASSERT_EQ(captureExists(), c.listeningBefore);
+        clock->advanceMs(kSpacing);  // the lane is free again
+        const size_t startsBefore = source->requests().size();
+        const size_t answersBefore = audioStartedTo("a");
+        for (int i = 0; i < kMessages; ++i) {
+            HostControllerTestPeer::controlMessage(*host, "a", c.listens(i) ? request : stop);
+            if ((i + 1) % kPerMs == 0) clock->advanceMs(1);
+        }
+        const bool listensAtEnd = c.listens(kMessages - 1);
+        clock->advanceMs(2 * kSpacing);
+        ASSERT_TRUE(eventually([&] {
+            return requested("a") == listensAtEnd && targets() == (listensAtEnd ? std::vector<std::string>{"a"}
+                                                                                 : std::vector<std::string>{}) &&
+                   source->recordingsRunning() == (listensAtEnd ? 1 : 0);
+        })) << "the session did not end as the last message asked";
+        const size_t starts = source->requests().size() - startsBefore;
+        const size_t answers = audioStartedTo("a") - answersBefore;
+        EXPECT_LE(starts, kBound) << "capture restarts beyond what the flood's length allows";
+        EXPECT_LE(answers, kBound) << "answers beyond what the flood's length allows";
+        if (c.restartsNothing) {
+            EXPECT_EQ(starts, 0u);
+        }
+        if (listensAtEnd) {
+            EXPECT_GE(answers, 1u) << "a request for sound went unanswered";
+            EXPECT_EQ(sent.of("a").back(), kAudioStarted) << "the answer names the running format";
+        } else if (!c.listeningBefore) {
+            EXPECT_EQ(answers, 0u);
+        }
+    }
+}
+
 // A sound server that does not answer: every capture start waits until the test completes it
 // (the clock is manual, so the capture's own give-up never comes). Control messages arrive on
 // threads of their own, as each session's channel delivers them.
@@ -296,7 +365,10 @@ protected:
         source->setScript(stalled);
     }
     void TearDown() override {
-        // Whatever still waits for the sound server is answered, so every thread can end.
+        // Whatever still waits for the sound server is answered, so every thread (the host's
+        // audio worker among them) can end.
+        source->setScript({});
+        while (source->pendingStarts() > 0) source->completeStart("torn down");
         for (auto& [thread, done] : threads_) {
             eventually([&] {
                 source->completeStart("torn down");
@@ -344,6 +416,8 @@ TEST_F(StalledSoundServerTest, OtherSessionsControlIsHandledWhileTheSoundCapture
 
     const Done a = deliver("a", kRequest);
     ASSERT_TRUE(startWaiting());
+    // The start waits on the host's audio worker: the asking session's own channel goes on.
+    ASSERT_TRUE(handled(a)) << "the session's channel waited for the sound server";
 
     // The other sessions' control goes on: a session without a sender is answered at once, and
     // a listener asking meanwhile waits for the same start instead of holding up its channel.
@@ -352,14 +426,13 @@ TEST_F(StalledSoundServerTest, OtherSessionsControlIsHandledWhileTheSoundCapture
     EXPECT_EQ(audioStartedTo("c"), 1u);
     const Done b = deliver("b", kRequest);
     ASSERT_TRUE(handled(b)) << "a session's control waited for another's sound server";
-    EXPECT_FALSE(a->load());
     EXPECT_EQ(source->pendingStarts(), 1u);
     EXPECT_TRUE(targets().empty());
     EXPECT_EQ(audioStartedTo("a") + audioStartedTo("b"), 0u) << "answered once the capture runs";
 
     // The server answers: one capture, both listeners on it, each answered once.
     ASSERT_TRUE(source->completeStart());
-    ASSERT_TRUE(handled(a));
+    ASSERT_TRUE(eventually([&] { return audioStartedTo("a") + audioStartedTo("b") == 2; }));
     EXPECT_EQ(source->requests().size(), 1u);
     EXPECT_EQ(source->recordingsRunning(), 1);
     EXPECT_EQ(targets(), (std::vector<std::string>{"a", "b"}));
@@ -381,21 +454,21 @@ TEST_F(StalledSoundServerTest, ASessionThatEndsWhileItsSoundStartsGetsNoTarget) 
     ASSERT_EQ(HostControllerTestPeer::sessionCount(*host), 1u);
     ASSERT_TRUE(source->completeStart());
     ASSERT_TRUE(handled(a));
+    ASSERT_TRUE(eventually([&] { return audioStartedTo("b") == 1; }));
     EXPECT_EQ(targets(), std::vector<std::string>{"b"});
     EXPECT_EQ(audioStartedTo("a"), 0u);
-    EXPECT_EQ(audioStartedTo("b"), 1u);
 
     // A start whose only listener ends before it is ready leaves no capture running for nobody.
     HostControllerTestPeer::audio(*host).stop("b");
     ASSERT_FALSE(captureExists());
+    clock->advanceMs(quorvin::host::SessionAudio::kRequestSpacingMs);  // b's next request is due
     const Done again = deliver("b", kRequest);
     ASSERT_TRUE(startWaiting());
     ASSERT_TRUE(handled(inBackground([this] { HostControllerTestPeer::teardown(*host).tearDown("b"); })));
     ASSERT_EQ(HostControllerTestPeer::sessionCount(*host), 0u);
     ASSERT_TRUE(source->completeStart());
     ASSERT_TRUE(handled(again));
-    EXPECT_FALSE(captureExists());
-    EXPECT_EQ(source->recordingsRunning(), 0);
+    EXPECT_TRUE(eventually([&] { return !captureExists() && source->recordingsRunning() == 0; }));
 }
 
 TEST_F(StalledSoundServerTest, AStartTheServerRefusesAnswersNoneOfTheSessionsWaitingForIt) {
@@ -405,9 +478,95 @@ TEST_F(StalledSoundServerTest, AStartTheServerRefusesAnswersNoneOfTheSessionsWai
     ASSERT_TRUE(handled(deliver("b", kRequest)));
     ASSERT_TRUE(source->completeStart("no sound server"));
     ASSERT_TRUE(handled(a));
+    // Nothing was promised: each viewer's next request tries again from scratch.
+    ASSERT_TRUE(eventually([&] { return !requested("a") && !requested("b"); }));
     EXPECT_FALSE(captureExists());
     EXPECT_EQ(audioStartedTo("a") + audioStartedTo("b"), 0u);
-    // Nothing was promised: each viewer's next request tries again from scratch.
-    EXPECT_FALSE(requested("a"));
-    EXPECT_FALSE(requested("b"));
+}
+
+// The whole host with a viewer on a loopback connection, whose channels the host hears on the
+// connection's one thread. The viewer floods its control channel with sound toggles while the
+// sound server does not answer; its file channel still gets a listing answered during the
+// flood and after it, every toggle is handled, and the session ends as the last toggle asked
+// with capture starts and answers bounded by the flood's length on the manual clock.
+TEST_F(SessionAudioTest, TheFileChannelAnswersDuringAndAfterAFloodOfSoundTogglesWhileTheSoundServerStalls) {
+    using quorvin::test::LoopbackChannels;
+    std::atomic<uint64_t> handledControl{0};
+    LoopbackChannels loop([&](DataChannelManager& c) {
+        HostControllerTestPeer::installSessionCallbacks(*host, "v", c);
+        c.onControlMessage = [inner = c.onControlMessage, &handledControl](const json& m) {
+            inner(m);
+            handledControl.fetch_add(1);
+        };
+    });
+    std::mutex answersMutex;
+    std::vector<std::string> listings;  // the request ids of the listings answered
+    loop.viewerEnd().onFileMessage = [&](const json& m) {
+        if (m.value("type", "") != "dir-response") return;
+        std::lock_guard<std::mutex> lock(answersMutex);
+        listings.push_back(m.value("requestId", ""));
+    };
+    const auto answered = [&](const std::string& id) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> lock(answersMutex);
+            return std::find(listings.begin(), listings.end(), id) != listings.end();
+        });
+    };
+    const auto listing = [&](const std::string& id) {
+        loop.viewerEnd().sendFileMessage({{"type", "dir-request"}, {"path", dir.path()}, {"requestId", id}});
+    };
+    ASSERT_TRUE(loop.waitOpen());
+    quorvin::test::addSession(*host, "v");
+    withSession(*host, "v", [&](ViewerSession& s) {
+        s.channels = loop.takeHostEnd();
+        s.serverSeenAddress = "127.0.0.1";
+        s.fileTransferEnabled = true;
+    });
+    HostControllerTestPeer::greet(*host, "v");
+    ASSERT_TRUE(eventually([&] { return streaming("v"); }));
+    listing("before");
+    ASSERT_TRUE(answered("before"));
+
+    ScriptedAudioSource::Script stalled;
+    stalled.manualStart = true;
+    source->setScript(stalled);
+    // Whatever waits for the sound server when the test ends is answered, so the host can stop.
+    struct Release {
+        ScriptedAudioSource& source;
+        ~Release() {
+            source.setScript({});
+            while (source.pendingStarts() > 0) source.completeStart("torn down");
+        }
+    } release{*source};
+
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    constexpr int64_t kSpacing = quorvin::host::SessionAudio::kRequestSpacingMs;
+    constexpr int kMessages = 4000;
+    constexpr int kPerStep = 500;  // then the clock moves one spacing on: two seconds in all
+    const int64_t startMs = clock->steadyMs();
+    const uint64_t handledBefore = handledControl.load();
+    for (int i = 0; i < kMessages; ++i) {
+        loop.viewerEnd().sendControlMessage({{"type", i % 2 ? "request-audio" : "stop-audio"}});
+        if ((i + 1) % kPerStep == 0) clock->advanceMs(kSpacing);
+    }
+    ASSERT_TRUE(source->pendingStarts() > 0 || eventually([&] { return source->pendingStarts() > 0; }))
+        << "no toggle asked for the sound";
+    listing("during");
+    EXPECT_TRUE(answered("during")) << "the file channel stalled behind the sound server";
+    EXPECT_TRUE(eventually([&] { return handledControl.load() - handledBefore == kMessages; }))
+        << "the control channel stalled behind the sound server";
+
+    // The server answers from now on; the last toggle, a request, is what the session ends in.
+    source->setScript({});
+    while (source->pendingStarts() > 0) source->completeStart();
+    clock->advanceMs(2 * kSpacing);
+    ASSERT_TRUE(eventually([&] {
+        return requested("v") && targets() == std::vector<std::string>{"v"} && source->recordingsRunning() == 1;
+    }));
+    listing("after");
+    EXPECT_TRUE(answered("after"));
+    const size_t bound = static_cast<size_t>((clock->steadyMs() - startMs) / kSpacing + 2);
+    EXPECT_LE(source->requests().size(), bound) << "capture starts beyond what the flood's length allows";
+    EXPECT_LE(audioStartedTo("v"), bound) << "answers beyond what the flood's length allows";
+    EXPECT_GE(audioStartedTo("v"), 1u);
 }

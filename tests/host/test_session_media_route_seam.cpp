@@ -122,9 +122,11 @@ TEST_F(MediaRouteSeam, AReportForAKnownSessionPicksTheRouteAndAnnouncesItWhereTh
     EXPECT_EQ(s.routeClass, quorvin::host::kRouteCandidateWan);
     EXPECT_FALSE(s.udpRouteApplied);
     EXPECT_TRUE(routes_.empty());
-    // The same endpoint once it has answered a punch is taken at once when reported again.
+    // The same endpoint once it has answered a punch is taken at once when reported again (no
+    // decision owns the unconfirmed route, so the same report decides it anew once its pace allows).
     s.punchAnsweredIp = "198.51.100.20";
     s.punchAnsweredPort = 5000;
+    clock_->advanceMs(SessionMediaRoute::kSetupSpacingMs);
     route_.onEndpoint("s", kReport);
     EXPECT_EQ(s.routeDecisionGeneration, 2u);
     EXPECT_EQ(s.routeClass, quorvin::host::kRouteCandidateWan) << "no local endpoint: the public one";
@@ -185,9 +187,72 @@ TEST_F(MediaRouteSeam, TheViewersReadinessReappliesTheTargetAndDuesTheStartupPro
     EXPECT_TRUE(probes_.empty()) << "not streaming";
     s.routeDecisionInFlight = false;
     s.streaming.store(true);
+    clock_->advanceMs(SessionMediaRoute::kSetupSpacingMs);
     route_.onViewerReady("s");
     EXPECT_EQ(routes_, std::vector<std::string>{"s:Direct"});
     EXPECT_EQ(probes_, std::vector<std::string>{"s"});
+}
+
+// A viewer repeating its set-up messages as fast as it can once its route stands: its current
+// endpoint report, its readiness, and the older "udp-ready" naming the endpoint in use, 20,000
+// rounds over five seconds. None of them decides the route again (no hole punch), asks the
+// server for anything or tells the route again: only the first of each did.
+TEST_F(MediaRouteSeam, SetUpMessagesThatChangeNothingDecideNothingAndTellNobody) {
+    // With the relay in automatic mode every decision asks the server for an allocation.
+    quorvin::switches::ScopedSwitchOverride relay("QUORVIN_UDP_RELAY_MODE", "auto");
+    ViewerSession& s = addSession("s");
+    s.captureId = kNoSuchCapture;
+    s.serverSeenAddress = "198.51.100.20";
+    s.punchAnsweredIp = "198.51.100.20";
+    s.punchAnsweredPort = 5000;
+    s.streaming.store(true);
+    const json ready = {{"type", "udp-ready"}, {"ip", "198.51.100.20"}, {"port", 5000}};
+    for (int i = 0; i < 20000; ++i) {
+        route_.onEndpoint("s", kReport);
+        route_.onViewerReady("s");
+        route_.onUdpReady("s", ready);
+        if ((i + 1) % 4 == 0) clock_->advanceMs(1);
+        for (size_t n = timers_.size(); n > 0 && runNextTimer(); --n) {
+        }
+    }
+    EXPECT_EQ(s.routeDecisionGeneration, 1u) << "the same report was decided again";
+    EXPECT_EQ(takeSent(), std::vector<std::string>{"relay-allocate"});
+    EXPECT_EQ(routes_, std::vector<std::string>{"s:Direct"}) << "the route was told again without a change";
+    EXPECT_EQ(probes_, std::vector<std::string>{"s"});
+    EXPECT_EQ(s.udpTargetHost + ":" + std::to_string(s.udpTargetPort), "198.51.100.20:5000");
+    EXPECT_TRUE(timers_.empty());
+}
+
+// Reports that do change the endpoint, alternating as fast as the viewer can send them over five
+// seconds of the manual clock: the route is decided at most once per spacing, and the last
+// report is the one the session ends on.
+TEST_F(MediaRouteSeam, AFloodOfChangingReportsIsDecidedAFewTimesASecondAndEndsOnTheLast) {
+    ViewerSession& s = addSession("s");
+    s.captureId = kNoSuchCapture;
+    s.serverSeenAddress = "198.51.100.20";
+    constexpr int kReports = 20000;
+    const int64_t start = clock_->steadyMs();
+    json last;
+    for (int i = 0; i < kReports; ++i) {
+        last = kReport;
+        last["port"] = 5000 + i % 2;
+        route_.onEndpoint("s", last);
+        if ((i + 1) % 4 == 0) {
+            clock_->advanceMs(1);
+            // The timers due by now run; one run early waits again.
+            for (size_t n = timers_.size(); n > 0 && runNextTimer(); --n) {
+            }
+        }
+    }
+    const int64_t floodMs = clock_->steadyMs() - start;
+    clock_->advanceMs(2 * SessionMediaRoute::kSetupSpacingMs);
+    for (size_t n = timers_.size(); n > 0 && runNextTimer(); --n) {
+    }
+    EXPECT_GE(s.routeDecisionGeneration, 2u);
+    EXPECT_LE(s.routeDecisionGeneration, static_cast<uint64_t>(floodMs / SessionMediaRoute::kSetupSpacingMs + 2))
+        << "decisions beyond what the flood's length allows";
+    EXPECT_EQ(s.lastEndpointReport, last) << "the last report was not the one decided last";
+    EXPECT_EQ(s.udpTargetPort, 0) << "no endpoint answered: nothing is streamed";
 }
 
 // ---- relay control and activation ----------------------------------------------------------------

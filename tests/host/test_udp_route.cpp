@@ -67,10 +67,13 @@ TEST(UdpRoute, AStaleEndpointReportIsRejectedAndLeavesTheTableUnlocked) {
 }
 
 TEST(UdpRoute, LegacyUdpReadyPointsOnlyAtAddressesTheViewerIsKnownBy) {
+    quorvin::platform::ScopedManualClock clock;
     HostController host;
     addSession(host, "s");
     withSession(host, "s", [](ViewerSession& s) { s.serverSeenAddress = "198.51.100.20"; });
     const auto ready = [&](const char* ip, int port) {
+        // Each report a spacing after the one before, so none waits for its turn.
+        clock->advanceMs(SessionMediaRoute::kSetupSpacingMs);
         HostControllerTestPeer::controlMessage(host, "s", {{"type", "udp-ready"}, {"ip", ip}, {"port", port}});
         std::string target;
         withSession(host, "s", [&](ViewerSession& s) { target = s.udpTargetHost + ":" + std::to_string(s.udpTargetPort); });

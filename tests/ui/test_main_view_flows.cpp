@@ -279,6 +279,50 @@ TEST_F(HostEvents, ProfileRoutePermissionsAndPresenceUpdateTheirCards) {
     EXPECT_TRUE(records()[1].online);
 }
 
+// A viewer that makes the host report as fast as it can: 20,000 rounds of profile, route and
+// switch reports for each of two sessions wait on the main queue as one task per session and
+// kind, and the cards end on the last report of each (a rate of 0 still keeps the earlier one).
+// The events among them each reach the window: every request to approve, and a session's end,
+// after which that session's late reports find no card.
+TEST_F(HostEvents, StateReportsWaitAsOneTaskPerSessionAndKindAndEventsAreEachDelivered) {
+    connect("s1");
+    connect("s2");
+    const size_t waitingBefore = platform::mainQueueStats().waiting;
+    constexpr int kRounds = 20000;
+    constexpr int kRequests = 5;
+    for (int i = 0; i < kRounds; ++i) {
+        for (const char* sid : {"s1", "s2"}) {
+            host->cb.onSessionProfile(sid, "WAN-" + std::to_string(i % 9), i % 9, i == 0 ? 8.5 : 0, i == 0 ? 30 : 0);
+            host->cb.onConnectionRoute(sid, i % 2 ? "Relay" : "Direct");
+            host->cb.onPermissionsChanged(sid, i % 2 == 0, i % 3 == 0, i % 5 == 0, i % 7 == 0);
+        }
+        if (i % (kRounds / kRequests) == 0) {
+            const std::string rid = "r" + std::to_string(i / (kRounds / kRequests));
+            host->cb.onConnectionRequest(rid, "Ann", "444555666", "", SponsoredAd{});
+        }
+    }
+    host->cb.onViewerDisconnected("s2");
+    host->cb.onConnectionRoute("s2", "Direct");
+    const size_t waiting = platform::mainQueueStats().waiting - waitingBefore;
+    EXPECT_LE(waiting, static_cast<size_t>(2 * 3 + kRequests + 1 + 1)) << "reports of state queued one task each";
+    pump();
+    ASSERT_EQ(state().activeSessions.size(), 1u) << "the session's end was lost";
+    const SessionCard& c = state().activeSessions[0];
+    constexpr int kLast = kRounds - 1;
+    EXPECT_EQ(c.sessionId, "s1");
+    EXPECT_EQ(c.profileName, "WAN-" + std::to_string(kLast % 9));
+    EXPECT_EQ(c.profileTier, kLast % 9);
+    EXPECT_EQ(c.profileMbps, 8.5) << "a rate of 0 keeps the earlier one";
+    EXPECT_EQ(c.rttMs, 30);
+    EXPECT_EQ(c.connectionRoute, "Relay");
+    EXPECT_EQ(c.hasInputControl, kLast % 2 == 0);
+    EXPECT_EQ(c.videoPaused, kLast % 3 == 0);
+    EXPECT_EQ(c.audioMuted, kLast % 5 == 0);
+    EXPECT_EQ(c.fileTransferAllowed, kLast % 7 == 0);
+    EXPECT_EQ(state().pendingRequestId, "r0");
+    EXPECT_EQ(state().approvalQueue.size(), static_cast<size_t>(kRequests - 1)) << "a request to approve was lost";
+}
+
 TEST_F(HostEvents, PasswordIsSentAgainOnRegistrationAndOnResumption) {
     view->state().togUnattended = true;
     view->inputTextFor(HitID::InputAccessPassword).setText("secret");
