@@ -12,10 +12,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include "base/clock.h"
@@ -161,16 +161,37 @@ namespace {
 std::atomic<std::thread::id> g_mainThread{};
 
 // How long one slice of the main queue may run before the loop's other sources get a turn.
+// Long enough that a slice runs hundreds of small tasks (the cost of a turn of the loop is paid
+// per slice, not per task), short enough that input and drawing, which wait for a slice to end,
+// still answer within a frame.
 constexpr int64_t kMainSliceNs = 4'000'000;
 
+// What a waiting coalesced task is found by: its owner and its kind.
+struct TaskKey {
+    const void* owner = nullptr;
+    std::string kind;
+    bool operator<(const TaskKey& o) const { return owner != o.owner ? std::less<>()(owner, o.owner) : kind < o.kind; }
+};
+
 // The main queue's tasks in one list, shared by both modes: pumped by hand until bound, then
-// drained by one GLib source. Keyed tasks are found through `keyed_` so a newer post of the
-// same key replaces the waiting one where it stands.
+// drained by one GLib source. Urgent tasks stand at the front of the list, in their own order;
+// coalesced tasks are found through `keyed_` so a newer post of the same key replaces the
+// waiting one where it stands.
+//
+// The drain source is ready exactly while tasks wait and no yield is under way; `mutex_`
+// guards the list, the counters and that readiness (the source's ready time is only changed
+// under it, so a post from another thread can never make the source ready again behind a
+// yield). GLib calls back into this class without its context lock held, so taking the
+// context's lock under `mutex_` cannot deadlock.
 class MainTarget final : public TaskTarget {
 public:
-    bool post(Task task) override { return enqueue(std::string(), std::move(task)); }
+    bool post(Task task) override { return enqueue(Entry{{}, false, false, std::move(task)}); }
 
-    bool postKeyed(std::string key, Task task) { return enqueue(std::move(key), std::move(task)); }
+    bool postKeyed(const void* owner, std::string kind, Task task) {
+        return enqueue(Entry{TaskKey{owner, std::move(kind)}, true, false, std::move(task)});
+    }
+
+    bool postUrgent(Task task) { return enqueue(Entry{{}, false, true, std::move(task)}); }
 
     void bind(GMainContext* ctx) {
         static GSourceFuncs funcs = {nullptr, nullptr, &MainTarget::dispatchSource, nullptr, nullptr, nullptr};
@@ -182,47 +203,24 @@ public:
         g_source_set_can_recurse(src, TRUE);
         g_source_set_name(src, "quorvin-main-queue");
         g_source_attach(src, ctx);
-        GSource* old = nullptr;
-        GSource* oldYield = nullptr;
+        Detached old;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            old = source_;
-            oldYield = yield_;
-            yield_ = nullptr;
+            old = detachLocked();
             source_ = src;  // the reference g_source_new gave is held here
-            armed_ = false;
+            armLocked();
         }
-        if (oldYield != nullptr) {
-            g_source_destroy(oldYield);
-            g_source_unref(oldYield);
-        }
-        if (old != nullptr) {
-            g_source_destroy(old);
-            g_source_unref(old);
-        }
+        old.destroy();
         g_mainThread.store(std::this_thread::get_id());
-        arm();
     }
 
     void unbind() {
-        GSource* old = nullptr;
-        GSource* oldYield = nullptr;
+        Detached old;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            old = source_;
-            oldYield = yield_;
-            source_ = nullptr;
-            yield_ = nullptr;
-            armed_ = false;
+            old = detachLocked();
         }
-        if (oldYield != nullptr) {
-            g_source_destroy(oldYield);
-            g_source_unref(oldYield);
-        }
-        if (old != nullptr) {
-            g_source_destroy(old);
-            g_source_unref(old);
-        }
+        old.destroy();
     }
 
     size_t pump(size_t maxTasks) {
@@ -246,31 +244,47 @@ public:
 
 private:
     struct Entry {
-        std::string key;  // empty: a task that runs whatever follows it
+        TaskKey key;
+        bool keyed = false;   // false: a task that runs whatever follows it
+        bool urgent = false;  // stands in front of every task that is not urgent
         Task task;
     };
     struct DrainSource {
         GSource base;
         MainTarget* target;
     };
+    // Sources taken off the target under the lock, destroyed outside it.
+    struct Detached {
+        GSource* source = nullptr;
+        GSource* yield = nullptr;
+        void destroy() {
+            for (GSource* s : {yield, source}) {
+                if (s == nullptr) continue;
+                g_source_destroy(s);
+                g_source_unref(s);
+            }
+        }
+    };
 
-    bool enqueue(std::string key, Task task) {
+    bool enqueue(Entry entry) {
         Task replaced;  // destroyed outside the lock: its captures may post again
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++stats_.posted;
-            if (!key.empty()) {
-                if (auto it = keyed_.find(key); it != keyed_.end()) {
-                    replaced = std::exchange(it->second->task, std::move(task));
+            if (entry.keyed) {
+                if (auto it = keyed_.find(entry.key); it != keyed_.end()) {
+                    replaced = std::exchange(it->second->task, std::move(entry.task));
                     ++stats_.coalesced;
                     return true;
                 }
             }
-            pending_.push_back(Entry{key, std::move(task)});
-            if (!key.empty()) keyed_.emplace(std::move(key), std::prev(pending_.end()));
+            auto where = pending_.end();
+            if (entry.urgent) where = std::next(pending_.begin(), static_cast<std::ptrdiff_t>(urgentWaiting_++));
+            auto at = pending_.insert(where, std::move(entry));
+            if (at->keyed) keyed_.emplace(at->key, at);
             stats_.peakWaiting = std::max(stats_.peakWaiting, pending_.size());
+            armLocked();
         }
-        arm();
         return true;
     }
 
@@ -281,7 +295,8 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (pending_.empty()) return false;
             Entry& front = pending_.front();
-            if (!front.key.empty()) keyed_.erase(front.key);
+            if (front.keyed) keyed_.erase(front.key);
+            if (front.urgent) --urgentWaiting_;
             task = std::move(front.task);
             pending_.pop_front();
             ++stats_.ran;
@@ -290,51 +305,60 @@ private:
         return true;
     }
 
-    // Makes the source ready when tasks wait and it is neither ready nor yielding already.
-    void arm() {
-        GSource* src = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (source_ == nullptr || armed_ || yield_ != nullptr || pending_.empty()) return;
-            armed_ = true;
-            src = g_source_ref(source_);
-        }
-        g_source_set_ready_time(src, 0);
-        g_source_unref(src);
+    Detached detachLocked() {
+        Detached d{source_, yield_};
+        source_ = nullptr;
+        yield_ = nullptr;
+        armed_ = false;
+        return d;
     }
 
+    // Makes the drain source ready when tasks wait, it is bound and no yield is under way.
+    void armLocked() {
+        if (source_ == nullptr || armed_ || yield_ != nullptr || pending_.empty()) return;
+        armed_ = true;
+        g_source_set_ready_time(source_, 0);
+    }
+
+    void disarmLocked() {
+        if (!armed_ || source_ == nullptr) return;
+        armed_ = false;
+        g_source_set_ready_time(source_, -1);
+    }
+
+    // The source stays ready while it runs its slice: a task that runs a nested loop finds the
+    // tasks behind it drained by that loop.
     static gboolean dispatchSource(GSource* src, GSourceFunc, gpointer) {
         auto* self = reinterpret_cast<DrainSource*>(src)->target;
-        g_source_set_ready_time(src, -1);
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             if (self->source_ != src) return G_SOURCE_CONTINUE;  // unbound meanwhile
-            self->armed_ = false;
         }
         const int64_t start = g_get_monotonic_time();
-        size_t ran = 0;
         while (self->runNext()) {
-            ++ran;
             if ((g_get_monotonic_time() - start) * 1000 >= kMainSliceNs) break;
         }
         self->afterSlice(src);
         return G_SOURCE_CONTINUE;
     }
 
-    // After a slice that left tasks waiting, every other source the loop has ready runs first:
-    // an idle source at the lowest usual priority makes the queue ready again.
+    // After a slice the source is no longer ready. While tasks still wait, every other source
+    // the loop has ready runs first: an idle source at the lowest usual priority makes the queue
+    // ready again. Tasks posted meanwhile (by any thread) wait for that idle too.
     void afterSlice(GSource* src) {
         GSource* idle = nullptr;
         GMainContext* ctx = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (source_ != src || pending_.empty() || armed_ || yield_ != nullptr) return;
+            if (source_ != src) return;
+            disarmLocked();
+            if (pending_.empty() || yield_ != nullptr) return;
             ctx = g_source_get_context(src);
             idle = g_idle_source_new();
+            g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
+            g_source_set_callback(idle, &MainTarget::endYield, this, nullptr);
             yield_ = g_source_ref(idle);
         }
-        g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
-        g_source_set_callback(idle, &MainTarget::endYield, this, nullptr);
         g_source_attach(idle, ctx);
         g_source_unref(idle);
     }
@@ -346,22 +370,22 @@ private:
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             if (self->yield_ == current) {
-                held = self->yield_;
-                self->yield_ = nullptr;
+                held = std::exchange(self->yield_, nullptr);
+                self->armLocked();
             }
         }
         if (held != nullptr) g_source_unref(held);
-        self->arm();
         return G_SOURCE_REMOVE;
     }
 
     std::mutex mutex_;
     std::list<Entry> pending_;
-    std::unordered_map<std::string, std::list<Entry>::iterator> keyed_;
+    std::map<TaskKey, std::list<Entry>::iterator> keyed_;
+    size_t urgentWaiting_ = 0;  // the urgent tasks at the front of `pending_`
     MainQueueStats stats_;
     GSource* source_ = nullptr;  // the drain source while bound (a reference held)
     GSource* yield_ = nullptr;   // the idle source of a yield under way (a reference held)
-    bool armed_ = false;         // the drain source is ready
+    bool armed_ = false;         // the drain source's ready time is set
 };
 
 class MainQueue final : public Queue {
@@ -370,25 +394,72 @@ public:
     MainTarget& core() { return static_cast<MainTarget&>(*target_); }
 };
 
+// Never destroyed: tasks still waiting when the program returns from main hold captures whose
+// destructors must not run among the static destructors (nor while a thread still posts).
 MainQueue& mainQueueImpl() {
-    static MainQueue q;
+    static MainQueue& q = *new MainQueue;
     return q;
 }
+
+class UrgentTarget final : public TaskTarget {
+public:
+    bool post(Task task) override { return mainQueueImpl().core().postUrgent(std::move(task)); }
+};
+
+class UrgentMainQueue final : public Queue {
+public:
+    UrgentMainQueue() { target_ = std::make_shared<UrgentTarget>(); }
+};
+
+struct SignalCallback {
+    std::function<void(int)> onSignal;
+    int signo;
+};
 
 }  // namespace
 
 Queue& mainQueue() { return mainQueueImpl(); }
+Queue& urgentMainQueue() {
+    static UrgentMainQueue& q = *new UrgentMainQueue;
+    return q;
+}
 void bindMainQueueToGLib(void* context) { mainQueueImpl().core().bind(static_cast<GMainContext*>(context)); }
 void unbindMainQueue() { mainQueueImpl().core().unbind(); }
 bool postMainCoalesced(const void* owner, const char* kind, Task task) {
-    char key[160];
-    std::snprintf(key, sizeof key, "%p/%s", owner, kind != nullptr ? kind : "");
-    return mainQueueImpl().core().postKeyed(key, std::move(task));
+    return mainQueueImpl().core().postKeyed(owner, kind != nullptr ? kind : "", std::move(task));
 }
 MainQueueStats mainQueueStats() { return mainQueueImpl().core().stats(); }
 void resetMainQueuePeak() { mainQueueImpl().core().resetPeak(); }
 size_t pumpMainQueue(size_t maxTasks) { return mainQueueImpl().core().pump(maxTasks); }
 bool isMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
+
+MainLoopSignalWatch::MainLoopSignalWatch(void* context, int signo, std::function<void(int)> onSignal) {
+    GSource* src = g_unix_signal_source_new(signo);
+    // Above the main queue's source and everything else the loop runs: the signal is handled in
+    // the loop's next turn, however much work waits.
+    g_source_set_priority(src, G_PRIORITY_HIGH);
+    g_source_set_name(src, "quorvin-signal");
+    auto* cb = new SignalCallback{std::move(onSignal), signo};
+    g_source_set_callback(
+        src,
+        +[](gpointer data) -> gboolean {
+            auto* c = static_cast<SignalCallback*>(data);
+            Task call = [c] {
+                if (c->onSignal) c->onSignal(c->signo);
+            };
+            runGuarded(call, "signal");
+            return G_SOURCE_CONTINUE;
+        },
+        cb, +[](gpointer data) { delete static_cast<SignalCallback*>(data); });
+    g_source_attach(src, static_cast<GMainContext*>(context));
+    source_ = src;
+}
+
+MainLoopSignalWatch::~MainLoopSignalWatch() {
+    auto* src = static_cast<GSource*>(source_);
+    g_source_destroy(src);
+    g_source_unref(src);
+}
 
 // ---------------------------------------------------------------- global pool
 
