@@ -178,11 +178,11 @@ struct TaskKey {
 // coalesced tasks are found through `keyed_` so a newer post of the same key replaces the
 // waiting one where it stands.
 //
-// The drain source is ready exactly while tasks wait and no yield is under way; `mutex_`
-// guards the list, the counters and that readiness (the source's ready time is only changed
-// under it, so a post from another thread can never make the source ready again behind a
-// yield). GLib calls back into this class without its context lock held, so taking the
-// context's lock under `mutex_` cannot deadlock.
+// The drain source tells GLib itself whether it is ready (its prepare and check), from the list
+// and the yield under `mutex_`: ready while tasks wait, except for the one turn of the loop that
+// follows a slice which left work, in which every other ready source runs instead. GLib holds
+// its context's lock around prepare and check, so `mutex_` is taken inside that lock and the
+// context's lock is never taken under `mutex_` (a post only wakes the loop, which takes none).
 class MainTarget final : public TaskTarget {
 public:
     bool post(Task task) override { return enqueue(Entry{{}, false, false, std::move(task)}); }
@@ -194,7 +194,8 @@ public:
     bool postUrgent(Task task) { return enqueue(Entry{{}, false, true, std::move(task)}); }
 
     void bind(GMainContext* ctx) {
-        static GSourceFuncs funcs = {nullptr, nullptr, &MainTarget::dispatchSource, nullptr, nullptr, nullptr};
+        static GSourceFuncs funcs = {&MainTarget::prepareSource, &MainTarget::checkSource, &MainTarget::dispatchSource,
+                                     nullptr, nullptr, nullptr};
         GSource* src = g_source_new(&funcs, sizeof(DrainSource));
         reinterpret_cast<DrainSource*>(src)->target = this;
         g_source_set_priority(src, G_PRIORITY_DEFAULT);
@@ -202,15 +203,16 @@ public:
         // queue keeps draining inside it.
         g_source_set_can_recurse(src, TRUE);
         g_source_set_name(src, "quorvin-main-queue");
-        g_source_attach(src, ctx);
         Detached old;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             old = detachLocked();
             source_ = src;  // the reference g_source_new gave is held here
-            armLocked();
+            context_ = g_main_context_ref(ctx != nullptr ? ctx : g_main_context_default());
         }
         old.destroy();
+        g_source_attach(src, ctx);
+        g_main_context_wakeup(ctx);  // tasks may wait already
         g_mainThread.store(std::this_thread::get_id());
     }
 
@@ -253,21 +255,24 @@ private:
         GSource base;
         MainTarget* target;
     };
-    // Sources taken off the target under the lock, destroyed outside it.
+    // Taken off the target under the lock, let go outside it.
     struct Detached {
         GSource* source = nullptr;
-        GSource* yield = nullptr;
+        GMainContext* context = nullptr;
         void destroy() {
-            for (GSource* s : {yield, source}) {
-                if (s == nullptr) continue;
-                g_source_destroy(s);
-                g_source_unref(s);
+            if (source != nullptr) {
+                g_source_destroy(source);
+                g_source_unref(source);
             }
+            if (context != nullptr) g_main_context_unref(context);
         }
     };
+    // The turn of the loop after a slice that left work: others' turn, then the queue's again.
+    enum class Yield { None, Next, Now };
 
     bool enqueue(Entry entry) {
         Task replaced;  // destroyed outside the lock: its captures may post again
+        GMainContext* wake = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++stats_.posted;
@@ -278,12 +283,18 @@ private:
                     return true;
                 }
             }
+            // While tasks wait the loop never sleeps (the source's prepare says so): only the
+            // first task of an empty queue has to wake it.
+            if (pending_.empty() && context_ != nullptr) wake = g_main_context_ref(context_);
             auto where = pending_.end();
             if (entry.urgent) where = std::next(pending_.begin(), static_cast<std::ptrdiff_t>(urgentWaiting_++));
             auto at = pending_.insert(where, std::move(entry));
             if (at->keyed) keyed_.emplace(at->key, at);
             stats_.peakWaiting = std::max(stats_.peakWaiting, pending_.size());
-            armLocked();
+        }
+        if (wake != nullptr) {
+            g_main_context_wakeup(wake);
+            g_main_context_unref(wake);
         }
         return true;
     }
@@ -306,76 +317,55 @@ private:
     }
 
     Detached detachLocked() {
-        Detached d{source_, yield_};
+        Detached d{source_, context_};
         source_ = nullptr;
-        yield_ = nullptr;
-        armed_ = false;
+        context_ = nullptr;
+        yield_ = Yield::None;
         return d;
     }
 
-    // Makes the drain source ready when tasks wait, it is bound and no yield is under way.
-    void armLocked() {
-        if (source_ == nullptr || armed_ || yield_ != nullptr || pending_.empty()) return;
-        armed_ = true;
-        g_source_set_ready_time(source_, 0);
+    // Called by GLib with its context locked, at the start of every turn of the loop.
+    static gboolean prepareSource(GSource* src, gint* timeout) {
+        auto* self = reinterpret_cast<DrainSource*>(src)->target;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        *timeout = -1;
+        if (self->source_ != src || self->pending_.empty()) {
+            self->yield_ = Yield::None;
+            return FALSE;
+        }
+        *timeout = 0;  // work waits: the loop does not sleep
+        switch (self->yield_) {
+            case Yield::Next:
+                self->yield_ = Yield::Now;  // this turn is the other sources'
+                return FALSE;
+            case Yield::Now:
+                self->yield_ = Yield::None;
+                return TRUE;
+            case Yield::None:
+                break;
+        }
+        return TRUE;
     }
 
-    void disarmLocked() {
-        if (!armed_ || source_ == nullptr) return;
-        armed_ = false;
-        g_source_set_ready_time(source_, -1);
+    // After the poll, for a source that was not ready in prepare: a task posted meanwhile.
+    static gboolean checkSource(GSource* src) {
+        auto* self = reinterpret_cast<DrainSource*>(src)->target;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        return self->source_ == src && !self->pending_.empty() && self->yield_ == Yield::None;
     }
 
-    // The source stays ready while it runs its slice: a task that runs a nested loop finds the
-    // tasks behind it drained by that loop.
+    // One slice. A task that runs a nested loop finds the tasks behind it drained by that loop
+    // (the source stays ready inside it and may recurse).
     static gboolean dispatchSource(GSource* src, GSourceFunc, gpointer) {
         auto* self = reinterpret_cast<DrainSource*>(src)->target;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            if (self->source_ != src) return G_SOURCE_CONTINUE;  // unbound meanwhile
-        }
         const int64_t start = g_get_monotonic_time();
         while (self->runNext()) {
             if ((g_get_monotonic_time() - start) * 1000 >= kMainSliceNs) break;
         }
-        self->afterSlice(src);
+        // Work left: the loop's next turn goes to every other ready source first.
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->source_ == src && !self->pending_.empty()) self->yield_ = Yield::Next;
         return G_SOURCE_CONTINUE;
-    }
-
-    // After a slice the source is no longer ready. While tasks still wait, every other source
-    // the loop has ready runs first: an idle source at the lowest usual priority makes the queue
-    // ready again. Tasks posted meanwhile (by any thread) wait for that idle too.
-    void afterSlice(GSource* src) {
-        GSource* idle = nullptr;
-        GMainContext* ctx = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (source_ != src) return;
-            disarmLocked();
-            if (pending_.empty() || yield_ != nullptr) return;
-            ctx = g_source_get_context(src);
-            idle = g_idle_source_new();
-            g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
-            g_source_set_callback(idle, &MainTarget::endYield, this, nullptr);
-            yield_ = g_source_ref(idle);
-        }
-        g_source_attach(idle, ctx);
-        g_source_unref(idle);
-    }
-
-    static gboolean endYield(gpointer data) {
-        auto* self = static_cast<MainTarget*>(data);
-        GSource* current = g_main_current_source();
-        GSource* held = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            if (self->yield_ == current) {
-                held = std::exchange(self->yield_, nullptr);
-                self->armLocked();
-            }
-        }
-        if (held != nullptr) g_source_unref(held);
-        return G_SOURCE_REMOVE;
     }
 
     std::mutex mutex_;
@@ -383,9 +373,9 @@ private:
     std::map<TaskKey, std::list<Entry>::iterator> keyed_;
     size_t urgentWaiting_ = 0;  // the urgent tasks at the front of `pending_`
     MainQueueStats stats_;
-    GSource* source_ = nullptr;  // the drain source while bound (a reference held)
-    GSource* yield_ = nullptr;   // the idle source of a yield under way (a reference held)
-    bool armed_ = false;         // the drain source's ready time is set
+    GSource* source_ = nullptr;         // the drain source while bound (a reference held)
+    GMainContext* context_ = nullptr;   // its context while bound (a reference held)
+    Yield yield_ = Yield::None;
 };
 
 class MainQueue final : public Queue {
