@@ -383,7 +383,10 @@ TEST_F(BoundMainQueue, ASliceThatLeavesWorkYieldsToLowerPrioritySources) {
         std::atomic<uint64_t> drawsWithWorkWaiting{0};
         std::thread flooder;
         // Forty self-posting tasks: each one run posts itself again, so the queue never empties.
+        std::atomic<uint64_t> floodRuns{0};
+        std::vector<uint64_t> floodRunsAtDraw;  // main thread only
         std::function<void()> again = [&] {
+            floodRuns++;
             if (!stop) mainQueue().async(again);
         };
         if (fromAnotherThread) {
@@ -397,8 +400,10 @@ TEST_F(BoundMainQueue, ASliceThatLeavesWorkYieldsToLowerPrioritySources) {
         } else {
             for (int i = 0; i < 40; ++i) mainQueue().async(again);
         }
+        // Always ready, as a busy window's drawing can be: it must not starve the queue either.
         GSource* draw = countingIdle(kDrawPriority, draws, [&] {
             if (mainQueueStats().waiting > 0) drawsWithWorkWaiting++;
+            floodRunsAtDraw.push_back(floodRuns.load());
         });
         const bool drew = iterateUntil([&] { return draws.load() >= 5; });
         stop = true;
@@ -407,6 +412,8 @@ TEST_F(BoundMainQueue, ASliceThatLeavesWorkYieldsToLowerPrioritySources) {
         EXPECT_TRUE(drew) << "the drawing source ran " << draws.load() << " times";
         if (!fromAnotherThread) {
             EXPECT_GE(drawsWithWorkWaiting.load(), 5u);
+            // A slice of the queue between each two turns of the drawing.
+            for (size_t i = 1; i < floodRunsAtDraw.size(); ++i) EXPECT_GT(floodRunsAtDraw[i], floodRunsAtDraw[i - 1]) << i;
         }
         ASSERT_TRUE(iterateUntil([] { return mainQueueStats().waiting == 0; }));
     }
