@@ -138,7 +138,41 @@ bool usableHistory(const std::string& text) {
     }
 }
 
+// The file's text for `records`; empty when it cannot be made.
+std::string historyText(const std::vector<ConnectionRecord>& records) {
+    nlohmann::json doc = nlohmann::json::array();
+    for (const ConnectionRecord& r : records) {
+        doc.push_back({{"partnerId", r.partnerId},
+                       {"computerName", r.computerName},
+                       {"direction", r.direction},
+                       {"durationSec", r.durationSec},
+                       {"timestamp", r.timestamp}});
+    }
+    std::string out;
+    try {
+        // Names come from peers and may not be valid UTF-8: their bad bytes become U+FFFD rather
+        // than one record stopping every later save.
+        out = doc.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception& e) {
+        std::fprintf(stderr, "[History] save failed: %s\n", e.what());
+        return {};
+    }
+    out.push_back('\n');
+    return out;
+}
+
 }  // namespace
+
+ConnectionHistory::~ConnectionHistory() { writer_.sync([] {}); }
+
+bool ConnectionHistory::fileUnreadable() const {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return file_.unreadable();
+}
+
+void ConnectionHistory::flushWrites() { writer_.sync([] {}); }
+
+uint64_t ConnectionHistory::writerWrites() const { return writerWrites_.load(); }
 
 ConnectionHistory::ConnectionHistory(quorvin::StoreFileReader reader)
     : file_({"Connection history",
@@ -184,7 +218,11 @@ bool ConnectionHistory::parseTimestamp(const std::string& timestamp, int64_t& un
 
 void ConnectionHistory::load() {
     std::string text;
-    const quorvin::StoreFile::Read read = file_.load(filePath(), text);
+    quorvin::StoreFile::Read read;
+    {
+        std::lock_guard<std::mutex> lock(fileMutex_);
+        read = file_.load(filePath(), text);
+    }
     if (read == quorvin::StoreFile::Read::Unreadable) return;  // the history keeps what it has
     records.clear();
     if (read != quorvin::StoreFile::Read::Loaded) return;
@@ -217,11 +255,15 @@ void ConnectionHistory::load() {
 
 bool ConnectionHistory::readAgainIfUnreadable() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!file_.heldByLoad()) return true;
+    const auto heldByLoad = [this] {
+        std::lock_guard<std::mutex> fileLock(fileMutex_);
+        return file_.heldByLoad();
+    };
+    if (!heldByLoad()) return true;
     // Held since the load, the list holds only what this run added.
     std::vector<ConnectionRecord> thisRun = records;
     load();
-    if (file_.heldByLoad()) return false;  // still unreadable: the list is as it was
+    if (heldByLoad()) return false;  // still unreadable: the list is as it was
     if (thisRun.empty()) return true;
     thisRun.insert(thisRun.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     if (thisRun.size() > kMaxRecords) thisRun.resize(kMaxRecords);
@@ -231,32 +273,42 @@ bool ConnectionHistory::readAgainIfUnreadable() {
 }
 
 void ConnectionHistory::save() {
+    const std::string text = historyText(records);
+    if (!text.empty()) writeSnapshot(text, ++generation_);
+}
+
+bool ConnectionHistory::writeSnapshot(const std::string& text, uint64_t generation) {
     quorvin::paths::makeDirs(settingsDir(), 0700, /*tighten=*/true);
-    nlohmann::json doc = nlohmann::json::array();
-    for (const ConnectionRecord& r : records) {
-        doc.push_back({{"partnerId", r.partnerId},
-                       {"computerName", r.computerName},
-                       {"direction", r.direction},
-                       {"durationSec", r.durationSec},
-                       {"timestamp", r.timestamp}});
-    }
-    std::string out;
-    try {
-        // Names come from peers and may not be valid UTF-8: their bad bytes become U+FFFD rather
-        // than one record stopping every later save.
-        out = doc.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-    } catch (const nlohmann::json::exception& e) {
-        std::fprintf(stderr, "[History] save failed: %s\n", e.what());
-        return;
-    }
-    out.push_back('\n');
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    // Snapshots are numbered as they are taken: one taken earlier never replaces a later one.
+    if (generation <= writtenGeneration_) return false;
     // The file as it is now: one this history may not write over stays as it is.
     std::string current;
-    if (!file_.mayWrite(filePath(), current)) return;
-    if (!quorvin::paths::writeFileAtomic(filePath(), out, 0600)) {
+    if (!file_.mayWrite(filePath(), current)) return false;
+    if (!quorvin::paths::writeFileAtomic(filePath(), text, 0600)) {
         std::fprintf(stderr, "[History] save failed: %s could not be written\n", filePath().c_str());
         quorvin::raiseStorageNotice(quorvin::kDataFolderUnwritable);
+        return false;
     }
+    writtenGeneration_ = generation;
+    return true;
+}
+
+void ConnectionHistory::saveLater() {
+    if (writeWaiting_) return;  // the waiting write will take this change too
+    writeWaiting_ = true;
+    writer_.async([this] {
+        std::vector<ConnectionRecord> snapshot;
+        uint64_t generation = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            writeWaiting_ = false;
+            snapshot = records;
+            generation = ++generation_;
+        }
+        const std::string text = historyText(snapshot);
+        if (!text.empty() && writeSnapshot(text, generation)) writerWrites_++;
+    });
 }
 
 void ConnectionHistory::addRecord(ConnectionRecord record) {
@@ -316,16 +368,20 @@ void ConnectionHistory::updateLastDuration(int durationSec, const std::string& t
 void ConnectionHistory::updateHostName(const std::string& partnerId, const std::string& name) {
     if (partnerId.empty()) return;
     std::lock_guard<std::mutex> lock(mutex);
-    int matched = 0;
+    int matched = 0, changed = 0;
     for (ConnectionRecord& r : records) {
         if (r.partnerId == partnerId && r.direction == kOutgoing) {
-            r.computerName = name;
             ++matched;
+            if (r.computerName != name) {
+                r.computerName = name;
+                ++changed;
+            }
         }
     }
+    if (changed == 0) return;  // a host repeating its name changes nothing, on disk or in the log
     std::fprintf(stderr, "[ConnectionHistory] updateHostName: partnerId=%s name=%s matched=%d records=%d\n",
                  partnerId.c_str(), name.c_str(), matched, static_cast<int>(records.size()));
-    if (matched > 0) save();
+    saveLater();
 }
 
 void ConnectionHistory::removeByPartnerId(const std::string& partnerId) {

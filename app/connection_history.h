@@ -2,6 +2,7 @@
 // cache of partner avatars (avatars/<partner code>.b64) in the data folder.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/store_file.h"
+#include "platform/dispatch.h"
 
 struct ConnectionRecord {
     std::string partnerId;
@@ -22,6 +24,9 @@ struct ConnectionRecord {
 // `mutex` guards `records`. The operations that change the list take it for the whole change,
 // including the save; `save()` itself does not, and `load()` runs before the store is shared.
 // The main window reads `records` (and sets `online`) while holding `mutex`.
+// A host's name changes, which a host may send without end, are written by the history's own
+// writer thread instead: one write at most waits, and it writes the list as it is when it runs.
+// The file guard (`file_`) is used under `fileMutex_`, which is taken after `mutex`, never before.
 // Avatar files are read and written without the lock; each write replaces the file atomically.
 class ConnectionHistory {
 public:
@@ -31,6 +36,10 @@ public:
 
     // `reader` reads connections.json (null: the real file); tests fail a read with it.
     explicit ConnectionHistory(quorvin::StoreFileReader reader = {});
+    // Waits for the writer's last write (a history going away writes what it holds first).
+    ~ConnectionHistory();
+    ConnectionHistory(const ConnectionHistory&) = delete;
+    ConnectionHistory& operator=(const ConnectionHistory&) = delete;
 
     std::vector<ConnectionRecord> records;
     mutable std::mutex mutex;
@@ -49,7 +58,7 @@ public:
 
     // Whether connections.json could not be read (above): records added now are not kept.
     // Called with `mutex` held, or on the thread that owns the history.
-    bool fileUnreadable() const { return file_.unreadable(); }
+    bool fileUnreadable() const;
     // A history whose load could not read its file loads again (the user may have mended it):
     // the records of this run, which never reached the file, stay in front of the file's and
     // are saved with them. Returns whether the file can be written now. Takes `mutex`.
@@ -58,7 +67,12 @@ public:
     void addRecord(ConnectionRecord record);
     // 0 with the record's timestamp: the duration is worked out from the start time.
     void updateLastDuration(int durationSec, const std::string& timestamp);
+    // Written by the writer thread (a name the records already hold writes nothing).
     void updateHostName(const std::string& partnerId, const std::string& name);
+    // Returns once every write the writer was given has been made.
+    void flushWrites();
+    // How many times the writer has written the file (for tests of the coalescing).
+    uint64_t writerWrites() const;
     void removeByPartnerId(const std::string& partnerId);
 
     void saveAvatar(const std::string& partnerId, const std::string& avatarBase64);
@@ -72,5 +86,19 @@ public:
     static bool parseTimestamp(const std::string& timestamp, int64_t& unixSeconds);
 
 private:
-    quorvin::StoreFile file_;
+    // Writes `text`, the list's contents at `generation`, unless a newer one is on disk already.
+    // Returns whether it wrote.
+    bool writeSnapshot(const std::string& text, uint64_t generation);
+    // Hands a write of the list as it will be then to the writer, unless one waits already.
+    // Called with `mutex` held.
+    void saveLater();
+
+    quorvin::StoreFile file_;  // under fileMutex_
+    mutable std::mutex fileMutex_;
+    uint64_t generation_ = 0;         // under `mutex`: counts the snapshots taken
+    uint64_t writtenGeneration_ = 0;  // under fileMutex_: the newest snapshot on disk
+    bool writeWaiting_ = false;       // under `mutex`
+    std::atomic<uint64_t> writerWrites_{0};
+    // Last: it goes first, running the write still waiting before the rest is destroyed.
+    quorvin::platform::SerialQueue writer_{"history-writer"};
 };

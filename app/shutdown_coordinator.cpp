@@ -1,48 +1,75 @@
 #include "app/shutdown_coordinator.h"
 
-#include <atomic>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
 #include "base/logger.h"
 
 namespace quorvin {
 
 struct ShutdownCoordinator::Core {
     Hooks hooks;
-    int state = kRunning;  // main thread only
+    // Written on the main thread; the watchdog reads it from its own.
+    std::atomic<int> state{kRunning};
     std::atomic<bool> backgroundDone{false};
-    bool forced = false;
+    std::atomic<bool> answered{false};  // the main thread took the watchdog's end
+    bool forced = false;                // main thread only
 
     // Both the background task and the watchdog end here; only the first one counts.
     void finish(bool byWatchdog) {
-        if (state == kFinished) return;
-        if (byWatchdog) {
-            Logger::log(LogLevel::Basic, "App", "Shutdown timeout \xE2\x80\x94 forcing terminate");
-            forced = !backgroundDone.load();
-        }
-        state = kFinished;
+        if (byWatchdog) answered.store(true);
+        if (state.load() == kFinished) return;
+        if (byWatchdog) forced = !backgroundDone.load();
+        state.store(kFinished);
         if (hooks.mayTerminate) hooks.mayTerminate();
+    }
+
+    void forceExit(const char* why) {
+        if (hooks.forceExit) hooks.forceExit(why);
     }
 };
 
 ShutdownCoordinator::ShutdownCoordinator(Hooks hooks, platform::Queue& mainQueue, platform::Queue& backgroundQueue,
-                                         int64_t watchdogMs)
-    : core_(std::make_shared<Core>()), main_(mainQueue), background_(backgroundQueue), watchdogMs_(watchdogMs) {
+                                         platform::Queue& watchdogQueue, int64_t watchdogMs, int64_t answerMs,
+                                         int64_t graceMs)
+    : core_(std::make_shared<Core>()),
+      main_(mainQueue),
+      background_(backgroundQueue),
+      watchdogQueue_(watchdogQueue),
+      watchdogMs_(watchdogMs),
+      answerMs_(answerMs),
+      graceMs_(graceMs) {
     core_->hooks = std::move(hooks);
 }
 
-ShutdownCoordinator::~ShutdownCoordinator() { watchdog_.cancel(); }
+ShutdownCoordinator::~ShutdownCoordinator() {
+    for (auto& t : timers_) t.cancel();
+}
 
-int ShutdownCoordinator::state() const { return core_->state; }
+int ShutdownCoordinator::state() const { return core_->state.load(); }
 bool ShutdownCoordinator::forcedByWatchdog() const { return core_->forced; }
 
 ShutdownCoordinator::Reply ShutdownCoordinator::requestTermination() {
     Core& c = *core_;
-    Logger::log(LogLevel::Basic, "App", "Shutdown requested (state=%d)", c.state);
-    if (c.state == kFinished) return Reply::TerminateNow;
-    if (c.state == kShuttingDown) return Reply::TerminateLater;
-    c.state = kShuttingDown;
+    Logger::log(LogLevel::Basic, "App", "Shutdown requested (state=%d)", c.state.load());
+    if (c.state.load() == kFinished) return Reply::TerminateNow;
+    if (c.state.load() == kShuttingDown) return Reply::TerminateLater;
+    c.state.store(kShuttingDown);
     if (!c.hooks.canPrepare || !c.hooks.canPrepare()) {
-        c.state = kFinished;
+        c.state.store(kFinished);
         return Reply::TerminateNow;
     }
     if (c.hooks.prepare) c.hooks.prepare();
@@ -61,10 +88,94 @@ ShutdownCoordinator::Reply ShutdownCoordinator::requestTermination() {
             if (auto c = weak.lock()) c->finish(false);
         });
     });
-    watchdog_ = platform::after(watchdogMs_, main_, [weak] {
-        if (auto c = weak.lock()) c->finish(true);
+
+    // The watchdog's deadlines stand on the clock from the request, not on the main thread: the
+    // first hands the end to the main thread, the others end the process when that did not do.
+    const int64_t firesAtNs = platform::clock().steadyNs() + watchdogMs_ * 1'000'000;
+    timers_[0] = platform::at(firesAtNs, watchdogQueue_, [weak, mainQ] {
+        auto c = weak.lock();
+        if (!c || c->state.load() == kFinished) return;
+        Logger::log(LogLevel::Basic, "App", "Shutdown timeout \xE2\x80\x94 forcing terminate");
+        mainQ->async([weak] {
+            if (auto core = weak.lock()) core->finish(true);
+        });
+    });
+    timers_[1] = platform::at(firesAtNs + answerMs_ * 1'000'000, watchdogQueue_, [weak] {
+        auto c = weak.lock();
+        if (!c || c->state.load() == kFinished || c->answered.load()) return;
+        c->forceExit("Main thread did not answer the shutdown timeout \xE2\x80\x94 ending the process");
+    });
+    timers_[2] = platform::at(firesAtNs + (answerMs_ + graceMs_) * 1'000'000, watchdogQueue_, [weak] {
+        auto c = weak.lock();
+        if (!c || !c->answered.load()) return;
+        c->forceExit("Forced shutdown still running \xE2\x80\x94 ending the process");
     });
     return Reply::TerminateLater;
+}
+
+// ---------------------------------------------------------------- ending at once
+
+void exitProcessNow(int status, const char* why) {
+    const std::string line = std::string("[App] ") + why + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    // On a thread of its own, so that a log writer stuck on the disk costs at most the bound.
+    auto flushed = std::make_shared<std::promise<void>>();
+    std::future<void> done = flushed->get_future();
+    const std::string text = why;
+    try {
+        std::thread([flushed, text] {
+            Logger::log(LogLevel::Basic, "App", "%s", text.c_str());
+            Logger::shutdownForExit();
+            std::fflush(nullptr);
+            flushed->set_value();
+        }).detach();
+        (void)done.wait_for(std::chrono::seconds(1));
+    } catch (...) {
+        // No thread to be had: the process ends without the flush.
+    }
+    ::_exit(status);
+}
+
+namespace {
+
+// The signal handler only posts the semaphore (async-signal-safe); the watcher thread does the
+// rest with the whole library at hand.
+sem_t g_laterSignal;
+volatile sig_atomic_t g_laterSignalNumber = 0;
+std::once_flag g_watcherStarted;
+
+void onLaterSignal(int signo) {
+    const int saved = errno;
+    g_laterSignalNumber = signo;
+    sem_post(&g_laterSignal);
+    errno = saved;
+}
+
+void watchForLaterSignals() {
+    while (sem_wait(&g_laterSignal) != 0) {
+        if (errno != EINTR) return;
+    }
+    const int signo = g_laterSignalNumber;
+    char why[96];
+    std::snprintf(why, sizeof why, "Second termination signal (%s) \xE2\x80\x94 exiting at once",
+                  signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "signal");
+    exitProcessNow(128 + signo, why);
+}
+
+}  // namespace
+
+void exitAtOnceOnLaterSignals() {
+    std::call_once(g_watcherStarted, [] {
+        sem_init(&g_laterSignal, 0, 0);
+        std::thread(watchForLaterSignals).detach();
+    });
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &onLaterSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace quorvin

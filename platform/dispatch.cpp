@@ -12,10 +12,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include "base/clock.h"
@@ -161,19 +161,41 @@ namespace {
 std::atomic<std::thread::id> g_mainThread{};
 
 // How long one slice of the main queue may run before the loop's other sources get a turn.
+// Long enough that a slice runs hundreds of small tasks (the cost of a turn of the loop is paid
+// per slice, not per task), short enough that input and drawing, which wait for a slice to end,
+// still answer within a frame.
 constexpr int64_t kMainSliceNs = 4'000'000;
 
+// What a waiting coalesced task is found by: its owner and its kind.
+struct TaskKey {
+    const void* owner = nullptr;
+    std::string kind;
+    bool operator<(const TaskKey& o) const { return owner != o.owner ? std::less<>()(owner, o.owner) : kind < o.kind; }
+};
+
 // The main queue's tasks in one list, shared by both modes: pumped by hand until bound, then
-// drained by one GLib source. Keyed tasks are found through `keyed_` so a newer post of the
-// same key replaces the waiting one where it stands.
+// drained by one GLib source. Urgent tasks stand at the front of the list, in their own order;
+// coalesced tasks are found through `keyed_` so a newer post of the same key replaces the
+// waiting one where it stands.
+//
+// The drain source tells GLib itself whether it is ready (its prepare and check), from the list
+// and the yield under `mutex_`: ready while tasks wait, except for the one turn of the loop that
+// follows a slice which left work, in which every other ready source runs instead. GLib holds
+// its context's lock around prepare and check, so `mutex_` is taken inside that lock and the
+// context's lock is never taken under `mutex_` (a post only wakes the loop, which takes none).
 class MainTarget final : public TaskTarget {
 public:
-    bool post(Task task) override { return enqueue(std::string(), std::move(task)); }
+    bool post(Task task) override { return enqueue(Entry{{}, false, false, std::move(task)}); }
 
-    bool postKeyed(std::string key, Task task) { return enqueue(std::move(key), std::move(task)); }
+    bool postKeyed(const void* owner, std::string kind, Task task) {
+        return enqueue(Entry{TaskKey{owner, std::move(kind)}, true, false, std::move(task)});
+    }
+
+    bool postUrgent(Task task) { return enqueue(Entry{{}, false, true, std::move(task)}); }
 
     void bind(GMainContext* ctx) {
-        static GSourceFuncs funcs = {nullptr, nullptr, &MainTarget::dispatchSource, nullptr, nullptr, nullptr};
+        static GSourceFuncs funcs = {&MainTarget::prepareSource, &MainTarget::checkSource, &MainTarget::dispatchSource,
+                                     nullptr, nullptr, nullptr};
         GSource* src = g_source_new(&funcs, sizeof(DrainSource));
         reinterpret_cast<DrainSource*>(src)->target = this;
         g_source_set_priority(src, G_PRIORITY_DEFAULT);
@@ -181,48 +203,26 @@ public:
         // queue keeps draining inside it.
         g_source_set_can_recurse(src, TRUE);
         g_source_set_name(src, "quorvin-main-queue");
-        g_source_attach(src, ctx);
-        GSource* old = nullptr;
-        GSource* oldYield = nullptr;
+        Detached old;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            old = source_;
-            oldYield = yield_;
-            yield_ = nullptr;
+            old = detachLocked();
             source_ = src;  // the reference g_source_new gave is held here
-            armed_ = false;
+            context_ = g_main_context_ref(ctx != nullptr ? ctx : g_main_context_default());
         }
-        if (oldYield != nullptr) {
-            g_source_destroy(oldYield);
-            g_source_unref(oldYield);
-        }
-        if (old != nullptr) {
-            g_source_destroy(old);
-            g_source_unref(old);
-        }
+        old.destroy();
+        g_source_attach(src, ctx);
+        g_main_context_wakeup(ctx);  // tasks may wait already
         g_mainThread.store(std::this_thread::get_id());
-        arm();
     }
 
     void unbind() {
-        GSource* old = nullptr;
-        GSource* oldYield = nullptr;
+        Detached old;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            old = source_;
-            oldYield = yield_;
-            source_ = nullptr;
-            yield_ = nullptr;
-            armed_ = false;
+            old = detachLocked();
         }
-        if (oldYield != nullptr) {
-            g_source_destroy(oldYield);
-            g_source_unref(oldYield);
-        }
-        if (old != nullptr) {
-            g_source_destroy(old);
-            g_source_unref(old);
-        }
+        old.destroy();
     }
 
     size_t pump(size_t maxTasks) {
@@ -246,31 +246,56 @@ public:
 
 private:
     struct Entry {
-        std::string key;  // empty: a task that runs whatever follows it
+        TaskKey key;
+        bool keyed = false;   // false: a task that runs whatever follows it
+        bool urgent = false;  // stands in front of every task that is not urgent
         Task task;
     };
     struct DrainSource {
         GSource base;
         MainTarget* target;
     };
+    // Taken off the target under the lock, let go outside it.
+    struct Detached {
+        GSource* source = nullptr;
+        GMainContext* context = nullptr;
+        void destroy() {
+            if (source != nullptr) {
+                g_source_destroy(source);
+                g_source_unref(source);
+            }
+            if (context != nullptr) g_main_context_unref(context);
+        }
+    };
+    // The turn of the loop after a slice that left work: others' turn, then the queue's again.
+    enum class Yield { None, Next, Now };
 
-    bool enqueue(std::string key, Task task) {
+    bool enqueue(Entry entry) {
         Task replaced;  // destroyed outside the lock: its captures may post again
+        GMainContext* wake = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++stats_.posted;
-            if (!key.empty()) {
-                if (auto it = keyed_.find(key); it != keyed_.end()) {
-                    replaced = std::exchange(it->second->task, std::move(task));
+            if (entry.keyed) {
+                if (auto it = keyed_.find(entry.key); it != keyed_.end()) {
+                    replaced = std::exchange(it->second->task, std::move(entry.task));
                     ++stats_.coalesced;
                     return true;
                 }
             }
-            pending_.push_back(Entry{key, std::move(task)});
-            if (!key.empty()) keyed_.emplace(std::move(key), std::prev(pending_.end()));
+            // While tasks wait the loop never sleeps (the source's prepare says so): only the
+            // first task of an empty queue has to wake it.
+            if (pending_.empty() && context_ != nullptr) wake = g_main_context_ref(context_);
+            auto where = pending_.end();
+            if (entry.urgent) where = std::next(pending_.begin(), static_cast<std::ptrdiff_t>(urgentWaiting_++));
+            auto at = pending_.insert(where, std::move(entry));
+            if (at->keyed) keyed_.emplace(at->key, at);
             stats_.peakWaiting = std::max(stats_.peakWaiting, pending_.size());
         }
-        arm();
+        if (wake != nullptr) {
+            g_main_context_wakeup(wake);
+            g_main_context_unref(wake);
+        }
         return true;
     }
 
@@ -281,7 +306,8 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (pending_.empty()) return false;
             Entry& front = pending_.front();
-            if (!front.key.empty()) keyed_.erase(front.key);
+            if (front.keyed) keyed_.erase(front.key);
+            if (front.urgent) --urgentWaiting_;
             task = std::move(front.task);
             pending_.pop_front();
             ++stats_.ran;
@@ -290,78 +316,66 @@ private:
         return true;
     }
 
-    // Makes the source ready when tasks wait and it is neither ready nor yielding already.
-    void arm() {
-        GSource* src = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (source_ == nullptr || armed_ || yield_ != nullptr || pending_.empty()) return;
-            armed_ = true;
-            src = g_source_ref(source_);
-        }
-        g_source_set_ready_time(src, 0);
-        g_source_unref(src);
+    Detached detachLocked() {
+        Detached d{source_, context_};
+        source_ = nullptr;
+        context_ = nullptr;
+        yield_ = Yield::None;
+        return d;
     }
 
+    // Called by GLib with its context locked, at the start of every turn of the loop.
+    static gboolean prepareSource(GSource* src, gint* timeout) {
+        auto* self = reinterpret_cast<DrainSource*>(src)->target;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        *timeout = -1;
+        if (self->source_ != src || self->pending_.empty()) {
+            self->yield_ = Yield::None;
+            return FALSE;
+        }
+        *timeout = 0;  // work waits: the loop does not sleep
+        switch (self->yield_) {
+            case Yield::Next:
+                self->yield_ = Yield::Now;  // this turn is the other sources'
+                return FALSE;
+            case Yield::Now:
+                self->yield_ = Yield::None;
+                return TRUE;
+            case Yield::None:
+                break;
+        }
+        return TRUE;
+    }
+
+    // After the poll, for a source that was not ready in prepare: a task posted meanwhile.
+    static gboolean checkSource(GSource* src) {
+        auto* self = reinterpret_cast<DrainSource*>(src)->target;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        return self->source_ == src && !self->pending_.empty() && self->yield_ == Yield::None;
+    }
+
+    // One slice. A task that runs a nested loop finds the tasks behind it drained by that loop
+    // (the source stays ready inside it and may recurse).
     static gboolean dispatchSource(GSource* src, GSourceFunc, gpointer) {
         auto* self = reinterpret_cast<DrainSource*>(src)->target;
-        g_source_set_ready_time(src, -1);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            if (self->source_ != src) return G_SOURCE_CONTINUE;  // unbound meanwhile
-            self->armed_ = false;
-        }
         const int64_t start = g_get_monotonic_time();
-        size_t ran = 0;
         while (self->runNext()) {
-            ++ran;
             if ((g_get_monotonic_time() - start) * 1000 >= kMainSliceNs) break;
         }
-        self->afterSlice(src);
+        // Work left: the loop's next turn goes to every other ready source first.
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->source_ == src && !self->pending_.empty()) self->yield_ = Yield::Next;
         return G_SOURCE_CONTINUE;
-    }
-
-    // After a slice that left tasks waiting, every other source the loop has ready runs first:
-    // an idle source at the lowest usual priority makes the queue ready again.
-    void afterSlice(GSource* src) {
-        GSource* idle = nullptr;
-        GMainContext* ctx = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (source_ != src || pending_.empty() || armed_ || yield_ != nullptr) return;
-            ctx = g_source_get_context(src);
-            idle = g_idle_source_new();
-            yield_ = g_source_ref(idle);
-        }
-        g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
-        g_source_set_callback(idle, &MainTarget::endYield, this, nullptr);
-        g_source_attach(idle, ctx);
-        g_source_unref(idle);
-    }
-
-    static gboolean endYield(gpointer data) {
-        auto* self = static_cast<MainTarget*>(data);
-        GSource* current = g_main_current_source();
-        GSource* held = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            if (self->yield_ == current) {
-                held = self->yield_;
-                self->yield_ = nullptr;
-            }
-        }
-        if (held != nullptr) g_source_unref(held);
-        self->arm();
-        return G_SOURCE_REMOVE;
     }
 
     std::mutex mutex_;
     std::list<Entry> pending_;
-    std::unordered_map<std::string, std::list<Entry>::iterator> keyed_;
+    std::map<TaskKey, std::list<Entry>::iterator> keyed_;
+    size_t urgentWaiting_ = 0;  // the urgent tasks at the front of `pending_`
     MainQueueStats stats_;
-    GSource* source_ = nullptr;  // the drain source while bound (a reference held)
-    GSource* yield_ = nullptr;   // the idle source of a yield under way (a reference held)
-    bool armed_ = false;         // the drain source is ready
+    GSource* source_ = nullptr;         // the drain source while bound (a reference held)
+    GMainContext* context_ = nullptr;   // its context while bound (a reference held)
+    Yield yield_ = Yield::None;
 };
 
 class MainQueue final : public Queue {
@@ -370,25 +384,72 @@ public:
     MainTarget& core() { return static_cast<MainTarget&>(*target_); }
 };
 
+// Never destroyed: tasks still waiting when the program returns from main hold captures whose
+// destructors must not run among the static destructors (nor while a thread still posts).
 MainQueue& mainQueueImpl() {
-    static MainQueue q;
+    static MainQueue& q = *new MainQueue;
     return q;
 }
+
+class UrgentTarget final : public TaskTarget {
+public:
+    bool post(Task task) override { return mainQueueImpl().core().postUrgent(std::move(task)); }
+};
+
+class UrgentMainQueue final : public Queue {
+public:
+    UrgentMainQueue() { target_ = std::make_shared<UrgentTarget>(); }
+};
+
+struct SignalCallback {
+    std::function<void(int)> onSignal;
+    int signo;
+};
 
 }  // namespace
 
 Queue& mainQueue() { return mainQueueImpl(); }
+Queue& urgentMainQueue() {
+    static UrgentMainQueue& q = *new UrgentMainQueue;
+    return q;
+}
 void bindMainQueueToGLib(void* context) { mainQueueImpl().core().bind(static_cast<GMainContext*>(context)); }
 void unbindMainQueue() { mainQueueImpl().core().unbind(); }
 bool postMainCoalesced(const void* owner, const char* kind, Task task) {
-    char key[160];
-    std::snprintf(key, sizeof key, "%p/%s", owner, kind != nullptr ? kind : "");
-    return mainQueueImpl().core().postKeyed(key, std::move(task));
+    return mainQueueImpl().core().postKeyed(owner, kind != nullptr ? kind : "", std::move(task));
 }
 MainQueueStats mainQueueStats() { return mainQueueImpl().core().stats(); }
 void resetMainQueuePeak() { mainQueueImpl().core().resetPeak(); }
 size_t pumpMainQueue(size_t maxTasks) { return mainQueueImpl().core().pump(maxTasks); }
 bool isMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
+
+MainLoopSignalWatch::MainLoopSignalWatch(void* context, int signo, std::function<void(int)> onSignal) {
+    GSource* src = g_unix_signal_source_new(signo);
+    // Above the main queue's source and everything else the loop runs: the signal is handled in
+    // the loop's next turn, however much work waits.
+    g_source_set_priority(src, G_PRIORITY_HIGH);
+    g_source_set_name(src, "quorvin-signal");
+    auto* cb = new SignalCallback{std::move(onSignal), signo};
+    g_source_set_callback(
+        src,
+        +[](gpointer data) -> gboolean {
+            auto* c = static_cast<SignalCallback*>(data);
+            Task call = [c] {
+                if (c->onSignal) c->onSignal(c->signo);
+            };
+            runGuarded(call, "signal");
+            return G_SOURCE_CONTINUE;
+        },
+        cb, +[](gpointer data) { delete static_cast<SignalCallback*>(data); });
+    g_source_attach(src, static_cast<GMainContext*>(context));
+    source_ = src;
+}
+
+MainLoopSignalWatch::~MainLoopSignalWatch() {
+    auto* src = static_cast<GSource*>(source_);
+    g_source_destroy(src);
+    g_source_unref(src);
+}
 
 // ---------------------------------------------------------------- global pool
 

@@ -63,8 +63,14 @@ Queue& inlineQueue();
 // (headless tests); once bound, one source of that context runs them in order, a slice at a
 // time: a slice ends after a few milliseconds of tasks, and while more wait the source lets
 // every other ready source of the loop (input, drawing, timers, signals) run before the next
-// slice, so no flood of tasks can keep the window from answering.
+// slice, so no flood of tasks can keep the window from answering. A task may run a nested
+// iteration of the loop; the queue goes on draining inside it.
 Queue& mainQueue();
+// The same main thread and list, but each task goes in front of every waiting task that is not
+// urgent (urgent ones keep their order among themselves): for the few tasks that must not wait
+// behind whatever a peer made the main thread queue, such as the end of the program's shutdown.
+// Nothing a peer sends may post here.
+Queue& urgentMainQueue();
 // `context` is a GMainContext* (nullptr for the default context); kept as void* so that this
 // header needs no GLib. Tasks already waiting are handed over at once.
 void bindMainQueueToGLib(void* context);
@@ -93,6 +99,22 @@ struct MainQueueStats {
 };
 MainQueueStats mainQueueStats();
 void resetMainQueuePeak();
+
+// A POSIX signal (SIGINT, SIGTERM) delivered on a GLib main context (`context` a GMainContext*,
+// nullptr for the default one) at a priority above the main queue's and every other source the
+// program adds, so that it is handled in the loop's next turn however many tasks wait.
+// `onSignal` runs on that context's thread with the signal's number. Destroying the watch, on
+// that thread, removes it; the signal's disposition then goes back to the default.
+class MainLoopSignalWatch {
+public:
+    MainLoopSignalWatch(void* context, int signo, std::function<void(int signo)> onSignal);
+    ~MainLoopSignalWatch();
+    MainLoopSignalWatch(const MainLoopSignalWatch&) = delete;
+    MainLoopSignalWatch& operator=(const MainLoopSignalWatch&) = delete;
+
+private:
+    void* source_;  // the GSource
+};
 
 enum class Priority { High, Default, Low };
 // The shared worker pool. Tasks of higher priority start first; no order between tasks.

@@ -3,10 +3,12 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
-
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/swallowed_exception.h"
+#include "base/clock.h"
 #include "capture/capture_recording.h"
 #include "input/own_window_guard.h"
 #include "platform/dispatch.h"
@@ -114,21 +117,36 @@ int AppDelegate::run() {
     app_ = gtk_application_new("io.quorvin.Viewer", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(&AppDelegate::onActivate), this);
     g_signal_connect(app_, "window-added", G_CALLBACK(&AppDelegate::onWindowAdded), this);
+    int status = 0;
     // Ctrl+C in a terminal and a session manager's SIGTERM end the program the way Ctrl+Q does,
     // so a running session is stopped in order instead of dying with the process. GLib delivers
-    // the signal on the main loop, where the shutdown expects to be asked.
-    auto onSignal = +[](gpointer d) -> gboolean {
-        Logger::log(LogLevel::Basic, "App", "Termination signal received");
-        self(d)->applicationShouldTerminate();
-        return G_SOURCE_CONTINUE;
-    };
-    const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
-    const guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
-    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
+    // the signal on the main loop, where the shutdown expects to be asked, ahead of any work
+    // waiting there.
+    {
+        platform::MainLoopSignalWatch sigint(nullptr, SIGINT, [this](int signo) { onTerminationSignal(signo); });
+        platform::MainLoopSignalWatch sigterm(nullptr, SIGTERM, [this](int signo) { onTerminationSignal(signo); });
+        status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    }
+    // Removing the watches gave the signals back their default action: a signal during the
+    // rest of the exit still ends the process with its line.
+    if (signalsSeen_ > 0) exitAtOnceOnLaterSignals();
     platform::unbindMainQueue();
     return status;
+}
+
+void AppDelegate::onTerminationSignal(int signo) {
+    const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+    if (signalsSeen_++ > 0) {
+        // The user asks again while the orderly end runs: it is not waited for.
+        char why[96];
+        std::snprintf(why, sizeof why, "Second termination signal (%s) \xE2\x80\x94 exiting at once", name);
+        exitProcessNow(128 + signo, why);
+    }
+    Logger::log(LogLevel::Basic, "App", "Termination signal received (%s)", name);
+    // A later signal must work even while the main thread is busy with the shutdown (or stuck
+    // in it): from now on the signals do not wait for this loop.
+    exitAtOnceOnLaterSignals();
+    applicationShouldTerminate();
 }
 
 void AppDelegate::onActivate(GtkApplication*, void* p) {
@@ -201,8 +219,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     hooks.prepare = [this] { controller_->prepareShutdown(); };
     hooks.execute = [this] { controller_->executeShutdown(); };
     hooks.mayTerminate = [this] { applicationWillTerminate(); };
-    shutdown_ = std::make_unique<ShutdownCoordinator>(std::move(hooks), platform::mainQueue(),
-                                                      platform::globalQueue(platform::Priority::Default));
+    hooks.forceExit = [](const char* why) { exitProcessNow(0, why); };
+    // The ends of the shutdown go in front of whatever waits on the main queue, and the
+    // watchdog runs on the timer thread itself, which nothing on the main thread can hold up.
+    shutdown_ = std::make_unique<ShutdownCoordinator>(std::move(hooks), platform::urgentMainQueue(),
+                                                      platform::globalQueue(platform::Priority::Default),
+                                                      platform::inlineQueue());
 
     // An older installation's folder is carried over before anything reads settings or the
     // identity, so the first launch after an upgrade keeps its device code and passwords.
@@ -299,14 +321,32 @@ void AppDelegate::applicationWillTerminate() {
     if (openViewerWindowCount() > 0) {
         Logger::log(LogLevel::Basic, "App", "Closing %zu viewer window(s)", openViewerWindowCount());
         closeAllViewerWindows();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (openViewerWindowCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        runLoopUntilViewerWindowsClosed(kCloseWindowsMs);
         if (openViewerWindowCount() > 0) Logger::log(LogLevel::Basic, "App", "Viewer windows still closing at exit");
     }
     Logger::log(LogLevel::Basic, "App", "Terminated");
     g_application_quit(G_APPLICATION(app_));
+}
+
+void AppDelegate::runLoopUntilViewerWindowsClosed(int64_t boundMs) {
+    // The loop's own wait ends at the deadline (a timeout source wakes it), and a task of the
+    // loop that does not return (a close step stuck in a library) is outwaited by a timer that
+    // does not run on this thread: past the deadline and a margin, the process ends.
+    auto closing = std::make_shared<std::atomic<bool>>(true);
+    platform::TimerHandle stuck = platform::after(boundMs + kStuckCloseMarginMs, platform::inlineQueue(), [closing] {
+        if (closing->load()) exitProcessNow(0, "Closing viewer windows at exit is stuck \xE2\x80\x94 ending the process");
+    });
+    GSource* wake = g_timeout_source_new(static_cast<guint>(boundMs));
+    g_source_set_callback(wake, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(wake, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (openViewerWindowCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_destroy(wake);
+    g_source_unref(wake);
+    closing->store(false);
+    stuck.cancel();
 }
 
 }  // namespace quorvin

@@ -2,6 +2,7 @@
 // termination through the orderly two-step shutdown.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "app/main_window_controller.h"
@@ -47,6 +48,19 @@ private:
     void windowDidBecomeKey(GtkWidget* window);
     void applicationWillTerminate();
     void installMenuBar();
+    // SIGINT or SIGTERM, on the main loop: the first asks for the orderly end, a second ends the
+    // process at once.
+    void onTerminationSignal(int signo);
+    // Turns the main loop until the viewer windows are closed, for at most `boundMs`.
+    void runLoopUntilViewerWindowsClosed(int64_t boundMs);
+
+    // How long the close of the viewer windows at exit may take: the whole orderly end of the
+    // program stays within 3 s of the request when the host's stop is quick, and a connection
+    // that does not close in time is cut by the process's end (its peer sees it go).
+    static constexpr int64_t kCloseWindowsMs = 2000;
+    // Past the close's deadline, how long a task of the loop that did not return is given
+    // before the process ends underneath it.
+    static constexpr int64_t kStuckCloseMarginMs = 1000;
 
     GtkApplication* app_ = nullptr;
     GtkWidget* mainWindow_ = nullptr;
@@ -55,6 +69,7 @@ private:
     // Declared after the controller: it goes first, before the view it shows.
     std::unique_ptr<MainViewWidget> viewWidget_;
     std::unique_ptr<ShutdownCoordinator> shutdown_;
+    int signalsSeen_ = 0;  // termination signals handled on the main loop
 };
 
 namespace theme {

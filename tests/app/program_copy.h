@@ -189,6 +189,16 @@ public:
         pid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Waits for the program to end by itself (no signal sent); its wait status, or -1 when it
+    // did not end within the bound.
+    int waitForEnd(int seconds = 60) {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds)) return -1;
+        group_ = pid_;
+        pid_ = 0;
+        return status;
+    }
     std::string log() const { return readText(home_ / ".local/state/QuorvinViewer/logs/quorvin.log"); }
     std::string logFolder() const { return home_ / ".local/state/QuorvinViewer/logs"; }
     // True once the program has ended by itself (its exit is collected here).

@@ -1,14 +1,24 @@
-// The orderly shutdown: preparation, background stop, watchdog, repeated quit requests.
+// The orderly shutdown: preparation, background stop, watchdog, repeated quit requests, and the
+// ways the process ends at once (the watchdog's deadlines, a second termination signal).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/main_window_controller.h"
 #include "app/shutdown_coordinator.h"
 #include "base/clock.h"
 #include "platform/dispatch.h"
+#include "app/program_copy.h"
 #include "support/process_log.h"
+#include "support/server_process.h"
 
 using namespace quorvin;
 using platform::ScopedManualClock;
@@ -69,19 +79,31 @@ struct Harness {
         h.prepare = [this] { prepared++; controller->prepareShutdown(); };
         h.execute = [this] { controller->executeShutdown(); };
         h.mayTerminate = [this] { terminated++; };
-        coordinator = std::make_unique<ShutdownCoordinator>(std::move(h), platform::mainQueue(), background);
+        h.forceExit = [this](const char* why) {
+            std::lock_guard<std::mutex> lock(forcedMutex);
+            forcedExits.push_back(why);
+        };
+        // The watchdog fires on the advancing thread, as it fires on the timer thread in the
+        // program: nothing of the main queue's.
+        coordinator = std::make_unique<ShutdownCoordinator>(std::move(h), platform::mainQueue(), background,
+                                                            platform::inlineQueue());
     }
     ~Harness() {
         background.sync([] {});
         platform::pumpMainQueue();
     }
-    // Moves the manual clock in small steps so the background stop sees time pass.
-    void advance(ScopedManualClock& clk, int64_t ms) {
+    // Moves the manual clock in small steps so the background stop sees time pass; the main
+    // thread runs its queue after each step unless it is taken to be stuck.
+    void advance(ScopedManualClock& clk, int64_t ms, bool mainRuns = true) {
         for (int64_t i = 0; i < ms; i += 50) {
             clk->advanceMs(50);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-            platform::pumpMainQueue();
+            if (mainRuns) platform::pumpMainQueue();
         }
+    }
+    std::vector<std::string> forced() {
+        std::lock_guard<std::mutex> lock(forcedMutex);
+        return forcedExits;
     }
     void waitBackground() {
         background.sync([] {});
@@ -93,6 +115,8 @@ struct Harness {
     platform::SerialQueue background{"shutdown-test"};
     std::unique_ptr<MainWindowController> controller;
     std::unique_ptr<ShutdownCoordinator> coordinator;
+    std::mutex forcedMutex;
+    std::vector<std::string> forcedExits;
 };
 
 }  // namespace
@@ -134,6 +158,7 @@ TEST(Shutdown, HostStoppingWithinTheWatchdog) {
     EXPECT_NE(done, std::string::npos) << text;
     EXPECT_NE(text.find("[App] Shutdown requested (state=2)"), std::string::npos);
     EXPECT_EQ(text.find("Shutdown timeout"), std::string::npos) << text;
+    EXPECT_TRUE(h.forced().empty());
 }
 
 TEST(Shutdown, StuckHostIsOutwaitedByTheWatchdog) {
@@ -158,6 +183,7 @@ TEST(Shutdown, StuckHostIsOutwaitedByTheWatchdog) {
     EXPECT_EQ(h.terminated.load(), 1);
     const std::string text = log.sinceMark();
     EXPECT_LT(text.find("Shutdown timeout"), text.find("Background shutdown complete"));
+    EXPECT_TRUE(h.forced().empty());
 }
 
 TEST(Shutdown, WithoutAMainWindowControllerTerminatesAtOnce) {
@@ -166,7 +192,7 @@ TEST(Shutdown, WithoutAMainWindowControllerTerminatesAtOnce) {
     ShutdownCoordinator::Hooks h;
     h.canPrepare = [] { return false; };
     h.mayTerminate = [&] { terminated++; };
-    ShutdownCoordinator c(std::move(h), platform::mainQueue(), bg);
+    ShutdownCoordinator c(std::move(h), platform::mainQueue(), bg, platform::inlineQueue());
     EXPECT_EQ(c.requestTermination(), ShutdownCoordinator::Reply::TerminateNow);
     EXPECT_EQ(c.state(), 2);
     EXPECT_EQ(c.requestTermination(), ShutdownCoordinator::Reply::TerminateNow);
@@ -184,4 +210,112 @@ TEST(Shutdown, ExecuteWithoutPreparationDoesNothing) {
     EXPECT_EQ(e.destroyed.load(), 1);
     c.shutdownForTermination();  // nothing left to stop
     EXPECT_EQ(e.stops.load(), 1);
+}
+
+// The watchdog is a deadline of its own, not a task behind the main thread's work: at 5 s it
+// hands the end to the main thread, and a main thread that does not take it within the answer's
+// bound (stuck in a task, or behind a queue it never gets through) has the process ended under
+// it. One that answers gets the grace of the rest of the exit, after which the process ends too.
+TEST(Shutdown, TheWatchdogEndsTheProcessWhenTheMainThreadDoesNotAnswer) {
+    struct Case {
+        const char* name;
+        bool mainRuns;
+        int64_t forcedAtMs;  // from the request: when the process is ended
+        const char* why;
+    };
+    const Case cases[] = {
+        {"main thread stuck", false, ShutdownCoordinator::kWatchdogMs + ShutdownCoordinator::kAnswerMs,
+         "did not answer"},
+        {"main thread answers, exit hangs afterwards", true,
+         ShutdownCoordinator::kWatchdogMs + ShutdownCoordinator::kAnswerMs + ShutdownCoordinator::kForcedExitGraceMs,
+         "still running"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& log = test::ProcessLog::get();
+        ScopedManualClock clk;
+        log.mark();
+        Harness h(20000);  // the host's stop never ends in time
+        ASSERT_EQ(h.coordinator->requestTermination(), ShutdownCoordinator::Reply::TerminateLater);
+        h.advance(clk, ShutdownCoordinator::kWatchdogMs, c.mainRuns);
+        EXPECT_NE(log.sinceMark().find("[App] Shutdown timeout \xE2\x80\x94 forcing terminate"), std::string::npos);
+        EXPECT_EQ(h.terminated.load(), c.mainRuns ? 1 : 0);
+        h.advance(clk, c.forcedAtMs - ShutdownCoordinator::kWatchdogMs - 50, c.mainRuns);
+        EXPECT_TRUE(h.forced().empty()) << "ended before its deadline: " << h.forced().front();
+        h.advance(clk, 100, c.mainRuns);
+        const auto forced = h.forced();
+        ASSERT_EQ(forced.size(), 1u);
+        EXPECT_NE(forced[0].find(c.why), std::string::npos) << forced[0];
+        h.advance(clk, 20000 - c.forcedAtMs, c.mainRuns);  // the stop ends; nothing more is forced
+        h.waitBackground();
+        EXPECT_EQ(h.forced().size(), 1u);
+        EXPECT_EQ(h.terminated.load(), 1);  // the stuck main thread's answer, late, changes nothing
+    }
+}
+
+// The ends of the shutdown reach a main thread whose queue is flooded: on the urgent queue they
+// run before the work that waits.
+TEST(Shutdown, TheEndOfTheShutdownGoesAheadOfAFloodedMainQueue) {
+    ScopedManualClock clk;
+    platform::pumpMainQueue();
+    platform::SerialQueue background("flooded");
+    std::atomic<int> floodRan{0};
+    int floodRanAtTerminate = -1;
+    ShutdownCoordinator::Hooks hooks;
+    hooks.canPrepare = [] { return true; };
+    hooks.mayTerminate = [&] { floodRanAtTerminate = floodRan.load(); };
+    ShutdownCoordinator coordinator(std::move(hooks), platform::urgentMainQueue(), background, platform::inlineQueue());
+    for (int i = 0; i < 10000; ++i) platform::mainQueue().async([&] { floodRan++; });
+    ASSERT_EQ(coordinator.requestTermination(), ShutdownCoordinator::Reply::TerminateLater);
+    background.sync([] {});
+    EXPECT_EQ(platform::pumpMainQueue(1), 1u);
+    EXPECT_EQ(floodRanAtTerminate, 0);
+    EXPECT_EQ(coordinator.state(), ShutdownCoordinator::kFinished);
+    platform::pumpMainQueue();
+}
+
+// A second termination signal ends the process at once, whatever its main thread does (here:
+// nothing but wait), with one line first and the status a signal's end has in a shell.
+TEST(ShutdownDeathTest, ALaterSignalEndsTheProcessWhileTheMainThreadIsStuck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        EXPECT_EXIT(
+            {
+                exitAtOnceOnLaterSignals();
+                raise(signo);
+                for (;;) pause();
+            },
+            ::testing::ExitedWithCode(128 + signo), "Second termination signal \\((SIGTERM|SIGINT)\\)");
+    }
+    EXPECT_EXIT(exitProcessNow(3, "ending for the test"), ::testing::ExitedWithCode(3), "ending for the test");
+}
+
+// The real program: a second SIGTERM while the first one's orderly end has begun ends it at once.
+// The copy is stopped while both signals are sent, so that the second is there by the time the
+// first is handled, however quickly the orderly end would go.
+TEST(ShutdownProgram, ASecondSignalEndsTheProgramAtOnce) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display";
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start(test::app::withStun()));
+    test::app::Copy copy(server);
+    copy.start();
+    ASSERT_TRUE(test::app::waitFor([&] { return copy.printed("[UI] Main window drawn: page"); })) << copy.output();
+    ASSERT_EQ(::kill(copy.pid(), SIGSTOP), 0);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(copy.pid(), &stopped, WUNTRACED), copy.pid());
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+    ASSERT_EQ(::kill(copy.pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(copy.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(copy.pid(), SIGCONT), 0);
+    const int status = copy.waitForEnd();
+    ASSERT_NE(status, -1) << "the copy did not end:\n" << copy.output() << copy.stacks();
+    ASSERT_TRUE(WIFEXITED(status)) << copy.output();
+    EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGINT || WEXITSTATUS(status) == 128 + SIGTERM) << WEXITSTATUS(status);
+    const std::string out = copy.output();
+    EXPECT_NE(out.find("[App] Second termination signal"), std::string::npos) << out;
+    const std::string log = copy.log();
+    EXPECT_NE(log.find("Termination signal received"), std::string::npos) << log;
+    EXPECT_NE(log.find("Second termination signal"), std::string::npos) << log;
 }

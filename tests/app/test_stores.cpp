@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -235,6 +238,7 @@ TEST_F(StoresTest, HostNameUpdatesOutgoingRecordsOnly) {
     EXPECT_EQ(h.records[1].computerName, "Studio");
     EXPECT_EQ(h.records[2].computerName, "in");
 
+    h.flushWrites();  // a host's name is written by the history's writer
     ConnectionHistory back;
     back.load();
     EXPECT_EQ(back.records[1].computerName, "Studio");
@@ -244,6 +248,54 @@ TEST_F(StoresTest, HostNameUpdatesOutgoingRecordsOnly) {
     EXPECT_EQ(h.records[0].partnerId, "456");
     back.load();
     EXPECT_EQ(back.records.size(), 1u);
+}
+
+// A host may send its identity without end: the names are written off the calling thread, by
+// one writer with at most one write waiting, and the file ends with the newest. The writer is
+// held inside its first write (in its look at the file) while the flood arrives.
+TEST_F(StoresTest, AFloodOfHostNamesMakesABoundedNumberOfWritesAndTheFileEndsWithTheNewest) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool armed = false, entered = false, open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    ConnectionHistory h([gate](const std::string& path, std::string& out) {
+        std::unique_lock<std::mutex> lock(gate->m);
+        if (gate->armed && !gate->open) {
+            gate->entered = true;
+            gate->cv.notify_all();
+            gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        }
+        lock.unlock();
+        return quorvin::readStoreFile(path, out);
+    });
+    h.addRecord(record("123456789", "first", "outgoing"));
+    h.addRecord(record("123456789", "", "incoming"));
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->armed = true;
+    }
+    h.updateHostName("123456789", "name-0");
+    {
+        std::unique_lock<std::mutex> lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->entered; }));
+    }
+    constexpr int kUpdates = 20000;
+    for (int i = 1; i < kUpdates; ++i) h.updateHostName("123456789", "name-" + std::to_string(i));
+    h.updateHostName("123456789", "name-" + std::to_string(kUpdates - 1));  // the same again: no write
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    h.flushWrites();
+    EXPECT_EQ(h.writerWrites(), 2u) << "the write held, then one for the whole flood";
+    ConnectionHistory back;
+    back.load();
+    ASSERT_EQ(back.records.size(), 2u);
+    EXPECT_EQ(back.records[1].computerName, "name-" + std::to_string(kUpdates - 1));
+    EXPECT_EQ(back.records[0].computerName, "first") << "incoming records keep their own name";
 }
 
 // Partner codes reach the avatar cache from the network: only plain digit codes name a file.
