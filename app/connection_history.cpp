@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 
 namespace {
 
@@ -402,7 +403,17 @@ void ConnectionHistory::saveAvatar(const std::string& partnerId, const std::stri
     if (path.empty() || avatarBase64.size() > kMaxAvatarBytes || !validUtf8(avatarBase64)) return;
     quorvin::paths::makeDirs(settingsDir(), 0700, /*tighten=*/true);
     if (!quorvin::paths::makeDirs(settingsDir() + "/avatars", 0700)) return;
-    quorvin::paths::writeFileAtomic(path, avatarBase64, 0600);
+    const std::string digest = quorvin::sha256(avatarBase64);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (auto it = savedAvatars_.find(partnerId); it != savedAvatars_.end() && it->second == digest) return;
+    }
+    if (!quorvin::paths::writeFileAtomic(path, avatarBase64, 0600)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    // Bounded by the partners this run met; a picture written elsewhere meanwhile is rare and
+    // only costs the next changed picture.
+    if (savedAvatars_.size() >= 256) savedAvatars_.clear();
+    savedAvatars_[partnerId] = digest;
 }
 
 std::string ConnectionHistory::loadAvatar(const std::string& partnerId) const {

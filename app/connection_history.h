@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ public:
     uint64_t writerWrites() const;
     void removeByPartnerId(const std::string& partnerId);
 
+    // A picture equal to the one this run last wrote for the partner writes nothing: a host
+    // repeating its identity costs no disk work on the main thread.
     void saveAvatar(const std::string& partnerId, const std::string& avatarBase64);
     std::string loadAvatar(const std::string& partnerId) const;
     // The cache file of a partner, or "" when the code may not name a file (only 1-16 digits may).
@@ -99,6 +102,8 @@ private:
     uint64_t writtenGeneration_ = 0;  // under fileMutex_: the newest snapshot on disk
     bool writeWaiting_ = false;       // under `mutex`
     std::atomic<uint64_t> writerWrites_{0};
+    // The last picture written per partner this run, as its SHA-256 (under `mutex`).
+    std::map<std::string, std::string> savedAvatars_;
     // Last: it goes first, running the write still waiting before the rest is destroyed.
     quorvin::platform::SerialQueue writer_{"history-writer"};
 };

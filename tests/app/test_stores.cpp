@@ -337,6 +337,27 @@ TEST_F(StoresTest, AvatarTextIsCappedAtOneMebibyte) {
     EXPECT_EQ(h.loadAvatar("444"), "") << "not UTF-8";
 }
 
+// A host repeating its identity must not cost a disk write per message: each save replaces the
+// file (a new inode), so an unchanged inode shows that nothing was written.
+TEST_F(StoresTest, AnAvatarEqualToTheOneWrittenIsNotWrittenAgain) {
+    ConnectionHistory h;
+    const std::string path = dir_ + "/avatars/123456789.b64";
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    h.saveAvatar("123456789", "iVBORw0KGgo=");
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 1000; ++i) h.saveAvatar("123456789", "iVBORw0KGgo=");
+    EXPECT_EQ(inode(), first) << "the same picture again wrote the file again";
+    h.saveAvatar("123456789", "R0lGODlh");
+    EXPECT_NE(inode(), first) << "a changed picture is written";
+    EXPECT_EQ(h.loadAvatar("123456789"), "R0lGODlh");
+    h.saveAvatar("987654321", "R0lGODlh");
+    EXPECT_EQ(h.loadAvatar("987654321"), "R0lGODlh") << "the same picture of another partner is its own";
+}
+
 TEST_F(StoresTest, AddressBookRoundTripsWithProtectedPasswords) {
     AddressBook book;
     book.entries = {{"Office", "123456789", "s3cret"},
