@@ -81,6 +81,8 @@ void AppMenuController::viewerRequestedRefresh(const std::shared_ptr<ViewerMenuO
         return;
     }
     if (auto bar = owner->viewerMenuBar()) {
+        // The bar up is this one already: a viewer asking again changes nothing.
+        if (bar == installed_) return;
         install(bar);
         Logger::log(LogLevel::Basic, "Viewer", "MENU-REFRESH owner=%p projected", static_cast<void*>(owner.get()));
     } else {

@@ -27,6 +27,9 @@ public:
     // The main window's interface language (0 Turkish, any other English; English until told).
     void setLanguage(int lang);
     void activateViewerMenu(const std::shared_ptr<ViewerMenuOwner>& viewer);
+    // Puts the viewer's bar up when its window is the active one and the bar is not up already.
+    // The viewer calls it once per change of its bar; the lines it writes count in the caller's
+    // line budget (base/log_rate_limiter.h) when the caller runs under one.
     void viewerRequestedRefresh(const std::shared_ptr<ViewerMenuOwner>& viewer);
     void viewerWillClose(const std::shared_ptr<ViewerMenuOwner>& viewer);
 

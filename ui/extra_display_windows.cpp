@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "app/app_menu_controller.h"
@@ -346,6 +345,8 @@ bool ExtraDisplayWindows::pauseShown(int displayIndex) const {
 }
 
 void ExtraDisplayWindows::retitle(const std::string& hostName, int lang) {
+    // Every window already carries these names.
+    if (hostName == hostName_ && lang == lang_) return;
     hostName_ = hostName;
     lang_ = lang;
     for (const auto& w : windows_) {
@@ -355,6 +356,7 @@ void ExtraDisplayWindows::retitle(const std::string& hostName, int lang) {
 }
 
 void ExtraDisplayWindows::setVideoPaused(bool paused) {
+    if (paused == videoPaused_) return;
     videoPaused_ = paused;
     for (const auto& w : windows_) {
         if (w->pipeline) w->pipeline->setHostPaused(paused);
@@ -420,7 +422,7 @@ const ui::NativeCursor* ExtraDisplayWindows::nativeCursor(int displayIndex) cons
 }
 
 void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& announced, const Context& context) {
-    std::fprintf(stderr, "[UI] Multi-monitor active (Option 2): %zu sub-displays\n", announced.size());
+    Logger::log(LogLevel::Basic, kTag, "Extra displays announced: %zu", announced.size());
     std::vector<RemoteDisplayDescription> displays;
     for (RemoteDisplayDescription d : announced) {
         if (!ui::validExtraDisplayIndex(d.displayIndex)) {
@@ -448,10 +450,11 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         for (const auto& d : displays) {
             if (VideoView* v = view(d.displayIndex)) v->input().setRemoteSize(d.width, d.height);
         }
-        std::fprintf(stderr, "[UI] Multi-monitor topology unchanged — refreshed %zu sub-window content sizes only\n",
-                     displays.size());
+        Logger::log(LogLevel::Basic, kTag, "Multi-monitor topology unchanged — refreshed %zu sub-window content sizes only",
+                    displays.size());
         return;
     }
+    ++rebuilds_;
     closeAll(context.routes, context.cursors);
     engine_ = context.engine;
     presentation_ = context.presentation;
@@ -460,8 +463,8 @@ void ExtraDisplayWindows::apply(const std::vector<RemoteDisplayDescription>& ann
         startPicture(*w, context);
         if (context.routes) context.routes->registerFeed(d.displayIndex, w->feed);
         if (context.cursors) context.cursors->forgetDisplay(d.displayIndex);
-        std::fprintf(stderr, "[UI] Sub-viewer window created for display %d (%dx%d)\n", d.displayIndex, d.width,
-                     d.height);
+        Logger::log(LogLevel::Basic, kTag, "Sub-viewer window created for display %d (%dx%d)", d.displayIndex, d.width,
+                    d.height);
         windows_.push_back(std::move(w));
     }
 }
@@ -518,9 +521,12 @@ void ExtraDisplayWindows::startPicture(Window& window, const Context& context) {
     if (ViewerController* engine = context.engine) hooks = viewer::engineFeedHooks(*engine);
     // The feed's pause comes from the control or receive thread; the window hears of it on the
     // main queue, while it lives.
+    // The newest pause state waits, once per window: a host repeating its feed state queues
+    // nothing more.
     const std::weak_ptr<Window::PauseState> weakPause = w->pause;
-    const auto setFeedPaused = [weakPause](bool paused) {
-        platform::mainQueue().async([weakPause, paused] {
+    const void* pauseKey = w->pause.get();
+    const auto setFeedPaused = [weakPause, pauseKey](bool paused) {
+        platform::postMainCoalesced(pauseKey, "feed-pause", [weakPause, paused] {
             if (auto p = weakPause.lock()) p->feedPaused = paused;
         });
     };

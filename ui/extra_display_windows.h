@@ -1,7 +1,9 @@
 // The extra-display windows of one connection: one toolkit window per extra host display, each
 // with its own video view whose input goes to that display, and its own frame feed registered
 // in the connection's routes. Opened, refreshed or replaced when the host announces its extra
-// displays, closed with the connection window. Main thread only.
+// displays, closed with the connection window. Main thread only. The connection window hands
+// the host's announcements over one pending refresh at a time, the newest; each window's pause
+// reaches it the same way, one pending per window.
 #pragma once
 
 #include <memory>
@@ -101,6 +103,9 @@ public:
 
     std::set<int> displays() const;
     size_t count() const { return windows_.size(); }
+    // How many times an announcement closed the windows and opened them afresh (diagnostics
+    // and tests: a host repeating its topology costs a rebuild per change, never per message).
+    uint64_t rebuilds() const { return rebuilds_; }
     // The window's title and its view (tests).
     std::string title(int displayIndex) const;
     VideoView* view(int displayIndex) const;
@@ -123,6 +128,7 @@ private:
     std::weak_ptr<viewer::DisplayPresentationReport> presentation_;
     // The engine whose table of extra windows holds these windows (null when none does).
     ViewerController* engine_ = nullptr;
+    uint64_t rebuilds_ = 0;
 };
 
 }  // namespace quorvin

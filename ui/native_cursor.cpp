@@ -187,12 +187,15 @@ void NativeCursor::release() {
     lastName_.clear();
 }
 
-void NativeCursor::setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight, double scale) {
+bool NativeCursor::setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight, double scale) {
+    const bool changed = contentW_ != contentWidth || contentH_ != contentHeight || remoteW_ != remoteWidth ||
+                         remoteH_ != remoteHeight || scale_ != scale;
     contentW_ = contentWidth;
     contentH_ = contentHeight;
     remoteW_ = remoteWidth;
     remoteH_ = remoteHeight;
     scale_ = scale;
+    return changed;
 }
 
 int NativeCursor::displayIndex() const {

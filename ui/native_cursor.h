@@ -90,8 +90,9 @@ public:
 
     // Where the picture is in the window: its rectangle in drawable pixels and the remote size
     // (the connection window may pass 0 x 0 for the host's "screen-info" size), and the
-    // window's scale (0: the window's own, read at each choice).
-    void setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight, double scale = 0);
+    // window's scale (0: the window's own, read at each choice). True when any of it changed:
+    // the cursor is then to be chosen again (refresh(true)).
+    bool setPicture(int contentWidth, int contentHeight, int remoteWidth, int remoteHeight, double scale = 0);
 
     // Chooses the cursor now and installs it on the window (null: the window's default). Called
     // from the toolkit's handlers: nothing the host sent makes it throw; a choice that fails

@@ -1,5 +1,7 @@
 #include "ui/viewer_menu.h"
 
+#include <algorithm>
+
 #include <utility>
 
 
@@ -238,6 +240,24 @@ std::optional<MenuBar> withDisplaysMenu(const MenuBar& bar, const ViewerMenuStat
     }
     return std::nullopt;
 }
+
+namespace {
+
+bool sameEntries(const std::vector<MenuEntry>& a, const std::vector<MenuEntry>& b);
+
+bool sameEntry(const MenuEntry& x, const MenuEntry& y) {
+    return x.label == y.label && x.action == y.action && x.accel == y.accel && x.separator == y.separator &&
+           x.target == y.target && x.enabled == y.enabled && x.checkable == y.checkable && x.checked == y.checked &&
+           x.tag == y.tag && x.extraAccels == y.extraAccels && sameEntries(x.submenu, y.submenu);
+}
+
+bool sameEntries(const std::vector<MenuEntry>& a, const std::vector<MenuEntry>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameEntry);
+}
+
+}  // namespace
+
+bool sameMenuBar(const MenuBar& a, const MenuBar& b) { return sameEntries(a.menus, b.menus); }
 
 const MenuEntry* findMenuEntry(const MenuBar& bar, const std::string& action, std::optional<int32_t> target) {
     return findIn(bar.menus, action, target);

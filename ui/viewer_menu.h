@@ -122,6 +122,10 @@ std::vector<MenuEntry> buildDisplaysMenu(const ViewerMenuState& state);
 // The bar with its Displays menu (tag kDisplaysMenuTag) refilled; nullopt when the bar has none.
 std::optional<MenuBar> withDisplaysMenu(const MenuBar& bar, const ViewerMenuState& state);
 
+// Whether two bars show the same: every entry's label, action, marks, usable state and
+// accelerators alike, in the same order.
+bool sameMenuBar(const MenuBar& a, const MenuBar& b);
+
 // Finds an entry by action (and target) anywhere in the bar; nullptr when absent.
 const MenuEntry* findMenuEntry(const MenuBar& bar, const std::string& action,
                                std::optional<int32_t> target = std::nullopt);

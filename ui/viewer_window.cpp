@@ -68,9 +68,9 @@ ViewerController::ConnectOptions connectOptionsOf(const ViewerWindow::OpenArgs& 
     return options;
 }
 
-// The engine callbacks the staged close empties before it disconnects the engine; those for
-// presentation feedback, feed state, file-transfer permission and input usability stay until
-// the engine is destroyed.
+// The engine callbacks the staged close empties before it waits for the main thread: every one
+// that reaches the window or its extra windows. Only the presentation feedback stays (the
+// engine's report thread reads it, holding the report weakly) until the engine is destroyed.
 void clearEngineCallbacks(ViewerController& engine) {
     engine.updateCallbacks([](ViewerController::Callbacks& c) {
         c.onStatus = nullptr;
@@ -99,6 +99,9 @@ void clearEngineCallbacks(ViewerController& engine) {
         c.onUploadProgress = nullptr;
         c.onTransferError = nullptr;
         c.onFileConflict = nullptr;
+        c.onDisplayFeedState = nullptr;
+        c.onFileTransferAllowed = nullptr;
+        c.onRemoteInputUsable = nullptr;
     });
 }
 
@@ -228,7 +231,13 @@ public:
     }
 
     void showNotice(const ViewerWindowMessage& notice) override {
-        dropDialog(notice_);
+        if (notice_ != nullptr) {
+            // The notice up says it already, or is told the new words in place: a host that
+            // keeps changing its mind costs no new window each time.
+            if (!(noticeShown_ == notice)) retell(notice_, notice);
+            noticeShown_ = notice;
+            return;
+        }
         notice_ = messageDialog(GTK_MESSAGE_INFO, notice);
         noticeShown_ = notice;
         // The keyboard stays with the picture: a focus change would release the user's held
@@ -282,6 +291,13 @@ private:
         gtk_dialog_add_button(GTK_DIALOG(dialog), m.button.c_str(), GTK_RESPONSE_OK);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         return dialog;
+    }
+    static void retell(GtkWidget* dialog, const ViewerWindowMessage& m) {
+        g_object_set(dialog, "text", m.heading.c_str(), nullptr);
+        g_object_set(dialog, "secondary-text", m.detail.empty() ? nullptr : m.detail.c_str(), nullptr);
+        if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK)) {
+            gtk_button_set_label(GTK_BUTTON(button), m.button.c_str());
+        }
     }
     void dropDialog(GtkWidget*& dialog) {
         if (dialog == nullptr) return;
@@ -535,27 +551,59 @@ void ViewerWindow::setKeyboardMode(int mode) {
 
 // Each reaction runs on the main queue while the window lives; the engine's threads only copy
 // their arguments into the posted block.
-std::function<void(std::function<void(ViewerWindow&)>)> ViewerWindow::mainQueuePoster() {
+ViewerWindow::Poster ViewerWindow::mainQueuePoster() {
     std::weak_ptr<ViewerWindow> weak = weak_from_this();
-    return [weak](std::function<void(ViewerWindow&)> reaction) {
+    return [weak](Reaction reaction) {
         platform::mainQueue().async([weak, reaction = std::move(reaction)] {
-            if (auto self = weak.lock()) reaction(*self);
+            if (auto self = weak.lock()) self->runBudgeted("event", reaction);
         });
     };
 }
 
+// Keyed by this window, so two connections' refreshes never replace each other's.
+ViewerWindow::RefreshPoster ViewerWindow::refreshPoster() {
+    std::weak_ptr<ViewerWindow> weak = weak_from_this();
+    const void* owner = this;
+    return [weak, owner](const char* kind, Reaction reaction) {
+        platform::postMainCoalesced(owner, kind, [weak, kind, reaction = std::move(reaction)] {
+            auto self = weak.lock();
+            // A closing window shows nothing more of the session's state.
+            if (!self || self->isClosing_) return;
+            self->runBudgeted(kind, reaction);
+        });
+    };
+}
+
+void ViewerWindow::runBudgeted(const char* kind, const Reaction& reaction) {
+    const LogBudgetScope budget(*logBudget_, "viewer-window", kind);
+    reaction(*this);
+}
+
+// The bar is built once the window is shown; until then there is nothing to bring up to date.
+void ViewerWindow::refreshMenuIfBuilt(ViewerWindow& w) {
+    if (w.viewerMenuBar_) w.rebuildViewerMenu();
+}
+
+void ViewerWindow::scheduleMenuRefresh() { refreshPoster()("menu", &ViewerWindow::refreshMenuIfBuilt); }
+
+ViewerWindow::WorkCounts ViewerWindow::workCounts() const {
+    WorkCounts counts = work_;
+    counts.extraRebuilds = extraWindows_.rebuilds();
+    return counts;
+}
+
 // The host's displays: its list, the active one, its extra displays and the video's pause.
-void ViewerWindow::installDisplayCallbacks(ViewerController& engine) {
-    engine.updateCallbacks([onMain = mainQueuePoster()](ViewerController::Callbacks& c) {
-        c.onSubDisplays = [onMain](const std::vector<ViewerController::SubDisplayInfo>& list) {
+void ViewerWindow::installDisplayCallbacks(ViewerController& engine, const RefreshPoster& refresh) {
+    engine.updateCallbacks([refresh](ViewerController::Callbacks& c) {
+        c.onSubDisplays = [refresh](const std::vector<ViewerController::SubDisplayInfo>& list) {
             std::vector<RemoteDisplayDescription> displays;
             for (const auto& d : list) displays.push_back({d.displayIndex, d.width, d.height});
-            onMain([displays](ViewerWindow& w) {
-                std::fprintf(stderr, "[Viewer] Multi-monitor active (Option 2): %zu sub-displays\n", displays.size());
+            refresh("extra-displays", [displays](ViewerWindow& w) {
+                Logger::log(LogLevel::Basic, kTag, "Multi-monitor active (Option 2): %zu sub-displays", displays.size());
                 w.onSubDisplays(displays);
             });
         };
-        c.onDisplayList = [onMain](const nlohmann::json& message, int) {
+        c.onDisplayList = [refresh](const nlohmann::json& message, int) {
             std::vector<RemoteDisplayDescription> displays;
             const nlohmann::json list = message.contains("displays") ? message.at("displays") : nlohmann::json::array();
             if (list.is_array()) {
@@ -566,13 +614,12 @@ void ViewerWindow::installDisplayCallbacks(ViewerController& engine) {
                                         checked::numberOr<int32_t>(d, "height", 0)});
                 }
             }
-            onMain([displays](ViewerWindow& w) {
-                w.remoteDisplays_ = displays;
-                w.updateMonitorsMenu();
-            });
+            refresh("display-list", [displays](ViewerWindow& w) mutable { w.onDisplayList(std::move(displays)); });
         };
-        c.onResolutionState = [onMain] { onMain([](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
-        c.onVideoPaused = [onMain](bool paused) { onMain([paused](ViewerWindow& w) { w.onVideoPaused(paused); }); };
+        c.onResolutionState = [refresh] { refresh("monitors-menu", [](ViewerWindow& w) { w.updateMonitorsMenu(); }); };
+        c.onVideoPaused = [refresh](bool paused) {
+            refresh("video-paused", [paused](ViewerWindow& w) { w.onVideoPaused(paused); });
+        };
     });
 }
 
@@ -581,6 +628,7 @@ void ViewerWindow::installEngineCallbacks() {
     if (engine == nullptr) return;
     std::weak_ptr<ViewerWindow> weak = weak_from_this();
     const auto onMain = mainQueuePoster();
+    const auto refresh = refreshPoster();
     if (!remoteCursors_) {
         remoteCursors_ = std::make_shared<ui::RemoteCursorOverlayQueue>(
             [weak] {
@@ -594,7 +642,7 @@ void ViewerWindow::installEngineCallbacks() {
             });
     }
     viewer::installPresentationReport(*engine, presentationReport_);
-    engine->updateCallbacks([onMain, routes = subRoutes_, cursors = remoteCursors_](ViewerController::Callbacks& c) {
+    engine->updateCallbacks([onMain, refresh, routes = subRoutes_, cursors = remoteCursors_](ViewerController::Callbacks& c) {
         c.onRemoteCursor = [cursors](int x, int y, bool visible, int displayIndex) {
             cursors->queue(x, y, visible, displayIndex);
         };
@@ -605,13 +653,16 @@ void ViewerWindow::installEngineCallbacks() {
         c.onDisplayFeedState = [routes](int displayIndex, const std::string& state, const std::string& reason) {
             routes->routeFeedState(displayIndex, state, reason);
         };
-        c.onStatus = [onMain](const std::string& text) { onMain([text](ViewerWindow& w) { w.status(text); }); };
-        c.onVideoStart = [onMain](int width, int height) {
-            onMain([width, height](ViewerWindow& w) { w.onVideoStart(width, height); });
+        // The main view shows one status line: the newest text is the one it needs.
+        c.onStatus = [refresh](const std::string& text) {
+            refresh("status", [text](ViewerWindow& w) { w.status(text); });
         };
-        c.onConnected = [onMain] {
-            onMain([](ViewerWindow& w) {
-                std::fprintf(stderr, "[Viewer] Connected (DataChannel open) — transport ready, waiting for first video\n");
+        c.onVideoStart = [refresh](int width, int height) {
+            refresh("video-start", [width, height](ViewerWindow& w) { w.onVideoStart(width, height); });
+        };
+        c.onConnected = [refresh] {
+            refresh("status", [](ViewerWindow& w) {
+                Logger::log(LogLevel::Basic, kTag, "Connected (DataChannel open) — transport ready, waiting for first video");
                 w.status("Connected");
             });
         };
@@ -633,37 +684,40 @@ void ViewerWindow::installEngineCallbacks() {
         c.onSessionEnded = [onMain](const std::string& reason) {
             onMain([reason](ViewerWindow& w) { w.onSessionEnded(reason); });
         };
+        // The engine says these once per change of its own (the host falling silent and heard
+        // again, the media opening or not), never per host message; the user sees each one.
         c.onConnectionInterrupted = [onMain](bool interrupted) {
             onMain([interrupted](ViewerWindow& w) { w.onConnectionInterrupted(interrupted); });
         };
         c.onMediaUnsecured = [onMain](bool unsecured) {
             onMain([unsecured](ViewerWindow& w) { w.onMediaUnsecured(unsecured); });
         };
-        c.onHostIdentity = [onMain](const std::string& name, const std::string& avatar) {
-            onMain([name, avatar](ViewerWindow& w) { w.onHostIdentity(name, avatar); });
+        c.onHostIdentity = [refresh](const std::string& name, const std::string& avatar) {
+            refresh("host-identity", [name, avatar](ViewerWindow& w) { w.onHostIdentity(name, avatar); });
         };
-        c.onAudioDevices = [onMain](const std::vector<AudioDeviceInfo>& devices) {
-            onMain([devices](ViewerWindow& w) { w.onAudioDevices(devices); });
+        c.onAudioDevices = [refresh](const std::vector<AudioDeviceInfo>& devices) {
+            refresh("audio-devices", [devices](ViewerWindow& w) { w.onAudioDevices(devices); });
         };
-        c.onAudioPlaying = [onMain](bool playing) { onMain([playing](ViewerWindow& w) { w.onAudioPlaying(playing); }); };
-        c.onBlankScreenRefused = [onMain](const std::string& reason) {
-            onMain([reason](ViewerWindow& w) { w.onBlankScreenRefused(reason); });
+        c.onAudioPlaying = [refresh](bool playing) {
+            refresh("audio-playing", [playing](ViewerWindow& w) { w.onAudioPlaying(playing); });
         };
-        c.onRemoteInputUsable = [onMain](bool, const std::string& cause) {
-            onMain([cause](ViewerWindow& w) { w.onRemoteInputUsable(cause); });
+        c.onBlankScreenRefused = [refresh](const std::string& reason) {
+            refresh("blank-screen-notice", [reason](ViewerWindow& w) { w.onBlankScreenRefused(reason); });
         };
-        c.onFileTransferAllowed = [onMain](bool allowed) {
-            onMain([allowed](ViewerWindow& w) {
-                if (w.viewerMenuBar_) w.rebuildViewerMenu();
-                if (!allowed && w.fileTransferWindow_) {
-                    Logger::log(LogLevel::Basic, kTag, "Closing File Transfer window — host revoked permission");
-                    w.fileTransferWindow_->lang = w.lang;
-                    w.fileTransferWindow_->closeForRevokedPermission();
-                }
-            });
+        c.onRemoteInputUsable = [refresh](bool, const std::string& cause) {
+            // Only the host's grant is news to the user; the host user's brief priority is not.
+            // Either way the menu's usable commands follow.
+            if (cause == "input-revoked" || cause == "input-granted") {
+                const bool revoked = cause == "input-revoked";
+                refresh("input-notice", [revoked](ViewerWindow& w) { w.onInputGrant(revoked); });
+            }
+            refresh("menu", &ViewerWindow::refreshMenuIfBuilt);
+        };
+        c.onFileTransferAllowed = [refresh](bool allowed) {
+            refresh("file-transfer-permission", [allowed](ViewerWindow& w) { w.onFileTransferAllowed(allowed); });
         };
     });
-    installDisplayCallbacks(*engine);
+    installDisplayCallbacks(*engine, refresh);
 }
 
 // ---- engine events (main thread) -----------------------------------------------------------
@@ -677,11 +731,14 @@ void ViewerWindow::updateNativeCursorPicture() {
     if (!nativeCursor_ || !view || !view->widget()) return;
     const int scale = std::max(1, gtk_widget_get_scale_factor(view->widget()));
     const auto [remoteW, remoteH] = view->input().remoteSize();
-    nativeCursor_->setPicture(gtk_widget_get_allocated_width(view->widget()) * scale,
-                              gtk_widget_get_allocated_height(view->widget()) * scale, remoteW, remoteH, scale);
-    // The host's cursor state is the same, but the picture's size or scale is not: the image
-    // cursor is built again at the new size.
-    nativeCursor_->refresh(true);
+    const bool changed =
+        nativeCursor_->setPicture(gtk_widget_get_allocated_width(view->widget()) * scale,
+                                  gtk_widget_get_allocated_height(view->widget()) * scale, remoteW, remoteH, scale);
+    // The host's cursor state may be the same while the picture's size or scale is not: the
+    // image cursor is then built again at the new size. The same picture again (a host
+    // repeating its video announcement) leaves the cursor as it is.
+    if (changed) ++work_.cursorPictures;
+    nativeCursor_->refresh(changed);
 }
 
 void ViewerWindow::onVideoStart(int width, int height) {
@@ -692,8 +749,10 @@ void ViewerWindow::onVideoStart(int width, int height) {
     updateNativeCursorPicture();
     // A picture that was on its way when the close began does not bring the window back.
     if (isClosing_) return;
-    std::fprintf(stderr, "[Viewer] Video start: %dx%d — showing window\n", width, height);
-    if (chrome_ && !chrome_->isVisible()) showWindow();
+    if (chrome_ && !chrome_->isVisible()) {
+        Logger::log(LogLevel::Basic, kTag, "Video start: %dx%d — showing window", width, height);
+        showWindow();
+    }
     if (events.onConnectionReady && !didFireConnectionReady_) {
         didFireConnectionReady_ = true;
         events.onConnectionReady();
@@ -747,12 +806,18 @@ void ViewerWindow::onSessionEnded(const std::string& reason) {
 
 // Shows a notice over the picture now, or once the window is on screen.
 void ViewerWindow::presentNotice(const ViewerWindowMessage& notice) {
-    std::fprintf(stderr, "[Viewer] Showing notice: %s\n", notice.heading.c_str());
     if (chrome_ && chrome_->isVisible()) {
-        chrome_->showNotice(notice);
+        showNoticeNow(notice);
     } else {
         pendingNotice_ = notice;
     }
+}
+
+void ViewerWindow::showNoticeNow(const ViewerWindowMessage& notice) {
+    if (!chrome_) return;
+    Logger::log(LogLevel::Basic, kTag, "Showing notice: %s", notice.heading.c_str());
+    ++work_.notices;
+    chrome_->showNotice(notice);
 }
 
 ViewerWindowMessage ViewerWindow::reconnectingNotice() const {
@@ -795,31 +860,28 @@ void ViewerWindow::withdrawReconnectingNotice() {
     if (!reconnectingShown_) return;
     reconnectingShown_ = false;
     const ViewerWindowMessage notice = reconnectingNotice();
-    std::fprintf(stderr, "[Viewer] Clearing notice: %s\n", notice.heading.c_str());
+    Logger::log(LogLevel::Basic, kTag, "Clearing notice: %s", notice.heading.c_str());
     if (pendingNotice_ == notice) pendingNotice_.reset();
     if (chrome_) chrome_->withdrawNotice(notice);
 }
 
-void ViewerWindow::onRemoteInputUsable(const std::string& cause) {
-    // Only the host's grant is news to the user; the host user's brief priority is not.
-    if (cause == "input-revoked" || cause == "input-granted") {
-        inputRevoked_ = cause == "input-revoked";
-        if (chrome_ && chrome_->isVisible() && !isClosing_) showRemoteInputNotice();
-    }
-    if (viewerMenuBar_) rebuildViewerMenu();
+void ViewerWindow::onInputGrant(bool revoked) {
+    // The host saying again what it said last changes nothing the user needs to read.
+    if (revoked == inputRevoked_) return;
+    inputRevoked_ = revoked;
+    if (chrome_ && chrome_->isVisible() && !isClosing_) showRemoteInputNotice();
 }
 
 void ViewerWindow::showRemoteInputNotice() {
     if (!inputRevoked_ && !revocationShown_) return;
     revocationShown_ = inputRevoked_;
     const std::string text = inputRevoked_ ? Strings::remoteInputRevoked(lang) : Strings::remoteInputGranted(lang);
-    std::fprintf(stderr, "[Viewer] Showing notice: %s\n", text.c_str());
-    chrome_->showNotice({text, "", Strings::okButton(lang)});
+    showNoticeNow({text, "", Strings::okButton(lang)});
 }
 
 void ViewerWindow::onHostIdentity(const std::string& name, const std::string& avatar) {
-    std::fprintf(stderr, "[Viewer] onHostIdentity dispatch: name='%s' avatar=%zuB callback=%s\n", name.c_str(),
-                 avatar.size(), events.onHostIdentityReceived ? "YES" : "NO");
+    Logger::log(LogLevel::Basic, kTag, "onHostIdentity dispatch: name='%s' avatar=%zuB callback=%s",
+                printableForLog(name, 64).c_str(), avatar.size(), events.onHostIdentityReceived ? "YES" : "NO");
     if (!name.empty()) {
         hostComputerName_ = name;
         updateWindowTitle();
@@ -831,13 +893,25 @@ void ViewerWindow::onHostIdentity(const std::string& name, const std::string& av
 }
 
 void ViewerWindow::onVideoPaused(bool paused) {
+    if (paused == videoPaused_) return;
     // This window's own picture is the engine's renderer's; the extra windows show theirs.
     videoPaused_ = paused;
     extraWindows_.setVideoPaused(paused);
 }
 
+namespace {
+
+bool sameDevices(const std::vector<AudioDeviceInfo>& a, const std::vector<AudioDeviceInfo>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const AudioDeviceInfo& x, const AudioDeviceInfo& y) {
+        return x.id == y.id && x.name == y.name && x.isDefault == y.isDefault;
+    });
+}
+
+}  // namespace
+
 void ViewerWindow::onAudioDevices(std::vector<AudioDeviceInfo> devices) {
     if (controller() == nullptr) return;
+    if (sameDevices(devices, audioDevices_)) return;
     audioDevices_ = std::move(devices);
     if (audioActive_ && selectedAudioDeviceId_.empty()) {
         for (const auto& d : audioDevices_) {
@@ -847,27 +921,46 @@ void ViewerWindow::onAudioDevices(std::vector<AudioDeviceInfo> devices) {
             }
         }
     }
-    if (viewerMenuBar_) rebuildViewerMenu();
+    scheduleMenuRefresh();
 }
 
 void ViewerWindow::onAudioPlaying(bool playing) {
-    audioActive_ = playing;
-    if (playing && selectedAudioDeviceId_.empty()) {
+    std::string selected = selectedAudioDeviceId_;
+    if (playing && selected.empty()) {
         for (const auto& d : audioDevices_) {
             if (d.isDefault) {
-                selectedAudioDeviceId_ = d.id;
+                selected = d.id;
                 break;
             }
         }
-        if (selectedAudioDeviceId_.empty() && !audioDevices_.empty()) selectedAudioDeviceId_ = audioDevices_.front().id;
+        if (selected.empty() && !audioDevices_.empty()) selected = audioDevices_.front().id;
     } else if (!playing) {
-        selectedAudioDeviceId_.clear();
+        selected.clear();
     }
-    if (viewerMenuBar_) rebuildViewerMenu();
+    if (playing == audioActive_ && selected == selectedAudioDeviceId_) return;
+    audioActive_ = playing;
+    selectedAudioDeviceId_ = std::move(selected);
+    scheduleMenuRefresh();
+}
+
+void ViewerWindow::onDisplayList(std::vector<RemoteDisplayDescription> displays) {
+    remoteDisplays_ = std::move(displays);
+    updateMonitorsMenu();
+}
+
+void ViewerWindow::onFileTransferAllowed(bool allowed) {
+    if (fileTransferAllowed_ == allowed) return;
+    fileTransferAllowed_ = allowed;
+    scheduleMenuRefresh();
+    if (!allowed && fileTransferWindow_) {
+        Logger::log(LogLevel::Basic, kTag, "Closing File Transfer window — host revoked permission");
+        fileTransferWindow_->lang = lang;
+        fileTransferWindow_->closeForRevokedPermission();
+    }
 }
 
 void ViewerWindow::onBlankScreenRefused(const std::string& reason) {
-    std::fprintf(stderr, "[Viewer] Host refused blank screen: %s\n", printableForLog(reason, 64).c_str());
+    Logger::log(LogLevel::Basic, kTag, "Host refused blank screen: %s", printableForLog(reason, 64).c_str());
     if (isClosing_) return;
     const bool unsupported = reason == "unsupported";
     ViewerWindowMessage notice{
@@ -881,7 +974,7 @@ void ViewerWindow::onBlankScreenRefused(const std::string& reason) {
                                "The remote computer could not blank its screen. Its screen stays visible."),
         Strings::okButton(lang)};
     if (chrome_ && chrome_->isVisible()) {
-        chrome_->showNotice(notice);
+        showNoticeNow(notice);
     } else {
         // Asked for at connect, the answer comes before the first picture shows the window.
         pendingNotice_ = std::move(notice);
@@ -993,7 +1086,7 @@ void ViewerWindow::onSubDisplays(const std::vector<RemoteDisplayDescription>& di
         context.menuActions = chrome_->menuActions();
     }
     extraWindows_.apply(displays, context);
-    rebuildViewerMenu();
+    scheduleMenuRefresh();
 }
 
 void ViewerWindow::switchActiveDisplay(int displayIndex) {
@@ -1011,14 +1104,15 @@ void ViewerWindow::cancelExtraDisplayWindows() {
 }
 
 void ViewerWindow::rebuildViewerMenu() {
-    viewerMenuBar_ = std::make_shared<const MenuBar>(ui::buildViewerMenuBar(menuState()));
-    if (chrome_) chrome_->setMenuBar(*viewerMenuBar_);
-    updateMonitorsMenu();
-    AppMenuController::shared().viewerRequestedRefresh(shared_from_this());
+    // A closing window's bar is going; the application's has gone back to the default.
+    if (isClosing_) return;
+    const ui::ViewerMenuState state = menuState();
+    followActiveDisplay(state);
+    installMenuBar(ui::buildViewerMenuBar(state));
 }
 
 void ViewerWindow::updateMonitorsMenu() {
-    if (menuEngine() == nullptr) return;
+    if (isClosing_ || menuEngine() == nullptr) return;
     if (!viewerMenuBar_) {
         Logger::log(LogLevel::Basic, kTag, "updateMonitorsMenu skipped — no local menu yet");
         return;
@@ -1026,17 +1120,28 @@ void ViewerWindow::updateMonitorsMenu() {
     const ui::ViewerMenuState state = menuState();
     Logger::log(LogLevel::Basic, kTag, "updateMonitorsMenu: %zu displays, active=%d", state.engine->displays.size(),
                 state.engine->activeDisplayIndex);
-    // The title names the display this window shows, also after a switch to another one.
-    if (activeDisplayIndex_ != state.engine->activeDisplayIndex) {
-        activeDisplayIndex_ = state.engine->activeDisplayIndex;
-        updateWindowTitle();
-    }
+    followActiveDisplay(state);
     auto refilled = ui::withDisplaysMenu(*viewerMenuBar_, state);
     if (!refilled) {
         Logger::log(LogLevel::Basic, kTag, "Displays menu item (tag 9001) not found");
         return;
     }
-    viewerMenuBar_ = std::make_shared<const MenuBar>(std::move(*refilled));
+    installMenuBar(std::move(*refilled));
+}
+
+void ViewerWindow::followActiveDisplay(const ui::ViewerMenuState& state) {
+    // The title names the display this window shows, also after a switch to another one.
+    if (!state.engine || activeDisplayIndex_ == state.engine->activeDisplayIndex) return;
+    activeDisplayIndex_ = state.engine->activeDisplayIndex;
+    updateWindowTitle();
+}
+
+void ViewerWindow::installMenuBar(MenuBar bar) {
+    // The same bar again (a host repeating a message) is already up, here and in the
+    // application's menu bar.
+    if (viewerMenuBar_ && ui::sameMenuBar(*viewerMenuBar_, bar)) return;
+    viewerMenuBar_ = std::make_shared<const MenuBar>(std::move(bar));
+    ++work_.menuInstalls;
     if (chrome_) chrome_->setMenuBar(*viewerMenuBar_);
     AppMenuController::shared().viewerRequestedRefresh(shared_from_this());
 }
@@ -1170,7 +1275,7 @@ void ViewerWindow::updateWindowTitle() {
     const std::string label = std::string(lang != 0 ? "Screen" : "Ekran") + " " + std::to_string(activeDisplayIndex_ + 1);
     const std::string title = hostComputerName_.empty() ? "Quorvin Viewer - " + label
                                                         : "Quorvin Viewer - " + hostComputerName_ + " - " + label;
-    if (chrome_) chrome_->setTitle(title);
+    if (chrome_ && chrome_->title() != title) chrome_->setTitle(title);
     // Each extra window names its own display, with this window's host name and language.
     extraWindows_.retitle(hostComputerName_, lang);
 }
@@ -1184,7 +1289,7 @@ void ViewerWindow::showWindow() {
     windowDidChangeScreen();
     if (pendingNotice_ && chrome_) {
         const auto notice = std::exchange(pendingNotice_, std::nullopt);
-        chrome_->showNotice(*notice);
+        showNoticeNow(*notice);
     }
     // A revocation that came with the host's first permissions, before there was a window.
     if (inputRevoked_ && chrome_) showRemoteInputNotice();
@@ -1287,6 +1392,13 @@ void ViewerWindow::cleanupController() {
     }
     if (engine) {
         ViewerController* raw = engine.get();
+        // The engine falls silent first: its slots are emptied and the host's messages no
+        // longer handed out, so a host still sending posts nothing more for this window while
+        // the close waits for the main thread below, and what waits there already is a
+        // refresh per kind that a closing window skips.
+        clearEngineCallbacks(*raw);
+        raw->stopHostMessages();
+        trace("engine-silenced");
         // Nothing on the main thread reaches the engine after this step: the view forgets it
         // here, before the engine is freed below.
         runOnMainAndWait([this, raw] {
@@ -1298,8 +1410,8 @@ void ViewerWindow::cleanupController() {
             engineMenu_.reset();
             // The transfer window lets go of the engine's file client before the engine goes.
             if (fileTransferWindow_) fileTransferWindow_->detach();
+            trace("main-released");
         });
-        clearEngineCallbacks(*raw);
         raw->disconnect();
         trace("engine-disconnected");
         engine.reset();

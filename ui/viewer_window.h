@@ -6,6 +6,13 @@
 // Threads. Everything here runs on the main thread except cleanupController (a global queue)
 // and the engine callbacks, which copy their arguments and post to the main queue holding the
 // window weakly. The staged close's own blocks hold it strongly until they have run.
+//
+// A host decides how often the engine's events come. What only brings state up to date (the
+// menu bar, the Displays menu, the notices of the host's choices, the status text, the extra
+// windows, the audio devices) waits at most once per kind on the main queue and reads the
+// newest state when it runs; equal state does no work, and the lines it writes are under the
+// window's line budget. What each happened once (the session's end, a failure, a password
+// prompt) is posted every time.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "app/frame_services.h"
+#include "base/log_rate_limiter.h"
 #include "ui/viewer_menu.h"
 #include "ui/extra_display_windows.h"
 #include "ui/viewer_window_link.h"
@@ -190,6 +198,18 @@ public:
     bool remoteInputRevoked() const { return inputRevoked_; }
     // The stages of the close in the order they ran (diagnostics and tests).
     std::vector<std::string> closeTrace() const;
+    // The host has paused the video ("view-paused").
+    bool videoPaused() const { return videoPaused_; }
+    // What the engine's events cost the window so far (diagnostics and tests): menu bars put up
+    // (the window's own and the application's, once each per change), notices handed to the
+    // chrome, sets of extra windows opened afresh, and pointer pictures set for a changed picture.
+    struct WorkCounts {
+        uint64_t menuInstalls = 0;
+        uint64_t notices = 0;
+        uint64_t extraRebuilds = 0;
+        uint64_t cursorPictures = 0;
+    };
+    WorkCounts workCounts() const;
 
     // ---- the menu bar (ui/viewer_menu.h), main thread ----
     // What the bar shows now: the window's values and, while it has one, its engine's.
@@ -249,9 +269,29 @@ private:
     ViewerWindow() = default;
     class Anchor;
 
+    using Reaction = std::function<void(ViewerWindow&)>;
+    using Poster = std::function<void(Reaction)>;
+    using RefreshPoster = std::function<void(const char* kind, Reaction)>;
     void installEngineCallbacks();
-    void installDisplayCallbacks(ViewerController& engine);
-    std::function<void(std::function<void(ViewerWindow&)>)> mainQueuePoster();
+    void installDisplayCallbacks(ViewerController& engine, const RefreshPoster& refresh);
+    // One-off events: each posted reaction runs, in order.
+    Poster mainQueuePoster();
+    // State-driven work: at most one reaction of a `kind` (a string literal) waits; a newer one
+    // takes its place. Skipped once the window closes.
+    RefreshPoster refreshPoster();
+    // Runs one reaction under the window's line budget, keyed by its kind.
+    void runBudgeted(const char* kind, const Reaction& reaction);
+    // The menu bar again once the reactions waiting now have run (one install for all of them).
+    void scheduleMenuRefresh();
+    static void refreshMenuIfBuilt(ViewerWindow& w);
+    // Puts `bar` up when it differs from the one up: the window's own bar and the application's.
+    void installMenuBar(MenuBar bar);
+    // The title follows the display the engine shows.
+    void followActiveDisplay(const ui::ViewerMenuState& state);
+    void onDisplayList(std::vector<RemoteDisplayDescription> displays);
+    void onFileTransferAllowed(bool allowed);
+    void onInputGrant(bool revoked);
+    void showNoticeNow(const ViewerWindowMessage& notice);
     void onVideoStart(int width, int height);
     void onError(const std::string& text);
     void onSessionEnded(const std::string& reason);
@@ -262,7 +302,6 @@ private:
     ViewerWindowMessage mediaUnsecuredNotice() const;
     ViewerWindowMessage reconnectingNotice() const;
     void presentNotice(const ViewerWindowMessage& notice);
-    void onRemoteInputUsable(const std::string& cause);
     void showRemoteInputNotice();
     void onHostIdentity(const std::string& name, const std::string& avatar);
     void onAudioDevices(std::vector<AudioDeviceInfo> devices);
@@ -334,6 +373,13 @@ private:
     mutable std::mutex traceMutex_;
     std::vector<std::string> closeTrace_;
     std::shared_ptr<ui::FileTransferWindow> fileTransferWindow_;
+    // The host's last file-transfer permission as the window acted on it (none yet).
+    std::optional<bool> fileTransferAllowed_;
+    // The lines the engine's events write on the main thread, under the same policy as the
+    // engine's budget of the host's messages: a host repeating a message cannot rotate the log.
+    std::unique_ptr<LogRateLimiter> logBudget_ =
+        std::make_unique<LogRateLimiter>(LogRateLimiter::Budget{}, LogRateLimiter::logUnder("Viewer"));
+    WorkCounts work_;
 };
 
 }  // namespace quorvin

@@ -687,6 +687,13 @@ void ViewerController::disconnect() {
     render_->resetPrimaryPresentationCounters();
 }
 
+void ViewerController::stopHostMessages() {
+    // Not under sessionMutex: a connect() or a handler holding it must not hold the window's
+    // close back behind a host that keeps sending.
+    dispatch_->quiesce();
+    if (dispatch_->stop()) Logger::log(LogLevel::Basic, kTag, "Host messages stopped");
+}
+
 // The decode stage is viewer/decode_stage.cpp, the render stage viewer/render_stage.cpp.
 
 // ---- end of connection ---------------------------------------------------------------------

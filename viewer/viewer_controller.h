@@ -266,6 +266,12 @@ public:
     void connect(const ConnectOptions& options);
     // Idempotent; callable from any thread, one of the controller's own workers included.
     void disconnect();
+    // The host's control messages stop here: the one being handled finishes, the dispatch
+    // thread is joined and what waits is dropped, so no further message reaches a handler or
+    // the window's slots. The window's close calls it first, before it waits for the main
+    // thread. Idempotent, any thread, no lock of the session held; disconnect() works after it.
+    // A host channel that opens later starts the dispatch again, as after disconnect().
+    void stopHostMessages();
 
     // ---- the window's commands to the host ----
     // The main view's password prompt: sends the hash of the typed password through this

@@ -5,22 +5,28 @@
 // turns X input into the right "input" messages, shows the host's notices in its dialogs and
 // sizes the host's cursor image to the picture.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/logger.h"
+#include "support/process_log.h"
 #include "platform/dispatch.h"
 #include "platform/video_presenter.h"
 #include "viewer/decode_stage.h"
@@ -31,6 +37,7 @@
 #include "app/app_menu_controller.h"
 #include "ui/strings.h"
 #include "ui/native_cursor.h"
+#include "ui/viewer_menu.h"
 #include "ui/video_view.h"
 #include "ui/viewer_window.h"
 #include "viewer/viewer_controller.h"
@@ -115,6 +122,9 @@ public:
     std::optional<ViewerWorkArea> area;
     std::optional<ViewerWorkArea> workArea() const override { return area; }
     VideoView* videoView() override { return nullptr; }
+    // Menu bars put up on the window.
+    int menuBars = 0;
+    void setMenuBar(const MenuBar&) override { ++menuBars; }
 };
 
 // A window on a fake chrome, opened without a connection, with every block recorded.
@@ -554,9 +564,10 @@ TEST_F(WindowLogic, TheStagedCloseRunsInItsOrderAndOnlyOnce) {
     window->close();
     ASSERT_TRUE(pumpUntil([&] { return fullyClosed(); }));
     platform::pumpMainQueue();
-    const std::vector<std::string> expected = {"close",   "finish-close",        "hidden",       "on-disconnected",
-                                               "cleanup", "engine-disconnected", "engine-freed", "view-detached",
-                                               "on-fully-closed"};
+    const std::vector<std::string> expected = {"close",         "finish-close",    "hidden",
+                                               "on-disconnected", "cleanup",      "engine-silenced",
+                                               "main-released", "engine-disconnected", "engine-freed",
+                                               "view-detached", "on-fully-closed"};
     EXPECT_EQ(window->closeTrace(), expected);
     EXPECT_TRUE(engineAtDisconnected) << "onDisconnected comes while the engine still exists";
     EXPECT_FALSE(engineAtFullyClosed) << "onFullyClosed comes after the engine is freed";
@@ -667,6 +678,344 @@ TEST_F(WindowLogic, EngineThreadsRaisingEventsWhileTheCloseEmptiesTheSlotsNeverR
     const auto ticks = std::count(log.begin(), log.end(), "status:tick");
     platform::pumpMainQueue();
     EXPECT_EQ(std::count(log.begin(), log.end(), "status:tick"), ticks);
+}
+
+// ---- a hostile host flooding the window -------------------------------------------------------
+
+// Message `i` of one of a hostile host's floods; each kind toggles or alternates its value, so
+// every message changes state and the newest is known from its number.
+using FloodMix = std::function<json(uint64_t i)>;
+
+// The permissions and video announcements a host may repeat as fast as it likes.
+json permissionFlood(uint64_t i) {
+    const bool odd = (i / 3) % 2 == 1;
+    switch (i % 3) {
+    case 0: return {{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", 1280}, {"height", 720}};
+    case 1: return {{"type", "file-transfer-permission"}, {"enabled", odd}};
+    default: return {{"type", "input-control"}, {"granted", odd}};
+    }
+}
+
+// Its displays (one, then two), their resolution, its audio devices, its pause and its answers.
+json displayFlood(uint64_t i) {
+    const bool odd = (i / 6) % 2 == 1;
+    json displays = json::array({{{"index", 0}, {"name", "A"}, {"width", 1920}, {"height", 1080}}});
+    if (odd) displays.push_back({{"index", 1}, {"name", "B"}, {"width", 1280}, {"height", 720}});
+    switch (i % 6) {
+    case 0: return {{"type", "display-list"}, {"displays", displays}, {"activeIndex", 0}};
+    case 1: return {{"type", "resolution-state"}, {"enabled", odd}, {"applied", odd}, {"currentWidth", 1920}};
+    case 2:
+        return {{"type", "audio-devices"},
+                {"devices", json::array({{{"id", odd ? "usb" : "spk"}, {"name", odd ? "USB" : "Speakers"}, {"isDefault", true}}})}};
+    case 3: return {{"type", "view-paused"}, {"paused", odd}};
+    case 4: return {{"type", "blank-screen-refused"}, {"reason", odd ? "unsupported" : "failed"}};
+    default: return {{"type", "screen-switched"}, {"activeIndex", odd ? 1 : 0}};
+    }
+}
+
+// The messages whose lines filled the log: the pause, the picture's size, pipeline resets, the
+// blank-screen answer and display switches.
+json loggedFlood(uint64_t i) {
+    const bool odd = (i / 5) % 2 == 1;
+    switch (i % 5) {
+    case 0: return {{"type", "view-paused"}, {"paused", odd}};
+    case 1: return {{"type", "screen-info"}, {"width", odd ? 1280 : 1920}, {"height", odd ? 720 : 1080}};
+    case 2: return {{"type", "pipeline-reset"}};
+    case 3: return {{"type", "blank-screen-refused"}, {"reason", odd ? "unsupported" : "failed"}};
+    default: return {{"type", "screen-switched"}, {"activeIndex", odd ? 1 : 0}};
+    }
+}
+
+// The extra displays' topology, one extra display and then two.
+json topologyFlood(uint64_t i) {
+    json displays = json::array({{{"displayIndex", 0}, {"logicalId", 0}}, {{"displayIndex", 1}, {"logicalId", 1}}});
+    if (i % 2 == 1) displays.push_back({{"displayIndex", 2}, {"logicalId", 2}});
+    return {{"type", "multimonitor-active"}, {"mainDisplayIndex", 0}, {"displays", displays}};
+}
+
+// The newest message of `type` among the first `count` of a flood.
+json lastOf(const FloodMix& mix, uint64_t count, const std::string& type) {
+    for (uint64_t i = count; i-- > 0;) {
+        json m = mix(i);
+        if (m["type"] == type) return m;
+    }
+    return {};
+}
+
+// A hostile host's stand-in: a thread handing `count` messages of a flood to the engine, to its
+// router as the dispatch thread does, or into its dispatch queue as the channels do, until done
+// or stopped.
+class HostileHost {
+public:
+    enum class Route { Router, Queue };
+    HostileHost(ViewerController& engine, FloodMix mix, uint64_t first, uint64_t count, Route route = Route::Router,
+                std::function<void(uint64_t sent)> each = {})
+        : thread_([this, &engine, mix = std::move(mix), first, count, route, each = std::move(each)] {
+              for (uint64_t i = first; i < first + count && !stop_.load(); ++i) {
+                  if (route == Route::Router) {
+                      ViewerControllerTestPeer::onDataChannelMessage(engine, mix(i));
+                  } else {
+                      ViewerControllerTestPeer::enqueue(engine, mix(i));
+                  }
+                  sent_.store(i - first + 1);
+                  if (each) each(i - first + 1);
+              }
+              done_ = true;
+          }) {}
+    ~HostileHost() { stop(); }
+    HostileHost(const HostileHost&) = delete;
+    HostileHost& operator=(const HostileHost&) = delete;
+    void stop() {
+        stop_ = true;
+        join();
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool done() const { return done_.load(); }
+    uint64_t sent() const { return sent_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> sent_{0};
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+// The process's resident memory in MiB (for the log of a flood; never asserted).
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The flood comes in bursts, and the main thread runs what the burst left between them: one
+// main-loop slice per burst, so what the window did is counted per slice.
+class HostFlood : public WindowLogic {
+protected:
+    static constexpr uint64_t kBursts = 10;
+    static constexpr uint64_t kPerBurst = 2000;
+
+    void SetUp() override {
+        ProcessLog::get();
+        WindowLogic::SetUp();
+    }
+    // Opens the window, puts it on screen with a first picture unless `hidden`, then floods it.
+    void flood(const FloodMix& mix, bool hidden, uint64_t bursts = kBursts, uint64_t perBurst = kPerBurst) {
+        if (!window->controller()) open(1);
+        if (!hidden) {
+            raise(&Callbacks::onVideoStart, 1280, 720);
+            ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+            platform::pumpMainQueue();
+        }
+        before = window->workCounts();
+        menuBarsBefore = chrome->menuBars;
+        noticesBefore = chrome->notices.size();
+        platform::resetMainQueuePeak();
+        const double rss = residentMiB();
+        for (uint64_t b = 0; b < bursts; ++b) {
+            HostileHost host(*engine, mix, b * perBurst, perBurst);
+            host.join();
+            peak = std::max(peak, platform::mainQueueStats().peakWaiting);
+            platform::pumpMainQueue();
+        }
+        sent = bursts * perBurst;
+        std::printf("[flood] %llu messages: resident %.1f MiB -> %.1f MiB, peak waiting %zu\n",
+                    static_cast<unsigned long long>(sent), rss, residentMiB(), peak);
+    }
+    ViewerWindow::WorkCounts done() const {
+        auto now = window->workCounts();
+        now.menuInstalls -= before.menuInstalls;
+        now.notices -= before.notices;
+        now.extraRebuilds -= before.extraRebuilds;
+        now.cursorPictures -= before.cursorPictures;
+        return now;
+    }
+
+    ViewerWindow::WorkCounts before;
+    int menuBarsBefore = 0;
+    size_t noticesBefore = 0;
+    size_t peak = 0;
+    uint64_t sent = 0;
+};
+
+// Each burst of thousands of messages leaves one refresh per kind waiting, and the window's
+// work is bounded by the bursts it saw, never by the messages; what it shows at the end is the
+// newest message's.
+TEST_F(HostFlood, EachKindOfStateWaitsOnceAndTheWindowEndsOnTheNewestWord) {
+    struct Case {
+        const char* what;
+        FloodMix mix;
+        std::vector<json> before;  // what the host said first
+        std::function<void(uint64_t count)> newest;  // the window's state after `count` messages
+    };
+    // A host that grants its permissions itself, after the connection opens.
+    const json burst = {{"type", "host-capabilities"}, {"capabilities", {{"initialPermissionBurst", true}}}};
+    const Case cases[] = {
+        {"permissions and video announcements", permissionFlood, {burst},
+         [&](uint64_t count) {
+             const bool granted = lastOf(permissionFlood, count, "input-control")["granted"].get<bool>();
+             EXPECT_EQ(window->remoteInputRevoked(), !granted);
+             const MenuEntry* files = ui::findMenuEntry(*window->viewerMenuBar(), ui::menu_action::kFileTransfer);
+             ASSERT_NE(files, nullptr);
+             EXPECT_EQ(files->enabled, lastOf(permissionFlood, count, "file-transfer-permission")["enabled"].get<bool>())
+                 << "the newest file-transfer permission";
+             ASSERT_TRUE(chrome->onScreen.has_value());
+             EXPECT_EQ(chrome->onScreen->heading, granted ? Strings::remoteInputGranted(1) : Strings::remoteInputRevoked(1));
+         }},
+        {"displays, audio, pause and refusals", displayFlood, {},
+         [&](uint64_t count) {
+             EXPECT_EQ(window->videoPaused(), lastOf(displayFlood, count, "view-paused")["paused"].get<bool>());
+             const json devices = lastOf(displayFlood, count, "audio-devices")["devices"];
+             ASSERT_EQ(window->audioDevices().size(), 1u);
+             EXPECT_EQ(window->audioDevices()[0].id, devices[0]["id"].get<std::string>());
+             const int active = lastOf(displayFlood, count, "screen-switched")["activeIndex"].get<int>();
+             EXPECT_EQ(window->activeDisplayIndex(), active);
+             EXPECT_NE(chrome->currentTitle.find("Screen " + std::to_string(active + 1)), std::string::npos)
+                 << chrome->currentTitle;
+             const bool unsupported = lastOf(displayFlood, count, "blank-screen-refused")["reason"] == "unsupported";
+             ASSERT_TRUE(chrome->onScreen.has_value());
+             EXPECT_EQ(chrome->onScreen->heading, "Blank screen");
+             EXPECT_EQ(chrome->onScreen->detail.find("cannot blank") != std::string::npos, unsupported)
+                 << chrome->onScreen->detail;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!window) SetUp();
+        open(1);
+        for (const json& m : c.before) ViewerControllerTestPeer::onDataChannelMessage(*engine, m);
+        flood(c.mix, false);
+        EXPECT_LT(peak, 64u) << "a refresh per kind waits, not one per message";
+        // Per burst (a slice of the main loop) at most the menu, the Displays menu and one
+        // notice of each kind; on the old way each message cost two bars and three
+        // application-menubar installs.
+        EXPECT_LE(done().menuInstalls, 3 * kBursts);
+        EXPECT_LE(uint64_t(chrome->menuBars - menuBarsBefore), 3 * kBursts);
+        EXPECT_LE(done().notices, 2 * kBursts);
+        EXPECT_LE(chrome->notices.size() - noticesBefore, 2 * kBursts);
+        c.newest(sent);
+        TearDown();
+        log.clear();
+        peak = 0;
+    }
+}
+
+// The lines the main thread writes for a flood stay under the window's budget: counted in the
+// log, on the manual clock, so the budget's window never ends during the flood.
+TEST_F(HostFlood, TheLinesOfAFloodStayUnderTheBudgetAndTheLogIsNeverRotated) {
+    platform::ScopedManualClock clock;
+    open(1);
+    const auto rotationsBefore = Logger::instance().stats().rotate;
+    ProcessLog::get().mark();
+    // Hidden: every display switch found no menu to refill, and said so, once per message.
+    flood(loggedFlood, true);
+    // Shown: the same messages refill the menu the window now has.
+    raise(&Callbacks::onVideoStart, 1280, 720);
+    ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+    flood(loggedFlood, false);
+    const std::string written = ProcessLog::get().sinceMark();
+    const size_t skipped = occurrences(written, "updateMonitorsMenu skipped");
+    const size_t refills = occurrences(written, "updateMonitorsMenu:");
+    const size_t refreshes = occurrences(written, "MENU-REFRESH");
+    std::printf("[flood] %zu bytes of log for %llu messages: %zu skipped, %zu refills, %zu menu refreshes\n",
+                written.size(), static_cast<unsigned long long>(2 * sent), skipped, refills, refreshes);
+    // One budget window: at most its lines per kind, whatever the number of messages.
+    const uint64_t perKind = LogRateLimiter::Budget{}.linesPerKey;
+    EXPECT_LE(skipped, perKind);
+    EXPECT_LE(refills, 2 * perKind);
+    EXPECT_LE(refreshes, 2 * perKind);
+    EXPECT_LT(written.size(), 2u * 1024 * 1024);
+    EXPECT_EQ(Logger::instance().stats().rotate, rotationsBefore) << "the flood rotated the log";
+}
+
+// A host flipping its extra displays' topology rebuilds the extra windows once per burst at
+// most, with the newest topology standing at the end.
+TEST_F(HostFlood, TheExtraWindowsFollowTheNewestTopologyOncePerSlice) {
+    if (!haveGtk()) GTEST_SKIP() << "no X display";
+    open(1);
+    engine->commands().choices().extraDisplays = true;  // the viewer asked for them
+    const json three = json::array({{{"index", 0}, {"width", 1920}, {"height", 1080}},
+                                    {{"index", 1}, {"width", 1280}, {"height", 720}},
+                                    {{"index", 2}, {"width", 1280}, {"height", 720}}});
+    ViewerControllerTestPeer::onDataChannelMessage(*engine, {{"type", "display-list"}, {"displays", three}});
+    constexpr uint64_t kTopologyBursts = 4;
+    flood(topologyFlood, false, kTopologyBursts, 100);
+    EXPECT_LT(peak, 64u);
+    EXPECT_GE(done().extraRebuilds, 1u);
+    EXPECT_LE(done().extraRebuilds, kTopologyBursts);
+    EXPECT_EQ(window->extraDisplayWindows().displays(), (std::set<int>{1, 2})) << "the newest topology: two extras";
+}
+
+// Closing while the host floods the dispatch queue: the engine falls silent before the close
+// waits for the main thread, no message is handed out after that, and the close completes.
+TEST_F(HostFlood, ClosingDuringAFloodSilencesTheEngineFirstAndCompletes) {
+    open(1);
+    raise(&Callbacks::onVideoStart, 1280, 720);
+    ASSERT_TRUE(pumpUntil([&] { return chrome->visible; }));
+    std::atomic<uint64_t> afterSilence{0};
+    std::atomic<uint64_t> observed{0};
+    ViewerWindow* w = window.get();
+    engine->updateStageHooks([&, w](ViewerController::StageHooks& h) {
+        h.hostMessageObserver = [&, w](const json&) {
+            ++observed;
+            const auto t = w->closeTrace();
+            if (std::find(t.begin(), t.end(), "engine-silenced") != t.end()) ++afterSilence;
+        };
+    });
+    ViewerControllerTestPeer::running(*engine) = true;
+    ViewerControllerTestPeer::startDispatch(*engine);
+    auto host = std::make_unique<HostileHost>(*engine, displayFlood, 0, 1'000'000, HostileHost::Route::Queue);
+    // The host is stopped where the engine joins its own threads, inside its disconnect.
+    engine->updateStageHooks([&](ViewerController::StageHooks& h) {
+        h.resetCursorState = [&] { host->stop(); };
+    });
+    platform::resetMainQueuePeak();
+    ASSERT_TRUE(pumpUntil([&] { return observed.load() >= 2000; }));
+    window->close();
+    ASSERT_TRUE(pumpUntil([&] { return fullyClosed(); })) << "the close never completed during the flood";
+    host->stop();
+    EXPECT_LT(platform::mainQueueStats().peakWaiting, 64u);
+    EXPECT_EQ(afterSilence.load(), 0u) << "messages were handed out after the engine was silenced";
+    const auto t = window->closeTrace();
+    const auto silenced = std::find(t.begin(), t.end(), "engine-silenced");
+    const auto released = std::find(t.begin(), t.end(), "main-released");
+    ASSERT_NE(silenced, t.end());
+    ASSERT_NE(released, t.end());
+    EXPECT_LT(silenced, released) << "the engine must fall silent before the close waits for the main thread";
+}
+
+// The engine's side of the close: its host messages stop at once, from any thread and as often
+// as asked, and its disconnect still does all of its work afterwards.
+TEST(ViewerControllerHostMessages, StoppingThemDropsWhatWaitsAndLeavesDisconnectWhole) {
+    ViewerController engine;
+    std::atomic<uint64_t> handled{0};
+    engine.updateStageHooks([&](ViewerController::StageHooks& h) { h.hostMessageObserver = [&](const json&) { ++handled; }; });
+    ViewerControllerTestPeer::running(engine) = true;
+    ViewerControllerTestPeer::startDispatch(engine);
+    ASSERT_TRUE(ViewerControllerTestPeer::dispatchRunning(engine));
+    ViewerControllerTestPeer::enqueue(engine, {{"type", "view-paused"}, {"paused", true}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (handled.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(handled.load(), 1u);
+
+    // Two threads at once, then once more: the same stop.
+    std::thread a([&] { engine.stopHostMessages(); });
+    std::thread b([&] { engine.stopHostMessages(); });
+    a.join();
+    b.join();
+    engine.stopHostMessages();
+    EXPECT_FALSE(ViewerControllerTestPeer::dispatchRunning(engine));
+    EXPECT_FALSE(ViewerControllerTestPeer::dispatchThreadJoinable(engine));
+    // What a host sends afterwards waits, bounded, and is never handed out.
+    for (int i = 0; i < 10; ++i) ViewerControllerTestPeer::enqueue(engine, {{"type", "blank-screen-refused"}, {"reason", "failed"}});
+    EXPECT_EQ(handled.load(), 1u);
+
+    engine.disconnect();
+    EXPECT_EQ(ViewerControllerTestPeer::dispatchWaiting(engine), 0u) << "disconnect drops what the host sent";
+    EXPECT_FALSE(ViewerControllerTestPeer::running(engine).load());
+    EXPECT_EQ(handled.load(), 1u);
 }
 
 TEST_F(WindowLogic, LosingTheFocusReleasesModifiersOnceConnectedAndPausesTheReport) {
@@ -1308,6 +1657,104 @@ TEST_F(RealWindow, TheWindowsOwnMenuBarCarriesTheSessionMenusAndItsDisconnectClo
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.front(), "close");
     EXPECT_NE(std::find(trace.begin(), trace.end(), "hidden"), trace.end());
+    window.reset();
+}
+
+
+// The visible message dialogs over `toplevel`.
+std::vector<GtkWidget*> messageDialogsOver(GtkWidget* toplevel) {
+    std::vector<GtkWidget*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) &&
+            gtk_window_get_transient_for(GTK_WINDOW(w)) == GTK_WINDOW(toplevel)) {
+            out.push_back(w);
+        }
+    }
+    g_list_free(all);
+    return out;
+}
+
+// The input grant and the blank-screen answer flipping as fast as a host can send them, while
+// the main loop runs: the queue stays short, a task of the program's own is not held back
+// behind the flood, one notice dialog is told the newest word in place, and closing during a
+// second flood completes.
+TEST_F(RealWindow, AHostFloodingItsChoicesKeepsTheWindowAnsweringAndOneNoticeUp) {
+    GtkWidget* toplevel = showNewWindow(1, "222333444");
+    ASSERT_NE(toplevel, nullptr);
+    const FloodMix choices = [](uint64_t i) -> json {
+        const bool odd = (i / 4) % 2 == 1;
+        switch (i % 4) {
+        case 0: return {{"type", "input-control"}, {"granted", odd}};
+        case 1: return {{"type", "view-paused"}, {"paused", odd}};
+        case 2: return {{"type", "file-transfer-permission"}, {"enabled", odd}};
+        default: return {{"type", "use-encoded-video"}, {"codec", "h264"}, {"width", 1280}, {"height", 720}};
+        }
+    };
+    constexpr uint64_t kMessages = 20'000;
+    // The first notice the flood puts up, held so that its address is never another's.
+    GtkWidget* firstNotice = nullptr;
+    std::atomic<int64_t> plainRanAt{-1};
+    std::atomic<bool> plainPosted{false};
+    std::atomic<uint64_t> progress{0};
+    const double rss = residentMiB();
+    const auto picturesBefore = window->workCounts().cursorPictures;
+    platform::resetMainQueuePeak();
+    {
+        HostileHost host(*engine, choices, 0, kMessages, HostileHost::Route::Router, [&](uint64_t sent) {
+            progress = sent;
+            // A task of the program's own, posted while the flood has only begun.
+            if (sent == 1000) {
+                plainPosted = true;
+                platform::mainQueue().async([&] { plainRanAt = int64_t(progress.load()); });
+            }
+        });
+        ASSERT_TRUE(loopUntil([&] {
+            if (!firstNotice) {
+                const auto dialogs = messageDialogsOver(toplevel);
+                if (!dialogs.empty()) firstNotice = GTK_WIDGET(g_object_ref(dialogs.front()));
+            }
+            return host.done();
+        }));
+    }
+    ASSERT_TRUE(loopUntil([] { return platform::mainQueueStats().waiting == 0; }));
+    const auto stats = platform::mainQueueStats();
+    std::printf("[flood] %llu messages: resident %.1f MiB -> %.1f MiB, posted %llu coalesced %llu peak waiting %zu\n",
+                static_cast<unsigned long long>(kMessages), rss, residentMiB(),
+                static_cast<unsigned long long>(stats.posted), static_cast<unsigned long long>(stats.coalesced),
+                stats.peakWaiting);
+    EXPECT_LT(stats.peakWaiting, 64u);
+    ASSERT_TRUE(plainPosted.load());
+    EXPECT_GE(plainRanAt.load(), 0);
+    EXPECT_LT(plainRanAt.load(), int64_t(kMessages)) << "the program's own task waited for the whole flood";
+    // The newest word of each kind.
+    const bool granted = lastOf(choices, kMessages, "input-control")["granted"].get<bool>();
+    EXPECT_EQ(window->remoteInputRevoked(), !granted);
+    EXPECT_EQ(window->videoPaused(), lastOf(choices, kMessages, "view-paused")["paused"].get<bool>());
+    const auto dialogs = messageDialogsOver(toplevel);
+    ASSERT_EQ(dialogs.size(), 1u) << "one notice over the window";
+    ASSERT_NE(firstNotice, nullptr);
+    EXPECT_EQ(dialogs.front(), firstNotice) << "the notice was made anew instead of told the new words";
+    EXPECT_TRUE(shows(dialogsOver(toplevel), granted ? Strings::remoteInputGranted(1) : Strings::remoteInputRevoked(1)));
+    g_object_unref(firstNotice);
+    // The picture's own size changes while the window settles; the announcements add none.
+    EXPECT_LE(window->workCounts().cursorPictures, picturesBefore + 8) << "the same picture announced again";
+
+    // A second flood through the dispatch queue, stopped where the engine joins its threads;
+    // the close begun during it completes.
+    ViewerControllerTestPeer::running(*engine) = true;
+    ViewerControllerTestPeer::startDispatch(*engine);
+    std::atomic<uint64_t> observed{0};
+    engine->updateStageHooks([&](ViewerController::StageHooks& h) {
+        h.hostMessageObserver = [&](const json&) { ++observed; };
+    });
+    auto second = std::make_unique<HostileHost>(*engine, choices, 0, 1'000'000, HostileHost::Route::Queue);
+    engine->updateStageHooks([&](ViewerController::StageHooks& h) { h.resetCursorState = [&] { second->stop(); }; });
+    ASSERT_TRUE(loopUntil([&] { return observed.load() >= 2000; }));
+    window->close();
+    EXPECT_TRUE(loopUntil([&] { return fullyClosed; })) << "the close never completed during the flood";
+    second->stop();
     window.reset();
 }
 

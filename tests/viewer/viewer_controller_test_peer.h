@@ -96,6 +96,8 @@ public:
     static bool blockInput(const ViewerController& c) { return c.choices().blockInput.load(); }
     static bool blankScreen(const ViewerController& c) { return c.choices().blankScreen.load(); }
     static bool dispatchRunning(const ViewerController& c) { return c.dispatch_->running(); }
+    // The host's messages waiting in the dispatch queue.
+    static size_t dispatchWaiting(ViewerController& c) { return c.dispatch_->waiting(); }
     static bool disconnectNotified(const ViewerController& c) { return c.disconnectNotified.load(); }
 
     // The seams of the host's control messages, the media path and the teardown.
