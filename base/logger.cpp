@@ -42,6 +42,8 @@ Logger::LineTally::LineTally(bool quiet) : quiet_(quiet || (t_tally && t_tally->
 
 Logger::LineTally::~LineTally() { t_tally = outer_; }
 
+bool Logger::linesHeldBack() { return t_tally != nullptr && t_tally->quiet_; }
+
 Logger::EnvConfig Logger::parseEnvConfig(const std::function<const char*(const char*)>& lookup) {
     using quorvin::switches::Garbage;
     using quorvin::switches::leadingInteger;

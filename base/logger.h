@@ -67,6 +67,9 @@ public:
     static void init(int level) { instance().start(level); }
     static void log(LogLevel level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
     static void setLevel(int level) { instance().changeLevel(level); }
+    // True while the calling thread's lines are held back by a budget (a LineTally that is
+    // quiet): what echoes a line elsewhere holds it back too.
+    static bool linesHeldBack();
     static void shutdownForExit() { instance().shutdown(); }
 
     // While one lives on a thread, counts the lines that thread logs through log() at an

@@ -30,6 +30,13 @@ namespace {
 
 constexpr const char* kTag = "Viewer";
 
+// A line of the window's that the program's output also carries (its launcher and tests follow
+// the session's steps there), held back with the log line when the window's budget is spent.
+void logAndPrint(const char* text, const std::string& detail) {
+    Logger::log(LogLevel::Basic, kTag, "%s%s", text, detail.c_str());
+    if (!Logger::linesHeldBack()) std::fprintf(stderr, "[Viewer] %s%s\n", text, detail.c_str());
+}
+
 // Runs `task` on the main thread and waits for it; false when the main queue refused it.
 // Only for threads the main thread never waits for.
 bool runOnMainAndWait(const std::function<void()>& task) {
@@ -750,7 +757,7 @@ void ViewerWindow::onVideoStart(int width, int height) {
     // A picture that was on its way when the close began does not bring the window back.
     if (isClosing_) return;
     if (chrome_ && !chrome_->isVisible()) {
-        Logger::log(LogLevel::Basic, kTag, "Video start: %dx%d — showing window", width, height);
+        logAndPrint("Video start: ", std::to_string(width) + "x" + std::to_string(height) + " — showing window");
         showWindow();
     }
     if (events.onConnectionReady && !didFireConnectionReady_) {
@@ -815,7 +822,7 @@ void ViewerWindow::presentNotice(const ViewerWindowMessage& notice) {
 
 void ViewerWindow::showNoticeNow(const ViewerWindowMessage& notice) {
     if (!chrome_) return;
-    Logger::log(LogLevel::Basic, kTag, "Showing notice: %s", notice.heading.c_str());
+    logAndPrint("Showing notice: ", notice.heading);
     ++work_.notices;
     chrome_->showNotice(notice);
 }
@@ -860,7 +867,7 @@ void ViewerWindow::withdrawReconnectingNotice() {
     if (!reconnectingShown_) return;
     reconnectingShown_ = false;
     const ViewerWindowMessage notice = reconnectingNotice();
-    Logger::log(LogLevel::Basic, kTag, "Clearing notice: %s", notice.heading.c_str());
+    logAndPrint("Clearing notice: ", notice.heading);
     if (pendingNotice_ == notice) pendingNotice_.reset();
     if (chrome_) chrome_->withdrawNotice(notice);
 }
