@@ -608,7 +608,7 @@ TEST(MediaReceiver, AKeyRetiredBehindEightNewerOnesIsRefusedWhenItComesBackAndTh
         refusals += c.refused ? 1 : 0;
         EXPECT_EQ(r.receiver.refusedKeys(), refusals);
         // What the key given again opened once stays a replay; the key in force still opens.
-        for (const auto* old : {&openedUnderK0, &openedUnderK5}) {
+        for (const auto* old : std::array<const std::vector<uint8_t>*, 2>{&openedUnderK0, &openedUnderK5}) {
             const uint64_t unopened = r.counters.unopenedDatagrams.load();
             host.sendPlain(r.port(), *old);
             ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == unopened + 1; }));

@@ -938,6 +938,7 @@ std::vector<int64_t> reportedEpochs(const MediaRecorder& rec) {
 // whole run (punch answers, time echoes) has a nonce of its own, and what K0 opened before is not
 // opened again.
 TEST(ViewerMediaKey, ARebuildAfterManyRelayKeysSealsNothingTwiceAndReopensNothingOld) {
+    quorvin::platform::ScopedManualClock clock;
     MediaViewer v;
     UdpSocket host, stranger;
     constexpr uint8_t kRelayKeys = 9;
@@ -975,7 +976,8 @@ TEST(ViewerMediaKey, ARebuildAfterManyRelayKeysSealsNothingTwiceAndReopensNothin
     }
     ASSERT_EQ(v.rec.of("media-key-ack", "control").size(), kRelayKeys);
 
-    // The media does not open and no picture comes: the route is rebuilt.
+    // The media does not open, and the picture is gone for as long: the route is rebuilt.
+    clock->advanceMs(quorvin::viewer::MediaReceiver::kUnopenableNoticeMs);
     Peer::running(v.viewer) = true;
     Peer::startDispatch(v.viewer);
     const uint16_t before = v.port();
@@ -999,8 +1001,9 @@ TEST(ViewerMediaKey, ARebuildAfterManyRelayKeysSealsNothingTwiceAndReopensNothin
         EXPECT_TRUE(nonces.insert(*nonce).second)
             << "key " << nonce->key << " stream " << int{nonce->stream} << " sequence " << nonce->sequence << " twice";
     }
-    const auto& last = *sealedNonce(wire.back(), keys);
-    EXPECT_EQ(last.key, kRelayKeys) << "the rebuilt route answers under the key in force";
+    const auto last = sealedNonce(wire.back(), keys);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->key, size_t{kRelayKeys}) << "the rebuilt route answers under the key in force";
     Peer::stopUdpReceiver(v.viewer);
 }
 
