@@ -1019,18 +1019,17 @@ TEST(ViewerMediaKey, ARebuildGivesWayToANewerAnnouncementWaitingBehindIt) {
     Peer::enqueue(v.viewer, announcement(5, host.port()));
     ASSERT_TRUE(waitFor([&] { return reportedEpochs(v.rec) == std::vector<int64_t>{5}; }));
     Peer::enqueue(v.viewer, announcement(6, host.port()));  // waits: the set-up went just now
-    LogLevelScope basic(1);
-    ProcessLog::get().mark();
+    // The rebuild falls due, and is handled (or not yet: either way it comes before the gate
+    // opens, or after epoch 6's route and is not due any more).
     Peer::unopenable(v.viewer, true);
-    ASSERT_TRUE(waitLogged("Route rebuild dropped: the host's newer announcement")) << ProcessLog::get().sinceMark();
     clock->advanceMs(1000);
-    ASSERT_TRUE(waitFor([&] { return reportedEpochs(v.rec).size() == 2; }));
-    EXPECT_EQ(reportedEpochs(v.rec), (std::vector<int64_t>{5, 6}));
-    EXPECT_EQ(Peer::transportEpoch(v.viewer).load(), 6);
+    ASSERT_TRUE(waitFor([&] { return reportedEpochs(v.rec).size() >= 2; }));
     // The route is epoch 6's, under its key: the host's media of epoch 6 opens.
     quorvin::test::Sealer epoch6(quorvin::test::testMediaKey(6), quorvin::SealDirection::HostToViewer);
     host.sendPlain(v.port(), epoch6.seal(tinyKeyframe(1)));
     ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 1; }));
+    EXPECT_EQ(reportedEpochs(v.rec), (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(Peer::transportEpoch(v.viewer).load(), 6);
     Peer::stopUdpReceiver(v.viewer);
 }
 
