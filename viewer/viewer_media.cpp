@@ -178,6 +178,7 @@ void ViewerMediaPath::handleUdpEndpoint(const json& message) {
         rebuilds_.due = 0;
         rebuilds_.made = 0;
         rebuilds_.next.cancel();
+        ++rebuilds_.timer;
         if (rebuilds_.unopened) scheduleRebuildLocked();
     }
     startUdpReceiver(checked::textOr(message, "localAddress", ""), checked::numberOr<int>(message, "localPort", 0),
@@ -267,24 +268,25 @@ void ViewerMediaPath::scheduleRebuildLocked() {
     for (int i = 1; i < rebuilds_.made && spacing < kLongestRebuildSpacingMs; ++i) spacing *= 2;
     spacing = std::min(spacing, kLongestRebuildSpacingMs);
     rebuilds_.next.cancel();
-    // The timer outlives nothing: it holds the lifeline weakly and looks again per use.
-    rebuilds_.next = platform::after(spacing, [this, weak = alive_, serial = rebuilds_.serial] {
+    // The timer holds the lifeline weakly and looks again per use; one that was replaced or
+    // cancelled while it was already firing finds its number gone.
+    rebuilds_.next = platform::after(spacing, [this, weak = alive_, timer = ++rebuilds_.timer] {
         auto pass = Lifeline::enter(weak);
         if (!pass) return;
         try {
-            rebuildDue(serial);
+            rebuildDue(timer);
         } catch (...) {
             logSwallowed(kTag, "route rebuild");
         }
     });
 }
 
-void ViewerMediaPath::rebuildDue(uint64_t serial) {
+void ViewerMediaPath::rebuildDue(uint64_t timer) {
     std::optional<json> rebuild;
     {
         std::lock_guard<std::mutex> lock(routeMutex_);
         // Media opened meanwhile, or a newer rebuild or announcement took this one's place.
-        if (!rebuilds_.unopened || serial != rebuilds_.serial) return;
+        if (!rebuilds_.unopened || timer != rebuilds_.timer) return;
         rebuild = takeRebuildLocked();
     }
     if (!rebuild) return;
@@ -297,6 +299,7 @@ void ViewerMediaPath::endRebuildsLocked() {
     rebuilds_.made = 0;
     rebuilds_.due = 0;
     rebuilds_.next.cancel();
+    ++rebuilds_.timer;
 }
 
 bool ViewerMediaPath::handleRebuild(const json& message) {

@@ -207,11 +207,12 @@ private:
         uint64_t due = 0;        // the rebuild waiting on the dispatch queue (0: none)
         uint64_t serial = 0;     // the last rebuild's number
         platform::TimerHandle next;  // the next one while nothing opens
+        uint64_t timer = 0;      // the number of the timer in `next`
     } rebuilds_;
     // Under routeMutex_: the next rebuild, to the dispatch queue now; its successor's timer.
     std::optional<json> takeRebuildLocked();
     void scheduleRebuildLocked();
-    void rebuildDue(uint64_t serial);
+    void rebuildDue(uint64_t timer);
     // The stretch ends: nothing more is due.
     void endRebuildsLocked();
     // Steady ms of the last completed primary frame (0: none yet), and whether the user was told
