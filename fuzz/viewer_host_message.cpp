@@ -1,7 +1,8 @@
 // Fuzzes the viewer's handling of the host's control messages: the one dispatch entry behind
 // the "input", "control-recovery" and "clipboard" channels (displays, multi-monitor maps,
 // resets, resolution state, clipboard text, a refused blank screen, the media socket's set-up of
-// "udp-endpoint" with its key, and the relay route's "media-key"), with the input and
+// "udp-endpoint" with its key, the relay route's "media-key", and a message of the type the
+// media path's own rebuild of the route goes under), with the input and
 // file-transfer gates read after every message. Each line of the input is one message text,
 // parsed as the data-channel layer parses it (depth-bounded; documents that do not parse never
 // arrive).
@@ -51,7 +52,9 @@ const char* const kSeeds[] = {
      "{\"type\":\"media-key\",\"transportEpoch\":4,\"allocationId\":\"77\",\"mediaKey\":\"00\"}\n"
      "{\"type\":\"media-key\",\"transportEpoch\":4,\"allocationId\":78,"
      "\"mediaKey\":\"FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA998877665544\"}\n"
-     "{\"type\":\"udp-endpoint\",\"transportEpoch\":1e300,\"mediaKey\":7}\n"),
+     "{\"type\":\"udp-endpoint\",\"transportEpoch\":1e300,\"mediaKey\":7}\n"
+     "{\"type\":\"media-route-rebuild\",\"transportEpoch\":3,\"rebuild\":1}\n"
+     "{\"type\":\"media-route-rebuild\",\"transportEpoch\":-1,\"rebuild\":1e300}\n"),
     ("{\"type\":\"blank-screen-refused\",\"reason\":\"unsupported\"}\n{\"type\":\"blank-screen-refused\"}\n"
      "{\"type\":\"blank-screen-refused\",\"reason\":[\"unsupported\"]}\n"
      "{\"type\":\"blank-screen-refused\",\"reason\":\"\\u0000\\u001b[2J\"}\n"),
@@ -105,7 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (const auto epoch = quorvin::checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX))
                         ViewerControllerTestPeer::transportEpoch(viewer) = *epoch;
                 }
-                ViewerControllerTestPeer::onDataChannelMessage(viewer, message);
+                // As the dispatch thread hands it over: a message of the media path's rebuild
+                // type (a host may send one too) never reaches the router.
+                if (!ViewerControllerTestPeer::routeRebuild(viewer, message)) {
+                    ViewerControllerTestPeer::onDataChannelMessage(viewer, message);
+                }
                 (void)viewer.hostMessages().canUseRemoteInputTools();
                 (void)viewer.hostMessages().fileTransferAllowed();
             }

@@ -19,8 +19,10 @@
 //
 // What makes the nonce unique is the sending side, SealingKey: there is exactly one per key and
 // direction at each end, held by whoever holds the key (the host's session, the viewer's
-// receiver), and every sealer draws its sequences from it. A key installed again reuses its
-// sending side; only a new key starts one from 1.
+// receiver), and every sealer draws its sequences from it. The holder keeps the sending side of
+// every key it was given for as long as that key could be installed again (the viewer's receiver:
+// the whole session, also after it let the key's opener go), and a key installed again reuses it;
+// only a key never given before starts from 1.
 //
 // A MediaSealer belongs to one sending thread and a MediaOpener to one receiving thread; each
 // holds one cipher context made at construction, so sealing and opening allocate nothing.

@@ -61,6 +61,8 @@ public:
     void clear();
 
     size_t size() const { return entries_.size(); }
+    // Whether a message of the newest-wins `type` waits.
+    bool waitingOfType(const std::string& type) const { return waitingState_.count(type) != 0; }
     size_t bytes() const { return otherBytes_ + stateBytes_; }
     // Refused beyond the bound, and replaced by a newer message of their type.
     uint64_t refused() const { return refused_; }

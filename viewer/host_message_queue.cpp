@@ -144,6 +144,11 @@ size_t HostMessageQueue::waiting() {
     return backlog_.size();
 }
 
+bool HostMessageQueue::waitingOfType(const std::string& type) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return backlog_.waitingOfType(type);
+}
+
 std::chrono::milliseconds HostMessageQueue::waitLimit() {
     const auto gate = closed_ ? std::nullopt : backlog_.nextGateMs();
     if (!gate) return kDispatchWait;

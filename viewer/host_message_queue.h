@@ -89,6 +89,8 @@ public:
     uint64_t refused();
     uint64_t replaced();
     size_t waiting();
+    // Whether a message of the newest-wins `type` waits to be handed out.
+    bool waitingOfType(const std::string& type);
 
 private:
     void loop();

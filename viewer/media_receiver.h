@@ -96,15 +96,22 @@ public:
     // source, the time echo's target. Before start().
     void acceptFrom(std::vector<sockaddr_in> announced);
     // The media key of the route the host announced (nullopt: it sent none, and nothing it
-    // sends can open). Before start(); the receive thread owns what is made of it.
+    // sends can open), taken up as rekey takes one. Before start(); the receive thread owns
+    // what is made of it.
     void useKey(const std::optional<MediaKey>& key);
     // A new key for the running route (the one a move to the relay brings), from any thread:
     // the receive thread takes it up before the next datagram it reads, so from then on only
     // what was sealed under `key` opens; what the earlier route sealed still opens for
     // kKeyOverlapMs after the new key's first datagram (what was in flight at the switch), then
-    // is dropped and counted apart. The key already in use changes nothing. A later useKey
-    // replaces it.
+    // is dropped and counted apart. The key already in use changes nothing; a key given
+    // before takes up the state it had (its counters go on, its replay windows still refuse
+    // what opened), and a retired one is refused (see KeyState). A later useKey replaces it.
     void rekey(const MediaKey& key);
+    // A new session, from any thread: the keys of the last one are forgotten before the next
+    // key is taken up.
+    void beginSession();
+    // Keys refused since the receiver was made (retired, or too many in one session).
+    uint64_t refusedKeys() const { return refusedKeys_.load(); }
     // Starts the receive thread on the open socket; false when the thread could not start.
     bool start();
     // Sends the hole-punch bursts to `endpoints` from a detached sender, which stops at once
@@ -178,19 +185,26 @@ private:
     int punchAnswersInWindow_ = 0;
     // What this end holds of one media key: the sending side its punch answers and time echoes
     // draw their sequences from, and the opener (with its replay windows) of what the host
-    // seals. Exactly one per key for the receiver's life: a key given again gets back the same
-    // state, so no nonce is sealed twice and no replay window is cleared; only a new key starts
-    // from sequence 1. Made and used on the receive thread (useKey before it starts).
+    // seals. One per key for the session: a key given again gets back the same state, so no
+    // nonce is sealed twice and no replay window is cleared. Beyond kKeptKeys keys the oldest
+    // one not in use is retired: its opener and sealers go, its sending side (a few counters)
+    // stays for the session, and the key is refused from then on, since its replay windows are
+    // gone. Only a key never given before starts from sequence 1. Made and used on the receive
+    // thread (useKey before it starts).
     struct KeyState {
         MediaKey key;
         std::shared_ptr<SealingKey> sending;
         std::unique_ptr<MediaSealer> answerSealer;
         std::unique_ptr<MediaSealer> echoSealer;
-        std::unique_ptr<MediaOpener> opener;
+        std::unique_ptr<MediaOpener> opener;  // null once retired
     };
-    // The keys this receiver was given, newest last; at most kKeptKeys (a route has one, a
-    // relay switch brings one more), the oldest let go beyond.
+    // Keys with an opener: a route has one, a relay switch brings one more; a host that re-keys
+    // more often than that retires its oldest ones.
     static constexpr size_t kKeptKeys = 8;
+    // Keys of one session at most (a few hundred bytes each once retired): a host that draws
+    // more gets the rest refused, and the key in force stays.
+    static constexpr size_t kMaxSessionKeys = 1024;
+    // Every key this session gave, in the order given.
     std::vector<std::shared_ptr<KeyState>> keys_;
     std::shared_ptr<KeyState> current_;
     // The route just left: what it sealed still opens until previousUntilMs_ (the datagrams in
@@ -200,7 +214,16 @@ private:
     std::shared_ptr<KeyState> previous_;
     int64_t previousUntilMs_ = 0;
     bool currentHeard_ = false;
-    std::shared_ptr<KeyState> stateFor(const MediaKey& key);
+    // The state of `key`: the one it had, or a new one; refused when the key was retired or the
+    // session has too many, and no state without refusal when its cipher could not be made.
+    struct KeyLookup {
+        std::shared_ptr<KeyState> state;
+        bool refused = false;
+    };
+    KeyLookup stateFor(const MediaKey& key);
+    void retireBeyondKept(const std::shared_ptr<KeyState>& fresh);
+    void forgetKeys();
+    std::atomic<uint64_t> refusedKeys_{0};
     std::array<uint8_t, kMaxMediaDatagramBytes> openBuffer_{};
     bool unopenedLogged_ = false;  // one line per route
     bool earlierLogged_ = false;   // one line per route
@@ -209,11 +232,13 @@ private:
     int64_t unopenableSinceMs_ = 0;
     bool unopenableReported_ = false;
     void noteUnopenable();
-    // A key handed over by rekey, waiting for the receive thread.
+    // A key handed over by rekey (and a new session's forgetting of the last one's keys),
+    // waiting for the receive thread.
     void installKey(const std::optional<MediaKey>& key);
     void takeWaitingKey();
     std::mutex waitingKeyMutex_;
     std::optional<MediaKey> waitingKey_;
+    bool forgetWaiting_ = false;
     std::atomic<bool> keyWaiting_{false};
     bool routedMedia_ = false;     // the last datagram routed went to the media path
 };

@@ -100,7 +100,10 @@ ViewerController::ViewerController() {
     dispatch.observe = [this](const json& message) {
         if (auto observe = hook(&StageHooks::hostMessageObserver)) observe(message);
     };
-    dispatch.handle = [this](const json& message) { onDataChannelMessage(message); };
+    // The media path's own rebuild of its route waits among them, behind what the host sent.
+    dispatch.handle = [this](const json& message) {
+        if (!mediaPath_->handleRebuild(message)) onDataChannelMessage(message);
+    };
     // Its refusals count in the same line budget as the router's handlers.
     quorvin::viewer::HostMessageQueue::Options dispatchOptions;
     dispatchOptions.logBudget = &router_->logBudget();
@@ -326,6 +329,7 @@ quorvin::viewer::ViewerMediaPath::Hooks ViewerController::mediaPathHooks() {
     hooks.subDisplayFrameSlot = [this] { return slot(&Callbacks::onSubDisplayFrame); };
     hooks.mediaUnsecured = [this](bool unsecured) { raise(&Callbacks::onMediaUnsecured, unsecured); };
     hooks.redispatch = [this](const json& message) { dispatch_->enqueue(message); };
+    hooks.announcementWaiting = [this] { return dispatch_->waitingOfType("udp-endpoint"); };
     return hooks;
 }
 

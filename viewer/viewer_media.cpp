@@ -14,6 +14,7 @@
 
 #include "base/checked_json.h"
 #include "base/logger.h"
+#include "base/swallowed_exception.h"
 #include "congestion/presentation_pressure.h"
 #include "base/clock.h"
 #include "signaling/signaling_messages.h"
@@ -125,6 +126,11 @@ namespace quorvin::viewer {
 ViewerMediaPath::ViewerMediaPath(Stages stages, Hooks hooks, std::weak_ptr<Lifeline> alive, StunServer stunHost)
     : stages_(stages), hooks_(std::move(hooks)), alive_(std::move(alive)), stunHost_(std::move(stunHost)) {}
 
+ViewerMediaPath::~ViewerMediaPath() {
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    rebuilds_.next.cancel();
+}
+
 // ---- host-bound messages -------------------------------------------------------------------
 
 bool ViewerMediaPath::hostChannelReady() const {
@@ -156,10 +162,6 @@ void ViewerMediaPath::sendSetupToHost(const json& message) {
 // ---- host control messages of the media path ------------------------------------------------
 
 void ViewerMediaPath::handleUdpEndpoint(const json& message) {
-    {
-        std::lock_guard<std::mutex> lock(heldMediaKeyMutex_);
-        lastUdpEndpoint_ = message;
-    }
     if (auto epoch = checked::number<int64_t>(message, "transportEpoch")) transportEpoch_ = *epoch;
     const auto epoch = checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX);
     // The route's media key: without it nothing the host sends over UDP opens, so the picture
@@ -167,12 +169,24 @@ void ViewerMediaPath::handleUdpEndpoint(const json& message) {
     std::optional<MediaKey> key;
     if (epoch) key = parseMediaKeyText(checked::textOr(message, "mediaKey", ""), static_cast<uint32_t>(*epoch));
     if (!key) Logger::log(LogLevel::Basic, kTag, "Host UDP endpoint carries no media key: the route cannot be proved");
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        lastUdpEndpoint_ = message;
+        keyInForce_ = key;
+        // A route of the host's own: a rebuild made for the one before is not due any more, and
+        // while media still does not open the next comes a full spacing after this set-up.
+        rebuilds_.due = 0;
+        rebuilds_.made = 0;
+        rebuilds_.next.cancel();
+        ++rebuilds_.timer;
+        if (rebuilds_.unopened) scheduleRebuildLocked();
+    }
     startUdpReceiver(checked::textOr(message, "localAddress", ""), checked::numberOr<int>(message, "localPort", 0),
                      checked::textOr(message, "address", ""), checked::numberOr<int>(message, "port", 0), key);
     // A route key that came ahead of this announcement belongs to it now, or to nothing.
     std::optional<json> held;
     {
-        std::lock_guard<std::mutex> lock(heldMediaKeyMutex_);
+        std::lock_guard<std::mutex> lock(routeMutex_);
         held = std::exchange(heldMediaKey_, std::nullopt);
     }
     if (held) handleMediaKey(*held);
@@ -184,7 +198,7 @@ void ViewerMediaPath::handleMediaKey(const json& message) {
     if (epoch && allocation && *epoch > transportEpoch_.load()) {
         // The key of a route whose announcement has not been handled yet (held back in the
         // backlog): it waits for it, the latest one only.
-        std::lock_guard<std::mutex> lock(heldMediaKeyMutex_);
+        std::lock_guard<std::mutex> lock(routeMutex_);
         heldMediaKey_ = message;
         Logger::log(LogLevel::Basic, kTag, "Host media key held for the route of epoch %lld, not set up yet",
                     static_cast<long long>(*epoch));
@@ -200,6 +214,11 @@ void ViewerMediaPath::handleMediaKey(const json& message) {
         Logger::log(LogLevel::Basic, kTag, "Host media key ignored: not one of the current route");
         return;
     }
+    {
+        // What a rebuild of this route binds under from now on: the host seals under this key.
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        keyInForce_ = key;
+    }
     stages_.receiver.rekey(*key);
     sendSetupToHost({{"type", "media-key-ack"},
                      {"transportEpoch", *epoch},
@@ -210,6 +229,10 @@ void ViewerMediaPath::handleMediaKey(const json& message) {
 
 void ViewerMediaPath::onUnopenable(bool unopenable) {
     if (!unopenable) {
+        {
+            std::lock_guard<std::mutex> lock(routeMutex_);
+            endRebuildsLocked();
+        }
         if (unsecuredShown_.exchange(false) && hooks_.mediaUnsecured) hooks_.mediaUnsecured(false);
         return;
     }
@@ -217,15 +240,103 @@ void ViewerMediaPath::onUnopenable(bool unopenable) {
     // word and no new route.
     const int64_t last = lastPrimaryFrameMs_.load();
     if (last != 0 && nowMs() - last < MediaReceiver::kUnopenableNoticeMs) return;
+    std::optional<json> rebuild;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        // One stretch at a time: its rebuilds are already under way.
+        if (rebuilds_.unopened) return;
+        rebuilds_.unopened = true;
+        rebuild = takeRebuildLocked();
+    }
     Logger::log(LogLevel::Basic, kTag, "Media of the host cannot be opened and no picture comes: rebuilding the route");
     if (!unsecuredShown_.exchange(true) && hooks_.mediaUnsecured) hooks_.mediaUnsecured(true);
-    std::optional<json> announcement;
-    {
-        std::lock_guard<std::mutex> lock(heldMediaKeyMutex_);
-        announcement = lastUdpEndpoint_;
-    }
     // Off the receive thread: the rebuild stops and joins it.
-    if (announcement && hooks_.redispatch) hooks_.redispatch(*announcement);
+    if (rebuild && hooks_.redispatch) hooks_.redispatch(*rebuild);
+}
+
+std::optional<ViewerMediaPath::json> ViewerMediaPath::takeRebuildLocked() {
+    // Coalesced: one rebuild waits on the dispatch queue at most, and a later one replaces it.
+    if (!lastUdpEndpoint_ || !hooks_.redispatch) return std::nullopt;
+    ++rebuilds_.made;
+    rebuilds_.due = ++rebuilds_.serial;
+    scheduleRebuildLocked();
+    return json{{"type", kRebuildType}, {"transportEpoch", transportEpoch_.load()}, {"rebuild", rebuilds_.due}};
+}
+
+void ViewerMediaPath::scheduleRebuildLocked() {
+    int64_t spacing = kFirstRebuildSpacingMs;
+    for (int i = 1; i < rebuilds_.made && spacing < kLongestRebuildSpacingMs; ++i) spacing *= 2;
+    spacing = std::min(spacing, kLongestRebuildSpacingMs);
+    rebuilds_.next.cancel();
+    // The timer holds the lifeline weakly and looks again per use; one that was replaced or
+    // cancelled while it was already firing finds its number gone.
+    rebuilds_.next = platform::after(spacing, [this, weak = alive_, timer = ++rebuilds_.timer] {
+        auto pass = Lifeline::enter(weak);
+        if (!pass) return;
+        try {
+            rebuildDue(timer);
+        } catch (...) {
+            logSwallowed(kTag, "route rebuild");
+        }
+    });
+}
+
+void ViewerMediaPath::rebuildDue(uint64_t timer) {
+    std::optional<json> rebuild;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        // Media opened meanwhile, or a newer rebuild or announcement took this one's place.
+        if (!rebuilds_.unopened || timer != rebuilds_.timer) return;
+        rebuild = takeRebuildLocked();
+    }
+    if (!rebuild) return;
+    Logger::log(LogLevel::Basic, kTag, "Media of the host still cannot be opened: rebuilding the route again");
+    hooks_.redispatch(*rebuild);
+}
+
+void ViewerMediaPath::endRebuildsLocked() {
+    rebuilds_.unopened = false;
+    rebuilds_.made = 0;
+    rebuilds_.due = 0;
+    rebuilds_.next.cancel();
+    ++rebuilds_.timer;
+}
+
+bool ViewerMediaPath::handleRebuild(const json& message) {
+    if (checked::textOr(message, "type", "") != kRebuildType) return false;
+    const auto serial = checked::numberIn<uint64_t>(message, "rebuild", 1, UINT64_MAX);
+    const auto epoch = checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX);
+    std::optional<json> announcement;
+    std::optional<MediaKey> key;
+    const char* dropped = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        if (!serial || *serial != rebuilds_.due) return true;  // not the one due (a host's own)
+        rebuilds_.due = 0;
+        if (!rebuilds_.unopened) {
+            dropped = "the media opened meanwhile";
+        } else if (!epoch || *epoch != transportEpoch_.load()) {
+            dropped = "the host has moved to another route";
+        } else if (hooks_.announcementWaiting && hooks_.announcementWaiting()) {
+            dropped = "the host's newer announcement of the route waits and sets it up";
+        } else {
+            announcement = lastUdpEndpoint_;
+            key = keyInForce_;
+        }
+    }
+    if (dropped) {
+        Logger::log(LogLevel::Basic, kTag, "Route rebuild dropped: %s", dropped);
+        return true;
+    }
+    if (!announcement) return true;
+    Logger::log(LogLevel::Basic, kTag, "Rebuilding the route of epoch %lld under the key in force",
+                static_cast<long long>(*epoch));
+    // The announcement's addresses, but the key the host seals under now: the announcement's
+    // own was perhaps replaced by the relay's, and taken up again it would count from 1.
+    const json& a = *announcement;
+    startUdpReceiver(checked::textOr(a, "localAddress", ""), checked::numberOr<int>(a, "localPort", 0),
+                     checked::textOr(a, "address", ""), checked::numberOr<int>(a, "port", 0), key);
+    return true;
 }
 
 void ViewerMediaPath::handleRttUpdate(const json& message) {
@@ -372,9 +483,20 @@ int ViewerMediaPath::resolveLogicalToPhysical(uint8_t logicalId) const { return 
 // ---- FEC wiring ----------------------------------------------------------------------------
 
 void ViewerMediaPath::beginConnection() {
-    std::lock_guard<std::mutex> lock(stages_.receiver.decoders().mutex);
-    // A new connection: nothing waits for a topology keyframe from the last one.
-    stages_.displays.forgetPendingKeyframes();
+    {
+        std::lock_guard<std::mutex> lock(stages_.receiver.decoders().mutex);
+        // A new connection: nothing waits for a topology keyframe from the last one.
+        stages_.displays.forgetPendingKeyframes();
+    }
+    {
+        // Nor is a route of the last one rebuilt, or its key taken for this one's.
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        endRebuildsLocked();
+        lastUdpEndpoint_.reset();
+        keyInForce_.reset();
+    }
+    unsecuredShown_ = false;
+    stages_.receiver.beginSession();
 }
 
 void ViewerMediaPath::onPrimaryKeyframeNeeded() {

@@ -9,9 +9,11 @@
 // reports on the receive thread with the decoder lock held; the stop group on disconnect's
 // thread. The hooks are fixed at construction and called with no lock of this object held.
 //
-// Locks. No mutex of its own. The decoders' lock (MediaReceiver::Decoders::mutex) is taken
-// alone and briefly; the display-less legacy keyframe request takes the owner's session lock,
-// outermost, as the input senders do.
+// Locks. routeMutex_ guards what a rebuild of the route reads and its schedule; it is taken
+// briefly, and only the dispatch queue's own lock (whether an announcement waits) is taken
+// inside it. The decoders' lock (MediaReceiver::Decoders::mutex) is taken alone and briefly; the
+// display-less legacy keyframe request takes the owner's session lock, outermost, as the input
+// senders do. The rebuild's timer runs on the shared pool and holds the lifeline weakly.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch.h"
 #include "transport/fec_decoder.h"
 #include "transport/media_seal.h"
 #include "viewer/congestion_report.h"
@@ -83,13 +86,25 @@ public:
         // The user is told (true) that the connection could not be secured, or (false) that it
         // is again; empty: nobody is told.
         std::function<void(bool unsecured)> mediaUnsecured;
-        // Hands a host message to the dispatch queue, as if it had just come (the route's
-        // announcement again, to rebuild the route); empty: no rebuild.
+        // Hands the route's rebuild (a message of kRebuildType) to the dispatch queue, behind
+        // the host's messages waiting there; empty: no rebuild.
         std::function<void(const json& message)> redispatch;
+        // Whether a "udp-endpoint" of the host waits on the dispatch queue; empty: none is
+        // known to.
+        std::function<bool()> announcementWaiting;
     };
+
+    // The type of the rebuild's message on the dispatch queue: handleRebuild takes it, the
+    // router never sees it.
+    static constexpr const char* kRebuildType = "media-route-rebuild";
+    // While the host's media stays unopened after a rebuild, the next comes this long after the
+    // last, doubling each time up to the longest spacing, for as long as nothing opens.
+    static constexpr int64_t kFirstRebuildSpacingMs = 2000;
+    static constexpr int64_t kLongestRebuildSpacingMs = 30'000;
 
     // The STUN server asked is the program's own until connect() gives another.
     ViewerMediaPath(Stages stages, Hooks hooks, std::weak_ptr<Lifeline> alive, StunServer stunHost);
+    ~ViewerMediaPath();
     ViewerMediaPath(const ViewerMediaPath&) = delete;
     ViewerMediaPath& operator=(const ViewerMediaPath&) = delete;
 
@@ -99,7 +114,8 @@ public:
     StunServer& stunHost() { return stunHost_; }
     // The transportEpoch of the last "udp-endpoint", echoed in the ack.
     std::atomic<int64_t>& transportEpoch() { return transportEpoch_; }
-    // A new connection: no extra display waits for a topology keyframe.
+    // A new connection: no extra display waits for a topology keyframe, no rebuild of the last
+    // connection's route is due, and the receiver forgets the last session's keys.
     void beginConnection();
 
     // ---- the host's control messages of the media path ----
@@ -144,9 +160,15 @@ public:
 
     // The receiver's report that the host's datagrams do not open (true) or open again (false),
     // on the receive thread. Without a picture meanwhile the user hears that the connection
-    // could not be secured, and the route is built again from its last announcement, as for a
-    // lost route.
+    // could not be secured, and the route is built again: at once, then, while nothing opens,
+    // again after kFirstRebuildSpacingMs, doubling up to kLongestRebuildSpacingMs. A rebuild
+    // binds a fresh socket for the host's last announcement under the key in force (the relay's
+    // when it re-keyed, never the announcement's again) and carries the epoch it was made for.
     void onUnopenable(bool unopenable);
+    // The rebuild's message, on the dispatch thread: true when `message` is one (handled or
+    // dropped), false for any other. Dropped when it is not the rebuild due, the media opened
+    // meanwhile, the epoch moved on or a "udp-endpoint" waits (which sets the route up anyway).
+    bool handleRebuild(const json& message);
 
     // ---- the decoders' reports (receive thread, decoder lock held) ----
     void onPrimaryFrame(FinalizedFrame&& frame);
@@ -171,11 +193,28 @@ private:
     std::atomic<double> smoothedRttMs_{0.0};
     std::atomic<uint64_t> unroutedSubFrames_{0};
     std::atomic<uint8_t> unroutedLogged_{0};  // one bit per logical display
-    // A "media-key" for an epoch whose "udp-endpoint" is still to come: one, the latest; and the
-    // last "udp-endpoint", for a rebuild of the route.
-    std::mutex heldMediaKeyMutex_;
+    // Under routeMutex_: a "media-key" for an epoch whose "udp-endpoint" is still to come (one,
+    // the latest); the last "udp-endpoint" and the key in force (its own, or the relay's that
+    // followed), for a rebuild of the route; and the rebuilds of the present stretch of media
+    // that does not open.
+    std::mutex routeMutex_;
     std::optional<json> heldMediaKey_;
     std::optional<json> lastUdpEndpoint_;
+    std::optional<MediaKey> keyInForce_;
+    struct Rebuilds {
+        bool unopened = false;   // reported unopenable, and nothing opened since
+        int made = 0;            // rebuilds of this stretch
+        uint64_t due = 0;        // the rebuild waiting on the dispatch queue (0: none)
+        uint64_t serial = 0;     // the last rebuild's number
+        platform::TimerHandle next;  // the next one while nothing opens
+        uint64_t timer = 0;      // the number of the timer in `next`
+    } rebuilds_;
+    // Under routeMutex_: the next rebuild, to the dispatch queue now; its successor's timer.
+    std::optional<json> takeRebuildLocked();
+    void scheduleRebuildLocked();
+    void rebuildDue(uint64_t timer);
+    // The stretch ends: nothing more is due.
+    void endRebuildsLocked();
     // Steady ms of the last completed primary frame (0: none yet), and whether the user was told
     // the connection could not be secured.
     std::atomic<int64_t> lastPrimaryFrameMs_{0};

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -518,4 +519,110 @@ TEST(MediaReceiver, MediaThatCannotOpenForSecondsIsReportedOnceAndItsEndToo) {
     host.sendPlain(r.port(), wrong.seal(keyframeOf(100)));
     ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
     EXPECT_EQ(r.reports(), (std::vector<bool>{true, false}));
+}
+
+// A host that re-keys the route more often than the receiver keeps openers for (each move to the
+// relay and back brings a key): the oldest key is retired, and when it comes back (the host's
+// announcement of it again, by re-key or with a new socket) it is refused, since its replay
+// windows are gone. The key in force stays: what the receiver seals goes on under it, nothing is
+// sealed twice under any key, and a datagram the retired key opened before does not open again.
+// A key still kept comes back with the counters and windows it had.
+TEST(MediaReceiver, AKeyRetiredBehindEightNewerOnesIsRefusedWhenItComesBackAndTheKeyInForceStays) {
+    RecordingReceiver r;
+    UdpSocket host;
+    const auto announced = std::vector<sockaddr_in>{loopback(host.port())};
+    constexpr uint8_t kNewer = 9;
+    std::vector<quorvin::MediaKey> keys;  // K0 (the announcement's), then the relay's K1..K9
+    std::vector<std::unique_ptr<quorvin::test::Sealer>> hostSide;
+    for (uint8_t i = 0; i <= kNewer; ++i) {
+        keys.push_back(variantKey(1, i));
+        hostSide.push_back(i == 0 ? std::make_unique<quorvin::test::Sealer>()
+                                  : std::make_unique<quorvin::test::Sealer>(keys[i], quorvin::SealDirection::HostToViewer));
+    }
+    ASSERT_EQ(keys[0], quorvin::test::testMediaKey());
+    std::vector<std::vector<uint8_t>> wire;  // everything the receiver sealed
+    uint8_t challenges = 0;
+    // A punch challenge, answered under the key in force: its index among `keys` (the time
+    // echoes of the frames come in between, sealed under the key of their moment).
+    const auto answeringKey = [&]() -> std::optional<size_t> {
+        quorvin::PunchChallenge challenge{};
+        challenge.fill(++challenges);
+        size_t seen = wire.size();
+        host.sendTo(r.port(), quorvin::buildPunchChallenge(challenge));
+        std::optional<size_t> key;
+        waitFor([&] {
+            drainSealed(host.fd(), wire);
+            for (; seen < wire.size() && !key; ++seen) {
+                const auto nonce = sealedNonce(wire[seen], keys);
+                if (nonce && nonce->stream == static_cast<uint8_t>(quorvin::SealStream::PunchAnswer)) key = nonce->key;
+            }
+            return key.has_value();
+        });
+        return key;
+    };
+    int seq = 0;
+    // A keyframe sealed under `key`, sent; the frame counter says whether it opened.
+    const auto keyframeUnder = [&](size_t key) {
+        auto sealed = hostSide[key]->seal(keyframeOf(++seq));
+        host.sendPlain(r.port(), sealed);
+        return sealed;
+    };
+
+    r.restart(announced, keys[0]);
+    const auto openedUnderK0 = keyframeUnder(0);
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
+    ASSERT_EQ(answeringKey(), 0u);
+    std::vector<uint8_t> openedUnderK5;
+    for (uint8_t i = 1; i <= kNewer; ++i) {
+        r.receiver.rekey(keys[i]);
+        ASSERT_EQ(answeringKey(), i) << "the new key taken up";
+        if (i == 5) {
+            openedUnderK5 = keyframeUnder(5);
+            ASSERT_TRUE(waitFor([&] { return r.frameCount() == 2; }));
+        }
+    }
+
+    struct Case {
+        const char* how;
+        size_t key;        // the key given again
+        bool restart;      // with a new socket (the route announced again), or by re-key
+        size_t inForce;    // the key answering after it
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the retired announcement key, re-keyed", 0, false, kNewer, true},
+        {"the retired announcement key, announced again", 0, true, kNewer, true},
+        {"the next retired key", 1, false, kNewer, true},
+        {"a key still kept", 5, false, 5, false},
+        {"the key left, back again", kNewer, true, kNewer, false},
+    };
+    uint64_t refusals = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (c.restart) {
+            r.restart(announced, keys[c.key]);
+        } else {
+            r.receiver.rekey(keys[c.key]);
+        }
+        EXPECT_EQ(answeringKey(), c.inForce);
+        refusals += c.refused ? 1 : 0;
+        EXPECT_EQ(r.receiver.refusedKeys(), refusals);
+        // What the key given again opened once stays a replay; the key in force still opens.
+        for (const auto* old : std::array<const std::vector<uint8_t>*, 2>{&openedUnderK0, &openedUnderK5}) {
+            const uint64_t unopened = r.counters.unopenedDatagrams.load();
+            host.sendPlain(r.port(), *old);
+            ASSERT_TRUE(waitFor([&] { return r.counters.unopenedDatagrams.load() == unopened + 1; }));
+        }
+        const size_t frames = r.frameCount();
+        keyframeUnder(c.inForce);
+        ASSERT_TRUE(waitFor([&] { return r.frameCount() == frames + 1; }));
+    }
+
+    std::set<SealedNonce> nonces;
+    for (const auto& d : wire) {
+        const auto nonce = sealedNonce(d, keys);
+        ASSERT_TRUE(nonce);
+        EXPECT_TRUE(nonces.insert(*nonce).second)
+            << "key " << nonce->key << " stream " << int{nonce->stream} << " sequence " << nonce->sequence << " twice";
+    }
 }

@@ -914,3 +914,168 @@ TEST(ViewerMediaKey, MediaThatCannotOpenWithoutAPictureIsToldAndRebuildsTheRoute
     ASSERT_TRUE(waitFor([&] { return reports() == rebuilt + 1; }));
     Peer::stopUdpReceiver(v.viewer);
 }
+
+namespace {
+
+// The relay key `variant` (1..) of the route of `epoch`, as the host hands it over.
+json relayKeyMessage(uint32_t epoch, uint8_t variant) {
+    return {{"type", "media-key"}, {"transportEpoch", epoch}, {"allocationId", "77"},
+            {"mediaKey", quorvin::mediaKeyText(variantKey(epoch, variant))}};
+}
+
+// The epochs of the viewer's endpoint reports, in order.
+std::vector<int64_t> reportedEpochs(const MediaRecorder& rec) {
+    std::vector<int64_t> out;
+    for (const auto& ack : rec.of("udp-endpoint-ack", "control")) out.push_back(ack.value("transportEpoch", int64_t{-1}));
+    return out;
+}
+
+}  // namespace
+
+// The route's announcement brings K0, then the host re-keys the route nine times for the relay
+// (K0 falls out of what the receiver keeps openers for), and then its media cannot be opened: the
+// rebuild binds under the key in force, never K0 again. Every datagram the viewer seals over the
+// whole run (punch answers, time echoes) has a nonce of its own, and what K0 opened before is not
+// opened again.
+TEST(ViewerMediaKey, ARebuildAfterManyRelayKeysSealsNothingTwiceAndReopensNothingOld) {
+    quorvin::platform::ScopedManualClock clock;
+    MediaViewer v;
+    UdpSocket host, stranger;
+    constexpr uint8_t kRelayKeys = 9;
+    std::vector<quorvin::MediaKey> keys;
+    for (uint8_t i = 0; i <= kRelayKeys; ++i) keys.push_back(variantKey(1, i));
+    std::vector<std::vector<uint8_t>> wire;  // everything the viewer sealed, from the wire
+    uint8_t challenges = 0;
+    // A punch challenge to the viewer's socket of the moment; true once it is answered.
+    const auto challengeAnswered = [&] {
+        quorvin::PunchChallenge challenge{};
+        challenge.fill(++challenges);
+        size_t seen = wire.size();
+        host.sendTo(v.port(), quorvin::buildPunchChallenge(challenge));
+        return waitFor([&] {
+            drainSealed(host.fd(), wire);
+            for (; seen < wire.size(); ++seen) {
+                const auto header = quorvin::parseSealHeader(wire[seen]);
+                if (header && header->stream == static_cast<uint8_t>(quorvin::SealStream::PunchAnswer)) return true;
+            }
+            return false;
+        });
+    };
+
+    Peer::onDataChannelMessage(v.viewer, announcement(1, host.port()));
+    ASSERT_EQ(keys[0], quorvin::test::testMediaKey(1)) << "the host socket seals under the announcement's key";
+    quorvin::test::Sealer k0;  // the host's side of K0
+    const auto stamped = quorvin::fectest::makeFrameOfShards(1, 1, {.keyframe = true, .m = 0, .wallClockOnAll = true});
+    const auto openedUnderK0 = k0.seal(stamped.data[0]);
+    host.sendPlain(v.port(), openedUnderK0);
+    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 1; }));
+    ASSERT_TRUE(challengeAnswered());
+    for (uint8_t i = 1; i <= kRelayKeys; ++i) {
+        Peer::onDataChannelMessage(v.viewer, relayKeyMessage(1, i));
+        ASSERT_TRUE(challengeAnswered()) << "relay key " << int{i} << " taken up";
+    }
+    ASSERT_EQ(v.rec.of("media-key-ack", "control").size(), kRelayKeys);
+
+    // The media does not open, and the picture is gone for as long: the route is rebuilt.
+    clock->advanceMs(quorvin::viewer::MediaReceiver::kUnopenableNoticeMs);
+    Peer::running(v.viewer) = true;
+    Peer::startDispatch(v.viewer);
+    const uint16_t before = v.port();
+    Peer::unopenable(v.viewer, true);
+    ASSERT_TRUE(waitFor([&] { return reportedEpochs(v.rec).size() == 2; })) << "the route is not rebuilt";
+    ASSERT_NE(v.port(), before);
+    ASSERT_TRUE(challengeAnswered());
+    // K0's datagram again, then a stranger's: once the stranger is counted, the first is judged.
+    const uint64_t unopened = Peer::media(v.viewer).unopenedDatagrams.load();
+    host.sendPlain(v.port(), openedUnderK0);
+    stranger.sendPlain(v.port(), std::vector<uint8_t>(40, 0x77));
+    ASSERT_TRUE(waitFor([&] { return Peer::media(v.viewer).strangerDatagrams.load() == 1; }));
+    EXPECT_EQ(Peer::media(v.viewer).unopenedDatagrams.load(), unopened + 1) << "K0's old datagram opened again";
+    EXPECT_EQ(v.rec.frameCount(), 1u);
+
+    drainSealed(host.fd(), wire);
+    std::set<SealedNonce> nonces;
+    for (const auto& d : wire) {
+        const auto nonce = sealedNonce(d, keys);
+        ASSERT_TRUE(nonce) << "sealed under none of the route's keys";
+        EXPECT_TRUE(nonces.insert(*nonce).second)
+            << "key " << nonce->key << " stream " << int{nonce->stream} << " sequence " << nonce->sequence << " twice";
+    }
+    const auto last = sealedNonce(wire.back(), keys);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->key, size_t{kRelayKeys}) << "the rebuilt route answers under the key in force";
+    Peer::stopUdpReceiver(v.viewer);
+}
+
+// A newer announcement waits in the backlog (the set-up is spaced) when the rebuild of the older
+// route falls due: the rebuild gives way, the newer route is set up, and the viewer's report
+// carries the newer epoch; the older one never comes back.
+TEST(ViewerMediaKey, ARebuildGivesWayToANewerAnnouncementWaitingBehindIt) {
+    quorvin::platform::ScopedManualClock clock;
+    MediaViewer v;
+    UdpSocket host;
+    Peer::running(v.viewer) = true;
+    Peer::startDispatch(v.viewer);
+    Peer::enqueue(v.viewer, announcement(5, host.port()));
+    ASSERT_TRUE(waitFor([&] { return reportedEpochs(v.rec) == std::vector<int64_t>{5}; }));
+    Peer::enqueue(v.viewer, announcement(6, host.port()));  // waits: the set-up went just now
+    // The rebuild falls due, and is handled (or not yet: either way it comes before the gate
+    // opens, or after epoch 6's route and is not due any more).
+    Peer::unopenable(v.viewer, true);
+    clock->advanceMs(1000);
+    ASSERT_TRUE(waitFor([&] { return reportedEpochs(v.rec).size() >= 2; }));
+    // The route is epoch 6's, under its key: the host's media of epoch 6 opens.
+    quorvin::test::Sealer epoch6(quorvin::test::testMediaKey(6), quorvin::SealDirection::HostToViewer);
+    host.sendPlain(v.port(), epoch6.seal(tinyKeyframe(1)));
+    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 1; }));
+    EXPECT_EQ(reportedEpochs(v.rec), (std::vector<int64_t>{5, 6}));
+    EXPECT_EQ(Peer::transportEpoch(v.viewer).load(), 6);
+    Peer::stopUdpReceiver(v.viewer);
+}
+
+// While the host's media stays unopened the route is rebuilt again and again, each time later
+// (2 s, 4 s, 8 s, 16 s, then every 30 s), never more often and never given up; the user is told
+// once, and media that opens ends the rebuilds and withdraws the word.
+TEST(ViewerMediaKey, RebuildsRepeatSpacedAndBoundedWhileMediaStaysUnopened) {
+    quorvin::platform::ScopedManualClock clock;
+    MediaViewer v;
+    UdpSocket host;
+    std::mutex mutex;
+    std::vector<bool> told;
+    v.viewer.updateCallbacks([&](ViewerController::Callbacks& c) {
+        c.onMediaUnsecured = [&](bool unsecured) {
+            std::lock_guard<std::mutex> lock(mutex);
+            told.push_back(unsecured);
+        };
+    });
+    const auto toldNow = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return told;
+    };
+    const auto reports = [&] { return reportedEpochs(v.rec).size(); };
+    Peer::onDataChannelMessage(v.viewer, announcement(5, host.port()));
+    Peer::running(v.viewer) = true;
+    Peer::startDispatch(v.viewer);
+    Peer::unopenable(v.viewer, true);
+    ASSERT_TRUE(waitFor([&] { return reports() == 2u; })) << "the first rebuild comes at once";
+
+    for (const int64_t spacing : {2000, 4000, 8000, 16'000, 30'000, 30'000, 30'000}) {
+        SCOPED_TRACE(spacing);
+        const size_t made = reports();
+        clock->advanceMs(spacing - 1);
+        EXPECT_EQ(reports(), made) << "a rebuild before its time";
+        clock->advanceMs(1);
+        ASSERT_TRUE(waitFor([&] { return reports() == made + 1; }));
+        // What the rebuild is waited for: the dispatch thread is done with it.
+        ASSERT_TRUE(waitFor([&] { return v.viewer.receiver().running(); }));
+    }
+    EXPECT_EQ(reportedEpochs(v.rec), std::vector<int64_t>(reports(), 5)) << "every rebuild is epoch 5's";
+    EXPECT_EQ(toldNow(), std::vector<bool>{true});
+
+    Peer::unopenable(v.viewer, false);
+    EXPECT_EQ(toldNow(), (std::vector<bool>{true, false}));
+    const size_t made = reports();
+    clock->advanceMs(120'000);
+    EXPECT_EQ(reports(), made) << "media that opened is not rebuilt";
+    Peer::stopUdpReceiver(v.viewer);
+}

@@ -61,6 +61,9 @@ public:
     static void wallClock(ViewerController& c, uint64_t hostMs) { c.mediaPath_->onWallClock(hostMs); }
     // The receiver's report that the host's media does not open (true) or opens again.
     static void unopenable(ViewerController& c, bool unopenable) { c.mediaPath_->onUnopenable(unopenable); }
+    // What the dispatch thread does with a message before the router: true when it was the
+    // media path's rebuild of its route (or the host's message of that type).
+    static bool routeRebuild(ViewerController& c, const json& message) { return c.mediaPath_->handleRebuild(message); }
     static void primaryFrame(ViewerController& c, quorvin::FinalizedFrame&& frame) {
         c.mediaPath_->onPrimaryFrame(std::move(frame));
     }

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -279,6 +280,44 @@ inline std::array<uint8_t, quorvin::kVideoDatagramBytes> tinyKeyframe(uint16_t s
     h.lastShardLen = 100;
     const std::vector<uint8_t> payload(100, static_cast<uint8_t>(seq));
     return quorvin::buildVideoDatagram(h, payload);
+}
+
+// The test key of `epoch` with one byte changed by `variant` (0: the key itself): the keys a
+// host draws for the relay routes of one epoch, each its own.
+inline quorvin::MediaKey variantKey(uint32_t epoch, uint8_t variant) {
+    quorvin::MediaKey key = quorvin::test::testMediaKey(epoch);
+    key.key[1] ^= variant;
+    return key;
+}
+
+// What the viewer sealed, named by the nonce it used: which of a test's keys it opens under, its
+// stream and its sequence. Under one key no two datagrams may share one.
+struct SealedNonce {
+    size_t key = 0;
+    uint8_t stream = 0;
+    uint64_t sequence = 0;
+    auto operator<=>(const SealedNonce&) const = default;
+};
+// The nonce of a datagram the viewer sealed, when it opens under one of `keys` (each tried with
+// an opener of its own, so no replay window of the test's judges it); nullopt otherwise.
+inline std::optional<SealedNonce> sealedNonce(std::span<const uint8_t> datagram,
+                                              const std::vector<quorvin::MediaKey>& keys) {
+    const auto header = quorvin::parseSealHeader(datagram);
+    if (!header) return std::nullopt;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        quorvin::test::Opener opener(keys[i], quorvin::SealDirection::ViewerToHost);
+        if (opener.open(datagram)) return SealedNonce{i, header->stream, header->sequence};
+    }
+    return std::nullopt;
+}
+
+// Every sealed datagram waiting at `fd`, as it came off the wire (the plain hole punches left
+// out).
+inline void drainSealed(int fd, std::vector<std::vector<uint8_t>>& into) {
+    uint8_t buf[2048];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0;) {
+        if (quorvin::looksSealed({buf, static_cast<size_t>(n)})) into.emplace_back(buf, buf + n);
+    }
 }
 
 }  // namespace viewer_media_test
