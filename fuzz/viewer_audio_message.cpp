@@ -24,6 +24,11 @@ const char* const kSeeds[] = {
      "{\"type\":\"audio-stopped\"}\n"),
     ("{\"type\":\"audio-devices\",\"devices\":[{\"id\":\"system\",\"name\":\"System Audio\",\"isDefault\":true},"
      "{\"id\":7},\"x\",{}]}\n{\"type\":\"audio-devices\",\"devices\":{}}\n"),
+    // A host toggling its sound and repeating its list: paced changes, the same list told once.
+    ("{\"type\":\"audio-started\"}\n{\"type\":\"audio-stopped\"}\n{\"type\":\"audio-started\"}\n"
+     "{\"type\":\"audio-stopped\"}\n{\"type\":\"audio-started\",\"sampleRate\":24000,\"channels\":1}\n"
+     "{\"type\":\"audio-started\"}\n{\"type\":\"audio-started\"}\n{\"type\":\"audio-stopped\"}\n"
+     "{\"type\":\"audio-devices\",\"devices\":[{\"id\":\"a\"}]}\n{\"type\":\"audio-devices\",\"devices\":[{\"id\":\"a\"}]}\n"),
 };
 
 }  // namespace

@@ -58,6 +58,14 @@ const char* const kSeeds[] = {
     ("{\"type\":\"blank-screen-refused\",\"reason\":\"unsupported\"}\n{\"type\":\"blank-screen-refused\"}\n"
      "{\"type\":\"blank-screen-refused\",\"reason\":[\"unsupported\"]}\n"
      "{\"type\":\"blank-screen-refused\",\"reason\":\"\\u0000\\u001b[2J\"}\n"),
+    // A host repeating its state: each change is told once.
+    ("{\"type\":\"view-paused\",\"paused\":true}\n{\"type\":\"view-paused\",\"paused\":true}\n"
+     "{\"type\":\"display-feed-state\",\"displayIndex\":31,\"state\":\"live\"}\n"
+     "{\"type\":\"display-feed-state\",\"displayIndex\":2147483647,\"state\":\"live\"}\n"
+     "{\"type\":\"blank-screen-refused\",\"reason\":\"unsupported\"}\n{\"type\":\"blank-screen-refused\"}\n"
+     "{\"type\":\"resolution-state\",\"enabled\":true}\n{\"type\":\"resolution-state\",\"enabled\":true}\n"
+     "{\"type\":\"cursor-state-sync\",\"states\":[{\"displayIndex\":0,\"x\":1}]}\n"
+     "{\"type\":\"cursor-state-sync\",\"states\":[{\"displayIndex\":0,\"x\":1}]}\n"),
 };
 
 // The host endpoints of a "udp-endpoint" as this machine's discard port: addresses that are

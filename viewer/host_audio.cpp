@@ -1,7 +1,5 @@
-// The host's sound on the viewer: "audio-devices" hands the host's list to the window,
-// "audio-started" puts a fresh player in place for the announced format, "audio-stopped" and
-// disconnect take it away. The receive thread feeds the player through the holder, which no
-// replacement here can pull from under it. All three handlers run on the dispatch thread.
+// The host's sound on the viewer (viewer/host_audio.h): the readers of its messages, the device
+// list told on change, and the player changes, paced.
 #include "viewer/host_audio.h"
 
 #include <algorithm>
@@ -71,15 +69,29 @@ std::vector<AudioDeviceInfo> parseAudioDevices(const nlohmann::json& message) {
 
 namespace quorvin::viewer {
 
-HostAudio::HostAudio(Hooks hooks, PlayerFactory makePlayer) : hooks_(std::move(hooks)), makePlayer_(makePlayer) {}
+HostAudio::HostAudio(Hooks hooks, PlayerFactory makePlayer, ClockSource clock, platform::Queue* deferTo)
+    : hooks_(std::move(hooks)), makePlayer_(std::move(makePlayer)), clock_(clock), deferTo_(deferTo) {}
+
+HostAudio::~HostAudio() {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->closed = true;
+    timer_.cancel();
+}
 
 std::unique_ptr<AudioPlayer> HostAudio::makeSystemPlayer() { return std::make_unique<SystemAudioPlayer>(); }
 
 void HostAudio::handleDevices(const nlohmann::json& message) {
     const auto onDevices = hooks_.devicesSlot();
     if (!onDevices) return;
+    auto devices = viewer_audio::parseAudioDevices(message);
+    {
+        // The same list again is no news to the window.
+        std::lock_guard<std::mutex> lock(devicesMutex_);
+        if (toldDevices_ && *toldDevices_ == devices) return;
+        toldDevices_ = devices;
+    }
     Logger::log(LogLevel::Basic, kTag, "Received audio device list from host");
-    onDevices(viewer_audio::parseAudioDevices(message));
+    onDevices(devices);
 }
 
 void HostAudio::handleStarted(const nlohmann::json& message) {
@@ -91,12 +103,106 @@ void HostAudio::handleStarted(const nlohmann::json& message) {
         return;
     }
     Logger::log(LogLevel::Basic, kTag, "Audio started: %dHz %dch", format->sampleRate, format->channels);
-    // The old player goes before the new one opens the sound output.
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    wantLocked(*format);
+}
+
+void HostAudio::handleStopped(const nlohmann::json&) {
+    Logger::log(LogLevel::Basic, kTag, "Audio stopped by host");
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    wantLocked(std::nullopt);
+}
+
+bool HostAudio::turnFreeLocked() {
+    const int64_t now = nowMs();
+    if (!started_) {
+        started_ = true;
+        turnsCheckedMs_ = now;
+    }
+    if (turns_ < kChangeBurst && now > turnsCheckedMs_) {
+        const int64_t regained = (now - turnsCheckedMs_) / kChangeSpacingMs;
+        if (regained > 0) {
+            turns_ = static_cast<int>(std::min<int64_t>(kChangeBurst, turns_ + regained));
+            turnsCheckedMs_ += regained * kChangeSpacingMs;
+        }
+    }
+    if (turns_ >= kChangeBurst) turnsCheckedMs_ = now;  // a full bucket saves nothing up
+    return turns_ > 0;
+}
+
+void HostAudio::wantLocked(std::optional<Format> wanted) {
+    wanted_ = wanted;
+    // The player in place already is what the host wants (a start in the format it plays, a
+    // stop with none playing): nothing is made, and a change still waiting is given up.
+    if (wanted_ == playing_) {
+        if (pending_) {
+            pending_ = false;
+            ++generation_;
+            timer_.cancel();
+        }
+        // A stop the window has not heard yet (disconnect took the player silently) is told.
+        if (!wanted_ && toldPlaying_) {
+            toldPlaying_ = false;
+            hooks_.playing(false);
+        }
+        return;
+    }
+    if (pending_) return;  // the change waiting takes the newest wish when its turn comes
+    if (turnFreeLocked()) {
+        applyLocked();
+        return;
+    }
+    // The next turn comes when one spacing has passed since the turns were last counted.
+    pending_ = true;
+    const uint64_t generation = ++generation_;
+    const int64_t delayMs = std::max<int64_t>(1, turnsCheckedMs_ + kChangeSpacingMs - nowMs());
+    std::weak_ptr<Shared> weak = shared_;
+    platform::Queue& queue = deferTo_ != nullptr ? *deferTo_ : platform::globalQueue();
+    timer_ = platform::after(delayMs, queue, [this, weak, generation] {
+        const auto shared = weak.lock();
+        if (!shared) return;
+        // Holding the mutex keeps the destructor from finishing while this runs.
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->closed) return;
+        try {
+            onTurn(generation);
+        } catch (...) {
+            Logger::log(LogLevel::Basic, kTag, "Audio change failed");
+        }
+    });
+}
+
+void HostAudio::onTurn(uint64_t generation) {
+    if (!pending_ || generation != generation_) return;
+    pending_ = false;
+    if (wanted_ == playing_) return;
+    if (turnFreeLocked()) {
+        applyLocked();
+        return;
+    }
+    // Late by the clock's own rounding: wait for the turn again.
+    wantLocked(wanted_);
+}
+
+void HostAudio::applyLocked() {
+    --turns_;
+    // The old player goes before a new one opens the sound output.
+    const bool had = player_.hasPlayer();
     player_.reset();
-    if (!hooks_.connectionRunning()) return;  // the connection is ending: nothing may outlive disconnect's reset
+    playing_.reset();
+    if (!wanted_ || !hooks_.connectionRunning()) {
+        // Stopped, or the connection is ending: nothing may outlive disconnect's reset.
+        if (had && toldPlaying_) {
+            toldPlaying_ = false;
+            hooks_.playing(false);
+        }
+        return;
+    }
+    const Format format = *wanted_;
     auto player = makePlayer_();
-    if (!player->start(format->sampleRate, format->channels)) {
-        Logger::log(LogLevel::Basic, kTag, "Audio player did not start (%dHz %dch)", format->sampleRate, format->channels);
+    ++playersMade_;
+    if (!player->start(format.sampleRate, format.channels)) {
+        Logger::log(LogLevel::Basic, kTag, "Audio player did not start (%dHz %dch)", format.sampleRate, format.channels);
     }
     player_.replace(std::move(player));
     // disconnect() clears the connection's run flag before it stops the playback: a player put
@@ -105,19 +211,35 @@ void HostAudio::handleStarted(const nlohmann::json& message) {
         player_.reset();
         return;
     }
+    playing_ = format;
+    toldPlaying_ = true;
     hooks_.playing(true);
 }
 
-void HostAudio::handleStopped(const nlohmann::json&) {
-    Logger::log(LogLevel::Basic, kTag, "Audio stopped by host");
-    player_.reset();
-    hooks_.playing(false);
-}
-
 bool HostAudio::stop() {
+    {
+        std::lock_guard<std::mutex> lock(devicesMutex_);
+        toldDevices_.reset();
+    }
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    pending_ = false;
+    ++generation_;
+    timer_.cancel();
+    wanted_.reset();
+    playing_.reset();
     if (!player_.hasPlayer()) return false;
     player_.reset();
     return true;
+}
+
+bool HostAudio::changePending() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return pending_;
+}
+
+uint64_t HostAudio::playersMade() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return playersMade_;
 }
 
 }  // namespace quorvin::viewer

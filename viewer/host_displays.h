@@ -49,6 +49,8 @@ public:
         std::string requestedUnits;
         std::string reason;
         std::string error;
+
+        bool operator==(const ResolutionState&) const = default;
     };
 
     HostDisplays() = default;

@@ -117,9 +117,18 @@ std::map<std::string, uint64_t> HostMessageRouter::unhandledHostMessageCounts() 
 
 // ---- permissions -----------------------------------------------------------------------------
 
-void HostMessageRouter::afterInputPermissionChange(bool usableBefore, const char* cause) {
+bool HostMessageRouter::tell(std::optional<std::string> Told::*slot, const std::string& value) {
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    auto& told = told_.*slot;
+    if (told && *told == value) return false;
+    told = value;
+    return true;
+}
+
+void HostMessageRouter::afterInputPermissionChange(bool usableBefore, bool grantChanged, const char* cause) {
     const bool usable = canUseRemoteInputTools();
     if (usable != usableBefore) hooks_.nativeCursorRefresh("input-permission");
+    if (usable == usableBefore && !grantChanged) return;  // the window already knows
     hooks_.remoteInputUsable(usable, std::string(cause));
 }
 
@@ -132,17 +141,18 @@ void HostMessageRouter::handleHostCapabilities(const json& message) {
     Logger::log(LogLevel::Basic, kTag, "Host capability: initialPermissionBurst=true");
     if (wasSet) return;
     hooks_.fileTransferAllowed(fileTransferAllowed());
-    afterInputPermissionChange(before, "host-capabilities");
+    afterInputPermissionChange(before, true, "host-capabilities");
 }
 
 void HostMessageRouter::handleInputControl(const json& message) {
     const bool granted = checked::flagOr(message, "granted", true);
     const bool before = canUseRemoteInputTools();
     const bool previous = inputGranted_.exchange(granted);
-    inputControlKnown_ = true;
+    const bool wasKnown = inputControlKnown_.exchange(true);
     Logger::log(LogLevel::Basic, kTag, "Input-control permission: %s (was %s)", granted ? "ALLOWED" : "BLOCKED",
                 previous ? "ALLOWED" : "BLOCKED");
-    afterInputPermissionChange(before, granted ? "input-granted" : "input-revoked");
+    // The first grant of a connection is news even when it grants what was assumed.
+    afterInputPermissionChange(before, !wasKnown || previous != granted, granted ? "input-granted" : "input-revoked");
 }
 
 void HostMessageRouter::handleHostLocalInputOverride(const json& message) {
@@ -152,16 +162,20 @@ void HostMessageRouter::handleHostLocalInputOverride(const json& message) {
     hostLocalInputUntilMs_ = active ? nowMs() + holdMs : 0;
     Logger::log(LogLevel::Basic, kTag, "Host-local input override: %s holdMs=%lld", active ? "ACTIVE" : "CLEAR",
                 static_cast<long long>(holdMs));
-    afterInputPermissionChange(before, "host-local-input");
+    // The hold itself is no news: only what it does to usability is.
+    afterInputPermissionChange(before, false, "host-local-input");
 }
 
 void HostMessageRouter::handleFileTransferPermission(const json& message) {
     const bool enabled = checked::flagOr(message, "enabled", true);
+    const bool allowedBefore = fileTransferAllowed();
     const bool previous = fileTransferEnabled_.exchange(enabled);
-    fileTransferKnown_ = true;
+    const bool wasKnown = fileTransferKnown_.exchange(true);
     Logger::log(LogLevel::Basic, kTag, "File-transfer permission: %s (was %s)", enabled ? "ENABLED" : "DISABLED",
                 previous ? "ENABLED" : "DISABLED");
-    hooks_.fileTransferAllowed(fileTransferAllowed());
+    const bool allowed = fileTransferAllowed();
+    if (wasKnown && previous == enabled && allowed == allowedBefore) return;  // the window already knows
+    hooks_.fileTransferAllowed(allowed);
 }
 
 // ---- picture and media route ------------------------------------------------------------------
@@ -264,9 +278,12 @@ void HostMessageRouter::handleDisplayList(const json& message) {
     }
     std::vector<quorvin::viewer::HostDisplays::RemoteDisplay> list;
     list.reserve(displays.size());
+    // The list as the window shows it: the topology and every display's name.
+    std::string shown = signature;
     for (const auto& d : displays) {
         list.push_back({checked::textOr(d, "name", "Display"), pictureSide(d, "width"), pictureSide(d, "height"),
                         checked::numberIn<int32_t>(d, "index", 0, kMaxHostDisplayIndex).value_or(-1)});
+        shown += "|" + std::to_string(list.back().name.size()) + ":" + list.back().name;
     }
     const size_t count = list.size();
     if (stages_.displays.setDisplayList(std::move(list), signature)) {
@@ -274,9 +291,14 @@ void HostMessageRouter::handleDisplayList(const json& message) {
         Logger::log(LogLevel::Basic, kTag, "display-list topology shifted — cursor caches cleared");
     }
     const int32_t active = checked::numberOr<int32_t>(message, "activeIndex", 0);
-    if (state_.activeDisplayIndex.exchange(active) != active) applyActiveDisplayCursorState();
+    const bool activeChanged = state_.activeDisplayIndex.exchange(active) != active;
+    if (activeChanged) applyActiveDisplayCursorState();
     Logger::log(LogLevel::Basic, kTag, "Display list: %zu displays, active=%d", count, active);
-    if (auto list = hooks_.displayListSlot()) list(message, static_cast<int>(active));
+    // The window hears the list when it or the active display changed; a list no slot took is
+    // told again with the next one.
+    if (auto slot = hooks_.displayListSlot()) {
+        if (tell(&Told::displayList, shown) || activeChanged) slot(message, static_cast<int>(active));
+    }
 
     const bool canAsk = hooks_.channelPresent() || hooks_.outgoingTapSet();
     if (multiMonitorSeparate_.load() && count >= 2 && canAsk && !multiMonitorRequested_.exchange(true)) {
@@ -332,7 +354,14 @@ void HostMessageRouter::handleMultiMonitorActive(const json& message) {
                     "Multi-monitor active: %zu extra displays ignored (not listed, named twice or beyond %d)", refused,
                     kMaxExtraDisplays);
     }
-    if (!subs.empty()) hooks_.subDisplays(subs);
+    if (subs.empty()) return;
+    // The windows of the extra displays open once for each set the host names.
+    std::string shown;
+    for (const auto& s : subs) {
+        shown += std::to_string(s.displayIndex) + "/" + std::to_string(s.logicalId) + "/" + std::to_string(s.width) + "x" +
+                 std::to_string(s.height) + "/" + std::to_string(s.name.size()) + ":" + s.name + ";";
+    }
+    if (tell(&Told::subDisplays, shown)) hooks_.subDisplays(subs);
 }
 
 void HostMessageRouter::handleDisplayFeedState(const json& message) {
@@ -345,12 +374,21 @@ void HostMessageRouter::handleDisplayFeedState(const json& message) {
     const std::string reason = checked::textOr(message, "reason", "");
     Logger::log(LogLevel::Basic, kTag, "display-feed-state display=%d state=%s reason=%s", displayIndex,
                 printableForLog(state, 64).c_str(), printableForLog(reason).c_str());
+    // No window shows a display beyond the indices a viewer takes.
+    if (displayIndex > kMaxHostDisplayIndex) return;
+    {
+        std::lock_guard<std::mutex> lock(toldMutex_);
+        auto& told = told_.feedState[static_cast<size_t>(displayIndex)];
+        if (told && told->first == state && told->second == reason) return;
+        told.emplace(state, reason);
+    }
     hooks_.displayFeedState(static_cast<int>(displayIndex), state, reason);
 }
 
 void HostMessageRouter::handleScreenSwitched(const json& message) {
     const int32_t active = checked::numberOr<int32_t>(message, "activeIndex", 0);
-    if (state_.activeDisplayIndex.exchange(active) != active) applyActiveDisplayCursorState();
+    const bool activeChanged = state_.activeDisplayIndex.exchange(active) != active;
+    if (activeChanged) applyActiveDisplayCursorState();
     Logger::log(LogLevel::Basic, kTag, "Screen switched to %d", active);
     {
         std::lock_guard<std::mutex> lock(stages_.decoders.mutex);
@@ -361,7 +399,9 @@ void HostMessageRouter::handleScreenSwitched(const json& message) {
         stages_.decode.awaitKeyframe().skippedP = 0;
         stages_.decode.awaitKeyframe().reason = kAwaitReasonDisplaySwitch;
     }
-    // No keyframe is asked for: the host sends one after switching.
+    // No keyframe is asked for: the host sends one after switching. The window's list names the
+    // active display: it hears the switch only when that changed.
+    if (!activeChanged) return;
     if (auto list = hooks_.displayListSlot()) {
         json displays = json::array();
         for (const auto& d : stages_.displays.remoteDisplays()) {
@@ -374,7 +414,7 @@ void HostMessageRouter::handleScreenSwitched(const json& message) {
 void HostMessageRouter::handleViewPaused(const json& message) {
     const bool paused = checked::flagOr(message, "paused", false);
     Logger::log(LogLevel::Basic, kTag, "Host video pause: %s", paused ? "PAUSED" : "RESUMED");
-    state_.videoPaused = paused;
+    if (state_.videoPaused.exchange(paused) == paused) return;
     if (paused) stages_.decode.wake();
     hooks_.videoPaused(paused);
 }
@@ -383,8 +423,15 @@ void HostMessageRouter::handleBlankScreenRefused(const json& message) {
     const std::string reason = checked::textOr(message, "reason", "");
     Logger::log(LogLevel::Basic, kTag, "Host refused blank screen: %s", printableForLog(reason, 64).c_str());
     // The host's screens stay as they are, so the switch is off again.
-    stages_.choices.blankScreen = false;
-    hooks_.blankScreenRefused(std::string(reason == "unsupported" ? "unsupported" : "failed"));
+    const bool wasOn = stages_.choices.blankScreen.exchange(false);
+    const std::string told = reason == "unsupported" ? "unsupported" : "failed";
+    {
+        // A refusal of a switch already off, for the reason already told, is no news.
+        std::lock_guard<std::mutex> lock(toldMutex_);
+        if (!wasOn && told_.blankRefusal == told) return;
+        told_.blankRefusal = told;
+    }
+    hooks_.blankScreenRefused(told);
 }
 
 void HostMessageRouter::applyActiveDisplayCursorState() {
@@ -419,7 +466,13 @@ void HostMessageRouter::handleResolutionState(const json& message) {
     Logger::log(LogLevel::Basic, kTag, "resolution-state: enabled=%d applied=%d owner=%d canControl=%d reason=%s",
                 s.enabled ? 1 : 0, s.applied ? 1 : 0, s.ownerSession ? 1 : 0, s.canControlResolution ? 1 : 0,
                 printableForLog(s.reason).c_str());
+    const bool changed = !(stages_.displays.resolutionState() == s);
     stages_.displays.setResolutionState(std::move(s));
+    {
+        std::lock_guard<std::mutex> lock(toldMutex_);
+        if (!changed && told_.resolutionKnown) return;
+        told_.resolutionKnown = true;
+    }
     hooks_.resolutionState();
 }
 
@@ -454,6 +507,8 @@ void HostMessageRouter::resetConnection() {
     fileTransferEnabled_ = true;
     fileTransferKnown_ = false;
     initialPermissionBurst_ = false;
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    told_ = Told{};
 }
 
 // ---- the media path's and the other stages' messages ----------------------------------------

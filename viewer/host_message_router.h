@@ -8,16 +8,26 @@
 // past it the message is still handled, its lines are held back and counted, and once a window
 // ends one line says what was held back.
 //
+// The host decides how often its messages come, so the handlers act on change: a state message
+// equal to what the host last told (a permission, the input grant, the pause, the display list
+// and the active display, the extra displays, a display's feed state, the resolution state, a
+// refusal already told) raises no hook; a changed one raises exactly one. What the window was
+// last told is forgotten with the connection.
+//
 // Threads. handle() runs on the dispatch thread ("dcDispatchThread"), and on the calling thread
 // for tests and fuzzing; the state below is atomic and read from any thread (the window, the
-// render and receive threads). The hooks are fixed at construction.
+// render and receive threads). The hooks are fixed at construction. What the window was last
+// told is the handlers' own: it is touched on the handling thread and by resetConnection(),
+// under toldMutex_, a leaf never held while a hook runs.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -176,8 +186,8 @@ private:
 
     void noteUnwiredHostMessage(const json& message);
     // The end of a permission step: refresh the native cursor when input usability changed,
-    // then tell the window.
-    void afterInputPermissionChange(bool usableBefore, const char* cause);
+    // and tell the window when it did or the host's grant itself changed.
+    void afterInputPermissionChange(bool usableBefore, bool grantChanged, const char* cause);
     void handleHostCapabilities(const json& message);
     void handleInputControl(const json& message);
     void handleHostLocalInputOverride(const json& message);
@@ -221,6 +231,20 @@ private:
 
     std::atomic<bool> multiMonitorSeparate_{false};
     std::atomic<bool> multiMonitorRequested_{false};
+
+    // What the window was last told, per state; empty: nothing yet on this connection.
+    struct Told {
+        std::optional<std::string> displayList;  // the displays as the window's list shows them
+        std::optional<std::string> subDisplays;  // the extra displays' windows
+        bool resolutionKnown = false;
+        std::string blankRefusal;  // the reason of the last refusal told
+        // Per host display (0 to kMaxHostDisplayIndex): its feed's state and reason.
+        std::array<std::optional<std::pair<std::string, std::string>>, kMaxHostDisplayIndex + 1> feedState;
+    };
+    // Whether `value` differs from what `slot` of the told state holds; stores it when it does.
+    bool tell(std::optional<std::string> Told::*slot, const std::string& value);
+    mutable std::mutex toldMutex_;
+    Told told_;
 
     mutable std::mutex unwiredMutex_;
     std::map<std::string, uint64_t> unwiredCounts_;

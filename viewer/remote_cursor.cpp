@@ -30,6 +30,22 @@ RemoteCursor::RemoteCursor(Hooks hooks, ClockSource clock) : hooks_(std::move(ho
 
 // ---- state messages ---------------------------------------------------------------------------
 
+bool RemoteCursor::storeLiveState(CursorTables& t, int32_t d, uint64_t shapeRevision, LiveCursorPos pos) {
+    bool changed = false;
+    const auto revIt = t.announcedShapeRevision.find(d);
+    if (revIt == t.announcedShapeRevision.end() || revIt->second != shapeRevision) {
+        t.announcedShapeRevision[d] = shapeRevision;
+        changed = true;
+    }
+    const auto posIt = t.livePosition.find(d);
+    if (posIt == t.livePosition.end() || posIt->second.x != pos.x || posIt->second.y != pos.y ||
+        posIt->second.visible != pos.visible) {
+        t.livePosition[d] = pos;
+        changed = true;
+    }
+    return changed;
+}
+
 void RemoteCursor::handleRemoteCursor(const json& message) {
     cs::StateDefaults defaults;
     defaults.displayIndex = hooks_.activeDisplay();
@@ -38,11 +54,11 @@ void RemoteCursor::handleRemoteCursor(const json& message) {
     if (!state) return;
     const int32_t d = state->displayIndex;
     bool kindChanged = false;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto& t = tables_;
-        t.announcedShapeRevision[d] = state->shapeRevision;
-        t.livePosition[d] = {state->x, state->y, state->visible};
+        changed = storeLiveState(t, d, state->shapeRevision, {state->x, state->y, state->visible});
         if (state->hasKind) {
             const auto revIt = t.kindRevision.find(d);
             const bool hasRevision = revIt != t.kindRevision.end();
@@ -57,8 +73,10 @@ void RemoteCursor::handleRemoteCursor(const json& message) {
                 t.resizeDetail[d] = state->detail;
             }
             if (newer) t.kindRevision[d] = state->kindRevision;
+            changed = changed || differs || newer;
         }
         auto& overlay = t.overlay;
+        const PrimaryCursorOverlay before = overlay;
         if (d == hooks_.activeDisplay()) {
             overlay.x = state->x;
             overlay.y = state->y;
@@ -66,7 +84,10 @@ void RemoteCursor::handleRemoteCursor(const json& message) {
         } else {
             overlay.visible = false;
         }
+        changed = changed || overlay.x != before.x || overlay.y != before.y || overlay.visible != before.visible;
     }
+    // The same state again moves nothing: the render thread and the window hear only changes.
+    if (!changed) return;
     syncRenderOverlay();
     if (kindChanged) hooks_.nativeRefresh("remote-cursor");
     hooks_.moved(static_cast<int>(state->x), static_cast<int>(state->y), state->visible, static_cast<int>(d));
@@ -76,6 +97,7 @@ void RemoteCursor::handleCursorStateSync(const json& message) {
     if (!message.is_object()) return;
     const auto it = message.find("states");
     if (it == message.end() || !it->is_array()) return;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto& t = tables_;
@@ -84,16 +106,19 @@ void RemoteCursor::handleCursorStateSync(const json& message) {
             const auto state = cs::ParseCursorState(element, cs::StateDefaults{});
             if (!state) continue;
             const int32_t d = state->displayIndex;
-            t.announcedShapeRevision[d] = state->shapeRevision;
-            t.livePosition[d] = {state->x, state->y, state->visible};
+            changed = storeLiveState(t, d, state->shapeRevision, {state->x, state->y, state->visible}) || changed;
             if (!state->hasKind) continue;
             const auto revIt = t.kindRevision.find(d);
             if (revIt != t.kindRevision.end() && revIt->second >= state->kindRevision) continue;
             t.kind[d] = state->kind;
             t.kindRevision[d] = state->kindRevision;
             t.resizeDetail[d] = state->detail;
+            changed = true;
         }
     }
+    // Applying the active display's state rebuilds the overlay's picture and asks for a native
+    // cursor refresh: a sync that changed nothing costs neither.
+    if (!changed) return;
     hooks_.stateSynced();
     syncRenderOverlay();
 }

@@ -18,6 +18,9 @@
 
 namespace quorvin::viewer {
 
+// The host's cursor state messages act on change: one that leaves every table and the overlay
+// as they were reaches neither the render thread nor the window.
+//
 // Written by the dispatch thread ("remote-cursor", "cursor-state-sync", display changes) and
 // the "cursor-shape" channel's handler, read by the main thread (native cursor) and the render
 // thread (overlay), reset by disconnect's worker. mutex_ guards the tables and is a leaf;
@@ -92,6 +95,10 @@ public:
     void copyActiveToOverlay(int activeDisplayIndex);
 
 private:
+    struct CursorTables;
+    // Under mutex_: stores a display's announced shape revision and live position; true when
+    // either changed.
+    static bool storeLiveState(CursorTables& t, int32_t displayIndex, uint64_t shapeRevision, LiveCursorPos pos);
     // Stores a finished shape for a display and asks for a native cursor refresh.
     void commitAssembledShape(int displayIndex, cursor_shape::CommittedShape&& shape);
     // Hands the primary overlay's position, and its picture when the committed shape changed,

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/checked_json.h"
@@ -54,6 +52,14 @@ void ViewerSignaling::setSavedPasswordHash(const std::string& hash) {
 void ViewerSignaling::resetConnection() {
     savedHashSent_ = false;
     signalingAway_ = false;
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    rejoinedRequest_.reset();
+    toldHostIdentity_.reset();
+}
+
+ViewerSignaling::RejoinCounts ViewerSignaling::rejoins() const {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    return rejoins_;
 }
 
 void ViewerSignaling::start(const std::string& url, const std::string& proxyHost, uint16_t proxyPort) {
@@ -64,8 +70,7 @@ void ViewerSignaling::start(const std::string& url, const std::string& proxyHost
     {
         std::lock_guard<std::mutex> lock(mutex_);
         previous = std::exchange(client_, std::move(client));
-        ++generation_;
-        setup(*current, generation_);
+        setup(*current);
     }
     previous.reset();
     // Only stop(), which the owner's disconnect runs under its session lock (as it runs this),
@@ -78,7 +83,6 @@ bool ViewerSignaling::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client = std::move(client_);
-        ++generation_;
     }
     if (!client) return false;
     client->disconnect();
@@ -117,7 +121,7 @@ bool ViewerSignaling::receiveForTesting(const std::string& text) {
 
 // ---- handlers ------------------------------------------------------------------------------
 
-void ViewerSignaling::setup(SignalingClient& client, uint64_t generation) {
+void ViewerSignaling::setup(SignalingClient& client) {
     // Each handler runs on the client's thread. The client is owned here alone and destroyed by
     // stop() (which waits for a running handler), so `this` and `current` outlive every
     // call; the lifeline additionally turns handlers into no-ops once destruction has begun.
@@ -141,7 +145,7 @@ void ViewerSignaling::setup(SignalingClient& client, uint64_t generation) {
     on("waiting-approval", [this](const json& m) { onWaitingApproval(m); });
     on("password-required", [this, current](const json& m) { onPasswordRequired(*current, m); });
     on("password-rejected", [this](const json& m) { onPasswordRejected(m); });
-    on("connection-approved", [this, generation](const json& m) { onConnectionApproved(m, generation); });
+    on("connection-approved", [this, current](const json& m) { onConnectionApproved(*current, m); });
     on("offer", [this](const json& m) { hooks_.offer(m); });
     on("ice-candidate", [this](const json& m) { hooks_.iceCandidate(m); });
     on("udp-relay-offer", [this](const json& m) { hooks_.relayOffer(m); });
@@ -189,6 +193,12 @@ void ViewerSignaling::reportHostIdentity(const json& message) {
     const std::string hostName = checked::textOr(message, "hostName", "");
     const std::string hostAvatar = checked::textOr(message, "hostAvatar", "");
     if (hostName.empty() && hostAvatar.empty()) return;
+    {
+        // The same identity again is no news to the window.
+        std::lock_guard<std::mutex> lock(identityMutex_);
+        if (toldHostIdentity_ && toldHostIdentity_->first == hostName && toldHostIdentity_->second == hostAvatar) return;
+        toldHostIdentity_.emplace(hostName, hostAvatar);
+    }
     Logger::log(LogLevel::Basic, kTag, "Host identity from signaling: name=%s avatar=%zuB",
                 printableForLog(hostName).c_str(), hostAvatar.size());
     hooks_.hostIdentity(hostName, hostAvatar);
@@ -228,43 +238,38 @@ void ViewerSignaling::onPasswordRejected(const json&) {
     }
 }
 
-void ViewerSignaling::onConnectionApproved(const json& message, uint64_t generation) {
+void ViewerSignaling::onConnectionApproved(SignalingClient& client, const json& message) {
     const std::string requestId = checked::textOr(message, "requestId", "");
-    Logger::log(LogLevel::Basic, kTag, "Connection approved (requestId=%s) — re-joining with skipApproval",
-                requestId.c_str());
-    hooks_.status("Approved — joining...");
-    // A viewer let in by the host's password learns the host's name here.
-    reportHostIdentity(message);
     std::string room, name, avatar, code;
+    bool repeated = false;
     {
         std::lock_guard<std::mutex> lock(identityMutex_);
+        // One re-join per request: the server already has this one.
+        repeated = rejoinedRequest_ && *rejoinedRequest_ == requestId;
+        if (repeated) ++rejoins_.repeated;
+    }
+    if (repeated) {
+        reportHostIdentity(message);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(identityMutex_);
+        rejoinedRequest_ = requestId;
+        ++rejoins_.sent;
         room = identity_.roomCode;
         name = identity_.viewerName;
         avatar = identity_.viewerAvatar;
         code = identity_.viewerCode;
     }
-    // Off the signaling thread, as the client is still inside this handler. The thread may
-    // outlive the controller: it enters the lifeline, and sends only through the client of this
-    // very connection, checked under the client's guard.
-    std::weak_ptr<Lifeline> weak = alive_;
-    try {
-        std::thread([this, weak, generation, requestId, room, name, avatar, code] {
-            auto pass = Lifeline::enter(weak);
-            if (!pass) return;
-            try {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!client_ || generation_ != generation) {
-                    Logger::log(LogLevel::Basic, kTag, "Re-join skipped — the connection is gone");
-                    return;
-                }
-                client_->joinRoom(room, name, true, requestId, avatar, code);
-            } catch (...) {
-                Logger::log(LogLevel::Basic, kTag, "Re-join failed");
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        Logger::log(LogLevel::Basic, kTag, "Cannot start the re-join: %s", e.what());
-    }
+    Logger::log(LogLevel::Basic, kTag, "Connection approved (requestId=%s) — re-joining with skipApproval",
+                printableForLog(requestId, 64).c_str());
+    hooks_.status("Approved — joining...");
+    // A viewer let in by the host's password learns the host's name here.
+    reportHostIdentity(message);
+    // On this handler's thread, through the client that got the approval: it outlives its
+    // handlers (stop() waits for them), and the one signaling thread keeps the approvals and
+    // their re-joins in order.
+    client.joinRoom(room, name, true, requestId, avatar, code);
 }
 
 void ViewerSignaling::onPeerDisconnected(const json&) {

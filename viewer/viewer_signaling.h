@@ -8,15 +8,18 @@
 // the session then.
 //
 // Threads. start(), stop() and the set-up run on the caller's thread (the controller's connect
-// and disconnect, under its session lock); the handlers run on the client's thread, the
-// approved re-join on a detached thread of its own. The hooks are fixed at construction and
-// called with no lock held.
+// and disconnect, under its session lock); the handlers run on the client's thread, and so does
+// the approved re-join, through the client whose handler got the approval (the client's
+// handlers may call it). No message starts a thread: a server or host repeating the approval
+// costs one re-join per request, the same request again costs nothing, and the host's identity
+// goes to the window only when it changed. The hooks are fixed at construction and called with
+// no lock held.
 //
-// Locks. mutex_ (which client is current and its generation) is a leaf: held across one call
+// Locks. mutex_ (which client is current) is a leaf: held across one call
 // into the client, never while one is destroyed. identityMutex_ is a leaf as well.
 //
-// Lifetime. Every handler and the re-join thread enter the owner's lifeline for each use and do
-// nothing once it has ended. The client is owned here alone and destroyed by stop(), which
+// Lifetime. Every handler enters the owner's lifeline for each use and does nothing once it has
+// ended. The client is owned here alone and destroyed by stop(), which
 // waits for a running handler, so no handler outlives this object.
 #pragma once
 
@@ -25,7 +28,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -98,8 +103,16 @@ public:
     // False when there is no client. Not to be raced with stop().
     bool receiveForTesting(const std::string& text);
 
+    // The approvals of this object's life: re-joins sent, and approvals of a request already
+    // re-joined for (nothing sent).
+    struct RejoinCounts {
+        uint64_t sent = 0;
+        uint64_t repeated = 0;
+    };
+    RejoinCounts rejoins() const;
+
 private:
-    void setup(SignalingClient& client, uint64_t generation);
+    void setup(SignalingClient& client);
     void onSignalingOpen(SignalingClient& client);
     void onRoomJoined(const json& message);
     void onWaitingApproval(const json& message);
@@ -107,7 +120,7 @@ private:
     void reportHostIdentity(const json& message);
     void onPasswordRequired(SignalingClient& client, const json& message);
     void onPasswordRejected(const json& message);
-    void onConnectionApproved(const json& message, uint64_t generation);
+    void onConnectionApproved(SignalingClient& client, const json& message);
     void onPeerDisconnected(const json& message);
     void onSessionExpired(const json& message);
     void onSignalingError(const json& message);
@@ -122,12 +135,15 @@ private:
     mutable std::mutex identityMutex_;
     Identity identity_;
     std::string savedPasswordHash_;
+    // Under identityMutex_, per connection: the request last re-joined for, the host's identity
+    // last told, and the counts.
+    std::optional<std::string> rejoinedRequest_;
+    std::optional<std::pair<std::string, std::string>> toldHostIdentity_;
+    RejoinCounts rejoins_;
 
-    // The current client; a generation per client, so detached work started for one
-    // connection never acts on the next one.
+    // The current client.
     mutable std::mutex mutex_;
     std::unique_ptr<SignalingClient> client_;
-    uint64_t generation_ = 0;
     // The saved password hash goes out at most once per connection; afterwards the user is asked.
     std::atomic<bool> savedHashSent_{false};
     // The signaling was lost while the peer connection carried the session (logged once).

@@ -241,11 +241,14 @@ TEST_F(HostMessageRouting, PermissionStepsTellTheWindowAndRefreshTheCursorOnACha
     EXPECT_TRUE(all(burst).empty()) << "the burst is announced once";
     EXPECT_EQ(all({{"type", "input-control"}, {"granted", true}}),
               (Events{"native-refresh:input-permission", "input-usable:1|input-granted"}));
-    EXPECT_EQ(all({{"type", "input-control"}, {"granted", true}}), (Events{"input-usable:1|input-granted"}));
+    EXPECT_TRUE(all({{"type", "input-control"}, {"granted", true}}).empty()) << "the same grant again is no news";
     EXPECT_EQ(all({{"type", "file-transfer-permission"}, {"enabled", true}}), (Events{"file-transfer:1"}));
+    EXPECT_TRUE(all({{"type", "file-transfer-permission"}, {"enabled", true}}).empty());
     EXPECT_TRUE(router.fileTransferAllowed());
     EXPECT_EQ(all({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 100}}),
               (Events{"native-refresh:input-permission", "input-usable:0|host-local-input"}));
+    EXPECT_TRUE(all({{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 200}}).empty())
+        << "a longer hold leaves input unusable: no news";
     router.resetConnection();
     EXPECT_TRUE(router.canUseRemoteInputTools());
     EXPECT_TRUE(router.fileTransferAllowed());
@@ -417,11 +420,13 @@ TEST_F(HostMessageRouting, DisplayListKeepsTheDisplaysAndClearsCursorCachesOnlyW
     const std::vector<Case> cases = {
         // The first list of a connection never clears the caches.
         {listTwo, {"cursor-active:1", "display-list:1|" + listTwo.dump()}, 2, 1},
-        {listTwo, {"display-list:1|" + listTwo.dump()}, 2, 1},
+        // The same list again is no news to the window.
+        {listTwo, {}, 2, 1},
         {listMoved, {"cursor-caches-cleared", "display-list:1|" + listMoved.dump()}, 2, 1},
         {listRenamed, {"display-list:1|" + listRenamed.dump()}, 2, 1},
         {missing, {"cursor-caches-cleared", "cursor-active:0", "display-list:0|" + missing.dump()}, 0, 0},
-        {mistyped, {"display-list:0|" + mistyped.dump()}, 0, 0},
+        // Reads as the list before it.
+        {mistyped, {}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
@@ -579,13 +584,12 @@ TEST_F(HostMessageRouting, ScreenSwitchedMovesTheActiveDisplayAndAwaitsItsKeyfra
     };
     const std::vector<Case> cases = {
         {{{"type", "screen-switched"}, {"activeIndex", 2}}, {"cursor-active:2", "display-list:2|" + rebuilt.dump()}, 2},
-        {{{"type", "screen-switched"}, {"activeIndex", 2}}, {"display-list:2|" + rebuilt.dump()}, 2},
+        // The same display again: the decoder awaits its keyframe, the window's list stands.
+        {{{"type", "screen-switched"}, {"activeIndex", 2}}, {}, 2},
         {{{"type", "screen-switched"}},
          {"cursor-active:0", "display-list:0|" + json({{"displays", rebuilt["displays"]}, {"activeIndex", 0}}).dump()},
          0},
-        {{{"type", "screen-switched"}, {"activeIndex", "2"}},
-         {"display-list:0|" + json({{"displays", rebuilt["displays"]}, {"activeIndex", 0}}).dump()},
-         0},
+        {{{"type", "screen-switched"}, {"activeIndex", "2"}}, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.dump());
@@ -655,7 +659,8 @@ TEST_F(HostMessageRouting, ResolutionStateIsKeptFieldByField) {
     for (const json& m : {applied, json{{"type", "resolution-state"}}, mistyped}) {
         SCOPED_TRACE(m.dump());
         choices.matchRequested = true;
-        EXPECT_EQ(handle(m), Events{"resolution-state"});
+        // Mistyped members read as missing: the same state as the message before, no news.
+        EXPECT_EQ(handle(m), m == mistyped ? Events{} : Events{"resolution-state"});
         EXPECT_FALSE(choices.matchRequested);
         s = displays.resolutionState();
         if (m != applied) {
@@ -780,7 +785,7 @@ TEST_F(HostMessageRouting, TheHostsMessagesWriteTheirLinesUnderOneBudgetPerSessi
     EXPECT_GE(occurrences(flood, "[Viewer] "), 3 * budget.linesPerKey);
     EXPECT_EQ(flood.find("Log lines held back"), std::string::npos) << "reported before the window ended";
     // Held back, not skipped: every message was handled and the last of each holds.
-    EXPECT_EQ(r.rec.count("feed:1|paused|x"), static_cast<size_t>(kToggles));
+    EXPECT_EQ(r.rec.count("feed:1|paused|x"), 1u) << "the same feed state again is no news";
     EXPECT_TRUE(router.canUseRemoteInputTools());
     EXPECT_FALSE(router.fileTransferAllowed());
 
@@ -925,4 +930,79 @@ TEST(HostMessageFlood, TheQueueStaysBoundedTheNewestStateHoldsAndTheMediaSocketI
               std::string::npos)
         << log.sinceMark();
     EXPECT_TRUE(queue.stop());
+}
+
+// A host repeating each state message 20,000 times, changing it every 1,000: every message is
+// handled, but the window hears each state once per change, never once per message, and what
+// holds at the end is the newest message's.
+TEST(HostStateFlood, EachStateReachesItsHookOncePerChangeAndTheNewestHolds) {
+    quorvin::platform::ScopedManualClock clock;  // the host user's hold never lapses here
+    constexpr int kMessages = 20'000;
+    constexpr int kRun = 1'000;  // messages per value
+    constexpr size_t kChanges = kMessages / kRun;
+    const auto list = [](int count) {
+        json displays = json::array();
+        for (int i = 0; i < count; ++i) displays.push_back({{"index", i}, {"width", 800}, {"height", 600}});
+        return json{{"type", "display-list"}, {"displays", displays}, {"activeIndex", 0}};
+    };
+    const auto subs = [](int count) {
+        json displays = json::array({{{"displayIndex", 0}, {"logicalId", 0}}});
+        for (int i = 1; i <= count; ++i) displays.push_back({{"displayIndex", i}, {"logicalId", i}});
+        return json{{"type", "multimonitor-active"}, {"mainDisplayIndex", 0}, {"displays", displays}};
+    };
+    struct Case {
+        const char* what;
+        // The first value differs from what a fresh connection assumes; the flood alternates.
+        json first, second;
+        // The hook's events start so.
+        const char* hook;
+        // The newest message's state holds (the flood ends on `second`).
+        std::function<bool(RouterRig&)> holds;
+    };
+    const std::vector<Case> cases = {
+        {"input-control", {{"type", "input-control"}, {"granted", false}}, {{"type", "input-control"}, {"granted", true}},
+         "input-usable:", [](RouterRig& r) { return r.router.canUseRemoteInputTools(); }},
+        {"host-local-input-override", {{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 60'000}},
+         {{"type", "host-local-input-override"}, {"active", false}}, "input-usable:",
+         [](RouterRig& r) { return r.router.canUseRemoteInputTools(); }},
+        {"file-transfer-permission", {{"type", "file-transfer-permission"}, {"enabled", false}},
+         {{"type", "file-transfer-permission"}, {"enabled", true}}, "file-transfer:",
+         [](RouterRig& r) { return r.router.fileTransferAllowed(); }},
+        {"view-paused", {{"type", "view-paused"}, {"paused", true}}, {{"type", "view-paused"}, {"paused", false}},
+         "paused:", [](RouterRig& r) { return !r.router.state().videoPaused.load(); }},
+        {"display-list", list(2), list(3), "display-list:",
+         [](RouterRig& r) { return r.displays.remoteDisplays().size() == 3; }},
+        {"screen-switched", {{"type", "screen-switched"}, {"activeIndex", 1}},
+         {{"type", "screen-switched"}, {"activeIndex", 0}}, "display-list:",
+         [](RouterRig& r) { return r.router.state().activeDisplayIndex.load() == 0; }},
+        {"multimonitor-active", subs(1), subs(2), "subs:", [](RouterRig& r) { return r.displays.topology().size() == 3; }},
+        {"display-feed-state", {{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", "stalled"}},
+         {{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", "live"}}, "feed:",
+         [](RouterRig& r) { return r.rec.events().back() == "feed:1|live|"; }},
+        {"resolution-state", {{"type", "resolution-state"}, {"enabled", true}, {"currentWidth", 1280}},
+         {{"type", "resolution-state"}, {"enabled", false}}, "resolution-state",
+         [](RouterRig& r) { return !r.displays.resolutionState().enabled; }},
+        {"blank-screen-refused", {{"type", "blank-screen-refused"}, {"reason", "unsupported"}},
+         {{"type", "blank-screen-refused"}, {"reason", "failed"}}, "blank-refused:",
+         [](RouterRig& r) { return r.rec.events().back() == "blank-refused:failed" && !r.choices.blankScreen; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouterRig r;
+        // What the extra displays' windows need: asked for, and listed by the host.
+        r.choices.extraDisplays = true;
+        r.router.handle(list(4));
+        const auto hookEvents = [&] {
+            size_t n = 0;
+            for (const auto& e : r.rec.events()) n += e.rfind(c.hook, 0) == 0 ? 1 : 0;
+            return n;
+        };
+        const size_t baseline = hookEvents();
+        for (int i = 0; i < kMessages; ++i) r.router.handle((i / kRun) % 2 == 0 ? c.first : c.second);
+        EXPECT_EQ(hookEvents() - baseline, kChanges) << "one per change, not one per message";
+        EXPECT_TRUE(c.holds(r));
+        r.router.resetConnection();
+        r.router.handle(c.second);
+        EXPECT_LE(hookEvents() - baseline, kChanges + 1) << "a new connection is told afresh at most once";
+    }
 }

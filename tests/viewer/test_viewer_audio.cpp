@@ -166,13 +166,14 @@ TEST(ViewerAudioMessages, TheDeviceListReachesTheWindowWithDefaultsForWhatIsMiss
                                        "not a device",
                                        json::object()})}});
     Peer::onDataChannelMessage(a.v, {{"type", "audio-devices"}});
+    // Reads as the same empty list: no news to the window.
     Peer::onDataChannelMessage(a.v, {{"type", "audio-devices"}, {"devices", "none"}});
     json many = json::array();
     for (int i = 0; i < 200; ++i) many.push_back({{"id", std::to_string(i)}});
     Peer::onDataChannelMessage(a.v, {{"type", "audio-devices"}, {"devices", many}});
 
     std::lock_guard<std::mutex> lock(a.devicesMutex);
-    ASSERT_EQ(a.deviceLists.size(), 4u);
+    ASSERT_EQ(a.deviceLists.size(), 3u);
     const auto& first = a.deviceLists[0];
     ASSERT_EQ(first.size(), 3u);
     EXPECT_EQ(first[0].id, "system");
@@ -184,8 +185,182 @@ TEST(ViewerAudioMessages, TheDeviceListReachesTheWindowWithDefaultsForWhatIsMiss
         EXPECT_FALSE(first[i].isDefault) << i;
     }
     EXPECT_TRUE(a.deviceLists[1].empty());
-    EXPECT_TRUE(a.deviceLists[2].empty());
-    EXPECT_EQ(a.deviceLists[3].size(), quorvin::viewer_audio::kMaxAudioDevices);
+    EXPECT_EQ(a.deviceLists[2].size(), quorvin::viewer_audio::kMaxAudioDevices);
+}
+
+// ---- a host repeating and toggling its sound --------------------------------------------------
+
+namespace {
+
+// A player that opens nothing, counting how many were made and how many live at once.
+struct FakeOutput {
+    std::atomic<int> made{0};
+    std::atomic<int> live{0};
+    std::atomic<int> mostLive{0};
+    std::mutex mutex;
+    std::vector<std::string> formats;  // of every start, in order
+
+    struct Player final : AudioPlayer {
+        explicit Player(FakeOutput& o) : out(o) {
+            const int now = ++out.live;
+            int most = out.mostLive.load();
+            while (now > most && !out.mostLive.compare_exchange_weak(most, now)) {
+            }
+        }
+        ~Player() override { --out.live; }
+        bool start(int rate, int channels) override {
+            std::lock_guard<std::mutex> lock(out.mutex);
+            out.formats.push_back(std::to_string(rate) + "/" + std::to_string(channels));
+            running = true;
+            return true;
+        }
+        void stop() override { running = false; }
+        bool isRunning() const override { return running; }
+        FakeOutput& out;
+        bool running = false;
+    };
+    quorvin::viewer::HostAudio::PlayerFactory factory() {
+        return [this]() -> std::unique_ptr<AudioPlayer> {
+            ++made;
+            return std::make_unique<Player>(*this);
+        };
+    }
+};
+
+// The playback on its own on the manual clock: a paced change runs on the advancing thread.
+struct PacedAudio {
+    quorvin::platform::ScopedManualClock clock;
+    FakeOutput output;
+    quorvin::test::Recorder rec;
+    std::atomic<bool> running{true};
+    quorvin::viewer::HostAudio audio{hooks(), output.factory(), &quorvin::platform::clock,
+                                     &quorvin::platform::inlineQueue()};
+
+    quorvin::viewer::HostAudio::Hooks hooks() {
+        quorvin::viewer::HostAudio::Hooks h;
+        h.connectionRunning = [this] { return running.load(); };
+        h.devicesSlot = [this] {
+            return std::function<void(const std::vector<AudioDeviceInfo>&)>(
+                [this](const std::vector<AudioDeviceInfo>& d) { rec.add("devices:" + std::to_string(d.size())); });
+        };
+        h.playing = [this](bool playing) { rec.add("playing:" + std::to_string(playing)); };
+        return h;
+    }
+};
+
+const json kStarted48 = {{"type", "audio-started"}, {"sampleRate", 48000}, {"channels", 2}};
+const json kStopped = {{"type", "audio-stopped"}};
+
+}  // namespace
+
+// A start in the format already playing opens nothing: one player for 20,000 of them, and the
+// window hears the playing once. The same device list again is told once as well.
+TEST(ViewerAudioFlood, TheSameFormatAndTheSameDeviceListAgainChangeNothing) {
+    PacedAudio a;
+    for (int i = 0; i < 20'000; ++i) a.audio.handleStarted(kStarted48);
+    EXPECT_EQ(a.output.made.load(), 1);
+    EXPECT_TRUE(a.audio.hasPlayer());
+    EXPECT_FALSE(a.audio.changePending());
+    EXPECT_EQ(a.rec.count("playing:1"), 1u);
+    // A start with its members missing is the same format.
+    a.audio.handleStarted({{"type", "audio-started"}});
+    EXPECT_EQ(a.output.made.load(), 1);
+
+    const json two = {{"type", "audio-devices"}, {"devices", json::array({{{"id", "a"}}, {{"id", "b"}}})}};
+    const json one = {{"type", "audio-devices"}, {"devices", json::array({{{"id", "a"}}})}};
+    for (int i = 0; i < 20'000; ++i) a.audio.handleDevices(i < 10'000 ? two : one);
+    EXPECT_EQ(a.rec.events().size(), 3u) << "playing once, each list once";
+    EXPECT_EQ(a.rec.count("devices:2"), 1u);
+    EXPECT_EQ(a.rec.count("devices:1"), 1u);
+    // Disconnect forgets what the window was told: the next connection hears the list.
+    a.audio.stop();
+    a.audio.handleDevices(one);
+    EXPECT_EQ(a.rec.count("devices:1"), 2u);
+}
+
+// A host toggling its sound 20,000 times over one second of the clock: a few changes go at
+// once, then one per spacing, never more than one player lives at a time, and the newest
+// message's state is where it ends, whichever that is.
+TEST(ViewerAudioFlood, ABurstOfTogglesEndsInTheLastStateWithAFewPlayerChangesASecond) {
+    using quorvin::viewer::HostAudio;
+    const json started24 = {{"type", "audio-started"}, {"sampleRate", 24000}, {"channels", 1}};
+    struct Case {
+        const char* what;
+        json last;
+        bool playing;
+        const char* format;
+    };
+    const std::vector<Case> cases = {
+        {"ends started", kStarted48, true, "48000/2"},
+        {"ends stopped", kStopped, false, nullptr},
+        {"ends in another format", started24, true, "24000/1"},
+    };
+    constexpr int kMessages = 20'000;
+    constexpr int kPerMs = 20;  // 20,000 messages over 1,000 ms
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacedAudio a;
+        for (int i = 0; i < kMessages; ++i) {
+            a.audio.handleStarted(kStarted48);
+            a.audio.handleStopped(kStopped);
+            if (i % 3 == 0) a.audio.handleStarted(started24);
+            if (i % kPerMs == 0) a.clock->advanceMs(1);
+        }
+        if (c.last.value("type", "") == "audio-started") {
+            a.audio.handleStarted(c.last);
+        } else {
+            a.audio.handleStopped(c.last);
+        }
+        // The newest wish waits its turn, then holds.
+        a.clock->advanceMs(HostAudio::kChangeSpacingMs);
+        EXPECT_FALSE(a.audio.changePending());
+        EXPECT_EQ(a.audio.hasPlayer(), c.playing);
+        if (c.format) {
+            std::lock_guard<std::mutex> lock(a.output.mutex);
+            ASSERT_FALSE(a.output.formats.empty());
+            EXPECT_EQ(a.output.formats.back(), c.format);
+        }
+        // The burst, then one change per spacing over the 1,250 ms the clock ran; each change
+        // makes at most one player.
+        const int turns = HostAudio::kChangeBurst + static_cast<int>((1'000 + HostAudio::kChangeSpacingMs) /
+                                                                     HostAudio::kChangeSpacingMs);
+        EXPECT_LE(a.output.made.load(), turns);
+        EXPECT_GE(a.output.made.load(), 2);
+        EXPECT_LE(a.output.mostLive.load(), 1) << "the old player goes before the new one opens";
+        EXPECT_LE(a.rec.size(), static_cast<size_t>(2 * turns)) << "the window hears changes, not messages";
+        // Quiet again: the next change goes at once.
+        a.clock->advanceMs(HostAudio::kChangeBurst * HostAudio::kChangeSpacingMs);
+        if (c.playing) {
+            a.audio.handleStopped(kStopped);
+            EXPECT_FALSE(a.audio.hasPlayer());
+        } else {
+            a.audio.handleStarted(kStarted48);
+            EXPECT_TRUE(a.audio.hasPlayer());
+        }
+    }
+}
+
+// Disconnect takes the player at once and gives up a change still waiting: nothing is made
+// after it, whenever the waiting change's time comes.
+TEST(ViewerAudioFlood, DisconnectGivesUpAWaitingChange) {
+    using quorvin::viewer::HostAudio;
+    PacedAudio a;
+    for (int i = 0; i < HostAudio::kChangeBurst; ++i) {
+        if (i % 2 == 0) {
+            a.audio.handleStarted(kStarted48);
+        } else {
+            a.audio.handleStopped(kStopped);
+        }
+    }
+    a.audio.handleStarted(kStarted48);
+    ASSERT_TRUE(a.audio.changePending());
+    const int made = a.output.made.load();
+    a.running = false;
+    a.audio.stop();
+    EXPECT_FALSE(a.audio.changePending());
+    a.clock->advanceMs(10 * HostAudio::kChangeSpacingMs);
+    EXPECT_EQ(a.output.made.load(), made);
+    EXPECT_FALSE(a.audio.hasPlayer());
 }
 
 // ---- the player and the receive thread -----------------------------------------------------

@@ -288,6 +288,37 @@ TEST_F(ViewerCursor, ActiveDisplayChangeCopiesItsLivePosition) {
 
 }  // namespace
 
+// A host repeating its cursor state 20,000 times, changing it every 1,000: the render thread,
+// the window and the owner's apply (which rebuilds the overlay's picture) hear each change
+// once, and the newest state holds.
+TEST_F(ViewerCursor, RepeatedCursorStateReachesTheHooksOncePerChange) {
+    active = 0;
+    const auto bitmap = bytesOf(32 * 32 * 4, 5);
+    sendShape(v, 0, 1, 32, 32, bitmap);
+    const size_t imagesBefore = images.size();
+    const size_t refreshesBefore = refreshes.size();
+    constexpr int kMessages = 20'000;
+    constexpr int kRun = 1'000;
+    for (int i = 0; i < kMessages; ++i) {
+        const int step = i / kRun;
+        v.handleRemoteCursor(state(0, 10 + step, 20, true, 1));
+    }
+    EXPECT_EQ(calls.size(), static_cast<size_t>(kMessages / kRun)) << "one move per change";
+    EXPECT_EQ(refreshes.size(), refreshesBefore + 1) << "the kind was new once";
+    EXPECT_EQ(position.x, 10 + kMessages / kRun - 1);
+    for (int i = 0; i < kMessages; ++i) {
+        const int step = i / kRun;
+        v.handleCursorStateSync({{"type", "cursor-state-sync"}, {"states", {state(0, 500 + step, 20, true, 2 + step)}}});
+    }
+    EXPECT_EQ(synced.load(), kMessages / kRun) << "the owner applies the active display once per change";
+    int x = 0, y = 0;
+    bool visible = false;
+    ASSERT_TRUE(live(0, x, y, visible));
+    EXPECT_EQ(x, 500 + kMessages / kRun - 1);
+    EXPECT_EQ(choice(0).kindRevision, static_cast<uint64_t>(2 + kMessages / kRun - 1));
+    EXPECT_EQ(images.size(), imagesBefore) << "no picture was rebuilt for a state that did not change the shape";
+}
+
 // The controller returns the cursor to its empty state at disconnect, a shape in progress
 // included.
 TEST(ViewerCursorTeardown, DisconnectEmptiesEveryTable) {

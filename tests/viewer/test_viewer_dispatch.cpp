@@ -99,9 +99,10 @@ TEST(ViewerPermissions, TheInputAndFileTransferGatesFollowTheHost) {
         {{{"type", "screen-info"}}, true, true, {}},
         {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 10000}}, false, true, {"input-usable:0"}},
         {{{"type", "host-local-input-override"}, {"active", false}, {"holdMs", 10000}}, true, true, {"input-usable:1"}},
-        // Mistyped or absurd fields read as absent.
-        {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1e300}}, true, true, {"input-usable:1"}},
-        {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", -5}}, true, true, {"input-usable:1"}},
+        // Mistyped or absurd fields read as absent: no hold, and input stays usable, which the
+        // window already knows.
+        {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 1e300}}, true, true, {}},
+        {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", -5}}, true, true, {}},
         {{{"type", "input-control"}, {"granted", false}}, false, true, {"input-usable:0"}},
         {{{"type", "input-control"}, {"granted", "yes"}}, true, true, {"input-usable:1"}},
         {{{"type", "host-capabilities"}, {"capabilities", "all"}}, true, true, {}},

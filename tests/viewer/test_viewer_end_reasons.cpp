@@ -91,9 +91,12 @@ TEST_F(ViewerEndReasons, AnInputChangeSaysWhetherItWasTheHostsGrant) {
         {{{"type", "input-control"}, {"granted", false}}, "input:0:input-revoked"},
         {{{"type", "input-control"}, {"granted", true}}, "input:1:input-granted"},
         {{{"type", "host-local-input-override"}, {"active", true}, {"holdMs", 10000}}, "input:0:host-local-input"},
-        // Granted while the host user holds priority: the grant is news, input waits still.
+        // Revoked and granted again while the host user holds priority: each grant is news,
+        // input waits still.
+        {{{"type", "input-control"}, {"granted", false}}, "input:0:input-revoked"},
         {{{"type", "input-control"}, {"granted", true}}, "input:0:input-granted"},
         {{{"type", "host-local-input-override"}, {"active", false}}, "input:1:host-local-input"},
+        {{{"type", "input-control"}, {"granted", false}}, "input:0:input-revoked"},
         // A grant that is not a flag reads as granted.
         {{{"type", "input-control"}, {"granted", "no"}}, "input:1:input-granted"},
     };

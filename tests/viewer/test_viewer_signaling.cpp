@@ -51,7 +51,7 @@ TEST_F(ViewerSignaling, EachServerMessageRaisesItsText) {
         {{{"type", "waiting-approval"}, {"hostName", 42}, {"hostAvatar", nullptr}}, {"status:Waiting for approval..."}},
         {{{"type", "connection-approved"}, {"requestId", "r1"}}, {"status:Approved — joining..."}},
         // Let in by the password: the host's name comes with the approval.
-        {{{"type", "connection-approved"}, {"requestId", "r1"}, {"hostName", "Office"}},
+        {{{"type", "connection-approved"}, {"requestId", "r2"}, {"hostName", "Office"}},
          {"status:Approved — joining...", "identity:Office|"}},
         {{{"type", "connection-rejected"}}, {"error:Connection rejected"}},
         {{{"type", "error"}, {"reason", "room-not-found"}, {"message", "Room not found"}}, {"error:room-not-found"}},
@@ -229,10 +229,11 @@ TEST_F(ViewerSignaling, ThePasswordSendOfTheMainViewNeedsALiveConnection) {
     EXPECT_FALSE(h.viewer->sendPasswordAttempt("typed-hash"));
 }
 
-// The re-join after "connection-approved" runs on a detached thread that may still be starting
-// when the window destroys the controller. Either order must be safe: the thread enters the
-// controller's lifeline and uses the signaling client only under its guard, for the same
-// connection. Under AddressSanitizer any use of the freed controller or client fails the run.
+// The re-join after "connection-approved" runs on the signaling client's thread, which the
+// window may destroy the controller right after. Either order must be safe: the handler enters
+// the controller's lifeline and re-joins through the client that got the approval, which stop()
+// destroys only once its handlers are done. Under AddressSanitizer any use of the freed
+// controller or client fails the run.
 TEST(ViewerRejoin, ADetachedRejoinRacingTheControllersEndTouchesNothingFreed) {
     ViewerFolders folders;
     for (int round = 0; round < 20; ++round) {

@@ -108,3 +108,36 @@ TEST_F(SignalingPart, AnEndedLifelineOrAStoppedClientLeavesEveryHandlerSilent) {
     EXPECT_FALSE(signaling->sendPasswordAttempt("hash"));
     EXPECT_EQ(rec.size(), 0u);
 }
+
+// A server repeating the host's approval 20,000 times: each request is re-joined for once, on
+// the signaling client's own thread (here the test's, which hands the messages in), so no
+// approval starts a thread; the newest request is the last re-joined, and the host's identity
+// reaches the window once per change.
+TEST_F(SignalingPart, ApprovalsRejoinOncePerRequestOnTheSignalingThread) {
+    constexpr int kApprovals = 20'000;
+    const auto approval = [](const std::string& id, const char* host) {
+        return json{{"type", "connection-approved"}, {"requestId", id}, {"hostName", host}};
+    };
+    for (int i = 0; i < kApprovals; ++i) ASSERT_TRUE(signaling->receiveForTesting(approval("r1", "Office").dump()));
+    auto counts = signaling->rejoins();
+    EXPECT_EQ(counts.sent, 1u);
+    EXPECT_EQ(counts.repeated, static_cast<uint64_t>(kApprovals - 1));
+    EXPECT_EQ(rec.count("status:Approved — joining..."), 1u);
+    EXPECT_EQ(rec.count("identity:Office"), 1u);
+
+    // Newer requests, each repeated: one re-join each, in order; a renamed host is news.
+    for (const auto& [id, host] : std::vector<std::pair<std::string, const char*>>{
+             {"r2", "Office"}, {"r3", "Office"}, {"r3", "Lab"}, {"r4", "Lab"}}) {
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(signaling->receiveForTesting(approval(id, host).dump()));
+    }
+    counts = signaling->rejoins();
+    EXPECT_EQ(counts.sent, 4u) << "r1 to r4";
+    EXPECT_EQ(rec.count("status:Approved — joining..."), 4u);
+    EXPECT_EQ(rec.count("identity:Office"), 1u);
+    EXPECT_EQ(rec.count("identity:Lab"), 1u) << "told as it changed, though its request was re-joined already";
+    // A new connection re-joins for its own approval even under an old request id.
+    signaling->resetConnection();
+    ASSERT_TRUE(signaling->receiveForTesting(approval("r4", "Lab").dump()));
+    EXPECT_EQ(signaling->rejoins().sent, 5u);
+    EXPECT_EQ(rec.count("identity:Lab"), 2u);
+}
