@@ -475,23 +475,23 @@ TEST(ViewerFileClient, ListingPagesAreKeptOnlyForAwaitedRequestsAndWithinTheirBo
 
 namespace {
 
-// A disk whose writes wait until the test lets them through.
-struct HeldDisk {
+// Calls of a disk hook that wait, each where the test's hook calls pass(), until the test lets
+// them through.
+struct DiskGate {
     std::mutex mutex;
     std::condition_variable cv;
     bool held = true;
     int waiting = 0;
-    PartialFileWrite writer() {
-        return [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
-            std::unique_lock<std::mutex> lock(mutex);
-            ++waiting;
-            cv.notify_all();
-            cv.wait(lock, [&] { return !held; });
-            --waiting;
-            return ::pwrite(fd, data, length, offset);
-        };
+    int returned = 0;
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !held; });
+        --waiting;
+        ++returned;
     }
-    bool waitForAWrite() {
+    bool waitForACall() {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, quorvin::test::kEventTimeout, [&] { return waiting > 0; });
     }
@@ -500,6 +500,17 @@ struct HeldDisk {
         held = false;
         cv.notify_all();
     }
+};
+
+// A disk whose writes wait until the test lets them through.
+struct HeldDisk : DiskGate {
+    PartialFileWrite writer() {
+        return [this](int fd, const std::byte* data, size_t length, off_t offset) -> ssize_t {
+            pass();
+            return ::pwrite(fd, data, length, offset);
+        };
+    }
+    bool waitForAWrite() { return waitForACall(); }
 };
 
 }  // namespace
@@ -662,36 +673,16 @@ namespace {
 // A source disk whose reads from `holdFrom` on wait until the test lets them through. The
 // upload's reader holds it through its copy of the read hook, so once that thread has let go
 // of everything it held, only the test's reference is left.
-struct HeldRead {
-    std::mutex mutex;
-    std::condition_variable cv;
+struct HeldRead : DiskGate {
     off_t holdFrom = 0;
-    bool held = true;
-    int waiting = 0;
-    int returned = 0;
 
     static quorvin::filetransfer::ChunkReadFn reader(const std::shared_ptr<HeldRead>& self) {
         return [self](int fd, std::byte* data, size_t length, off_t offset) -> ssize_t {
-            if (offset >= self->holdFrom) {
-                std::unique_lock<std::mutex> lock(self->mutex);
-                ++self->waiting;
-                self->cv.notify_all();
-                self->cv.wait(lock, [&] { return !self->held; });
-                --self->waiting;
-                ++self->returned;
-            }
+            if (offset >= self->holdFrom) self->pass();
             return ::pread(fd, data, length, offset);
         };
     }
-    bool waitForARead() {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, quorvin::test::kEventTimeout, [&] { return waiting > 0; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        held = false;
-        cv.notify_all();
-    }
+    bool waitForARead() { return waitForACall(); }
 };
 
 }  // namespace

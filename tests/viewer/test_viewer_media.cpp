@@ -863,6 +863,32 @@ TEST(ViewerMediaKey, AKeyThatOvertakesItsRoutesAnnouncementWaitsForItAndIsAnswer
     Peer::stopUdpReceiver(v.viewer);
 }
 
+namespace {
+
+// What the engine told the window about media that cannot be opened, in order; the engine's
+// threads write it, the test reads it.
+class UnsecuredWords {
+public:
+    explicit UnsecuredWords(ViewerController& viewer) {
+        viewer.updateCallbacks([this](ViewerController::Callbacks& c) {
+            c.onMediaUnsecured = [this](bool unsecured) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                told_.push_back(unsecured);
+            };
+        });
+    }
+    std::vector<bool> told() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return told_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> told_;
+};
+
+}  // namespace
+
 // Media that cannot be opened while no picture comes: the user is told once, and the route is
 // built again from its last announcement (a fresh socket, reported to the host anew); a picture
 // that still comes needs neither; media that opens again withdraws the word.
@@ -870,18 +896,8 @@ TEST(ViewerMediaKey, MediaThatCannotOpenWithoutAPictureIsToldAndRebuildsTheRoute
     quorvin::platform::ScopedManualClock clock;
     MediaViewer v;
     UdpSocket host;
-    std::mutex mutex;
-    std::vector<bool> told;
-    v.viewer.updateCallbacks([&](ViewerController::Callbacks& c) {
-        c.onMediaUnsecured = [&](bool unsecured) {
-            std::lock_guard<std::mutex> lock(mutex);
-            told.push_back(unsecured);
-        };
-    });
-    const auto toldNow = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return told;
-    };
+    const UnsecuredWords words(v.viewer);
+    const auto toldNow = [&] { return words.told(); };
     const auto reports = [&] { return v.rec.of("udp-endpoint-ack", "control").size(); };
     Peer::onDataChannelMessage(v.viewer, announcement(5, host.port()));
     ASSERT_EQ(reports(), 1u);
@@ -1040,18 +1056,8 @@ TEST(ViewerMediaKey, RebuildsRepeatSpacedAndBoundedWhileMediaStaysUnopened) {
     quorvin::platform::ScopedManualClock clock;
     MediaViewer v;
     UdpSocket host;
-    std::mutex mutex;
-    std::vector<bool> told;
-    v.viewer.updateCallbacks([&](ViewerController::Callbacks& c) {
-        c.onMediaUnsecured = [&](bool unsecured) {
-            std::lock_guard<std::mutex> lock(mutex);
-            told.push_back(unsecured);
-        };
-    });
-    const auto toldNow = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return told;
-    };
+    const UnsecuredWords words(v.viewer);
+    const auto toldNow = [&] { return words.told(); };
     const auto reports = [&] { return reportedEpochs(v.rec).size(); };
     Peer::onDataChannelMessage(v.viewer, announcement(5, host.port()));
     Peer::running(v.viewer) = true;
