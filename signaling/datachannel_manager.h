@@ -27,7 +27,7 @@ class LogRateLimiter;
 }
 
 // Thread-safe. `mutex_` guards the peer connection and the six channel handles only; it is
-// never held while library callbacks are detached. The callback members are read without a
+// never held while library callbacks are installed or detached. The callback members are read without a
 // lock: owners install them all before init() and never change them afterwards. Callbacks run
 // on the connection's own thread (onConnectionStateChanged also on a dispatch worker, when the
 // heartbeat check finds the peer silent or its grace over) and may call the send operations of
