@@ -117,31 +117,43 @@ private:
 };
 
 // Heap box handed to GLib as signal or probe user data; freed by GLib's destroy notify.
+// GLib hands it between its threads under its own locks and reference counts, which a race
+// detector cannot see (GLib is not built with one); `reads` says the same in the open: the box
+// is complete before its release, every read of it acquires that first and releases its read
+// after, and the free acquires the last of those.
 template <class T>
 struct WeakBox {
     std::weak_ptr<T> ref;
+    std::atomic<unsigned> reads{0};
 };
 
 template <class T>
 gpointer makeBox(const std::shared_ptr<T>& target) {
     auto box = std::make_unique<WeakBox<T>>();
     box->ref = target;
+    box->reads.store(0, std::memory_order_release);
     return box.release();  // owned by GLib from here on, see freeBox
-}
-
-template <class T>
-void freeBox(gpointer data, GClosure*) {
-    std::unique_ptr<WeakBox<T>> owned(static_cast<WeakBox<T>*>(data));
 }
 
 template <class T>
 void freeBoxPlain(gpointer data) {
     std::unique_ptr<WeakBox<T>> owned(static_cast<WeakBox<T>*>(data));
+    if (owned) (void)owned->reads.load(std::memory_order_acquire);
+}
+
+template <class T>
+void freeBox(gpointer data, GClosure*) {
+    freeBoxPlain<T>(data);
 }
 
 template <class T>
 std::shared_ptr<T> unbox(gpointer data) {
-    return data ? static_cast<WeakBox<T>*>(data)->ref.lock() : nullptr;
+    if (!data) return nullptr;
+    auto* box = static_cast<WeakBox<T>*>(data);
+    (void)box->reads.load(std::memory_order_acquire);
+    std::shared_ptr<T> target = box->ref.lock();
+    box->reads.fetch_add(1, std::memory_order_release);
+    return target;
 }
 
 std::string trim(const std::string& s) {
