@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,10 +139,11 @@ TEST(PeerConnectionRaces, CallsFromOtherThreadsWhileTheEngineShutsDownOnItsOwnTh
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
             const bool forged = c.ending == Ending::RefusedItsPeersCertificate;
             {
-                Pair pair(forged);
-                // The connection that ends itself is the one the hammer calls: the answerer.
+                // Declared before the pair, whose callbacks reach them, so they outlive it.
                 std::shared_ptr<rtc::DataChannel> incoming;
                 std::mutex incomingMutex;
+                Pair pair(forged);
+                // The connection that ends itself is the one the hammer calls: the answerer.
                 if (!forged) {
                     pair.answerer->onDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
                         {
@@ -175,8 +177,6 @@ TEST(PeerConnectionRaces, CallsFromOtherThreadsWhileTheEngineShutsDownOnItsOwnTh
                 // The calls go on through the shutdown and past it.
                 const int before = caller.calls();
                 ASSERT_TRUE(quorvin::test::waitUntil([&] { return caller.calls() > before + 50; }));
-                std::lock_guard<std::mutex> lock(incomingMutex);
-                incoming.reset();
             }
             ASSERT_TRUE(allEnginesStopped()) << rtc::PeerConnection::liveEngineCount() << " engines still running";
         }
