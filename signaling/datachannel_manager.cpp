@@ -331,10 +331,21 @@ void DataChannelManager::setupChannel(Label label, ChannelPtr channel) {
         previous->resetCallbacks();
         previous->close();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    handleFor(label) = channel;
+    // Installed without the mutex too: installing takes the channel's callback lock, which a
+    // running callback holds while it takes the mutex, so the two locks would be taken in both
+    // orders. The channel cannot call back before it is stored below: an outgoing one opens only
+    // after the answer, an incoming one is reported open, and its messages delivered, on the
+    // engine thread that is running this set-up.
     installChannelCallbacks(label, channel);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closed_) {
+            handleFor(label) = channel;
+            return;
+        }
+    }
+    // Closed meanwhile: the close never saw this channel, so it is detached here.
+    channel->resetCallbacks();
 }
 
 void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& channel) {

@@ -27,12 +27,12 @@ class LogRateLimiter;
 }
 
 // Thread-safe. `mutex_` guards the peer connection and the six channel handles only; it is
-// never held while library callbacks are detached. The callback members are read without a
-// lock: owners install them all before init() and never change them afterwards. Callbacks run
-// on the connection's own thread (onConnectionStateChanged also on a dispatch worker, when the
-// heartbeat check finds the peer silent or its grace over) and may call the send operations of
-// the same manager; an owner must not destroy its manager from inside one of them. After
-// close() none runs.
+// never held while library callbacks are installed or detached. The callback members are read
+// without a lock: owners install them all before init() and never change them afterwards.
+// Callbacks run on the connection's own thread (onConnectionStateChanged also on a dispatch
+// worker, when the heartbeat check finds the peer silent or its grace over) and may call the
+// send operations of the same manager; an owner must not destroy its manager from inside one of
+// them. After close() none runs.
 //
 // onConnectionStateChanged names the engine's states ("new", "connecting", "connected",
 // "disconnected", "failed", "closed") and one of the manager's own: "reconnecting", a peer of

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "base/logger.h"
 #include "base/swallowed_exception.h"
@@ -116,31 +117,43 @@ private:
 };
 
 // Heap box handed to GLib as signal or probe user data; freed by GLib's destroy notify.
+// GLib hands it between its threads under its own locks and reference counts, which a race
+// detector cannot see (GLib is not built with one); `reads` says the same in the open: the box
+// is complete before its release, every read of it acquires that first and releases its read
+// after, and the free acquires the last of those.
 template <class T>
 struct WeakBox {
     std::weak_ptr<T> ref;
+    std::atomic<unsigned> reads{0};
 };
 
 template <class T>
 gpointer makeBox(const std::shared_ptr<T>& target) {
     auto box = std::make_unique<WeakBox<T>>();
     box->ref = target;
+    box->reads.store(0, std::memory_order_release);
     return box.release();  // owned by GLib from here on, see freeBox
-}
-
-template <class T>
-void freeBox(gpointer data, GClosure*) {
-    std::unique_ptr<WeakBox<T>> owned(static_cast<WeakBox<T>*>(data));
 }
 
 template <class T>
 void freeBoxPlain(gpointer data) {
     std::unique_ptr<WeakBox<T>> owned(static_cast<WeakBox<T>*>(data));
+    if (owned) (void)owned->reads.load(std::memory_order_acquire);
+}
+
+template <class T>
+void freeBox(gpointer data, GClosure*) {
+    freeBoxPlain<T>(data);
 }
 
 template <class T>
 std::shared_ptr<T> unbox(gpointer data) {
-    return data ? static_cast<WeakBox<T>*>(data)->ref.lock() : nullptr;
+    if (!data) return nullptr;
+    auto* box = static_cast<WeakBox<T>*>(data);
+    (void)box->reads.load(std::memory_order_acquire);
+    std::shared_ptr<T> target = box->ref.lock();
+    box->reads.fetch_add(1, std::memory_order_release);
+    return target;
 }
 
 std::string trim(const std::string& s) {
@@ -281,6 +294,31 @@ std::string Candidate::candidate() const { return "a=" + candidate_; }
 // ---------------------------------------------------------------------------------------------
 // Cores
 
+namespace {
+
+// One reference to the engine element, dropped when the call that took it is done.
+class EngineRef {
+public:
+    explicit EngineRef(GstElement* element) : element_(element) {}
+    ~EngineRef() {
+        if (element_) gst_object_unref(element_);
+    }
+    EngineRef(EngineRef&& other) noexcept : element_(std::exchange(other.element_, nullptr)) {}
+    EngineRef(const EngineRef&) = delete;
+    EngineRef& operator=(const EngineRef&) = delete;
+    EngineRef& operator=(EngineRef&&) = delete;
+    GstElement* get() const { return element_; }
+    explicit operator bool() const { return element_ != nullptr; }
+    void reset() {
+        if (element_) gst_object_unref(std::exchange(element_, nullptr));
+    }
+
+private:
+    GstElement* element_;
+};
+
+}  // namespace
+
 struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     mutable std::mutex channelMutex;          // guards `channel` (cleared at shutdown)
     GstWebRTCDataChannel* channel = nullptr;  // owned reference
@@ -354,13 +392,16 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
 
 struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core> {
     Configuration config;
-    GstElement* pipeline = nullptr;  // owned
-    GstElement* webrtc = nullptr;    // owned by the pipeline
-    GObject* ice = nullptr;          // owned reference
-    NiceAgent* agent = nullptr;      // owned reference
+    GstElement* pipeline = nullptr;  // owned; set by start(), then touched by shutdownEngine() alone
+    GObject* ice = nullptr;          // owned reference; `mutex` once the engine runs
+    NiceAgent* agent = nullptr;      // owned reference; `mutex` once the engine runs
 
     // Guards everything below up to the slots.
     mutable std::mutex mutex;
+    // Owned by the pipeline. Cleared (under `mutex`) as the engine's shutdown begins; every call
+    // into the element goes through engine(), whose reference keeps the element alive while the
+    // shutdown on another thread lets the pipeline go.
+    GstElement* webrtc = nullptr;
     std::condition_variable channelsCv;
     std::vector<std::weak_ptr<DataChannel::Core>> channels;
     std::vector<GstElement*> dtlsDecoders;  // owned references
@@ -421,6 +462,12 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& w : channels)
             if (auto c = w.lock()) c->silenced.store(true);
+    }
+
+    // A reference to the engine element for one call, or none once the shutdown has begun.
+    EngineRef engine() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return EngineRef(webrtc ? GST_ELEMENT(gst_object_ref(webrtc)) : nullptr);
     }
 
     void start();
@@ -781,6 +828,11 @@ gboolean flushStreamPadOf(GstElement*, GstPad* pad, gpointer) {
 void PeerConnection::Core::shutdownEngine() {
     if (shutdownStarted.exchange(true)) return;
     if (!pipeline) return;
+    {
+        // From here on no call enters the engine; one already inside holds its own reference.
+        std::lock_guard<std::mutex> lock(mutex);
+        webrtc = nullptr;
+    }
 
     // 1. Close every open channel so the peer hears of it, and give the closes a moment to
     //    leave before the transport goes away.
@@ -889,7 +941,6 @@ void PeerConnection::Core::shutdownEngine() {
     if (oldIce) g_object_unref(oldIce);
     gst_object_unref(pipeline);
     pipeline = nullptr;
-    webrtc = nullptr;
     if (engineLive.exchange(false)) gLiveEngines.fetch_sub(1);
 }
 
@@ -917,13 +968,17 @@ std::shared_ptr<DataChannel::Core> PeerConnection::Core::adoptChannel(GstWebRTCD
 }
 
 void PeerConnection::Core::startOffer() {
+    EngineRef element = engine();
+    if (!element) return;
     GstPromise* promise = gst_promise_new_with_change_func(&Core::onOfferCreated, makeBox(shared_from_this()),
                                                            &freeBoxPlain<Core>);
-    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    g_signal_emit_by_name(element.get(), "create-offer", nullptr, promise);
 }
 
 void PeerConnection::Core::deliverLocal(GstWebRTCSessionDescription* desc, Description::Type type) {
-    g_signal_emit_by_name(webrtc, "set-local-description", desc, nullptr);
+    EngineRef element = engine();
+    if (!element) return;
+    g_signal_emit_by_name(element.get(), "set-local-description", desc, nullptr);
     gchar* text = gst_sdp_message_as_text(desc->sdp);
     std::string sdp = text ? text : "";
     g_free(text);
@@ -1284,7 +1339,9 @@ PeerConnection::~PeerConnection() {
 }
 
 std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string& label, const DataChannelInit& init) {
-    if (core_->closed.load() || !core_->webrtc) throw std::runtime_error("peer connection is closed");
+    if (core_->closed.load()) throw std::runtime_error("peer connection is closed");
+    EngineRef element = core_->engine();
+    if (!element) throw std::runtime_error("peer connection is closed");
     GstStructure* options = gst_structure_new("data-channel-options", "ordered", G_TYPE_BOOLEAN,
                                               init.reliability.unordered ? FALSE : TRUE, "protocol", G_TYPE_STRING,
                                               init.protocol.c_str(), "negotiated", G_TYPE_BOOLEAN,
@@ -1300,7 +1357,7 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
         if (hook) hook(*this);
     }
     GstWebRTCDataChannel* ch = nullptr;
-    g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), options, &ch);
+    g_signal_emit_by_name(element.get(), "create-data-channel", label.c_str(), options, &ch);
     gst_structure_free(options);
     if (!ch) throw std::runtime_error("data channel refused: " + label);
     auto channel = std::make_shared<DataChannel>(core_->adoptChannel(ch));
@@ -1351,7 +1408,9 @@ void onPromiseDone(GstPromise* promise, gpointer data) {
 }  // namespace
 
 void PeerConnection::setRemoteDescription(const Description& description) {
-    if (core_->closed.load() || !core_->webrtc) throw std::runtime_error("peer connection is closed");
+    if (core_->closed.load()) throw std::runtime_error("peer connection is closed");
+    EngineRef element = core_->engine();
+    if (!element) throw std::runtime_error("peer connection is closed");
     if (description.type() != Description::Type::Offer && description.type() != Description::Type::Answer)
         throw std::invalid_argument("remote description needs the type offer or answer");
     GstSDPMessage* sdp = nullptr;
@@ -1381,9 +1440,10 @@ void PeerConnection::setRemoteDescription(const Description& description) {
         description.type() == Description::Type::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     auto waiter = std::make_shared<PromiseWaiter>();
     GstPromise* promise = gst_promise_new_with_change_func(&onPromiseDone, makeBox(waiter), &freeBoxPlain<PromiseWaiter>);
-    g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, promise);
+    g_signal_emit_by_name(element.get(), "set-remote-description", desc, promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(desc);
+    element.reset();  // the wait below must not keep a stopped engine's element alive
 
     if (core_->onEngineThread()) return;  // waiting here would block the engine that answers
     std::unique_lock<std::mutex> lock(waiter->mutex);
@@ -1404,7 +1464,9 @@ void PeerConnection::setRemoteDescription(const Description& description) {
 }
 
 void PeerConnection::setLocalDescription(Description::Type type) {
-    if (core_->closed.load() || !core_->webrtc) throw std::runtime_error("peer connection is closed");
+    if (core_->closed.load()) throw std::runtime_error("peer connection is closed");
+    EngineRef element = core_->engine();
+    if (!element) throw std::runtime_error("peer connection is closed");
     bool answer;
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
@@ -1420,11 +1482,11 @@ void PeerConnection::setLocalDescription(Description::Type type) {
         return;
     }
     GstPromise* promise = gst_promise_new_with_change_func(&Core::onAnswerCreated, makeBox(core_), &freeBoxPlain<Core>);
-    g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, promise);
+    g_signal_emit_by_name(element.get(), "create-answer", nullptr, promise);
 }
 
 void PeerConnection::addRemoteCandidate(const Candidate& candidate) {
-    if (core_->closed.load() || !core_->webrtc) throw std::runtime_error("peer connection is closed");
+    if (core_->closed.load()) throw std::runtime_error("peer connection is closed");
     std::string line = candidate.candidate().substr(2);
     std::istringstream in(line);
     std::vector<std::string> tokens;
@@ -1439,7 +1501,9 @@ void PeerConnection::addRemoteCandidate(const Candidate& candidate) {
         auto it = std::find(core_->remoteMids.begin(), core_->remoteMids.end(), candidate.mid());
         if (it != core_->remoteMids.end()) mline = static_cast<guint>(it - core_->remoteMids.begin());
     }
-    g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", mline, line.c_str());
+    EngineRef element = core_->engine();
+    if (!element) throw std::runtime_error("peer connection is closed");
+    g_signal_emit_by_name(element.get(), "add-ice-candidate", mline, line.c_str());
 }
 
 namespace {
