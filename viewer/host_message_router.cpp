@@ -304,6 +304,7 @@ void HostMessageRouter::handleDisplayList(const json& message) {
     if (multiMonitorSeparate_.load() && count >= 2 && canAsk && !multiMonitorRequested_.exchange(true)) {
         Logger::log(LogLevel::Basic, kTag, "Auto-requesting multi-monitor (%zu displays)", count);
         hooks_.sendCommand("input", {{"type", "request-multimonitor"}});
+        ++stages_.choices.extraDisplayRequests;
         stages_.choices.extraDisplays = true;
     }
 }
@@ -355,8 +356,9 @@ void HostMessageRouter::handleMultiMonitorActive(const json& message) {
                     kMaxExtraDisplays);
     }
     if (subs.empty()) return;
-    // The windows of the extra displays open once for each set the host names.
-    std::string shown;
+    // The windows of the extra displays open once for each set the host names in answer to one
+    // request of this viewer's.
+    std::string shown = std::to_string(stages_.choices.extraDisplayRequests.load()) + "#";
     for (const auto& s : subs) {
         shown += std::to_string(s.displayIndex) + "/" + std::to_string(s.logicalId) + "/" + std::to_string(s.width) + "x" +
                  std::to_string(s.height) + "/" + std::to_string(s.name.size()) + ":" + s.name + ";";

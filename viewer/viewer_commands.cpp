@@ -88,6 +88,7 @@ void ViewerCommands::sendDataChannelMessage(const json& message) {
     hooks_.send("input", message);
     const std::string type = checked::textOr(message, "type", "");
     if (type == "request-multimonitor") {
+        ++choices_.extraDisplayRequests;
         choices_.extraDisplays = true;
     } else if (type == "cancel-multimonitor") {
         choices_.extraDisplays = false;

@@ -35,6 +35,9 @@ struct ViewerChoices {
     // This connection asked the host for its extra displays ("request-multimonitor" went out)
     // and has not given them up since: only then does it open windows for them.
     std::atomic<bool> extraDisplays{false};
+    // Counts the connection's requests for them: the windows closed by giving them up open
+    // again for the same displays when they are asked for again.
+    std::atomic<uint32_t> extraDisplayRequests{0};
 };
 
 class ViewerCommands {

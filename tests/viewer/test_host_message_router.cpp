@@ -555,6 +555,19 @@ TEST_F(HostMessageRouting, MultiMonitorActiveOpensWindowsOnlyForAskedListedDispl
     router.resetConnection();
     EXPECT_FALSE(choices.extraDisplays.load());
     EXPECT_EQ(handle(proper), Events{});
+
+    // A host repeating its answer opens the windows once; given up and asked for again (as the
+    // viewer's commands count each request), the same displays open again.
+    listHostDisplays(4);
+    choices.extraDisplays = true;
+    ++choices.extraDisplayRequests;
+    EXPECT_EQ(handle(proper), subs({1, 2}));
+    EXPECT_EQ(handle(proper), Events{}) << "the same answer to the same request";
+    choices.extraDisplays = false;
+    EXPECT_EQ(handle(proper), Events{}) << "given up";
+    choices.extraDisplays = true;
+    ++choices.extraDisplayRequests;
+    EXPECT_EQ(handle(proper), subs({1, 2})) << "asked for again";
 }
 
 TEST_F(HostMessageRouting, DisplayFeedStateNeedsADisplayIndex) {
