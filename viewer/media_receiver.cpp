@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -232,9 +233,22 @@ void MediaReceiver::installKey(const std::optional<MediaKey>& key) {
 }
 
 bool MediaReceiver::start() {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        fd = socket_.load();
+    }
+    if (fd < 0 || receiveThread_.joinable()) {
+        Logger::log(LogLevel::Basic, kTag, "Cannot start the UDP receiver: %s",
+                    fd < 0 ? "no socket is open" : "the last receive thread was not joined");
+        return false;
+    }
+    // Handed over before the thread exists, so the loop never reads the shared number, which a
+    // stop may close and the process reuse.
+    loopFd_ = fd;
     running_ = true;
     try {
-        receiveThread_ = std::thread([this] { receiveLoop(); });
+        receiveThread_ = std::thread([this, fd] { receiveLoop(fd); });
     } catch (const std::system_error& e) {
         running_ = false;
         Logger::log(LogLevel::Basic, kTag, "Cannot start the UDP receiver: %s", e.what());
@@ -249,6 +263,7 @@ void MediaReceiver::adoptForTests(int fd, std::function<void()> loop) {
         socket_ = fd;
         ++generation_;
     }
+    loopFd_ = fd;
     running_ = true;
     receiveThread_ = std::thread(std::move(loop));
 }
@@ -267,10 +282,20 @@ bool MediaReceiver::closeSocket() {
     // for this socket sees the change before it could touch the number again.
     std::lock_guard<std::mutex> lock(socketMutex_);
     ++generation_;
-    if (socket_ < 0) return false;
-    ::close(socket_);
-    socket_ = -1;
+    const int fd = socket_.exchange(-1);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
+}
+
+ssize_t MediaReceiver::sendTo(const uint8_t* data, size_t length, const sockaddr_in& to) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    const int fd = socket_.load();
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
 void MediaReceiver::startHolePunch(const std::vector<sockaddr_in>& endpoints, std::weak_ptr<Lifeline> weak) {
@@ -297,8 +322,9 @@ void MediaReceiver::startHolePunch(const std::vector<sockaddr_in>& endpoints, st
                         --holePunchActive_;
                         return;
                     }
+                    const int fd = socket_.load();
                     for (const auto& e : endpoints) {
-                        (void)::sendto(socket_, kHolePunchDatagram.data(), kHolePunchDatagram.size(), 0,
+                        (void)::sendto(fd, kHolePunchDatagram.data(), kHolePunchDatagram.size(), 0,
                                        reinterpret_cast<const sockaddr*>(&e), sizeof(e));
                     }
                 }
@@ -316,11 +342,11 @@ void MediaReceiver::startHolePunch(const std::vector<sockaddr_in>& endpoints, st
 
 void MediaReceiver::echoTime(uint64_t hostWallMs) {
     // Receive thread only: the socket is open while it runs.
-    if (hostMediaAddrKnown_ && socket_ >= 0 && current_ && current_->echoSealer) {
+    if (hostMediaAddrKnown_ && loopFd_ >= 0 && current_ && current_->echoSealer) {
         const auto echo = buildTimeEcho(hostWallMs, clock_().wallMs());
         std::array<uint8_t, kTimeEchoBytes + kSealOverheadBytes> sealed{};
         if (current_->echoSealer->seal(echo, sealed) != sealed.size()) return;
-        (void)::sendto(socket_, sealed.data(), sealed.size(), 0, reinterpret_cast<const sockaddr*>(&hostMediaAddr_),
+        (void)::sendto(loopFd_, sealed.data(), sealed.size(), 0, reinterpret_cast<const sockaddr*>(&hostMediaAddr_),
                        sizeof(hostMediaAddr_));
     }
 }
@@ -336,9 +362,8 @@ bool MediaReceiver::acceptedSource(const sockaddr_in& from) const {
     return false;
 }
 
-void MediaReceiver::receiveLoop() {
+void MediaReceiver::receiveLoop(int fd) {
     try {
-        const int fd = socket_;
         int64_t windowStart = nowMs();
         int datagrams = 0;
         uint8_t buffer[kMaxMediaDatagramBytes + kSealOverheadBytes];
@@ -515,7 +540,7 @@ void MediaReceiver::answerHolePunch(std::span<const uint8_t> datagram, const soc
     if (++punchAnswersInWindow_ > kMaxPunchAnswersPerSecond) return;
     const auto answer = sealPunchAnswer(*current_->answerSealer, *challenge);
     if (!answer) return;
-    (void)::sendto(socket_, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+    (void)::sendto(loopFd_, answer->data(), answer->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
                    sizeof(from));
 }
 

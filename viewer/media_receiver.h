@@ -32,8 +32,10 @@ namespace quorvin::viewer {
 
 // Called from several threads: the owner starts and stops it (dispatch thread, disconnect's
 // worker), the receive thread runs the loop, the hole-punch sender and the relay-bind thread
-// send on the socket. socketMutex_ guards the descriptor and its generation; the decoders'
-// mutex guards every FEC decoder; the accepted sources belong to the receive thread.
+// send on the socket. socketMutex_ guards every change of the descriptor and its generation, and
+// every send from outside the receive thread; the receive thread is handed its descriptor at
+// start() and is joined before that descriptor closes. The decoders' mutex guards every FEC
+// decoder; the accepted sources belong to the receive thread.
 class MediaReceiver {
 public:
     // The clock the receiver reads, looked up at each use, so a test's manual clock counts.
@@ -112,7 +114,8 @@ public:
     void beginSession();
     // Keys refused since the receiver was made (retired, or too many in one session).
     uint64_t refusedKeys() const { return refusedKeys_.load(); }
-    // Starts the receive thread on the open socket; false when the thread could not start.
+    // Starts the receive thread on the open socket, which it is handed here; false when no
+    // socket is open, a receive thread is still to be joined, or the thread could not start.
     bool start();
     // Sends the hole-punch bursts to `endpoints` from a detached sender, which stops at once
     // when the socket it was started for is gone or `owner` has ended.
@@ -131,8 +134,12 @@ public:
     void tickDecoders();
 
     bool running() const { return running_.load(); }
-    // The open socket, -1 when none. For the relay-bind thread, which is joined before close.
-    int descriptor() const { return socket_; }
+    // The open socket, -1 when none: whether one is open (the number may be closed by the time
+    // the caller looks at it; sendTo is the way to send on it).
+    int descriptor() const { return socket_.load(); }
+    // Sends one datagram on the open socket, under the socket lock so that the number is never
+    // one already closed (and perhaps reused); -1 with errno EBADF when no socket is open.
+    ssize_t sendTo(const uint8_t* data, size_t length, const sockaddr_in& to);
     uint16_t localPort() const { return localPort_.load(); }
     // Whether the last accepted datagram came through the relay.
     bool viaRelay() const { return viaRelay_.load(); }
@@ -147,7 +154,7 @@ public:
     void adoptForTests(int fd, std::function<void()> loop);
 
 private:
-    void receiveLoop();
+    void receiveLoop(int fd);
     bool acceptedSource(const sockaddr_in& from) const;
     // One received datagram, sorted; false when it came from a stranger and was dropped.
     bool routeDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
@@ -168,7 +175,11 @@ private:
     Decoders decoders_;
 
     std::mutex socketMutex_;
-    int socket_ = -1;
+    // Changed only under socketMutex_; read without it only to see whether one is open.
+    std::atomic<int> socket_{-1};
+    // The receive thread's descriptor, handed over at start(): the receive thread only, which is
+    // joined before it closes.
+    int loopFd_ = -1;
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> running_{false};
     std::thread receiveThread_;

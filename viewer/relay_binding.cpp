@@ -141,11 +141,16 @@ void RelayBinding::onOffer(const json& message) {
 }
 
 void RelayBinding::startIfReady() {
-    cv_.notify_all();
-    // Only the signaling thread and the receiver start (which itself runs on the dispatch
-    // thread) come here; the two never overlap a join of this thread by the same caller.
     std::lock_guard<std::mutex> starting(startMutex_);
-    if (thread_.joinable()) JoinThreadSafely(thread_, "relayBindThread");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The bind of the armed offer runs already: it goes on, and there is nothing to start.
+        // (Joining it here would wait for as long as the binding lives.)
+        if (state_.armed && state_.threadStarted && loopRunning_) return;
+    }
+    // A bind thread of an earlier offer, or one that has ended: it is told to stop, so the join
+    // waits for no hello spacing or keepalive.
+    stopAndJoinLocked();
     uint64_t id = 0;
     uint32_t epoch = 0;
     std::array<uint8_t, 16> token{};
@@ -153,8 +158,10 @@ void RelayBinding::startIfReady() {
     int32_t keepalive = kDefaultKeepaliveMs;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!state_.armed || state_.threadStarted || !hooks_.ready()) return;
+        // No bind thread is left, whatever threadStarted says: one is started when armed.
+        if (!state_.armed || !hooks_.ready()) return;
         state_.threadStarted = true;
+        loopRunning_ = true;
         id = state_.allocationId;
         epoch = state_.epoch;
         token = state_.token;
@@ -166,17 +173,45 @@ void RelayBinding::startIfReady() {
     } catch (const std::system_error& e) {
         std::lock_guard<std::mutex> lock(mutex_);
         state_.threadStarted = false;
+        loopRunning_ = false;
         Logger::log(LogLevel::Basic, kTag, "Cannot start the relay bind: %s", e.what());
     }
+}
+
+bool RelayBinding::stopAndJoinLocked() {
+    if (!thread_.joinable()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = true;
+    }
+    cv_.notify_all();
+    JoinThreadSafely(thread_, "relayBindThread");
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = false;
+    loopRunning_ = false;
+    return true;
 }
 
 void RelayBinding::bindLoop(uint64_t id, uint32_t epoch, std::array<uint8_t, 16> token, sockaddr_in relay,
                             int32_t keepaliveMs) {
     const unsigned long long alloc = id;
+    // However the loop ends, a start that follows knows no bind thread runs any more.
+    struct Ended {
+        RelayBinding& self;
+        ~Ended() {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.loopRunning_ = false;
+        }
+    } ended{*this};
     try {
         const auto hello = quorvin::serializeRelayControl(quorvin::makeRelayControlPacket(
             quorvin::RelayPacketType::Hello, quorvin::RelayRole::Viewer, epoch, id, token, 0));
-        const auto stopping = [this] { return hooks_.stopping(); };
+        // With mutex_ held: the owner's stop, or a start or join of this object that asked.
+        const auto stopping = [this] { return stopRequested_ || hooks_.stopping(); };
+        const auto stoppingNow = [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return stopping();
+        };
         const auto changed = [&] { return state_.allocationId != id || state_.epoch != epoch || !state_.armed; };
         const auto send = [&] {
             return hooks_.send(hello.data(), hello.size(), relay);
@@ -198,7 +233,7 @@ void RelayBinding::bindLoop(uint64_t id, uint32_t epoch, std::array<uint8_t, 16>
                         sent == static_cast<ssize_t>(echo.size()) ? 0 : errno);
         };
         bool bound = false;
-        for (int attempt = 1; attempt <= kBindAttempts && !stopping(); ++attempt) {
+        for (int attempt = 1; attempt <= kBindAttempts && !stoppingNow(); ++attempt) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (changed()) {
@@ -239,7 +274,7 @@ void RelayBinding::bindLoop(uint64_t id, uint32_t epoch, std::array<uint8_t, 16>
         // A keepalive from a moved address is answered with a nonce: the echo goes out at
         // once, and the next keepalive is due a whole interval later.
         auto nextKeepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(keepaliveMs);
-        while (!stopping()) {
+        while (!stoppingNow()) {
             bool due = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -340,9 +375,7 @@ void RelayBinding::wake() {
 bool RelayBinding::join() {
     // A relay offer on the signaling thread may be starting a bind thread right now.
     std::lock_guard<std::mutex> starting(startMutex_);
-    if (!thread_.joinable()) return false;
-    JoinThreadSafely(thread_, "relayBindThread");
-    return true;
+    return stopAndJoinLocked();
 }
 
 void RelayBinding::resetBinding() {
@@ -360,7 +393,7 @@ RelayBinding::State RelayBinding::state() const {
 
 void RelayBinding::adoptThreadForTests(std::function<void()> body) {
     std::lock_guard<std::mutex> starting(startMutex_);
-    if (thread_.joinable()) JoinThreadSafely(thread_, "relayBindThread");
+    stopAndJoinLocked();
     thread_ = std::thread(std::move(body));
 }
 

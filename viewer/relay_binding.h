@@ -63,7 +63,7 @@ public:
     };
 
     explicit RelayBinding(Hooks hooks);
-    // Wakes and joins a bind thread still running; its `stopping` hook must answer true by then.
+    // Stops and joins a bind thread still running.
     ~RelayBinding();
     RelayBinding(const RelayBinding&) = delete;
     RelayBinding& operator=(const RelayBinding&) = delete;
@@ -72,14 +72,17 @@ public:
     // bind when the socket is ready.
     void onOffer(const nlohmann::json& message);
     // Starts the bind thread for the armed offer when none runs for it and the socket is ready.
+    // A bind thread already running for the armed offer goes on untouched; one of an earlier
+    // offer is stopped and joined first. Never waits on a running bind.
     void startIfReady();
     // A datagram of the media socket: true when it is a relay control packet (handled or ignored).
     bool handleControlPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
     // Whether `from` is the armed relay's endpoint.
     bool fromRelay(const sockaddr_in& from) const;
 
-    // The stop, in disconnect's order: wake the bind thread, join it (true when there was one),
-    // then forget the binding (the armed offer stays for the next socket).
+    // The stop, in disconnect's order: wake the bind thread, join it (true when there was one;
+    // the join itself tells the thread to stop), then forget the binding (the armed offer stays
+    // for the next socket).
     void wake();
     bool join();
     void resetBinding();
@@ -89,6 +92,8 @@ public:
     void adoptThreadForTests(std::function<void()> body);
 
 private:
+    // With startMutex_ held: tells the bind thread to stop and joins it; true when there was one.
+    bool stopAndJoinLocked();
     void bindLoop(uint64_t allocationId, uint32_t epoch, std::array<uint8_t, 16> token, sockaddr_in relay,
                   int32_t keepaliveMs);
 
@@ -98,6 +103,10 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     State state_;
+    // Under mutex_: a start or join waits for the bind thread to end (checked in the thread's
+    // waits, so it ends without a hello spacing or keepalive); and whether bindLoop still runs.
+    bool stopRequested_ = false;
+    bool loopRunning_ = false;
 };
 
 }  // namespace quorvin::viewer

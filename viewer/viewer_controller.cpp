@@ -370,10 +370,9 @@ quorvin::viewer::RelayBinding::Hooks ViewerController::relayBindingHooks() {
     quorvin::viewer::RelayBinding::Hooks hooks;
     hooks.ready = [this] { return receiver_->descriptor() >= 0 && receiver_->running(); };
     hooks.stopping = [this] { return !receiver_->running() || !alive->alive(); };
-    // The bind thread is joined before the socket closes, so the descriptor stays valid.
+    // On the socket open at the time of the send, never a number closed meanwhile.
     hooks.send = [this](const uint8_t* data, size_t length, const sockaddr_in& relay) {
-        return ::sendto(receiver_->descriptor(), data, length, 0, reinterpret_cast<const sockaddr*>(&relay),
-                        sizeof(relay));
+        return receiver_->sendTo(data, length, relay);
     };
     hooks.bound = [this](const json& bound) {
         if (auto tap = hook(&StageHooks::outgoingMessageTap)) {

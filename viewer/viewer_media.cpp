@@ -355,7 +355,10 @@ void ViewerMediaPath::handleRttUpdate(const json& message) {
 void ViewerMediaPath::startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort,
                                        const std::string& hostPublicAddress, int hostPublicPort,
                                        const std::optional<MediaKey>& key) {
-    stopUdpReceiver();
+    // One start or stop at a time: a stop on another thread waits for this start to finish and
+    // then stops the receive thread it made, rather than missing it and closing its socket.
+    std::lock_guard<std::mutex> receiverLock(receiverMutex_);
+    stopUdpReceiverLocked();
     stages_.receiver.clearViaRelay();
     const auto endpoint = stages_.receiver.open(stunHost_);
     if (!endpoint) return;
@@ -401,6 +404,11 @@ void ViewerMediaPath::startUdpReceiver(const std::string& hostLocalAddress, int 
 }
 
 void ViewerMediaPath::stopUdpReceiver() {
+    std::lock_guard<std::mutex> receiverLock(receiverMutex_);
+    stopUdpReceiverLocked();
+}
+
+void ViewerMediaPath::stopUdpReceiverLocked() {
     stages_.receiver.requestStop();
     stages_.relay.wake();
     if (stages_.relay.join()) stages_.trace.note("relay-bind");

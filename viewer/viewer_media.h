@@ -9,7 +9,10 @@
 // reports on the receive thread with the decoder lock held; the stop group on disconnect's
 // thread. The hooks are fixed at construction and called with no lock of this object held.
 //
-// Locks. routeMutex_ guards what a rebuild of the route reads and its schedule; it is taken
+// Locks. receiverMutex_ serialises the set-up of the media socket against its stop group; it is
+// taken outermost of this object's locks, inside the owner's session lock (disconnect holds that
+// around the stop), and is never taken by anything the set-up or the stop calls.
+// routeMutex_ guards what a rebuild of the route reads and its schedule; it is taken
 // briefly, and only the dispatch queue's own lock (whether an announcement waits) is taken
 // inside it. The decoders' lock (MediaReceiver::Decoders::mutex) is taken alone and briefly; the
 // display-less legacy keyframe request takes the owner's session lock, outermost, as the input
@@ -132,6 +135,7 @@ public:
     void startUdpReceiver(const std::string& hostLocalAddress, int hostLocalPort, const std::string& hostPublicAddress,
                           int hostPublicPort, const std::optional<MediaKey>& key);
     // disconnect's stop group of the media socket: the relay bind, the receive thread, the socket.
+    // Waits for a set-up running on another thread, and stops what it started.
     void stopUdpReceiver();
 
     // ---- host-bound messages ----
@@ -184,11 +188,16 @@ public:
     int resolveLogicalToPhysical(uint8_t logicalId) const;
 
 private:
+    // The stop group, with receiverMutex_ held.
+    void stopUdpReceiverLocked();
+
     Stages stages_;
     const Hooks hooks_;
     const std::weak_ptr<Lifeline> alive_;
     StunServer stunHost_;
     std::atomic<int64_t> transportEpoch_{0};
+    // Held across a set-up of the media socket and across its stop group.
+    std::mutex receiverMutex_;
     // Round-trip estimate from "rtt-update", copied into every decoder.
     std::atomic<double> smoothedRttMs_{0.0};
     std::atomic<uint64_t> unroutedSubFrames_{0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -265,6 +266,32 @@ TEST(MediaReceiver, TheStopJoinsTheThreadBeforeItClosesTheSocketAndReportsEachSt
     EXPECT_EQ(r.receiver.descriptor(), -1);
     EXPECT_FALSE(r.receiver.joinReceiveThread());
     EXPECT_FALSE(r.receiver.closeSocket());
+}
+
+// What others send on the media socket (the relay bind) goes out on the socket open at the
+// time, and after the close on none: not on a descriptor number the process has handed to a
+// new socket meanwhile. A start without a socket, or beside a thread not yet joined, is refused.
+TEST(MediaReceiver, SendsGoOnTheOpenSocketOnlyAndAStartNeedsAnOpenSocketAndNoUnjoinedThread) {
+    RecordingReceiver r;
+    UdpSocket peer;
+    const uint8_t hello[] = {1, 2, 3, 4};
+    EXPECT_FALSE(r.receiver.start()) << "no socket is open";
+    EXPECT_FALSE(r.receiver.running());
+
+    r.restart();
+    ASSERT_EQ(r.receiver.sendTo(hello, sizeof(hello), loopback(peer.port())), static_cast<ssize_t>(sizeof(hello)));
+    ASSERT_TRUE(waitFor([&] { return peer.receive().has_value(); }));
+    EXPECT_FALSE(r.receiver.start()) << "its receive thread runs and is not joined";
+
+    r.receiver.requestStop();
+    ASSERT_TRUE(r.receiver.joinReceiveThread());
+    ASSERT_TRUE(r.receiver.closeSocket());
+    // The freed number is the lowest free one, and so most likely names this new socket.
+    UdpSocket reuser;
+    errno = 0;
+    EXPECT_EQ(r.receiver.sendTo(hello, sizeof(hello), loopback(peer.port())), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(peer.receive().has_value()) << "nothing went out on the reused number";
 }
 
 }  // namespace

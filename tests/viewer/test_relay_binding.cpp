@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,4 +220,74 @@ TEST(RelayBinding, TheRelaysNonceRequestIsEchoedAndOnlyTheAckThatFollowsBinds) {
     EXPECT_TRUE(f.stop());
     std::lock_guard<std::mutex> lock(f.mutex);
     EXPECT_EQ(echoes(), 1u) << "echoed once";
+}
+
+// A start while a bind thread runs for the armed offer (a second "udp-endpoint", a receiver
+// started again beside a relay offer) leaves that bind running and returns at once, and a join
+// needs no help from the owner's stop hook: neither waits for the bind to end on its own, which
+// once bound it never does. Each row starts a bind, perhaps binds it, then does one of these on
+// another thread, whose return is awaited with a bound so a fault fails instead of hanging.
+TEST(RelayBinding, AStartOrJoinBesideARunningBindReturnsAtOnce) {
+    enum class Then { Start, Join };
+    struct Case {
+        const char* name;
+        bool bound;
+        Then then;
+    };
+    const Case cases[] = {
+        {"a start while the hellos go out", false, Then::Start},
+        {"a start while the binding is kept alive", true, Then::Start},
+        {"a join while the hellos go out", false, Then::Join},
+        {"a join while the binding is kept alive", true, Then::Join},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.ready = true;
+        f.binding->onOffer(offer(1000));
+        ASSERT_TRUE(f.waitFor([&] { return !f.sent.empty(); }));
+        if (c.bound) {
+            EXPECT_TRUE(f.binding->handleControlPacket(packet(quorvin::RelayPacketType::Ack, kToken, 1).data(), 40,
+                                                       loopback(9)));
+            ASSERT_TRUE(f.waitFor([&] { return !f.reports.empty(); }));
+        }
+
+        std::atomic<bool> returned{false};
+        bool joined = false;
+        std::thread second([&] {
+            if (c.then == Then::Start) {
+                f.binding->startIfReady();
+            } else {
+                joined = f.binding->join();
+            }
+            {
+                std::lock_guard<std::mutex> lock(f.mutex);
+                returned = true;
+            }
+            f.changed.notify_all();
+        });
+        const bool inTime = f.waitFor([&] { return returned.load(); });
+        if (!inTime) {
+            // Release the stuck call so the failure is reported rather than hanging the run.
+            f.stopping = true;
+            f.binding->wake();
+        }
+        second.join();
+        ASSERT_TRUE(inTime) << "the call waited on the running bind";
+
+        if (c.then == Then::Join) {
+            EXPECT_TRUE(joined);
+            EXPECT_FALSE(f.binding->join()) << "nothing left to join";
+            continue;
+        }
+        // The running bind goes on: more hellos, or a keepalive, follow from the same thread.
+        EXPECT_TRUE(f.binding->state().threadStarted);
+        const size_t before = f.sends();
+        EXPECT_TRUE(f.waitFor([&] { return f.sent.size() > before; })) << "the bind stopped";
+        if (c.bound) {
+            std::lock_guard<std::mutex> lock(f.mutex);
+            EXPECT_EQ(f.reports.size(), 1u) << "the binding was not made again";
+        }
+        EXPECT_TRUE(f.stop());
+    }
 }

@@ -928,7 +928,12 @@ TEST(ViewerMediaKey, MediaThatCannotOpenWithoutAPictureIsToldAndRebuildsTheRoute
     Peer::unopenable(v.viewer, true);
     EXPECT_EQ(toldNow(), (std::vector<bool>{true, false, true}));
     ASSERT_TRUE(waitFor([&] { return reports() == rebuilt + 1; }));
+    // The report goes out before the rebuilt receiver starts: the stop waits until it runs
+    // (its readiness is told after the start), so it stops the receiver the rebuild made.
+    ASSERT_TRUE(waitFor([&] { return v.rec.of("udp-viewer-ready", "control").size() == rebuilt + 1; }));
     Peer::stopUdpReceiver(v.viewer);
+    EXPECT_FALSE(v.viewer.receiver().running());
+    EXPECT_EQ(v.viewer.receiver().descriptor(), -1);
 }
 
 namespace {
