@@ -711,23 +711,27 @@ TEST_F(TransferWindow, TheHostsConflictDialogClosesWithItsTimedOutCardAndCopiesN
     EXPECT_EQ(folderNames(hostDir.path()), std::vector<std::string>{"same.txt"});
 }
 
-// The visible conflict dialogs, the first of them in `first`.
-int conflictDialogs(GtkWidget** first = nullptr) {
-    int n = 0;
+// The visible message dialogs whose heading is `heading`, in the toolkit's order.
+std::vector<GtkWidget*> messageDialogsSaying(const std::string& heading) {
+    std::vector<GtkWidget*> found;
     GList* all = gtk_window_list_toplevels();
     for (GList* w = all; w; w = w->next) {
         GtkWidget* widget = GTK_WIDGET(w->data);
         if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
         gchar* text = nullptr;
         g_object_get(widget, "text", &text, nullptr);
-        if (text && std::string(text) == "Conflict") {
-            if (n == 0 && first) *first = widget;
-            ++n;
-        }
+        if (text && heading == text) found.push_back(widget);
         g_free(text);
     }
     g_list_free(all);
-    return n;
+    return found;
+}
+
+// The visible conflict dialogs, the first of them in `first`.
+int conflictDialogs(GtkWidget** first = nullptr) {
+    const auto dialogs = messageDialogsSaying("Conflict");
+    if (first && !dialogs.empty()) *first = dialogs.front();
+    return static_cast<int>(dialogs.size());
 }
 
 // A host's "file-conflict" flood, with the real dialogs: for ids this viewer never offered it
@@ -833,22 +837,11 @@ public:
     bool visible = false;
 };
 
+// Whether a dialog with that heading is up; it is closed.
 bool messageDialogSays(const std::string& heading) {
-    bool found = false;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* w = all; w; w = w->next) {
-        GtkWidget* widget = GTK_WIDGET(w->data);
-        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
-        gchar* text = nullptr;
-        g_object_get(widget, "text", &text, nullptr);
-        if (text && heading == text) {
-            found = true;
-            gtk_widget_destroy(widget);
-        }
-        g_free(text);
-    }
-    g_list_free(all);
-    return found;
+    const auto dialogs = messageDialogsSaying(heading);
+    for (GtkWidget* widget : dialogs) gtk_widget_destroy(widget);
+    return !dialogs.empty();
 }
 
 TEST_F(TransferWindow, TheConnectionWindowClosesItWhenTheHostRevokesAndWhenTheConnectionCloses) {
