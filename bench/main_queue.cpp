@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
     platform::bindMainQueueToGLib(ctx);
     std::printf("flood %.0f messages/s of 4 kinds for %.1f s, %.1f us of main-thread work each; a plain probe every 10 ms\n",
                 o.rate, o.seconds, o.taskUs);
+    std::printf("stand-in: each message's main-thread work is a busy wait of that length in place of a window's "
+                "handler; the main queue, its GLib source and the loop are the program's own\n");
     std::printf("%-7s %12s %12s %10s %12s %10s %10s %7s %10s\n", "mode", "posted/s", "ran/s", "coalesced",
                 "peak queue", "p50 ms", "p99 ms", "probes", "draws/s");
     for (const bool coalesced : {false, true}) {
