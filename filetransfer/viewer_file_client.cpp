@@ -28,6 +28,9 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 // Cancelled ids are remembered so their late messages are dropped; a window of recent ones is
 // enough (a cancelled transfer's stragglers arrive within moments), and the set stays bounded.
 constexpr size_t kCancelledKept = 256;
+// Uploads sent whole to a host that does not report its disk: the last few, whose commit may
+// still fail on the host.
+constexpr size_t kUnconfirmedKept = 16;
 // Listings asked for and not yet answered whole; a window asks for one folder at a time, so an
 // older one still awaited beyond these is given up (its late pages are then dropped).
 constexpr size_t kListingsAwaited = 4;
@@ -174,6 +177,23 @@ void ViewerFileClient::rememberCancelledLocked(const std::string& transferId) {
         cancelled_.erase(cancelledOrder_.front());
         cancelledOrder_.pop_front();
     }
+}
+
+bool ViewerFileClient::ownsTransferLocked(const std::string& transferId) const {
+    if (transferId.empty()) return false;
+    return requested_.count(transferId) != 0 || incomingFiles_.count(transferId) != 0 ||
+           transferId == waitingId_ || transferId == currentUploadId_ || storing_.count(transferId) != 0 ||
+           std::find(unconfirmed_.begin(), unconfirmed_.end(), transferId) != unconfirmed_.end();
+}
+
+void ViewerFileClient::rememberUnconfirmedLocked(const std::string& transferId) {
+    unconfirmed_.push_back(transferId);
+    while (unconfirmed_.size() > kUnconfirmedKept) unconfirmed_.pop_front();
+}
+
+void ViewerFileClient::forgetUnconfirmedLocked(const std::string& transferId) {
+    const auto it = std::find(unconfirmed_.begin(), unconfirmed_.end(), transferId);
+    if (it != unconfirmed_.end()) unconfirmed_.erase(it);
 }
 
 // ---- operations -------------------------------------------------------------------------
@@ -333,6 +353,7 @@ void ViewerFileClient::endSession() {
             if (std::find(stopped.begin(), stopped.end(), id) == stopped.end()) stopped.push_back(id);
         }
         currentChunkTransferId_.clear();
+        unconfirmed_.clear();
         listings_.clear();
         listingOrder_.clear();
     }
@@ -518,7 +539,11 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
             // ceiling for the whole wait.
             std::lock_guard<std::mutex> lock(mutex_);
             hostReports = uploadFlow_;
-            if (hostReports) {
+            if (!hostReports) {
+                // A host that never reports may still fail its commit of the file: its word of
+                // that is still this upload's.
+                rememberUnconfirmedLocked(transferId);
+            } else {
                 const int64_t now = platform::clock().steadyMs();
                 Storing& storing = storing_[transferId];
                 storing.name = name;
@@ -801,37 +826,61 @@ void ViewerFileClient::onFileChannelJson(const json& message) {
     } else if (type == "file-error") {
         const std::string error = reader.text("error", "Unknown error");
         if (!reader.ok()) return;
-        Logger::log(LogLevel::Basic, kTag, "File error: %s — %s", printableForLog(transferId).c_str(),
-                    printableForLog(error).c_str());
         bool wakeWorker = false;
+        bool owned = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            // A download that failed is over; an upload waiting on its answer stops waiting, and
+            // Only a transfer this viewer runs can fail: the host's word of any other id (one
+            // never used, or one already over) reaches nobody.
+            owned = ownsTransferLocked(transferId);
+            if (owned) {
+                // A download that failed is over; an upload waiting on its answer stops waiting, and
             // one under way stops before its next chunk (the host wants no more of it).
-            requested_.erase(transferId);
-            eraseDownloadLocked(transferId);
-            if (!transferId.empty() && transferId == waitingId_ && answer_ == Answer::None) {
-                answer_ = Answer::Error;
-                wakeWorker = true;
+                requested_.erase(transferId);
+                eraseDownloadLocked(transferId);
+                if (transferId == waitingId_ && answer_ == Answer::None) {
+                    answer_ = Answer::Error;
+                    wakeWorker = true;
+                }
+                if (transferId == currentUploadId_) {
+                    rememberCancelledLocked(transferId);
+                    wakeWorker = true;
+                }
+                forgetStoringLocked(transferId);
+                forgetUnconfirmedLocked(transferId);
             }
-            if (!transferId.empty() && transferId == currentUploadId_) {
-                rememberCancelledLocked(transferId);
-                wakeWorker = true;
-            }
-            forgetStoringLocked(transferId);
         }
+        if (!owned) {
+            Logger::log(LogLevel::Verbose, kTag, "File error not for a transfer of ours: %s",
+                        printableForLog(transferId).c_str());
+            return;
+        }
+        Logger::log(LogLevel::Basic, kTag, "File error: %s — %s", printableForLog(transferId).c_str(),
+                    printableForLog(error).c_str());
         if (wakeWorker) answerCv_.notify_all();
         raiseError(transferId, error);
     } else if (type == "file-cancel") {
-        Logger::log(LogLevel::Basic, kTag, "File cancel from remote: %s", printableForLog(transferId).c_str());
+        bool owned = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            rememberCancelledLocked(transferId);
-            requested_.erase(transferId);
-            eraseDownloadLocked(transferId);
-            if (!transferId.empty() && transferId == currentUploadId_) uploadInProgress_ = false;
-            forgetStoringLocked(transferId);
+            // As with errors; and an id this viewer never used is not kept among the cancelled
+            // ones, where it would push out a real transfer whose stragglers must stay dropped.
+            owned = ownsTransferLocked(transferId);
+            if (owned) {
+                rememberCancelledLocked(transferId);
+                requested_.erase(transferId);
+                eraseDownloadLocked(transferId);
+                if (transferId == currentUploadId_) uploadInProgress_ = false;
+                forgetStoringLocked(transferId);
+                forgetUnconfirmedLocked(transferId);
+            }
         }
+        if (!owned) {
+            Logger::log(LogLevel::Verbose, kTag, "File cancel not for a transfer of ours: %s",
+                        printableForLog(transferId).c_str());
+            return;
+        }
+        Logger::log(LogLevel::Basic, kTag, "File cancel from remote: %s", printableForLog(transferId).c_str());
         answerCv_.notify_all();
         raiseError(transferId, "cancelled_by_remote");
     } else {

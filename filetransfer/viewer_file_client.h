@@ -76,7 +76,10 @@ public:
         int64_t newModified = 0;
     };
 
-    // Each may be empty. onDownloadComplete names the local file the download now is.
+    // Each may be empty. onDownloadComplete names the local file the download now is. Every
+    // slot but onDirectoryListing names a transfer this client runs (asked for, offered, under
+    // way or being stored): the host's word of any other id raises nothing. Progress comes once
+    // per chunk; a transfer ends once.
     struct Slots {
         std::function<void(const std::string& requestId, const std::string& path, const std::vector<DirEntry>& entries,
                            const std::string& error)>
@@ -278,6 +281,12 @@ private:
     void finishUpload();
     bool cancelledLocked(const std::string& transferId) const;
     void rememberCancelledLocked(const std::string& transferId);
+    // A transfer this client runs: a download asked for or under way, the upload offered or
+    // under way, one being stored, or one of the last uploads sent whole to a host that does not
+    // report storing. Only these hear the host's errors and cancels. mutex_ held.
+    bool ownsTransferLocked(const std::string& transferId) const;
+    void rememberUnconfirmedLocked(const std::string& transferId);
+    void forgetUnconfirmedLocked(const std::string& transferId);
     void handleOffer(const std::string& transferId, const json& message);
     void handleListing(const json& message);
     void forgetListing(const std::string& requestId);
@@ -345,6 +354,8 @@ private:
         platform::TimerHandle timer;
     };
     std::unordered_map<std::string, Storing> storing_;
+    // The last uploads sent whole to a host that does not say when they are stored (bounded).
+    std::deque<std::string> unconfirmed_;
 
     // Writers whose downloads are over but whose threads may still be running down.
     std::vector<std::shared_ptr<TransferWriter>> retiredWriters_;

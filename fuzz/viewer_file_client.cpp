@@ -1,8 +1,9 @@
 // Fuzzes the viewer's reader of the "file-transfer" channel: the file client fed a stream of
 // host messages and binary chunks, with its own listing requests and downloads interleaved.
 // Downloads go into a private scratch folder only; what the client must never do is crash,
-// hang, keep what a host sends unasked, hold more of a listing than its bound, or hand on a
-// name conflict (this target offers no upload, so no conflict is ever awaited).
+// hang, keep what a host sends unasked, hold more of a listing than its bound, hand on a
+// name conflict (this target offers no upload, so no conflict is ever awaited), or report an
+// error, a cancel, progress or a completion of a transfer it never asked for.
 //
 // Input: records of one tag byte and a 16-bit little-endian length, then that many bytes; tag
 // bit 0 set is a binary chunk, clear a JSON text; bit 1 asks for listing "r" + (tag >> 4) and
@@ -11,6 +12,7 @@
 // Run with an empty corpus folder, the target first writes a few seeds into it.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +84,52 @@ void writeSeeds(const std::filesystem::path& folder) {
         record(s, 0, R"({"type":"file-conflict","transferId":"u","newSize":"big"})");
         quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
     }
+    {
+        // Errors and cancels of transfers never offered nor asked for, beside those of one
+        // asked for (and then of it again, once it is over), and chunks of an id never asked.
+        std::string s;
+        record(s, 0, R"({"type":"file-error","transferId":"d3","error":"Cannot read file"})");
+        record(s, 0, R"({"type":"file-cancel","transferId":"d3"})");
+        record(s, 0, R"({"type":"file-error","transferId":"","error":"x"})");
+        record(s, 0, R"({"type":"file-cancel","transferId":""})");
+        record(s, 0, R"({"type":"file-error","transferId":"never"})");
+        record(s, 0, R"({"type":"file-cancel","transferId":"u"})");
+        record(s, 0x24, R"({"type":"file-cancel","transferId":"d2"})");
+        record(s, 0, R"({"type":"file-cancel","transferId":"d2"})");
+        record(s, 0, R"({"type":"file-error","transferId":"d2","error":"late"})");
+        record(s, 0x14, R"({"type":"file-error","transferId":"d1","error":"File not found"})");
+        record(s, 0, R"({"type":"file-error","transferId":"d1","error":"again"})");
+        record(s, 0, R"({"type":"file-chunk-header","transferId":"never","chunkIndex":0,"totalChunks":1})");
+        record(s, 1, "z");
+        record(s, 0, R"({"type":"file-complete","transferId":"never"})");
+        record(s, 0, R"({"type":"file-saved","transferId":"never"})");
+        quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
+    }
+    {
+        // A flood of cancels of fresh ids after a download of its own was cancelled here: its
+        // late messages stay dropped.
+        std::string s;
+        record(s, 0x0c, R"({"type":"file-offer","transferId":"d0","name":"n.bin","size":16385,"totalChunks":2})");
+        for (int i = 0; i < 300; ++i)
+            record(s, 0, R"({"type":"file-cancel","transferId":"fresh)" + std::to_string(i) + R"("})");
+        record(s, 0, R"({"type":"file-chunk-header","transferId":"d0","chunkIndex":1,"totalChunks":2})");
+        record(s, 1, "late");
+        record(s, 0, R"({"type":"file-error","transferId":"d0","error":"late"})");
+        record(s, 0, R"({"type":"file-complete","transferId":"d0"})");
+        quorvin::fuzz::writeSeedFile(folder, index++, s.data(), s.size());
+    }
+}
+
+// The downloads the current input asked for, one bit per "d" number; the slots (on the
+// client's threads too) abort on any other id.
+std::atomic<uint32_t> asked{0};
+
+void requireAsked(const std::string& transferId) {
+    if (transferId.size() < 2 || transferId[0] != 'd') std::abort();
+    const std::string number = transferId.substr(1);
+    if (number.find_first_not_of("0123456789") != std::string::npos || number.size() > 2) std::abort();
+    const int n = std::stoi(number);
+    if (n > 15 || (asked.load() & (1u << n)) == 0) std::abort();
 }
 
 }  // namespace
@@ -104,8 +152,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hooks.downloadQueueBytes = 8 * 16384;
     {
         ViewerFileClient client(hooks);
+        asked = 0;
         client.updateSlots([](ViewerFileClient::Slots& s) {
             s.onFileConflict = [](const ViewerFileClient::FileConflictInfo&) { std::abort(); };
+            s.onFileTransferError = [](const std::string& id, const std::string&) { requireAsked(id); };
+            s.onDownloadProgress = [](const std::string& id, int32_t, int32_t) { requireAsked(id); };
+            s.onDownloadComplete = [](const std::string& id, const std::string&, const std::string&) {
+                requireAsked(id);
+            };
+            s.onUploadProgress = [](const std::string&, int32_t, int32_t) { std::abort(); };
+            s.onUploadComplete = [](const std::string&) { std::abort(); };
         });
         client.onFileChannelOpen();
         size_t pos = 0;
@@ -116,7 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pos += 3 + length;
             const std::string n = std::to_string(tag >> 4);
             if (tag & 2) client.requestDirectory("/p", "r" + n);
-            if (tag & 4) client.downloadFile("/host/f", "d" + n, scratch + "/f" + n, (tag & 0x80) != 0);
+            if (tag & 4) {
+                asked |= 1u << (tag >> 4);
+                client.downloadFile("/host/f", "d" + n, scratch + "/f" + n, (tag & 0x80) != 0);
+            }
             if (tag & 1) {
                 client.onFileChannelBinary(reinterpret_cast<const std::byte*>(body), length);
             } else {

@@ -265,6 +265,16 @@ struct FileTransferWindow::LocalListing {
 
 std::shared_ptr<FileTransferWindow> FileTransferWindow::create(std::weak_ptr<Client> client, Options options) {
     std::shared_ptr<FileTransferWindow> w(new FileTransferWindow(std::move(client), std::move(options)));
+    // One waiting task per transfer on the main queue, whatever the client reports meanwhile:
+    // its key is the window (only told apart, never followed: the client's threads must not
+    // hold the window) and the transfer.
+    std::weak_ptr<FileTransferWindow> weak = w;
+    const void* owner = w.get();
+    w->updates_ = std::make_shared<TransferUpdates>([weak, owner](const std::string& transferId) {
+        platform::postMainCoalesced(owner, ("file-transfer:" + transferId).c_str(), [weak, transferId] {
+            if (auto self = weak.lock()) self->applyTransferUpdates(transferId);
+        });
+    });
     w->buildWindow();
     w->wireCallbacks();
     return w;
@@ -465,24 +475,27 @@ void FileTransferWindow::wireCallbacks() {
         });
     };
     Client::Slots slots;
+    // The listings (a few awaited, each answered once) and the conflicts (once per offer) each
+    // take a task; a transfer's progress and ends gather in `updates_`, one task per transfer.
     slots.onDirectoryListing = [post](const std::string&, const std::string& path,
                                       const std::vector<Client::DirEntry>& entries, const std::string& error) {
         post([path, entries, error](FileTransferWindow& w) { w.onListing(path, entries, error); });
     };
-    slots.onDownloadProgress = [post](const std::string& id, int32_t received, int32_t total) {
-        post([id, received, total](FileTransferWindow& w) { w.updateTransferCard(id, received, total); });
+    std::shared_ptr<TransferUpdates> updates = updates_;
+    slots.onDownloadProgress = [updates](const std::string& id, int32_t received, int32_t total) {
+        updates->progress(id, {received, total});
     };
-    slots.onDownloadComplete = [post](const std::string& id, const std::string& name, const std::string& localPath) {
-        post([id, name, localPath](FileTransferWindow& w) { w.onDownloadComplete(id, name, localPath); });
+    slots.onDownloadComplete = [updates](const std::string& id, const std::string& name, const std::string& localPath) {
+        updates->end(id, {TransferUpdates::End::DownloadComplete, {}, name, localPath});
     };
-    slots.onUploadProgress = [post](const std::string& id, int32_t sent, int32_t total) {
-        post([id, sent, total](FileTransferWindow& w) { w.onUploadProgress(id, sent, total); });
+    slots.onUploadProgress = [updates](const std::string& id, int32_t sent, int32_t total) {
+        updates->progress(id, {sent, total});
     };
-    slots.onUploadComplete = [post](const std::string& id) {
-        post([id](FileTransferWindow& w) { w.onUploadComplete(id); });
+    slots.onUploadComplete = [updates](const std::string& id) {
+        updates->end(id, {TransferUpdates::End::UploadComplete, {}, {}, {}});
     };
-    slots.onFileTransferError = [post](const std::string& id, const std::string& error) {
-        post([id, error](FileTransferWindow& w) { w.markTransferCardError(id, error); });
+    slots.onFileTransferError = [updates](const std::string& id, const std::string& error) {
+        updates->end(id, {TransferUpdates::End::Error, error, {}, {}});
     };
     slots.onFileConflict = [post](const Client::FileConflictInfo& conflict) {
         post([conflict](FileTransferWindow& w) { w.showConflictDialog(conflict); });
@@ -703,8 +716,22 @@ void FileTransferWindow::markTransferCardError(const std::string& transferId, co
     if (TransferCard* card = findCard(transferId)) card->markError(text);
 }
 
-void FileTransferWindow::onUploadProgress(const std::string& transferId, int32_t sent, int32_t total) {
-    updateTransferCard(transferId, sent, total);
+void FileTransferWindow::applyTransferUpdates(const std::string& transferId) {
+    TransferUpdates::Pending pending = updates_->take(transferId);
+    if (pending.progress) updateTransferCard(transferId, pending.progress->count, pending.progress->total);
+    for (const TransferUpdates::End& end : pending.ends) {
+        switch (end.kind) {
+            case TransferUpdates::End::Error:
+                markTransferCardError(transferId, end.error);
+                break;
+            case TransferUpdates::End::DownloadComplete:
+                onDownloadComplete(transferId, end.name, end.localPath);
+                break;
+            case TransferUpdates::End::UploadComplete:
+                onUploadComplete(transferId);
+                break;
+        }
+    }
 }
 
 void FileTransferWindow::onUploadComplete(const std::string& transferId) {

@@ -8,8 +8,10 @@
 // Threads: everything runs on the main thread, except the upload queue's tasks (one serial
 // queue for the process) and the local folder listing (the global pool). The client's slots
 // arrive on its threads; they copy their arguments and post to the main queue holding the
-// window weakly. `ClientLink::mutex` guards the client handle between the main thread, which
-// alone changes it, and the upload tasks, which use the client only while holding it.
+// window weakly, a transfer's progress and ends gathered per transfer (TransferUpdates) so
+// that one task per transfer waits. `ClientLink::mutex` guards the client handle between the
+// main thread, which alone changes it, and the upload tasks, which use the client only while
+// holding it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -26,6 +28,7 @@
 #include "filetransfer/viewer_file_client.h"
 #include "ui/file_browser_pane.h"
 #include "ui/transfer_card.h"
+#include "ui/transfer_updates.h"
 
 namespace quorvin::ui {
 
@@ -130,6 +133,8 @@ public:
     GtkWidget* transferList() const { return transferScroll_; }
     // Local listings finished (applied or failed), for tests to wait on.
     uint64_t localListingsDone() const { return localListingsDone_; }
+    // Transfers whose progress or end from the client waits for the main thread.
+    size_t waitingTransferUpdates() const { return updates_->waiting(); }
 
     // ---- what the user does ----
     void uploadClicked();
@@ -166,8 +171,9 @@ private:
 
     // ---- the client's events, on the main thread ----
     void onListing(const std::string& path, const std::vector<Client::DirEntry>& entries, const std::string& error);
+    // What `updates_` holds of `transferId`: its newest progress, then its ends in order.
+    void applyTransferUpdates(const std::string& transferId);
     void onDownloadComplete(const std::string& transferId, const std::string& name, const std::string& localPath);
-    void onUploadProgress(const std::string& transferId, int32_t sent, int32_t total);
     void onUploadComplete(const std::string& transferId);
     // Every card still waiting or running ends as stopped by the session's end.
     void endUnfinishedCards();
@@ -197,6 +203,9 @@ private:
     void queueUpload(const std::string& localPath, const std::string& remoteFolder, const std::string& transferId);
 
     std::shared_ptr<ClientLink> link_ = std::make_shared<ClientLink>();
+    // The transfers' progress and ends from the client's threads, until the main thread takes
+    // them (the client's slots hold it too).
+    std::shared_ptr<TransferUpdates> updates_;
     Options options_;
     std::string home_;
     int32_t requestCounter_ = 0;

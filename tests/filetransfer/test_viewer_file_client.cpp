@@ -920,3 +920,116 @@ TEST(ViewerFileClient, TheLinesTheHostsFileMessagesCauseGoThroughALogBudget) {
     text = log.sinceMark();
     EXPECT_EQ(linesWith(text, "Log lines held back"), 1u) << quorvin::test::lastLogLines({"held back"}, 5);
 }
+
+// Only a transfer this viewer runs hears the host's "file-error" and "file-cancel", once: a
+// flood of both for ids it never used (and the empty id) raises nothing and sends nothing; each
+// kind of transfer of its own (a download asked for, one under way, the upload waiting on its
+// answer, one sent whole to a host that does not report storing, one being stored) ends with
+// the host's word, and its later repeats, or a word of a download already done, raise nothing.
+TEST(ViewerFileClient, OnlyItsOwnTransfersHearTheHostsErrorsAndCancelsAndEachOnce) {
+    ScriptedHost h;
+    h.client.setAcceptWait({std::chrono::milliseconds(100), 100000});
+    h.client.updateSlots([&](ViewerFileClient::Slots& s) {
+        s.onUploadComplete = [&](const std::string& id) { h.events.add("stored:" + id); };
+    });
+    auto error = [&](const std::string& id, const std::string& text) {
+        h.client.onFileChannelJson(json{{"type", "file-error"}, {"transferId", id}, {"error", text}});
+    };
+    auto cancel = [&](const std::string& id) { h.client.onFileChannelJson(json{{"type", "file-cancel"}, {"transferId", id}}); };
+    auto raised = [&] {
+        size_t n = 0;
+        for (const std::string& e : h.events.events()) n += e.rfind("error:", 0) == 0;
+        return n;
+    };
+    auto flood = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            error(quorvin::test::numbered("never-", i), "EVIL");
+            cancel(quorvin::test::numbered("never-", i));
+        }
+        error("", "EVIL");
+        cancel("");
+    };
+    flood();
+    EXPECT_EQ(raised(), 0u);
+    EXPECT_TRUE(h.sentOfType("file-cancel").empty());
+
+    struct Case {
+        const char* id;
+        bool byCancel;  // else by an error
+    };
+    // Downloads: asked for and not yet offered; under way.
+    h.client.downloadFile("/r/a", "asked", h.dir / "asked");
+    h.client.downloadFile("/r/b", "running", h.dir / "running");
+    h.offer("running", 16385, 2);
+    h.chunk("running", std::string(16384, 'r'));
+    // One already done: the host's late word of it changes nothing.
+    h.client.downloadFile("/r/c", "done", h.dir / "done");
+    h.offer("done", 4, 1);
+    h.chunk("done", "done");
+    h.client.onFileChannelJson(json{{"type", "file-complete"}, {"transferId", "done"}});
+    ASSERT_TRUE(h.events.waitForEvent("complete:done:" + (h.dir / "done")));
+    for (const Case& c : {Case{"asked", false}, Case{"running", true}, Case{"done", false}, Case{"done", true}}) {
+        if (c.byCancel) {
+            cancel(c.id);
+        } else {
+            error(c.id, "Cannot read file");
+        }
+    }
+    EXPECT_EQ(h.events.count("error:asked:Cannot read file"), 1u);
+    EXPECT_EQ(h.events.count("error:running:cancelled_by_remote"), 1u);
+    EXPECT_EQ(raised(), 2u);
+    EXPECT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+
+    // The upload waiting on the host's answer.
+    writeBytes(h.dir / "f", "data");
+    ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "offered"));
+    ASSERT_TRUE(h.events.waitForEvent("sent:file-offer"));
+    error("offered", "Directory not found");
+    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    EXPECT_EQ(h.events.count("error:offered:Directory not found"), 1u);
+
+    // An upload sent whole to a host that does not say when it is stored: the host's failed
+    // commit is still its own.
+    ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "sent"));
+    ASSERT_TRUE(waitUntil([&] { return h.sentOfType("file-offer").size() == 2; }));
+    h.client.onFileChannelJson(json{{"type", "file-accept"}, {"transferId", "sent"}});
+    ASSERT_TRUE(h.events.waitForEvent("stored:sent"));
+    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    error("sent", "Cannot write file");
+    EXPECT_EQ(h.events.count("error:sent:Cannot write file"), 1u);
+
+    // An upload the host is storing, cancelled by it.
+    uploadWhole(h, "storing", 20000);
+    cancel("storing");
+    EXPECT_EQ(h.events.count("error:storing:cancelled_by_remote"), 1u);
+
+    // Every one of them is over: their repeats, and the flood again, raise nothing more.
+    EXPECT_EQ(raised(), 5u);
+    for (const char* id : {"asked", "running", "done", "offered", "sent", "storing"}) {
+        error(id, "again");
+        cancel(id);
+    }
+    flood();
+    h.client.endSession();
+    EXPECT_EQ(raised(), 5u) << ::testing::PrintToString(h.events.events());
+    EXPECT_EQ(h.sentOfType("file-cancel").size(), 0u);
+}
+
+// The ids kept as cancelled are this viewer's own: a host's "file-cancel" flood of fresh ids
+// pushes none of them out. The upload that timed out stays given up: the user's late answer to
+// its conflict dialog copies nothing.
+TEST(ViewerFileClient, TheKeptCancelledIdsAreNotPushedOutByIdsItNeverUsed) {
+    ScriptedHost h;
+    h.client.setAcceptWait({std::chrono::milliseconds(1), 5});
+    writeBytes(h.dir / "f", "data");
+    ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "slow"));
+    ASSERT_TRUE(h.events.waitForEvent("error:slow:timed_out"));
+    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    for (int i = 0; i < 5000; ++i)
+        h.client.onFileChannelJson(json{{"type", "file-cancel"}, {"transferId", quorvin::test::numbered("fresh-", i)}});
+    h.client.resolveFileConflict("slow", "replace");
+    EXPECT_TRUE(h.sentOfType("file-conflict-resolve").empty());
+    // Its late messages stay dropped too.
+    h.client.onFileChannelJson(json{{"type", "file-error"}, {"transferId", "slow"}, {"error", "late"}});
+    EXPECT_EQ(h.events.count("error:slow:late"), 0u);
+}

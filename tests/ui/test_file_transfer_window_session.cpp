@@ -17,7 +17,9 @@
 #include <deque>
 #include <dirent.h>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +125,23 @@ public:
         std::lock_guard<std::mutex> lock(gateMutex_);
         rewrite_ = std::move(change);
     }
+    // A message of the hostile host beside the real one, sent on the same channel, in order
+    // with the real host's (binary: the chunk that follows it).
+    void fromHost(json m, std::vector<std::byte> binary = {}) {
+        const bool isBinary = !binary.empty();
+        toViewer(std::move(m), std::move(binary), isBinary);
+    }
+    // Holds the channel from the first message that `when` picks, that message included.
+    void holdAt(std::function<bool(const json&)> when) {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        holdWhen_ = std::move(when);
+    }
+    // Held, and the channel's next message waits at the hold: the client hears nothing more
+    // until release.
+    bool heldAtGate() const {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        return held_ && atGate_ > 0;
+    }
     // Everything sent and done: no message on its way, no host download running.
     bool idle() const { return inFlight_.load() == 0 && service_.downloadCount() == 0; }
     // Every transfer over at both ends: the client runs none (looked at first: its last message
@@ -156,7 +175,13 @@ private:
             std::function<void(json&)> change;
             {
                 std::unique_lock<std::mutex> lock(gateMutex_);
+                if (holdWhen_ && holdWhen_(m)) {
+                    held_ = true;
+                    holdWhen_ = nullptr;
+                }
+                ++atGate_;
                 gateCv_.wait(lock, [this] { return !held_; });
+                --atGate_;
                 change = rewrite_;
             }
             if (change) change(m);
@@ -185,9 +210,11 @@ private:
     std::atomic<int> inFlight_{0};
     mutable std::mutex sentMutex_;
     std::vector<std::string> sent_;
-    std::mutex gateMutex_;
+    mutable std::mutex gateMutex_;
     std::condition_variable gateCv_;
     bool held_ = false;
+    int atGate_ = 0;
+    std::function<bool(const json&)> holdWhen_;
     std::function<void(json&)> rewrite_;
     HostFileService service_{hostHooks()};
     std::shared_ptr<ViewerFileClient> client_;
@@ -816,6 +843,162 @@ TEST_F(TransferWindow, TheHostsConflictDialogGoesWithItsCancelledCardAndWithTheW
         window.reset();
         link = std::make_unique<Loopback>(hostDir.path());
     }
+}
+
+// A hostile host beside the real one, through the real client and window, while the main loop
+// does not run (the worst case: a window busy elsewhere): "file-error" and "file-cancel" for ids
+// this viewer never used and again for its transfers already ended, offers and chunks nobody
+// asked for, and the progress of every chunk of a real download and upload. The main queue keeps
+// a few tasks waiting, however long the flood, so a plain task posted behind it runs after a
+// bounded number of tasks; rounds of it on a running loop leave nothing growing; each real
+// transfer ends as it should (failed with the host's error, cancelled by the host, done), and a
+// held download's card shows the newest progress the client reported.
+TEST_F(TransferWindow, AHostileHostsFloodKeepsTheMainQueueShortAndEveryTransferEndsRight) {
+    // Generous for what the window posts meanwhile: a task per transfer, and a few of its own.
+    constexpr size_t kWaitingBound = 16;
+    constexpr size_t kBig = size_t{8} << 20;
+    ASSERT_TRUE(writeText(hostDir / "gone.bin", std::string(1000, 'g')));
+    ASSERT_TRUE(writeText(hostDir / "dropped.bin", std::string(1000, 'd')));
+    ASSERT_TRUE(writeText(hostDir / "big.bin", std::string(kBig, 'b')));
+    ASSERT_TRUE(writeText(localDir / "up.bin", std::string(size_t{2} << 20, 'u')));
+    open();
+    // The newest progress the client reported of each transfer, on its way to the window.
+    std::mutex progressMutex;
+    std::map<std::string, std::pair<int32_t, int32_t>> reported;
+    link->client()->updateSlots([&](ViewerFileClient::Slots& s) {
+        for (auto* slot : {&s.onDownloadProgress, &s.onUploadProgress}) {
+            *slot = [&, inner = *slot](const std::string& id, int32_t count, int32_t total) {
+                {
+                    std::lock_guard<std::mutex> lock(progressMutex);
+                    reported[id] = {count, total};
+                }
+                inner(id, count, total);
+            };
+        }
+    });
+    auto progressOf = [&](const std::string& id) {
+        std::lock_guard<std::mutex> lock(progressMutex);
+        auto it = reported.find(id);
+        return it == reported.end() ? std::pair<int32_t, int32_t>{0, 0} : it->second;
+    };
+    const std::vector<std::byte> chunk(16384, std::byte{'h'});
+    // One round of the hostile host's mix, on the channel beside the real host's messages.
+    int round = 0;
+    auto hostile = [&](const std::vector<std::string>& ended) {
+        ++round;
+        for (int i = 0; i < 500; ++i) {
+            const std::string fresh = "never-" + std::to_string(round) + "-" + std::to_string(i);
+            link->fromHost(json{{"type", "file-error"}, {"transferId", fresh}, {"error", "EVIL"}});
+            link->fromHost(json{{"type", "file-cancel"}, {"transferId", fresh}});
+            for (const std::string& id : ended) {
+                link->fromHost(json{{"type", "file-error"}, {"transferId", id}, {"error", "EVIL"}});
+                link->fromHost(json{{"type", "file-cancel"}, {"transferId", id}});
+            }
+            if (i % 10 == 0) {
+                link->fromHost(json{{"type", "file-offer"}, {"transferId", fresh}, {"name", "evil"}, {"size", 16384},
+                                    {"totalChunks", 1}});
+                link->fromHost(json{{"type", "file-chunk-header"}, {"transferId", fresh}, {"chunkIndex", 0},
+                                    {"totalChunks", 1}},
+                               chunk);
+                link->fromHost(json{{"type", "file-complete"}, {"transferId", fresh}});
+            }
+        }
+    };
+
+    ASSERT_TRUE(loopUntil([] { return !g_main_context_pending(nullptr); }));
+    const size_t waitingBefore = platform::mainQueueStats().waiting;
+    platform::resetMainQueuePeak();
+
+    // Two downloads the host ends before anything of them arrives: one with its error, one
+    // with its cancel (both said on the channel while the host's own messages of them wait).
+    link->hold();
+    select(window->remotePane(), {"gone.bin", "dropped.bin"});
+    window->downloadClicked();
+    ASSERT_EQ(window->cards().size(), 2u);
+    std::string gone, dropped;
+    for (const auto& card : window->cards()) (card->fileName() == "gone.bin" ? gone : dropped) = card->transferId();
+    link->client()->onFileChannelJson(json{{"type", "file-error"}, {"transferId", gone}, {"error", "Cannot read file"}});
+    link->client()->onFileChannelJson(json{{"type", "file-cancel"}, {"transferId", dropped}});
+    link->release();
+    hostile({gone, dropped});
+
+    // A big download the host sends while the mix goes on, held before its 101st chunk.
+    link->holdAt([](const json& m) { return m.value("type", "") == "file-chunk-header" && m.value("chunkIndex", 0) == 100; });
+    select(window->remotePane(), {"big.bin"});
+    window->downloadClicked();
+    const std::string big = window->cards()[0]->transferId();
+    hostile({gone, dropped});
+    ASSERT_TRUE(waitWithoutLoop([&] { return link->heldAtGate(); }));
+    const std::pair<int32_t, int32_t> newest = progressOf(big);
+    ASSERT_EQ(newest, (std::pair<int32_t, int32_t>{100, static_cast<int32_t>(kBig / 16384)}));
+
+    // A plain task posted behind it all runs after a bounded number of tasks.
+    const platform::MainQueueStats stats = platform::mainQueueStats();
+    EXPECT_LE(stats.peakWaiting, waitingBefore + kWaitingBound);
+    const uint64_t ranAtPost = stats.ran;
+    std::optional<uint64_t> ranAtProbe;
+    platform::mainQueue().async([&] { ranAtProbe = platform::mainQueueStats().ran; });
+    ASSERT_TRUE(loopUntil([&] { return ranAtProbe.has_value(); }));
+    EXPECT_LE(*ranAtProbe - ranAtPost, kWaitingBound + 1);
+    ASSERT_TRUE(loopUntil([] { return !g_main_context_pending(nullptr); }));
+    TransferCard* bigCard = window->findCard(big);
+    ASSERT_NE(bigCard, nullptr);
+    EXPECT_EQ(bigCard->status(), TransferCard::Running);
+    EXPECT_EQ(bigCard->bytesTransferred(),
+              static_cast<uint64_t>(static_cast<double>(kBig) * (static_cast<double>(newest.first) / newest.second)));
+
+    // The rest of it, and an upload behind it, again while the loop does not run.
+    select(window->localPane(), {"up.bin"});
+    window->uploadClicked();
+    const std::string up = window->cards()[0]->transferId();
+    platform::resetMainQueuePeak();
+    link->release();
+    hostile({gone, dropped});
+    ASSERT_TRUE(waitWithoutLoop([&] {
+        return link->settled() && fileExists(localDir / "big.bin") &&
+               readText(hostDir / "up.bin") == std::string(size_t{2} << 20, 'u');
+    }));
+    EXPECT_LE(platform::mainQueueStats().peakWaiting, waitingBefore + kWaitingBound);
+    EXPECT_EQ(progressOf(up).first, progressOf(up).second);
+    ASSERT_TRUE(loopUntil([&] {
+        for (const auto& card : window->cards())
+            if (!card->ended()) return false;
+        return true;
+    })) << window->statusText();
+
+    struct Expect {
+        std::string id;
+        int status;
+        std::string text;
+    };
+    for (const Expect& e : {Expect{gone, TransferCard::Failed, ui::TransferErrorText("Cannot read file", 1)},
+                            Expect{dropped, TransferCard::Failed, ui::TransferErrorText("cancelled_by_remote", 1)},
+                            Expect{big, TransferCard::Finished, "Finished (Download)"},
+                            Expect{up, TransferCard::Finished, "Finished (Upload)"}}) {
+        TransferCard* card = window->findCard(e.id);
+        ASSERT_NE(card, nullptr) << e.text;
+        EXPECT_EQ(card->status(), e.status) << e.text;
+        EXPECT_EQ(card->statusText(), e.text);
+    }
+    EXPECT_EQ(window->findCard(big)->bytesTransferred(), kBig);
+    EXPECT_EQ(readText(localDir / "big.bin"), std::string(kBig, 'b'));
+    EXPECT_FALSE(fileExists(localDir / "gone.bin"));
+    EXPECT_FALSE(fileExists(localDir / "dropped.bin"));
+    EXPECT_FALSE(fileExists(localDir / "evil"));
+
+    // Rounds of it with the loop running: nothing the flood leaves behind grows, and no word of
+    // it reaches the window.
+    for (int i = 0; i < 4; ++i) {
+        hostile({gone, dropped, big, up});
+        ASSERT_TRUE(loopUntil([&] { return link->idle() && !g_main_context_pending(nullptr); }));
+        EXPECT_LE(platform::mainQueueStats().peakWaiting, waitingBefore + kWaitingBound);
+        EXPECT_EQ(window->waitingTransferUpdates(), 0u);
+        EXPECT_EQ(window->cards().size(), 4u);
+        EXPECT_FALSE(link->client()->isFileTransferActive());
+    }
+    EXPECT_EQ(window->statusText().find("EVIL"), std::string::npos) << window->statusText();
+    for (const auto& card : window->cards()) EXPECT_EQ(card->statusText().find("EVIL"), std::string::npos);
+    EXPECT_EQ(link->sentCount("file-accept"), 1u) << "only the download asked for was taken";
 }
 
 // ---- the connection window owns it ---------------------------------------------------------
