@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log_rate_limiter.h"
+#include "base/logger.h"
 #include "platform/dispatch.h"
 #include "platform/display_inventory.h"
+#include "support/process_log.h"
 #include "test_host_controller_support.h"
 #include "test_session_support.h"
 
@@ -163,4 +166,24 @@ TEST_F(PeerActionFlood, TheChannelNeverWaitsForTheExtraDisplaysAndTheNewestWishR
     EXPECT_EQ(held.load(), 2);
     EXPECT_EQ(pacer().replaced(), static_cast<uint64_t>(kMessages - 1));
     log.hook = nullptr;
+}
+
+// What a lane's work writes counts against the session's log budget wherever the work runs (here
+// on the display worker, outside the dispatcher): a flood of reports that each write ten lines
+// writes what the budget of their kind allows, not ten lines a report.
+TEST_F(PeerActionFlood, WhatALanesWorkWritesCountsAgainstTheSessionsBudgetOnAnyThread) {
+    // Time stands still: one window of the budget holds the whole flood.
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    auto& log = quorvin::test::ProcessLog::get();
+    log.mark();
+    constexpr int kReports = 200;
+    for (int i = 0; i < kReports; ++i) {
+        HostControllerTestPeer::pace(host, "s1", PeerAction::ResolutionReport, "chatty report", [] {
+            for (int line = 0; line < 10; ++line) Logger::log(LogLevel::Basic, "Test", "chatty report line %d", line);
+        });
+    }
+    EXPECT_EQ(pacer().ran(PeerAction::ResolutionReport), static_cast<uint64_t>(kReports)) << "a report needs no pace";
+    const size_t written = quorvin::test::occurrences(log.sinceMark(), "chatty report line");
+    EXPECT_GE(written, 10u);
+    EXPECT_LE(written, quorvin::LogRateLimiter::Budget{}.linesPerKey + 10) << "the work's lines escaped the budget";
 }
