@@ -94,9 +94,26 @@ void HostController::handleAudioStop(const std::string& sessionId, const json&) 
 // ---- cursor, displays and resolution ----------------------------------------------------------
 
 void HostController::handleToggleCursor(const std::string& sessionId, const json& message) {
-    if (!cm::parseToggleCursor(message).show) return;
+    const bool show = cm::parseToggleCursor(message).show;
+    bool turnedOn = false;
+    {
+        // Only a change asks for anything: a viewer repeating "show" already has the state.
+        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
+        ViewerSession* session = findSessionLocked(sessionId);
+        if (!session) return;
+        turnedOn = show && !session->cursorShown;
+        session->cursorShown = show;
+    }
+    if (!turnedOn) return;
     cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "toggle-cursor-on"}});
-    cursor.resync(sessionId, "toggle-cursor-on");
+    paceCursorResync(sessionId, "toggle-cursor-on");
+}
+
+void HostController::paceCursorResync(const std::string& sessionId, const char* reason) {
+    // The resync copies every shown display's bitmaps under the table lock: one waits per
+    // session, the newest reason the one it says.
+    pace(sessionId, quorvin::host::PeerAction::CursorResync, std::string("cursor resync: ") + reason,
+         [this, sessionId, why = std::string(reason)] { cursor.resync(sessionId, why); });
 }
 
 void HostController::handleSwitchScreen(const std::string& sessionId, const json& message) {
@@ -104,27 +121,25 @@ void HostController::handleSwitchScreen(const std::string& sessionId, const json
     Logger::log(LogLevel::Basic, kTag, "Switch screen [%s]: display %d", sessionId.c_str(), request.displayIndex);
     cm::noteControlRoute(sessionId, "switchSessionDisplay", {{"displayIndex", request.displayIndex}});
     // The session's lane of stream rebuilds: one at a time, paced, the newest request of a
-    // flood the one that runs (host/display_switch_pacer.h).
+    // flood the one that runs (host/peer_action_pacer.h).
     const int displayIndex = request.displayIndex;
-    paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::DisplaySwitch,
-                    "display switch to display " + std::to_string(displayIndex),
-                    [this, sessionId, displayIndex] { switchSessionDisplay(sessionId, displayIndex); });
+    pace(sessionId, quorvin::host::PeerAction::DisplaySwitch, "display switch to display " + std::to_string(displayIndex),
+         [this, sessionId, displayIndex] { switchSessionDisplay(sessionId, displayIndex); });
 }
 
-void HostController::paceCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Work work,
-                                     std::string what, std::function<void()> task) {
-    auto decision =
-        switchPacer.offer(sessionId, work, std::move(task), quorvin::platform::clock().steadyMs(), std::move(what));
-    runPacedCaptureWork(sessionId, std::move(decision));
+void HostController::pace(const std::string& sessionId, quorvin::host::PeerAction action, std::string what,
+                          std::function<void()> task) {
+    auto decision = pacer.offer(sessionId, action, std::move(task), quorvin::platform::clock().steadyMs(), std::move(what));
+    runPaced(sessionId, quorvin::host::actionTraits(action).lane, std::move(decision));
 }
 
 namespace {
 
 // One task of a session's lane. What it throws ends here, said once with what the task was:
-// the lane must be handed back and what waits in it scheduled, or every later switch, match and
-// restore of the session would wait for a timer that never comes.
-void runLaneTask(const std::string& sessionId, const quorvin::host::DisplaySwitchPacer::Decision& decision) {
-    const char* what = decision.what.empty() ? "capture work" : decision.what.c_str();
+// the lane must be handed back and what waits in it scheduled, or every later request of the
+// lane would wait for a timer that never comes.
+void runLaneTask(const std::string& sessionId, const quorvin::host::PeerActionPacer::Decision& decision) {
+    const char* what = decision.what.empty() ? quorvin::host::actionTraits(decision.action).name : decision.what.c_str();
     try {
         decision.runNow();
     } catch (const std::exception& e) {
@@ -136,17 +151,38 @@ void runLaneTask(const std::string& sessionId, const quorvin::host::DisplaySwitc
 
 }  // namespace
 
-void HostController::runPacedCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Decision decision) {
-    // The work captures the controller; it runs only here, on a thread inside the core (the
-    // channel's, or the timer's that entered it).
+void HostController::runPaced(const std::string& sessionId, quorvin::host::PeerLane lane,
+                              quorvin::host::PeerActionPacer::Decision decision) {
+    // The work captures the controller; it runs only on a thread inside the core (the
+    // channel's, the timer's that entered it, or the worker's task that entered it).
+    if (decision.runNow && quorvin::host::laneTraits(lane).onWorker) {
+        auto shared = std::make_shared<quorvin::host::PeerActionPacer::Decision>(std::move(decision));
+        const bool posted = displayWork.async([weak = weakCore(), sessionId, lane, shared] {
+            auto pass = quorvin::host::ControllerCore::enter(weak);
+            if (!pass) return;
+            pass.controller().runPacedHere(sessionId, lane, std::move(*shared));
+        });
+        // The worker is gone with the controller: nothing of the lane runs any more.
+        if (!posted) pacer.finished(sessionId, lane, quorvin::platform::clock().steadyMs());
+        return;
+    }
+    runPacedHere(sessionId, lane, std::move(decision));
+}
+
+void HostController::runPacedHere(const std::string& sessionId, quorvin::host::PeerLane lane,
+                                  quorvin::host::PeerActionPacer::Decision decision) {
     if (decision.runNow) {
-        runLaneTask(sessionId, decision);
+        {
+            // What the work writes is the viewer's doing wherever it runs: under its budget.
+            const quorvin::LogBudgetScope budget(*logBudget_, sessionId, quorvin::host::actionTraits(decision.action).name);
+            runLaneTask(sessionId, decision);
+        }
         // The lane is the session's again however the work ended; what waits is due from here.
-        decision = switchPacer.finished(sessionId, quorvin::platform::clock().steadyMs());
+        decision = pacer.finished(sessionId, lane, quorvin::platform::clock().steadyMs());
     }
     if (!decision.scheduleInMs) return;
-    runAfter(*decision.scheduleInMs, [sessionId](HostController& c) {
-        c.runPacedCaptureWork(sessionId, c.switchPacer.takeDue(sessionId, quorvin::platform::clock().steadyMs()));
+    runAfter(*decision.scheduleInMs, [sessionId, lane](HostController& c) {
+        c.runPaced(sessionId, lane, c.pacer.takeDue(sessionId, lane, quorvin::platform::clock().steadyMs()));
     });
 }
 
@@ -161,7 +197,7 @@ void HostController::switchSessionDisplay(const std::string& sessionId, int disp
         }
     }
     applyCadenceForSession(sessionId, "switch-screen");
-    cursor.resync(sessionId, "switch-screen");
+    paceCursorResync(sessionId, "switch-screen");
 }
 
 void HostController::handleViewerScreen(const std::string& sessionId, const json& message) {
@@ -183,13 +219,13 @@ void HostController::handleViewerScreen(const std::string& sessionId, const json
     // session's lane like a display switch. A report answers at once when the lane is free, and
     // otherwise after the work in it: a match still waiting there has not changed the state yet.
     if (!screen.matchRequested) {
-        paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Report, "resolution report",
-                        [this, sessionId, request] { displayModes.applyViewerRequest(sessionId, request, false); });
+        pace(sessionId, quorvin::host::PeerAction::ResolutionReport, "resolution report",
+             [this, sessionId, request] { displayModes.applyViewerRequest(sessionId, request, false); });
         return;
     }
-    paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Resolution,
-                    "resolution match to " + std::to_string(request.width) + "x" + std::to_string(request.height),
-                    [this, sessionId, request] { displayModes.applyViewerRequest(sessionId, request, true); });
+    pace(sessionId, quorvin::host::PeerAction::Resolution,
+         "resolution match to " + std::to_string(request.width) + "x" + std::to_string(request.height),
+         [this, sessionId, request] { displayModes.applyViewerRequest(sessionId, request, true); });
 }
 
 void HostController::handleRestoreResolution(const std::string& sessionId, const json&) {
@@ -197,15 +233,19 @@ void HostController::handleRestoreResolution(const std::string& sessionId, const
     cm::noteControlRoute(sessionId, "restoreResolutionIfOwnedBy");
     // The restore rebuilds as a match does, in the same lane: a restore that follows a match
     // still waiting replaces it.
-    paceCaptureWork(sessionId, quorvin::host::DisplaySwitchPacer::Work::Resolution, "resolution restore",
-                    [this, sessionId] { displayModes.restoreIfOwnedBy(sessionId); });
+    pace(sessionId, quorvin::host::PeerAction::Resolution, "resolution restore",
+         [this, sessionId] { displayModes.restoreIfOwnedBy(sessionId); });
 }
 
 void HostController::handleCancelMultiMonitor(const std::string& sessionId, const json&) {
     Logger::log(LogLevel::Basic, kTag, "Multi-monitor cancelled [%s]", sessionId.c_str());
+    // The session's newest wish for its extra displays, in the lane of its stream rebuilds: the
+    // captures' stop waits for their encoders, never on the channel's thread.
     cm::noteControlRoute(sessionId, "stopMultiMonitorCaptures");
-    multiMonitor.stop(sessionId);
-    cursor.resync(sessionId, "cancel-multimonitor");
+    pace(sessionId, quorvin::host::PeerAction::MultiMonitor, "extra displays stopped", [this, sessionId] {
+        multiMonitor.stop(sessionId);
+        paceCursorResync(sessionId, "cancel-multimonitor");
+    });
 }
 
 // ---- route and pipeline -----------------------------------------------------------------------
@@ -232,19 +272,34 @@ void HostController::handleSessionInputEvent(const std::string& sessionId, const
 // ---- input blocking and blank screen (host-wide) ------------------------------------------------
 
 // Both switches are RemoteInput's: it checks the session, flips the flag and makes or removes the
-// platform objects on the main queue in arrival order. The route notes mark a flag that moved.
+// platform objects. Each is one host-wide lane: the newest wish of a flood is what the host ends
+// in, and the grab and the monitors' power change a few times a second at most. The route notes
+// mark a flag that moved.
 void HostController::handleBlockInput(const std::string& sessionId, const json& message) {
     const bool enable = cm::parseSwitchEnable(message).enable;
-    const bool before = input.remote->inputBlocked();
-    input.remote->handleBlockInput(sessionId, enable);
-    if (input.remote->inputBlocked() != before) cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", enable}});
+    // A wish the host is in already, with nothing waiting that it would overtake, asks nothing.
+    if (pacer.idle(sessionId, quorvin::host::PeerLane::InputBlock) && input.remote->inputBlocked() == enable) return;
+    pace(sessionId, quorvin::host::PeerAction::InputBlock, enable ? "input blocking on" : "input blocking off",
+         [this, sessionId, enable] {
+             const bool before = input.remote->inputBlocked();
+             input.remote->handleBlockInput(sessionId, enable);
+             if (input.remote->inputBlocked() != before) {
+                 cm::noteControlRoute(sessionId, "blockLocalInput", {{"enable", enable}});
+             }
+         });
 }
 
 void HostController::handleBlankScreen(const std::string& sessionId, const json& message) {
     const bool enable = cm::parseSwitchEnable(message).enable;
-    const bool before = input.remote->screenBlanked();
-    input.remote->handleBlankScreen(sessionId, enable);
-    if (input.remote->screenBlanked() != before) cm::noteControlRoute(sessionId, "blankScreen", {{"enable", enable}});
+    if (pacer.idle(sessionId, quorvin::host::PeerLane::ScreenBlank) && input.remote->screenBlanked() == enable) return;
+    pace(sessionId, quorvin::host::PeerAction::ScreenBlank, enable ? "screen blanking on" : "screen blanking off",
+         [this, sessionId, enable] {
+             const bool before = input.remote->screenBlanked();
+             input.remote->handleBlankScreen(sessionId, enable);
+             if (input.remote->screenBlanked() != before) {
+                 cm::noteControlRoute(sessionId, "blankScreen", {{"enable", enable}});
+             }
+         });
 }
 
 // ---- clipboard ------------------------------------------------------------------------------
@@ -379,7 +434,7 @@ void HostController::handleViewerCapabilities(const std::string& sessionId, cons
     Logger::log(LogLevel::Basic, kTag, "viewer-capabilities [%s] cursorShapeV1=%s", sessionId.c_str(), on ? "on" : "off");
     if (turnedOn) {
         cm::noteControlRoute(sessionId, "sendCursorResync", {{"reason", "capability-on"}});
-        cursor.resync(sessionId, "capability-on");
+        paceCursorResync(sessionId, "capability-on");
     }
 }
 
@@ -387,49 +442,12 @@ void HostController::handleViewerCapabilities(const std::string& sessionId, cons
 
 void HostController::handleRequestMultiMonitor(const std::string& sessionId, const json&) {
     Logger::log(LogLevel::Basic, kTag, "Multi-monitor requested [%s]", sessionId.c_str());
-    {
-        // One worker per session: a request while one runs only asks it to run again, so a
-        // viewer repeating the request cannot pile up threads that all start captures.
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) {
-            if (session->multiMonitorInFlight) {
-                session->multiMonitorAgain = true;
-                return;
-            }
-            session->multiMonitorInFlight = true;
-            session->multiMonitorAgain = false;
-        }
-        // No session: the start below finds none either and does nothing.
-    }
-    const bool started = runDetached("multi-monitor start", [sessionId](HostController& c) {
-        // Whatever happens below, the session is free for the next request afterwards.
-        struct Release {
-            HostController& c;
-            const std::string& id;
-            ~Release() {
-                std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-                if (ViewerSession* session = c.findSessionLocked(id)) {
-                    session->multiMonitorInFlight = false;
-                    session->multiMonitorAgain = false;
-                }
-            }
-        } release{c, sessionId};
-        for (;;) {
-            cm::noteControlRoute(sessionId, "startMultiMonitorCaptures");
-            c.multiMonitor.start(sessionId);
-            if (!c.alive->load()) return;
-            c.cursor.resync(sessionId, "request-multimonitor");
-            std::lock_guard<std::recursive_mutex> lock(c.sessions.mutex);
-            ViewerSession* session = c.findSessionLocked(sessionId);
-            if (!session || !session->multiMonitorAgain || !c.alive->load()) return;
-            session->multiMonitorAgain = false;
-        }
+    // One start or stop of the extra displays at a time, on the display worker; a flood of
+    // requests and cancels ends in the newest one's state.
+    pace(sessionId, quorvin::host::PeerAction::MultiMonitor, "extra displays started", [this, sessionId] {
+        cm::noteControlRoute(sessionId, "startMultiMonitorCaptures");
+        multiMonitor.start(sessionId);
+        if (!alive->load()) return;
+        paceCursorResync(sessionId, "request-multimonitor");
     });
-    if (!started) {
-        std::lock_guard<std::recursive_mutex> lock(sessions.mutex);
-        if (ViewerSession* session = findSessionLocked(sessionId)) {
-            session->multiMonitorInFlight = false;
-            session->multiMonitorAgain = false;
-        }
-    }
 }

@@ -40,7 +40,7 @@
 // display-mode ownership (host/display_mode_ownership.h), the multi-monitor sharing
 // (host/multi_monitor_sharing.h), the session teardown (host/session_teardown.h) and the
 // approval (host/session_approval.h) have no lock of their own (the audio and the media route
-// pace a viewer's requests in lanes with a leaf lock, host/paced_lanes.h), and the pipeline rebuild
+// pace a viewer's requests in lanes with a leaf lock, host/peer_action_pacer.h), and the pipeline rebuild
 // (host/pipeline_rebuild.h) only the display modes' restart mutex, taken before the table lock
 // for a whole rebuild:
 // they take the table lock through the session directory, and a worker's stop joins its thread
@@ -80,7 +80,7 @@
 #include "host/capture_state.h"
 #include "host/clipboard_relay.h"
 #include "host/control_dispatcher.h"
-#include "host/display_switch_pacer.h"
+#include "host/peer_action_pacer.h"
 #include "host/controller_core.h"
 #include "host/cursor_tracker.h"
 #include "host/display_capture_registry.h"
@@ -318,15 +318,24 @@ private:
     void handleSwitchScreen(const std::string& sessionId, const json& message);
     // The switch itself, now or when the pacer's interval is over.
     void switchSessionDisplay(const std::string& sessionId, int displayIndex);
-    // Work that rebuilds a session's stream, through the session's lane (switchPacer): run now
-    // on this thread when the lane is free, else when its turn comes, from a timer. `what`
-    // names the work in the log should it fail.
-    void paceCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Work work, std::string what,
-                         std::function<void()> task);
-    void runPacedCaptureWork(const std::string& sessionId, quorvin::host::DisplaySwitchPacer::Decision decision);
+    // A viewer's action through its lane (pacer): run now when the lane is free, else when its
+    // turn comes, from a timer. A lane whose work waits on captures runs it on displayWork, never
+    // on the channel's thread; the others on the thread that finds the lane free. The lines the
+    // work writes count against the session's log budget wherever it runs. `what` names the work
+    // in the log should it fail.
+    void pace(const std::string& sessionId, quorvin::host::PeerAction action, std::string what,
+              std::function<void()> task);
+    void runPaced(const std::string& sessionId, quorvin::host::PeerLane lane,
+                  quorvin::host::PeerActionPacer::Decision decision);
+    // The lane's work on this thread, then what follows in the lane.
+    void runPacedHere(const std::string& sessionId, quorvin::host::PeerLane lane,
+                      quorvin::host::PeerActionPacer::Decision decision);
+    // The session's cursor state and bitmaps sent again, through its cursor lane.
+    void paceCursorResync(const std::string& sessionId, const char* reason);
     void handleViewerScreen(const std::string& sessionId, const json& message);
     void handleRestoreResolution(const std::string& sessionId, const json& message);
-    // "request-multimonitor": one worker per session at a time.
+    // "request-multimonitor" and "cancel-multimonitor": the session's newest wish, in its
+    // display lane.
     void handleRequestMultiMonitor(const std::string& sessionId, const json& message);
     void handleCancelMultiMonitor(const std::string& sessionId, const json& message);
     void handlePipelineReset(const std::string& sessionId, const json& message);
@@ -465,10 +474,14 @@ private:
     // Each session's capture start and stop (host/session_capture_pipeline.h).
     quorvin::host::SessionCapturePipeline pipeline;
 
-    // A streaming session's move to another display (host/session_display_switch.h), and how
-    // often a viewer's requests may start one (host/display_switch_pacer.h).
+    // A streaming session's move to another display (host/session_display_switch.h).
     quorvin::host::SessionDisplaySwitch displaySwitch;
-    quorvin::host::DisplaySwitchPacer switchPacer;
+    // How often, and in which order, a viewer's actions may make the host work
+    // (host/peer_action_pacer.h), and the worker of the lanes whose work waits on captures
+    // (display switches, resolution changes, extra displays): one at a time, off the channel
+    // threads, each task entering the core, so none runs past stop().
+    quorvin::host::PeerActionPacer pacer;
+    quorvin::platform::SerialQueue displayWork{"host-display"};
 
     // Every streaming session's pipeline started over after a display-mode change
     // (host/pipeline_rebuild.h).

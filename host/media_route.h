@@ -33,7 +33,7 @@
 
 #include "host/control_messages.h"
 #include "host/hole_punch.h"
-#include "host/paced_lanes.h"
+#include "host/peer_action_pacer.h"
 
 class ViewerSession;
 
@@ -106,7 +106,7 @@ public:
 
     // ---- route decision (host/udp_route.cpp) ----
     // The spacing of the viewer's set-up changes of one kind, the viewer's own for its endpoint.
-    static constexpr int64_t kSetupSpacingMs = 250;
+    static constexpr int64_t kSetupSpacingMs = laneTraits(PeerLane::MediaEndpoint).intervalMs;
     static constexpr int64_t kRouteRerunMs = 3000;
     static constexpr int kMaxRouteReruns = 10;
     // The viewer's "udp-endpoint" / "udp-endpoint-ack", "udp-viewer-ready" and "udp-ready",
@@ -127,7 +127,7 @@ private:
     // Tells the server and the interface the session's route, unless it is the one told last.
     void announceRoute(const std::string& sessionId, const std::string& route);
     // The lanes' time and timers.
-    PacedLanes::Driver laneDriver();
+    PeerActionPacer::Driver laneDriver();
     // What a set-up message would change: nothing for a report of another transport, one that
     // repeats the current report while a decision owns it or the route stands (`arriving`: and
     // no other report waits for its turn), or a readiness that is taken already and has nothing
@@ -180,7 +180,7 @@ private:
     SessionDirectory& sessions_;
     const Hooks hooks_;
     // One lane per session and kind of set-up message.
-    PacedLanes lanes_{kSetupSpacingMs};
+    PeerActionPacer lanes_;
 };
 
 }  // namespace quorvin::host

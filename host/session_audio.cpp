@@ -153,9 +153,9 @@ void SessionAudio::startSharedCaptureOffThread() {
     startSharedCapture();
 }
 
-PacedLanes::Driver SessionAudio::laneDriver() {
+PeerActionPacer::Driver SessionAudio::laneDriver() {
     return {[] { return quorvin::platform::clock().steadyMs(); },
-            [this](int64_t delayMs, PacedLanes::Task work) { hooks_.after(delayMs, std::move(work)); }};
+            [this](int64_t delayMs, PeerActionPacer::Task work) { hooks_.after(delayMs, std::move(work)); }};
 }
 
 bool SessionAudio::silentLocked(const ViewerSession& session) const {
@@ -166,7 +166,7 @@ bool SessionAudio::silentLocked(const ViewerSession& session) const {
 }
 
 void SessionAudio::request(const std::string& sessionId, bool listen) {
-    if (!listen && lanes_.idle(sessionId)) {
+    if (!listen && lanes_.idle(sessionId, PeerLane::Audio)) {
         // Nothing waits that the stop would overtake, and nothing listens: nothing to do.
         bool silent = true;
         sessions_.withSession(sessionId, [&](ViewerSession& session) { silent = silentLocked(session); });
@@ -186,7 +186,7 @@ void SessionAudio::request(const std::string& sessionId, bool listen) {
         settle();
         return;
     }
-    lanes_.submit(sessionId, settle, laneDriver());
+    lanes_.submit(sessionId, PeerAction::AudioListen, settle, laneDriver());
 }
 
 void SessionAudio::start(const std::string& sessionId) { begin(sessionId, false); }

@@ -15,7 +15,7 @@
 // Sessions that want the capture while its start is in flight wait for that start, which
 // attaches each of them that still exists, still streams and still asks once it is ready.
 //
-// A viewer's own requests ("request-audio", "stop-audio") are paced per session (PacedLanes): the
+// A viewer's own requests ("request-audio", "stop-audio") are paced per session (its lane of PeerActionPacer): the
 // first is taken at once, then at most one every kRequestSpacingMs, the newest of those waiting
 // the one taken, so a viewer toggling as fast as it can costs a few capture restarts and answers
 // a second and ends in the state its last request asked for. A request while the sound runs is
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "host/paced_lanes.h"
+#include "host/peer_action_pacer.h"
 #include "media/audio_capture.h"
 
 class ViewerSession;
@@ -56,7 +56,7 @@ public:
 
     // Long enough that a flood of toggles costs at most four capture restarts a second, short
     // enough that a user switching sound off and on again hears it back at once.
-    static constexpr int64_t kRequestSpacingMs = 250;
+    static constexpr int64_t kRequestSpacingMs = laneTraits(PeerLane::Audio).intervalMs;
 
     // How the audio reaches its owner. Either hook may be called from any thread.
     struct Hooks {
@@ -120,14 +120,14 @@ private:
     void startSharedCaptureOffThread();
     // A stop that would change nothing: the session neither asks nor listens. Table lock held.
     bool silentLocked(const ViewerSession& session) const;
-    PacedLanes::Driver laneDriver();
+    PeerActionPacer::Driver laneDriver();
     // The request's answer once its attach is settled.
     void answerRequestLocked(ViewerSession& session, Attach outcome);
 
     SessionDirectory& sessions_;
     const Hooks hooks_;
     // The viewers' requests, one lane per session (its own lock, a leaf).
-    PacedLanes lanes_{kRequestSpacingMs};
+    PeerActionPacer lanes_;
     std::unique_ptr<AudioCapture> capture_;
     bool starting_ = false;         // a thread is starting the shared capture, unlocked
     std::vector<Waiter> waiting_;   // the sessions that start attaches once it is ready, one entry each

@@ -230,8 +230,8 @@ void SessionMediaRoute::startHolePunch(const std::string& sessionId, const Initi
 
 // ---- pacing and the route's announcement -------------------------------------------------------
 
-quorvin::host::PacedLanes::Driver SessionMediaRoute::laneDriver() {
-    return {nowMs, [this](int64_t delayMs, quorvin::host::PacedLanes::Task work) { hooks_.after(delayMs, std::move(work)); }};
+quorvin::host::PeerActionPacer::Driver SessionMediaRoute::laneDriver() {
+    return {nowMs, [this](int64_t delayMs, quorvin::host::PeerActionPacer::Task work) { hooks_.after(delayMs, std::move(work)); }};
 }
 
 void SessionMediaRoute::announceRoute(const std::string& sessionId, const std::string& route) {
@@ -257,7 +257,7 @@ bool SessionMediaRoute::endpointChangesNothing(const std::string& sessionId, con
         const bool owned = s.routeDecisionInFlight || s.routeRerunArmed || s.udpRouteApplied || s.relay.activated;
         nothing = owned && message == s.lastEndpointReport;
         // Arriving while a change waits, it is no repeat: it takes that change's place.
-        if (nothing && arriving && !lanes_.idle(sessionId + "/endpoint")) nothing = false;
+        if (nothing && arriving && !lanes_.idle(sessionId, quorvin::host::PeerLane::MediaEndpoint)) nothing = false;
     });
     return nothing;
 }
@@ -266,12 +266,11 @@ void SessionMediaRoute::onEndpoint(const std::string& sessionId, const json& mes
     const auto endpoint = cm::parseUdpEndpoint(message);
     cm::noteControlRoute(sessionId, "handleUdpEndpoint",
                          {{"address", endpoint.address}, {"port", endpoint.port}, {"localPort", endpoint.localPort}});
-    const std::string lane = sessionId + "/endpoint";
     if (endpointChangesNothing(sessionId, message, true)) {
         Logger::log(LogLevel::Verbose, kTag, "Viewer UDP [%s]: nothing changes", sessionId.c_str());
         return;
     }
-    lanes_.submit(lane,
+    lanes_.submit(sessionId, quorvin::host::PeerAction::MediaEndpoint,
                   [this, sessionId, message] {
                       // Checked again when its turn comes: a decision may own it by now.
                       if (!endpointChangesNothing(sessionId, message, false)) runEndpoint(sessionId, message, false);
@@ -443,9 +442,8 @@ bool SessionMediaRoute::viewerReadyChangesNothing(const std::string& sessionId) 
 
 void SessionMediaRoute::onViewerReady(const std::string& sessionId) {
     cm::noteControlRoute(sessionId, "handleUdpViewerReady");
-    const std::string lane = sessionId + "/viewer-ready";
-    if (lanes_.idle(lane) && viewerReadyChangesNothing(sessionId)) return;
-    lanes_.submit(lane,
+    if (lanes_.idle(sessionId, quorvin::host::PeerLane::MediaViewerReady) && viewerReadyChangesNothing(sessionId)) return;
+    lanes_.submit(sessionId, quorvin::host::PeerAction::MediaViewerReady,
                   [this, sessionId] {
                       if (!viewerReadyChangesNothing(sessionId)) applyViewerReady(sessionId);
                   },
@@ -486,9 +484,8 @@ bool SessionMediaRoute::udpReadyChangesNothing(const std::string& sessionId, con
 void SessionMediaRoute::onUdpReady(const std::string& sessionId, const json& message) {
     const auto ready = cm::parseUdpReady(message);
     cm::noteControlRoute(sessionId, "handleUdpReady", {{"ip", ready.ip}, {"port", ready.port}});
-    const std::string lane = sessionId + "/udp-ready";
-    if (lanes_.idle(lane) && udpReadyChangesNothing(sessionId, ready)) return;
-    lanes_.submit(lane,
+    if (lanes_.idle(sessionId, quorvin::host::PeerLane::MediaReady) && udpReadyChangesNothing(sessionId, ready)) return;
+    lanes_.submit(sessionId, quorvin::host::PeerAction::MediaReady,
                   [this, sessionId, ready] {
                       if (!udpReadyChangesNothing(sessionId, ready)) applyUdpReady(sessionId, ready);
                   },

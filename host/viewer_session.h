@@ -271,11 +271,9 @@ public:
     int64_t lastInputMs = 0, lastPointerMs = 0, lastKeyMs = 0;
 
     bool cursorShapeV1 = false;
+    // The viewer's last "toggle-cursor": only turning it on asks for the cursor again.
+    bool cursorShown = false;
 
-    // "request-multimonitor" runs one worker per session at a time; a request arriving while
-    // it runs makes it run once more instead of starting a second worker.
-    bool multiMonitorInFlight = false;
-    bool multiMonitorAgain = false;
     // Moves on with every removal of the session's extra displays, so a build of them that
     // finds it moved after an unlocked stretch gives back what it took instead of recording it.
     uint64_t multiMonitorGeneration = 0;

@@ -101,7 +101,14 @@ public:
         c.approval.createSession(id, viewerName, viewerCode);
     }
     // A viewer's control message, as its "input" channel hands it over.
+    // The stream rebuilds it starts run on the display worker: they are over when it returns, as
+    // the viewer's next message on the channel would find them.
     static void controlMessage(HostController& c, const std::string& id, const json& message) {
+        c.onSessionDataChannelMessage(id, message);
+        drainDisplayWork(c);
+    }
+    // The same without waiting for the display worker (a test that holds the worker up).
+    static void controlMessageOnly(HostController& c, const std::string& id, const json& message) {
         c.onSessionDataChannelMessage(id, message);
     }
     static quorvin::host::SessionAudio& audio(HostController& c) { return c.audio; }
@@ -110,13 +117,17 @@ public:
         return c.fileServiceHooks();
     }
     static quorvin::host::ClipboardRelay& clipboard(HostController& c) { return c.clipboard; }
-    // How often a viewer's display switches may run.
-    static quorvin::host::DisplaySwitchPacer& switchPacer(HostController& c) { return c.switchPacer; }
-    // Work of a test's own through the session's lane, as the display-switch and resolution
-    // handlers hand theirs over.
-    static void paceCaptureWork(HostController& c, const std::string& id, quorvin::host::DisplaySwitchPacer::Work work,
-                                std::string what, std::function<void()> task) {
-        c.paceCaptureWork(id, work, std::move(what), std::move(task));
+    // How often, and in which order, a viewer's actions may run.
+    static quorvin::host::PeerActionPacer& pacer(HostController& c) { return c.pacer; }
+    // Work of a test's own through the session's lane, as the handlers hand theirs over.
+    static void pace(HostController& c, const std::string& id, quorvin::host::PeerAction action, std::string what,
+                     std::function<void()> task) {
+        c.pace(id, action, std::move(what), std::move(task));
+        drainDisplayWork(c);
+    }
+    // Waits for what the display worker was handed so far (at once on the worker itself).
+    static void drainDisplayWork(HostController& c) {
+        c.displayWork.sync([] {});
     }
     // A joined viewer's connection as the controller builds it.
     static std::unique_ptr<DataChannelManager> newSessionChannels(HostController& c, const std::string& id) {

@@ -39,6 +39,12 @@ protected:
     void send(const json& message, const std::string& sid = "s1") {
         EXPECT_NO_THROW(HostControllerTestPeer::controlMessage(host, sid, message)) << message.dump();
     }
+    // A host-wide switch once the lane's interval after the last one is over (manual clock), so
+    // the gates are what the test sees, not the pacing.
+    void sendSwitch(quorvin::platform::ScopedManualClock& clock, const json& message, const std::string& sid = "s1") {
+        clock->advanceMs(quorvin::host::kHostProtectionSpacingMs);
+        send(message, sid);
+    }
 
     std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
         std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
@@ -123,9 +129,12 @@ TEST_F(Dispatcher, TypesWithoutHandlerAndMalformedMessagesChangeNothing) {
 // A member of the wrong type reads as absent: the message is handled with that member's
 // default, as if the viewer had left the member out.
 TEST_F(Dispatcher, WrongTypedMemberReadsAsAbsent) {
-    send({{"type", "block-input"}, {"enable", true}});
-    ASSERT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());
-    send({{"type", "block-input"}, {"enable", "yes"}});
+    {
+        quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+        sendSwitch(clock, {{"type", "block-input"}, {"enable", true}});
+        ASSERT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());
+        sendSwitch(clock, {{"type", "block-input"}, {"enable", "yes"}});
+    }
     EXPECT_FALSE(HostControllerTestPeer::input(host).remote->inputBlocked()) << "\"yes\" is no boolean: enable reads as false";
 
     log.clear();
@@ -176,33 +185,35 @@ TEST_F(Dispatcher, InputNeedsPermissionAndYieldsToTheHostUser) {
 
 TEST_F(Dispatcher, BlockInputOnNeedsInputPermissionOffNeedsNone) {
     addSession(host, "viewonly", /*hasInput=*/false);
-    send({{"type", "block-input"}, {"enable", true}}, "viewonly");
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    sendSwitch(clock, {{"type", "block-input"}, {"enable", true}}, "viewonly");
     EXPECT_FALSE(HostControllerTestPeer::input(host).remote->inputBlocked());
-    send({{"type", "block-input"}, {"enable", false}}, "s1");  // not blocked: only the log line
+    sendSwitch(clock, {{"type", "block-input"}, {"enable", false}}, "s1");  // not blocked: nothing changes
     EXPECT_TRUE(log.events().empty());
-    send({{"type", "block-input"}, {"enable", true}}, "s1");
-    send({{"type", "block-input"}, {"enable", true}}, "s1");  // already on
+    sendSwitch(clock, {{"type", "block-input"}, {"enable", true}}, "s1");
+    sendSwitch(clock, {{"type", "block-input"}, {"enable", true}}, "s1");  // already on
     EXPECT_TRUE(HostControllerTestPeer::input(host).remote->inputBlocked());
     EXPECT_EQ(log.count("blockLocalInput"), 1u);
-    send({{"type", "block-input"}, {"enable", false}}, "viewonly");
+    sendSwitch(clock, {{"type", "block-input"}, {"enable", false}}, "viewonly");
     EXPECT_FALSE(HostControllerTestPeer::input(host).remote->inputBlocked());
 }
 
 TEST_F(Dispatcher, BlankScreenOnNeedsASessionThatMayActOffNeedsNone) {
     // A view-only viewer, or a stranger, must not black out the host user's screens.
     addSession(host, "viewonly", /*hasInput=*/false);
-    send({{"type", "blank-screen"}, {"enable", true}}, "nobody");
-    send({{"type", "blank-screen"}, {"enable", true}}, "viewonly");
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    sendSwitch(clock, {{"type", "blank-screen"}, {"enable", true}}, "nobody");
+    sendSwitch(clock, {{"type", "blank-screen"}, {"enable", true}}, "viewonly");
     EXPECT_FALSE(HostControllerTestPeer::input(host).remote->screenBlanked());
     EXPECT_TRUE(log.events().empty());
     // Trust alone is enough, as it is for the viewer's other host-wide switches.
     withSession(host, "viewonly", [](ViewerSession& s) { s.trusted.store(true); });
-    send({{"type", "blank-screen"}, {"enable", true}}, "viewonly");
+    sendSwitch(clock, {{"type", "blank-screen"}, {"enable", true}}, "viewonly");
     EXPECT_TRUE(HostControllerTestPeer::input(host).remote->screenBlanked());
     withSession(host, "viewonly", [](ViewerSession& s) { s.trusted.store(false); });
-    send({{"type", "blank-screen"}, {"enable", true}}, "s1");  // already on
+    sendSwitch(clock, {{"type", "blank-screen"}, {"enable", true}}, "s1");  // already on
     EXPECT_EQ(log.count("blankScreen"), 1u);
-    send({{"type", "blank-screen"}, {"enable", false}}, "viewonly");
+    sendSwitch(clock, {{"type", "blank-screen"}, {"enable", false}}, "viewonly");
     EXPECT_FALSE(HostControllerTestPeer::input(host).remote->screenBlanked());
     EXPECT_EQ(log.count("blankScreen"), 2u);
 }
@@ -294,7 +305,13 @@ TEST_F(Dispatcher, SameMessageOnAnyChannelIsHandledAlike) {
     EXPECT_TRUE(events[0].detail["hasDisplayIndex"]);
 }
 
+// The extra displays' start runs on the display worker, one at a time per session: requests
+// while one runs leave one waiting, and the newest of them runs once the lane is free.
 TEST_F(Dispatcher, MultiMonitorRequestsRunOneWorkerPerSession) {
+    // The first start holds the worker: the channel must not wait for it.
+    const auto post = [&](const json& message) {
+        EXPECT_NO_THROW(HostControllerTestPeer::controlMessageOnly(host, "s1", message)) << message.dump();
+    };
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
@@ -305,14 +322,10 @@ TEST_F(Dispatcher, MultiMonitorRequestsRunOneWorkerPerSession) {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return release; });
     };
-    send({{"type", "request-multimonitor"}});
+    post({{"type", "request-multimonitor"}});
     ASSERT_TRUE(quorvin::test::eventually([&] { return inside.load() == 1; }));
-    for (int i = 0; i < 5; ++i) send({{"type", "request-multimonitor"}});
-    auto inFlight = [&] {
-        bool v = false;
-        withSession(host, "s1", [&](ViewerSession& s) { v = s.multiMonitorInFlight; });
-        return v;
-    };
+    for (int i = 0; i < 5; ++i) post({{"type", "request-multimonitor"}});
+    auto inFlight = [&] { return !HostControllerTestPeer::pacer(host).idle("s1", quorvin::host::PeerLane::Display); };
     EXPECT_TRUE(inFlight());
     EXPECT_EQ(inside.load(), 1);
     {
@@ -320,10 +333,10 @@ TEST_F(Dispatcher, MultiMonitorRequestsRunOneWorkerPerSession) {
         release = true;
     }
     cv.notify_all();
-    // The five repeats fold into one more run of the same worker.
+    // The five repeats fold into one more run.
     ASSERT_TRUE(quorvin::test::eventually([&] { return !inFlight(); }));
     EXPECT_EQ(log.count("startMultiMonitorCaptures"), 2u);
-    send({{"type", "request-multimonitor"}});
+    post({{"type", "request-multimonitor"}});
     EXPECT_TRUE(log.waitFor("startMultiMonitorCaptures", 3));
     EXPECT_TRUE(quorvin::test::eventually([&] { return !inFlight(); }));
     log.hook = nullptr;

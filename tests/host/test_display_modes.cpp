@@ -144,7 +144,7 @@ TEST_F(DisplayModesTest, AReportAskedWhileAMatchWaitsAnswersAfterTheMatch) {
     EXPECT_EQ(answerTo(640), -1) << "the report was answered before the match waiting ahead of it";
 
     ASSERT_TRUE(eventually([&] {
-        clock->advanceMs(quorvin::host::DisplaySwitchPacer::kMinIntervalMs);
+        clock->advanceMs(quorvin::host::laneTraits(quorvin::host::PeerLane::Display).intervalMs);
         return answerTo(640) >= 0;
     }));
     ASSERT_GE(answerTo(256), 0) << "the waiting match was never answered";

@@ -19,19 +19,21 @@
 
 #include "base/clock.h"
 #include "platform/dispatch.h"
-#include "host/display_switch_pacer.h"
+#include "host/peer_action_pacer.h"
 #include "support/process_log.h"
 #include "test_capture_pipeline_support.h"
 #include "test_host_controller_support.h"
 
 using json = nlohmann::json;
-using quorvin::host::DisplaySwitchPacer;
+using quorvin::host::PeerAction;
+using quorvin::host::PeerActionPacer;
+using quorvin::host::PeerLane;
 using quorvin::test::CapturePipelineTest;
 using quorvin::test::eventually;
 
 namespace {
 
-constexpr int64_t kInterval = DisplaySwitchPacer::kMinIntervalMs;
+constexpr int64_t kInterval = quorvin::host::laneTraits(PeerLane::Display).intervalMs;
 
 // The synthetic screen whose every stream start takes `startMs` of the manual clock, and which
 // notes when each start began and ended. A start left waiting gives up after kHostWait of real
@@ -161,7 +163,7 @@ struct LaneStep {
     const char* what;
     enum { Offer, Finish, Take } op;
     const char* session;
-    DisplaySwitchPacer::Work work;
+    PeerAction work;
     const char* name;  // the offered task
     int64_t atMs;
     const char* runs;  // the task the caller is to run now; "" none
@@ -171,16 +173,16 @@ struct LaneStep {
 // Plays the steps on `pacer`, running what each decision hands over, which must be named as it
 // was offered.
 template <size_t N>
-void playLane(DisplaySwitchPacer& pacer, const LaneStep (&steps)[N]) {
+void playLane(PeerActionPacer& pacer, const LaneStep (&steps)[N]) {
     std::vector<std::string> ran;
     const auto task = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
     for (const LaneStep& s : steps) {
         SCOPED_TRACE(s.what);
-        DisplaySwitchPacer::Decision d;
+        PeerActionPacer::Decision d;
         switch (s.op) {
             case LaneStep::Offer: d = pacer.offer(s.session, s.work, task(s.name), s.atMs, s.name); break;
-            case LaneStep::Finish: d = pacer.finished(s.session, s.atMs); break;
-            case LaneStep::Take: d = pacer.takeDue(s.session, s.atMs); break;
+            case LaneStep::Finish: d = pacer.finished(s.session, PeerLane::Display, s.atMs); break;
+            case LaneStep::Take: d = pacer.takeDue(s.session, PeerLane::Display, s.atMs); break;
         }
         ran.clear();
         if (d.runNow) d.runNow();
@@ -192,9 +194,9 @@ void playLane(DisplaySwitchPacer& pacer, const LaneStep (&steps)[N]) {
 
 }  // namespace
 
-TEST(DisplaySwitchPacer, ALaneRunsOneRebuildAtATimePacedFromTheEndOfTheLastAndTheNewestOfEachKindRuns) {
-    using Work = DisplaySwitchPacer::Work;
-    DisplaySwitchPacer pacer;
+TEST(PeerActionDisplayLane, ALaneRunsOneRebuildAtATimePacedFromTheEndOfTheLastAndTheNewestOfEachKindRuns) {
+    using Work = PeerAction;
+    PeerActionPacer pacer;
     std::vector<std::string> ran;
     const auto task = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
     using Step = LaneStep;
@@ -219,63 +221,114 @@ TEST(DisplaySwitchPacer, ALaneRunsOneRebuildAtATimePacedFromTheEndOfTheLastAndTh
          kInterval - 100},
     };
     playLane(pacer, steps);
-    EXPECT_EQ(pacer.dropped(), 1u) << "switch-0, replaced by switch-2";
-    EXPECT_FALSE(pacer.idle("a"));
-    EXPECT_TRUE(static_cast<bool>(pacer.takeDue("a", 2600 + kInterval).runNow)) << "the restore";
-    pacer.finished("a", 2600 + kInterval);
-    pacer.finished("b", 1300);
+    EXPECT_EQ(pacer.replaced(), 1u) << "switch-0, replaced by switch-2";
+    EXPECT_FALSE(pacer.idle("a", PeerLane::Display));
+    EXPECT_TRUE(static_cast<bool>(pacer.takeDue("a", PeerLane::Display, 2600 + kInterval).runNow)) << "the restore";
+    pacer.finished("a", PeerLane::Display, 2600 + kInterval);
+    pacer.finished("b", PeerLane::Display, 1300);
     // A session idle past its interval leaves no record behind once another one asks.
     EXPECT_TRUE(pacer.offer("c", Work::DisplaySwitch, task("c"), 10000).runNow);
-    EXPECT_EQ(pacer.sessionCount(), 1u);
+    EXPECT_EQ(pacer.laneCount(), 1u);
 }
 
 // A report of the resolution state answers with what the rebuilds ahead of it in the lane left:
 // it waits behind them, in the order it came, and then runs at once; it is no rebuild, so its end
 // does not pace the next one and a flood of reports leaves one waiting.
-TEST(DisplaySwitchPacer, AReportWaitsBehindTheLanesWorkAndAnswersWithoutAnIntervalOfItsOwn) {
-    using Work = DisplaySwitchPacer::Work;
-    DisplaySwitchPacer pacer;
+TEST(PeerActionDisplayLane, AReportWaitsBehindTheLanesWorkAndAnswersWithoutAnIntervalOfItsOwn) {
+    using Work = PeerAction;
+    PeerActionPacer pacer;
     const LaneStep steps[] = {
         {"a match runs", LaneStep::Offer, "a", Work::Resolution, "match-1", 1000, "match-1", -1},
-        {"a report while it runs waits for it", LaneStep::Offer, "a", Work::Report, "report-1", 1010, "", -1},
+        {"a report while it runs waits for it", LaneStep::Offer, "a", Work::ResolutionReport, "report-1", 1010, "", -1},
         {"a later match waits behind the report", LaneStep::Offer, "a", Work::Resolution, "match-2", 1020, "", -1},
-        {"the match ends: the report is due at once", LaneStep::Finish, "a", Work::Report, "", 1100, "", 0},
-        {"and answers after the first match", LaneStep::Take, "a", Work::Report, "", 1100, "report-1", -1},
-        {"another report waits behind the second match", LaneStep::Offer, "a", Work::Report, "report-2", 1105, "",
+        {"the match ends: the report is due at once", LaneStep::Finish, "a", Work::ResolutionReport, "", 1100, "", 0},
+        {"and answers after the first match", LaneStep::Take, "a", Work::ResolutionReport, "", 1100, "report-1", -1},
+        {"another report waits behind the second match", LaneStep::Offer, "a", Work::ResolutionReport, "report-2", 1105, "",
          -1},
-        {"the report's end: the match is paced from the first match's end", LaneStep::Finish, "a", Work::Report, "",
+        {"the report's end: the match is paced from the first match's end", LaneStep::Finish, "a", Work::ResolutionReport, "",
          1110, "", kInterval - 10},
         {"the second match", LaneStep::Take, "a", Work::Resolution, "", 1100 + kInterval, "match-2", -1},
-        {"a newer report replaces the waiting one", LaneStep::Offer, "a", Work::Report, "report-3", 1400, "", -1},
-        {"the match ends", LaneStep::Finish, "a", Work::Report, "", 1500, "", 0},
-        {"the newest report answers after it", LaneStep::Take, "a", Work::Report, "", 1500, "report-3", -1},
-        {"nothing waits", LaneStep::Finish, "a", Work::Report, "", 1500, "", -1},
-        {"a report inside the interval with nothing ahead answers at once", LaneStep::Offer, "a", Work::Report,
+        {"a newer report replaces the waiting one", LaneStep::Offer, "a", Work::ResolutionReport, "report-3", 1400, "", -1},
+        {"the match ends", LaneStep::Finish, "a", Work::ResolutionReport, "", 1500, "", 0},
+        {"the newest report answers after it", LaneStep::Take, "a", Work::ResolutionReport, "", 1500, "report-3", -1},
+        {"nothing waits", LaneStep::Finish, "a", Work::ResolutionReport, "", 1500, "", -1},
+        {"a report inside the interval with nothing ahead answers at once", LaneStep::Offer, "a", Work::ResolutionReport,
          "report-4", 1510, "report-4", -1},
-        {"its end", LaneStep::Finish, "a", Work::Report, "", 1510, "", -1},
+        {"its end", LaneStep::Finish, "a", Work::ResolutionReport, "", 1510, "", -1},
         {"a switch is still paced from the match's end", LaneStep::Offer, "a", Work::DisplaySwitch, "switch", 1520,
          "", 1500 + kInterval - 1520},
         {"the switch", LaneStep::Take, "a", Work::DisplaySwitch, "", 1500 + kInterval, "switch", -1},
         {"a match waits", LaneStep::Offer, "a", Work::Resolution, "match-3", 1760, "", -1},
-        {"a report behind it", LaneStep::Offer, "a", Work::Report, "report-5", 1770, "", -1},
+        {"a report behind it", LaneStep::Offer, "a", Work::ResolutionReport, "report-5", 1770, "", -1},
         {"a newer match takes the waiting match's place, ahead of the report", LaneStep::Offer, "a", Work::Resolution,
          "match-4", 1780, "", -1},
         {"the switch ends", LaneStep::Finish, "a", Work::DisplaySwitch, "", 1800, "", kInterval},
         {"the newest match", LaneStep::Take, "a", Work::Resolution, "", 1800 + kInterval, "match-4", -1},
         {"ends", LaneStep::Finish, "a", Work::Resolution, "", 2100, "", 0},
-        {"then the report", LaneStep::Take, "a", Work::Report, "", 2100, "report-5", -1},
-        {"which ends with nothing waiting", LaneStep::Finish, "a", Work::Report, "", 2100, "", -1},
+        {"then the report", LaneStep::Take, "a", Work::ResolutionReport, "", 2100, "report-5", -1},
+        {"which ends with nothing waiting", LaneStep::Finish, "a", Work::ResolutionReport, "", 2100, "", -1},
     };
     playLane(pacer, steps);
-    EXPECT_EQ(pacer.dropped(), 2u) << "report-2 and match-3, each replaced by a newer one";
-    EXPECT_TRUE(pacer.idle("a"));
+    EXPECT_EQ(pacer.replaced(), 2u) << "report-2 and match-3, each replaced by a newer one";
+    EXPECT_TRUE(pacer.idle("a", PeerLane::Display));
+}
+
+// A report asked after a match answers with the state the match left, even when it takes the
+// place of a report asked before the match: the newer report goes behind the match, the match
+// keeps its place ahead of it.
+TEST(PeerActionDisplayLane, AReportReplacingAnEarlierOneStillWaitsForTheMatchAskedBetweenThem) {
+    using Work = PeerAction;
+    PeerActionPacer pacer;
+    const LaneStep steps[] = {
+        {"a switch runs", LaneStep::Offer, "a", Work::DisplaySwitch, "switch", 1000, "switch", -1},
+        {"a report waits for it", LaneStep::Offer, "a", Work::ResolutionReport, "report-1", 1010, "", -1},
+        {"a match waits behind the report", LaneStep::Offer, "a", Work::Resolution, "match", 1020, "", -1},
+        {"a newer report replaces the first, behind the match", LaneStep::Offer, "a", Work::ResolutionReport,
+         "report-2", 1030, "", -1},
+        {"the switch ends: the match is a whole interval away", LaneStep::Finish, "a", Work::DisplaySwitch, "", 1100,
+         "", kInterval},
+        {"the match runs first", LaneStep::Take, "a", Work::Resolution, "", 1100 + kInterval, "match", -1},
+        {"its end: the report is due at once", LaneStep::Finish, "a", Work::Resolution, "", 1400, "", 0},
+        {"and answers with what the match left", LaneStep::Take, "a", Work::ResolutionReport, "", 1400, "report-2",
+         -1},
+        {"nothing waits", LaneStep::Finish, "a", Work::ResolutionReport, "", 1400, "", -1},
+    };
+    playLane(pacer, steps);
+    EXPECT_EQ(pacer.replaced(), 1u) << "report-1, replaced by report-2";
+    EXPECT_TRUE(pacer.idle("a", PeerLane::Display));
+}
+
+// Lanes of different kinds never wait for each other, and a host-wide lane is one for every
+// session: a second viewer's wish waits behind the first one's and replaces what waits there.
+TEST(PeerActionLanes, HostWideLanesAreSharedAndLanesOfOtherKindsAreFree) {
+    PeerActionPacer pacer;
+    std::vector<std::string> ran;
+    const auto task = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
+    const int64_t t = 1000;
+    auto d = pacer.offer("a", PeerAction::InputBlock, task("a-block"), t);
+    ASSERT_TRUE(d.runNow);
+    d.runNow();
+    EXPECT_FALSE(pacer.offer("b", PeerAction::InputBlock, task("b-unblock"), t + 1).runNow) << "one lane for the host";
+    EXPECT_FALSE(pacer.offer("a", PeerAction::InputBlock, task("a-block-again"), t + 2).runNow);
+    EXPECT_TRUE(pacer.offer("a", PeerAction::ScreenBlank, task("a-blank"), t + 3).runNow) << "blanking has its own";
+    EXPECT_TRUE(pacer.offer("a", PeerAction::CursorResync, task("a-cursor"), t + 3).runNow);
+    EXPECT_TRUE(pacer.offer("b", PeerAction::DisplaySwitch, task("b-switch"), t + 3).runNow);
+    d = pacer.finished("b", PeerLane::InputBlock, t + 10);
+    ASSERT_TRUE(d.scheduleInMs);
+    EXPECT_EQ(*d.scheduleInMs, quorvin::host::kHostProtectionSpacingMs);
+    d = pacer.takeDue("a", PeerLane::InputBlock, t + 10 + *d.scheduleInMs);
+    ASSERT_TRUE(d.runNow);
+    ran.clear();
+    d.runNow();
+    EXPECT_EQ(ran, std::vector<std::string>{"a-block-again"}) << "the newest wish of either viewer";
+    EXPECT_EQ(pacer.ran(PeerAction::InputBlock), 2u);
+    EXPECT_EQ(pacer.replaced(), 1u);
 }
 
 // Work in a session's lane that throws still hands the lane back: what waited in it runs when
 // its time comes, and so does what is asked later, whether the work that threw ran at once or
 // from the lane's timer. The failure is said once, with what the work was.
 TEST_F(CapturePipelineTest, CaptureWorkThatThrowsHandsTheLaneBackAndWhatWaitsInItStillRuns) {
-    using Work = DisplaySwitchPacer::Work;
     ASSERT_GT(startAndReadMediaPort("a"), 0);
     ASSERT_EQ(displayOf("a"), 0);
     quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
@@ -305,20 +358,20 @@ TEST_F(CapturePipelineTest, CaptureWorkThatThrowsHandsTheLaneBackAndWhatWaitsInI
     const Case cases[] = {{"run at once", false, 1}, {"run from the lane's timer", true, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(whileTimeRuns([&] { return HostControllerTestPeer::switchPacer(*host).idle("a"); }));
+        ASSERT_TRUE(whileTimeRuns([&] { return HostControllerTestPeer::pacer(*host).idle("a", PeerLane::Display); }));
         clock->advanceMs(kInterval);  // the lane's interval is over
         log.mark();
         if (c.fromTheTimer) {
             switchTo(1);
             ASSERT_EQ(displayOf("a"), 1);
         }
-        EXPECT_NO_THROW(HostControllerTestPeer::paceCaptureWork(*host, "a", Work::Resolution, "test rebuild",
+        EXPECT_NO_THROW(HostControllerTestPeer::pace(*host, "a", PeerAction::Resolution, "test rebuild",
                                                                throwing(c.switchedTo)));
         ASSERT_TRUE(whileTimeRuns([&] { return displayOf("a") == c.switchedTo; }))
             << "the switch that waited behind the throwing work never ran";
         // The lane still takes requests.
         const int next = c.switchedTo == 0 ? 1 : 0;
-        ASSERT_TRUE(whileTimeRuns([&] { return HostControllerTestPeer::switchPacer(*host).idle("a"); }));
+        ASSERT_TRUE(whileTimeRuns([&] { return HostControllerTestPeer::pacer(*host).idle("a", PeerLane::Display); }));
         switchTo(next);
         ASSERT_TRUE(whileTimeRuns([&] { return displayOf("a") == next; })) << "a later switch never ran";
         EXPECT_TRUE(streaming("a"));
@@ -348,7 +401,7 @@ TEST_F(CapturePipelineTest, AFloodOfDisplaySwitchesRebuildsTheStreamOncePerInter
     ASSERT_TRUE(eventually([&] { return displayOf("a") == 0; })) << "the newest request never ran";
     EXPECT_TRUE(streaming("a"));
     EXPECT_EQ(gate->entered() - startsBefore, 2);
-    EXPECT_EQ(HostControllerTestPeer::switchPacer(*host).dropped(), static_cast<uint64_t>(kRequests - 2));
+    EXPECT_EQ(HostControllerTestPeer::pacer(*host).replaced(), static_cast<uint64_t>(kRequests - 2));
 }
 
 TEST_F(CapturePipelineTest, SwitchesWhoseCaptureStartOutlastsTheIntervalArePacedFromTheirEndAndTheNewestIsShown) {

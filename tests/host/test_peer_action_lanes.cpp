@@ -1,7 +1,7 @@
 // The lanes that pace a viewer's repeated requests, at their own seam: time passed in, the work
-// run by the test. One piece of work per key at a time, the next an interval after the previous
-// one ended, the newest of those waiting the one that runs; and a flood driven through submit()
-// costs work bounded by the time it lasts and ends on its last request.
+// run by the test. One piece of work per session and lane at a time, the next an interval after
+// the previous one ended, the newest of those waiting the one that runs; and a flood driven
+// through submit() costs work bounded by the time it lasts and ends on its last request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,27 +12,32 @@
 #include <utility>
 #include <vector>
 
-#include "host/paced_lanes.h"
+#include "host/peer_action_pacer.h"
 
-using quorvin::host::PacedLanes;
+using quorvin::host::PeerAction;
+using quorvin::host::PeerActionPacer;
+using quorvin::host::PeerLane;
 
 namespace {
 
-constexpr int64_t kInterval = 250;
+// A lane of one kind, as the sound requests take.
+constexpr PeerAction kAction = PeerAction::AudioListen;
+constexpr PeerLane kLane = PeerLane::Audio;
+constexpr int64_t kInterval = quorvin::host::laneTraits(kLane).intervalMs;
 
 // The driver's time and timers, run by the test in deadline order.
 class ManualDriver {
 public:
-    PacedLanes::Driver driver() {
+    PeerActionPacer::Driver driver() {
         return {[this] { return nowMs_; },
-                [this](int64_t delayMs, PacedLanes::Task work) { timers_.emplace(nowMs_ + delayMs, std::move(work)); }};
+                [this](int64_t delayMs, PeerActionPacer::Task work) { timers_.emplace(nowMs_ + delayMs, std::move(work)); }};
     }
     // Moves time to `toMs`, running every timer due on the way.
     void advanceTo(int64_t toMs) {
         while (!timers_.empty() && timers_.begin()->first <= toMs) {
             auto first = timers_.begin();
             nowMs_ = first->first;
-            PacedLanes::Task work = std::move(first->second);
+            PeerActionPacer::Task work = std::move(first->second);
             timers_.erase(first);
             work();
         }
@@ -43,13 +48,13 @@ public:
 
 private:
     int64_t nowMs_ = 1000;
-    std::multimap<int64_t, PacedLanes::Task> timers_;
+    std::multimap<int64_t, PeerActionPacer::Task> timers_;
 };
 
 }  // namespace
 
-TEST(PacedLanes, OneAtATimePacedFromTheEndOfTheLastAndTheNewestWaitingRuns) {
-    PacedLanes lanes(kInterval);
+TEST(PeerActionLanes, OneAtATimePacedFromTheEndOfTheLastAndTheNewestWaitingRuns) {
+    PeerActionPacer lanes;
     std::vector<std::string> ran;
     const auto task = [&](const char* name) { return [&ran, name] { ran.emplace_back(name); }; };
     struct Step {
@@ -78,11 +83,11 @@ TEST(PacedLanes, OneAtATimePacedFromTheEndOfTheLastAndTheNewestWaitingRuns) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        PacedLanes::Decision d;
+        PeerActionPacer::Decision d;
         switch (s.op) {
-            case Step::Offer: d = lanes.offer(s.key, task(s.name), s.atMs); break;
-            case Step::Finish: d = lanes.finished(s.key, s.atMs); break;
-            case Step::Take: d = lanes.takeDue(s.key, s.atMs); break;
+            case Step::Offer: d = lanes.offer(s.key, kAction, task(s.name), s.atMs); break;
+            case Step::Finish: d = lanes.finished(s.key, kLane, s.atMs); break;
+            case Step::Take: d = lanes.takeDue(s.key, kLane, s.atMs); break;
         }
         ran.clear();
         if (d.runNow) d.runNow();
@@ -90,19 +95,19 @@ TEST(PacedLanes, OneAtATimePacedFromTheEndOfTheLastAndTheNewestWaitingRuns) {
         EXPECT_EQ(d.scheduleInMs.value_or(-1), s.scheduleInMs);
     }
     EXPECT_EQ(lanes.replaced(), 2u) << "off-1 by on-2, on-2 by off-2";
-    EXPECT_FALSE(lanes.idle("a")) << "on-4 still runs";
-    lanes.finished("a", 2000);
-    lanes.finished("b", 1030);
-    EXPECT_TRUE(lanes.idle("a"));
+    EXPECT_FALSE(lanes.idle("a", kLane)) << "on-4 still runs";
+    lanes.finished("a", kLane, 2000);
+    lanes.finished("b", kLane, 1030);
+    EXPECT_TRUE(lanes.idle("a", kLane));
     // Lanes idle past their interval leave no record once another key asks.
-    EXPECT_TRUE(lanes.offer("c", task("c"), 10000).runNow);
+    EXPECT_TRUE(lanes.offer("c", kAction, task("c"), 10000).runNow);
     EXPECT_EQ(lanes.laneCount(), 1u);
 }
 
 // A flood through submit(): 20,000 requests over five seconds of the driver's time, alternating,
 // on two keys. Each key runs at most once per interval, the last request of each is what ran
 // last, and nothing stays armed or waiting once the flood is over.
-TEST(PacedLanes, AFloodRunsWorkBoundedByItsLengthInTimeAndEndsOnItsLastRequest) {
+TEST(PeerActionLanes, AFloodRunsWorkBoundedByItsLengthInTimeAndEndsOnItsLastRequest) {
     struct Case {
         const char* what;
         int requests;
@@ -115,7 +120,7 @@ TEST(PacedLanes, AFloodRunsWorkBoundedByItsLengthInTimeAndEndsOnItsLastRequest) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PacedLanes lanes(kInterval);
+        PeerActionPacer lanes;
         ManualDriver time;
         const int64_t start = time.now();
         std::map<std::string, std::vector<int>> ran;
@@ -123,7 +128,7 @@ TEST(PacedLanes, AFloodRunsWorkBoundedByItsLengthInTimeAndEndsOnItsLastRequest) 
         for (int i = 0; i < c.requests; ++i) {
             const std::string key = i % 3 == 0 ? "b" : "a";
             last[key] = i;
-            lanes.submit(key, [&ran, key, i] { ran[key].push_back(i); }, time.driver());
+            lanes.submit(key, kAction, [&ran, key, i] { ran[key].push_back(i); }, time.driver());
             if (c.perMs == 0) {
                 time.advanceTo(time.now() + 2);
             } else if ((i + 1) % c.perMs == 0) {
@@ -139,20 +144,20 @@ TEST(PacedLanes, AFloodRunsWorkBoundedByItsLengthInTimeAndEndsOnItsLastRequest) 
             EXPECT_EQ(runs.back(), last[key]) << "the last request was not the one that ran last";
             EXPECT_LE(runs.size(), static_cast<size_t>(floodMs / kInterval + 2)) << "more work than the time allows";
             EXPECT_TRUE(std::is_sorted(runs.begin(), runs.end())) << "an older request ran after a newer one";
-            EXPECT_TRUE(lanes.idle(key));
+            EXPECT_TRUE(lanes.idle(key, kLane));
         }
     }
 }
 
 // Work that throws leaves its lane usable: what waited behind it still runs when due.
-TEST(PacedLanes, WorkThatThrowsStillFreesItsLane) {
-    PacedLanes lanes(kInterval);
+TEST(PeerActionLanes, WorkThatThrowsStillFreesItsLane) {
+    PeerActionPacer lanes;
     ManualDriver time;
     bool later = false;
-    EXPECT_THROW(lanes.submit("a", [] { throw std::runtime_error("boom"); }, time.driver()), std::runtime_error);
-    lanes.submit("a", [&] { later = true; }, time.driver());
+    EXPECT_THROW(lanes.submit("a", kAction, [] { throw std::runtime_error("boom"); }, time.driver()), std::runtime_error);
+    lanes.submit("a", kAction, [&] { later = true; }, time.driver());
     EXPECT_FALSE(later);
     time.advanceTo(time.now() + kInterval);
     EXPECT_TRUE(later);
-    EXPECT_TRUE(lanes.idle("a"));
+    EXPECT_TRUE(lanes.idle("a", kLane));
 }
