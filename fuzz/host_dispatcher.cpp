@@ -58,6 +58,11 @@ const char* const kSeeds[] = {
     "1{\"type\":\"request-multimonitor\"}\n1{\"type\":\"cancel-multimonitor\"}\n",
     "3{\"type\":\"list-files\",\"path\":\"/\"}\n=\n;{\"type\":\"upload-start\",\"size\":1e300}\n"
     "4\x01\x02\x7f\xff" "binary\n",
+    // The viewer's answers to a relay key: refused, taken, and both with fields out of range.
+    "1{\"type\":\"media-key-refused\",\"transportEpoch\":1,\"allocationId\":\"77\"}\n"
+    "1{\"type\":\"media-key-ack\",\"transportEpoch\":1,\"allocationId\":\"77\"}\n"
+    "6{\"type\":\"media-key-refused\",\"transportEpoch\":-1e300,\"allocationId\":\"99999999999999999999999\"}\n"
+    "1{\"type\":\"media-key-refused\",\"transportEpoch\":4294967296,\"allocationId\":[77]}\n",
 };
 
 const std::string kSessionIds[] = {"s1", "s2"};

@@ -55,6 +55,17 @@ const char* const kSeeds[] = {
      "{\"type\":\"udp-endpoint\",\"transportEpoch\":1e300,\"mediaKey\":7}\n"
      "{\"type\":\"media-route-rebuild\",\"transportEpoch\":3,\"rebuild\":1}\n"
      "{\"type\":\"media-route-rebuild\",\"transportEpoch\":-1,\"rebuild\":1e300}\n"),
+    // Keys given again: the one in force, one of an epoch left, then the route's own once more.
+    ("{\"type\":\"udp-endpoint\",\"localAddress\":\"127.0.0.1\",\"localPort\":50000,\"transportEpoch\":5,"
+     "\"mediaKey\":\"00112233445566778899aabbccddeeff0011223344556677889900aa\"}\n"
+     "{\"type\":\"media-key\",\"transportEpoch\":5,\"allocationId\":\"77\","
+     "\"mediaKey\":\"ffeeddccbbaa99887766554433221100ffeeddccbbaa998877665544\"}\n"
+     "{\"type\":\"media-key\",\"transportEpoch\":5,\"allocationId\":\"77\","
+     "\"mediaKey\":\"ffeeddccbbaa99887766554433221100ffeeddccbbaa998877665544\"}\n"
+     "{\"type\":\"udp-endpoint\",\"localAddress\":\"127.0.0.1\",\"localPort\":50000,\"transportEpoch\":4,"
+     "\"mediaKey\":\"00112233445566778899aabbccddeeff0011223344556677889900ab\"}\n"
+     "{\"type\":\"media-key\",\"transportEpoch\":4,\"allocationId\":\"77\","
+     "\"mediaKey\":\"00112233445566778899aabbccddeeff0011223344556677889900aa\"}\n"),
     ("{\"type\":\"blank-screen-refused\",\"reason\":\"unsupported\"}\n{\"type\":\"blank-screen-refused\"}\n"
      "{\"type\":\"blank-screen-refused\",\"reason\":[\"unsupported\"]}\n"
      "{\"type\":\"blank-screen-refused\",\"reason\":\"\\u0000\\u001b[2J\"}\n"),

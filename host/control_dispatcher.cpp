@@ -43,6 +43,7 @@ const ControlDispatcher::RouteTable& ControlDispatcher::table() {
         {"udp-viewer-ready", &Routes::udpViewerReady},
         {"udp-ready", &Routes::udpReady},
         {"media-key-ack", &Routes::mediaKeyAck},
+        {"media-key-refused", &Routes::mediaKeyAck},
     };
     return routes;
 }

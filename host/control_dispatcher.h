@@ -62,7 +62,8 @@ public:
         Route probeResponse;
         Route rttPong;
         Route pipelineReset;
-        // The media route ("udp-endpoint" and "udp-endpoint-ack" share one).
+        // The media route ("udp-endpoint" and "udp-endpoint-ack" share one, as do
+        // "media-key-ack" and "media-key-refused").
         Route udpEndpoint;
         Route udpViewerReady;
         Route udpReady;

@@ -101,8 +101,12 @@ public:
     // for the viewer's "media-key-ack" (onMediaKeyAck), so the first datagram under the new key
     // leaves only once the viewer can open it, and what the earlier route sent never opens.
     bool activateRelayRouteNow(const std::string& sessionId, const std::string& reason);
-    // The viewer's "media-key-ack": the relay key it names is adopted and the switch made.
+    // The viewer's "media-key-ack": the relay key it names is adopted and the switch made. Its
+    // "media-key-refused" (the same fields, same route): the pending key is dropped, the media
+    // stays on the key in force, and a fresh key goes out, at most kMaxRelayKeyRefusals times
+    // per allocation.
     void onMediaKeyAck(const std::string& sessionId, const json& message);
+    static constexpr int kMaxRelayKeyRefusals = 2;
 
     // ---- route decision (host/udp_route.cpp) ----
     // The spacing of the viewer's set-up changes of one kind, the viewer's own for its endpoint.
@@ -124,6 +128,8 @@ public:
     static bool applyTargetLocked(ViewerSession& session);
 
 private:
+    // The viewer's refusal of the relay key of epoch `epoch` and allocation `id`.
+    void onMediaKeyRefused(const std::string& sessionId, std::optional<int64_t> epoch, std::optional<uint64_t> id);
     // Tells the server and the interface the session's route, unless it is the one told last.
     void announceRoute(const std::string& sessionId, const std::string& route);
     // The lanes' time and timers.

@@ -524,6 +524,10 @@ bool SessionMediaRoute::activateRelayRouteNow(const std::string& sessionId, cons
 void SessionMediaRoute::onMediaKeyAck(const std::string& sessionId, const json& message) {
     const auto epoch = checked::numberIn<int64_t>(message, "transportEpoch", 0, UINT32_MAX);
     const auto id = parseAllocationId(message);
+    if (checked::textOr(message, "type", "") == "media-key-refused") {
+        onMediaKeyRefused(sessionId, epoch, id);
+        return;
+    }
     bool adopted = false;
     sessions_.withSession(sessionId, [&](ViewerSession& s) {
         // Only the key of the current epoch and allocation, the one this host sent: an ack of
@@ -538,4 +542,31 @@ void SessionMediaRoute::onMediaKeyAck(const std::string& sessionId, const json& 
     Logger::log(LogLevel::Basic, kTag, "UDP-RELAY route-key confirmed sid=%s alloc=%llu", sessionId.c_str(),
                 static_cast<unsigned long long>(*id));
     activateRelayRouteNow(sessionId, "route-key");
+}
+
+void SessionMediaRoute::onMediaKeyRefused(const std::string& sessionId, std::optional<int64_t> epoch,
+                                          std::optional<uint64_t> id) {
+    int refusals = 0;
+    sessions_.withSession(sessionId, [&](ViewerSession& s) {
+        // Only the key of the current epoch and allocation that still waits: a refusal of
+        // anything else (an older allocation, a key adopted meanwhile) changes nothing.
+        if (!epoch || !id || static_cast<uint32_t>(*epoch) != s.transportEpoch || *id != s.relay.allocationId) return;
+        refusals = s.dropRefusedRelayKeyLocked(*id);
+    });
+    if (refusals == 0) {
+        Logger::log(LogLevel::Verbose, kTag, "UDP-RELAY route-key refusal stale sid=%s", sessionId.c_str());
+        return;
+    }
+    // The media stays on the route and key it has. A fresh key may be taken where the last was
+    // not (one the viewer could not make a cipher for); a viewer that refuses every one is not
+    // asked without end.
+    if (refusals > kMaxRelayKeyRefusals) {
+        Logger::log(LogLevel::Basic, kTag,
+                    "UDP-RELAY route-key refused sid=%s alloc=%llu: the media stays on the route it has",
+                    sessionId.c_str(), static_cast<unsigned long long>(*id));
+        return;
+    }
+    Logger::log(LogLevel::Basic, kTag, "UDP-RELAY route-key refused sid=%s alloc=%llu: a fresh key goes out",
+                sessionId.c_str(), static_cast<unsigned long long>(*id));
+    activateRelayRouteNow(sessionId, "route-key-refused");
 }

@@ -60,6 +60,19 @@ bool ViewerSession::adoptRelayKeyLocked(uint64_t allocation) {
     return true;
 }
 
+int ViewerSession::dropRefusedRelayKeyLocked(uint64_t allocation) {
+    if (!relayKeyPending || relayKeyPendingAllocation != allocation || relayKeyPending->epoch != transportEpoch) {
+        return 0;
+    }
+    relayKeyPending.reset();
+    relayKeyPendingAllocation = 0;
+    if (relayKeyRefusedAllocation != allocation) {
+        relayKeyRefusedAllocation = allocation;
+        relayKeyRefusals = 0;
+    }
+    return ++relayKeyRefusals;
+}
+
 std::shared_ptr<quorvin::SealingKey> ViewerSession::mediaSealingLocked() {
     (void)mediaKeyLocked();
     return mediaSealing;

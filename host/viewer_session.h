@@ -157,6 +157,12 @@ public:
     // The pending key becomes the current one; false when none waits for `allocation`.
     bool adoptRelayKeyLocked(uint64_t allocation);
     uint64_t relayKeyPendingAllocation = 0;
+    // The viewer refused the pending key of `allocation`: it is dropped (the current key stays
+    // in use), and the next move to the relay draws a fresh one. Returns how many of that
+    // allocation's keys the viewer refused so far; 0 when none was pending for it.
+    int dropRefusedRelayKeyLocked(uint64_t allocation);
+    uint64_t relayKeyRefusedAllocation = 0;
+    int relayKeyRefusals = 0;
     bool udpRouteApplied = false;
     RelayRouteState relay;
     quorvin::CongestionController congestion;

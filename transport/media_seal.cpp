@@ -122,6 +122,21 @@ std::optional<MediaKey> parseMediaKeyText(const std::string& text, uint32_t epoc
     return key;
 }
 
+MediaKeyFingerprint mediaKeyFingerprint(const MediaKey& key) {
+    std::array<uint8_t, 4 + kMediaKeyBytes + kMediaSaltBytes> input{};
+    for (int i = 0; i < 4; ++i) input[i] = static_cast<uint8_t>(key.epoch >> (8 * i));
+    std::memcpy(input.data() + 4, key.key.data(), kMediaKeyBytes);
+    std::memcpy(input.data() + 4 + kMediaKeyBytes, key.salt.data(), kMediaSaltBytes);
+    std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    const bool ok = EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
+    OPENSSL_cleanse(input.data(), input.size());
+    if (!ok || length < sizeof(MediaKeyFingerprint)) throw std::runtime_error("media key digest failed");
+    MediaKeyFingerprint out{};
+    std::memcpy(out.data(), digest.data(), out.size());
+    return out;
+}
+
 std::optional<SealHeader> parseSealHeader(std::span<const uint8_t> datagram) {
     if (!looksSealed(datagram)) return std::nullopt;
     const uint8_t direction = datagram[1];

@@ -90,6 +90,10 @@ MediaKey drawMediaKey(uint32_t epoch, const RandomFill& random);
 std::string mediaKeyText(const MediaKey& key);
 // The inverse: exactly 56 hex digits (either case); anything else is nullopt.
 std::optional<MediaKey> parseMediaKeyText(const std::string& text, uint32_t epoch);
+// What tells one key from another without holding it: the first 16 bytes of a SHA-256 over its
+// epoch, key and salt (no key material can be read back from it). Throws when the digest fails.
+using MediaKeyFingerprint = std::array<uint8_t, 16>;
+MediaKeyFingerprint mediaKeyFingerprint(const MediaKey& key);
 
 // The plain fields of a sealed datagram, for the relay or a log line; nothing here is trusted
 // until the datagram opens.

@@ -107,47 +107,79 @@ void MediaReceiver::acceptFrom(std::vector<sockaddr_in> announced) {
     announced_ = std::move(announced);
 }
 
-void MediaReceiver::useKey(const std::optional<MediaKey>& key) {
+bool MediaReceiver::useKey(const std::optional<MediaKey>& key) {
     bool forget = false;
+    MediaKeyBook::Lookup found;
     {
-        std::lock_guard<std::mutex> lock(waitingKeyMutex_);
+        std::lock_guard<std::mutex> lock(keyBookMutex_);
         waitingKey_.reset();
         forget = std::exchange(forgetWaiting_, false);
         keyWaiting_.store(false, std::memory_order_release);
+        if (key) found = lookUpLocked(*key);
     }
     if (forget) forgetKeys();
-    installKey(key);
+    if (!key) {
+        current_.reset();
+        previous_.reset();
+        unopenedLogged_ = false;
+        earlierLogged_ = false;
+        return false;
+    }
+    // Refused: the key in force stays, so nothing is sealed from a counter that starts again,
+    // and no replay window comes back empty.
+    if (found.verdict == MediaKeyBook::Verdict::Refused) return false;
+    installKey(std::move(found.state));
+    return found.verdict == MediaKeyBook::Verdict::Taken;
 }
 
-void MediaReceiver::rekey(const MediaKey& key) {
-    std::lock_guard<std::mutex> lock(waitingKeyMutex_);
-    waitingKey_ = key;
+bool MediaReceiver::rekey(const MediaKey& key) {
+    std::lock_guard<std::mutex> lock(keyBookMutex_);
+    auto found = lookUpLocked(key);
+    if (found.verdict != MediaKeyBook::Verdict::Taken) return false;
+    waitingKey_ = std::move(found.state);
     keyWaiting_.store(true, std::memory_order_release);
+    return true;
 }
 
 void MediaReceiver::beginSession() {
-    std::lock_guard<std::mutex> lock(waitingKeyMutex_);
+    std::lock_guard<std::mutex> lock(keyBookMutex_);
+    // A new session: its host draws keys of its own, and none of the last session's comes back.
+    book_.clear();
     waitingKey_.reset();
     forgetWaiting_ = true;
     keyWaiting_.store(true, std::memory_order_release);
 }
 
+MediaReceiver::HeldKeys MediaReceiver::heldKeys() {
+    std::lock_guard<std::mutex> lock(keyBookMutex_);
+    return {book_.keptKeys(), book_.fingerprints()};
+}
+
+MediaKeyBook::Lookup MediaReceiver::lookUpLocked(const MediaKey& key) {
+    auto found = book_.take(key);
+    if (found.verdict == MediaKeyBook::Verdict::Refused) {
+        ++refusedKeys_;
+        Logger::log(LogLevel::Basic, kTag, "Media key of epoch %u refused: %s", key.epoch, found.why);
+    } else if (found.verdict == MediaKeyBook::Verdict::Unusable) {
+        Logger::log(LogLevel::Basic, kTag, "Media key of epoch %u unusable: %s", key.epoch, found.why);
+    }
+    return found;
+}
+
 void MediaReceiver::takeWaitingKey() {
-    std::optional<MediaKey> key;
+    std::shared_ptr<HeldMediaKey> state;
     bool forget = false;
     {
-        std::lock_guard<std::mutex> lock(waitingKeyMutex_);
-        key = std::exchange(waitingKey_, std::nullopt);
+        std::lock_guard<std::mutex> lock(keyBookMutex_);
+        state = std::exchange(waitingKey_, nullptr);
         forget = std::exchange(forgetWaiting_, false);
         keyWaiting_.store(false, std::memory_order_release);
     }
     if (forget) forgetKeys();
-    if (key) installKey(key);
+    if (state) installKey(std::move(state));
 }
 
 void MediaReceiver::forgetKeys() {
-    // A new session: its host draws keys of its own, and none of the last session's comes back.
-    keys_.clear();
     current_.reset();
     previous_.reset();
     currentHeard_ = false;
@@ -157,69 +189,9 @@ void MediaReceiver::forgetKeys() {
     unopenableReported_ = false;
 }
 
-MediaReceiver::KeyLookup MediaReceiver::stateFor(const MediaKey& key) {
-    for (const auto& state : keys_) {
-        if (state->key != key) continue;
-        // Its sending side is still here, but the replay windows went with its opener: taken up
-        // again, it would open once more what it opened before.
-        if (!state->opener) return {nullptr, true};
-        return {state, false};
-    }
-    if (keys_.size() >= kMaxSessionKeys) return {nullptr, true};
-    auto state = std::make_shared<KeyState>();
-    state->key = key;
-    try {
-        state->sending = std::make_shared<SealingKey>(key, SealDirection::ViewerToHost);
-        state->answerSealer = std::make_unique<MediaSealer>(state->sending, SealStream::PunchAnswer);
-        state->echoSealer = std::make_unique<MediaSealer>(state->sending, SealStream::TimeEcho);
-        state->opener = std::make_unique<MediaOpener>(key, SealDirection::HostToViewer);
-    } catch (const std::exception& e) {
-        // Without a cipher nothing of the route opens, and nothing is sent under it (so there
-        // are no counters to keep either).
-        Logger::log(LogLevel::Basic, kTag, "Media key of the route unusable: %s", e.what());
-        return {nullptr, false};
-    }
-    keys_.push_back(state);
-    retireBeyondKept(state);
-    return {state, false};
-}
-
-void MediaReceiver::retireBeyondKept(const std::shared_ptr<KeyState>& fresh) {
-    size_t live = 0;
-    for (const auto& state : keys_) live += state->opener ? 1 : 0;
-    // The oldest first; the keys in force and the one just left are never let go of.
-    for (auto it = keys_.begin(); live > kKeptKeys && it != keys_.end(); ++it) {
-        const auto& state = *it;
-        if (!state->opener || state == fresh || state == current_ || state == previous_) continue;
-        state->opener.reset();
-        state->answerSealer.reset();
-        state->echoSealer.reset();
-        --live;
-        Logger::log(LogLevel::Verbose, kTag, "Media key of epoch %u retired: its opener let go, its counters kept",
-                    state->key.epoch);
-    }
-}
-
-void MediaReceiver::installKey(const std::optional<MediaKey>& key) {
-    if (!key) {
-        current_.reset();
-        previous_.reset();
-        unopenedLogged_ = false;
-        earlierLogged_ = false;
-        return;
-    }
+void MediaReceiver::installKey(std::shared_ptr<HeldMediaKey> state) {
     // The key in use already: its counters, replay windows and opener stay as they are.
-    if (current_ && current_->key == *key) return;
-    auto [state, refused] = stateFor(*key);
-    if (refused) {
-        // The key in force stays: nothing is sealed from a counter that starts again, and no
-        // replay window comes back empty.
-        ++refusedKeys_;
-        Logger::log(LogLevel::Basic, kTag, "Media key of epoch %u refused: %s", key->epoch,
-                    keys_.size() >= kMaxSessionKeys ? "too many keys in this session"
-                                                    : "it was retired, and what it opened could be replayed");
-        return;
-    }
+    if (state && current_ == state) return;
     if (current_) {
         previous_ = std::move(current_);
         previousUntilMs_ = INT64_MAX;

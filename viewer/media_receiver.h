@@ -27,6 +27,7 @@
 #include "transport/media_seal.h"
 #include "viewer/lifeline.h"
 #include "viewer/media_counters.h"
+#include "viewer/media_key_book.h"
 
 namespace quorvin::viewer {
 
@@ -99,21 +100,31 @@ public:
     void acceptFrom(std::vector<sockaddr_in> announced);
     // The media key of the route the host announced (nullopt: it sent none, and nothing it
     // sends can open), taken up as rekey takes one. Before start(); the receive thread owns
-    // what is made of it.
-    void useKey(const std::optional<MediaKey>& key);
-    // A new key for the running route (the one a move to the relay brings), from any thread:
-    // the receive thread takes it up before the next datagram it reads, so from then on only
-    // what was sealed under `key` opens; what the earlier route sealed still opens for
+    // what is made of it. False when the key is refused (the key in force stays) or unusable
+    // (nothing opens until the next one).
+    bool useKey(const std::optional<MediaKey>& key);
+    // A new key for the running route (the one a move to the relay brings), from any thread.
+    // Whether it is taken up is decided here: true when it is (or is the key in use already),
+    // false when it is refused or no cipher could be made for it, and the key in force stays.
+    // The receive thread takes a key taken up before the next datagram it reads, so from then
+    // on only what was sealed under `key` opens; what the earlier route sealed still opens for
     // kKeyOverlapMs after the new key's first datagram (what was in flight at the switch), then
-    // is dropped and counted apart. The key already in use changes nothing; a key given
-    // before takes up the state it had (its counters go on, its replay windows still refuse
-    // what opened), and a retired one is refused (see KeyState). A later useKey replaces it.
-    void rekey(const MediaKey& key);
+    // is dropped and counted apart. A key given before takes up the state it had (its counters
+    // go on, its replay windows still refuse what opened) while the receiver still holds it in
+    // full, and is refused once it was let go of (see MediaKeyBook). A later useKey replaces it.
+    bool rekey(const MediaKey& key);
     // A new session, from any thread: the keys of the last one are forgotten before the next
     // key is taken up.
     void beginSession();
-    // Keys refused since the receiver was made (retired, or too many in one session).
+    // Keys refused since the receiver was made (let go of, of an epoch left, or too many in one
+    // epoch).
     uint64_t refusedKeys() const { return refusedKeys_.load(); }
+    // What the receiver's key book holds now: keys in full and fingerprints of keys let go of.
+    struct HeldKeys {
+        size_t full = 0;
+        size_t fingerprints = 0;
+    };
+    HeldKeys heldKeys();
     // Starts the receive thread on the open socket, which it is handed here; false when no
     // socket is open, a receive thread is still to be joined, or the thread could not start.
     bool start();
@@ -194,45 +205,15 @@ private:
     std::vector<sockaddr_in> announced_;
     int64_t punchAnswerWindowMs_ = 0;
     int punchAnswersInWindow_ = 0;
-    // What this end holds of one media key: the sending side its punch answers and time echoes
-    // draw their sequences from, and the opener (with its replay windows) of what the host
-    // seals. One per key for the session: a key given again gets back the same state, so no
-    // nonce is sealed twice and no replay window is cleared. Beyond kKeptKeys keys the oldest
-    // one not in use is retired: its opener and sealers go, its sending side (a few counters)
-    // stays for the session, and the key is refused from then on, since its replay windows are
-    // gone. Only a key never given before starts from sequence 1. Made and used on the receive
-    // thread (useKey before it starts).
-    struct KeyState {
-        MediaKey key;
-        std::shared_ptr<SealingKey> sending;
-        std::unique_ptr<MediaSealer> answerSealer;
-        std::unique_ptr<MediaSealer> echoSealer;
-        std::unique_ptr<MediaOpener> opener;  // null once retired
-    };
-    // Keys with an opener: a route has one, a relay switch brings one more; a host that re-keys
-    // more often than that retires its oldest ones.
-    static constexpr size_t kKeptKeys = 8;
-    // Keys of one session at most (a few hundred bytes each once retired): a host that draws
-    // more gets the rest refused, and the key in force stays.
-    static constexpr size_t kMaxSessionKeys = 1024;
-    // Every key this session gave, in the order given.
-    std::vector<std::shared_ptr<KeyState>> keys_;
-    std::shared_ptr<KeyState> current_;
-    // The route just left: what it sealed still opens until previousUntilMs_ (the datagrams in
-    // flight at a relay switch), and is counted apart from forgeries after. The overlap is
-    // open-ended until the new key's first datagram opens: a host that never moved (its ack
-    // lost) keeps its picture.
-    std::shared_ptr<KeyState> previous_;
+    // The key the receive thread seals and opens under (made by the book, see MediaKeyBook),
+    // and the one of the route just left: what it sealed still opens until previousUntilMs_
+    // (the datagrams in flight at a relay switch), and is counted apart from forgeries after.
+    // The overlap is open-ended until the new key's first datagram opens: a host that never
+    // moved (its ack lost) keeps its picture. Receive thread only (useKey before it starts).
+    std::shared_ptr<HeldMediaKey> current_;
+    std::shared_ptr<HeldMediaKey> previous_;
     int64_t previousUntilMs_ = 0;
     bool currentHeard_ = false;
-    // The state of `key`: the one it had, or a new one; refused when the key was retired or the
-    // session has too many, and no state without refusal when its cipher could not be made.
-    struct KeyLookup {
-        std::shared_ptr<KeyState> state;
-        bool refused = false;
-    };
-    KeyLookup stateFor(const MediaKey& key);
-    void retireBeyondKept(const std::shared_ptr<KeyState>& fresh);
     void forgetKeys();
     std::atomic<uint64_t> refusedKeys_{0};
     std::array<uint8_t, kMaxMediaDatagramBytes> openBuffer_{};
@@ -243,14 +224,19 @@ private:
     int64_t unopenableSinceMs_ = 0;
     bool unopenableReported_ = false;
     void noteUnopenable();
-    // A key handed over by rekey (and a new session's forgetting of the last one's keys),
-    // waiting for the receive thread.
-    void installKey(const std::optional<MediaKey>& key);
-    void takeWaitingKey();
-    std::mutex waitingKeyMutex_;
-    std::optional<MediaKey> waitingKey_;
+    // The keys of the session, and a key taken up by rekey (and a new session's forgetting of
+    // the last one's keys) waiting for the receive thread, under keyBookMutex_.
+    std::mutex keyBookMutex_;
+    MediaKeyBook book_;
+    std::shared_ptr<HeldMediaKey> waitingKey_;
     bool forgetWaiting_ = false;
     std::atomic<bool> keyWaiting_{false};
+    // The book's verdict on `key`, counted and logged when it is not taken. keyBookMutex_ held.
+    MediaKeyBook::Lookup lookUpLocked(const MediaKey& key);
+    // On the receive thread (or before it starts): `state` becomes the key in force (null: the
+    // route's key is unusable, and nothing opens); the key in force already changes nothing.
+    void installKey(std::shared_ptr<HeldMediaKey> state);
+    void takeWaitingKey();
     bool routedMedia_ = false;     // the last datagram routed went to the media path
 };
 

@@ -214,12 +214,22 @@ void ViewerMediaPath::handleMediaKey(const json& message) {
         Logger::log(LogLevel::Basic, kTag, "Host media key ignored: not one of the current route");
         return;
     }
+    // Answered only once the receiver has decided: the host seals under the key only after
+    // the ack, so a key the receiver refused (or cannot use) is answered as such, and the host
+    // stays on the key in force rather than moving to one nothing here opens.
+    if (!stages_.receiver.rekey(*key)) {
+        sendSetupToHost({{"type", "media-key-refused"},
+                         {"transportEpoch", *epoch},
+                         {"allocationId", std::to_string(*allocation)}});
+        Logger::log(LogLevel::Basic, kTag, "Host media key refused for the relay route (epoch %lld)",
+                    static_cast<long long>(*epoch));
+        return;
+    }
     {
         // What a rebuild of this route binds under from now on: the host seals under this key.
         std::lock_guard<std::mutex> lock(routeMutex_);
         keyInForce_ = key;
     }
-    stages_.receiver.rekey(*key);
     sendSetupToHost({{"type", "media-key-ack"},
                      {"transportEpoch", *epoch},
                      {"allocationId", std::to_string(*allocation)}});
@@ -497,11 +507,13 @@ void ViewerMediaPath::beginConnection() {
         stages_.displays.forgetPendingKeyframes();
     }
     {
-        // Nor is a route of the last one rebuilt, or its key taken for this one's.
+        // Nor is a route of the last one rebuilt, or a key of its taken for this one's: its
+        // epochs count from 1 again, so a key it held back would match this one's announcement.
         std::lock_guard<std::mutex> lock(routeMutex_);
         endRebuildsLocked();
         lastUdpEndpoint_.reset();
         keyInForce_.reset();
+        heldMediaKey_.reset();
     }
     unsecuredShown_ = false;
     stages_.receiver.beginSession();

@@ -118,15 +118,17 @@ public:
     // The transportEpoch of the last "udp-endpoint", echoed in the ack.
     std::atomic<int64_t>& transportEpoch() { return transportEpoch_; }
     // A new connection: no extra display waits for a topology keyframe, no rebuild of the last
-    // connection's route is due, and the receiver forgets the last session's keys.
+    // connection's route is due, no key of the last connection waits for its route, and the
+    // receiver forgets the last session's keys.
     void beginConnection();
 
     // ---- the host's control messages of the media path ----
     void handleUdpEndpoint(const json& message);
     // "media-key": the key of the route the host is moving to (the relay's), for the current
-    // transport epoch. The receiver takes it up at once and the host hears so in
-    // "media-key-ack"; it sends nothing under the key before that. A key of a later epoch waits
-    // for that epoch's "udp-endpoint" (the latest one only).
+    // transport epoch. The receiver decides at once: a key it takes up is answered with
+    // "media-key-ack" (the host sends nothing under the key before that), one it refuses with
+    // "media-key-refused" (the same fields), and the key in force stays. A key of a later
+    // epoch waits for that epoch's "udp-endpoint" (the latest one only).
     void handleMediaKey(const json& message);
     void handleRttUpdate(const json& message);
     // Binds a fresh socket, answers with "udp-endpoint-ack" and "udp-viewer-ready", starts the

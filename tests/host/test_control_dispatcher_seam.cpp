@@ -110,6 +110,7 @@ TEST_F(DispatcherSeam, EachTypeReachesItsOwnRoute) {
         {"udp-endpoint-ack", "udpEndpoint"},
         {"udp-viewer-ready", "udpViewerReady"},
         {"media-key-ack", "mediaKeyAck"},
+        {"media-key-refused", "mediaKeyAck"},
         {"udp-ready", "udpReady"},
     };
     for (const auto& [type, route] : cases) {

@@ -459,3 +459,59 @@ TEST_F(MediaRouteSeam, AMoveToTheRelayWaitsForTheViewerToHoldTheRelaysOwnKey) {
     EXPECT_NE(s.mediaKeyLocked().key, second.key);
     EXPECT_EQ(s.mediaKeyAllocation, 0u);
 }
+
+// The viewer refuses the relay key it was sent: nothing moves to the relay, the direct key stays
+// in use, the refused key is never adopted by a later ack, and a fresh key goes out in its
+// place, a bounded number of times per allocation; a refusal of any other key changes nothing.
+TEST_F(MediaRouteSeam, ARelayKeyTheViewerRefusesIsReplacedByAFreshOneABoundedNumberOfTimes) {
+    ViewerSession& s = addSession("s");
+    s.captureId = kNoSuchCapture;
+    s.relay.transportEpoch = kEpoch;
+    s.relay.allocationId = kAlloc;
+    s.relay.allocated = s.relay.hostBound = s.relay.viewerBound = true;
+    s.relay.relayIp = "127.0.0.1";
+    s.relay.relayPort = 3479;
+    const quorvin::MediaKey direct = s.mediaKeyLocked();
+    const auto refusal = [](int64_t epoch, uint64_t allocation) {
+        return json{{"type", "media-key-refused"}, {"transportEpoch", epoch}, {"allocationId", std::to_string(allocation)}};
+    };
+    ASSERT_TRUE(route_.activateRelayRouteNow("s", "activate-result"));
+    ASSERT_TRUE(s.relayKeyPending);
+    std::vector<quorvin::MediaKey> sent = {*s.relayKeyPending};
+
+    const std::pair<const char*, json> stale[] = {
+        {"another allocation", refusal(kEpoch, kAlloc + 1)},
+        {"another epoch", refusal(kEpoch + 1, kAlloc)},
+        {"no allocation", {{"type", "media-key-refused"}, {"transportEpoch", kEpoch}}},
+    };
+    for (const auto& [what, message] : stale) {
+        route_.onMediaKeyAck("s", message);
+        ASSERT_TRUE(s.relayKeyPending) << what;
+        EXPECT_EQ(*s.relayKeyPending, sent.back()) << what;
+    }
+
+    for (int refused = 1; refused <= SessionMediaRoute::kMaxRelayKeyRefusals; ++refused) {
+        SCOPED_TRACE(refused);
+        route_.onMediaKeyAck("s", refusal(kEpoch, kAlloc));
+        EXPECT_FALSE(s.relay.activated);
+        EXPECT_EQ(*s.mediaKey, direct) << "the direct route keeps its key";
+        ASSERT_TRUE(s.relayKeyPending) << "a fresh key goes out";
+        for (const auto& k : sent) EXPECT_NE(s.relayKeyPending->key, k.key);
+        sent.push_back(*s.relayKeyPending);
+    }
+    route_.onMediaKeyAck("s", refusal(kEpoch, kAlloc));
+    EXPECT_FALSE(s.relayKeyPending) << "a viewer refusing every key is not asked on";
+    route_.onMediaKeyAck("s", {{"transportEpoch", kEpoch}, {"allocationId", std::to_string(kAlloc)}});
+    EXPECT_FALSE(s.relay.activated) << "an ack of a refused key adopts nothing";
+    EXPECT_EQ(*s.mediaKey, direct);
+    EXPECT_TRUE(routes_.empty());
+
+    // The next trigger draws a key again, and the viewer's ack of that one moves the route.
+    ASSERT_TRUE(route_.activateRelayRouteNow("s", "activate-result"));
+    ASSERT_TRUE(s.relayKeyPending);
+    const quorvin::MediaKey relayKey = *s.relayKeyPending;
+    route_.onMediaKeyAck("s", {{"transportEpoch", kEpoch}, {"allocationId", std::to_string(kAlloc)}});
+    EXPECT_TRUE(s.relay.activated);
+    EXPECT_EQ(*s.mediaKey, relayKey);
+    EXPECT_EQ(routes_, std::vector<std::string>{"s:Relay"});
+}

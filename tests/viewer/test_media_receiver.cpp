@@ -3,6 +3,7 @@
 // audio datagrams to its handlers). No controller, signaling or peer connection is involved.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -652,4 +654,87 @@ TEST(MediaReceiver, AKeyRetiredBehindEightNewerOnesIsRefusedWhenItComesBackAndTh
         EXPECT_TRUE(nonces.insert(*nonce).second)
             << "key " << nonce->key << " stream " << int{nonce->stream} << " sequence " << nonce->sequence << " twice";
     }
+}
+
+// A long session: the host moves through 5,000 transport epochs, each with a key of its own
+// (every seventh with the relay's second key as well), and now and then an old key comes back.
+// Every new key is taken up and opens its epoch's picture, the last one included; an old one is
+// refused and the key in force stays; nothing the receiver sealed over the whole run (its time
+// echoes and punch answers) repeats a nonce under any key; and what it holds of the keys stays a
+// few records however many epochs went by.
+TEST(MediaReceiver, FiveThousandEpochsEachWithAFreshKeyOpenToTheLastAndHoldLittle) {
+    RecordingReceiver r;
+    UdpSocket host;
+    constexpr uint32_t kEpochs = 5000;
+    const auto keyOf = [](uint32_t epoch, uint8_t variant) { return variantKey(epoch, variant); };
+    r.restart({loopback(host.port())}, keyOf(1, 0));
+    std::vector<std::vector<uint8_t>> wire;  // everything the receiver sealed
+    std::set<std::tuple<uint32_t, uint8_t, uint8_t, uint64_t>> nonces;  // epoch, variant, stream, sequence
+    size_t judged = 0;
+    // Every sealed datagram so far opens under its epoch's keys, and no nonce comes twice.
+    const auto judgeWire = [&] {
+        drainSealed(host.fd(), wire);
+        for (; judged < wire.size(); ++judged) {
+            const auto header = quorvin::parseSealHeader(wire[judged]);
+            ASSERT_TRUE(header);
+            std::optional<uint8_t> variant;
+            for (uint8_t v = 0; v < 2 && !variant; ++v) {
+                quorvin::test::Opener opener(keyOf(header->epoch, v), quorvin::SealDirection::ViewerToHost);
+                if (opener.open(wire[judged])) variant = v;
+            }
+            ASSERT_TRUE(variant) << "sealed under no key of epoch " << header->epoch;
+            EXPECT_TRUE(nonces.insert({header->epoch, *variant, header->stream, header->sequence}).second)
+                << "epoch " << header->epoch << " stream " << int{header->stream} << " sequence " << header->sequence;
+        }
+    };
+    uint8_t challenges = 0;
+    size_t mostFull = 0, mostFingerprints = 0;
+    for (uint32_t epoch = 1; epoch <= kEpochs; ++epoch) {
+        SCOPED_TRACE(epoch);
+        const bool relayed = epoch % 7 == 0;
+        if (epoch > 1) {
+            ASSERT_TRUE(r.receiver.rekey(keyOf(epoch, 0)));
+        }
+        if (relayed) {
+            ASSERT_TRUE(r.receiver.rekey(keyOf(epoch, 1)));
+        }
+        if (epoch > 20 && epoch % 100 == 0) {
+            // A key of an epoch left, given again: refused, and the key in force stays.
+            const uint64_t refused = r.receiver.refusedKeys();
+            EXPECT_FALSE(r.receiver.rekey(keyOf(epoch - 20, 0)));
+            EXPECT_EQ(r.receiver.refusedKeys(), refused + 1);
+        }
+        quorvin::test::Sealer hostSide(keyOf(epoch, relayed ? 1 : 0), quorvin::SealDirection::HostToViewer);
+        host.sendPlain(r.port(), hostSide.seal(keyframeOf(static_cast<int>(epoch))));
+        ASSERT_TRUE(waitFor([&] { return r.frameCount() == epoch; })) << "the epoch's key does not open";
+        if (epoch % 500 == 1 || epoch == kEpochs) {
+            // A punch answer, sealed under the key in force beside the echoes.
+            quorvin::PunchChallenge challenge{};
+            challenge.fill(++challenges);
+            host.sendTo(r.port(), quorvin::buildPunchChallenge(challenge));
+            ASSERT_TRUE(waitFor([&] {
+                drainSealed(host.fd(), wire);
+                for (size_t i = judged; i < wire.size(); ++i) {
+                    const auto header = quorvin::parseSealHeader(wire[i]);
+                    if (header && header->stream == static_cast<uint8_t>(quorvin::SealStream::PunchAnswer) &&
+                        header->epoch == epoch) {
+                        return true;
+                    }
+                }
+                return false;
+            }));
+        }
+        judgeWire();
+        const auto held = r.receiver.heldKeys();
+        mostFull = std::max(mostFull, held.full);
+        mostFingerprints = std::max(mostFingerprints, held.fingerprints);
+    }
+    ASSERT_EQ(r.seqs().back(), static_cast<int>(kEpochs)) << "the last epoch's picture opened";
+    // The echo of every frame came back sealed (one per epoch), and the punch answers.
+    EXPECT_TRUE(waitFor([&] {
+        judgeWire();
+        return nonces.size() >= kEpochs + challenges;
+    }));
+    EXPECT_LE(mostFull, quorvin::viewer::MediaKeyBook::kKeptKeys);
+    EXPECT_LE(mostFingerprints, 1u) << "only the newest epoch's keys let go of are remembered";
 }

@@ -1028,6 +1028,80 @@ TEST(ViewerMediaKey, ARebuildAfterManyRelayKeysSealsNothingTwiceAndReopensNothin
     Peer::stopUdpReceiver(v.viewer);
 }
 
+// The host hears whether a relay key was taken up before it seals anything under it: a key the
+// receiver took is acknowledged, one it refused (let go of behind newer ones, or one too many
+// for its epoch) is answered as refused with its epoch and allocation and never acknowledged,
+// and the key in force stays; a key of the next epoch is taken again.
+TEST(ViewerMediaKey, AKeyTheReceiverRefusesIsAnsweredAsRefusedAndNeverAcknowledged) {
+    MediaViewer v;
+    UdpSocket host;
+    const auto acks = [&] { return v.rec.of("media-key-ack", "control").size(); };
+    const auto refusals = [&] { return v.rec.of("media-key-refused", "control"); };
+    Peer::onDataChannelMessage(v.viewer, announcement(1, host.port()));
+    for (uint8_t i = 1; i <= 9; ++i) Peer::onDataChannelMessage(v.viewer, relayKeyMessage(1, i));
+    ASSERT_EQ(acks(), 9u);
+    ASSERT_TRUE(refusals().empty());
+
+    struct Case {
+        const char* what;
+        uint8_t variant;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a key let go of behind eight newer", 1, false},
+        {"a key still held", 5, true},
+        {"the key in force again", 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t acked = acks(), refused = refusals().size();
+        Peer::onDataChannelMessage(v.viewer, relayKeyMessage(1, c.variant));
+        EXPECT_EQ(acks(), acked + (c.taken ? 1 : 0));
+        ASSERT_EQ(refusals().size(), refused + (c.taken ? 0 : 1));
+        if (!c.taken) {
+            EXPECT_EQ(refusals().back().value("transportEpoch", 0), 1);
+            EXPECT_EQ(refusals().back().value("allocationId", ""), "77");
+        }
+    }
+
+    // A host that draws key after key in one epoch: past the bound every further one is
+    // refused, each answered as such.
+    const size_t acked = acks(), refused = refusals().size();
+    constexpr int kFlood = 100;
+    for (int i = 0; i < kFlood; ++i) Peer::onDataChannelMessage(v.viewer, relayKeyMessage(1, static_cast<uint8_t>(100 + i)));
+    const size_t floodAcked = acks() - acked;
+    EXPECT_EQ(floodAcked, quorvin::viewer::MediaKeyBook::kMaxKeysPerEpoch - 10) << "ten keys of the epoch came before";
+    EXPECT_EQ(refusals().size() - refused, kFlood - floodAcked);
+
+    // The host's next epoch brings its keys, taken as any new key is.
+    Peer::onDataChannelMessage(v.viewer, announcement(2, host.port()));
+    Peer::onDataChannelMessage(v.viewer, relayKeyMessage(2, 1));
+    EXPECT_EQ(acks(), acked + floodAcked + 1);
+    EXPECT_EQ(v.rec.of("media-key-ack", "control").back().value("transportEpoch", 0), 2);
+    Peer::stopUdpReceiver(v.viewer);
+}
+
+// A key the host sent ahead of its route's announcement, held back when the connection ended,
+// is none of the next connection's: its epochs count from 1 again, and its announcement of the
+// same epoch sets up its own key alone, with nothing acknowledged for the old connection's relay.
+TEST(ViewerMediaKey, AKeyHeldBackInOneConnectionIsNotTakenUpByTheNext) {
+    MediaViewer v;
+    UdpSocket host;
+    Peer::onDataChannelMessage(v.viewer, announcement(1, host.port()));
+    Peer::onDataChannelMessage(v.viewer, relayKeyMessage(2, 1));  // epoch 2's route not set up yet
+    ASSERT_TRUE(v.rec.of("media-key-ack", "control").empty());
+
+    Peer::setupFecCallbacks(v.viewer);  // the next connection begins
+    Peer::onDataChannelMessage(v.viewer, announcement(1, host.port()));
+    Peer::onDataChannelMessage(v.viewer, announcement(2, host.port()));
+    EXPECT_TRUE(v.rec.of("media-key-ack", "control").empty()) << "the old connection's key was taken up";
+    // What the host of this connection seals under its announcement's key opens.
+    quorvin::test::Sealer epoch2(quorvin::test::testMediaKey(2), quorvin::SealDirection::HostToViewer);
+    host.sendPlain(v.port(), epoch2.seal(tinyKeyframe(1)));
+    ASSERT_TRUE(waitFor([&] { return v.rec.frameCount() == 1; }));
+    Peer::stopUdpReceiver(v.viewer);
+}
+
 // A newer announcement waits in the backlog (the set-up is spaced) when the rebuild of the older
 // route falls due: the rebuild gives way, the newer route is set up, and the viewer's report
 // carries the newer epoch; the older one never comes back.
