@@ -31,6 +31,10 @@ constexpr char kIncoming[] = "incoming";
 constexpr char kOutgoing[] = "outgoing";
 // Partner codes are nine digits today; sixteen leaves room without letting a code be a path.
 constexpr size_t kMaxAvatarIdDigits = 16;
+// Pictures of this many partners wait for the writer at most: each may be a mebibyte, and more
+// connection windows than this receiving their host's identity within one write is no use of
+// this program's (a partner's next identity brings its picture again).
+constexpr size_t kMaxWaitingAvatars = 16;
 
 std::string stringMember(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
@@ -175,13 +179,14 @@ void ConnectionHistory::flushWrites() { writer_.sync([] {}); }
 
 uint64_t ConnectionHistory::writerWrites() const { return writerWrites_.load(); }
 
-ConnectionHistory::ConnectionHistory(quorvin::StoreFileReader reader)
+ConnectionHistory::ConnectionHistory(quorvin::StoreFileReader reader, AvatarsWritten avatarsWritten)
     : file_({"Connection history",
              [](const std::string& line) {
                  std::fprintf(stderr, "[History] %s\n", line.c_str());
                  Logger::log(LogLevel::Basic, "App", "%s", line.c_str());
              },
-             usableHistory, quorvin::kHistoryUnreadable, quorvin::kHistoryDamaged, std::move(reader)}) {}
+             usableHistory, quorvin::kHistoryUnreadable, quorvin::kHistoryDamaged, std::move(reader)}),
+      avatarsWritten_(std::move(avatarsWritten)) {}
 
 std::string ConnectionHistory::settingsDir() { return quorvin::paths::getUserDataDir(); }
 
@@ -399,21 +404,52 @@ std::string ConnectionHistory::avatarPath(const std::string& partnerId) {
 
 void ConnectionHistory::saveAvatar(const std::string& partnerId, const std::string& avatarBase64) {
     if (partnerId.empty() || avatarBase64.empty()) return;
+    if (avatarPath(partnerId).empty() || avatarBase64.size() > kMaxAvatarBytes) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto waiting = pendingAvatars_.find(partnerId);
+    if (waiting != pendingAvatars_.end()) {
+        waiting->second = avatarBase64;  // the newest picture is the one written
+        return;
+    }
+    if (pendingAvatars_.size() >= kMaxWaitingAvatars) return;
+    pendingAvatars_.emplace(partnerId, avatarBase64);
+    saveAvatarsLater();
+}
+
+void ConnectionHistory::saveAvatarsLater() {
+    if (avatarWriteWaiting_) return;  // the waiting write will take this picture too
+    avatarWriteWaiting_ = true;
+    writer_.async([this] {
+        std::map<std::string, std::string> pictures;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            avatarWriteWaiting_ = false;
+            pictures.swap(pendingAvatars_);
+        }
+        bool wrote = false;
+        for (const auto& [partnerId, text] : pictures) wrote = writeAvatar(partnerId, text) || wrote;
+        if (wrote && avatarsWritten_) avatarsWritten_();
+    });
+}
+
+bool ConnectionHistory::writeAvatar(const std::string& partnerId, const std::string& avatarBase64) {
+    if (!validUtf8(avatarBase64)) return false;
     const std::string path = avatarPath(partnerId);
-    if (path.empty() || avatarBase64.size() > kMaxAvatarBytes || !validUtf8(avatarBase64)) return;
     quorvin::paths::makeDirs(settingsDir(), 0700, /*tighten=*/true);
-    if (!quorvin::paths::makeDirs(settingsDir() + "/avatars", 0700)) return;
+    if (!quorvin::paths::makeDirs(settingsDir() + "/avatars", 0700)) return false;
     const std::string digest = quorvin::sha256(avatarBase64);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (auto it = savedAvatars_.find(partnerId); it != savedAvatars_.end() && it->second == digest) return;
+        if (auto it = savedAvatars_.find(partnerId); it != savedAvatars_.end() && it->second == digest) return false;
     }
-    if (!quorvin::paths::writeFileAtomic(path, avatarBase64, 0600)) return;
+    if (!quorvin::paths::writeFileAtomic(path, avatarBase64, 0600)) return false;
+    writerWrites_++;
     std::lock_guard<std::mutex> lock(mutex);
     // Bounded by the partners this run met; a picture written elsewhere meanwhile is rare and
     // only costs the next changed picture.
     if (savedAvatars_.size() >= 256) savedAvatars_.clear();
     savedAvatars_[partnerId] = digest;
+    return true;
 }
 
 std::string ConnectionHistory::loadAvatar(const std::string& partnerId) const {

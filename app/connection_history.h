@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,16 +28,22 @@ struct ConnectionRecord {
 // The main window reads `records` (and sets `online`) while holding `mutex`.
 // A host's name changes, which a host may send without end, are written by the history's own
 // writer thread instead: one write at most waits, and it writes the list as it is when it runs.
-// The file guard (`file_`) is used under `fileMutex_`, which is taken after `mutex`, never before.
-// Avatar files are read and written without the lock; each write replaces the file atomically.
+// The partners' pictures go to the same writer: the newest per partner waits, one write at most
+// waits for them all. The file guard (`file_`) is used under `fileMutex_`, which is taken after
+// `mutex`, never before. Avatar files are read without the lock and written by the writer; each
+// write replaces the file atomically.
 class ConnectionHistory {
 public:
     static constexpr size_t kMaxRecords = 1000;
     // Avatars arrive from the network; anything larger is not a profile picture worth keeping.
     static constexpr size_t kMaxAvatarBytes = 1024 * 1024;
 
+    // Called on the writer thread once a pass of the writer has replaced partners' picture
+    // files (the pages that draw them from the files draw again).
+    using AvatarsWritten = std::function<void()>;
+
     // `reader` reads connections.json (null: the real file); tests fail a read with it.
-    explicit ConnectionHistory(quorvin::StoreFileReader reader = {});
+    explicit ConnectionHistory(quorvin::StoreFileReader reader = {}, AvatarsWritten avatarsWritten = {});
     // Waits for the writer's last write (a history going away writes what it holds first).
     ~ConnectionHistory();
     ConnectionHistory(const ConnectionHistory&) = delete;
@@ -72,12 +79,15 @@ public:
     void updateHostName(const std::string& partnerId, const std::string& name);
     // Returns once every write the writer was given has been made.
     void flushWrites();
-    // How many times the writer has written the file (for tests of the coalescing).
+    // How many files the writer has written, the list and the pictures (for tests of the
+    // coalescing).
     uint64_t writerWrites() const;
     void removeByPartnerId(const std::string& partnerId);
 
-    // A picture equal to the one this run last wrote for the partner writes nothing: a host
-    // repeating its identity costs no disk work on the main thread.
+    // Hands the partner's picture to the writer and returns at once: a host may send its
+    // identity without end, and hashing and a synced write are no work for the main thread. A
+    // newer picture for the partner replaces one still waiting; a picture equal to the one this
+    // run last wrote for the partner writes nothing. flushWrites() waits for the file.
     void saveAvatar(const std::string& partnerId, const std::string& avatarBase64);
     std::string loadAvatar(const std::string& partnerId) const;
     // The cache file of a partner, or "" when the code may not name a file (only 1-16 digits may).
@@ -95,6 +105,12 @@ private:
     // Hands a write of the list as it will be then to the writer, unless one waits already.
     // Called with `mutex` held.
     void saveLater();
+    // Hands a write of the pictures waiting then to the writer, unless one waits already.
+    // Called with `mutex` held.
+    void saveAvatarsLater();
+    // The writer's step for one picture: writes it unless it equals the one last written for
+    // the partner. Returns whether it wrote.
+    bool writeAvatar(const std::string& partnerId, const std::string& avatarBase64);
 
     quorvin::StoreFile file_;  // under fileMutex_
     mutable std::mutex fileMutex_;
@@ -104,6 +120,11 @@ private:
     std::atomic<uint64_t> writerWrites_{0};
     // The last picture written per partner this run, as its SHA-256 (under `mutex`).
     std::map<std::string, std::string> savedAvatars_;
+    // The newest picture per partner not yet written, and whether a write of them waits (under
+    // `mutex`).
+    std::map<std::string, std::string> pendingAvatars_;
+    bool avatarWriteWaiting_ = false;
+    const AvatarsWritten avatarsWritten_;
     // Last: it goes first, running the write still waiting before the rest is destroyed.
     quorvin::platform::SerialQueue writer_{"history-writer"};
 };

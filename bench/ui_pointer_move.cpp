@@ -100,7 +100,10 @@ struct Fixture {
                 h.records.push_back(r);
             }
         }
-        for (int k = 0; k < 100; ++k) h.saveAvatar(std::to_string(100000000 + k), avatarText(k));
+        for (int k = 0; k < 100; ++k) {
+            h.saveAvatar(std::to_string(100000000 + k), avatarText(k));
+            h.flushWrites();  // a few partners' pictures wait at once at most
+        }
         surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1000, 800);
         cr = cairo_create(surface);
     }

@@ -155,7 +155,15 @@ QuorvinMainView::QuorvinMainView(int width, int height) : width_(width), height_
     AppMenuController::shared().setLanguage(state_.currentLang);
     addressBook_ = std::make_unique<AddressBook>();
     addressBook_->load();
-    history_ = std::make_unique<ConnectionHistory>();
+    // The history pages draw the partners' pictures from their files, which the history's
+    // writer replaces: once it has, they are drawn again (one repaint waits, however many
+    // pictures were written).
+    std::weak_ptr<int> viewAlive = alive_;
+    history_ = std::make_unique<ConnectionHistory>(StoreFileReader{}, [viewAlive, this] {
+        platform::postMainCoalesced(this, "avatars-written", [viewAlive, this] {
+            if (viewAlive.lock()) requestRepaint();
+        });
+    });
     history_->load();
     loadInputTextsFromSettings();
     showHostStatus({false, "Connecting..."});

@@ -378,12 +378,9 @@ void HostMessageRouter::handleDisplayFeedState(const json& message) {
                 printableForLog(state, 64).c_str(), printableForLog(reason).c_str());
     // No window shows a display beyond the indices a viewer takes.
     if (displayIndex > kMaxHostDisplayIndex) return;
-    {
-        std::lock_guard<std::mutex> lock(toldMutex_);
-        auto& told = told_.feedState[static_cast<size_t>(displayIndex)];
-        if (told && told->first == state && told->second == reason) return;
-        told.emplace(state, reason);
-    }
+    // Passed on every time: the display's window acts on it only when it changes what the
+    // window shows. What this router was once told would go stale, since a feed resumes on its
+    // next frame by itself and its window may not exist yet, or close and open again.
     hooks_.displayFeedState(static_cast<int>(displayIndex), state, reason);
 }
 
@@ -402,12 +399,16 @@ void HostMessageRouter::handleScreenSwitched(const json& message) {
         stages_.decode.awaitKeyframe().reason = kAwaitReasonDisplaySwitch;
     }
     // No keyframe is asked for: the host sends one after switching. The window's list names the
-    // active display: it hears the switch only when that changed.
+    // active display: it hears the switch only when that changed, with the displays of the last
+    // list as the window reads them (by the host's index: a display without one it leaves out,
+    // as it did from the list itself).
     if (!activeChanged) return;
     if (auto list = hooks_.displayListSlot()) {
         json displays = json::array();
         for (const auto& d : stages_.displays.remoteDisplays()) {
-            displays.push_back({{"name", d.name}, {"width", d.width}, {"height", d.height}});
+            json shown = {{"name", d.name}, {"width", d.width}, {"height", d.height}};
+            if (d.index >= 0) shown["index"] = d.index;
+            displays.push_back(std::move(shown));
         }
         list(json{{"displays", displays}, {"activeIndex", active}}, static_cast<int>(active));
     }

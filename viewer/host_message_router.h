@@ -10,9 +10,11 @@
 //
 // The host decides how often its messages come, so the handlers act on change: a state message
 // equal to what the host last told (a permission, the input grant, the pause, the display list
-// and the active display, the extra displays, a display's feed state, the resolution state, a
-// refusal already told) raises no hook; a changed one raises exactly one. What the window was
-// last told is forgotten with the connection.
+// and the active display, the extra displays, the resolution state, a refusal already told)
+// raises no hook; a changed one raises exactly one. What the window was last told is forgotten
+// with the connection. A display's feed state is the exception: its hook hears every one, and
+// the display's own window (viewer/sub_display_feed.h) acts on it against what it shows, the
+// one place that knows when the feed resumed on a frame by itself or the window came and went.
 //
 // Threads. handle() runs on the dispatch thread ("dcDispatchThread"), and on the calling thread
 // for tests and fuzzing; the state below is atomic and read from any thread (the window, the
@@ -21,7 +23,6 @@
 // under toldMutex_, a leaf never held while a hook runs.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -238,8 +239,6 @@ private:
         std::optional<std::string> subDisplays;  // the extra displays' windows
         bool resolutionKnown = false;
         std::string blankRefusal;  // the reason of the last refusal told
-        // Per host display (0 to kMaxHostDisplayIndex): its feed's state and reason.
-        std::array<std::optional<std::pair<std::string, std::string>>, kMaxHostDisplayIndex + 1> feedState;
     };
     // Whether `value` differs from what `slot` of the told state holds; stores it when it does.
     bool tell(std::optional<std::string> Told::*slot, const std::string& value);

@@ -247,8 +247,8 @@ void SubDisplayFeed::applyFeedState(const std::string& state, const std::string&
         if (!feedPaused_.exchange(true)) {
             Logger::log(LogLevel::Basic, kTag, "display-feed-state PAUSED display=%d reason=%s", displayIndex_,
                         shownReason.c_str());
+            if (hooks_.showPause) hooks_.showPause();
         }
-        if (hooks_.showPause) hooks_.showPause();
     } else if (state == "resumed") {
         if (feedPaused_.exchange(false)) {
             Logger::log(LogLevel::Basic, kTag, "display-feed-state RESUMED display=%d reason=%s", displayIndex_,

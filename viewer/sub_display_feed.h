@@ -90,7 +90,9 @@ public:
     // A keyframe decoded: the wait and the poisoned state end.
     void keyframeDecoded();
 
-    // "display-feed-state" for this display.
+    // "display-feed-state" for this display, every one the host sends: "paused" and "resumed"
+    // act only when they change what the window shows (a feed that resumed on a frame by itself
+    // shows the picture, so the next "paused" counts again); other states change nothing.
     void applyFeedState(const std::string& state, const std::string& reason);
 
     // ---- state, any thread ----

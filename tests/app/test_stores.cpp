@@ -1,6 +1,7 @@
 // The recent-connections store, the avatar cache and the address book.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -298,6 +299,69 @@ TEST_F(StoresTest, AFloodOfHostNamesMakesABoundedNumberOfWritesAndTheFileEndsWit
     EXPECT_EQ(back.records[0].computerName, "first") << "incoming records keep their own name";
 }
 
+// A host may send its picture without end too: the pictures are hashed and written off the
+// calling thread, by the same writer, with at most one write of them waiting; each partner's
+// file ends with its newest picture, and whoever draws them hears once per write that wrote.
+// The writer is held inside a write of the list (in its look at the file) while the flood
+// arrives.
+TEST_F(StoresTest, AFloodOfAvatarsMakesABoundedNumberOfWritesOffTheCallingThreadAndEndsWithTheNewest) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool armed = false, entered = false, open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> told{0};
+    ConnectionHistory h(
+        [gate](const std::string& path, std::string& out) {
+            std::unique_lock<std::mutex> lock(gate->m);
+            if (gate->armed && !gate->open) {
+                gate->entered = true;
+                gate->cv.notify_all();
+                gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+            }
+            lock.unlock();
+            return quorvin::readStoreFile(path, out);
+        },
+        [&told] { ++told; });
+    h.addRecord(record("123456789", "first", "outgoing"));
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->armed = true;
+    }
+    h.updateHostName("123456789", "held");
+    {
+        std::unique_lock<std::mutex> lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->entered; }));
+    }
+    const auto picture = [](int i) { return "iVBORw0KGgo" + std::to_string(i) + "="; };
+    constexpr int kPictures = 10'000;
+    for (int i = 0; i < kPictures; ++i) {
+        h.saveAvatar("123456789", picture(i));
+        h.saveAvatar("987654321", picture(kPictures + i));
+    }
+    EXPECT_EQ(h.loadAvatar("123456789"), "") << "written on the calling thread";
+    EXPECT_FALSE(fs::exists(dir_ + "/avatars/987654321.b64"));
+    EXPECT_EQ(told.load(), 0);
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    h.flushWrites();
+    EXPECT_EQ(h.writerWrites(), 3u) << "the list held, then one pass for both partners' newest";
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(h.loadAvatar("123456789"), picture(kPictures - 1));
+    EXPECT_EQ(h.loadAvatar("987654321"), picture(2 * kPictures - 1));
+    EXPECT_EQ(mode(dir_ + "/avatars/123456789.b64"), 0600u);
+
+    // The newest again writes nothing and tells no one.
+    h.saveAvatar("123456789", picture(kPictures - 1));
+    h.flushWrites();
+    EXPECT_EQ(h.writerWrites(), 3u);
+    EXPECT_EQ(told.load(), 1);
+}
+
 // Partner codes reach the avatar cache from the network: only plain digit codes name a file.
 TEST_F(StoresTest, AvatarFilesAreNamedOnlyByDigitCodes) {
     ConnectionHistory h;
@@ -312,6 +376,7 @@ TEST_F(StoresTest, AvatarFilesAreNamedOnlyByDigitCodes) {
     };
     for (const Case& c : cases) {
         h.saveAvatar(c.id, "iVBORw0KGgo=");
+        h.flushWrites();  // the pictures are written by the history's writer
         EXPECT_EQ(h.loadAvatar(c.id), c.stored ? "iVBORw0KGgo=" : "") << c.id;
         EXPECT_EQ(ConnectionHistory::avatarPath(c.id).empty(), !c.stored) << c.id;
     }
@@ -320,6 +385,7 @@ TEST_F(StoresTest, AvatarFilesAreNamedOnlyByDigitCodes) {
     EXPECT_EQ(mode(dir_), 0700u);
 
     h.saveAvatar("123456789", "");
+    h.flushWrites();
     EXPECT_EQ(h.loadAvatar("123456789"), "iVBORw0KGgo=") << "an empty avatar changes nothing";
 }
 
@@ -327,8 +393,10 @@ TEST_F(StoresTest, AvatarTextIsCappedAtOneMebibyte) {
     ConnectionHistory h;
     const std::string atCap(ConnectionHistory::kMaxAvatarBytes, 'A');
     h.saveAvatar("111", atCap);
+    h.flushWrites();
     EXPECT_EQ(h.loadAvatar("111"), atCap);
     h.saveAvatar("222", atCap + "A");
+    h.flushWrites();
     EXPECT_FALSE(fs::exists(dir_ + "/avatars/222.b64"));
     // A file that grew beyond the cap some other way is not read either.
     std::ofstream(dir_ + "/avatars/333.b64", std::ios::binary) << atCap << "A";
@@ -347,14 +415,21 @@ TEST_F(StoresTest, AnAvatarEqualToTheOneWrittenIsNotWrittenAgain) {
         return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     };
     h.saveAvatar("123456789", "iVBORw0KGgo=");
+    h.flushWrites();
     const auto first = inode();
     ASSERT_NE(first, 0u);
-    for (int i = 0; i < 1000; ++i) h.saveAvatar("123456789", "iVBORw0KGgo=");
+    for (int i = 0; i < 1000; ++i) {
+        h.saveAvatar("123456789", "iVBORw0KGgo=");
+        if (i % 100 == 0) h.flushWrites();  // some while a write waits, some after it ran
+    }
+    h.flushWrites();
     EXPECT_EQ(inode(), first) << "the same picture again wrote the file again";
     h.saveAvatar("123456789", "R0lGODlh");
+    h.flushWrites();
     EXPECT_NE(inode(), first) << "a changed picture is written";
     EXPECT_EQ(h.loadAvatar("123456789"), "R0lGODlh");
     h.saveAvatar("987654321", "R0lGODlh");
+    h.flushWrites();
     EXPECT_EQ(h.loadAvatar("987654321"), "R0lGODlh") << "the same picture of another partner is its own";
 }
 

@@ -155,6 +155,7 @@ TEST_F(PartnerAvatars, OnlyCodesThatCanNameAFileFindTheirPicture) {
     for (const auto& c : cases) {
         const std::string text = base64(encodePng(filled(16, 16, c.photo)));
         history.saveAvatar(c.code, text);
+        history.flushWrites();
         // A file where a path simply built from the code would point: it must never be read.
         std::filesystem::create_directories(dir_ + "/avatars");
         std::ofstream(dir_ + "/avatars/" + c.code + ".b64") << text;
@@ -170,8 +171,10 @@ TEST_F(PartnerAvatars, OnlyCodesThatCanNameAFileFindTheirPicture) {
     }
     // Stored text that is not a picture gives none.
     history.saveAvatar("555", "not base64 at all!");
-    EXPECT_FALSE(loadPartnerAvatar(history, "555"));
     history.saveAvatar("556", base64("GIF89a but not really"));
+    history.flushWrites();
+    ASSERT_FALSE(history.loadAvatar("556").empty()) << "stored, as any text";
+    EXPECT_FALSE(loadPartnerAvatar(history, "555"));
     EXPECT_FALSE(loadPartnerAvatar(history, "556"));
 }
 

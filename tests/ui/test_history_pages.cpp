@@ -129,6 +129,7 @@ TEST_F(HistoryPages, TheGridTakesAsManyColumnsAsFitAndNamelessPartnersShowTheirC
 TEST_F(HistoryPages, RemoveDeletesThePartnersRecordsInBothDirectionsAndSaves) {
     setRecords({record("111111111", "A", "incoming"), record("222222222", "B"), record("111111111", "A", "outgoing")});
     view->connectionHistory().saveAvatar("111111111", pngBase64());
+    view->connectionHistory().flushWrites();
     paint(kRecentPage);
     press(recentRemoveId(0));
     ConnectionHistory reread;
@@ -144,6 +145,7 @@ TEST_F(HistoryPages, AvatarsAreDecodedOncePerFileVersionAndCodesThatCannotNameAF
     setRecords({record("111111111", "A"), record("../x", "Evil"), record("22/33", "Slash")});
     view->connectionHistory().saveAvatar("111111111", pngBase64());
     view->connectionHistory().saveAvatar("../x", pngBase64());
+    view->connectionHistory().flushWrites();
     EXPECT_FALSE(fs::exists(fs::path(dir_) / "x.b64"));
     EXPECT_FALSE(fs::exists(fs::path(dir_) / "avatars" / ".." / "x.b64"));
     paint(kRecentPage);
@@ -155,11 +157,40 @@ TEST_F(HistoryPages, AvatarsAreDecodedOncePerFileVersionAndCodesThatCannotNameAF
     EXPECT_EQ(view->avatarCache().decodes(), 1u) << "repaints reuse the decoded avatar";
     // A new picture for the partner replaces the file: decoded again.
     view->connectionHistory().saveAvatar("111111111", pngBase64() + "\n");
+    view->connectionHistory().flushWrites();
     paint(kRecentPage);
     EXPECT_EQ(view->avatarCache().decodes(), 2u);
     // The two partners without a file name show their initials.
     EXPECT_TRUE(rec.find("E"));
     EXPECT_TRUE(rec.find("S"));
+}
+
+// A host's picture comes with its identity and is written by the history's writer, after the
+// view's own repaint: once the file is written the page is drawn again (one repaint waiting for
+// the writer's pass), and that drawing decodes the new picture. The same picture again writes
+// nothing and asks for no second drawing.
+TEST_F(HistoryPages, AHostsPictureIsDrawnAgainOnceItsFileIsWritten) {
+    setRecords({record("111111111", "A")});
+    paint(kRecentPage);
+    ASSERT_EQ(view->avatarCache().decodes(), 0u);
+    struct Step {
+        std::string picture;
+        int repaintsAfterWrite;
+        uint64_t decodes;
+    };
+    const Step steps[] = {{pngBase64(), 1, 1}, {pngBase64(), 0, 1}, {pngBase64() + "\n", 1, 2}};
+    for (const Step& step : steps) {
+        platform::pumpMainQueue();
+        const int before = window.repaints;
+        view->handleHostIdentityNotification("111111111", std::nullopt, step.picture);
+        const int own = window.repaints - before;
+        // Once the writer is through, what it told the main thread waits there.
+        view->connectionHistory().flushWrites();
+        platform::pumpMainQueue();
+        EXPECT_EQ(window.repaints - before - own, step.repaintsAfterWrite);
+        paint(kRecentPage);
+        EXPECT_EQ(view->avatarCache().decodes(), step.decodes);
+    }
 }
 
 TEST_F(HistoryPages, TheLogShowsEveryRecordWithItsDirectionDurationAndFallbacks) {

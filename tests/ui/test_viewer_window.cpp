@@ -396,6 +396,32 @@ TEST_F(WindowLogic, TheTitleNamesTheDisplayShownAfterASwitch) {
     ASSERT_TRUE(pumpUntil([&] { return chrome->currentTitle == "Quorvin Viewer - Office - Screen 1"; }));
 }
 
+// The window's list of the host's displays (its Displays menu) outlives a switch: the switch
+// tells the window the same displays, each by the host's index, with the new active one. The
+// pause that follows the switch is told after its list, so once the window shows it the list
+// has been taken.
+TEST_F(WindowLogic, TheHostsDisplaysStayListedWithTheirIndexesAcrossASwitch) {
+    open(1);
+    const json displays = json::array({{{"index", 0}, {"name", "A"}, {"width", 1920}, {"height", 1080}},
+                                       {{"index", 3}, {"name", "B"}, {"width", 1280}, {"height", 720}}});
+    const auto listed = [&] {
+        const auto& shown = window->remoteDisplays();
+        return shown.size() == 2 && shown[0].displayIndex == 0 && shown[0].width == 1920 &&
+               shown[1].displayIndex == 3 && shown[1].height == 720;
+    };
+    ViewerControllerTestPeer::onDataChannelMessage(
+        *engine, {{"type", "display-list"}, {"displays", displays}, {"activeIndex", 0}});
+    ASSERT_TRUE(pumpUntil(listed));
+    for (const int active : {3, 0}) {
+        SCOPED_TRACE(active);
+        const bool paused = active == 3;
+        ViewerControllerTestPeer::onDataChannelMessage(*engine, {{"type", "screen-switched"}, {"activeIndex", active}});
+        ViewerControllerTestPeer::onDataChannelMessage(*engine, {{"type", "view-paused"}, {"paused", paused}});
+        ASSERT_TRUE(pumpUntil([&] { return window->videoPaused() == paused; }));
+        EXPECT_TRUE(listed()) << window->remoteDisplays().size() << " displays listed";
+    }
+}
+
 // The extra windows open on the work area of the monitor the connection window is on (here the
 // second, right of the first, under a top panel), take the host's name when it comes after them,
 // show the paused picture while the host pauses the video, and are sub-viewers of this window.

@@ -18,6 +18,7 @@
 #include "viewer/host_message_queue.h"
 #include "viewer/host_message_router.h"
 #include "viewer/lifeline.h"
+#include "viewer/sub_display_feed.h"
 #include "viewer_test_support.h"
 
 using nlohmann::json;
@@ -38,6 +39,8 @@ struct RouterRig {
     std::atomic<bool> displayListSet{true};
     std::atomic<int64_t> epoch{0};
     std::function<void(const json&)> udpEndpoint;  // the test's own, when set
+    // Where the feed states go on from the recorder (the extra displays' windows), when set.
+    std::function<void(int, const std::string&, const std::string&)> feedState;
 
     quorvin::viewer::MediaCounters media;
     quorvin::viewer::GlassToGlassMeter glass;
@@ -99,6 +102,7 @@ struct RouterRig {
         };
         h.displayFeedState = [this](int display, const std::string& state, const std::string& reason) {
             rec.add("feed:" + std::to_string(display) + "|" + state + "|" + reason);
+            if (feedState) feedState(display, state, reason);
         };
         h.videoPaused = [this](bool paused) { rec.add("paused:" + std::to_string(paused)); };
         h.blankScreenRefused = [this](const std::string& reason) { rec.add("blank-refused:" + reason); };
@@ -585,11 +589,21 @@ TEST_F(HostMessageRouting, DisplayFeedStateNeedsADisplayIndex) {
     }
 }
 
+// The window's list is told again with the switch: the same displays, each by the host's index
+// (a display the host gave no usable index stays without one, as the window read it from the
+// list), and the new active display.
 TEST_F(HostMessageRouting, ScreenSwitchedMovesTheActiveDisplayAndAwaitsItsKeyframe) {
     router.handle({{"type", "display-list"},
-                                   {"displays", {{{"index", 0}, {"name", "A"}, {"width", 10}, {"height", 20}}}},
-                                   {"activeIndex", 0}});
-    const json rebuilt = {{"displays", {{{"name", "A"}, {"width", 10}, {"height", 20}}}}, {"activeIndex", 2}};
+                   {"displays",
+                    {{{"index", 0}, {"name", "A"}, {"width", 10}, {"height", 20}},
+                     {{"index", 2}, {"name", "B"}, {"width", 30}, {"height", 40}},
+                     {{"index", "1"}, {"name", "C"}, {"width", 50}, {"height", 60}}}},
+                   {"activeIndex", 0}});
+    const json rebuilt = {{"displays",
+                           {{{"index", 0}, {"name", "A"}, {"width", 10}, {"height", 20}},
+                            {{"index", 2}, {"name", "B"}, {"width", 30}, {"height", 40}},
+                            {{"name", "C"}, {"width", 50}, {"height", 60}}}},
+                          {"activeIndex", 2}};
     struct Case {
         json message;
         Events raised;
@@ -798,7 +812,7 @@ TEST_F(HostMessageRouting, TheHostsMessagesWriteTheirLinesUnderOneBudgetPerSessi
     EXPECT_GE(occurrences(flood, "[Viewer] "), 3 * budget.linesPerKey);
     EXPECT_EQ(flood.find("Log lines held back"), std::string::npos) << "reported before the window ended";
     // Held back, not skipped: every message was handled and the last of each holds.
-    EXPECT_EQ(r.rec.count("feed:1|paused|x"), 1u) << "the same feed state again is no news";
+    EXPECT_EQ(r.rec.count("feed:1|paused|x"), size_t(kToggles)) << "the display's window judges every one";
     EXPECT_TRUE(router.canUseRemoteInputTools());
     EXPECT_FALSE(router.fileTransferAllowed());
 
@@ -989,9 +1003,6 @@ TEST(HostStateFlood, EachStateReachesItsHookOncePerChangeAndTheNewestHolds) {
          {{"type", "screen-switched"}, {"activeIndex", 0}}, "display-list:",
          [](RouterRig& r) { return r.router.state().activeDisplayIndex.load() == 0; }},
         {"multimonitor-active", subs(1), subs(2), "subs:", [](RouterRig& r) { return r.displays.topology().size() == 3; }},
-        {"display-feed-state", {{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", "stalled"}},
-         {{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", "live"}}, "feed:",
-         [](RouterRig& r) { return r.rec.events().back() == "feed:1|live|"; }},
         {"resolution-state", {{"type", "resolution-state"}, {"enabled", true}, {"currentWidth", 1280}},
          {{"type", "resolution-state"}, {"enabled", false}}, "resolution-state",
          [](RouterRig& r) { return !r.displays.resolutionState().enabled; }},
@@ -1018,4 +1029,128 @@ TEST(HostStateFlood, EachStateReachesItsHookOncePerChangeAndTheNewestHolds) {
         r.router.handle(c.second);
         EXPECT_LE(hookEvents() - baseline, kChanges + 1) << "a new connection is told afresh at most once";
     }
+}
+
+namespace {
+
+// An extra display's window as far as the host's pause of its feed goes: the feed the window
+// registers, and whether the window shows the pause picture.
+class PauseShown {
+public:
+    explicit PauseShown(int displayIndex) {
+        quorvin::viewer::SubDisplayFeed::Hooks h;
+        h.showPause = [this] {
+            ++shows;
+            paused = true;
+        };
+        h.hidePause = [this] {
+            ++hides;
+            paused = false;
+        };
+        feed = std::make_shared<quorvin::viewer::SubDisplayFeed>(displayIndex, h);
+        feed->start();
+    }
+    PauseShown(const PauseShown&) = delete;
+    PauseShown& operator=(const PauseShown&) = delete;
+
+    // The display's next picture arrives.
+    void frame() {
+        const uint8_t idr[] = {0, 0, 0, 1, 0x65};
+        feed->enqueue(idr, sizeof(idr), true, 64, 48, 1, 0.0);
+    }
+
+    int shows = 0, hides = 0;
+    bool paused = false;
+    std::shared_ptr<quorvin::viewer::SubDisplayFeed> feed;
+};
+
+// The router's feed states go on to the extra displays' windows, as the connection window wires
+// them.
+struct FeedRig {
+    FeedRig() {
+        r.feedState = [this](int display, const std::string& state, const std::string& reason) {
+            routes.routeFeedState(display, state, reason);
+        };
+    }
+    std::unique_ptr<PauseShown> openWindow() {
+        auto window = std::make_unique<PauseShown>(1);
+        routes.registerFeed(1, window->feed);
+        return window;
+    }
+    void say(const char* state) {
+        r.router.handle({{"type", "display-feed-state"}, {"displayIndex", 1}, {"state", state}, {"reason", "idle"}});
+    }
+
+    RouterRig r;
+    quorvin::viewer::SubDisplayRoutes routes;
+};
+
+}  // namespace
+
+// The host's last word on a display was "paused", yet its window shows the feed running: the
+// feed resumed on a frame by itself, the window was not open yet, or it was closed and asked for
+// again. The host's next "paused" pauses the window all the same, and "resumed" resumes it.
+TEST(DisplayFeedStates, APauseReachesAWindowShowingTheFeedRunningWhateverTheHostSaidBefore) {
+    struct Case {
+        const char* what;
+        // Leaves the window open and showing the feed running after the host said "paused".
+        std::function<std::unique_ptr<PauseShown>(FeedRig&)> showRunning;
+    };
+    const Case cases[] = {
+        {"the feed resumed on a frame by itself",
+         [](FeedRig& rig) {
+             auto window = rig.openWindow();
+             rig.say("paused");
+             EXPECT_TRUE(window->paused);
+             window->frame();
+             return window;
+         }},
+        {"the window was not open yet",
+         [](FeedRig& rig) {
+             rig.say("paused");
+             return rig.openWindow();
+         }},
+        {"the window was closed and asked for again",
+         [](FeedRig& rig) {
+             auto window = rig.openWindow();
+             rig.say("paused");
+             EXPECT_TRUE(window->paused);
+             rig.routes.unregisterAll();
+             window->feed->stop();
+             window.reset();
+             return rig.openWindow();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FeedRig rig;
+        const auto window = c.showRunning(rig);
+        ASSERT_FALSE(window->paused);
+        ASSERT_FALSE(window->feed->feedPaused());
+        rig.say("paused");
+        EXPECT_TRUE(window->paused) << "the pause the host said again was dropped";
+        EXPECT_TRUE(window->feed->feedPaused());
+        rig.say("resumed");
+        EXPECT_FALSE(window->paused);
+        EXPECT_FALSE(window->feed->feedPaused());
+    }
+}
+
+// A host repeating a display's feed state 20,000 times, changing it every 1,000 and mixing in
+// states this viewer does not know: the window shows and hides its pause once per change, never
+// once per message, and ends on the newest word.
+TEST(DisplayFeedStates, AHostRepeatingItsFeedStatesShowsAndHidesThePauseOncePerChange) {
+    constexpr int kMessages = 20'000;
+    constexpr int kRun = 1'000;  // messages per value
+    FeedRig rig;
+    const auto window = rig.openWindow();
+    for (int i = 0; i < kMessages; ++i) {
+        rig.say((i / kRun) % 2 == 0 ? "paused" : "resumed");
+        if (i % 7 == 0) rig.say("stalled");
+    }
+    EXPECT_EQ(window->shows, kMessages / kRun / 2);
+    EXPECT_EQ(window->hides, kMessages / kRun / 2);
+    EXPECT_FALSE(window->paused);
+    rig.say("paused");
+    EXPECT_TRUE(window->paused);
 }

@@ -143,7 +143,7 @@ TEST_F(SubDisplayFeedTest, PauseAndResumeAreIdempotentAndAFrameEndsAPause) {
     feed->applyFeedState("paused", "idle");
     feed->applyFeedState("paused", "idle");
     EXPECT_TRUE(feed->feedPaused());
-    EXPECT_EQ(shows, 2);
+    EXPECT_EQ(shows, 1) << "a pause already shown is not shown again";
     feed->applyFeedState("resumed", "back");
     feed->applyFeedState("resumed", "back");
     EXPECT_FALSE(feed->feedPaused());
