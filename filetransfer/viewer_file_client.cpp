@@ -552,6 +552,10 @@ void ViewerFileClient::fileSendWorker(std::string localPath, std::string remoteF
                 storing.lastProgressMs = now;
                 storing.deadlineMs = now + storingCeilingMs(size);
                 watchStoringLocked(transferId, kFlowStallLimitMs);
+                // Sent whole, the upload is the host's to store and its record here is the one
+                // above: the worker still on its way out must not make a session's end count it
+                // again as an upload under way, after the host may already have said it is stored.
+                currentUploadId_.clear();
             }
         }
         send(json{{"type", "file-complete"}, {"transferId", transferId}});

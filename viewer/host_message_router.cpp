@@ -283,7 +283,10 @@ void HostMessageRouter::handleDisplayList(const json& message) {
     for (const auto& d : displays) {
         list.push_back({checked::textOr(d, "name", "Display"), pictureSide(d, "width"), pictureSide(d, "height"),
                         checked::numberIn<int32_t>(d, "index", 0, kMaxHostDisplayIndex).value_or(-1)});
-        shown += "|" + std::to_string(list.back().name.size()) + ":" + list.back().name;
+        shown += '|';
+        shown += std::to_string(list.back().name.size());
+        shown += ':';
+        shown += list.back().name;
     }
     const size_t count = list.size();
     if (stages_.displays.setDisplayList(std::move(list), signature)) {

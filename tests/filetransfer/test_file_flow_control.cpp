@@ -252,7 +252,10 @@ TEST_P(FlowControl, ASlowDiskThatPausesForTwentySecondsSlowsTheTransferAndNeverF
     EXPECT_LE(p.sent(), p.ackDelivered() + kFlowWindowBytes);
     disk.hold(false);
     ASSERT_TRUE(waitUntil([&] { return finished(p, d) || hasPrefix(p.events, "error:"); },
-                          std::chrono::seconds(180)));
+                          std::chrono::seconds(180)))
+        << "sent " << p.sent() << ", acknowledged " << p.ackDelivered() << ", on the disk " << disk.written.load()
+        << " of " << kFileBytes << "\n"
+        << dump(p.events);
     EXPECT_TRUE(finished(p, d)) << dump(p.events);
     EXPECT_FALSE(hasPrefix(p.events, "error:")) << dump(p.events);
     EXPECT_EQ(quorvin::test::readBytes(target), bytes);

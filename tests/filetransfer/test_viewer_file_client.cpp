@@ -838,6 +838,62 @@ TEST(ViewerFileClient, AnUploadTheHostNeverConfirmsEndsAfterAMinuteWithoutWordEa
     EXPECT_EQ(h.events.count("error:u1:host_not_confirmed"), 1u);
 }
 
+// An upload sent whole is the host's to store: when the host says it is stored while the
+// worker that sent it has not yet finished (here held just after its last message), a session
+// ending then reports nothing more of it; the row said "stored" and stays so.
+TEST(ViewerFileClient, AnUploadStoredWhileItsWorkerIsOnItsWayOutIsNotEndedWithTheSession) {
+    quorvin::platform::ScopedManualClock clock;
+    ScriptedHost h;
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateOpen = false;
+    ViewerFileClient::Hooks hooks = h.hooks();
+    hooks.send = [&, record = hooks.send](const json& m) {
+        const bool sent = record(m);
+        if (m.value("type", "") == "file-complete") {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            gateCv.wait(lock, [&] { return gateOpen; });
+        }
+        return sent;
+    };
+    const auto open = [&] {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateOpen = true;
+        }
+        gateCv.notify_all();
+    };
+    auto client = std::make_unique<ViewerFileClient>(hooks);
+    // However the test leaves, the worker is let go before the client joins it.
+    struct Open {
+        std::function<void()> run;
+        ~Open() { run(); }
+    } openOnExit{open};
+    Recorder events;
+    ViewerFileClient::Slots s;
+    s.onFileTransferError = [&](const std::string& id, const std::string& e) { events.add("error:" + id + ":" + e); };
+    s.onUploadComplete = [&](const std::string& id) { events.add("stored:" + id); };
+    client->setSlots(s);
+    client->onFileChannelOpen();
+    client->setAcceptWait({std::chrono::milliseconds(100), 100000});
+    writeBytes(h.dir / "u", std::string(40000, 'u'));
+    ASSERT_TRUE(client->sendFile(h.dir / "u", "/remote", "u"));
+    ASSERT_TRUE(h.events.waitForEvent("sent:file-offer"));
+    client->onFileChannelJson(
+        json{{"type", "file-accept"}, {"transferId", "u"}, {quorvin::filetransfer::kFlowControlKey, true}});
+    ASSERT_TRUE(h.events.waitForEvent("sent:file-complete"));
+    // The worker waits inside its last send: the host stores the file and the session ends.
+    client->onFileChannelJson(json{{"type", "file-written"}, {"transferId", "u"}, {"bytes", 40000}});
+    client->onFileChannelJson(json{{"type", "file-saved"}, {"transferId", "u"}});
+    EXPECT_EQ(events.count("stored:u"), 1u);
+    client->endSession();
+    EXPECT_EQ(events.count("error:u:session_ended"), 0u) << "a stored upload was ended with the session";
+    open();
+    client->stopUpload();
+    EXPECT_EQ(events.count("stored:u"), 1u);
+    EXPECT_EQ(events.size(), 1u);
+}
+
 // Only progress keeps an upload being stored alive: a "file-written" that repeats the count the
 // host gave before restarts nothing, so the minute without progress ends it; progress (a
 // larger count) restarts the minute, but never past the ceiling of the whole wait, which is a

@@ -297,7 +297,8 @@ TEST_F(HostEvents, StateReportsWaitAsOneTaskPerSessionAndKindAndEventsAreEachDel
             host->cb.onPermissionsChanged(sid, i % 2 == 0, i % 3 == 0, i % 5 == 0, i % 7 == 0);
         }
         if (i % (kRounds / kRequests) == 0) {
-            const std::string rid = "r" + std::to_string(i / (kRounds / kRequests));
+            std::string rid = "r";
+            rid += std::to_string(i / (kRounds / kRequests));
             host->cb.onConnectionRequest(rid, "Ann", "444555666", "", SponsoredAd{});
         }
     }
