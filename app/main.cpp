@@ -8,6 +8,7 @@
 #include "app/gtk/app_delegate.h"
 #include "app/startup_warm_up.h"
 #include "base/descriptor_limit.h"
+#include "base/clock.h"
 #include "base/logger.h"
 #include "capture/capture_recording.h"
 #include "platform/http.h"
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
         // The host's stop did not finish in time: a recording still open gets its movie box
         // now, so the file plays, before the process ends underneath it.
         if (forced) CaptureCloseRecordingFiles();
+        if (const int64_t arrived = quorvin::terminationSignalArrivedNs(); arrived != 0) {
+            const long long ms = (quorvin::platform::SystemClock().steadyNs() - arrived) / 1'000'000;
+            Logger::log(LogLevel::Basic, "App", "Exiting %lld ms after the termination signal%s", ms,
+                        forced ? " (the host's stop did not finish)" : "");
+        }
         Logger::shutdownForExit();
         if (forced) {
             // The host's stop is still running on a worker: end the process now rather than run

@@ -1,9 +1,8 @@
 #include "app/shutdown_coordinator.h"
 
-#include <semaphore.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/logger.h"
+#include "platform/termination_signals.h"
 
 namespace quorvin {
 
@@ -91,7 +91,27 @@ ShutdownCoordinator::Reply ShutdownCoordinator::requestTermination() {
 
     // The watchdog's deadlines stand on the clock from the request, not on the main thread: the
     // first hands the end to the main thread, the others end the process when that did not do.
-    const int64_t firesAtNs = platform::clock().steadyNs() + watchdogMs_ * 1'000'000;
+    int64_t firesAtNs = platform::clock().steadyNs() + watchdogMs_ * 1'000'000;
+    if (deadlineNs_ != 0) firesAtNs = std::min(firesAtNs, deadlineNs_ - kExitReserveMs * 1'000'000);
+    armWatchdog(firesAtNs);
+    return Reply::TerminateLater;
+}
+
+void ShutdownCoordinator::setDeadline(int64_t deadlineNs) {
+    if (deadlineNs_ != 0 && deadlineNs_ <= deadlineNs) return;
+    deadlineNs_ = deadlineNs;
+    // Already shutting down with a watchdog that would fire later: it moves to the deadline's.
+    const int64_t firesAtNs = deadlineNs - kExitReserveMs * 1'000'000;
+    if (core_->state.load() == kShuttingDown && timers_[0].pending() && firesAtNs < watchdogAtNs_) {
+        armWatchdog(firesAtNs);
+    }
+}
+
+void ShutdownCoordinator::armWatchdog(int64_t firesAtNs) {
+    for (auto& t : timers_) t.cancel();
+    watchdogAtNs_ = firesAtNs;
+    std::weak_ptr<Core> weak = core_;
+    platform::Queue* mainQ = &main_;
     timers_[0] = platform::at(firesAtNs, watchdogQueue_, [weak, mainQ] {
         auto c = weak.lock();
         if (!c || c->state.load() == kFinished) return;
@@ -110,12 +130,11 @@ ShutdownCoordinator::Reply ShutdownCoordinator::requestTermination() {
         if (!c || !c->answered.load()) return;
         c->forceExit("Forced shutdown still running \xE2\x80\x94 ending the process");
     });
-    return Reply::TerminateLater;
 }
 
 // ---------------------------------------------------------------- ending at once
 
-void exitProcessNow(int status, const char* why) {
+void exitProcessNow(int status, const char* why, int64_t flushBoundMs) {
     const std::string line = std::string("[App] ") + why + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     // On a thread of its own, so that a log writer stuck on the disk costs at most the bound.
@@ -129,7 +148,7 @@ void exitProcessNow(int status, const char* why) {
             std::fflush(nullptr);
             flushed->set_value();
         }).detach();
-        (void)done.wait_for(std::chrono::seconds(1));
+        (void)done.wait_for(std::chrono::milliseconds(flushBoundMs));
     } catch (...) {
         // No thread to be had: the process ends without the flush.
     }
@@ -138,44 +157,45 @@ void exitProcessNow(int status, const char* why) {
 
 namespace {
 
-// The signal handler only posts the semaphore (async-signal-safe); the watcher thread does the
-// rest with the whole library at hand.
-sem_t g_laterSignal;
-volatile sig_atomic_t g_laterSignalNumber = 0;
-std::once_flag g_watcherStarted;
+std::mutex g_signalsMutex;
+platform::TerminationSignals* g_signals = nullptr;  // never destroyed: it outlives main's return
 
-void onLaterSignal(int signo) {
-    const int saved = errno;
-    g_laterSignalNumber = signo;
-    sem_post(&g_laterSignal);
-    errno = saved;
-}
-
-void watchForLaterSignals() {
-    while (sem_wait(&g_laterSignal) != 0) {
-        if (errno != EINTR) return;
+// The process's one watch, made on the first call.
+platform::TerminationSignals& signals() {
+    std::lock_guard<std::mutex> lock(g_signalsMutex);
+    if (g_signals == nullptr) {
+        platform::TerminationSignals::Hooks hooks;
+        hooks.later = [](int signo) {
+            char why[96];
+            std::snprintf(why, sizeof why, "Second termination signal (%s) \xE2\x80\x94 exiting at once",
+                          platform::TerminationSignals::name(signo));
+            exitProcessNow(128 + signo, why, kSignalEndFlushMs);
+        };
+        hooks.deadline = [](int signo) {
+            const int64_t arrived = terminationSignalArrivedNs();
+            const long long ms = arrived != 0 ? (platform::SystemClock().steadyNs() - arrived) / 1'000'000 : -1;
+            char why[128];
+            std::snprintf(why, sizeof why, "Quit deadline passed %lld ms after %s \xE2\x80\x94 ending the process", ms,
+                          platform::TerminationSignals::name(signo));
+            exitProcessNow(0, why, kSignalEndFlushMs);
+        };
+        g_signals = new platform::TerminationSignals(std::move(hooks), kSignalQuitMs - kSignalEndFlushMs);
     }
-    const int signo = g_laterSignalNumber;
-    char why[96];
-    std::snprintf(why, sizeof why, "Second termination signal (%s) \xE2\x80\x94 exiting at once",
-                  signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "signal");
-    exitProcessNow(128 + signo, why);
+    return *g_signals;
 }
 
 }  // namespace
 
-void exitAtOnceOnLaterSignals() {
-    std::call_once(g_watcherStarted, [] {
-        sem_init(&g_laterSignal, 0, 0);
-        std::thread(watchForLaterSignals).detach();
+void watchTerminationSignals(std::function<void(int signo, int64_t deadlineNs)> onFirst) {
+    signals().setFirst([onFirst = std::move(onFirst)](int signo, int64_t deadlineNs) {
+        Logger::log(LogLevel::Basic, "App", "Termination signal received (%s)", platform::TerminationSignals::name(signo));
+        if (onFirst) onFirst(signo, deadlineNs);
     });
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = &onLaterSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+}
+
+int64_t terminationSignalArrivedNs() {
+    std::lock_guard<std::mutex> lock(g_signalsMutex);
+    return g_signals != nullptr ? g_signals->arrivedNs() : 0;
 }
 
 }  // namespace quorvin

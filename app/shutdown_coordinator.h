@@ -1,7 +1,8 @@
 // The two-step orderly termination: preparation on the main thread, the host's stop on a
-// background queue, and a watchdog that lets the process go after 5 s whatever the host does,
-// and ends it itself when the main thread does not answer. Also the ways the process ends at
-// once: a second termination signal, and a deadline that a stuck main thread missed.
+// background queue, and a watchdog that lets the process go after 5 s whatever the host does
+// (sooner when the quit has a deadline), and ends it itself when the main thread does not answer.
+// Also the ways the process ends at once: the termination signals' deadline and a second signal,
+// and a deadline that a stuck main thread missed.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ public:
     // After the main thread took the watchdog's end, how long the rest of the exit (closing the
     // windows, finishing a recording's file) may take before the process ends anyway.
     static constexpr int64_t kForcedExitGraceMs = 3000;
+    // A quit with a deadline: the watchdog hands the end to the main thread this long before the
+    // deadline at the latest, the time the rest of the exit gets.
+    static constexpr int64_t kExitReserveMs = 1000;
 
     // `mainQueue` carries the ends of the shutdown to the main thread: it should be one whose
     // tasks do not wait behind queued work (platform::urgentMainQueue()). The watchdog fires on
@@ -51,12 +55,19 @@ public:
 
     // A termination request (quit command or closing the main window).
     Reply requestTermination();
+    // The process ends at `deadlineNs` (steady, of the process clock) whatever happens (a
+    // termination signal's deadline): the watchdog fires kExitReserveMs before it unless it is
+    // due sooner anyway. Before the request or during the shutdown; an earlier deadline wins.
+    void setDeadline(int64_t deadlineNs);
     int state() const;
     // True when termination was granted while the background stop was still running.
     bool forcedByWatchdog() const;
 
 private:
     struct Core;
+    // (Re)arms the watchdog and the deadlines that follow it, to fire at `firesAtNs`.
+    void armWatchdog(int64_t firesAtNs);
+
     std::shared_ptr<Core> core_;
     platform::Queue& main_;
     platform::Queue& background_;
@@ -64,19 +75,33 @@ private:
     int64_t watchdogMs_;
     int64_t answerMs_;
     int64_t graceMs_;
+    int64_t deadlineNs_ = 0;   // 0: none
+    int64_t watchdogAtNs_ = 0;  // while armed
     platform::TimerHandle timers_[3];  // the watchdog, its answer's bound, the forced exit's grace
 };
 
 // Ends the process now with `status`: `why` goes to standard error and the log, the log's
-// queued lines are written (waited for at most a second: a writer stuck on the disk may hold
-// it), then _exit. Recordings and downloads in progress are left to their journal and part-file
-// recovery. Any thread.
-[[noreturn]] void exitProcessNow(int status, const char* why);
+// queued lines are written (waited for at most `flushBoundMs`: a writer stuck on the disk may
+// hold it), then _exit. Recordings and downloads in progress are left to their journal and
+// part-file recovery. Any thread.
+[[noreturn]] void exitProcessNow(int status, const char* why, int64_t flushBoundMs = 1000);
 
-// From now on SIGINT and SIGTERM end the process at once (exitProcessNow with 128 + the
-// signal's number, after one line saying so), whatever the main thread is doing: the answer to a
-// second termination signal. Called again (after something reset the signals), it puts the
-// handler back. Any thread.
-void exitAtOnceOnLaterSignals();
+// A quit asked for by SIGINT or SIGTERM: the process has ended this long after the signal at the
+// latest, whatever is queued or stuck.
+constexpr int64_t kSignalQuitMs = 3000;
+// Of that, what the end at the deadline (or at a second signal) gets to write the log out: the
+// deadline's end starts this long before kSignalQuitMs.
+constexpr int64_t kSignalEndFlushMs = 500;
+
+// SIGINT and SIGTERM for the rest of the process's life, handled on a thread of their own from
+// the moment they arrive, whatever the main thread is doing: the first is logged, handed to
+// `onFirst` (on that thread; it hands the orderly quit to the main thread) and arms the quit's
+// deadline, at which the process is ended ("Quit deadline passed"); a later one ends it at once
+// with 128 + its number. The first call starts the watch, every call replaces `onFirst` (null:
+// nothing but the log line and the deadline). Any thread.
+void watchTerminationSignals(std::function<void(int signo, int64_t deadlineNs)> onFirst);
+// When the first termination signal arrived (steady ns of the system clock); 0 before one came
+// or before the watch started.
+int64_t terminationSignalArrivedNs();
 
 }  // namespace quorvin

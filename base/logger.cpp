@@ -179,7 +179,9 @@ void Logger::startWorker() {
     lastSummaryMs_ = lastFlushMs_;
     if (!options_.startWorkerThread) return;  // pumped by the test
     try {
+        std::lock_guard<std::mutex> lock(shutdownMutex_);
         worker_ = std::thread([this] { workerLoop(); });
+        workerId_ = worker_.get_id();
     } catch (...) {
         // Without a worker every line is written directly by its caller.
         workerRunning_.store(false);
@@ -413,14 +415,38 @@ void Logger::flushNow() {
 }
 
 void Logger::shutdown() {
-    if (worker_.joinable()) {
+    std::thread worker;
+    {
+        std::unique_lock<std::mutex> lock(shutdownMutex_);
+        if (worker_.joinable()) {
+            worker = std::move(worker_);  // no other caller finds a thread to join
+            stopping_ = true;
+        } else if (stopping_) {
+            // Another caller is stopping the worker: its flush is waited for, bounded (a worker
+            // stuck on the disk must not hold this caller), unless this is the worker itself.
+            if (workerId_ == std::this_thread::get_id()) return;
+            const bool stopped = stoppedCv_.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs),
+                                                     [this] { return !stopping_; });
+            if (!stopped) return;  // the file may be held by the stuck writer
+            lock.unlock();
+            flushNow();
+            return;
+        }
+    }
+    if (worker.joinable()) {
         stopRequested_.store(true);
         cv_.notify_all();
-        if (worker_.get_id() == std::this_thread::get_id()) {
-            worker_.detach();
+        if (worker.get_id() == std::this_thread::get_id()) {
+            // The worker itself: it ends its loop after this pass; nobody is left to join it.
+            worker.detach();
         } else {
-            worker_.join();
+            worker.join();
         }
+        {
+            std::lock_guard<std::mutex> lock(shutdownMutex_);
+            stopping_ = false;
+        }
+        stoppedCv_.notify_all();
     } else if (workerRunning_.load()) {
         // Worker-less logger (tests): drain here.
         flushNow();

@@ -104,8 +104,12 @@ public:
     int level() const { return level_.load(std::memory_order_relaxed); }
     bool enabled(int level) const { return level <= level_.load(std::memory_order_relaxed); }
     // Stops the worker after it has written everything queued, flushes and keeps the file open,
-    // so later lines are written directly. Idempotent.
+    // so later lines are written directly. Any thread, any number of times, several at once (the
+    // exit's own flush and the process's end at exit can meet here): one caller stops and joins
+    // the worker, the others wait for its flush at most kShutdownWaitMs and then return, and the
+    // worker calling it stops after its pass without waiting for itself.
     void shutdown();
+    static constexpr int kShutdownWaitMs = 1000;
     // Writes what is queued and flushes, from the calling thread (worker-less tests, exit).
     void flushNow();
     // One pass of the worker loop without waiting (for loggers built without a thread).
@@ -149,7 +153,13 @@ private:
     std::atomic<bool> queued_{true};
     std::atomic<bool> workerRunning_{false};
     std::atomic<bool> stopRequested_{false};
+    // Guards `worker_` and `stopping_`: the caller that takes the worker's handle out is the only
+    // one that joins it; the others wait on `stoppedCv_` while `stopping_` holds.
+    std::mutex shutdownMutex_;
+    std::condition_variable stoppedCv_;
+    bool stopping_ = false;
     std::thread worker_;
+    std::thread::id workerId_;  // the last worker started, also once its handle was taken
 
     std::atomic<uint64_t> enqueued_{0}, written_{0}, dropBasic_{0}, dropVerbose_{0};
     std::atomic<uint32_t> qMaxBasic_{0}, qMaxVerbose_{0}, writeMsMax_{0}, batchMaxSeen_{0};

@@ -55,6 +55,10 @@ constexpr std::array kTable = {
                "How long the connecting dialog waits for the session to open before it gives up, in seconds."},
     SwitchInfo{"QUORVIN_CURSOR_GATE_LOG", "on/off: on when set (any value)", "off",
                "Logs every decision of the host's cursor gates."},
+    // A stuck main thread made on purpose (app/gtk/app_delegate.cpp).
+    SwitchInfo{"QUORVIN_DEBUG_HOLD_MAIN_THREAD", kOptIn, "off",
+               "Once the main window is up, the main thread runs a task that never returns, as a stuck one "
+               "would: a termination signal then ends the program by its deadline."},
     SwitchInfo{"QUORVIN_DEBUG_START_FRAMESEQ",
                "integer: the whole text as a decimal number 1..65535, anything else is ignored", "0 (no seed)",
                "Starts the sender's frame sequence numbers at this value, to test their wrap."},

@@ -1,6 +1,10 @@
 // Hammers a logger from several threads: enough lines to rotate the file, then five seconds of
 // a manual clock so the worker writes its statistics line. Prints the final counters.
+// With --shutdown-race, stops loggers that still hold queued lines from several threads at
+// once, as the process's exit and a forced end's own flush can: each round must end with every
+// line written and the worker joined once.
 // Usage: quorvin-logger-hammer FOLDER [THREADS] [LINES_PER_THREAD]
+//        quorvin-logger-hammer --shutdown-race FOLDER [ROUNDS] [CALLERS]
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
@@ -11,9 +15,55 @@
 #include "base/logger.h"
 #include "base/clock.h"
 
+namespace {
+
+// Rounds of one logger with lines still queued, stopped by `callers` threads released together
+// (the first round's main thread among them). Returns the process's status.
+int shutdownRace(const std::string& folder, int rounds, int callers) {
+    constexpr int kLines = 400;
+    uint64_t lost = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string dir = folder + "/round-" + std::to_string(round);
+        Logger::Options o;
+        o.folder = dir;
+        o.env = [](const char*) -> const char* { return nullptr; };
+        Logger logger(o);
+        logger.start(1);
+        for (int i = 0; i < kLines; ++i) logger.write(1, "Race", "round=%d line=%d", round, i);
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> stoppers;
+        for (int c = 0; c < callers; ++c) {
+            stoppers.emplace_back([&] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                logger.shutdown();
+            });
+        }
+        while (ready.load() < callers) std::this_thread::yield();
+        go.store(true);
+        logger.shutdown();
+        for (auto& t : stoppers) t.join();
+        const auto s = logger.stats();
+        if (s.workerRunning) {
+            std::fprintf(stderr, "round %d: the worker still runs after every shutdown returned\n", round);
+            return 1;
+        }
+        lost += kLines - s.written - s.dropBasic;
+    }
+    std::printf("shutdown-race rounds=%d callers=%d lost=%llu\n", rounds, callers + 1,
+                static_cast<unsigned long long>(lost));
+    return lost == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--shutdown-race") {
+        return shutdownRace(argv[2], argc > 3 ? std::atoi(argv[3]) : 50, argc > 4 ? std::atoi(argv[4]) : 4);
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FOLDER [THREADS] [LINES_PER_THREAD]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FOLDER [THREADS] [LINES_PER_THREAD]\n       %s --shutdown-race FOLDER [ROUNDS] [CALLERS]\n", argv[0], argv[0]);
         return 2;
     }
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;

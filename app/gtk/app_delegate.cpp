@@ -1,8 +1,10 @@
 #include "app/gtk/app_delegate.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/swallowed_exception.h"
+#include "base/switches.h"
 #include "base/clock.h"
 #include "capture/capture_recording.h"
 #include "input/own_window_guard.h"
@@ -99,7 +102,7 @@ void releaseUpdater() {
 
 }  // namespace
 
-AppDelegate::AppDelegate() = default;
+AppDelegate::AppDelegate() : alive_(std::make_shared<AppDelegate*>(this)) {}
 
 void AppDelegate::registerValueTypesBeforeThreads() {
     // The toolkit's only value types with transforms of their own (GDK's rectangle, to and from
@@ -107,6 +110,7 @@ void AppDelegate::registerValueTypesBeforeThreads() {
     (void)gdk_rectangle_get_type();
 }
 AppDelegate::~AppDelegate() {
+    alive_.reset();
     if (app_) g_object_unref(app_);
 }
 
@@ -119,34 +123,43 @@ int AppDelegate::run() {
     g_signal_connect(app_, "window-added", G_CALLBACK(&AppDelegate::onWindowAdded), this);
     int status = 0;
     // Ctrl+C in a terminal and a session manager's SIGTERM end the program the way Ctrl+Q does,
-    // so a running session is stopped in order instead of dying with the process. GLib delivers
-    // the signal on the main loop, where the shutdown expects to be asked, ahead of any work
-    // waiting there.
-    {
-        platform::MainLoopSignalWatch sigint(nullptr, SIGINT, [this](int signo) { onTerminationSignal(signo); });
-        platform::MainLoopSignalWatch sigterm(nullptr, SIGTERM, [this](int signo) { onTerminationSignal(signo); });
-        status = g_application_run(G_APPLICATION(app_), 0, nullptr);
-    }
-    // Removing the watches gave the signals back their default action: a signal during the
-    // rest of the exit still ends the process with its line.
-    if (signalsSeen_ > 0) exitAtOnceOnLaterSignals();
+    // so a running session is stopped in order instead of dying with the process. The signal is
+    // taken off the main thread the moment it arrives, which arms the quit's deadline there, and
+    // the quit goes to the main thread in front of any work waiting there: a main thread that is
+    // busy, or stuck, cannot hold the end of the process up.
+    std::weak_ptr<AppDelegate*> weak = alive_;
+    watchTerminationSignals([weak](int signo, int64_t deadlineNs) {
+        platform::urgentMainQueue().async([weak, signo, deadlineNs] {
+            if (auto self = weak.lock()) (*self)->onTerminationSignal(signo, deadlineNs);
+        });
+    });
+    status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    // The loop is gone: a signal from now on is only logged, and its deadline ends the rest of
+    // the exit if that is still running then.
+    watchTerminationSignals(nullptr);
     platform::unbindMainQueue();
     return status;
 }
 
-void AppDelegate::onTerminationSignal(int signo) {
-    const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";
-    if (signalsSeen_++ > 0) {
-        // The user asks again while the orderly end runs: it is not waited for.
-        char why[96];
-        std::snprintf(why, sizeof why, "Second termination signal (%s) \xE2\x80\x94 exiting at once", name);
-        exitProcessNow(128 + signo, why);
-    }
-    Logger::log(LogLevel::Basic, "App", "Termination signal received (%s)", name);
-    // A later signal must work even while the main thread is busy with the shutdown (or stuck
-    // in it): from now on the signals do not wait for this loop.
-    exitAtOnceOnLaterSignals();
+void AppDelegate::onTerminationSignal(int signo, int64_t deadlineNs) {
+    (void)signo;
+    // A later signal is answered by the signal thread itself (it ends the process at once).
+    if (signalHandled_) return;
+    signalHandled_ = true;
+    quitDeadlineNs_ = deadlineNs;
+    if (shutdown_) shutdown_->setDeadline(deadlineNs);
     applicationShouldTerminate();
+}
+
+void AppDelegate::holdMainThreadIfAsked() {
+    // A debug switch: a main thread stuck in a task, the case the termination signals' deadline
+    // is for, made on purpose.
+    if (!switches::optIn(switches::read(switches::processEnv(), "QUORVIN_DEBUG_HOLD_MAIN_THREAD"))) return;
+    platform::mainQueue().async([] {
+        std::fprintf(stderr, "[App] Main thread held (QUORVIN_DEBUG_HOLD_MAIN_THREAD)\n");
+        Logger::log(LogLevel::Basic, "App", "Main thread held (QUORVIN_DEBUG_HOLD_MAIN_THREAD)");
+        for (;;) ::pause();
+    });
 }
 
 void AppDelegate::onActivate(GtkApplication*, void* p) {
@@ -291,6 +304,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     gtk_window_present(GTK_WINDOW(window));
     if (viewWidget_) viewWidget_->makeFirstResponder();
     own_window_guard::republishFromMainThread();
+    holdMainThreadIfAsked();
 }
 
 bool AppDelegate::windowShouldClose(GtkWidget* window) {
@@ -321,7 +335,13 @@ void AppDelegate::applicationWillTerminate() {
     if (openViewerWindowCount() > 0) {
         Logger::log(LogLevel::Basic, "App", "Closing %zu viewer window(s)", openViewerWindowCount());
         closeAllViewerWindows();
-        runLoopUntilViewerWindowsClosed(kCloseWindowsMs);
+        // A quit with a deadline leaves the rest of the exit (a recording's movie box) its time.
+        int64_t boundMs = kCloseWindowsMs;
+        if (quitDeadlineNs_ != 0) {
+            const int64_t leftMs = (quitDeadlineNs_ - platform::SystemClock().steadyNs()) / 1'000'000 - kAfterCloseMs;
+            boundMs = std::clamp<int64_t>(leftMs, 0, kCloseWindowsMs);
+        }
+        runLoopUntilViewerWindowsClosed(boundMs);
         if (openViewerWindowCount() > 0) Logger::log(LogLevel::Basic, "App", "Viewer windows still closing at exit");
     }
     Logger::log(LogLevel::Basic, "App", "Terminated");

@@ -48,9 +48,11 @@ private:
     void windowDidBecomeKey(GtkWidget* window);
     void applicationWillTerminate();
     void installMenuBar();
-    // SIGINT or SIGTERM, on the main loop: the first asks for the orderly end, a second ends the
-    // process at once.
-    void onTerminationSignal(int signo);
+    // The first SIGINT or SIGTERM, on the main thread: the orderly end, within the deadline the
+    // signal set (steady ns of the system clock).
+    void onTerminationSignal(int signo, int64_t deadlineNs);
+    // Under QUORVIN_DEBUG_HOLD_MAIN_THREAD, queues a task that never returns.
+    static void holdMainThreadIfAsked();
     // Turns the main loop until the viewer windows are closed, for at most `boundMs`.
     void runLoopUntilViewerWindowsClosed(int64_t boundMs);
 
@@ -61,6 +63,8 @@ private:
     // Past the close's deadline, how long a task of the loop that did not return is given
     // before the process ends underneath it.
     static constexpr int64_t kStuckCloseMarginMs = 1000;
+    // A quit with a deadline: what the exit after the windows' close keeps of the time left.
+    static constexpr int64_t kAfterCloseMs = 500;
 
     GtkApplication* app_ = nullptr;
     GtkWidget* mainWindow_ = nullptr;
@@ -69,7 +73,10 @@ private:
     // Declared after the controller: it goes first, before the view it shows.
     std::unique_ptr<MainViewWidget> viewWidget_;
     std::unique_ptr<ShutdownCoordinator> shutdown_;
-    int signalsSeen_ = 0;  // termination signals handled on the main loop
+    bool signalHandled_ = false;  // a termination signal reached the main thread
+    int64_t quitDeadlineNs_ = 0;  // that signal's deadline
+    // What the signal thread's tasks reach the delegate through while it lives.
+    std::shared_ptr<AppDelegate*> alive_;
 };
 
 namespace theme {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,6 +255,53 @@ TEST(Shutdown, TheWatchdogEndsTheProcessWhenTheMainThreadDoesNotAnswer) {
     }
 }
 
+// A quit with a deadline (a termination signal's) gets its watchdog early enough for the rest of
+// the exit to fit before the deadline: set before the request, or during a shutdown whose
+// watchdog was armed for 5 s. A deadline the 5 s watchdog comes before anyway changes nothing.
+TEST(Shutdown, ADeadlineBringsTheWatchdogForward) {
+    struct Case {
+        const char* name;
+        int64_t setAfterMs;  // from the request; -1: before it
+        int64_t deadlineMs;  // from the request
+        int64_t firesAtMs;   // when "Shutdown timeout" is logged, from the request
+    };
+    const Case cases[] = {
+        {"deadline before the request", -1, 2500, 2500 - ShutdownCoordinator::kExitReserveMs},
+        {"deadline during the shutdown", 300, 2500, 2500 - ShutdownCoordinator::kExitReserveMs},
+        {"a later deadline than the watchdog's", -1, 9000, ShutdownCoordinator::kWatchdogMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& log = test::ProcessLog::get();
+        ScopedManualClock clk;
+        log.mark();
+        Harness h(20000);  // the host's stop never ends in time
+        const int64_t requestedNs = platform::clock().steadyNs();
+        const int64_t deadlineNs = requestedNs + c.deadlineMs * 1'000'000;
+        if (c.setAfterMs < 0) h.coordinator->setDeadline(deadlineNs);
+        ASSERT_EQ(h.coordinator->requestTermination(), ShutdownCoordinator::Reply::TerminateLater);
+        if (c.setAfterMs >= 0) {
+            h.advance(clk, c.setAfterMs);
+            h.coordinator->setDeadline(deadlineNs);
+            h.coordinator->setDeadline(deadlineNs + 1'000'000'000);  // a later one does not undo it
+        }
+        h.advance(clk, c.firesAtMs - std::max<int64_t>(c.setAfterMs, 0) - 50);
+        EXPECT_EQ(log.sinceMark().find("Shutdown timeout"), std::string::npos) << "fired early";
+        EXPECT_EQ(h.terminated.load(), 0);
+        h.advance(clk, 100);
+        EXPECT_NE(log.sinceMark().find("[App] Shutdown timeout \xE2\x80\x94 forcing terminate"), std::string::npos);
+        EXPECT_EQ(h.terminated.load(), 1);
+        EXPECT_TRUE(h.coordinator->forcedByWatchdog());
+        h.advance(clk, 20000 - c.firesAtMs);  // the stop ends
+        h.waitBackground();
+        EXPECT_EQ(test::app::occurrences(log.sinceMark(), "Shutdown timeout"), 1u);
+        // The exit that follows the watchdog's end never finishes here: its grace ends it, once.
+        const auto forced = h.forced();
+        ASSERT_EQ(forced.size(), 1u);
+        EXPECT_NE(forced[0].find("still running"), std::string::npos) << forced[0];
+    }
+}
+
 // The ends of the shutdown reach a main thread whose queue is flooded: on the urgent queue they
 // run before the work that waits.
 TEST(Shutdown, TheEndOfTheShutdownGoesAheadOfAFloodedMainQueue) {
@@ -274,20 +323,31 @@ TEST(Shutdown, TheEndOfTheShutdownGoesAheadOfAFloodedMainQueue) {
     platform::pumpMainQueue();
 }
 
-// A second termination signal ends the process at once, whatever its main thread does (here:
-// nothing but wait), with one line first and the status a signal's end has in a shell.
-TEST(ShutdownDeathTest, ALaterSignalEndsTheProcessWhileTheMainThreadIsStuck) {
+// The termination signals are handled off the main thread, whatever it does (here: nothing but
+// wait): a second one ends the process at once, with one line first and the status a signal's end
+// has in a shell; a first one alone ends it at its deadline.
+TEST(ShutdownDeathTest, TheSignalsEndTheProcessWhileTheMainThreadIsStuck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const int signo : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signo);
         EXPECT_EXIT(
             {
-                exitAtOnceOnLaterSignals();
+                watchTerminationSignals(nullptr);
+                raise(signo);
                 raise(signo);
                 for (;;) pause();
             },
             ::testing::ExitedWithCode(128 + signo), "Second termination signal \\((SIGTERM|SIGINT)\\)");
     }
+    // The first signal's hook runs off the stuck thread; nothing takes the quit, and the deadline
+    // ends the process.
+    EXPECT_EXIT(
+        {
+            watchTerminationSignals([](int, int64_t) { std::fprintf(stderr, "[test] the quit was handed on\n"); });
+            raise(SIGTERM);
+            for (;;) pause();
+        },
+        ::testing::ExitedWithCode(0), "the quit was handed on.*Quit deadline passed [0-9]+ ms after SIGTERM");
     EXPECT_EXIT(exitProcessNow(3, "ending for the test"), ::testing::ExitedWithCode(3), "ending for the test");
 }
 
@@ -318,4 +378,52 @@ TEST(ShutdownProgram, ASecondSignalEndsTheProgramAtOnce) {
     const std::string log = copy.log();
     EXPECT_NE(log.find("Termination signal received"), std::string::npos) << log;
     EXPECT_NE(log.find("Second termination signal"), std::string::npos) << log;
+}
+
+// The real program with its main thread stuck in a task (the debug switch) before the signal
+// comes: the signal is still taken at once and its deadline ends the program, and a second signal
+// ends it at once with 128 + its number. How long each took from the signal is printed (the
+// program's own figure is in its log).
+TEST(ShutdownProgram, TheSignalsEndTheProgramWhileItsMainThreadIsHeld) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display";
+    struct Case {
+        const char* name;
+        int second;  // 0: one signal only
+        int status;
+        const char* path;  // the line that says how it ended
+    };
+    const Case cases[] = {
+        {"one SIGTERM", 0, 0, "Quit deadline passed"},
+        {"SIGTERM, then SIGINT", SIGINT, 128 + SIGINT, "Second termination signal (SIGINT) \xE2\x80\x94 exiting at once"},
+    };
+    test::ServerProcess server;
+    ASSERT_TRUE(server.start(test::app::withStun()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::app::Copy copy(server, "", "", {"QUORVIN_DEBUG_HOLD_MAIN_THREAD=1"});
+        copy.start();
+        ASSERT_TRUE(test::app::waitFor([&] { return copy.printed("[App] Main thread held"); })) << copy.output();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(copy.pid(), SIGTERM), 0);
+        if (c.second != 0) {
+            // The first has been taken (off the held thread) before the second is sent.
+            ASSERT_TRUE(test::app::waitFor([&] { return copy.log().find("Termination signal received") != std::string::npos; }))
+                << copy.output();
+            ASSERT_EQ(::kill(copy.pid(), c.second), 0);
+        }
+        const int status = copy.waitForEnd();
+        const auto ended = std::chrono::steady_clock::now();
+        ASSERT_NE(status, -1) << "the copy did not end:\n" << copy.output() << copy.stacks();
+        ASSERT_TRUE(WIFEXITED(status)) << copy.output();
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << copy.output();
+        const std::string out = copy.output();
+        const std::string log = copy.log();
+        EXPECT_NE(out.find(c.path), std::string::npos) << out;
+        EXPECT_NE(log.find("Termination signal received (SIGTERM)"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.path), std::string::npos) << log;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - sent).count();
+        std::printf("[ measured ] %s: %lld ms from the first signal to the program's end, seen by the test\n", c.name,
+                    static_cast<long long>(took));
+    }
 }

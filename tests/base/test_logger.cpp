@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -295,4 +296,22 @@ TEST(LoggerHammer, ToolShowsRotationAndSummary) {
     const std::string all = readText(dir / "quorvin.log") + readText(dir / "quorvin.1.log");
     EXPECT_NE(all.find("[LOGGER-SUMMARY] async=1"), std::string::npos);
     EXPECT_NE(readText(dir / "out.txt").find("rotate="), std::string::npos);
+}
+
+// The process's end at exit and a forced end's own flush can stop the log at the same moment
+// from different threads: in each round several callers stop a logger that still holds queued
+// lines, the worker is joined once (a second join ends the process), and every line is written.
+TEST(LoggerHammer, ShutdownsFromSeveralThreadsAtOnceJoinTheWorkerOnce) {
+    TempDir dir;
+    const std::string tool = std::string(QUORVIN_BINARY_DIR) + "/tools/quorvin-logger-hammer";
+    // Two joins of one thread hang or abort: the bound (generous for a loaded machine) turns a
+    // hang into a failure.
+    const std::string cmd =
+        "timeout 300 " + tool + " --shutdown-race " + dir.path() + " 200 4 > " + (dir / "out.txt") + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    const std::string out = readText(dir / "out.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << "the hammer was ended by signal " << WTERMSIG(status) << ":\n" << out;
+    ASSERT_NE(WEXITSTATUS(status), 124) << "the hammer hung in a shutdown:\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("shutdown-race rounds=200 callers=5 lost=0"), std::string::npos) << out;
 }

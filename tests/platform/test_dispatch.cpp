@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <glib-unix.h>
 #include <glib.h>
 
 #include "base/clock.h"
 #include "platform/dispatch.h"
+#include "platform/termination_signals.h"
 
 using namespace quorvin::platform;
 
@@ -456,45 +456,69 @@ TEST_F(BoundMainQueue, APlainTaskBehindACoalescedFloodRunsAfterABoundedCount) {
     ASSERT_TRUE(iterateUntil([] { return mainQueueStats().waiting == 0; }));
 }
 
-// SIGTERM is handled in the loop's next turn, before any of a flood of waiting tasks: the
-// watch's source stands above the queue's.
+// SIGTERM is taken off the main thread as it arrives, and what it hands the main thread (as the
+// program does: on the urgent queue) goes in front of a flood of waiting tasks: once the signal's
+// thread has posted it, the next task the main thread runs is the signal's, long before the
+// flood ends, whether the flood only waits when the signal comes or is being drained.
 TEST_F(BoundMainQueue, ASignalIsHandledBeforeAFloodOfWaitingTasks) {
     constexpr size_t kFlood = 100000;
-    std::atomic<size_t> ran{0};
-    for (size_t i = 0; i < kFlood; ++i) mainQueue().async([&] { ran++; });
-    std::atomic<int> handled{0};
-    size_t ranWhenHandled = SIZE_MAX;
-    size_t waitingWhenHandled = 0;
-    {
-        MainLoopSignalWatch watch(ctx_, SIGTERM, [&](int signo) {
-            EXPECT_EQ(signo, SIGTERM);
-            if (handled++ == 0) {
-                ranWhenHandled = ran.load();
-                waitingWhenHandled = mainQueueStats().waiting;
+    constexpr size_t kRaiser = 500;  // the flood's task that raises the signal while it drains
+    for (const bool whileDraining : {false, true}) {
+        SCOPED_TRACE(whileDraining ? "raised by a task of the flood" : "raised while the flood waits");
+        // Shared with the flood's tasks, which may outlive this scope on a failed assertion.
+        struct State {
+            std::atomic<size_t> ran{0};
+            std::atomic<bool> posted{false};
+            std::atomic<bool> postedInTime{true};
+            std::atomic<bool> firstOnMainThread{false};
+            std::atomic<int> handled{0};
+            size_t ranWhenHandled = SIZE_MAX;  // main thread only
+            size_t waitingWhenHandled = 0;
+            bool waitPosted() {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!posted.load()) {
+                    if (std::chrono::steady_clock::now() > deadline) return false;
+                    std::this_thread::yield();
+                }
+                return true;
             }
-        });
-        // GLib hands a signal to every watch of it at once, from its own thread: once this
-        // private context's watch has seen it, the one above has it too.
-        GMainContext* probeCtx = g_main_context_new();
-        std::atomic<bool> probed{false};
-        GSource* probe = g_unix_signal_source_new(SIGTERM);
-        g_source_set_callback(
-            probe, +[](gpointer p) -> gboolean {
-                static_cast<std::atomic<bool>*>(p)->store(true);
-                return G_SOURCE_CONTINUE;
-            },
-            &probed, nullptr);
-        g_source_attach(probe, probeCtx);
-        ASSERT_EQ(raise(SIGTERM), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!probed && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(probeCtx, FALSE);
-        ASSERT_TRUE(probed.load());
-        EXPECT_TRUE(iterateUntil([&] { return handled.load() > 0; }));
-        removeSource(probe);
-        g_main_context_unref(probeCtx);
+        };
+        auto st = std::make_shared<State>();
+        {
+            TerminationSignals::Hooks hooks;
+            hooks.first = [st](int signo, int64_t) {
+                st->firstOnMainThread = isMainThread();
+                urgentMainQueue().async([st, signo] {
+                    EXPECT_EQ(signo, SIGTERM);
+                    if (st->handled++ == 0) {
+                        st->ranWhenHandled = st->ran.load();
+                        st->waitingWhenHandled = mainQueueStats().waiting;
+                    }
+                });
+                st->posted = true;
+            };
+            TerminationSignals signals(std::move(hooks), 600'000);  // a deadline no test reaches
+            for (size_t i = 0; i < kFlood; ++i) {
+                mainQueue().async([st, i, whileDraining] {
+                    st->ran++;
+                    if (whileDraining && i == kRaiser) {
+                        raise(SIGTERM);
+                        st->postedInTime = st->waitPosted();
+                    }
+                });
+            }
+            if (!whileDraining) {
+                ASSERT_EQ(raise(SIGTERM), 0);
+                ASSERT_TRUE(st->waitPosted());
+            }
+            ASSERT_TRUE(iterateUntil([&] { return st->handled.load() > 0; }));
+            EXPECT_TRUE(st->postedInTime.load());
+            EXPECT_FALSE(st->firstOnMainThread.load());
+        }
+        EXPECT_EQ(st->handled.load(), 1);
+        const size_t before = whileDraining ? kRaiser + 1 : 0;
+        EXPECT_EQ(st->ranWhenHandled, before);
+        EXPECT_EQ(st->waitingWhenHandled, kFlood - before);
+        ASSERT_TRUE(iterateUntil([&] { return st->ran.load() == kFlood; }));
     }
-    EXPECT_EQ(handled.load(), 1);
-    EXPECT_EQ(ranWhenHandled, 0u);
-    EXPECT_EQ(waitingWhenHandled, kFlood);
-    ASSERT_TRUE(iterateUntil([&] { return ran.load() == kFlood; }));
 }
