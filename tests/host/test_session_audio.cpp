@@ -360,15 +360,18 @@ TEST_F(SessionAudioTest, AFloodOfSoundTogglesRestartsTheCaptureAFewTimesASecondA
 TEST_F(SessionAudioTest, OneViewersSoundTogglesNeverStopTheCaptureAnotherListensTo) {
     twoStreamingViewers();
     quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    // The toggling viewer started the capture; the other joined it.
+    HostControllerTestPeer::audio(*host).start("a");
     HostControllerTestPeer::audio(*host).start("b");
-    ASSERT_EQ(targets(), std::vector<std::string>{"b"});
+    ASSERT_EQ(targets(), (std::vector<std::string>{"a", "b"}));
+    clock->advanceMs(quorvin::host::SessionAudio::kRequestSpacingMs);
     const json request = {{"type", "request-audio"}};
     const json stop = {{"type", "stop-audio"}};
     constexpr int kFloodMs = 2000;
     constexpr int kPerMs = 4;
     for (int ms = 0; ms < kFloodMs; ++ms) {
         for (int i = 0; i < kPerMs; ++i) {
-            HostControllerTestPeer::controlMessage(*host, "a", (ms * kPerMs + i) % 2 == 0 ? request : stop);
+            HostControllerTestPeer::controlMessage(*host, "a", (ms * kPerMs + i) % 2 == 0 ? stop : request);
         }
         clock->advanceMs(1);
         if (ms % 50 == 0) {
@@ -377,7 +380,8 @@ TEST_F(SessionAudioTest, OneViewersSoundTogglesNeverStopTheCaptureAnotherListens
             ASSERT_NE(std::find(now.begin(), now.end(), "b"), now.end()) << "the other listener lost its target at " << ms;
         }
     }
-    // The last message was a stop: once it is taken, only the other listener is left.
+    // A last stop: once it is taken, only the other listener is left.
+    HostControllerTestPeer::controlMessage(*host, "a", stop);
     clock->advanceMs(2 * quorvin::host::SessionAudio::kRequestSpacingMs);
     ASSERT_TRUE(eventually([&] { return !requested("a") && targets() == std::vector<std::string>{"b"}; }));
     EXPECT_EQ(source->requests().size(), 1u) << "the shared capture was started again";
