@@ -80,8 +80,13 @@ void ClipboardSync::forget() {
 }
 
 ClipboardSync::Texts ClipboardSync::texts() const {
+    std::string onBoard;
+    {
+        std::lock_guard<std::mutex> lock(onBoard_->mutex);
+        onBoard = onBoard_->text.value_or("");
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    return {lastSent_, lastReceived_, parked_, parkedPending_};
+    return {lastSent_, lastReceived_, parked_, parkedPending_, std::move(onBoard)};
 }
 
 void ClipboardSync::park(const std::string& text) {

@@ -49,6 +49,7 @@ public:
         std::string lastReceived;
         std::string parked;
         bool parkedPending = false;
+        std::string onBoard;  // the text the clipboard was last known to hold (empty: none known)
     };
 
     // `owner` is entered by the main-queue write of the host's text, which is dropped once the

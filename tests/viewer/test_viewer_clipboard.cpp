@@ -180,6 +180,7 @@ TEST_F(ViewerClipboard, AHostTextTheClipboardHoldsAlreadyIsNotWrittenAgain) {
     ASSERT_TRUE(copyAndRead("other"));
     ASSERT_TRUE(sentNow("other"));
     ASSERT_TRUE(copyAndRead("same"));
+    ASSERT_TRUE(advanceUntil([&] { return sync.texts().onBoard == "same"; })) << "the watch noted what it read";
     fromHost("same");
     EXPECT_EQ(board->writes().size(), 3u) << "written over the same text the user copied";
     fromHost("new");
