@@ -10,11 +10,13 @@
 // Each step is a command byte, a length byte and the bytes. The command's low three bits pick
 // the sender (% 5; 4: a text for the readers), bits 3-4 what it sends: 0 the bytes as they are,
 // 1 the sealed answer to the last challenge the viewer got (the local endpoint's for the local
-// endpoint, the public one's for everybody else), 2 an answer to a challenge made of the bytes,
-// 3 a relay acknowledgement for the session's allocation; 0x80 ends the round after it.
+// endpoint, the other port of the public address's own once it got one, the public one's for
+// everybody else), 2 an answer to a challenge made of the bytes, 3 a relay acknowledgement for
+// the session's allocation; 0x80 ends the round after it.
 // Whatever arrives: a settled route points only at the local endpoint, the public one or the
-// port the viewer's NAT moved its answer to, and only at one that sent a true answer; the relay state binds only to its own allocation's
-// datagrams.
+// other port of the public address, and only at one that sent a true answer to a challenge sent
+// to it (a copy of another port's answer wins nothing); the relay state binds only to its own
+// allocation's datagrams.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -174,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         relay.hostToken = kToken;
     }
     const quorvin::MediaKey key = sessionKey();
-    for (Socket* s : {&host.local, &host.pub}) {
+    for (Socket* s : {&host.local, &host.pub, &host.natMoved}) {
         s->lastChallenge.reset();
         s->challenges.clear();
     }
@@ -201,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                }),
                                quorvin::SealDirection::ViewerToHost, quorvin::SealStream::PunchAnswer);
     Socket* senders[4] = {&host.local, &host.pub, &host.natMoved, &host.stranger};
-    // Which endpoints sent the answer to a challenge of this run.
+    // Which endpoints sent the answer to a challenge of this run that was sent to them.
     bool answered[4] = {false, false, false, false};
     size_t i = 0;
     while (i + 1 < size && !outcome) {
@@ -220,18 +222,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             host.local.drain();
             host.pub.drain();
+            host.natMoved.drain();
             Socket& from = *senders[who];
             switch ((cmd >> 3) & 3) {
                 case 0:
                     from.sendTo(host.host.address, bytes, n);
                     break;
                 case 1: {
-                    const auto& challenge = who == 0 ? host.local.lastChallenge : host.pub.lastChallenge;
+                    const Socket& reached = who == 0                                 ? host.local
+                                            : who == 2 && host.natMoved.lastChallenge ? host.natMoved
+                                                                                      : host.pub;
+                    const auto& challenge = reached.lastChallenge;
                     if (!challenge) break;
                     const auto answer = quorvin::sealPunchAnswer(viewer, *challenge);
                     if (!answer) break;
                     from.sendTo(host.host.address, answer->data(), answer->size());
-                    answered[who] = true;
+                    if (&reached == &from) answered[who] = true;
                     break;
                 }
                 case 2: {
@@ -241,10 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     const auto answer = quorvin::sealPunchAnswer(trueKey ? viewer : other, made);
                     if (!answer) break;
                     from.sendTo(host.host.address, answer->data(), answer->size());
-                    // Bytes that happen to be one of this run's challenges make a true answer.
-                    if (trueKey && who < 3 &&
-                        (host.local.challenges.count(made) != 0 || host.pub.challenges.count(made) != 0))
-                        answered[who] = true;
+                    // Bytes that happen to be one of the challenges sent to the sender make a true
+                    // answer.
+                    if (trueKey && who < 3 && from.challenges.count(made) != 0) answered[who] = true;
                     break;
                 }
                 default: {
@@ -272,8 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (outcome && outcome->answered) {
-        // A settled route goes to exactly an endpoint that answered a challenge of this run (a
-        // port of the viewer's address its NAT moved the answer to among them), never a stranger.
+        // A settled route goes to exactly an endpoint that answered a challenge of this run sent
+        // to it (another port of the viewer's address among them), never a stranger.
         const bool toLocal = outcome->target == host.local.endpoint && answered[0];
         const bool toPublic = outcome->target == host.pub.endpoint && answered[1];
         const bool toMoved = outcome->target == host.natMoved.endpoint && answered[2];

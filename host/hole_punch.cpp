@@ -100,8 +100,7 @@ HolePunchDecision::HolePunchDecision(int initialClass, UdpEndpoint localEndpoint
                                      std::function<bool(uint32_t)> isLan)
     : initial_(initialClass), local_(std::move(localEndpoint)), public_(std::move(publicEndpoint)),
       isLan_(std::move(isLan)) {
-    if (local_.usable()) targets_.push_back(local_);
-    if (public_.usable()) targets_.push_back(public_);
+    retireMovedPorts();
 }
 
 bool HolePunchDecision::acceptsResponder(const UdpEndpoint& from) const {
@@ -114,15 +113,62 @@ bool HolePunchDecision::exactEndpoint(const UdpEndpoint& from) const {
 }
 
 void HolePunchDecision::keepPreferred(std::optional<UdpEndpoint>& slot, const UdpEndpoint& from) const {
-    if (slot && exactEndpoint(*slot) && !exactEndpoint(from)) return;
+    if (slot && (exactEndpoint(*slot) || !exactEndpoint(from))) return;
     slot = from;
 }
 
-bool HolePunchDecision::noteResponse(const UdpEndpoint& from) {
-    if (confirmed_ || exhausted() || !acceptsResponder(from)) return false;
-    const uint32_t ip = ipOf(from.ip);
-    keepPreferred(isLan_ && isLan_(ip) ? roundLan_ : roundWan_, from);
+HolePunchDecision::MovedPort* HolePunchDecision::movedPort(const UdpEndpoint& endpoint) {
+    for (MovedPort& port : moved_) {
+        if (port.endpoint == endpoint) return &port;
+    }
+    return nullptr;
+}
+
+bool HolePunchDecision::challengeMovedPort(const UdpEndpoint& from) {
+    if (movedPort(from) || std::find(failed_.begin(), failed_.end(), from) != failed_.end()) return false;
+    const auto waiting = std::count_if(moved_.begin(), moved_.end(), [](const MovedPort& p) { return !p.proven; });
+    if (static_cast<size_t>(waiting) >= kMaxMovedPorts) return false;
+    // Read in this round: its own challenge goes out with the next one.
+    moved_.push_back({from, round_ + 1, isLan_ && isLan_(ipOf(from.ip)), false});
     return true;
+}
+
+void HolePunchDecision::retireMovedPorts() {
+    for (auto it = moved_.begin(); it != moved_.end();) {
+        if (it->proven || round_ - it->since < kMovedPortProofRounds) {
+            ++it;
+            continue;
+        }
+        if (failed_.size() >= kMaxFailedPorts) failed_.erase(failed_.begin());
+        failed_.push_back(it->endpoint);
+        it = moved_.erase(it);
+    }
+    targets_.clear();
+    if (local_.usable()) targets_.push_back(local_);
+    if (public_.usable()) targets_.push_back(public_);
+    for (const MovedPort& port : moved_) {
+        if (!port.proven) targets_.push_back(port.endpoint);
+    }
+}
+
+HolePunchDecision::Response HolePunchDecision::noteResponse(const UdpEndpoint& from, const UdpEndpoint& challenged) {
+    if (confirmed_ || exhausted() || !acceptsResponder(from)) return Response::Refused;
+    if (!(from == challenged)) {
+        // The announced endpoints have challenges of their own every round.
+        if (exactEndpoint(from)) return Response::Unproven;
+        return challengeMovedPort(from) ? Response::Challenged : Response::Unproven;
+    }
+    const bool lan = isLan_ && isLan_(ipOf(from.ip));
+    if (!exactEndpoint(from)) {
+        if (MovedPort* port = movedPort(from)) {
+            port->proven = true;
+        } else {
+            // The answer to a challenge its port had before it gave its place up.
+            moved_.push_back({from, round_, lan, true});
+        }
+    }
+    keepPreferred(lan ? roundLan_ : roundWan_, from);
+    return Response::Credited;
 }
 
 bool HolePunchDecision::movedPortDue(std::optional<int> since) const {
@@ -139,22 +185,27 @@ HolePunchDecision::RoundResult HolePunchDecision::endRound() {
         confirmed_ = Outcome{kRouteConfirmedLan, *lan, true, true, "private subnet response"};
         return RoundResult::Confirmed;
     }
-    if (lan) {
+    // A credited moved port is one of moved_, proven; the first proven stays.
+    if (lan && !movedLan_) {
         movedLan_ = lan;
-        if (!movedLanSince_) movedLanSince_ = round_;
+        movedLanSince_ = movedPort(*lan)->since;
     }
     if (wan) {
         keepPreferred(lastWan_, *wan);
-        if (!exactEndpoint(*wan) && !movedWanSince_) movedWanSince_ = round_;
+        if (!exactEndpoint(*wan) && !movedWanSince_) movedWanSince_ = movedPort(*wan)->since;
     }
-    // A private answer, even from a moved port, goes before any public one.
+    retireMovedPorts();
+    // A private answer, even from a moved port, goes before any public one ...
     if (movedLan_) {
         if (!movedPortDue(movedLanSince_)) return RoundResult::Continue;
         confirmed_ = Outcome{kRouteConfirmedLan, *movedLan_, true, true, "private subnet response from a moved port"};
         return RoundResult::Confirmed;
     }
+    // ... and so does a private port still waiting for the answer to its own challenge.
+    const bool lanWaiting =
+        std::any_of(moved_.begin(), moved_.end(), [](const MovedPort& p) { return p.lan && !p.proven; });
     // A LAN guess waits for its private answer; the public one is kept for the fallback.
-    if (initial_ == kRouteCandidateLan || !lastWan_) return RoundResult::Continue;
+    if (lanWaiting || initial_ == kRouteCandidateLan || !lastWan_) return RoundResult::Continue;
     if (exactEndpoint(*lastWan_)) {
         confirmed_ = Outcome{kRouteConfirmedWan, *lastWan_, true, true, "public response"};
         return RoundResult::Confirmed;
@@ -203,7 +254,7 @@ HolePunchRunner::HolePunchRunner(std::string sessionId, int socket, HolePunchDec
         Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: no media key for the route, no answer can count",
                     sessionId_.c_str());
     }
-    issued_.reserve(HolePunchDecision::kRounds);
+    issued_.reserve(kMaxIssued);
 }
 
 void HolePunchRunner::ignore(const char* what, const UdpEndpoint& from) {
@@ -217,13 +268,14 @@ void HolePunchRunner::ignore(const char* what, const UdpEndpoint& from) {
 void HolePunchRunner::sendRound() {
     try {
         if (hooks_.stillWanted && !hooks_.stillWanted()) return;
-        PunchChallenge challenge{};
-        hooks_.random(challenge);
-        issued_.push_back(challenge);
-        const auto punch = buildPunchChallenge(challenge);
+        // Each target a challenge of its own, so an answer shows which port its challenge reached.
         for (const auto& target : decision_.targets()) {
             const auto ip = parseDottedIpv4(target.ip);
-            if (!ip) continue;
+            if (!ip || issued_.size() >= kMaxIssued) continue;
+            PunchChallenge challenge{};
+            hooks_.random(challenge);
+            issued_.push_back({challenge, target});
+            const auto punch = buildPunchChallenge(challenge);
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(target.port);
@@ -254,19 +306,28 @@ bool HolePunchRunner::drain() {
         auto challenge = opener_ ? openPunchAnswer(*opener_, datagram.bytes) : std::nullopt;
         const bool copy = !challenge && opener_;
         if (copy) challenge = earlierAnswer(datagram.bytes);
-        bool ours = false;
-        for (const auto& issued : issued_) ours = ours || (challenge && *challenge == issued);
-        if (!ours) {
+        const UdpEndpoint* challenged = challenge ? challengedAt(*challenge) : nullptr;
+        if (!challenged) {
             ignore(looksSealed(datagram.bytes) ? "a datagram that is no answer" : "a plain datagram", responder);
             return;
         }
         if (!copy) keepAnswer(datagram.bytes, *challenge);
-        if (decision_.noteResponse(responder)) {
-            Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: response from %s (round %d%s)", sessionId_.c_str(),
-                        endpointText(responder).c_str(), decision_.round(),
-                        copy ? ", a copy of an answer already read" : "");
-        } else {
-            ignore("an answer that is no punch target's", responder);
+        switch (decision_.noteResponse(responder, *challenged)) {
+            case HolePunchDecision::Response::Credited:
+                logCredited(responder, copy);
+                break;
+            case HolePunchDecision::Response::Challenged:
+                Logger::log(LogLevel::Basic, kTag,
+                            "HolePunch [%s]: %s sent the answer to the challenge sent to %s (round %d): its port "
+                            "counts only once it answers a challenge of its own",
+                            sessionId_.c_str(), endpointText(responder).c_str(), endpointText(*challenged).c_str(),
+                            decision_.round());
+                break;
+            case HolePunchDecision::Response::Unproven:
+                break;
+            case HolePunchDecision::Response::Refused:
+                ignore("an answer that is no punch target's", responder);
+                break;
         }
     });
     return result.full;
@@ -279,6 +340,23 @@ std::optional<PunchChallenge> HolePunchRunner::earlierAnswer(std::span<const uin
         }
     }
     return std::nullopt;
+}
+
+const UdpEndpoint* HolePunchRunner::challengedAt(const PunchChallenge& challenge) const {
+    for (const Issued& issued : issued_) {
+        if (issued.challenge == challenge) return &issued.target;
+    }
+    return nullptr;
+}
+
+void HolePunchRunner::logCredited(const UdpEndpoint& from, bool copy) {
+    // Once per endpoint: the same answer read again from its port (a network that duplicates,
+    // or a copy) adds no line.
+    if (std::find(credited_.begin(), credited_.end(), from) != credited_.end()) return;
+    credited_.push_back(from);
+    Logger::log(LogLevel::Basic, kTag, "HolePunch [%s]: response from %s to its own challenge (round %d%s)",
+                sessionId_.c_str(), endpointText(from).c_str(), decision_.round(),
+                copy ? ", read again after a copy of it from elsewhere" : "");
 }
 
 void HolePunchRunner::keepAnswer(std::span<const uint8_t> bytes, const PunchChallenge& challenge) {

@@ -1,7 +1,7 @@
 // Clipboard sync of one connection, viewer side: a watch thread looks at the clipboard's change
 // count every 500 ms and sends newly copied text to the host on the reliable "clipboard"
-// channel; text the host sent is written to the local clipboard on the main queue and is not
-// sent back; text that finds the channel closed is parked (the newest only) for the channel's
+// channel; text the host sent is written to the local clipboard on the main queue (unless it
+// holds that text already) and is not sent back; text that finds the channel closed is parked (the newest only) for the channel's
 // opening. "clipboard-state" tells the host whether this viewer syncs at all.
 #include "viewer/clipboard_sync.h"
 
@@ -31,9 +31,23 @@ ClipboardSync::ClipboardSync(Hooks hooks, std::weak_ptr<Lifeline> owner)
 
 ClipboardSync::~ClipboardSync() { stopWatch(); }
 
+bool ClipboardSync::BoardText::holds(const platform::Clipboard& board, const std::string& candidate) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text && count == board.changeCount() && *text == candidate;
+}
+
+void ClipboardSync::BoardText::note(std::optional<std::string> now, uint64_t countThen) {
+    std::lock_guard<std::mutex> lock(mutex);
+    text = std::move(now);
+    count = countThen;
+}
+
 void ClipboardSync::setBackend(std::shared_ptr<platform::Clipboard> board) {
-    std::lock_guard<std::mutex> lock(backendMutex_);
-    override_ = std::move(board);
+    {
+        std::lock_guard<std::mutex> lock(backendMutex_);
+        override_ = std::move(board);
+    }
+    onBoard_->note(std::nullopt, 0);
 }
 
 std::shared_ptr<platform::Clipboard> ClipboardSync::backend() const {
@@ -66,8 +80,13 @@ void ClipboardSync::forget() {
 }
 
 ClipboardSync::Texts ClipboardSync::texts() const {
+    std::string onBoard;
+    {
+        std::lock_guard<std::mutex> lock(onBoard_->mutex);
+        onBoard = onBoard_->text.value_or("");
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    return {lastSent_, lastReceived_, parked_, parkedPending_};
+    return {lastSent_, lastReceived_, parked_, parkedPending_, std::move(onBoard)};
 }
 
 void ClipboardSync::park(const std::string& text) {
@@ -204,6 +223,9 @@ void ClipboardSync::watchPoll(uint64_t& baseCount) {
     if (count == baseCount) return;
     baseCount = count;  // each change is looked at once, whatever comes of it
     const auto read = platform::readTextFromMainQueue(board, [this] { return keepWatching(); });
+    // What the clipboard holds at this count (a change since moves the count past it); a text
+    // beyond what the host may send is not kept.
+    onBoard_->note(read && read->size() <= clipboard::kMaxTextBytes ? read : std::nullopt, count);
     if (!read || read->empty()) return;  // no text: an image, files, nothing
     const std::string text = signaling::serializableText(*read);
     if (text.empty()) return;
@@ -257,14 +279,20 @@ void ClipboardSync::receive(const nlohmann::json& message) {
     // the newest text counts: however fast the host sends, one task drains the slot, so the
     // main queue (and a stop request waiting on it) never has a backlog of texts.
     if (!toLocal_->offer(std::move(content)).postDrain) return;
-    const bool posted = platform::mainQueue().async([weak = owner_, board = backend(), slot = toLocal_] {
-        const std::optional<std::string> text = slot->take();
+    const bool posted = platform::mainQueue().async([weak = owner_, board = backend(), slot = toLocal_,
+                                                     onBoard = onBoard_] {
+        std::optional<std::string> text = slot->take();
         if (!text) return;
         auto pass = Lifeline::enter(weak);
         if (!pass) return;
+        // Decided here, where the writes are in order: the host sending what the clipboard holds
+        // again changes nothing there (the user's own copy of it included).
+        if (onBoard->holds(*board, *text)) return;
         try {
             board->writeText(*text);
+            onBoard->note(std::move(text), board->changeCount());
         } catch (...) {
+            onBoard->note(std::nullopt, 0);
             Logger::log(LogLevel::Basic, kTag, "Clipboard write failed");
         }
     });

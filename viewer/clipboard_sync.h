@@ -1,14 +1,16 @@
 // Clipboard sync of one connection, viewer side: a watch thread ("clipboardThread") looks at the
 // clipboard's change count every 500 ms and sends newly copied text to the host; text the host
-// sent is written to the local clipboard on the main queue and is not sent back; text that finds
-// the channel closed is parked (the newest only) for the channel's opening. "clipboard-state"
-// tells the host whether this viewer syncs at all.
+// sent is written to the local clipboard on the main queue (unless the clipboard holds that very
+// text already) and is not sent back; text that finds the channel closed is parked (the newest
+// only) for the channel's opening. "clipboard-state" tells the host whether this viewer syncs at
+// all.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +49,7 @@ public:
         std::string lastReceived;
         std::string parked;
         bool parkedPending = false;
+        std::string onBoard;  // the text the clipboard was last known to hold (empty: none known)
     };
 
     // `owner` is entered by the main-queue write of the host's text, which is dropped once the
@@ -75,7 +78,9 @@ public:
     void flushParked();
     // The host's "clipboard-sync": its text onto the local clipboard, on the main queue. Only
     // the newest text waits for it: one a newer text replaces before the main queue got to it
-    // is dropped and counted, and at most one task for it is ever on the main queue.
+    // is dropped and counted, and at most one task for it is ever on the main queue. A text the
+    // clipboard is known to hold already (written or read here, and the clipboard's change
+    // count has not moved since) is not written again.
     void receive(const nlohmann::json& message);
     // The host's texts dropped for newer ones before they reached the local clipboard.
     uint64_t droppedHostTexts() const { return toLocal_->dropped(); }
@@ -114,6 +119,18 @@ private:
     bool parkedPending_ = false;
     // The host's newest text on its way to the main queue; shared with the task that drains it.
     const std::shared_ptr<NewestSlot<std::string>> toLocal_ = std::make_shared<NewestSlot<std::string>>();
+    // The text the local clipboard holds, as far as this sync has written or read it there:
+    // valid only while the clipboard's change count stays where it was then. Shared with the
+    // main-queue write; its lock is a leaf.
+    struct BoardText {
+        std::mutex mutex;
+        std::optional<std::string> text;  // none: not known
+        uint64_t count = 0;
+        // Whether `board` still holds exactly `candidate`.
+        bool holds(const platform::Clipboard& board, const std::string& candidate);
+        void note(std::optional<std::string> now, uint64_t countThen);
+    };
+    const std::shared_ptr<BoardText> onBoard_ = std::make_shared<BoardText>();
 
     mutable std::mutex backendMutex_;
     std::shared_ptr<platform::Clipboard> override_;

@@ -1,8 +1,9 @@
 // The route guess from the viewer's endpoints, the hole-punch decision over its rounds, and
 // the rounds on real loopback sockets driven by the manual clock: LAN and WAN answers, and
 // everything that is no sealed answer of the viewer itself (strangers' punches, echoes of the
-// challenge, replays, another session's key) never becoming the media target, and a sealed answer
-// from a port a NAT moved confirming the route to that port.
+// challenge, replays, another session's key, copies of the viewer's answers from other ports)
+// never becoming the media target, and a port a NAT moved confirming the route to that port once
+// it answers a challenge of its own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <random>
@@ -92,11 +94,16 @@ HolePunchDecision decision(int initial) {
     return HolePunchDecision(initial, kLocal, kPublic, [](uint32_t a) { return (a >> 16) == ((192u << 8) | 168u); });
 }
 
-// Runs every round, feeding `answers(round)`; returns the outcome and the round it ended in.
+// Runs every round: each target gets its challenge, and `answers(round, target)` says where the
+// answers to it come from (the viewer's, through its NAT, and any copies of them); returns the
+// outcome and the round it ended in.
 template <class Answers>
 std::pair<HolePunchDecision::Outcome, int> run(HolePunchDecision d, Answers answers) {
     while (!d.exhausted()) {
-        for (const auto& from : answers(d.round())) d.noteResponse(from);
+        const std::vector<UdpEndpoint> challenged = d.targets();
+        for (const auto& target : challenged) {
+            for (const auto& from : answers(d.round(), target)) d.noteResponse(from, target);
+        }
         if (d.endRound() == HolePunchDecision::RoundResult::Confirmed) break;
     }
     return {d.outcome(), d.round()};
@@ -106,66 +113,115 @@ std::pair<HolePunchDecision::Outcome, int> run(HolePunchDecision d, Answers answ
 
 TEST(HolePunchDecisionTest, AnswersSettleTheRouteAndTheFallbacksFollowTheGuess) {
     using V = std::vector<UdpEndpoint>;
+    using E = const UdpEndpoint&;
     constexpr int kGrace = HolePunchDecision::kMovedPortGraceRounds;
+    constexpr int kRounds = HolePunchDecision::kRounds;
     const UdpEndpoint natMoved{"203.0.113.7", 41234};
+    const UdpEndpoint lanMoved{kLocal.ip, 50001};
+    // Another device behind the viewer's carrier NAT (its public address, a port of its own), and
+    // one on the viewer's machine: each sees the viewer's answers and sends copies of them.
+    const UdpEndpoint neighbour{"203.0.113.7", 45000};
+    const UdpEndpoint lanNeighbour{kLocal.ip, 50002};
+    // A NAT that gives the viewer's datagrams to the host another port from round `from` on:
+    // what reaches the viewer (at its public endpoint or at that port) is answered from there.
+    const auto movesFrom = [&](int from) {
+        return [&, from](int r, E t) { return r >= from && (t == kPublic || t == natMoved) ? V{natMoved} : V{}; };
+    };
     struct Case {
         const char* name;
         int initial;
-        std::function<V(int)> answers;
+        std::function<V(int, E)> answers;
         int expectedClass;
         UdpEndpoint expectedTarget;
         bool answered;
         int endRound;
     };
     const Case cases[] = {
-        {"LAN and WAN in one round: LAN", qh::kRouteCandidateWan, [&](int) { return V{natMoved, kLocal}; },
-         qh::kRouteConfirmedLan, kLocal, true, 1},
+        {"LAN and WAN in one round: LAN", qh::kRouteCandidateWan,
+         [&](int, E t) { return t == kLocal ? V{kLocal} : t == kPublic ? V{natMoved} : V{}; }, qh::kRouteConfirmedLan,
+         kLocal, true, 1},
         // A NAT that maps the viewer anew for the host: its answer comes from another port of the
-        // public address, and the route goes to exactly that port once no answer from the exact
-        // port came in the grace after it.
-        {"WAN guess, public answer from a moved port", qh::kRouteCandidateWan,
-         [&](int r) { return r == 3 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan, natMoved, true, 4 + kGrace},
-        {"WAN guess, a moved port answering every round", qh::kRouteCandidateWan, [&](int) { return V{natMoved}; },
+        // public address, that port gets a challenge of its own, and once it answers from there
+        // the route goes to exactly that port, when no answer from the exact port came in the
+        // grace after it was first seen.
+        {"WAN guess, public answer from a moved port", qh::kRouteCandidateWan, movesFrom(3), qh::kRouteConfirmedWan,
+         natMoved, true, 4 + kGrace},
+        {"WAN guess, a moved port answering every round", qh::kRouteCandidateWan, movesFrom(0),
          qh::kRouteConfirmedWan, natMoved, true, 1 + kGrace},
-        {"WAN guess, a moved port's answer in the last round is taken when the rounds end", qh::kRouteCandidateWan,
-         [&](int r) { return r == HolePunchDecision::kRounds - 1 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan,
-         natMoved, true, HolePunchDecision::kRounds},
+        {"WAN guess, a moved port proven in the last round is taken when the rounds end", qh::kRouteCandidateWan,
+         movesFrom(kRounds - 2), qh::kRouteConfirmedWan, natMoved, true, kRounds},
+        // An answer from a port that was not challenged proves nothing about that port.
+        {"WAN guess, a moved port that never answers its own challenge", qh::kRouteCandidateWan,
+         [&](int, E t) { return t == kPublic ? V{natMoved} : V{}; }, qh::kRouteCandidateWan, kPublic, false, kRounds},
+        {"WAN guess, a moved port seen only in the last round", qh::kRouteCandidateWan, movesFrom(kRounds - 1),
+         qh::kRouteCandidateWan, kPublic, false, kRounds},
         {"LAN guess, private answer from a moved port", qh::kRouteCandidateLan,
-         [&](int r) { return r == 2 ? V{{kLocal.ip, 50001}} : V{}; }, qh::kRouteConfirmedLan,
-         UdpEndpoint{kLocal.ip, 50001}, true, 3 + kGrace},
+         [&](int r, E t) { return r >= 2 && (t == kLocal || t == lanMoved) ? V{lanMoved} : V{}; },
+         qh::kRouteConfirmedLan, lanMoved, true, 3 + kGrace},
         // The exact announced port goes before a moved one: in one round whatever came first (a
         // neighbour behind the viewer's NAT sending a copy of its answer), and within the grace.
         {"WAN guess, the exact port after a moved one in a round", qh::kRouteCandidateWan,
-         [&](int r) { return r == 3 ? V{natMoved, kPublic} : V{}; }, qh::kRouteConfirmedWan, kPublic, true, 4},
+         [&](int r, E t) { return r == 3 && t == kPublic ? V{natMoved, kPublic} : V{}; }, qh::kRouteConfirmedWan,
+         kPublic, true, 4},
         {"WAN guess, the exact port before a moved one in a round", qh::kRouteCandidateWan,
-         [&](int r) { return r == 3 ? V{kPublic, natMoved} : V{}; }, qh::kRouteConfirmedWan, kPublic, true, 4},
+         [&](int r, E t) { return r == 3 && t == kPublic ? V{kPublic, natMoved} : V{}; }, qh::kRouteConfirmedWan,
+         kPublic, true, 4},
         {"WAN guess, the exact port in the grace after a moved one", qh::kRouteCandidateWan,
-         [&](int r) { return r == 3 ? V{natMoved} : r == 3 + kGrace - 1 ? V{kPublic} : V{}; }, qh::kRouteConfirmedWan,
-         kPublic, true, 3 + kGrace},
+         [&](int r, E t) {
+             if (t == natMoved) return V{natMoved};
+             if (t != kPublic) return V{};
+             return r == 3 ? V{natMoved} : r == 3 + kGrace - 1 ? V{kPublic} : V{};
+         },
+         qh::kRouteConfirmedWan, kPublic, true, 3 + kGrace},
         {"LAN guess, the exact local port in the grace after a moved one", qh::kRouteCandidateLan,
-         [&](int r) { return r == 2 ? V{{kLocal.ip, 50001}, kPublic} : r == 3 ? V{kLocal} : V{}; },
+         [&](int r, E t) {
+             if (t == lanMoved) return V{lanMoved};
+             if (t == kPublic) return r == 2 ? V{kPublic} : V{};
+             return t == kLocal && r == 2 ? V{lanMoved} : t == kLocal && r == 3 ? V{kLocal} : V{};
+         },
          qh::kRouteConfirmedLan, kLocal, true, 4},
         {"WAN guess, a private answer from a moved port goes before a public one", qh::kRouteCandidateWan,
-         [&](int r) { return r == 2 ? V{kPublic, {kLocal.ip, 50001}} : V{}; }, qh::kRouteConfirmedLan,
-         UdpEndpoint{kLocal.ip, 50001}, true, 3 + kGrace},
-        {"WAN guess, public answer", qh::kRouteCandidateWan, [&](int r) { return r == 3 ? V{kPublic} : V{}; },
-         qh::kRouteConfirmedWan, kPublic, true, 4},
+         [&](int r, E t) {
+             if (r < 2) return V{};
+             return t == kPublic ? V{kPublic} : t == kLocal || t == lanMoved ? V{lanMoved} : V{};
+         },
+         qh::kRouteConfirmedLan, lanMoved, true, 3 + kGrace},
+        {"WAN guess, public answer", qh::kRouteCandidateWan,
+         [&](int r, E t) { return r == 3 && t == kPublic ? V{kPublic} : V{}; }, qh::kRouteConfirmedWan, kPublic, true,
+         4},
         {"LAN guess waits for the private answer", qh::kRouteCandidateLan,
-         [&](int r) { return r < 5 ? V{kPublic} : V{kLocal}; }, qh::kRouteConfirmedLan, kLocal, true, 6},
-        {"LAN guess, only public answers", qh::kRouteCandidateLan, [&](int r) { return r % 2 ? V{natMoved} : V{kPublic}; },
-         qh::kRouteConfirmedWan, kPublic, true, HolePunchDecision::kRounds},
+         [&](int r, E t) { return r < 5 ? (t == kPublic ? V{kPublic} : V{}) : (t == kLocal ? V{kLocal} : V{}); },
+         qh::kRouteConfirmedLan, kLocal, true, 6},
+        {"LAN guess, only public answers", qh::kRouteCandidateLan,
+         [&](int r, E t) {
+             if (t == natMoved) return V{natMoved};
+             return t == kPublic ? V{r % 2 ? natMoved : kPublic} : V{};
+         },
+         qh::kRouteConfirmedWan, kPublic, true, kRounds},
         {"LAN guess, only public answers, the exact port's first", qh::kRouteCandidateLan,
-         [&](int r) { return r == 4 ? V{kPublic} : r > 4 ? V{natMoved} : V{}; }, qh::kRouteConfirmedWan, kPublic, true,
-         HolePunchDecision::kRounds},
+         [&](int r, E t) { return r == 4 && t == kPublic ? V{kPublic} : r > 4 ? movesFrom(5)(r, t) : V{}; },
+         qh::kRouteConfirmedWan, kPublic, true, kRounds},
         // Silence confirms nothing: the guess stays a candidate.
-        {"LAN guess, silence: unconfirmed local", qh::kRouteCandidateLan, [](int) { return V{}; },
-         qh::kRouteCandidateLan, kLocal, false, HolePunchDecision::kRounds},
-        {"WAN guess, silence: unconfirmed public", qh::kRouteCandidateWan, [](int) { return V{}; },
-         qh::kRouteCandidateWan, kPublic, false, HolePunchDecision::kRounds},
+        {"LAN guess, silence: unconfirmed local", qh::kRouteCandidateLan, [](int, E) { return V{}; },
+         qh::kRouteCandidateLan, kLocal, false, kRounds},
+        {"WAN guess, silence: unconfirmed public", qh::kRouteCandidateWan, [](int, E) { return V{}; },
+         qh::kRouteCandidateWan, kPublic, false, kRounds},
         // Strangers: other addresses altogether (a neighbour on the viewer's subnet among them).
         {"strangers are no answer", qh::kRouteCandidateLan,
-         [](int) { return V{{"198.51.100.1", 40000}, {"192.168.1.21", 50000}, {"203.0.113.8", 41234}}; },
-         qh::kRouteCandidateLan, kLocal, false, HolePunchDecision::kRounds},
+         [](int, E) { return V{{"198.51.100.1", 40000}, {"192.168.1.21", 50000}, {"203.0.113.8", 41234}}; },
+         qh::kRouteCandidateLan, kLocal, false, kRounds},
+        // Copies of the viewer's answers from a port of the neighbour's own, before and after the
+        // viewer's: the neighbour's port gets its challenge and cannot answer it.
+        {"WAN guess, a neighbour's copies before the moved port's answers", qh::kRouteCandidateWan,
+         [&](int r, E t) { return movesFrom(3)(r, t).empty() ? V{} : V{neighbour, natMoved}; },
+         qh::kRouteConfirmedWan, natMoved, true, 4 + kGrace},
+        {"WAN guess, a neighbour's copies after the moved port's answers", qh::kRouteCandidateWan,
+         [&](int r, E t) { return movesFrom(3)(r, t).empty() ? V{} : V{natMoved, neighbour}; },
+         qh::kRouteConfirmedWan, natMoved, true, 4 + kGrace},
+        // A private port waiting for its proof holds a public answer back only for its proof rounds.
+        {"WAN guess, copies from a private port of the viewer's address", qh::kRouteCandidateWan,
+         [&](int r, E t) { return t == kPublic && r >= 3 ? V{lanNeighbour, kPublic} : V{}; }, qh::kRouteConfirmedWan,
+         kPublic, true, 4 + HolePunchDecision::kMovedPortProofRounds},
     };
     for (const auto& c : cases) {
         const auto [outcome, round] = run(decision(c.initial), c.answers);
@@ -174,6 +230,39 @@ TEST(HolePunchDecisionTest, AnswersSettleTheRouteAndTheFallbacksFollowTheGuess) 
         EXPECT_EQ(outcome.answered, c.answered) << c.name;
         EXPECT_EQ(round, c.endRound) << c.name;
     }
+}
+
+// Which ports are challenged: the announced ones every round, a moved port from the round after
+// it was seen until it proves or its proof rounds are over, never one that failed, and no more
+// than the bound at once however many ports send copies.
+TEST(HolePunchDecisionTest, AMovedPortIsChallengedUntilItProvesOrGivesItsPlaceUp) {
+    using Response = HolePunchDecision::Response;
+    auto d = decision(qh::kRouteCandidateWan);
+    const UdpEndpoint moved{kPublic.ip, 41000};
+    EXPECT_EQ(d.noteResponse(moved, kPublic), Response::Challenged);
+    EXPECT_EQ(d.noteResponse(moved, kPublic), Response::Unproven) << "taken once";
+    EXPECT_EQ(d.noteResponse(kLocal, kPublic), Response::Unproven) << "the local endpoint has a challenge of its own";
+    EXPECT_EQ(d.noteResponse({"203.0.113.8", 41000}, kPublic), Response::Refused);
+    EXPECT_EQ(d.targets(), (std::vector<UdpEndpoint>{kLocal, kPublic})) << "challenged from the next round on";
+    d.endRound();
+    EXPECT_EQ(d.targets(), (std::vector<UdpEndpoint>{kLocal, kPublic, moved}));
+    d.endRound();
+    EXPECT_EQ(d.targets().size(), 3u) << "two rounds to answer";
+    d.endRound();
+    EXPECT_EQ(d.targets(), (std::vector<UdpEndpoint>{kLocal, kPublic})) << "silent: its place is given up";
+    EXPECT_EQ(d.noteResponse(moved, kPublic), Response::Unproven) << "and it is not taken again";
+
+    // Copies from many ports: only the bound is challenged; a proven port needs no challenge.
+    for (uint16_t port = 42000; port < 42000 + 3 * HolePunchDecision::kMaxMovedPorts; ++port) {
+        d.noteResponse({kPublic.ip, port}, kPublic);
+    }
+    d.endRound();
+    EXPECT_EQ(d.targets().size(), 2 + HolePunchDecision::kMaxMovedPorts);
+    const UdpEndpoint first{kPublic.ip, 42000};
+    EXPECT_EQ(d.noteResponse(first, first), Response::Credited);
+    d.endRound();
+    EXPECT_EQ(std::count(d.targets().begin(), d.targets().end(), first), 0);
+    EXPECT_EQ(d.targets().size(), 2 + HolePunchDecision::kMaxMovedPorts - 1);
 }
 
 TEST(HolePunchDecisionTest, OnlyUsableEndpointsArePunchedLocalFirst) {
@@ -226,6 +315,12 @@ struct Peer {
         return n;
     }
     std::span<const uint8_t> lastDatagram() const { return {last.data(), lastSize}; }
+    // Forgets what waits already, without waiting.
+    void drainNow() const {
+        uint8_t scratch[64];
+        while (::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) >= 0) {
+        }
+    }
     // The sealed answer to the last challenge received, under `answerer`'s key.
     std::optional<std::array<uint8_t, quorvin::kPunchAnswerBytes>> answerTo(quorvin::test::PunchAnswerer& answerer) {
         return answerer.answer(lastDatagram());
@@ -318,6 +413,8 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromItsAddressConfirmsToThePortI
         uint64_t ignored = 1;  // counted as no answer (a plain punch is expected and not counted)
         const Peer* streamsTo = nullptr;  // where a confirmed route goes
         int graceRounds = 0;              // rounds it waits before it confirms
+        // The moved port answers the challenge of its own it gets in the first of those rounds.
+        bool movedAnswersItsOwn = false;
     };
     const Case cases[] = {
         {"a stranger's plain punch", [](RunnerFixture& f) { f.stranger.punch(f.host.endpoint); }, false, 0},
@@ -329,7 +426,9 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromItsAddressConfirmsToThePortI
          [&](RunnerFixture& f) { f.wan.send(f.host.endpoint, *f.wan.answerTo(otherSession)); }, false},
         {"the viewer's answer from a moved port of its address",
          [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, true, 0, &natMoved,
-         HolePunchDecision::kMovedPortGraceRounds},
+         HolePunchDecision::kMovedPortGraceRounds, true},
+        {"the viewer's answer from a moved port that never answers a challenge of its own",
+         [](RunnerFixture& f) { f.natMoved.send(f.host.endpoint, *f.wan.answerTo(f.viewer)); }, false, 0},
         // A neighbour behind the viewer's NAT (its address, another port) sends a copy of the
         // viewer's answer ahead of it: the viewer's own, from the exact port, still counts and
         // wins the route, though the opener has seen its bytes.
@@ -363,9 +462,14 @@ TEST_F(RunnerFixture, OnlyTheViewersSealedAnswerFromItsAddressConfirmsToThePortI
         for (int round = 0; round < c.graceRounds; ++round) {
             EXPECT_FALSE(outcome) << "a moved port confirmed before its grace was over";
             receiveRound();
+            if (round == 0 && c.movedAnswersItsOwn) {
+                ASSERT_EQ(natMoved.receive(), static_cast<ssize_t>(quorvin::kPunchChallengeDatagramBytes));
+                natMoved.send(host.endpoint, *natMoved.answerTo(viewer));
+            }
             clock->advanceMs(200);
         }
         EXPECT_EQ(outcome.has_value(), c.confirms);
+        natMoved.drainNow();
         if (c.confirms) {
             ASSERT_TRUE(outcome);
             EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
@@ -403,9 +507,9 @@ TEST_F(RunnerFixture, ARelayDatagramGoesToTheRelayAndTheAnswerOfALaterRoundStill
     EXPECT_EQ(outcome->target, wan.endpoint);
 }
 
-// A NAT that moves the port and a viewer that answers every round from there: the route goes to
-// the moved port once the grace is over. Had the exact port answered in the grace, it would
-// have won.
+// A NAT that moves the port and a viewer that answers every round from there, the challenge its
+// moved port gets of its own among them: the route goes to the moved port once the grace is
+// over. Had the exact port answered in the grace, it would have won.
 TEST_F(RunnerFixture, AMovedPortConfirmsAfterItsGraceAndTheExactPortWithinItWins) {
     struct Case {
         const char* name;
@@ -421,6 +525,11 @@ TEST_F(RunnerFixture, AMovedPortConfirmsAfterItsGraceAndTheExactPortWithinItWins
             receiveRound();
             const auto answer = *wan.answerTo(viewer);
             (round == c.exactInRound ? wan : natMoved).send(host.endpoint, answer);
+            // The moved port, seen in the first round, is challenged in the next.
+            if (round == 1) {
+                ASSERT_EQ(natMoved.receive(), static_cast<ssize_t>(quorvin::kPunchChallengeDatagramBytes));
+                natMoved.send(host.endpoint, *natMoved.answerTo(viewer));
+            }
             endRound();
         }
         ASSERT_TRUE(outcome);
@@ -428,6 +537,46 @@ TEST_F(RunnerFixture, AMovedPortConfirmsAfterItsGraceAndTheExactPortWithinItWins
         EXPECT_EQ(outcome->target, c.streamsTo->endpoint);
         EXPECT_TRUE(outcome->settledInRounds);
         runner.reset();
+    }
+}
+
+// The viewer's NAT gives its datagrams to the host another port, and a neighbour with the same
+// public address (behind the same carrier NAT, or anyone on the path) sends a copy of every
+// answer it sees from a port of its own, before or after the viewer's. The host challenges both
+// ports; only the viewer answers its own, so its moved port gets the route and the neighbour's
+// never does.
+TEST_F(RunnerFixture, CopiesOfTheViewersAnswersFromAnotherPortNeverWinTheRoute) {
+    Peer neighbour{"127.0.0.3"};
+    for (const bool copiesFirst : {true, false}) {
+        SCOPED_TRACE(copiesFirst ? "the copies come first" : "the copies come after");
+        ASSERT_TRUE(start(qh::kRouteCandidateWan));
+        const auto answerFromMovedPort = [&](const std::array<uint8_t, quorvin::kPunchAnswerBytes>& answer) {
+            if (copiesFirst) neighbour.send(host.endpoint, answer);
+            natMoved.send(host.endpoint, answer);
+            if (!copiesFirst) neighbour.send(host.endpoint, answer);
+        };
+        for (int round = 0; round < HolePunchDecision::kRounds && !outcome; ++round) {
+            receiveRound();
+            // The challenge to the announced port reaches the viewer; its answer leaves from the
+            // moved port.
+            answerFromMovedPort(*wan.answerTo(viewer));
+            if (round == 1) {
+                // Both ports the first answers came from get a challenge of their own: the
+                // viewer answers the one its NAT hands it, the neighbour cannot.
+                ASSERT_EQ(natMoved.receive(), static_cast<ssize_t>(quorvin::kPunchChallengeDatagramBytes));
+                answerFromMovedPort(*natMoved.answerTo(viewer));
+                ASSERT_EQ(neighbour.receive(), static_cast<ssize_t>(quorvin::kPunchChallengeDatagramBytes));
+                neighbour.send(host.endpoint, neighbour.lastDatagram());  // an echo proves nothing
+            }
+            endRound();
+        }
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->routeClass, qh::kRouteConfirmedWan);
+        EXPECT_EQ(outcome->target, natMoved.endpoint) << "the neighbour's port " << neighbour.endpoint.port;
+        EXPECT_TRUE(outcome->settledInRounds);
+        runner.reset();
+        natMoved.drainNow();
+        neighbour.drainNow();
     }
 }
 

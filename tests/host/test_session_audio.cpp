@@ -353,6 +353,46 @@ TEST_F(SessionAudioTest, AFloodOfSoundTogglesRestartsTheCaptureAFewTimesASecondA
     }
 }
 
+// Two listeners, one of them toggling its sound as fast as its channel carries the messages over
+// two seconds of the manual clock: the shared capture runs on for the other the whole time (never
+// stopped, never started again, the other always among its targets), and the toggles decide only
+// the toggling viewer's own target. Its stop ends the capture only once no one else listens.
+TEST_F(SessionAudioTest, OneViewersSoundTogglesNeverStopTheCaptureAnotherListensTo) {
+    twoStreamingViewers();
+    quorvin::platform::ScopedManualClock clock(quorvin::platform::clock().steadyMs());
+    // The toggling viewer started the capture; the other joined it.
+    HostControllerTestPeer::audio(*host).start("a");
+    HostControllerTestPeer::audio(*host).start("b");
+    ASSERT_EQ(targets(), (std::vector<std::string>{"a", "b"}));
+    clock->advanceMs(quorvin::host::SessionAudio::kRequestSpacingMs);
+    const json request = {{"type", "request-audio"}};
+    const json stop = {{"type", "stop-audio"}};
+    constexpr int kFloodMs = 2000;
+    constexpr int kPerMs = 4;
+    for (int ms = 0; ms < kFloodMs; ++ms) {
+        for (int i = 0; i < kPerMs; ++i) {
+            HostControllerTestPeer::controlMessage(*host, "a", (ms * kPerMs + i) % 2 == 0 ? stop : request);
+        }
+        clock->advanceMs(1);
+        if (ms % 50 == 0) {
+            ASSERT_EQ(source->recordingsRunning(), 1) << "the capture stopped under the other listener at " << ms;
+            const auto now = targets();
+            ASSERT_NE(std::find(now.begin(), now.end(), "b"), now.end()) << "the other listener lost its target at " << ms;
+        }
+    }
+    // A last stop: once it is taken, only the other listener is left.
+    HostControllerTestPeer::controlMessage(*host, "a", stop);
+    clock->advanceMs(2 * quorvin::host::SessionAudio::kRequestSpacingMs);
+    ASSERT_TRUE(eventually([&] { return !requested("a") && targets() == std::vector<std::string>{"b"}; }));
+    EXPECT_EQ(source->requests().size(), 1u) << "the shared capture was started again";
+    EXPECT_EQ(source->recordingsRunning(), 1);
+    EXPECT_TRUE(requested("b"));
+
+    HostControllerTestPeer::controlMessage(*host, "b", stop);
+    ASSERT_TRUE(eventually([&] { return !captureExists(); })) << "the last listener's stop ends the capture";
+    EXPECT_EQ(source->recordingsRunning(), 0);
+}
+
 // A sound server that does not answer: every capture start waits until the test completes it
 // (the clock is manual, so the capture's own give-up never comes). Control messages arrive on
 // threads of their own, as each session's channel delivers them.

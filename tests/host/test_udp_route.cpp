@@ -187,8 +187,9 @@ Drained drainSocket(int fd) {
 }  // namespace
 
 // The viewer's NAT maps its datagrams to the host on another port than the one it announced
-// (address-and-port-dependent mapping): its sealed answer from that port confirms the route to
-// exactly that port, and the stream goes there. A stranger's punch, and a genuine answer a
+// (address-and-port-dependent mapping): its sealed answer from that port gets the port a
+// challenge of its own, the answer to that one from there confirms the route to exactly that
+// port, and the stream goes there. A stranger's punch, and a genuine answer a
 // stranger relays from its own address, confirm nothing and get no stream.
 TEST_F(CapturePipelineTest, TheViewersSealedAnswerFromAMovedPortConfirmsTheRouteThereAndNoStrangerDoes) {
     const int hostPort = startAndReadMediaPort("a");
@@ -227,6 +228,16 @@ TEST_F(CapturePipelineTest, TheViewersSealedAnswerFromAMovedPortConfirmsTheRoute
         if (!d.lastChallenge.empty()) challenge = d.lastChallenge;
     }
     ASSERT_TRUE(viewerSeal.answerOn(moved, challenge, hostAddr));
+    {
+        // The port the answer came from gets a challenge of its own, which the NAT hands the
+        // viewer; its answer from there proves the port.
+        pollfd p{moved, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        const Drained d = drainSocket(moved);
+        ASSERT_EQ(d.others, 0);
+        ASSERT_GT(d.challenges, 0);
+        ASSERT_TRUE(viewerSeal.answerOn(moved, d.lastChallenge, hostAddr));
+    }
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(*host).mutex);
         return record("a").routeClass == quorvin::host::kRouteConfirmedWan && !record("a").routeDecisionInFlight;

@@ -157,6 +157,37 @@ TEST_F(ViewerClipboard, HostTextLandsOnTheClipboardAndIsNotSentBack) {
     EXPECT_EQ(sent.events(), std::vector<std::string>{syncOf("mine")});
 }
 
+// The host's text is not written again while the local clipboard holds it already: the host's
+// last text sent once more, or a text the user copied here again that the host had sent before.
+// Once the clipboard changed under it (another text copied, an image), the same text is written.
+TEST_F(ViewerClipboard, AHostTextTheClipboardHoldsAlreadyIsNotWrittenAgain) {
+    startWatch();
+    const auto fromHost = [&](const std::string& text) {
+        sync.receive({{"type", "clipboard-sync"}, {"content", text}});
+        quorvin::platform::pumpMainQueue();  // its write, if any
+    };
+    fromHost("same");
+    fromHost("same");
+    EXPECT_EQ(board->writes(), std::vector<std::string>{"same"});
+    // Changes the watch has not looked at yet: the count alone says the text may be gone.
+    board->copyText("copied here");
+    fromHost("same");
+    board->copyNonText();
+    fromHost("same");
+    EXPECT_EQ(board->writes(), (std::vector<std::string>{"same", "same", "same"}));
+
+    // The user copies another text (sent), then the host's text again (the host has it).
+    ASSERT_TRUE(copyAndRead("other"));
+    ASSERT_TRUE(sentNow("other"));
+    ASSERT_TRUE(copyAndRead("same"));
+    ASSERT_TRUE(advanceUntil([&] { return sync.texts().onBoard == "same"; })) << "the watch noted what it read";
+    fromHost("same");
+    EXPECT_EQ(board->writes().size(), 3u) << "written over the same text the user copied";
+    fromHost("new");
+    EXPECT_EQ(board->writes().back(), "new");
+    EXPECT_EQ(sent.events(), std::vector<std::string>{syncOf("other")});
+}
+
 TEST_F(ViewerClipboard, AHostsFloodOfTextsLeavesOneTaskOnTheMainQueueAndAStopRunsAtOnce) {
     constexpr uint64_t kTexts = 300000;
     const auto syncMessage = [](const std::string& text) { return json{{"type", "clipboard-sync"}, {"content", text}}; };
