@@ -895,6 +895,9 @@ bool supersedesEarlier(const std::string& type) {
 }
 
 constexpr const char* kPointerMove = "mousemove";
+// The messages of a cursor shape's run on its channel.
+constexpr const char* kCursorShapeBegin = "cursor-shape-begin";
+constexpr const char* kCursorShapePiece = "cursor-shape-chunk";
 
 // What a held state message stands for: its type, and the display it is about when it names one
 // (one display's cursor does not replace another's).
@@ -1216,12 +1219,10 @@ void DataChannelManager::releaseHeldLocked(bool force) {
                 }
                 break;
             case Label::CursorShape:
-                if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) break;
-                if (overCeilingLocked(Label::CursorShape)) break;
                 if (h.binary) {
-                    sendBinary(cursorShapeChannel_, h.data.data(), h.data.size());
+                    (void)sendCursorShapeLocked(nullptr, h.data.data(), h.data.size());
                 } else {
-                    sendText(cursorShapeChannel_, h.message);
+                    (void)sendCursorShapeLocked(&h.message, nullptr, 0);
                 }
                 break;
             case Label::Input: transmitLocked(Label::Input, h.message); break;
@@ -1417,16 +1418,34 @@ bool DataChannelManager::sendCursorShapeMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
     if (holdLocked(Label::CursorShape, &message, nullptr, 0)) return true;
-    if (overCeilingLocked(Label::CursorShape)) return false;
-    return sendText(cursorShapeChannel_, message);
+    return sendCursorShapeLocked(&message, nullptr, 0);
 }
 
 bool DataChannelManager::sendCursorShapeData(const std::byte* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
     if (holdLocked(Label::CursorShape, nullptr, data, length)) return true;
-    if (overCeilingLocked(Label::CursorShape)) return false;
-    return sendBinary(cursorShapeChannel_, data, length);
+    return sendCursorShapeLocked(nullptr, data, length);
+}
+
+bool DataChannelManager::sendCursorShapeLocked(const json* message, const std::byte* data, size_t length) {
+    if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
+    // A shape goes as a run (its beginning, then each piece's header and data): past the
+    // ceiling a new run is refused, while one already going is finished, so the peer never
+    // gets half a shape from this bound (at most one shape more than the ceiling).
+    if (!message) {
+        if (!cursorRunOpen_ && overCeilingLocked(Label::CursorShape)) return false;
+        return sendBinary(cursorShapeChannel_, data, length);
+    }
+    const std::string type = messageType(*message);
+    const bool piece = type == kCursorShapePiece;
+    if (!(piece && cursorRunOpen_) && overCeilingLocked(Label::CursorShape)) {
+        cursorRunOpen_ = false;
+        return false;
+    }
+    const bool sent = sendText(cursorShapeChannel_, *message);
+    cursorRunOpen_ = sent && (piece ? cursorRunOpen_ : type == kCursorShapeBegin);
+    return sent;
 }
 
 void DataChannelManager::sendVideoData(const std::byte* data, size_t length) {

@@ -119,8 +119,8 @@ public:
     // and counted; what waits goes out, in the order its types first waited, once the channel
     // has fallen below kSendResumeBytes, before anything sent after it. On "input" only the
     // state messages wait (anything else is dropped, as that channel may lose anything); on
-    // "cursor-shape", whose shapes go as runs of pieces, and "encoded-video" a send past the
-    // ceiling is refused. File data is not bounded here: its sender paces itself on
+    // "cursor-shape", whose shapes go as runs of pieces, a new run past the ceiling is refused
+    // (one already begun is finished), and on "encoded-video" any send past it. File data is not bounded here: its sender paces itself on
     // fileBufferedAmount(), below this ceiling. Heartbeats always go. A reliable channel that
     // stays at or above kSendResumeBytes for kSendStallMs (of the dispatch clock) from the
     // moment it was found full raises onSendStalled, while the peer is heard: a peer gone silent
@@ -287,6 +287,8 @@ private:
     bool deferLocked(Label label, const json& message);
     // True when a binary send on `label` is refused for the ceiling. mutex_ held.
     bool overCeilingLocked(Label label);
+    // A cursor shape's message (or, `message` null, its data) under the sending bounds.
+    bool sendCursorShapeLocked(const json* message, const std::byte* data, size_t length);  // mutex_ held
     // The channel fell below kSendResumeBytes: what waited goes. Takes mutex_.
     void onChannelDrained(Label label);
     void flushWaitingLocked(Label label);  // mutex_ held
@@ -370,6 +372,7 @@ private:
     };
     std::array<Waiting, 6> waiting_;
     bool stallReported_ = false;  // mutex_
+    bool cursorRunOpen_ = false;  // mutex_: a cursor shape's run was begun and not refused since
     // The clipboard channel's pieces being put together, a leaf lock (the channel's messages
     // arrive one at a time, but close() may race the last).
     std::mutex clipboardPiecesMutex_;

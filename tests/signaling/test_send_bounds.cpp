@@ -39,6 +39,7 @@ struct UnreadingPeer {
     std::unique_ptr<Relay> relay = std::make_unique<Relay>();
     std::shared_ptr<rtc::DataChannel> input;
     std::shared_ptr<rtc::DataChannel> control;
+    std::shared_ptr<rtc::DataChannel> cursor;
     std::mutex pongsMutex;
     std::vector<int> pongs;  // the "seq" of each pong the raw peer took, in order
 
@@ -64,6 +65,7 @@ struct UnreadingPeer {
         viewer->init();
         input = raw->createDataChannel("input");
         control = raw->createDataChannel("control-recovery");
+        cursor = raw->createDataChannel("cursor-shape");
         input->onOpen([this] { rec.add("raw:open:input"); });
         control->onOpen([this] { rec.add("raw:open:control"); });
         control->onMessage([this](rtc::message_variant m) {
@@ -80,6 +82,7 @@ struct UnreadingPeer {
     }
     bool open() {
         return rec.waitForEvent("viewer:control-recovery-open") && rec.waitForEvent("viewer:input-open") &&
+               rec.waitForEvent("viewer:cursor-shape-open") &&
                rec.waitForEvent("raw:open:control") && rec.waitForEvent("raw:open:input");
     }
     std::vector<int> pongsTaken() {
@@ -166,4 +169,27 @@ TEST(SendBounds, APeerThatReadsAgainGetsTheNewestReplyLastAndNoStallIsRaised) {
     }
     EXPECT_EQ(p.stalls.size(), 0u);
     EXPECT_TRUE(quorvin::test::waitUntil([&] { return p.viewer->unsentBytes() == 0; })) << "nothing left waiting";
+}
+
+TEST(SendBounds, PastTheCeilingACursorShapeUnderWayIsFinishedAndANewOneRefused) {
+    UnreadingPeer p;
+    ASSERT_TRUE(p.open());
+    p.raw->dropIncomingForTesting(true);
+    DataChannelManager& m = *p.viewer;
+    const std::vector<std::byte> piece(16 * 1024, std::byte{7});
+    const json chunk = {{"type", "cursor-shape-chunk"}, {"displayIndex", 0}};
+    // One run of 3 MB: begun below the ceiling, every piece of it goes, the ceiling crossed or not.
+    ASSERT_TRUE(m.sendCursorShapeMessage({{"type", "cursor-shape-begin"}, {"displayIndex", 0}}));
+    constexpr int kPieces = 192;
+    for (int i = 0; i < kPieces; ++i) {
+        ASSERT_TRUE(m.sendCursorShapeMessage(chunk)) << i;
+        ASSERT_TRUE(m.sendCursorShapeData(piece.data(), piece.size())) << i;
+    }
+    ASSERT_GE(m.cursorShapeBufferedAmount(), DataChannelManager::kSendCeilingBytes);
+    // The next run is refused from its beginning, and nothing of it slips through after.
+    const size_t before = m.cursorShapeBufferedAmount();
+    EXPECT_FALSE(m.sendCursorShapeMessage({{"type", "cursor-shape-begin"}, {"displayIndex", 0}}));
+    EXPECT_FALSE(m.sendCursorShapeMessage(chunk));
+    EXPECT_FALSE(m.sendCursorShapeData(piece.data(), piece.size()));
+    EXPECT_LE(m.cursorShapeBufferedAmount(), before);
 }
