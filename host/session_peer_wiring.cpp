@@ -69,6 +69,12 @@ void SessionPeerWiring::install(const std::string& sessionId, DataChannelManager
         if (state == "disconnected" || state == "failed") h.disconnected(sid);
         if (state == "reconnecting") h.peerSilent(sid);
     });
+    channels.onSendStalled = channelSlot(enter, "send stall", [&h, sid](const std::string& label) {
+        // A viewer that takes nothing of what it is sent gets no more of this session's memory.
+        Logger::log(LogLevel::Basic, kTag, "Viewer %s takes nothing on its %s channel — ending the session",
+                    sid.c_str(), label.c_str());
+        h.disconnected(sid);
+    });
     channels.onLocalSdp = channelSlot(enter, "local sdp", [&h, sid](const std::string& sdp) {
         Logger::log(LogLevel::Basic, kTag, "Sending SDP offer (%zu bytes) to viewer %s", sdp.size(), sid.c_str());
         h.sendOffer(sdp, sid);

@@ -69,7 +69,8 @@ SignalingHub::SignalingHub(HubOptions options, SendFn send, CloseFn close, Defer
       defer_(std::move(defer)),
       registerBuckets_(options_.registerBurst, options_.registerRefillMs),
       joinRoomBuckets_(options_.joinBurstPerRoom, options_.joinRefillPerRoomMs),
-      joinSourceBuckets_(options_.joinBurstPerSource, options_.joinRefillPerSourceMs) {
+      joinSourceBuckets_(options_.joinBurstPerSource, options_.joinRefillPerSourceMs),
+      candidateBuckets_(options_.candidateBurst, options_.candidateRefillMs) {
     if (!options_.statePath.empty() && defer_) {
         // The writer reports from its own thread; the report is handled on the hub's.
         writer_ = std::make_unique<StateWriter>(options_.statePath, [this](uint64_t generation) {
@@ -557,6 +558,7 @@ void SignalingHub::onHostMessage(ConnId conn, Connection& c, const std::string& 
     } else if (type == "ice-candidate") {
         auto cand = body.find("candidate");
         if (cand == body.end()) throw BadField{"candidate"};
+        if (!admitCandidate(conn, *viewer, true)) return;
         toSession(viewer->id, {{"type", "ice-candidate"}, {"candidate", *cand}});
     } else if (type == "disconnect-viewer") {
         toSession(viewer->id, {{"type", "peer-disconnected"}});
@@ -729,6 +731,7 @@ void SignalingHub::onViewerMessage(ConnId conn, Connection& c, const std::string
     } else {
         auto cand = body.find("candidate");
         if (cand == body.end()) throw BadField{"candidate"};
+        if (!admitCandidate(conn, *viewer, false)) return;
         toHost(roomIt->second, {{"type", "ice-candidate"}, {"candidate", *cand}, {"fromViewerId", viewer->requestId}});
     }
 }
@@ -1091,8 +1094,29 @@ void SignalingHub::endSession(const std::string& sessionId, const char* tombston
         source->second.erase(sessionId);
         if (source->second.empty()) sessionsBySource_.erase(source);
     }
+    candidateCounts_.erase("h:" + sessionId);
+    candidateCounts_.erase("v:" + sessionId);
     sessions_.erase(it);
     dirty_ = true;
+}
+
+bool SignalingHub::admitCandidate(ConnId conn, const Session& viewer, bool fromHost) {
+    const std::string key = (fromHost ? "h:" : "v:") + viewer.id;
+    CandidateCount& count = candidateCounts_[key];
+    if (count.relayed < options_.maxCandidatesPerSession && candidateBuckets_.take(key, now_)) {
+        ++count.relayed;
+        return true;
+    }
+    // A line for the first dropped, then one at each power of two: the log shows the flood
+    // without growing with it.
+    ++count.dropped;
+    if ((count.dropped & (count.dropped - 1)) == 0)
+        serverLog("conn %llu: %llu ICE candidates of request %s from the %s dropped (%zu relayed; at most %zu at once, "
+                  "one every %lld ms, %zu a session)",
+                  static_cast<unsigned long long>(conn), static_cast<unsigned long long>(count.dropped),
+                  viewer.requestId.c_str(), fromHost ? "host" : "viewer", count.relayed, options_.candidateBurst,
+                  static_cast<long long>(options_.candidateRefillMs), options_.maxCandidatesPerSession);
+    return false;
 }
 
 std::string SignalingHub::newId(size_t bytes) const {

@@ -82,6 +82,13 @@ struct HubOptions {
     size_t hostBacklogMaxBytes = 4u << 20;
     // Viewer pictures above this reach the host without the picture.
     size_t maxAvatarBytes = 768u << 10;
+    // ICE candidates each side of a session may have relayed: `candidateBurst` at once, one more
+    // every `candidateRefillMs`, and `maxCandidatesPerSession` over the session's life; beyond
+    // them a candidate is dropped (and counted in one log line per side). An honest gathering,
+    // even on a machine with many addresses and several renegotiations, stays far below.
+    size_t candidateBurst = 64;
+    int64_t candidateRefillMs = 100;
+    size_t maxCandidatesPerSession = 1024;
 
     // The UDP relay the server offers to hosts and viewers that cannot reach each other (null:
     // none; relay requests are answered "relay-unavailable"), and the address peers send to.
@@ -247,6 +254,16 @@ private:
     RateBuckets registerBuckets_;
     RateBuckets joinRoomBuckets_;
     RateBuckets joinSourceBuckets_;
+    // Whether one more candidate from `fromHost`'s side of the session of `viewer` may be relayed
+    // now (it came on `conn`); counts it when it may.
+    bool admitCandidate(ConnId conn, const Session& viewer, bool fromHost);
+    struct CandidateCount {
+        size_t relayed = 0;
+        uint64_t dropped = 0;
+    };
+    // By viewer session and side ("h:" or "v:" before the id); the session's end removes them.
+    std::unordered_map<std::string, CandidateCount> candidateCounts_;
+    RateBuckets candidateBuckets_;
     // Device ids whose code never opened a room, with when they were registered (and the same
     // in registration order, for the sweep).
     std::unordered_map<std::string, int64_t> unusedDevices_;

@@ -42,6 +42,15 @@ void logQuiet(const char* format, Args... args) {
     quietLogBudget().account(kGroup, "quiet", admitted, 1);
 }
 
+// The lines of a channel found full and drained again: the peer decides how often that happens,
+// so they are budgeted, per process, like those of its silences.
+template <typename... Args>
+void logSendBound(const char* format, Args... args) {
+    static constexpr const char* kGroup = "send-ceiling";
+    const bool admitted = quietLogBudget().admit(kGroup, "full");
+    if (admitted) Logger::log(LogLevel::Basic, kTag, format, args...);
+    quietLogBudget().account(kGroup, "full", admitted, 1);
+}
 
 struct ChannelInfo {
     const char* label;
@@ -381,6 +390,8 @@ void DataChannelManager::installChannelCallbacks(Label label, const ChannelPtr& 
         reportPeerGone(true, "Peer closed the input channel");
     });
     channel->onMessage([this, label](rtc::message_variant message) { onChannelMessage(label, std::move(message)); });
+    channel->setBufferedAmountLowThreshold(kSendResumeBytes);
+    channel->onBufferedAmountLow([this, label] { onChannelDrained(label); });
 }
 
 void DataChannelManager::onChannelMessage(Label label, rtc::message_variant message) {
@@ -656,9 +667,11 @@ void DataChannelManager::heartbeatTick() {
             publishLiveness(epoch, "disconnected");
             break;
     }
+    const bool givenUp = step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue;
+    if (!givenUp) checkSendStall();
     sendTickHeartbeat();
     heartbeatTicks_.fetch_add(1);
-    if (step == Step::GiveUp || step == Step::GiveUpAtOnce || step == Step::GiveUpOverdue) {
+    if (givenUp) {
         closeAsLost();
         return;
     }
@@ -742,6 +755,17 @@ void DataChannelManager::addIceCandidate(const std::string& candidate, const std
     try {
         pc->addRemoteCandidate(rtc::Candidate(candidate, mid));
     } catch (const std::exception& e) {
+        // The peer decides how many unusable candidates come: their lines count against the
+        // owner's budget for the peer (or the process's own, before the owner set one).
+        std::shared_ptr<quorvin::LogRateLimiter> budget;
+        std::string group;
+        {
+            std::lock_guard<std::mutex> lock(clipboardPiecesMutex_);
+            budget = pieceLogBudget_;
+            group = pieceLogGroup_;
+        }
+        quorvin::LogBudgetScope lines(budget ? *budget : quietLogBudget(), budget ? group : "peer-candidates",
+                                      "ice-candidate-error");
         Logger::log(LogLevel::Basic, kTag, "ICE candidate add error: %s", e.what());
     }
 }
@@ -791,6 +815,7 @@ void DataChannelManager::shutDown(bool announce) {
         held_.clear();
         heldBytes_ = 0;
         heldFileBytes_ = 0;
+        for (Waiting& w : waiting_) w = Waiting{};
         holding_.store(false);
         connected_.store(false);
         pc = std::move(peerConnection_);
@@ -870,6 +895,9 @@ bool supersedesEarlier(const std::string& type) {
 }
 
 constexpr const char* kPointerMove = "mousemove";
+// The messages of a cursor shape's run on its channel.
+constexpr const char* kCursorShapeBegin = "cursor-shape-begin";
+constexpr const char* kCursorShapePiece = "cursor-shape-chunk";
 
 // What a held state message stands for: its type, and the display it is about when it names one
 // (one display's cursor does not replace another's).
@@ -887,6 +915,153 @@ std::string stateKey(const nlohmann::json& message) {
 bool DataChannelManager::sendOnInput(const json& message) {
     if (!inputChannel_ || !inputChannel_->isOpen()) return false;
     return sendText(inputChannel_, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending bounds
+
+bool DataChannelManager::transmitLocked(Label label, const json& message) {
+    const ChannelPtr& channel = handleFor(label);
+    if (!channel || !channel->isOpen()) return false;
+    if (deferLocked(label, message)) return true;
+    return sendText(channel, message);
+}
+
+bool DataChannelManager::deferLocked(Label label, const json& message) {
+    Waiting& w = waiting_[static_cast<size_t>(label)];
+    const ChannelPtr& channel = handleFor(label);
+    if (!channel) return false;
+    // Behind what already waits, whatever the channel holds now: nothing overtakes it.
+    if (w.newest.empty() && channel->bufferedAmount() < kSendCeilingBytes) return false;
+    if (w.fullSinceMs < 0) w.fullSinceMs = quorvin::platform::clock().steadyMs();
+    const std::string type = messageType(message);
+    const char* name = kChannels[static_cast<size_t>(label)].label;
+    if (!w.logged) {
+        w.logged = true;
+        logSendBound("%s channel holds %zu bytes unsent: sends wait as the newest of their type until it drains", name,
+                     channel->bufferedAmount());
+    }
+    if (label == Label::Input && !supersedesEarlier(type)) {
+        ++w.dropped;  // lost on the way, as anything on this channel may be
+        return true;
+    }
+    size_t size = 0;
+    try {
+        size = message.dump().size();
+    } catch (const json::exception&) {
+        ++w.dropped;  // the send would refuse it too
+        return true;
+    }
+    const std::string key = stateKey(message);
+    auto it = std::find_if(w.newest.begin(), w.newest.end(), [&](const WaitingSend& e) { return e.key == key; });
+    if (it != w.newest.end() && w.bytes - it->size + size <= kMaxWaitingBytes) {
+        w.bytes = w.bytes - it->size + size;
+        it->message = message;
+        it->size = size;
+        ++w.replaced;
+    } else if (it == w.newest.end() && w.newest.size() < kMaxWaitingKinds && w.bytes + size <= kMaxWaitingBytes) {
+        w.bytes += size;
+        w.newest.push_back({key, message, size});
+    } else {
+        ++w.dropped;
+    }
+    // The channel may have drained between the look above and now, its signal already gone.
+    if (channel->bufferedAmount() < kSendResumeBytes) flushWaitingLocked(label);
+    return true;
+}
+
+bool DataChannelManager::overCeilingLocked(Label label) {
+    const ChannelPtr& channel = handleFor(label);
+    if (!channel) return false;
+    const size_t amount = channel->bufferedAmount();
+    if (amount < kSendCeilingBytes) return false;
+    Waiting& w = waiting_[static_cast<size_t>(label)];
+    if (w.fullSinceMs < 0) w.fullSinceMs = quorvin::platform::clock().steadyMs();
+    ++w.dropped;
+    if (!w.logged) {
+        w.logged = true;
+        logSendBound("%s channel holds %zu bytes unsent: sends refused until it drains",
+                     kChannels[static_cast<size_t>(label)].label, amount);
+    }
+    return true;
+}
+
+void DataChannelManager::onChannelDrained(Label label) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    flushWaitingLocked(label);
+}
+
+void DataChannelManager::flushWaitingLocked(Label label) {
+    Waiting& w = waiting_[static_cast<size_t>(label)];
+    std::vector<WaitingSend> pending = std::move(w.newest);
+    w.newest.clear();
+    w.bytes = 0;
+    w.fullSinceMs = -1;
+    const uint64_t dropped = std::exchange(w.dropped, 0);
+    const uint64_t replaced = std::exchange(w.replaced, 0);
+    if (std::exchange(w.logged, false))
+        logSendBound("%s channel drained: %zu waiting sends go, %llu replaced by newer ones, %llu dropped",
+                     kChannels[static_cast<size_t>(label)].label, pending.size(),
+                     static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(dropped));
+    // Each through its own send again: should the channel fill up on the way, the rest waits.
+    for (const WaitingSend& e : pending) {
+        if (label == Label::Clipboard) {
+            (void)sendClipboardLocked(e.message);
+        } else {
+            (void)transmitLocked(label, e.message);
+        }
+    }
+}
+
+void DataChannelManager::checkSendStall() {
+    std::string label;
+    size_t amount = 0;
+    int64_t fullForMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || stallReported_) return;
+        const bool quiet = quietNow();
+        const int64_t now = quorvin::platform::clock().steadyMs();
+        for (size_t i = 0; i < waiting_.size(); ++i) {
+            Waiting& w = waiting_[i];
+            if (w.fullSinceMs < 0) continue;
+            const ChannelPtr& channel = handleFor(static_cast<Label>(i));
+            const size_t unsent = channel ? channel->bufferedAmount() : 0;
+            if (unsent < kSendResumeBytes) {
+                // Drained without a word from the engine (or the channel is gone).
+                flushWaitingLocked(static_cast<Label>(i));
+                continue;
+            }
+            if (kChannels[i].unreliable) continue;
+            if (quiet) {
+                // The peer is unheard: the heartbeat rule judges that, and may hold the session.
+                w.fullSinceMs = now;
+                continue;
+            }
+            if (now - w.fullSinceMs < kSendStallMs) continue;
+            stallReported_ = true;
+            label = kChannels[i].label;
+            amount = unsent;
+            fullForMs = now - w.fullSinceMs;
+            break;
+        }
+    }
+    if (label.empty()) return;
+    Logger::log(LogLevel::Basic, kTag,
+                "Peer takes nothing on the %s channel: %zu bytes unsent for %lld ms — ending the session", label.c_str(),
+                amount, static_cast<long long>(fullForMs));
+    if (onSendStalled) onSendStalled(label);
+}
+
+size_t DataChannelManager::unsentBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = heldBytes_;
+    for (const ChannelPtr* channel :
+         {&inputChannel_, &videoChannel_, &fileChannel_, &controlChannel_, &cursorShapeChannel_, &clipboardChannel_})
+        if (*channel) total += (*channel)->bufferedAmount();
+    for (const Waiting& w : waiting_) total += w.bytes;
+    return total;
 }
 
 void DataChannelManager::sendMessage(const json& message) {
@@ -907,7 +1082,7 @@ void DataChannelManager::sendMessage(const json& message) {
         return;
     }
     if (!held_.empty()) releaseHeldLocked(/*force=*/false);
-    sendOnInput(message);
+    transmitLocked(Label::Input, message);
 }
 
 void DataChannelManager::sendHeartbeat(const json& heartbeat) {
@@ -1040,18 +1215,17 @@ void DataChannelManager::releaseHeldLocked(bool force) {
                 if (h.binary) {
                     sendBinary(fileChannel_, h.data.data(), h.data.size());
                 } else {
-                    sendText(fileChannel_, h.message);
+                    transmitLocked(Label::File, h.message);
                 }
                 break;
             case Label::CursorShape:
-                if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) break;
                 if (h.binary) {
-                    sendBinary(cursorShapeChannel_, h.data.data(), h.data.size());
+                    (void)sendCursorShapeLocked(nullptr, h.data.data(), h.data.size());
                 } else {
-                    sendText(cursorShapeChannel_, h.message);
+                    (void)sendCursorShapeLocked(&h.message, nullptr, 0);
                 }
                 break;
-            case Label::Input: sendOnInput(h.message); break;
+            case Label::Input: transmitLocked(Label::Input, h.message); break;
             case Label::Video: break;
         }
     }
@@ -1064,7 +1238,7 @@ void DataChannelManager::sendInputEvent(const json& event) {
     // The user's input waits in its order (a key's release after its press), so nothing stays
     // pressed on the peer; a run of pointer moves waits as its last.
     if (holdLocked(Label::Input, &event, nullptr, 0)) return;
-    sendOnInput(event);
+    transmitLocked(Label::Input, event);
 }
 
 void DataChannelManager::sendControlMessage(const json& message) {
@@ -1076,7 +1250,7 @@ void DataChannelManager::sendControlLocked(const json& message) {
     if (controlChannel_ && controlChannel_->isOpen()) {
         flushPendingControlLocked(/*toInput=*/false);
         if (holdLocked(Label::Control, &message, nullptr, 0)) return;
-        sendText(controlChannel_, message);
+        transmitLocked(Label::Control, message);
         return;
     }
     // The reliable channel is there but not open yet (the first moments of a session, when the
@@ -1092,7 +1266,7 @@ void DataChannelManager::sendControlLocked(const json& message) {
     if (inputChannel_ && inputChannel_->isOpen()) {
         if (Logger::instance().enabled(1))
             Logger::log(LogLevel::Basic, kTag, "Control fallback to unreliable input: %s", messageType(message).c_str());
-        sendOnInput(message);
+        transmitLocked(Label::Input, message);
     }
 }
 
@@ -1107,14 +1281,14 @@ void DataChannelManager::flushPendingControlLocked(bool toInput) {
     pendingControl_.clear();
     if (!toInput && controlChannel_ && controlChannel_->isOpen()) {
         for (const auto& m : pending) {
-            if (!holdLocked(Label::Control, &m, nullptr, 0)) sendText(controlChannel_, m);
+            if (!holdLocked(Label::Control, &m, nullptr, 0)) transmitLocked(Label::Control, m);
         }
         return;
     }
     if (!inputChannel_ || !inputChannel_->isOpen()) return;
     Logger::log(LogLevel::Basic, kTag, "Control channel not open: %zu waiting messages go on the unreliable input",
                 pending.size());
-    for (const auto& m : pending) sendOnInput(m);
+    for (const auto& m : pending) transmitLocked(Label::Input, m);
 }
 
 void DataChannelManager::expirePendingControl() {
@@ -1139,6 +1313,7 @@ bool DataChannelManager::sendClipboardLocked(const json& message) {
         return false;
     }
     if (holdLocked(Label::Clipboard, &message, nullptr, 0)) return true;
+    if (deferLocked(Label::Clipboard, message)) return true;
     std::string text;
     try {
         text = message.dump();
@@ -1229,7 +1404,7 @@ void DataChannelManager::sendFileMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!fileChannel_ || !fileChannel_->isOpen()) return;
     if (holdLocked(Label::File, &message, nullptr, 0)) return;
-    sendText(fileChannel_, message);
+    transmitLocked(Label::File, message);
 }
 
 void DataChannelManager::sendFileData(const std::byte* data, size_t length) {
@@ -1243,19 +1418,40 @@ bool DataChannelManager::sendCursorShapeMessage(const json& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
     if (holdLocked(Label::CursorShape, &message, nullptr, 0)) return true;
-    return sendText(cursorShapeChannel_, message);
+    return sendCursorShapeLocked(&message, nullptr, 0);
 }
 
 bool DataChannelManager::sendCursorShapeData(const std::byte* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
     if (holdLocked(Label::CursorShape, nullptr, data, length)) return true;
-    return sendBinary(cursorShapeChannel_, data, length);
+    return sendCursorShapeLocked(nullptr, data, length);
+}
+
+bool DataChannelManager::sendCursorShapeLocked(const json* message, const std::byte* data, size_t length) {
+    if (!cursorShapeChannel_ || !cursorShapeChannel_->isOpen()) return false;
+    // A shape goes as a run (its beginning, then each piece's header and data): past the
+    // ceiling a new run is refused, while one already going is finished, so the peer never
+    // gets half a shape from this bound (at most one shape more than the ceiling).
+    if (!message) {
+        if (!cursorRunOpen_ && overCeilingLocked(Label::CursorShape)) return false;
+        return sendBinary(cursorShapeChannel_, data, length);
+    }
+    const std::string type = messageType(*message);
+    const bool piece = type == kCursorShapePiece;
+    if (!(piece && cursorRunOpen_) && overCeilingLocked(Label::CursorShape)) {
+        cursorRunOpen_ = false;
+        return false;
+    }
+    const bool sent = sendText(cursorShapeChannel_, *message);
+    cursorRunOpen_ = sent && (piece ? cursorRunOpen_ : type == kCursorShapeBegin);
+    return sent;
 }
 
 void DataChannelManager::sendVideoData(const std::byte* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!videoChannel_ || !videoChannel_->isOpen()) return;
+    if (overCeilingLocked(Label::Video)) return;
     sendBinary(videoChannel_, data, length);
 }
 

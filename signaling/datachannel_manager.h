@@ -3,6 +3,7 @@
 // to the owner's callbacks, the local SDP and candidates for signaling, and the send side.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -65,6 +66,10 @@ public:
     // Reserved slot: no owner sets it and the manager never raises it.
     std::function<void()> onIceGatheringComplete;
     std::function<void(const std::string&)> onLocalSdp;
+    // A reliable channel stayed full past kSendStallMs (see the sending bounds below), with its
+    // label: the peer does not take what this side sends, and the owner ends the session. Raised
+    // once, on a dispatch worker (the heartbeat tick).
+    std::function<void(const std::string&)> onSendStalled;
 
     explicit DataChannelManager(bool isOfferer);
     ~DataChannelManager();
@@ -96,14 +101,38 @@ public:
     // is closed or refuses it.
     bool sendClipboardMessage(const json& message);
     // The budget that the lines the peer's clipboard pieces cause (a text put together, a
-    // piece refused) are counted against, as `group` (the session); null writes them
-    // unbudgeted. Set before the channels open.
+    // piece refused) and its unusable ICE candidates cause are counted against, as `group` (the
+    // session); null writes the pieces' lines unbudgeted and the candidates' under a budget of
+    // the process. Set before the channels open.
     void setLogBudget(std::shared_ptr<quorvin::LogRateLimiter> budget, std::string group);
     void sendFileMessage(const json& message);
     void sendFileData(const std::byte* data, size_t length);
     bool sendCursorShapeMessage(const json& message);
     bool sendCursorShapeData(const std::byte* data, size_t length);
     void sendVideoData(const std::byte* data, size_t length);
+
+    // Sending bounds. A peer can provoke replies (pongs, acknowledgements, state) faster than it
+    // takes them, or take nothing at all while it goes on talking; what a channel holds unsent
+    // stays bounded all the same. Once a channel holds kSendCeilingBytes, a text message sent on
+    // it waits instead, as the newest of its type (the newest per type and display of a state
+    // message), at most kMaxWaitingKinds types and kMaxWaitingBytes per channel, the rest dropped
+    // and counted; what waits goes out, in the order its types first waited, once the channel
+    // has fallen below kSendResumeBytes, before anything sent after it. On "input" only the
+    // state messages wait (anything else is dropped, as that channel may lose anything); on
+    // "cursor-shape", whose shapes go as runs of pieces, a new run past the ceiling is refused
+    // (one already begun is finished), and on "encoded-video" any send past it. File data is not bounded here: its sender paces itself on
+    // fileBufferedAmount(), below this ceiling. Heartbeats always go. A reliable channel that
+    // stays at or above kSendResumeBytes for kSendStallMs (of the dispatch clock) from the
+    // moment it was found full raises onSendStalled, while the peer is heard: a peer gone silent
+    // is the heartbeat rule's to judge, and its hold restarts the time.
+    static constexpr size_t kSendCeilingBytes = size_t(2) << 20;
+    static constexpr size_t kSendResumeBytes = size_t(512) << 10;
+    static constexpr size_t kMaxWaitingKinds = 64;
+    static constexpr size_t kMaxWaitingBytes = size_t(1) << 20;
+    static constexpr int64_t kSendStallMs = 15000;
+    // Everything sent and not yet gone: what the channels hold unsent, what waits past their
+    // ceiling and what the peer's silence holds. Any thread.
+    size_t unsentBytes() const;
 
     // Accessors.
     size_t fileBufferedAmount() const;
@@ -253,6 +282,20 @@ private:
     // From the heartbeat tick: sends what waited, once the channel is open or the wait is over.
     void expirePendingControl();
     bool sendBinary(const ChannelPtr& channel, const std::byte* data, size_t length);  // mutex_ held
+    // The sending bounds: true when `message` is not to be sent on `label` now (it waits, or is
+    // dropped). mutex_ held.
+    bool deferLocked(Label label, const json& message);
+    // True when a binary send on `label` is refused for the ceiling. mutex_ held.
+    bool overCeilingLocked(Label label);
+    // A cursor shape's message (or, `message` null, its data) under the sending bounds.
+    bool sendCursorShapeLocked(const json* message, const std::byte* data, size_t length);  // mutex_ held
+    // The channel fell below kSendResumeBytes: what waited goes. Takes mutex_.
+    void onChannelDrained(Label label);
+    void flushWaitingLocked(Label label);  // mutex_ held
+    // A text message on `label` under the sending bounds (control, file, cursor shape, input).
+    bool transmitLocked(Label label, const json& message);  // mutex_ held
+    // From the heartbeat tick: a channel left full too long raises onSendStalled.
+    void checkSendStall();
     bool consumeHeartbeat(const json& message);  // true when `message` was a heartbeat
     bool sendClipboardInPieces(const json& message);  // mutex_ held
     // A clipboard text's piece, collected (and the whole text handed on when it is the last);
@@ -313,6 +356,23 @@ private:
     std::shared_ptr<Liveness> liveness_;
     quorvin::platform::RepeatingTimer heartbeatTimer_;  // mutex_
     uint32_t clipboardTextId_ = 0;                       // mutex_: the number of the last text sent in pieces
+    // Per channel (by Label), what waits past its ceiling. mutex_.
+    struct WaitingSend {
+        std::string key;  // its type (state key)
+        json message;
+        size_t size = 0;
+    };
+    struct Waiting {
+        std::vector<WaitingSend> newest;  // one per key, in the order the keys first waited
+        size_t bytes = 0;
+        uint64_t dropped = 0;      // in this full spell
+        uint64_t replaced = 0;     // in this full spell
+        int64_t fullSinceMs = -1;  // found full then, and not fallen below kSendResumeBytes since
+        bool logged = false;       // this full spell has been logged
+    };
+    std::array<Waiting, 6> waiting_;
+    bool stallReported_ = false;  // mutex_
+    bool cursorRunOpen_ = false;  // mutex_: a cursor shape's run was begun and not refused since
     // The clipboard channel's pieces being put together, a leaf lock (the channel's messages
     // arrive one at a time, but close() may race the last).
     std::mutex clipboardPiecesMutex_;

@@ -336,6 +336,7 @@ struct DataChannel::Core : std::enable_shared_from_this<DataChannel::Core> {
     Slot<> closed;
     Slot<std::string> error;
     Slot<message_variant> message;
+    Slot<> bufferedLow;
 
     // The engine's signal handlers stay connected for the channel object's life and go with it:
     // a handler disconnected on one thread while the engine emits it on another can trip GLib
@@ -432,6 +433,7 @@ struct PeerConnection::Core : std::enable_shared_from_this<PeerConnection::Core>
     // remove a pad that is already gone.
     std::atomic<bool> engineStopping{false};
     std::atomic<bool> dropOutgoing{false};  // tests: a peer that froze
+    std::atomic<bool> dropIncoming{false};  // tests: a peer that stopped reading
     std::atomic<bool> engineLive{false};
     std::atomic<int> state{static_cast<int>(PeerState::New)};
     std::atomic<int> gathering{static_cast<int>(GatheringState::New)};
@@ -587,6 +589,18 @@ void channelOnData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     }
 }
 
+void channelOnBufferedLow(GstWebRTCDataChannel*, gpointer data) {
+    try {
+        if (auto core = unbox<ChannelCore>(data)) {
+            if (core->ended.load() || core->silenced.load()) return;
+            EngineThreadScope scope(core->engineOwner);
+            core->bufferedLow.call();
+        }
+    } catch (...) {
+        quorvin::logSwallowed(kTag, "channelOnBufferedLow");
+    }
+}
+
 }  // namespace
 
 void DataChannel::Core::connectSignals() {
@@ -599,6 +613,7 @@ void DataChannel::Core::connectSignals() {
     add("on-error", G_CALLBACK(channelOnError));
     add("on-message-string", G_CALLBACK(channelOnString));
     add("on-message-data", G_CALLBACK(channelOnData));
+    add("on-buffered-amount-low", G_CALLBACK(channelOnBufferedLow));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -700,6 +715,13 @@ size_t DataChannel::bufferedAmount() const {
     return static_cast<size_t>(amount);
 }
 
+void DataChannel::setBufferedAmountLowThreshold(size_t bytes) {
+    GstWebRTCDataChannel* ch = core_->acquire();
+    if (!ch) return;
+    g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+    g_object_unref(ch);
+}
+
 void DataChannel::close() {
     if (core_->ended.load()) return;
     GstWebRTCDataChannel* ch = core_->acquire();
@@ -712,12 +734,14 @@ void DataChannel::onOpen(std::function<void()> callback) { core_->open.set(std::
 void DataChannel::onClosed(std::function<void()> callback) { core_->closed.set(std::move(callback)); }
 void DataChannel::onError(std::function<void(std::string)> callback) { core_->error.set(std::move(callback)); }
 void DataChannel::onMessage(std::function<void(message_variant)> callback) { core_->message.set(std::move(callback)); }
+void DataChannel::onBufferedAmountLow(std::function<void()> callback) { core_->bufferedLow.set(std::move(callback)); }
 
 void DataChannel::resetCallbacks() {
     core_->open.reset();
     core_->closed.reset();
     core_->error.reset();
     core_->message.reset();
+    core_->bufferedLow.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1288,7 +1312,7 @@ GstPadProbeReturn PeerConnection::Core::onSctpInput(GstPad*, GstPadProbeInfo*, g
         if (!self || self->engineStopping.load()) return GST_PAD_PROBE_DROP;
         {
             std::lock_guard<std::mutex> lock(self->mutex);
-            if (self->verify == Verify::Accepted) return GST_PAD_PROBE_OK;
+            if (self->verify == Verify::Accepted) return self->dropIncoming.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
             if (self->verify == Verify::Rejected) return GST_PAD_PROBE_DROP;
         }
         EngineThreadScope scope(self.get());
@@ -1588,6 +1612,7 @@ bool PeerConnection::deliverNegotiationNeededForTesting() {
 }
 
 void PeerConnection::dropOutgoingForTesting(bool drop) { core_->dropOutgoing.store(drop); }
+void PeerConnection::dropIncomingForTesting(bool drop) { core_->dropIncoming.store(drop); }
 
 void PeerConnection::setUnreliableLossForTesting(std::function<bool(const std::string&, const std::string&)> lose) {
     std::lock_guard<std::mutex> lock(lossFilterMutex());

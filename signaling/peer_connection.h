@@ -91,13 +91,18 @@ public:
     bool send(const std::string& text);
     bool send(const std::byte* data, size_t size);
     bool send(const binary& data) { return send(data.data(), data.size()); }
+    // What was handed to the stack and has not left for the peer yet.
     size_t bufferedAmount() const;
+    // onBufferedAmountLow is raised each time bufferedAmount() falls below `bytes` from at or
+    // above it (0, the default: when it empties).
+    void setBufferedAmountLowThreshold(size_t bytes);
     void close();
 
     void onOpen(std::function<void()> callback);
     void onClosed(std::function<void()> callback);
     void onError(std::function<void(std::string)> callback);
     void onMessage(std::function<void(message_variant)> callback);
+    void onBufferedAmountLow(std::function<void()> callback);
     // Detaches every callback at once.
     void resetCallbacks();
 
@@ -170,6 +175,10 @@ public:
     static void setUnreliableLossForTesting(std::function<bool(const std::string& label, const std::string& text)> lose);
     bool deliverNegotiationNeededForTesting();
     void dropOutgoingForTesting(bool drop);
+    // dropIncomingForTesting(true) keeps everything the peer sends from this connection's
+    // transport: nothing is read or acknowledged, as by a peer that stopped reading, while what
+    // this connection sends still leaves.
+    void dropIncomingForTesting(bool drop);
 
     struct Core;
 

@@ -21,12 +21,17 @@ bool isDeliberateEnd(const std::string& reason) {
 std::string sessionEnded(const std::string& reason, int32_t lang) {
     if (isDeliberateEnd(reason)) return L(lang, "Uzak cihaz oturumu sonlandırdı", "The host ended the session");
     if (reason == "session-expired") return L(lang, "Oturumun süresi doldu", "The session has expired");
+    if (reason == "peer-stalled") {
+        return L(lang, "Uzak cihaz bu cihazın gönderdiklerini almıyor; oturum sonlandırıldı",
+                 "The host stopped taking what this device sends, so the session was ended");
+    }
     return L(lang, "Uzak cihazla bağlantı koptu", "The connection to the host was lost");
 }
 
 bool isSessionEndReason(const std::string& reason) {
     static const char* const reasons[] = {"peer-disconnected", "peer-closed",         "datachannel-close", "session-expired",
-                                          "webrtc-failed",     "webrtc-disconnected", "reconnect-failed"};
+                                          "webrtc-failed",     "webrtc-disconnected", "reconnect-failed",
+                                          "peer-stalled"};
     for (const char* r : reasons) {
         if (reason == r) return true;
     }

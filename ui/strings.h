@@ -15,7 +15,8 @@ namespace quorvin::Strings {
 
 // Why a session ended, for the engine's end reason ("peer-disconnected", "peer-closed",
 // "datachannel-close", "session-expired", "webrtc-failed", "webrtc-disconnected",
-// "reconnect-failed"). A reason it does not know reads as a lost connection.
+// "reconnect-failed", "peer-stalled": the host took nothing of what was sent to it for too
+// long). A reason it does not know reads as a lost connection.
 std::string sessionEnded(const std::string& reason, int32_t lang);
 // True for the reasons the engine gives when a session ends (not errors of the connection set-up).
 bool isSessionEndReason(const std::string& reason);

@@ -114,8 +114,9 @@ public:
     struct Callbacks {
         std::function<void()> onConnected;
         // The reason: "peer-disconnected", "session-expired", "reconnect-failed",
-        // "datachannel-close", "peer-closed" (the host said it closes), "webrtc-failed" or
-        // "webrtc-disconnected".
+        // "datachannel-close", "peer-closed" (the host said it closes), "webrtc-failed",
+        // "webrtc-disconnected" or "peer-stalled" (the host took nothing of what this side sent
+        // for too long).
         std::function<void(const std::string& reason)> onSessionEnded;
         // The host fell silent (true): the session is held for the connection's grace, the last
         // picture stays and new input is held back; heard again (false), it goes on. After a

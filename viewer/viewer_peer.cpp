@@ -134,6 +134,10 @@ void ViewerPeer::wireChannels(DataChannelManager& m) {
         hooks_.sendAnswer(sdp);
     }));
     m.onConnectionStateChanged = guarded(weak, "peer state", Text([this](const std::string& s) { onPeerState(s); }));
+    m.onSendStalled = guarded(weak, "send stall", Text([this](const std::string& label) {
+        Logger::log(LogLevel::Basic, kTag, "Host takes nothing on the %s channel — ending the session", label.c_str());
+        hooks_.sessionEnded("peer-stalled");
+    }));
     // Nothing is ever sent or handled on "encoded-video"; the cursor-shape channel's opening
     // needs nothing either.
 }

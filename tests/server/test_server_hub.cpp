@@ -439,6 +439,42 @@ struct JoinedPair {
 
 }  // namespace
 
+TEST(ServerHub, EachSideOfASessionRelaysCandidatesAtABoundedRateAndABoundedTotal) {
+    const HubOptions limits;
+    for (const bool fromHost : {false, true}) {
+        SCOPED_TRACE(fromHost ? "host to viewer" : "viewer to host");
+        Harness h;
+        JoinedPair pair(h);
+        const ConnId from = fromHost ? 1 : 2;
+        const ConnId to = fromHost ? 2 : 1;
+        json candidate = {{"type", "ice-candidate"}, {"candidate", {{"candidate", "candidate:1"}, {"sdpMid", "0"}}}};
+        if (fromHost) candidate["targetViewerId"] = pair.rid;
+        auto relayed = [&](size_t sent) {
+            for (size_t i = 0; i < sent; ++i) h.send(from, candidate);
+            size_t n = 0;
+            while (h.pending(to) > 0) n += h.pop(to)["type"] == "ice-candidate";
+            EXPECT_EQ(h.pending(from), 0u) << "a dropped candidate gets no answer";
+            return n;
+        };
+        // A burst at once, then one a refill.
+        EXPECT_EQ(relayed(limits.candidateBurst * 4), limits.candidateBurst);
+        h.now += limits.candidateRefillMs;
+        EXPECT_EQ(relayed(10), 1u);
+        // The other way is counted apart.
+        json back = {{"type", "ice-candidate"}, {"candidate", {{"candidate", "candidate:2"}, {"sdpMid", "0"}}}};
+        if (!fromHost) back["targetViewerId"] = pair.rid;
+        h.send(to, back);
+        EXPECT_EQ(h.pop(from)["type"], "ice-candidate");
+        // However slowly they come, the session relays at most its total.
+        size_t total = limits.candidateBurst + 1;
+        for (int round = 0; round < 100; ++round) {
+            h.now += limits.candidateBurst * limits.candidateRefillMs;
+            total += relayed(limits.candidateBurst);
+        }
+        EXPECT_EQ(total, limits.maxCandidatesPerSession);
+    }
+}
+
 TEST(ServerHub, DeeplyNestedJsonIsRefusedBeforeAnythingCopiesIt) {
     struct Case {
         const char* name;

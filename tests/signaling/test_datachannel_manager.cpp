@@ -371,6 +371,38 @@ TEST(DataChannelManagerSession, APeersClipboardPiecesWriteTheirLinesUnderTheOwne
     EXPECT_EQ(occurrences(after, "bytes put together from its pieces"), 1u);
 }
 
+TEST(DataChannelManagerSession, APeersUnusableCandidatesWriteTheirLinesUnderTheOwnersBudget) {
+    // A peer (through the server) sends nothing but candidates the engine refuses: each one
+    // would write a line. The owner's budget holds them back past its allowance and says, once
+    // the window is over, how many it held back.
+    quorvin::platform::ManualClock clock;
+    const quorvin::LogRateLimiter::Budget allowance{5000, 40, 200};
+    auto budget = std::make_shared<quorvin::LogRateLimiter>(allowance, quorvin::LogRateLimiter::logUnder("WebRTC"), &clock);
+    Session s;
+    s.host->setLogBudget(budget, "s1");
+    s.start();
+    ASSERT_TRUE(s.waitAllOpen());
+    constexpr size_t kCandidates = 500;
+    quorvin::test::ProcessLog::get().mark();
+    for (size_t i = 0; i < kCandidates; ++i) s.host->addIceCandidate("candidate:garbage " + std::to_string(i), "0");
+    const std::string flood = quorvin::test::ProcessLog::get().sinceMark();
+    EXPECT_EQ(occurrences(flood, "ICE candidate add error"), allowance.linesPerKey);
+
+    quorvin::test::ProcessLog::get().mark();
+    clock.advanceMs(allowance.windowMs);
+    s.host->addIceCandidate("candidate:garbage after", "0");
+    const std::string after = quorvin::test::ProcessLog::get().sinceMark();
+    const size_t held = kCandidates - allowance.linesPerKey;
+    EXPECT_NE(after.find("Log lines held back [s1]: " + std::to_string(held) + " lines of " + std::to_string(held) +
+                         " messages in 5000 ms (ice-candidate-error=" + std::to_string(held) + ")"),
+              std::string::npos)
+        << after;
+    EXPECT_EQ(occurrences(after, "ICE candidate add error"), 1u);
+    // The session is none the worse for them.
+    s.host->sendControlMessage({{"type", "after-candidates"}});
+    EXPECT_TRUE(s.rec.waitForEvent(R"(viewer:control-msg:{"type":"after-candidates"})"));
+}
+
 TEST(DataChannelManagerSession, HostCloseIsSeenByTheViewerAndNothingCallsBackAfterClose) {
     Session s;
     s.start();

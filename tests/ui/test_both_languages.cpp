@@ -399,7 +399,7 @@ TEST(ViewerMenuLanguages, EveryItemSpeaksTheChosenLanguage) {
 TEST(StringTableLanguages, EveryMessageComesInBothLanguages) {
     const auto texts = [](int32_t lang) {
         std::vector<std::string> out;
-        for (const char* reason : {"peer-disconnected", "session-expired", "webrtc-failed", "host-offline",
+        for (const char* reason : {"peer-disconnected", "session-expired", "webrtc-failed", "peer-stalled", "host-offline",
                                    "room-not-found", "rate-limited", "Connection rejected", "something else"}) {
             out.push_back(Strings::connectionFailed(reason, lang));
         }

@@ -476,6 +476,11 @@ TEST_F(WindowLogic, ASessionEndingOnScreenSaysWhyAndTheWindowStaysUntilTheUserAn
         {"session-expired", 1, {"Connection Error", "The session has expired", "OK"}},
         {"webrtc-failed", 1, {"Connection Error", "The connection to the host was lost", "OK"}},
         {"reconnect-failed", 0, {"Bağlantı Hatası", "Uzak cihazla bağlantı koptu", "Tamam"}},
+        // A host that took nothing of what was sent to it: the viewer ended it, and says why.
+        {"peer-stalled", 1,
+         {"Connection Error", "The host stopped taking what this device sends, so the session was ended", "OK"}},
+        {"peer-stalled", 0,
+         {"Bağlantı Hatası", "Uzak cihaz bu cihazın gönderdiklerini almıyor; oturum sonlandırıldı", "Tamam"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -62,6 +62,14 @@ TEST_F(ViewerEndReasons, TheEndNoticeCarriesTheCauseThatCameFirst) {
         {"peer connection failed", [](ViewerController& v) { Peer::peerState(v, "failed"); }, "webrtc-failed"},
         {"peer connection lost", [](ViewerController& v) { Peer::peerState(v, "disconnected"); },
          "webrtc-disconnected"},
+        // The channels' own verdict, through the controller's wiring of them.
+        {"the host takes nothing of what is sent",
+         [](ViewerController& v) {
+             DataChannelManager channels(false);
+             Peer::wireChannels(v, channels);
+             channels.onSendStalled("control-recovery");
+         },
+         "peer-stalled"},
     };
     size_t seen = 0;
     for (const Case& c : cases) {
