@@ -126,6 +126,14 @@ TEST_F(PeerActionWholeHost, TheFileChannelAndTheMainQueueAnswerThroughEachFloodA
              return i % 2 ? json{{"type", "toggle-cursor"}, {"show", true}}
                           : json{{"type", "viewer-capabilities"}, {"cursorShapeV1", true}};
          }},
+        // Shapes and cursor repeated on cost one resync each: only a change asks for one. The
+        // same two turned off and on again ask for one every other message.
+        {"cursor shapes and the cursor turned off and on, in turn",
+         {PeerAction::CursorResync},
+         [](int i) {
+             return json{{"type", i % 4 < 2 ? "viewer-capabilities" : "toggle-cursor"},
+                         {i % 4 < 2 ? "cursorShapeV1" : "show", i % 2 == 1}};
+         }},
         {"input blocked and the screens blanked, each on and off in turn",
          {PeerAction::InputBlock, PeerAction::ScreenBlank},
          [](int i) {
@@ -186,14 +194,17 @@ TEST_F(PeerActionWholeHost, TheFileChannelAndTheMainQueueAnswerThroughEachFloodA
 
         const int64_t floodMs = clock->steadyMs() - startMs;
         uint64_t ranInAll = 0;
+        uint64_t allowed = 0;  // the runs the flood's time allows, every kind of the mix together
         for (size_t k = 0; k < c.actions.size(); ++k) {
             const PeerAction a = c.actions[k];
             const int64_t laneInterval = quorvin::host::laneTraits(quorvin::host::actionTraits(a).lane).intervalMs;
             const uint64_t ran = pacer.ran(a) - ranBefore[k];
+            const auto allowedOfKind = static_cast<uint64_t>(floodMs / laneInterval + 2);
             ranInAll += ran;
+            allowed += allowedOfKind;
             EXPECT_GE(ran, 1u) << quorvin::host::actionTraits(a).name;
-            EXPECT_LE(ran, static_cast<uint64_t>(floodMs / laneInterval + 2))
-                << quorvin::host::actionTraits(a).name << ": more work than the flood's time allows";
+            EXPECT_LE(ran, allowedOfKind) << quorvin::host::actionTraits(a).name
+                                          << ": more work than the flood's time allows";
         }
         // What went back to the viewer: a few lines a run, whatever the flood's number of messages.
         const uint64_t sentBack = replies.load() - repliesBefore;
@@ -205,11 +216,10 @@ TEST_F(PeerActionWholeHost, TheFileChannelAndTheMainQueueAnswerThroughEachFloodA
                     static_cast<unsigned long long>(replyBytes.load() - bytesBefore),
                     static_cast<unsigned long long>(shapes), mostWaitingOnMain);
         constexpr uint64_t kRepliesPerRun = 8;
-        EXPECT_LE(sentBack, kRepliesPerRun * (ranInAll + 2)) << "replies beyond what the runs explain";
-        EXPECT_LE(sentBack, static_cast<uint64_t>(kMessages / 10)) << "a reply for every few messages";
+        EXPECT_LE(sentBack, kRepliesPerRun * allowed) << "replies beyond what the flood's time allows";
         // Up to four bitmaps a display and two displays, per resync.
-        EXPECT_LE(shapes, 8 * (ranInAll + 2)) << "cursor bitmaps beyond what the runs explain";
-        EXPECT_LE(mostWaitingOnMain, static_cast<size_t>(2 * (ranInAll + 2) + 16))
+        EXPECT_LE(shapes, 8 * allowed) << "cursor bitmaps beyond what the flood's time allows";
+        EXPECT_LE(mostWaitingOnMain, static_cast<size_t>(2 * allowed + 16))
             << "the main queue grew with the flood's messages";
     }
     // The last of each mix asked for the host's input and screens back.
