@@ -389,6 +389,7 @@ quorvin::host::RemoteInput::Hooks HostController::remoteInputHooks() {
         applyCadenceForSession(sessionId, trigger);
     };
     h.broadcastOverride = [this](bool active, int64_t untilMs) { broadcastHostLocalInputOverride(active, untilMs); };
+    h.logBudget = logBudget_;
     return h;
 }
 

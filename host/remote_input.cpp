@@ -382,6 +382,18 @@ void onMainQueue(platform::Task task) {
     if (!platform::mainQueue().async([shared] { (*shared)(); })) (*shared)();
 }
 
+// `task` with the lines it writes counted against the session's budget under `key` (the
+// request's own key, so the later lines share the budget of the request that caused them).
+// The host's own calls (session "host") write theirs unbudgeted.
+platform::Task underBudget(std::shared_ptr<LogRateLimiter> budget, std::string sessionId, const char* key,
+                           platform::Task task) {
+    if (!budget || sessionId == "host") return task;
+    return [budget = std::move(budget), sessionId = std::move(sessionId), key, task = std::move(task)] {
+        const LogBudgetScope scope(*budget, sessionId, key);
+        task();
+    };
+}
+
 }  // namespace
 
 TargetGeometry RemoteInput::Core::resolveGeometry(int display) {
@@ -605,16 +617,16 @@ void RemoteInput::handleBlockInput(const std::string& sessionId, bool enable) {
         c.inputBlocked = true;
         c.blocker = platform::inputBlocker();
         // Posted under the lock, so the main queue sees requests in the order decided here.
-        onMainQueue([blocker = c.blocker] {
+        onMainQueue(underBudget(c.hooks.logBudget, sessionId, "block-input", [blocker = c.blocker] {
             if (!blocker->block()) Logger::log(LogLevel::Basic, kTag, "Host input blocking incomplete");
-        });
+        }));
     } else if (!enable && c.inputBlocked) {
         c.inputBlocked = false;
-        onMainQueue([blocker = std::move(c.blocker)] {
+        onMainQueue(underBudget(c.hooks.logBudget, sessionId, "block-input", [blocker = std::move(c.blocker)] {
             if (!blocker) return;
             blocker->unblock();
             Logger::log(LogLevel::Basic, kTag, "Host input unblocked");
-        });
+        }));
     }
 }
 

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_rate_limiter.h"
 #include "capture/capture_engine.h"
 #include "input/input_event.h"
 #include "input/input_simulator.h"
@@ -284,6 +285,10 @@ public:
         // The guard; HostGuiGuard::shared() when empty.
         std::function<bool()> allowKeyboard;
         std::function<int(int x, int y, bool leftClick)> decideMouse;
+        // The host's budget of the lines a viewer's messages cause (group: the session), for
+        // the lines its blocking and blanking write later on the main queue; null writes them
+        // unbudgeted. Held by the posted work, so it outlives the controller if it must.
+        std::shared_ptr<LogRateLimiter> logBudget;
     };
 
     // `hostDeadlineMs` is the process-wide host-local input deadline the greeting also reads.

@@ -22,10 +22,12 @@
 #include "input/host_gui_guard.h"
 #include "platform/blank_screen.h"
 #include "base/clock.h"
+#include "base/log_rate_limiter.h"
 #include "platform/dispatch.h"
 #include "platform/input_blocker.h"
 #include "platform/input_injector.h"
 #include "platform/local_input_monitor.h"
+#include "support/process_log.h"
 
 using namespace quorvin;
 using namespace quorvin::host;
@@ -711,6 +713,36 @@ TEST_F(RemoteInputTest, BlockingNeedsASessionWithInput) {
     platform::pumpMainQueue();
     EXPECT_FALSE(input->inputBlocked());
     EXPECT_TRUE(blocker->calls().empty());
+}
+
+// The lines the main queue writes when it grabs and lets go of the host's input are the doing of
+// the viewer that asked: a viewer toggling its block as fast as the host lets it writes what its
+// budget allows there too, while the host's own lift still writes its line.
+TEST_F(RemoteInputTest, TheMainQueuesBlockingLinesCountAgainstTheSessionsBudget) {
+    // The fixture's clock stands still: one window of the budget holds the whole flood.
+    LogRateLimiter::Budget budget;
+    budget.linesPerKey = 3;
+    RemoteInput::Hooks h = hooks();
+    h.logBudget = std::make_shared<LogRateLimiter>(budget, LogRateLimiter::Report{});
+    input = std::make_unique<RemoteInput>(injector, deadline, std::move(h), &platform::inlineQueue());
+    auto& log = test::ProcessLog::get();
+    log.mark();
+    constexpr int kToggles = 50;
+    for (int i = 0; i < kToggles; ++i) {
+        input->handleBlockInput("A", true);
+        input->handleBlockInput("A", false);
+        platform::pumpMainQueue();
+    }
+    EXPECT_EQ(blocker->calls().size(), 2u * kToggles) << "every grab and release still ran";
+    const size_t written = test::occurrences(log.sinceMark(), "Host input unblocked");
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, budget.linesPerKey) << "the main queue's lines escaped the session's budget";
+
+    log.mark();
+    input->handleBlockInput("A", true);
+    input->liftProtection();
+    platform::pumpMainQueue();
+    EXPECT_EQ(test::occurrences(log.sinceMark(), "Host input unblocked"), 1u) << "the host's own lift is not a viewer's";
 }
 
 TEST_F(RemoteInputTest, BlankScreenNeedsASessionThatMayActAndComesOffForAnyone) {
