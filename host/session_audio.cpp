@@ -189,6 +189,15 @@ void SessionAudio::request(const std::string& sessionId, bool listen) {
     lanes_.submit(sessionId, PeerAction::AudioListen, settle, laneDriver());
 }
 
+bool SessionAudio::requestsSettled(const std::string& sessionId) {
+    // The lane first: work it ran that handed a start to the worker marked the start in flight
+    // before the lane came free.
+    if (!lanes_.idle(sessionId, PeerLane::Audio)) return false;
+    bool starting = true;
+    sessions_.whileLocked([&] { starting = starting_; });
+    return !starting;
+}
+
 void SessionAudio::start(const std::string& sessionId) { begin(sessionId, false); }
 
 void SessionAudio::begin(const std::string& sessionId, bool offThread) {

@@ -99,6 +99,11 @@ public:
     void dropTargetLocked(const std::string& sessionId);
     void stopCaptureLocked(const char* why);
 
+    // Nothing the session's requests asked for is still to be done: nothing runs or waits in
+    // its lane, and no capture start is in flight (one a request handed to the audio worker
+    // counts until it has settled the sessions waiting for it). Table lock not held.
+    bool requestsSettled(const std::string& sessionId);
+
     // The shared capture itself (null while none runs). Table lock held; tests put their own.
     // A capture put here that does not run yet is started by the next attach, unlocked.
     std::unique_ptr<AudioCapture>& sharedCapture() { return capture_; }

@@ -332,9 +332,12 @@ TEST_F(SessionAudioTest, AFloodOfSoundTogglesRestartsTheCaptureAFewTimesASecondA
         }
         const bool listensAtEnd = c.listens(kMessages - 1);
         clock->advanceMs(2 * kSpacing);
+        // The lane's last pieces run on the worker pool and a capture start on the audio worker:
+        // the state is read once both are done, so none of this case lands in the next one's
+        // count (a stop still waiting would end the capture the next case starts with).
         ASSERT_TRUE(eventually([&] {
-            return requested("a") == listensAtEnd && targets() == (listensAtEnd ? std::vector<std::string>{"a"}
-                                                                                 : std::vector<std::string>{}) &&
+            return HostControllerTestPeer::audio(*host).requestsSettled("a") && requested("a") == listensAtEnd &&
+                   targets() == (listensAtEnd ? std::vector<std::string>{"a"} : std::vector<std::string>{}) &&
                    source->recordingsRunning() == (listensAtEnd ? 1 : 0);
         })) << "the session did not end as the last message asked";
         const size_t starts = source->requests().size() - startsBefore;
