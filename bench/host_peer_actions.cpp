@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "host/peer_action_pacer.h"
+#include "tests/host/test_pacer_driver_support.h"
 
 namespace {
 
@@ -29,29 +30,7 @@ using quorvin::host::PeerActionPacer;
 constexpr int kMessagesPerMs = 32;
 constexpr int kFloodMs = 1000;
 
-// The driver's time and timers, run in deadline order as the clock moves.
-class ManualDriver {
-public:
-    PeerActionPacer::Driver driver() {
-        return {[this] { return nowMs_; },
-                [this](int64_t delayMs, PeerActionPacer::Task work) { timers_.emplace(nowMs_ + delayMs, std::move(work)); }};
-    }
-    void advanceTo(int64_t toMs) {
-        while (!timers_.empty() && timers_.begin()->first <= toMs) {
-            auto first = timers_.begin();
-            nowMs_ = first->first;
-            PeerActionPacer::Task work = std::move(first->second);
-            timers_.erase(first);
-            work();
-        }
-        nowMs_ = toMs;
-    }
-    int64_t now() const { return nowMs_; }
-
-private:
-    int64_t nowMs_ = 1000;
-    std::multimap<int64_t, PeerActionPacer::Task> timers_;
-};
+using quorvin::host::pacer_test::ManualDriver;
 
 const PeerAction kActions[] = {PeerAction::CursorResync, PeerAction::MultiMonitor, PeerAction::InputBlock,
                                PeerAction::ScreenBlank};

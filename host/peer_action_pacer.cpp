@@ -72,11 +72,16 @@ PeerActionPacer::Decision PeerActionPacer::offer(const std::string& sessionId, P
     return armLocked(lane, which, nowMs);
 }
 
+PeerActionPacer::Lane* PeerActionPacer::findLocked(const std::string& sessionId, PeerLane which) {
+    auto it = lanes_.find(keyFor(sessionId, which));
+    return it == lanes_.end() ? nullptr : &it->second;
+}
+
 PeerActionPacer::Decision PeerActionPacer::finished(const std::string& sessionId, PeerLane which, int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = lanes_.find(keyFor(sessionId, which));
-    if (it == lanes_.end()) return {};
-    Lane& lane = it->second;
+    Lane* found = findLocked(sessionId, which);
+    if (!found) return {};
+    Lane& lane = *found;
     if (!lane.running) return {};
     lane.running = false;
     // A trailing kind's end says nothing of the next work's: the interval still runs from the
@@ -88,9 +93,9 @@ PeerActionPacer::Decision PeerActionPacer::finished(const std::string& sessionId
 
 PeerActionPacer::Decision PeerActionPacer::takeDue(const std::string& sessionId, PeerLane which, int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = lanes_.find(keyFor(sessionId, which));
-    if (it == lanes_.end()) return {};
-    Lane& lane = it->second;
+    Lane* found = findLocked(sessionId, which);
+    if (!found) return {};
+    Lane& lane = *found;
     lane.timerArmed = false;
     if (lane.running || lane.waiting.empty()) return {};
     if (dueAtMs(lane, which, lane.waiting.front().action, nowMs) > nowMs) return armLocked(lane, which, nowMs);

@@ -178,6 +178,8 @@ private:
     };
     using Key = std::pair<std::string, PeerLane>;
     static Key keyFor(const std::string& sessionId, PeerLane lane);
+    // The session's lane of that kind, or null when it has none yet. Caller holds mutex_.
+    Lane* findLocked(const std::string& sessionId, PeerLane which);
     // When the lane's next request of that kind may start.
     static int64_t dueAtMs(const Lane& lane, PeerLane which, PeerAction action, int64_t nowMs);
     Decision runLocked(Lane& lane, PeerAction action, Task task, std::string what);

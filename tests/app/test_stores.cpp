@@ -27,6 +27,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A store reader that, once armed, holds the writer inside its next look at the file until the
+// test releases it, so a flood arrives while one write is under way.
+struct HeldReader {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, entered = false, open = false;
+
+    static quorvin::StoreFileReader reader(std::shared_ptr<HeldReader> gate) {
+        return [gate](const std::string& path, std::string& out) {
+            std::unique_lock<std::mutex> lock(gate->m);
+            if (gate->armed && !gate->open) {
+                gate->entered = true;
+                gate->cv.notify_all();
+                gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+            }
+            lock.unlock();
+            return quorvin::readStoreFile(path, out);
+        };
+    }
+    void arm() {
+        std::lock_guard<std::mutex> lock(m);
+        armed = true;
+    }
+    // True once the writer is held inside its look at the file.
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
 class StoresTest : public quorvin::test::DataDirTest {};
 
 ConnectionRecord record(const std::string& id, const std::string& name, const std::string& dir,
@@ -255,41 +292,17 @@ TEST_F(StoresTest, HostNameUpdatesOutgoingRecordsOnly) {
 // one writer with at most one write waiting, and the file ends with the newest. The writer is
 // held inside its first write (in its look at the file) while the flood arrives.
 TEST_F(StoresTest, AFloodOfHostNamesMakesABoundedNumberOfWritesAndTheFileEndsWithTheNewest) {
-    struct Gate {
-        std::mutex m;
-        std::condition_variable cv;
-        bool armed = false, entered = false, open = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    ConnectionHistory h([gate](const std::string& path, std::string& out) {
-        std::unique_lock<std::mutex> lock(gate->m);
-        if (gate->armed && !gate->open) {
-            gate->entered = true;
-            gate->cv.notify_all();
-            gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
-        }
-        lock.unlock();
-        return quorvin::readStoreFile(path, out);
-    });
+    auto gate = std::make_shared<HeldReader>();
+    ConnectionHistory h(HeldReader::reader(gate));
     h.addRecord(record("123456789", "first", "outgoing"));
     h.addRecord(record("123456789", "", "incoming"));
-    {
-        std::lock_guard<std::mutex> lock(gate->m);
-        gate->armed = true;
-    }
+    gate->arm();
     h.updateHostName("123456789", "name-0");
-    {
-        std::unique_lock<std::mutex> lock(gate->m);
-        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->entered; }));
-    }
+    ASSERT_TRUE(gate->waitEntered());
     constexpr int kUpdates = 20000;
     for (int i = 1; i < kUpdates; ++i) h.updateHostName("123456789", "name-" + std::to_string(i));
     h.updateHostName("123456789", "name-" + std::to_string(kUpdates - 1));  // the same again: no write
-    {
-        std::lock_guard<std::mutex> lock(gate->m);
-        gate->open = true;
-    }
-    gate->cv.notify_all();
+    gate->release();
     h.flushWrites();
     EXPECT_EQ(h.writerWrites(), 2u) << "the write held, then one for the whole flood";
     ConnectionHistory back;
@@ -305,35 +318,13 @@ TEST_F(StoresTest, AFloodOfHostNamesMakesABoundedNumberOfWritesAndTheFileEndsWit
 // The writer is held inside a write of the list (in its look at the file) while the flood
 // arrives.
 TEST_F(StoresTest, AFloodOfAvatarsMakesABoundedNumberOfWritesOffTheCallingThreadAndEndsWithTheNewest) {
-    struct Gate {
-        std::mutex m;
-        std::condition_variable cv;
-        bool armed = false, entered = false, open = false;
-    };
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<HeldReader>();
     std::atomic<int> told{0};
-    ConnectionHistory h(
-        [gate](const std::string& path, std::string& out) {
-            std::unique_lock<std::mutex> lock(gate->m);
-            if (gate->armed && !gate->open) {
-                gate->entered = true;
-                gate->cv.notify_all();
-                gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
-            }
-            lock.unlock();
-            return quorvin::readStoreFile(path, out);
-        },
-        [&told] { ++told; });
+    ConnectionHistory h(HeldReader::reader(gate), [&told] { ++told; });
     h.addRecord(record("123456789", "first", "outgoing"));
-    {
-        std::lock_guard<std::mutex> lock(gate->m);
-        gate->armed = true;
-    }
+    gate->arm();
     h.updateHostName("123456789", "held");
-    {
-        std::unique_lock<std::mutex> lock(gate->m);
-        ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->entered; }));
-    }
+    ASSERT_TRUE(gate->waitEntered());
     const auto picture = [](int i) { return "iVBORw0KGgo" + std::to_string(i) + "="; };
     constexpr int kPictures = 10'000;
     for (int i = 0; i < kPictures; ++i) {
@@ -343,11 +334,7 @@ TEST_F(StoresTest, AFloodOfAvatarsMakesABoundedNumberOfWritesOffTheCallingThread
     EXPECT_EQ(h.loadAvatar("123456789"), "") << "written on the calling thread";
     EXPECT_FALSE(fs::exists(dir_ + "/avatars/987654321.b64"));
     EXPECT_EQ(told.load(), 0);
-    {
-        std::lock_guard<std::mutex> lock(gate->m);
-        gate->open = true;
-    }
-    gate->cv.notify_all();
+    gate->release();
     h.flushWrites();
     EXPECT_EQ(h.writerWrites(), 3u) << "the list held, then one pass for both partners' newest";
     EXPECT_EQ(told.load(), 1);

@@ -33,12 +33,6 @@ namespace quorvin::test {
 using quorvin::filetransfer::HostFileService;
 using quorvin::filetransfer::ViewerFileClient;
 
-class LoopbackIceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { DataChannelManager::overrideIceConfiguration(loopbackConfiguration()); }
-    void TearDown() override { DataChannelManager::overrideIceConfiguration(std::nullopt); }
-};
-
 // One viewer's connection: its managers on both sides, its client and what it heard.
 struct ViewerEnd {
     std::string sessionId;

@@ -258,13 +258,23 @@ TEST(ViewerFileClient, AConflictIsHandedOnOnlyOnceForTheUploadItWaitsOn) {
     }
 }
 
-TEST(ViewerFileClient, AnUnansweredUploadTimesOutAndALateAnswerStartsNothing) {
-    ScriptedHost h;
+namespace {
+
+// Offers file "f" as upload "slow" to a host that never answers, on an accept wait of a
+// millisecond at a time, and returns once the upload has timed out and no transfer is active.
+void uploadUnanswered(ScriptedHost& h) {
     h.client.setAcceptWait({std::chrono::milliseconds(1), 5});
     writeBytes(h.dir / "f", "data");
     ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "slow"));
     ASSERT_TRUE(h.events.waitForEvent("error:slow:timed_out"));
     ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+}
+
+}  // namespace
+
+TEST(ViewerFileClient, AnUnansweredUploadTimesOutAndALateAnswerStartsNothing) {
+    ScriptedHost h;
+    ASSERT_NO_FATAL_FAILURE(uploadUnanswered(h));
     // The offer carried the file's modification time for the host's conflict report.
     struct stat st {};
     stat((h.dir / "f").c_str(), &st);
@@ -1076,11 +1086,7 @@ TEST(ViewerFileClient, OnlyItsOwnTransfersHearTheHostsErrorsAndCancelsAndEachOnc
 // its conflict dialog copies nothing.
 TEST(ViewerFileClient, TheKeptCancelledIdsAreNotPushedOutByIdsItNeverUsed) {
     ScriptedHost h;
-    h.client.setAcceptWait({std::chrono::milliseconds(1), 5});
-    writeBytes(h.dir / "f", "data");
-    ASSERT_TRUE(h.client.sendFile(h.dir / "f", "/remote", "slow"));
-    ASSERT_TRUE(h.events.waitForEvent("error:slow:timed_out"));
-    ASSERT_TRUE(waitUntil([&] { return !h.client.isFileTransferActive(); }));
+    ASSERT_NO_FATAL_FAILURE(uploadUnanswered(h));
     for (int i = 0; i < 5000; ++i)
         h.client.onFileChannelJson(json{{"type", "file-cancel"}, {"transferId", quorvin::test::numbered("fresh-", i)}});
     h.client.resolveFileConflict("slow", "replace");

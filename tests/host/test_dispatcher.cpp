@@ -21,21 +21,11 @@ using quorvin::test::withSession;
 
 namespace {
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public quorvin::test::OneSessionHostTest {
 protected:
     // A display for the sessions' pointer events: an untrusted viewer's pointer on a display
     // the host cannot place is dropped before it reaches the injector.
-    void SetUp() override {
-        displays->set({quorvin::platform::headless::makeDisplay(1, 1920, 1080, true)});
-        quorvin::platform::installDisplayInventory(displays);
-        addSession(host, "s1");
-        withSession(host, "s1", [](ViewerSession& s) { s.captureId = 3; });
-    }
-    void TearDown() override {
-        host.stop();
-        quorvin::platform::pumpMainQueue();  // the blocker and blank-screen work it posted
-        quorvin::platform::installDisplayInventory(nullptr);
-    }
+    void SetUp() override { startOn({quorvin::platform::headless::makeDisplay(1, 1920, 1080, true)}); }
     void send(const json& message, const std::string& sid = "s1") {
         EXPECT_NO_THROW(HostControllerTestPeer::controlMessage(host, sid, message)) << message.dump();
     }
@@ -45,11 +35,6 @@ protected:
         clock->advanceMs(quorvin::host::kHostProtectionSpacingMs);
         send(message, sid);
     }
-
-    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
-        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
-    RouteLog log;
-    HostController host;
 };
 
 }  // namespace

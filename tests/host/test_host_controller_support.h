@@ -243,6 +243,19 @@ private:
     std::unique_ptr<DataChannelManager> viewer_;
 };
 
+// The host end of a LoopbackChannels wired to `host`'s session `sid`, each control message it
+// hears counted in `handled` once the host's handler returned.
+inline std::function<void(DataChannelManager&)> countedSessionEnd(HostController& host, const std::string& sid,
+                                                                  std::atomic<uint64_t>& handled) {
+    return [&host, sid, &handled](DataChannelManager& c) {
+        HostControllerTestPeer::installSessionCallbacks(host, sid, c);
+        c.onControlMessage = [inner = c.onControlMessage, &handled](const nlohmann::json& m) {
+            inner(m);
+            handled.fetch_add(1);
+        };
+    };
+}
+
 // Captures of scripted displays on the manual synthetic screen, for tests that watch what the
 // host asks of a session's targets through the engine's own view of them. Stopped with the
 // object; the platform's defaults come back.

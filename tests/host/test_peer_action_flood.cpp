@@ -32,26 +32,13 @@ using quorvin::test::withSession;
 
 namespace {
 
-class PeerActionFlood : public ::testing::Test {
+class PeerActionFlood : public quorvin::test::OneSessionHostTest {
 protected:
     void SetUp() override {
-        displays->set({quorvin::platform::headless::makeDisplay(1, 1920, 1080, true),
-                       quorvin::platform::headless::makeDisplay(2, 1280, 720, false)});
-        quorvin::platform::installDisplayInventory(displays);
-        addSession(host, "s1");
-        withSession(host, "s1", [](ViewerSession& s) { s.captureId = 3; });
-    }
-    void TearDown() override {
-        host.stop();
-        quorvin::platform::pumpMainQueue();  // the blocker and blank-screen work it posted
-        quorvin::platform::installDisplayInventory(nullptr);
+        startOn({quorvin::platform::headless::makeDisplay(1, 1920, 1080, true),
+                 quorvin::platform::headless::makeDisplay(2, 1280, 720, false)});
     }
     quorvin::host::PeerActionPacer& pacer() { return HostControllerTestPeer::pacer(host); }
-
-    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
-        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
-    RouteLog log;
-    HostController host;
 };
 
 // The hostile viewer: `count` messages made by `make(i)`, four to each millisecond of the

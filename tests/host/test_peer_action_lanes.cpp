@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/peer_action_pacer.h"
+#include "test_pacer_driver_support.h"
 
 using quorvin::host::PeerAction;
 using quorvin::host::PeerActionPacer;
@@ -25,31 +26,7 @@ constexpr PeerAction kAction = PeerAction::AudioListen;
 constexpr PeerLane kLane = PeerLane::Audio;
 constexpr int64_t kInterval = quorvin::host::laneTraits(kLane).intervalMs;
 
-// The driver's time and timers, run by the test in deadline order.
-class ManualDriver {
-public:
-    PeerActionPacer::Driver driver() {
-        return {[this] { return nowMs_; },
-                [this](int64_t delayMs, PeerActionPacer::Task work) { timers_.emplace(nowMs_ + delayMs, std::move(work)); }};
-    }
-    // Moves time to `toMs`, running every timer due on the way.
-    void advanceTo(int64_t toMs) {
-        while (!timers_.empty() && timers_.begin()->first <= toMs) {
-            auto first = timers_.begin();
-            nowMs_ = first->first;
-            PeerActionPacer::Task work = std::move(first->second);
-            timers_.erase(first);
-            work();
-        }
-        nowMs_ = toMs;
-    }
-    int64_t now() const { return nowMs_; }
-    size_t timersArmed() const { return timers_.size(); }
-
-private:
-    int64_t nowMs_ = 1000;
-    std::multimap<int64_t, PeerActionPacer::Task> timers_;
-};
+using quorvin::host::pacer_test::ManualDriver;
 
 }  // namespace
 

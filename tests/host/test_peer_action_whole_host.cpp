@@ -68,13 +68,7 @@ struct FloodCase {
 TEST_F(PeerActionWholeHost, TheFileChannelAndTheMainQueueAnswerThroughEachFloodAndTheWorkStaysBounded) {
     using quorvin::test::LoopbackChannels;
     std::atomic<uint64_t> handledControl{0};
-    LoopbackChannels loop([&](DataChannelManager& c) {
-        HostControllerTestPeer::installSessionCallbacks(*host, "v", c);
-        c.onControlMessage = [inner = c.onControlMessage, &handledControl](const json& m) {
-            inner(m);
-            handledControl.fetch_add(1);
-        };
-    });
+    LoopbackChannels loop(quorvin::test::countedSessionEnd(*host, "v", handledControl));
     std::mutex answersMutex;
     std::condition_variable answersCv;
     std::vector<std::string> listings;  // the request ids of the listings answered

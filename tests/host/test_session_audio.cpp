@@ -535,13 +535,7 @@ TEST_F(StalledSoundServerTest, AStartTheServerRefusesAnswersNoneOfTheSessionsWai
 TEST_F(SessionAudioTest, TheFileChannelAnswersDuringAndAfterAFloodOfSoundTogglesWhileTheSoundServerStalls) {
     using quorvin::test::LoopbackChannels;
     std::atomic<uint64_t> handledControl{0};
-    LoopbackChannels loop([&](DataChannelManager& c) {
-        HostControllerTestPeer::installSessionCallbacks(*host, "v", c);
-        c.onControlMessage = [inner = c.onControlMessage, &handledControl](const json& m) {
-            inner(m);
-            handledControl.fetch_add(1);
-        };
-    });
+    LoopbackChannels loop(quorvin::test::countedSessionEnd(*host, "v", handledControl));
     std::mutex answersMutex;
     std::vector<std::string> listings;  // the request ids of the listings answered
     loop.viewerEnd().onFileMessage = [&](const json& m) {

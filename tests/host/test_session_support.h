@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host/control_route_probe.h"
 #include "host/host_controller.h"
+#include "platform/dispatch.h"
+#include "platform/display_inventory.h"
 #include "tests/host/host_controller_test_peer.h"
 
 namespace quorvin::test {
@@ -101,5 +104,28 @@ void withSession(HostController& host, const std::string& id, Fn fn) {
     std::lock_guard<std::recursive_mutex> lock(HostControllerTestPeer::sessions(host).mutex);
     fn(*HostControllerTestPeer::sessions(host).byId.at(id));
 }
+
+// A host with one session "s1" on capture 3, over the displays the test scripts with
+// startOn(). The host stops, and the blocker and blank-screen work its stop posted runs, before
+// the displays go.
+class OneSessionHostTest : public ::testing::Test {
+protected:
+    void startOn(std::vector<DisplayIdentity> list) {
+        displays->set(std::move(list));
+        quorvin::platform::installDisplayInventory(displays);
+        addSession(host, "s1");
+        withSession(host, "s1", [](ViewerSession& s) { s.captureId = 3; });
+    }
+    void TearDown() override {
+        host.stop();
+        quorvin::platform::pumpMainQueue();
+        quorvin::platform::installDisplayInventory(nullptr);
+    }
+
+    std::shared_ptr<quorvin::platform::headless::ScriptedDisplays> displays =
+        std::make_shared<quorvin::platform::headless::ScriptedDisplays>();
+    RouteLog log;
+    HostController host;
+};
 
 }  // namespace quorvin::test

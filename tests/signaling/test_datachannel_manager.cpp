@@ -34,12 +34,7 @@ namespace {
 const std::vector<std::string> kOpenOrder = {"input-open",           "encoded-video-open", "file-transfer-open",
                                              "control-recovery-open", "cursor-shape-open", "clipboard-open"};
 
-class LoopbackEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration()); }
-    void TearDown() override { DataChannelManager::overrideIceConfiguration(std::nullopt); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new quorvin::test::LoopbackIceEnvironment);
 
 // A host and a viewer manager with signaling replaced by one relay thread.
 struct Session {

@@ -7,10 +7,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "signaling/datachannel_manager.h"
@@ -26,6 +28,14 @@ inline rtc::Configuration loopbackConfiguration() {
     config.localAddresses = {"127.0.0.1"};
     return config;
 }
+
+// Every connection of the test program gathers on loopback only; a program registers it once
+// with ::testing::AddGlobalTestEnvironment.
+class LoopbackIceEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { DataChannelManager::overrideIceConfiguration(loopbackConfiguration()); }
+    void TearDown() override { DataChannelManager::overrideIceConfiguration(std::nullopt); }
+};
 
 // Thread-safe list of event names.
 class Recorder {

@@ -22,11 +22,7 @@ using quorvin::test::Relay;
 
 namespace {
 
-class LoopbackEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration()); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new quorvin::test::LoopbackIceEnvironment);
 
 // A heartbeat's number is recorded on its own ("raw:seq:input:3"), before the heartbeat
 // without it, so the tests that look at what a heartbeat says need not know its number.

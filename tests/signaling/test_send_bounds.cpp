@@ -22,11 +22,7 @@ using quorvin::test::Relay;
 
 namespace {
 
-class LoopbackEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { DataChannelManager::overrideIceConfiguration(quorvin::test::loopbackConfiguration()); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoopbackEnvironment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new quorvin::test::LoopbackIceEnvironment);
 
 // A raw offering peer with "input" and "control-recovery", and the viewer's manager answering
 // it. The raw peer never speaks the heartbeat, so no silence rule of the manager applies: what
