@@ -452,7 +452,12 @@ TEST(ServerHub, EachSideOfASessionRelaysCandidatesAtABoundedRateAndABoundedTotal
         auto relayed = [&](size_t sent) {
             for (size_t i = 0; i < sent; ++i) h.send(from, candidate);
             size_t n = 0;
-            while (h.pending(to) > 0) n += h.pop(to)["type"] == "ice-candidate";
+            while (h.pending(to) > 0) {
+                // The type read out as a string first: GCC 12 at -O3 reads the inlined comparison
+                // of a JSON value with a literal as an out-of-bounds one.
+                const std::string type = h.pop(to).value("type", std::string());
+                if (type == "ice-candidate") ++n;
+            }
             EXPECT_EQ(h.pending(from), 0u) << "a dropped candidate gets no answer";
             return n;
         };
