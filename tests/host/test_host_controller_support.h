@@ -185,6 +185,7 @@ public:
         if (installHost) installHost(*host_);
         viewer_->onInputOpen = [this] { viewerRec.add("open"); };
         viewer_->onClipboardOpen = [this] { viewerClipboardOpen_ = true; };
+        viewer_->onFileOpen = [this] { viewerFileOpen_ = true; };
         viewer_->onInputMessage = [this](const nlohmann::json& j) { viewerRec.add(j.dump()); };
         // The viewer reads the reliable control channel as it reads "input".
         viewer_->onControlMessage = [this](const nlohmann::json& j) { viewerRec.add(j.dump()); };
@@ -218,6 +219,9 @@ public:
     void viewerSend(const nlohmann::json& message) { viewer_->sendInputEvent(message); }
     // Waits until the viewer's "clipboard" channel is open as well.
     bool waitClipboardOpen() { return waitUntil([&] { return viewerClipboardOpen_.load(); }); }
+    // Waits until the viewer's "file-transfer" channel is open as well: the channels open one by
+    // one, and what the viewer sends on one not yet open is dropped.
+    bool waitFileOpen() { return waitUntil([&] { return viewerFileOpen_.load(); }); }
     // Sends on the viewer's reliable, ordered "clipboard" channel.
     bool viewerSendClipboard(const nlohmann::json& message) { return viewer_->sendClipboardMessage(message); }
     // The viewer end, for a test that sends on its other channels or listens to them; its
@@ -239,6 +243,7 @@ public:
 private:
     Relay relay_;
     std::atomic<bool> viewerClipboardOpen_{false};
+    std::atomic<bool> viewerFileOpen_{false};
     std::unique_ptr<DataChannelManager> host_;
     std::unique_ptr<DataChannelManager> viewer_;
 };

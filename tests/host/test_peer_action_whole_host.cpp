@@ -102,6 +102,7 @@ TEST_F(PeerActionWholeHost, TheFileChannelAndTheMainQueueAnswerThroughEachFloodA
     };
 
     ASSERT_TRUE(loop.waitOpen());
+    ASSERT_TRUE(loop.waitFileOpen());
     quorvin::test::addSession(*host, "v");
     withSession(*host, "v", [&](ViewerSession& s) {
         s.channels = loop.takeHostEnd();

@@ -553,6 +553,7 @@ TEST_F(SessionAudioTest, TheFileChannelAnswersDuringAndAfterAFloodOfSoundToggles
         loop.viewerEnd().sendFileMessage({{"type", "dir-request"}, {"path", dir.path()}, {"requestId", id}});
     };
     ASSERT_TRUE(loop.waitOpen());
+    ASSERT_TRUE(loop.waitFileOpen());
     quorvin::test::addSession(*host, "v");
     withSession(*host, "v", [&](ViewerSession& s) {
         s.channels = loop.takeHostEnd();

@@ -1,5 +1,5 @@
 // Termination signals on a thread of their own: which hook each signal reaches, on which
-// thread, the deadline the first one arms, and the default actions put back.
+// thread, the deadline the first one arms, and the earlier actions put back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -56,22 +56,26 @@ struct Calls {
     }
 };
 
-bool defaultAction(int signo) {
+// The signal's handler as it stands (SIG_DFL, SIG_IGN or a function). A test run in the
+// background of a script starts with SIGINT ignored, so what a watch puts back is compared with
+// what was there before it, not with the default.
+void (*handlerOf(int signo))(int) {
     struct sigaction now {};
     sigaction(signo, nullptr, &now);
-    return now.sa_handler == SIG_DFL;
+    return now.sa_handler;
 }
 
 }  // namespace
 
 // The first signal reaches `first` off the raising thread with the deadline it armed; each later
 // one, whichever, reaches `later`; a deadline not yet due is not called. Destroyed, the watch
-// gives the signals their default action back, and the next watch starts afresh.
+// gives the signals back the actions they had before it, and the next watch starts afresh.
 TEST(TerminationSignals, TheFirstSignalArmsTheDeadlineAndEachLaterOneCallsLater) {
     constexpr int64_t kDeadlineMs = 600'000;
     for (const int firstSigno : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(TerminationSignals::name(firstSigno));
         Calls c;
+        const auto intBefore = handlerOf(SIGINT), termBefore = handlerOf(SIGTERM);
         {
             TerminationSignals signals(c.hooks(), kDeadlineMs);
             EXPECT_EQ(signals.deadlineNs(), 0);
@@ -96,11 +100,11 @@ TEST(TerminationSignals, TheFirstSignalArmsTheDeadlineAndEachLaterOneCallsLater)
             EXPECT_EQ(calls[2].hook, "later");
             EXPECT_EQ(calls[2].signo, SIGINT);
             EXPECT_EQ(calls[1].thread, calls[0].thread);
-            EXPECT_FALSE(defaultAction(SIGINT));
-            EXPECT_FALSE(defaultAction(SIGTERM));
+            EXPECT_NE(handlerOf(SIGINT), intBefore);
+            EXPECT_NE(handlerOf(SIGTERM), termBefore);
         }
-        EXPECT_TRUE(defaultAction(SIGINT));
-        EXPECT_TRUE(defaultAction(SIGTERM));
+        EXPECT_EQ(handlerOf(SIGINT), intBefore);
+        EXPECT_EQ(handlerOf(SIGTERM), termBefore);
         EXPECT_EQ(c.waitFor(3).size(), 3u);
     }
 }

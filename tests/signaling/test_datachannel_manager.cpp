@@ -312,6 +312,19 @@ namespace {
 
 using quorvin::test::occurrences;
 
+// A session whose host writes its lines under a budget on a clock of the test's own.
+struct BudgetedSession {
+    BudgetedSession() {
+        s.host->setLogBudget(budget, "s1");
+        s.start();
+    }
+    quorvin::platform::ManualClock clock;
+    const quorvin::LogRateLimiter::Budget allowance{5000, 40, 200};
+    std::shared_ptr<quorvin::LogRateLimiter> budget =
+        std::make_shared<quorvin::LogRateLimiter>(allowance, quorvin::LogRateLimiter::logUnder("WebRTC"), &clock);
+    Session s;
+};
+
 }  // namespace
 
 TEST(DataChannelManagerSession, APeersClipboardPiecesWriteTheirLinesUnderTheOwnersBudget) {
@@ -320,12 +333,10 @@ TEST(DataChannelManagerSession, APeersClipboardPiecesWriteTheirLinesUnderTheOwne
     // past its allowance, every text still reaches the owner, and the held-back line says how
     // many were held back.
     quorvin::test::ProcessLog::get().mark();
-    quorvin::platform::ManualClock clock;
-    const quorvin::LogRateLimiter::Budget allowance{5000, 40, 200};
-    auto budget = std::make_shared<quorvin::LogRateLimiter>(allowance, quorvin::LogRateLimiter::logUnder("WebRTC"), &clock);
-    Session s;
-    s.host->setLogBudget(budget, "s1");
-    s.start();
+    BudgetedSession b;
+    auto& clock = b.clock;
+    const auto& allowance = b.allowance;
+    Session& s = b.s;
     ASSERT_TRUE(s.waitAllOpen());
     namespace pieces = quorvin::signaling::clipboard_pieces;
     constexpr uint32_t kTexts = 2000;
@@ -370,12 +381,10 @@ TEST(DataChannelManagerSession, APeersUnusableCandidatesWriteTheirLinesUnderTheO
     // A peer (through the server) sends nothing but candidates the engine refuses: each one
     // would write a line. The owner's budget holds them back past its allowance and says, once
     // the window is over, how many it held back.
-    quorvin::platform::ManualClock clock;
-    const quorvin::LogRateLimiter::Budget allowance{5000, 40, 200};
-    auto budget = std::make_shared<quorvin::LogRateLimiter>(allowance, quorvin::LogRateLimiter::logUnder("WebRTC"), &clock);
-    Session s;
-    s.host->setLogBudget(budget, "s1");
-    s.start();
+    BudgetedSession b;
+    auto& clock = b.clock;
+    const auto& allowance = b.allowance;
+    Session& s = b.s;
     ASSERT_TRUE(s.waitAllOpen());
     constexpr size_t kCandidates = 500;
     quorvin::test::ProcessLog::get().mark();
