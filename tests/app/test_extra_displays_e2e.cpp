@@ -113,7 +113,7 @@ std::string extraDisplayLines(const Copy& copy) {
     while (at < log.size()) {
         const size_t end = std::min(log.find('\n', at), log.size());
         const std::string line = log.substr(at, end - at);
-        for (const char* key : {"SubDisplay", "ulti-monitor", "eyframe", "secondary", "display-feed-state"}) {
+        for (const char* key : {"SubDisplay", "ulti-monitor", "eyframe", "secondary", "display-feed-state", "ause", "esum"}) {
             if (line.find(key) == std::string::npos) continue;
             out += line + "\n";
             break;
@@ -207,7 +207,8 @@ TEST_F(ExtraDisplays, ASecondHostDisplayOpensInAWindowOfItsOwnAndTakesItsClicks)
     // ---- each window shows its own display ----
     Box mainBox, extraBox;
     EXPECT_TRUE(shows(window, kLeftTop, kLeftBottom, mainBox, "extra-displays-main.ppm", probe))
-        << "the connection window\n" << viewer.output();
+        << "the connection window\n" << viewer.output() << "\nviewer:\n" << extraDisplayLines(viewer) << "\nhost:\n"
+        << extraDisplayLines(host);
     ASSERT_TRUE(shows(extra, kRightTop, kRightBottom, extraBox, "extra-displays-second.ppm", probe))
         << "the second display's window\n" << viewer.output() << "\nviewer:\n" << extraDisplayLines(viewer)
         << "\nhost:\n" << extraDisplayLines(host);
@@ -243,7 +244,8 @@ TEST_F(ExtraDisplays, ASecondHostDisplayOpensInAWindowOfItsOwnAndTakesItsClicks)
         return std::find(list.begin(), list.end(), window) != list.end();
     })) << "the connection window is gone";
     EXPECT_TRUE(shows(window, kLeftTop, kLeftBottom, mainBox, "extra-displays-main-after.ppm", probe))
-        << "the connection window after the cancel\n" << viewer.output();
+        << "the connection window after the cancel\n" << viewer.output() << "\nviewer:\n" << extraDisplayLines(viewer)
+        << "\nhost:\n" << extraDisplayLines(host);
 
     // ---- and asks again from the menu: a new window shows the right display again ----
     std::string again;
