@@ -105,7 +105,7 @@ bool chooseLastDisplaysItem(const Copy& viewer, const std::string& window, const
         150);
 }
 
-// The lines of a copy's log that tell the extra display's story, for a failure message.
+// The lines of a copy's log that tell the story of each display's stream, for a failure message.
 std::string extraDisplayLines(const Copy& copy) {
     std::string out;
     const std::string log = copy.log();
@@ -113,7 +113,8 @@ std::string extraDisplayLines(const Copy& copy) {
     while (at < log.size()) {
         const size_t end = std::min(log.find('\n', at), log.size());
         const std::string line = log.substr(at, end - at);
-        for (const char* key : {"SubDisplay", "ulti-monitor", "eyframe", "secondary", "display-feed-state", "ause", "esum"}) {
+        for (const char* key : {"SubDisplay", "ulti-monitor", "eyframe", "secondary", "primary", "display-feed-state",
+                                 "ause", "esum", "HolePunch", "DEST-", "UDP endpoint", "Decode ["}) {
             if (line.find(key) == std::string::npos) continue;
             out += line + "\n";
             break;
