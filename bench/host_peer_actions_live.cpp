@@ -94,23 +94,30 @@ std::atomic<uint64_t> gCaptureStarts{0}, gGrabChanges{0}, gPowerCalls{0};
 // The cursor resyncs the unpaced dispatcher ran (paced, the lane counts its own).
 std::atomic<uint64_t> gUnpacedResyncs{0};
 
-class CountedScreenSource final : public quorvin::platform::ScreenSource {
+// A backend passed through to the real one, counted where the bench says so.
+template <class Backend>
+class Counted : public Backend {
 public:
-    explicit CountedScreenSource(std::shared_ptr<quorvin::platform::ScreenSource> inner) : inner_(std::move(inner)) {}
+    explicit Counted(std::shared_ptr<Backend> inner) : inner_(std::move(inner)) {}
+    const char* sourceName() const override { return inner_->sourceName(); }
+
+protected:
+    std::shared_ptr<Backend> inner_;
+};
+
+class CountedScreenSource final : public Counted<quorvin::platform::ScreenSource> {
+public:
+    using Counted::Counted;
     std::unique_ptr<quorvin::platform::ScreenStream> start(const quorvin::platform::ScreenStreamRequest& request,
                                                            std::string* error) override {
         gCaptureStarts.fetch_add(1);
         return inner_->start(request, error);
     }
-    const char* sourceName() const override { return inner_->sourceName(); }
-
-private:
-    std::shared_ptr<quorvin::platform::ScreenSource> inner_;
 };
 
-class CountedBlocker final : public quorvin::platform::InputBlocker {
+class CountedBlocker final : public Counted<quorvin::platform::InputBlocker> {
 public:
-    explicit CountedBlocker(std::shared_ptr<quorvin::platform::InputBlocker> inner) : inner_(std::move(inner)) {}
+    using Counted::Counted;
     bool block() override {
         gGrabChanges.fetch_add(1);
         return inner_->block();
@@ -120,15 +127,11 @@ public:
         inner_->unblock();
     }
     bool blocked() const override { return inner_->blocked(); }
-    const char* sourceName() const override { return inner_->sourceName(); }
-
-private:
-    std::shared_ptr<quorvin::platform::InputBlocker> inner_;
 };
 
-class CountedPower final : public quorvin::platform::ScreenPower {
+class CountedPower final : public Counted<quorvin::platform::ScreenPower> {
 public:
-    explicit CountedPower(std::shared_ptr<quorvin::platform::ScreenPower> inner) : inner_(std::move(inner)) {}
+    using Counted::Counted;
     std::optional<quorvin::platform::PowerSettings> query() override {
         gPowerCalls.fetch_add(1);
         return inner_->query();
@@ -141,10 +144,6 @@ public:
         gPowerCalls.fetch_add(1);
         return inner_->forceLevel(level);
     }
-    const char* sourceName() const override { return inner_->sourceName(); }
-
-private:
-    std::shared_ptr<quorvin::platform::ScreenPower> inner_;
 };
 
 // ---- the private X server --------------------------------------------------------------------
