@@ -1,5 +1,5 @@
 // Reaches the members of the host controller the main window never uses, for the benchmarks
-// that drive a real controller: its session table, its shared capture and its cursor tracker.
+// that drive a real controller: its session table and its shared capture.
 #pragma once
 
 #include "host/host_controller.h"
@@ -10,6 +10,4 @@ public:
     static quorvin::host::SessionTable& sessions(HostController& c) { return c.sessions; }
     // The shared capture and the STUN server its targets ask (set before init()).
     static quorvin::host::CaptureState& capture(HostController& c) { return c.capture; }
-    // The cursor's state and bitmaps, sent again on a viewer's word.
-    static quorvin::host::CursorTracker& cursor(HostController& c) { return c.cursor; }
 };

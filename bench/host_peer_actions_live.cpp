@@ -31,6 +31,9 @@
 // control up to its refusal (the server's query, the log line, the refusal sent to the viewer);
 // no monitor is switched off.
 //
+// Nothing leaves this machine: the connection gathers on 127.0.0.1 with no STUN server, and the
+// host's media targets ask a STUN responder of this program.
+//
 // BENCH_LOG_HOME=DIR writes the host's log under DIR (it is off otherwise: the log's own pacing
 // would be part of what is measured).
 //
@@ -53,7 +56,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
-#include "bench/host_controller_bench_peer.h"
 #include "host/peer_action_pacer.h"
 #include "input/cursor_model.h"
 #include "platform/blank_screen.h"
@@ -64,6 +66,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/screen_source.h"
 #include "support/private_xserver.h"
+#include "tests/host/host_controller_test_peer.h"
 #include "tests/host/test_capture_pipeline_support.h"
 
 // Last: Xlib's macros (None, Bool, Status) would reach the headers above.
@@ -215,7 +218,7 @@ const Mix kMixes[] = {
 // thread. True when the message was one of the flood's (and so handled here).
 bool runUnpaced(HostController& host, const json& m) {
     const std::string type = m.value("type", "");
-    auto& cursor = HostControllerBenchPeer::cursor(host);
+    auto& cursor = HostControllerTestPeer::cursor(host);
     const auto resync = [&cursor](const char* reason) {
         cursor.resync(kSession, reason);
         gUnpacedResyncs.fetch_add(1);
@@ -278,7 +281,7 @@ Row runFlood(const Mix& mix, bool paced, std::chrono::milliseconds floodTime) {
     quorvin::test::ScopedEnv state{"XDG_STATE_HOME", dir.path().c_str()};
     quorvin::test::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().c_str()};
     auto host = std::make_unique<HostController>();
-    HostControllerBenchPeer::capture(*host).stun = {"127.0.0.1", stun.port(), 3000};
+    HostControllerTestPeer::capture(*host).stun = {"127.0.0.1", stun.port(), 3000};
 
     std::atomic<uint64_t> handled{0};
     std::atomic<uint64_t> syncs{0}, cursorBytes{0};

@@ -56,6 +56,8 @@ public:
     // A session's extra displays, built and removed.
     static void startMultiMonitor(HostController& c, const std::string& id) { c.multiMonitor.start(id); }
     static void stopMultiMonitor(HostController& c, const std::string& id) { c.multiMonitor.stop(id); }
+    // The cursor's state and bitmaps, sent again on a viewer's word.
+    static quorvin::host::CursorTracker& cursor(HostController& c) { return c.cursor; }
     static quorvin::host::SessionMediaRoute& mediaRoute(HostController& c) { return c.mediaRoute; }
     // State and steps the owner never reaches.
     static quorvin::host::InputState& input(HostController& c) { return c.input; }
