@@ -67,6 +67,12 @@ TEST(ViewerMediaPath, FramesFromTheHostSenderArriveInOrderAndIntact) {
 
 namespace {
 
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 // Forwards the host's datagrams to the viewer, losing about 5 % at random (after the opening
 // keyframe) and now and then holding one back behind the next.
 class LossyLink {
@@ -156,7 +162,7 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
     });
 
     v.rec.setKeyframeSink(&host.keyframeRequested);
-    const auto start = std::chrono::steady_clock::now();
+    ProcessLog::get().mark();  // the decoder's break records are counted in the log
     constexpr int kFrames = 150;
     host.sendFrames(0, kFrames);
     // The stream goes on past its 150th frame until that point is delivered (a frame given up
@@ -175,8 +181,6 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
     // How many frames a break costs is the decoder's policy (it withholds frames until the
     // requested keyframe) and a loaded machine adds losses of its own, so no count is asserted:
     // the stream reached its end, intact and in order, repaired through the sent-frame cache.
-    const auto elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(link.dropped(), 0u);
     expectFramesIntact(v.rec.frames());
     const auto nacks = v.rec.of("nack");
@@ -184,11 +188,14 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
     EXPECT_GT(served.load(), 0u);
     EXPECT_GT(host.state.retransmitPackets.load(), 0u);
     for (const auto& n : nacks) EXPECT_FALSE(n.contains("displayIndex")) << "primary display NACKs name no display";
-    // Keyframe requests after losses are throttled by the FEC decoder: at most one per 500 ms.
-    // The primary decoder asks with "fec-on-idr". The decode stage's own requests (a queue that
-    // backs up on a loaded machine) and the congestion report's no-frame retry, both named after
-    // the await reason ("fec" among them), have their own pacing and say nothing about the
-    // repair path.
+    // The primary decoder asks for a keyframe with "fec-on-idr" once per break episode: at the
+    // first break after a keyframe, never again while the chain stays broken, and a repaired
+    // keyframe lets the next break ask at once (spacing is its own test, on the manual clock).
+    // So however many breaks a loaded machine adds, the requests never outnumber the episodes
+    // the decoder opened. The decode stage's own requests (a queue that backs up on a loaded
+    // machine) and the congestion report's no-frame retry, both named after the await reason
+    // ("fec" among them), have their own pacing and say nothing about the repair path.
+    const size_t episodes = occurrences(ProcessLog::get().sinceMark(), "PRIMARY-AKF enter: ");
     size_t recoveries = 0;
     std::string reasons;
     for (const auto& k : v.rec.of("request-keyframe")) {
@@ -196,8 +203,7 @@ TEST(ViewerMediaPath, FivePercentLossIsRepairedByNacksServedFromTheSentFrameCach
         reasons += " " + reason;
         if (reason == "fec-on-idr") ++recoveries;
     }
-    EXPECT_LE(recoveries, static_cast<size_t>(1 + elapsedMs / quorvin::fec_deadlines::kKeyframeRequestSpacingMs))
-        << "requests:" << reasons << " in " << elapsedMs << " ms";
+    EXPECT_LE(recoveries, episodes) << "requests:" << reasons;
 }
 
 // ---- the media source filter ---------------------------------------------------------------
@@ -489,12 +495,6 @@ TEST(ViewerNack, ListsAreBoundedAndTheWholeFrameFormIsPassedOn) {
 // ---- extra displays and the break records ----------------------------------------------------
 
 namespace {
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
 
 // Waits until what was logged since the last mark holds `needle` at least `times` times.
 bool waitLogged(const std::string& needle, size_t times = 1) {
