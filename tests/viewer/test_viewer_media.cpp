@@ -26,6 +26,7 @@
 
 using Peer = ViewerControllerTestPeer;
 using nlohmann::json;
+using quorvin::test::occurrences;
 using quorvin::test::ProcessLog;
 using quorvin::test::ViewerFolders;
 using namespace viewer_media_test;
@@ -66,12 +67,6 @@ TEST(ViewerMediaPath, FramesFromTheHostSenderArriveInOrderAndIntact) {
 }
 
 namespace {
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
 
 // Forwards the host's datagrams to the viewer, losing about 5 % at random (after the opening
 // keyframe) and now and then holding one back behind the next.
